@@ -1,0 +1,49 @@
+# Compiler settings shared by every target of the project, and the helpers
+# that add libraries' sources and test executables.
+
+find_program(QV_CCACHE ccache)
+if(QV_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_C_COMPILER_LAUNCHER ${QV_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${QV_CCACHE})
+endif()
+
+add_library(qv_options INTERFACE)
+target_compile_options(qv_options INTERFACE -Wall -Wextra)
+if(QV_WERROR)
+  target_compile_options(qv_options INTERFACE -Werror)
+endif()
+if(QV_SANITIZE)
+  target_compile_options(qv_options INTERFACE -fsanitize=${QV_SANITIZE} -fno-omit-frame-pointer
+                                              -fno-sanitize-recover=all)
+  target_link_options(qv_options INTERFACE -fsanitize=${QV_SANITIZE})
+endif()
+# Frame pointers keep the low-level log's stack traces meaningful in every build.
+target_compile_options(qv_options INTERFACE -fno-omit-frame-pointer)
+
+# qv_add_library(NAME) — a static library of one layer; its folders add
+# their sources with target_sources().
+function(qv_add_library name)
+  add_library(${name} STATIC)
+  target_link_libraries(${name} PUBLIC qv_options)
+endfunction()
+
+# qv_add_test(NAME SOURCES ... [LIBS ...] [CONCURRENCY])
+# One GoogleTest executable; each of its tests becomes a CTest test.
+# CONCURRENCY labels the tests "concurrency" and adds the executable to the
+# target that the ThreadSanitizer stage builds.
+function(qv_add_test name)
+  cmake_parse_arguments(T "CONCURRENCY" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} qv_testing GTest::gmock_main qv_options)
+  set(labels unit)
+  if(T_CONCURRENCY)
+    set(labels concurrency)
+    add_dependencies(qv_concurrency_tests ${name})
+  endif()
+  add_dependencies(qv_all_tests ${name})
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" TIMEOUT 300
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The project's test command: installs what the machine lacks, then builds and
+# runs the whole suite natively, under ASan+UBSan and in the 32-bit
+# configuration, and the concurrency-labelled tests under ThreadSanitizer.
+# Usage: scripts/test.sh [stage ...]   (stages: default asan m32 tsan; all by default)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+stages=("$@")
+[ ${#stages[@]} -gt 0 ] || stages=(default asan m32 tsan)
+jobs=$(nproc)
+
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/qvlink-ccache}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+export GTEST_COLOR=no
+
+total_start=$SECONDS
+stage_times=()
+run_stage() {
+  local name=$1; shift
+  local start=$SECONDS
+  echo "=== stage $name ==="
+  "$@"
+  local took=$((SECONDS - start))
+  stage_times+=("$name: ${took}s")
+  echo "=== stage $name took ${took}s ==="
+}
+
+run_stage deps bash scripts/install-deps.sh
+
+for preset in "${stages[@]}"; do
+  run_stage "$preset-configure" cmake --preset "$preset" -Wno-dev >/dev/null
+  run_stage "$preset-build" cmake --build --preset "$preset" -j "$jobs"
+  # TSan needs a fixed address layout on kernels with high mmap entropy.
+  runner=()
+  if [ "$preset" = tsan ] && command -v setarch >/dev/null; then runner=(setarch "$(uname -m)" -R); fi
+  run_stage "$preset-test" "${runner[@]}" ctest --preset "$preset" -j "$jobs"
+done
+
+echo "=== stage times ==="
+printf '%s\n' "${stage_times[@]}"
+echo "total: $((SECONDS - total_start))s"

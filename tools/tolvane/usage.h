@@ -1,0 +1,13 @@
+#ifndef TOOLS_TOLVANE_USAGE_H
+#define TOOLS_TOLVANE_USAGE_H
+
+#include <ostream>
+
+namespace tolvane {
+
+// Writes the program's usage text, followed by one further line feed.
+void printUsage(std::ostream& out);
+
+}  // namespace tolvane
+
+#endif

@@ -29,10 +29,12 @@ run_stage() {
   echo "=== stage $name took ${took}s ==="
 }
 
+quiet() { "$@" >/dev/null; }
+
 run_stage deps bash scripts/install-deps.sh
 
 for preset in "${stages[@]}"; do
-  run_stage "$preset-configure" cmake --preset "$preset" -Wno-dev >/dev/null
+  run_stage "$preset-configure" quiet cmake --preset "$preset" -Wno-dev
   run_stage "$preset-build" cmake --build --preset "$preset" -j "$jobs"
   # TSan needs a fixed address layout on kernels with high mmap entropy.
   runner=()

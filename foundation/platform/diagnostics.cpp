@@ -48,18 +48,25 @@ int captureReturnAddresses(std::uint64_t* addresses, int maxFrames)
 {
     constexpr int k_MAX_FRAMES = 128;
     void* frames[k_MAX_FRAMES];
-    if (maxFrames > k_MAX_FRAMES - 1) {
-        maxFrames = k_MAX_FRAMES - 1;
-    }
     if (maxFrames <= 0) {
         return 0;
     }
-    // One more than asked for: the first frame is this function itself.
-    const int count = ::backtrace(frames, maxFrames + 1);
+    // The trace starts in our caller. backtrace() may report frames of its
+    // own (an interposed wrapper, this function), so look for the return
+    // address into the caller rather than skipping a fixed count.
+    void* const caller = __builtin_return_address(0);
+    const int count = ::backtrace(frames, k_MAX_FRAMES);
+    int first = 0;
+    while (first < count && frames[first] != caller) {
+        ++first;
+    }
+    if (first == count) {
+        first = count > 0 ? 1 : 0;
+    }
     ProgramImage image;
     ::dl_iterate_phdr(&findProgramImage, &image);
     int stored = 0;
-    for (int i = 1; i < count; ++i) {
+    for (int i = first; i < count && stored < maxFrames; ++i) {
         std::uintptr_t address = reinterpret_cast<std::uintptr_t>(frames[i]);
         for (int s = 0; image.found && s < image.segments; ++s) {
             if (address >= image.begin[s] && address < image.end[s]) {
@@ -74,7 +81,7 @@ int captureReturnAddresses(std::uint64_t* addresses, int maxFrames)
 
 const char* symbolizerCommand()
 {
-    return "/usr/bin/addr2line -f -C -e";
+    return "/usr/bin/addr2line -f -C -i -e";
 }
 
 std::size_t programPath(char* buffer, std::size_t size)

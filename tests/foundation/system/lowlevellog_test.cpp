@@ -1,0 +1,183 @@
+#include "foundation/system/lowlevellog.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using foundation::LowLevelLog;
+
+struct Message {
+    int severity;
+    std::string file;
+    int line;
+    std::string text;
+};
+
+std::vector<Message> g_messages;
+
+void recordMessage(int severity, const char* file, int line, const char* text)
+{
+    g_messages.push_back({severity, file, line, text});
+}
+
+class LowLevelLogTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        g_messages.clear();
+        d_previous = LowLevelLog::setHandler(&recordMessage);
+    }
+    void TearDown() override { LowLevelLog::setHandler(d_previous); }
+
+  private:
+    LowLevelLog::Handler d_previous = nullptr;
+};
+
+TEST_F(LowLevelLogTest, OnlyFatalErrorAndWarnPassTheFixedThreshold)
+{
+    EXPECT_EQ(LowLevelLog::threshold(), LowLevelLog::e_WARN);
+    for (int severity = 0; severity <= 5; ++severity) {
+        LowLevelLog::logFormatted(severity, "f.cpp", 10 + severity, "message %d", severity);
+    }
+    ASSERT_EQ(g_messages.size(), 3u);
+    for (int severity = 0; severity < 3; ++severity) {
+        EXPECT_EQ(g_messages[severity].severity, severity);
+        EXPECT_EQ(g_messages[severity].file, "f.cpp");
+        EXPECT_EQ(g_messages[severity].line, 10 + severity);
+        EXPECT_EQ(g_messages[severity].text, "message " + std::to_string(severity));
+    }
+}
+
+TEST_F(LowLevelLogTest, LongMessageArrivesWhole)
+{
+    const std::string text(5000, 'x');
+    QV_LLOG_ERROR("%s!", text.c_str());
+    ASSERT_EQ(g_messages.size(), 1u);
+    EXPECT_EQ(g_messages[0].text, text + "!");
+}
+
+TEST_F(LowLevelLogTest, UnformattableMessageBecomesALowLevelFailure)
+{
+    // A wide character that the C locale cannot convert makes printf fail.
+    LowLevelLog::logFormatted(LowLevelLog::e_WARN, "f.cpp", 1, "%ls", L"\u00e9");
+    LowLevelLog::logFormatted(LowLevelLog::e_TRACE, "f.cpp", 1, nullptr);
+    ASSERT_EQ(g_messages.size(), 2u);
+    for (const Message& m : g_messages) {
+        EXPECT_EQ(m.severity, LowLevelLog::e_ERROR);
+        EXPECT_EQ(m.text, "Low-level log failure.");
+        EXPECT_NE(m.file, "f.cpp");
+        EXPECT_NE(m.file.find("lowlevellog"), std::string::npos);
+    }
+}
+
+TEST(LowLevelLogDefaultHandler, WritesOneLineToStandardError)
+{
+    const struct {
+        int severity;
+        const char* expected;
+    } cases[] = {
+        {LowLevelLog::e_WARN, "WARN src/a.cpp:42 disk is slow\n"},
+        {LowLevelLog::e_FATAL, "FATAL src/a.cpp:42 disk is slow\n"},
+        {LowLevelLog::e_TRACE, "TRACE src/a.cpp:42 disk is slow\n"},
+        {9, "(* UNKNOWN *) src/a.cpp:42 disk is slow\n"},
+        {-1, "(* UNKNOWN *) src/a.cpp:42 disk is slow\n"},
+    };
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStderr();
+        LowLevelLog::defaultHandler(c.severity, "src/a.cpp", 42, "disk is slow");
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.expected);
+    }
+}
+
+TEST(LowLevelLogDefaultHandler, LogStatementReachesStandardError)
+{
+    ::testing::internal::CaptureStderr();
+    const int line = __LINE__ + 1;
+    QV_LLOG_WARN("%d items", 3);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "WARN " + std::string(__FILE__) + ":" + std::to_string(line) + " 3 items\n");
+}
+
+TEST(LowLevelLog, SetHandlerReturnsThePreviousOne)
+{
+    LowLevelLog::Handler previous = LowLevelLog::setHandler(&recordMessage);
+    EXPECT_EQ(previous, &LowLevelLog::defaultHandler);
+    EXPECT_EQ(LowLevelLog::setHandler(previous), &recordMessage);
+}
+
+const char k_PREFIX[] = "Please run \"/usr/bin/addr2line -f -C -i -e";
+
+TEST(StackTraceText, TruncationKeepsTheStartAndTheTerminator)
+{
+    char one[1] = {'z'};
+    foundation::stackTraceText(one, sizeof one, nullptr);
+    EXPECT_EQ(one[0], '\0');
+
+    char small[40];
+    std::fill(std::begin(small), std::end(small), 'z');
+    foundation::stackTraceText(small, sizeof small, "prog");
+    EXPECT_EQ(std::string(small), std::string(k_PREFIX).substr(0, 39));
+
+    char medium[64];
+    foundation::stackTraceText(medium, sizeof medium, "prog");
+    // Writes are cut at the end of the room, even inside an address.
+    EXPECT_EQ(std::string(medium).size(), sizeof medium - 1);
+    EXPECT_EQ(std::string(medium).rfind(std::string(k_PREFIX) + " prog ", 0), 0u);
+}
+
+std::string programPath()
+{
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+}
+
+__attribute__((noinline)) std::string traceFromNamedFunction()
+{
+    char text[1024];
+    foundation::stackTraceText(text, sizeof text, nullptr);
+    asm volatile("" ::: "memory");  // keep the call from being a tail call
+    return text;
+}
+
+TEST(StackTraceText, NamesTheProgramAndAddressesThatAddr2lineResolves)
+{
+    const std::string text = traceFromNamedFunction();
+    // Please run "<command> <program> <HEX> <HEX> ..." to see the stack trace.
+    const std::string end = "\" to see the stack trace.\n";
+    ASSERT_EQ(text.rfind(std::string(k_PREFIX) + " " + programPath() + " ", 0), 0u) << text;
+    ASSERT_GT(text.size(), end.size());
+    ASSERT_EQ(text.substr(text.size() - end.size()), end) << text;
+    const std::string addresses = text.substr(sizeof k_PREFIX + programPath().size() + 1,
+                                              text.size() - end.size() - sizeof k_PREFIX -
+                                                  programPath().size() - 1);
+    ASSERT_FALSE(addresses.empty());
+    EXPECT_EQ(addresses.find_first_not_of("0123456789ABCDEF "), std::string::npos) << addresses;
+    EXPECT_EQ(addresses.find("  "), std::string::npos) << addresses;
+
+    // Run the command the text names and look for the function that asked
+    // for the trace.
+    const std::string command = text.substr(12, text.find('"', 12) - 12) + " 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    std::array<char, 4096> chunk{};
+    for (int reads = 0; reads < 1000; ++reads) {
+        const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe);
+        if (n == 0) {
+            break;
+        }
+        output.append(chunk.data(), n);
+    }
+    ::pclose(pipe);
+    EXPECT_NE(output.find("traceFromNamedFunction"), std::string::npos) << output;
+}
+
+}  // namespace

@@ -18,7 +18,7 @@
 #include "foundation/time/systemtime.h"
 #include "foundation/time/timeinterval.h"
 #include "foundation/time/timeofday.h"
-#include "tests/foundation/time/pythonjudge.h"
+#include "testing/judge.h"
 
 namespace foundation {
 namespace {
@@ -392,8 +392,8 @@ TEST(EpochConversionTest, ToTimeTAgreesWithPythonTimegm)
         script += line;
     }
     std::string output;
-    ASSERT_TRUE(testing::runPython(script, &output));
-    const auto lines = testing::splitLines(output);
+    ASSERT_TRUE(testing_support::runPython(script, &output));
+    const auto lines = testing_support::splitLines(output);
     ASSERT_EQ(lines.size(), sizeof cases / sizeof cases[0]);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const int* p = cases[i].parts;
@@ -428,8 +428,8 @@ TEST(EpochConversionTest, FromTimeIntervalAgreesWithPython)
                   std::to_string(s) + ", microseconds=250001)).strftime('%Y %m %d %H %M %S %f'))\n";
     }
     std::string output;
-    ASSERT_TRUE(testing::runPython(script, &output));
-    const auto lines = testing::splitLines(output);
+    ASSERT_TRUE(testing_support::runPython(script, &output));
+    const auto lines = testing_support::splitLines(output);
     ASSERT_EQ(lines.size(), sizeof seconds / sizeof seconds[0]);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         SCOPED_TRACE(seconds[i]);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/foundation/time/pythonjudge.h"
+#include "testing/judge.h"
 
 namespace foundation {
 namespace {
@@ -138,8 +138,8 @@ TEST(Iso8601GeneratorTest, AgreesWithPythonIsoformat)
         }
     }
     std::string output;
-    ASSERT_TRUE(testing::runPython(script, &output));
-    const auto lines = testing::splitLines(output);
+    ASSERT_TRUE(testing_support::runPython(script, &output));
+    const auto lines = testing_support::splitLines(output);
     ASSERT_EQ(lines.size(), 3 * sizeof cases / sizeof cases[0]);
     std::size_t line = 0;
     for (const auto& c : cases) {
@@ -327,8 +327,8 @@ TEST(Iso8601ParserTest, OrdinaryTextsAgreeWithPythonFromisoformat)
         script += std::string("show('") + t + "')\n";
     }
     std::string output;
-    ASSERT_TRUE(testing::runPython(script, &output));
-    const auto lines = testing::splitLines(output);
+    ASSERT_TRUE(testing_support::runPython(script, &output));
+    const auto lines = testing_support::splitLines(output);
     ASSERT_EQ(lines.size(), sizeof texts / sizeof texts[0]);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         SCOPED_TRACE(texts[i]);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "foundation/time/serialdateformula.h"
-#include "tests/foundation/time/pythonjudge.h"
+#include "testing/judge.h"
 
 namespace foundation {
 namespace {
@@ -61,9 +61,9 @@ struct MonthRow {
 std::vector<MonthRow> monthRows(const char* script)
 {
     std::string output;
-    EXPECT_TRUE(testing::runPython(script, &output));
+    EXPECT_TRUE(testing_support::runPython(script, &output));
     std::vector<MonthRow> rows;
-    for (const auto& fields : testing::splitLines(output)) {
+    for (const auto& fields : testing_support::splitLines(output)) {
         if (fields.size() == 4) {
             rows.push_back({std::atoi(fields[0].c_str()), std::atoi(fields[1].c_str()),
                             std::atoi(fields[2].c_str()), std::atoi(fields[3].c_str())});

@@ -1,0 +1,32 @@
+#include "foundation/system/processutil.h"
+
+#include "foundation/platform/processes.h"
+#include "foundation/system/utfconversion.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace foundation {
+
+int ProcessUtil::getProcessId()
+{
+    return platform::currentProcessId();
+}
+
+int ProcessUtil::getProcessName(std::string* result)
+{
+    std::string path(65536, '\0');
+    const long length = platform::executablePath(&path[0], path.size());
+    if (length <= 0) {
+        return -1;
+    }
+    path.resize(std::size_t(length));
+    std::vector<std::uint16_t> units;
+    if (Utf16Conversion::fromUtf8(&units, path.c_str(), '?') != 0) {
+        return -1;  // not UTF-8 text
+    }
+    result->swap(path);
+    return 0;
+}
+
+}  // namespace foundation

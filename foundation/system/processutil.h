@@ -1,0 +1,21 @@
+#ifndef FOUNDATION_SYSTEM_PROCESSUTIL_H
+#define FOUNDATION_SYSTEM_PROCESSUTIL_H
+
+// The running process: identifier and executable name.
+
+#include <string>
+
+namespace foundation {
+
+struct ProcessUtil {
+    // The current process identifier.
+    static int getProcessId();
+
+    // The full path of the executable, as UTF-8: 0, or -1 when it cannot be
+    // had (the result is then unchanged).
+    static int getProcessName(std::string* result);
+};
+
+}  // namespace foundation
+
+#endif

@@ -2,10 +2,12 @@
 #define TESTING_COUNTINGALLOCATOR_H
 
 // A test allocator over new/delete that records every request, tells
-// outstanding blocks apart, and can be told to fail.
+// outstanding blocks apart, and can be told to fail. Thread-safe, so that
+// concurrent allocators can be tested over it.
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -27,12 +29,14 @@ class CountingAllocator : public foundation::Allocator {
         if (size == 0) {
             return nullptr;
         }
+        std::lock_guard<std::mutex> guard(d_mutex);
         if (d_failNext) {
             d_failNext = false;
             throw std::bad_alloc();
         }
         void* address = ::operator new(static_cast<std::size_t>(size));
         d_requests.push_back(size);
+        d_addresses.push_back(address);
         d_blocks[address] = size;
         return address;
     }
@@ -42,6 +46,7 @@ class CountingAllocator : public foundation::Allocator {
         if (!address) {
             return;
         }
+        std::lock_guard<std::mutex> guard(d_mutex);
         auto it = d_blocks.find(address);
         if (it == d_blocks.end()) {
             ++d_foreignFrees;
@@ -53,15 +58,45 @@ class CountingAllocator : public foundation::Allocator {
     }
 
     // Sizes of every successful request, in order.
-    const std::vector<std::uint64_t>& requests() const { return d_requests; }
+    std::vector<std::uint64_t> requests() const
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        return d_requests;
+    }
+    // Addresses handed out, in order.
+    std::vector<void*> addresses() const
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        return d_addresses;
+    }
     // Sizes of every block given back, in order.
-    const std::vector<std::uint64_t>& freed() const { return d_freed; }
-    std::size_t outstanding() const { return d_blocks.size(); }
+    std::vector<std::uint64_t> freed() const
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        return d_freed;
+    }
+    std::size_t allocations() const
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        return d_requests.size();
+    }
+    std::size_t deallocations() const
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        return d_freed.size();
+    }
+    std::size_t outstanding() const
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        return d_blocks.size();
+    }
+    // True when [address, address + size) lies inside one outstanding block.
     bool owns(const void* address, std::uint64_t size) const
     {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        const char* p = static_cast<const char*>(address);
         for (auto& [block, blockSize] : d_blocks) {
             const char* begin = static_cast<const char*>(block);
-            const char* p = static_cast<const char*>(address);
             if (p >= begin && p + size <= begin + blockSize) {
                 return true;
             }
@@ -69,12 +104,22 @@ class CountingAllocator : public foundation::Allocator {
         return false;
     }
     // Deallocations of addresses this allocator never handed out.
-    int foreignFrees() const { return d_foreignFrees; }
-    void failNext() { d_failNext = true; }
+    int foreignFrees() const
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        return d_foreignFrees;
+    }
+    void failNext()
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        d_failNext = true;
+    }
 
   private:
+    mutable std::mutex d_mutex;
     std::map<void*, std::uint64_t> d_blocks;
     std::vector<std::uint64_t> d_requests;
+    std::vector<void*> d_addresses;
     std::vector<std::uint64_t> d_freed;
     int d_foreignFrees = 0;
     bool d_failNext = false;

@@ -1,0 +1,291 @@
+#include "foundation/buffers/blobstreambuf.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace foundation {
+
+namespace {
+
+const std::streambuf::pos_type k_FAILED = std::streambuf::pos_type(std::streambuf::off_type(-1));
+
+}  // namespace
+
+// --- InBlobStreamBuf -------------------------------------------------------
+
+InBlobStreamBuf::InBlobStreamBuf(const Blob* blob) : d_blob_p(blob)
+{
+    setGetPosition(0);
+}
+
+int InBlobStreamBuf::position() const
+{
+    return d_previousBuffersLength + static_cast<int>(gptr() - eback());
+}
+
+void InBlobStreamBuf::setGetPosition(int position)
+{
+    const int dataLength = d_blob_p->dataLength();
+    if (dataLength == 0) {
+        setg(nullptr, nullptr, nullptr);
+        d_currentBuffer = 0;
+        d_previousBuffersLength = 0;
+        return;
+    }
+    if (egptr() == eback()) {
+        d_currentBuffer = 0;
+        d_previousBuffersLength = 0;
+        char* first = d_blob_p->buffer(0).data();
+        setg(first, first, first + std::min(dataLength, d_blob_p->buffer(0).size()));
+    }
+    const int areaLength = static_cast<int>(egptr() - eback());
+    const int offset = position - d_previousBuffersLength;
+    if ((0 <= offset && offset < areaLength) ||
+        (offset == areaLength && position == dataLength)) {
+        setg(eback(), eback() + offset, egptr());
+        return;
+    }
+    // A position at a boundary reached forward stays at the end of the
+    // earlier buffer; the next read moves on.
+    while (position > d_previousBuffersLength + d_blob_p->buffer(d_currentBuffer).size()) {
+        d_previousBuffersLength += d_blob_p->buffer(d_currentBuffer).size();
+        ++d_currentBuffer;
+    }
+    while (position < d_previousBuffersLength) {
+        --d_currentBuffer;
+        d_previousBuffersLength -= d_blob_p->buffer(d_currentBuffer).size();
+    }
+    const BlobBuffer& buffer = d_blob_p->buffer(d_currentBuffer);
+    setg(buffer.data(), buffer.data() + (position - d_previousBuffersLength),
+         buffer.data() + std::min(buffer.size(), dataLength - d_previousBuffersLength));
+}
+
+InBlobStreamBuf::int_type InBlobStreamBuf::underflow()
+{
+    const int dataLength = d_blob_p->dataLength();
+    if (position() >= dataLength) {
+        return traits_type::eof();
+    }
+    int offset = static_cast<int>(gptr() - eback());
+    if (eback() && egptr() - eback() == d_blob_p->buffer(d_currentBuffer).size()) {
+        d_previousBuffersLength += d_blob_p->buffer(d_currentBuffer).size();
+        ++d_currentBuffer;
+        offset = 0;
+    }
+    // Otherwise the buffer stays and its get area grows with the data.
+    const BlobBuffer& buffer = d_blob_p->buffer(d_currentBuffer);
+    setg(buffer.data(), buffer.data() + offset,
+         buffer.data() + std::min(buffer.size(), dataLength - d_previousBuffersLength));
+    return traits_type::to_int_type(*gptr());
+}
+
+std::streamsize InBlobStreamBuf::xsgetn(char* destination, std::streamsize count)
+{
+    std::streamsize copied = 0;
+    while (copied < count) {
+        const std::streamsize n = std::min(count - copied, std::streamsize(egptr() - gptr()));
+        if (n > 0) {
+            std::memcpy(destination + copied, gptr(), static_cast<std::size_t>(n));
+            gbump(static_cast<int>(n));
+            copied += n;
+        }
+        if (copied < count && traits_type::eq_int_type(underflow(), traits_type::eof())) {
+            break;
+        }
+    }
+    return copied;
+}
+
+std::streamsize InBlobStreamBuf::showmanyc()
+{
+    return d_blob_p->dataLength() - position();
+}
+
+InBlobStreamBuf::int_type InBlobStreamBuf::pbackfail(int_type c)
+{
+    if (gptr() == eback()) {
+        if (d_currentBuffer == 0) {
+            return traits_type::eof();
+        }
+        --d_currentBuffer;
+        const BlobBuffer& buffer = d_blob_p->buffer(d_currentBuffer);
+        d_previousBuffersLength -= buffer.size();
+        setg(buffer.data(), buffer.data() + buffer.size(), buffer.data() + buffer.size());
+    }
+    gbump(-1);
+    if (traits_type::eq_int_type(c, traits_type::eof())) {
+        return 0;
+    }
+    *gptr() = traits_type::to_char_type(c);
+    return c;
+}
+
+std::streamsize InBlobStreamBuf::xsputn(const char*, std::streamsize)
+{
+    return 0;
+}
+
+InBlobStreamBuf::pos_type InBlobStreamBuf::seekoff(off_type offset,
+                                                   std::ios_base::seekdir direction,
+                                                   std::ios_base::openmode which)
+{
+    if (!(which & std::ios_base::in) || (which & std::ios_base::out)) {
+        return k_FAILED;
+    }
+    sync();
+    const off_type dataLength = d_blob_p->dataLength();
+    off_type base = 0;
+    if (direction == std::ios_base::cur) {
+        base = position();
+    } else if (direction == std::ios_base::end) {
+        base = dataLength;
+    }
+    const off_type target = base + offset;
+    if (target < 0 || target > dataLength) {
+        return k_FAILED;
+    }
+    setGetPosition(static_cast<int>(target));
+    return pos_type(target);
+}
+
+InBlobStreamBuf::pos_type InBlobStreamBuf::seekpos(pos_type position,
+                                                   std::ios_base::openmode which)
+{
+    return seekoff(off_type(position), std::ios_base::beg, which);
+}
+
+// --- OutBlobStreamBuf ------------------------------------------------------
+
+OutBlobStreamBuf::OutBlobStreamBuf(Blob* blob) : d_blob_p(blob)
+{
+    setPutPosition(blob->dataLength());
+}
+
+OutBlobStreamBuf::~OutBlobStreamBuf()
+{
+    sync();
+}
+
+int OutBlobStreamBuf::position() const
+{
+    return d_previousBuffersLength + static_cast<int>(pptr() - pbase());
+}
+
+void OutBlobStreamBuf::setPutPosition(int position)
+{
+    if (d_blob_p->totalSize() == 0) {
+        setp(nullptr, nullptr);
+        d_currentBuffer = 0;
+        d_previousBuffersLength = 0;
+        return;
+    }
+    if (epptr() == pbase()) {
+        d_currentBuffer = 0;
+        d_previousBuffersLength = 0;
+        const BlobBuffer& first = d_blob_p->buffer(0);
+        setp(first.data(), first.data() + first.size());
+    }
+    const int size = d_blob_p->buffer(d_currentBuffer).size();
+    const int offset = position - d_previousBuffersLength;
+    if ((0 <= offset && offset < size) ||
+        (offset == size && position == d_blob_p->totalSize())) {
+        setp(pbase(), epptr());
+        pbump(offset);
+        return;
+    }
+    // Unlike reading, a position at a buffer boundary belongs to the buffer
+    // that starts there, so that the next byte can be written.
+    const int last = d_blob_p->numBuffers() - 1;
+    while (d_currentBuffer < last &&
+           position >= d_previousBuffersLength + d_blob_p->buffer(d_currentBuffer).size()) {
+        d_previousBuffersLength += d_blob_p->buffer(d_currentBuffer).size();
+        ++d_currentBuffer;
+    }
+    while (position < d_previousBuffersLength) {
+        --d_currentBuffer;
+        d_previousBuffersLength -= d_blob_p->buffer(d_currentBuffer).size();
+    }
+    const BlobBuffer& buffer = d_blob_p->buffer(d_currentBuffer);
+    setp(buffer.data(), buffer.data() + buffer.size());
+    pbump(position - d_previousBuffersLength);
+}
+
+OutBlobStreamBuf::int_type OutBlobStreamBuf::overflow(int_type c)
+{
+    if (traits_type::eq_int_type(c, traits_type::eof())) {
+        return 0;
+    }
+    if (pptr() == epptr()) {
+        const int end = d_blob_p->numBuffers() == 0 && d_blob_p->dataLength() == 0
+                            ? 0
+                            : d_previousBuffersLength + d_blob_p->buffer(d_currentBuffer).size();
+        if (end >= d_blob_p->totalSize()) {
+            d_blob_p->setLength(end + 1);
+        }
+        setPutPosition(end);
+    }
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+    return static_cast<unsigned char>(traits_type::to_char_type(c));
+}
+
+std::streamsize OutBlobStreamBuf::xsputn(const char* bytes, std::streamsize count)
+{
+    std::streamsize stored = 0;
+    while (stored < count) {
+        const std::streamsize n = std::min(count - stored, std::streamsize(epptr() - pptr()));
+        if (n > 0) {
+            std::memcpy(pptr(), bytes + stored, static_cast<std::size_t>(n));
+            pbump(static_cast<int>(n));
+            stored += n;
+        }
+        if (stored < count) {
+            if (traits_type::eq_int_type(overflow(traits_type::to_int_type(bytes[stored])),
+                                         traits_type::eof())) {
+                break;
+            }
+            ++stored;
+        }
+    }
+    return stored;
+}
+
+int OutBlobStreamBuf::sync()
+{
+    const int position = this->position();
+    if (position > d_blob_p->dataLength()) {
+        d_blob_p->setLength(position);
+    }
+    return 0;
+}
+
+OutBlobStreamBuf::pos_type OutBlobStreamBuf::seekoff(off_type offset,
+                                                     std::ios_base::seekdir direction,
+                                                     std::ios_base::openmode which)
+{
+    if (!(which & std::ios_base::out) || (which & std::ios_base::in)) {
+        return k_FAILED;
+    }
+    sync();
+    const off_type dataLength = d_blob_p->dataLength();
+    off_type base = 0;
+    if (direction == std::ios_base::cur) {
+        base = position();
+    } else if (direction == std::ios_base::end) {
+        base = dataLength;
+    }
+    const off_type target = base + offset;
+    if (target < 0 || target > dataLength) {
+        return k_FAILED;
+    }
+    setPutPosition(static_cast<int>(target));
+    return pos_type(target);
+}
+
+OutBlobStreamBuf::pos_type OutBlobStreamBuf::seekpos(pos_type position,
+                                                     std::ios_base::openmode which)
+{
+    return seekoff(off_type(position), std::ios_base::beg, which);
+}
+
+}  // namespace foundation

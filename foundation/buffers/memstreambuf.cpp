@@ -1,0 +1,228 @@
+#include "foundation/buffers/memstreambuf.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+namespace foundation {
+
+namespace {
+
+constexpr std::size_t k_INITIAL_CAPACITY = 256;
+constexpr std::uint64_t k_LARGE_CAPACITY = 0x3FFFFFFF;
+
+const std::streambuf::pos_type k_FAILED = std::streambuf::pos_type(std::streambuf::off_type(-1));
+
+// Moves a put or get pointer by a count that may exceed what one bump takes.
+template <class Bump>
+void bumpInSteps(std::uint64_t count, Bump bump)
+{
+    while (count > 0) {
+        const int step = static_cast<int>(std::min<std::uint64_t>(count, INT_MAX));
+        bump(step);
+        count -= step;
+    }
+}
+
+// The put-only seek shared by the two output buffers: only backward moves
+// of the put position are served.
+template <class Buf>
+std::streambuf::pos_type seekBackward(Buf* buf, char* begin, char* current, char* end,
+                                      std::streambuf::off_type offset,
+                                      std::ios_base::seekdir direction,
+                                      std::ios_base::openmode which)
+{
+    if (!(which & std::ios_base::out)) {
+        return k_FAILED;
+    }
+    const std::streambuf::off_type length = current - begin;
+    if (direction == std::ios_base::beg) {
+        offset -= length;
+    }
+    if (offset > 0 || length + offset < 0) {
+        return k_FAILED;
+    }
+    const std::uint64_t newLength = static_cast<std::uint64_t>(length + offset);
+    buf->resetPut(begin, end, newLength);
+    return std::streambuf::pos_type(std::streambuf::off_type(newLength));
+}
+
+}  // namespace
+
+// --- MemOutStreamBuf -------------------------------------------------------
+
+MemOutStreamBuf::MemOutStreamBuf(Allocator* allocator)
+: d_allocator_p(AllocatorDefaults::choose(allocator))
+{
+}
+
+MemOutStreamBuf::~MemOutStreamBuf()
+{
+    d_allocator_p->deallocate(pbase());
+}
+
+void MemOutStreamBuf::reserveCapacity(std::size_t bytes)
+{
+    const std::size_t capacity = this->capacity();
+    if (capacity >= bytes) {
+        return;
+    }
+    std::size_t newCapacity = capacity ? capacity : k_INITIAL_CAPACITY;
+    if (bytes > k_LARGE_CAPACITY) {
+        newCapacity = (bytes / 2 + k_LARGE_CAPACITY) | 1;
+        // Far beyond 2 GiB the formula falls short of the request; never
+        // hand out less room than asked for.
+        newCapacity = std::max(newCapacity, bytes);
+    } else {
+        while (newCapacity < bytes) {
+            newCapacity *= 2;
+        }
+    }
+    const std::size_t length = this->length();
+    char* buffer = static_cast<char*>(d_allocator_p->allocate(newCapacity));
+    if (length) {
+        std::memcpy(buffer, pbase(), length);
+    }
+    d_allocator_p->deallocate(pbase());
+    setp(buffer, buffer + newCapacity);
+    bumpInSteps(length, [this](int n) { pbump(n); });
+}
+
+MemOutStreamBuf::int_type MemOutStreamBuf::overflow(int_type c)
+{
+    if (traits_type::eq_int_type(c, traits_type::eof())) {
+        return 0;
+    }
+    reserveCapacity(length() + 1);
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+    return static_cast<unsigned char>(traits_type::to_char_type(c));
+}
+
+std::streamsize MemOutStreamBuf::xsputn(const char* bytes, std::streamsize count)
+{
+    if (count <= 0) {
+        return 0;
+    }
+    reserveCapacity(length() + static_cast<std::size_t>(count));
+    std::memcpy(pptr(), bytes, static_cast<std::size_t>(count));
+    bumpInSteps(static_cast<std::uint64_t>(count), [this](int n) { pbump(n); });
+    return count;
+}
+
+MemOutStreamBuf::pos_type MemOutStreamBuf::seekoff(off_type offset,
+                                                   std::ios_base::seekdir direction,
+                                                   std::ios_base::openmode which)
+{
+    struct Access {
+        MemOutStreamBuf* d_self;
+        void resetPut(char* begin, char* end, std::uint64_t length)
+        {
+            d_self->setp(begin, end);
+            bumpInSteps(length, [this](int n) { d_self->pbump(n); });
+        }
+    } access{this};
+    return seekBackward(&access, pbase(), pptr(), epptr(), offset, direction, which);
+}
+
+MemOutStreamBuf::pos_type MemOutStreamBuf::seekpos(pos_type position,
+                                                   std::ios_base::openmode which)
+{
+    return seekoff(off_type(position), std::ios_base::beg, which);
+}
+
+// --- FixedMemInStreamBuf ---------------------------------------------------
+
+FixedMemInStreamBuf::FixedMemInStreamBuf(const char* buffer, std::size_t length)
+{
+    setbuf(const_cast<char*>(buffer), static_cast<std::streamsize>(length));
+}
+
+std::streambuf* FixedMemInStreamBuf::setbuf(char* buffer, std::streamsize length)
+{
+    d_buffer_p = buffer;
+    d_length = static_cast<std::uint64_t>(length);
+    setg(buffer, buffer, buffer + length);
+    return this;
+}
+
+std::streamsize FixedMemInStreamBuf::showmanyc()
+{
+    const std::streamsize left = egptr() - gptr();
+    return left > 0 ? left : -1;
+}
+
+std::streamsize FixedMemInStreamBuf::xsgetn(char* destination, std::streamsize count)
+{
+    const std::streamsize n = std::max<std::streamsize>(0, std::min(count, egptr() - gptr()));
+    if (n > 0) {
+        std::memcpy(destination, gptr(), static_cast<std::size_t>(n));
+        bumpInSteps(static_cast<std::uint64_t>(n), [this](int step) { gbump(step); });
+    }
+    return n;
+}
+
+FixedMemInStreamBuf::pos_type FixedMemInStreamBuf::seekoff(off_type offset,
+                                                           std::ios_base::seekdir direction,
+                                                           std::ios_base::openmode which)
+{
+    if (!(which & std::ios_base::in)) {
+        return pos_type(off_type(-1));
+    }
+    const off_type length = static_cast<off_type>(d_length);
+    off_type base = 0;
+    if (direction == std::ios_base::cur) {
+        base = gptr() - eback();
+    } else if (direction == std::ios_base::end) {
+        base = length;
+    }
+    const off_type position = base + offset;
+    if (position < 0 || position > length) {
+        return pos_type(off_type(-1));
+    }
+    setg(d_buffer_p, d_buffer_p, d_buffer_p + length);
+    bumpInSteps(static_cast<std::uint64_t>(position), [this](int step) { gbump(step); });
+    return pos_type(position);
+}
+
+FixedMemInStreamBuf::pos_type FixedMemInStreamBuf::seekpos(pos_type position,
+                                                           std::ios_base::openmode which)
+{
+    return seekoff(off_type(position), std::ios_base::beg, which);
+}
+
+// --- FixedMemOutStreamBuf --------------------------------------------------
+
+FixedMemOutStreamBuf::FixedMemOutStreamBuf(char* buffer, std::size_t length)
+{
+    setbuf(buffer, static_cast<std::streamsize>(length));
+}
+
+std::streambuf* FixedMemOutStreamBuf::setbuf(char* buffer, std::streamsize length)
+{
+    setp(buffer, buffer + length);
+    return this;
+}
+
+FixedMemOutStreamBuf::pos_type FixedMemOutStreamBuf::seekoff(off_type offset,
+                                                             std::ios_base::seekdir direction,
+                                                             std::ios_base::openmode which)
+{
+    struct Access {
+        FixedMemOutStreamBuf* d_self;
+        void resetPut(char* begin, char* end, std::uint64_t length)
+        {
+            d_self->setp(begin, end);
+            bumpInSteps(length, [this](int n) { d_self->pbump(n); });
+        }
+    } access{this};
+    return seekBackward(&access, pbase(), pptr(), epptr(), offset, direction, which);
+}
+
+FixedMemOutStreamBuf::pos_type FixedMemOutStreamBuf::seekpos(pos_type position,
+                                                             std::ios_base::openmode which)
+{
+    return seekoff(off_type(position), std::ios_base::beg, which);
+}
+
+}  // namespace foundation

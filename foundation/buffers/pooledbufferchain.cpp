@@ -1,0 +1,309 @@
+#include "foundation/buffers/pooledbufferchain.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "foundation/buffers/blobutil.h"
+#include "foundation/system/assert.h"
+
+namespace foundation {
+
+namespace {
+
+const std::streambuf::pos_type k_FAILED = std::streambuf::pos_type(std::streambuf::off_type(-1));
+
+struct ChainDeleter {
+    PooledBufferChainDeleter* d_deleter_p;
+    void operator()(PooledBufferChain* chain) const { d_deleter_p->deleteObject(chain); }
+};
+
+}  // namespace
+
+PooledBufferChainDeleter::~PooledBufferChainDeleter() = default;
+
+// --- PooledBufferChain -----------------------------------------------------
+
+PooledBufferChain::PooledBufferChain(PooledBlobBufferFactory* factory)
+: d_factory_p(factory)
+, d_blob(factory)
+, d_bufferSize(factory->bufferSize())
+{
+}
+
+void PooledBufferChain::setLength(int length)
+{
+    if (length == 0) {
+        d_blob.removeAll();
+        return;
+    }
+    d_blob.setLength(length);
+    d_blob.removeSpareBuffers();
+}
+
+int PooledBufferChain::buffers(char** addresses, int count, int firstIndex) const
+{
+    QV_ASSERT_OPT(0 <= firstIndex && firstIndex <= numBuffers());
+    const int n = std::max(0, std::min(count, numBuffers() - firstIndex));
+    for (int i = 0; i < n; ++i) {
+        addresses[i] = buffer(firstIndex + i);
+    }
+    return n;
+}
+
+void PooledBufferChain::append(const char* bytes, int length)
+{
+    BlobUtil::append(&d_blob, bytes, 0, length);
+}
+
+void PooledBufferChain::copyOut(char* destination, int length, int offset) const
+{
+    BlobUtil::copy(destination, d_blob, offset, length);
+}
+
+void PooledBufferChain::replace(int offset, const char* bytes, int length)
+{
+    if (offset + length > this->length()) {
+        setLength(offset + length);
+    }
+    BlobUtil::copy(&d_blob, offset, bytes, length);
+}
+
+void PooledBufferChain::replace(int offset, const PooledBufferChain& source, int sourceOffset,
+                                int length)
+{
+    setLength(offset + length);
+    BlobUtil::copy(&d_blob, offset, source.d_blob, sourceOffset, length);
+}
+
+// --- PooledBufferChainFactory ----------------------------------------------
+
+PooledBufferChainFactory::PooledBufferChainFactory(int bufferSize, Allocator* allocator)
+: d_bufferFactory(bufferSize, allocator)
+, d_chainPool(k_CHAIN_BLOCK_SIZE, allocator)
+, d_sharedStates(allocator)
+{
+    static_assert(sizeof(PooledBufferChain) <= k_CHAIN_BLOCK_SIZE);
+}
+
+PooledBufferChainFactory::~PooledBufferChainFactory() = default;
+
+std::shared_ptr<PooledBufferChain> PooledBufferChainFactory::allocate(int length)
+{
+    void* block = d_chainPool.allocate();
+    PooledBufferChain* chain;
+    try {
+        chain = new (block) PooledBufferChain(&d_bufferFactory);
+    } catch (...) {
+        d_chainPool.deallocate(block);
+        throw;
+    }
+    // From here on the shared pointer disposes of the chain, also when the
+    // first `setLength` throws.
+    std::shared_ptr<PooledBufferChain> result(chain, ChainDeleter{this},
+                                              StlAllocator<PooledBufferChain>(&d_sharedStates));
+    result->setLength(length);
+    return result;
+}
+
+void PooledBufferChainFactory::deleteObject(PooledBufferChain* chain)
+{
+    chain->~PooledBufferChain();
+    d_chainPool.deallocate(chain);
+}
+
+// --- PooledBufferChainStreamBuf --------------------------------------------
+
+PooledBufferChainStreamBuf::PooledBufferChainStreamBuf(std::shared_ptr<PooledBufferChain> chain)
+: d_chain(std::move(chain))
+{
+    setGetPosition(0);
+    setPutPosition(0);
+}
+
+PooledBufferChainStreamBuf::~PooledBufferChainStreamBuf()
+{
+    raiseLength();
+}
+
+int PooledBufferChainStreamBuf::getPosition() const
+{
+    return d_chain->bufferSize() * d_getIndex + static_cast<int>(gptr() - eback());
+}
+
+int PooledBufferChainStreamBuf::putPosition() const
+{
+    return d_chain->bufferSize() * d_putIndex + static_cast<int>(pptr() - pbase());
+}
+
+void PooledBufferChainStreamBuf::setGetPosition(int position)
+{
+    const int size = d_chain->bufferSize();
+    d_getIndex = position / size;
+    if (d_getIndex < d_chain->numBuffers()) {
+        char* buffer = d_chain->buffer(d_getIndex);
+        setg(buffer, buffer + position % size,
+             buffer + std::min(size, d_chain->length() - size * d_getIndex));
+    } else {
+        setg(nullptr, nullptr, nullptr);
+    }
+}
+
+void PooledBufferChainStreamBuf::setPutPosition(int position)
+{
+    const int size = d_chain->bufferSize();
+    d_putIndex = position / size;
+    if (d_putIndex < d_chain->numBuffers()) {
+        char* buffer = d_chain->buffer(d_putIndex);
+        setp(buffer, buffer + size);
+        pbump(position % size);
+    } else {
+        setp(nullptr, nullptr);
+    }
+}
+
+void PooledBufferChainStreamBuf::raiseLength()
+{
+    const int position = putPosition();
+    if (position > d_chain->length()) {
+        // The put area lies in a data buffer, so it survives the change.
+        d_chain->setLength(position);
+    }
+}
+
+PooledBufferChainStreamBuf::int_type PooledBufferChainStreamBuf::underflow()
+{
+    raiseLength();
+    const int position = getPosition();
+    if (position >= d_chain->length()) {
+        return traits_type::eof();
+    }
+    setGetPosition(position);
+    return traits_type::to_int_type(*gptr());
+}
+
+PooledBufferChainStreamBuf::int_type PooledBufferChainStreamBuf::overflow(int_type c)
+{
+    if (traits_type::eq_int_type(c, traits_type::eof())) {
+        return 0;
+    }
+    if (pptr() == epptr()) {
+        const int position = putPosition();
+        if (position >= d_chain->length()) {
+            d_chain->setLength(position + 1);
+        }
+        setPutPosition(position);
+        if (pptr() == epptr()) {
+            return traits_type::eof();
+        }
+    }
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+    return static_cast<unsigned char>(traits_type::to_char_type(c));
+}
+
+PooledBufferChainStreamBuf::int_type PooledBufferChainStreamBuf::pbackfail(int_type c)
+{
+    if (gptr() == eback()) {
+        if (d_getIndex == 0) {
+            return traits_type::eof();
+        }
+        --d_getIndex;
+        char* buffer = d_chain->buffer(d_getIndex);
+        const int size = d_chain->bufferSize();
+        setg(buffer, buffer + size, buffer + size);
+    }
+    gbump(-1);
+    if (traits_type::eq_int_type(c, traits_type::eof())) {
+        return 0;
+    }
+    *gptr() = traits_type::to_char_type(c);
+    return c;
+}
+
+std::streamsize PooledBufferChainStreamBuf::showmanyc()
+{
+    raiseLength();
+    return d_chain->length() - getPosition();
+}
+
+std::streamsize PooledBufferChainStreamBuf::xsgetn(char* destination, std::streamsize count)
+{
+    std::streamsize copied = 0;
+    while (copied < count) {
+        const std::streamsize n = std::min(count - copied, std::streamsize(egptr() - gptr()));
+        if (n > 0) {
+            std::memcpy(destination + copied, gptr(), static_cast<std::size_t>(n));
+            gbump(static_cast<int>(n));
+            copied += n;
+        }
+        if (copied < count && traits_type::eq_int_type(underflow(), traits_type::eof())) {
+            break;
+        }
+    }
+    return copied;
+}
+
+std::streamsize PooledBufferChainStreamBuf::xsputn(const char* bytes, std::streamsize count)
+{
+    std::streamsize stored = 0;
+    while (stored < count) {
+        const std::streamsize n = std::min(count - stored, std::streamsize(epptr() - pptr()));
+        if (n > 0) {
+            std::memcpy(pptr(), bytes + stored, static_cast<std::size_t>(n));
+            pbump(static_cast<int>(n));
+            stored += n;
+        }
+        if (stored < count) {
+            if (traits_type::eq_int_type(overflow(traits_type::to_int_type(bytes[stored])),
+                                         traits_type::eof())) {
+                break;
+            }
+            ++stored;
+        }
+    }
+    return stored;
+}
+
+PooledBufferChainStreamBuf::pos_type PooledBufferChainStreamBuf::seekoff(
+    off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode which)
+{
+    const bool in = (which & std::ios_base::in) != 0;
+    const bool out = (which & std::ios_base::out) != 0;
+    if ((!in && !out) || (in && out && direction == std::ios_base::cur)) {
+        return k_FAILED;
+    }
+    raiseLength();
+    const off_type length = d_chain->length();
+    off_type base = 0;
+    if (direction == std::ios_base::cur) {
+        base = out ? putPosition() : getPosition();
+    } else if (direction == std::ios_base::end) {
+        base = length;
+    }
+    const off_type target = base + offset;
+    if (target < 0 || target > length) {
+        return k_FAILED;
+    }
+    if (out) {
+        setPutPosition(static_cast<int>(target));
+    }
+    if (in) {
+        setGetPosition(static_cast<int>(target));
+    }
+    return pos_type(target);
+}
+
+PooledBufferChainStreamBuf::pos_type PooledBufferChainStreamBuf::seekpos(
+    pos_type position, std::ios_base::openmode which)
+{
+    return seekoff(off_type(position), std::ios_base::beg, which);
+}
+
+int PooledBufferChainStreamBuf::sync()
+{
+    raiseLength();
+    return 0;
+}
+
+}  // namespace foundation

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/system/lowlevellog.h"
+#include "testing/lowlevellogcapture.h"
 
 namespace {
 
@@ -13,32 +14,12 @@ using foundation::LowLevelLog;
 using foundation::Review;
 using foundation::ReviewRecord;
 
-struct Message {
-    int severity;
-    std::string file;
-    int line;
-    std::string text;
-};
+using testing_support::LowLevelMessage;
 
-std::vector<Message> g_messages;
-
-void recordMessage(int severity, const char* file, int line, const char* text)
-{
-    g_messages.push_back({severity, file, line, text});
-}
-
-// Routes the low-level log into g_messages for the duration of a test.
+// Routes the low-level log into d_log for the duration of a test.
 class ReviewTest : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
-        g_messages.clear();
-        d_previous = LowLevelLog::setHandler(&recordMessage);
-    }
-    void TearDown() override { LowLevelLog::setHandler(d_previous); }
-
-  private:
-    LowLevelLog::Handler d_previous = nullptr;
+    testing_support::LowLevelLogCapture d_log;
 };
 
 const std::string k_TRACE_START = "Please run \"";
@@ -53,7 +34,8 @@ TEST_F(ReviewTest, RepeatedSiteReportsAtPowersOfTwoWithSkippedCounts)
     for (int i = 0; i < 8; ++i) {
         hitReviewSite();
     }
-    ASSERT_EQ(g_messages.size(), 4u);  // occurrences 1, 2, 4, 8
+    const auto messages = d_log.messages();
+    ASSERT_EQ(messages.size(), 4u);  // occurrences 1, 2, 4, 8
     const std::string prefixes[] = {
         "VOSK_REVIEW failure: (level:R-INV) 'value in its outdated form' ",
         "VOSK_REVIEW failure: (level:R-INV) 'value in its outdated form' ",
@@ -61,7 +43,7 @@ TEST_F(ReviewTest, RepeatedSiteReportsAtPowersOfTwoWithSkippedCounts)
         "VOSK_REVIEW failure: (level:R-INV skipped:3) 'value in its outdated form' ",
     };
     for (int i = 0; i < 4; ++i) {
-        const Message& m = g_messages[i];
+        const LowLevelMessage& m = messages[i];
         EXPECT_EQ(m.severity, LowLevelLog::e_ERROR);
         EXPECT_NE(m.file.find("assert_test.cpp"), std::string::npos);
         ASSERT_EQ(m.text.rfind(prefixes[i] + k_TRACE_START, 0), 0u) << m.text;
@@ -81,9 +63,9 @@ TEST_F(ReviewTest, OnlyPowersOfTwoAreReported)
     } cases[] = {{1, true}, {2, true}, {3, false}, {4, true}, {5, false}, {6, false},
                  {7, false}, {8, true}, {1023, false}, {1024, true}, {0x40000000, true}};
     for (const auto& c : cases) {
-        g_messages.clear();
+        d_log.clear();
         Review::logViolation(ReviewRecord("c", "f.cpp", 7, "R-DBG", c.count));
-        EXPECT_EQ(g_messages.size(), c.reported ? 1u : 0u) << c.count;
+        EXPECT_EQ(d_log.messages().size(), c.reported ? 1u : 0u) << c.count;
     }
 }
 
@@ -104,12 +86,13 @@ TEST_F(ReviewTest, MissingAndEmptyTextsPrintPlaceholders)
         {"c", "", "", "VOSK_REVIEW failure: (level:(* Empty Level *)) 'c' ", "(* Empty File Name *)"},
     };
     for (const auto& c : cases) {
-        g_messages.clear();
+        d_log.clear();
         Review::logViolation(ReviewRecord(c.comment, c.file, 3, c.level, 1));
-        ASSERT_EQ(g_messages.size(), 1u);
-        EXPECT_EQ(g_messages[0].text.rfind(c.expectedStart, 0), 0u) << g_messages[0].text;
-        EXPECT_EQ(g_messages[0].file, c.expectedFile);
-        EXPECT_EQ(g_messages[0].line, 3);
+        const auto messages = d_log.messages();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].text.rfind(c.expectedStart, 0), 0u) << messages[0].text;
+        EXPECT_EQ(messages[0].file, c.expectedFile);
+        EXPECT_EQ(messages[0].line, 3);
     }
     // The record itself reads a missing text back as the empty text.
     ReviewRecord record(nullptr, nullptr, 1, nullptr, 1);

@@ -9,36 +9,20 @@
 #include <string>
 #include <vector>
 
+#include "testing/lowlevellogcapture.h"
+
 namespace {
 
 using foundation::LowLevelLog;
 
-struct Message {
-    int severity;
-    std::string file;
-    int line;
-    std::string text;
-};
-
-std::vector<Message> g_messages;
-
-void recordMessage(int severity, const char* file, int line, const char* text)
-{
-    g_messages.push_back({severity, file, line, text});
-}
+using testing_support::LowLevelMessage;
 
 class LowLevelLogTest : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
-        g_messages.clear();
-        d_previous = LowLevelLog::setHandler(&recordMessage);
-    }
-    void TearDown() override { LowLevelLog::setHandler(d_previous); }
-
-  private:
-    LowLevelLog::Handler d_previous = nullptr;
+    testing_support::LowLevelLogCapture d_log;
 };
+
+void ignoreMessage(int, const char*, int, const char*) {}
 
 TEST_F(LowLevelLogTest, OnlyFatalErrorAndWarnPassTheFixedThreshold)
 {
@@ -46,12 +30,13 @@ TEST_F(LowLevelLogTest, OnlyFatalErrorAndWarnPassTheFixedThreshold)
     for (int severity = 0; severity <= 5; ++severity) {
         LowLevelLog::logFormatted(severity, "f.cpp", 10 + severity, "message %d", severity);
     }
-    ASSERT_EQ(g_messages.size(), 3u);
+    const auto messages = d_log.messages();
+    ASSERT_EQ(messages.size(), 3u);
     for (int severity = 0; severity < 3; ++severity) {
-        EXPECT_EQ(g_messages[severity].severity, severity);
-        EXPECT_EQ(g_messages[severity].file, "f.cpp");
-        EXPECT_EQ(g_messages[severity].line, 10 + severity);
-        EXPECT_EQ(g_messages[severity].text, "message " + std::to_string(severity));
+        EXPECT_EQ(messages[severity].severity, severity);
+        EXPECT_EQ(messages[severity].file, "f.cpp");
+        EXPECT_EQ(messages[severity].line, 10 + severity);
+        EXPECT_EQ(messages[severity].text, "message " + std::to_string(severity));
     }
 }
 
@@ -59,8 +44,9 @@ TEST_F(LowLevelLogTest, LongMessageArrivesWhole)
 {
     const std::string text(5000, 'x');
     QV_LLOG_ERROR("%s!", text.c_str());
-    ASSERT_EQ(g_messages.size(), 1u);
-    EXPECT_EQ(g_messages[0].text, text + "!");
+    const auto messages = d_log.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text, text + "!");
 }
 
 TEST_F(LowLevelLogTest, UnformattableMessageBecomesALowLevelFailure)
@@ -68,8 +54,9 @@ TEST_F(LowLevelLogTest, UnformattableMessageBecomesALowLevelFailure)
     // A wide character that the C locale cannot convert makes printf fail.
     LowLevelLog::logFormatted(LowLevelLog::e_WARN, "f.cpp", 1, "%ls", L"\u00e9");
     LowLevelLog::logFormatted(LowLevelLog::e_TRACE, "f.cpp", 1, nullptr);
-    ASSERT_EQ(g_messages.size(), 2u);
-    for (const Message& m : g_messages) {
+    const auto messages = d_log.messages();
+    ASSERT_EQ(messages.size(), 2u);
+    for (const LowLevelMessage& m : messages) {
         EXPECT_EQ(m.severity, LowLevelLog::e_ERROR);
         EXPECT_EQ(m.text, "Low-level log failure.");
         EXPECT_NE(m.file, "f.cpp");
@@ -107,9 +94,9 @@ TEST(LowLevelLogDefaultHandler, LogStatementReachesStandardError)
 
 TEST(LowLevelLog, SetHandlerReturnsThePreviousOne)
 {
-    LowLevelLog::Handler previous = LowLevelLog::setHandler(&recordMessage);
+    LowLevelLog::Handler previous = LowLevelLog::setHandler(&ignoreMessage);
     EXPECT_EQ(previous, &LowLevelLog::defaultHandler);
-    EXPECT_EQ(LowLevelLog::setHandler(previous), &recordMessage);
+    EXPECT_EQ(LowLevelLog::setHandler(previous), &ignoreMessage);
 }
 
 const char k_PREFIX[] = "Please run \"/usr/bin/addr2line -f -C -i -e";

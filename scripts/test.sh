@@ -2,12 +2,13 @@
 # The project's test command: installs what the machine lacks, then builds and
 # runs the whole suite natively, under ASan+UBSan and in the 32-bit
 # configuration, and the concurrency-labelled tests under ThreadSanitizer.
-# Usage: scripts/test.sh [stage ...]   (stages: default asan m32 tsan; all by default)
+# Usage: scripts/test.sh [stage ...]   (stages: default asan m32 tsan release;
+# all by default; the release stage builds the benchmarks and runs no test)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(default asan m32 tsan)
+[ ${#stages[@]} -gt 0 ] || stages=(default asan m32 tsan release)
 jobs=$(nproc)
 
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/qvlink-ccache}
@@ -42,7 +43,9 @@ for preset in "${stages[@]}"; do
   # TSan needs a fixed address layout on kernels with high mmap entropy.
   runner=()
   if [ "$preset" = tsan ] && command -v setarch >/dev/null; then runner=(setarch "$(uname -m)" -R); fi
-  run_stage "$preset-test" "${runner[@]}" ctest --preset "$preset" -j "$jobs"
+  if [ "$preset" != release ]; then
+    run_stage "$preset-test" "${runner[@]}" ctest --preset "$preset" -j "$jobs"
+  fi
 done
 
 echo "=== stage times ==="

@@ -233,8 +233,13 @@ TEST(GuidTest, RandomGuidsAreVersionFour)
 
     std::string script = "import uuid, sys\n";
     std::set<std::string> distinct;
-    for (const Guid* g = guids; g != guids + 9; ++g) {
-        const Guid& guid = g == guids + 8 ? single : *g;
+    std::vector<const Guid*> all;
+    for (const Guid& guid : guids) {
+        all.push_back(&guid);
+    }
+    all.push_back(&single);
+    for (const Guid* g : all) {
+        const Guid& guid = *g;
         std::string text;
         guid.toString(&text);
         distinct.insert(text);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -454,10 +456,12 @@ TEST(EpochConversionTest, FromTimeIntervalAgreesWithPython)
 TEST(CurrentTimeTest, UtcAgreesWithTheSystemClock)
 {
     // The C library's UTC breakdown of the seconds before and after bracket
-    // the current-time datetime.
-    const std::time_t before = std::time(nullptr);
+    // the current-time datetime. (std::time may read a coarser clock that
+    // lags just after a second boundary, so the bracket uses the precise one.)
+    using std::chrono::system_clock;
+    const std::time_t before = system_clock::to_time_t(system_clock::now());
     const Datetime now = CurrentTime::utc();
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = system_clock::to_time_t(system_clock::now());
     std::time_t seconds = -1;
     ASSERT_EQ(EpochConversion::toTimeT(now, &seconds), 0);
     EXPECT_LE(before, seconds);

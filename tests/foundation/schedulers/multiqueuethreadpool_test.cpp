@@ -1,0 +1,307 @@
+#include "foundation/threads/multiqueuethreadpool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/threads/threadattributes.h"
+#include "foundation/threads/threadpool.h"
+#include "tests/foundation/schedulers/schedulertesthelpers.h"
+
+namespace foundation {
+namespace {
+
+using testing::eventually;
+using testing::Journal;
+using testing::TestThread;
+using testing::yieldMany;
+
+using Strings = std::vector<std::string>;
+
+constexpr int k_IDLE_MS = 600000;
+
+// A multi-queue pool on a started thread pool of `maxThreads` threads.
+class MultiQueueThreadPoolTest : public ::testing::Test {
+  protected:
+    explicit MultiQueueThreadPoolTest(int maxThreads = 4)
+    : d_threadPool(ThreadAttributes(), 0, maxThreads, k_IDLE_MS)
+    , d_pool(&d_threadPool)
+    {
+        EXPECT_EQ(0, d_threadPool.start());
+    }
+
+    MultiQueueThreadPool::Job record(const std::string& name)
+    {
+        return [this, name] { d_journal.add(name); };
+    }
+
+    ThreadPool d_threadPool;
+    MultiQueueThreadPool d_pool;
+    Journal d_journal;
+};
+
+class SingleThreadMultiQueueTest : public MultiQueueThreadPoolTest {
+  protected:
+    SingleThreadMultiQueueTest()
+    : MultiQueueThreadPoolTest(1)
+    {
+    }
+};
+
+TEST_F(MultiQueueThreadPoolTest, EnqueueFailsBeforeStartAfterStopAndForUnknownIds)
+{
+    const int id = d_pool.createQueue();  // works while stopped
+    EXPECT_EQ(1, id);
+    EXPECT_NE(0, d_pool.enqueueJob(id, record("before start")));
+    EXPECT_NE(0, d_pool.disableQueue(id));
+    EXPECT_NE(0, d_pool.deleteQueue(id));
+
+    ASSERT_EQ(0, d_pool.start());
+    EXPECT_EQ(0, d_pool.enqueueJob(id, record("running")));
+    for (int unknown : {0, 2, -1}) {
+        EXPECT_NE(0, d_pool.enqueueJob(unknown, record("unknown")));
+        EXPECT_NE(0, d_pool.disableQueue(unknown));
+        EXPECT_NE(0, d_pool.drainQueue(unknown));
+        EXPECT_NE(0, d_pool.deleteQueue(unknown));
+    }
+    d_pool.stop();
+    EXPECT_NE(0, d_pool.enqueueJob(id, record("after stop")));
+    EXPECT_EQ(Strings{"running"}, d_journal.entries());  // stop ran it
+
+    ASSERT_EQ(0, d_pool.start());
+    EXPECT_EQ(0, d_pool.enqueueJob(id, record("restarted")));
+    d_threadPool.drain();  // the thread pool refuses jobs now
+    EXPECT_NE(0, d_pool.enqueueJob(id, record("pool drained")));
+    EXPECT_NE(0, d_pool.deleteQueue(id));
+    EXPECT_EQ((Strings{"running", "restarted"}), d_journal.entries());
+    ASSERT_EQ(0, d_threadPool.start());
+}
+
+TEST_F(MultiQueueThreadPoolTest, JobsOfOneQueueRunInOrderAndNeverOverlap)
+{
+    ASSERT_EQ(0, d_pool.start());
+    const int id = d_pool.createQueue();
+    constexpr int k_JOBS = 400;
+    std::atomic<int> inFlight{0};
+    std::atomic<int> overlaps{0};
+    std::vector<int> order;  // touched by one job at a time
+    for (int i = 0; i < k_JOBS; ++i) {
+        ASSERT_EQ(0, d_pool.enqueueJob(id, [&, i] {
+            if (++inFlight != 1) {
+                ++overlaps;
+            }
+            order.push_back(i);
+            std::this_thread::yield();
+            --inFlight;
+        }));
+    }
+    ASSERT_EQ(0, d_pool.drainQueue(id));
+    EXPECT_EQ(0, overlaps.load());
+    ASSERT_EQ(static_cast<std::size_t>(k_JOBS), order.size());
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+}
+
+TEST_F(MultiQueueThreadPoolTest, JobsOfTwoQueuesRunAtTheSameTime)
+{
+    ASSERT_EQ(0, d_pool.start());
+    const int first = d_pool.createQueue();
+    const int second = d_pool.createQueue();
+    std::atomic<bool> secondRan{false};
+    std::atomic<bool> firstSawSecond{false};
+    ASSERT_EQ(0, d_pool.enqueueJob(first, [&] {
+        firstSawSecond = eventually([&] { return secondRan.load(); });
+    }));
+    ASSERT_EQ(0, d_pool.enqueueJob(second, [&] { secondRan = true; }));
+    ASSERT_EQ(0, d_pool.drainQueue(first));
+    EXPECT_TRUE(firstSawSecond.load());
+}
+
+TEST_F(SingleThreadMultiQueueTest, TwoBusyQueuesAlternateJobByJob)
+{
+    ASSERT_EQ(0, d_pool.start());
+    const int a = d_pool.createQueue();
+    const int b = d_pool.createQueue();
+    std::atomic<bool> started{false};
+    std::atomic<bool> release{false};
+    ASSERT_EQ(0, d_pool.enqueueJob(a, [&] {
+        started = true;
+        EXPECT_TRUE(eventually([&] { return release.load(); }));
+        d_journal.add("a1");
+    }));
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    ASSERT_EQ(0, d_pool.enqueueJob(a, record("a2")));
+    ASSERT_EQ(0, d_pool.enqueueJob(a, record("a3")));
+    ASSERT_EQ(0, d_pool.enqueueJob(b, record("b1")));
+    ASSERT_EQ(0, d_pool.enqueueJob(b, record("b2")));
+    ASSERT_EQ(0, d_pool.enqueueJob(b, record("b3")));
+    release = true;
+    ASSERT_EQ(0, d_pool.drainQueue(a));
+    ASSERT_EQ(0, d_pool.drainQueue(b));
+    EXPECT_EQ((Strings{"a1", "b1", "a2", "b2", "a3", "b3"}), d_journal.entries());
+}
+
+TEST_F(MultiQueueThreadPoolTest, DeleteQueueWaitsForTheRunningJobAndDropsTheRest)
+{
+    ASSERT_EQ(0, d_pool.start());
+    const int id = d_pool.createQueue();
+    std::atomic<bool> started{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> finished{false};
+    ASSERT_EQ(0, d_pool.enqueueJob(id, [&] {
+        started = true;
+        EXPECT_TRUE(eventually([&] { return release.load(); }));
+        yieldMany(100);
+        finished = true;
+    }));
+    ASSERT_EQ(0, d_pool.enqueueJob(id, record("second")));
+    ASSERT_EQ(0, d_pool.enqueueJob(id, record("third")));
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+
+    std::atomic<bool> calling{false};
+    std::atomic<bool> returned{false};
+    std::atomic<bool> finishedAtReturn{false};
+    std::atomic<int> result{99};
+    {
+        TestThread deleter([&] {
+            calling = true;
+            result = d_pool.deleteQueue(id);
+            finishedAtReturn = finished.load();
+            returned = true;
+        });
+        ASSERT_TRUE(eventually([&] { return calling.load(); }));
+        yieldMany(2000);
+        EXPECT_FALSE(returned.load());
+        release = true;
+    }
+    EXPECT_EQ(0, result.load());
+    EXPECT_TRUE(finishedAtReturn.load());
+    EXPECT_NE(0, d_pool.enqueueJob(id, record("after delete")));
+    EXPECT_NE(0, d_pool.deleteQueue(id));
+    d_pool.stop();
+    d_threadPool.drain();
+    EXPECT_TRUE(d_journal.entries().empty());
+}
+
+TEST_F(MultiQueueThreadPoolTest, DeleteQueueFromItsOwnJobDoesNotWait)
+{
+    ASSERT_EQ(0, d_pool.start());
+    const int id = d_pool.createQueue();
+    std::atomic<bool> release{false};
+    std::atomic<int> result{99};
+    ASSERT_EQ(0, d_pool.enqueueJob(id, [&] {
+        EXPECT_TRUE(eventually([&] { return release.load(); }));
+        result = d_pool.deleteQueue(id);
+        d_journal.add("deleted from own job");
+    }));
+    ASSERT_EQ(0, d_pool.enqueueJob(id, record("behind")));
+    release = true;
+    ASSERT_TRUE(d_journal.waitForSize(1));
+    EXPECT_EQ(0, result.load());
+    d_pool.stop();  // waits for the deletion too
+    d_threadPool.drain();
+    EXPECT_EQ(Strings{"deleted from own job"}, d_journal.entries());
+    EXPECT_NE(0, d_pool.drainQueue(id));
+}
+
+TEST_F(MultiQueueThreadPoolTest, DisabledQueueRefusesJobsAndDrainsWhatItHolds)
+{
+    ASSERT_EQ(0, d_pool.start());
+    const int id = d_pool.createQueue();
+    std::atomic<bool> release{false};
+    ASSERT_EQ(0, d_pool.enqueueJob(id, [&] {
+        EXPECT_TRUE(eventually([&] { return release.load(); }));
+        d_journal.add("first");
+    }));
+    ASSERT_EQ(0, d_pool.enqueueJob(id, record("second")));
+    EXPECT_EQ(0, d_pool.disableQueue(id));
+    EXPECT_NE(0, d_pool.enqueueJob(id, record("refused")));
+
+    std::atomic<bool> drained{false};
+    std::atomic<std::size_t> sizeAtReturn{0};
+    {
+        TestThread drainer([&] {
+            EXPECT_EQ(0, d_pool.drainQueue(id));
+            sizeAtReturn = d_journal.size();
+            drained = true;
+        });
+        yieldMany(2000);
+        EXPECT_FALSE(drained.load());
+        release = true;
+    }
+    EXPECT_EQ(2u, sizeAtReturn.load());
+    EXPECT_EQ((Strings{"first", "second"}), d_journal.entries());
+    EXPECT_EQ(0, d_pool.drainQueue(id));  // idle: at once
+    EXPECT_NE(0, d_pool.enqueueJob(id, record("still refused")));
+
+    // Only a start of a stopped pool enables the queue again.
+    EXPECT_EQ(0, d_pool.start());
+    EXPECT_NE(0, d_pool.enqueueJob(id, record("refused while running")));
+    d_pool.stop();
+    EXPECT_EQ(0, d_pool.start());
+    EXPECT_EQ(0, d_pool.enqueueJob(id, record("enabled again")));
+    EXPECT_EQ(0, d_pool.drainQueue(id));
+    EXPECT_EQ((Strings{"first", "second", "enabled again"}), d_journal.entries());
+}
+
+TEST_F(MultiQueueThreadPoolTest, ShutdownRunsQueuedJobsDeletesQueuesAndRestartsIds)
+{
+    EXPECT_EQ(1, d_pool.createQueue());
+    EXPECT_EQ(2, d_pool.createQueue());
+    EXPECT_EQ(3, d_pool.createQueue());
+    ASSERT_EQ(0, d_pool.start());
+    for (int id = 1; id <= 3; ++id) {
+        ASSERT_EQ(0, d_pool.enqueueJob(id, record("job " + std::to_string(id))));
+    }
+    d_pool.shutdown();
+    EXPECT_EQ(3u, d_journal.size());
+    ASSERT_EQ(0, d_pool.start());
+    EXPECT_NE(0, d_pool.enqueueJob(2, record("gone")));
+    EXPECT_EQ(1, d_pool.createQueue());
+    EXPECT_EQ(2, d_pool.createQueue());
+    EXPECT_EQ(0, d_pool.enqueueJob(1, record("new queue 1")));
+    EXPECT_EQ(0, d_pool.drainQueue(1));
+    EXPECT_EQ(4u, d_journal.size());
+
+    // Shut down while stopped: the queues are simply given back.
+    d_pool.stop();
+    d_pool.shutdown();
+    EXPECT_EQ(1, d_pool.createQueue());
+}
+
+TEST_F(MultiQueueThreadPoolTest, ManyQueuesAndProducersLoseNoJob)
+{
+    ASSERT_EQ(0, d_pool.start());
+    constexpr int k_QUEUES = 8;
+    constexpr int k_JOBS = 300;
+    std::vector<int> ids;
+    for (int q = 0; q < k_QUEUES; ++q) {
+        ids.push_back(d_pool.createQueue());
+    }
+    std::vector<std::atomic<int>> lastSeen(k_QUEUES);
+    std::atomic<int> outOfOrder{0};
+    std::atomic<int> runs{0};
+    {
+        std::vector<std::unique_ptr<TestThread>> producers;
+        for (int q = 0; q < k_QUEUES; ++q) {
+            producers.push_back(std::make_unique<TestThread>([&, q] {
+                for (int i = 1; i <= k_JOBS; ++i) {
+                    EXPECT_EQ(0, d_pool.enqueueJob(ids[q], [&, q, i] {
+                        if (lastSeen[q].exchange(i) != i - 1) {
+                            ++outOfOrder;
+                        }
+                        ++runs;
+                    }));
+                }
+            }));
+        }
+    }
+    d_pool.stop();
+    EXPECT_EQ(k_QUEUES * k_JOBS, runs.load());
+    EXPECT_EQ(0, outOfOrder.load());
+}
+
+}  // namespace
+}  // namespace foundation

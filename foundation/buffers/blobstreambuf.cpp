@@ -3,13 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/buffers/streambufseekutil.h"
+
 namespace foundation {
-
-namespace {
-
-const std::streambuf::pos_type k_FAILED = std::streambuf::pos_type(std::streambuf::off_type(-1));
-
-}  // namespace
 
 // --- InBlobStreamBuf -------------------------------------------------------
 
@@ -130,19 +126,13 @@ InBlobStreamBuf::pos_type InBlobStreamBuf::seekoff(off_type offset,
                                                    std::ios_base::openmode which)
 {
     if (!(which & std::ios_base::in) || (which & std::ios_base::out)) {
-        return k_FAILED;
+        return StreamBufSeekUtil::failure();
     }
     sync();
-    const off_type dataLength = d_blob_p->dataLength();
-    off_type base = 0;
-    if (direction == std::ios_base::cur) {
-        base = position();
-    } else if (direction == std::ios_base::end) {
-        base = dataLength;
-    }
-    const off_type target = base + offset;
-    if (target < 0 || target > dataLength) {
-        return k_FAILED;
+    const off_type target =
+        StreamBufSeekUtil::target(offset, direction, position(), d_blob_p->dataLength());
+    if (target < 0) {
+        return StreamBufSeekUtil::failure();
     }
     setGetPosition(static_cast<int>(target));
     return pos_type(target);
@@ -264,19 +254,13 @@ OutBlobStreamBuf::pos_type OutBlobStreamBuf::seekoff(off_type offset,
                                                      std::ios_base::openmode which)
 {
     if (!(which & std::ios_base::out) || (which & std::ios_base::in)) {
-        return k_FAILED;
+        return StreamBufSeekUtil::failure();
     }
     sync();
-    const off_type dataLength = d_blob_p->dataLength();
-    off_type base = 0;
-    if (direction == std::ios_base::cur) {
-        base = position();
-    } else if (direction == std::ios_base::end) {
-        base = dataLength;
-    }
-    const off_type target = base + offset;
-    if (target < 0 || target > dataLength) {
-        return k_FAILED;
+    const off_type target =
+        StreamBufSeekUtil::target(offset, direction, position(), d_blob_p->dataLength());
+    if (target < 0) {
+        return StreamBufSeekUtil::failure();
     }
     setPutPosition(static_cast<int>(target));
     return pos_type(target);

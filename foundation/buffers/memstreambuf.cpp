@@ -4,14 +4,14 @@
 #include <climits>
 #include <cstring>
 
+#include "foundation/buffers/streambufseekutil.h"
+
 namespace foundation {
 
 namespace {
 
 constexpr std::size_t k_INITIAL_CAPACITY = 256;
 constexpr std::uint64_t k_LARGE_CAPACITY = 0x3FFFFFFF;
-
-const std::streambuf::pos_type k_FAILED = std::streambuf::pos_type(std::streambuf::off_type(-1));
 
 // Moves a put or get pointer by a count that may exceed what one bump takes.
 template <class Bump>
@@ -33,14 +33,14 @@ std::streambuf::pos_type seekBackward(Buf* buf, char* begin, char* current, char
                                       std::ios_base::openmode which)
 {
     if (!(which & std::ios_base::out)) {
-        return k_FAILED;
+        return StreamBufSeekUtil::failure();
     }
     const std::streambuf::off_type length = current - begin;
     if (direction == std::ios_base::beg) {
         offset -= length;
     }
     if (offset > 0 || length + offset < 0) {
-        return k_FAILED;
+        return StreamBufSeekUtil::failure();
     }
     const std::uint64_t newLength = static_cast<std::uint64_t>(length + offset);
     buf->resetPut(begin, end, newLength);
@@ -167,18 +167,13 @@ FixedMemInStreamBuf::pos_type FixedMemInStreamBuf::seekoff(off_type offset,
                                                            std::ios_base::openmode which)
 {
     if (!(which & std::ios_base::in)) {
-        return pos_type(off_type(-1));
+        return StreamBufSeekUtil::failure();
     }
     const off_type length = static_cast<off_type>(d_length);
-    off_type base = 0;
-    if (direction == std::ios_base::cur) {
-        base = gptr() - eback();
-    } else if (direction == std::ios_base::end) {
-        base = length;
-    }
-    const off_type position = base + offset;
-    if (position < 0 || position > length) {
-        return pos_type(off_type(-1));
+    const off_type position =
+        StreamBufSeekUtil::target(offset, direction, gptr() - eback(), length);
+    if (position < 0) {
+        return StreamBufSeekUtil::failure();
     }
     setg(d_buffer_p, d_buffer_p, d_buffer_p + length);
     bumpInSteps(static_cast<std::uint64_t>(position), [this](int step) { gbump(step); });

@@ -5,13 +5,12 @@
 #include <new>
 
 #include "foundation/buffers/blobutil.h"
+#include "foundation/buffers/streambufseekutil.h"
 #include "foundation/system/assert.h"
 
 namespace foundation {
 
 namespace {
-
-const std::streambuf::pos_type k_FAILED = std::streambuf::pos_type(std::streambuf::off_type(-1));
 
 struct ChainDeleter {
     PooledBufferChainDeleter* d_deleter_p;
@@ -271,19 +270,13 @@ PooledBufferChainStreamBuf::pos_type PooledBufferChainStreamBuf::seekoff(
     const bool in = (which & std::ios_base::in) != 0;
     const bool out = (which & std::ios_base::out) != 0;
     if ((!in && !out) || (in && out && direction == std::ios_base::cur)) {
-        return k_FAILED;
+        return StreamBufSeekUtil::failure();
     }
     raiseLength();
-    const off_type length = d_chain->length();
-    off_type base = 0;
-    if (direction == std::ios_base::cur) {
-        base = out ? putPosition() : getPosition();
-    } else if (direction == std::ios_base::end) {
-        base = length;
-    }
-    const off_type target = base + offset;
-    if (target < 0 || target > length) {
-        return k_FAILED;
+    const off_type target = StreamBufSeekUtil::target(
+        offset, direction, out ? putPosition() : getPosition(), d_chain->length());
+    if (target < 0) {
+        return StreamBufSeekUtil::failure();
     }
     if (out) {
         setPutPosition(static_cast<int>(target));

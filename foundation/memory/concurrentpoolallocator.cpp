@@ -1,29 +1,11 @@
 #include "foundation/memory/concurrentpoolallocator.h"
 
-#include <cstring>
 #include <new>
 
+#include "foundation/memory/blockheaderutil.h"
 #include "foundation/threads/threadutil.h"
 
 namespace foundation {
-
-namespace {
-
-constexpr std::uint64_t k_HEADER_SIZE = 8;
-
-void writeHeader(void* block, std::int32_t value)
-{
-    std::memcpy(block, &value, sizeof value);
-}
-
-std::int32_t readHeader(const void* block)
-{
-    std::int32_t value;
-    std::memcpy(&value, block, sizeof value);
-    return value;
-}
-
-}  // namespace
 
 ConcurrentPoolAllocator::ConcurrentPoolAllocator(Allocator* allocator)
 : d_allocator_p(AllocatorDefaults::choose(allocator))
@@ -64,21 +46,14 @@ void* ConcurrentPoolAllocator::allocate(std::uint64_t size)
     if (size == 0) {
         return nullptr;
     }
-    if (size > ~std::uint64_t(0) - k_HEADER_SIZE) {
-        throw std::bad_alloc();
-    }
+    const std::uint64_t blockSize = BlockHeaderUtil::sizeWithHeader(size);
     if (d_state.load(std::memory_order_acquire) != 1) {
         initialise(size);
     }
-    char* block;
-    if (pool()->blockSize() < size + k_HEADER_SIZE) {
-        block = static_cast<char*>(d_allocator_p->allocate(size + k_HEADER_SIZE));
-        writeHeader(block, 0);
-    } else {
-        block = static_cast<char*>(pool()->allocate());
-        writeHeader(block, k_POOLED_MAGIC);
+    if (pool()->blockSize() < blockSize) {
+        return BlockHeaderUtil::stamp(d_allocator_p->allocate(blockSize), 0);
     }
-    return block + k_HEADER_SIZE;
+    return BlockHeaderUtil::stamp(pool()->allocate(), k_POOLED_MAGIC);
 }
 
 void ConcurrentPoolAllocator::deallocate(void* address)
@@ -86,8 +61,8 @@ void ConcurrentPoolAllocator::deallocate(void* address)
     if (!address) {
         return;
     }
-    char* block = static_cast<char*>(address) - k_HEADER_SIZE;
-    if (readHeader(block) == k_POOLED_MAGIC) {
+    void* block = BlockHeaderUtil::blockOf(address);
+    if (BlockHeaderUtil::read(block) == k_POOLED_MAGIC) {
         pool()->deallocate(block);
     } else {
         d_allocator_p->deallocate(block);

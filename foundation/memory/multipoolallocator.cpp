@@ -1,53 +1,24 @@
 #include "foundation/memory/multipoolallocator.h"
 
-#include <bit>
-#include <cstring>
 #include <new>
 
+#include "foundation/memory/blockheaderutil.h"
 #include "foundation/system/assert.h"
 
 namespace foundation {
 
-namespace {
-
-constexpr std::uint64_t k_HEADER_SIZE = 8;
-constexpr std::int32_t k_LARGE_BLOCK = -1;
-
-void writeHeader(void* block, std::int32_t value)
-{
-    std::memcpy(block, &value, sizeof value);
-}
-
-std::int32_t readHeader(const void* block)
-{
-    std::int32_t value;
-    std::memcpy(&value, block, sizeof value);
-    return value;
-}
-
-// 0 for 1..8 bytes, 1 for 9..16, 2 for 17..32, ...: the highest set bit of
-// 2k - 1 with k = ceil(size / 8).
-int poolIndex(std::uint64_t size)
-{
-    const std::uint32_t k = static_cast<std::uint32_t>((size + 7) / 8);
-    return 31 - std::countl_zero(2 * k - 1);
-}
-
-}  // namespace
-
 Multipool::Multipool(int numPools, Allocator* allocator)
 : d_pools_p(nullptr)
 , d_numPools(numPools)
-, d_maxPooledSize(std::uint64_t(8) << (numPools - 1))
+, d_maxPooledSize(MultipoolSizeClass::maxPooledSize(numPools))
 , d_largeBlocks(AllocatorDefaults::choose(allocator))
 , d_allocator_p(AllocatorDefaults::choose(allocator))
 {
     QV_ASSERT_OPT(numPools >= 1 && numPools <= k_MAX_NUM_POOLS);
     d_pools_p = static_cast<Pool*>(d_allocator_p->allocate(sizeof(Pool) * numPools));
     for (int i = 0; i < numPools; ++i) {
-        new (d_pools_p + i) Pool((std::uint64_t(8) << i) + k_HEADER_SIZE,
-                                 GrowthStrategy::e_GEOMETRIC, Pool::k_DEFAULT_MAX_BLOCKS_PER_CHUNK,
-                                 d_allocator_p);
+        new (d_pools_p + i) Pool(MultipoolSizeClass::poolBlockSize(i), GrowthStrategy::e_GEOMETRIC,
+                                 Pool::k_DEFAULT_MAX_BLOCKS_PER_CHUNK, d_allocator_p);
     }
 }
 
@@ -65,19 +36,12 @@ void* Multipool::allocate(std::uint64_t size)
     if (size == 0) {
         return nullptr;
     }
-    char* block;
     if (size > d_maxPooledSize) {
-        if (size > ~std::uint64_t(0) - k_HEADER_SIZE) {
-            throw std::bad_alloc();
-        }
-        block = static_cast<char*>(d_largeBlocks.allocate(size + k_HEADER_SIZE));
-        writeHeader(block, k_LARGE_BLOCK);
-    } else {
-        const int index = poolIndex(size);
-        block = static_cast<char*>(d_pools_p[index].allocate());
-        writeHeader(block, index);
+        void* block = d_largeBlocks.allocate(BlockHeaderUtil::sizeWithHeader(size));
+        return BlockHeaderUtil::stamp(block, MultipoolSizeClass::k_LARGE_BLOCK);
     }
-    return block + k_HEADER_SIZE;
+    const int index = MultipoolSizeClass::poolIndex(size);
+    return BlockHeaderUtil::stamp(d_pools_p[index].allocate(), index);
 }
 
 void Multipool::deallocate(void* address)
@@ -85,9 +49,9 @@ void Multipool::deallocate(void* address)
     if (!address) {
         return;
     }
-    char* block = static_cast<char*>(address) - k_HEADER_SIZE;
-    const std::int32_t index = readHeader(block);
-    if (index == k_LARGE_BLOCK) {
+    void* block = BlockHeaderUtil::blockOf(address);
+    const std::int32_t index = BlockHeaderUtil::read(block);
+    if (index == MultipoolSizeClass::k_LARGE_BLOCK) {
         d_largeBlocks.deallocate(block);
     } else {
         d_pools_p[index].deallocate(block);
@@ -108,7 +72,7 @@ void Multipool::reserveCapacity(std::uint64_t size, int numBlocks)
         return;
     }
     QV_ASSERT_OPT(size <= d_maxPooledSize);
-    d_pools_p[poolIndex(size)].reserveCapacity(numBlocks);
+    d_pools_p[MultipoolSizeClass::poolIndex(size)].reserveCapacity(numBlocks);
 }
 
 MultipoolAllocator::MultipoolAllocator(int numPools, Allocator* allocator)

@@ -6,6 +6,7 @@
 
 #include "foundation/system/assert.h"
 #include "foundation/time/datetimeinterval.h"
+#include "foundation/time/printformutil.h"
 #include "foundation/time/serialdate.h"
 #include "foundation/time/timeinterval.h"
 
@@ -161,32 +162,13 @@ int Datetime::printToBuffer(char* buffer, int length, int precision) const
                              monthAbbreviation(month), year, static_cast<int>(us / 3600000000LL),
                              static_cast<int>(us / 60000000 % 60),
                              static_cast<int>(us / 1000000 % 60));
-    if (precision > 0) {
-        static const int k_DIVISOR[7] = {1000000, 100000, 10000, 1000, 100, 10, 1};
-        const int p = precision > 6 ? 6 : precision;
-        size += std::snprintf(text + size, sizeof text - size, ".%0*d", p,
-                              static_cast<int>(us % 1000000 / k_DIVISOR[p]));
-    }
-    if (buffer && length > 0) {
-        const int copied = size < length ? size : length - 1;
-        for (int i = 0; i < copied; ++i) {
-            buffer[i] = text[i];
-        }
-        buffer[copied] = '\0';
-    }
-    return size;
+    size += PrintFormUtil::printFraction(text + size, sizeof text - size, precision, us % 1000000);
+    return PrintFormUtil::copyToBuffer(buffer, length, text, size);
 }
 
 std::ostream& Datetime::print(std::ostream& stream, int level, int spacesPerLevel) const
 {
-    printIndentation(stream, level, spacesPerLevel);
-    char text[48];
-    printToBuffer(text, sizeof text, 6);
-    stream << text;
-    if (spacesPerLevel >= 0) {
-        stream << '\n';
-    }
-    return stream;
+    return PrintFormUtil::printLine(stream, *this, level, spacesPerLevel);
 }
 
 bool operator==(const Datetime& lhs, const Datetime& rhs)

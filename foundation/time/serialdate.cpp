@@ -24,6 +24,7 @@ struct YearMonthDay {
 // (year - 1980) x 13 + month, and per day its year, month and day.
 template <int FIRST_SERIAL, int LAST_SERIAL>
 struct CalendarTables {
+    static constexpr int k_FIRST_SERIAL = FIRST_SERIAL;
     static constexpr int k_DAYS = LAST_SERIAL - FIRST_SERIAL + 1;
     std::array<int, k_TABLE_YEARS * 13> serialBeforeMonth{};
     std::array<std::uint8_t, k_TABLE_YEARS * 13> daysInMonth{};
@@ -38,22 +39,29 @@ constexpr int k_PROLEPTIC_LAST = 745095;
 using SwitchedTables = CalendarTables<k_SWITCHED_FIRST, k_SWITCHED_LAST>;
 using ProlepticTables = CalendarTables<k_PROLEPTIC_FIRST, k_PROLEPTIC_LAST>;
 
-constexpr SwitchedTables makeSwitchedTables()
+// The formulas of one calendar, from which its tables are computed.
+struct CalendarFormulas {
+    bool (*isLeapYear)(int year);
+    int (*serialFromDate)(int year, int month, int day);
+    void (*dateFromSerial)(int* year, int* month, int* day, int serial);
+};
+
+template <class TABLES>
+constexpr TABLES makeTables(const CalendarFormulas& calendar)
 {
-    SwitchedTables tables;
+    TABLES tables;
     for (int year = k_FIRST_TABLE_YEAR; year <= k_LAST_TABLE_YEAR; ++year) {
-        const int* days = SerialDateFormula::isLeapYear(year)
-                              ? SerialDateFormula::k_DAYS_IN_MONTH_LEAP
-                              : SerialDateFormula::k_DAYS_IN_MONTH_COMMON;
+        const int* days = calendar.isLeapYear(year) ? SerialDateFormula::k_DAYS_IN_MONTH_LEAP
+                                                    : SerialDateFormula::k_DAYS_IN_MONTH_COMMON;
         for (int month = 1; month <= 12; ++month) {
             const int index = (year - k_FIRST_TABLE_YEAR) * 13 + month;
-            tables.serialBeforeMonth[index] = SerialDateFormula::serialFromDate(year, month, 1) - 1;
+            tables.serialBeforeMonth[index] = calendar.serialFromDate(year, month, 1) - 1;
             tables.daysInMonth[index] = static_cast<std::uint8_t>(days[month]);
         }
     }
-    for (int i = 0; i < SwitchedTables::k_DAYS; ++i) {
+    for (int i = 0; i < TABLES::k_DAYS; ++i) {
         int year = 0, month = 0, day = 0;
-        SerialDateFormula::dateFromSerial(&year, &month, &day, k_SWITCHED_FIRST + i);
+        calendar.dateFromSerial(&year, &month, &day, TABLES::k_FIRST_SERIAL + i);
         tables.dates[i] = YearMonthDay{static_cast<std::uint16_t>(year),
                                        static_cast<std::uint8_t>(month),
                                        static_cast<std::uint8_t>(day)};
@@ -61,32 +69,12 @@ constexpr SwitchedTables makeSwitchedTables()
     return tables;
 }
 
-constexpr ProlepticTables makeProlepticTables()
-{
-    ProlepticTables tables;
-    for (int year = k_FIRST_TABLE_YEAR; year <= k_LAST_TABLE_YEAR; ++year) {
-        const int* days = SerialDateFormula::isProlepticLeapYear(year)
-                              ? SerialDateFormula::k_DAYS_IN_MONTH_LEAP
-                              : SerialDateFormula::k_DAYS_IN_MONTH_COMMON;
-        for (int month = 1; month <= 12; ++month) {
-            const int index = (year - k_FIRST_TABLE_YEAR) * 13 + month;
-            tables.serialBeforeMonth[index] =
-                SerialDateFormula::prolepticSerialFromDate(year, month, 1) - 1;
-            tables.daysInMonth[index] = static_cast<std::uint8_t>(days[month]);
-        }
-    }
-    for (int i = 0; i < ProlepticTables::k_DAYS; ++i) {
-        int year = 0, month = 0, day = 0;
-        SerialDateFormula::prolepticDateFromSerial(&year, &month, &day, k_PROLEPTIC_FIRST + i);
-        tables.dates[i] = YearMonthDay{static_cast<std::uint16_t>(year),
-                                       static_cast<std::uint8_t>(month),
-                                       static_cast<std::uint8_t>(day)};
-    }
-    return tables;
-}
-
-constexpr SwitchedTables k_SWITCHED = makeSwitchedTables();
-constexpr ProlepticTables k_PROLEPTIC = makeProlepticTables();
+constexpr SwitchedTables k_SWITCHED = makeTables<SwitchedTables>(
+    {SerialDateFormula::isLeapYear, SerialDateFormula::serialFromDate,
+     SerialDateFormula::dateFromSerial});
+constexpr ProlepticTables k_PROLEPTIC = makeTables<ProlepticTables>(
+    {SerialDateFormula::isProlepticLeapYear, SerialDateFormula::prolepticSerialFromDate,
+     SerialDateFormula::prolepticDateFromSerial});
 
 static_assert(k_SWITCHED.dates.front().year == 1980 && k_SWITCHED.dates.front().month == 1 &&
               k_SWITCHED.dates.front().day == 1);

@@ -6,6 +6,7 @@
 
 #include "foundation/system/assert.h"
 #include "foundation/time/date.h"
+#include "foundation/time/printformutil.h"
 
 namespace foundation {
 
@@ -25,17 +26,6 @@ void reportOldRepresentation()
     char text[96];
     std::snprintf(text, sizeof text, "detected invalid 'Time' value (occurrence %d)", count);
     Review::reportViolation(ReviewRecord(text, __FILE__, __LINE__, "R-INV", count));
-}
-
-int printFraction(char* text, std::size_t size, int precision, std::int64_t microsecondOfSecond)
-{
-    if (precision <= 0) {
-        return 0;
-    }
-    static const int k_DIVISOR[7] = {1000000, 100000, 10000, 1000, 100, 10, 1};
-    const int p = precision > 6 ? 6 : precision;
-    return std::snprintf(text, size, ".%0*d", p,
-                         static_cast<int>(microsecondOfSecond / k_DIVISOR[p]));
 }
 
 }  // namespace
@@ -170,27 +160,14 @@ int Time::printToBuffer(char* buffer, int length, int precision) const
     getTime(&h, &m, &s, &ms, &us);
     char text[32];
     int size = std::snprintf(text, sizeof text, "%02d:%02d:%02d", h, m, s);
-    size += printFraction(text + size, sizeof text - size, precision, ms * 1000 + us);
-    if (buffer && length > 0) {
-        const int copied = size < length ? size : length - 1;
-        for (int i = 0; i < copied; ++i) {
-            buffer[i] = text[i];
-        }
-        buffer[copied] = '\0';
-    }
-    return size;
+    size +=
+        PrintFormUtil::printFraction(text + size, sizeof text - size, precision, ms * 1000 + us);
+    return PrintFormUtil::copyToBuffer(buffer, length, text, size);
 }
 
 std::ostream& Time::print(std::ostream& stream, int level, int spacesPerLevel) const
 {
-    printIndentation(stream, level, spacesPerLevel);
-    char text[32];
-    printToBuffer(text, sizeof text, 6);
-    stream << text;
-    if (spacesPerLevel >= 0) {
-        stream << '\n';
-    }
-    return stream;
+    return PrintFormUtil::printLine(stream, *this, level, spacesPerLevel);
 }
 
 bool operator==(const Time& lhs, const Time& rhs)

@@ -11,9 +11,12 @@
 #include "foundation/buffers/blobutil.h"
 #include "foundation/system/printer.h"
 #include "testing/countingallocator.h"
+#include "tests/foundation/buffers/bufferstesthelpers.h"
 
 namespace foundation {
 namespace {
+
+using testing::dataOf;
 
 // A buffer of `text`, exactly as long as the text.
 BlobBuffer bufferOf(const std::string& text)
@@ -21,19 +24,6 @@ BlobBuffer bufferOf(const std::string& text)
     std::shared_ptr<char> bytes(new char[text.size() + 1], std::default_delete<char[]>());
     std::memcpy(bytes.get(), text.data(), text.size());
     return BlobBuffer(bytes, static_cast<int>(text.size()));
-}
-
-// The data bytes, read buffer by buffer.
-std::string dataOf(const Blob& blob)
-{
-    std::string result;
-    int left = blob.dataLength();
-    for (int i = 0; left > 0; ++i) {
-        const int n = std::min(left, blob.buffer(i).size());
-        result.append(blob.buffer(i).data(), static_cast<std::size_t>(n));
-        left -= n;
-    }
-    return result;
 }
 
 void fill(Blob* blob, const std::string& text)

@@ -7,17 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/foundation/buffers/bufferstesthelpers.h"
+
 namespace foundation {
 namespace {
 
-std::string contentOf(const PooledBufferChain& chain)
-{
-    std::string out(static_cast<std::size_t>(chain.length()), '\0');
-    if (!out.empty()) {
-        chain.copyOut(out.data(), chain.length(), 0);
-    }
-    return out;
-}
+using testing::contentOf;
 
 // Chains and their buffers are taken and given back on several threads at
 // once; every chain keeps its own bytes.

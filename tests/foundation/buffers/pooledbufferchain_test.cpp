@@ -8,22 +8,14 @@
 #include <string>
 
 #include "testing/countingallocator.h"
+#include "tests/foundation/buffers/bufferstesthelpers.h"
 
 namespace foundation {
 namespace {
 
 using std::ios_base;
-
-const std::streampos k_FAILED = std::streampos(std::streamoff(-1));
-
-std::string contentOf(const PooledBufferChain& chain)
-{
-    std::string out(static_cast<std::size_t>(chain.length()), '\0');
-    if (!out.empty()) {
-        chain.copyOut(out.data(), chain.length(), 0);
-    }
-    return out;
-}
+using testing::SeekCase;
+using testing::contentOf;
 
 TEST(PooledBufferChainTest, LengthsAndBuffers)
 {
@@ -156,13 +148,7 @@ TEST(PooledBufferChainStreamBufTest, SeekTable)
     chain->append("0123456789abcdef", 16);
     PooledBufferChainStreamBuf buf(chain);
     const ios_base::openmode both = ios_base::in | ios_base::out;
-    struct Case {
-        std::streamoff offset;
-        ios_base::seekdir direction;
-        ios_base::openmode which;
-        std::streamoff result;
-    };
-    const Case cases[] = {
+    const SeekCase cases[] = {
         {3, ios_base::cur, both, -1},                 // both directions and "current"
         {3, ios_base::beg, ios_base::openmode(), -1},  // neither direction
         {17, ios_base::beg, ios_base::in, -1},
@@ -174,7 +160,7 @@ TEST(PooledBufferChainStreamBufTest, SeekTable)
         {2, ios_base::cur, ios_base::in, 12},          // from the get position
         {1, ios_base::cur, ios_base::out, 9},          // from the put position (8)
     };
-    for (const Case& c : cases) {
+    for (const SeekCase& c : cases) {
         EXPECT_EQ(buf.pubseekoff(c.offset, c.direction, c.which), std::streampos(c.result))
             << c.offset;
     }

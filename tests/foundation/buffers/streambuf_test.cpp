@@ -10,22 +10,15 @@
 
 #include "foundation/buffers/blobutil.h"
 #include "testing/countingallocator.h"
+#include "tests/foundation/buffers/bufferstesthelpers.h"
 
 namespace foundation {
 namespace {
 
 using std::ios_base;
-
-const std::streampos k_FAILED = std::streampos(std::streamoff(-1));
-
-std::string dataOf(const Blob& blob)
-{
-    std::string out(static_cast<std::size_t>(blob.dataLength()), '\0');
-    if (!out.empty()) {
-        BlobUtil::copy(out.data(), blob, 0, blob.dataLength());
-    }
-    return out;
-}
+using testing::SeekCase;
+using testing::dataOf;
+using testing::k_FAILED;
 
 // --- MemOutStreamBuf -------------------------------------------------------
 
@@ -72,19 +65,13 @@ TEST(MemOutStreamBufTest, SeeksBackOnly)
     EXPECT_EQ(buf.pubseekoff(0, ios_base::beg, ios_base::out), std::streampos(0));  // no buffer yet
     std::ostream out(&buf);
     out << "abcdef";
-    struct Case {
-        std::streamoff offset;
-        ios_base::seekdir direction;
-        ios_base::openmode which;
-        std::streamoff result;
-    };
-    const Case refused[] = {
+    const SeekCase refused[] = {
         {1, ios_base::cur, ios_base::out, -1},   // forward
         {7, ios_base::beg, ios_base::out, -1},   // beyond the end
         {-7, ios_base::cur, ios_base::out, -1},  // before the start
         {2, ios_base::beg, ios_base::in, -1},    // no output direction
     };
-    for (const Case& c : refused) {
+    for (const SeekCase& c : refused) {
         EXPECT_EQ(buf.pubseekoff(c.offset, c.direction, c.which), std::streampos(c.result));
         EXPECT_EQ(buf.length(), 6u);
     }
@@ -113,19 +100,13 @@ TEST(FixedMemInStreamBufTest, ReadsSeeksAndRefusesPutBackAtTheStart)
     EXPECT_EQ(buf.in_avail(), -1);
     EXPECT_EQ(buf.sgetc(), std::char_traits<char>::eof());
 
-    struct Case {
-        std::streamoff offset;
-        ios_base::seekdir direction;
-        ios_base::openmode which;
-        std::streamoff result;
-    };
-    const Case cases[] = {
+    const SeekCase cases[] = {
         {0, ios_base::beg, ios_base::in, 0},   {10, ios_base::beg, ios_base::in, 10},
         {11, ios_base::beg, ios_base::in, -1}, {-1, ios_base::beg, ios_base::in, -1},
         {-3, ios_base::end, ios_base::in, 7},  {1, ios_base::end, ios_base::in, -1},
         {2, ios_base::beg, ios_base::out, -1},
     };
-    for (const Case& c : cases) {
+    for (const SeekCase& c : cases) {
         EXPECT_EQ(buf.pubseekoff(c.offset, c.direction, c.which), std::streampos(c.result))
             << c.offset;
     }

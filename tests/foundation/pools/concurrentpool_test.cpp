@@ -14,11 +14,14 @@
 #include "foundation/memory/concurrentmultipoolallocator.h"
 #include "foundation/memory/concurrentpoolallocator.h"
 #include "testing/countingallocator.h"
+#include "tests/foundation/pools/poolstesthelpers.h"
 
 namespace foundation {
 namespace {
 
 using testing_support::CountingAllocator;
+using testing::chunkBlocks;
+using testing::headerOf;
 
 // Iterations per thread of the stress tests. ThreadSanitizer and the 32-bit
 // build (run under an emulator) are much slower, so they run fewer.
@@ -28,23 +31,6 @@ constexpr int k_STRESS_ITERATIONS = 100000;
 constexpr int k_STRESS_ITERATIONS = 1000000;
 #endif
 constexpr int k_STRESS_THREADS = 8;
-
-std::vector<std::uint64_t> chunkBlocks(const CountingAllocator& backing, std::size_t from = 0)
-{
-    const std::vector<std::uint64_t> sizes = backing.requests();
-    std::vector<std::uint64_t> blocks;
-    for (std::size_t i = from; i < sizes.size(); ++i) {
-        blocks.push_back((sizes[i] - 8) / (sizes[from] - 8));
-    }
-    return blocks;
-}
-
-std::int32_t headerOf(const void* address)
-{
-    std::int32_t value;
-    std::memcpy(&value, static_cast<const char*>(address) - 8, sizeof value);
-    return value;
-}
 
 TEST(ConcurrentPoolTest, GeometricChunksHold1To32Blocks)
 {

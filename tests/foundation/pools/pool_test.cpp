@@ -10,24 +10,14 @@
 #include "foundation/memory/blocklist.h"
 #include "foundation/memory/multipoolallocator.h"
 #include "testing/countingallocator.h"
+#include "tests/foundation/pools/poolstesthelpers.h"
 
 namespace foundation {
 namespace {
 
 using testing_support::CountingAllocator;
-
-// The chunk sizes taken from `backing`, in blocks: every chunk is an 8-byte
-// list link followed by its blocks, and the first chunk of a fresh
-// geometric pool holds one block.
-std::vector<std::uint64_t> chunkBlocks(const CountingAllocator& backing, std::size_t from = 0)
-{
-    const std::vector<std::uint64_t> sizes = backing.requests();
-    std::vector<std::uint64_t> blocks;
-    for (std::size_t i = from; i < sizes.size(); ++i) {
-        blocks.push_back((sizes[i] - 8) / (sizes[from] - 8));
-    }
-    return blocks;
-}
+using testing::chunkBlocks;
+using testing::headerOf;
 
 TEST(BlockListTest, TakesLinkPlusRoundedSizeAndReleasesAll)
 {
@@ -172,13 +162,6 @@ TEST(PoolTest, ReleaseGivesBackEverythingAndKeepsTheChunkSize)
 }
 
 // --- MultipoolAllocator ---------------------------------------------------
-
-std::int32_t headerOf(const void* address)
-{
-    std::int32_t value;
-    std::memcpy(&value, static_cast<const char*>(address) - 8, sizeof value);
-    return value;
-}
 
 TEST(MultipoolAllocatorTest, SortsRequestsIntoTwelveClasses)
 {

@@ -2,13 +2,14 @@
 # The project's test command: installs what the machine lacks, then builds and
 # runs the whole suite natively, under ASan+UBSan and in the 32-bit
 # configuration, and the concurrency-labelled tests under ThreadSanitizer.
-# Usage: scripts/test.sh [stage ...]   (stages: default asan m32 tsan release;
-# all by default; the release stage builds the benchmarks and runs no test)
+# Usage: scripts/test.sh [stage ...]   (stages: default asan m32 tsan release
+# fuzz; all by default; the release stage builds the benchmarks and runs no
+# test; the fuzz stage runs each libFuzzer target briefly)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(default asan m32 tsan release)
+[ ${#stages[@]} -gt 0 ] || stages=(default asan m32 tsan release fuzz)
 jobs=$(nproc)
 
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/qvlink-ccache}
@@ -38,6 +39,10 @@ quiet() { "$@" >/dev/null; }
 run_stage deps bash scripts/install-deps.sh
 
 for preset in "${stages[@]}"; do
+  if [ "$preset" = fuzz ]; then
+    run_stage fuzz bash scripts/fuzz.sh "${QV_FUZZ_SECONDS:-15}"
+    continue
+  fi
   run_stage "$preset-configure" quiet cmake --preset "$preset" -Wno-dev
   run_stage "$preset-build" cmake --build --preset "$preset" -j "$jobs"
   # TSan needs a fixed address layout on kernels with high mmap entropy.

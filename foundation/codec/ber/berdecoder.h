@@ -1,0 +1,546 @@
+#ifndef FOUNDATION_CODEC_BER_BERDECODER_H
+#define FOUNDATION_CODEC_BER_BERDECODER_H
+
+// `BerDecoder` reads one value of any type that presents the codec
+// traversal contract from BER octets in a stream buffer. It walks the input
+// as a tree of nodes, one per identifier-length-contents triple, each a
+// `BerDecoderNode` on the stack of the decoding call; it bounds the nesting
+// depth and the size of arrays and byte vectors, skips (and counts) the
+// elements it does not know, and logs every failure as a line of text with
+// one context line per enclosing node.
+//
+// Nothing is allocated ahead of the input: strings and byte vectors grow as
+// their octets arrive, arrays one element at a time. A failed `decode` may
+// leave the value partly filled. A decoder is used by one thread at a time
+// and may be reused.
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <streambuf>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "foundation/buffers/memstreambuf.h"
+#include "foundation/codec/ber/berconstants.h"
+#include "foundation/codec/ber/berdecoderoptions.h"
+#include "foundation/codec/ber/bertypetag.h"
+#include "foundation/codec/ber/berutil.h"
+#include "foundation/codec/codeccategory.h"
+#include "foundation/codec/formattingmode.h"
+#include "foundation/codec/memberinfo.h"
+#include "foundation/memory/allocator.h"
+
+namespace foundation {
+
+class BerDecoderNode;
+
+class BerDecoder {
+  public:
+    enum { e_BER_SUCCESS = 0, e_BER_ERROR = 2 };
+
+    // Null options mean the default options for each call; the options must
+    // outlive the decoder.
+    explicit BerDecoder(const BerDecoderOptions* options = nullptr, Allocator* allocator = nullptr);
+    ~BerDecoder();
+    BerDecoder(const BerDecoder&) = delete;
+    BerDecoder& operator=(const BerDecoder&) = delete;
+
+    // Resets `*value` and reads it from the top-level element. Returns 0 on
+    // success, non-zero on failure.
+    template <class T>
+    int decode(std::streambuf* streamBuf, T* value);
+
+    // The text logged since the last `decode` began (empty when none).
+    std::string_view loggedMessages() const;
+    int worstSeverity() const { return d_severity; }
+    int skippedElementCount() const { return d_skippedCount; }
+
+  private:
+    friend class BerDecoderNode;
+
+    struct LogStream {
+        explicit LogStream(Allocator* allocator)
+        : d_buffer(allocator)
+        , d_stream(&d_buffer)
+        {
+        }
+        MemOutStreamBuf d_buffer;
+        std::ostream d_stream;
+    };
+
+    std::ostream& logStream();
+    void begin(std::streambuf* streamBuf, const BerDecoderOptions* defaults);
+    void end();
+
+    const BerDecoderOptions* d_options_p;
+    Allocator* d_allocator_p;
+    std::optional<LogStream> d_logStorage;
+    std::ostream* d_logStream_p = nullptr;
+    int d_severity = e_BER_SUCCESS;
+    std::streambuf* d_streamBuf_p = nullptr;
+    int d_depth = 0;
+    int d_skippedCount = 0;
+    BerDecoderNode* d_currentNode_p = nullptr;
+    const BerDecoderOptions* d_current_p = nullptr;  // the options of this call
+};
+
+class BerDecoderNode {
+  public:
+    // Becomes the decoder's current node, one level deeper than its parent
+    // (the previous current node), whose formatting mode it inherits.
+    explicit BerDecoderNode(BerDecoder* decoder);
+
+    // Adds this node's octets to the parent's body and makes the parent
+    // current again.
+    ~BerDecoderNode();
+
+    BerDecoderNode(const BerDecoderNode&) = delete;
+    BerDecoderNode& operator=(const BerDecoderNode&) = delete;
+
+    // Checks the depth limit, reads the identifier and length octets and
+    // writes the "Enter" trace line.
+    int readTagHeader();
+
+    // Reads the end-of-contents octets of an indefinite length, or checks a
+    // definite one against the body octets; writes the "Leave" trace line.
+    int readTagTrailer();
+
+    // Whether the contents go on: body octets below a definite length, or
+    // for the indefinite length a next octet that is not 0.
+    bool hasMore();
+
+    // Reads over the contents of an element nobody knows.
+    int skipField();
+
+    // Logs "ERROR: <message>" and a context line for this node and each
+    // enclosing one; returns -1.
+    int logError(const char* message);
+
+    // Reads this node's contents as a T.
+    template <class T>
+    int decodeValue(T* value);
+
+    int tagClass() const { return d_tagClass; }
+    int tagType() const { return d_tagType; }
+    int tagNumber() const { return d_tagNumber; }
+    int expectedLength() const { return d_expectedLength; }
+    int formattingMode() const { return d_formattingMode; }
+    const char* fieldName() const { return d_fieldName_p; }
+    void setFormattingMode(int mode) { d_formattingMode = mode; }
+    void setFieldName(const char* name) { d_fieldName_p = name; }
+
+  private:
+    template <class T>
+    int decodeSequence(T* value);
+    template <class T>
+    int decodeChoice(T* value);
+    template <class T>
+    int decodeSelection(T* value);
+    template <class E, class A>
+    int decodeArray(std::vector<E, A>* value);
+    template <class T>
+    int decodeNullable(T* value);
+    template <class A>
+    int decodeBytes(std::vector<char, A>* value);
+    template <class T>
+    int decodeSimple(T* value);
+    // Reads a universal element header and checks its tag against T.
+    template <class T>
+    int checkUniversalTag();
+
+    // Contents of simple values.
+    int readContents(bool* value);
+    int readContents(char* value);
+    int readContents(float* value);
+    int readContents(double* value);
+    int readContents(Date* value);
+    int readContents(DateTz* value);
+    int readContents(Time* value);
+    int readContents(TimeTz* value);
+    int readContents(Datetime* value);
+    int readContents(DatetimeTz* value);
+
+    int noBerForm();
+    void countSkipped() { ++d_decoder_p->d_skippedCount; }
+    const BerDecoderOptions& options() const { return *d_decoder_p->d_current_p; }
+    std::streambuf* streamBuf() const { return d_decoder_p->d_streamBuf_p; }
+    Allocator* allocator() const { return d_decoder_p->d_allocator_p; }
+
+    // The node's description: the indentation (trace lines only), the
+    // prefix, depth, position, tag, length and field name, and a newline.
+    void describe(std::ostream& stream, const char* prefix, int depth, bool indent) const;
+    void trace(const char* prefix);
+
+    BerDecoder* d_decoder_p;
+    BerDecoderNode* d_parent_p;
+    int d_tagClass = BerConstants::UNIVERSAL;
+    int d_tagType = BerConstants::PRIMITIVE;
+    int d_tagNumber = 0;
+    int d_expectedLength = 0;
+    int d_headerOctets = 0;
+    int d_bodyOctets = 0;
+    int d_tailOctets = 0;
+    int d_formattingMode = 0;
+    const char* d_fieldName_p = nullptr;
+    int d_depth;
+};
+
+// ---- templates ----
+
+template <class T>
+int BerDecoder::decode(std::streambuf* streamBuf, T* value)
+{
+    const BerDecoderOptions defaults;
+    begin(streamBuf, &defaults);
+    CodecValueUtil::reset(value);
+    int rc = 0;
+    {
+        BerDecoderNode node(this);
+        rc = node.readTagHeader();
+        if (rc == 0) {
+            int alternative = -1;
+            const int tagNumber =
+                BerTypeTag::universalTagNumber<T>(FormattingMode::DEFAULT, false, &alternative);
+            if (node.tagClass() != BerConstants::UNIVERSAL) {
+                rc = node.logError("Expected UNIVERSAL tag class");
+            }
+            else if (node.tagNumber() != tagNumber && node.tagNumber() != alternative) {
+                rc = node.logError("Unexpected tag number");
+            }
+            else {
+                rc = node.decodeValue(value);
+            }
+        }
+        if (rc == 0) {
+            rc = node.readTagTrailer();
+        }
+    }
+    end();
+    return rc;
+}
+
+template <class T>
+int BerDecoderNode::decodeValue(T* value)
+{
+    constexpr CodecCategory category = codecCategoryOf<T>();
+    if constexpr (category == CodecCategory::e_SEQUENCE) {
+        return decodeSequence(value);
+    }
+    else if constexpr (category == CodecCategory::e_CHOICE) {
+        return decodeChoice(value);
+    }
+    else if constexpr (category == CodecCategory::e_ARRAY) {
+        return decodeArray(value);
+    }
+    else if constexpr (category == CodecCategory::e_NULLABLE) {
+        return decodeNullable(value);
+    }
+    else if constexpr (category == CodecCategory::e_ENUMERATION) {
+        if (d_tagType != BerConstants::PRIMITIVE) {
+            return logError("Expected PRIMITIVE tag type for simple type");
+        }
+        int number = 0;
+        if (BerUtil::getIntegerValue(streamBuf(), &number, d_expectedLength, &d_bodyOctets) !=
+            0) {
+            return logError("Error reading value for simple type");
+        }
+        if (EnumerationTraits<T>::fromInt(value, number) != 0) {
+            return logError("Error converting enumeration value");
+        }
+        return 0;
+    }
+    else if constexpr (category == CodecCategory::e_CUSTOMIZED) {
+        using Base = typename T::BaseType;
+        // Starts from the current value, so that an empty string read under
+        // DefaultEmptyStrings keeps it.
+        auto makeBase = [&]() {
+            if constexpr (k_USES_ALLOCATOR<Base>) {
+                return Base(value->toBaseValue(), allocator());
+            }
+            else {
+                return Base(value->toBaseValue());
+            }
+        };
+        Base base = makeBase();
+        const int rc = decodeValue(&base);
+        if (rc != 0) {
+            return rc;
+        }
+        if (value->fromBaseValue(base) != 0) {
+            return logError("Error converting from base type for customized");
+        }
+        return 0;
+    }
+    else if constexpr (SimpleTypeTraits<T>::k_KIND == SimpleKind::e_BYTES) {
+        return decodeBytes(value);
+    }
+    else {
+        return decodeSimple(value);
+    }
+}
+
+template <class T>
+int BerDecoderNode::decodeSequence(T* value)
+{
+    if (d_tagType != BerConstants::CONSTRUCTED) {
+        return logError("Expected CONSTRUCTED tag type for sequence");
+    }
+    while (hasMore()) {
+        BerDecoderNode member(d_decoder_p);
+        int rc = member.readTagHeader();
+        if (rc != 0) {
+            return rc;
+        }
+        if (member.d_tagClass != BerConstants::CONTEXT) {
+            return member.logError("Expected CONTEXT tag class inside sequence");
+        }
+        const MemberInfo* info = T::findMemberInfo(member.d_tagNumber);
+        if (info) {
+            member.d_formattingMode = info->d_formattingMode;
+            member.d_fieldName_p = info->d_name_p;
+            rc = value->visitMember(
+                [&member](auto& field, const MemberInfo&) -> int {
+                    return member.decodeValue(&field);
+                },
+                member.d_tagNumber);
+        }
+        else {
+            rc = member.skipField();
+            if (rc == 0) {
+                countSkipped();
+            }
+        }
+        if (rc != 0) {
+            return rc;
+        }
+        rc = member.readTagTrailer();
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    return 0;
+}
+
+template <class T>
+int BerDecoderNode::decodeChoice(T* value)
+{
+    if (d_tagType != BerConstants::CONSTRUCTED) {
+        return logError("Expected CONSTRUCTED tag type for choice");
+    }
+    if (d_formattingMode & FormattingMode::UNTAGGED) {
+        return hasMore() ? decodeSelection(value) : 0;
+    }
+    BerDecoderNode wrapper(d_decoder_p);
+    int rc = wrapper.readTagHeader();
+    if (rc != 0) {
+        return rc;
+    }
+    if (wrapper.d_tagClass != BerConstants::CONTEXT) {
+        return wrapper.logError("Expected CONTEXT tag class for tagged choice");
+    }
+    if (wrapper.d_tagType != BerConstants::CONSTRUCTED) {
+        return wrapper.logError("Expected CONSTRUCTED tag type for tagged choice");
+    }
+    if (wrapper.d_tagNumber != 0) {
+        return wrapper.logError("Expected 0 as a tag number for tagged choice");
+    }
+    if (wrapper.hasMore()) {
+        rc = wrapper.decodeSelection(value);
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    return wrapper.readTagTrailer();
+}
+
+template <class T>
+int BerDecoderNode::decodeSelection(T* value)
+{
+    BerDecoderNode selection(d_decoder_p);
+    int rc = selection.readTagHeader();
+    if (rc != 0) {
+        return rc;
+    }
+    if (selection.d_tagClass != BerConstants::CONTEXT) {
+        return selection.logError("Expected CONTEXT tag class for internal choice");
+    }
+    const SelectionInfo* info = T::lookupSelectionInfo(selection.d_tagNumber);
+    if (!info) {
+        rc = selection.skipField();
+        if (rc != 0) {
+            return rc;
+        }
+        countSkipped();
+    }
+    else {
+        if (value->makeSelection(selection.d_tagNumber) != 0) {
+            return selection.logError("Unable to make choice selection");
+        }
+        selection.d_formattingMode = info->d_formattingMode;
+        selection.d_fieldName_p = info->d_name_p;
+        rc = value->visitSelection([&selection](auto& held, const SelectionInfo&) -> int {
+            return selection.decodeValue(&held);
+        });
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    return selection.readTagTrailer();
+}
+
+template <class T>
+int BerDecoderNode::checkUniversalTag()
+{
+    if (d_tagClass != BerConstants::UNIVERSAL) {
+        return logError("Expected UNIVERSAL tag class");
+    }
+    int alternative = -1;
+    const int tagNumber =
+        BerTypeTag::universalTagNumber<T>(d_formattingMode, false, &alternative);
+    if (d_tagNumber != tagNumber && d_tagNumber != alternative) {
+        return logError("Unexpected tag number");
+    }
+    return 0;
+}
+
+template <class E, class A>
+int BerDecoderNode::decodeArray(std::vector<E, A>* value)
+{
+    if (d_tagType != BerConstants::CONSTRUCTED) {
+        return logError("Expected CONSTRUCTED tag class for array");
+    }
+    const int maxSize = options().maxSequenceSize();
+    while (hasMore()) {
+        if (value->size() >= static_cast<std::size_t>(maxSize > 0 ? maxSize : 0)) {
+            return logError("Array size exceeds the limit");
+        }
+        int elementFailed = 0;
+        {
+            BerDecoderNode element(d_decoder_p);
+            int rc = element.readTagHeader();
+            if (rc == 0) {
+                rc = element.checkUniversalTag<E>();
+            }
+            if (rc != 0) {
+                return rc;
+            }
+            if constexpr (std::is_same_v<E, bool>) {
+                bool item = false;
+                elementFailed = element.decodeValue(&item);
+                value->push_back(item);
+            }
+            else {
+                elementFailed = element.decodeValue(&CodecValueUtil::appendDefault(value));
+            }
+            if (elementFailed == 0) {
+                rc = element.readTagTrailer();
+                if (rc != 0) {
+                    return rc;
+                }
+            }
+        }
+        if (elementFailed != 0) {
+            return logError("Error in decoding array element");
+        }
+    }
+    return 0;
+}
+
+template <class T>
+int BerDecoderNode::decodeNullable(T* value)
+{
+    if (!(d_formattingMode & FormattingMode::NILLABLE)) {
+        return decodeValue(&value->makeDefaultValue());
+    }
+    if (d_tagType != BerConstants::CONSTRUCTED) {
+        return logError("Expected CONSTRUCTED tag type for nullable");
+    }
+    if (!hasMore()) {
+        value->reset();
+        return 0;
+    }
+    BerDecoderNode inner(d_decoder_p);
+    int rc = inner.readTagHeader();
+    if (rc != 0) {
+        return rc;
+    }
+    if (inner.d_tagClass != BerConstants::CONTEXT) {
+        return inner.logError("Expected CONTEXT tag class for inner nillable");
+    }
+    if (inner.d_tagNumber != 0) {
+        return inner.logError("Expected 0 as tag number for inner nillable");
+    }
+    rc = inner.decodeValue(&value->makeDefaultValue());
+    if (rc != 0) {
+        return rc;
+    }
+    return inner.readTagTrailer();
+}
+
+template <class A>
+int BerDecoderNode::decodeBytes(std::vector<char, A>* value)
+{
+    if (d_tagType == BerConstants::PRIMITIVE) {
+        if (d_expectedLength < 0) {
+            return logError("'vector<char>' with indefinite length is not supported at this time");
+        }
+        if (d_expectedLength > options().maxSequenceSize()) {
+            return logError("'vector<char>' length more than limit");
+        }
+        value->clear();
+        if (BerUtil::appendBytes(streamBuf(), value, d_expectedLength, &d_bodyOctets) != 0) {
+            return logError("Stream error while reading 'vector<char>'");
+        }
+        return 0;
+    }
+    if (d_tagType == BerConstants::CONSTRUCTED) {
+        return decodeArray(value);
+    }
+    return logError("Expected PRIMITIVE or CONSTRUCTED tag class for vector<char>");
+}
+
+template <class T>
+int BerDecoderNode::decodeSimple(T* value)
+{
+    constexpr SimpleKind kind = SimpleTypeTraits<T>::k_KIND;
+    if constexpr (kind == SimpleKind::e_DECIMAL64) {
+        (void)value;
+        return noBerForm();
+    }
+    else {
+        if (d_tagType != BerConstants::PRIMITIVE) {
+            return logError("Expected PRIMITIVE tag type for simple type");
+        }
+        int rc = 0;
+        if constexpr (kind == SimpleKind::e_INTEGER) {
+            rc = BerUtil::getIntegerValue(streamBuf(), value, d_expectedLength, &d_bodyOctets);
+        }
+        else if constexpr (kind == SimpleKind::e_STRING) {
+            rc = BerUtil::getStringValue(streamBuf(), value, d_expectedLength, &options(),
+                                         &d_bodyOctets);
+        }
+        else if constexpr (kind == SimpleKind::e_CHAR) {
+            if (FormattingMode::form(d_formattingMode) == FormattingMode::TEXT) {
+                rc = d_expectedLength == 1
+                         ? BerUtil::getCharValue(streamBuf(), value, 1, &d_bodyOctets)
+                         : -1;
+            }
+            else {
+                rc = readContents(value);
+            }
+        }
+        else {
+            rc = readContents(value);
+        }
+        if (rc != 0) {
+            return logError("Error reading value for simple type");
+        }
+        return 0;
+    }
+}
+
+}  // namespace foundation
+
+#endif

@@ -1,0 +1,261 @@
+#ifndef FOUNDATION_CODEC_BER_BERUTIL_H
+#define FOUNDATION_CODEC_BER_BERUTIL_H
+
+// The primitive pieces of the Basic Encoding Rules (ITU-T X.690) that the
+// BER encoder and decoder are built from: identifier octets, length octets,
+// end-of-contents octets, and the contents of booleans, integers, reals,
+// strings, byte vectors and the date and time types.
+//
+// Every operation works directly on a stream buffer. Writers append octets
+// and return 0, or -1 when a put is refused or the value cannot be written.
+// Readers take octets one at a time, add the number they consumed to
+// `*consumed`, and return 0, or non-zero on failure (the end of input
+// included). The value writers write the length octets and the contents;
+// the value readers read the contents of the given length.
+//
+// Dates and times are written either as ISO 8601 text or, with the encoder
+// option EncodeDateAndTimeTypesAsBinary, in a compact binary form (big-endian
+// two's complement, in the fewest octets):
+//   Date        days since 2020-01-01                           1-3 octets
+//   DateTz      offset (2 octets), days (at least 2)            4-5 octets
+//   Time        milliseconds since midnight                     1-4 octets
+//   TimeTz      offset (2 octets), milliseconds (at least 3)    5-6 octets
+//   Datetime    milliseconds since 2020-01-01T00:00:00.000      1-6 octets,
+//               or a zero offset and 7 octets                   9 octets
+//   DatetimeTz  offset (2 octets), milliseconds (at least 5)    7-9 octets
+// A zero offset is written in the form of the type without offset. The
+// readers tell text from binary by the content length.
+
+#include <cstdint>
+#include <limits>
+#include <streambuf>
+#include <string>
+#include <type_traits>
+
+#include "foundation/codec/ber/berdecoderoptions.h"
+#include "foundation/codec/ber/berencoderoptions.h"
+#include "foundation/time/date.h"
+#include "foundation/time/datetime.h"
+#include "foundation/time/datetimetz.h"
+#include "foundation/time/timeofday.h"
+
+namespace foundation {
+
+struct BerUtil {
+    // ---- identifier, length and end-of-contents octets ----
+
+    // A number up to 30 in one octet class | type | number; a larger one as
+    // class | type | 0x1F followed by its base-128 groups, most significant
+    // first, every group but the last with bit 0x80. A negative number fails.
+    static int putIdentifierOctets(std::streambuf* streamBuf, int tagClass, int tagType,
+                                   int tagNumber);
+    static int getIdentifierOctets(std::streambuf* streamBuf, int* tagClass, int* tagType,
+                                   int* tagNumber, int* consumed);
+
+    // Up to 127 in one octet, otherwise 0x80 | n and n big-endian octets. A
+    // negative length fails. Reading gives -1 for the indefinite length
+    // (0x80); more than 4 length octets, or a length above 0x7FFFFFFF, fails.
+    static int putLength(std::streambuf* streamBuf, int length);
+    static int getLength(std::streambuf* streamBuf, int* length, int* consumed);
+
+    static int putIndefiniteLengthOctet(std::streambuf* streamBuf);
+    static int putEndOfContentOctets(std::streambuf* streamBuf);
+    // Two octets that must both be 0.
+    static int getEndOfContentOctets(std::streambuf* streamBuf, int* consumed);
+
+    // ---- integers, booleans, characters ----
+
+    // The length, then the fewest big-endian two's-complement octets that
+    // hold the value (an unsigned value with its top bit set takes a
+    // leading 0x00).
+    template <class T>
+    static int putIntegerValue(std::streambuf* streamBuf, T value)
+    {
+        static_assert(std::is_integral_v<T> && sizeof(T) <= 8);
+        if constexpr (std::is_unsigned_v<T>) {
+            return putUnsigned64(streamBuf, static_cast<std::uint64_t>(value));
+        }
+        else {
+            return putSigned64(streamBuf, static_cast<std::int64_t>(value));
+        }
+    }
+
+    // Reads `length` octets big-endian, sign-extended from the first. A
+    // length of 9 or more fails, and so does one longer than the type: at
+    // most sizeof(T) octets, or for an unsigned type also sizeof(T) + 1
+    // octets whose first is 0.
+    template <class T>
+    static int getIntegerValue(std::streambuf* streamBuf, T* value, int length, int* consumed)
+    {
+        static_assert(std::is_integral_v<T> && sizeof(T) <= 8);
+        constexpr int size = static_cast<int>(sizeof(T));
+        if (length < 0 || length > size + (std::is_unsigned_v<T> ? 1 : 0)) {
+            return -1;
+        }
+        std::int64_t result = 0;
+        if (length == size + 1) {
+            // An unsigned value with its top bit set: a leading zero octet.
+            int first = 0;
+            if (getOctets(streamBuf, &first, 1, consumed) != 0 || first != 0) {
+                return -1;
+            }
+            std::uint64_t magnitude = 0;
+            if (getUnsignedOctets(streamBuf, &magnitude, size, consumed) != 0) {
+                return -1;
+            }
+            *value = static_cast<T>(magnitude);
+            return 0;
+        }
+        if (getSignedOctets(streamBuf, &result, length, consumed) != 0) {
+            return -1;
+        }
+        *value = static_cast<T>(result);
+        return 0;
+    }
+
+    // Length 1 and the octet 1 or 0. Reading needs length 1; any octet but
+    // 0 is true.
+    static int putBooleanValue(std::streambuf* streamBuf, bool value);
+    static int getBooleanValue(std::streambuf* streamBuf, bool* value, int length,
+                               int* consumed);
+
+    // A char as an integer: one octet; reading accepts one octet, or two
+    // whose first is 0.
+    static int putCharValue(std::streambuf* streamBuf, char value);
+    static int getCharValue(std::streambuf* streamBuf, char* value, int length, int* consumed);
+
+    // ---- reals ----
+
+    // Zero as no contents; infinities and NaN as the octets 0x40, 0x41,
+    // 0x42; others in base 2 with an odd significand. Floats are widened.
+    static int putDoubleValue(std::streambuf* streamBuf, double value);
+    static int getDoubleValue(std::streambuf* streamBuf, double* value, int length,
+                              int* consumed);
+    static int putFloatValue(std::streambuf* streamBuf, float value);
+    static int getFloatValue(std::streambuf* streamBuf, float* value, int length, int* consumed);
+
+    // ---- strings and bytes ----
+
+    // The length, then the bytes as they are.
+    static int putStringValue(std::streambuf* streamBuf, const char* data, int length);
+
+    // `length` > 0: exactly that many bytes, read in pieces so that nothing
+    // is allocated ahead of the input. 0: with `options` asking for
+    // DefaultEmptyStrings the string keeps its current value (logging a
+    // warning once per process when that is not empty); otherwise it
+    // becomes empty.
+    template <class A>
+    static int getStringValue(std::streambuf* streamBuf,
+                              std::basic_string<char, std::char_traits<char>, A>* string,
+                              int length, const BerDecoderOptions* options, int* consumed)
+    {
+        if (length < 0) {
+            return -1;
+        }
+        if (length == 0) {
+            if (options && options->defaultEmptyStrings()) {
+                if (!string->empty()) {
+                    warnEmptyStringKeepsDefault();
+                }
+            }
+            else {
+                string->clear();
+            }
+            return 0;
+        }
+        string->clear();
+        return readPieces(streamBuf, length, consumed, [string](std::size_t size) {
+            const std::size_t old = string->size();
+            string->resize(old + size);
+            return string->data() + old;
+        });
+    }
+
+    // Exactly `length` bytes appended to `bytes`, read in pieces.
+    template <class Vector>
+    static int appendBytes(std::streambuf* streamBuf, Vector* bytes, int length, int* consumed)
+    {
+        if (length < 0) {
+            return -1;
+        }
+        return readPieces(streamBuf, length, consumed, [bytes](std::size_t size) {
+            const std::size_t old = bytes->size();
+            bytes->resize(old + size);
+            return bytes->data() + old;
+        });
+    }
+
+    // ---- dates and times ----
+
+    // Text, or binary when `options` asks for it. The text carries the
+    // fractional-second precision of `options` (6 without options).
+    static int putDateValue(std::streambuf* streamBuf, const Date& value,
+                            const BerEncoderOptions* options = nullptr);
+    static int putDateTzValue(std::streambuf* streamBuf, const DateTz& value,
+                              const BerEncoderOptions* options = nullptr);
+    static int putTimeValue(std::streambuf* streamBuf, const Time& value,
+                            const BerEncoderOptions* options = nullptr);
+    static int putTimeTzValue(std::streambuf* streamBuf, const TimeTz& value,
+                              const BerEncoderOptions* options = nullptr);
+    static int putDatetimeValue(std::streambuf* streamBuf, const Datetime& value,
+                                const BerEncoderOptions* options = nullptr);
+    static int putDatetimeTzValue(std::streambuf* streamBuf, const DatetimeTz& value,
+                                  const BerEncoderOptions* options = nullptr);
+
+    static int getDateValue(std::streambuf* streamBuf, Date* value, int length, int* consumed);
+    static int getDateTzValue(std::streambuf* streamBuf, DateTz* value, int length,
+                              int* consumed);
+    static int getTimeValue(std::streambuf* streamBuf, Time* value, int length, int* consumed);
+    static int getTimeTzValue(std::streambuf* streamBuf, TimeTz* value, int length,
+                              int* consumed);
+    static int getDatetimeValue(std::streambuf* streamBuf, Datetime* value, int length,
+                                int* consumed);
+    static int getDatetimeTzValue(std::streambuf* streamBuf, DatetimeTz* value, int length,
+                                  int* consumed);
+
+    // ---- pieces shared with the codecs ----
+
+    // `count` octets big-endian, sign-extended (count 0 gives 0; at most 8).
+    static int getSignedOctets(std::streambuf* streamBuf, std::int64_t* value, int count,
+                               int* consumed);
+    // `count` octets big-endian, unsigned (at most 8).
+    static int getUnsignedOctets(std::streambuf* streamBuf, std::uint64_t* value, int count,
+                                 int* consumed);
+    // `count` single octets (0 to 255 each) into `octets`.
+    static int getOctets(std::streambuf* streamBuf, int* octets, int count, int* consumed);
+
+    // Reads and drops `length` octets in pieces of at most 1024.
+    static int skipOctets(std::streambuf* streamBuf, int length, int* consumed);
+
+    // `*consumed` + `count`, held at 0x7FFFFFFF instead of overflowing.
+    static void addConsumed(int* consumed, std::int64_t count);
+
+  private:
+    static int putSigned64(std::streambuf* streamBuf, std::int64_t value);
+    static int putUnsigned64(std::streambuf* streamBuf, std::uint64_t value);
+    static void warnEmptyStringKeepsDefault();
+
+    // Reads `length` bytes into the places `reserve(size)` returns, at most
+    // 4096 at a time.
+    template <class Reserve>
+    static int readPieces(std::streambuf* streamBuf, int length, int* consumed, Reserve reserve)
+    {
+        constexpr int k_PIECE = 4096;
+        int left = length;
+        while (left > 0) {
+            const int piece = left < k_PIECE ? left : k_PIECE;
+            char* place = reserve(static_cast<std::size_t>(piece));
+            const std::streamsize got = streamBuf->sgetn(place, piece);
+            addConsumed(consumed, got > 0 ? got : 0);
+            if (got != piece) {
+                return -1;
+            }
+            left -= piece;
+        }
+        return 0;
+    }
+};
+
+}  // namespace foundation
+
+#endif

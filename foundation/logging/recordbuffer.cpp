@@ -1,0 +1,134 @@
+#include "foundation/logging/recordbuffer.h"
+
+#include "foundation/system/assert.h"
+
+namespace foundation {
+
+RecordBuffer::~RecordBuffer() = default;
+
+FixedSizeRecordBuffer::FixedSizeRecordBuffer(int maxTotalSize, Allocator* allocator)
+: d_maxTotalSize(maxTotalSize)
+, d_queueAllocator(AllocatorDefaults::choose(allocator))
+, d_queue(StlAllocator<Entry>(&d_queueAllocator))
+{
+}
+
+FixedSizeRecordBuffer::~FixedSizeRecordBuffer() = default;
+
+void FixedSizeRecordBuffer::popBack()
+{
+    LockGuard guard(&d_mutex);
+    if (!d_queue.empty()) {
+        d_totalSize -= d_queue.back().second;
+        d_queue.pop_back();
+    }
+}
+
+void FixedSizeRecordBuffer::popFront()
+{
+    LockGuard guard(&d_mutex);
+    if (!d_queue.empty()) {
+        d_totalSize -= d_queue.front().second;
+        d_queue.pop_front();
+    }
+}
+
+int FixedSizeRecordBuffer::pushBack(const SharedRecord& record)
+{
+    QV_ASSERT_OPT(record);
+    const std::int64_t size = std::int64_t(record->totalSize());
+    LockGuard guard(&d_mutex);
+    if (d_maxTotalSize < storage() + size) {
+        return -1;
+    }
+    int result = 0;
+    d_queue.emplace_back(record, size);
+    if (d_maxTotalSize < storage() + size) {
+        // The queue grew its storage: the record no longer fits.
+        d_queue.pop_back();
+        result = -1;
+    }
+    else {
+        d_totalSize += size;
+    }
+    while (!d_queue.empty() && d_maxTotalSize < storage() + d_totalSize) {
+        d_totalSize -= d_queue.front().second;
+        d_queue.pop_front();
+    }
+    return result;
+}
+
+int FixedSizeRecordBuffer::pushFront(const SharedRecord& record)
+{
+    QV_ASSERT_OPT(record);
+    const std::int64_t size = std::int64_t(record->totalSize());
+    LockGuard guard(&d_mutex);
+    if (d_maxTotalSize < storage() + size) {
+        return -1;
+    }
+    int result = 0;
+    d_queue.emplace_front(record, size);
+    if (d_maxTotalSize < storage() + size) {
+        d_queue.pop_front();
+        result = -1;
+    }
+    else {
+        d_totalSize += size;
+    }
+    while (!d_queue.empty() && d_maxTotalSize < storage() + d_totalSize) {
+        d_totalSize -= d_queue.back().second;
+        d_queue.pop_back();
+    }
+    return result;
+}
+
+void FixedSizeRecordBuffer::removeAll()
+{
+    LockGuard guard(&d_mutex);
+    d_queue.clear();
+    d_totalSize = 0;
+}
+
+void FixedSizeRecordBuffer::lockForDump()
+{
+    d_mutex.lock();
+}
+
+void FixedSizeRecordBuffer::unlockAfterDump()
+{
+    d_mutex.unlock();
+}
+
+RecordBuffer::SharedRecord FixedSizeRecordBuffer::back()
+{
+    LockGuard guard(&d_mutex);
+    QV_ASSERT_OPT(!d_queue.empty());
+    return d_queue.back().first;
+}
+
+RecordBuffer::SharedRecord FixedSizeRecordBuffer::front()
+{
+    LockGuard guard(&d_mutex);
+    QV_ASSERT_OPT(!d_queue.empty());
+    return d_queue.front().first;
+}
+
+int FixedSizeRecordBuffer::length()
+{
+    LockGuard guard(&d_mutex);
+    return static_cast<int>(d_queue.size());
+}
+
+std::int64_t FixedSizeRecordBuffer::totalSize()
+{
+    LockGuard guard(&d_mutex);
+    return d_totalSize;
+}
+
+std::int64_t FixedSizeRecordBuffer::queueStorageSize()
+{
+    LockGuard guard(&d_mutex);
+    return storage();
+}
+
+}  // namespace foundation

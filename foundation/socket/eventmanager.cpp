@@ -1,0 +1,7 @@
+#include "foundation/socket/eventmanager.h"
+
+namespace foundation {
+
+EventManager::~EventManager() = default;
+
+}  // namespace foundation

@@ -1,0 +1,7 @@
+#include "foundation/socket/timereventmanager.h"
+
+namespace foundation {
+
+TimerEventManager::~TimerEventManager() = default;
+
+}  // namespace foundation

@@ -1,0 +1,163 @@
+#ifndef TESTS_FOUNDATION_SOCKET_SOCKETTESTHELPERS_H
+#define TESTS_FOUNDATION_SOCKET_SOCKETTESTHELPERS_H
+
+// Loopback fixtures for the socket tests, built straight on the system
+// calls so that they do not depend on the code under test: a connected TCP
+// pair, a listening socket, a port with no listener, and descriptor checks.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace foundation::testing {
+
+// Bound of every wait in these tests; reached only when something is wrong.
+inline constexpr std::chrono::seconds k_PATIENCE{20};
+
+// Polls `predicate` until it holds or the patience runs out.
+template <class Predicate>
+bool eventually(Predicate predicate)
+{
+    const auto end = std::chrono::steady_clock::now() + k_PATIENCE;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+inline bool isOpen(int fd)
+{
+    return ::fcntl(fd, F_GETFD) != -1;
+}
+
+inline sockaddr_in loopback(std::uint16_t port)
+{
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+inline std::uint16_t localPort(int fd)
+{
+    sockaddr_in address;
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// A listening TCP socket on 127.0.0.1 and an ephemeral port.
+class Listener {
+  public:
+    explicit Listener(int backlog = 8)
+    {
+        d_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const sockaddr_in address = loopback(0);
+        EXPECT_EQ(0, ::bind(d_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+        EXPECT_EQ(0, ::listen(d_fd, backlog));
+        d_port = localPort(d_fd);
+    }
+    ~Listener()
+    {
+        if (d_fd >= 0) {
+            ::close(d_fd);
+        }
+    }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    int fd() const { return d_fd; }
+    std::uint16_t port() const { return d_port; }
+
+  private:
+    int d_fd = -1;
+    std::uint16_t d_port = 0;
+};
+
+// Two connected TCP sockets over loopback: `client` connected, `server`
+// accepted.
+class TcpPair {
+  public:
+    TcpPair()
+    {
+        Listener listener;
+        d_client = ::socket(AF_INET, SOCK_STREAM, 0);
+        const sockaddr_in address = loopback(listener.port());
+        EXPECT_EQ(0,
+                  ::connect(d_client, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+        d_server = ::accept(listener.fd(), nullptr, nullptr);
+        EXPECT_GE(d_server, 0);
+    }
+    ~TcpPair()
+    {
+        closeClient();
+        closeServer();
+    }
+    TcpPair(const TcpPair&) = delete;
+    TcpPair& operator=(const TcpPair&) = delete;
+
+    int client() const { return d_client; }
+    int server() const { return d_server; }
+
+    void closeClient()
+    {
+        if (d_client >= 0) {
+            ::close(d_client);
+            d_client = -1;
+        }
+    }
+    void closeServer()
+    {
+        if (d_server >= 0) {
+            ::close(d_server);
+            d_server = -1;
+        }
+    }
+
+  private:
+    int d_client = -1;
+    int d_server = -1;
+};
+
+// A loopback port on which nothing listens (bound once, then released).
+inline std::uint16_t closedPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in address = loopback(0);
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const std::uint16_t port = localPort(fd);
+    ::close(fd);
+    return port;
+}
+
+// The number of descriptors this process has open.
+inline int numOpenDescriptors()
+{
+    int count = 0;
+    if (DIR* directory = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(directory)) {
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        ::closedir(directory);
+    }
+    return count;
+}
+
+}  // namespace foundation::testing
+
+#endif

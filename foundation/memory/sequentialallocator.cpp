@@ -252,12 +252,16 @@ BufferedSequentialAllocator::~BufferedSequentialAllocator()
 
 void BufferedSequentialAllocator::release()
 {
+    d_buffer_p = d_originalBuffer_p;
+    d_bufferSize = d_originalSize;
     d_cursor = 0;
     d_pool.release();
 }
 
 void BufferedSequentialAllocator::rewind()
 {
+    d_buffer_p = d_originalBuffer_p;
+    d_bufferSize = d_originalSize;
     d_cursor = 0;
     d_pool.rewind();
 }

@@ -1,0 +1,983 @@
+#ifndef FOUNDATION_CODEC_XML_XMLDECODER_H
+#define FOUNDATION_CODEC_XML_XMLDECODER_H
+
+// `Decoder` reads one XML document from a `Reader` into a value of any type
+// that presents the codec traversal contract. It finds the root element and
+// runs one element loop per element: the loop hands the element's
+// attributes, text chunks and child elements to the element's context, a
+// small object that knows how to fill one value (`Decoder_ElementContext`
+// and the contexts below, one generic kind per category), and bounds the
+// nesting by the depth budget (MaxDepth; unknown elements being skipped
+// count too).
+//
+// Every failure is recorded as an `XmlErrorInfo` line
+//     <document name>:<line>.<column>: <severity>: <message>
+// with the reader's position; after the first error every enclosing loop
+// adds its own line and stops, so a document yields a short chain from the
+// innermost failure outwards. `decode` returns the number of errors (0 on
+// success) and copies the collected lines to the error stream (or, with
+// only warnings, to the warning stream) when those were given; they also
+// stay readable through `loggedMessages`. Namespace declarations never
+// reach a context; "xsi:" attributes arrive under their local name (for
+// example "nil"). Child elements that match no member are skipped and
+// counted (SkipUnknownElements) or fail; unknown attributes are ignored.
+//
+// A decoder and its reader are used by one thread at a time.
+
+#include <cstddef>
+#include <cstring>
+#include <optional>
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <algorithm>
+#include <new>
+#include <utility>
+
+#include "foundation/codec/codeccategory.h"
+#include "foundation/codec/formattingmode.h"
+#include "foundation/codec/memberinfo.h"
+#include "foundation/codec/xml/xmldecoderoptions.h"
+#include "foundation/codec/xml/xmlerrorinfo.h"
+#include "foundation/codec/xml/xmlmemoutstream.h"
+#include "foundation/codec/xml/xmlreader.h"
+#include "foundation/codec/xml/xmltextparser.h"
+#include "foundation/memory/allocator.h"
+#include "foundation/system/textutil.h"
+
+namespace foundation {
+
+class Decoder;
+
+// How one element fills one value. The decoder's element loop calls
+// startElement, then parseAttribute for each attribute (namespace
+// declarations left out), then appendText for each text, CDATA or white
+// space chunk and parseChildElement for each child element (which must
+// consume the whole child, normally through `startDocument` of a context
+// for it), then endElement. 0 means success, -1 failure.
+class Decoder_ElementContext {
+  public:
+    virtual ~Decoder_ElementContext();
+    virtual int startElement(Decoder* decoder) = 0;
+    virtual int endElement(Decoder* decoder) = 0;
+    virtual int appendText(const char* text, std::size_t length, Decoder* decoder) = 0;
+    virtual int parseAttribute(const char* name, const char* value, std::size_t length,
+                               Decoder* decoder) = 0;
+    virtual int parseChildElement(const char* name, Decoder* decoder) = 0;
+
+    // Runs the decoder's element loop over the element the reader stands
+    // on, with this context.
+    int startDocument(Decoder* decoder);
+};
+
+class Decoder {
+  public:
+    // The stream in which the messages are collected.
+    using MemOutStream = XmlMemOutStream;
+
+    // `options` and `reader` must not be null and must outlive the decoder;
+    // the error information and the streams may be null.
+    Decoder(const DecoderOptions* options, Reader* reader, XmlErrorInfo* errorInfo = nullptr,
+            std::ostream* errorStream = nullptr, std::ostream* warningStream = nullptr,
+            Allocator* allocator = nullptr);
+    ~Decoder();
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
+    // Reset, open the reader over the input and find the root element; 0
+    // or -1. The document name is "STREAM.xml" when none is given.
+    int openStream(std::streambuf* streamBuf, const char* documentName = nullptr);
+    int openBuffer(const char* buffer, std::size_t length, const char* documentName = nullptr);
+
+    // Opens the input, resets `*value` and reads the root element into it.
+    // Returns the number of errors of the document (0 on success).
+    template <class T>
+    int decode(std::streambuf* streamBuf, T* value, const char* documentName = nullptr);
+    template <class T>
+    int decode(const char* buffer, std::size_t length, T* value,
+               const char* documentName = nullptr);
+
+    void close();
+
+    // 3 after an error (every error is fatal), else 1 after a warning,
+    // else 0.
+    int worstSeverity() const;
+    std::string_view loggedMessages() const;
+    int skippedElementCount() const { return d_skippedElementCount; }
+    int errorCount() const { return d_errorCount; }
+    int warningCount() const { return d_warningCount; }
+
+    // Records a message with the reader's current line and column and the
+    // document name.
+    void noteDecoderError(int severity, std::string_view text);
+
+    // The element loop over the element the reader stands on; 0 or -1.
+    int parseElement(Decoder_ElementContext* context);
+
+    // For the contexts.
+    const DecoderOptions& options() const { return *d_options_p; }
+    Reader* reader() const { return d_reader_p; }
+    Allocator* allocator() const { return d_allocator_p; }
+    const char* documentName() const { return d_documentName.c_str(); }
+    bool isFatal() const { return d_fatalError; }
+    void incrementSkippedElementCount() { ++d_skippedElementCount; }
+
+  private:
+    using String = std::basic_string<char, std::char_traits<char>, StlAllocator<char>>;
+
+    void reset();
+    int findRootElement();
+    int checkReader();
+    int logError(const XmlErrorInfo& info);
+    MemOutStream& logStream();
+    template <class T>
+    int decodeRoot(T* value);
+
+    const DecoderOptions* d_options_p;
+    Reader* d_reader_p;
+    XmlErrorInfo* d_errorInfo_p;
+    Allocator* d_allocator_p;
+    std::optional<MemOutStream> d_logStream;
+    std::ostream* d_errorStream_p;
+    std::ostream* d_warningStream_p;
+    String d_documentName;
+    int d_errorCount = 0;
+    int d_warningCount = 0;
+    int d_skippedElementCount = 0;
+    bool d_fatalError = false;
+    int d_depthBudget = 1;
+};
+
+// A scoped reporter: the text streamed into it is recorded with the
+// decoder (`noteDecoderError`) when it goes out of scope.
+class Decoder_ErrorCollector {
+  public:
+    explicit Decoder_ErrorCollector(Decoder* decoder, int severity = XmlErrorInfo::e_ERROR);
+    ~Decoder_ErrorCollector();
+    Decoder_ErrorCollector(const Decoder_ErrorCollector&) = delete;
+    Decoder_ErrorCollector& operator=(const Decoder_ErrorCollector&) = delete;
+
+    std::ostream& stream() { return d_stream; }
+
+  private:
+    Decoder::MemOutStream d_stream;
+    int d_severity;
+    Decoder* d_decoder_p;
+};
+
+// Records one message built from `parts` with `severity`; returns -1.
+template <class... PARTS>
+int decoderReport(Decoder* decoder, int severity, const PARTS&... parts)
+{
+    Decoder_ErrorCollector collector(decoder, severity);
+    (collector.stream() << ... << parts);
+    return -1;
+}
+
+// ---- contexts ----
+
+// Consumes an element that no member matches, with all its descendants.
+class Decoder_UnknownElementContext : public Decoder_ElementContext {
+  public:
+    int startElement(Decoder*) override { return 0; }
+    int endElement(Decoder*) override { return 0; }
+    int appendText(const char*, std::size_t, Decoder*) override { return 0; }
+    int parseAttribute(const char*, const char*, std::size_t, Decoder*) override { return 0; }
+    int parseChildElement(const char* name, Decoder* decoder) override;
+};
+
+// Wraps the context of an optional NILLABLE member: until something other
+// than xsi:nil="true" arrives, the inner context is not started and the
+// member stays "nil" (`isPending`).
+class Decoder_NillableContext : public Decoder_ElementContext {
+  public:
+    explicit Decoder_NillableContext(Decoder_ElementContext* inner)
+    : d_inner_p(inner)
+    {
+    }
+    int startElement(Decoder* decoder) override;
+    int endElement(Decoder* decoder) override;
+    int appendText(const char* text, std::size_t length, Decoder* decoder) override;
+    int parseAttribute(const char* name, const char* value, std::size_t length,
+                       Decoder* decoder) override;
+    int parseChildElement(const char* name, Decoder* decoder) override;
+
+    bool isPending() const { return d_pending; }
+
+  private:
+    int startInner(Decoder* decoder);
+
+    Decoder_ElementContext* d_inner_p;
+    bool d_pending = true;
+};
+
+// A string or byte vector taken as the element's text, unchanged.
+template <class TARGET>
+class Decoder_UTF8Context : public Decoder_ElementContext {
+  public:
+    Decoder_UTF8Context(TARGET* target, int, Allocator*)
+    : d_target_p(target)
+    {
+    }
+    int startElement(Decoder*) override
+    {
+        d_target_p->clear();
+        return 0;
+    }
+    int endElement(Decoder*) override { return 0; }
+    int appendText(const char* text, std::size_t length, Decoder*) override
+    {
+        d_target_p->insert(d_target_p->end(), text, text + length);
+        return 0;
+    }
+    int parseAttribute(const char*, const char*, std::size_t, Decoder*) override { return 0; }
+    int parseChildElement(const char* name, Decoder* decoder) override
+    {
+        return decoderReport(decoder, XmlErrorInfo::e_ERROR,
+                             "Attempted to create sub context for \"", name,
+                             "\" inside UTF8 type.");
+    }
+
+  private:
+    TARGET* d_target_p;
+};
+
+// A value whose text is fed in chunks to a streaming parser (base64,
+// hexadecimal or list).
+template <class TARGET, class PARSER>
+class Decoder_PushParserContext : public Decoder_ElementContext {
+  public:
+    Decoder_PushParserContext(TARGET* target, int formattingMode, Allocator* allocator)
+    : d_target_p(target)
+    , d_parser(makeParser(formattingMode, allocator))
+    {
+    }
+    int startElement(Decoder* decoder) override
+    {
+        if (d_parser.beginParse(d_target_p) != 0) {
+            return decoderReport(decoder, XmlErrorInfo::e_ERROR,
+                                 "Unable to begin parsing list or binary type", "\".");
+        }
+        return 0;
+    }
+    int endElement(Decoder* decoder) override
+    {
+        if (d_parser.endParse() != 0) {
+            return decoderReport(decoder, XmlErrorInfo::e_ERROR,
+                                 "Unable to end parsing list or binary type", "\".");
+        }
+        return 0;
+    }
+    int appendText(const char* text, std::size_t length, Decoder* decoder) override
+    {
+        if (d_parser.pushCharacters(text, text + length) != 0) {
+            return decoderReport(decoder, XmlErrorInfo::e_ERROR, "Unable to push \"",
+                                 std::string_view(text, length),
+                                 "\" when parsing list or binary type", "\".");
+        }
+        return 0;
+    }
+    int parseAttribute(const char*, const char*, std::size_t, Decoder*) override { return 0; }
+    int parseChildElement(const char* name, Decoder* decoder) override
+    {
+        return decoderReport(decoder, XmlErrorInfo::e_ERROR, "Unexpected sub-element \"", name,
+                             "\" when parsing list or binary type", "\".");
+    }
+
+  private:
+    static PARSER makeParser(int formattingMode, Allocator* allocator)
+    {
+        if constexpr (std::is_constructible_v<PARSER, int, Allocator*>) {
+            return PARSER(formattingMode, allocator);
+        }
+        else {
+            (void)formattingMode;
+            (void)allocator;
+            return PARSER();
+        }
+    }
+
+    TARGET* d_target_p;
+    PARSER d_parser;
+};
+
+// A simple value (numbers, bool, char, dates, enumerations): each text
+// chunk, trimmed, is parsed on its own.
+template <class T>
+class Decoder_SimpleContext : public Decoder_ElementContext {
+  public:
+    Decoder_SimpleContext(T* value, int formattingMode, Allocator*)
+    : d_value_p(value)
+    , d_formattingMode(formattingMode)
+    {
+    }
+    int startElement(Decoder*) override { return 0; }
+    int endElement(Decoder*) override { return 0; }
+    int appendText(const char* text, std::size_t length, Decoder* decoder) override
+    {
+        const char* begin = text;
+        const char* end = text + length;
+        skipLeadingTrailing(&begin, &end);
+        if (XmlTextParser::parse(d_value_p, begin, static_cast<std::size_t>(end - begin),
+                                 d_formattingMode) != 0) {
+            return decoderReport(decoder, XmlErrorInfo::e_ERROR, "Unable to parse \"",
+                                 std::string_view(begin, static_cast<std::size_t>(end - begin)),
+                                 "\" when parsing list or binary type", "\".\n");
+        }
+        return 0;
+    }
+    int parseAttribute(const char*, const char*, std::size_t, Decoder*) override { return 0; }
+    int parseChildElement(const char* name, Decoder* decoder) override
+    {
+        return decoderReport(decoder, XmlErrorInfo::e_ERROR,
+                             "Attempted to create sub context for \"", name,
+                             "\" inside simple type", "\".");
+    }
+
+  private:
+    T* d_value_p;
+    int d_formattingMode;
+};
+
+// Storage for one inner context chosen at run time among `TYPES`.
+template <class... TYPES>
+class Decoder_InnerContext {
+  public:
+    Decoder_InnerContext() = default;
+    Decoder_InnerContext(const Decoder_InnerContext&) = delete;
+    Decoder_InnerContext& operator=(const Decoder_InnerContext&) = delete;
+    ~Decoder_InnerContext()
+    {
+        if (d_context_p) {
+            d_context_p->~Decoder_ElementContext();
+        }
+    }
+
+    template <class T, class... ARGS>
+    Decoder_ElementContext* emplace(ARGS&&... args)
+    {
+        static_assert(sizeof(T) <= sizeof(d_storage) && alignof(T) <= k_ALIGN);
+        d_context_p = ::new (static_cast<void*>(d_storage)) T(std::forward<ARGS>(args)...);
+        return d_context_p;
+    }
+
+    // Null until a context was made.
+    Decoder_ElementContext* get() const { return d_context_p; }
+
+  private:
+    static constexpr std::size_t k_SIZE = std::max({sizeof(TYPES)...});
+    static constexpr std::size_t k_ALIGN = std::max({alignof(TYPES)...});
+    alignas(k_ALIGN) unsigned char d_storage[k_SIZE];
+    Decoder_ElementContext* d_context_p = nullptr;
+};
+
+// A string: text (DEFAULT, TEXT), hexadecimal or base64.
+template <class T>
+class Decoder_StdStringContext : public Decoder_ElementContext {
+  public:
+    Decoder_StdStringContext(T* value, int formattingMode, Allocator* allocator)
+    : d_formattingMode(formattingMode)
+    {
+        switch (FormattingMode::form(formattingMode)) {
+        case FormattingMode::DEFAULT:
+        case FormattingMode::TEXT:
+            d_inner_p = d_inner.template emplace<Decoder_UTF8Context<T>>(value, formattingMode,
+                                                                         allocator);
+            break;
+        case FormattingMode::HEX:
+            d_inner_p = d_inner.template emplace<Decoder_PushParserContext<T, HexParser<T>>>(
+                value, formattingMode, allocator);
+            break;
+        case FormattingMode::BASE64:
+            d_inner_p = d_inner.template emplace<Decoder_PushParserContext<T, Base64Parser<T>>>(
+                value, formattingMode, allocator);
+            break;
+        default:
+            break;
+        }
+    }
+    int startElement(Decoder* decoder) override
+    {
+        if (!d_inner_p) {
+            return decoderReport(decoder, XmlErrorInfo::e_ERROR,
+                                 "No text form of a string for the formatting mode ",
+                                 d_formattingMode, ".");
+        }
+        return d_inner_p->startElement(decoder);
+    }
+    int endElement(Decoder* decoder) override
+    {
+        return d_inner_p ? d_inner_p->endElement(decoder) : -1;
+    }
+    int appendText(const char* text, std::size_t length, Decoder* decoder) override
+    {
+        return d_inner_p ? d_inner_p->appendText(text, length, decoder) : -1;
+    }
+    int parseAttribute(const char* name, const char* value, std::size_t length,
+                       Decoder* decoder) override
+    {
+        return d_inner_p ? d_inner_p->parseAttribute(name, value, length, decoder) : -1;
+    }
+    int parseChildElement(const char* name, Decoder* decoder) override
+    {
+        return d_inner_p ? d_inner_p->parseChildElement(name, decoder) : -1;
+    }
+
+  private:
+    Decoder_InnerContext<Decoder_UTF8Context<T>, Decoder_PushParserContext<T, HexParser<T>>,
+                         Decoder_PushParserContext<T, Base64Parser<T>>>
+        d_inner;
+    Decoder_ElementContext* d_inner_p = nullptr;
+    int d_formattingMode;
+};
+
+// A byte vector: a list of bytes (LIST), base64 (DEFAULT, BASE64),
+// hexadecimal or the bytes of the text (TEXT).
+template <class T>
+class Decoder_StdVectorCharContext : public Decoder_ElementContext {
+  public:
+    Decoder_StdVectorCharContext(T* value, int formattingMode, Allocator* allocator)
+    : d_formattingMode(formattingMode)
+    {
+        if (formattingMode & FormattingMode::LIST) {
+            d_inner_p = d_inner.template emplace<Decoder_PushParserContext<T, XmlListParser<T>>>(
+                value, formattingMode, allocator);
+            return;
+        }
+        switch (FormattingMode::form(formattingMode)) {
+        case FormattingMode::DEFAULT:
+        case FormattingMode::BASE64:
+            d_inner_p = d_inner.template emplace<Decoder_PushParserContext<T, Base64Parser<T>>>(
+                value, formattingMode, allocator);
+            break;
+        case FormattingMode::HEX:
+            d_inner_p = d_inner.template emplace<Decoder_PushParserContext<T, HexParser<T>>>(
+                value, formattingMode, allocator);
+            break;
+        case FormattingMode::TEXT:
+            d_inner_p = d_inner.template emplace<Decoder_UTF8Context<T>>(value, formattingMode,
+                                                                         allocator);
+            break;
+        default:
+            break;
+        }
+    }
+    int startElement(Decoder* decoder) override
+    {
+        if (!d_inner_p) {
+            return decoderReport(decoder, XmlErrorInfo::e_ERROR,
+                                 "No text form of a byte vector for the formatting mode ",
+                                 d_formattingMode, ".");
+        }
+        return d_inner_p->startElement(decoder);
+    }
+    int endElement(Decoder* decoder) override
+    {
+        return d_inner_p ? d_inner_p->endElement(decoder) : -1;
+    }
+    int appendText(const char* text, std::size_t length, Decoder* decoder) override
+    {
+        return d_inner_p ? d_inner_p->appendText(text, length, decoder) : -1;
+    }
+    int parseAttribute(const char* name, const char* value, std::size_t length,
+                       Decoder* decoder) override
+    {
+        return d_inner_p ? d_inner_p->parseAttribute(name, value, length, decoder) : -1;
+    }
+    int parseChildElement(const char* name, Decoder* decoder) override
+    {
+        return d_inner_p ? d_inner_p->parseChildElement(name, decoder) : -1;
+    }
+
+  private:
+    Decoder_InnerContext<Decoder_UTF8Context<T>, Decoder_PushParserContext<T, HexParser<T>>,
+                         Decoder_PushParserContext<T, Base64Parser<T>>,
+                         Decoder_PushParserContext<T, XmlListParser<T>>>
+        d_inner;
+    Decoder_ElementContext* d_inner_p = nullptr;
+    int d_formattingMode;
+};
+
+template <class T>
+class Decoder_SequenceContext;
+template <class T>
+class Decoder_ChoiceContext;
+template <class T>
+class Decoder_CustomizedContext;
+
+namespace xml_detail {
+
+template <class T>
+constexpr bool isString()
+{
+    if constexpr (SimpleTypeTraits<T>::k_IS_SIMPLE) {
+        return SimpleTypeTraits<T>::k_KIND == SimpleKind::e_STRING;
+    }
+    else {
+        return false;
+    }
+}
+
+// The context type of a value by its category.
+template <class T>
+auto contextTypeOf()
+{
+    constexpr CodecCategory category = codecCategoryOf<T>();
+    if constexpr (category == CodecCategory::e_SEQUENCE) {
+        return static_cast<Decoder_SequenceContext<T>*>(nullptr);
+    }
+    else if constexpr (category == CodecCategory::e_CHOICE) {
+        return static_cast<Decoder_ChoiceContext<T>*>(nullptr);
+    }
+    else if constexpr (category == CodecCategory::e_CUSTOMIZED) {
+        return static_cast<Decoder_CustomizedContext<T>*>(nullptr);
+    }
+    else if constexpr (isString<T>()) {
+        return static_cast<Decoder_StdStringContext<T>*>(nullptr);
+    }
+    else if constexpr (isBytes<T>()) {
+        return static_cast<Decoder_StdVectorCharContext<T>*>(nullptr);
+    }
+    else {
+        return static_cast<Decoder_SimpleContext<T>*>(nullptr);
+    }
+}
+
+template <class T>
+using ContextOf = std::remove_pointer_t<decltype(contextTypeOf<T>())>;
+
+// True for values that one element context fills (everything but arrays
+// and nullable values).
+template <class T>
+inline constexpr bool k_HAS_CONTEXT = codecCategoryOf<T>() != CodecCategory::e_ARRAY &&
+                                      codecCategoryOf<T>() != CodecCategory::e_NULLABLE;
+
+inline bool isWhitespaceOnly(const char* text, std::size_t length)
+{
+    for (std::size_t i = 0; i < length; ++i) {
+        if (!isWhitespace(text[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A copy of `source` on `allocator` when the type takes one.
+template <class T>
+T copyOn(const T& source, Allocator* allocator)
+{
+    if constexpr (k_USES_ALLOCATOR<T>) {
+        return T(source, allocator);
+    }
+    else {
+        (void)allocator;
+        return T(source);
+    }
+}
+
+}  // namespace xml_detail
+
+// Parses the element the reader stands on into a member's value, by the
+// value's category (`Decoder_MemberReader` and the root use it).
+struct Decoder_ParseUtil {
+    template <class T>
+    static int parseValue(Decoder* decoder, T* value, int formattingMode,
+                          const char* elementName);
+
+    // An attribute's text into a member's value (no trimming).
+    template <class T>
+    static int parseAttributeValue(T* value, const char* text, std::size_t length,
+                                   int formattingMode);
+};
+
+// Applied to (member, info): parses the element `elementName` into the
+// member.
+class Decoder_MemberReader {
+  public:
+    Decoder_MemberReader(Decoder* decoder, const char* elementName)
+    : d_decoder_p(decoder)
+    , d_elementName_p(elementName)
+    {
+    }
+    template <class T>
+    int operator()(T& member, const MemberInfo& info) const
+    {
+        return Decoder_ParseUtil::parseValue(d_decoder_p, &member, info.d_formattingMode,
+                                             d_elementName_p);
+    }
+
+  private:
+    Decoder* d_decoder_p;
+    const char* d_elementName_p;
+};
+
+// Applied to (member, info): parses an attribute's value into the member;
+// a member without IS_ATTRIBUTE is parsed with a warning.
+class Decoder_AttributeReader {
+  public:
+    Decoder_AttributeReader(Decoder* decoder, const char* name, const char* value,
+                            std::size_t length)
+    : d_decoder_p(decoder)
+    , d_name_p(name)
+    , d_value_p(value)
+    , d_length(length)
+    {
+    }
+    template <class T>
+    int operator()(T& member, const MemberInfo& info)
+    {
+        if (!(info.d_formattingMode & FormattingMode::IS_ATTRIBUTE)) {
+            decoderReport(d_decoder_p, XmlErrorInfo::e_WARNING, "Object '", d_name_p,
+                          "' is being parsed as an attribute, but it does not have the "
+                          "'IS_ATTRIBUTE' flag set.");
+        }
+        if (Decoder_ParseUtil::parseAttributeValue(&member, d_value_p, d_length,
+                                                   info.d_formattingMode) != 0) {
+            decoderReport(d_decoder_p, XmlErrorInfo::e_ERROR, "Unable to parse \"",
+                          std::string_view(d_value_p, d_length), "\" (for '", d_name_p,
+                          "' attribute)", "\".\n");
+            d_failed = true;
+            return -1;
+        }
+        return 0;
+    }
+    bool failed() const { return d_failed; }
+
+  private:
+    Decoder* d_decoder_p;
+    const char* d_name_p;
+    const char* d_value_p;
+    std::size_t d_length;
+    bool d_failed = false;
+};
+
+// A record: attributes and child elements by member name, text only into
+// its SIMPLE_CONTENT member (white space elsewhere is ignored).
+template <class T>
+class Decoder_SequenceContext : public Decoder_ElementContext {
+  public:
+    Decoder_SequenceContext(T* object, int, Allocator*)
+    : d_object_p(object)
+    {
+    }
+    int startElement(Decoder*) override
+    {
+        d_simpleContentId.reset();
+        for (const MemberInfo& info : T::MEMBER_INFO) {
+            if (info.d_formattingMode & FormattingMode::SIMPLE_CONTENT) {
+                d_simpleContentId = info.d_id;
+            }
+        }
+        return 0;
+    }
+    int endElement(Decoder*) override { return 0; }
+    int appendText(const char* text, std::size_t length, Decoder* decoder) override
+    {
+        if (!d_simpleContentId) {
+            if (xml_detail::isWhitespaceOnly(text, length)) {
+                return 0;
+            }
+            return decoderReport(decoder, XmlErrorInfo::e_ERROR, "Unexpected characters: \"",
+                                 std::string_view(text, length), "\".");
+        }
+        return d_object_p->visitMember(
+            [&](auto& member, const MemberInfo& info) -> int {
+                return appendSimpleContent(&member, info.d_formattingMode, text, length,
+                                           decoder);
+            },
+            *d_simpleContentId);
+    }
+    int parseAttribute(const char* name, const char* value, std::size_t length,
+                       Decoder* decoder) override
+    {
+        const MemberInfo* info = T::findMemberInfo(name, static_cast<int>(std::strlen(name)));
+        if (!info) {
+            return 0;
+        }
+        Decoder_AttributeReader reader(decoder, name, value, length);
+        d_object_p->visitMember(reader, info->d_id);
+        return reader.failed() ? -1 : 0;
+    }
+    int parseChildElement(const char* name, Decoder* decoder) override
+    {
+        const int nameLength = static_cast<int>(std::strlen(name));
+        if (!decoder->options().skipUnknownElements() || T::findMemberInfo(name, nameLength)) {
+            return d_object_p->visitMember(Decoder_MemberReader(decoder, name), name,
+                                           nameLength);
+        }
+        decoder->incrementSkippedElementCount();
+        Decoder_UnknownElementContext unknown;
+        return unknown.startDocument(decoder);
+    }
+
+  private:
+    template <class M>
+    static int appendSimpleContent(M* member, int formattingMode, const char* text,
+                                   std::size_t length, Decoder* decoder)
+    {
+        if constexpr (xml_detail::isString<M>()) {
+            // A string takes the chunk as it is, replacing earlier text.
+            (void)decoder;
+            (void)formattingMode;
+            member->assign(text, length);
+            return 0;
+        }
+        else {
+            const char* begin = text;
+            const char* end = text + length;
+            skipLeadingTrailing(&begin, &end);
+            const std::size_t trimmed = static_cast<std::size_t>(end - begin);
+            if (Decoder_ParseUtil::parseAttributeValue(member, begin, trimmed, formattingMode) !=
+                0) {
+                return decoderReport(decoder, XmlErrorInfo::e_ERROR, "Unable to parse \"",
+                                     std::string_view(begin, trimmed), "\" within simple content",
+                                     "\".");
+            }
+            return 0;
+        }
+    }
+
+    T* d_object_p;
+    std::optional<int> d_simpleContentId;
+};
+
+// A choice: exactly one kind of child element, whose name selects.
+template <class T>
+class Decoder_ChoiceContext : public Decoder_ElementContext {
+  public:
+    Decoder_ChoiceContext(T* object, int, Allocator* allocator)
+    : d_object_p(object)
+    , d_selectedName(allocator)
+    {
+    }
+    int startElement(Decoder*) override
+    {
+        d_selected = false;
+        d_hasName = false;
+        return 0;
+    }
+    int endElement(Decoder* decoder) override
+    {
+        if (!d_selected) {
+            return decoderReport(decoder, XmlErrorInfo::e_ERROR,
+                                 "No elements selected in choice.");
+        }
+        return 0;
+    }
+    int appendText(const char* text, std::size_t length, Decoder* decoder) override
+    {
+        if (xml_detail::isWhitespaceOnly(text, length)) {
+            return 0;
+        }
+        return decoderReport(decoder, XmlErrorInfo::e_ERROR, "Invalid characters \"",
+                             std::string_view(text, length), "\" when parsing choice.");
+    }
+    int parseAttribute(const char*, const char*, std::size_t, Decoder*) override { return 0; }
+    int parseChildElement(const char* name, Decoder* decoder) override
+    {
+        if (d_selected && (!d_hasName || d_selectedName != name)) {
+            return decoderReport(decoder, XmlErrorInfo::e_ERROR,
+                                 "Only one selection is permitted inside choice.");
+        }
+        const bool first = !d_selected;
+        d_selected = true;
+        const int nameLength = static_cast<int>(std::strlen(name));
+        if (decoder->options().skipUnknownElements() &&
+            !T::lookupSelectionInfo(name, nameLength)) {
+            decoder->incrementSkippedElementCount();
+            remember(name);
+            Decoder_UnknownElementContext unknown;
+            return unknown.startDocument(decoder);
+        }
+        if (first && d_object_p->makeSelection(name, nameLength) != 0) {
+            return decoderReport(decoder, XmlErrorInfo::e_ERROR, "Unable to make selection: \"",
+                                 name, "\".");
+        }
+        remember(name);
+        return d_object_p->visitSelection(Decoder_MemberReader(decoder, name));
+    }
+
+  private:
+    void remember(const char* name)
+    {
+        d_selectedName = name;
+        d_hasName = true;
+    }
+
+    T* d_object_p;
+    bool d_selected = false;
+    bool d_hasName = false;
+    std::basic_string<char, std::char_traits<char>, StlAllocator<char>> d_selectedName;
+};
+
+// A restricted type: its base value is read by the base type's context and
+// stored with `fromBaseValue` at the end, which fails when the
+// restrictions do.
+template <class T>
+class Decoder_CustomizedContext : public Decoder_ElementContext {
+  public:
+    using Base = typename T::BaseType;
+
+    Decoder_CustomizedContext(T* object, int formattingMode, Allocator* allocator)
+    : d_object_p(object)
+    , d_base(xml_detail::copyOn(object->toBaseValue(), allocator))
+    , d_baseContext(&d_base, formattingMode, allocator)
+    {
+    }
+    int startElement(Decoder* decoder) override { return d_baseContext.startElement(decoder); }
+    int endElement(Decoder* decoder) override
+    {
+        if (d_baseContext.endElement(decoder) != 0) {
+            return -1;
+        }
+        return d_object_p->fromBaseValue(d_base) == 0 ? 0 : -1;
+    }
+    int appendText(const char* text, std::size_t length, Decoder* decoder) override
+    {
+        return d_baseContext.appendText(text, length, decoder);
+    }
+    int parseAttribute(const char* name, const char* value, std::size_t length,
+                       Decoder* decoder) override
+    {
+        return d_baseContext.parseAttribute(name, value, length, decoder);
+    }
+    int parseChildElement(const char* name, Decoder* decoder) override
+    {
+        return d_baseContext.parseChildElement(name, decoder);
+    }
+
+  private:
+    T* d_object_p;
+    Base d_base;
+    xml_detail::ContextOf<Base> d_baseContext;
+};
+
+// ---- templates ----
+
+template <class T>
+int Decoder_ParseUtil::parseValue(Decoder* decoder, T* value, int formattingMode,
+                                  const char* elementName)
+{
+    constexpr CodecCategory category = codecCategoryOf<T>();
+    Allocator* allocator = decoder->allocator();
+    if constexpr (category == CodecCategory::e_NULLABLE) {
+        using Held = typename T::ValueType;
+        Held& held = value->makeDefaultValue();
+        if constexpr (xml_detail::k_HAS_CONTEXT<Held>) {
+            if (formattingMode & FormattingMode::NILLABLE) {
+                xml_detail::ContextOf<Held> inner(&held, formattingMode, allocator);
+                Decoder_NillableContext nillable(&inner);
+                const int rc = nillable.startDocument(decoder);
+                if (rc == 0 && nillable.isPending()) {
+                    value->reset();
+                }
+                return rc;
+            }
+        }
+        return parseValue(decoder, &held, formattingMode, elementName);
+    }
+    else if constexpr (category == CodecCategory::e_ARRAY) {
+        if (formattingMode & FormattingMode::LIST) {
+            Decoder_PushParserContext<T, XmlListParser<T>> context(value, formattingMode,
+                                                                   allocator);
+            return context.startDocument(decoder);
+        }
+        using Item = typename T::value_type;
+        if constexpr (std::is_same_v<Item, bool>) {
+            bool item = false;
+            const int rc = parseValue(decoder, &item, formattingMode, elementName);
+            value->push_back(item);
+            return rc;
+        }
+        else {
+            return parseValue(decoder, &CodecValueUtil::appendDefault(value), formattingMode,
+                              elementName);
+        }
+    }
+    else if constexpr (category == CodecCategory::e_CHOICE) {
+        if (!(formattingMode & FormattingMode::UNTAGGED)) {
+            Decoder_ChoiceContext<T> context(value, formattingMode, allocator);
+            return context.startDocument(decoder);
+        }
+        // The element's own name is the selection's name.
+        const int nameLength = static_cast<int>(std::strlen(elementName));
+        if (decoder->options().skipUnknownElements() &&
+            !T::lookupSelectionInfo(elementName, nameLength)) {
+            decoder->incrementSkippedElementCount();
+            Decoder_UnknownElementContext unknown;
+            return unknown.startDocument(decoder);
+        }
+        if (value->makeSelection(elementName, nameLength) != 0) {
+            return decoderReport(decoder, XmlErrorInfo::e_ERROR, "Unable to make selection: \"",
+                                 elementName, "\".");
+        }
+        return value->visitSelection(Decoder_MemberReader(decoder, elementName));
+    }
+    else {
+        if constexpr (xml_detail::isBytes<T>()) {
+            const int form = FormattingMode::form(formattingMode);
+            if (!(formattingMode & FormattingMode::LIST) &&
+                (form == FormattingMode::DEC || !FormattingMode::isValidForm(formattingMode))) {
+                // One byte per child element.
+                value->push_back(0);
+                Decoder_SimpleContext<char> context(&value->back(), formattingMode, allocator);
+                return context.startDocument(decoder);
+            }
+        }
+        xml_detail::ContextOf<T> context(value, formattingMode, allocator);
+        return context.startDocument(decoder);
+    }
+}
+
+template <class T>
+int Decoder_ParseUtil::parseAttributeValue(T* value, const char* text, std::size_t length,
+                                           int formattingMode)
+{
+    if constexpr (codecCategoryOf<T>() == CodecCategory::e_NULLABLE) {
+        return parseAttributeValue(&value->makeDefaultValue(), text, length, formattingMode);
+    }
+    else {
+        return XmlTextParser::parse(value, text, length, formattingMode);
+    }
+}
+
+template <class T>
+int Decoder::decode(std::streambuf* streamBuf, T* value, const char* documentName)
+{
+    if (openStream(streamBuf, documentName) != 0) {
+        return d_errorCount;
+    }
+    return decodeRoot(value);
+}
+
+template <class T>
+int Decoder::decode(const char* buffer, std::size_t length, T* value, const char* documentName)
+{
+    if (openBuffer(buffer, length, documentName) != 0) {
+        return d_errorCount;
+    }
+    return decodeRoot(value);
+}
+
+template <class T>
+int Decoder::decodeRoot(T* value)
+{
+    CodecValueUtil::reset(value);
+    Decoder_ParseUtil::parseValue(this, value, d_options_p->formattingMode(),
+                                  d_reader_p->nodeLocalName());
+    const int errors = d_errorCount;
+    const std::string_view text = loggedMessages();
+    std::ostream* target = errors > 0 ? d_errorStream_p
+                                      : (d_warningCount > 0 ? d_warningStream_p : nullptr);
+    if (target && !text.empty()) {
+        target->write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+    d_reader_p->close();
+    return errors;
+}
+
+}  // namespace foundation
+
+#endif

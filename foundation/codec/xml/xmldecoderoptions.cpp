@@ -1,0 +1,1 @@
+#include "foundation/codec/xml/xmldecoderoptions.h"

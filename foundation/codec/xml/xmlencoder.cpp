@@ -1,0 +1,63 @@
+#include "foundation/codec/xml/xmlencoder.h"
+
+namespace foundation {
+
+Encoder::Encoder(const EncoderOptions* options, std::ostream* errorStream,
+                 std::ostream* warningStream, Allocator* allocator)
+: d_options_p(options)
+, d_allocator_p(AllocatorDefaults::choose(allocator))
+, d_errorStream_p(errorStream)
+, d_warningStream_p(warningStream)
+{
+    QV_ASSERT_OPT(options);
+}
+
+std::string_view Encoder::loggedMessages() const
+{
+    return d_logStream ? d_logStream->text() : std::string_view();
+}
+
+Encoder::MemOutStream& Encoder::logStream()
+{
+    if (!d_logStream) {
+        d_logStream.emplace(d_allocator_p);
+    }
+    return *d_logStream;
+}
+
+int Encoder::logError(std::string_view message, std::string_view tag, int formattingMode,
+                      int index)
+{
+    if (d_severity < e_ERROR) {
+        d_severity = e_ERROR;
+    }
+    MemOutStream& stream = logStream();
+    stream << message << ':';
+    if (index >= 0) {
+        stream << " index=" << index;
+    }
+    stream << " tag=" << tag << " formattingMode=" << formattingMode << '\n';
+    return d_severity;
+}
+
+void Encoder::beginDocument()
+{
+    d_severity = e_SUCCESS;
+    if (d_logStream) {
+        d_logStream->reset();
+    }
+}
+
+void Encoder::endDocument()
+{
+    if (d_severity == e_SUCCESS) {
+        return;
+    }
+    std::ostream* target = d_severity >= e_ERROR ? d_errorStream_p : d_warningStream_p;
+    if (target) {
+        const std::string_view text = loggedMessages();
+        target->write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+}
+
+}  // namespace foundation

@@ -1,0 +1,148 @@
+#!/usr/bin/python3
+"""Platform simulator: a platform server for tests, on loopback.
+
+    /usr/bin/python3 platformsim.py [--port PORT] [--lifetime SECONDS]
+        [--protocol-version MAJOR.MINOR] [--app-version A.B.C.D]
+        [--features TEXT] [--compression SCHEMES] [--at STEP=ACTION ...]
+
+It listens on 127.0.0.1 only and prints the port it listens on, alone on the
+first line of standard output (so `--port 0`, the default, lets the system
+pick a free port and a test read it).  Diagnostics go to standard error, one
+line each, prefixed "platformsim: ".
+
+It serves exactly one client: it greets with the legacy ALIVE, reads the
+CONNECTASK, answers with the CONNECTGRANT and the ALIVE that follows it,
+then answers the client's ALIVE_REQUESTs (psim/server.py describes every
+byte).  It exits when the client disconnects, when it refuses what the
+client sent (it closes the connection), or when its maximum lifetime is
+over, whichever comes first; every wait is bounded by that lifetime.
+
+Options:
+  --port PORT                 port to listen on (default 0: a free port)
+  --lifetime SECONDS          maximum lifetime, waiting for the client
+                              included (default 60)
+  --protocol-version M.N      protocol version announced in the ALIVE and
+                              written in the CONNECTGRANT (default 1.6; each
+                              number 0-15)
+  --app-version A.B.C.D       the server's version text "Version A.B.C.D"
+                              (default 1.0.0.0; each number 0-255)
+  --features TEXT             feature text sent in the CONNECTGRANT
+                              (default none)
+  --compression SCHEMES       comma-separated schemes the server may grant,
+                              in its order of preference; only "none" exists
+                              so far (default none: nothing is granted)
+  --at STEP=ACTION            misbehave at a step (repeatable); steps:
+                              greeting, grant, alive, session, alive-response,
+                              alive-response/N; actions: silent, close,
+                              stall[:N], malformed, send:HEX (psim/script.py
+                              describes them)
+
+Exit status: 0 the client closed the connection (or a scripted close);
+1 the client sent something the server refuses; 2 bad command line;
+3 the lifetime ran out.
+
+Examples:
+  platformsim.py --port 0 --lifetime 30
+  platformsim.py --at alive-response=silent        (a peer that falls silent)
+  platformsim.py --at grant=stall:10               (a negotiation that stalls)
+  platformsim.py --at session=send:010603d800000004 (a malformed packet)
+"""
+
+import argparse
+import os
+import socket
+import sys
+import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from psim import server, wire  # noqa: E402
+from psim.connection import Connection  # noqa: E402
+from psim.script import Script, ScriptError  # noqa: E402
+
+
+def _version(text, parts, limit):
+    fields = text.split(".")
+    if len(fields) != parts or not all(field.isdigit() for field in fields):
+        raise argparse.ArgumentTypeError("expected %d dot-separated numbers: %r" % (parts, text))
+    numbers = tuple(int(field) for field in fields)
+    if any(number > limit for number in numbers):
+        raise argparse.ArgumentTypeError("each number must be at most %d: %r" % (limit, text))
+    return numbers
+
+
+def _lifetime(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a number: %r" % text) from None
+    if not 0 < value <= 3600:
+        raise argparse.ArgumentTypeError("must be above 0 and at most 3600: %r" % text)
+    return value
+
+
+def _compression(text):
+    codes = []
+    for name in text.split(","):
+        if name not in wire.COMPRESSION_SCHEMES:
+            raise argparse.ArgumentTypeError(
+                "unknown compression scheme %r (known: %s)" % (name, ", ".join(wire.COMPRESSION_SCHEMES)))
+        codes.append(wire.COMPRESSION_SCHEMES[name])
+    return codes
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(prog="platformsim", description="Platform simulator for tests.")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--lifetime", type=_lifetime, default=60.0)
+    parser.add_argument("--protocol-version", type=lambda text: _version(text, 2, 15), default=(1, 6))
+    parser.add_argument("--app-version", type=lambda text: _version(text, 4, 255), default=(1, 0, 0, 0))
+    parser.add_argument("--features", default="")
+    parser.add_argument("--compression", type=_compression, default=[0])
+    parser.add_argument("--at", action="append", default=[], metavar="STEP=ACTION")
+    args = parser.parse_args(argv)
+    if not 0 <= args.port <= 65535:
+        parser.error("--port must be within 0 to 65535")
+    script = Script()
+    for entry in args.at:
+        try:
+            script.add(entry)
+        except ScriptError as error:
+            parser.error("--at: %s" % error)
+    args.script = script
+    return args
+
+
+def main(argv=None):
+    args = parse_arguments(sys.argv[1:] if argv is None else argv)
+    deadline = time.monotonic() + args.lifetime
+
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", args.port))
+    listener.listen(1)
+    sys.stdout.write("%d\n" % listener.getsockname()[1])
+    sys.stdout.flush()
+
+    listener.settimeout(max(deadline - time.monotonic(), 0.001))
+    try:
+        client, address = listener.accept()
+    except socket.timeout:
+        server.log("no client within the lifetime")
+        return server.EXIT_LIFETIME
+    finally:
+        listener.close()
+    client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    server.log("client %s:%d connected" % address)
+
+    settings = server.Settings(protocol_version=args.protocol_version,
+                               application_version=args.app_version,
+                               features=args.features.encode("utf-8"),
+                               compression=args.compression)
+    conversation = server.Conversation(Connection(client, deadline), settings, args.script)
+    return conversation.run()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

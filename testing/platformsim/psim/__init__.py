@@ -1,0 +1,1 @@
+"""The platform simulator's modules: wire bytes, the bounded connection, the script and the conversation."""

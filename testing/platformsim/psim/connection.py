@@ -1,0 +1,90 @@
+"""The client connection: exact reads and whole writes, each bounded by the
+simulator's end of life.
+
+Every wait goes through `Connection`, so no read or write can outlive the
+deadline.  It is also the one place where bytes enter and leave the socket:
+a transformation of the stream after the negotiation (compression) belongs
+here, between the socket and the conversation.
+"""
+
+import socket
+import time
+
+
+class ClientClosed(Exception):
+    """The client closed or reset the connection."""
+
+
+class LifetimeOver(Exception):
+    """The simulator's maximum lifetime ran out."""
+
+
+class Connection:
+    _CHUNK = 65536
+
+    def __init__(self, sock, deadline):
+        self._sock = sock
+        self._deadline = deadline
+        self._buffer = bytearray()
+
+    def local_address(self):
+        return self._sock.getsockname()
+
+    def _remaining(self):
+        remaining = self._deadline - time.monotonic()
+        if remaining <= 0:
+            raise LifetimeOver()
+        return remaining
+
+    def _receive_more(self):
+        self._sock.settimeout(self._remaining())
+        try:
+            data = self._sock.recv(self._CHUNK)
+        except socket.timeout:
+            raise LifetimeOver() from None
+        except (ConnectionResetError, ConnectionAbortedError):
+            raise ClientClosed() from None
+        if not data:
+            raise ClientClosed()
+        return data
+
+    def read_exact(self, count):
+        """Exactly `count` bytes; ClientClosed when the client closes first."""
+        while len(self._buffer) < count:
+            self._buffer += self._receive_more()
+        data = bytes(self._buffer[:count])
+        del self._buffer[:count]
+        return data
+
+    def skip(self, count):
+        """Reads and drops `count` bytes without holding them."""
+        while count > 0:
+            if not self._buffer:
+                self._buffer += self._receive_more()
+            taken = min(count, len(self._buffer))
+            del self._buffer[:taken]
+            count -= taken
+
+    def drain(self):
+        """Reads and drops everything until the client closes (ClientClosed)
+        or the lifetime runs out (LifetimeOver)."""
+        self._buffer.clear()
+        while True:
+            self._receive_more()
+
+    def send(self, data):
+        if not data:
+            return
+        self._sock.settimeout(self._remaining())
+        try:
+            self._sock.sendall(data)
+        except socket.timeout:
+            raise LifetimeOver() from None
+        except (BrokenPipeError, ConnectionResetError, ConnectionAbortedError):
+            raise ClientClosed() from None
+
+    def close(self):
+        try:
+            self._sock.close()
+        except OSError:
+            pass

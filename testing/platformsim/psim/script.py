@@ -1,0 +1,108 @@
+"""The script: what the simulator does at each step instead of behaving.
+
+A step is a point where the simulator sends something:
+
+  greeting          the legacy 88-byte ALIVE, sent as soon as the client connects
+  grant             the CONNECTGRANT, sent after the CONNECTASK was read
+  alive             the ALIVE sent right after the grant
+  session           the start of the session, right after `alive`; sends
+                    nothing unless an action says so (its message for
+                    `stall` and `malformed` is the 24-byte prolog ALIVE)
+  alive-response    every answer to an ALIVE_REQUEST
+  alive-response/N  only the N-th answer (N from 1); takes precedence over
+                    `alive-response`
+
+An action replaces the step's normal behaviour:
+
+  silent     send nothing, now or later; keep reading (and dropping) what the
+             client sends until it closes or the lifetime ends
+  close      close the connection instead of sending
+  stall[:N]  send the first N bytes of the step's message (by default half of
+             it, rounded down), then behave as `silent`
+  malformed  send the step's message with its length field (bytes 4-7) set
+             to 4, below the 8-byte minimum of every packet, then behave as
+             `silent`
+  send:HEX   send these bytes (hexadecimal, spaces allowed) in place of the
+             step's message, then carry on normally
+
+A script is given as `--at STEP=ACTION` options, one per step.
+"""
+
+import re
+
+STEPS = ("greeting", "grant", "alive", "session", "alive-response")
+
+SILENT = "silent"
+CLOSE = "close"
+STALL = "stall"
+MALFORMED = "malformed"
+SEND = "send"
+
+
+class ScriptError(ValueError):
+    pass
+
+
+class Action:
+    def __init__(self, kind, count=None, data=None):
+        self.kind = kind
+        self.count = count   # stall: bytes to send (None: half the message)
+        self.data = data     # send: the bytes
+
+    def __repr__(self):
+        return "Action(%s, %r, %r)" % (self.kind, self.count, self.data)
+
+
+_STEP_PATTERN = re.compile(r"^(greeting|grant|alive|session|alive-response)(?:/([0-9]+))?$")
+
+
+def parse_action(text):
+    if text in (SILENT, CLOSE, MALFORMED, STALL):
+        return Action(text)
+    if text.startswith(STALL + ":"):
+        count = text[len(STALL) + 1:]
+        if not count.isdigit():
+            raise ScriptError("stall takes a byte count: %r" % text)
+        return Action(STALL, count=int(count))
+    if text.startswith(SEND + ":"):
+        try:
+            data = bytes.fromhex(text[len(SEND) + 1:])
+        except ValueError:
+            raise ScriptError("send takes hexadecimal bytes: %r" % text) from None
+        if not data:
+            raise ScriptError("send needs at least one byte: %r" % text)
+        return Action(SEND, data=data)
+    raise ScriptError("unknown action %r (silent, close, stall[:N], malformed, send:HEX)" % text)
+
+
+class Script:
+    def __init__(self):
+        self._actions = {}
+
+    def add(self, text):
+        """Adds one `STEP=ACTION`."""
+        step, separator, action = text.partition("=")
+        if not separator:
+            raise ScriptError("expected STEP=ACTION, got %r" % text)
+        match = _STEP_PATTERN.match(step)
+        if not match:
+            raise ScriptError("unknown step %r (%s, alive-response/N)" % (step, ", ".join(STEPS)))
+        name, ordinal = match.group(1), match.group(2)
+        if ordinal is not None:
+            if name != "alive-response":
+                raise ScriptError("only alive-response takes an ordinal: %r" % step)
+            if int(ordinal) < 1:
+                raise ScriptError("ordinals count from 1: %r" % step)
+            key = (name, int(ordinal))
+        else:
+            key = (name, None)
+        if key in self._actions:
+            raise ScriptError("step %r is scripted twice" % step)
+        self._actions[key] = parse_action(action)
+
+    def action(self, step, ordinal=None):
+        """The action for a step (its N-th occurrence for alive-response), or
+        None to behave normally."""
+        if ordinal is not None and (step, ordinal) in self._actions:
+            return self._actions[(step, ordinal)]
+        return self._actions.get((step, None))

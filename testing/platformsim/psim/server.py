@@ -1,0 +1,318 @@
+"""One conversation with one client: the server's side of the session
+negotiation, then the session, which answers ALIVE_REQUESTs.
+
+Negotiation (the server speaks first):
+  1. `greeting`: the legacy 88-byte ALIVE: type 984, length 88, long form,
+     bytes 24-27 = BB BB and the protocol major and minor, service code 9,
+     service key "Hi from <local address>:<local port>".
+  2. The CONNECTASK.  A first byte other than 0 means the prolog framing:
+     packets of 65,537 bytes or more are refused, the prolog is checked,
+     option 3 gives the client's version text and option 10 (two words, the
+     second a mask with bit n for scheme n) the schemes it asks for.  A first
+     byte of 0 means the legacy framing: a 24- or 88-byte header, then the
+     28-byte connect message and its text; a legacy ALIVE is answered like a
+     CONNECTASK.
+  3. `grant`: the CONNECTGRANT in the client's framing.  Prolog framing:
+     version = the server's protocol version (1.0 written as 1.6), type 952,
+     service code 9, option 10 = {0, 1 << scheme} only when a scheme other
+     than "none" was both asked for and offered, option 3 = the server's
+     version text (32 bytes), payload = the connect message (kind 16, the
+     server's process id, serial number 0, the client's product type echoed,
+     the feature text when there is one) padded with zero bytes to a word.
+     Legacy framing: the 88-byte header (type 952, context id C0 00 00 00,
+     service code 9, service key = the version text), the 28-byte connect
+     message (process id, kind 16, everything else 0, the text length) and
+     the feature text, which is left out (length 0) when the client's version
+     text says a major version below 2.
+  4. `alive`: in the prolog framing the 24-byte prolog ALIVE (version 1.6,
+     type 984, service code 9, no payload), which tells the client that no
+     TLS is required; in the legacy framing an 88-byte legacy ALIVE (type
+     984, length 88, service code 9, all else 0).
+Session (`session`, then `alive-response` for each answer): packets are cut
+by their length field (bytes 4-7, signed); a length below 8, one of
+104,857,600 or more, a prolog that does not hold together, or a type outside
+900-1999 closes the connection.  An ALIVE_REQUEST (1280) in the prolog
+framing is answered with its own prolog, type 1281, no payload.  Every other
+packet, and every legacy packet (such as the 24-byte heartbeat), is read and
+dropped.
+"""
+
+import os
+import struct
+import sys
+
+from . import wire
+from .connection import ClientClosed, LifetimeOver
+from . import script as scriptmod
+
+EXIT_CLIENT_CLOSED = 0   # the client closed, or the script closed
+EXIT_REFUSED = 1         # the client sent something the server refuses
+EXIT_LIFETIME = 3        # the maximum lifetime ran out
+
+
+class Settings:
+    def __init__(self, protocol_version=(1, 6), application_version=(1, 0, 0, 0),
+                 features=b"", compression=(0,)):
+        self.protocol_version = protocol_version
+        self.application_version = application_version
+        self.features = features
+        self.compression = list(compression)
+
+
+def log(text):
+    sys.stderr.write("platformsim: %s\n" % text)
+    sys.stderr.flush()
+
+
+class _End(Exception):
+    def __init__(self, code):
+        super().__init__(code)
+        self.code = code
+
+
+class _Refused(Exception):
+    """The client sent something the server refuses; the text says what."""
+
+
+class Conversation:
+    def __init__(self, connection, settings, script):
+        self._connection = connection
+        self._settings = settings
+        self._script = script
+        self._responses = 0
+
+    def run(self):
+        """Serves the client until the conversation ends; returns the exit
+        code."""
+        try:
+            try:
+                legacy = self._negotiate()
+                self._serve(legacy)
+            except _Refused as refused:
+                log("refusing the client: %s; closing" % refused)
+                return EXIT_REFUSED
+        except _End as end:
+            return end.code
+        except ClientClosed:
+            log("the client closed the connection")
+            return EXIT_CLIENT_CLOSED
+        except LifetimeOver:
+            log("maximum lifetime reached; closing")
+            return EXIT_LIFETIME
+        finally:
+            self._connection.close()
+
+    # -- steps ----------------------------------------------------------------
+
+    def _step(self, step, message, ordinal=None, sent=True):
+        """Sends the step's message (when `sent`) or what the script says
+        instead.  Returns when the conversation goes on: True when the step
+        behaved normally."""
+        action = self._script.action(step, ordinal)
+        label = step if ordinal is None else "%s/%d" % (step, ordinal)
+        if action is None:
+            if sent:
+                self._connection.send(message)
+            return True
+        log("step %s: %s" % (label, action.kind))
+        if action.kind == scriptmod.CLOSE:
+            raise _End(EXIT_CLIENT_CLOSED)
+        if action.kind == scriptmod.SEND:
+            self._connection.send(action.data)
+            return False
+        if action.kind == scriptmod.STALL:
+            count = len(message) // 2 if action.count is None else action.count
+            self._connection.send(message[:count])
+        elif action.kind == scriptmod.MALFORMED:
+            damaged = bytearray(message)
+            struct.pack_into(">I", damaged, 4, 4)
+            self._connection.send(bytes(damaged))
+        self._silent()
+
+    def _silent(self):
+        try:
+            self._connection.drain()
+        except ClientClosed:
+            log("the client closed the connection")
+            raise _End(EXIT_CLIENT_CLOSED) from None
+
+    # -- negotiation ----------------------------------------------------------
+
+    def _negotiate(self):
+        """Greets, reads the CONNECTASK and grants; returns True when the
+        client speaks the legacy framing."""
+        major, minor = self._settings.protocol_version
+        host, port = self._connection.local_address()
+        greeting = wire.build_legacy_header(
+            wire.ALIVE, wire.LEGACY_LONG_HEADER_BYTES,
+            service_key=("Hi from %s:%d" % (host, port)).encode("ascii")[:31],
+            alive_version=(major, minor))
+        if self._step("greeting", greeting):
+            log("sent ALIVE, protocol %d.%d" % (major, minor))
+
+        head = self._connection.read_exact(8)
+        if head[0] != 0:
+            self._negotiate_prolog(head)
+            return False
+        self._negotiate_legacy(head)
+        return True
+
+    def _negotiate_prolog(self, head):
+        (packet_bytes,) = struct.unpack(">I", head[4:8])
+        if packet_bytes < wire.MIN_PACKET_BYTES:
+            raise _Refused("invalid packet length %d during the negotiation" % packet_bytes)
+        if packet_bytes >= wire.NEGOTIATION_PACKET_LIMIT:
+            raise _Refused("invalid packet length %d during the negotiation" % packet_bytes)
+        prolog = self._read_prolog(head, packet_bytes)
+        payload = self._connection.read_exact(packet_bytes - prolog.prolog_bytes)
+        if prolog.message_type != wire.CONNECTASK:
+            raise _Refused("%s where a CONNECTASK was expected" % wire.message_name(prolog.message_type))
+
+        asked = 0
+        for option_type, value in prolog.options:
+            if option_type == wire.OPTION_SERVICE_KEY:
+                if len(value) != 32:
+                    log("unexpected size of the version text option: %d" % len(value))
+                log("client version %d.%d.%d.%d" % wire.parse_version_text(value, len(value)))
+            elif option_type == wire.OPTION_SUPPORTED_ENCODINGS:
+                if len(value) >= 8:
+                    (asked,) = struct.unpack(">I", value[4:8])
+                    log("client asks for compression mask %x" % asked)
+                else:
+                    log("compression option of %d bytes ignored" % len(value))
+
+        product_type = 0
+        payload_bytes = prolog.payload_bytes
+        if payload_bytes < wire.CONNECT_MSG_FIXED_BYTES:
+            log("connect message of %d bytes is smaller than 24" % payload_bytes)
+        else:
+            result, connect = wire.decode_connect_msg(payload[:payload_bytes])
+            if result != 0:
+                log("connect message is invalid: length %d, result %d" % (payload_bytes, result))
+            else:
+                product_type = connect.product_type
+                log("CONNECTASK from process %d, product type %d, features %r"
+                    % (connect.process_id, connect.product_type, connect.text))
+
+        options = []
+        granted = self._choose_compression(asked)
+        if granted:
+            options.append((wire.OPTION_SUPPORTED_ENCODINGS, struct.pack(">II", 0, 1 << granted)))
+        options.append((wire.OPTION_SERVICE_KEY, wire.version_key(self._settings.application_version)))
+        connect = wire.encode_connect_msg(os.getpid(), wire.CONNECT_KIND_GRANT, 0, product_type,
+                                          self._settings.features, with_length=False)
+        major, minor = self._settings.protocol_version
+        grant = wire.build_prolog(major, minor, wire.CONNECTGRANT, wire.NEGOTIATION_SERVICE_CODE,
+                                  options, len(connect))
+        grant += connect + bytes(wire.padding_for(len(connect)))
+        if self._step("grant", grant):
+            log("sent CONNECTGRANT, compression %s" % wire.COMPRESSION_NAMES.get(granted, granted))
+
+        alive = wire.build_prolog(1, 0, wire.ALIVE, wire.NEGOTIATION_SERVICE_CODE)
+        self._step("alive", alive)
+
+    def _choose_compression(self, asked):
+        """The first offered scheme that the client asked for; 0 (none) when
+        there is none."""
+        if not asked:
+            return 0
+        for code in self._settings.compression:
+            if asked & (1 << code):
+                return code
+        return 0
+
+    def _negotiate_legacy(self, head):
+        rest = self._connection.read_exact(wire.LEGACY_SHORT_HEADER_BYTES - 8)
+        header = head + rest
+        message_type, message_bytes = struct.unpack(">II", header[:8])
+        if message_bytes < wire.LEGACY_SHORT_HEADER_BYTES:
+            raise _Refused("legacy header with message length %d" % message_bytes)
+        short = wire.legacy_is_short(header)
+        if not short:
+            if message_bytes < wire.LEGACY_LONG_HEADER_BYTES:
+                raise _Refused("long legacy header with message length %d" % message_bytes)
+            header += self._connection.read_exact(wire.LEGACY_LONG_HEADER_BYTES - wire.LEGACY_SHORT_HEADER_BYTES)
+        if message_bytes >= wire.NEGOTIATION_PACKET_LIMIT:
+            raise _Refused("legacy message length %d during the negotiation" % message_bytes)
+        body = self._connection.read_exact(message_bytes - len(header))
+        if message_type not in (wire.CONNECTASK, wire.ALIVE):
+            raise _Refused("legacy %s where a CONNECTASK was expected" % wire.message_name(message_type))
+
+        version_text = None if short else header[56:88]
+        client_version = wire.parse_version_text(version_text)
+        connect = wire.decode_legacy_connect_info(body)
+        log("legacy %s from process %d, product type %d, version %d.%d.%d.%d, features %r"
+            % ((wire.message_name(message_type), connect.process_id, connect.product_type)
+               + client_version + (connect.text,)))
+
+        features = self._settings.features
+        if features and struct.unpack(">I", bytes(client_version))[0] < 0x02000000:
+            log("client version below 2: no features in the CONNECTGRANT")
+            features = b""
+        connect_msg = wire.encode_connect_msg(os.getpid(), wire.CONNECT_KIND_GRANT, 0, 0,
+                                              features, with_length=True)
+        grant = wire.build_legacy_header(
+            wire.CONNECTGRANT, wire.LEGACY_LONG_HEADER_BYTES + len(connect_msg),
+            service_key=wire.version_key(self._settings.application_version),
+            context=b"\xc0\0\0\0") + connect_msg
+        if self._step("grant", grant):
+            log("sent legacy CONNECTGRANT")
+
+        alive = wire.build_legacy_header(wire.ALIVE, wire.LEGACY_LONG_HEADER_BYTES)
+        self._step("alive", alive)
+
+    # -- packets --------------------------------------------------------------
+
+    def _read_prolog(self, head, packet_bytes):
+        """Reads the rest of a prolog whose first 8 bytes are `head`."""
+        if head[1] & 0x80:
+            return wire.parse_short_prolog(head)
+        if packet_bytes < wire.PROLOG_HEADER_BYTES:
+            raise _Refused("packet length %d is below the 20-byte prolog header" % packet_bytes)
+        header = head + self._connection.read_exact(wire.PROLOG_HEADER_BYTES - 8)
+        try:
+            prolog_bytes = wire.check_long_header(header)
+            image = header + self._connection.read_exact(prolog_bytes - wire.PROLOG_HEADER_BYTES)
+            return wire.parse_long_prolog(image)
+        except wire.WireError as error:
+            raise _Refused("bad prolog: %s" % error) from None
+
+    # -- session --------------------------------------------------------------
+
+    def _serve(self, legacy):
+        session_model = wire.build_prolog(1, 0, wire.ALIVE, wire.NEGOTIATION_SERVICE_CODE)
+        self._step("session", session_model, sent=False)
+        log("negotiation complete (%s framing); serving" % ("legacy" if legacy else "prolog"))
+        while True:
+            head = self._connection.read_exact(8)
+            (packet_bytes,) = struct.unpack(">i", head[4:8])
+            if packet_bytes < wire.MIN_PACKET_BYTES:
+                raise _Refused("invalid packet length: %d" % packet_bytes)
+            if packet_bytes >= wire.SESSION_PACKET_LIMIT:
+                raise _Refused("packet size field too big: %d" % packet_bytes)
+            if head[0] & 0x7F == 0:
+                self._read_legacy_packet(head, packet_bytes)
+                continue
+            prolog = self._read_prolog(head, packet_bytes)
+            self._connection.skip(packet_bytes - prolog.prolog_bytes)
+            low, high = wire.SESSION_TYPE_RANGE
+            if not low <= prolog.message_type <= high:
+                raise _Refused("bad message type %d" % prolog.message_type)
+            if prolog.message_type == wire.ALIVE_REQUEST:
+                self._responses += 1
+                self._step("alive-response", wire.alive_response_for(prolog), ordinal=self._responses)
+            else:
+                log("received %s, %d bytes" % (wire.message_name(prolog.message_type), packet_bytes))
+
+    def _read_legacy_packet(self, head, packet_bytes):
+        if packet_bytes < wire.LEGACY_SHORT_HEADER_BYTES:
+            raise _Refused("legacy packet of %d bytes is shorter than its header" % packet_bytes)
+        header = head + self._connection.read_exact(wire.LEGACY_SHORT_HEADER_BYTES - 8)
+        if not wire.legacy_is_short(header) and packet_bytes < wire.LEGACY_LONG_HEADER_BYTES:
+            raise _Refused("legacy packet of %d bytes is shorter than its long header" % packet_bytes)
+        self._connection.skip(packet_bytes - wire.LEGACY_SHORT_HEADER_BYTES)
+        (message_type,) = struct.unpack(">I", header[:4])
+        low, high = wire.SESSION_TYPE_RANGE
+        if not low <= message_type <= high:
+            raise _Refused("bad legacy message type %d" % message_type)
+        log("received legacy %s, %d bytes" % (wire.message_name(message_type), packet_bytes))

@@ -1,0 +1,295 @@
+// The schemas as XML schemas: `xmllint --schema` accepts messages laid out
+// as the types say and refuses the ones that break them; and the generator
+// refuses a schema it cannot turn into types, with a message that names the
+// fault, writing nothing.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testing/judge.h"
+
+namespace {
+
+// A file in a folder of its own that is removed with it.
+class TemporaryFolder {
+  public:
+    TemporaryFolder()
+    {
+        char path[] = "/tmp/qv_api_schema_XXXXXX";
+        d_path = ::mkdtemp(path) ? path : "";
+    }
+    ~TemporaryFolder()
+    {
+        if (!d_path.empty()) {
+            testing_support::runCommand("rm -rf '" + d_path + "'");
+        }
+    }
+    std::string write(const std::string& name, const std::string& text) const
+    {
+        const std::string file = d_path + "/" + name;
+        std::ofstream(file) << text;
+        return file;
+    }
+    const std::string& path() const { return d_path; }
+
+  private:
+    std::string d_path;
+};
+
+// 0 when xmllint finds the document valid against the schema.
+int validate(const std::string& schema, const std::string& document, std::string* output)
+{
+    TemporaryFolder folder;
+    const std::string file = folder.write("message.xml", document);
+    int status = -1;
+    *output = testing_support::runCommand("xmllint --noout --schema '" + std::string(QV_API_SCHEMA_DIR) +
+                                              "/" + schema + "' '" + file + "' 2>&1",
+                                          &status);
+    return status;
+}
+
+struct Message {
+    const char* d_schema;
+    const char* d_what;
+    bool d_valid;
+    const char* d_document;
+};
+
+const Message k_MESSAGES[] = {
+    {"token.xsd", "a token request with every part", true, R"(<Request>
+  <GenerateTokenRequest>
+    <IpAddress>10.1.2.3</IpAddress>
+    <UserInfo><LogonInfo><UserName>jdoe</UserName><DomainName>CORP</DomainName></LogonInfo></UserInfo>
+    <AppInfo><AppNameAndKey><AppName>tolvane</AppName><Key>k</Key></AppNameAndKey></AppInfo>
+    <AddressInfo><deviceAddress>10.1.2.3</deviceAddress><addressType>1</addressType></AddressInfo>
+    <AddressInfo><deviceAddress>10.9.9.9</deviceAddress><addressType>3</addressType></AddressInfo>
+    <UserSpecifiedAddress>10.0.0.1</UserSpecifiedAddress>
+  </GenerateTokenRequest>
+</Request>)"},
+    {"token.xsd", "a minimal token request", true,
+     "<Request><GenerateTokenRequest><IpAddress/></GenerateTokenRequest></Request>"},
+    {"token.xsd", "an address type above 3", false, R"(<Request><GenerateTokenRequest>
+  <IpAddress>x</IpAddress>
+  <AddressInfo><deviceAddress>x</deviceAddress><addressType>4</addressType></AddressInfo>
+</GenerateTokenRequest></Request>)"},
+    {"token.xsd", "a negative address type", false, R"(<Request><GenerateTokenRequest>
+  <IpAddress>x</IpAddress>
+  <AddressInfo><deviceAddress>x</deviceAddress><addressType>-1</addressType></AddressInfo>
+</GenerateTokenRequest></Request>)"},
+    {"token.xsd", "cloned tokens", true,
+     "<Response><CloneTokenResponse><Token>a</Token><Token>b</Token></CloneTokenResponse>"
+     "</Response>"},
+    {"token.xsd", "two selections of a choice", false,
+     "<Response><GenerateTokenResponse><Token>a</Token><ErrorInfo><Code>1</Code><Source/>"
+     "<Category/><Message/><Subcategory/></ErrorInfo></GenerateTokenResponse></Response>"},
+    {"token.xsd", "a clone request", true,
+     "<Request><CloneTokenRequest><original>t</original><numCopies>3</numCopies>"
+     "</CloneTokenRequest></Request>"},
+    {"metadata.xsd", "resolve results with inline choices", true, R"(<Response>
+  <resolveMultipleServicesResponse>
+    <resolveResults>
+      <name>//a/b</name>
+      <resolveInformation><objectName>//a/b</objectName><version>1.0.5.17</version><checksum>-4</checksum></resolveInformation>
+    </resolveResults>
+    <resolveResults>
+      <name>//c/d</name>
+      <errorInfo><errorCode>404</errorCode><errorMessage>unknown</errorMessage></errorInfo>
+    </resolveResults>
+  </resolveMultipleServicesResponse>
+</Response>)"},
+    {"metadata.xsd", "an inline choice with both selections", false, R"(<Response>
+  <resolveMultipleServicesResponse><resolveResults>
+    <name>//a/b</name>
+    <resolveInformation><objectName>o</objectName><version>v</version><checksum>1</checksum></resolveInformation>
+    <errorInfo><errorCode>1</errorCode><errorMessage>m</errorMessage></errorInfo>
+  </resolveResults></resolveMultipleServicesResponse>
+</Response>)"},
+    {"metadata.xsd", "a download chunk", true, R"(<Response><downloadResponse>
+  <objectName>//a/b</objectName><version>2</version>
+  <fileData><fileTotalNumber>1</fileTotalNumber><fileNumber>0</fileNumber>
+    <chunkTotalNumber>1</chunkTotalNumber><chunkNumber>0</chunkNumber><data>41007F</data></fileData>
+</downloadResponse></Response>)"},
+    {"metadata.xsd", "chunk data that is not hexadecimal", false, R"(<Response><downloadResponse>
+  <objectName>//a/b</objectName><version>2</version>
+  <fileData><fileTotalNumber>1</fileTotalNumber><fileNumber>0</fileNumber>
+    <chunkTotalNumber>1</chunkTotalNumber><chunkNumber>0</chunkNumber><data>4G</data></fileData>
+</downloadResponse></Response>)"},
+    {"metadata.xsd", "a resolve request", true,
+     "<Request><resolveRequest><name>//zelqor/mktdata</name><userAgent>ua</userAgent>"
+     "<latest>true</latest></resolveRequest></Request>"},
+    {"metadata.xsd", "attributes out of order", false,
+     "<Request><resolveRequest><userAgent>ua</userAgent><name>n</name></resolveRequest>"
+     "</Request>"},
+    {"permission.xsd", "a user list", true, R"(<Response><UserListResponse>
+  <Users><CanonicalName>c</CanonicalName><UserName>u</UserName><UserType>USER</UserType>
+    <UpdateTime>1</UpdateTime><ServiceName>s</ServiceName><DetailsUpdateTime>2</DetailsUpdateTime></Users>
+</UserListResponse></Response>)"},
+    {"permission.xsd", "an enumerator in other letter case", false, R"(<Response><UserListResponse>
+  <Users><CanonicalName>c</CanonicalName><UserName>u</UserName><UserType>user</UserType>
+    <UpdateTime>1</UpdateTime><ServiceName>s</ServiceName><DetailsUpdateTime>2</DetailsUpdateTime></Users>
+</UserListResponse></Response>)"},
+    {"permission.xsd", "a request without attributes", true,
+     "<Request><UserListRequest/></Request>"},
+    {"permission.xsd", "user details", true, R"(<Response><UserInfoResponse><Guid>7</Guid>
+  <AppDetails><ServiceName>s</ServiceName><UpdateTime>0</UpdateTime><IsKyf>false</IsKyf>
+    <SubType>NON_DISPLAY_BLACKBOX</SubType><IpRanges/><InactiveFlag>true</InactiveFlag></AppDetails>
+</UserInfoResponse></Response>)"},
+    {"permission.xsd", "an unknown element", false,
+     "<Request><PermissionRequest><Nickname>x</Nickname></PermissionRequest></Request>"},
+    {"protocol.xsd", "an authorization update", true, R"(<AuthorizationUpdate>
+  <eventId>3</eventId>
+  <data><eidChanged><removeall>false</removeall><neweids>1</neweids><neweids>2</neweids>
+    <tavnum>18446744073709551615</tavnum></eidChanged></data>
+</AuthorizationUpdate>)"},
+    {"protocol.xsd", "a tavnum beyond 64 bits", false, R"(<AuthorizationUpdate>
+  <eventId>3</eventId>
+  <data><revoked><reason>1</reason><tavnum>18446744073709551616</tavnum></revoked></data>
+</AuthorizationUpdate>)"},
+    {"protocol.xsd", "a node status", true, "<NodeStatus><status>false</status></NodeStatus>"},
+    {"protocol.xsd", "a node status without its status", false, "<NodeStatus/>"},
+};
+
+TEST(SchemaValidationTest, XmllintJudgesMessages)
+{
+    for (const Message& message : k_MESSAGES) {
+        std::string output;
+        const int status = validate(message.d_schema, message.d_document, &output);
+        if (message.d_valid) {
+            EXPECT_EQ(0, status) << message.d_what << "\n" << output;
+        }
+        else {
+            EXPECT_NE(0, status) << message.d_what << "\n" << output;
+            EXPECT_NE(std::string::npos, output.find("fails to validate")) << output;
+        }
+    }
+}
+
+// ---- the generator ----
+
+const char k_PREFIX[] = R"(<?xml version="1.0"?>
+<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:gen="urn:qvlink:typegen"
+           gen:namespace="sample">
+)";
+
+struct BadSchema {
+    const char* d_body;
+    const char* d_message;
+};
+
+const BadSchema k_BAD_SCHEMAS[] = {
+    {R"(<xs:complexType name="A"><xs:sequence><xs:element name="b" type="Missing"/></xs:sequence></xs:complexType>)",
+     "type 'A', element 'b': unknown type 'Missing'"},
+    {R"(<xs:complexType name="A"><xs:sequence><xs:element name="b" type="xs:int"/><xs:element name="b" type="xs:int"/></xs:sequence></xs:complexType>)",
+     "type 'A', element 'b': the name is used twice"},
+    {R"(<xs:complexType name="A"><xs:sequence><xs:element name="b" type="xs:int"/><xs:element name="B" type="xs:int"/></xs:sequence></xs:complexType>)",
+     "two names give the accessor 'b'"},
+    {R"(<xs:complexType name="A"><xs:attribute name="b" type="xs:int"/></xs:complexType>)",
+     "type 'A': unsupported content model"},
+    {R"(<xs:complexType name="A"><xs:sequence><xs:element name="b" type="xs:int" gen:secret="true"/></xs:sequence></xs:complexType>)",
+     "only strings and byte arrays can be secret"},
+    {R"(<xs:complexType name="A"><xs:sequence><xs:element name="b" type="B"/></xs:sequence></xs:complexType>
+        <xs:complexType name="B"><xs:sequence><xs:element name="a" type="A" minOccurs="0"/></xs:sequence></xs:complexType>)",
+     "types hold each other by value: A -> B -> A"},
+    {R"(<xs:complexType name="A"/><xs:complexType name="A"/>)", "type 'A' is defined twice"},
+    {R"(<xs:complexType name="A"><xs:sequence><xs:element name="reset" type="xs:int"/></xs:sequence></xs:complexType>)",
+     "the accessor 'reset' is reserved"},
+    {R"(<xs:simpleType name="E"><xs:restriction base="xs:string"><xs:enumeration value="X" gen:value="1"/><xs:enumeration value="Y" gen:value="1"/></xs:restriction></xs:simpleType>)",
+     "type 'E': enumerator names and values must be unique"},
+    {R"(<xs:complexType name="A"><xs:sequence><xs:element name="b" type="xs:int" minOccurs="2" maxOccurs="2"/></xs:sequence></xs:complexType>)",
+     "unsupported occurrence minOccurs=2 maxOccurs=2"},
+    {R"(<xs:complexType name="A"><xs:sequence><xs:element name="b" type="xs:int" minOccurs="0" default="1"/></xs:sequence></xs:complexType>)",
+     "only a single value can have a default"},
+    {R"(<xs:complexType name="A"><xs:sequence><xs:element name="b" type="xs:int" default="x"/></xs:sequence></xs:complexType>)",
+     "default 'x' does not fit the type xs:int"},
+    {R"(<xs:complexType name="A"><xs:sequence><xs:element name="b" type="xs:decimal"/></xs:sequence></xs:complexType>)",
+     "unsupported type 'xs:decimal'"},
+    {R"(<xs:complexType name="A"><xs:sequence><xs:choice><xs:element name="b" type="xs:int"/></xs:choice><xs:choice><xs:element name="c" type="xs:int"/></xs:choice></xs:sequence></xs:complexType>)",
+     "type 'A': more than one inline choice"},
+    {R"(<xs:complexType name="A"><xs:choice><xs:element name="b" type="xs:int" minOccurs="0"/></xs:choice></xs:complexType>)",
+     "a selection cannot be optional"},
+    {R"(<xs:complexType name="A"><xs:sequence><xs:element name="b" type="xs:int" gen:formatting="0x5"/></xs:sequence></xs:complexType>)",
+     "gen:formatting '0x5' is not a formatting mode"},
+    {R"(<xs:simpleType name="S"><xs:restriction base="xs:int"><xs:pattern value="[0-9]"/></xs:restriction></xs:simpleType>)",
+     "type 'S': unsupported facet 'pattern'"},
+    {R"(<xs:complexType name="class"/>)", "'class' is a C++ keyword"},
+    {R"(<xs:element name="Root" type="Nothing"/>)", "top-level element 'Root': unknown type 'Nothing'"},
+    {R"(<xs:complexType name="A"><xs:sequence><xs:element name="b" type="xs:int"></xs:sequence></xs:complexType>)",
+     "not well-formed XML"},
+};
+
+struct GeneratorRun {
+    int d_status;
+    std::string d_output;
+    bool d_wroteFiles;
+};
+
+GeneratorRun runGenerator(const std::string& schemaText)
+{
+    TemporaryFolder folder;
+    const std::string schema = folder.write("sample.xsd", schemaText);
+    GeneratorRun run;
+    run.d_output = testing_support::runCommand(
+        std::string("/usr/bin/python3 ") + QV_API_TYPEGEN + " --schema '" + schema +
+            "' --header '" + folder.path() + "/out/sample.h' --source '" + folder.path() +
+            "/out/sample.cpp' --include groups/api/messages/sample.h 2>&1",
+        &run.d_status);
+    struct stat info;
+    run.d_wroteFiles = ::stat((folder.path() + "/out/sample.h").c_str(), &info) == 0 ||
+                       ::stat((folder.path() + "/out/sample.cpp").c_str(), &info) == 0;
+    return run;
+}
+
+TEST(TypeGeneratorTest, RefusesSchemasItCannotGenerate)
+{
+    for (const BadSchema& bad : k_BAD_SCHEMAS) {
+        const GeneratorRun run =
+            runGenerator(std::string(k_PREFIX) + bad.d_body + "\n</xs:schema>\n");
+        EXPECT_NE(0, run.d_status) << bad.d_message;
+        EXPECT_NE(std::string::npos, run.d_output.find(bad.d_message))
+            << "expected: " << bad.d_message << "\ngot: " << run.d_output;
+        EXPECT_EQ(0u, run.d_output.find("typegen: ")) << run.d_output;
+        EXPECT_FALSE(run.d_wroteFiles) << bad.d_message;
+    }
+    const GeneratorRun noNamespace = runGenerator(
+        R"(<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema"><xs:complexType name="A"/></xs:schema>)");
+    EXPECT_NE(0, noNamespace.d_status);
+    EXPECT_NE(std::string::npos, noNamespace.d_output.find("the schema has no gen:namespace"));
+}
+
+TEST(TypeGeneratorTest, WritesAHeaderAndASource)
+{
+    const GeneratorRun run = runGenerator(std::string(k_PREFIX) +
+                                          R"(<xs:complexType name="A"/></xs:schema>)");
+    EXPECT_EQ(0, run.d_status) << run.d_output;
+    EXPECT_EQ("", run.d_output);
+    EXPECT_TRUE(run.d_wroteFiles);
+}
+
+// Every schema of the protocol layer, including the tests' own, is itself
+// a valid XML schema.
+TEST(SchemaValidationTest, SchemasAreValidXmlSchemas)
+{
+    for (const std::string& schema : {std::string(QV_API_SCHEMA_DIR) + "/protocol.xsd",
+                                     std::string(QV_API_SCHEMA_DIR) + "/metadata.xsd",
+                                     std::string(QV_API_SCHEMA_DIR) + "/token.xsd",
+                                     std::string(QV_API_SCHEMA_DIR) + "/permission.xsd",
+                                     std::string(QV_API_FEATURE_SCHEMA)}) {
+        int status = -1;
+        // Compiling the schema against any document reports schema errors
+        // as "failed to compile"; an empty document only fails validation.
+        TemporaryFolder folder;
+        const std::string document = folder.write("empty.xml", "<Unknown/>");
+        const std::string output = testing_support::runCommand(
+            "xmllint --noout --schema '" + schema + "' '" + document + "' 2>&1", &status);
+        EXPECT_EQ(std::string::npos, output.find("failed to compile")) << schema << "\n" << output;
+        EXPECT_EQ(std::string::npos, output.find("parser error")) << schema << "\n" << output;
+    }
+}
+
+}  // namespace

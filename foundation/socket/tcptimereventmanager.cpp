@@ -35,6 +35,7 @@ TcpTimerEventManager::TcpTimerEventManager(int, bool collectTimeMetrics, Allocat
 : d_allocator_p(AllocatorDefaults::choose(allocator))
 , d_requestPool(sizeof(Request), d_allocator_p)
 , d_functionQueue(StlAllocator<Callback>(d_allocator_p))
+, d_deferredRequests(StlAllocator<Request*>(d_allocator_p))
 , d_timerQueue(k_TIMER_INDEX_BITS, d_allocator_p)
 , d_timeMetrics(2, TimeMetrics::e_WAITING, d_allocator_p)
 , d_collectTimeMetrics(collectTimeMetrics)
@@ -74,6 +75,11 @@ void TcpTimerEventManager::releaseRequest(Request* request)
 int TcpTimerEventManager::sendRequest(Request* request, bool forceWakeup)
 {
     LockGuard guard(&d_mutex);
+    if (d_state.load(std::memory_order_relaxed) == k_DISABLING) {
+        // The dispatcher is terminating; `disable` applies the request.
+        d_deferredRequests.push_back(request);
+        return 0;
+    }
     d_functionQueue.push_back([this, request] { handleRequest(request); });
     if (forceWakeup || d_functionQueue.size() == 1) {
         const int rc = d_controlChannel.sendWakeup(forceWakeup);
@@ -190,7 +196,7 @@ auto TcpTimerEventManager::byState(Direct direct, ViaRequest request) -> decltyp
     while (true) {
         {
             ReaderWriterLockGuard guard(&d_stateLock, ReaderWriterLockGuard::e_READ);
-            if (d_state.load(std::memory_order_relaxed) == ENABLED) {
+            if (d_state.load(std::memory_order_relaxed) != DISABLED) {
                 return request();
             }
         }
@@ -229,6 +235,7 @@ int TcpTimerEventManager::enable(const ThreadAttributes& attributes)
     if (isDispatcherThread()) {
         return 0;
     }
+    LockGuard transition(&d_transitionMutex);
     ReaderWriterLockGuard guard(&d_stateLock, ReaderWriterLockGuard::e_WRITE);
     if (d_state.load(std::memory_order_relaxed) == ENABLED) {
         return 0;
@@ -266,22 +273,42 @@ int TcpTimerEventManager::disable()
     if (isDispatcherThread()) {
         return 1;
     }
-    ReaderWriterLockGuard guard(&d_stateLock, ReaderWriterLockGuard::e_WRITE);
-    if (d_state.load(std::memory_order_relaxed) == DISABLED) {
-        return 0;
-    }
+    LockGuard transition(&d_transitionMutex);
     Mutex mutex;
     Condition condition;
-    Request* request = makeRequest(TERMINATE);
-    request->d_mutex_p = &mutex;
-    request->d_condition_p = &condition;
-    if (sendRequest(request, false) != 0) {
-        return -1;
+    Request* request = nullptr;
+    {
+        ReaderWriterLockGuard guard(&d_stateLock, ReaderWriterLockGuard::e_WRITE);
+        if (d_state.load(std::memory_order_relaxed) == DISABLED) {
+            return 0;
+        }
+        request = makeRequest(TERMINATE);
+        request->d_mutex_p = &mutex;
+        request->d_condition_p = &condition;
+        if (sendRequest(request, false) != 0) {
+            return -1;
+        }
+        d_state.store(k_DISABLING, std::memory_order_relaxed);
     }
+    // The dispatcher is joined without the state lock: its last callbacks
+    // may wait for locks held by threads that are calling into this manager
+    // at the same moment, and those calls must not wait for the join.
     ThreadUtil::join(&d_dispatcherThread);
     releaseRequest(request);
-    d_state.store(DISABLED, std::memory_order_relaxed);
+
+    ReaderWriterLockGuard guard(&d_stateLock, ReaderWriterLockGuard::e_WRITE);
     d_dispatcherThreadId.store(0, std::memory_order_relaxed);
+    std::vector<Request*, StlAllocator<Request*>> deferred{StlAllocator<Request*>(d_allocator_p)};
+    {
+        LockGuard queueGuard(&d_mutex);
+        deferred.swap(d_deferredRequests);
+    }
+    // Nothing else touches the socket event manager now: the requests sent
+    // while the dispatcher terminated are applied here, in order.
+    for (Request* deferredRequest : deferred) {
+        handleRequest(deferredRequest);
+    }
+    d_state.store(DISABLED, std::memory_order_relaxed);
     d_eventManager.deregisterSocket(d_controlChannel.serverEnd());
     LockGuard queueGuard(&d_mutex);
     d_controlChannel.close();

@@ -191,7 +191,8 @@ class TcpTimerEventManager : public TimerEventManager {
     void removeFromBatch(TimerHandle handle);
 
     // Runs `direct` under the exclusive state lock while the manager is
-    // disabled, else `request` under the shared lock.
+    // disabled, else `request` under the shared lock (while a `disable` is
+    // joining the dispatcher, the request is deferred to it).
     template <class Direct, class ViaRequest>
     auto byState(Direct direct, ViaRequest request) -> decltype(direct());
 
@@ -199,11 +200,18 @@ class TcpTimerEventManager : public TimerEventManager {
     ConcurrentPool d_requestPool;
     ThreadHandle d_dispatcherThread;
     std::atomic<std::uint32_t> d_dispatcherThreadId{0};
+    // Between ENABLED and DISABLED while `disable` joins the dispatcher
+    // without holding the state lock: requests sent meanwhile are kept in
+    // `d_deferredRequests` and applied by `disable` once the thread is gone.
+    static constexpr int k_DISABLING = 2;
+
     std::atomic<int> d_state{DISABLED};
     std::atomic<bool> d_terminate{false};
+    Mutex d_transitionMutex;  // serializes `enable` and `disable`
     ReaderWriterLock d_stateLock;
-    Mutex d_mutex;  // guards the function queue and sends on the control channel
+    Mutex d_mutex;  // guards both queues and sends on the control channel
     FunctionQueue d_functionQueue;
+    std::vector<Request*, StlAllocator<Request*>> d_deferredRequests;
     TimerBatch* d_currentBatch_p = nullptr;  // dispatcher only
     std::size_t d_batchIndex = 0;            // dispatcher only
     TimerQueue d_timerQueue;

@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/platform/processes.h"
@@ -184,6 +186,51 @@ TEST(TcpTimerEventManagerTest, EnableAndDisable)
     EXPECT_EQ(0, manager.disable());
     EXPECT_EQ(0, manager.enable());
     // Destroyed while enabled.
+}
+
+// `disable` joins the dispatcher without holding the state lock: a thread
+// that holds a lock the dispatcher's last callback waits for can still call
+// into the manager, and what it asked for is applied once the dispatcher is
+// gone.
+TEST(TcpTimerEventManagerTest, DisableDoesNotBlockCallersWhileJoining)
+{
+    TcpTimerEventManager manager;
+    ASSERT_EQ(0, manager.enable());
+    TcpPair pair;
+
+    std::mutex channelLock;  // stands for a channel's own mutex
+    Event callbackStarted;
+    Event callerDone;
+    std::unique_lock<std::mutex> held(channelLock);
+    ASSERT_EQ(0, manager.execute([&] {
+        callbackStarted.set();
+        std::lock_guard<std::mutex> waitForCaller(channelLock);
+    }));
+    ASSERT_TRUE(callbackStarted.wait());
+
+    std::atomic<int> disableRc{-1};
+    std::thread disabler([&] { disableRc = manager.disable(); });
+    // Wait (bounded) until the dispatcher has been told to terminate.
+    for (int i = 0; i < 5000 && manager.isEnabled(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(manager.isEnabled());
+
+    // Still holding the lock the dispatcher waits for.
+    std::thread caller([&] {
+        manager.registerSocketEvent(pair.server(), SocketEventType::READ, [] {});
+        manager.registerTimer(TimeInterval(4000000000LL, 0), [] {});  // far ahead
+        callerDone.set();
+    });
+    const bool callerReturned = callerDone.wait();
+    held.unlock();
+    caller.join();
+    disabler.join();
+    EXPECT_TRUE(callerReturned);
+    EXPECT_EQ(0, disableRc.load());
+    EXPECT_FALSE(manager.isEnabled());
+    EXPECT_EQ(1, manager.isRegistered(pair.server(), SocketEventType::READ));
+    EXPECT_EQ(1, manager.numTimers());
 }
 
 TEST(TcpTimerEventManagerTest, FunctionsQueuedWhileDisabledRunAfterEnable)

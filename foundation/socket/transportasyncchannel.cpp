@@ -1,0 +1,7 @@
+#include "foundation/socket/transportasyncchannel.h"
+
+namespace foundation {
+
+TransportAsyncChannel::~TransportAsyncChannel() = default;
+
+}  // namespace foundation

@@ -1,0 +1,15 @@
+#include "foundation/socket/transportsession.h"
+
+namespace foundation {
+
+TransportSession::~TransportSession() = default;
+
+TransportSessionFactory::~TransportSessionFactory() = default;
+
+void TransportSessionFactory::allocate(const std::shared_ptr<TransportAsyncChannel>& channel,
+                                       const AllocationCallback& callback)
+{
+    allocate(channel.get(), callback);
+}
+
+}  // namespace foundation

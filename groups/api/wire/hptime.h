@@ -1,0 +1,22 @@
+#ifndef GROUPS_API_WIRE_HPTIME_H
+#define GROUPS_API_WIRE_HPTIME_H
+
+// The high-precision time value of a subscription-data tick field (field
+// type HP_TIME): a 4-byte field holds a signed 32-bit big-endian number of
+// whole seconds, an 8-byte field a signed 64-bit big-endian number of
+// nanoseconds. Shared by the reader of subscription-data fields and the
+// message hex dump.
+
+#include <cstdint>
+
+namespace api {
+
+// The time value of the field whose value bytes start at `bytes` and are
+// `size` bytes long, in nanoseconds: for size 4 the seconds x 1,000,000,000,
+// for size 8 the 8-byte value. A field of any other size holds no time
+// value this code can read: 0.
+std::int64_t hpTimeNanoseconds(const void* bytes, int size);
+
+}  // namespace api
+
+#endif

@@ -1,0 +1,7 @@
+#include "groups/api/connectors/asyncchannel.h"
+
+namespace api {
+
+AsyncChannel::~AsyncChannel() = default;
+
+}  // namespace api

@@ -1,0 +1,7 @@
+#include "groups/api/connectors/socketconnector.h"
+
+namespace api {
+
+SocketConnector::~SocketConnector() = default;
+
+}  // namespace api

@@ -786,7 +786,7 @@ int ChannelPool::addClock(const std::function<void()>& function, const TimeInter
     LockGuard guard(&d_clockMutex);
     const ClockMap::iterator it = d_clocks.find(clockId);
     const bool ours = it != d_clocks.end() && it->second.d_serial == serial;
-    if (timer <= 0) {
+    if (!TimerEventManager::isTimer(timer)) {
         if (ours) {
             d_clocks.erase(it);
         }
@@ -831,7 +831,7 @@ void ChannelPool::fireClock(int clockId, std::uint64_t serial)
             clock.d_next.addInterval(clock.d_period.seconds(), clock.d_period.nanoseconds());
             const TimerEventManager::TimerHandle timer = clock.d_dispatcher_p->registerTimer(
                 clock.d_next, [this, clockId, serial] { fireClock(clockId, serial); });
-            if (timer <= 0) {
+            if (!TimerEventManager::isTimer(timer)) {
                 d_clocks.erase(it);
             }
             else {

@@ -391,6 +391,13 @@ void ChannelPoolChannel::deliverData(int* numConsumed, int* numNeeded, const Dat
             if (available < needed) {
                 *numNeeded = needed - available;
             }
+            else if (consumed == 0) {
+                // The reader took nothing from bytes that already meet what
+                // it asks for: it is called again once more bytes arrive,
+                // not again and again at once.
+                entry.d_numBytes = available + 1;
+                *numNeeded = 1;
+            }
         }
     }
     d_delivering = false;

@@ -109,6 +109,9 @@ class ChannelPoolChannel : public TransportAsyncChannel {
 
     int channelId() const { return d_channelId; }
 
+    // The pool that holds the channel.
+    ChannelPool* channelPool() const { return d_pool_p; }
+
     // The pool's data for this channel, on its dispatcher thread: serves the
     // queued reads in order. *numConsumed is 0 when the pool should keep the
     // data (no reader took anything and nothing was pending), else the whole

@@ -434,7 +434,7 @@ void PoolChannel::armReadTimeout(const TimeInterval& deadline)
     Ptr self = shared_from_this();
     const TimerEventManager::TimerHandle timer =
         d_dispatcher_p->registerTimer(deadline, [self] { self->readTimeoutHandler(); });
-    d_readTimer = timer > 0 ? timer : TimerEventManager::k_NULL_TIMER;
+    d_readTimer = TimerEventManager::isTimer(timer) ? timer : TimerEventManager::k_NULL_TIMER;
 }
 
 void PoolChannel::cancelReadTimeout()

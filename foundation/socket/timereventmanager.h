@@ -33,6 +33,10 @@ class TimerEventManager {
     // when no more timers can be registered.
     virtual TimerHandle registerTimer(const TimeInterval& time, const Callback& callback) = 0;
 
+    // Whether `handle`, a result of `registerTimer`, names a timer. Handles
+    // carry a generation count in their high bits and may be negative.
+    static bool isTimer(TimerHandle handle) { return handle != k_NULL_TIMER && handle != -1; }
+
     // Moves a timer: 0, or non-zero when the handle names no timer (or the
     // dispatcher could not be told, and the timer was removed).
     virtual int rescheduleTimer(TimerHandle handle, const TimeInterval& time) = 0;

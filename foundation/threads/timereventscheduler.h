@@ -116,6 +116,9 @@ class TimerEventScheduler {
     // Clocks started and not yet cancelled.
     int numClocks() const { return d_numClocks.load(std::memory_order_relaxed); }
 
+    // The clock whose instants the scheduled times are.
+    ISchedulerClock* clock() const { return d_clock_p; }
+
   private:
     struct ClockData {
         ClockData(const Callback& callback, const TimeInterval& period)

@@ -665,7 +665,9 @@ class Decoder_SequenceContext : public Decoder_ElementContext {
     int startElement(Decoder*) override
     {
         d_simpleContentId.reset();
-        for (const MemberInfo& info : T::MEMBER_INFO) {
+        // By index: a record without members may have no table at all.
+        for (int i = 0; i < T::NUM_MEMBERS; ++i) {
+            const MemberInfo& info = T::MEMBER_INFO[i];
             if (info.d_formattingMode & FormattingMode::SIMPLE_CONTENT) {
                 d_simpleContentId = info.d_id;
             }

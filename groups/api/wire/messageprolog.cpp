@@ -266,6 +266,17 @@ void MessageProlog::setPayloadEncoding(int encoding)
     d_image_p[16] = static_cast<unsigned char>((d_image_p[16] & 0xF0) | (encoding & 0x0F));
 }
 
+void MessageProlog::setVersion(int majorVersion, int minorVersion)
+{
+    d_image_p[0] = static_cast<unsigned char>((d_image_p[0] & 0xF0) | (majorVersion & 0x0F));
+    d_image_p[1] = static_cast<unsigned char>((d_image_p[1] & 0xF0) | (minorVersion & 0x0F));
+}
+
+void MessageProlog::setEncodingWord(const void* bytes)
+{
+    std::memcpy(d_image_p + 16, bytes, 4);
+}
+
 void MessageProlog::setPayloadNumBytes(std::uint32_t numBytes)
 {
     const int padding = paddingFor(numBytes);

@@ -163,6 +163,13 @@ class MessageProlog {
     // Changes bits 0-3 of byte 16 only.
     void setPayloadEncoding(int encoding);
     void setFlags(std::uint16_t flags) { write16(18, flags); }
+    // Sets the low nibbles of bytes 0 and 1 exactly as given (no 1.0 to 1.6
+    // change); their high nibbles stay. The legacy V0 conversion uses 0.0.
+    void setVersion(int majorVersion, int minorVersion);
+    // Overwrites bytes 16-19 (the payload encoding with the legacy bits, the
+    // legacy byte and the flags) with the 4 bytes at `bytes`; the legacy V0
+    // conversion carries them in a tail.
+    void setEncodingWord(const void* bytes);
     // packetNumBytes = prologNumWords x 4 + `numBytes` rounded up to whole
     // words; the padding becomes (4 - numBytes mod 4) mod 4. The packet
     // length must fit 32 bits.

@@ -3,10 +3,9 @@
 #include <cstring>
 
 #include "foundation/buffers/memstreambuf.h"
-#include "foundation/codec/ber/berencoder.h"
 #include "foundation/logging/log.h"
-#include "foundation/memory/sequentialallocator.h"
 #include "groups/api/types/printlayout.h"
+#include "groups/api/wire/messageutil.h"
 
 namespace api {
 
@@ -52,14 +51,13 @@ int encodeServiceIdentificationOption(std::vector<char>* result,
     QV_LOG_SET_CATEGORY("encodeServiceIdentificationOption");
 
     // Identifier and length octets 2, each member at most 6, end of
-    // contents 2: the encoding never exceeds 16 bytes. The scratch
-    // allocator serves only the encoder's failure messages.
+    // contents 2: the encoding never exceeds 16 bytes, so it is built on
+    // the stack and the scratch allocator is never drawn on.
+    static_cast<void>(allocator);
     char bytes[16];
-    foundation::LocalSequentialAllocator<32> scratch(allocator);
     foundation::FixedMemOutStreamBuf out(bytes, sizeof bytes);
-    foundation::BerEncoder encoder(nullptr, &scratch);
-    if (encoder.encode(&out, option) != 0) {
-        const int rc = -1;
+    const int rc = MessageUtil::encodePayload(&out, MessageUtil::e_BER, option);
+    if (rc != 0) {
         QV_LOG_ERROR << "BER encoding of ServiceIdentificationOption failed," << " rc " << rc;
         return 1;
     }

@@ -77,9 +77,9 @@ inline std::ostream& operator<<(std::ostream& stream, const ServiceIdentificatio
 
 // Stores in `*result` the option value of `option`: its BER encoding and 0
 // to 3 zero bytes up to a multiple of 4. Returns 0, or 1 when the encoding
-// fails (logged at ERROR; `*result` is then unchanged). `allocator` serves
-// the scratch memory (the default allocator when null); the encoding itself
-// (at most 16 bytes) is built in a buffer on the stack.
+// fails (logged at ERROR; `*result` is then unchanged). The encoding (at
+// most 16 bytes) is built in a buffer on the stack, so `allocator`, kept for
+// callers that pass their scratch allocator, is never drawn on.
 int encodeServiceIdentificationOption(std::vector<char>* result,
                                       const ServiceIdentificationOption& option,
                                       foundation::Allocator* allocator = nullptr);

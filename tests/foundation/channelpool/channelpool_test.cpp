@@ -237,6 +237,29 @@ TEST(ChannelPoolTest, ZeroPeriodClockFiresOnceAndIsThenUnknown)
     EXPECT_EQ(0, harness.pool().addClock([] {}, fromNow(0), TimeInterval(), 6, id));
 }
 
+// Timer handles carry a generation count in their high bits: once a reused
+// timer slot has been retired 16,384 times its handles are negative, and
+// clocks must still be taken.
+TEST(ChannelPoolTest, ClocksAreTakenWhenTimerHandlesTurnNegative)
+{
+    PythonPeer peer;
+    PoolHarness harness(smallConfig());
+    ASSERT_EQ(0, harness.pool().start());
+    ASSERT_EQ(0, harness.importFd(connectTo(peer.port()), 1));
+    peer.command("accept");
+    const int id = harness.waitOpened(1);
+
+    for (int i = 0; i < 20000; ++i) {
+        ASSERT_EQ(0, harness.pool().addClock([] {}, fromNow(100000), TimeInterval(), 7, id))
+            << i;
+        harness.pool().removeClock(7);
+    }
+    Events<int> fired;
+    ASSERT_EQ(0, harness.pool().addClock([&fired] { fired.add(1); }, CurrentTime::now(),
+                                         TimeInterval(), 7, id));
+    EXPECT_TRUE(fired.waitCount([](int) { return true; }, 1));
+}
+
 // A periodic clock fires at start + k x period: a late firing does not move
 // the later ones.
 TEST(ChannelPoolTest, PeriodicClockKeepsItsSchedule)

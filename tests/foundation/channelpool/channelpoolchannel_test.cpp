@@ -173,6 +173,25 @@ TEST_F(ChannelPoolChannelTest, ResultValues)
     EXPECT_EQ(4, ReadResult::READ_CANCELED);
 }
 
+// A reader that takes nothing and asks for no more than it was given is
+// called again only when more bytes arrive (it must not spin the
+// dispatcher).
+TEST_F(ChannelPoolChannelTest, AReaderThatTakesNothingWaitsForMoreBytes)
+{
+    ASSERT_EQ(0, channel().read(2, reader("stuck", 0, 2)));
+    ASSERT_EQ("OK", d_peer.command("send 0 616263"));
+    ASSERT_TRUE(d_reads.waitCount([](const ReadEvent&) { return true; }, 1));
+    ASSERT_TRUE(d_harness->barrier(d_id));
+    EXPECT_EQ(1u, d_reads.entries().size());
+    ASSERT_EQ("OK", d_peer.command("send 0 64"));
+    ASSERT_TRUE(d_reads.waitCount([](const ReadEvent&) { return true; }, 2));
+    ASSERT_TRUE(d_harness->barrier(d_id));
+    const std::vector<ReadEvent> reads = d_reads.entries();
+    ASSERT_EQ(2u, reads.size());
+    EXPECT_EQ("abc", reads[0].d_bytes);
+    EXPECT_EQ("abcd", reads[1].d_bytes);
+}
+
 // A read of 10 bytes with 4 received: no callback, the pool keeps the 4;
 // the read completes when the next data makes 10.
 TEST_F(ChannelPoolChannelTest, PartialDataIsHeldWithoutCallback)

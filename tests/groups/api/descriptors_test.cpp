@@ -89,6 +89,489 @@ const TypeTable k_TABLES[] = {
     {"protocol", "NodeStatus", R"(
 | 0 | `status` | bool | one | false | 0x4 |
 )"},
+    {"protocol", "SubscriptionRequest", R"(
+| 0 | `availableDataDictionaryList` | string | list | empty | 0x4 |
+| 1 | `downloadDataDictionary` | bool | one | false | 0x4 |
+| 2 | `resolveRequired` | bool | one | false | 0x4 |
+| 3 | `topicStringList` | string | list | empty | 0x4 |
+| 4 | `contextList` | `SourceIdAndSequenceNumber` | list | empty | 0x0 |
+| 5 | `multicastEndpointRanges` | `MulticastEndpointRange` | list | empty | 0x0 |
+)"},
+    {"protocol", "SubscriptionResponse", R"(
+| 0 | `subscriptionResult` | `SubscriptionResult` | list | empty | 0x0 |
+)"},
+    {"protocol", "SubscriptionResult", R"(
+| 0 | `uts` | string | one | empty | 0x4 |
+| 1 | `resultCode` | `ResultCode` | one | — | 0x0 |
+| 2 | `subscriptionStreamId` | int64 | one | 0 | 0x1 |
+| 3 | `subscriptionHandle` | int64 | one | 0 | 0x1 |
+| 4 | `alternateSubscriptionStreamIds` | int64 | list | empty | 0x1 |
+| 5 | `multicastEndpoint` | `MulticastEndpoint` | optional | null | 0x0 |
+| 6 | `eventFilter` | `EventFilter` | optional | null | 0x0 |
+| 7 | `contentFilter` | `ContentFilter` | optional | null | 0x0 |
+)"},
+    {"protocol", "SourceIdAndSequenceNumber", R"(
+| 0 | `SourceId` | int32 | one | 0 | 0x1 |
+| 1 | `SequenceNumber` | int32 | one | 0 | 0x1 |
+)"},
+    {"protocol", "MulticastEndpoint", R"(
+| 0 | `ipAddress` | string | one | empty | 0x4 |
+| 1 | `udpPort` | int32 | one | 0 | 0x1 |
+| 2 | `pgmPort` | int32 | one | 0 | 0x1 |
+)"},
+    {"protocol", "MulticastEndpointRange", R"(
+| 0 | `ipAddress` | string | one | empty | 0x4 |
+| 1 | `mask` | string | optional | null | 0x4 |
+| 2 | `udpPortStart` | int32 | one | 0 | 0x1 |
+| 3 | `udpPortEnd` | int32 | one | 0 | 0x1 |
+| 4 | `pgmPortStart` | int32 | one | 0 | 0x1 |
+| 5 | `pgmPortEnd` | int32 | one | 0 | 0x1 |
+)"},
+    {"protocol", "EventFilter", R"(
+| 0 | `permittedEventIds` | int32 | list | empty | 0x1 |
+)"},
+    {"protocol", "FieldIdWhitelist", R"(
+| 0 | `permittedFieldIds` | int32 | list | empty | 0x1 |
+)"},
+    {"protocol", "ContentFilter", R"(
+| -1 | (undefined) | — |
+| 0 | `fieldIdWhitelist` | `FieldIdWhitelist` |
+)"},
+    {"protocol", "Error", R"(
+| 0 | `code` | int64 | one | 0 | 0x1 |
+| 1 | `message` | string | optional | null | 0x4 |
+| 2 | `sourceId` | string | optional | null | 0x4 |
+| 3 | `category` | string | optional | null | 0x4 |
+| 4 | `subcategory` | string | optional | null | 0x4 |
+)"},
+    {"protocol", "Connectivity", R"(
+| 0 | `reachableList` | `Reachable` | list | empty | 0x0 |
+)"},
+    {"protocol", "Reachable", R"(
+| 0 | `Choice` | `ReachableChoice` | one | undefined selection | 0x10000 |
+| 1 | `priority` | double | optional | null | 0x1 |
+)"},
+    {"protocol", "ReachableChoice", R"(
+| -1 | (undefined) | — | — |
+| 0 | `multicastEndpointRange` | `MulticastEndpointRange` | 0x0 |
+| 1 | `routerId` | string | 0x4 |
+)"},
+    {"protocol", "IgnoredConnectivity", R"(
+| 0 | `routerIdList` | string | list | empty | 0x4 |
+)"},
+    {"protocol", "DataSet", R"(
+| 0 | `uts` | `Uts` | one | empty | 0x4 |
+| 1 | `eventFilter` | `EventFilter` | optional | null | 0x0 |
+| 2 | `contentTransform` | `ContentTransform` | optional | null | 0x0 |
+| 3 | `permissionsList` | `Permissions` | list | empty | 0x0 |
+)"},
+    {"protocol", "Permissions", R"(
+| 0 | `service` | string | one | empty | 0x4 |
+| 1 | `entitlementsList` | int32 | list | empty | 0x1 |
+)"},
+    {"protocol", "ContentTransform", R"(
+| 0 | `fieldIdWhitelist` | `FieldIdWhitelist` | optional | null | 0x0 |
+)"},
+    {"protocol", "OpenRequest", R"(
+| 0 | `openList` | `Open` | list | empty | 0x0 |
+| 1 | `connectivity` | `OpenRequestConnectivity` | optional | null | 0x0 |
+)"},
+    {"protocol", "Open", R"(
+| 0 | `id` | int32 | one | 0 | 0x1 |
+| 1 | `uts` | `Uts` | one | empty | 0x4 |
+| 2 | `resumeFromList` | `ResumeFrom` | list | empty | 0x0 |
+| 3 | `disableSubscriptionData` | `DisableSubscriptionData` | optional | null | 0x0 |
+)"},
+    {"protocol", "ResumeFrom", R"(
+| 0 | `sourceId` | int32 | one | 0 | 0x1 |
+| 1 | `sequenceNumber` | int32 | one | 0 | 0x1 |
+)"},
+    {"protocol", "OpenRequestConnectivity", R"(
+| 0 | `multicastEndpointRangeList` | `MulticastEndpointRange` | list | empty | 0x0 |
+)"},
+    {"protocol", "OpenResponse", R"(
+| 0 | `resultList` | `OpenResult` | list | empty | 0x0 |
+)"},
+    {"protocol", "OpenResult", R"(
+| 0 | `openId` | int32 | one | 0 | 0x1 |
+| 1 | `Choice` | `OpenResultChoice` | one | undefined selection | 0x10000 |
+)"},
+    {"protocol", "OpenResultChoice", R"(
+| -1 | (undefined) | — |
+| 0 | `opened` | `Opened` |
+| 1 | `error` | `Error` |
+)"},
+    {"protocol", "Opened", R"(
+| 0 | `streamId` | int64 | one | 0 | 0x1 |
+| 1 | `streamHandle` | int64 | one | 0 | 0x1 |
+| 2 | `multicastEndpoint` | `MulticastEndpoint` | optional | null | 0x0 |
+)"},
+    {"protocol", "Close", R"(
+| 0 | `streamHandleList` | int64 | list | empty | 0x1 |
+)"},
+    {"protocol", "ResolutionRequest", R"(
+| 0 | `resolveList` | `Resolve` | list | empty | 0x0 |
+)"},
+    {"protocol", "Resolve", R"(
+| 0 | `id` | int32 | one | 0 | 0x1 |
+| 1 | `topic` | string | one | empty | 0x4 |
+)"},
+    {"protocol", "ResolutionResponse", R"(
+| 0 | `resultList` | `ResolutionResult` | list | empty | 0x0 |
+)"},
+    {"protocol", "ResolutionResult", R"(
+| 0 | `resolveId` | int32 | one | 0 | 0x1 |
+| 1 | `Choice` | `ResolutionResultChoice` | one | undefined selection | 0x10000 |
+)"},
+    {"protocol", "ResolutionResultChoice", R"(
+| -1 | (undefined) | — |
+| 0 | `resolveSuccess` | `ResolveSuccess` |
+| 1 | `error` | `Error` |
+)"},
+    {"protocol", "ResolveSuccess", R"(
+| 0 | `dataSetList` | `DataSet` | list | empty | 0x0 |
+| 1 | `noteList` | `ResolutionNote` | list | empty | 0x0 |
+)"},
+    {"protocol", "ResolutionNote", R"(
+| -1 | (undefined) | — |
+| 0 | `fieldException` | `ResolutionFieldException` |
+)"},
+    {"protocol", "ResolutionFieldException", R"(
+| 0 | `fieldList` | string | list | empty | 0x4 |
+| 1 | `error` | `Error` | one | — | 0x0 |
+)"},
+    {"protocol", "RouteRequest", R"(
+| 0 | `routeList` | `Route` | list | empty | 0x0 |
+| 1 | `connectivity` | `Connectivity` | one | — | 0x0 |
+)"},
+    {"protocol", "Route", R"(
+| 0 | `id` | int32 | one | 0 | 0x1 |
+| 1 | `uts` | `Uts` | one | empty | 0x4 |
+)"},
+    {"protocol", "RouteResponse", R"(
+| 0 | `resultList` | `RouteResult` | list | empty | 0x0 |
+| 1 | `ignoredConnectivity` | `IgnoredConnectivity` | optional | null | 0x0 |
+)"},
+    {"protocol", "RouteResult", R"(
+| 0 | `routeIdList` | int32 | list | empty | 0x1 |
+| 1 | `Choice` | `RouteResultChoice` | one | undefined selection | 0x10000 |
+)"},
+    {"protocol", "RouteResultChoice", R"(
+| -1 | (undefined) | — |
+| 0 | `routeResult` | `RouteSuccess` |
+| 1 | `error` | `Error` |
+)"},
+    {"protocol", "RouteSuccess", R"(
+| 0 | `route` | `RouteSuccessRoute` | optional | null | 0x0 |
+)"},
+    {"protocol", "RouteSuccessRoute", R"(
+| 0 | `routerId` | string | one | empty | 0x4 |
+)"},
+    {"protocol", "ResolveAndRouteRequest", R"(
+| 0 | `resolveAndRouteList` | `ResolveAndRoute` | list | empty | 0x0 |
+| 1 | `connectivity` | `Connectivity` | one | — | 0x0 |
+)"},
+    {"protocol", "ResolveAndRoute", R"(
+| 0 | `id` | int32 | one | 0 | 0x1 |
+| 1 | `topic` | string | one | empty | 0x4 |
+)"},
+    {"protocol", "ResolveAndRouteResponse", R"(
+| 0 | `resultList` | `ResolveAndRouteResult` | list | empty | 0x0 |
+| 1 | `ignoredConnectivity` | `IgnoredConnectivity` | optional | null | 0x0 |
+)"},
+    {"protocol", "ResolveAndRouteResult", R"(
+| 0 | `resolveAndRouteId` | int32 | one | 0 | 0x1 |
+| 1 | `Choice` | `ResolveAndRouteResultChoice` | one | undefined selection | 0x10000 |
+)"},
+    {"protocol", "ResolveAndRouteResultChoice", R"(
+| -1 | (undefined) | — |
+| 0 | `topicRouting` | `TopicRouting` |
+| 1 | `error` | `Error` |
+)"},
+    {"protocol", "TopicRouting", R"(
+| 0 | `routedStreamList` | `RoutedStream` | list | empty | 0x0 |
+| 1 | `resolutionNoteList` | `ResolutionNote` | list | empty | 0x0 |
+)"},
+    {"protocol", "RoutedStream", R"(
+| 0 | `dataSet` | `DataSet` | one | — | 0x0 |
+| 1 | `routeResult` | `RouteSuccess` | optional | null | 0x0 |
+)"},
+    {"protocol", "UpdateStreams", R"(
+| 0 | `rerouteList` | `UpdateRoute` | list | empty | 0x0 |
+| 1 | `reresolveList` | `UpdateResolution` | list | empty | 0x0 |
+| 2 | `connectivity` | `Connectivity` | one | — | 0x0 |
+)"},
+    {"protocol", "UpdateRoute", R"(
+| 0 | `streamIdList` | int64 | list | empty | 0x1 |
+| 1 | `newRoute` | `RouteSuccess` | optional | null | 0x0 |
+)"},
+    {"protocol", "UpdateResolution", R"(
+| 0 | `streamHandleList` | int64 | list | empty | 0x1 |
+| 1 | `newResolution` | `TopicRouting` | optional | null | 0x0 |
+)"},
+    {"protocol", "ResubscriptionRequest", R"(
+| 0 | `resolveRequired` | bool | one | false | 0x4 |
+| 1 | `resubscriptionList` | `Resubscription` | list | empty | 0x0 |
+| 2 | `multicastEndpointRanges` | `MulticastEndpointRange` | list | empty | 0x0 |
+)"},
+    {"protocol", "Resubscription", R"(
+| 0 | `topicString` | string | one | empty | 0x4 |
+| 1 | `subscriptionHandle` | int64 | one | 0 | 0x1 |
+)"},
+    {"protocol", "ResubscriptionResponse", R"(
+| 0 | `resubscriptionResult` | `ResubscriptionResult` | list | empty | 0x0 |
+)"},
+    {"protocol", "ResubscriptionResult", R"(
+| 0 | `uts` | string | one | empty | 0x4 |
+| 1 | `resultCode` | `ResultCode` | one | — | 0x0 |
+| 2 | `subscriptionStreamId` | int64 | one | 0 | 0x1 |
+| 3 | `subscriptionHandle` | int64 | one | 0 | 0x1 |
+| 4 | `alternateSubscriptionStreamIds` | int64 | list | empty | 0x1 |
+| 5 | `multicastEndpoint` | `MulticastEndpoint` | optional | null | 0x0 |
+| 6 | `eventFilter` | `EventFilter` | optional | null | 0x0 |
+| 7 | `contentFilter` | `ContentFilter` | optional | null | 0x0 |
+)"},
+    {"protocol", "DesubscriptionRequest", R"(
+| 0 | `subscriptionHandle` | int64 | list | empty | 0x1 |
+)"},
+    {"protocol", "DesubscriptionResponse", R"(
+| 0 | `desubscriptionResult` | `DesubscriptionResult` | list | empty | 0x0 |
+)"},
+    {"protocol", "DesubscriptionResult", R"(
+| 0 | `resultCode` | `ResultCode` | one | — | 0x0 |
+| 1 | `subscriptionHandle` | int64 | one | 0 | 0x1 |
+)"},
+    {"protocol", "SubscriptionLost", R"(
+| 0 | `subscriptionStreamId` | int64 | list | empty | 0x1 |
+| 1 | `result` | `ResultCode` | list | empty | 0x0 |
+| 2 | `subscriptionHandles` | int64 | list | empty | 0x1 |
+| 3 | `newUTS` | string | list | empty | 0x4 |
+)"},
+    {"protocol", "RecapRequest", R"(
+| 0 | `recapList` | `Recap` | list | empty | 0x0 |
+)"},
+    {"protocol", "Recap", R"(
+| 0 | `subscriptionHandle` | int64 | one | 0 | 0x1 |
+| 1 | `resumeFrom` | `SourceIdAndSequenceNumber` | optional | null | 0x0 |
+)"},
+    {"protocol", "RecapResponse", R"(
+| 0 | `recapResults` | `RecapResult` | list | empty | 0x0 |
+)"},
+    {"protocol", "RecapResult", R"(
+| 0 | `subscriptionHandle` | int64 | one | 0 | 0x1 |
+| 1 | `resultCode` | `ResultCode` | one | — | 0x0 |
+)"},
+    {"protocol", "TopicContext", R"(
+| 0 | `List` | `TopicContextEntry` | list | empty | 0x0 |
+)"},
+    {"protocol", "TopicContextEntry", R"(
+| 0 | `group` | int32 | one | 0 | 0x1 |
+| 1 | `publisher` | int32 | one | 0 | 0x1 |
+| 2 | `sourceId` | int32 | one | 0 | 0x1 |
+| 3 | `sequenceNumber` | int32 | one | 0 | 0x1 |
+)"},
+    {"protocol", "TopicListRecap", R"(
+| 0 | `List` | `TopicListRecapEntry` | list | empty | 0x0 |
+)"},
+    {"protocol", "TopicListRecapEntry", R"(
+| 0 | `Topics` | string | list | empty | 0x4 |
+| 1 | `Groups` | string | list | empty | 0x4 |
+)"},
+    {"protocol", "AvailableTopicListEvent", R"(
+| 0 | `List` | `TopicEventEntry` | list | empty | 0x0 |
+)"},
+    {"protocol", "TopicAvailableEvent", R"(
+| 0 | `List` | `TopicEventEntry` | list | empty | 0x0 |
+)"},
+    {"protocol", "TopicUnavailableEvent", R"(
+| 0 | `List` | `TopicEventEntry` | list | empty | 0x0 |
+)"},
+    {"protocol", "TopicEventEntry", R"(
+| 0 | `Topic` | string | one | empty | 0x4 |
+)"},
+    {"protocol", "ResolveRequest", R"(
+| 0 | `topicStringList` | string | list | empty | 0x4 |
+| 1 | `originalUniqueTopicStringList` | string | list | empty | 0x4 |
+| 2 | `reason` | `ResolveReason` | optional | null | 0x1 |
+)"},
+    {"protocol", "ResolveResponse", R"(
+| 0 | `resolveResult` | `ResolveResult` | list | empty | 0x0 |
+)"},
+    {"protocol", "ResolveResult", R"(
+| 0 | `topicString` | string | one | empty | 0x4 |
+| 1 | `responseCode` | `ResultCode` | one | — | 0x0 |
+| 2 | `uniqueTopicString` | string | optional | null | 0x4 |
+| 3 | `alternateTopicStrings` | string | list | empty | 0x4 |
+| 4 | `permissions` | `Entitlement` | list | empty | 0x0 |
+)"},
+    {"protocol", "Entitlement", R"(
+| 0 | `permissionService` | string | one | empty | 0x4 |
+| 1 | `eids` | int32 | list | empty | 0x1 |
+)"},
+    {"protocol", "ObjectIdResolveRequest", R"(
+| 0 | `topics` | `Topic` | list | empty | 0x0 |
+)"},
+    {"protocol", "Topic", R"(
+| 0 | `topicString` | string | one | empty | 0x4 |
+| 1 | `pricingSource` | string | one | empty | 0x4 |
+| 2 | `correlationId` | int32 | one | 0 | 0x1 |
+)"},
+    {"protocol", "ObjectIdResolveResponse", R"(
+| -1 | (undefined) | — |
+| 0 | `responseError` | `ErrorInfo` |
+| 1 | `objectIdResolveResult` | list of `ObjectIdResolveResult` |
+)"},
+    {"protocol", "ObjectIdResolveResult", R"(
+| 0 | `topicString` | string | one | empty | 0x4 |
+| 1 | `resolveError` | `ErrorInfo` | optional | null | 0x0 |
+| 2 | `resolvedTopicString` | string | one | empty | 0x4 |
+| 3 | `correlationId` | int32 | one | 0 | 0x1 |
+)"},
+    {"protocol", "RegisterSubscriptionServiceRequest", R"(
+| 0 | `ServiceName` | string | one | empty | 0x4 |
+| 1 | `ServiceCode` | int32 | one | 0 | 0x1 |
+| 2 | `group` | string | one | empty | 0x4 |
+| 3 | `priority` | int32 | one | 0 | 0x1 |
+| 4 | `subServiceCodes` | `SubServiceCodeRegistrationEntry` | optional | null | 0x0 |
+)"},
+    {"protocol", "RegisterSubscriptionServiceResponse", R"(
+| 0 | `resultCode` | `ResultCode` | one | — | 0x0 |
+)"},
+    {"protocol", "RegisterResolveServiceRequest", R"(
+| 0 | `ServiceCode` | int32 | one | 0 | 0x1 |
+)"},
+    {"protocol", "RegisterResolveServiceResponse", R"(
+| 0 | `resultCode` | `ResultCode` | one | — | 0x0 |
+)"},
+    {"protocol", "RegisterRequestServiceRequest", R"(
+| 0 | `list` | `RegisterRequestServiceRequestEntry` | list | empty | 0x0 |
+)"},
+    {"protocol", "RegisterRequestServiceRequestEntry", R"(
+| 0 | `ServiceCode` | int32 | one | 0 | 0x1 |
+)"},
+    {"protocol", "RegisterRequestServiceResponse", R"(
+| 0 | `list` | `RegisterRequestServiceResponseEntry` | list | empty | 0x0 |
+)"},
+    {"protocol", "RegisterRequestServiceResponseEntry", R"(
+| 0 | `resultCode` | `ResultCode` | one | — | 0x0 |
+)"},
+    {"protocol", "DeregisterService", R"(
+| 0 | `list` | `DeregisterServiceEntry` | list | empty | 0x0 |
+)"},
+    {"protocol", "DeregisterServiceEntry", R"(
+| 0 | `ServiceCode` | int32 | one | 0 | 0x1 |
+)"},
+    {"protocol", "SubServiceCodeRegistrationEntry", R"(
+| 0 | `goodRanges` | `SubServiceCodeRangePriority` | list | empty | 0x0 |
+| 1 | `badRanges` | `SubServiceCodeRange` | list | empty | 0x0 |
+)"},
+    {"protocol", "SubServiceCodeRange", R"(
+| 0 | `start` | uint64 | one | 0 | 0x1 |
+| 1 | `end` | uint64 | one | 0 | 0x1 |
+)"},
+    {"protocol", "SubServiceCodeRangePriority", R"(
+| 0 | `range` | `SubServiceCodeRange` | one | — | 0x0 |
+| 1 | `priority` | uint64 | one | 0 | 0x1 |
+)"},
+    {"protocol", "ServiceCodeStateIndication", R"(
+| 0 | `serviceCodeStateEntry` | `ServiceCodeStateEntry` | list | empty | 0x0 |
+)"},
+    {"protocol", "ServiceCodeStateEntry", R"(
+| 0 | `serviceCodeBegin` | int32 | one | 0 | 0x1 |
+| 1 | `serviceCodeEnd` | int32 | one | 0 | 0x1 |
+| 2 | `dynamicLoadHint` | int32 | one | 0 | 0x1 |
+| 3 | `highWaterMarkReached` | bool | one | false | 0x4 |
+)"},
+    {"protocol", "SubServiceCodeStatus", R"(
+| 0 | `list` | `SubServiceCodeStatusEntry` | list | empty | 0x0 |
+)"},
+    {"protocol", "SubServiceCodeStatusEntry", R"(
+| 0 | `serviceCode` | int32 | one | 0 | 0x1 |
+| 1 | `goodRanges` | `SubServiceCodeRangePriority` | list | empty | 0x0 |
+| 2 | `badRanges` | `SubServiceCodeRange` | list | empty | 0x0 |
+)"},
+    {"protocol", "RegistrationRequest", R"(
+| 0 | `serviceName` | string | one | empty | 0x4 |
+| 1 | `serviceCodes` | `ServiceCodeEntry` | list | empty | 0x0 |
+| 2 | `maxPendingRequests` | int32 | one | 0 | 0x1 |
+| 3 | `load` | int32 | optional | null | 0x1 |
+| 4 | `properties` | `ServiceProperty` | list | empty | 0x0 |
+)"},
+    {"protocol", "RegistrationResponse", R"(
+| 0 | `status` | int32 | one | 0 | 0x1 |
+| 1 | `statusText` | string | optional | null | 0x4 |
+| 2 | `serviceIdentifier` | int32 | optional | null | 0x1 |
+| 3 | `errorCategory` | string | optional | null | 0x4 |
+| 4 | `errorSubcategory` | string | optional | null | 0x4 |
+)"},
+    {"protocol", "DeregistrationRequest", R"(
+| 0 | `serviceIdentifier` | int32 | one | 0 | 0x1 |
+| 1 | `serviceCodes` | `ServiceCodeEntry` | list | empty | 0x0 |
+)"},
+    {"protocol", "DeregistrationResponse", R"(
+| 0 | `status` | int32 | one | 0 | 0x1 |
+| 1 | `statusText` | string | one | empty | 0x4 |
+)"},
+    {"protocol", "ServiceStateChange", R"(
+| 0 | `serviceIdentifier` | int32 | one | 0 | 0x1 |
+| 1 | `serviceCodes` | `ServiceCodeEntry` | list | empty | 0x0 |
+)"},
+    {"protocol", "RerouteIndication", R"(
+| 0 | `serviceIdentifier` | int32 | one | 0 | 0x1 |
+| 1 | `requestSeqno` | int32 | one | 0 | 0x1 |
+| 2 | `newServiceCode` | int32 | one | 0 | 0x1 |
+| 3 | `reason` | int32 | optional | null | 0x1 |
+| 4 | `reasonText` | string | optional | null | 0x4 |
+)"},
+    {"protocol", "LoadIndication", R"(
+| 0 | `serviceIdentifier` | int32 | one | 0 | 0x1 |
+| 1 | `load` | int32 | one | 0 | 0x1 |
+)"},
+    {"protocol", "ServiceCodeEntry", R"(
+| 0 | `serviceCodeName` | string | one | empty | 0x4 |
+| 1 | `serviceCode` | int32 | one | 0 | 0x1 |
+| 2 | `state` | `ServiceState` | one | `available` | 0x0 |
+| 3 | `serviceCodeEnd` | int32 | optional | null | 0x1 |
+| 4 | `PathList` | `Path` | list | empty | 0x0 |
+)"},
+    {"protocol", "ServiceState", R"(
+| 0 | `available` |
+| 1 | `unavailable` |
+)"},
+    {"protocol", "ServiceProperty", R"(
+| 0 | `name` | string | one | empty | 0x4 |
+| 1 | `value` | string | one | empty | 0x4 |
+)"},
+    {"protocol", "Path", R"(
+| 0 | `sourceAttributes` | `PathSourceAttributes` | optional | null | 0x0 |
+| 1 | `hops` | string | list | empty | 0x4 |
+)"},
+    {"protocol", "PathSourceAttributes", R"(
+| 0 | `publisherConnections` | `PathSourcePublisherConnectionInfo` | list | empty | 0x0 |
+| 1 | `startTime` | `DatetimeTz` | one | the default `DatetimeTz` | 0x0 |
+| 2 | `priority` | int32 | one | 0 | 0x1 |
+| 3 | `tieBreaker` | int32 | one | 0 | 0x1 |
+| 4 | `serviceName` | string | one | empty | 0x4 |
+| 5 | `subServiceCodes` | `PublisherSubServiceCodeRange` | list | empty | 0x0 |
+| 6 | `updateSequence` | `PathUpdateSequence` | optional | null | 0x0 |
+| 7 | `backupTieBreaker` | int32 | optional | null | 0x1 |
+)"},
+    {"protocol", "PathSourcePublisherConnectionInfo", R"(
+| 0 | `publisherAsString` | string | one | empty | 0x4 |
+| 1 | `publisherAsInt` | int32 | one | 0 | 0x1 |
+| 2 | `groupAsString` | string | one | empty | 0x4 |
+| 3 | `groupAsInt` | int32 | one | 0 | 0x1 |
+)"},
+    {"protocol", "PathUpdateSequence", R"(
+| 0 | `time` | `DatetimeTz` | one | the default `DatetimeTz` | 0x0 |
+| 1 | `sequence` | uint64 | one | 0 | 0x1 |
+)"},
+    {"protocol", "PublisherSubServiceCodeRange", R"(
+| 0 | `rangeBegin` | uint64 | one | 0 | 0x1 |
+| 1 | `rangeEnd` | uint64 | one | 0 | 0x1 |
+| 2 | `priority` | int32 | one | 0 | 0x1 |
+)"},
+    {"protocol", "DisableSubscriptionData", ""},
     {"metadata", "Request", R"(
 | -1 | (undefined) | — |
 | 0 | `downloadRequest` | `DownloadRequest` |
@@ -385,7 +868,7 @@ std::string trim(const std::string& text)
 }
 
 // A cell without its backticks; "the token-service `ErrorInfo`" gives
-// "ErrorInfo".
+// "ErrorInfo", "list of `Topic`" gives "list of Topic".
 std::string cellText(const std::string& cell)
 {
     const std::size_t open = cell.find('`');
@@ -393,7 +876,19 @@ std::string cellText(const std::string& cell)
         return cell;
     }
     const std::size_t close = cell.find('`', open + 1);
-    return cell.substr(open + 1, close - open - 1);
+    const std::string prefix = cell.compare(0, 8, "list of ") == 0 ? "list of " : "";
+    return prefix + cell.substr(open + 1, close - open - 1);
+}
+
+// The Default column as `api_test::describe` writes it: a nested value in
+// its own default state (an undefined selection, the default date-time)
+// is a dash.
+std::string defaultCell(const std::string& cell)
+{
+    if (cell == "undefined selection" || cell.compare(0, 12, "the default ") == 0) {
+        return "—";
+    }
+    return cellText(cell);
 }
 
 std::string normalMode(const std::string& cell)
@@ -418,10 +913,18 @@ std::vector<std::string> tableRows(const char* rows)
         std::istringstream cellStream(line.substr(1));
         std::string cell;
         while (std::getline(cellStream, cell, '|')) {
-            cells.push_back(cellText(trim(cell)));
+            cells.push_back(trim(cell));
         }
         if (!cells.empty() && cells.back().empty()) {
             cells.pop_back();
+        }
+        if (cells.size() == 6) {
+            cells[4] = defaultCell(cells[4]);
+        }
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            if (cells.size() != 6 || i != 4) {
+                cells[i] = cellText(cells[i]);
+            }
         }
         if (cells.size() == 6) {
             result.push_back(cells[0] + " | " + cells[1] + " | " + cells[2] + " | " + cells[3] +
@@ -454,6 +957,20 @@ const char* findTable(const std::string& grouping, const std::string& type)
     return nullptr;
 }
 
+// The base types of the customized types, from the sentences that specify
+// them.
+std::string customizedBase(const std::string& grouping, const std::string& type)
+{
+    static const std::map<std::string, std::string> bases = {
+        {"protocol::Result", "int32"},
+        {"protocol::Uts", "string"},
+        {"protocol::ResolveReason", "int32"},
+        {"token::AddressType", "int32"},
+    };
+    const auto found = bases.find(grouping + "::" + type);
+    return found == bases.end() ? "NOT LISTED" : found->second;
+}
+
 template <class T>
 void expectTable(const char* grouping, const char* name)
 {
@@ -466,8 +983,12 @@ void expectTable(const char* grouping, const char* name)
     }
     else if constexpr (foundation::codecCategoryOf<T>() ==
                        foundation::CodecCategory::e_CUSTOMIZED) {
-        // Specified by a sentence, not a table: an int with a range.
-        EXPECT_TRUE((std::is_same_v<typename T::BaseType, int>));
+        // Specified by a sentence, not a table: its base type.
+        const std::string base = std::is_same_v<typename T::BaseType, int> ? "int32"
+                                 : std::is_same_v<typename T::BaseType, api::String>
+                                     ? "string"
+                                     : "other";
+        EXPECT_EQ(customizedBase(grouping, name), base);
         EXPECT_EQ(nullptr, findTable(grouping, name));
     }
     else {

@@ -153,6 +153,30 @@ const Message k_MESSAGES[] = {
 </AuthorizationUpdate>)"},
     {"protocol.xsd", "a node status", true, "<NodeStatus><status>false</status></NodeStatus>"},
     {"protocol.xsd", "a node status without its status", false, "<NodeStatus/>"},
+    {"protocol.xsd", "an open response with both results", true, R"(<OpenResponse>
+  <resultList><openId>1</openId><opened><streamId>5</streamId><streamHandle>6</streamHandle></opened></resultList>
+  <resultList><openId>2</openId><error><code>-3</code><message>no route</message></error></resultList>
+</OpenResponse>)"},
+    {"protocol.xsd", "an inline choice with both selections", false, R"(<OpenResponse>
+  <resultList><openId>1</openId><opened><streamId>5</streamId><streamHandle>6</streamHandle></opened>
+    <error><code>-3</code></error></resultList>
+</OpenResponse>)"},
+    {"protocol.xsd", "a resolve reason of 2", true,
+     "<ResolveRequest><topicStringList>t</topicStringList><reason>2</reason></ResolveRequest>"},
+    {"protocol.xsd", "a resolve reason of 3", false,
+     "<ResolveRequest><topicStringList>t</topicStringList><reason>3</reason></ResolveRequest>"},
+    {"protocol.xsd", "a service state", true, R"(<ServiceStateChange><serviceIdentifier>1</serviceIdentifier>
+  <serviceCodes><serviceCodeName>n</serviceCodeName><serviceCode>7</serviceCode><state>unavailable</state>
+    <PathList><hops>h</hops></PathList></serviceCodes>
+</ServiceStateChange>)"},
+    {"protocol.xsd", "a service state with a capital letter", false, R"(<ServiceStateChange><serviceIdentifier>1</serviceIdentifier>
+  <serviceCodes><serviceCodeName>n</serviceCodeName><serviceCode>7</serviceCode><state>Available</state></serviceCodes>
+</ServiceStateChange>)"},
+    {"protocol.xsd", "a sub-service code beyond 64 bits", false, R"(<SubServiceCodeStatus><list>
+  <serviceCode>1</serviceCode><badRanges><start>0</start><end>18446744073709551616</end></badRanges>
+</list></SubServiceCodeStatus>)"},
+    {"protocol.xsd", "a topic event with the label as element name", false,
+     "<TopicAvailableEvent><list><topic>t</topic></list></TopicAvailableEvent>"},
 };
 
 TEST(SchemaValidationTest, XmllintJudgesMessages)

@@ -11,7 +11,8 @@
 //  - `findForeignMemory`: the paths of members whose memory does not come
 //    from a given counting allocator;
 //  - BER encoding and decoding through the foundation codec, and
-//    `openssl asn1parse` as an independent reader of the octets.
+//    `openssl asn1parse` as an independent reader of the octets;
+//  - XML encoding and decoding through the foundation codec.
 
 #include <unistd.h>
 
@@ -26,6 +27,9 @@
 #include "foundation/codec/ber/berdecoder.h"
 #include "foundation/codec/ber/berencoder.h"
 #include "foundation/codec/codeccategory.h"
+#include "foundation/codec/xml/xmldecoder.h"
+#include "foundation/codec/xml/xmlencoder.h"
+#include "foundation/codec/xml/xmlminireader.h"
 #include "groups/api/types/generatedtypes.h"
 #include "testing/countingallocator.h"
 #include "testing/judge.h"
@@ -407,6 +411,36 @@ int decodeBer(const std::string& bytes, T* value, std::string* log = nullptr)
         log->assign(decoder.loggedMessages());
     }
     return rc;
+}
+
+// The value as an XML document (root element named by the type), pretty
+// printed; empty when the encoder fails, with its messages in `*log`.
+template <class T>
+std::string encodeXml(const T& value, std::string* log = nullptr)
+{
+    foundation::MemOutStreamBuf buffer;
+    foundation::EncoderOptions options;
+    options.setEncodingStyle(foundation::EncodingStyle::PRETTY);
+    foundation::Encoder encoder(&options);
+    const int rc = encoder.encode(&buffer, value);
+    if (log) {
+        log->assign(encoder.loggedMessages());
+    }
+    return rc == 0 ? std::string(buffer.data(), buffer.length()) : std::string();
+}
+
+// The number of errors of decoding the document into `*value`.
+template <class T>
+int decodeXml(const std::string& text, T* value, std::string* log = nullptr)
+{
+    foundation::MiniReader reader;
+    foundation::DecoderOptions options;
+    foundation::Decoder decoder(&options, &reader);
+    const int errors = decoder.decode(text.data(), text.size(), value);
+    if (log) {
+        log->assign(decoder.loggedMessages());
+    }
+    return errors;
 }
 
 // What `openssl asn1parse -inform DER -i` prints for the octets, with its

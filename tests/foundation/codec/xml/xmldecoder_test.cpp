@@ -376,6 +376,79 @@ TEST(XmlDecoderTest, PushParsersAndBytes)
               lines(d.log).at(0));
 }
 
+// A record without members, which has no descriptor table at all (a
+// marker whose presence alone carries information).
+class Marker : public SequenceContract<Marker> {
+  public:
+    static constexpr char TYPE_NAME[] = "Marker";
+    static constexpr int NUM_MEMBERS = 0;
+    static constexpr const MemberInfo* MEMBER_INFO = nullptr;
+    void reset() {}
+    template <class Self, class F>
+    static int forEachMember(Self&, F&&)
+    {
+        return 0;
+    }
+    friend bool operator==(const Marker&, const Marker&) { return true; }
+};
+
+// An optional marker between two counted members.
+class Marked : public SequenceContract<Marked> {
+  public:
+    static constexpr char TYPE_NAME[] = "Marked";
+    static constexpr int NUM_MEMBERS = 2;
+    static constexpr MemberInfo MEMBER_INFO[NUM_MEMBERS] = {
+        {0, "marker", 6, "", FormattingMode::DEFAULT},
+        {1, "count", 5, "", FormattingMode::DEC},
+    };
+    void reset() { *this = Marked(); }
+    template <class Self, class F>
+    static int forEachMember(Self& self, F&& f)
+    {
+        int rc = 0;
+        if ((rc = f(self.marker, MEMBER_INFO[0])) || (rc = f(self.count, MEMBER_INFO[1]))) {
+            return rc;
+        }
+        return 0;
+    }
+    NullableValue<Marker> marker;
+    int count = 0;
+};
+
+TEST(XmlDecoderTest, RecordsWithoutMembers)
+{
+    Marker marker;
+    EXPECT_EQ(0, decodeXml("<Marker/>", &marker).errors);
+    const Decoded skipped = decodeXml("<Marker> <x>1</x> </Marker>", &marker);
+    EXPECT_EQ(0, skipped.errors) << skipped.log;
+    EXPECT_EQ(1, skipped.skipped);
+    // Text has no member to go to.
+    const Decoded text = decodeXml("<Marker>text</Marker>", &marker);
+    EXPECT_NE(0, text.errors);
+    EXPECT_NE(std::string::npos, text.log.find("Error: Unexpected characters: \"text\"."))
+        << text.log;
+
+    Marked marked;
+    Decoded d = decodeXml("<Marked><marker/><count>3</count></Marked>", &marked);
+    EXPECT_EQ(0, d.errors) << d.log;
+    EXPECT_FALSE(marked.marker.isNull());
+    EXPECT_EQ(3, marked.count);
+    d = decodeXml("<Marked><count>4</count></Marked>", &marked);
+    EXPECT_EQ(0, d.errors) << d.log;
+    EXPECT_TRUE(marked.marker.isNull());
+    EXPECT_EQ(4, marked.count);
+
+    // Present, the marker is written as an empty element and read back.
+    marked.marker.makeDefaultValue();
+    const Encoded out = encodeXml(marked);
+    ASSERT_EQ(0, out.rc) << out.log;
+    EXPECT_NE(std::string::npos, out.text.find("<marker/>")) << out.text;
+    Marked back;
+    EXPECT_EQ(0, decodeXml(out.text, &back).errors);
+    EXPECT_FALSE(back.marker.isNull());
+    EXPECT_EQ(4, back.count);
+}
+
 TEST(XmlDecoderTest, RoundTrips)
 {
     for (EncodingStyle::Value style : {EncodingStyle::COMPACT, EncodingStyle::PRETTY}) {

@@ -1,0 +1,41 @@
+#include "groups/api/wire/errorcommutil.h"
+
+#include <cstdint>
+
+#include "groups/api/wire/optiontype.h"
+#include "groups/api/wire/wirenames.h"
+
+namespace api {
+
+namespace {
+
+constexpr std::uint32_t k_ERRORCOMM_SERVICE_CODE = 9;
+
+}  // namespace
+
+bool ErrorCommUtil::miscValue(int* value, const MessageProlog& prolog)
+{
+    if (prolog.messageType() != MessageType::ERRORCOMM ||
+        prolog.serviceCode() != k_ERRORCOMM_SERVICE_CODE) {
+        return false;
+    }
+    const OptionIterator option = prolog.findOption(OptionType::APP_V0HDR_OPTIONTYPE_MISCVALUE);
+    // An option without a value word carries no value; reading one would
+    // read past the option.
+    if (option == prolog.endOptions() || option.numWords() < 1) {
+        return false;
+    }
+    const unsigned char* word = option.value();
+    const std::uint32_t bits = (std::uint32_t(word[0]) << 24) | (std::uint32_t(word[1]) << 16) |
+                               (std::uint32_t(word[2]) << 8) | std::uint32_t(word[3]);
+    *value = static_cast<int>(bits);
+    return true;
+}
+
+bool ErrorCommUtil::isBackendTimeout(const MessageProlog& prolog)
+{
+    int value = 0;
+    return miscValue(&value, prolog) && value == k_BACKEND_TIMEOUT;
+}
+
+}  // namespace api

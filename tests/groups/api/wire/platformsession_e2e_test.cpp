@@ -1,0 +1,380 @@
+// The platform session end to end against the platform simulator
+// (testing/platformsim, a server written apart from this code) over real
+// loopback TCP: the session pool connects, the session negotiation runs on
+// the pool channel, and a platform session takes the channel over. The
+// simulator's exit status tells whether everything the client sent held
+// together (0: the client closed; 1: it refused something). The session's
+// liveness runs on a manual clock; only the network is real.
+
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/socket/channelpoolchannel.h"
+#include "foundation/socket/channelpoolconfiguration.h"
+#include "foundation/socket/ipv4address.h"
+#include "foundation/socket/transportsessionpool.h"
+#include "groups/api/wire/alivecheckconfig.h"
+#include "groups/api/wire/apisession.h"
+#include "groups/api/wire/nuvrelsessionnegotiator.h"
+#include "groups/api/wire/sessioninfo.h"
+#include "testing/platformsim/platformsimprocess.h"
+#include "tests/groups/api/wire/sessiontestutil.h"
+
+namespace {
+
+using api::AliveCheckConfig;
+using api::ApiSession;
+using api::NuvrelSessionNegotiator;
+using api::SessionInfo;
+using sessiontest::ManualTime;
+using sessiontest::TestSession;
+using testing_support::PlatformSimProcess;
+
+constexpr std::uint8_t k_APPLICATION_VERSION[4] = {3, 16, 0, 1};
+constexpr std::uint8_t k_PROTOCOL_VERSION[4] = {1, 6, 0, 0};
+
+// The client side of a connection: for each channel the pool connects, a
+// negotiation in the connecting mode, then a platform session built with
+// what it learned.
+class ClientSessionFactory : public foundation::TransportSessionFactory {
+  public:
+    using TransportSessionFactory::allocate;
+
+    ClientSessionFactory(foundation::TimerEventScheduler* scheduler, const AliveCheckConfig& config,
+                         int rttSamplingMs)
+    : d_scheduler_p(scheduler)
+    , d_config(config)
+    , d_rttSamplingMs(rttSamplingMs)
+    {
+    }
+
+    void allocate(foundation::TransportAsyncChannel* channel,
+                  const AllocationCallback& callback) override
+    {
+        NuvrelSessionNegotiator* negotiator;
+        {
+            std::lock_guard<std::mutex> guard(d_mutex);
+            auto made = std::make_unique<NuvrelSessionNegotiator>(
+                channel, NuvrelSessionNegotiator::e_CONNECTING,
+                [this, channel, callback](int result, const SessionInfo& info) {
+                    onNegotiated(channel, callback, result, info);
+                },
+                &d_chains, 7, k_APPLICATION_VERSION, k_PROTOCOL_VERSION, 0,
+                "HOSTNAME: client1\r\n", 10, std::vector<std::int32_t>(), 1);
+            negotiator = made.get();
+            d_negotiators[channel] = std::move(made);
+        }
+        negotiator->start();
+    }
+
+    void deallocate(foundation::TransportSession* session) override { delete session; }
+
+    std::vector<int> results()
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        return d_results;
+    }
+
+  private:
+    void onNegotiated(foundation::TransportAsyncChannel* channel,
+                      const AllocationCallback& callback, int result, const SessionInfo& info)
+    {
+        std::unique_ptr<NuvrelSessionNegotiator> done;
+        {
+            std::lock_guard<std::mutex> guard(d_mutex);
+            d_results.push_back(result);
+            done = std::move(d_negotiators[channel]);
+            d_negotiators.erase(channel);
+        }
+        const AllocationCallback report = callback;
+        if (result != 0) {
+            report(-1, nullptr);
+        }
+        else {
+            report(0, new TestSession(channel, info, &d_chains, &d_blobs, nullptr, d_config,
+                                      d_rttSamplingMs, d_scheduler_p));
+        }
+        // `done` (the negotiator, and with it this callback) goes last.
+    }
+
+    foundation::TimerEventScheduler* d_scheduler_p;
+    AliveCheckConfig d_config;
+    int d_rttSamplingMs;
+    foundation::PooledBufferChainFactory d_chains{1024};
+    foundation::PooledBlobBufferFactory d_blobs{1024};
+    std::mutex d_mutex;
+    std::map<foundation::TransportAsyncChannel*, std::unique_ptr<NuvrelSessionNegotiator>>
+        d_negotiators;
+    std::vector<int> d_results;
+};
+
+// What a session looked like when the pool announced it down.
+struct Farewell {
+    ApiSession::ChannelState d_state = ApiSession::e_OPEN;
+    std::vector<int> d_types;
+    int d_failures = 0;
+};
+
+// A pool with one client connection to the simulator.
+class Connection {
+  public:
+    Connection(const AliveCheckConfig& config, int rttSamplingMs = 0)
+    : d_factory(d_time.scheduler(), config, rttSamplingMs)
+    , d_pool(configuration(), [](int, int, void*) {})
+    {
+    }
+
+    ~Connection() { d_pool.stop(); }
+
+    static foundation::ChannelPoolConfiguration configuration()
+    {
+        foundation::ChannelPoolConfiguration result;
+        result.setMaxConnections(4);
+        return result;
+    }
+
+    // Connects to the simulator and waits for the session; null when none
+    // came up.
+    TestSession* connect(const PlatformSimProcess& sim)
+    {
+        EXPECT_EQ(0, d_pool.start());
+        std::future<TestSession*> ready = d_up.get_future();
+        const int rc = d_pool.connect(
+            &d_handle,
+            [this](int state, int, foundation::TransportSession* session, void*) {
+                onState(state, static_cast<TestSession*>(session));
+            },
+            foundation::IPv4Address("127.0.0.1", sim.port()), 1, foundation::TimeInterval(5, 0),
+            &d_factory, nullptr);
+        EXPECT_EQ(0, rc);
+        if (rc != 0 || ready.wait_for(sessiontest::k_PATIENCE) != std::future_status::ready) {
+            return nullptr;
+        }
+        return ready.get();
+    }
+
+    // The farewell, once the session was announced down.
+    std::unique_ptr<Farewell> waitForFarewell()
+    {
+        std::unique_ptr<Farewell> result;
+        sessiontest::eventually([&] {
+            std::lock_guard<std::mutex> guard(d_mutex);
+            if (d_farewell) {
+                result = std::move(d_farewell);
+            }
+            return static_cast<bool>(result);
+        });
+        return result;
+    }
+
+    struct Counts {
+        std::int64_t d_read = 0;
+        std::int64_t d_requested = 0;  // asked to be written
+        std::int64_t d_written = 0;
+    };
+
+    // The byte counts of the session's channel.
+    static Counts counts(TestSession* session)
+    {
+        auto* channel = dynamic_cast<foundation::ChannelPoolChannel*>(session->channel());
+        Counts result;
+        if (channel) {
+            channel->channelPool()->channelByteCounts(&result.d_read, &result.d_requested,
+                                                      &result.d_written, channel->channelId());
+        }
+        return result;
+    }
+
+    // Waits until everything asked to be written was written.
+    static bool flushed(TestSession* session)
+    {
+        return sessiontest::eventually([&] {
+            const Counts now = counts(session);
+            return now.d_written == now.d_requested;
+        });
+    }
+
+    ManualTime d_time;
+    ClientSessionFactory d_factory;
+    foundation::TransportSessionPool d_pool;
+    int d_handle = 0;
+
+  private:
+    void onState(int state, TestSession* session)
+    {
+        using foundation::SessionState;
+        switch (state) {
+          case SessionState::SESSION_UP:
+            if (!d_announced.exchange(true)) {
+                d_up.set_value(session);
+            }
+            break;
+          case SessionState::SESSION_DOWN: {
+            std::lock_guard<std::mutex> guard(d_mutex);
+            d_farewell = std::make_unique<Farewell>();
+            d_farewell->d_state = session->channelState();
+            d_farewell->d_types = session->messageTypes();
+            d_farewell->d_failures = session->numFailures();
+          } break;
+          case SessionState::SESSION_ALLOC_FAILED:
+          case SessionState::SESSION_STARTUP_FAILED:
+          case SessionState::CONNECT_ATTEMPT_FAILED:
+          case SessionState::CONNECT_ABANDONED:
+          case SessionState::CONNECT_ABORTED:
+            if (!d_announced.exchange(true)) {
+                d_up.set_value(nullptr);
+            }
+            break;
+          default:
+            break;
+        }
+    }
+
+    std::promise<TestSession*> d_up;
+    std::atomic<bool> d_announced{false};
+    std::mutex d_mutex;
+    std::unique_ptr<Farewell> d_farewell;
+};
+
+// The simulator's exit status once it has ended by itself; -1 when it did not.
+int exitStatus(PlatformSimProcess* sim)
+{
+    int status = 0;
+    if (!sim->waitForExit(std::chrono::milliseconds(20000), &status) || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+// The session negotiates, takes over the bytes after the grant (the
+// simulator's ALIVE), keeps the answered peer alive for two virtual
+// minutes, measures a round-trip time, and closes cleanly.
+TEST(PlatformSessionEndToEndTest, NegotiatesAndStaysAlive)
+{
+    PlatformSimProcess sim({"--app-version", "2.5.1.0", "--features",
+                            "CLUSTER_INSTANCE_ID: 5\r\nHOSTNAME: srv1\r\n"});
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    Connection connection(AliveCheckConfig{20000, 5000, 3, 0}, 45000);
+    TestSession* session = connection.connect(sim);
+    ASSERT_NE(nullptr, session);
+    EXPECT_EQ(std::vector<int>{0}, connection.d_factory.results());
+
+    const SessionInfo& info = *session->sessionInfo();
+    EXPECT_EQ(1, info.protocolVersion()[0]);
+    EXPECT_EQ(6, info.protocolVersion()[1]);
+    EXPECT_EQ((SessionInfo::VersionBytes{2, 5, 1, 0}), info.applicationVersion());
+    const auto feature = info.features().find(std::string_view("CLUSTER_INSTANCE_ID"));
+    ASSERT_NE(info.features().end(), feature);
+    EXPECT_EQ("5", std::string(feature->second));
+    ASSERT_FALSE(info.reportedHostName().isNull());
+    EXPECT_EQ("srv1", std::string(info.reportedHostName().value()));
+    EXPECT_EQ("e_NONE", std::string(info.compressionUsedName()));
+    EXPECT_EQ(foundation::IPv4Address("127.0.0.1", sim.port()), info.peerAddress());
+
+    // The simulator's ALIVE after the grant reaches the handler.
+    ASSERT_TRUE(sessiontest::eventually(
+        [&] { return session->messageTypes() == std::vector<int>{984}; }));
+
+    // Every request is answered with as many bytes as it had: wait for the
+    // answers before the clock moves on.
+    const Connection::Counts start = Connection::counts(session);
+    auto settled = [&] {
+        return sessiontest::eventually([&] {
+            const Connection::Counts now = Connection::counts(session);
+            return now.d_read - start.d_read == now.d_requested - start.d_requested &&
+                   now.d_written == now.d_requested;
+        });
+    };
+    for (int ms = 5000; ms <= 120000; ms += 5000) {
+        connection.d_time.advanceToMs(ms);
+        ASSERT_TRUE(settled()) << ms;
+    }
+    const Connection::Counts end = Connection::counts(session);
+    EXPECT_GT(end.d_requested - start.d_requested, 0);
+    EXPECT_EQ(0, session->numFailures());
+    EXPECT_EQ(ApiSession::e_OPEN, session->channelState());
+    EXPECT_GE(session->lastRoundTripTimeMicros(), 0);
+    EXPECT_EQ(std::vector<int>{984}, session->messageTypes());
+
+    EXPECT_EQ(0, connection.d_pool.closeHandle(connection.d_handle));
+    const std::unique_ptr<Farewell> farewell = connection.waitForFarewell();
+    ASSERT_TRUE(farewell);
+    EXPECT_EQ(0, farewell->d_failures);
+    EXPECT_EQ(0, exitStatus(&sim));
+}
+
+// A simulator that stops answering: two unanswered requests, then the
+// dead-peer close, which the simulator sees as the client closing.
+TEST(PlatformSessionEndToEndTest, DeadPeerClose)
+{
+    PlatformSimProcess sim({"--at", "alive-response=silent"});
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    Connection connection(AliveCheckConfig{2000, 1000, 2, 0});
+    TestSession* session = connection.connect(sim);
+    ASSERT_NE(nullptr, session);
+    ASSERT_TRUE(sessiontest::eventually(
+        [&] { return session->messageTypes() == std::vector<int>{984}; }));
+    const Connection::Counts start = Connection::counts(session);
+    std::atomic<std::int64_t> requested{-1};
+    session->d_onFailure = [&] {
+        requested = Connection::counts(session).d_requested - start.d_requested;
+    };
+
+    for (int ms = 500; ms <= 3500; ms += 500) {
+        connection.d_time.advanceToMs(ms);
+        ASSERT_TRUE(Connection::flushed(session)) << ms;
+        EXPECT_EQ(0, session->numFailures()) << ms;
+    }
+    connection.d_time.advanceToMs(4000);
+    const std::unique_ptr<Farewell> farewell = connection.waitForFarewell();
+    ASSERT_TRUE(farewell);
+    EXPECT_EQ(1, farewell->d_failures);
+    EXPECT_EQ(48, requested.load());
+    EXPECT_EQ(0, exitStatus(&sim));
+}
+
+// Malformed packets after the negotiation close the connection; what came
+// before them was handed on.
+TEST(PlatformSessionEndToEndTest, MalformedPacketsClose)
+{
+    const char* scripts[] = {
+        // The simulator's own malformation: a second ALIVE with a length of 4.
+        "session=malformed",
+        // A message type outside 900-1999.
+        "session=send:010607D0 00000018 00060105 00000009 00000000 00000000",
+        // A packet announced at 104,857,600 bytes.
+        "session=send:010604B8 06400000 00060105 00000009 00000000 00000000",
+        // A prolog that does not hold together (no context-id word).
+        "session=send:010604B8 00000018 00060005 00000009 00000000 00000000",
+        // A legacy packet shorter than its header.
+        "session=send:000004B8 00000010 00000000 00000000",
+    };
+    for (const char* script : scripts) {
+        SCOPED_TRACE(script);
+        PlatformSimProcess sim({"--at", script});
+        ASSERT_TRUE(sim.ok()) << sim.error();
+        Connection connection(AliveCheckConfig{20000, 5000, 3, 0});
+        TestSession* session = connection.connect(sim);
+        ASSERT_NE(nullptr, session);
+        const std::unique_ptr<Farewell> farewell = connection.waitForFarewell();
+        ASSERT_TRUE(farewell);
+        EXPECT_EQ(ApiSession::e_CLOSED, farewell->d_state);
+        EXPECT_EQ(0, farewell->d_failures);
+        EXPECT_EQ(std::vector<int>{984}, farewell->d_types);
+        EXPECT_EQ(0, exitStatus(&sim));
+    }
+}
+
+}  // namespace

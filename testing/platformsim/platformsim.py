@@ -29,8 +29,11 @@ Options:
   --features TEXT             feature text sent in the CONNECTGRANT
                               (default none)
   --compression SCHEMES       comma-separated schemes the server may grant,
-                              in its order of preference; only "none" exists
-                              so far (default none: nothing is granted)
+                              in its order of preference: "none", "zlib"
+                              (default none: nothing is granted, so a client
+                              asking for zlib is refused it); once zlib is
+                              granted, everything after the plain post-grant
+                              ALIVE is a zlib stream in each direction
   --at STEP=ACTION            misbehave at a step (repeatable); steps:
                               greeting, grant, alive, session, alive-response,
                               alive-response/N; actions: silent, close,
@@ -46,6 +49,7 @@ Examples:
   platformsim.py --at alive-response=silent        (a peer that falls silent)
   platformsim.py --at grant=stall:10               (a negotiation that stalls)
   platformsim.py --at session=send:010603d800000004 (a malformed packet)
+  platformsim.py --compression zlib                (grants zlib when asked)
 """
 
 import argparse

@@ -5,10 +5,16 @@ Every wait goes through `Connection`, so no read or write can outlive the
 deadline.  It is also the one place where bytes enter and leave the socket:
 a transformation of the stream after the negotiation (compression) belongs
 here, between the socket and the conversation.
+
+With zlib (`start_zlib`) each direction is one zlib stream (two-byte
+header, window 15) that is never finished: every send is deflated and ends
+with a sync flush (00 00 FF FF), so the client can inflate it at once, and
+everything received is inflated before it is read.
 """
 
 import socket
 import time
+import zlib
 
 
 class ClientClosed(Exception):
@@ -19,6 +25,10 @@ class LifetimeOver(Exception):
     """The simulator's maximum lifetime ran out."""
 
 
+class CorruptStream(Exception):
+    """The client's compressed bytes are not a zlib stream."""
+
+
 class Connection:
     _CHUNK = 65536
 
@@ -26,6 +36,25 @@ class Connection:
         self._sock = sock
         self._deadline = deadline
         self._buffer = bytearray()
+        self._deflater = None
+        self._inflater = None
+
+    def start_zlib(self):
+        """From now on both directions go through zlib.  Bytes the client
+        sent already and that are not read yet belong to its zlib stream."""
+        self._deflater = zlib.compressobj(zlib.Z_DEFAULT_COMPRESSION, zlib.DEFLATED, 15)
+        self._inflater = zlib.decompressobj(15)
+        waiting = bytes(self._buffer)
+        self._buffer = bytearray(self._inflate(waiting)) if waiting else bytearray()
+
+    def _inflate(self, data):
+        try:
+            plain = self._inflater.decompress(data)
+        except zlib.error as error:
+            raise CorruptStream(str(error)) from None
+        if self._inflater.eof:
+            raise CorruptStream("the client ended its zlib stream")
+        return plain
 
     def local_address(self):
         return self._sock.getsockname()
@@ -46,6 +75,8 @@ class Connection:
             raise ClientClosed() from None
         if not data:
             raise ClientClosed()
+        if self._inflater is not None:
+            return self._inflate(data)
         return data
 
     def read_exact(self, count):
@@ -75,6 +106,8 @@ class Connection:
     def send(self, data):
         if not data:
             return
+        if self._deflater is not None:
+            data = self._deflater.compress(data) + self._deflater.flush(zlib.Z_SYNC_FLUSH)
         self._sock.settimeout(self._remaining())
         try:
             self._sock.sendall(data)

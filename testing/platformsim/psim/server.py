@@ -28,6 +28,9 @@ Negotiation (the server speaks first):
      type 984, service code 9, no payload), which tells the client that no
      TLS is required; in the legacy framing an 88-byte legacy ALIVE (type
      984, length 88, service code 9, all else 0).
+  5. When the grant carries zlib (scheme 1), everything after that plain
+     ALIVE goes through zlib in both directions (psim/connection.py); a
+     client whose bytes do not inflate is refused.
 Session (`session`, then `alive-response` for each answer): packets are cut
 by their length field (bytes 4-7, signed); a length below 8, one of
 104,857,600 or more, a prolog that does not hold together, or a type outside
@@ -42,7 +45,7 @@ import struct
 import sys
 
 from . import wire
-from .connection import ClientClosed, LifetimeOver
+from .connection import ClientClosed, CorruptStream, LifetimeOver
 from . import script as scriptmod
 
 EXIT_CLIENT_CLOSED = 0   # the client closed, or the script closed
@@ -90,6 +93,9 @@ class Conversation:
                 self._serve(legacy)
             except _Refused as refused:
                 log("refusing the client: %s; closing" % refused)
+                return EXIT_REFUSED
+            except CorruptStream as corrupt:
+                log("refusing the client: compressed bytes do not inflate (%s); closing" % corrupt)
                 return EXIT_REFUSED
         except _End as end:
             return end.code
@@ -152,12 +158,17 @@ class Conversation:
 
         head = self._connection.read_exact(8)
         if head[0] != 0:
-            self._negotiate_prolog(head)
+            granted = self._negotiate_prolog(head)
+            if granted == wire.COMPRESSION_ZLIB:
+                self._connection.start_zlib()
+                log("speaking zlib from now on")
             return False
         self._negotiate_legacy(head)
         return True
 
     def _negotiate_prolog(self, head):
+        """Reads the CONNECTASK, grants, sends the ALIVE; returns the scheme
+        granted (0 when none)."""
         (packet_bytes,) = struct.unpack(">I", head[4:8])
         if packet_bytes < wire.MIN_PACKET_BYTES:
             raise _Refused("invalid packet length %d during the negotiation" % packet_bytes)
@@ -207,9 +218,12 @@ class Conversation:
         grant += connect + bytes(wire.padding_for(len(connect)))
         if self._step("grant", grant):
             log("sent CONNECTGRANT, compression %s" % wire.COMPRESSION_NAMES.get(granted, granted))
+        else:
+            granted = 0  # a scripted grant in place of ours grants nothing
 
         alive = wire.build_prolog(1, 0, wire.ALIVE, wire.NEGOTIATION_SERVICE_CODE)
         self._step("alive", alive)
+        return granted
 
     def _choose_compression(self, asked):
         """The first offered scheme that the client asked for; 0 (none) when

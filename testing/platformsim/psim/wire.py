@@ -40,9 +40,10 @@ NEGOTIATION_SERVICE_CODE = 9
 OPTION_SERVICE_KEY = 3            # the version text, 8 words
 OPTION_SUPPORTED_ENCODINGS = 10   # {0, mask of compression schemes}
 
-# Compression schemes the server can grant, by command-line name.  Only
-# "none" exists so far; zlib joins when the connection can speak it.
-COMPRESSION_SCHEMES = {"none": 0}
+# Compression schemes the server can grant, by command-line name.
+COMPRESSION_NONE = 0
+COMPRESSION_ZLIB = 1
+COMPRESSION_SCHEMES = {"none": COMPRESSION_NONE, "zlib": COMPRESSION_ZLIB}
 COMPRESSION_NAMES = {0: "e_NONE", 1: "e_ZLIB", 2: "e_LZW", 3: "e_LZ4"}
 
 # The kind field of the connect message.

@@ -1,0 +1,216 @@
+// Loopback throughput of a platform connection negotiated by the platform
+// connector against the platform simulator, plain and through zlib.
+//
+// Each benchmark connects once (the simulator asked to grant zlib or not),
+// then every iteration sends 1 MiB as 64 KiB session packets of text-like
+// quotes followed by an ALIVE_REQUEST, and waits for the ALIVE_RESPONSE: the
+// figure counts bytes the simulator has read (and inflated), not bytes
+// parked in socket buffers.  The simulator, a Python program, is part of
+// what is measured; compare the two runs with each other, not with a
+// production server.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "foundation/buffers/blob.h"
+#include "foundation/buffers/pooledbufferchain.h"
+#include "foundation/socket/inetstreamsocket.h"
+#include "foundation/socket/tcptimereventmanager.h"
+#include "groups/api/connectors/apiconnector.h"
+#include "groups/api/connectors/channel.h"
+#include "groups/api/connectors/compressedstreamsocketfactory.h"
+#include "groups/api/connectors/compressedstreamsockettransformer.h"
+#include "groups/api/connectors/connectionsite.h"
+#include "groups/api/connectors/tcpconnector.h"
+#include "testing/childprocess.h"
+#include "testing/platformsim/platformsimprocess.h"
+
+namespace {
+
+constexpr std::size_t k_PACKET_BYTES = 64 * 1024;
+constexpr int k_PACKETS_PER_ITERATION = 16;
+constexpr auto k_PATIENCE = std::chrono::seconds(20);
+
+void putWord(std::string* out, std::size_t at, std::uint32_t value)
+{
+    (*out)[at] = static_cast<char>(value >> 24);
+    (*out)[at + 1] = static_cast<char>(value >> 16);
+    (*out)[at + 2] = static_cast<char>(value >> 8);
+    (*out)[at + 3] = static_cast<char>(value);
+}
+
+// A long prolog (version 1.6, one context-id word, no options) of
+// `messageType` followed by `payload` (a whole number of words).
+std::string packet(std::uint16_t messageType, const std::string& payload)
+{
+    std::string bytes(24, '\0');
+    bytes[0] = 1;
+    bytes[1] = 6;
+    bytes[2] = static_cast<char>(messageType >> 8);
+    bytes[3] = static_cast<char>(messageType);
+    putWord(&bytes, 4, static_cast<std::uint32_t>(24 + payload.size()));
+    bytes[9] = 6;     // prolog words
+    bytes[10] = 1;    // one context-id word, no padding
+    bytes[11] = 5;    // header words
+    putWord(&bytes, 20, 42);
+    return bytes + payload;
+}
+
+// Quote lines, the kind of text a market-data session carries.
+std::string quotes(std::size_t size)
+{
+    std::string text;
+    std::uint32_t seed = 12345;
+    char line[64];
+    while (text.size() < size) {
+        seed = seed * 1103515245u + 12345u;
+        const unsigned price = (seed >> 8) % 100000;
+        const int n = std::snprintf(line, sizeof line, "SYM%04u BID %u.%02u ASK %u.%02u QTY %u\r\n",
+                                    (seed >> 4) % 5000, price / 100, price % 100,
+                                    price / 100, (price + 3) % 100, (seed >> 16) % 10000);
+        text.append(line, static_cast<std::size_t>(n));
+    }
+    text.resize(size);
+    return text;
+}
+
+bool sendAll(foundation::StreamSocket* socket, const std::string& bytes)
+{
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const int rc = socket->write(bytes.data() + sent, static_cast<int>(bytes.size() - sent));
+        if (rc <= 0) {
+            return false;
+        }
+        sent += static_cast<std::size_t>(rc);
+    }
+    return true;
+}
+
+bool receiveExactly(foundation::StreamSocket* socket, std::size_t count)
+{
+    char buffer[64];
+    while (count > 0) {
+        const int rc = socket->read(buffer, static_cast<int>(std::min(count, sizeof buffer)));
+        if (rc <= 0) {
+            return false;
+        }
+        count -= static_cast<std::size_t>(rc);
+    }
+    return true;
+}
+
+struct Outcome {
+    int d_code;
+    int d_compression;
+    foundation::ManagedStreamSocket d_socket;
+};
+
+void negotiatedThroughput(benchmark::State& state, bool zlib)
+{
+    // The simulator logs a line per packet: keep that off the terminal.
+    std::unique_ptr<testing_support::CapturedOutput> quiet =
+        std::make_unique<testing_support::CapturedOutput>(2);
+    testing_support::PlatformSimProcess sim(
+        {"--compression", zlib ? "zlib" : "none", "--lifetime", "600"});
+    quiet->text();  // restores this process's standard error
+    if (!sim.ok()) {
+        state.SkipWithError(("simulator: " + sim.error()).c_str());
+        return;
+    }
+
+    foundation::TcpTimerEventManager manager;
+    if (manager.enable() != 0) {
+        state.SkipWithError("event manager");
+        return;
+    }
+    foundation::PooledBufferChainFactory chains(8);
+    foundation::PooledBlobBufferFactory blobs(16);
+    api::ChannelFactory channels(1 << 20, &manager, &chains, &blobs);
+    foundation::InetStreamSocketFactory plainSockets;
+    api::CompressedStreamSocketFactory compressedSockets(
+        &plainSockets, foundation::BlockingMode::NONBLOCKING, 1, -1);
+    api::CompressedStreamSocketTransformerFactory transformers(&compressedSockets, &manager);
+
+    api::ApiConnectorFactoryConfig config(nullptr);
+    config.d_channelFactory_p = &channels;
+    config.d_socketFactory_p = &plainSockets;
+    config.d_transformerFactory_p = &transformers;
+    config.d_compressionSchemeProvider = [](std::vector<std::int32_t>* schemes) {
+        schemes->push_back(1);
+    };
+    config.d_timerEventManager_p = &manager;
+    config.d_bufferChainFactory_p = &chains;
+    config.d_clientType = 7;
+    config.d_protocolVersion[0] = 1;
+    config.d_protocolVersion[1] = 6;
+    config.d_clientVersion[0] = 3;
+    api::ConnectionSite site;
+    site.name() = "bench";
+    site.host() = "127.0.0.1";
+    site.port() = sim.port();
+
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    std::future<Outcome> future = promise->get_future();
+    api::ManagedSocketConnector tcp(new api::TcpConnector(0, 0, 5, &manager),
+                                    [](api::SocketConnector* c) { delete c; });
+    std::shared_ptr<api::ApiConnector> connector = api::ApiConnector::create(
+        site,
+        [promise](int code, foundation::ManagedStreamSocket* socket, const api::SessionInfo& info,
+                  api::Connector*) {
+            promise->set_value(Outcome{code, info.compressionUsed(), std::move(*socket)});
+        },
+        std::move(tcp), &config);
+    Outcome outcome{-2, 0,
+                    foundation::ManagedStreamSocket(nullptr, foundation::StreamSocketDeleter())};
+    if (connector->connect() != 0 || future.wait_for(k_PATIENCE) != std::future_status::ready) {
+        connector->cancel();
+    }
+    else {
+        outcome = future.get();
+    }
+    if (outcome.d_code != 0 || !outcome.d_socket || outcome.d_compression != (zlib ? 1 : 0)) {
+        state.SkipWithError("connection not negotiated as asked");
+    }
+    else {
+        foundation::StreamSocket* socket = outcome.d_socket.get();
+        socket->setBlockingMode(foundation::BlockingMode::BLOCKING);
+        if (!zlib && !receiveExactly(socket, 24)) {  // the post-grant ALIVE
+            state.SkipWithError("no ALIVE after the grant");
+        }
+        const std::string data = packet(1000, quotes(k_PACKET_BYTES - 24));
+        const std::string request = packet(1280, std::string());
+        for (auto _ : state) {
+            bool ok = true;
+            for (int i = 0; ok && i < k_PACKETS_PER_ITERATION; ++i) {
+                ok = sendAll(socket, data);
+            }
+            ok = ok && sendAll(socket, request) && receiveExactly(socket, 24);
+            if (!ok) {
+                state.SkipWithError("the connection failed");
+                break;
+            }
+        }
+        state.SetBytesProcessed(state.iterations() * k_PACKETS_PER_ITERATION *
+                                static_cast<std::int64_t>(k_PACKET_BYTES));
+    }
+    outcome.d_socket.reset();
+    connector.reset();
+    manager.disable();
+}
+
+void BM_NegotiatedConnectionPlain(benchmark::State& state) { negotiatedThroughput(state, false); }
+void BM_NegotiatedConnectionZlib(benchmark::State& state) { negotiatedThroughput(state, true); }
+
+BENCHMARK(BM_NegotiatedConnectionPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NegotiatedConnectionZlib)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

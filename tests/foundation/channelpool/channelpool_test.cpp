@@ -22,8 +22,8 @@
 #include "foundation/buffers/blobutil.h"
 #include "foundation/socket/channelpoolchannel.h"
 #include "foundation/time/systemtime.h"
-#include "tests/foundation/channelpool/channelpooltesthelpers.h"
-#include "tests/foundation/channelpool/poolharness.h"
+#include "testing/channelpoolfixtures.h"
+#include "testing/channelpoolharness.h"
 
 namespace foundation {
 namespace {

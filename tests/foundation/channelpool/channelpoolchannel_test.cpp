@@ -20,8 +20,8 @@
 #include "foundation/buffers/blobutil.h"
 #include "foundation/socket/channelpool.h"
 #include "foundation/time/systemtime.h"
-#include "tests/foundation/channelpool/channelpooltesthelpers.h"
-#include "tests/foundation/channelpool/poolharness.h"
+#include "testing/channelpoolfixtures.h"
+#include "testing/channelpoolharness.h"
 
 namespace foundation {
 namespace {
@@ -484,7 +484,7 @@ TEST_F(ChannelPoolChannelTest, WritesAndOptionsGoToThePool)
     chain->append("chain-", 6);
     EXPECT_EQ(0, channel().write(DataMsg(chain, d_id), INT_MAX));
     EXPECT_EQ(0, channel().write(DataMsg(chain, d_id)));
-    EXPECT_EQ(hexOf("blob-blob-chain-chain-"), d_peer.command("recv 0 22"));
+    EXPECT_EQ(toHex("blob-blob-chain-chain-"), d_peer.command("recv 0 22"));
     EXPECT_EQ(0, channel().setSocketOption(TCP_NODELAY, IPPROTO_TCP, 1));
 
     IPv4Address local;

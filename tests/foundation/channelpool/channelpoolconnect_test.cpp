@@ -14,8 +14,8 @@
 
 #include "foundation/socket/socketoptions.h"
 #include "foundation/time/systemtime.h"
-#include "tests/foundation/channelpool/channelpooltesthelpers.h"
-#include "tests/foundation/channelpool/poolharness.h"
+#include "testing/channelpoolfixtures.h"
+#include "testing/channelpoolharness.h"
 
 namespace foundation {
 namespace {

@@ -18,9 +18,9 @@
 #include "foundation/buffers/blob.h"
 #include "foundation/buffers/blobutil.h"
 #include "foundation/time/systemtime.h"
+#include "testing/channelpoolfixtures.h"
+#include "testing/channelpoolharness.h"
 #include "testing/judge.h"
-#include "tests/foundation/channelpool/channelpooltesthelpers.h"
-#include "tests/foundation/channelpool/poolharness.h"
 
 namespace foundation {
 namespace {
@@ -169,7 +169,7 @@ TEST_F(PoolChannelTest, ByteCountsAndPeerAddress)
     const ConstSocketBuffer vectors[] = {ConstSocketBuffer(out.data(), 600),
                                          ConstSocketBuffer(out.data() + 600, 400)};
     ASSERT_EQ(0, harness.pool().write(id, vectors, 2));
-    EXPECT_EQ(hexOf(out), peer.command("recv 0 1000"));
+    EXPECT_EQ(toHex(out), peer.command("recv 0 1000"));
     ASSERT_EQ("OK", peer.command("sendn 0 500"));
     ASSERT_TRUE(eventually([&] { return harness.bytesOf(id).size() == 500; }));
     EXPECT_EQ(patternBytes(500), harness.bytesOf(id));
@@ -230,14 +230,14 @@ TEST_F(PoolChannelTest, AtMostSixteenVectorsPerCall)
         vectors.emplace_back(text.data() + i, 1);
     }
     ASSERT_EQ(0, harness.pool().write(id, vectors.data(), 40));
-    EXPECT_EQ(hexOf(text), peer.command("recv 0 40"));
+    EXPECT_EQ(toHex(text), peer.command("recv 0 40"));
 
     // A blob of 20 buffers: 16 in the first call.
         const std::string blobBytes = patternBytes(60);
     const Blob blob = makeBlob(blobBytes, &d_threes);
     ASSERT_EQ(20, blob.numDataBuffers());
     ASSERT_EQ(0, harness.pool().write(id, blob, INT_MAX));
-    EXPECT_EQ(hexOf(blobBytes), peer.command("recv 0 60"));
+    EXPECT_EQ(toHex(blobBytes), peer.command("recv 0 60"));
 
     // Every call carries at most 16 vectors; the first and one of the
     // blob's (alone, or behind what was still queued) carry 16.
@@ -285,7 +285,7 @@ TEST_F(PoolChannelTest, WriteOnDispatcherOnly)
         for (int i = 0; i < 5; ++i) {
             const std::string bytes = patternBytes(100 + i);
             ASSERT_EQ(0, harness.pool().write(id, makeBlob(bytes, &d_buffers), INT_MAX));
-            EXPECT_EQ(hexOf(bytes), peer.command("recv " + index + " " + std::to_string(100 + i)));
+            EXPECT_EQ(toHex(bytes), peer.command("recv " + index + " " + std::to_string(100 + i)));
         }
         const std::vector<RecordingSocket::Call> writes = recorder->writes();
         ASSERT_FALSE(writes.empty());
@@ -364,7 +364,7 @@ TEST_F(PoolChannelTest, ReadThresholds)
         const std::vector<DataEvent> data = harness.data.entries();
         ASSERT_EQ(deliveries, data.size()) << step.d_send;
         if (!expected.empty()) {
-            EXPECT_EQ(expected, hexOf(data.back().d_bytes)) << step.d_send;
+            EXPECT_EQ(expected, toHex(data.back().d_bytes)) << step.d_send;
         }
     }
 }

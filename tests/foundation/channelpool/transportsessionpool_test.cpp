@@ -17,8 +17,8 @@
 
 #include "foundation/buffers/blobutil.h"
 #include "foundation/time/systemtime.h"
-#include "tests/foundation/channelpool/channelpooltesthelpers.h"
-#include "tests/foundation/channelpool/poolharness.h"
+#include "testing/channelpoolfixtures.h"
+#include "testing/channelpoolharness.h"
 
 namespace foundation {
 namespace {
@@ -324,7 +324,7 @@ TEST_F(TransportSessionPoolTest, SessionOverAConnectedChannel)
     Blob blob(&buffers);
     BlobUtil::append(&blob, "hello", 0, 5);
     EXPECT_EQ(0, channel->write(blob, INT_MAX));
-    EXPECT_EQ(hexOf("hello"), peer.command("recv 0 5"));
+    EXPECT_EQ(toHex("hello"), peer.command("recv 0 5"));
 
     Events<std::string> received;
     ASSERT_EQ(0, channel->read(3, [&](int result, int* consumed, int* needed, const DataMsg& m) {

@@ -102,7 +102,7 @@ std::string firstError(const std::string& hex, const BerDecoderOptions* options 
 {
     T value;
     std::string log;
-    if (decodeBer(octets(hex), &value, options, &log) == 0) {
+    if (decodeBer(bytesFromHex(hex), &value, options, &log) == 0) {
         return "(decoded)";
     }
     return log.substr(0, log.find('\n'));
@@ -163,17 +163,17 @@ TEST(BerDecoderTest, DecodingResetsTheValueAndKeepsMissingMembers)
 {
     Record record = sampleRecord();
     // Only member 4 (count) is present: everything else is the default.
-    ASSERT_EQ(0, decodeBer(octets("30 80 84 01 07 00 00"), &record));
+    ASSERT_EQ(0, decodeBer(bytesFromHex("30 80 84 01 07 00 00"), &record));
     Record expected;
     expected.count = 7;
     EXPECT_TRUE(record == expected);
     // Members may come in any order.
     Small small;
-    ASSERT_EQ(0, decodeBer(octets("30 80 82 01 7A 81 01 02 00 00"), &small));
+    ASSERT_EQ(0, decodeBer(bytesFromHex("30 80 82 01 7A 81 01 02 00 00"), &small));
     EXPECT_EQ(2, small.number());
     EXPECT_EQ("z", small.text());
     // Definite lengths are read as well as indefinite ones.
-    ASSERT_EQ(0, decodeBer(octets("30 06 81 01 03 82 01 79"), &small));
+    ASSERT_EQ(0, decodeBer(bytesFromHex("30 06 81 01 03 82 01 79"), &small));
     EXPECT_EQ(3, small.number());
     EXPECT_EQ("y", small.text());
 }
@@ -211,7 +211,7 @@ TEST(BerDecoderTest, UnknownElements)
     Small small;
     std::string log;
     int skipped = -1;
-    ASSERT_EQ(0, decodeBer(octets(input), &small, nullptr, &log, &skipped)) << log;
+    ASSERT_EQ(0, decodeBer(bytesFromHex(input), &small, nullptr, &log, &skipped)) << log;
     EXPECT_EQ(5, small.number());
     EXPECT_EQ("a", small.text());
     EXPECT_EQ(3, skipped);
@@ -226,7 +226,7 @@ TEST(BerDecoderTest, UnknownElements)
 
     // An unknown selection is skipped and counted; the choice stays empty.
     Shape shape;
-    ASSERT_EQ(0, decodeBer(octets("30 80 A0 80 87 01 01 00 00 00 00"), &shape, nullptr, &log,
+    ASSERT_EQ(0, decodeBer(bytesFromHex("30 80 A0 80 87 01 01 00 00 00 00"), &shape, nullptr, &log,
                            &skipped));
     EXPECT_EQ(Shape::NO_SELECTION, shape.selectionId());
     EXPECT_EQ(1, skipped);
@@ -292,7 +292,7 @@ TEST(BerDecoderTest, ErrorContextLines)
 {
     Small small;
     std::string log;
-    ASSERT_NE(0, decodeBer(octets("30 80 81 01 05 01 01 05 00 00"), &small, nullptr, &log));
+    ASSERT_NE(0, decodeBer(bytesFromHex("30 80 81 01 05 01 01 05 00 00"), &small, nullptr, &log));
     EXPECT_EQ("ERROR: Expected CONTEXT tag class inside sequence\n"
               " within  depth=2 pos=(5,7) tag=(UNV-P-BOOL) len=1\n"
               " within  depth=1 pos=(0,5) tag=(UNV-C-SEQUENCE) len=-1\n",
@@ -301,7 +301,7 @@ TEST(BerDecoderTest, ErrorContextLines)
     // A failed array element (an integer of 5 octets, refused before it is
     // read): the element's own error, then the array's.
     Vector<int> ints;
-    ASSERT_NE(0, decodeBer(octets("30 80 02 01 01 02 05 01 00 00"), &ints, nullptr, &log));
+    ASSERT_NE(0, decodeBer(bytesFromHex("30 80 02 01 01 02 05 01 00 00"), &ints, nullptr, &log));
     EXPECT_EQ("ERROR: Error reading value for simple type\n"
               " within  depth=2 pos=(5,7) tag=(UNV-P-INT) len=5\n"
               " within  depth=1 pos=(0,5) tag=(UNV-C-SEQUENCE) len=-1\n"
@@ -314,7 +314,7 @@ TEST(BerDecoderTest, ErrorContextLines)
     EXPECT_NE(0, decoder.decode(&in, &small));
     EXPECT_EQ(BerDecoder::e_BER_ERROR, decoder.worstSeverity());
     // The next decode starts with an empty log.
-    const std::string good = octets("30 80 00 00");
+    const std::string good = bytesFromHex("30 80 00 00");
     FixedMemInStreamBuf goodIn(good.data(), good.size());
     EXPECT_EQ(0, decoder.decode(&goodIn, &small));
     EXPECT_EQ("", decoder.loggedMessages());
@@ -327,7 +327,8 @@ TEST(BerDecoderTest, TraceLines)
     traced.setTraceLevel(1);
     Small small;
     std::string log;
-    ASSERT_EQ(0, decodeBer(octets("30 80 81 01 05 82 02 61 62 00 00"), &small, &traced, &log));
+    ASSERT_EQ(0, decodeBer(bytesFromHex("30 80 81 01 05 82 02 61 62 00 00"), &small, &traced,
+                           &log));
     EXPECT_EQ("  Enter  depth=1 pos=(0,2) tag=(UNV-C-SEQUENCE) len=-1\n"
               "    Enter  depth=2 pos=(2,4) tag=(CTX-P-1) len=1\n"
               "    Leave  depth=2 pos=(2,5) tag=(CTX-P-1) len=1 name=number\n"
@@ -360,7 +361,7 @@ TEST(BerDecoderTest, SizeLimits)
     // input without reserving the announced size.
     testing_support::CountingAllocator counting;
     Vector<char> bytes(&counting);
-    std::string input = octets("04 84 3F FF FF FF 01 02 03");
+    std::string input = bytesFromHex("04 84 3F FF FF FF 01 02 03");
     FixedMemInStreamBuf in(input.data(), input.size());
     BerDecoder decoder;
     EXPECT_NE(0, decoder.decode(&in, &bytes));
@@ -372,10 +373,11 @@ TEST(BerDecoderTest, SizeLimits)
 TEST(BerDecoderTest, ByteVectorForms)
 {
     Greeting greeting;
-    ASSERT_EQ(0, decodeBer(octets("30 80 81 03 01 02 03 00 00"), &greeting));
+    ASSERT_EQ(0, decodeBer(bytesFromHex("30 80 81 03 01 02 03 00 00"), &greeting));
     EXPECT_EQ((Vector<char>{1, 2, 3}), greeting.bytes);
     // The constructed form: an array of single characters.
-    ASSERT_EQ(0, decodeBer(octets("30 80 A1 80 02 01 41 02 02 00 FF 00 00 00 00"), &greeting));
+    ASSERT_EQ(0,
+              decodeBer(bytesFromHex("30 80 A1 80 02 01 41 02 02 00 FF 00 00 00 00"), &greeting));
     EXPECT_EQ((Vector<char>{'A', static_cast<char>(0xFF)}), greeting.bytes);
 }
 
@@ -383,24 +385,25 @@ TEST(BerDecoderTest, NillableAndEmptyStrings)
 {
     Nillable nillable;
     std::string log;
-    ASSERT_EQ(0, decodeBer(octets("30 80 A0 80 00 00 00 00"), &nillable, nullptr, &log)) << log;
+    ASSERT_EQ(0, decodeBer(bytesFromHex("30 80 A0 80 00 00 00 00"), &nillable, nullptr, &log))
+        << log;
     EXPECT_TRUE(nillable.value.isNull());
-    ASSERT_EQ(0, decodeBer(octets("30 80 A0 00 00 00"), &nillable));
+    ASSERT_EQ(0, decodeBer(bytesFromHex("30 80 A0 00 00 00"), &nillable));
     EXPECT_TRUE(nillable.value.isNull());
-    ASSERT_EQ(0, decodeBer(octets("30 80 A0 80 80 01 09 00 00 00 00"), &nillable));
+    ASSERT_EQ(0, decodeBer(bytesFromHex("30 80 A0 80 80 01 09 00 00 00 00"), &nillable));
     ASSERT_FALSE(nillable.value.isNull());
     EXPECT_EQ(9, nillable.value.value());
 
     // A zero-length string keeps the member's default under the default
     // options, and empties it without DefaultEmptyStrings.
     Greeting greeting;
-    ASSERT_EQ(0, decodeBer(octets("30 80 80 00 00 00"), &greeting));
+    ASSERT_EQ(0, decodeBer(bytesFromHex("30 80 80 00 00 00"), &greeting));
     EXPECT_EQ("hello", greeting.text);
     BerDecoderOptions plain;
     plain.setDefaultEmptyStrings(false);
-    ASSERT_EQ(0, decodeBer(octets("30 80 80 00 00 00"), &greeting, &plain));
+    ASSERT_EQ(0, decodeBer(bytesFromHex("30 80 80 00 00 00"), &greeting, &plain));
     EXPECT_EQ("", greeting.text);
-    ASSERT_EQ(0, decodeBer(octets("30 80 80 02 68 69 00 00"), &greeting, &plain));
+    ASSERT_EQ(0, decodeBer(bytesFromHex("30 80 80 02 68 69 00 00"), &greeting, &plain));
     EXPECT_EQ("hi", greeting.text);
 }
 
@@ -408,15 +411,16 @@ TEST(BerDecoderTest, DatesTextOrBinaryByLength)
 {
     Record record;
     // Member 12 (date) as text, member 13 (dateTz) in binary with an offset.
-    ASSERT_EQ(0, decodeBer(octets("30 80 8C 0A " + hexOf("2021-03-04") + " 8D 04 00 3C 00 00 00 00"),
+    ASSERT_EQ(0, decodeBer(bytesFromHex("30 80 8C 0A " + hexOf("2021-03-04") +
+                                        " 8D 04 00 3C 00 00 00 00"),
                            &record));
     EXPECT_EQ(Date(2021, 3, 4), record.date);
     EXPECT_EQ(DateTz(Date(2020, 1, 1), 60), record.dateTz);
     // A top-level date is accepted under either universal tag.
     Date date;
-    ASSERT_EQ(0, decodeBer(octets("04 01 01"), &date));
+    ASSERT_EQ(0, decodeBer(bytesFromHex("04 01 01"), &date));
     EXPECT_EQ(Date(2020, 1, 2), date);
-    ASSERT_EQ(0, decodeBer(octets("1A 0A " + hexOf("2020-01-03")), &date));
+    ASSERT_EQ(0, decodeBer(bytesFromHex("1A 0A " + hexOf("2020-01-03")), &date));
     EXPECT_EQ(Date(2020, 1, 3), date);
 }
 

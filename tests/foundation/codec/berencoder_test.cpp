@@ -149,8 +149,8 @@ TEST(BerEncoderTest, Choices)
     Record record;
     record.inlineShape.makeSelection(Shape::SELECTION_ID_CIRCLE);
     const std::string bytes = encodeBer(record);
-    EXPECT_NE(std::string::npos, bytes.find(octets("BB 80 80 01 00 00 00")));
-    EXPECT_NE(std::string::npos, bytes.find(octets("BA 80 A0 80 00 00 00 00")));
+    EXPECT_NE(std::string::npos, bytes.find(bytesFromHex("BB 80 80 01 00 00 00")));
+    EXPECT_NE(std::string::npos, bytes.find(bytesFromHex("BA 80 A0 80 00 00 00 00")));
 
     BerEncoderOptions strict;
     strict.setDisableUnselectedChoiceEncoding(true);

@@ -28,7 +28,7 @@ namespace {
 
 using namespace foundation;
 using codec_test::hexOf;
-using codec_test::octets;
+using testing_support::bytesFromHex;
 using codec_test::String;
 
 // Runs a writer on a growing buffer and returns the octets (or "FAIL").
@@ -47,7 +47,7 @@ std::string written(Write write)
 template <class Read>
 int readAll(const std::string& hex, Read read)
 {
-    const std::string bytes = octets(hex);
+    const std::string bytes = bytesFromHex(hex);
     FixedMemInStreamBuf buffer(bytes.data(), bytes.size());
     int consumed = 0;
     if (read(&buffer, &consumed) != 0) {
@@ -179,7 +179,7 @@ TEST(BerUtilTest, IntegerOctets)
         // Reading back: the contents after the length octet.
         const std::string contents = std::string(row.expected).substr(3);
         long long value = 1;
-        const int length = static_cast<int>(octets(contents).size());
+        const int length = static_cast<int>(bytesFromHex(contents).size());
         EXPECT_EQ(0, readAll(contents, [&](std::streambuf* b, int* c) {
                       return BerUtil::getIntegerValue(b, &value, length, c);
                   }));
@@ -201,7 +201,7 @@ TEST(BerUtilTest, IntegerOctets)
                   }));
         unsigned short value = 1;
         const std::string contents = std::string(row.expected).substr(3);
-        const int length = static_cast<int>(octets(contents).size());
+        const int length = static_cast<int>(bytesFromHex(contents).size());
         EXPECT_EQ(0, readAll(contents, [&](std::streambuf* b, int* c) {
                       return BerUtil::getIntegerValue(b, &value, length, c);
                   }));
@@ -359,7 +359,7 @@ TEST(BerUtilTest, RealsReadBack)
         {"40 00", std::nan("")},
     };
     for (const auto& row : reads) {
-        const int length = static_cast<int>(octets(row.contents).size());
+        const int length = static_cast<int>(bytesFromHex(row.contents).size());
         const int rc = readAll(row.contents, [&](std::streambuf* b, int* c) {
             return BerUtil::getDoubleValue(b, &value, length, c);
         });

@@ -4,37 +4,17 @@
 // Octet helpers for the codec tests: hexadecimal text in and out, and
 // encoding or decoding through memory stream buffers.
 
-#include <cctype>
 #include <string>
 
 #include "foundation/buffers/memstreambuf.h"
 #include "foundation/codec/ber/berdecoder.h"
 #include "foundation/codec/ber/berencoder.h"
+#include "testing/hexbytes.h"
 
 namespace codec_test {
 
-// "30 80 0A" -> the octets; blanks are ignored.
-inline std::string octets(const std::string& hex)
-{
-    std::string result;
-    int high = -1;
-    for (char c : hex) {
-        if (std::isspace(static_cast<unsigned char>(c))) {
-            continue;
-        }
-        const int digit = std::isdigit(static_cast<unsigned char>(c))
-                              ? c - '0'
-                              : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
-        if (high < 0) {
-            high = digit;
-        }
-        else {
-            result.push_back(static_cast<char>(high * 16 + digit));
-            high = -1;
-        }
-    }
-    return result;
-}
+// "30 80 0A" -> the octets.
+using testing_support::bytesFromHex;
 
 // The octets as upper-case pairs separated by blanks.
 inline std::string hexOf(const std::string& bytes)

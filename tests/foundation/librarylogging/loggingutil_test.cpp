@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,11 +15,13 @@
 #include "foundation/logging/logobserver.h"
 #include "foundation/logging/severity.h"
 #include "testing/childprocess.h"
+#include "testing/logcapture.h"
 
 namespace foundation {
 namespace {
 
 using testing_support::CapturedOutput;
+using testing_support::LogRecordingObserver;
 using testing_support::pathExists;
 using testing_support::readWholeFile;
 using testing_support::runInChild;
@@ -365,37 +366,18 @@ TEST(LoggingUtilTest, ALogFileThatCannotBeOpenedSendsRecordsToTheConsole)
     });
 }
 
-// Records received by a callback.
-struct Received {
-    std::mutex d_mutex;
-    std::vector<std::string> d_texts;
-
-    LogObserver::Callback callback()
-    {
-        return [this](const Record& record) {
-            std::lock_guard<std::mutex> guard(d_mutex);
-            d_texts.emplace_back(record.fixedFields().messageText());
-        };
-    }
-    Texts texts()
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        return d_texts;
-    }
-};
-
 TEST(LoggingUtilTest, ACallbackGetsRecordsUpToItsOwnLevel)
 {
     runInChild([] {
         TemporaryDirectory dir;
-        Received received;
+        LogRecordingObserver received;
         const std::string path = dir.file("api.log");
         setEnvironment("WARN", path.c_str(), nullptr, nullptr);
         CapturedOutput out(1);
         LoggingUtil::initializeFromEnvironment();
         EXPECT_EQ(0, LoggingUtil::registerCallback(received.callback(), Severity::e_DEBUG));
         logEverySeverity();
-        EXPECT_EQ((Texts{"fatal", "error", "warn", "info", "debug"}), received.texts());
+        EXPECT_EQ((Texts{"fatal", "error", "warn", "info", "debug"}), received.messages());
         EXPECT_EQ((Texts{"fatal", "error", "warn"}), recordsIn(readWholeFile(path)));
         EXPECT_EQ("", out.text());
         // Categories let through the larger of the two levels.
@@ -410,7 +392,7 @@ TEST(LoggingUtilTest, ACallbackSilencesTheConsole)
     for (bool before : {false, true}) {
         SCOPED_TRACE(before ? "registered before" : "registered after");
         runInChild([&] {
-            Received received;
+            LogRecordingObserver received;
             setEnvironment("WARN", nullptr, nullptr, nullptr);
             CapturedOutput out(1);
             if (before) {
@@ -421,7 +403,7 @@ TEST(LoggingUtilTest, ACallbackSilencesTheConsole)
                 LoggingUtil::registerCallback(received.callback(), Severity::e_ERROR);
             }
             logEverySeverity();
-            EXPECT_EQ((Texts{"fatal", "error"}), received.texts());
+            EXPECT_EQ((Texts{"fatal", "error"}), received.messages());
             EXPECT_EQ("", out.text());
         });
     }
@@ -445,19 +427,19 @@ TEST(LoggingUtilTest, CallbackWithoutTheSetUp)
     // read: the callback's level alone decides, and nothing is printed.
     runInChild([] {
         setEnvironment("TRACE", nullptr, nullptr, nullptr);
-        Received received;
+        LogRecordingObserver received;
         CapturedOutput out(1);
         EXPECT_NE(nullptr, LoggingUtil::logObserver());
         EXPECT_EQ(0, LoggerManager::singleton().defaultLevels().passLevel());
         LoggingUtil::registerCallback(received.callback(), Severity::e_INFO);
         logEverySeverity();
-        EXPECT_EQ((Texts{"fatal", "error", "warn", "info"}), received.texts());
+        EXPECT_EQ((Texts{"fatal", "error", "warn", "info"}), received.messages());
         EXPECT_EQ("", out.text());
 
         // Removing it lets nothing through any more.
         LoggingUtil::registerCallback(LogObserver::Callback(), 0);
         logEverySeverity();
-        EXPECT_EQ(4u, received.texts().size());
+        EXPECT_EQ(4u, received.messages().size());
     });
 }
 

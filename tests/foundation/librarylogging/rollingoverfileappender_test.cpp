@@ -5,20 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "foundation/logging/loggingutil.h"
 #include "foundation/logging/rollingoverfileappender.h"
-#include "foundation/logging/severity.h"
 #include "testing/childprocess.h"
+#include "testing/logcapture.h"
 
 namespace foundation {
 namespace {
 
+using testing_support::CallbackLogCapture;
 using testing_support::pathExists;
 using testing_support::readWholeFile;
 using testing_support::runInChild;
@@ -193,34 +192,10 @@ TEST(RollingOverFileAppenderTest, AFailedCopyKeepsTheCurrentFileAndTheBlock)
     EXPECT_EQ("untouched", readWholeFile(elsewhere));
 }
 
-// Records that the appender logged, as "<SEVERITY> <category> <text>".
-struct LoggedRecords {
-    std::mutex d_mutex;
-    std::vector<std::string> d_lines;
-
-    void install()
-    {
-        LoggingUtil::registerCallback(
-            [this](const Record& record) {
-                const RecordAttributes& fields = record.fixedFields();
-                std::lock_guard<std::mutex> guard(d_mutex);
-                d_lines.push_back(std::string(Severity::nameOf(fields.severity())) + " " +
-                                  fields.category() + " " + std::string(fields.messageText()));
-            },
-            Severity::e_TRACE);
-    }
-    std::vector<std::string> lines()
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        return d_lines;
-    }
-};
-
 TEST(RollingOverFileAppenderTest, AMissingDirectoryIsReportedOnEachAppend)
 {
     runInChild([] {
-        LoggedRecords logged;
-        logged.install();
+        CallbackLogCapture logged;
         TemporaryDirectory dir;
         const std::string name = dir.file("missing/b.log");
         RollingOverFileAppender appender("b", dir.file("missing"), 100, 3);
@@ -228,23 +203,22 @@ TEST(RollingOverFileAppenderTest, AMissingDirectoryIsReportedOnEachAppend)
         EXPECT_EQ(1, append(&appender, "x"));
         EXPECT_EQ(1, append(&appender, "y"));
         const std::string line = "ERROR qvlink.session.FileAppender Failed to open " + name;
-        EXPECT_EQ((std::vector<std::string>{line, line, line}), logged.lines());
+        EXPECT_EQ((std::vector<std::string>{line, line, line}), logged.namedLines());
     });
 }
 
 TEST(RollingOverFileAppenderTest, AnUnopenableLockFileClosesTheAppender)
 {
     runInChild([] {
-        LoggedRecords logged;
-        logged.install();
+        CallbackLogCapture logged;
         TemporaryDirectory dir;
         ASSERT_EQ(0, ::mkdir(dir.file("b.log.lck").c_str(), 0700));
         RollingOverFileAppender appender("b", dir.path(), 100, 3);
         EXPECT_FALSE(appender.isOpen());
         EXPECT_EQ(1, append(&appender, "x"));
-        ASSERT_EQ(2u, logged.lines().size());
+        ASSERT_EQ(2u, logged.namedLines().size());
         EXPECT_EQ("ERROR qvlink.session.FileAppender Failed to open " + dir.file("b.log.lck"),
-                  logged.lines()[0]);
+                  logged.namedLines()[0]);
 
         // Once the lock file can be made, the next append opens both.
         ASSERT_EQ(0, ::rmdir(dir.file("b.log.lck").c_str()));
@@ -257,8 +231,7 @@ TEST(RollingOverFileAppenderTest, AnUnopenableLockFileClosesTheAppender)
 TEST(RollingOverFileAppenderTest, AFailedRolloverIsLogged)
 {
     runInChild([] {
-        LoggedRecords logged;
-        logged.install();
+        CallbackLogCapture logged;
         TemporaryDirectory dir;
         ASSERT_EQ(0, ::mkdir(dir.file("b.1.log").c_str(), 0700));
         RollingOverFileAppender appender("b", dir.path(), 1, 2);
@@ -266,7 +239,7 @@ TEST(RollingOverFileAppenderTest, AFailedRolloverIsLogged)
         EXPECT_EQ(3, append(&appender, "b"));
         const std::string line =
             "ERROR qvlink.session.FileAppender Failed to rollover " + dir.file("b.log");
-        EXPECT_EQ((std::vector<std::string>{line}), logged.lines());
+        EXPECT_EQ((std::vector<std::string>{line}), logged.namedLines());
         EXPECT_EQ("ab", readWholeFile(dir.file("b.log")));
     });
 }

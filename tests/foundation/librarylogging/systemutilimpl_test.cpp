@@ -7,51 +7,24 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "foundation/logging/loggingutil.h"
-#include "foundation/logging/severity.h"
 #include "foundation/logging/systemutilimpl.h"
 #include "foundation/platform/identity.h"
 #include "foundation/platform/remotedisplay.h"
 #include "testing/childprocess.h"
 #include "testing/judge.h"
+#include "testing/logcapture.h"
 
 namespace foundation {
 namespace {
 
+using testing_support::CallbackLogCapture;
 using testing_support::runCommand;
 using testing_support::runInChild;
-
-// The records logged under "qvlink.SystemUtilImpl", as "<SEVERITY> <text>".
-struct Logged {
-    std::mutex d_mutex;
-    std::vector<std::string> d_lines;
-
-    Logged()
-    {
-        LoggingUtil::registerCallback(
-            [this](const Record& record) {
-                const RecordAttributes& fields = record.fixedFields();
-                if (std::string(fields.category()) != "qvlink.SystemUtilImpl") {
-                    return;
-                }
-                std::lock_guard<std::mutex> guard(d_mutex);
-                d_lines.push_back(std::string(Severity::nameOf(fields.severity())) + " " +
-                                  std::string(fields.messageText()));
-            },
-            Severity::e_TRACE);
-    }
-    std::vector<std::string> lines()
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        return d_lines;
-    }
-};
 
 using Lines = std::vector<std::string>;
 
@@ -73,11 +46,11 @@ TEST(GetDisplayIPTest, LinuxDetectsNoRemoteDisplay)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
         runInChild([&] {
-            Logged logged;
+            CallbackLogCapture logged;
             std::string result = "unchanged";
             EXPECT_EQ(c.status, getDisplayIP(&c.type, &result));
             EXPECT_EQ("unchanged", result);
-            EXPECT_EQ(c.logged, logged.lines());
+            EXPECT_EQ(c.logged, logged.namedMessagesOf("qvlink.SystemUtilImpl"));
         });
     }
 }
@@ -170,11 +143,11 @@ TEST(GetDisplayIPTest, RemoteSessions)
         runInChild([&] {
             g_answers = c.answers;
             platform::setRemoteDisplayQueries(&k_STAND_INS);
-            Logged logged;
+            CallbackLogCapture logged;
             std::string result;
             EXPECT_EQ(c.status, getDisplayIP(&c.type, &result));
             EXPECT_EQ(c.result, result);
-            EXPECT_EQ(c.logged, logged.lines());
+            EXPECT_EQ(c.logged, logged.namedMessagesOf("qvlink.SystemUtilImpl"));
             platform::setRemoteDisplayQueries(nullptr);
         });
     }

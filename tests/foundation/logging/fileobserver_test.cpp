@@ -20,16 +20,16 @@
 #include "foundation/logging/severity.h"
 #include "foundation/time/datetime.h"
 #include "foundation/time/systemtime.h"
-#include "loggingtesthelpers.h"
+#include "testing/childprocess.h"
 
 namespace foundation {
 namespace {
 
-using testing::CapturedFd;
-using testing::pathExists;
-using testing::readFile;
-using testing::TempDir;
-using testing::writeFile;
+using testing_support::CapturedOutput;
+using testing_support::pathExists;
+using testing_support::readWholeFile;
+using testing_support::TemporaryDirectory;
+using testing_support::writeWholeFile;
 
 // 2026-01-13 03:04:05 UTC, as seconds since 1970.
 constexpr long k_JAN13 = 1768273445;
@@ -78,7 +78,7 @@ class FileObserver2Test : public ::testing::Test {
         return d_rotations;
     }
 
-    TempDir d_dir;
+    TemporaryDirectory d_dir;
     FileObserver2 d_observer;
     std::mutex d_mutex;
     std::vector<std::pair<int, std::string>> d_rotations;
@@ -123,23 +123,23 @@ TEST_F(FileObserver2Test, EnablingTwiceKeepsTheFirstFile)
     EXPECT_TRUE(d_observer.isFileLoggingEnabled(&name));
     EXPECT_EQ(first, name);
     publish("one");
-    EXPECT_EQ("one\n", readFile(first));
+    EXPECT_EQ("one\n", readWholeFile(first));
     EXPECT_FALSE(pathExists(d_dir.file("second.log")));
 }
 
 TEST_F(FileObserver2Test, AnExistingFileIsAppendedTo)
 {
     const std::string path = d_dir.file("existing.log");
-    writeFile(path, "earlier\n");
+    writeWholeFile(path, "earlier\n");
     EXPECT_EQ(0, d_observer.enableFileLogging(path.c_str()));
     publish("later");
-    EXPECT_EQ("earlier\nlater\n", readFile(path));
+    EXPECT_EQ("earlier\nlater\n", readWholeFile(path));
 }
 
 TEST_F(FileObserver2Test, AMissingDirectoryIsReportedOnceOnStandardError)
 {
     const std::string path = d_dir.file("missing/x.log");
-    CapturedFd error(2);
+    CapturedOutput error(2);
     EXPECT_EQ(-1, d_observer.enableFileLogging(path.c_str()));
     publish("nowhere");
     const std::string text = error.text();
@@ -155,7 +155,7 @@ TEST_F(FileObserver2Test, AMissingDirectoryIsReportedOnceOnStandardError)
 TEST_F(FileObserver2Test, RotationKeepsTheCrossingRecordInTheOldFile)
 {
     const std::string path = d_dir.file("app.log");
-    writeFile(path, "");
+    writeWholeFile(path, "");
     setModificationTime(path, k_JAN13);
     EXPECT_EQ(0, d_observer.rotationSize());
     d_observer.setRotationSize(1);
@@ -167,15 +167,15 @@ TEST_F(FileObserver2Test, RotationKeepsTheCrossingRecordInTheOldFile)
         publish(line);  // the fourth takes the file from 900 to 1200 bytes
     }
     EXPECT_TRUE(rotations().empty());
-    EXPECT_EQ(1200u, readFile(path).size());
+    EXPECT_EQ(1200u, readWholeFile(path).size());
 
     publish("first of the new file");
     const std::string rotated = path + "." + k_JAN13_SUFFIX;
     ASSERT_EQ(1u, rotations().size());
     EXPECT_EQ(0, rotations()[0].first);
     EXPECT_EQ(rotated, rotations()[0].second);
-    EXPECT_EQ(1200u, readFile(rotated).size());
-    EXPECT_EQ("first of the new file\n", readFile(path));
+    EXPECT_EQ(1200u, readWholeFile(rotated).size());
+    EXPECT_EQ("first of the new file\n", readWholeFile(path));
     std::string name;
     EXPECT_TRUE(d_observer.isFileLoggingEnabled(&name));
     EXPECT_EQ(path, name);
@@ -199,7 +199,7 @@ TEST_F(FileObserver2Test, TheNextRotationIsNamedByTheTimeTheFileWasStarted)
     const std::string high = "." + FileObserver2::timestampSuffix(after);
     EXPECT_LE(low, suffix);
     EXPECT_GE(high, suffix);
-    EXPECT_EQ(std::string(1100, 'x') + "\n", readFile(rotated));
+    EXPECT_EQ(std::string(1100, 'x') + "\n", readWholeFile(rotated));
 }
 
 TEST_F(FileObserver2Test, TheRotationCallbackMayAskForTheFileName)
@@ -219,16 +219,16 @@ TEST_F(FileObserver2Test, TheRotationCallbackMayAskForTheFileName)
 TEST_F(FileObserver2Test, AFailedRenameGivesStatusMinusOne)
 {
     const std::string path = d_dir.file("app.log");
-    writeFile(path, "");
+    writeWholeFile(path, "");
     setModificationTime(path, k_JAN13);
     const std::string blocked = path + "." + k_JAN13_SUFFIX;
     ASSERT_EQ(0, ::mkdir(blocked.c_str(), 0700));
-    writeFile(blocked + "/occupied", "x");
+    writeWholeFile(blocked + "/occupied", "x");
 
     d_observer.setRotationSize(1);
     ASSERT_EQ(0, d_observer.enableFileLogging(path.c_str()));
     publish(std::string(1100, 'x'));
-    CapturedFd error(2);
+    CapturedOutput error(2);
     publish("still here");
     const std::string text = error.text();
     ASSERT_EQ(1u, rotations().size());
@@ -239,7 +239,7 @@ TEST_F(FileObserver2Test, AFailedRenameGivesStatusMinusOne)
     EXPECT_NE(std::string::npos, text.find(" Cannot rename " + path + " to " + blocked + ": "))
         << text;
     // The old file is open again and keeps logging.
-    EXPECT_EQ(std::string(1100, 'x') + "\nstill here\n", readFile(path));
+    EXPECT_EQ(std::string(1100, 'x') + "\nstill here\n", readWholeFile(path));
     EXPECT_TRUE(d_observer.isFileLoggingEnabled());
 }
 
@@ -253,7 +253,7 @@ TEST_F(FileObserver2Test, ANewFileThatCannotBeOpenedGivesStatusMinusTwo)
     publish(std::string(1100, 'x'));
     ASSERT_EQ(0, std::system(("rm -rf '" + directory + "'").c_str()));
 
-    CapturedFd error(2);
+    CapturedOutput error(2);
     publish("lost");
     const std::string text = error.text();
     ASSERT_EQ(1u, rotations().size());
@@ -273,7 +273,7 @@ TEST_F(FileObserver2Test, ANewFileThatCannotBeOpenedGivesStatusMinusTwo)
 TEST_F(FileObserver2Test, AFailedRenameAndOpenGiveStatusMinusThree)
 {
     const std::string path = d_dir.file("app.log");
-    writeFile(path, "");
+    writeWholeFile(path, "");
     setModificationTime(path, k_JAN13);
     d_observer.setRotationSize(1);
     ASSERT_EQ(0, d_observer.enableFileLogging(path.c_str()));
@@ -285,9 +285,9 @@ TEST_F(FileObserver2Test, AFailedRenameAndOpenGiveStatusMinusThree)
     ASSERT_EQ(0, ::mkdir(path.c_str(), 0700));
     const std::string blocked = path + "." + k_JAN13_SUFFIX;
     ASSERT_EQ(0, ::mkdir(blocked.c_str(), 0700));
-    writeFile(blocked + "/occupied", "x");
+    writeWholeFile(blocked + "/occupied", "x");
 
-    CapturedFd error(2);
+    CapturedOutput error(2);
     publish("lost");
     const std::string text = error.text();
     ASSERT_EQ(1u, rotations().size());
@@ -301,7 +301,7 @@ TEST_F(FileObserver2Test, AFailedRenameAndOpenGiveStatusMinusThree)
 TEST_F(FileObserver2Test, AWriteFailureClosesTheFile)
 {
     ASSERT_EQ(0, d_observer.enableFileLogging("/dev/full"));
-    CapturedFd error(2);
+    CapturedOutput error(2);
     publish("does not fit");
     publish("not tried");
     const std::string text = error.text();
@@ -315,7 +315,7 @@ TEST_F(FileObserver2Test, AWriteFailureClosesTheFile)
     const std::string path = d_dir.file("again.log");
     EXPECT_EQ(0, d_observer.enableFileLogging(path.c_str()));
     publish("fits");
-    EXPECT_EQ("fits\n", readFile(path));
+    EXPECT_EQ("fits\n", readWholeFile(path));
 }
 
 TEST_F(FileObserver2Test, WithoutAFileNothingIsWrittenAndReleaseHasNothingToDo)
@@ -328,10 +328,10 @@ TEST_F(FileObserver2Test, WithoutAFileNothingIsWrittenAndReleaseHasNothingToDo)
 
 TEST(FileObserver2DeathTest, APatternWhoseExpansionChangesLeavesTheOldFileInPlace)
 {
-    testing::runInChild([] {
+    testing_support::runInChild([] {
         ::setenv("TZ", "XYZ-2", 1);  // two hours east of UTC
         ::tzset();
-        TempDir dir;
+        TemporaryDirectory dir;
         FileObserver2 observer;
         observer.setRecordFunctor(RecordStringFormatter("%m\n"));
         std::vector<std::pair<int, std::string>> rotations;
@@ -353,8 +353,8 @@ TEST(FileObserver2DeathTest, APatternWhoseExpansionChangesLeavesTheOldFileInPlac
         ASSERT_EQ(1u, rotations.size());
         EXPECT_EQ(0, rotations[0].first);
         EXPECT_EQ(first, rotations[0].second);
-        EXPECT_EQ(std::string(1100, 'x') + "\n", readFile(first));
-        EXPECT_EQ("second file\n", readFile(second));
+        EXPECT_EQ(std::string(1100, 'x') + "\n", readWholeFile(first));
+        EXPECT_EQ("second file\n", readWholeFile(second));
     });
 }
 
@@ -370,27 +370,27 @@ TEST_F(FileObserver2Test, APatternWhoseTimeFieldsExpandAlikeIsStillRenamed)
     ASSERT_EQ(1u, rotations().size());
     EXPECT_EQ(0, rotations()[0].first);
     EXPECT_EQ(name + ".", rotations()[0].second.substr(0, name.size() + 1));
-    EXPECT_EQ(std::string(1100, 'x') + "\n", readFile(rotations()[0].second));
-    EXPECT_EQ("next\n", readFile(name));
+    EXPECT_EQ(std::string(1100, 'x') + "\n", readWholeFile(rotations()[0].second));
+    EXPECT_EQ("next\n", readWholeFile(name));
 }
 
 TEST(FileObserver, ConsoleThresholdNinetySixPrintsFatalErrorAndWarn)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     FileObserver observer(96);
     observer.setLogFormat("%s %m\n", "console %s %m\n");
     ASSERT_EQ(0, observer.fileObserver2().enableFileLogging(dir.file("all.log").c_str()));
 
-    CapturedFd output(1);
+    CapturedOutput output(1);
     for (int severity : {32, 64, 96, 128, 160, 192}) {
         observer.publish(recordOf("m", severity), Context());
     }
     EXPECT_EQ("console FATAL m\nconsole ERROR m\nconsole WARN m\n", output.text());
     EXPECT_EQ("FATAL m\nERROR m\nWARN m\nINFO m\nDEBUG m\nTRACE m\n",
-              readFile(dir.file("all.log")));
+              readWholeFile(dir.file("all.log")));
 
     observer.setConsoleThreshold(32);
-    CapturedFd fatalOnly(1);
+    CapturedOutput fatalOnly(1);
     observer.publish(recordOf("a", 32), Context());
     observer.publish(recordOf("b", 64), Context());
     EXPECT_EQ("console FATAL a\n", fatalOnly.text());
@@ -399,7 +399,7 @@ TEST(FileObserver, ConsoleThresholdNinetySixPrintsFatalErrorAndWarn)
 
 TEST(FileObserver, BothFormatsStartAsTheDefaultFormat)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     FileObserver observer(64);
     ASSERT_EQ(0, observer.fileObserver2().enableFileLogging(dir.file("f.log").c_str()));
     auto record = recordOf("text", 64);
@@ -410,19 +410,19 @@ TEST(FileObserver, BothFormatsStartAsTheDefaultFormat)
     fields->fixedFields().setFileName("src/a.cpp");
     fields->fixedFields().setLineNumber(42);
     fields->fixedFields().setCategory("cat");
-    CapturedFd output(1);
+    CapturedOutput output(1);
     observer.publish(record, Context());
     const std::string expected = "\n13JAN2026_03:04:05.123 4321:7 ERROR src/a.cpp:42 cat text \n";
     EXPECT_EQ(expected, output.text());
-    EXPECT_EQ(expected, readFile(dir.file("f.log")));
+    EXPECT_EQ(expected, readWholeFile(dir.file("f.log")));
 }
 
 TEST(FileObserverDeathTest, LocalTimeReachesBothFormatsAndTheFileName)
 {
-    testing::runInChild([] {
+    testing_support::runInChild([] {
         ::setenv("TZ", "XYZ-2", 1);
         ::tzset();
-        TempDir dir;
+        TemporaryDirectory dir;
         FileObserver observer(64);
         observer.setLogFormat("%d\n", "%I\n");
         observer.useLocalTime();
@@ -437,10 +437,10 @@ TEST(FileObserverDeathTest, LocalTimeReachesBothFormatsAndTheFileName)
         const Datetime now = CurrentTime::utc();
         EXPECT_EQ((now.hour() + 2) % 24, std::atoi(localHour.c_str())) << name;
 
-        CapturedFd output(1);
+        CapturedOutput output(1);
         observer.publish(record, Context());
         EXPECT_EQ("2026-01-14T01:04:05.123+02:00\n", output.text());
-        EXPECT_EQ("14JAN2026_01:04:05.123\n", readFile(name));
+        EXPECT_EQ("14JAN2026_01:04:05.123\n", readWholeFile(name));
     });
 }
 

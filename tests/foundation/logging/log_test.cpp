@@ -12,14 +12,15 @@
 #include "foundation/logging/log.h"
 #include "foundation/logging/loggermanager.h"
 #include "foundation/platform/threads.h"
-#include "loggingtesthelpers.h"
+#include "testing/childprocess.h"
+#include "testing/logcapture.h"
 
 namespace foundation {
 namespace {
 
-using testing::CapturedFd;
-using testing::RecordingObserver;
-using testing::runInChild;
+using testing_support::CapturedOutput;
+using testing_support::LogRecordingObserver;
+using testing_support::runInChild;
 
 // The holder of this file's functions that name no category of their own.
 QV_LOG_SET_CATEGORY("qvlink.logtest.file");
@@ -75,7 +76,7 @@ TEST(LogWithoutManager, WarnAndMoreSevereGoToStandardErrorTheRestNowhere)
         {Severity::e_DEBUG, "DEBUG", false}, {Severity::e_TRACE, "TRACE", false},
     };
     for (const auto& c : k_CASES) {
-        CapturedFd error(2);
+        CapturedOutput error(2);
         const int line = __LINE__ + 1;
         QV_LOG_STREAM(c.d_severity) << "message " << 5;
         const std::string text = error.text();
@@ -94,7 +95,7 @@ TEST(LogWithoutManager, ALongMessageIsWrittenWhole)
 {
     QV_LOG_SET_CATEGORY("qvlink.logtest.long");
     const std::string message(300, 'l');
-    CapturedFd error(2);
+    CapturedOutput error(2);
     QV_LOG_ERROR << message;
     const std::string text = error.text();
     EXPECT_NE(std::string::npos, text.find(" UNINITIALIZED_LOGGER_MANAGER " + message + "\n"));
@@ -124,7 +125,7 @@ TEST(LogStatement, IsOneExpressionAndEvaluatesNothingWhenDisabled)
     QV_LOG_SET_CATEGORY("qvlink.logtest.expression");
     int evaluated = 0;
     auto sideEffect = [&evaluated] { return ++evaluated; };
-    CapturedFd error(2);
+    CapturedOutput error(2);
     if (evaluated == 0)
         QV_LOG_DEBUG << sideEffect();
     else
@@ -133,7 +134,7 @@ TEST(LogStatement, IsOneExpressionAndEvaluatesNothingWhenDisabled)
     EXPECT_EQ(0, evaluated);
     EXPECT_EQ("", error.text());
 
-    CapturedFd again(2);
+    CapturedOutput again(2);
     QV_LOG_WARN << sideEffect() << ' ' << 2.5 << ' ' << std::string("text") << ' ' << 'c';
     EXPECT_EQ(1, evaluated);
     EXPECT_NE(std::string::npos, again.text().find("UNINITIALIZED_LOGGER_MANAGER 1 2.5 text c\n"));
@@ -145,16 +146,16 @@ TEST(ComponentCategoryHolder, BuiltWithoutAManagerItHasThresholdZeroAndNoCategor
     EXPECT_EQ(0, holder.threshold());
     EXPECT_EQ(nullptr, holder.category());
     QV_LOG_SET_HOLDER(holder);
-    CapturedFd error(2);
+    CapturedOutput error(2);
     QV_LOG_FATAL << "never";
     EXPECT_EQ("", error.text());
 }
 
 // --- With the singleton ----------------------------------------------------
 
-std::shared_ptr<RecordingObserver> createManager()
+std::shared_ptr<LogRecordingObserver> createManager()
 {
-    auto observer = std::make_shared<RecordingObserver>();
+    auto observer = std::make_shared<LogRecordingObserver>();
     LoggerManager::createSingleton(observer);
     return observer;
 }
@@ -164,7 +165,7 @@ TEST(LogDeathTest, TheFirstStatementAfterTheManagerExistsBindsTheHolder)
     runInChild([] {
         QV_LOG_SET_CATEGORY("qvlink.logtest.bind");
         {
-            CapturedFd error(2);
+            CapturedOutput error(2);
             QV_LOG_ERROR << "before";
             EXPECT_NE(std::string::npos, error.text().find("UNINITIALIZED_LOGGER_MANAGER before"));
         }
@@ -186,7 +187,7 @@ TEST(LogDeathTest, TheFirstStatementAfterTheManagerExistsBindsTheHolder)
         QV_LOG_WARN << "published";
         QV_LOG_INFO << "not published";
 
-        const auto publications = observer->publications();
+        const auto publications = observer->records();
         ASSERT_EQ(2u, publications.size());
         EXPECT_EQ("bound 1", publications[0].d_message);
         EXPECT_EQ("qvlink.logtest.bind", publications[0].d_category);
@@ -199,23 +200,14 @@ TEST(LogDeathTest, TheFirstStatementAfterTheManagerExistsBindsTheHolder)
 TEST(LogDeathTest, StatementsRecordTheirFileAndLine)
 {
     runInChild([] {
-        struct Keeper : Observer {
-            using Observer::publish;
-            void publish(const std::shared_ptr<const Record>& record, const Context&) override
-            {
-                d_file = record->fixedFields().fileName();
-                d_line = record->fixedFields().lineNumber();
-            }
-            std::string d_file;
-            int d_line = 0;
-        };
-        auto keeper = std::make_shared<Keeper>();
+        auto keeper = std::make_shared<LogRecordingObserver>();
         LoggerManager::createSingleton(keeper);
         QV_LOG_SET_CATEGORY("qvlink.logtest.where");
         const int line = __LINE__ + 1;
         QV_LOG_ERROR << "here";
-        EXPECT_EQ(__FILE__, keeper->d_file);
-        EXPECT_EQ(line, keeper->d_line);
+        ASSERT_FALSE(keeper->records().empty());
+        EXPECT_EQ(__FILE__, keeper->records().back().d_file);
+        EXPECT_EQ(line, keeper->records().back().d_line);
         LoggerManager::destroySingleton();
     });
 }
@@ -232,7 +224,7 @@ TEST(LogDeathTest, ShutdownUnbindsAndTheNextManagerBindsAgain)
         EXPECT_EQ(nullptr, qvLogHolder_.category());
 
         {
-            CapturedFd error(2);
+            CapturedOutput error(2);
             logAtFileScope("between");
             EXPECT_NE(std::string::npos,
                       error.text().find("UNINITIALIZED_LOGGER_MANAGER between\n"));
@@ -265,7 +257,7 @@ TEST(LogDeathTest, AComponentHolderKeepsWhatItGotAtConstruction)
         {
             // Built before the manager: never logs, not even to the fallback.
             QV_LOG_SET_HOLDER(early);
-            CapturedFd error(2);
+            CapturedOutput error(2);
             QV_LOG_FATAL << "early";
             EXPECT_EQ("", error.text());
         }
@@ -299,7 +291,7 @@ TEST(LogDeathTest, AComponentHolderKeepsWhatItGotAtConstruction)
         }
         EXPECT_EQ(1, evaluated);
         EXPECT_EQ((std::vector<std::string>{"instance 1"}), observer->messages());
-        EXPECT_EQ("qvlink.logtest.conn.{3}", observer->publications()[0].d_category);
+        EXPECT_EQ("qvlink.logtest.conn.{3}", observer->records()[0].d_category);
         LoggerManager::destroySingleton();
     });
 }
@@ -315,7 +307,7 @@ TEST(LogDeathTest, RecordsComeFromTheLoggersPoolAndGoBack)
         Logger::RecordPool& pool = LoggerManager::singleton().getLogger().recordPool();
         EXPECT_EQ(1, pool.numObjects());
         EXPECT_EQ(1, pool.numAvailableObjects());
-        EXPECT_EQ(100u, observer->publications().size());
+        EXPECT_EQ(100u, observer->records().size());
         EXPECT_EQ("record 99" + std::string(50, '.'), observer->messages().back());
         EXPECT_NE(nullptr, Log::lookupCategory("qvlink.logtest.lookup"));
         EXPECT_NE(nullptr, LoggerManager::singleton().lookupCategory("qvlink.logtest.lookup"));

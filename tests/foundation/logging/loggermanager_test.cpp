@@ -15,15 +15,16 @@
 #include "foundation/system/lowlevellog.h"
 #include "foundation/time/datetime.h"
 #include "foundation/time/systemtime.h"
-#include "loggingtesthelpers.h"
+#include "testing/childprocess.h"
 #include "testing/countingallocator.h"
+#include "testing/logcapture.h"
 #include "testing/lowlevellogcapture.h"
 
 namespace foundation {
 namespace {
 
-using testing::Publication;
-using testing::RecordingObserver;
+using testing_support::LoggedRecord;
+using testing_support::LogRecordingObserver;
 
 const char k_BEGIN[] = "--- BEGIN RECORD DUMP CAUSED BY TRIGGER ---";
 const char k_END[] = "--- END RECORD DUMP CAUSED BY TRIGGER ---";
@@ -39,7 +40,7 @@ struct Expected {
 };
 
 void expectPublications(const std::vector<Expected>& expected,
-                        const std::vector<Publication>& actual)
+                        const std::vector<LoggedRecord>& actual)
 {
     ASSERT_EQ(expected.size(), actual.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -81,7 +82,7 @@ class LoggerTest : public ::testing::Test {
         EXPECT_EQ(pool.numObjects(), pool.numAvailableObjects());
     }
 
-    std::shared_ptr<RecordingObserver> d_observer = std::make_shared<RecordingObserver>();
+    std::shared_ptr<LogRecordingObserver> d_observer = std::make_shared<LogRecordingObserver>();
     std::unique_ptr<LoggerManager> d_manager;
 };
 
@@ -95,7 +96,7 @@ TEST_F(LoggerTest, WithDefaultLevelsAnErrorIsPublishedOnceAndAWarnNotAtAll)
     log(category, Severity::e_WARN, "warn text");
 
     expectPublications({{"error text", Transmission::e_PASSTHROUGH, 0, 1}},
-                       d_observer->publications());
+                       d_observer->records());
     EXPECT_EQ(0, d_manager->getLogger().recordBuffer()->length());
     expectAllRecordsBackInThePool();
 
@@ -134,19 +135,19 @@ TEST_F(LoggerTest, ARecordBelowTheThresholdGoesBackToThePoolUnpublished)
     build();
     Category* category = d_manager->addCategory("quiet", 0, 0, 0, 0);
     log(category, Severity::e_FATAL, "nothing");
-    EXPECT_TRUE(d_observer->publications().empty());
+    EXPECT_TRUE(d_observer->records().empty());
     expectAllRecordsBackInThePool();
 
     // The text form takes no record at all below the threshold.
     const int objects = d_manager->getLogger().recordPool().numObjects();
     d_manager->getLogger().logMessage(*category, Severity::e_ERROR, "f.cpp", 1, "text");
     EXPECT_EQ(objects, d_manager->getLogger().recordPool().numObjects());
-    EXPECT_TRUE(d_observer->publications().empty());
+    EXPECT_TRUE(d_observer->records().empty());
 
     Category* loud = d_manager->addCategory("loud", 0, 64, 0, 0);
     d_manager->getLogger().logMessage(*loud, Severity::e_ERROR, "f.cpp", 1, "text");
     expectPublications({{"text", Transmission::e_PASSTHROUGH, 0, 1}},
-                       d_observer->publications());
+                       d_observer->records());
 }
 
 TEST_F(LoggerTest, ATriggerDumpsTheBufferNewestFirstBetweenMarkers)
@@ -156,10 +157,10 @@ TEST_F(LoggerTest, ATriggerDumpsTheBufferNewestFirstBetweenMarkers)
     log(category, Severity::e_INFO, "info 1");
     log(category, Severity::e_INFO, "info 2");
     log(category, Severity::e_INFO, "info 3");
-    EXPECT_TRUE(d_observer->publications().empty());
+    EXPECT_TRUE(d_observer->records().empty());
     log(category, Severity::e_FATAL, "fatal", 99);
 
-    const std::vector<Publication> publications = d_observer->publications();
+    const std::vector<LoggedRecord> publications = d_observer->records();
     expectPublications({{"fatal", Transmission::e_PASSTHROUGH, 0, 1},
                         {k_BEGIN, Transmission::e_TRIGGER, 0, 1},
                         {"fatal", Transmission::e_TRIGGER, 0, 4},
@@ -194,7 +195,7 @@ TEST_F(LoggerTest, AFifoTriggerDumpsTheOldestFirst)
                         {"info 3", Transmission::e_TRIGGER, 2, 4},
                         {"fatal", Transmission::e_TRIGGER, 3, 4},
                         {k_END, Transmission::e_TRIGGER, 0, 1}},
-                       d_observer->publications());
+                       d_observer->records());
 }
 
 TEST_F(LoggerTest, WithoutMarkersTheDumpIsTheRecordsAlone)
@@ -210,7 +211,7 @@ TEST_F(LoggerTest, WithoutMarkersTheDumpIsTheRecordsAlone)
                         {"info 3", Transmission::e_TRIGGER, 1, 4},
                         {"info 2", Transmission::e_TRIGGER, 2, 4},
                         {"info 1", Transmission::e_TRIGGER, 3, 4}},
-                       d_observer->publications());
+                       d_observer->records());
 }
 
 TEST_F(LoggerTest, ATriggerWithAnEmptyBufferPublishesOnlyTheMarkers)
@@ -220,7 +221,7 @@ TEST_F(LoggerTest, ATriggerWithAnEmptyBufferPublishesOnlyTheMarkers)
     log(category, Severity::e_FATAL, "not recorded");
     expectPublications({{k_BEGIN, Transmission::e_TRIGGER, 0, 1},
                         {k_END, Transmission::e_TRIGGER, 0, 1}},
-                       d_observer->publications());
+                       d_observer->records());
 
     // A single buffered record is dumped as a sequence of one.
     d_observer->clear();
@@ -229,7 +230,7 @@ TEST_F(LoggerTest, ATriggerWithAnEmptyBufferPublishesOnlyTheMarkers)
     expectPublications({{k_BEGIN, Transmission::e_TRIGGER, 0, 1},
                         {"alone", Transmission::e_TRIGGER, 0, 1},
                         {k_END, Transmission::e_TRIGGER, 0, 1}},
-                       d_observer->publications());
+                       d_observer->records());
     expectAllRecordsBackInThePool();
 }
 
@@ -245,7 +246,7 @@ TEST_F(LoggerTest, ATriggerAllMarksWithTriggerAndDumpsWithTriggerAll)
                         {"info 2", Transmission::e_TRIGGER_ALL, 0, 2},
                         {"info 1", Transmission::e_TRIGGER_ALL, 1, 2},
                         {k_END_ALL, Transmission::e_TRIGGER, 0, 1}},
-                       d_observer->publications());
+                       d_observer->records());
 
     // Trigger and trigger-all together: the trigger dump comes first and
     // leaves nothing for the second.
@@ -259,7 +260,7 @@ TEST_F(LoggerTest, ATriggerAllMarksWithTriggerAndDumpsWithTriggerAll)
                         {k_END, Transmission::e_TRIGGER, 0, 1},
                         {k_BEGIN_ALL, Transmission::e_TRIGGER, 0, 1},
                         {k_END_ALL, Transmission::e_TRIGGER, 0, 1}},
-                       d_observer->publications());
+                       d_observer->records());
 }
 
 TEST_F(LoggerTest, PublishBufferedDumpsWithTheGivenCause)
@@ -268,9 +269,9 @@ TEST_F(LoggerTest, PublishBufferedDumpsWithTheGivenCause)
     Category* category = d_manager->addCategory("c", 128, 0, 0, 0);
     log(category, Severity::e_INFO, "one");
     d_manager->publishBuffered(Transmission::e_TRIGGER_ALL);
-    expectPublications({{"one", Transmission::e_TRIGGER_ALL, 0, 1}}, d_observer->publications());
+    expectPublications({{"one", Transmission::e_TRIGGER_ALL, 0, 1}}, d_observer->records());
     d_manager->publishBuffered(Transmission::e_TRIGGER);
-    EXPECT_EQ(1u, d_observer->publications().size());
+    EXPECT_EQ(1u, d_observer->records().size());
 }
 
 TEST_F(LoggerTest, ARecordLargerThanTheBufferIsNotKept)
@@ -283,7 +284,7 @@ TEST_F(LoggerTest, ARecordLargerThanTheBufferIsNotKept)
     log(category, Severity::e_FATAL, "go");
     expectPublications({{"go", Transmission::e_TRIGGER, 0, 2},
                         {"small", Transmission::e_TRIGGER, 1, 2}},
-                       d_observer->publications());
+                       d_observer->records());
     expectAllRecordsBackInThePool();
 }
 
@@ -303,7 +304,7 @@ TEST_F(LoggerTest, AnObserverThatKeepsRecordsHoldsThemUntilReleased)
 TEST(LoggerManagerMemory, EverythingComesFromTheManagersAllocatorAndGoesBack)
 {
     testing_support::CountingAllocator allocator;
-    auto observer = std::make_shared<RecordingObserver>();
+    auto observer = std::make_shared<LogRecordingObserver>();
     {
         LoggerManager manager(LoggerManagerConfiguration(), &allocator);
         manager.observer()->addObserver(observer, "recorder");
@@ -349,10 +350,10 @@ TEST(LoggerManagerDefaults, ValuesAsConstructed)
 
 TEST(LoggerManagerSingletonDeathTest, CreationRegistersTheObserverAndASecondOnlyWarns)
 {
-    testing::runInChild([] {
+    testing_support::runInChild([] {
         EXPECT_FALSE(LoggerManager::isInitialized());
-        auto first = std::make_shared<RecordingObserver>();
-        auto second = std::make_shared<RecordingObserver>();
+        auto first = std::make_shared<LogRecordingObserver>();
+        auto second = std::make_shared<LogRecordingObserver>();
         LoggerManager::createSingleton(first);
         ASSERT_TRUE(LoggerManager::isInitialized());
         LoggerManager* manager = &LoggerManager::singleton();
@@ -362,13 +363,13 @@ TEST(LoggerManagerSingletonDeathTest, CreationRegistersTheObserverAndASecondOnly
         EXPECT_EQ(1, manager->setCategoryLevels("", 0, 96, 0, 0));
         LoggerManager::createSingleton(second);
         EXPECT_EQ(manager, &LoggerManager::singleton());
-        const auto publications = first->publications();
+        const auto publications = first->records();
         ASSERT_EQ(1u, publications.size());
         EXPECT_EQ("KOLT logger manager has already been initialized!",
                   publications[0].d_message);
         EXPECT_EQ(Severity::e_WARN, publications[0].d_severity);
         EXPECT_EQ("", publications[0].d_category);
-        EXPECT_TRUE(second->publications().empty());
+        EXPECT_TRUE(second->records().empty());
         EXPECT_EQ(1, manager->observer()->numObservers());
 
         LoggerManager::destroySingleton();
@@ -381,9 +382,9 @@ TEST(LoggerManagerSingletonDeathTest, CreationRegistersTheObserverAndASecondOnly
 
 TEST(LoggerManagerSingletonDeathTest, TheManagerTakesTheLowLevelLogOverForItsLifetime)
 {
-    testing::runInChild([] {
+    testing_support::runInChild([] {
         testing_support::LowLevelLogCapture capture;
-        auto observer = std::make_shared<RecordingObserver>();
+        auto observer = std::make_shared<LogRecordingObserver>();
         LoggerManagerConfiguration configuration;
         configuration.setDefaultThresholdLevelsIfValid(0, 96, 0, 0);
         LoggerManager::createSingleton(observer, configuration);
@@ -393,7 +394,7 @@ TEST(LoggerManagerSingletonDeathTest, TheManagerTakesTheLowLevelLogOverForItsLif
         QV_LLOG(LowLevelLog::e_FATAL, "third");
         EXPECT_TRUE(capture.messages().empty());
 
-        const auto publications = observer->publications();
+        const auto publications = observer->records();
         ASSERT_EQ(3u, publications.size());
         EXPECT_EQ("low-level 5", publications[0].d_message);
         EXPECT_EQ("VOSK.LOG", publications[0].d_category);
@@ -407,7 +408,7 @@ TEST(LoggerManagerSingletonDeathTest, TheManagerTakesTheLowLevelLogOverForItsLif
         // A WARN no longer passes once the category's pass level is ERROR.
         category->setLevels(0, 64, 0, 0);
         QV_LLOG_WARN("dropped");
-        EXPECT_EQ(3u, observer->publications().size());
+        EXPECT_EQ(3u, observer->records().size());
 
         // Shut down, the manager hands the low-level log back to the handler
         // that was in force before it.
@@ -421,7 +422,7 @@ TEST(LoggerManagerSingletonDeathTest, TheManagerTakesTheLowLevelLogOverForItsLif
         // A manager created again takes over again, with a fresh category.
         LoggerManager::createSingleton(observer, configuration);
         QV_LLOG_WARN("again");
-        EXPECT_EQ(4u, observer->publications().size());
+        EXPECT_EQ(4u, observer->records().size());
         EXPECT_EQ(1u, capture.messages().size());
         LoggerManager::destroySingleton();
     });
@@ -429,33 +430,24 @@ TEST(LoggerManagerSingletonDeathTest, TheManagerTakesTheLowLevelLogOverForItsLif
 
 TEST(LoggerManagerSingletonDeathTest, LowLevelRecordsKeepTheirFileAndLine)
 {
-    testing::runInChild([] {
-        struct Keeper : Observer {
-            using Observer::publish;
-            void publish(const std::shared_ptr<const Record>& record, const Context&) override
-            {
-                d_file = record->fixedFields().fileName();
-                d_line = record->fixedFields().lineNumber();
-            }
-            std::string d_file;
-            int d_line = 0;
-        };
-        auto keeper = std::make_shared<Keeper>();
+    testing_support::runInChild([] {
+        auto keeper = std::make_shared<LogRecordingObserver>();
         LoggerManager::createSingleton(keeper);
         const int line = __LINE__ + 1;
         QV_LLOG_ERROR("where");
-        EXPECT_EQ(__FILE__, keeper->d_file);
-        EXPECT_EQ(line, keeper->d_line);
+        ASSERT_FALSE(keeper->records().empty());
+        EXPECT_EQ(__FILE__, keeper->records().back().d_file);
+        EXPECT_EQ(line, keeper->records().back().d_line);
         LoggerManager::destroySingleton();
     });
 }
 
 TEST(LoggerManagerSingletonDeathTest, WithoutAManagerTheLowLevelLogWritesToStandardError)
 {
-    testing::runInChild([] {
+    testing_support::runInChild([] {
         LoggerManager::createSingleton(nullptr);
         LoggerManager::destroySingleton();
-        testing::CapturedFd error(2);
+        testing_support::CapturedOutput error(2);
         QV_LLOG_WARN("plain %s", "text");
         const std::string text = error.text();
         EXPECT_NE(std::string::npos, text.find("WARN ")) << text;

@@ -16,12 +16,13 @@
 #include "foundation/logging/fileobserver.h"
 #include "foundation/logging/log.h"
 #include "foundation/logging/loggermanager.h"
-#include "loggingtesthelpers.h"
+#include "testing/childprocess.h"
+#include "testing/logcapture.h"
 
 namespace foundation {
 namespace {
 
-using testing::RecordingObserver;
+using testing_support::LogRecordingObserver;
 
 template <class Body>
 void runThreads(int count, Body body)
@@ -97,9 +98,9 @@ void logOwnCategory(int id, int round)
 
 TEST(LoggingConcurrencyDeathTest, StatementsFromManyThreadsWhileLevelsChange)
 {
-    testing::runInChild([] {
-        testing::TempDir dir;
-        auto recorder = std::make_shared<RecordingObserver>();
+    testing_support::runInChild([] {
+        testing_support::TemporaryDirectory dir;
+        auto recorder = std::make_shared<LogRecordingObserver>();
         LoggerManagerConfiguration configuration;
         configuration.defaults().setRecordBufferSize(8192);
         LoggerManager::createSingleton(recorder, configuration);
@@ -146,9 +147,9 @@ TEST(LoggingConcurrencyDeathTest, StatementsFromManyThreadsWhileLevelsChange)
         Category* shared = manager.lookupCategory("qvlink.conc.shared");
         ASSERT_NE(nullptr, shared);
         EXPECT_EQ(96, shared->threshold());
-        EXPECT_GT(recorder->publications().size(), 0u);
+        EXPECT_GT(recorder->records().size(), 0u);
         int steady = 0;
-        for (const testing::Publication& p : recorder->publications()) {
+        for (const testing_support::LoggedRecord& p : recorder->records()) {
             EXPECT_EQ(0u, p.d_category.find("qvlink.")) << p.d_category;
             steady += p.d_category == "qvlink.steady";
         }
@@ -159,7 +160,7 @@ TEST(LoggingConcurrencyDeathTest, StatementsFromManyThreadsWhileLevelsChange)
         std::string name;
         ASSERT_TRUE(file->fileObserver2().isFileLoggingEnabled(&name));
         LoggerManager::destroySingleton();
-        const std::string text = testing::readFile(name);
+        const std::string text = testing_support::readWholeFile(name);
         std::size_t start = 0;
         while (start < text.size()) {
             const std::size_t end = text.find('\n', start);
@@ -174,8 +175,8 @@ TEST(LoggingConcurrencyDeathTest, StatementsFromManyThreadsWhileLevelsChange)
 
 TEST(LoggingConcurrencyDeathTest, ManyThreadsBindTheSameStatementHolder)
 {
-    testing::runInChild([] {
-        auto recorder = std::make_shared<RecordingObserver>();
+    testing_support::runInChild([] {
+        auto recorder = std::make_shared<LogRecordingObserver>();
         LoggerManager::createSingleton(recorder);
         std::atomic<int> ready{0};
         runThreads(8, [&](int id) {
@@ -188,10 +189,10 @@ TEST(LoggingConcurrencyDeathTest, ManyThreadsBindTheSameStatementHolder)
         });
         // WARN is below the default pass level: nothing published, but the
         // holder was bound once and follows level changes.
-        EXPECT_TRUE(recorder->publications().empty());
+        EXPECT_TRUE(recorder->records().empty());
         LoggerManager::singleton().setCategoryLevels("qvlink.conc.own", 0, 96, 0, 0);
         logOwnCategory(9, 9);
-        EXPECT_EQ(1u, recorder->publications().size());
+        EXPECT_EQ(1u, recorder->records().size());
         LoggerManager::destroySingleton();
     });
 }

@@ -7,13 +7,13 @@
 
 #include "foundation/logging/broadcastobserver.h"
 #include "foundation/logging/observer.h"
-#include "loggingtesthelpers.h"
 #include "testing/countingallocator.h"
+#include "testing/logcapture.h"
 
 namespace foundation {
 namespace {
 
-using testing::RecordingObserver;
+using testing_support::LogRecordingObserver;
 
 std::shared_ptr<const Record> recordWith(const char* message)
 {
@@ -62,8 +62,8 @@ TEST(Context, DefaultsToAPassThroughRecordOnItsOwn)
 
 TEST(BroadcastObserver, PublishesTheSameRecordAndContextToEveryObserver)
 {
-    auto first = std::make_shared<RecordingObserver>();
-    auto second = std::make_shared<RecordingObserver>();
+    auto first = std::make_shared<LogRecordingObserver>();
+    auto second = std::make_shared<LogRecordingObserver>();
     BroadcastObserver broadcast;
     broadcast.publish(recordWith("nobody listens"), Context());  // no observer: nothing
 
@@ -74,7 +74,7 @@ TEST(BroadcastObserver, PublishesTheSameRecordAndContextToEveryObserver)
     auto record = recordWith("one");
     broadcast.publish(record, Context(Transmission::e_TRIGGER_ALL, 3, 4));
     for (auto* observer : {first.get(), second.get()}) {
-        const auto publications = observer->publications();
+        const auto publications = observer->records();
         ASSERT_EQ(1u, publications.size());
         EXPECT_EQ(record.get(), publications[0].d_record_p);
         EXPECT_EQ(Context(Transmission::e_TRIGGER_ALL, 3, 4), publications[0].d_context);
@@ -83,22 +83,22 @@ TEST(BroadcastObserver, PublishesTheSameRecordAndContextToEveryObserver)
 
 TEST(BroadcastObserver, ASecondObserverUnderATakenNameIsNotKept)
 {
-    auto first = std::make_shared<RecordingObserver>();
-    auto second = std::make_shared<RecordingObserver>();
+    auto first = std::make_shared<LogRecordingObserver>();
+    auto second = std::make_shared<LogRecordingObserver>();
     BroadcastObserver broadcast;
     EXPECT_EQ(0, broadcast.addObserver(first, "__oBsErVeR__"));
     EXPECT_EQ(1, broadcast.addObserver(second, "__oBsErVeR__"));
     EXPECT_EQ(1, second.use_count());  // not kept
     EXPECT_EQ(0, broadcast.addObserver(second, "__observer__"));  // names are case-sensitive
     broadcast.publish(recordWith("one"), Context());
-    EXPECT_EQ(1u, first->publications().size());
-    EXPECT_EQ(1u, second->publications().size());  // as "__observer__" only
+    EXPECT_EQ(1u, first->records().size());
+    EXPECT_EQ(1u, second->records().size());  // as "__observer__" only
 }
 
 TEST(BroadcastObserver, RemovalAndDestructionReleaseEachObserverOnce)
 {
-    auto first = std::make_shared<RecordingObserver>();
-    auto second = std::make_shared<RecordingObserver>();
+    auto first = std::make_shared<LogRecordingObserver>();
+    auto second = std::make_shared<LogRecordingObserver>();
     first->keepRecords();
     auto record = recordWith("kept");
     {
@@ -126,14 +126,14 @@ TEST(BroadcastObserver, RemovalAndDestructionReleaseEachObserverOnce)
 
 TEST(BroadcastObserver, AnObserverOwnedByTheCallerIsNotDeleted)
 {
-    RecordingObserver owned;
+    LogRecordingObserver owned;
     testing_support::CountingAllocator allocator;
     {
         BroadcastObserver broadcast(&allocator);
         broadcast.addObserver(std::shared_ptr<Observer>(&owned, [](Observer*) {}), "owned");
         broadcast.publish(recordWith("x"), Context());
     }
-    EXPECT_EQ(1u, owned.publications().size());
+    EXPECT_EQ(1u, owned.records().size());
     EXPECT_EQ(1, owned.releaseCount());
     EXPECT_EQ(0u, allocator.outstanding());
 }

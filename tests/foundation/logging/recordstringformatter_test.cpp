@@ -12,7 +12,7 @@
 #include "foundation/logging/recordstringformatter.h"
 #include "foundation/time/datetime.h"
 #include "foundation/time/datetimeinterval.h"
-#include "loggingtesthelpers.h"
+#include "testing/childprocess.h"
 #include "testing/judge.h"
 
 namespace foundation {
@@ -251,7 +251,7 @@ TEST_F(FormatterTest, ShiftedTimesAgreeWithPython)
 
 TEST(RecordStringFormatterDeathTest, TheLocalTimeMarkerUsesTheOffsetAtTheRecordsTime)
 {
-    testing::runInChild([] {
+    testing_support::runInChild([] {
         // Two hours east of UTC, with no daylight saving.
         ::setenv("TZ", "XYZ-2", 1);
         ::tzset();

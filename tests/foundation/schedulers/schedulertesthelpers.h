@@ -1,15 +1,13 @@
 #ifndef TESTS_FOUNDATION_SCHEDULERS_SCHEDULERTESTHELPERS_H
 #define TESTS_FOUNDATION_SCHEDULERS_SCHEDULERTESTHELPERS_H
 
-// Helpers of the scheduler and thread-pool tests: bounded polling, a
-// thread-safe journal of what callbacks did, a joinable test thread and the
-// number of threads of this process.
+// Helpers of the scheduler and thread-pool tests: a thread-safe journal of
+// what callbacks did, the number of threads of this process and time
+// arithmetic; with the shared bounded polling and joinable test thread.
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,25 +17,13 @@
 
 #include "foundation/threads/threadutil.h"
 #include "foundation/time/timeinterval.h"
+#include "testing/threadfixtures.h"
 
 namespace foundation::testing {
 
-// Bound of every wait in these tests; reached only when something is wrong.
-inline constexpr std::chrono::seconds k_PATIENCE{30};
-
-// Polls `predicate` until it holds or the patience runs out.
-template <class Predicate>
-bool eventually(Predicate predicate)
-{
-    const auto end = std::chrono::steady_clock::now() + k_PATIENCE;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    return true;
-}
+using testing_support::eventually;
+using testing_support::k_PATIENCE;
+using testing_support::TestThread;
 
 // Gives other threads a chance to run, a fixed number of times.
 inline void yieldMany(int count)
@@ -77,31 +63,6 @@ class Journal {
   private:
     mutable std::mutex d_mutex;
     std::vector<std::string> d_entries;
-};
-
-// A thread started through `ThreadUtil` that runs a callable and is joined
-// when the object goes away.
-class TestThread {
-  public:
-    explicit TestThread(std::function<void()> body)
-    {
-        EXPECT_EQ(0, ThreadUtil::createFunctorThread(&d_handle, body));
-    }
-
-    ~TestThread() { join(); }
-
-    TestThread(const TestThread&) = delete;
-    TestThread& operator=(const TestThread&) = delete;
-
-    void join()
-    {
-        if (d_handle.d_handle != 0) {
-            EXPECT_EQ(0, ThreadUtil::join(&d_handle));
-        }
-    }
-
-  private:
-    ThreadHandle d_handle;
 };
 
 // The number of threads of this process, read from /proc.

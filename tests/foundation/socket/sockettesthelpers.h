@@ -12,31 +12,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "testing/threadfixtures.h"
+
 namespace foundation::testing {
 
-// Bound of every wait in these tests; reached only when something is wrong.
-inline constexpr std::chrono::seconds k_PATIENCE{20};
-
-// Polls `predicate` until it holds or the patience runs out.
-template <class Predicate>
-bool eventually(Predicate predicate)
-{
-    const auto end = std::chrono::steady_clock::now() + k_PATIENCE;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
+using testing_support::eventually;
+using testing_support::k_PATIENCE;
 
 inline bool isOpen(int fd)
 {

@@ -26,32 +26,7 @@ namespace foundation {
 namespace {
 
 using testing::TcpPair;
-
-// A flag that one thread sets and another waits for, at most k_PATIENCE.
-class Event {
-  public:
-    void set()
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        d_set = true;
-        d_condition.notify_all();
-    }
-    bool wait()
-    {
-        std::unique_lock<std::mutex> lock(d_mutex);
-        return d_condition.wait_for(lock, testing::k_PATIENCE, [this] { return d_set; });
-    }
-    bool isSet()
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        return d_set;
-    }
-
-  private:
-    std::mutex d_mutex;
-    std::condition_variable d_condition;
-    bool d_set = false;
-};
+using testing_support::Latch;
 
 // What the callbacks did, in order, from any thread.
 class Recorder {
@@ -87,7 +62,7 @@ std::string pidPrefix()
 // Runs `function` on the dispatcher and waits until it has run.
 void runOnDispatcher(TcpTimerEventManager& manager, const std::function<void()>& function)
 {
-    auto done = std::make_shared<Event>();
+    auto done = std::make_shared<Latch>();
     ASSERT_EQ(0, manager.execute([function, done] {
         function();
         done->set();
@@ -110,7 +85,7 @@ bool recovered(TcpTimerEventManager& manager)
 {
     return testing::eventually([&manager] {
         auto healthy = std::make_shared<std::atomic<bool>>(false);
-        auto done = std::make_shared<Event>();
+        auto done = std::make_shared<Latch>();
         if (manager.execute([&manager, healthy, done] {
                 char c;
                 *healthy = ::recv(manager.controlChannel().serverEnd(), &c, 1,
@@ -199,8 +174,8 @@ TEST(TcpTimerEventManagerTest, DisableDoesNotBlockCallersWhileJoining)
     TcpPair pair;
 
     std::mutex channelLock;  // stands for a channel's own mutex
-    Event callbackStarted;
-    Event callerDone;
+    Latch callbackStarted;
+    Latch callerDone;
     std::unique_lock<std::mutex> held(channelLock);
     ASSERT_EQ(0, manager.execute([&] {
         callbackStarted.set();
@@ -268,7 +243,7 @@ TEST(TcpTimerEventManagerTest, CycleOrderSocketsThenFunctionsThenTimers)
 
     TcpTimerEventManager manager;
     Recorder recorder;
-    Event timerFired;
+    Latch timerFired;
     // Everything set up while disabled, so that the first cycle sees it all.
     ASSERT_EQ(0, manager.registerTimer(fromNow(-1000), [&] {
         recorder.add("timer");
@@ -292,7 +267,7 @@ TEST(TcpTimerEventManagerTest, TimerBatches)
     TcpTimerEventManager manager;
     ASSERT_EQ(0, manager.enable());
     Recorder recorder;
-    Event done;
+    Latch done;
     TimerEventManager::TimerHandle c = 0;
     runOnDispatcher(manager, [&] {
         // Registered on the dispatcher: all due in the timer phase of this
@@ -340,7 +315,7 @@ TEST(TcpTimerEventManagerTest, TimersFromAnotherThread)
     // The dispatcher waits without a limit; a new earliest timer wakes it.
     const TimerEventManager::TimerHandle far = manager.registerTimer(fromNow(3600000), [] {});
     EXPECT_GT(far, 0);
-    Event fired;
+    Latch fired;
     const TimerEventManager::TimerHandle soon = manager.registerTimer(fromNow(0), [&] {
         fired.set();
     });
@@ -350,7 +325,7 @@ TEST(TcpTimerEventManagerTest, TimersFromAnotherThread)
     EXPECT_EQ(1, manager.numTimers());
 
     // Moving the far timer to now makes it fire.
-    Event moved;
+    Latch moved;
     const TimerEventManager::TimerHandle later =
         manager.registerTimer(fromNow(7200000), [&] { moved.set(); });
     EXPECT_EQ(0, manager.rescheduleTimer(later, fromNow(0)));
@@ -412,7 +387,7 @@ TEST(TcpTimerEventManagerTest, SocketCallbacksRunOnTheDispatcher)
     TcpPair pair;
     TcpTimerEventManager manager;
     ASSERT_EQ(0, manager.enable());
-    Event readable;
+    Latch readable;
     std::uint32_t thread = 0;
     ASSERT_EQ(0, manager.registerSocketEvent(pair.server(), SocketEventType::READ, [&] {
         char c;
@@ -473,9 +448,9 @@ TEST(TcpTimerEventManagerTest, WakeupBytes)
     const ControlChannel& channel = manager.controlChannel();
 
     // Two calls from another thread in quick succession write one byte.
-    Event blocked;
-    Event release;
-    Event secondRan;
+    Latch blocked;
+    Latch release;
+    Latch secondRan;
     ASSERT_EQ(0, manager.execute([&] {
         blocked.set();
         release.wait();
@@ -492,7 +467,7 @@ TEST(TcpTimerEventManagerTest, WakeupBytes)
     // no byte.
     std::uint32_t atFirst = 0;
     std::uint32_t atSecond = 0;
-    Event nestedRan;
+    Latch nestedRan;
     ASSERT_EQ(0, manager.execute([&] {
         atFirst = channel.numBytesRead();
         manager.execute([&] {
@@ -514,8 +489,8 @@ TEST(TcpTimerEventManagerTest, FailedWakeupsAreReported)
     const TimerEventManager::TimerHandle far = manager.registerTimer(fromNow(3600000), [] {});
     ASSERT_GT(far, 0);
 
-    Event blocked;
-    Event release;
+    Latch blocked;
+    Latch release;
     ASSERT_EQ(0, manager.execute([&] {
         blocked.set();
         release.wait();
@@ -547,7 +522,7 @@ TEST(TcpTimerEventManagerTest, FailedWakeupsAreReported)
 
     // Released, the dispatcher finds the channel's end and re-creates it.
     release.set();
-    auto done = std::make_shared<Event>();
+    auto done = std::make_shared<Latch>();
     ASSERT_TRUE(testing::eventually([&] { return manager.execute([done] { done->set(); }) == 0; }));
     ASSERT_TRUE(done->wait());
     EXPECT_FALSE(dropped);

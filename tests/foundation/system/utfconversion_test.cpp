@@ -1,6 +1,7 @@
 #include "foundation/system/utfconversion.h"
 
 #include "foundation/system/bitutil.h"
+#include "testing/hexbytes.h"
 #include "testing/judge.h"
 
 #include <gtest/gtest.h>
@@ -163,10 +164,7 @@ sys.stdout.write(text.encode('utf-8').hex() + ' ' + text.encode('utf-16-le').hex
     const std::string le = judged.substr(s1 + 1, s2 - s1 - 1);
     const std::string be = judged.substr(s2 + 1);
 
-    std::string utf8;
-    for (std::size_t i = 0; i < utf8Hex.size(); i += 2) {
-        utf8.push_back(char(std::stoi(utf8Hex.substr(i, 2), nullptr, 16)));
-    }
+    const std::string utf8 = testing_support::bytesFromHex(utf8Hex);
     std::vector<std::uint16_t> units;
     EXPECT_EQ(0, Utf16Conversion::fromUtf8(&units, utf8.c_str()));
     std::string leOut;

@@ -1,39 +1,22 @@
 #ifndef TESTS_FOUNDATION_THREADS_THREADTESTHELPERS_H
 #define TESTS_FOUNDATION_THREADS_THREADTESTHELPERS_H
 
-// Helpers shared by the lock and thread tests: a joinable thread that runs a
-// callable, bounded waits for a condition, and a check that a thread is
-// asleep in the kernel (blocked), read from /proc.
+// Helpers shared by the lock and thread tests: a check that a thread is
+// asleep in the kernel (blocked), read from /proc; with the shared bounded
+// waits and joinable test thread.
 
-#include <chrono>
+#include <cstdint>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 
-#include <gtest/gtest.h>
-
-#include "foundation/threads/threadutil.h"
+#include "testing/threadfixtures.h"
 
 namespace foundation::testing {
 
-// Bound of every wait in these tests; reached only when something is wrong.
-inline constexpr std::chrono::seconds k_PATIENCE{20};
-
-// Polls `predicate` until it holds or the patience runs out.
-template <class Predicate>
-bool eventually(Predicate predicate)
-{
-    const auto end = std::chrono::steady_clock::now() + k_PATIENCE;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
+using testing_support::eventually;
+using testing_support::k_PATIENCE;
+using testing_support::TestThread;
 
 // The scheduler state letter of thread `tid` of this process ('R', 'S', ...).
 inline char threadState(std::uint32_t tid)
@@ -49,33 +32,6 @@ inline bool eventuallyAsleep(std::uint32_t tid)
 {
     return eventually([tid] { return threadState(tid) == 'S'; });
 }
-
-// A thread started through `ThreadUtil` that runs a callable and is joined
-// when the object goes away.
-class TestThread {
-  public:
-    explicit TestThread(std::function<void()> body)
-    {
-        EXPECT_EQ(0, ThreadUtil::createFunctorThread(&d_handle, body));
-    }
-
-    ~TestThread() { join(); }
-
-    TestThread(const TestThread&) = delete;
-    TestThread& operator=(const TestThread&) = delete;
-
-    void join()
-    {
-        if (d_handle.d_handle != 0) {
-            EXPECT_EQ(0, ThreadUtil::join(&d_handle));
-        }
-    }
-
-    std::uint32_t id() const { return d_handle.d_id; }
-
-  private:
-    ThreadHandle d_handle;
-};
 
 }  // namespace foundation::testing
 

@@ -23,18 +23,19 @@
 #include "groups/api/connectors/negotiationmessage.h"
 #include "tests/groups/api/connectors/channeltestutil.h"
 #include "testing/childprocess.h"
+#include "testing/hexbytes.h"
 #include "testing/judge.h"
+#include "testing/logcapture.h"
 
 namespace {
 
 using api::Channel;
 using api::ChannelFactory;
-using channel_test::LogRecording;
 using channel_test::PythonPeer;
 using channel_test::Recorder;
 using channel_test::RunningEventManager;
-using channel_test::Signal;
 using channel_test::SocketPair;
+using testing_support::LogCapture;
 using testing_support::runInChild;
 
 // The read results as the socket transport numbers them.
@@ -572,12 +573,12 @@ TEST(ChannelHandOverTest, EveryByteAfterTheNegotiationStaysForTheNextOwner)
                                                      0));
         ASSERT_EQ(0, foundation::SocketImpUtil::connect(
                          handle, foundation::IPv4Address("127.0.0.1", peer.port())));
-        const std::string extra = channel_test::fromHex(peer.readLine());
+        const std::string extra = testing_support::bytesFromHex(peer.readLine());
         ASSERT_EQ(3000u, extra.size());
 
         Channel* channel = factory.allocate(handle);
         channel->setExactReadMode(c.d_exactReadMode);
-        Signal done;
+        testing_support::Latch done;
         int consumedTotal = 0;
         ASSERT_EQ(0, channel->read(api::NegotiationMessage::k_MIN_LENGTH,
                                    [&](int status, int* consumed, int* needed,
@@ -619,7 +620,7 @@ TEST(ChannelHandOverTest, EveryByteAfterTheNegotiationStaysForTheNextOwner)
 TEST(ChannelLogDeathTest, RecordsUseTheChannelCategories)
 {
     runInChild([] {
-        LogRecording log;
+        LogCapture log;
         RunningEventManager manager;
         ASSERT_TRUE(manager.ok());
         foundation::PooledBufferChainFactory chains(k_CHAIN_BUFFER_SIZE);
@@ -688,15 +689,15 @@ TEST(ChannelLogDeathTest, RecordsUseTheChannelCategories)
             {c, k_TRACE, "processClose for handle " + h + " deregister=1 closeSocket=0"},
         };
         for (const auto& e : k_EXPECTED) {
-            EXPECT_TRUE(log.contains(e.d_category + "|" + std::to_string(e.d_severity) + "|" +
+            EXPECT_TRUE(log.observer().contains(e.d_category + "|" + std::to_string(e.d_severity) + "|" +
                                      e.d_text))
                 << e.d_text;
         }
         // Exactly one socket read of 4 bytes: the second four stay unread.
-        EXPECT_EQ(1u, log.find(c, k_TRACE, "read(").size());
-        EXPECT_EQ(1u, log.find(c, k_DEBUG, "Allocated channel at 0x").size());
-        EXPECT_EQ(1u, log.find(c, k_TRACE, "Deallocating channel at 0x").size());
-        EXPECT_TRUE(log.find(w, k_TRACE, "register socket").empty());
+        EXPECT_EQ(1u, log.observer().find(c, k_TRACE, "read(").size());
+        EXPECT_EQ(1u, log.observer().find(c, k_DEBUG, "Allocated channel at 0x").size());
+        EXPECT_EQ(1u, log.observer().find(c, k_TRACE, "Deallocating channel at 0x").size());
+        EXPECT_TRUE(log.observer().find(w, k_TRACE, "register socket").empty());
         EXPECT_EQ("efgh", channel_test::readBytes(handle, 4));
         ::close(handle);
     });
@@ -705,7 +706,7 @@ TEST(ChannelLogDeathTest, RecordsUseTheChannelCategories)
 TEST(ChannelLogDeathTest, DeadConnectionIsReportedAtInfo)
 {
     runInChild([] {
-        LogRecording log;
+        LogCapture log;
         RunningEventManager manager;
         ASSERT_TRUE(manager.ok());
         foundation::PooledBufferChainFactory chains(k_CHAIN_BUFFER_SIZE);
@@ -720,7 +721,7 @@ TEST(ChannelLogDeathTest, DeadConnectionIsReportedAtInfo)
         std::shared_ptr<foundation::PooledBufferChain> chain = chains.allocate(4);
         chain->replace(0, "dead", 4);
         EXPECT_EQ(-300, channel->write(foundation::DataMsg(chain, 0)));
-        EXPECT_TRUE(log.contains("varlo.Channel|128|Failed to write to socket buffer, rc from "
+        EXPECT_TRUE(log.observer().contains("varlo.Channel|128|Failed to write to socket buffer, rc from "
                                  "SocketImpUtil::writev = -3. Return to caller instead of "
                                  "enqueue write."));
         factory.deallocate(channel);

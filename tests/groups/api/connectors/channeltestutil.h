@@ -5,8 +5,7 @@
 // timer-and-socket event manager with a way to wait for its dispatcher, a
 // loopback TCP pair (one end for the code under test, the other a raw peer
 // driven by the test), a Python peer process on a loopback port (the
-// independent side of a conversation), a logger manager that records what
-// is logged (used in child processes), and bounded waits.
+// independent side of a conversation), and bounded waits.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -30,11 +29,9 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/logging/loggermanager.h"
-#include "foundation/logging/observer.h"
-#include "foundation/logging/record.h"
 #include "foundation/socket/socketimputil.h"
 #include "foundation/socket/tcptimereventmanager.h"
+#include "testing/threadfixtures.h"
 
 extern char** environ;
 
@@ -120,40 +117,7 @@ inline bool writeAll(int fd, const std::string& bytes)
     return true;
 }
 
-inline std::string fromHex(const std::string& hex)
-{
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
-}
-
-// A flag with a bounded wait, set from any thread.
-class Signal {
-  public:
-    void set()
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        d_set = true;
-        d_condition.notify_all();
-    }
-    bool wait(std::chrono::milliseconds timeout = k_PATIENCE)
-    {
-        std::unique_lock<std::mutex> guard(d_mutex);
-        return d_condition.wait_for(guard, timeout, [this] { return d_set; });
-    }
-    bool isSet()
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        return d_set;
-    }
-
-  private:
-    std::mutex d_mutex;
-    std::condition_variable d_condition;
-    bool d_set = false;
-};
+using testing_support::Latch;
 
 // A list of events recorded from any thread, with a bounded wait for a
 // count.
@@ -201,7 +165,7 @@ class RunningEventManager {
     // Runs `function` on the dispatcher thread and waits until it ran.
     bool run(const std::function<void()>& function)
     {
-        auto done = std::make_shared<Signal>();
+        auto done = std::make_shared<Latch>();
         if (d_manager.execute([function, done] {
                 function();
                 done->set();
@@ -400,85 +364,7 @@ inline const char* const k_PYTHON_LISTENER =
     "listener.settimeout(20)\n"
     "print(listener.getsockname()[1], flush=True)\n";
 
-// Records every published record as "category|severity|message".
-class RecordingObserver : public foundation::Observer {
-  public:
-    using Observer::publish;
-
-    void publish(const std::shared_ptr<const foundation::Record>& record,
-                 const foundation::Context&) override
-    {
-        const foundation::RecordAttributes& fields = record->fixedFields();
-        std::lock_guard<std::mutex> guard(d_mutex);
-        d_messages.push_back(std::string(fields.category()) + "|" +
-                             std::to_string(fields.severity()) + "|" +
-                             std::string(fields.messageText()));
-    }
-
-    std::vector<std::string> take()
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        std::vector<std::string> messages;
-        messages.swap(d_messages);
-        return messages;
-    }
-
-    std::vector<std::string> snapshot()
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        return d_messages;
-    }
-
-  private:
-    std::mutex d_mutex;
-    std::vector<std::string> d_messages;
-};
-
-// A logger manager whose every category passes TRACE, recording into an
-// observer, for the life of the object. Only in child processes.
-class LogRecording {
-  public:
-    LogRecording()
-    : d_observer(std::make_shared<RecordingObserver>())
-    {
-        foundation::LoggerManager::createSingleton(d_observer);
-        foundation::LoggerManager::singleton().setDefaultLevels(0, 192, 0, 0);
-    }
-    ~LogRecording() { foundation::LoggerManager::destroySingleton(); }
-
-    RecordingObserver& observer() { return *d_observer; }
-
-    // True when a record "category|severity|message" was published.
-    bool contains(const std::string& entry)
-    {
-        for (const std::string& message : d_observer->snapshot()) {
-            if (message == entry) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    // The records of `category` at `severity` whose message starts with
-    // `prefix`.
-    std::vector<std::string> find(const std::string& category, int severity,
-                                  const std::string& prefix)
-    {
-        std::vector<std::string> found;
-        const std::string head = category + "|" + std::to_string(severity) + "|";
-        for (const std::string& message : d_observer->snapshot()) {
-            if (message.rfind(head + prefix, 0) == 0) {
-                found.push_back(message.substr(head.size()));
-            }
-        }
-        return found;
-    }
-
-  private:
-    std::shared_ptr<RecordingObserver> d_observer;
-};
-
-// Severities as the logging Part numbers them.
+// Severities by number, as the log records carry them.
 inline constexpr int k_ERROR = 64;
 inline constexpr int k_WARN = 96;
 inline constexpr int k_INFO = 128;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "groups/api/connectors/zlibstreamsocket.h"
+#include "testing/logcapture.h"
 #include "tests/groups/api/connectors/compressiontestutil.h"
 
 namespace {
@@ -17,7 +18,6 @@ using api::CompressedStreamSocketCounters;
 using api::CompressedStreamSocketFactory;
 using api::ForwardingStreamSocket;
 using api::ZlibStreamSocket;
-using compression_test::LogRecorder;
 using compression_test::LoopbackPair;
 using compression_test::plainSocket;
 using compression_test::pythonDeflate;
@@ -25,6 +25,7 @@ using compression_test::pythonInflate;
 using foundation::BlockingMode;
 using foundation::ManagedStreamSocket;
 using foundation::StreamSocket;
+using testing_support::LogCapture;
 
 // The plain factory's sockets, counted as they go back to it.
 class CountingPlainFactory : public foundation::InetStreamSocketFactory {
@@ -46,7 +47,7 @@ class CountingPlainFactory : public foundation::InetStreamSocketFactory {
 TEST(CompressedStreamSocketFactory, SchemeZeroGivesAPassThroughSocketInTheRequestedMode)
 {
     testing_support::runInChild([] {
-        LogRecorder log;
+        LogCapture log;
         foundation::InetStreamSocketFactory plain;
         CompressedStreamSocketFactory factory(&plain, BlockingMode::NONBLOCKING, 1, -1);
         LoopbackPair pair;
@@ -71,7 +72,7 @@ TEST(CompressedStreamSocketFactory, SchemeZeroGivesAPassThroughSocketInTheReques
 TEST(CompressedStreamSocketFactory, SchemeOneGivesAZlibSocketInTheSocketsOwnMode)
 {
     testing_support::runInChild([] {
-        LogRecorder log;
+        LogCapture log;
         foundation::InetStreamSocketFactory plain;
         CompressedStreamSocketFactory factory(&plain, BlockingMode::NONBLOCKING, 0, 9);
         LoopbackPair pair;
@@ -121,7 +122,7 @@ TEST(CompressedStreamSocketFactory, ASocketThatCannotTellItsModeGetsTheFactorysM
 TEST(CompressedStreamSocketFactory, UnknownSchemesGiveNullAndLeaveTheSocketWithTheCaller)
 {
     testing_support::runInChild([] {
-        LogRecorder log;
+        LogCapture log;
         foundation::InetStreamSocketFactory plain;
         CompressedStreamSocketFactory factory(&plain, BlockingMode::NONBLOCKING, 1, -1);
         LoopbackPair pair;

@@ -17,6 +17,7 @@
 #include "groups/api/connectors/zlibstreamsocket.h"
 #include "groups/api/wire/sessioninfo.h"
 #include "groups/api/wire/wirenames.h"
+#include "testing/logcapture.h"
 #include "tests/groups/api/connectors/compressiontestutil.h"
 
 namespace {
@@ -29,7 +30,6 @@ using api::ManagedStreamSocketTransformer;
 using api::SessionInfo;
 using api::TransformerResult;
 using api::ZlibStreamSocket;
-using compression_test::LogRecorder;
 using compression_test::LoopbackPair;
 using compression_test::pythonInflate;
 using foundation::BlockingMode;
@@ -37,6 +37,7 @@ using foundation::ManagedStreamSocket;
 using foundation::StreamSocket;
 using testing::HasSubstr;
 using testing::StartsWith;
+using testing_support::LogCapture;
 
 // One report of a transformer.
 struct Report {
@@ -283,7 +284,7 @@ TEST_F(TransformerTest, ReleasingTheCompressedSocketClosesTheHandleOnce)
 TEST_F(TransformerTest, LogsEachStepWithTheSessionInformation)
 {
     testing_support::runInChild([this] {
-        LogRecorder log;
+        LogCapture log;
         SessionInfo info = sessionWithScheme(1);
         std::ostringstream printed;
         info.print(printed);
@@ -322,7 +323,7 @@ TEST_F(TransformerTest, LogsEachStepWithTheSessionInformation)
 TEST_F(TransformerTest, LogsTheUncompressedAndTheCancelledPaths)
 {
     testing_support::runInChild([this] {
-        LogRecorder log;
+        LogCapture log;
         const SessionInfo info = sessionWithScheme(0);
         std::ostringstream printed;
         info.print(printed);

@@ -4,8 +4,7 @@
 // Fixtures of the compression tests: a loopback TCP pair built on the
 // system calls (one end for the socket under test, the other a raw peer),
 // Python's zlib as the independent deflater and inflater, a wrapped socket
-// that can refuse writes and swallow shutdowns, and a logger manager that
-// records what is logged (for use in child processes).
+// that can refuse writes and swallow shutdowns.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,7 +20,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -29,9 +27,6 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/logging/loggermanager.h"
-#include "foundation/logging/observer.h"
-#include "foundation/logging/record.h"
 #include "foundation/socket/inetstreamsocket.h"
 #include "foundation/socket/managedstreamsocket.h"
 #include "testing/childprocess.h"
@@ -454,69 +449,6 @@ class ControlledSocket : public foundation::StreamSocket {
 
   private:
     foundation::InetStreamSocket d_inner;
-};
-
-// --- Logging ---------------------------------------------------------------
-
-struct LoggedRecord {
-    std::string d_category;
-    int d_severity;
-    std::string d_message;
-};
-
-class RecordingObserver : public foundation::Observer {
-  public:
-    using Observer::publish;
-
-    void publish(const std::shared_ptr<const foundation::Record>& record,
-                 const foundation::Context&) override
-    {
-        const auto& fields = record->fixedFields();
-        std::lock_guard<std::mutex> guard(d_mutex);
-        d_records.push_back(
-            LoggedRecord{fields.category(), fields.severity(), std::string(fields.messageText())});
-    }
-
-    std::vector<LoggedRecord> records() const
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        return d_records;
-    }
-
-    // The records of `category`.
-    std::vector<LoggedRecord> recordsOf(const std::string& category) const
-    {
-        std::vector<LoggedRecord> result;
-        for (const LoggedRecord& record : records()) {
-            if (record.d_category == category) {
-                result.push_back(record);
-            }
-        }
-        return result;
-    }
-
-  private:
-    mutable std::mutex d_mutex;
-    std::vector<LoggedRecord> d_records;
-};
-
-// A logger manager for the life of the object that lets every severity
-// through to a recording observer. Only in child processes.
-class LogRecorder {
-  public:
-    LogRecorder() : d_observer(std::make_shared<RecordingObserver>())
-    {
-        foundation::LoggerManager::createSingleton(d_observer);
-        foundation::LoggerManager::singleton().setDefaultLevels(0, 192, 0, 0);
-    }
-    ~LogRecorder() { foundation::LoggerManager::destroySingleton(); }
-    LogRecorder(const LogRecorder&) = delete;
-    LogRecorder& operator=(const LogRecorder&) = delete;
-
-    const RecordingObserver& observer() const { return *d_observer; }
-
-  private:
-    std::shared_ptr<RecordingObserver> d_observer;
 };
 
 }  // namespace compression_test

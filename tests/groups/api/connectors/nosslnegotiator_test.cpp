@@ -19,17 +19,19 @@
 #include "groups/api/wire/sessioninfo.h"
 #include "tests/groups/api/connectors/channeltestutil.h"
 #include "testing/childprocess.h"
+#include "testing/hexbytes.h"
 #include "testing/judge.h"
+#include "testing/logcapture.h"
 
 namespace {
 
 using api::Channel;
 using api::ChannelFactory;
 using api::NoSslNegotiatorFactory;
-using channel_test::LogRecording;
 using channel_test::Recorder;
 using channel_test::RunningEventManager;
 using channel_test::SocketPair;
+using testing_support::LogCapture;
 using testing_support::runInChild;
 
 // The server's messages, made by Python's struct: name -> bytes.
@@ -54,7 +56,7 @@ std::map<std::string, std::string> serverMessages()
     }
     for (const auto& line : testing_support::splitLines(output)) {
         if (line.size() == 2) {
-            messages[line[0]] = channel_test::fromHex(line[1]);
+            messages[line[0]] = testing_support::bytesFromHex(line[1]);
         }
     }
     return messages;
@@ -149,7 +151,7 @@ TEST(NoSslNegotiatorDeathTest, TheServersAnswerDecides)
     runInChild([] {
         const std::map<std::string, std::string> messages = serverMessages();
         ASSERT_EQ(7u, messages.size());
-        LogRecording log;
+        LogCapture log;
         RunningEventManager manager;
         ASSERT_TRUE(manager.ok());
 
@@ -185,13 +187,13 @@ TEST(NoSslNegotiatorDeathTest, TheServersAnswerDecides)
                 << c.d_message;
             if (c.d_info) {
                 EXPECT_FALSE(report.d_hasSocket) << c.d_message;
-                EXPECT_TRUE(log.contains(category + "|128|" + c.d_info)) << c.d_message;
+                EXPECT_TRUE(log.observer().contains(category + "|128|" + c.d_info)) << c.d_message;
                 continue;
             }
             // A plain socket over the same handle; the channel let it go.
             ASSERT_TRUE(report.d_hasSocket) << c.d_message;
             EXPECT_EQ(negotiation.handle(), report.d_handle) << c.d_message;
-            EXPECT_TRUE(log.contains(category + "|160|SSL not required for host: " +
+            EXPECT_TRUE(log.observer().contains(category + "|160|SSL not required for host: " +
                                      "127.0.0.1:" +
                                      std::to_string(negotiation.channel()->peerAddress()
                                                         .portNumber())))
@@ -210,7 +212,7 @@ TEST(NoSslNegotiatorDeathTest, TheServersAnswerDecides)
             // Releasing the socket closes the handle, through the factory.
             negotiation.sockets().clear();
             EXPECT_FALSE(channel_test::isOpen(negotiation.handle())) << c.d_message;
-            EXPECT_EQ(1u, log.find("factoryDeleterAdaptor", channel_test::k_INFO, "deleting 0x")
+            EXPECT_EQ(1u, log.observer().find("factoryDeleterAdaptor", channel_test::k_INFO, "deleting 0x")
                               .size())
                 << c.d_message;
         }
@@ -250,7 +252,7 @@ TEST(NoSslNegotiatorTest, OnlyAWholeMessageCounts)
 TEST(NoSslNegotiatorDeathTest, AFailedReadReportsTimeOutWithoutASocket)
 {
     runInChild([] {
-        LogRecording log;
+        LogCapture log;
         RunningEventManager manager;
         ASSERT_TRUE(manager.ok());
         Negotiation negotiation(&manager);
@@ -260,7 +262,7 @@ TEST(NoSslNegotiatorDeathTest, AFailedReadReportsTimeOutWithoutASocket)
         ASSERT_TRUE(manager.drain());
         EXPECT_EQ(1, negotiation.reports().values()[0].d_result);
         EXPECT_FALSE(negotiation.reports().values()[0].d_hasSocket);
-        EXPECT_TRUE(log.contains("NoSslNegotiator::readCallback|96|Read from 10.1.2.3:8194 "
+        EXPECT_TRUE(log.observer().contains("NoSslNegotiator::readCallback|96|Read from 10.1.2.3:8194 "
                                  "failed, status=2"));
         EXPECT_EQ(1u, negotiation.reports().size());
     });
@@ -269,7 +271,7 @@ TEST(NoSslNegotiatorDeathTest, AFailedReadReportsTimeOutWithoutASocket)
 TEST(NoSslNegotiatorDeathTest, ARefusedReadIsNotReported)
 {
     runInChild([] {
-        LogRecording log;
+        LogCapture log;
         RunningEventManager manager;
         ASSERT_TRUE(manager.ok());
         Negotiation negotiation(&manager);
@@ -277,7 +279,7 @@ TEST(NoSslNegotiatorDeathTest, ARefusedReadIsNotReported)
         EXPECT_EQ(-2, negotiation.negotiator()->startSslNegotiation());
         ASSERT_TRUE(manager.drain());
         EXPECT_EQ(0u, negotiation.reports().size());
-        EXPECT_TRUE(log.contains(
+        EXPECT_TRUE(log.observer().contains(
             "NoSslNegotiator::startSslNegotiation|96|Failed to enqueue read request, rc = -2"));
     });
 }

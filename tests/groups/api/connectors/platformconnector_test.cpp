@@ -26,7 +26,9 @@
 #include "groups/api/connectors/tcpconnector.h"
 #include "groups/api/connectors/zlibstreamsocket.h"
 #include "testing/childprocess.h"
+#include "testing/hexbytes.h"
 #include "testing/judge.h"
+#include "testing/logcapture.h"
 #include "testing/platformsim/platformsimprocess.h"
 #include "tests/groups/api/connectors/channeltestutil.h"
 
@@ -37,10 +39,10 @@ using api::ApiConnectorFactory;
 using api::ConnectionSite;
 using api::Connector;
 using api::ConnectorState;
-using channel_test::LogRecording;
 using channel_test::Recorder;
 using channel_test::RunningEventManager;
 using channel_test::SocketPair;
+using testing_support::LogCapture;
 using testing_support::PlatformSimProcess;
 using testing_support::runInChild;
 
@@ -317,13 +319,13 @@ class Harness {
 TEST(ApiConnector, SecondConnectIsRefusedAndFailedSocketConnectReportsOne)
 {
     runInChild([] {
-        LogRecording log;
+        LogCapture log;
         Harness h;
         std::shared_ptr<ApiConnector> connector = h.makeFake();
         EXPECT_EQ(0, connector->connect());
         EXPECT_EQ(-1, connector->connect());
         EXPECT_EQ(1, h.d_fake->d_calls);
-        EXPECT_TRUE(log.contains(
+        EXPECT_TRUE(log.observer().contains(
             "ApiConnector::connect|128|site: Connector already running!!! Ignoring request"));
         ASSERT_TRUE(h.d_manager.drain());
         EXPECT_EQ(0u, h.d_reports->size());
@@ -332,7 +334,7 @@ TEST(ApiConnector, SecondConnectIsRefusedAndFailedSocketConnectReportsOne)
         ASSERT_TRUE(h.d_reports->waitForCount(1));
         EXPECT_EQ(1, h.d_reports->values()[0].d_code);
         EXPECT_EQ(-1, h.d_reports->values()[0].d_handle);
-        EXPECT_TRUE(log.contains("ApiConnector::socketConnectorCallback|96|site: Failed to "
+        EXPECT_TRUE(log.observer().contains("ApiConnector::socketConnectorCallback|96|site: Failed to "
                                  "connect to 127.0.0.1:1, status=1, error 7 FAKE_ERROR"));
         EXPECT_EQ(ConnectorState::ERROR, connector->state());
         h.expectReleased(&connector);
@@ -385,7 +387,7 @@ TEST(ApiConnector, CancelDuringSessionNegotiationReportsOnceAtOnce)
 TEST(ApiConnector, DeadlineDuringSessionNegotiationReportsFiveOnce)
 {
     runInChild([] {
-        LogRecording log;
+        LogCapture log;
         Harness h;
         h.d_site.connectionParameters().negotiationTimeout() = 1;
         SocketPair pair;
@@ -396,11 +398,11 @@ TEST(ApiConnector, DeadlineDuringSessionNegotiationReportsFiveOnce)
         ASSERT_TRUE(h.d_reports->waitForCount(1));
         EXPECT_EQ(5, h.d_reports->values()[0].d_code);
         EXPECT_EQ(ConnectorState::TIMEOUT, connector->state());
-        EXPECT_EQ(1u, log.find("ApiConnector::timeout", channel_test::k_INFO,
+        EXPECT_EQ(1u, log.observer().find("ApiConnector::timeout", channel_test::k_INFO,
                                "site: Timer triggered while doing NUVREL session negotiation.  "
                                "Cancelling.")
                           .size());
-        EXPECT_EQ(1u, log.find("ApiConnector::timeout", channel_test::k_INFO,
+        EXPECT_EQ(1u, log.observer().find("ApiConnector::timeout", channel_test::k_INFO,
                                "site: Timeout while establishing connection to 127.0.0.1:1")
                           .size());
         EXPECT_EQ(0, connector->cancel());
@@ -412,7 +414,7 @@ TEST(ApiConnector, DeadlineDuringSessionNegotiationReportsFiveOnce)
 TEST(ApiConnector, ProxiesWithoutSocks5FailWithInternalError)
 {
     runInChild([] {
-        LogRecording log;
+        LogCapture log;
         Harness h;
         api::ConnectorConfiguration configuration;
         ApiConnectorFactory factory(7, 42, h.d_config.d_clientVersion, h.d_config.d_protocolVersion,
@@ -429,7 +431,7 @@ TEST(ApiConnector, ProxiesWithoutSocks5FailWithInternalError)
         EXPECT_EQ(0, connector->connect());
         ASSERT_TRUE(h.d_reports->waitForCount(1));
         EXPECT_EQ(6, h.d_reports->values()[0].d_code);
-        EXPECT_EQ(1u, log.find("createSocketConnector", channel_test::k_ERROR,
+        EXPECT_EQ(1u, log.observer().find("createSocketConnector", channel_test::k_ERROR,
                                "SOCKS5 proxies are not supported")
                           .size());
         std::weak_ptr<Connector> weak = connector;
@@ -628,9 +630,9 @@ std::string receive(foundation::StreamSocket* socket, std::size_t count)
 // does not offer zlib the session stays plain and the ALIVE is still there.
 TEST_F(SimulatedPlatform, CompressionAgreedSpeaksZlibThroughTheHandedSocket)
 {
-    const std::string request = channel_test::fromHex(
+    const std::string request = testing_support::bytesFromHex(
         "01060500" "00000018" "00060105" "00000000" "00000000" "0000002a");
-    const std::string response = channel_test::fromHex(
+    const std::string response = testing_support::bytesFromHex(
         "01060501" "00000018" "00060105" "00000000" "00000000" "0000002a");
     struct Row {
         const char* d_offer;

@@ -14,6 +14,7 @@
 #include "groups/api/connectors/sslnegotiator.h"
 #include "groups/api/connectors/streamsockettransformer.h"
 #include "tests/groups/api/connectors/channeltestutil.h"
+#include "testing/hexbytes.h"
 #include "testing/judge.h"
 
 namespace {
@@ -105,7 +106,7 @@ TEST(NegotiationMessageTest, TypeLengthAndPayloadOfBothLayouts)
         const auto& c = k_CASES[i];
         ASSERT_EQ(2u, lines[i].size());
         ASSERT_EQ(c.d_name, lines[i][0]);
-        const std::string bytes = channel_test::fromHex(lines[i][1]);
+        const std::string bytes = testing_support::bytesFromHex(lines[i][1]);
         std::shared_ptr<foundation::PooledBufferChain> chain =
             chains.allocate(static_cast<int>(bytes.size()));
         chain->replace(0, bytes.data(), static_cast<int>(bytes.size()));

@@ -24,6 +24,7 @@
 
 #include "tests/groups/api/connectors/channeltestutil.h"
 #include "testing/childprocess.h"
+#include "testing/logcapture.h"
 
 // The process resolver as this test binary sees it: every lookup is
 // counted, names under ".invalid" fail at once with EAI_NONAME (no name
@@ -49,10 +50,10 @@ extern "C" int getaddrinfo(const char* name, const char* service, const struct a
 namespace {
 
 using api::TcpConnector;
-using channel_test::LogRecording;
 using channel_test::PythonPeer;
 using channel_test::Recorder;
 using channel_test::RunningEventManager;
+using testing_support::LogCapture;
 using testing_support::runInChild;
 
 struct Outcome {
@@ -402,7 +403,7 @@ TEST_F(TcpConnectorTest, PendingConnectsOutliveTheConnector)
 TEST(TcpConnectorLogDeathTest, UnresolvableNamesFailWithTheResolverError)
 {
     runInChild([] {
-        LogRecording log;
+        LogCapture log;
         RunningEventManager manager;
         ASSERT_TRUE(manager.ok());
         auto outcomes = std::make_shared<Recorder<Outcome>>();
@@ -417,7 +418,7 @@ TEST(TcpConnectorLogDeathTest, UnresolvableNamesFailWithTheResolverError)
         EXPECT_EQ(1, outcome.d_status);
         EXPECT_EQ(9, outcome.d_code);
         EXPECT_EQ(0, outcome.d_handle);
-        EXPECT_TRUE(log.contains("TcpConnector|96|Unable to resolve no-such-host.invalid, "
+        EXPECT_TRUE(log.observer().contains("TcpConnector|96|Unable to resolve no-such-host.invalid, "
                                  "errorCode = " +
                                  std::to_string(EAI_NONAME)));
     });
@@ -426,7 +427,7 @@ TEST(TcpConnectorLogDeathTest, UnresolvableNamesFailWithTheResolverError)
 TEST(TcpConnectorLogDeathTest, SourcePortRange)
 {
     runInChild([] {
-        LogRecording log;
+        LogCapture log;
         RunningEventManager manager;
         ASSERT_TRUE(manager.ok());
         Listener listener;
@@ -462,7 +463,7 @@ TEST(TcpConnectorLogDeathTest, SourcePortRange)
             }
             std::vector<std::string> attempts;
             for (const std::string& text :
-                 log.find("TcpConnector", channel_test::k_TRACE, "Failed to Bind Source Port: ")) {
+                 log.observer().find("TcpConnector", channel_test::k_TRACE, "Failed to Bind Source Port: ")) {
                 attempts.push_back(text.substr(0, text.find(' ', 28)));
                 EXPECT_NE(std::string::npos, text.find(" errCode = " + std::to_string(EADDRINUSE) +
                                                        " for " + target))
@@ -473,7 +474,7 @@ TEST(TcpConnectorLogDeathTest, SourcePortRange)
                 "Failed to Bind Source Port: 40002", "Failed to Bind Source Port: 40000",
                 "Failed to Bind Source Port: 40001", "Failed to Bind Source Port: 40002"};
             EXPECT_EQ(expected, attempts);
-            EXPECT_EQ(2u, log.find("TcpConnector", channel_test::k_WARN,
+            EXPECT_EQ(2u, log.observer().find("TcpConnector", channel_test::k_WARN,
                                    "Failed to bind source port in range: 40000-40002, "
                                    "connecting without bind!")
                               .size());
@@ -493,11 +494,11 @@ TEST(TcpConnectorLogDeathTest, SourcePortRange)
         TcpConnector connector(base, base + 2, 0, manager.get());
         EXPECT_EQ(base, connectOnce(&connector));
         EXPECT_EQ(base + 1, connectOnce(&connector));
-        EXPECT_EQ(1u, log.find("TcpConnector", channel_test::k_TRACE,
+        EXPECT_EQ(1u, log.observer().find("TcpConnector", channel_test::k_TRACE,
                                "Bound Source Port as " + std::to_string(base) + " for " + target)
                           .size());
         EXPECT_EQ(1u,
-                  log.find("TcpConnector", channel_test::k_TRACE,
+                  log.observer().find("TcpConnector", channel_test::k_TRACE,
                            "Bound Source Port as " + std::to_string(base + 1) + " for " + target)
                       .size());
         for (int handle : handles) {

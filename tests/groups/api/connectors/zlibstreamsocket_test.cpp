@@ -16,6 +16,7 @@
 
 #include "foundation/socket/inetstreamsocket.h"
 #include "foundation/time/timeinterval.h"
+#include "testing/logcapture.h"
 #include "tests/groups/api/connectors/compressiontestutil.h"
 
 namespace {
@@ -23,7 +24,6 @@ namespace {
 using api::CompressedStreamSocketCounters;
 using api::ZlibStreamSocket;
 using compression_test::ControlledSocket;
-using compression_test::LogRecorder;
 using compression_test::LoopbackPair;
 using compression_test::plainSocket;
 using compression_test::pythonDeflate;
@@ -35,6 +35,7 @@ using foundation::IoWaitKind;
 using foundation::ManagedStreamSocket;
 using foundation::ShutdownType;
 using testing::HasSubstr;
+using testing_support::LogCapture;
 
 const std::string k_SYNC_MARKER("\x00\x00\xff\xff", 4);
 
@@ -466,7 +467,7 @@ TEST(ZlibStreamSocketRead, NothingToReadWouldBlock)
 TEST(ZlibStreamSocketRead, InputThatIsNotZlibFailsWithTheInflateWarning)
 {
     testing_support::runInChild([] {
-        LogRecorder log;
+        LogCapture log;
         ZlibFixture fixture;
         ASSERT_TRUE(fixture.d_pair.peerWrite("GET / HTTP/1.1\r\n\r\n"));
         ASSERT_TRUE(compression_test::waitFor(fixture.d_pair.local(), POLLIN));

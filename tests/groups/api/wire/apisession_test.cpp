@@ -25,7 +25,9 @@
 #include "groups/api/wire/messageprolog.h"
 #include "groups/api/wire/sessioninfo.h"
 #include "testing/childprocess.h"
+#include "testing/hexbytes.h"
 #include "testing/judge.h"
+#include "testing/logcapture.h"
 #include "tests/groups/api/wire/packettestutil.h"
 #include "tests/groups/api/wire/sessiontestutil.h"
 
@@ -39,7 +41,7 @@ using foundation::Blob;
 using foundation::BlobBuffer;
 using packettest::Deliveries;
 using packettest::pythonBytes;
-using sessiontest::LogLines;
+using testing_support::CallbackLogCapture;
 using sessiontest::RecordingChannel;
 using sessiontest::TestSession;
 using testing_support::toHex;
@@ -63,17 +65,6 @@ struct Harness {
     Deliveries d_deliveries;
     foundation::DataMsg d_delivery;
 };
-
-std::string fromHexText(const std::string& hex)
-{
-    std::string compact;
-    for (char c : hex) {
-        if (c != ' ') {
-            compact.push_back(c);
-        }
-    }
-    return packettest::fromHex(compact);
-}
 
 // ----------------------------------------------------------------------------
 // Receiving
@@ -266,12 +257,12 @@ TEST(ApiSessionValidateTest, TypesAndLengths)
 TEST(ApiSessionReadTest, LogLines)
 {
     testing_support::runInChild([] {
-        LogLines logs;
+        CallbackLogCapture logs(sessiontest::isSessionCategory);
         // The first line that starts as `expected` does (its first 40
         // characters).
         auto lineLike = [&](const std::string& expected) {
             const std::string head = expected.substr(0, 40);
-            for (const std::string& line : logs.lines()) {
+            for (const std::string& line : logs.namedLines()) {
                 if (line.compare(0, head.size(), head) == 0) {
                     return line;
                 }
@@ -307,7 +298,7 @@ TEST(ApiSessionReadTest, LogLines)
             int needed = 0;
             harness.read(pythonBytes(row.d_input), 1024, &consumed, &needed);
             EXPECT_EQ(row.d_line, lineLike(row.d_line).substr(0, row.d_line.size()))
-                << logs.all();
+                << logs.namedText();
         }
 
         // A packet of 16 MiB is logged and handed on.
@@ -321,10 +312,10 @@ TEST(ApiSessionReadTest, LogLines)
         EXPECT_EQ(16777216, consumed);
         EXPECT_EQ(std::vector<int>{1208}, harness.d_session.messageTypes());
         EXPECT_EQ(0, harness.d_channel.numCloses());
-        EXPECT_EQ(1, logs.count("WARN ApiSession::validatePacket :Huge packet received: "
+        EXPECT_EQ(1, logs.countLinesWith("WARN ApiSession::validatePacket :Huge packet received: "
                                 "from:localhost:8194 Packet length:16777216, messageType: "
                                 "1208, SVC: "))
-            << logs.all();
+            << logs.namedText();
     });
 }
 
@@ -332,7 +323,7 @@ TEST(ApiSessionReadTest, LogLines)
 TEST(ApiSessionReadTest, RoundTripTimeFromATimeStampedResponse)
 {
     testing_support::runInChild([] {
-        LogLines logs;
+        CallbackLogCapture logs(sessiontest::isSessionCategory);
         Harness harness;
         EXPECT_EQ(-1, harness.d_session.lastRoundTripTimeMicros());
         const foundation::TimeInterval now = foundation::SystemTime::realtimeNow();
@@ -346,9 +337,9 @@ TEST(ApiSessionReadTest, RoundTripTimeFromATimeStampedResponse)
         const std::int64_t rtt = harness.d_session.lastRoundTripTimeMicros();
         EXPECT_GE(rtt, 1000000);
         EXPECT_LT(rtt, 1000000 + 60000000);
-        EXPECT_EQ(1, logs.count("DEBUG ApiSession::readCB RTT: " + std::to_string(rtt) +
+        EXPECT_EQ(1, logs.countLinesWith("DEBUG ApiSession::readCB RTT: " + std::to_string(rtt) +
                                 " microseconds"))
-            << logs.all();
+            << logs.namedText();
         EXPECT_EQ(0U, harness.d_channel.numWrites());
     });
 }
@@ -404,20 +395,20 @@ TEST(ApiSessionConstructionTest, BlobFactoryChecks)
             foundation::PooledBlobBufferFactory d_inner{128};
             void allocate(BlobBuffer* buffer) override { d_inner.allocate(buffer); }
         };
-        LogLines logs;
+        CallbackLogCapture logs(sessiontest::isSessionCategory);
         RecordingChannel channel;
         foundation::PooledBufferChainFactory chains(1024);
         foundation::PooledBlobBufferFactory small(64);
         foundation::PooledBlobBufferFactory enough(88);
         PlainFactory plain;
         { TestSession session(&channel, SessionInfo(), &chains, &small, nullptr, 0, 0, 0, nullptr); }
-        EXPECT_EQ(1, logs.count("ERROR ApiSession::init Blob factory buffers not big enough"));
+        EXPECT_EQ(1, logs.countLinesWith("ERROR ApiSession::init Blob factory buffers not big enough"));
         { TestSession session(&channel, SessionInfo(), &chains, &enough, nullptr, 0, 0, 0, nullptr); }
-        EXPECT_EQ(1, logs.count("ApiSession::init"));
+        EXPECT_EQ(1, logs.countLinesWith("ApiSession::init"));
         { TestSession session(&channel, SessionInfo(), &chains, &plain, nullptr, 0, 0, 0, nullptr); }
-        EXPECT_EQ(1, logs.count("INFO ApiSession::init Can't determine if blob factory will give "
+        EXPECT_EQ(1, logs.countLinesWith("INFO ApiSession::init Can't determine if blob factory will give "
                                 "out buffers big enough"))
-            << logs.all();
+            << logs.namedText();
     });
 }
 
@@ -653,7 +644,7 @@ Allocation allocateOn(api::ApiPreEstablishedSessionFactory* factory,
 TEST(ApiPreEstablishedSessionFactoryTest, RegistrationsServeOneAllocation)
 {
     const std::string greeting =
-        fromHexText("00 00 03 D8 00 00 00 18 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00 00");
+        testing_support::bytesFromHex("00 00 03 D8 00 00 00 18 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00 00");
     const foundation::IPv4Address peer("10.0.0.5", 8194);
     const foundation::IPv4Address local("10.0.0.1", 40001);
     RecordingInnerFactory inner;

@@ -13,6 +13,7 @@
 
 #include "groups/api/wire/messageprolog.h"
 #include "testing/childprocess.h"
+#include "testing/logcapture.h"
 #include "tests/groups/api/wire/packettestutil.h"
 
 namespace api {
@@ -429,7 +430,8 @@ TEST(ApiSessionUtilTest, MalformedLegacyPacketsAreRefused)
 TEST(ApiSessionUtilDeathTest, FailuresAreLoggedUnderTheOperations)
 {
     testing_support::runInChild([] {
-        auto observer = packettest::startRecordingLogger();
+        testing_support::LogCapture log;
+        testing_support::LogRecordingObserver* observer = &log.observer();
         const struct {
             const char* d_python;
             int d_leading;

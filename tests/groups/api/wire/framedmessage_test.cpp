@@ -16,11 +16,13 @@
 #include "groups/api/wire/framedmessage.h"
 #include "groups/api/wire/messageprolog.h"
 #include "testing/countingallocator.h"
+#include "testing/hexbytes.h"
 #include "testing/judge.h"
 
 namespace api {
 namespace {
 
+using testing_support::bytesFromHex;
 using testing_support::runPython;
 using testing_support::toHex;
 
@@ -30,14 +32,7 @@ std::string pythonBytes(const std::string& expression)
     std::string output;
     EXPECT_TRUE(runPython("import struct\nprint((" + expression + ").hex())\n", &output))
         << output;
-    while (!output.empty() && output.back() == '\n') {
-        output.pop_back();
-    }
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < output.size(); i += 2) {
-        bytes.push_back(static_cast<char>(std::stoi(output.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
+    return bytesFromHex(output);
 }
 
 // A Python expression for one record: data length, kind, then the data.

@@ -14,29 +14,14 @@
 #include "foundation/buffers/memstreambuf.h"
 #include "foundation/codec/ber/berdecoder.h"
 #include "foundation/codec/ber/berdecoderoptions.h"
+#include "testing/hexbytes.h"
 #include "testing/judge.h"
 
 namespace {
 
 using api::IdentificationOption;
 using api::ProductSpecific;
-
-std::string bytesOf(const std::string& hex)
-{
-    std::string bytes;
-    std::string digits;
-    for (const char c : hex) {
-        if (c == ' ') {
-            continue;
-        }
-        digits.push_back(c);
-        if (digits.size() == 2) {
-            bytes.push_back(static_cast<char>(std::stoi(digits, nullptr, 16)));
-            digits.clear();
-        }
-    }
-    return bytes;
-}
+using testing_support::bytesFromHex;
 
 std::string repeat(const std::string& text, int count)
 {
@@ -64,7 +49,7 @@ Decoded decode(const std::string& bytes, IdentificationOption* value,
 
 Decoded decodeHex(const std::string& hex, IdentificationOption* value)
 {
-    return decode(bytesOf(hex), value);
+    return decode(bytesFromHex(hex), value);
 }
 
 // ---- whole records from pyasn1 ----
@@ -324,7 +309,7 @@ TEST(IdentificationOptionDecodingTest, MakesOptionalMembersPresent)
 TEST(IdentificationOptionDecodingTest, BoundsTheNestingDepth)
 {
     const auto nested = [](int levels) {
-        return bytesOf("30 80" + repeat(" AC 80", levels) + repeat(" 00 00", levels + 1));
+        return bytesFromHex("30 80" + repeat(" AC 80", levels) + repeat(" 00 00", levels + 1));
     };
     IdentificationOption value;
     const Decoded deepest = decode(nested(31), &value);

@@ -36,6 +36,7 @@
 #include "groups/api/wire/sessioninfo.h"
 #include "testing/childprocess.h"
 #include "testing/judge.h"
+#include "testing/logcapture.h"
 #include "tests/groups/api/wire/packettestutil.h"
 #include "tests/groups/api/wire/sessiontestutil.h"
 
@@ -47,7 +48,7 @@ using api::SessionInfo;
 using foundation::Blob;
 using packettest::Deliveries;
 using packettest::pythonBytes;
-using sessiontest::LogLines;
+using testing_support::CallbackLogCapture;
 using sessiontest::ManualTime;
 using sessiontest::RecordingChannel;
 using sessiontest::TestSession;
@@ -99,16 +100,16 @@ struct Clocked {
 TEST(AliveCheckTest, SilentPeer)
 {
     testing_support::runInChild([] {
-        LogLines logs;
+        CallbackLogCapture logs(sessiontest::isSessionCategory);
         const std::string request = pythonBytes("packet(1280, 0, b'')");
         Clocked c(AliveCheckConfig{20000, 5000, 3, 0});
         TestSession& session = *c.d_session;
         ASSERT_EQ(0, session.start());
-        EXPECT_EQ(1, logs.count("DEBUG ApiSession::startKeepAlives AliveCheckConfig: [ "
+        EXPECT_EQ(1, logs.countLinesWith("DEBUG ApiSession::startKeepAlives AliveCheckConfig: [ "
                                 "d_inactivityIntervalMS = 20000 d_aliveResponseTimeoutMS = 5000 "
                                 "d_inactivityRetries = 3 d_rttSamplingIntervalMS = 0 ]. "
                                 "Scheduling clock every 5000 milliseconds "))
-            << logs.all();
+            << logs.namedText();
 
         // (time in ms, requests written by then)
         const std::pair<int, std::size_t> steps[] = {
@@ -122,24 +123,24 @@ TEST(AliveCheckTest, SilentPeer)
             EXPECT_EQ(toHex(request), toHex(w.d_bytes));
             EXPECT_EQ(INT_MAX, w.d_highWaterMark);
         }
-        EXPECT_EQ(1, logs.count("DEBUG Apisession.aliveCheck No read activity on [127.0.0.1:40001 "
+        EXPECT_EQ(1, logs.countLinesWith("DEBUG Apisession.aliveCheck No read activity on [127.0.0.1:40001 "
                                 "-> localhost:8194], Time: (1700000020, 0), "
                                 "InactivityRetryCount: 1! Sending an Alive Request..."))
-            << logs.all();
-        EXPECT_EQ(3, logs.count("DEBUG Apisession.sendAliveRequest 127.0.0.1:40001 -> "
+            << logs.namedText();
+        EXPECT_EQ(3, logs.countLinesWith("DEBUG Apisession.sendAliveRequest 127.0.0.1:40001 -> "
                                 "localhost:8194: Sending Alive Request "));
 
         c.d_time.advanceToMs(35000);
         EXPECT_EQ(1, session.numFailures());
         EXPECT_EQ(1, c.d_channel.numCloses());
         EXPECT_EQ(ApiSession::e_DEAD_PEER, session.channelState());
-        EXPECT_EQ(1, logs.count("WARN Apisession.aliveCheck Alive Request Retries exhausted (4) "
+        EXPECT_EQ(1, logs.countLinesWith("WARN Apisession.aliveCheck Alive Request Retries exhausted (4) "
                                 "on [127.0.0.1:40001 -> localhost:8194]"))
-            << logs.all();
-        EXPECT_EQ(1, logs.count("INFO Apisession.keepAliveFailureCallback  dead peer detected. "
+            << logs.namedText();
+        EXPECT_EQ(1, logs.countLinesWith("INFO Apisession.keepAliveFailureCallback  dead peer detected. "
                                 "closing connection from peer: localhost:8194 channel ID: 0 prev "
                                 "channel state: Open"))
-            << logs.all();
+            << logs.namedText();
 
         // The check has ended.
         c.d_time.advanceToMs(200000);
@@ -149,10 +150,10 @@ TEST(AliveCheckTest, SilentPeer)
 
         // Declared dead again: a warning that says so.
         session.keepAliveFailureCallback();
-        EXPECT_EQ(1, logs.count("WARN Apisession.keepAliveFailureCallback  dead peer detected. "
+        EXPECT_EQ(1, logs.countLinesWith("WARN Apisession.keepAliveFailureCallback  dead peer detected. "
                                 "closing connection from peer: localhost:8194 channel ID: 0 prev "
                                 "channel state: Dead Peer"))
-            << logs.all();
+            << logs.namedText();
     });
 }
 
@@ -161,7 +162,7 @@ TEST(AliveCheckTest, SilentPeer)
 TEST(AliveCheckTest, DataResetsTheCount)
 {
     testing_support::runInChild([] {
-        LogLines logs;
+        CallbackLogCapture logs(sessiontest::isSessionCategory);
         Clocked c(AliveCheckConfig{20000, 5000, 3, 0});
         TestSession& session = *c.d_session;
         ASSERT_EQ(0, session.start());
@@ -173,10 +174,10 @@ TEST(AliveCheckTest, DataResetsTheCount)
 
         c.d_time.advanceToMs(25000);
         EXPECT_EQ(1U, c.d_channel.numWrites());
-        EXPECT_EQ(1, logs.count("DEBUG Apisession.aliveCheck Read activity happened in the last "
+        EXPECT_EQ(1, logs.countLinesWith("DEBUG Apisession.aliveCheck Read activity happened in the last "
                                 "interval [127.0.0.1:40001 -> localhost:8194]. Next Alive Check "
                                 "at 16000 milliseconds from now..."))
-            << logs.all();
+            << logs.namedText();
         c.d_time.advanceToMs(40999);
         EXPECT_EQ(1U, c.d_channel.numWrites());
         // A fresh round: three requests, then the verdict.
@@ -185,8 +186,8 @@ TEST(AliveCheckTest, DataResetsTheCount)
             c.d_time.advanceToMs(step.first);
             EXPECT_EQ(step.second, c.d_channel.numWrites()) << step.first;
         }
-        EXPECT_EQ(2, logs.count("InactivityRetryCount: 1! Sending an Alive Request..."))
-            << logs.all();
+        EXPECT_EQ(2, logs.countLinesWith("InactivityRetryCount: 1! Sending an Alive Request..."))
+            << logs.namedText();
         c.d_time.advanceToMs(55999);
         EXPECT_EQ(0, session.numFailures());
         c.d_time.advanceToMs(56000);
@@ -218,7 +219,7 @@ TEST(AliveCheckTest, AnsweredRequestsKeepThePeerAlive)
 TEST(AliveCheckTest, BusyMessageHandlerCountsAsActivity)
 {
     testing_support::runInChild([] {
-        LogLines logs;
+        CallbackLogCapture logs(sessiontest::isSessionCategory);
         Clocked c(AliveCheckConfig{20000, 5000, 3, 0});
         TestSession& session = *c.d_session;
         std::promise<void> entered;
@@ -236,10 +237,10 @@ TEST(AliveCheckTest, BusyMessageHandlerCountsAsActivity)
         c.d_time.advanceToMs(20000);
         c.d_time.advanceToMs(40000);
         EXPECT_EQ(0U, c.d_channel.numWrites());
-        EXPECT_GE(logs.count("DEBUG Apisession.channelActivityCheck In message callback wait "
+        EXPECT_GE(logs.countLinesWith("DEBUG Apisession.channelActivityCheck In message callback wait "
                              "until next timeout"),
                   2)
-            << logs.all();
+            << logs.namedText();
         release.set_value();
         reader.join();
         c.d_time.advanceToMs(60000);
@@ -287,7 +288,7 @@ TEST(AliveCheckTest, RoundTripSampling)
 TEST(AliveCheckTest, DisabledSettings)
 {
     testing_support::runInChild([] {
-        LogLines logs;
+        CallbackLogCapture logs(sessiontest::isSessionCategory);
         const AliveCheckConfig configs[] = {
             {0, 5000, 3, 1000},  {20000, 0, 3, 1000}, {20000, 5000, 0, 1000},
             {-1, 5000, 3, 0},    {20000, -5, 3, 0},
@@ -327,7 +328,7 @@ TEST(AliveCheckTest, DisabledSettings)
             EXPECT_EQ(0, session.start());
             EXPECT_EQ(0, session.stop());
         }
-        EXPECT_EQ("", logs.all());
+        EXPECT_EQ("", logs.namedText());
     });
 }
 

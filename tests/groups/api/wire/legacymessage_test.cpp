@@ -17,6 +17,7 @@
 #include "groups/api/wire/messageprolog.h"
 #include "testing/childprocess.h"
 #include "testing/judge.h"
+#include "testing/logcapture.h"
 #include "tests/groups/api/wire/packettestutil.h"
 
 namespace api {
@@ -460,7 +461,8 @@ TEST(LegacyMessageTest, RoundTripThroughThePacketParser)
 TEST(LegacyMessageDeathTest, WarningsOfTheConversions)
 {
     testing_support::runInChild([] {
-        auto observer = packettest::startRecordingLogger();
+        testing_support::LogCapture log;
+        testing_support::LogRecordingObserver* observer = &log.observer();
         const struct {
             const char* d_python;
             std::vector<std::string> d_messages;

@@ -6,8 +6,6 @@
 #include "groups/api/wire/messageoptionutil.h"
 
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,11 +13,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "foundation/logging/loggermanager.h"
-#include "foundation/logging/observer.h"
-#include "foundation/logging/record.h"
 #include "groups/api/wire/messageprolog.h"
 #include "testing/childprocess.h"
+#include "testing/hexbytes.h"
+#include "testing/logcapture.h"
 
 namespace {
 
@@ -37,16 +34,8 @@ struct Option {
 
 Bytes hexBytes(const std::string& hex)
 {
-    Bytes bytes;
-    for (std::size_t i = 0; i + 1 < hex.size();) {
-        if (hex[i] == ' ') {
-            ++i;
-            continue;
-        }
-        bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
-    return bytes;
+    const std::string bytes = testing_support::bytesFromHex(hex);
+    return Bytes(bytes.begin(), bytes.end());
 }
 
 void appendWord(Bytes* bytes, std::uint32_t word)
@@ -321,39 +310,11 @@ TEST(MessageOptionUtil, TheRangeFormReadsOnlyItsOptions)
 
 // ---- Log lines ----
 
-class RecordingObserver : public foundation::Observer {
-  public:
-    using Observer::publish;
-
-    void publish(const std::shared_ptr<const foundation::Record>& record,
-                 const foundation::Context&) override
-    {
-        const foundation::RecordAttributes& fields = record->fixedFields();
-        std::lock_guard<std::mutex> guard(d_mutex);
-        d_messages.push_back(std::string(fields.category()) + "|" +
-                             std::to_string(fields.severity()) + "|" +
-                             std::string(fields.messageText()));
-    }
-
-    std::vector<std::string> take()
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        std::vector<std::string> messages;
-        messages.swap(d_messages);
-        return messages;
-    }
-
-  private:
-    std::mutex d_mutex;
-    std::vector<std::string> d_messages;
-};
-
 TEST(MessageOptionUtilDeathTest, LogsEachOutcome)
 {
     testing_support::runInChild([] {
-        auto observer = std::make_shared<RecordingObserver>();
-        foundation::LoggerManager::createSingleton(observer);
-        foundation::LoggerManager::singleton().setDefaultLevels(0, 160, 0, 0);
+        testing_support::LogCapture log(160);
+        testing_support::LogRecordingObserver* observer = &log.observer();
         using testing::AllOf;
         using testing::ElementsAre;
         using testing::HasSubstr;
@@ -404,7 +365,6 @@ TEST(MessageOptionUtilDeathTest, LogsEachOutcome)
         EXPECT_THAT(observer->take(),
                     ElementsAre(StartsWith(loading),
                                 "API::MessageOptionUtil|128|Unknown product type: 2"));
-        foundation::LoggerManager::destroySingleton();
     });
 }
 

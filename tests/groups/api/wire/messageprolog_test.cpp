@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,20 +15,19 @@
 #include <gtest/gtest.h>
 
 #include "foundation/buffers/pooledbufferchain.h"
-#include "foundation/logging/loggermanager.h"
-#include "foundation/logging/observer.h"
-#include "foundation/logging/record.h"
 #include "groups/api/wire/messageprolog.h"
 #include "groups/api/wire/wirenames.h"
 #include "testing/childprocess.h"
 #include "testing/countingallocator.h"
+#include "testing/hexbytes.h"
 #include "testing/judge.h"
+#include "testing/logcapture.h"
 
 namespace api {
 namespace {
 
+using testing_support::bytesFromHex;
 using testing_support::CountingAllocator;
-using testing_support::runCommand;
 using testing_support::runInChild;
 using testing_support::runPython;
 using testing_support::toHex;
@@ -43,16 +41,6 @@ std::string imageOf(const MessageProlog& prolog)
 std::string hexOf(const MessageProlog& prolog)
 {
     return toHex(imageOf(prolog));
-}
-
-// Bytes from hex text, by xxd.
-std::string bytesFromHex(const std::string& hex)
-{
-    int status = -1;
-    const std::string bytes = runCommand("printf '%s' '" + hex + "' | xxd -r -p", &status);
-    EXPECT_EQ(0, status) << hex;
-    EXPECT_EQ(hex.size() / 2, bytes.size()) << hex;
-    return bytes;
 }
 
 // Runs a Python script that prints "name hex" lines and returns the map.
@@ -710,40 +698,11 @@ TEST(MessagePrologLoad, RefusedInputFailsBothLoadsAndLeavesTheDefault)
     EXPECT_EQ(-1, prolog.load(seven));
 }
 
-// The messages published while it lives.
-class RecordingObserver : public foundation::Observer {
-  public:
-    using Observer::publish;
-
-    void publish(const std::shared_ptr<const foundation::Record>& record,
-                 const foundation::Context&) override
-    {
-        const foundation::RecordAttributes& fields = record->fixedFields();
-        std::lock_guard<std::mutex> guard(d_mutex);
-        d_messages.push_back(std::string(fields.category()) + "|" +
-                             std::to_string(fields.severity()) + "|" +
-                             std::string(fields.messageText()));
-    }
-
-    std::vector<std::string> take()
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        std::vector<std::string> messages;
-        messages.swap(d_messages);
-        return messages;
-    }
-
-  private:
-    std::mutex d_mutex;
-    std::vector<std::string> d_messages;
-};
-
 TEST(MessagePrologLoadDeathTest, FailuresAndStepsAreTracedUnderTheLoadCategory)
 {
     runInChild([] {
-        auto observer = std::make_shared<RecordingObserver>();
-        foundation::LoggerManager::createSingleton(observer);
-        foundation::LoggerManager::singleton().setDefaultLevels(0, 192, 0, 0);
+        testing_support::LogCapture log;
+        testing_support::LogRecordingObserver* observer = &log.observer();
 
         const struct {
             const char* d_name;
@@ -823,7 +782,6 @@ TEST(MessagePrologLoadDeathTest, FailuresAndStepsAreTracedUnderTheLoadCategory)
         MessageProlog prolog;
         EXPECT_EQ(-1, prolog.load(tiny));
         EXPECT_TRUE(observer->take().empty());
-        foundation::LoggerManager::destroySingleton();
     });
 }
 

@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,13 +19,12 @@
 #include "foundation/buffers/blob.h"
 #include "foundation/buffers/blobutil.h"
 #include "foundation/buffers/memstreambuf.h"
-#include "foundation/logging/loggermanager.h"
-#include "foundation/logging/observer.h"
-#include "foundation/logging/record.h"
 #include "groups/api/messages/protocol.h"
 #include "groups/api/wire/messageprolog.h"
 #include "testing/childprocess.h"
+#include "testing/hexbytes.h"
 #include "testing/judge.h"
+#include "testing/logcapture.h"
 
 namespace {
 
@@ -36,22 +33,9 @@ using api::MessageUtil;
 using api::protocol::Close;
 using api::protocol::ResolutionRequest;
 using api::protocol::Resolve;
+using testing_support::bytesFromHex;
 
 const char k_XSI[] = "http://www.w3.org/2001/XMLSchema-instance";
-
-std::string bytesOf(const std::string& hex)
-{
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size();) {
-        if (hex[i] == ' ') {
-            ++i;
-            continue;
-        }
-        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
-    return bytes;
-}
 
 Close makeClose(const std::vector<long long>& handles)
 {
@@ -241,10 +225,10 @@ TEST(MessageUtilBer, MatchesPyasn1AndReadsBothLengthForms)
     const Close close = makeClose({5, -6, 9223372036854775807LL, -9223372036854775807LL});
     const ResolutionRequest request = makeResolutionRequest();
     const std::string closeBer = encode(MessageUtil::e_BER, close);
-    EXPECT_EQ(0u, closeBer.rfind(bytesOf("30 80 A0 80 02 01 05 02 01 FA 02 08 7F"), 0))
+    EXPECT_EQ(0u, closeBer.rfind(bytesFromHex("30 80 A0 80 02 01 05 02 01 FA 02 08 7F"), 0))
         << testing_support::toHex(closeBer);
 
-    EXPECT_EQ(bytesOf("30 80 A0 80 02 08 80 00 00 00 00 00 00 00 00 00 00 00"),
+    EXPECT_EQ(bytesFromHex("30 80 A0 80 02 08 80 00 00 00 00 00 00 00 00 00 00 00"),
               encode(MessageUtil::e_BER, makeClose({-9223372036854775807LL - 1})));
 
     const auto python = pyasn1Encodings();
@@ -255,19 +239,19 @@ TEST(MessageUtilBer, MatchesPyasn1AndReadsBothLengthForms)
     EXPECT_EQ(python[1][0], testing_support::toHex(encode(MessageUtil::e_BER, request)));
 
     Close decodedClose;
-    ASSERT_EQ(0, decode(&decodedClose, MessageUtil::e_BER, bytesOf(python[0][1])));
+    ASSERT_EQ(0, decode(&decodedClose, MessageUtil::e_BER, bytesFromHex(python[0][1])));
     EXPECT_EQ(close, decodedClose);
     ResolutionRequest decodedRequest;
-    ASSERT_EQ(0, decode(&decodedRequest, MessageUtil::e_BER, bytesOf(python[1][1])));
+    ASSERT_EQ(0, decode(&decodedRequest, MessageUtil::e_BER, bytesFromHex(python[1][1])));
     EXPECT_EQ(request, decodedRequest);
-    ASSERT_EQ(0, decode(&decodedRequest, MessageUtil::e_BER, bytesOf(python[1][0])));
+    ASSERT_EQ(0, decode(&decodedRequest, MessageUtil::e_BER, bytesFromHex(python[1][0])));
     EXPECT_EQ(request, decodedRequest);
 }
 
 TEST(MessageUtilBer, OpensslReadsTheStructure)
 {
     const std::string ber = encode(MessageUtil::e_BER, makeClose({5, -6}));
-    EXPECT_EQ(bytesOf("30 80 A0 80 02 01 05 02 01 FA 00 00 00 00"), ber);
+    EXPECT_EQ(bytesFromHex("30 80 A0 80 02 01 05 02 01 FA 00 00 00 00"), ber);
     char path[] = "/tmp/qv_payload_XXXXXX";
     const int fd = ::mkstemp(path);
     ASSERT_GE(fd, 0);
@@ -311,12 +295,12 @@ TEST(MessageUtilRefusal, BadInputFailsWithMinusOne)
         int d_encoding;
         std::string d_bytes;
     } k_CASES[] = {
-        {"BER: SET instead of SEQUENCE", 2, bytesOf("31 80 00 00")},
-        {"BER: context class outer element", 2, bytesOf("A0 80 00 00")},
-        {"BER: application class outer element", 2, bytesOf("70 80 00 00")},
-        {"BER: primitive INTEGER outer element", 2, bytesOf("02 01 05")},
-        {"BER: member of universal class", 2, bytesOf("30 80 02 01 05 00 00")},
-        {"BER: cut inside the list", 2, bytesOf("30 80 A0 80 02 01")},
+        {"BER: SET instead of SEQUENCE", 2, bytesFromHex("31 80 00 00")},
+        {"BER: context class outer element", 2, bytesFromHex("A0 80 00 00")},
+        {"BER: application class outer element", 2, bytesFromHex("70 80 00 00")},
+        {"BER: primitive INTEGER outer element", 2, bytesFromHex("02 01 05")},
+        {"BER: member of universal class", 2, bytesFromHex("30 80 02 01 05 00 00")},
+        {"BER: cut inside the list", 2, bytesFromHex("30 80 A0 80 02 01")},
         {"BER: nothing", 2, ""},
         {"XML: not XML", 1, "\x30\x80\x00\x00"},
         {"XML: element value not a number", 1,
@@ -340,10 +324,10 @@ TEST(MessageUtilDecode, SkipsUnknownMembers)
         std::string d_bytes;
     } k_CASES[] = {
         {"BER: primitive tag 5 before the list", 2,
-         bytesOf("30 80 85 02 01 02 A0 80 02 01 05 00 00 00 00")},
+         bytesFromHex("30 80 85 02 01 02 A0 80 02 01 05 00 00 00 00")},
         {"BER: constructed tag 7 after the list", 2,
-         bytesOf("30 80 A0 80 02 01 05 00 00 A7 80 A0 03 80 01 01 00 00 00 00")},
-        {"BER: definite lengths", 2, bytesOf("30 0A A0 03 02 01 05 9F 1F 02 AB CD")},
+         bytesFromHex("30 80 A0 80 02 01 05 00 00 A7 80 A0 03 80 01 01 00 00 00 00")},
+        {"BER: definite lengths", 2, bytesFromHex("30 0A A0 03 02 01 05 9F 1F 02 AB CD")},
         {"XML: unknown element with children", 1,
          "<?xml version=\"1.0\"?><Close><other a=\"1\"><x>1</x><y/></other>"
          "<streamHandleList>5</streamHandleList><tail/></Close>"},
@@ -370,7 +354,7 @@ TEST(MessageUtilDecode, NestingDeeperThan32LevelsFails)
             hex += "00 00 ";
         }
         hex += "00 00 00 00";
-        return bytesOf(hex);
+        return bytesFromHex(hex);
     };
     Close target;
     EXPECT_EQ(0, decode(&target, MessageUtil::e_BER, berWithDepth(31)));
@@ -411,39 +395,11 @@ TEST(MessageUtilEncode, AFailedWriteFailsAndKeepsWhatWasWritten)
 
 // ---- Log texts ----
 
-class RecordingObserver : public foundation::Observer {
-  public:
-    using Observer::publish;
-
-    void publish(const std::shared_ptr<const foundation::Record>& record,
-                 const foundation::Context&) override
-    {
-        const foundation::RecordAttributes& fields = record->fixedFields();
-        std::lock_guard<std::mutex> guard(d_mutex);
-        d_messages.push_back(std::string(fields.category()) + "|" +
-                             std::to_string(fields.severity()) + "|" +
-                             std::string(fields.messageText()));
-    }
-
-    std::vector<std::string> take()
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        std::vector<std::string> messages;
-        messages.swap(d_messages);
-        return messages;
-    }
-
-  private:
-    std::mutex d_mutex;
-    std::vector<std::string> d_messages;
-};
-
 TEST(MessageUtilLogDeathTest, FailuresAreLoggedAtErrorWithTheirTexts)
 {
     testing_support::runInChild([] {
-        auto observer = std::make_shared<RecordingObserver>();
-        foundation::LoggerManager::createSingleton(observer);
-        foundation::LoggerManager::singleton().setDefaultLevels(0, 64, 0, 0);
+        testing_support::LogCapture log(64);
+        testing_support::LogRecordingObserver* observer = &log.observer();
         using testing::AllOf;
         using testing::ContainsRegex;
         using testing::ElementsAre;
@@ -464,7 +420,7 @@ TEST(MessageUtilLogDeathTest, FailuresAreLoggedAtErrorWithTheirTexts)
                     ElementsAre("MessageUtil::encodePayload|64|Unsupported encoding"));
 
         // The decoder's own result and messages show only in the text.
-        EXPECT_EQ(-1, decode(&target, MessageUtil::e_BER, bytesOf("31 80 00 00")));
+        EXPECT_EQ(-1, decode(&target, MessageUtil::e_BER, bytesFromHex("31 80 00 00")));
         EXPECT_THAT(observer->take(),
                     ElementsAre(AllOf(
                         StartsWith("MessageUtil::decodePayload|64|Failed to decode into Close, "
@@ -494,16 +450,14 @@ TEST(MessageUtilLogDeathTest, FailuresAreLoggedAtErrorWithTheirTexts)
         encode(MessageUtil::e_BER, close);
         decode(&target, MessageUtil::e_BER, encode(MessageUtil::e_BER, close));
         EXPECT_TRUE(observer->take().empty());
-        foundation::LoggerManager::destroySingleton();
     });
 }
 
 TEST(MessageUtilLogDeathTest, SuccessesAreTracedWithTheOneLineValue)
 {
     testing_support::runInChild([] {
-        auto observer = std::make_shared<RecordingObserver>();
-        foundation::LoggerManager::createSingleton(observer);
-        foundation::LoggerManager::singleton().setDefaultLevels(0, 192, 0, 0);
+        testing_support::LogCapture log;
+        testing_support::LogRecordingObserver* observer = &log.observer();
 
         const Close close = makeClose({5, -6});
         const std::string line = oneLine(close);
@@ -518,7 +472,6 @@ TEST(MessageUtilLogDeathTest, SuccessesAreTracedWithTheOneLineValue)
                                                  line))
                 << encoding;
         }
-        foundation::LoggerManager::destroySingleton();
     });
 }
 
@@ -559,7 +512,7 @@ TEST(MessageUtilPrint, PrintsTheDecodedValueOrTheFailure)
     MessageProlog ber(1292, 0);
     ber.setPayloadEncoding(MessageUtil::e_BER);
     MessageProlog unset(1292, 0);
-    const foundation::Blob garbage = blobOf(&factory, bytesOf("31 80 00 00"));
+    const foundation::Blob garbage = blobOf(&factory, bytesFromHex("31 80 00 00"));
     const foundation::Blob good = blobOf(&factory, encode(MessageUtil::e_BER, close));
     const struct {
         const MessageProlog* d_prolog;

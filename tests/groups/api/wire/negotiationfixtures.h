@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/hexbytes.h"
 #include "testing/judge.h"
 
 namespace negotiation_testing {
@@ -22,15 +23,6 @@ inline constexpr std::uint32_t k_PRODUCT_TYPE = 7;
 inline constexpr std::uint32_t k_SERIAL_NUMBER = 12345;
 inline constexpr std::uint8_t k_APPLICATION_VERSION[4] = {3, 16, 0, 1};
 inline constexpr char k_FEATURES[] = "HOSTIPPORT: 127.0.0.1:40001\r\nHOSTNAME: client1\r\n";
-
-inline std::string fromHex(const std::string& hex)
-{
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
-}
 
 inline const char* fixtureScript()
 {
@@ -168,7 +160,7 @@ inline std::map<std::string, std::string> negotiationFixtures(int pid)
     }
     for (const auto& line : testing_support::splitLines(output)) {
         if (line.size() == 2) {
-            fixtures[line[0]] = fromHex(line[1]);
+            fixtures[line[0]] = testing_support::bytesFromHex(line[1]);
         }
     }
     return fixtures;

@@ -25,9 +25,10 @@
 #include "foundation/socket/channelpoolchannel.h"
 #include "groups/api/wire/nuvrelsessionnegotiator.h"
 #include "groups/api/wire/sessioninfo.h"
+#include "testing/channelpoolharness.h"
 #include "testing/childprocess.h"
 #include "testing/judge.h"
-#include "tests/foundation/channelpool/poolharness.h"
+#include "testing/threadfixtures.h"
 #include "tests/groups/api/wire/negotiationfixtures.h"
 
 namespace {
@@ -36,7 +37,7 @@ using api::NuvrelSessionNegotiator;
 using api::SessionInfo;
 using namespace negotiation_testing;
 
-constexpr std::chrono::seconds k_PATIENCE{20};
+using testing_support::k_PATIENCE;
 
 // A socat process that connects to a port of this process and runs a shell
 // script in a scratch directory as the other end of the connection.

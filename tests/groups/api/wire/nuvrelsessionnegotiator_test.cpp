@@ -12,20 +12,18 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "foundation/logging/loggingutil.h"
-#include "foundation/logging/severity.h"
 #include "foundation/socket/transportasyncchannel.h"
 #include "groups/api/wire/sessioninfo.h"
 #include "testing/childprocess.h"
 #include "testing/fakeasyncchannel.h"
 #include "testing/judge.h"
+#include "testing/logcapture.h"
 #include "tests/groups/api/wire/negotiationfixtures.h"
 
 namespace {
@@ -138,46 +136,11 @@ class Negotiation {
     std::unique_ptr<NuvrelSessionNegotiator> d_negotiator;
 };
 
-// Collects the log lines of the negotiator's categories (in a child
-// process, where a logger manager may be set up).
-class LogLines {
-  public:
-    LogLines()
-    {
-        foundation::LoggingUtil::registerCallback(
-            [this](const foundation::Record& record) {
-                const foundation::RecordAttributes& fields = record.fixedFields();
-                const std::string category(fields.category());
-                if (category.rfind("NuvrelSessionNegotiator", 0) != 0) {
-                    return;
-                }
-                std::lock_guard<std::mutex> guard(d_mutex);
-                d_lines.push_back(std::string(foundation::Severity::nameOf(fields.severity())) +
-                                  " " + category + " " + std::string(fields.messageText()));
-            },
-            foundation::Severity::e_TRACE);
-    }
-
-    std::string all()
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        std::string text;
-        for (const std::string& line : d_lines) {
-            text += line + "\n";
-        }
-        return text;
-    }
-
-    void clear()
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        d_lines.clear();
-    }
-
-  private:
-    std::mutex d_mutex;
-    std::vector<std::string> d_lines;
-};
+// The negotiator's log categories.
+bool isNegotiatorCategory(const std::string& category)
+{
+    return category.rfind("NuvrelSessionNegotiator", 0) == 0;
+}
 
 struct Row {
     const char* d_label;
@@ -390,7 +353,7 @@ std::vector<Row> resultTable()
 TEST(NegotiatorResultTest, Table)
 {
     testing_support::runInChild([] {
-        LogLines logs;
+        testing_support::CallbackLogCapture logs(isNegotiatorCategory);
         const std::map<std::string, std::string> fixtures = negotiationFixtures(::getpid());
         ASSERT_FALSE(fixtures.empty());
         auto bytes = [&](const std::string& name) {
@@ -429,7 +392,8 @@ TEST(NegotiatorResultTest, Table)
                 EXPECT_FALSE(negotiation.channel().hasPendingRead());
                 EXPECT_EQ(0, negotiation.channel().numCancels());
                 if (!row.d_log.empty()) {
-                    EXPECT_NE(std::string::npos, logs.all().find(row.d_log)) << logs.all();
+                    EXPECT_NE(std::string::npos, logs.namedText().find(row.d_log))
+                        << logs.namedText();
                 }
                 if (row.d_check) {
                     row.d_check(*negotiation.info());
@@ -683,7 +647,7 @@ TEST(NegotiatorStateTest, Names)
 TEST(NegotiatorConstructionTest, SessionInformationAndLogLines)
 {
     testing_support::runInChild([] {
-        LogLines logs;
+        testing_support::CallbackLogCapture logs(isNegotiatorCategory);
         testing_support::FakeAsyncChannel channel(16, foundation::IPv4Address("10.1.2.3", 5000),
                                                   foundation::IPv4Address("10.9.8.7", 8196));
         foundation::PooledBufferChainFactory factory(64);
@@ -698,7 +662,7 @@ TEST(NegotiatorConstructionTest, SessionInformationAndLogLines)
         EXPECT_EQ(foundation::IPv4Address("10.1.2.3", 5000), info.localAddress());
         EXPECT_EQ(foundation::IPv4Address("10.9.8.7", 8196), info.peerAddress());
         EXPECT_EQ(NuvrelSessionNegotiator::INITIAL, negotiator.state());
-        const std::string text = logs.all();
+        const std::string text = logs.namedText();
         EXPECT_NE(std::string::npos,
                   text.find("INFO NuvrelSessionNegotiator::NuvrelSessionNegotiator Peer: "
                             "10.9.8.7:8196 Compressions: 2"))
@@ -708,12 +672,13 @@ TEST(NegotiatorConstructionTest, SessionInformationAndLogLines)
             << text;
         negotiator.start();
         EXPECT_NE(std::string::npos,
-                  logs.all().find("INFO NuvrelSessionNegotiator::start negotiating with "
-                                  "10.9.8.7:8196"));
+                  logs.namedText().find("INFO NuvrelSessionNegotiator::start negotiating with "
+                                        "10.9.8.7:8196"));
         negotiator.cancel();
         EXPECT_NE(std::string::npos,
-                  logs.all().find("INFO NuvrelSessionNegotiator.cancel Cancelling read during "
-                                  "negotiation with 10.9.8.7:8196. Current state: ALIVE_WAIT"));
+                  logs.namedText().find("INFO NuvrelSessionNegotiator.cancel Cancelling read "
+                                        "during negotiation with 10.9.8.7:8196. Current "
+                                        "state: ALIVE_WAIT"));
     });
 }
 

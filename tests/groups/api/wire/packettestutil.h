@@ -3,13 +3,11 @@
 
 // What the packet and legacy-conversion tests share: packet bytes built by
 // Python's struct module from the wire layouts (not by the code under
-// test), deliveries over pooled buffer chains of a chosen buffer size, and
-// a log observer that records the published messages.
+// test) and deliveries over pooled buffer chains of a chosen buffer size.
 
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,10 +15,8 @@
 
 #include "foundation/buffers/blob.h"
 #include "foundation/buffers/pooledbufferchain.h"
-#include "foundation/logging/loggermanager.h"
-#include "foundation/logging/observer.h"
-#include "foundation/logging/record.h"
 #include "foundation/socket/datamsg.h"
+#include "testing/hexbytes.h"
 #include "testing/judge.h"
 
 namespace packettest {
@@ -77,15 +73,6 @@ inline const char* pythonPrelude()
            "    return struct.pack('>II', 4 + len(block), n | flags) + block\n";
 }
 
-inline std::string fromHex(const std::string& hex)
-{
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
-}
-
 // The bytes of each Python expression, in order (one Python run).
 inline std::vector<std::string> pythonBytes(const std::vector<std::string>& expressions)
 {
@@ -97,7 +84,7 @@ inline std::vector<std::string> pythonBytes(const std::vector<std::string>& expr
     EXPECT_TRUE(testing_support::runPython(script, &output)) << output;
     std::vector<std::string> result;
     for (const auto& line : testing_support::splitLines(output)) {
-        result.push_back(line.size() == 2 ? fromHex(line[1]) : std::string());
+        result.push_back(line.size() == 2 ? testing_support::bytesFromHex(line[1]) : std::string());
     }
     EXPECT_EQ(expressions.size(), result.size()) << output;
     result.resize(expressions.size());
@@ -160,44 +147,6 @@ inline std::string chainBytes(const foundation::PooledBufferChain& chain, int of
         chain.copyOut(&bytes[0], static_cast<int>(bytes.size()), offset);
     }
     return bytes;
-}
-
-// Records "category|severity|text" for every published message.
-class RecordingObserver : public foundation::Observer {
-  public:
-    using Observer::publish;
-
-    void publish(const std::shared_ptr<const foundation::Record>& record,
-                 const foundation::Context&) override
-    {
-        const foundation::RecordAttributes& fields = record->fixedFields();
-        std::lock_guard<std::mutex> guard(d_mutex);
-        d_messages.push_back(std::string(fields.category()) + "|" +
-                             std::to_string(fields.severity()) + "|" +
-                             std::string(fields.messageText()));
-    }
-
-    std::vector<std::string> take()
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        std::vector<std::string> messages;
-        messages.swap(d_messages);
-        return messages;
-    }
-
-  private:
-    std::mutex d_mutex;
-    std::vector<std::string> d_messages;
-};
-
-// Creates the logger manager with an observer that passes every severity
-// up to TRACE; for child processes only.
-inline std::shared_ptr<RecordingObserver> startRecordingLogger()
-{
-    auto observer = std::make_shared<RecordingObserver>();
-    foundation::LoggerManager::createSingleton(observer);
-    foundation::LoggerManager::singleton().setDefaultLevels(0, 192, 0, 0);
-    return observer;
 }
 
 }  // namespace packettest

@@ -3,7 +3,6 @@
 // and the 8,192-character limit, and its log lines.
 
 #include <algorithm>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -11,12 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/logging/loggingutil.h"
-#include "foundation/logging/severity.h"
 #include "groups/api/wire/sessioninfo.h"
 #include "groups/api/wire/sessioninfoutil.h"
 #include "testing/childprocess.h"
 #include "testing/countingallocator.h"
+#include "testing/logcapture.h"
 
 namespace {
 
@@ -254,27 +252,13 @@ TEST(AddFeaturesTest, StoredTextsUseTheRecordsAllocator)
 TEST(AddFeaturesDeathTest, LogsEachFieldAndEmptyValues)
 {
     testing_support::runInChild([] {
-        std::mutex mutex;
-        std::vector<std::string> lines;
-        foundation::LoggingUtil::registerCallback(
-            [&](const foundation::Record& record) {
-                const foundation::RecordAttributes& fields = record.fixedFields();
-                if (std::string(fields.category()) != "SessionInfoUtil::addFeatures") {
-                    return;
-                }
-                std::lock_guard<std::mutex> guard(mutex);
-                lines.push_back(std::string(foundation::Severity::nameOf(fields.severity())) +
-                                " " + std::string(fields.messageText()));
-            },
-            foundation::Severity::e_TRACE);
+        testing_support::CallbackLogCapture logged;
         SessionInfo info;
         EXPECT_EQ(1, parse(&info, "A:\r\nB:  2 \r\nC\r\n"));
-        std::lock_guard<std::mutex> guard(mutex);
         EXPECT_EQ((std::vector<std::string>{"TRACE addFeature(A, )",
                                             "ERROR ValueLength is zero for name A",
                                             "TRACE addFeature(B,   2 )"}),
-                  lines);
-        foundation::LoggingUtil::registerCallback({}, foundation::Severity::e_TRACE);
+                  logged.namedMessagesOf("SessionInfoUtil::addFeatures"));
     });
 }
 

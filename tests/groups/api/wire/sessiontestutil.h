@@ -11,8 +11,7 @@
 //  - `ManualTime`: a manual clock that drives a timer scheduler and the time
 //    cache together, with a barrier that waits until the scheduler has run
 //    everything due;
-//  - `LogLines`: the log lines of the session's categories, for child
-//    processes.
+//  - `isSessionCategory`: which log categories are the session's.
 // Every wait is bounded.
 
 #include <atomic>
@@ -33,9 +32,6 @@
 #include "foundation/buffers/blob.h"
 #include "foundation/buffers/blobutil.h"
 #include "foundation/buffers/pooledbufferchain.h"
-#include "foundation/logging/loggingutil.h"
-#include "foundation/logging/record.h"
-#include "foundation/logging/severity.h"
 #include "foundation/socket/datamsg.h"
 #include "foundation/socket/transportasyncchannel.h"
 #include "foundation/threads/schedulerclock.h"
@@ -44,24 +40,12 @@
 #include "groups/api/wire/apisession.h"
 #include "groups/api/wire/timecache.h"
 #include "testing/judge.h"
+#include "testing/threadfixtures.h"
 
 namespace sessiontest {
 
-inline constexpr std::chrono::seconds k_PATIENCE{20};
-
-// Polls `predicate` until it holds or the patience runs out.
-template <class Predicate>
-bool eventually(Predicate predicate)
-{
-    const auto end = std::chrono::steady_clock::now() + k_PATIENCE;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    return true;
-}
+using testing_support::eventually;
+using testing_support::k_PATIENCE;
 
 class RecordingChannel : public foundation::TransportAsyncChannel {
   public:
@@ -376,63 +360,11 @@ class ManualTime {
     foundation::TimerEventScheduler d_scheduler;
 };
 
-// The log lines (severity name, category, text) of the session's
-// categories; for child processes, where a logger manager may be set up.
-class LogLines {
-  public:
-    LogLines()
-    {
-        foundation::LoggingUtil::registerCallback(
-            [this](const foundation::Record& record) {
-                const foundation::RecordAttributes& fields = record.fixedFields();
-                const std::string category(fields.category());
-                if (category.rfind("ApiSession", 0) != 0 && category.rfind("Apisession", 0) != 0) {
-                    return;
-                }
-                std::lock_guard<std::mutex> guard(d_mutex);
-                d_lines.push_back(std::string(foundation::Severity::nameOf(fields.severity())) +
-                                  " " + category + " " + std::string(fields.messageText()));
-            },
-            foundation::Severity::e_TRACE);
-    }
-
-    ~LogLines() { foundation::LoggingUtil::registerCallback({}, foundation::Severity::e_TRACE); }
-
-    std::vector<std::string> lines()
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        return d_lines;
-    }
-
-    std::string all()
-    {
-        std::string text;
-        for (const std::string& line : lines()) {
-            text += line + "\n";
-        }
-        return text;
-    }
-
-    // The number of lines that contain `text`.
-    int count(const std::string& text)
-    {
-        int n = 0;
-        for (const std::string& line : lines()) {
-            n += line.find(text) != std::string::npos;
-        }
-        return n;
-    }
-
-    void clear()
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        d_lines.clear();
-    }
-
-  private:
-    std::mutex d_mutex;
-    std::vector<std::string> d_lines;
-};
+// The session's log categories.
+inline bool isSessionCategory(const std::string& category)
+{
+    return category.rfind("ApiSession", 0) == 0 || category.rfind("Apisession", 0) == 0;
+}
 
 }  // namespace sessiontest
 

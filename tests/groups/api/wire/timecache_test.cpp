@@ -1,9 +1,7 @@
 #include "groups/api/wire/timecache.h"
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -18,6 +16,7 @@
 #include "foundation/time/systemtime.h"
 #include "foundation/time/timeinterval.h"
 #include "testing/childprocess.h"
+#include "testing/threadfixtures.h"
 
 namespace {
 
@@ -25,6 +24,7 @@ using api::TimeCache;
 using foundation::ManualSchedulerClock;
 using foundation::SystemTime;
 using foundation::TimeInterval;
+using testing_support::eventually;
 
 // The ids of the process's threads, as the kernel lists them.
 std::set<int> threadIds()
@@ -46,21 +46,6 @@ std::set<int> added(const std::set<int>& before, const std::set<int>& now)
         }
     }
     return result;
-}
-
-// Polls until `done` holds, for at most ten seconds; returns whether it did.
-// A thread that has been joined may still be listed by the kernel for a
-// moment, so thread counts are read through this.
-bool eventually(const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 // The thread ids of a process in which a thread has been started and

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,12 +15,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "foundation/logging/loggermanager.h"
-#include "foundation/logging/observer.h"
-#include "foundation/logging/record.h"
 #include "testing/childprocess.h"
 #include "testing/countingallocator.h"
 #include "testing/judge.h"
+#include "testing/logcapture.h"
 
 namespace {
 
@@ -253,36 +250,11 @@ TEST(UserAgentInfoTest, CollectsTheFactsOfTheRunningProcess)
 
 // ---- DEBUG lines for what the system does not tell ----
 
-class RecordingObserver : public foundation::Observer {
-  public:
-    using Observer::publish;
-    void publish(const std::shared_ptr<const foundation::Record>& record,
-                 const foundation::Context&) override
-    {
-        const foundation::RecordAttributes& fields = record->fixedFields();
-        std::lock_guard<std::mutex> guard(d_mutex);
-        d_lines.push_back(fields.category() + std::string(" ") +
-                          std::to_string(fields.severity()) + " " +
-                          std::string(fields.messageText()));
-    }
-    std::vector<std::string> lines()
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        return d_lines;
-    }
-
-  private:
-    std::mutex d_mutex;
-    std::vector<std::string> d_lines;
-};
-
 TEST(UserAgentInfoDeathTest, LeavesOutWhatItCannotObtainAndLogsIt)
 {
     testing_support::runInChild([] {
-        auto observer = std::make_shared<RecordingObserver>();
-        foundation::LoggerManagerConfiguration configuration;
-        ASSERT_EQ(0, configuration.setDefaultThresholdLevelsIfValid(0, 160, 0, 0));
-        foundation::LoggerManager::createSingleton(observer, configuration);
+        testing_support::LogCapture log(160);
+        testing_support::LogRecordingObserver* observer = &log.observer();
 
         UserAgentDefaults missing;
         missing.d_processId = 12;
@@ -290,16 +262,15 @@ TEST(UserAgentInfoDeathTest, LeavesOutWhatItCannotObtainAndLogsIt)
         info.addDefaults(missing);
         EXPECT_EQ("UserAgent=Pid:12", encoded(info, true));
         EXPECT_THAT(observer->lines(),
-                    testing::ElementsAre("UserAgentInfo::addDefaults 160 Failed to get Process Name",
-                                         "UserAgentInfo::addDefaults 160 Failed to get CommandLine",
-                                         "UserAgentInfo::addDefaults 160 Failed to get local host name",
-                                         "UserAgentInfo::addDefaults 160 Failed to get OS information"));
+                    testing::ElementsAre("UserAgentInfo::addDefaults|160|Failed to get Process Name",
+                                         "UserAgentInfo::addDefaults|160|Failed to get CommandLine",
+                                         "UserAgentInfo::addDefaults|160|Failed to get local host name",
+                                         "UserAgentInfo::addDefaults|160|Failed to get OS information"));
 
         // Everything there: nothing logged.
         UserAgentInfo complete;
         complete.addDefaults(exampleDefaults());
         EXPECT_EQ(4u, observer->lines().size());
-        foundation::LoggerManager::destroySingleton();
     });
 }
 

@@ -1,5 +1,5 @@
-#ifndef TESTS_FOUNDATION_CHANNELPOOL_POOLHARNESS_H
-#define TESTS_FOUNDATION_CHANNELPOOL_POOLHARNESS_H
+#ifndef TESTING_CHANNELPOOLHARNESS_H
+#define TESTING_CHANNELPOOLHARNESS_H
 
 // A channel pool with recording callbacks: every channel event, pool event
 // and data delivery is recorded with the thread it ran on; the data read
@@ -14,7 +14,7 @@
 
 #include "foundation/socket/channelpool.h"
 #include "foundation/time/systemtime.h"
-#include "tests/foundation/channelpool/channelpooltesthelpers.h"
+#include "testing/channelpoolfixtures.h"
 
 namespace channelpool_testing {
 

@@ -1,5 +1,5 @@
-#ifndef TESTS_FOUNDATION_CHANNELPOOL_CHANNELPOOLTESTHELPERS_H
-#define TESTS_FOUNDATION_CHANNELPOOL_CHANNELPOOLTESTHELPERS_H
+#ifndef TESTING_CHANNELPOOLFIXTURES_H
+#define TESTING_CHANNELPOOLFIXTURES_H
 
 // Fixtures of the channel pool tests:
 //  - `PythonPeer`: an independent TCP peer on loopback, a small Python
@@ -40,41 +40,21 @@
 #include "foundation/socket/inetstreamsocket.h"
 #include "foundation/socket/managedstreamsocket.h"
 #include "foundation/threads/threadutil.h"
+#include "testing/judge.h"
+#include "testing/threadfixtures.h"
 
 extern char** environ;
 
 namespace channelpool_testing {
 
-inline constexpr std::chrono::seconds k_PATIENCE{20};
-
-// Polls `predicate` until it holds or the patience runs out.
-template <class Predicate>
-bool eventually(Predicate predicate)
-{
-    const auto end = std::chrono::steady_clock::now() + k_PATIENCE;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    return true;
-}
+using testing_support::eventually;
+using testing_support::k_PATIENCE;
+using testing_support::Latch;
+using testing_support::toHex;
 
 inline std::uint32_t currentThreadId()
 {
     return foundation::ThreadUtil::self().d_id;
-}
-
-inline std::string hexOf(const std::string& bytes)
-{
-    static const char k_DIGITS[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes) {
-        hex.push_back(k_DIGITS[c >> 4]);
-        hex.push_back(k_DIGITS[c & 15]);
-    }
-    return hex;
 }
 
 // The peer program. Commands, one per line, each answered by one line:
@@ -559,32 +539,6 @@ class Events {
     mutable std::mutex d_mutex;
     mutable std::condition_variable d_condition;
     std::vector<Entry> d_entries;
-};
-
-// A flag one thread sets and another waits for.
-class Latch {
-  public:
-    void set()
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        d_set = true;
-        d_condition.notify_all();
-    }
-    bool wait()
-    {
-        std::unique_lock<std::mutex> lock(d_mutex);
-        return d_condition.wait_for(lock, k_PATIENCE, [this] { return d_set; });
-    }
-    bool isSet()
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        return d_set;
-    }
-
-  private:
-    std::mutex d_mutex;
-    std::condition_variable d_condition;
-    bool d_set = false;
 };
 
 }  // namespace channelpool_testing

@@ -36,9 +36,8 @@ inline std::string bytesFromHex(std::string_view hex)
         }
         const int value = digitValue(c);
         if (value < 0) {
-            throw std::invalid_argument("bytesFromHex: '" + std::string(1, c) +
-                                        "' at position " + std::to_string(i) +
-                                        " is not a hexadecimal digit");
+            throw std::invalid_argument("bytesFromHex: '" + std::string(1, c) + "' at position " +
+                                        std::to_string(i) + " is not a hexadecimal digit");
         }
         if (high < 0) {
             high = value;

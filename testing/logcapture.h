@@ -263,7 +263,8 @@ class LogCapture {
 // observer at every severity, for the life of the object.
 class CallbackLogCapture : public LogRecordingObserver {
   public:
-    explicit CallbackLogCapture(CategoryFilter accept = {}) : LogRecordingObserver(std::move(accept))
+    explicit CallbackLogCapture(CategoryFilter accept = {})
+    : LogRecordingObserver(std::move(accept))
     {
         foundation::LoggingUtil::registerCallback(callback(), foundation::Severity::e_TRACE);
     }

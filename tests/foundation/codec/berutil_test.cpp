@@ -28,8 +28,8 @@ namespace {
 
 using namespace foundation;
 using codec_test::hexOf;
-using testing_support::bytesFromHex;
 using codec_test::String;
+using testing_support::bytesFromHex;
 
 // Runs a writer on a growing buffer and returns the octets (or "FAIL").
 template <class Write>

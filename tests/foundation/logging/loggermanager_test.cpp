@@ -95,8 +95,7 @@ TEST_F(LoggerTest, WithDefaultLevelsAnErrorIsPublishedOnceAndAWarnNotAtAll)
     const Datetime after = CurrentTime::utc();
     log(category, Severity::e_WARN, "warn text");
 
-    expectPublications({{"error text", Transmission::e_PASSTHROUGH, 0, 1}},
-                       d_observer->records());
+    expectPublications({{"error text", Transmission::e_PASSTHROUGH, 0, 1}}, d_observer->records());
     EXPECT_EQ(0, d_manager->getLogger().recordBuffer()->length());
     expectAllRecordsBackInThePool();
 
@@ -146,8 +145,7 @@ TEST_F(LoggerTest, ARecordBelowTheThresholdGoesBackToThePoolUnpublished)
 
     Category* loud = d_manager->addCategory("loud", 0, 64, 0, 0);
     d_manager->getLogger().logMessage(*loud, Severity::e_ERROR, "f.cpp", 1, "text");
-    expectPublications({{"text", Transmission::e_PASSTHROUGH, 0, 1}},
-                       d_observer->records());
+    expectPublications({{"text", Transmission::e_PASSTHROUGH, 0, 1}}, d_observer->records());
 }
 
 TEST_F(LoggerTest, ATriggerDumpsTheBufferNewestFirstBetweenMarkers)

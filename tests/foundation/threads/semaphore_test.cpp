@@ -12,16 +12,9 @@ namespace {
 
 using testing::eventually;
 using testing::eventuallyAsleep;
+using testing::fromNow;
+using testing::k_CLOCKS;
 using testing::TestThread;
-
-TimeInterval fromNow(ClockType clock, std::int64_t seconds, std::int64_t nanoseconds)
-{
-    TimeInterval deadline = SystemTime::now(clock);
-    deadline.addInterval(seconds, nanoseconds);
-    return deadline;
-}
-
-const ClockType k_CLOCKS[] = {e_REALTIME, e_MONOTONIC};
 
 TEST(SemaphoreTest, PostBeforeWait)
 {

@@ -1,15 +1,17 @@
 #ifndef TESTS_FOUNDATION_THREADS_THREADTESTHELPERS_H
 #define TESTS_FOUNDATION_THREADS_THREADTESTHELPERS_H
 
-// Helpers shared by the lock and thread tests: a check that a thread is
-// asleep in the kernel (blocked), read from /proc; with the shared bounded
-// waits and joinable test thread.
+// Helpers shared by the lock and thread tests: deadlines on either clock,
+// and a check that a thread is asleep in the kernel (blocked), read from
+// /proc; with the shared bounded waits and joinable test thread.
 
 #include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "foundation/time/systemtime.h"
+#include "foundation/time/timeinterval.h"
 #include "testing/threadfixtures.h"
 
 namespace foundation::testing {
@@ -17,6 +19,17 @@ namespace foundation::testing {
 using testing_support::eventually;
 using testing_support::k_PATIENCE;
 using testing_support::TestThread;
+
+// The time `seconds` and `nanoseconds` from now on `clock`.
+inline TimeInterval fromNow(ClockType clock, std::int64_t seconds, std::int64_t nanoseconds)
+{
+    TimeInterval deadline = SystemTime::now(clock);
+    deadline.addInterval(seconds, nanoseconds);
+    return deadline;
+}
+
+// The two clocks a deadline can be on.
+inline constexpr ClockType k_CLOCKS[] = {e_REALTIME, e_MONOTONIC};
 
 // The scheduler state letter of thread `tid` of this process ('R', 'S', ...).
 inline char threadState(std::uint32_t tid)

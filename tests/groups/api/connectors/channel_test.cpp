@@ -689,8 +689,8 @@ TEST(ChannelLogDeathTest, RecordsUseTheChannelCategories)
             {c, k_TRACE, "processClose for handle " + h + " deregister=1 closeSocket=0"},
         };
         for (const auto& e : k_EXPECTED) {
-            EXPECT_TRUE(log.observer().contains(e.d_category + "|" + std::to_string(e.d_severity) + "|" +
-                                     e.d_text))
+            EXPECT_TRUE(log.observer().contains(e.d_category + "|" + std::to_string(e.d_severity) +
+                                                "|" + e.d_text))
                 << e.d_text;
         }
         // Exactly one socket read of 4 bytes: the second four stay unread.
@@ -721,9 +721,10 @@ TEST(ChannelLogDeathTest, DeadConnectionIsReportedAtInfo)
         std::shared_ptr<foundation::PooledBufferChain> chain = chains.allocate(4);
         chain->replace(0, "dead", 4);
         EXPECT_EQ(-300, channel->write(foundation::DataMsg(chain, 0)));
-        EXPECT_TRUE(log.observer().contains("varlo.Channel|128|Failed to write to socket buffer, rc from "
-                                 "SocketImpUtil::writev = -3. Return to caller instead of "
-                                 "enqueue write."));
+        EXPECT_TRUE(
+            log.observer().contains("varlo.Channel|128|Failed to write to socket buffer, rc from "
+                                    "SocketImpUtil::writev = -3. Return to caller instead of "
+                                    "enqueue write."));
         factory.deallocate(channel);
         ASSERT_TRUE(manager.drain());
     });

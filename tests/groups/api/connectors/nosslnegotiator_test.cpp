@@ -193,10 +193,9 @@ TEST(NoSslNegotiatorDeathTest, TheServersAnswerDecides)
             // A plain socket over the same handle; the channel let it go.
             ASSERT_TRUE(report.d_hasSocket) << c.d_message;
             EXPECT_EQ(negotiation.handle(), report.d_handle) << c.d_message;
-            EXPECT_TRUE(log.observer().contains(category + "|160|SSL not required for host: " +
-                                     "127.0.0.1:" +
-                                     std::to_string(negotiation.channel()->peerAddress()
-                                                        .portNumber())))
+            EXPECT_TRUE(log.observer().contains(
+                category + "|160|SSL not required for host: " + "127.0.0.1:" +
+                std::to_string(negotiation.channel()->peerAddress().portNumber())))
                 << c.d_message;
             negotiation.negotiator().reset();
             ASSERT_TRUE(manager.drain());
@@ -212,7 +211,8 @@ TEST(NoSslNegotiatorDeathTest, TheServersAnswerDecides)
             // Releasing the socket closes the handle, through the factory.
             negotiation.sockets().clear();
             EXPECT_FALSE(channel_test::isOpen(negotiation.handle())) << c.d_message;
-            EXPECT_EQ(1u, log.observer().find("factoryDeleterAdaptor", channel_test::k_INFO, "deleting 0x")
+            EXPECT_EQ(1u, log.observer()
+                              .find("factoryDeleterAdaptor", channel_test::k_INFO, "deleting 0x")
                               .size())
                 << c.d_message;
         }
@@ -262,8 +262,9 @@ TEST(NoSslNegotiatorDeathTest, AFailedReadReportsTimeOutWithoutASocket)
         ASSERT_TRUE(manager.drain());
         EXPECT_EQ(1, negotiation.reports().values()[0].d_result);
         EXPECT_FALSE(negotiation.reports().values()[0].d_hasSocket);
-        EXPECT_TRUE(log.observer().contains("NoSslNegotiator::readCallback|96|Read from 10.1.2.3:8194 "
-                                 "failed, status=2"));
+        EXPECT_TRUE(
+            log.observer().contains("NoSslNegotiator::readCallback|96|Read from 10.1.2.3:8194 "
+                                    "failed, status=2"));
         EXPECT_EQ(1u, negotiation.reports().size());
     });
 }

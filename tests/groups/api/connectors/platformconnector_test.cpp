@@ -334,8 +334,9 @@ TEST(ApiConnector, SecondConnectIsRefusedAndFailedSocketConnectReportsOne)
         ASSERT_TRUE(h.d_reports->waitForCount(1));
         EXPECT_EQ(1, h.d_reports->values()[0].d_code);
         EXPECT_EQ(-1, h.d_reports->values()[0].d_handle);
-        EXPECT_TRUE(log.observer().contains("ApiConnector::socketConnectorCallback|96|site: Failed to "
-                                 "connect to 127.0.0.1:1, status=1, error 7 FAKE_ERROR"));
+        EXPECT_TRUE(
+            log.observer().contains("ApiConnector::socketConnectorCallback|96|site: Failed to "
+                                    "connect to 127.0.0.1:1, status=1, error 7 FAKE_ERROR"));
         EXPECT_EQ(ConnectorState::ERROR, connector->state());
         h.expectReleased(&connector);
         EXPECT_EQ(1u, h.d_reports->size());
@@ -398,12 +399,14 @@ TEST(ApiConnector, DeadlineDuringSessionNegotiationReportsFiveOnce)
         ASSERT_TRUE(h.d_reports->waitForCount(1));
         EXPECT_EQ(5, h.d_reports->values()[0].d_code);
         EXPECT_EQ(ConnectorState::TIMEOUT, connector->state());
-        EXPECT_EQ(1u, log.observer().find("ApiConnector::timeout", channel_test::k_INFO,
-                               "site: Timer triggered while doing NUVREL session negotiation.  "
-                               "Cancelling.")
+        EXPECT_EQ(1u, log.observer()
+                          .find("ApiConnector::timeout", channel_test::k_INFO,
+                                "site: Timer triggered while doing NUVREL session negotiation.  "
+                                "Cancelling.")
                           .size());
-        EXPECT_EQ(1u, log.observer().find("ApiConnector::timeout", channel_test::k_INFO,
-                               "site: Timeout while establishing connection to 127.0.0.1:1")
+        EXPECT_EQ(1u, log.observer()
+                          .find("ApiConnector::timeout", channel_test::k_INFO,
+                                "site: Timeout while establishing connection to 127.0.0.1:1")
                           .size());
         EXPECT_EQ(0, connector->cancel());
         h.expectReleased(&connector);
@@ -431,8 +434,9 @@ TEST(ApiConnector, ProxiesWithoutSocks5FailWithInternalError)
         EXPECT_EQ(0, connector->connect());
         ASSERT_TRUE(h.d_reports->waitForCount(1));
         EXPECT_EQ(6, h.d_reports->values()[0].d_code);
-        EXPECT_EQ(1u, log.observer().find("createSocketConnector", channel_test::k_ERROR,
-                               "SOCKS5 proxies are not supported")
+        EXPECT_EQ(1u, log.observer()
+                          .find("createSocketConnector", channel_test::k_ERROR,
+                                "SOCKS5 proxies are not supported")
                           .size());
         std::weak_ptr<Connector> weak = connector;
         connector.reset();

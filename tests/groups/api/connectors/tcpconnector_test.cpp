@@ -418,9 +418,10 @@ TEST(TcpConnectorLogDeathTest, UnresolvableNamesFailWithTheResolverError)
         EXPECT_EQ(1, outcome.d_status);
         EXPECT_EQ(9, outcome.d_code);
         EXPECT_EQ(0, outcome.d_handle);
-        EXPECT_TRUE(log.observer().contains("TcpConnector|96|Unable to resolve no-such-host.invalid, "
-                                 "errorCode = " +
-                                 std::to_string(EAI_NONAME)));
+        EXPECT_TRUE(
+            log.observer().contains("TcpConnector|96|Unable to resolve no-such-host.invalid, "
+                                    "errorCode = " +
+                                    std::to_string(EAI_NONAME)));
     });
 }
 
@@ -462,8 +463,8 @@ TEST(TcpConnectorLogDeathTest, SourcePortRange)
                 EXPECT_TRUE(port < 40000 || port > 40002) << port;
             }
             std::vector<std::string> attempts;
-            for (const std::string& text :
-                 log.observer().find("TcpConnector", channel_test::k_TRACE, "Failed to Bind Source Port: ")) {
+            for (const std::string& text : log.observer().find(
+                     "TcpConnector", channel_test::k_TRACE, "Failed to Bind Source Port: ")) {
                 attempts.push_back(text.substr(0, text.find(' ', 28)));
                 EXPECT_NE(std::string::npos, text.find(" errCode = " + std::to_string(EADDRINUSE) +
                                                        " for " + target))
@@ -474,9 +475,10 @@ TEST(TcpConnectorLogDeathTest, SourcePortRange)
                 "Failed to Bind Source Port: 40002", "Failed to Bind Source Port: 40000",
                 "Failed to Bind Source Port: 40001", "Failed to Bind Source Port: 40002"};
             EXPECT_EQ(expected, attempts);
-            EXPECT_EQ(2u, log.observer().find("TcpConnector", channel_test::k_WARN,
-                                   "Failed to bind source port in range: 40000-40002, "
-                                   "connecting without bind!")
+            EXPECT_EQ(2u, log.observer()
+                              .find("TcpConnector", channel_test::k_WARN,
+                                    "Failed to bind source port in range: 40000-40002, "
+                                    "connecting without bind!")
                               .size());
         }
 
@@ -494,12 +496,14 @@ TEST(TcpConnectorLogDeathTest, SourcePortRange)
         TcpConnector connector(base, base + 2, 0, manager.get());
         EXPECT_EQ(base, connectOnce(&connector));
         EXPECT_EQ(base + 1, connectOnce(&connector));
-        EXPECT_EQ(1u, log.observer().find("TcpConnector", channel_test::k_TRACE,
-                               "Bound Source Port as " + std::to_string(base) + " for " + target)
+        EXPECT_EQ(1u, log.observer()
+                          .find("TcpConnector", channel_test::k_TRACE,
+                                "Bound Source Port as " + std::to_string(base) + " for " + target)
                           .size());
         EXPECT_EQ(1u,
-                  log.observer().find("TcpConnector", channel_test::k_TRACE,
-                           "Bound Source Port as " + std::to_string(base + 1) + " for " + target)
+                  log.observer()
+                      .find("TcpConnector", channel_test::k_TRACE,
+                            "Bound Source Port as " + std::to_string(base + 1) + " for " + target)
                       .size());
         for (int handle : handles) {
             ::close(handle);

@@ -41,9 +41,9 @@ using foundation::Blob;
 using foundation::BlobBuffer;
 using packettest::Deliveries;
 using packettest::pythonBytes;
-using testing_support::CallbackLogCapture;
 using sessiontest::RecordingChannel;
 using sessiontest::TestSession;
+using testing_support::CallbackLogCapture;
 using testing_support::toHex;
 
 // A session over a recording channel, with no liveness scheme.
@@ -313,8 +313,8 @@ TEST(ApiSessionReadTest, LogLines)
         EXPECT_EQ(std::vector<int>{1208}, harness.d_session.messageTypes());
         EXPECT_EQ(0, harness.d_channel.numCloses());
         EXPECT_EQ(1, logs.countLinesWith("WARN ApiSession::validatePacket :Huge packet received: "
-                                "from:localhost:8194 Packet length:16777216, messageType: "
-                                "1208, SVC: "))
+                                         "from:localhost:8194 Packet length:16777216, messageType: "
+                                         "1208, SVC: "))
             << logs.namedText();
     });
 }
@@ -338,7 +338,7 @@ TEST(ApiSessionReadTest, RoundTripTimeFromATimeStampedResponse)
         EXPECT_GE(rtt, 1000000);
         EXPECT_LT(rtt, 1000000 + 60000000);
         EXPECT_EQ(1, logs.countLinesWith("DEBUG ApiSession::readCB RTT: " + std::to_string(rtt) +
-                                " microseconds"))
+                                         " microseconds"))
             << logs.namedText();
         EXPECT_EQ(0U, harness.d_channel.numWrites());
     });
@@ -402,12 +402,14 @@ TEST(ApiSessionConstructionTest, BlobFactoryChecks)
         foundation::PooledBlobBufferFactory enough(88);
         PlainFactory plain;
         { TestSession session(&channel, SessionInfo(), &chains, &small, nullptr, 0, 0, 0, nullptr); }
-        EXPECT_EQ(1, logs.countLinesWith("ERROR ApiSession::init Blob factory buffers not big enough"));
+        EXPECT_EQ(
+            1, logs.countLinesWith("ERROR ApiSession::init Blob factory buffers not big enough"));
         { TestSession session(&channel, SessionInfo(), &chains, &enough, nullptr, 0, 0, 0, nullptr); }
         EXPECT_EQ(1, logs.countLinesWith("ApiSession::init"));
         { TestSession session(&channel, SessionInfo(), &chains, &plain, nullptr, 0, 0, 0, nullptr); }
-        EXPECT_EQ(1, logs.countLinesWith("INFO ApiSession::init Can't determine if blob factory will give "
-                                "out buffers big enough"))
+        EXPECT_EQ(1, logs.countLinesWith(
+                         "INFO ApiSession::init Can't determine if blob factory will give "
+                         "out buffers big enough"))
             << logs.namedText();
     });
 }
@@ -643,8 +645,8 @@ Allocation allocateOn(api::ApiPreEstablishedSessionFactory* factory,
 
 TEST(ApiPreEstablishedSessionFactoryTest, RegistrationsServeOneAllocation)
 {
-    const std::string greeting =
-        testing_support::bytesFromHex("00 00 03 D8 00 00 00 18 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00 00");
+    const std::string greeting = testing_support::bytesFromHex(
+        "00 00 03 D8 00 00 00 18 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00 00");
     const foundation::IPv4Address peer("10.0.0.5", 8194);
     const foundation::IPv4Address local("10.0.0.1", 40001);
     RecordingInnerFactory inner;

@@ -48,10 +48,10 @@ using api::SessionInfo;
 using foundation::Blob;
 using packettest::Deliveries;
 using packettest::pythonBytes;
-using testing_support::CallbackLogCapture;
 using sessiontest::ManualTime;
 using sessiontest::RecordingChannel;
 using sessiontest::TestSession;
+using testing_support::CallbackLogCapture;
 using testing_support::toHex;
 
 // The heartbeat: a 24-byte legacy ALIVE with the short-form bit and
@@ -105,10 +105,11 @@ TEST(AliveCheckTest, SilentPeer)
         Clocked c(AliveCheckConfig{20000, 5000, 3, 0});
         TestSession& session = *c.d_session;
         ASSERT_EQ(0, session.start());
-        EXPECT_EQ(1, logs.countLinesWith("DEBUG ApiSession::startKeepAlives AliveCheckConfig: [ "
-                                "d_inactivityIntervalMS = 20000 d_aliveResponseTimeoutMS = 5000 "
-                                "d_inactivityRetries = 3 d_rttSamplingIntervalMS = 0 ]. "
-                                "Scheduling clock every 5000 milliseconds "))
+        EXPECT_EQ(
+            1, logs.countLinesWith("DEBUG ApiSession::startKeepAlives AliveCheckConfig: [ "
+                                   "d_inactivityIntervalMS = 20000 d_aliveResponseTimeoutMS = 5000 "
+                                   "d_inactivityRetries = 3 d_rttSamplingIntervalMS = 0 ]. "
+                                   "Scheduling clock every 5000 milliseconds "))
             << logs.namedText();
 
         // (time in ms, requests written by then)
@@ -123,23 +124,26 @@ TEST(AliveCheckTest, SilentPeer)
             EXPECT_EQ(toHex(request), toHex(w.d_bytes));
             EXPECT_EQ(INT_MAX, w.d_highWaterMark);
         }
-        EXPECT_EQ(1, logs.countLinesWith("DEBUG Apisession.aliveCheck No read activity on [127.0.0.1:40001 "
-                                "-> localhost:8194], Time: (1700000020, 0), "
-                                "InactivityRetryCount: 1! Sending an Alive Request..."))
+        EXPECT_EQ(1, logs.countLinesWith(
+                         "DEBUG Apisession.aliveCheck No read activity on [127.0.0.1:40001 "
+                         "-> localhost:8194], Time: (1700000020, 0), "
+                         "InactivityRetryCount: 1! Sending an Alive Request..."))
             << logs.namedText();
         EXPECT_EQ(3, logs.countLinesWith("DEBUG Apisession.sendAliveRequest 127.0.0.1:40001 -> "
-                                "localhost:8194: Sending Alive Request "));
+                                         "localhost:8194: Sending Alive Request "));
 
         c.d_time.advanceToMs(35000);
         EXPECT_EQ(1, session.numFailures());
         EXPECT_EQ(1, c.d_channel.numCloses());
         EXPECT_EQ(ApiSession::e_DEAD_PEER, session.channelState());
-        EXPECT_EQ(1, logs.countLinesWith("WARN Apisession.aliveCheck Alive Request Retries exhausted (4) "
-                                "on [127.0.0.1:40001 -> localhost:8194]"))
+        EXPECT_EQ(
+            1, logs.countLinesWith("WARN Apisession.aliveCheck Alive Request Retries exhausted (4) "
+                                   "on [127.0.0.1:40001 -> localhost:8194]"))
             << logs.namedText();
-        EXPECT_EQ(1, logs.countLinesWith("INFO Apisession.keepAliveFailureCallback  dead peer detected. "
-                                "closing connection from peer: localhost:8194 channel ID: 0 prev "
-                                "channel state: Open"))
+        EXPECT_EQ(1, logs.countLinesWith(
+                         "INFO Apisession.keepAliveFailureCallback  dead peer detected. "
+                         "closing connection from peer: localhost:8194 channel ID: 0 prev "
+                         "channel state: Open"))
             << logs.namedText();
 
         // The check has ended.
@@ -150,9 +154,10 @@ TEST(AliveCheckTest, SilentPeer)
 
         // Declared dead again: a warning that says so.
         session.keepAliveFailureCallback();
-        EXPECT_EQ(1, logs.countLinesWith("WARN Apisession.keepAliveFailureCallback  dead peer detected. "
-                                "closing connection from peer: localhost:8194 channel ID: 0 prev "
-                                "channel state: Dead Peer"))
+        EXPECT_EQ(1, logs.countLinesWith(
+                         "WARN Apisession.keepAliveFailureCallback  dead peer detected. "
+                         "closing connection from peer: localhost:8194 channel ID: 0 prev "
+                         "channel state: Dead Peer"))
             << logs.namedText();
     });
 }
@@ -174,9 +179,10 @@ TEST(AliveCheckTest, DataResetsTheCount)
 
         c.d_time.advanceToMs(25000);
         EXPECT_EQ(1U, c.d_channel.numWrites());
-        EXPECT_EQ(1, logs.countLinesWith("DEBUG Apisession.aliveCheck Read activity happened in the last "
-                                "interval [127.0.0.1:40001 -> localhost:8194]. Next Alive Check "
-                                "at 16000 milliseconds from now..."))
+        EXPECT_EQ(
+            1, logs.countLinesWith("DEBUG Apisession.aliveCheck Read activity happened in the last "
+                                   "interval [127.0.0.1:40001 -> localhost:8194]. Next Alive Check "
+                                   "at 16000 milliseconds from now..."))
             << logs.namedText();
         c.d_time.advanceToMs(40999);
         EXPECT_EQ(1U, c.d_channel.numWrites());
@@ -237,9 +243,10 @@ TEST(AliveCheckTest, BusyMessageHandlerCountsAsActivity)
         c.d_time.advanceToMs(20000);
         c.d_time.advanceToMs(40000);
         EXPECT_EQ(0U, c.d_channel.numWrites());
-        EXPECT_GE(logs.countLinesWith("DEBUG Apisession.channelActivityCheck In message callback wait "
-                             "until next timeout"),
-                  2)
+        EXPECT_GE(
+            logs.countLinesWith("DEBUG Apisession.channelActivityCheck In message callback wait "
+                                "until next timeout"),
+            2)
             << logs.namedText();
         release.set_value();
         reader.join();

@@ -261,11 +261,12 @@ TEST(UserAgentInfoDeathTest, LeavesOutWhatItCannotObtainAndLogsIt)
         UserAgentInfo info;
         info.addDefaults(missing);
         EXPECT_EQ("UserAgent=Pid:12", encoded(info, true));
-        EXPECT_THAT(observer->lines(),
-                    testing::ElementsAre("UserAgentInfo::addDefaults|160|Failed to get Process Name",
-                                         "UserAgentInfo::addDefaults|160|Failed to get CommandLine",
-                                         "UserAgentInfo::addDefaults|160|Failed to get local host name",
-                                         "UserAgentInfo::addDefaults|160|Failed to get OS information"));
+        EXPECT_THAT(
+            observer->lines(),
+            testing::ElementsAre("UserAgentInfo::addDefaults|160|Failed to get Process Name",
+                                 "UserAgentInfo::addDefaults|160|Failed to get CommandLine",
+                                 "UserAgentInfo::addDefaults|160|Failed to get local host name",
+                                 "UserAgentInfo::addDefaults|160|Failed to get OS information"));
 
         // Everything there: nothing logged.
         UserAgentInfo complete;

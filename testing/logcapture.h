@@ -28,7 +28,8 @@
 namespace testing_support {
 
 // What the observer saw of one publication. The record's address tells
-// records apart; it is only read while the record is kept alive.
+// records apart (meaningful while the records are kept); it is never
+// followed.
 struct LoggedRecord {
     std::string d_category;
     int d_severity;
@@ -51,6 +52,8 @@ class LogRecordingObserver : public foundation::Observer {
     LogRecordingObserver(const LogRecordingObserver&) = delete;
     LogRecordingObserver& operator=(const LogRecordingObserver&) = delete;
 
+    // Only the shared form is recorded: a publication by reference still
+    // reaches the base class, which reports it.
     using Observer::publish;
 
     void publish(const std::shared_ptr<const foundation::Record>& record,

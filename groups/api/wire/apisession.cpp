@@ -12,6 +12,7 @@
 #include "foundation/memory/allocator.h"
 #include "foundation/socket/channelpoolchannel.h"
 #include "foundation/system/assert.h"
+#include "foundation/system/byteorder.h"
 #include "foundation/threads/once.h"
 #include "foundation/time/systemtime.h"
 #include "groups/api/wire/apisessionutil.h"
@@ -25,8 +26,10 @@ namespace {
 using foundation::Blob;
 using foundation::BlobBuffer;
 using foundation::DataMsg;
+using foundation::loadBigEndian;
 using foundation::LockGuard;
 using foundation::PooledBufferChain;
+using foundation::storeBigEndian;
 using foundation::TimeInterval;
 
 constexpr int k_READ_NUM_BYTES = 8;
@@ -38,14 +41,6 @@ constexpr std::uint32_t k_HEARTBEAT_SERVICE_CODE = 9;
 // Zero bytes that outgoing packets share for their payload padding; never
 // written.
 alignas(8) const char k_ZEROS[1024] = {};
-
-void put32(unsigned char* p, std::uint32_t value)
-{
-    p[0] = static_cast<unsigned char>(value >> 24);
-    p[1] = static_cast<unsigned char>(value >> 16);
-    p[2] = static_cast<unsigned char>(value >> 8);
-    p[3] = static_cast<unsigned char>(value);
-}
 
 std::int64_t toMs(const TimeInterval& time)
 {
@@ -77,10 +72,10 @@ const DataMsg& heartbeatMessage()
         auto* factory = new (factoryMemory) foundation::PooledBufferChainFactory(1024, allocator);
         std::shared_ptr<PooledBufferChain> chain = factory->allocate(0);
         unsigned char bytes[k_LEGACY_HEADER_NUM_BYTES] = {};
-        put32(bytes, k_LEGACY_ALIVE);
-        put32(bytes + 4, k_LEGACY_HEADER_NUM_BYTES);
+        storeBigEndian<std::uint32_t>(bytes, k_LEGACY_ALIVE);
+        storeBigEndian<std::uint32_t>(bytes + 4, k_LEGACY_HEADER_NUM_BYTES);
         bytes[14] = 1;
-        put32(bytes + 20, k_HEARTBEAT_SERVICE_CODE);
+        storeBigEndian<std::uint32_t>(bytes + 20, k_HEARTBEAT_SERVICE_CODE);
         chain->append(reinterpret_cast<const char*>(bytes), k_LEGACY_HEADER_NUM_BYTES);
         void* messageMemory = allocator->allocate(sizeof(DataMsg));
         message = new (messageMemory) DataMsg(std::move(chain), 0);
@@ -386,8 +381,8 @@ int ApiSession::sendMessageV0(const MessageProlog& prolog, const Blob& payload,
     }
     unsigned char* bytes = reinterpret_cast<unsigned char*>(header.data());
     std::memset(bytes, 0, k_LEGACY_HEADER_NUM_BYTES);
-    put32(bytes, prolog.messageType());
-    put32(bytes + 4, static_cast<std::uint32_t>(k_LEGACY_HEADER_NUM_BYTES + payload.dataLength()));
+    storeBigEndian<std::uint32_t>(bytes, prolog.messageType());
+    storeBigEndian<std::uint32_t>(bytes + 4, k_LEGACY_HEADER_NUM_BYTES + payload.dataLength());
     if (prolog.contextIdNumWords() > 0) {
         std::memcpy(bytes + 8, prolog.contextIdWords(), 4);
     }
@@ -780,10 +775,8 @@ void ApiSession::sendAliveRequest(bool withTimeStamp)
     QV_LOG_SET_CATEGORY("Apisession.sendAliveRequest");
     MessageProlog prolog(static_cast<std::uint16_t>(k_ALIVE_REQUEST), 0, d_allocator_p);
     if (withTimeStamp) {
-        const std::uint64_t micros = static_cast<std::uint64_t>(realTimeMicros());
         unsigned char value[8];
-        put32(value, static_cast<std::uint32_t>(micros >> 32));
-        put32(value + 4, static_cast<std::uint32_t>(micros));
+        storeBigEndian<std::int64_t>(value, realTimeMicros());
         prolog.addOption(OptionType::PROTOCOL_OPTION_TIMESTAMP, value, 2);
     }
     QV_LOG_DEBUG << d_channel_p->localAddress() << " -> " << PeerDescription(*d_sessionInfo, "")
@@ -812,12 +805,7 @@ void ApiSession::handleAliveResponse(const MessageProlog& response)
 
     const OptionIterator stamp = response.findOption(OptionType::PROTOCOL_OPTION_TIMESTAMP);
     if (!(stamp == response.endOptions()) && stamp.numWords() == 2) {
-        const unsigned char* v = stamp.value();
-        std::uint64_t sent = 0;
-        for (int i = 0; i < 8; ++i) {
-            sent = (sent << 8) | v[i];
-        }
-        const std::int64_t rtt = realTimeMicros() - static_cast<std::int64_t>(sent);
+        const std::int64_t rtt = realTimeMicros() - loadBigEndian<std::int64_t>(stamp.value());
         d_lastRoundTripTimeMicros.store(rtt);
         QV_LOG_DEBUG << "RTT: " << rtt << " microseconds";
     }

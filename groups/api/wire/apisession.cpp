@@ -131,8 +131,7 @@ class ApiSession::OutgoingBlob {
 ApiSession::ApiSession(foundation::TransportAsyncChannel* channel, const SessionInfo& sessionInfo,
                        foundation::PooledBufferChainFactory* bufferChainFactory,
                        foundation::BlobBufferFactory* blobBufferFactory,
-                       ApiSessionBlobPool* blobPool, const AliveCheckConfig& config,
-                       int rttSamplingIntervalMs, foundation::TimerEventScheduler* scheduler,
+                       ApiSessionBlobPool* blobPool, foundation::TimerEventScheduler* scheduler,
                        foundation::Allocator* allocator)
 : d_sessionInfo(std::allocate_shared<SessionInfo>(
       foundation::StlAllocator<SessionInfo>(allocator), sessionInfo,
@@ -145,13 +144,25 @@ ApiSession::ApiSession(foundation::TransportAsyncChannel* channel, const Session
 , d_scheduler_p(scheduler)
 , d_receiveProlog(d_allocator_p)
 , d_payload(blobBufferFactory, d_allocator_p)
-, d_aliveCheckConfig(config)
-, d_hasAliveCheckConfig(true)
+, d_hasAliveCheckConfig(false)
 , d_pendingAliveRequests(d_allocator_p)
 , d_timeCache(TimeCache::sharedInstance())
 {
-    d_aliveCheckConfig.d_rttSamplingIntervalMS = rttSamplingIntervalMs;
     init();
+}
+
+ApiSession::ApiSession(foundation::TransportAsyncChannel* channel, const SessionInfo& sessionInfo,
+                       foundation::PooledBufferChainFactory* bufferChainFactory,
+                       foundation::BlobBufferFactory* blobBufferFactory,
+                       ApiSessionBlobPool* blobPool, const AliveCheckConfig& config,
+                       int rttSamplingIntervalMs, foundation::TimerEventScheduler* scheduler,
+                       foundation::Allocator* allocator)
+: ApiSession(channel, sessionInfo, bufferChainFactory, blobBufferFactory, blobPool, scheduler,
+             allocator)
+{
+    d_aliveCheckConfig = config;
+    d_aliveCheckConfig.d_rttSamplingIntervalMS = rttSamplingIntervalMs;
+    d_hasAliveCheckConfig = true;
 }
 
 ApiSession::ApiSession(foundation::TransportAsyncChannel* channel, const SessionInfo& sessionInfo,
@@ -160,25 +171,12 @@ ApiSession::ApiSession(foundation::TransportAsyncChannel* channel, const Session
                        ApiSessionBlobPool* blobPool, int keepAliveMode, int sendIntervalSeconds,
                        int receiveTimeoutSeconds, foundation::TimerEventScheduler* scheduler,
                        foundation::Allocator* allocator)
-: d_sessionInfo(std::allocate_shared<SessionInfo>(
-      foundation::StlAllocator<SessionInfo>(allocator), sessionInfo,
-      foundation::AllocatorDefaults::choose(allocator)))
-, d_channel_p(channel)
-, d_allocator_p(foundation::AllocatorDefaults::choose(allocator))
-, d_blobPool_p(blobPool)
-, d_bufferChainFactory_p(bufferChainFactory)
-, d_blobBufferFactory_p(blobBufferFactory)
-, d_scheduler_p(scheduler)
-, d_keepAliveMode(keepAliveMode)
-, d_keepAliveSendIntervalSeconds(sendIntervalSeconds)
-, d_keepAliveRecvTimeoutSeconds(receiveTimeoutSeconds)
-, d_receiveProlog(d_allocator_p)
-, d_payload(blobBufferFactory, d_allocator_p)
-, d_hasAliveCheckConfig(false)
-, d_pendingAliveRequests(d_allocator_p)
-, d_timeCache(TimeCache::sharedInstance())
+: ApiSession(channel, sessionInfo, bufferChainFactory, blobBufferFactory, blobPool, scheduler,
+             allocator)
 {
-    init();
+    d_keepAliveMode = keepAliveMode;
+    d_keepAliveSendIntervalSeconds = sendIntervalSeconds;
+    d_keepAliveRecvTimeoutSeconds = receiveTimeoutSeconds;
 }
 
 void ApiSession::init()
@@ -277,6 +275,14 @@ void ApiSession::closeChannel()
 
 BlobBuffer ApiSession::makeBuffer(int numBytes) const
 {
+    BlobBuffer pooled;
+    if (d_blobBufferFactory_p) {
+        d_blobBufferFactory_p->allocate(&pooled);
+    }
+    if (pooled.size() >= numBytes) {
+        pooled.setSize(numBytes);
+        return pooled;
+    }
     foundation::Allocator* allocator = d_allocator_p;
     char* bytes = static_cast<char*>(allocator->allocate(static_cast<std::size_t>(numBytes)));
     return BlobBuffer(std::shared_ptr<char>(
@@ -336,17 +342,7 @@ int ApiSession::sendMessageWithProlog(const MessageProlog& prolog, const Blob& p
         return sendMessageV0(prolog, payload, highWaterMark);
     }
 
-    const int prologLength = prolog.numBytes();
-    BlobBuffer first;
-    if (d_blobBufferFactory_p) {
-        d_blobBufferFactory_p->allocate(&first);
-    }
-    if (first.size() >= prologLength) {
-        first.setSize(prologLength);
-    }
-    else {
-        first = makeBuffer(prologLength);
-    }
+    const BlobBuffer first = makeBuffer(prolog.numBytes());
     prolog.write(first.data());
 
     OutgoingBlob blob(*this);
@@ -369,16 +365,7 @@ int ApiSession::sendMessageV0(const MessageProlog& prolog, const Blob& payload,
         return d_channel_p->write(DataMsg(chain, d_channelId), highWaterMark);
     }
 
-    BlobBuffer header;
-    if (d_blobBufferFactory_p) {
-        d_blobBufferFactory_p->allocate(&header);
-    }
-    if (header.size() >= k_LEGACY_HEADER_NUM_BYTES) {
-        header.setSize(k_LEGACY_HEADER_NUM_BYTES);
-    }
-    else {
-        header = makeBuffer(k_LEGACY_HEADER_NUM_BYTES);
-    }
+    const BlobBuffer header = makeBuffer(k_LEGACY_HEADER_NUM_BYTES);
     unsigned char* bytes = reinterpret_cast<unsigned char*>(header.data());
     std::memset(bytes, 0, k_LEGACY_HEADER_NUM_BYTES);
     storeBigEndian<std::uint32_t>(bytes, prolog.messageType());
@@ -551,6 +538,27 @@ foundation::TimerEventScheduler::Handle ApiSession::scheduleAliveCheck(std::int6
     return handle;
 }
 
+foundation::TimerEventScheduler::Handle ApiSession::startClock(
+    const TimeInterval& period, const foundation::TimerEventScheduler::Callback& callback,
+    const char* what)
+{
+    QV_LOG_SET_CATEGORY("ApiSession::startKeepAlives");
+    const foundation::TimerEventScheduler::Handle handle =
+        d_scheduler_p->startClock(period, callback);
+    if (handle == -1) {
+        QV_LOG_WARN << "error scheduling " << what << " clock";
+    }
+    return handle;
+}
+
+void ApiSession::cancelClock(foundation::TimerEventScheduler::Handle* handle)
+{
+    if (*handle != -1) {
+        d_scheduler_p->cancelClock(*handle, true);
+        *handle = -1;
+    }
+}
+
 void ApiSession::startKeepAlives()
 {
     QV_LOG_SET_CATEGORY("ApiSession::startKeepAlives");
@@ -578,11 +586,9 @@ void ApiSession::startKeepAlives()
         if (config.d_rttSamplingIntervalMS >= 1) {
             QV_LOG_DEBUG << "Scheduling rtt measurement clock every "
                          << config.d_rttSamplingIntervalMS << " milliseconds ";
-            d_rttSamplingClockHandle = d_scheduler_p->startClock(
-                fromMs(config.d_rttSamplingIntervalMS), [this] { sendAliveRequest(true); });
-            if (d_rttSamplingClockHandle == -1) {
-                QV_LOG_WARN << "error scheduling rtt sampling clock";
-            }
+            d_rttSamplingClockHandle =
+                startClock(fromMs(config.d_rttSamplingIntervalMS),
+                           [this] { sendAliveRequest(true); }, "rtt sampling");
         }
         return;
     }
@@ -594,20 +600,14 @@ void ApiSession::startKeepAlives()
     if ((d_keepAliveMode == e_KEEPALIVE_SEND ||
          d_keepAliveMode == (e_KEEPALIVE_SEND | e_KEEPALIVE_RECEIVE)) &&
         d_keepAliveSendIntervalSeconds > 0) {
-        d_kaSendClockHandle = d_scheduler_p->startClock(
-            TimeInterval(d_keepAliveSendIntervalSeconds, 0), [this] { keepAliveSendClockCB(); });
-        if (d_kaSendClockHandle == -1) {
-            QV_LOG_WARN << "error scheduling keepalive send clock";
-        }
+        d_kaSendClockHandle = startClock(TimeInterval(d_keepAliveSendIntervalSeconds, 0),
+                                         [this] { keepAliveSendClockCB(); }, "keepalive send");
     }
     if ((d_keepAliveMode == e_KEEPALIVE_RECEIVE ||
          d_keepAliveMode == (e_KEEPALIVE_SEND | e_KEEPALIVE_RECEIVE)) &&
         d_keepAliveRecvTimeoutSeconds > 0) {
-        d_kaRecvClockHandle = d_scheduler_p->startClock(
-            TimeInterval(d_keepAliveRecvTimeoutSeconds, 0), [this] { keepAliveRecvClockCB(); });
-        if (d_kaRecvClockHandle == -1) {
-            QV_LOG_WARN << "error scheduling keepalive recv clock";
-        }
+        d_kaRecvClockHandle = startClock(TimeInterval(d_keepAliveRecvTimeoutSeconds, 0),
+                                         [this] { keepAliveRecvClockCB(); }, "keepalive recv");
     }
 }
 
@@ -616,14 +616,8 @@ void ApiSession::stopKeepAlives()
     if (!d_scheduler_p) {
         return;
     }
-    if (d_kaSendClockHandle != -1) {
-        d_scheduler_p->cancelClock(d_kaSendClockHandle, true);
-        d_kaSendClockHandle = -1;
-    }
-    if (d_kaRecvClockHandle != -1) {
-        d_scheduler_p->cancelClock(d_kaRecvClockHandle, true);
-        d_kaRecvClockHandle = -1;
-    }
+    cancelClock(&d_kaSendClockHandle);
+    cancelClock(&d_kaRecvClockHandle);
 
     d_keepAliveMutex.lock();
     d_aliveCheckStopped = true;
@@ -639,10 +633,7 @@ void ApiSession::stopKeepAlives()
             d_inactivityTimerHandle = -1;
         }
     }
-    if (d_rttSamplingClockHandle != -1) {
-        d_scheduler_p->cancelClock(d_rttSamplingClockHandle, true);
-        d_rttSamplingClockHandle = -1;
-    }
+    cancelClock(&d_rttSamplingClockHandle);
     d_aliveRequestRetryCount = 0;
     d_keepAliveMutex.unlock();
 }

@@ -64,6 +64,20 @@ bool ApiConnector::endStep(int step, bool succeeded, int next, OnCancel&& onCanc
     return previous == step || onOtherState(previous);
 }
 
+template <class Step, class Start, class OnFailure>
+void ApiConnector::startStep(std::shared_ptr<Step>* held, std::shared_ptr<Step> step, int failure,
+                             Start&& start, OnFailure&& onFailure)
+{
+    exchangeUnderStepLock(held, step);
+    const int rc = start(*step);
+    if (rc != 0) {
+        onFailure(rc);
+        exchangeUnderStepLock(held, {});
+        step.reset();
+        failWith(failure);
+    }
+}
+
 template <class T>
 T ApiConnector::underStepLock(const T& member)
 {
@@ -325,16 +339,10 @@ void ApiConnector::negotiatorCallback(int result, const SessionInfo& sessionInfo
                 keep->sslCompletedCallback(code, socket);
             },
             d_socketHandle, &d_channel_mp, &d_sessionInfo);
-        exchangeUnderStepLock(&d_sslNegotiator_mp, sslNegotiator);
-        const int rc = sslNegotiator->startSslNegotiation();
-        if (rc != 0) {
-            QV_LOG_INFO << "Failed to start the SSL negotiation, rc=" << rc;
-            // A negotiator that did not start never reports: let it go with
-            // the callback it holds.
-            exchangeUnderStepLock(&d_sslNegotiator_mp, {});
-            sslNegotiator.reset();
-            failWith(ConnectorResult::SSL_NEGOTIATION_FAILED);
-        }
+        startStep(
+            &d_sslNegotiator_mp, std::move(sslNegotiator), ConnectorResult::SSL_NEGOTIATION_FAILED,
+            [](SslNegotiator& step) { return step.startSslNegotiation(); },
+            [](int rc) { QV_LOG_INFO << "Failed to start the SSL negotiation, rc=" << rc; });
         return;
     }
 
@@ -379,16 +387,11 @@ void ApiConnector::sslCompletedCallback(int result, foundation::ManagedStreamSoc
             [keep](int code, foundation::ManagedStreamSocket* transformed) {
                 keep->socketTransformCompletedCallback(code, transformed);
             });
-        exchangeUnderStepLock(&d_transformer_mp, transformer);
-        const int rc = transformer->startSocketTransformation();
-        if (rc != 0) {
-            QV_LOG_INFO << "Failed to start the socket transformation, rc=" << rc;
-            // A transformer that did not start never reports: let it go with
-            // the callback it holds.
-            exchangeUnderStepLock(&d_transformer_mp, {});
-            transformer.reset();
-            failWith(ConnectorResult::SOCKET_TRANSFORMATION_FAILED);
-        }
+        startStep(
+            &d_transformer_mp, std::move(transformer),
+            ConnectorResult::SOCKET_TRANSFORMATION_FAILED,
+            [](StreamSocketTransformer& step) { return step.startSocketTransformation(); },
+            [](int rc) { QV_LOG_INFO << "Failed to start the socket transformation, rc=" << rc; });
         return;
     }
     QV_LOG_DEBUG << d_site.name() << ": No socket transformation needed for " << d_site.host();

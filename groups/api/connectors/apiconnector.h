@@ -146,6 +146,15 @@ class ApiConnector : public Connector {
     bool endStep(int step, bool succeeded, int next, OnCancel&& onCancel, OnTimeout&& onTimeout,
                  OnOtherState&& onOtherState);
 
+    // Keeps `step`, the object of the next step, in `*held` (where a cancel
+    // and the deadline reach it) and starts it: `start(*step)` returns 0,
+    // or a failure that `onFailure(rc)` logs. A step that did not start
+    // never reports: it is let go with the callback it holds, and the
+    // connection fails with `failure`.
+    template <class Step, class Start, class OnFailure>
+    void startStep(std::shared_ptr<Step>* held, std::shared_ptr<Step> step, int failure,
+                   Start&& start, OnFailure&& onFailure);
+
     // A copy of `member` (the timer handle or a step object) taken under
     // the step lock.
     template <class T>

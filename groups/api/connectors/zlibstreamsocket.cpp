@@ -58,18 +58,22 @@ inline const void* address(const void* pointer)
 }
 
 // The two directions of the socket's zlib streams: what ends a stream, and
-// the names its log lines go under.
+// the categories of the log lines about it (the step that compresses or
+// decompresses, the end, the deleter, and an unknown zlib status, whose
+// category also names the zlib call).
 struct Deflating {
-    static constexpr char k_ERROR_CATEGORY[] = "deflate";
+    static constexpr char k_STEP_CATEGORY[] = "ZlibStreamSocket::compressToBuffer";
     static constexpr char k_END_CATEGORY[] = "deflateStreamEnd";
     static constexpr char k_DELETER_CATEGORY[] = "deflateStreamDeleter";
+    static constexpr char k_ERROR_CATEGORY[] = "deflate";
     static int end(z_stream* stream) { return ::deflateEnd(stream); }
 };
 
 struct Inflating {
-    static constexpr char k_ERROR_CATEGORY[] = "inflate";
+    static constexpr char k_STEP_CATEGORY[] = "ZlibStreamSocket::decompressToBuffer";
     static constexpr char k_END_CATEGORY[] = "inflateStreamEnd";
     static constexpr char k_DELETER_CATEGORY[] = "inflateStreamDeleter";
+    static constexpr char k_ERROR_CATEGORY[] = "inflate";
     static int end(z_stream* stream) { return ::inflateEnd(stream); }
 };
 
@@ -134,8 +138,17 @@ void ZlibStreamSocket::deleteStream(ZStream* stream)
 }
 
 template <class Direction>
-int ZlibStreamSocket::mapError(int code)
+int ZlibStreamSocket::streamFailure(int code) const
 {
+    if (code == Z_BUF_ERROR) {
+        return 0;
+    }
+    {
+        QV_LOG_SET_CATEGORY(Direction::k_STEP_CATEGORY);
+        QV_LOG_WARN << Direction::k_ERROR_CATEGORY << ": error return code: " << code
+                    << " (local = " << d_localAddress << " peer = " << d_peerAddress
+                    << " handle = " << handle() << ")";
+    }
     switch (code) {
     case Z_NEED_DICT:
     case Z_DATA_ERROR:
@@ -193,8 +206,6 @@ ZlibStreamSocket::~ZlibStreamSocket() = default;
 
 int ZlibStreamSocket::compressToBuffer(const char* data, int length, bool flush)
 {
-    QV_LOG_SET_CATEGORY("ZlibStreamSocket::compressToBuffer");
-
     // The first byte was compressed by the previous write, which reported
     // it as not written.
     int skipped = 0;
@@ -218,12 +229,7 @@ int ZlibStreamSocket::compressToBuffer(const char* data, int length, bool flush)
     if (rc != Z_OK) {
         // Nothing was consumed: the skipped byte is still owed.
         d_owedByte = d_owedByte || skipped != 0;
-        if (rc == Z_BUF_ERROR) {
-            return 0;
-        }
-        QV_LOG_WARN << "deflate: error return code: " << rc << " (local = " << d_localAddress
-                    << " peer = " << d_peerAddress << " handle = " << handle() << ")";
-        return mapError<Deflating>(rc);
+        return streamFailure<Deflating>(rc);
     }
 
     d_compression.d_writePtr_p = reinterpret_cast<char*>(stream.next_out);
@@ -416,8 +422,6 @@ int ZlibStreamSocket::writev(const SocketBuffer* buffers, int numBuffers)
 
 int ZlibStreamSocket::decompressToBuffer(char* destination, int length, bool flush)
 {
-    QV_LOG_SET_CATEGORY("ZlibStreamSocket::decompressToBuffer");
-
     if (!d_inflateStream) {
         return foundation::SocketStatus::e_ERROR_EOF;
     }
@@ -428,13 +432,8 @@ int ZlibStreamSocket::decompressToBuffer(char* destination, int length, bool flu
     stream.avail_out = uInt(length);
 
     const int rc = ::inflate(&stream, flush ? Z_SYNC_FLUSH : Z_NO_FLUSH);
-    if (rc == Z_BUF_ERROR) {
-        return 0;
-    }
     if (rc != Z_OK) {
-        QV_LOG_WARN << "inflate: error return code: " << rc << " (local = " << d_localAddress
-                    << " peer = " << d_peerAddress << " handle = " << handle() << ")";
-        return mapError<Inflating>(rc);
+        return streamFailure<Inflating>(rc);
     }
     d_decompression.d_readPtr_p = reinterpret_cast<char*>(stream.next_in);
     return length - int(stream.avail_out);

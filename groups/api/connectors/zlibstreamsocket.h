@@ -153,9 +153,11 @@ class ZlibStreamSocket : public CompressedStreamSocket {
     // Ends a live stream and frees the record.
     template <class Direction>
     static void deleteStream(ZStream* stream);
-    // The status for the zlib failure `code` of a deflate or inflate call.
+    // The status for the result `code` (not Z_OK) of a deflate or inflate
+    // call: 0 for Z_BUF_ERROR (no progress possible), else -2 or -5 (out of
+    // memory), logged at WARN with the socket's addresses.
     template <class Direction>
-    static int mapError(int code);
+    int streamFailure(int code) const;
 
     // A new zeroed stream record from the socket's allocator, with zlib's
     // memory callbacks installed.

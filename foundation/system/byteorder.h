@@ -2,11 +2,13 @@
 #define FOUNDATION_SYSTEM_BYTEORDER_H
 
 // Integers stored most significant byte first (network byte order), as they
-// appear inside wire headers. The object is exactly the stored bytes; the
-// value is converted to host order on every read.
+// appear inside wire headers: `loadBigEndian` and `storeBigEndian` read and
+// write one at any byte address; `BigEndian<T>` is an object that is exactly
+// the stored bytes, its value converted to host order on every read.
 
 #include "foundation/system/printer.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <type_traits>
@@ -14,8 +16,41 @@
 namespace foundation {
 
 template <class T>
+constexpr bool k_IS_BIG_ENDIAN_STORABLE =
+    std::is_integral_v<T> && (sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
+
+// The integer of type T whose sizeof(T) bytes start at `bytes`, most
+// significant first.
+template <class T>
+T loadBigEndian(const unsigned char* bytes)
+{
+    static_assert(k_IS_BIG_ENDIAN_STORABLE<T>);
+    using U = std::make_unsigned_t<T>;
+    U v = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+        v = U(U(v << 8) | bytes[i]);
+    }
+    return T(v);
+}
+
+// Writes `value` as sizeof(T) bytes at `bytes`, most significant first. T
+// is always named: `storeBigEndian<std::uint16_t>(p, n)` writes the low 16
+// bits of `n`.
+template <class T>
+void storeBigEndian(unsigned char* bytes, std::type_identity_t<T> value)
+{
+    static_assert(k_IS_BIG_ENDIAN_STORABLE<T>);
+    using U = std::make_unsigned_t<T>;
+    U v = U(value);
+    for (std::size_t i = sizeof(T); i-- > 0;) {
+        bytes[i] = static_cast<unsigned char>(v & 0xFF);
+        v = U(v >> 8);
+    }
+}
+
+template <class T>
 class BigEndian {
-    static_assert(std::is_integral_v<T> && (sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8));
+    static_assert(k_IS_BIG_ENDIAN_STORABLE<T>);
 
   public:
     BigEndian() = default;
@@ -28,25 +63,9 @@ class BigEndian {
     }
 
     // The value in host order.
-    T value() const
-    {
-        using U = std::make_unsigned_t<T>;
-        U v = 0;
-        for (std::size_t i = 0; i < sizeof(T); ++i) {
-            v = U(U(v << 8) | d_bytes[i]);
-        }
-        return T(v);
-    }
+    T value() const { return loadBigEndian<T>(d_bytes); }
 
-    void set(T value)
-    {
-        using U = std::make_unsigned_t<T>;
-        U v = U(value);
-        for (std::size_t i = sizeof(T); i-- > 0;) {
-            d_bytes[i] = static_cast<unsigned char>(v & 0xFF);
-            v = U(v >> 8);
-        }
-    }
+    void set(T value) { storeBigEndian<T>(d_bytes, value); }
 
     operator T() const { return value(); }  // NOLINT: reads like the integer it stores
 

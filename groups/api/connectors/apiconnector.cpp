@@ -46,6 +46,52 @@ std::ostream& operator<<(std::ostream& stream, const PrintedSessionInfo& value)
 
 // ApiConnector
 
+template <class OnCancel, class OnTimeout, class OnOtherState>
+bool ApiConnector::endStep(int step, bool succeeded, int next, OnCancel&& onCancel,
+                           OnTimeout&& onTimeout, OnOtherState&& onOtherState)
+{
+    int previous = step;
+    d_state.compare_exchange_strong(previous, succeeded ? next : ConnectorState::ERROR);
+    if (previous == ConnectorState::CANCELLED) {
+        onCancel();
+        reportResult(ConnectorResult::CANCELLED);
+        return false;
+    }
+    if (previous == ConnectorState::TIMEOUT) {
+        onTimeout();
+        return false;
+    }
+    return previous == step || onOtherState(previous);
+}
+
+template <class Step, class Start, class OnFailure>
+void ApiConnector::startStep(std::shared_ptr<Step>* held, std::shared_ptr<Step> step, int failure,
+                             Start&& start, OnFailure&& onFailure)
+{
+    exchangeUnderStepLock(held, step);
+    const int rc = start(*step);
+    if (rc != 0) {
+        onFailure(rc);
+        exchangeUnderStepLock(held, {});
+        step.reset();
+        failWith(failure);
+    }
+}
+
+template <class T>
+T ApiConnector::underStepLock(const T& member)
+{
+    std::lock_guard<std::mutex> guard(d_stepLock);
+    return member;
+}
+
+template <class T>
+T ApiConnector::exchangeUnderStepLock(T* member, T value)
+{
+    std::lock_guard<std::mutex> guard(d_stepLock);
+    return std::exchange(*member, std::move(value));
+}
+
 std::shared_ptr<ApiConnector> ApiConnector::create(const ConnectionSite& site,
                                                    const ResultCallback& callback,
                                                    ManagedSocketConnector socketConnector,
@@ -138,32 +184,28 @@ void ApiConnector::closeHandle(foundation::SocketHandle handle)
 void ApiConnector::socketConnectorCallback(int status, int error, foundation::SocketHandle handle)
 {
     QV_LOG_SET_CATEGORY("ApiConnector::socketConnectorCallback");
-    int previous = ConnectorState::CONNECTING;
-    d_state.compare_exchange_strong(previous, status == ConnectStatus::CONNECTED
-                                                  ? ConnectorState::SESSION_NEGOTIATION
-                                                  : ConnectorState::ERROR);
     const bool connected = status == ConnectStatus::CONNECTED;
-    if (previous == ConnectorState::CANCELLED) {
-        QV_LOG_INFO << d_site.name() << ": Connection cancelled. Releasing socket for connection to "
-                    << d_site.host() << ":" << d_site.port();
+    const auto releaseSocket = [&] {
         if (connected) {
             closeHandle(handle);
         }
-        reportResult(ConnectorResult::CANCELLED);
-        return;
-    }
-    if (previous == ConnectorState::TIMEOUT) {
-        if (connected) {
-            closeHandle(handle);
-        }
-        return;
-    }
-    if (previous != ConnectorState::CONNECTING) {
-        QV_LOG_INFO << d_site.name() << ": Unexpected state " << ConnectorState::toString(previous)
-                    << ". Closing the socket and tearing down the connection.\n";
-        if (connected) {
-            closeHandle(handle);
-        }
+    };
+    if (!endStep(
+            ConnectorState::CONNECTING, connected, ConnectorState::SESSION_NEGOTIATION,
+            [&] {
+                QV_LOG_INFO << d_site.name()
+                            << ": Connection cancelled. Releasing socket for connection to "
+                            << d_site.host() << ":" << d_site.port();
+                releaseSocket();
+            },
+            releaseSocket,
+            [&](int state) {
+                QV_LOG_INFO << d_site.name() << ": Unexpected state "
+                            << ConnectorState::toString(state)
+                            << ". Closing the socket and tearing down the connection.\n";
+                releaseSocket();
+                return false;
+            })) {
         return;
     }
     if (!connected) {
@@ -205,8 +247,7 @@ void ApiConnector::socketConnectorCallback(int status, int error, foundation::So
         const std::shared_ptr<ApiConnector> keep = self();
         const foundation::TimerEventManager::TimerHandle timer =
             d_config_p->d_timerEventManager_p->registerTimer(deadline, [keep] { keep->timeout(); });
-        std::lock_guard<std::mutex> guard(d_stepLock);
-        d_timerHandle = timer;
+        exchangeUnderStepLock(&d_timerHandle, timer);
     }
 
     String features(d_site.connectionParameters().features(), d_config_p->d_allocator_p);
@@ -236,10 +277,7 @@ void ApiConnector::socketConnectorCallback(int status, int error, foundation::So
         d_config_p->d_clientVersion, d_config_p->d_protocolVersion,
         static_cast<std::uint32_t>(d_config_p->d_configuredNumber), features.c_str(),
         k_DEFAULT_READ_INTERVAL, schemes, k_NEGOTIATOR_FLAGS, allocator);
-    {
-        std::lock_guard<std::mutex> guard(d_stepLock);
-        d_nuvrelNegotiator_mp = negotiator;
-    }
+    exchangeUnderStepLock(&d_nuvrelNegotiator_mp, negotiator);
 
     d_socketHandle = handle;
     if (negotiator->start() != 0) {
@@ -255,37 +293,31 @@ void ApiConnector::socketConnectorCallback(int status, int error, foundation::So
 void ApiConnector::negotiatorCallback(int result, const SessionInfo& sessionInfo)
 {
     QV_LOG_SET_CATEGORY("ApiConnector::negotiatorCallback");
-    int previous = ConnectorState::SESSION_NEGOTIATION;
-    d_state.compare_exchange_strong(
-        previous, result == 0 ? ConnectorState::SSL_NEGOTIATION : ConnectorState::ERROR);
     if (result != 0) {
         removeTimer();
     }
-    if (previous == ConnectorState::CANCELLED) {
-        QV_LOG_INFO << d_site.name() << ": Connection cancelled. Releasing channel and socket.";
-        d_channel_mp->close();
-        reportResult(ConnectorResult::CANCELLED);
-        return;
-    }
-    if (previous == ConnectorState::TIMEOUT) {
-        return;
-    }
-    if (previous != ConnectorState::SESSION_NEGOTIATION) {
-        QV_LOG_WARN << d_site.name()
-                    << ": Expected e_WAIT_SESSION_NEGOTIATION or e_CANCELLED, but state="
-                    << ConnectorState::toString(previous) << ". Aborting connection.";
-        d_channel_mp->close();
+    if (!endStep(
+            ConnectorState::SESSION_NEGOTIATION, result == 0, ConnectorState::SSL_NEGOTIATION,
+            [&] {
+                QV_LOG_INFO << d_site.name()
+                            << ": Connection cancelled. Releasing channel and socket.";
+                d_channel_mp->close();
+            },
+            [] {},
+            [&](int state) {
+                QV_LOG_WARN << d_site.name()
+                            << ": Expected e_WAIT_SESSION_NEGOTIATION or e_CANCELLED, but state="
+                            << ConnectorState::toString(state) << ". Aborting connection.";
+                d_channel_mp->close();
+                return false;
+            })) {
         return;
     }
 
     d_sessionInfo = sessionInfo;
     // Destroying the negotiator from inside its callback is allowed; keep it
     // alive until this call returns all the same.
-    ManagedNegotiator negotiator;
-    {
-        std::lock_guard<std::mutex> guard(d_stepLock);
-        negotiator = std::move(d_nuvrelNegotiator_mp);
-    }
+    const ManagedNegotiator negotiator = exchangeUnderStepLock(&d_nuvrelNegotiator_mp, {});
 
     if (result != 0) {
         QV_LOG_WARN << d_site.name() << ": Session negotiation failed for " << d_site.host() << ":"
@@ -307,22 +339,10 @@ void ApiConnector::negotiatorCallback(int result, const SessionInfo& sessionInfo
                 keep->sslCompletedCallback(code, socket);
             },
             d_socketHandle, &d_channel_mp, &d_sessionInfo);
-        {
-            std::lock_guard<std::mutex> guard(d_stepLock);
-            d_sslNegotiator_mp = sslNegotiator;
-        }
-        const int rc = sslNegotiator->startSslNegotiation();
-        if (rc != 0) {
-            QV_LOG_INFO << "Failed to start the SSL negotiation, rc=" << rc;
-            // A negotiator that did not start never reports: let it go with
-            // the callback it holds.
-            {
-                std::lock_guard<std::mutex> guard(d_stepLock);
-                d_sslNegotiator_mp.reset();
-            }
-            sslNegotiator.reset();
-            failWith(ConnectorResult::SSL_NEGOTIATION_FAILED);
-        }
+        startStep(
+            &d_sslNegotiator_mp, std::move(sslNegotiator), ConnectorResult::SSL_NEGOTIATION_FAILED,
+            [](SslNegotiator& step) { return step.startSslNegotiation(); },
+            [](int rc) { QV_LOG_INFO << "Failed to start the SSL negotiation, rc=" << rc; });
         return;
     }
 
@@ -342,18 +362,13 @@ void ApiConnector::sslCompletedCallback(int result, foundation::ManagedStreamSoc
     if (result != 0) {
         removeTimer();
     }
-    int previous = ConnectorState::SSL_NEGOTIATION;
-    d_state.compare_exchange_strong(
-        previous, result == 0 ? ConnectorState::SOCKET_TRANSFORMATION : ConnectorState::ERROR);
-    if (previous == ConnectorState::CANCELLED) {
-        reportResult(ConnectorResult::CANCELLED);
+    if (!endStep(ConnectorState::SSL_NEGOTIATION, result == 0,
+                 ConnectorState::SOCKET_TRANSFORMATION, [] {}, [] {}, [&](int state) {
+                     QV_LOG_WARN << d_site.name()
+                                 << ": Unexpected state: " << ConnectorState::toString(state);
+                     return true;
+                 })) {
         return;
-    }
-    if (previous == ConnectorState::TIMEOUT) {
-        return;
-    }
-    if (previous != ConnectorState::SSL_NEGOTIATION) {
-        QV_LOG_WARN << d_site.name() << ": Unexpected state: " << ConnectorState::toString(previous);
     }
     if (result != 0) {
         QV_LOG_INFO << d_site.name() << ": Error during SSL negotiation with " << d_site.host()
@@ -372,22 +387,11 @@ void ApiConnector::sslCompletedCallback(int result, foundation::ManagedStreamSoc
             [keep](int code, foundation::ManagedStreamSocket* transformed) {
                 keep->socketTransformCompletedCallback(code, transformed);
             });
-        {
-            std::lock_guard<std::mutex> guard(d_stepLock);
-            d_transformer_mp = transformer;
-        }
-        const int rc = transformer->startSocketTransformation();
-        if (rc != 0) {
-            QV_LOG_INFO << "Failed to start the socket transformation, rc=" << rc;
-            // A transformer that did not start never reports: let it go with
-            // the callback it holds.
-            {
-                std::lock_guard<std::mutex> guard(d_stepLock);
-                d_transformer_mp.reset();
-            }
-            transformer.reset();
-            failWith(ConnectorResult::SOCKET_TRANSFORMATION_FAILED);
-        }
+        startStep(
+            &d_transformer_mp, std::move(transformer),
+            ConnectorResult::SOCKET_TRANSFORMATION_FAILED,
+            [](StreamSocketTransformer& step) { return step.startSocketTransformation(); },
+            [](int rc) { QV_LOG_INFO << "Failed to start the socket transformation, rc=" << rc; });
         return;
     }
     QV_LOG_DEBUG << d_site.name() << ": No socket transformation needed for " << d_site.host();
@@ -399,18 +403,13 @@ void ApiConnector::socketTransformCompletedCallback(int result,
 {
     QV_LOG_SET_CATEGORY("ApiConnector::socketTransformCompletedCallback");
     removeTimer();
-    int previous = ConnectorState::SOCKET_TRANSFORMATION;
-    d_state.compare_exchange_strong(
-        previous, result == 0 ? ConnectorState::COMPLETED : ConnectorState::ERROR);
-    if (previous == ConnectorState::CANCELLED) {
-        reportResult(ConnectorResult::CANCELLED);
+    if (!endStep(ConnectorState::SOCKET_TRANSFORMATION, result == 0, ConnectorState::COMPLETED,
+                 [] {}, [] {}, [&](int state) {
+                     QV_LOG_WARN << d_site.name()
+                                 << ": Unexpected state: " << ConnectorState::toString(state);
+                     return true;
+                 })) {
         return;
-    }
-    if (previous == ConnectorState::TIMEOUT) {
-        return;
-    }
-    if (previous != ConnectorState::SOCKET_TRANSFORMATION) {
-        QV_LOG_WARN << d_site.name() << ": Unexpected state: " << ConnectorState::toString(previous);
     }
     if (result == 0) {
         QV_LOG_DEBUG << "Completed socket transformation for " << PrintedSessionInfo{d_sessionInfo}
@@ -426,11 +425,8 @@ void ApiConnector::socketTransformCompletedCallback(int result,
 void ApiConnector::timeout()
 {
     QV_LOG_SET_CATEGORY("ApiConnector::timeout");
-    {
-        // The timer has fired: its handle may name another timer later.
-        std::lock_guard<std::mutex> guard(d_stepLock);
-        d_timerHandle = foundation::TimerEventManager::k_NULL_TIMER;
-    }
+    // The timer has fired: its handle may name another timer later.
+    exchangeUnderStepLock(&d_timerHandle, foundation::TimerEventManager::k_NULL_TIMER);
     const int previous = d_state.exchange(ConnectorState::TIMEOUT);
     if (previous == ConnectorState::CANCELLED) {
         d_state.store(ConnectorState::CANCELLED);
@@ -449,22 +445,13 @@ void ApiConnector::timeout()
     case ConnectorState::SESSION_NEGOTIATION: {
         QV_LOG_INFO << d_site.name()
                     << ": Timer triggered while doing NUVREL session negotiation.  Cancelling.";
-        ManagedNegotiator negotiator;
-        {
-            std::lock_guard<std::mutex> guard(d_stepLock);
-            negotiator = d_nuvrelNegotiator_mp;
-        }
-        if (negotiator) {
+        if (const ManagedNegotiator negotiator = underStepLock(d_nuvrelNegotiator_mp)) {
             negotiator->cancel();
         }
         reportResult(ConnectorResult::TIMEOUT);
     } break;
     case ConnectorState::SSL_NEGOTIATION: {
-        ManagedSslNegotiator negotiator;
-        {
-            std::lock_guard<std::mutex> guard(d_stepLock);
-            negotiator = std::move(d_sslNegotiator_mp);
-        }
+        ManagedSslNegotiator negotiator = exchangeUnderStepLock(&d_sslNegotiator_mp, {});
         if (negotiator) {
             negotiator->cancel();
         }
@@ -473,17 +460,12 @@ void ApiConnector::timeout()
         // reports; it may never report now, so let it go.
         negotiator.reset();
     } break;
-    case ConnectorState::SOCKET_TRANSFORMATION: {
-        ManagedStreamSocketTransformer transformer;
-        {
-            std::lock_guard<std::mutex> guard(d_stepLock);
-            transformer = d_transformer_mp;
-        }
-        if (transformer) {
+    case ConnectorState::SOCKET_TRANSFORMATION:
+        if (const ManagedStreamSocketTransformer transformer = underStepLock(d_transformer_mp)) {
             transformer->cancel();
         }
         reportResult(ConnectorResult::TIMEOUT);
-    } break;
+        break;
     default:
         QV_LOG_INFO << d_site.name() << ": Timer fired after connection attempt completed (state="
                     << ConnectorState::toString(previous) << ")";
@@ -496,38 +478,23 @@ int ApiConnector::cancel()
     const int previous = d_state.exchange(ConnectorState::CANCELLED);
     removeTimer();
     switch (previous) {
-    case ConnectorState::SESSION_NEGOTIATION: {
-        ManagedNegotiator negotiator;
-        {
-            std::lock_guard<std::mutex> guard(d_stepLock);
-            negotiator = d_nuvrelNegotiator_mp;
-        }
-        if (negotiator) {
+    case ConnectorState::SESSION_NEGOTIATION:
+        if (const ManagedNegotiator negotiator = underStepLock(d_nuvrelNegotiator_mp)) {
             // The negotiator does not call back once cancelled: report here.
             negotiator->cancel();
             reportResult(ConnectorResult::CANCELLED);
         }
-    } break;
-    case ConnectorState::SSL_NEGOTIATION: {
-        ManagedSslNegotiator negotiator;
-        {
-            std::lock_guard<std::mutex> guard(d_stepLock);
-            negotiator = d_sslNegotiator_mp;
-        }
-        if (negotiator) {
+        break;
+    case ConnectorState::SSL_NEGOTIATION:
+        if (const ManagedSslNegotiator negotiator = underStepLock(d_sslNegotiator_mp)) {
             negotiator->cancel();
         }
-    } break;
-    case ConnectorState::SOCKET_TRANSFORMATION: {
-        ManagedStreamSocketTransformer transformer;
-        {
-            std::lock_guard<std::mutex> guard(d_stepLock);
-            transformer = d_transformer_mp;
-        }
-        if (transformer) {
+        break;
+    case ConnectorState::SOCKET_TRANSFORMATION:
+        if (const ManagedStreamSocketTransformer transformer = underStepLock(d_transformer_mp)) {
             transformer->cancel();
         }
-    } break;
+        break;
     default:
         break;
     }
@@ -536,12 +503,8 @@ int ApiConnector::cancel()
 
 void ApiConnector::removeTimer()
 {
-    foundation::TimerEventManager::TimerHandle handle;
-    {
-        std::lock_guard<std::mutex> guard(d_stepLock);
-        handle = d_timerHandle;
-        d_timerHandle = foundation::TimerEventManager::k_NULL_TIMER;
-    }
+    const foundation::TimerEventManager::TimerHandle handle =
+        exchangeUnderStepLock(&d_timerHandle, foundation::TimerEventManager::k_NULL_TIMER);
     if (handle != foundation::TimerEventManager::k_NULL_TIMER && handle != -1) {
         d_config_p->d_timerEventManager_p->deregisterTimer(handle);
     }

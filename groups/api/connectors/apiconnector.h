@@ -134,6 +134,35 @@ class ApiConnector : public Connector {
     void failWith(int code);
     // Removes the deadline timer if one is kept.
     void removeTimer();
+
+    // The state check each step's handler begins with. The state moves
+    // from `step` on to `next` when the step succeeded, or to ERROR when it
+    // failed, unless a cancel or the time-out came first. Returns whether
+    // the handler goes on: not after a cancel (`onCancel` runs, then
+    // CANCELLED is reported), not after the time-out, which the timer has
+    // reported (`onTimeout` runs), and in any other state than `step` as
+    // `onOtherState(state)` answers.
+    template <class OnCancel, class OnTimeout, class OnOtherState>
+    bool endStep(int step, bool succeeded, int next, OnCancel&& onCancel, OnTimeout&& onTimeout,
+                 OnOtherState&& onOtherState);
+
+    // Keeps `step`, the object of the next step, in `*held` (where a cancel
+    // and the deadline reach it) and starts it: `start(*step)` returns 0,
+    // or a failure that `onFailure(rc)` logs. A step that did not start
+    // never reports: it is let go with the callback it holds, and the
+    // connection fails with `failure`.
+    template <class Step, class Start, class OnFailure>
+    void startStep(std::shared_ptr<Step>* held, std::shared_ptr<Step> step, int failure,
+                   Start&& start, OnFailure&& onFailure);
+
+    // A copy of `member` (the timer handle or a step object) taken under
+    // the step lock.
+    template <class T>
+    T underStepLock(const T& member);
+    // Stores `value` in `member` under the step lock; returns what it held.
+    template <class T>
+    T exchangeUnderStepLock(T* member, T value);
+
     void closeHandle(foundation::SocketHandle handle);
     std::shared_ptr<ApiConnector> self() const { return d_self.lock(); }
 

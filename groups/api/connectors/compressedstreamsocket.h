@@ -2,12 +2,13 @@
 #define GROUPS_API_CONNECTORS_COMPRESSEDSTREAMSOCKET_H
 
 // The stream sockets that replace a connection's socket once the session
-// negotiation has settled its compression scheme. `CompressedStreamSocket`
-// adds eight traffic counters to `foundation::StreamSocket`;
-// `ForwardingStreamSocket` is the wrapper without compression (scheme 0),
-// which passes every call to the socket it wraps and counts the reads and
-// writes. The zlib wrapper is `ZlibStreamSocket`; both are made and
-// destroyed by `CompressedStreamSocketFactory`.
+// negotiation has settled its compression scheme. `CompressedStreamSocket`,
+// the base of both wrappers, adds eight traffic counters to
+// `foundation::StreamSocket` and passes to the socket it wraps every call
+// that neither compressing nor counting changes; `ForwardingStreamSocket`
+// is the wrapper without compression (scheme 0), which passes every call on
+// and counts the reads and writes. The zlib wrapper is `ZlibStreamSocket`;
+// both are made and destroyed by `CompressedStreamSocketFactory`.
 //
 // A wrapper owns the wrapped socket through a managed pointer; destroying
 // the wrapper gives the wrapped socket back through that pointer's deleter.
@@ -60,11 +61,42 @@ class CompressedStreamSocket : public foundation::StreamSocket {
   public:
     using Counters = CompressedStreamSocketCounters;
 
+    // Gives the wrapped socket back through its deleter.
     ~CompressedStreamSocket() override;
+
+    CompressedStreamSocket(const CompressedStreamSocket&) = delete;
+    CompressedStreamSocket& operator=(const CompressedStreamSocket&) = delete;
+
+    // Passed to the wrapped socket.
+    int bind(const foundation::IPv4Address& address) override;
+    int connect(const foundation::IPv4Address& address) override;
+    int listen(int backlog) override;
+    int awaitConnect(const foundation::TimeInterval& deadline) override;
+    int setLinger(const foundation::SocketLinger& linger) override;
+    int setOption(int level, int option, int value) override;
+    int checkConnected() const override;
+    foundation::SocketHandle handle() const override;
+    int localAddress(foundation::IPv4Address* result) const override;
+    int peerAddress(foundation::IPv4Address* result) const override;
+    int getLinger(foundation::SocketLinger* result) const override;
+    int getOption(int* result, int level, int option) const override;
 
     // The address of the socket's eight counters, in `Counters::Index`
     // order.
-    virtual const std::atomic<std::uint64_t>* statistics() const = 0;
+    virtual const std::atomic<std::uint64_t>* statistics() const { return d_counters.values(); }
+
+    // The wrapped socket.
+    foundation::StreamSocket* wrappedSocket() const { return d_socket.get(); }
+
+  protected:
+    // Takes `*socket` over, leaving it empty.
+    explicit CompressedStreamSocket(foundation::ManagedStreamSocket* socket);
+
+    Counters& counters() { return d_counters; }
+
+  private:
+    foundation::ManagedStreamSocket d_socket;
+    Counters d_counters;
 };
 
 class ForwardingStreamSocket : public CompressedStreamSocket {
@@ -74,17 +106,10 @@ class ForwardingStreamSocket : public CompressedStreamSocket {
     ForwardingStreamSocket(foundation::ManagedStreamSocket* socket,
                            foundation::BlockingMode::Value mode);
 
-    // Gives the wrapped socket back through its deleter.
     ~ForwardingStreamSocket() override;
-
-    ForwardingStreamSocket(const ForwardingStreamSocket&) = delete;
-    ForwardingStreamSocket& operator=(const ForwardingStreamSocket&) = delete;
 
     int accept(foundation::StreamSocket** result, foundation::IPv4Address* peer) override;
     int accept(foundation::StreamSocket** result) override;
-    int bind(const foundation::IPv4Address& address) override;
-    int connect(const foundation::IPv4Address& address) override;
-    int listen(int backlog) override;
 
     // Forwarded and counted.
     int read(char* buffer, int numBytes) override;
@@ -95,34 +120,21 @@ class ForwardingStreamSocket : public CompressedStreamSocket {
 
     int setBlockingMode(foundation::BlockingMode::Value mode) override;
     int shutdown(foundation::ShutdownType::Value direction) override;
-    int awaitConnect(const foundation::TimeInterval& deadline) override;
     int awaitAccept(const foundation::TimeInterval& deadline) override;
     int awaitIo(foundation::IoWaitKind::Value kind) override;
     int awaitIo(foundation::IoWaitKind::Value kind,
                 const foundation::TimeInterval& deadline) override;
-    int setLinger(const foundation::SocketLinger& linger) override;
-    int setOption(int level, int option, int value) override;
     int getBlockingMode(foundation::BlockingMode::Value* result) const override;
-    int checkConnected() const override;
-    foundation::SocketHandle handle() const override;
-    int localAddress(foundation::IPv4Address* result) const override;
-    int peerAddress(foundation::IPv4Address* result) const override;
-    int getLinger(foundation::SocketLinger* result) const override;
-    int getOption(int* result, int level, int option) const override;
-
-    const std::atomic<std::uint64_t>* statistics() const override { return d_counters.values(); }
-
-    // The wrapped socket.
-    foundation::StreamSocket* wrappedSocket() const { return d_socket.get(); }
 
   private:
+    // Counts one call passed on, and its result when positive: the call in
+    // `calls` and `socketCalls`, the bytes in `bytes` and `socketBytes`.
+    int count(int result, Counters::Index calls, Counters::Index socketCalls,
+              Counters::Index bytes, Counters::Index socketBytes);
     // Counts one read call and its result.
     int countRead(int result);
     // Counts one write call and its result.
     int countWrite(int result);
-
-    foundation::ManagedStreamSocket d_socket;
-    Counters d_counters;
 };
 
 }  // namespace api

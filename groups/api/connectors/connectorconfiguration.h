@@ -11,6 +11,7 @@
 #include "foundation/codec/formattingmode.h"
 #include "foundation/codec/typecontract.h"
 #include "foundation/memory/allocator.h"
+#include "groups/api/types/generatedsequence.h"
 
 namespace api {
 
@@ -55,14 +56,8 @@ class Socks5Configuration : public foundation::SequenceContract<Socks5Configurat
     template <class Self, class F>
     static int forEachMember(Self& self, F&& f)
     {
-        int rc = 0;
-        if ((rc = f(self.d_minSourcePort, MEMBER_INFO[0])) != 0 ||
-            (rc = f(self.d_maxSourcePort, MEMBER_INFO[1])) != 0 ||
-            (rc = f(self.d_proxyTimeoutSeconds, MEMBER_INFO[2])) != 0 ||
-            (rc = f(self.d_totalTimeoutSeconds, MEMBER_INFO[3])) != 0) {
-            return rc;
-        }
-        return 0;
+        return walkMembers(f, MEMBER_INFO, self.d_minSourcePort, self.d_maxSourcePort,
+                           self.d_proxyTimeoutSeconds, self.d_totalTimeoutSeconds);
     }
 
     friend bool operator==(const Socks5Configuration&, const Socks5Configuration&) = default;
@@ -108,12 +103,7 @@ class ConnectorConfiguration : public foundation::SequenceContract<ConnectorConf
     template <class Self, class F>
     static int forEachMember(Self& self, F&& f)
     {
-        int rc = 0;
-        if ((rc = f(self.d_socks5, MEMBER_INFO[0])) != 0 ||
-            (rc = f(self.d_connectionTimeout, MEMBER_INFO[1])) != 0) {
-            return rc;
-        }
-        return 0;
+        return walkMembers(f, MEMBER_INFO, self.d_socks5, self.d_connectionTimeout);
     }
 
     friend bool operator==(const ConnectorConfiguration&, const ConnectorConfiguration&) = default;

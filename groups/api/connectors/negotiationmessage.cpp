@@ -3,22 +3,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "foundation/system/byteorder.h"
+
 namespace api {
 
-namespace {
-
-std::uint32_t bigEndian16(const unsigned char* bytes)
-{
-    return (std::uint32_t(bytes[0]) << 8) | bytes[1];
-}
-
-std::uint32_t bigEndian32(const unsigned char* bytes)
-{
-    return (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) |
-           (std::uint32_t(bytes[2]) << 8) | bytes[3];
-}
-
-}  // namespace
+using foundation::loadBigEndian;
 
 bool NegotiationMessage::load(const foundation::DataMsg& data, int* numNeeded)
 {
@@ -30,16 +19,16 @@ bool NegotiationMessage::load(const foundation::DataMsg& data, int* numNeeded)
     d_numBytes = std::min(length, k_MAX_INSPECTED);
     data.data()->copyOut(reinterpret_cast<char*>(d_bytes), d_numBytes, 0);
 
-    const std::uint32_t packetLength = bigEndian32(d_bytes + 4);
+    const std::uint32_t packetLength = loadBigEndian<std::uint32_t>(d_bytes + 4);
     d_packetLength = packetLength > std::uint32_t(std::numeric_limits<int>::max())
                          ? std::numeric_limits<int>::max()
                          : static_cast<int>(packetLength);
     if (d_bytes[0] != 0) {
-        d_type = static_cast<int>(bigEndian16(d_bytes + 2));
-        d_payloadOffset = static_cast<int>(bigEndian16(d_bytes + 8) * 4);
+        d_type = static_cast<int>(loadBigEndian<std::uint16_t>(d_bytes + 2));
+        d_payloadOffset = static_cast<int>(loadBigEndian<std::uint16_t>(d_bytes + 8) * 4);
     }
     else {
-        d_type = static_cast<int>(bigEndian32(d_bytes));
+        d_type = static_cast<int>(loadBigEndian<std::uint32_t>(d_bytes));
         d_payloadOffset = k_MIN_LENGTH;
     }
     if (length < d_packetLength) {

@@ -18,8 +18,6 @@ using foundation::IoWaitKind;
 using foundation::IPv4Address;
 using foundation::ShutdownType;
 using foundation::SocketBuffer;
-using foundation::SocketHandle;
-using foundation::SocketLinger;
 using foundation::StreamSocket;
 using foundation::TimeInterval;
 
@@ -59,6 +57,26 @@ inline const void* address(const void* pointer)
     return pointer;
 }
 
+// The two directions of the socket's zlib streams: what ends a stream, and
+// the categories of the log lines about it (the step that compresses or
+// decompresses, the end, the deleter, and an unknown zlib status, whose
+// category also names the zlib call).
+struct Deflating {
+    static constexpr char k_STEP_CATEGORY[] = "ZlibStreamSocket::compressToBuffer";
+    static constexpr char k_END_CATEGORY[] = "deflateStreamEnd";
+    static constexpr char k_DELETER_CATEGORY[] = "deflateStreamDeleter";
+    static constexpr char k_ERROR_CATEGORY[] = "deflate";
+    static int end(z_stream* stream) { return ::deflateEnd(stream); }
+};
+
+struct Inflating {
+    static constexpr char k_STEP_CATEGORY[] = "ZlibStreamSocket::decompressToBuffer";
+    static constexpr char k_END_CATEGORY[] = "inflateStreamEnd";
+    static constexpr char k_DELETER_CATEGORY[] = "inflateStreamDeleter";
+    static constexpr char k_ERROR_CATEGORY[] = "inflate";
+    static int end(z_stream* stream) { return ::inflateEnd(stream); }
+};
+
 }  // namespace
 
 // --- Buffer ------------------------------------------------------------------
@@ -89,14 +107,15 @@ ZlibStreamSocket::ZStream* ZlibStreamSocket::newStream()
     return stream;
 }
 
-int ZlibStreamSocket::deflateStreamEnd(ZStream* stream)
+template <class Direction>
+int ZlibStreamSocket::endStream(ZStream* stream)
 {
-    QV_LOG_SET_CATEGORY("deflateStreamEnd");
+    QV_LOG_SET_CATEGORY(Direction::k_END_CATEGORY);
     QV_LOG_TRACE << "Called for " << address(stream);
     if (!stream->d_live) {
         return -7;
     }
-    const int ret = ::deflateEnd(&stream->d_stream);
+    const int ret = Direction::end(&stream->d_stream);
     stream->d_live = false;
     if (ret != Z_OK) {
         QV_LOG_TRACE << "ret: " << ret << " "
@@ -105,48 +124,31 @@ int ZlibStreamSocket::deflateStreamEnd(ZStream* stream)
     return ret;
 }
 
-int ZlibStreamSocket::inflateStreamEnd(ZStream* stream)
+template <class Direction>
+void ZlibStreamSocket::deleteStream(ZStream* stream)
 {
-    QV_LOG_SET_CATEGORY("inflateStreamEnd");
-    QV_LOG_TRACE << "Called for " << address(stream);
-    if (!stream->d_live) {
-        return -7;
-    }
-    const int ret = ::inflateEnd(&stream->d_stream);
-    stream->d_live = false;
-    if (ret != Z_OK) {
-        QV_LOG_TRACE << "ret: " << ret << " "
-                     << (stream->d_stream.msg ? stream->d_stream.msg : "");
-    }
-    return ret;
-}
-
-void ZlibStreamSocket::deflateStreamDeleter(ZStream* stream)
-{
-    QV_LOG_SET_CATEGORY("deflateStreamDeleter");
+    QV_LOG_SET_CATEGORY(Direction::k_DELETER_CATEGORY);
     QV_LOG_TRACE << "Called for " << address(stream);
     if (stream->d_live) {
-        deflateStreamEnd(stream);
+        endStream<Direction>(stream);
     }
     foundation::Allocator* allocator = stream->d_allocator_p;
     stream->~ZStream();
     allocator->deallocate(stream);
 }
 
-void ZlibStreamSocket::inflateStreamDeleter(ZStream* stream)
+template <class Direction>
+int ZlibStreamSocket::streamFailure(int code) const
 {
-    QV_LOG_SET_CATEGORY("inflateStreamDeleter");
-    QV_LOG_TRACE << "Called for " << address(stream);
-    if (stream->d_live) {
-        inflateStreamEnd(stream);
+    if (code == Z_BUF_ERROR) {
+        return 0;
     }
-    foundation::Allocator* allocator = stream->d_allocator_p;
-    stream->~ZStream();
-    allocator->deallocate(stream);
-}
-
-int ZlibStreamSocket::mapDeflateError(int code)
-{
+    {
+        QV_LOG_SET_CATEGORY(Direction::k_STEP_CATEGORY);
+        QV_LOG_WARN << Direction::k_ERROR_CATEGORY << ": error return code: " << code
+                    << " (local = " << d_localAddress << " peer = " << d_peerAddress
+                    << " handle = " << handle() << ")";
+    }
     switch (code) {
     case Z_NEED_DICT:
     case Z_DATA_ERROR:
@@ -155,24 +157,7 @@ int ZlibStreamSocket::mapDeflateError(int code)
     case Z_MEM_ERROR:
         return -5;
     default: {
-        QV_LOG_SET_CATEGORY("deflate");
-        QV_LOG_WARN << "unknown return code: " << code;
-        return -2;
-    }
-    }
-}
-
-int ZlibStreamSocket::mapInflateError(int code)
-{
-    switch (code) {
-    case Z_NEED_DICT:
-    case Z_DATA_ERROR:
-    case Z_STREAM_ERROR:
-        return -2;
-    case Z_MEM_ERROR:
-        return -5;
-    default: {
-        QV_LOG_SET_CATEGORY("inflate");
+        QV_LOG_SET_CATEGORY(Direction::k_ERROR_CATEGORY);
         QV_LOG_WARN << "unknown return code: " << code;
         return -2;
     }
@@ -184,9 +169,9 @@ int ZlibStreamSocket::mapInflateError(int code)
 ZlibStreamSocket::ZlibStreamSocket(foundation::ManagedStreamSocket* socket,
                                    BlockingMode::Value mode, int level,
                                    foundation::Allocator* allocator)
-: d_socket(std::move(*socket))
-, d_inflateStream(nullptr, ZStreamDeleter{&inflateStreamDeleter})
-, d_deflateStream(nullptr, ZStreamDeleter{&deflateStreamDeleter})
+: CompressedStreamSocket(socket)
+, d_inflateStream(nullptr, ZStreamDeleter{&deleteStream<Inflating>})
+, d_deflateStream(nullptr, ZStreamDeleter{&deleteStream<Deflating>})
 , d_compression(nullptr)
 , d_decompression(nullptr)
 , d_blockingMode(mode == BlockingMode::BLOCKING)
@@ -197,8 +182,8 @@ ZlibStreamSocket::ZlibStreamSocket(foundation::ManagedStreamSocket* socket,
 {
     QV_LOG_SET_CATEGORY("ZlibStreamSocket::ZlibStreamSocket");
 
-    d_socket->localAddress(&d_localAddress);
-    d_socket->peerAddress(&d_peerAddress);
+    wrappedSocket()->localAddress(&d_localAddress);
+    wrappedSocket()->peerAddress(&d_peerAddress);
 
     // A stream that zlib cannot initialise stays marked as not live: it is
     // never ended, and every use of it fails with Z_STREAM_ERROR (-2).
@@ -207,11 +192,11 @@ ZlibStreamSocket::ZlibStreamSocket(foundation::ManagedStreamSocket* socket,
     d_deflateStream.reset(newStream());
     d_deflateStream->d_live = ::deflateInit(&d_deflateStream->d_stream, d_level) == Z_OK;
 
-    const int ret = d_socket->setBlockingMode(BlockingMode::NONBLOCKING);
+    const int ret = wrappedSocket()->setBlockingMode(BlockingMode::NONBLOCKING);
     if (ret != 0) {
         QV_LOG_ERROR << "Failed to set non-blocking on inetStream, "
                      << " local = " << d_localAddress << " peer = " << d_peerAddress
-                     << " handle = " << d_socket->handle() << " ret = " << ret;
+                     << " handle = " << handle() << " ret = " << ret;
     }
 }
 
@@ -221,8 +206,6 @@ ZlibStreamSocket::~ZlibStreamSocket() = default;
 
 int ZlibStreamSocket::compressToBuffer(const char* data, int length, bool flush)
 {
-    QV_LOG_SET_CATEGORY("ZlibStreamSocket::compressToBuffer");
-
     // The first byte was compressed by the previous write, which reported
     // it as not written.
     int skipped = 0;
@@ -246,12 +229,7 @@ int ZlibStreamSocket::compressToBuffer(const char* data, int length, bool flush)
     if (rc != Z_OK) {
         // Nothing was consumed: the skipped byte is still owed.
         d_owedByte = d_owedByte || skipped != 0;
-        if (rc == Z_BUF_ERROR) {
-            return 0;
-        }
-        QV_LOG_WARN << "deflate: error return code: " << rc << " (local = " << d_localAddress
-                    << " peer = " << d_peerAddress << " handle = " << d_socket->handle() << ")";
-        return mapDeflateError(rc);
+        return streamFailure<Deflating>(rc);
     }
 
     d_compression.d_writePtr_p = reinterpret_cast<char*>(stream.next_out);
@@ -310,6 +288,28 @@ int ZlibStreamSocket::compressBuffers(ConstSocketBuffer** buffers, int* numBuffe
     return consumed > 0 ? consumed : last;
 }
 
+template <class Transfer>
+int ZlibStreamSocket::transferOnce(Transfer&& transfer, IoWaitKind::Value kind, bool blocking,
+                                   bool nothingBlocks, int* calls)
+{
+    for (;;) {
+        const int rc = transfer();
+        ++*calls;
+        if (rc > 0 || !blocking) {
+            return rc;
+        }
+        if (rc == foundation::SocketStatus::e_ERROR_WOULDBLOCK || (nothingBlocks && rc == 0)) {
+            const int wait = wrappedSocket()->awaitIo(kind);
+            if (wait < 0 && wait != foundation::SocketStatus::e_ERROR_INTERRUPTED) {
+                return wait;
+            }
+        }
+        else if (rc != foundation::SocketStatus::e_ERROR_INTERRUPTED) {
+            return rc;
+        }
+    }
+}
+
 int ZlibStreamSocket::flushCompressionBuffer(bool blocking)
 {
     QV_LOG_SET_CATEGORY("ZlibStreamSocket.flushCompressionBuffer");
@@ -318,33 +318,22 @@ int ZlibStreamSocket::flushCompressionBuffer(bool blocking)
     int writes = 0;
     int rc = 0;
     while (d_compression.pending() > 0) {
-        rc = d_socket->write(d_compression.d_readPtr_p, int(d_compression.pending()));
-        ++writes;
-        if (rc > 0) {
-            d_compression.d_readPtr_p += rc;
-            written += rc;
-            continue;
-        }
-        if (!blocking) {
+        rc = transferOnce(
+            [this] {
+                return wrappedSocket()->write(d_compression.d_readPtr_p,
+                                              int(d_compression.pending()));
+            },
+            IoWaitKind::WAIT_WRITE, blocking, true, &writes);
+        if (rc <= 0) {
             break;
         }
-        if (rc == 0 || rc == foundation::SocketStatus::e_ERROR_WOULDBLOCK) {
-            const int wait = d_socket->awaitIo(IoWaitKind::WAIT_WRITE);
-            if (wait < 0 && wait != foundation::SocketStatus::e_ERROR_INTERRUPTED) {
-                rc = wait;
-                break;
-            }
-            continue;
-        }
-        if (rc == foundation::SocketStatus::e_ERROR_INTERRUPTED) {
-            continue;
-        }
-        break;
+        d_compression.d_readPtr_p += rc;
+        written += rc;
     }
 
     if (d_compression.pending() > 0 && rc != foundation::SocketStatus::e_ERROR_WOULDBLOCK) {
         QV_LOG_INFO << "local = " << d_localAddress << ", peer = " << d_peerAddress
-                    << ", handle = " << d_socket->handle() << ", ret = " << rc
+                    << ", handle = " << handle() << ", ret = " << rc
                     << ", bytesWritten = " << written << ", writes = " << writes
                     << ", pending = " << d_compression.pending()
                     << ", available = " << d_compression.spaceAfter()
@@ -352,14 +341,14 @@ int ZlibStreamSocket::flushCompressionBuffer(bool blocking)
                     << (blocking != d_blockingMode ? " (forced)" : "");
     }
 
-    d_counters.add(Counters::SOCKET_WRITES, std::uint64_t(writes));
-    d_counters.add(Counters::BYTES_WRITTEN_TO_SOCKET, std::uint64_t(written));
+    counters().add(Counters::SOCKET_WRITES, std::uint64_t(writes));
+    counters().add(Counters::BYTES_WRITTEN_TO_SOCKET, std::uint64_t(written));
     return written > 0 ? written : rc;
 }
 
 int ZlibStreamSocket::internalWrite(ConstSocketBuffer* buffers, int numBuffers)
 {
-    d_counters.add(Counters::WRITE_CALLS, 1);
+    counters().add(Counters::WRITE_CALLS, 1);
     if (!d_deflateStream) {
         return foundation::SocketStatus::e_ERROR_CONNDEAD;
     }
@@ -392,7 +381,7 @@ int ZlibStreamSocket::internalWrite(ConstSocketBuffer* buffers, int numBuffers)
         reported = consumed - 1;
     }
 
-    d_counters.add(Counters::BYTES_ACCEPTED, std::uint64_t(reported));
+    counters().add(Counters::BYTES_ACCEPTED, std::uint64_t(reported));
     return reported > 0 ? reported : result;
 }
 
@@ -402,52 +391,37 @@ int ZlibStreamSocket::write(const char* buffer, int numBytes)
     return internalWrite(&local, 1);
 }
 
-namespace {
-
-// Copies a buffer list into `local` when it fits, else into `heap`.
-template <class Target, class Source, class Vector>
-Target* copyBufferList(Target* local, int localCapacity, Vector* heap, const Source* buffers,
-                       int numBuffers)
+template <class Target, class Source>
+int ZlibStreamSocket::overCopy(const Source* buffers, int numBuffers,
+                               int (ZlibStreamSocket::*internal)(Target*, int))
 {
-    Target* target = local;
-    if (numBuffers > localCapacity) {
-        heap->resize(std::size_t(numBuffers));
-        target = heap->data();
+    Target local[k_MAX_LOCAL_BUFFERS];
+    std::vector<Target, foundation::StlAllocator<Target>> heap(d_allocator_p);
+    Target* copy = local;
+    if (numBuffers > k_MAX_LOCAL_BUFFERS) {
+        heap.resize(std::size_t(numBuffers));
+        copy = heap.data();
     }
     for (int i = 0; i < numBuffers; ++i) {
-        target[i].setBuffer(buffers[i].buffer(), buffers[i].length());
+        copy[i].setBuffer(buffers[i].buffer(), buffers[i].length());
     }
-    return target;
+    return (this->*internal)(copy, numBuffers);
 }
-
-}  // namespace
 
 int ZlibStreamSocket::writev(const ConstSocketBuffer* buffers, int numBuffers)
 {
-    ConstSocketBuffer local[k_MAX_LOCAL_BUFFERS];
-    std::vector<ConstSocketBuffer, foundation::StlAllocator<ConstSocketBuffer>> heap(
-        d_allocator_p);
-    ConstSocketBuffer* copy =
-        copyBufferList(local, k_MAX_LOCAL_BUFFERS, &heap, buffers, numBuffers);
-    return internalWrite(copy, numBuffers);
+    return overCopy(buffers, numBuffers, &ZlibStreamSocket::internalWrite);
 }
 
 int ZlibStreamSocket::writev(const SocketBuffer* buffers, int numBuffers)
 {
-    ConstSocketBuffer local[k_MAX_LOCAL_BUFFERS];
-    std::vector<ConstSocketBuffer, foundation::StlAllocator<ConstSocketBuffer>> heap(
-        d_allocator_p);
-    ConstSocketBuffer* copy =
-        copyBufferList(local, k_MAX_LOCAL_BUFFERS, &heap, buffers, numBuffers);
-    return internalWrite(copy, numBuffers);
+    return overCopy(buffers, numBuffers, &ZlibStreamSocket::internalWrite);
 }
 
 // --- Reading ------------------------------------------------------------------
 
 int ZlibStreamSocket::decompressToBuffer(char* destination, int length, bool flush)
 {
-    QV_LOG_SET_CATEGORY("ZlibStreamSocket::decompressToBuffer");
-
     if (!d_inflateStream) {
         return foundation::SocketStatus::e_ERROR_EOF;
     }
@@ -458,13 +432,8 @@ int ZlibStreamSocket::decompressToBuffer(char* destination, int length, bool flu
     stream.avail_out = uInt(length);
 
     const int rc = ::inflate(&stream, flush ? Z_SYNC_FLUSH : Z_NO_FLUSH);
-    if (rc == Z_BUF_ERROR) {
-        return 0;
-    }
     if (rc != Z_OK) {
-        QV_LOG_WARN << "inflate: error return code: " << rc << " (local = " << d_localAddress
-                    << " peer = " << d_peerAddress << " handle = " << d_socket->handle() << ")";
-        return mapInflateError(rc);
+        return streamFailure<Inflating>(rc);
     }
     d_decompression.d_readPtr_p = reinterpret_cast<char*>(stream.next_in);
     return length - int(stream.avail_out);
@@ -478,40 +447,28 @@ int ZlibStreamSocket::readToDecompressionBuffer(bool blocking)
         return 0;
     }
     int reads = 0;
-    int rc = 0;
-    for (;;) {
-        rc = d_socket->read(d_decompression.d_writePtr_p, int(d_decompression.spaceAfter()));
-        ++reads;
-        if (rc > 0) {
-            d_decompression.d_writePtr_p += rc;
-            break;
-        }
-        if (blocking && rc == foundation::SocketStatus::e_ERROR_WOULDBLOCK) {
-            const int wait = d_socket->awaitIo(IoWaitKind::WAIT_READ);
-            if (wait < 0 && wait != foundation::SocketStatus::e_ERROR_INTERRUPTED) {
-                rc = wait;
-                break;
-            }
-            continue;
-        }
-        if (blocking && rc == foundation::SocketStatus::e_ERROR_INTERRUPTED) {
-            continue;
-        }
-        break;
+    const int rc = transferOnce(
+        [this] {
+            return wrappedSocket()->read(d_decompression.d_writePtr_p,
+                                         int(d_decompression.spaceAfter()));
+        },
+        IoWaitKind::WAIT_READ, blocking, false, &reads);
+    if (rc > 0) {
+        d_decompression.d_writePtr_p += rc;
     }
 
     if (rc <= 0 && rc != foundation::SocketStatus::e_ERROR_WOULDBLOCK) {
         QV_LOG_INFO << "local = " << d_localAddress << ", peer = " << d_peerAddress
-                    << ", handle = " << d_socket->handle() << ", ret = " << rc
+                    << ", handle = " << handle() << ", ret = " << rc
                     << ", bytesRead = " << 0 << ", reads = " << reads
                     << ", pending = " << d_decompression.pending()
                     << ", available = " << d_decompression.spaceAfter()
                     << ", d_blockingMode = " << d_blockingMode;
     }
 
-    d_counters.add(Counters::SOCKET_READS, std::uint64_t(reads));
+    counters().add(Counters::SOCKET_READS, std::uint64_t(reads));
     if (rc > 0) {
-        d_counters.add(Counters::BYTES_READ_FROM_SOCKET, std::uint64_t(rc));
+        counters().add(Counters::BYTES_READ_FROM_SOCKET, std::uint64_t(rc));
     }
     return rc;
 }
@@ -520,7 +477,7 @@ int ZlibStreamSocket::internalRead(SocketBuffer* buffers, int numBuffers)
 {
     QV_LOG_SET_CATEGORY("ZlibStreamSocket.internalRead");
 
-    d_counters.add(Counters::READ_CALLS, 1);
+    counters().add(Counters::READ_CALLS, 1);
     if (!d_inflateStream) {
         return foundation::SocketStatus::e_ERROR_EOF;
     }
@@ -588,7 +545,7 @@ int ZlibStreamSocket::internalRead(SocketBuffer* buffers, int numBuffers)
                 d_decompression.d_writePtr_p = d_decompression.begin() + pending;
                 QV_LOG_INFO << "warning, zero progress and zero space in decompression buffer, "
                             << "local = " << d_localAddress << ", peer = " << d_peerAddress
-                            << ", handle = " << d_socket->handle() << ", ret = " << 0
+                            << ", handle = " << handle() << ", ret = " << 0
                             << ", bytesDecompressed = " << total << ", pending = " << pending
                             << ", available = " << d_decompression.spaceAfter()
                             << ", d_blockingMode = " << d_blockingMode;
@@ -604,7 +561,7 @@ int ZlibStreamSocket::internalRead(SocketBuffer* buffers, int numBuffers)
         }
     }
 
-    d_counters.add(Counters::BYTES_DELIVERED, std::uint64_t(total));
+    counters().add(Counters::BYTES_DELIVERED, std::uint64_t(total));
     if (total > 0) {
         return total;
     }
@@ -619,10 +576,7 @@ int ZlibStreamSocket::read(char* buffer, int numBytes)
 
 int ZlibStreamSocket::readv(const SocketBuffer* buffers, int numBuffers)
 {
-    SocketBuffer local[k_MAX_LOCAL_BUFFERS];
-    std::vector<SocketBuffer, foundation::StlAllocator<SocketBuffer>> heap(d_allocator_p);
-    SocketBuffer* copy = copyBufferList(local, k_MAX_LOCAL_BUFFERS, &heap, buffers, numBuffers);
-    return internalRead(copy, numBuffers);
+    return overCopy(buffers, numBuffers, &ZlibStreamSocket::internalRead);
 }
 
 // --- Modes, waits and shutdown --------------------------------------------------
@@ -644,12 +598,12 @@ int ZlibStreamSocket::awaitIo(IoWaitKind::Value kind)
     if (kind == IoWaitKind::WAIT_WRITE && d_compression.pending() == 0) {
         return IoWaitKind::WAIT_WRITE;
     }
-    return d_socket->awaitIo(kind);
+    return wrappedSocket()->awaitIo(kind);
 }
 
 int ZlibStreamSocket::awaitIo(IoWaitKind::Value kind, const TimeInterval& deadline)
 {
-    const int rc = d_socket->awaitIo(kind, deadline);
+    const int rc = wrappedSocket()->awaitIo(kind, deadline);
     if (kind == IoWaitKind::WAIT_WRITE && d_compression.pending() == 0) {
         return IoWaitKind::WAIT_WRITE | (rc > 0 ? rc : 0);
     }
@@ -661,7 +615,7 @@ int ZlibStreamSocket::shutdown(ShutdownType::Value direction)
     QV_LOG_SET_CATEGORY("ZlibStreamSocket::shutdown");
 
     QV_LOG_DEBUG << "local = " << d_localAddress << ", peer = " << d_peerAddress
-                 << ", handle = " << d_socket->handle() << ", decompression = [ "
+                 << ", handle = " << handle() << ", decompression = [ "
                  << address(d_inflateStream.get()) << " pending = " << d_decompression.pending()
                  << ", available = " << d_decompression.spaceAfter() << " ], compression = [ "
                  << address(d_deflateStream.get()) << " pending = " << d_compression.pending()
@@ -674,15 +628,15 @@ int ZlibStreamSocket::shutdown(ShutdownType::Value direction)
         flush = flushCompressionBuffer(false);
     }
 
-    const int ret = d_socket->shutdown(direction);
+    const int ret = wrappedSocket()->shutdown(direction);
     if (hadDeflate) {
         QV_LOG_DEBUG << "local = " << d_localAddress << ", peer = " << d_peerAddress
-                     << ", handle = " << d_socket->handle() << ", flush = " << flush
+                     << ", handle = " << handle() << ", flush = " << flush
                      << ", ret = " << ret;
     }
     else {
         QV_LOG_DEBUG << "local = " << d_localAddress << ", peer = " << d_peerAddress
-                     << ", handle = " << d_socket->handle() << ", ret = " << ret;
+                     << ", handle = " << handle() << ", ret = " << ret;
     }
 
     if (direction == ShutdownType::SHUTDOWN_RECEIVE || direction == ShutdownType::SHUTDOWN_BOTH) {
@@ -712,68 +666,6 @@ int ZlibStreamSocket::awaitAccept(const TimeInterval&)
 {
     QV_ASSERT_OPT(false && "not implemented");
     return -1;
-}
-
-// --- Forwarded ------------------------------------------------------------------
-
-int ZlibStreamSocket::bind(const IPv4Address& address)
-{
-    return d_socket->bind(address);
-}
-
-int ZlibStreamSocket::connect(const IPv4Address& address)
-{
-    return d_socket->connect(address);
-}
-
-int ZlibStreamSocket::listen(int backlog)
-{
-    return d_socket->listen(backlog);
-}
-
-int ZlibStreamSocket::awaitConnect(const TimeInterval& deadline)
-{
-    return d_socket->awaitConnect(deadline);
-}
-
-int ZlibStreamSocket::setLinger(const SocketLinger& linger)
-{
-    return d_socket->setLinger(linger);
-}
-
-int ZlibStreamSocket::setOption(int level, int option, int value)
-{
-    return d_socket->setOption(level, option, value);
-}
-
-int ZlibStreamSocket::checkConnected() const
-{
-    return d_socket->checkConnected();
-}
-
-SocketHandle ZlibStreamSocket::handle() const
-{
-    return d_socket->handle();
-}
-
-int ZlibStreamSocket::localAddress(IPv4Address* result) const
-{
-    return d_socket->localAddress(result);
-}
-
-int ZlibStreamSocket::peerAddress(IPv4Address* result) const
-{
-    return d_socket->peerAddress(result);
-}
-
-int ZlibStreamSocket::getLinger(SocketLinger* result) const
-{
-    return d_socket->getLinger(result);
-}
-
-int ZlibStreamSocket::getOption(int* result, int level, int option) const
-{
-    return d_socket->getOption(result, level, option);
 }
 
 }  // namespace api

@@ -63,17 +63,10 @@ class ZlibStreamSocket : public CompressedStreamSocket {
     // through its deleter. Waiting compressed bytes are not flushed.
     ~ZlibStreamSocket() override;
 
-    ZlibStreamSocket(const ZlibStreamSocket&) = delete;
-    ZlibStreamSocket& operator=(const ZlibStreamSocket&) = delete;
-
     // Not supported: a fatal assertion.
     int accept(foundation::StreamSocket** result, foundation::IPv4Address* peer) override;
     int accept(foundation::StreamSocket** result) override;
     int awaitAccept(const foundation::TimeInterval& deadline) override;
-
-    int bind(const foundation::IPv4Address& address) override;
-    int connect(const foundation::IPv4Address& address) override;
-    int listen(int backlog) override;
 
     int read(char* buffer, int numBytes) override;
     int readv(const foundation::SocketBuffer* buffers, int numBuffers) override;
@@ -95,8 +88,6 @@ class ZlibStreamSocket : public CompressedStreamSocket {
     // SHUTDOWN_GRACEFUL neither. The wrapped socket's result.
     int shutdown(foundation::ShutdownType::Value direction) override;
 
-    int awaitConnect(const foundation::TimeInterval& deadline) override;
-
     // Waiting for writability while no compressed bytes wait reports 1
     // (WAIT_WRITE) at once; otherwise the wrapped socket waits.
     int awaitIo(foundation::IoWaitKind::Value kind) override;
@@ -107,23 +98,8 @@ class ZlibStreamSocket : public CompressedStreamSocket {
     int awaitIo(foundation::IoWaitKind::Value kind,
                 const foundation::TimeInterval& deadline) override;
 
-    int setLinger(const foundation::SocketLinger& linger) override;
-    int setOption(int level, int option, int value) override;
-
     // 0 (BLOCKING) or 1 (NONBLOCKING) as set by `setBlockingMode`; 0.
     int getBlockingMode(foundation::BlockingMode::Value* result) const override;
-
-    int checkConnected() const override;
-    foundation::SocketHandle handle() const override;
-    int localAddress(foundation::IPv4Address* result) const override;
-    int peerAddress(foundation::IPv4Address* result) const override;
-    int getLinger(foundation::SocketLinger* result) const override;
-    int getOption(int* result, int level, int option) const override;
-
-    const std::atomic<std::uint64_t>* statistics() const override { return d_counters.values(); }
-
-    // The wrapped socket.
-    foundation::StreamSocket* wrappedSocket() const { return d_socket.get(); }
 
     // True while a write owes its caller the byte it did not report.
     bool owesByte() const { return d_owedByte; }
@@ -168,14 +144,39 @@ class ZlibStreamSocket : public CompressedStreamSocket {
         char* d_begin_p;
     };
 
-    static void inflateStreamDeleter(ZStream* stream);
-    static void deflateStreamDeleter(ZStream* stream);
-    static int inflateStreamEnd(ZStream* stream);
-    static int deflateStreamEnd(ZStream* stream);
+    // `Direction` is `Deflating` or `Inflating` (zlibstreamsocket.cpp):
+    // what ends a stream of that direction and the names of its log lines.
+
+    // Ends a live stream; -7 when it is not live.
+    template <class Direction>
+    static int endStream(ZStream* stream);
+    // Ends a live stream and frees the record.
+    template <class Direction>
+    static void deleteStream(ZStream* stream);
+    // The status for the result `code` (not Z_OK) of a deflate or inflate
+    // call: 0 for Z_BUF_ERROR (no progress possible), else -2 or -5 (out of
+    // memory), logged at WARN with the socket's addresses.
+    template <class Direction>
+    int streamFailure(int code) const;
 
     // A new zeroed stream record from the socket's allocator, with zlib's
     // memory callbacks installed.
     ZStream* newStream();
+
+    // One transfer on the wrapped socket (`transfer`, a read or a write)
+    // that moves at least one byte, or its failure. When `blocking`, a
+    // transfer that would block (or, with `nothingBlocks`, moved nothing)
+    // waits for `kind` and is tried again, and so is an interrupted one.
+    // `*calls` counts the transfers.
+    template <class Transfer>
+    int transferOnce(Transfer&& transfer, foundation::IoWaitKind::Value kind, bool blocking,
+                     bool nothingBlocks, int* calls);
+
+    // `internal` (internalRead or internalWrite) over a copy of the buffer
+    // list, which it may change: on the stack when it fits, else on the heap.
+    template <class Target, class Source>
+    int overCopy(const Source* buffers, int numBuffers,
+                 int (ZlibStreamSocket::*internal)(Target*, int));
 
     int internalWrite(foundation::ConstSocketBuffer* buffers, int numBuffers);
     int compressBuffers(foundation::ConstSocketBuffer** buffers, int* numBuffers);
@@ -189,10 +190,6 @@ class ZlibStreamSocket : public CompressedStreamSocket {
     int decompressToBuffer(char* destination, int length, bool flush);
     int readToDecompressionBuffer(bool blocking);
 
-    static int mapDeflateError(int code);
-    static int mapInflateError(int code);
-
-    foundation::ManagedStreamSocket d_socket;
     ManagedZStream d_inflateStream;
     ManagedZStream d_deflateStream;
     Buffer d_compression;    // compressed output waiting for the wrapped socket
@@ -201,7 +198,6 @@ class ZlibStreamSocket : public CompressedStreamSocket {
     bool d_owedByte;
     // The last sync flush ran out of output space before it completed.
     bool d_flushIncomplete;
-    Counters d_counters;
     int d_level;
     foundation::IPv4Address d_localAddress;
     foundation::IPv4Address d_peerAddress;

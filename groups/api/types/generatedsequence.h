@@ -27,6 +27,18 @@
 
 namespace api {
 
+// The walk of a hand-written record's `forEachMember`: calls f(member,
+// info[i]) for each member in order, i counting from 0, and stops at the
+// first non-zero result, which it returns; 0 when every call gave 0.
+template <class F, class... Members>
+int walkMembers(F& f, const AttributeInfo* info, Members&... members)
+{
+    int rc = 0;
+    int index = 0;
+    (void)(((rc = f(members, info[index++])) == 0) && ...);
+    return rc;
+}
+
 struct AttributeLookup {
     // True when one of the `count` selections of `table` has a name of
     // exactly `nameLength` bytes equal to `name` ignoring the case of A to Z.

@@ -141,4 +141,16 @@ int OlderPrintLayout::openLevel(std::ostream& stream, int level, int spacesPerLe
     return level;
 }
 
+std::ostream& OlderPrintLayout::close(std::ostream& stream, int absLevel, int spacesPerLevel)
+{
+    if (spacesPerLevel >= 0) {
+        foundation::PrintUtil::indent(stream, absLevel, spacesPerLevel);
+        stream << "]\n";
+    }
+    else {
+        stream << " ]";
+    }
+    return stream << std::flush;
+}
+
 }  // namespace api

@@ -64,6 +64,12 @@ struct PrintLayout {
     static void printValue(std::ostream& stream, const V& value, int level, int spacesPerLevel,
                            bool quoted, bool secret);
 
+    // One attribute or selection: its indentation, label and value.
+    template <class V>
+    static void printEntry(std::ostream& stream, const foundation::Printer& printer,
+                           const V& value, const foundation::MemberInfo& info,
+                           int spacesPerLevel, std::uint64_t secretIds);
+
     // The name with its first letter in lower case, then " = ".
     static void printLabel(std::ostream& stream, const char* name, int nameLength);
     static void printText(std::ostream& stream, const char* text, std::size_t length,
@@ -84,6 +90,16 @@ struct OlderPrintLayout {
     template <class V>
     static void printValue(std::ostream& stream, const V& value, int level, int spacesPerLevel,
                            bool secret);
+
+    // One attribute or selection, already positioned: its label and its
+    // value as at level `nested`.
+    template <class V>
+    static void printEntry(std::ostream& stream, const V& value,
+                           const foundation::MemberInfo& info, int nested, int spacesPerLevel,
+                           std::uint64_t secretIds);
+    // The indentation of `absLevel` and "]\n", or " ]" on one line; then
+    // the stream is flushed.
+    static std::ostream& close(std::ostream& stream, int absLevel, int spacesPerLevel);
 
     // The name with its first letter in upper case, then " = ".
     static void printLabel(std::ostream& stream, const char* name, int nameLength);
@@ -145,10 +161,7 @@ std::ostream& PrintLayout::printSequence(std::ostream& stream, const T& object, 
         const foundation::Printer printer(&stream, level, spacesPerLevel);
         printer.start();
         object.accessAttributes([&](const auto& member, const foundation::MemberInfo& info) {
-            printer.indentAttribute();
-            printLabel(stream, info.d_name_p, info.d_nameLength);
-            printValue(stream, member, printer.nestedLevel(), spacesPerLevel, true,
-                       print_detail::isSecret(secretIds, info.d_id));
+            printEntry(stream, printer, member, info, spacesPerLevel, secretIds);
             return 0;
         });
         printer.end();
@@ -167,15 +180,23 @@ std::ostream& PrintLayout::printChoice(std::ostream& stream, const T& object, in
     }
     else {
         object.accessSelection([&](const auto& selection, const foundation::MemberInfo& info) {
-            printer.indentAttribute();
-            printLabel(stream, info.d_name_p, info.d_nameLength);
-            printValue(stream, selection, printer.nestedLevel(), spacesPerLevel, true,
-                       print_detail::isSecret(secretIds, info.d_id));
+            printEntry(stream, printer, selection, info, spacesPerLevel, secretIds);
             return 0;
         });
     }
     printer.end();
     return stream;
+}
+
+template <class V>
+void PrintLayout::printEntry(std::ostream& stream, const foundation::Printer& printer,
+                             const V& value, const foundation::MemberInfo& info,
+                             int spacesPerLevel, std::uint64_t secretIds)
+{
+    printer.indentAttribute();
+    printLabel(stream, info.d_name_p, info.d_nameLength);
+    printValue(stream, value, printer.nestedLevel(), spacesPerLevel, true,
+               print_detail::isSecret(secretIds, info.d_id));
 }
 
 template <class V>
@@ -263,19 +284,10 @@ std::ostream& OlderPrintLayout::printSequence(std::ostream& stream, const T& obj
         else {
             stream << ' ';
         }
-        printLabel(stream, info.d_name_p, info.d_nameLength);
-        printValue(stream, member, -nested, spacesPerLevel,
-                   print_detail::isSecret(secretIds, info.d_id));
+        printEntry(stream, member, info, nested, spacesPerLevel, secretIds);
         return 0;
     });
-    if (spacesPerLevel >= 0) {
-        foundation::PrintUtil::indent(stream, absLevel, spacesPerLevel);
-        stream << "]\n";
-    }
-    else {
-        stream << " ]";
-    }
-    return stream << std::flush;
+    return close(stream, absLevel, spacesPerLevel);
 }
 
 template <class T>
@@ -299,20 +311,21 @@ std::ostream& OlderPrintLayout::printChoice(std::ostream& stream, const T& objec
     }
     else {
         object.accessSelection([&](const auto& selection, const foundation::MemberInfo& info) {
-            printLabel(stream, info.d_name_p, info.d_nameLength);
-            printValue(stream, selection, -nested, spacesPerLevel,
-                       print_detail::isSecret(secretIds, info.d_id));
+            printEntry(stream, selection, info, nested, spacesPerLevel, secretIds);
             return 0;
         });
     }
-    if (spacesPerLevel >= 0) {
-        foundation::PrintUtil::indent(stream, absLevel, spacesPerLevel);
-        stream << "]\n";
-    }
-    else {
-        stream << " ]";
-    }
-    return stream << std::flush;
+    return close(stream, absLevel, spacesPerLevel);
+}
+
+template <class V>
+void OlderPrintLayout::printEntry(std::ostream& stream, const V& value,
+                                  const foundation::MemberInfo& info, int nested,
+                                  int spacesPerLevel, std::uint64_t secretIds)
+{
+    printLabel(stream, info.d_name_p, info.d_nameLength);
+    printValue(stream, value, -nested, spacesPerLevel,
+               print_detail::isSecret(secretIds, info.d_id));
 }
 
 template <class V>

@@ -12,6 +12,7 @@
 #include "foundation/memory/allocator.h"
 #include "foundation/socket/channelpoolchannel.h"
 #include "foundation/system/assert.h"
+#include "foundation/system/byteorder.h"
 #include "foundation/threads/once.h"
 #include "foundation/time/systemtime.h"
 #include "groups/api/wire/apisessionutil.h"
@@ -25,8 +26,10 @@ namespace {
 using foundation::Blob;
 using foundation::BlobBuffer;
 using foundation::DataMsg;
+using foundation::loadBigEndian;
 using foundation::LockGuard;
 using foundation::PooledBufferChain;
+using foundation::storeBigEndian;
 using foundation::TimeInterval;
 
 constexpr int k_READ_NUM_BYTES = 8;
@@ -38,14 +41,6 @@ constexpr std::uint32_t k_HEARTBEAT_SERVICE_CODE = 9;
 // Zero bytes that outgoing packets share for their payload padding; never
 // written.
 alignas(8) const char k_ZEROS[1024] = {};
-
-void put32(unsigned char* p, std::uint32_t value)
-{
-    p[0] = static_cast<unsigned char>(value >> 24);
-    p[1] = static_cast<unsigned char>(value >> 16);
-    p[2] = static_cast<unsigned char>(value >> 8);
-    p[3] = static_cast<unsigned char>(value);
-}
 
 std::int64_t toMs(const TimeInterval& time)
 {
@@ -77,10 +72,10 @@ const DataMsg& heartbeatMessage()
         auto* factory = new (factoryMemory) foundation::PooledBufferChainFactory(1024, allocator);
         std::shared_ptr<PooledBufferChain> chain = factory->allocate(0);
         unsigned char bytes[k_LEGACY_HEADER_NUM_BYTES] = {};
-        put32(bytes, k_LEGACY_ALIVE);
-        put32(bytes + 4, k_LEGACY_HEADER_NUM_BYTES);
+        storeBigEndian<std::uint32_t>(bytes, k_LEGACY_ALIVE);
+        storeBigEndian<std::uint32_t>(bytes + 4, k_LEGACY_HEADER_NUM_BYTES);
         bytes[14] = 1;
-        put32(bytes + 20, k_HEARTBEAT_SERVICE_CODE);
+        storeBigEndian<std::uint32_t>(bytes + 20, k_HEARTBEAT_SERVICE_CODE);
         chain->append(reinterpret_cast<const char*>(bytes), k_LEGACY_HEADER_NUM_BYTES);
         void* messageMemory = allocator->allocate(sizeof(DataMsg));
         message = new (messageMemory) DataMsg(std::move(chain), 0);
@@ -136,8 +131,7 @@ class ApiSession::OutgoingBlob {
 ApiSession::ApiSession(foundation::TransportAsyncChannel* channel, const SessionInfo& sessionInfo,
                        foundation::PooledBufferChainFactory* bufferChainFactory,
                        foundation::BlobBufferFactory* blobBufferFactory,
-                       ApiSessionBlobPool* blobPool, const AliveCheckConfig& config,
-                       int rttSamplingIntervalMs, foundation::TimerEventScheduler* scheduler,
+                       ApiSessionBlobPool* blobPool, foundation::TimerEventScheduler* scheduler,
                        foundation::Allocator* allocator)
 : d_sessionInfo(std::allocate_shared<SessionInfo>(
       foundation::StlAllocator<SessionInfo>(allocator), sessionInfo,
@@ -150,13 +144,25 @@ ApiSession::ApiSession(foundation::TransportAsyncChannel* channel, const Session
 , d_scheduler_p(scheduler)
 , d_receiveProlog(d_allocator_p)
 , d_payload(blobBufferFactory, d_allocator_p)
-, d_aliveCheckConfig(config)
-, d_hasAliveCheckConfig(true)
+, d_hasAliveCheckConfig(false)
 , d_pendingAliveRequests(d_allocator_p)
 , d_timeCache(TimeCache::sharedInstance())
 {
-    d_aliveCheckConfig.d_rttSamplingIntervalMS = rttSamplingIntervalMs;
     init();
+}
+
+ApiSession::ApiSession(foundation::TransportAsyncChannel* channel, const SessionInfo& sessionInfo,
+                       foundation::PooledBufferChainFactory* bufferChainFactory,
+                       foundation::BlobBufferFactory* blobBufferFactory,
+                       ApiSessionBlobPool* blobPool, const AliveCheckConfig& config,
+                       int rttSamplingIntervalMs, foundation::TimerEventScheduler* scheduler,
+                       foundation::Allocator* allocator)
+: ApiSession(channel, sessionInfo, bufferChainFactory, blobBufferFactory, blobPool, scheduler,
+             allocator)
+{
+    d_aliveCheckConfig = config;
+    d_aliveCheckConfig.d_rttSamplingIntervalMS = rttSamplingIntervalMs;
+    d_hasAliveCheckConfig = true;
 }
 
 ApiSession::ApiSession(foundation::TransportAsyncChannel* channel, const SessionInfo& sessionInfo,
@@ -165,25 +171,12 @@ ApiSession::ApiSession(foundation::TransportAsyncChannel* channel, const Session
                        ApiSessionBlobPool* blobPool, int keepAliveMode, int sendIntervalSeconds,
                        int receiveTimeoutSeconds, foundation::TimerEventScheduler* scheduler,
                        foundation::Allocator* allocator)
-: d_sessionInfo(std::allocate_shared<SessionInfo>(
-      foundation::StlAllocator<SessionInfo>(allocator), sessionInfo,
-      foundation::AllocatorDefaults::choose(allocator)))
-, d_channel_p(channel)
-, d_allocator_p(foundation::AllocatorDefaults::choose(allocator))
-, d_blobPool_p(blobPool)
-, d_bufferChainFactory_p(bufferChainFactory)
-, d_blobBufferFactory_p(blobBufferFactory)
-, d_scheduler_p(scheduler)
-, d_keepAliveMode(keepAliveMode)
-, d_keepAliveSendIntervalSeconds(sendIntervalSeconds)
-, d_keepAliveRecvTimeoutSeconds(receiveTimeoutSeconds)
-, d_receiveProlog(d_allocator_p)
-, d_payload(blobBufferFactory, d_allocator_p)
-, d_hasAliveCheckConfig(false)
-, d_pendingAliveRequests(d_allocator_p)
-, d_timeCache(TimeCache::sharedInstance())
+: ApiSession(channel, sessionInfo, bufferChainFactory, blobBufferFactory, blobPool, scheduler,
+             allocator)
 {
-    init();
+    d_keepAliveMode = keepAliveMode;
+    d_keepAliveSendIntervalSeconds = sendIntervalSeconds;
+    d_keepAliveRecvTimeoutSeconds = receiveTimeoutSeconds;
 }
 
 void ApiSession::init()
@@ -282,6 +275,14 @@ void ApiSession::closeChannel()
 
 BlobBuffer ApiSession::makeBuffer(int numBytes) const
 {
+    BlobBuffer pooled;
+    if (d_blobBufferFactory_p) {
+        d_blobBufferFactory_p->allocate(&pooled);
+    }
+    if (pooled.size() >= numBytes) {
+        pooled.setSize(numBytes);
+        return pooled;
+    }
     foundation::Allocator* allocator = d_allocator_p;
     char* bytes = static_cast<char*>(allocator->allocate(static_cast<std::size_t>(numBytes)));
     return BlobBuffer(std::shared_ptr<char>(
@@ -341,17 +342,7 @@ int ApiSession::sendMessageWithProlog(const MessageProlog& prolog, const Blob& p
         return sendMessageV0(prolog, payload, highWaterMark);
     }
 
-    const int prologLength = prolog.numBytes();
-    BlobBuffer first;
-    if (d_blobBufferFactory_p) {
-        d_blobBufferFactory_p->allocate(&first);
-    }
-    if (first.size() >= prologLength) {
-        first.setSize(prologLength);
-    }
-    else {
-        first = makeBuffer(prologLength);
-    }
+    const BlobBuffer first = makeBuffer(prolog.numBytes());
     prolog.write(first.data());
 
     OutgoingBlob blob(*this);
@@ -374,20 +365,11 @@ int ApiSession::sendMessageV0(const MessageProlog& prolog, const Blob& payload,
         return d_channel_p->write(DataMsg(chain, d_channelId), highWaterMark);
     }
 
-    BlobBuffer header;
-    if (d_blobBufferFactory_p) {
-        d_blobBufferFactory_p->allocate(&header);
-    }
-    if (header.size() >= k_LEGACY_HEADER_NUM_BYTES) {
-        header.setSize(k_LEGACY_HEADER_NUM_BYTES);
-    }
-    else {
-        header = makeBuffer(k_LEGACY_HEADER_NUM_BYTES);
-    }
+    const BlobBuffer header = makeBuffer(k_LEGACY_HEADER_NUM_BYTES);
     unsigned char* bytes = reinterpret_cast<unsigned char*>(header.data());
     std::memset(bytes, 0, k_LEGACY_HEADER_NUM_BYTES);
-    put32(bytes, prolog.messageType());
-    put32(bytes + 4, static_cast<std::uint32_t>(k_LEGACY_HEADER_NUM_BYTES + payload.dataLength()));
+    storeBigEndian<std::uint32_t>(bytes, prolog.messageType());
+    storeBigEndian<std::uint32_t>(bytes + 4, k_LEGACY_HEADER_NUM_BYTES + payload.dataLength());
     if (prolog.contextIdNumWords() > 0) {
         std::memcpy(bytes + 8, prolog.contextIdWords(), 4);
     }
@@ -556,6 +538,27 @@ foundation::TimerEventScheduler::Handle ApiSession::scheduleAliveCheck(std::int6
     return handle;
 }
 
+foundation::TimerEventScheduler::Handle ApiSession::startClock(
+    const TimeInterval& period, const foundation::TimerEventScheduler::Callback& callback,
+    const char* what)
+{
+    QV_LOG_SET_CATEGORY("ApiSession::startKeepAlives");
+    const foundation::TimerEventScheduler::Handle handle =
+        d_scheduler_p->startClock(period, callback);
+    if (handle == -1) {
+        QV_LOG_WARN << "error scheduling " << what << " clock";
+    }
+    return handle;
+}
+
+void ApiSession::cancelClock(foundation::TimerEventScheduler::Handle* handle)
+{
+    if (*handle != -1) {
+        d_scheduler_p->cancelClock(*handle, true);
+        *handle = -1;
+    }
+}
+
 void ApiSession::startKeepAlives()
 {
     QV_LOG_SET_CATEGORY("ApiSession::startKeepAlives");
@@ -583,11 +586,9 @@ void ApiSession::startKeepAlives()
         if (config.d_rttSamplingIntervalMS >= 1) {
             QV_LOG_DEBUG << "Scheduling rtt measurement clock every "
                          << config.d_rttSamplingIntervalMS << " milliseconds ";
-            d_rttSamplingClockHandle = d_scheduler_p->startClock(
-                fromMs(config.d_rttSamplingIntervalMS), [this] { sendAliveRequest(true); });
-            if (d_rttSamplingClockHandle == -1) {
-                QV_LOG_WARN << "error scheduling rtt sampling clock";
-            }
+            d_rttSamplingClockHandle =
+                startClock(fromMs(config.d_rttSamplingIntervalMS),
+                           [this] { sendAliveRequest(true); }, "rtt sampling");
         }
         return;
     }
@@ -599,20 +600,14 @@ void ApiSession::startKeepAlives()
     if ((d_keepAliveMode == e_KEEPALIVE_SEND ||
          d_keepAliveMode == (e_KEEPALIVE_SEND | e_KEEPALIVE_RECEIVE)) &&
         d_keepAliveSendIntervalSeconds > 0) {
-        d_kaSendClockHandle = d_scheduler_p->startClock(
-            TimeInterval(d_keepAliveSendIntervalSeconds, 0), [this] { keepAliveSendClockCB(); });
-        if (d_kaSendClockHandle == -1) {
-            QV_LOG_WARN << "error scheduling keepalive send clock";
-        }
+        d_kaSendClockHandle = startClock(TimeInterval(d_keepAliveSendIntervalSeconds, 0),
+                                         [this] { keepAliveSendClockCB(); }, "keepalive send");
     }
     if ((d_keepAliveMode == e_KEEPALIVE_RECEIVE ||
          d_keepAliveMode == (e_KEEPALIVE_SEND | e_KEEPALIVE_RECEIVE)) &&
         d_keepAliveRecvTimeoutSeconds > 0) {
-        d_kaRecvClockHandle = d_scheduler_p->startClock(
-            TimeInterval(d_keepAliveRecvTimeoutSeconds, 0), [this] { keepAliveRecvClockCB(); });
-        if (d_kaRecvClockHandle == -1) {
-            QV_LOG_WARN << "error scheduling keepalive recv clock";
-        }
+        d_kaRecvClockHandle = startClock(TimeInterval(d_keepAliveRecvTimeoutSeconds, 0),
+                                         [this] { keepAliveRecvClockCB(); }, "keepalive recv");
     }
 }
 
@@ -621,14 +616,8 @@ void ApiSession::stopKeepAlives()
     if (!d_scheduler_p) {
         return;
     }
-    if (d_kaSendClockHandle != -1) {
-        d_scheduler_p->cancelClock(d_kaSendClockHandle, true);
-        d_kaSendClockHandle = -1;
-    }
-    if (d_kaRecvClockHandle != -1) {
-        d_scheduler_p->cancelClock(d_kaRecvClockHandle, true);
-        d_kaRecvClockHandle = -1;
-    }
+    cancelClock(&d_kaSendClockHandle);
+    cancelClock(&d_kaRecvClockHandle);
 
     d_keepAliveMutex.lock();
     d_aliveCheckStopped = true;
@@ -644,10 +633,7 @@ void ApiSession::stopKeepAlives()
             d_inactivityTimerHandle = -1;
         }
     }
-    if (d_rttSamplingClockHandle != -1) {
-        d_scheduler_p->cancelClock(d_rttSamplingClockHandle, true);
-        d_rttSamplingClockHandle = -1;
-    }
+    cancelClock(&d_rttSamplingClockHandle);
     d_aliveRequestRetryCount = 0;
     d_keepAliveMutex.unlock();
 }
@@ -780,10 +766,8 @@ void ApiSession::sendAliveRequest(bool withTimeStamp)
     QV_LOG_SET_CATEGORY("Apisession.sendAliveRequest");
     MessageProlog prolog(static_cast<std::uint16_t>(k_ALIVE_REQUEST), 0, d_allocator_p);
     if (withTimeStamp) {
-        const std::uint64_t micros = static_cast<std::uint64_t>(realTimeMicros());
         unsigned char value[8];
-        put32(value, static_cast<std::uint32_t>(micros >> 32));
-        put32(value + 4, static_cast<std::uint32_t>(micros));
+        storeBigEndian<std::int64_t>(value, realTimeMicros());
         prolog.addOption(OptionType::PROTOCOL_OPTION_TIMESTAMP, value, 2);
     }
     QV_LOG_DEBUG << d_channel_p->localAddress() << " -> " << PeerDescription(*d_sessionInfo, "")
@@ -812,12 +796,7 @@ void ApiSession::handleAliveResponse(const MessageProlog& response)
 
     const OptionIterator stamp = response.findOption(OptionType::PROTOCOL_OPTION_TIMESTAMP);
     if (!(stamp == response.endOptions()) && stamp.numWords() == 2) {
-        const unsigned char* v = stamp.value();
-        std::uint64_t sent = 0;
-        for (int i = 0; i < 8; ++i) {
-            sent = (sent << 8) | v[i];
-        }
-        const std::int64_t rtt = realTimeMicros() - static_cast<std::int64_t>(sent);
+        const std::int64_t rtt = realTimeMicros() - loadBigEndian<std::int64_t>(stamp.value());
         d_lastRoundTripTimeMicros.store(rtt);
         QV_LOG_DEBUG << "RTT: " << rtt << " microseconds";
     }

@@ -266,7 +266,14 @@ class ApiSession : public foundation::TransportSession {
     // Holds a blob for one send: from the blob pool, or made for the send.
     class OutgoingBlob;
 
-    // The last step of both constructors.
+    // What both public constructors build: a session without liveness
+    // settings.
+    ApiSession(foundation::TransportAsyncChannel* channel, const SessionInfo& sessionInfo,
+               foundation::PooledBufferChainFactory* bufferChainFactory,
+               foundation::BlobBufferFactory* blobBufferFactory, ApiSessionBlobPool* blobPool,
+               foundation::TimerEventScheduler* scheduler, foundation::Allocator* allocator);
+
+    // The last step of the construction.
     void init();
 
     // Appends to `blob` the payload bytes `prolog` announces (at most what
@@ -274,7 +281,8 @@ class ApiSession : public foundation::TransportSession {
     static void appendPayload(foundation::Blob* blob, const MessageProlog& prolog,
                               const foundation::Blob& payload);
 
-    // A buffer of exactly `numBytes` bytes from the allocator.
+    // A buffer of exactly `numBytes` bytes: one of the blob buffer
+    // factory's when that is large enough, else one from the allocator.
     foundation::BlobBuffer makeBuffer(int numBytes) const;
 
     // The time cache's time in milliseconds since the epoch.
@@ -283,6 +291,16 @@ class ApiSession : public foundation::TransportSession {
     // Schedules `aliveCheck` at `timeMs` (milliseconds on the scheduler's
     // clock); the handle, logging a refusal.
     foundation::TimerEventScheduler::Handle scheduleAliveCheck(std::int64_t timeMs);
+
+    // Starts a clock that runs `callback` every `period`; the handle,
+    // logging a refusal as "error scheduling <what> clock".
+    foundation::TimerEventScheduler::Handle startClock(
+        const foundation::TimeInterval& period,
+        const foundation::TimerEventScheduler::Callback& callback, const char* what);
+
+    // Cancels the clock `*handle` names, if any, waiting for a pass that
+    // runs; then no clock is named.
+    void cancelClock(foundation::TimerEventScheduler::Handle* handle);
 
     // Sets the channel state to "Closed" and closes the channel.
     void closeChannel();

@@ -6,21 +6,18 @@
 #include "foundation/buffers/blobutil.h"
 #include "foundation/logging/log.h"
 #include "foundation/system/assert.h"
+#include "foundation/system/byteorder.h"
 #include "groups/api/wire/connectmsg.h"
 #include "groups/api/wire/legacymessage.h"
 
 namespace api {
 namespace {
 
+using foundation::loadBigEndian;
+
 using foundation::PooledBufferChain;
 
 constexpr std::uint32_t k_TICKDATA = 965;
-
-std::uint32_t get32(const unsigned char* p)
-{
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
-           (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
-}
 
 // The buffer that holds byte `offset`.
 int bufferIndex(const PooledBufferChain& chain, std::int64_t offset)
@@ -53,7 +50,7 @@ void ApiSessionUtil::parsePacket(MessageProlog* prolog, foundation::Blob* payloa
 
     unsigned char scratch[k_COMMON_HEADER_NUM_BYTES];
     const unsigned char* header = parseCommonHeader(scratch, chain, *offset);
-    const int length = static_cast<std::int32_t>(get32(header + 4));
+    const int length = loadBigEndian<std::int32_t>(header + 4);
     if (length < k_COMMON_HEADER_NUM_BYTES) {
         QV_LOG_WARN << "Invalid packet length: " << length;
         *result = -1;
@@ -82,7 +79,7 @@ int ApiSessionUtil::parsePacketVn(MessageProlog* prolog, foundation::Blob* paylo
     QV_LOG_SET_CATEGORY("ApiSessionUtil::parsePacketVn");
     const std::shared_ptr<PooledBufferChain>& chain = delivery.data();
     const int available = chain->length() - offset;
-    const std::int64_t packetLength = static_cast<std::int32_t>(get32(commonHeader + 4));
+    const std::int64_t packetLength = loadBigEndian<std::int32_t>(commonHeader + 4);
 
     // The prolog's length: 8 for the short form, else its word count.
     int prologLength = MessageProlog::k_SHORT_PROLOG_NUM_BYTES;
@@ -92,7 +89,7 @@ int ApiSessionUtil::parsePacketVn(MessageProlog* prolog, foundation::Blob* paylo
         }
         unsigned char words[2];
         chain->copyOut(reinterpret_cast<char*>(words), 2, offset + 8);
-        prologLength = ((words[0] << 8) | words[1]) * 4;
+        prologLength = loadBigEndian<std::uint16_t>(words) * 4;
     }
     if (available < prologLength) {
         return -1;
@@ -151,7 +148,7 @@ int ApiSessionUtil::parsePacketV0(MessageProlog* prolog, foundation::Blob* paylo
 
     LegacyMessageView view(chain, offset);
     prolog->reset();
-    if (get32(header) == k_TICKDATA) {
+    if (loadBigEndian<std::uint32_t>(header) == k_TICKDATA) {
         if (LegacyMessageUtil::convertTickFromV0(prolog, payload, view) != 0) {
             QV_LOG_TRACE << "Convert from V0 tick failed";
             return -1;

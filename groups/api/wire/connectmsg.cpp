@@ -3,23 +3,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/system/byteorder.h"
+
 namespace api {
 
 namespace {
 
-std::uint32_t get32(const unsigned char* p)
-{
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
-           (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
-}
-
-void put32(unsigned char* p, std::uint32_t value)
-{
-    p[0] = static_cast<unsigned char>(value >> 24);
-    p[1] = static_cast<unsigned char>(value >> 16);
-    p[2] = static_cast<unsigned char>(value >> 8);
-    p[3] = static_cast<unsigned char>(value);
-}
+using foundation::loadBigEndian;
+using foundation::storeBigEndian;
 
 bool isWhiteSpace(char c)
 {
@@ -69,12 +60,12 @@ ConnectMsg::ConnectMsg(const ConnectMsg& original, foundation::Allocator* alloca
 
 std::uint32_t ConnectMsg::field(int index) const
 {
-    return get32(d_fixed + index * 4);
+    return loadBigEndian<std::uint32_t>(d_fixed + index * 4);
 }
 
 void ConnectMsg::setField(int index, std::uint32_t value)
 {
-    put32(d_fixed + index * 4, value);
+    storeBigEndian<std::uint32_t>(d_fixed + index * 4, value);
 }
 
 int ConnectMsg::encodedLength() const
@@ -92,7 +83,7 @@ int ConnectMsg::write(void* buffer, int capacity) const
     unsigned char* out = static_cast<unsigned char*>(buffer);
     std::memcpy(out, d_fixed, k_FIXED_NUM_BYTES);
     if (!d_featureText.empty()) {
-        put32(out + k_FIXED_NUM_BYTES, static_cast<std::uint32_t>(d_featureText.size()));
+        storeBigEndian<std::uint32_t>(out + k_FIXED_NUM_BYTES, d_featureText.size());
         std::memcpy(out + k_HEADER_NUM_BYTES, d_featureText.data(), d_featureText.size());
     }
     return length;
@@ -116,7 +107,7 @@ int ConnectMsg::load(const void* bytes, int length)
     if (length < k_HEADER_NUM_BYTES) {
         return -2;
     }
-    const std::uint32_t textLength = get32(in + k_FIXED_NUM_BYTES);
+    const std::uint32_t textLength = loadBigEndian<std::uint32_t>(in + k_FIXED_NUM_BYTES);
     if (std::uint64_t(length) < std::uint64_t(k_HEADER_NUM_BYTES) + textLength) {
         return -3;
     }
@@ -173,7 +164,7 @@ int parseMsgHeader(void* header, const foundation::PooledBufferChain& chain, int
     }
     unsigned char bytes[k_LEGACY_LONG_HEADER_NUM_BYTES];
     chain.copyOut(reinterpret_cast<char*>(bytes), k_LEGACY_SHORT_HEADER_NUM_BYTES, offset);
-    const std::uint32_t messageLength = get32(bytes + 4);
+    const std::uint32_t messageLength = loadBigEndian<std::uint32_t>(bytes + 4);
     if (messageLength < std::uint32_t(k_LEGACY_SHORT_HEADER_NUM_BYTES)) {
         return -1;
     }

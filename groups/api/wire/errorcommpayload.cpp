@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "foundation/system/byteorder.h"
+
 namespace api {
 namespace {
 
@@ -34,10 +36,7 @@ ErrorCommPayload::ErrorCommPayload(const foundation::Blob& payload, foundation::
         d_bytes = d_copy_p;
     }
 
-    const unsigned char* p = d_bytes + 8;
-    const std::int32_t count = static_cast<std::int32_t>(
-        (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
-        std::uint32_t(p[3]));
+    const std::int32_t count = foundation::loadBigEndian<std::int32_t>(d_bytes + 8);
     if (count <= 0) {
         releaseCopy();
         d_bytes = nullptr;

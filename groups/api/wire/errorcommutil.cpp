@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "foundation/system/byteorder.h"
+
 #include "groups/api/wire/optiontype.h"
 #include "groups/api/wire/wirenames.h"
 
@@ -25,10 +27,7 @@ bool ErrorCommUtil::miscValue(int* value, const MessageProlog& prolog)
     if (option == prolog.endOptions() || option.numWords() < 1) {
         return false;
     }
-    const unsigned char* word = option.value();
-    const std::uint32_t bits = (std::uint32_t(word[0]) << 24) | (std::uint32_t(word[1]) << 16) |
-                               (std::uint32_t(word[2]) << 8) | std::uint32_t(word[3]);
-    *value = static_cast<int>(bits);
+    *value = foundation::loadBigEndian<std::int32_t>(option.value());
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "foundation/buffers/blobutil.h"
+#include "foundation/system/byteorder.h"
 
 namespace api {
 namespace {
@@ -81,9 +82,7 @@ int readWordAt(const foundation::Blob& blob, int offset)
         foundation::BlobUtil::copy(reinterpret_cast<char*>(bytes), blob, offset,
                                    available < 4 ? available : 4);
     }
-    const std::uint32_t word = (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) |
-                               (std::uint32_t(bytes[2]) << 8) | std::uint32_t(bytes[3]);
-    return static_cast<int>(word);
+    return foundation::loadBigEndian<std::int32_t>(bytes);
 }
 
 }  // namespace api

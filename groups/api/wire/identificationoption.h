@@ -523,77 +523,44 @@ class IdentificationOption : public api::GeneratedSequence<IdentificationOption>
 template <class Self, class F>
 int Version::forEachMember(Self& self, F&& f)
 {
-    int rc = 0;
-    if ((rc = f(self.d_major, MEMBER_INFO[0])) != 0) {
-        return rc;
-    }
-    if ((rc = f(self.d_minor, MEMBER_INFO[1])) != 0) {
-        return rc;
-    }
-    if ((rc = f(self.d_patch, MEMBER_INFO[2])) != 0) {
-        return rc;
-    }
-    return f(self.d_build, MEMBER_INFO[3]);
+    return walkMembers(f, MEMBER_INFO, self.d_major, self.d_minor, self.d_patch, self.d_build);
 }
 
 template <class Self, class F>
 int CreatorInfo::forEachMember(Self& self, F&& f)
 {
-    int rc = 0;
-    if ((rc = f(self.d_instanceName, MEMBER_INFO[0])) != 0) {
-        return rc;
-    }
-    return f(self.d_hostName, MEMBER_INFO[1]);
+    return walkMembers(f, MEMBER_INFO, self.d_instanceName, self.d_hostName);
 }
 
 template <class Self, class F>
 int DesktopIdentity::forEachMember(Self& self, F&& f)
 {
-    int rc = 0;
-    if ((rc = f(self.d_uuid, MEMBER_INFO[0])) != 0) {
-        return rc;
-    }
-    if ((rc = f(self.d_sid, MEMBER_INFO[1])) != 0) {
-        return rc;
-    }
-    if ((rc = f(self.d_serialNumber, MEMBER_INFO[2])) != 0) {
-        return rc;
-    }
-    if ((rc = f(self.d_tuid, MEMBER_INFO[3])) != 0) {
-        return rc;
-    }
-    if ((rc = f(self.d_primarySerialNumber, MEMBER_INFO[4])) != 0) {
-        return rc;
-    }
-    return f(self.d_primaryTuid, MEMBER_INFO[5]);
+    return walkMembers(f, MEMBER_INFO, self.d_uuid, self.d_sid, self.d_serialNumber, self.d_tuid,
+                       self.d_primarySerialNumber, self.d_primaryTuid);
 }
 
 template <class Self, class F>
 int ServerIdentity::forEachMember(Self& self, F&& f)
 {
-    int rc = 0;
-    if ((rc = f(self.d_asid, MEMBER_INFO[0])) != 0) {
-        return rc;
-    }
-    return f(self.d_asidSN, MEMBER_INFO[1]);
+    return walkMembers(f, MEMBER_INFO, self.d_asid, self.d_asidSN);
 }
 
 template <class Self, class F>
 int FanoutNodeIdentity::forEachMember(Self& self, F&& f)
 {
-    return f(self.d_hostName, MEMBER_INFO[0]);
+    return walkMembers(f, MEMBER_INFO, self.d_hostName);
 }
 
 template <class Self, class F>
 int HostedIdentity::forEachMember(Self& self, F&& f)
 {
-    return f(self.d_hostname, MEMBER_INFO[0]);
+    return walkMembers(f, MEMBER_INFO, self.d_hostname);
 }
 
 template <class Self, class F>
 int FeedClientIdentity::forEachMember(Self& self, F&& f)
 {
-    return f(self.d_hostname, MEMBER_INFO[0]);
+    return walkMembers(f, MEMBER_INFO, self.d_hostname);
 }
 
 template <class Self, class F>
@@ -618,41 +585,10 @@ int ProductSpecific::forSelection(Self& self, F&& f)
 template <class Self, class F>
 int IdentificationOption::forEachMember(Self& self, F&& f)
 {
-    int rc = 0;
-    if ((rc = f(self.d_peerAddr, MEMBER_INFO[0])) != 0) {
-        return rc;
-    }
-    if ((rc = f(self.d_peerPort, MEMBER_INFO[1])) != 0) {
-        return rc;
-    }
-    if ((rc = f(self.d_firmNumber, MEMBER_INFO[2])) != 0) {
-        return rc;
-    }
-    if ((rc = f(self.d_customerNumber, MEMBER_INFO[3])) != 0) {
-        return rc;
-    }
-    if ((rc = f(self.d_meteringUserType, MEMBER_INFO[4])) != 0) {
-        return rc;
-    }
-    if ((rc = f(self.d_productType, MEMBER_INFO[5])) != 0) {
-        return rc;
-    }
-    if ((rc = f(self.d_productSpecific, MEMBER_INFO[6])) != 0) {
-        return rc;
-    }
-    if ((rc = f(self.d_taskName, MEMBER_INFO[7])) != 0) {
-        return rc;
-    }
-    if ((rc = f(self.d_appVersion, MEMBER_INFO[8])) != 0) {
-        return rc;
-    }
-    if ((rc = f(self.d_reserved1, MEMBER_INFO[9])) != 0) {
-        return rc;
-    }
-    if ((rc = f(self.d_reserved2, MEMBER_INFO[10])) != 0) {
-        return rc;
-    }
-    return f(self.d_creator, MEMBER_INFO[11]);
+    return walkMembers(f, MEMBER_INFO, self.d_peerAddr, self.d_peerPort, self.d_firmNumber,
+                       self.d_customerNumber, self.d_meteringUserType, self.d_productType,
+                       self.d_productSpecific, self.d_taskName, self.d_appVersion, self.d_reserved1,
+                       self.d_reserved2, self.d_creator);
 }
 
 }  // namespace api

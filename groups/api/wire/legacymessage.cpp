@@ -7,9 +7,13 @@
 #include "foundation/buffers/blobutil.h"
 #include "foundation/logging/log.h"
 #include "foundation/system/assert.h"
+#include "foundation/system/byteorder.h"
 
 namespace api {
 namespace {
+
+using foundation::loadBigEndian;
+using foundation::storeBigEndian;
 
 using foundation::PooledBufferChain;
 
@@ -52,31 +56,6 @@ constexpr int k_TAIL_FEATURE_USAGE = 22;
 
 constexpr std::uint32_t k_CLIENTREQUEST = 950;
 constexpr std::uint32_t k_REQUEST = 1214;
-
-std::uint16_t get16(const unsigned char* p)
-{
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
-std::uint32_t get32(const unsigned char* p)
-{
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
-           (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
-}
-
-void put16(unsigned char* p, std::uint32_t value)
-{
-    p[0] = static_cast<unsigned char>(value >> 8);
-    p[1] = static_cast<unsigned char>(value);
-}
-
-void put32(unsigned char* p, std::uint32_t value)
-{
-    p[0] = static_cast<unsigned char>(value >> 24);
-    p[1] = static_cast<unsigned char>(value >> 16);
-    p[2] = static_cast<unsigned char>(value >> 8);
-    p[3] = static_cast<unsigned char>(value);
-}
 
 // Copies 4 bytes in reverse order.
 void copyReversed(unsigned char* to, const unsigned char* from)
@@ -128,7 +107,7 @@ struct Header {
     bool isShort() const { return (d_bytes[k_FORM] & 1) != 0; }
     int miscOffset() const { return isShort() ? k_SHORT_MISC : k_LONG_MISC; }
     int serviceCodeOffset() const { return isShort() ? k_SHORT_SERVICE_CODE : k_LONG_SERVICE_CODE; }
-    std::uint32_t word(int offset) const { return get32(d_bytes + offset); }
+    std::uint32_t word(int offset) const { return loadBigEndian<std::uint32_t>(d_bytes + offset); }
 
     // Reads the header at `offset`; false when the chain does not hold it.
     bool read(const PooledBufferChain& chain, int offset)
@@ -184,7 +163,7 @@ class LegacyTailIterator {
     LegacyTailIterator& operator=(const LegacyTailIterator&) = delete;
 
     bool valid() const { return d_valid && (d_count == 0 || d_seen < d_count); }
-    int type() const { return get16(d_entries + d_position); }
+    int type() const { return loadBigEndian<std::uint16_t>(d_entries + d_position); }
     int length() const { return d_length; }
     const unsigned char* data() const { return d_entries + d_position + 4; }
 
@@ -202,7 +181,7 @@ class LegacyTailIterator {
         if (at + 4 > d_end) {
             return;
         }
-        d_length = static_cast<std::int16_t>(get16(d_entries + at + 2));
+        d_length = static_cast<std::int16_t>(loadBigEndian<std::uint16_t>(d_entries + at + 2));
         d_valid = d_length >= 0 && at + 4 + d_length <= d_end;
     }
 
@@ -231,8 +210,8 @@ bool convertTails(MessageProlog* prolog, const PooledBufferChain& chain, int mes
     const std::int64_t blockStart = std::int64_t(messageOffset) + header.d_numBytes + a;
     unsigned char words[8];
     copyOut(chain, words, 8, blockStart);
-    const std::int64_t blockLength = static_cast<std::int32_t>(get32(words));
-    const std::uint32_t count = get32(words + 4);
+    const std::int64_t blockLength = loadBigEndian<std::int32_t>(words);
+    const std::uint32_t count = loadBigEndian<std::uint32_t>(words + 4);
     if (blockLength < 1 || blockLength > LegacyMessageUtil::k_MAX_TAIL_BLOCK_NUM_BYTES ||
         a + 4 + blockLength > region || (count & 0x80000000u) != 0) {
         return true;
@@ -320,7 +299,7 @@ LegacyMessageView LegacyMessageView::makeShortHeader(
     std::shared_ptr<foundation::PooledBufferChain> chain)
 {
     unsigned char header[k_SHORT] = {};
-    put32(header + k_LENGTH, k_SHORT);
+    storeBigEndian<std::uint32_t>(header + k_LENGTH, k_SHORT);
     header[k_FORM] = 1;
     chain->setLength(k_SHORT);
     chain->replace(0, reinterpret_cast<const char*>(header), k_SHORT);
@@ -334,7 +313,7 @@ std::uint32_t LegacyMessageView::word(int byteOffset) const
     }
     unsigned char bytes[4];
     copyOut(*d_chain, bytes, 4, std::int64_t(d_offset) + byteOffset);
-    return get32(bytes);
+    return loadBigEndian<std::uint32_t>(bytes);
 }
 
 std::uint32_t LegacyMessageView::messageType() const
@@ -355,7 +334,7 @@ bool LegacyMessageView::isShortForm() const
 void LegacyMessageView::setMessageType(std::uint32_t type)
 {
     unsigned char bytes[4];
-    put32(bytes, type);
+    storeBigEndian<std::uint32_t>(bytes, type);
     d_chain->replace(d_offset + k_TYPE, reinterpret_cast<const char*>(bytes), 4);
 }
 
@@ -492,7 +471,7 @@ int LegacyMessageUtil::convertFromV0(MessageProlog* prolog, foundation::Blob* pa
     }
     if (bytes[k_TIMEOUT] != 0) {
         unsigned char word[4];
-        put32(word, std::uint32_t(bytes[k_TIMEOUT]) * 4);
+        storeBigEndian<std::uint32_t>(word, std::uint32_t(bytes[k_TIMEOUT]) * 4);
         added = added && prolog->addOption(k_OPTION_TIMEOUT, word, 1);
     }
     return added ? 0 : -1;
@@ -537,8 +516,8 @@ int LegacyMessageUtil::convertToV0(LegacyMessageView* view, const MessageProlog&
     };
 
     // 1-2. Type, service code and context id.
-    put32(bytes + k_TYPE, type);
-    put32(bytes + header.serviceCodeOffset(), serviceCode);
+    storeBigEndian<std::uint32_t>(bytes + k_TYPE, type);
+    storeBigEndian<std::uint32_t>(bytes + header.serviceCodeOffset(), serviceCode);
     if (prolog.contextIdNumWords() != 1) {
         QV_LOG_WARN << "Contextid too long:" << prolog.contextIdNumWords();
         return -1;
@@ -572,7 +551,8 @@ int LegacyMessageUtil::convertToV0(LegacyMessageView* view, const MessageProlog&
             }
             break;
           case k_OPTION_TIMEOUT:
-            bytes[k_TIMEOUT] = static_cast<unsigned char>((get32(value) / 4) & 0xFF);
+            bytes[k_TIMEOUT] =
+                static_cast<unsigned char>((loadBigEndian<std::uint32_t>(value) / 4) & 0xFF);
             break;
           case k_OPTION_SERVICE_KEY: {
             const std::size_t n =
@@ -628,18 +608,18 @@ int LegacyMessageUtil::convertToV0(LegacyMessageView* view, const MessageProlog&
             (type == 1214 || type == 1215 || type == 1058 || type == 1059) &&
             !(serviceCode >= 8192 && serviceCode <= 9983);
         if (carriesEncodingWord || prolog.numOptions() > 0) {
-            put32(bytes + header.miscOffset(), messageLength);
+            storeBigEndian<std::uint32_t>(bytes + header.miscOffset(), messageLength);
             tails.resize(8);
-            put32(&tails[0], 4);
-            put32(&tails[4], 0);
+            storeBigEndian<std::uint32_t>(&tails[0], 4);
+            storeBigEndian<std::uint32_t>(&tails[4], 0);
         }
         if (carriesEncodingWord) {
             const unsigned char* word = prolog.data() + 16;
             const unsigned char entry[8] = {0, k_TAIL_ENCODING_WORD, 0, 4,
                                             word[0], word[1], word[3], word[2]};
             tails.insert(tails.end(), entry, entry + 8);
-            put32(&tails[0], 12);
-            put32(&tails[4], 1);
+            storeBigEndian<std::uint32_t>(&tails[0], 12);
+            storeBigEndian<std::uint32_t>(&tails[4], 1);
         }
         for (OptionIterator it = prolog.begin(); !(it == end); ++it) {
             const int optionType = it.type();
@@ -653,12 +633,13 @@ int LegacyMessageUtil::convertToV0(LegacyMessageView* view, const MessageProlog&
                 return -1;
             }
             unsigned char entry[4];
-            put16(entry, static_cast<std::uint32_t>(optionType - k_TAIL_OPTION_START));
-            put16(entry + 2, static_cast<std::uint32_t>(valueBytes));
+            storeBigEndian<std::uint16_t>(entry, optionType - k_TAIL_OPTION_START);
+            storeBigEndian<std::uint16_t>(entry + 2, valueBytes);
             tails.insert(tails.end(), entry, entry + 4);
             tails.insert(tails.end(), it.value(), it.value() + valueBytes);
-            put32(&tails[0], get32(&tails[0]) + 4 + static_cast<std::uint32_t>(valueBytes));
-            put32(&tails[4], get32(&tails[4]) + 1);
+            storeBigEndian<std::uint32_t>(&tails[0], loadBigEndian<std::uint32_t>(&tails[0]) + 4 +
+                                                         static_cast<std::uint32_t>(valueBytes));
+            storeBigEndian<std::uint32_t>(&tails[4], loadBigEndian<std::uint32_t>(&tails[4]) + 1);
         }
         if (!tails.empty()) {
             append(tails.data(), static_cast<int>(tails.size()));
@@ -666,7 +647,7 @@ int LegacyMessageUtil::convertToV0(LegacyMessageView* view, const MessageProlog&
     }
 
     // 6. The header with the final length.
-    put32(bytes + k_LENGTH, messageLength);
+    storeBigEndian<std::uint32_t>(bytes + k_LENGTH, messageLength);
     chain->replace(view->offset(), reinterpret_cast<const char*>(bytes), header.d_numBytes);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "foundation/buffers/memstreambuf.h"
 #include "foundation/codec/ber/berdecoder.h"
 #include "foundation/logging/log.h"
+#include "foundation/system/byteorder.h"
 #include "groups/api/wire/optiontype.h"
 
 namespace api {
@@ -39,9 +40,7 @@ MessageOptionApiIdentWireFormat::MessageOptionApiIdentWireFormat(const unsigned 
 
 std::uint32_t MessageOptionApiIdentWireFormat::word(int index) const
 {
-    const unsigned char* bytes = d_bytes + index * 4;
-    return (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) |
-           (std::uint32_t(bytes[2]) << 8) | std::uint32_t(bytes[3]);
+    return foundation::loadBigEndian<std::uint32_t>(d_bytes + index * 4);
 }
 
 // ---- MessageOptionUtil ----

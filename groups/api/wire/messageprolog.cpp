@@ -6,10 +6,14 @@
 
 #include "foundation/logging/log.h"
 #include "foundation/system/assert.h"
+#include "foundation/system/byteorder.h"
 #include "groups/api/wire/wirenames.h"
 
 namespace api {
 namespace {
+
+using foundation::loadBigEndian;
+using foundation::storeBigEndian;
 
 // The image every constructor, `setHeader` and `reset` start from: version
 // 1.0, type 0, packet 20, prolog 5 words, no context-id word, header 5
@@ -19,31 +23,6 @@ constexpr unsigned char k_DEFAULT_IMAGE[MessageProlog::k_HEADER_NUM_BYTES] = {
     0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 
 constexpr int k_MIN_HEADER_NUM_WORDS = 5;
-
-std::uint16_t get16(const unsigned char* p)
-{
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
-std::uint32_t get32(const unsigned char* p)
-{
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
-           (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
-}
-
-void put16(unsigned char* p, std::uint16_t value)
-{
-    p[0] = static_cast<unsigned char>(value >> 8);
-    p[1] = static_cast<unsigned char>(value);
-}
-
-void put32(unsigned char* p, std::uint32_t value)
-{
-    p[0] = static_cast<unsigned char>(value >> 24);
-    p[1] = static_cast<unsigned char>(value >> 16);
-    p[2] = static_cast<unsigned char>(value >> 8);
-    p[3] = static_cast<unsigned char>(value);
-}
 
 int roundUpToBlock(int numBytes)
 {
@@ -74,7 +53,7 @@ bool isShortLengthValid(std::uint32_t packetLength, int padding)
 
 int OptionIterator::type() const
 {
-    return d_option_p ? get16(d_option_p) : 0;
+    return d_option_p ? loadBigEndian<std::uint16_t>(d_option_p) : 0;
 }
 
 int OptionIterator::numWords() const
@@ -82,13 +61,13 @@ int OptionIterator::numWords() const
     if (!d_option_p) {
         return 0;
     }
-    const int length = get16(d_option_p + 2);
+    const int length = loadBigEndian<std::uint16_t>(d_option_p + 2);
     return length > 0 ? length - 1 : 0;
 }
 
 OptionIterator& OptionIterator::operator++()
 {
-    d_option_p += get16(d_option_p + 2) * 4;
+    d_option_p += loadBigEndian<std::uint16_t>(d_option_p + 2) * 4;
     return *this;
 }
 
@@ -145,22 +124,22 @@ MessageProlog& MessageProlog::operator=(const MessageProlog& rhs)
 
 std::uint16_t MessageProlog::read16(int offset) const
 {
-    return get16(d_image_p + offset);
+    return loadBigEndian<std::uint16_t>(d_image_p + offset);
 }
 
 std::uint32_t MessageProlog::read32(int offset) const
 {
-    return get32(d_image_p + offset);
+    return loadBigEndian<std::uint32_t>(d_image_p + offset);
 }
 
 void MessageProlog::write16(int offset, std::uint16_t value)
 {
-    put16(d_image_p + offset, value);
+    storeBigEndian<std::uint16_t>(d_image_p + offset, value);
 }
 
 void MessageProlog::write32(int offset, std::uint32_t value)
 {
-    put32(d_image_p + offset, value);
+    storeBigEndian<std::uint32_t>(d_image_p + offset, value);
 }
 
 void MessageProlog::releaseHeapBlock()
@@ -313,8 +292,8 @@ bool MessageProlog::addOption(std::uint16_t type, const void* value, std::uint16
     const int optionNumBytes = (numWords + 1) * 4;
     resizeRegion(end, 0, optionNumBytes);
     adjustLengths(numWords + 1);
-    put16(d_image_p + end, type);
-    put16(d_image_p + end + 2, static_cast<std::uint16_t>(numWords + 1));
+    storeBigEndian<std::uint16_t>(d_image_p + end, type);
+    storeBigEndian<std::uint16_t>(d_image_p + end + 2, numWords + 1);
     if (value) {
         std::memcpy(d_image_p + end + 4, value, static_cast<std::size_t>(numWords) * 4);
     }
@@ -356,7 +335,7 @@ OptionIterator MessageProlog::removeOption(const OptionIterator& position)
     if (it == end || it.position() + 4 > end.position()) {
         return end;
     }
-    const int length = get16(it.position() + 2);
+    const int length = loadBigEndian<std::uint16_t>(it.position() + 2);
     const int offset = static_cast<int>(it.position() - d_image_p);
     if (length == 0) {
         return end;
@@ -377,10 +356,10 @@ int MessageProlog::validateHeader(const void* header)
 {
     const unsigned char* p = static_cast<const unsigned char*>(header);
     const int headerWords = p[11];
-    const int prologWords = get16(p + 8);
+    const int prologWords = loadBigEndian<std::uint16_t>(p + 8);
     const int count = p[10] & 0x3F;
     const int padding = p[10] >> 6;
-    const std::uint64_t packet = get32(p + 4);
+    const std::uint64_t packet = loadBigEndian<std::uint32_t>(p + 4);
     if (headerWords < k_MIN_HEADER_NUM_WORDS || prologWords < headerWords ||
         packet < std::uint64_t(prologWords) * 4 + std::uint64_t(padding) || count < 1 ||
         count >= headerWords) {
@@ -401,7 +380,7 @@ int MessageProlog::countOptions() const
         if (position + 4 > total) {
             return -1;
         }
-        const int length = get16(d_image_p + position + 2);
+        const int length = loadBigEndian<std::uint16_t>(d_image_p + position + 2);
         if (length == 0 || position + length * 4 > total) {
             return -1;
         }
@@ -424,14 +403,14 @@ int MessageProlog::load(const void* bytes, std::size_t numBytes)
         return -1;
     }
     if (in[1] & 0x80) {
-        const std::uint32_t packetLength = get32(in + 4);
+        const std::uint32_t packetLength = loadBigEndian<std::uint32_t>(in + 4);
         const int padding = (in[1] >> 5) & 0x3;
         if (!isShortLengthValid(packetLength, padding)) {
             QV_LOG_TRACE << "Header validation failed";
             reset();
             return -1;
         }
-        setHeader(in[0] & 0x0F, in[1] & 0x0F, get16(in + 2), 0,
+        setHeader(in[0] & 0x0F, in[1] & 0x0F, loadBigEndian<std::uint16_t>(in + 2), 0,
                   packetLength - k_SHORT_PROLOG_NUM_BYTES - static_cast<std::uint32_t>(padding));
         return k_SHORT_PROLOG_NUM_BYTES;
     }
@@ -446,7 +425,7 @@ int MessageProlog::load(const void* bytes, std::size_t numBytes)
         reset();
         return -1;
     }
-    const int prologBytes = get16(in + 8) * 4;
+    const int prologBytes = loadBigEndian<std::uint16_t>(in + 8) * 4;
     if (numBytes < static_cast<std::size_t>(prologBytes)) {
         QV_LOG_TRACE << "Not enough bytes";
         reset();
@@ -478,7 +457,7 @@ int MessageProlog::load(std::streambuf& stream)
     }
 
     if (header[1] & 0x80) {
-        const std::uint32_t packetLength = get32(header + 4);
+        const std::uint32_t packetLength = loadBigEndian<std::uint32_t>(header + 4);
         const int padding = (header[1] >> 5) & 0x3;
         if (!isShortLengthValid(packetLength, padding)) {
             QV_LOG_TRACE << "Header validation failed. ssize: " << 8;
@@ -487,7 +466,8 @@ int MessageProlog::load(std::streambuf& stream)
         }
         // The version and leading flags stay as received over the default
         // image; the packet length is recounted for a long header.
-        put32(header + 4, packetLength - k_SHORT_PROLOG_NUM_BYTES + k_HEADER_NUM_BYTES);
+        storeBigEndian<std::uint32_t>(header + 4,
+                                      packetLength - k_SHORT_PROLOG_NUM_BYTES + k_HEADER_NUM_BYTES);
         header[10] = static_cast<unsigned char>((header[10] & 0x3F) | (padding << 6));
         std::memcpy(d_image_p, header, k_HEADER_NUM_BYTES);
         resizeRegion(k_HEADER_NUM_BYTES, 0, 4);
@@ -501,7 +481,7 @@ int MessageProlog::load(std::streambuf& stream)
     const std::streamsize total = 8 + got;
     const int headerWords = header[11];
     const int count = header[10] & 0x3F;
-    const int prologWords = get16(header + 8);
+    const int prologWords = loadBigEndian<std::uint16_t>(header + 8);
     // A header whose context id would reach past the prolog is refused
     // here too: its words could not be read into the image.
     if (total < k_HEADER_NUM_BYTES || validateHeader(header) != 0 ||
@@ -541,8 +521,9 @@ int MessageProlog::load(std::streambuf& stream)
     int numOptions = 0;
     do {
         unsigned char* option = d_image_p + position;
-        const int length =
-            stream.sgetn(reinterpret_cast<char*>(option), 4) < 4 ? 0 : get16(option + 2);
+        const int length = stream.sgetn(reinterpret_cast<char*>(option), 4) < 4
+                               ? 0
+                               : loadBigEndian<std::uint16_t>(option + 2);
         if (length == 0) {
             QV_LOG_TRACE << "Can't readin option";
             reset();
@@ -550,7 +531,8 @@ int MessageProlog::load(std::streambuf& stream)
         }
         remaining -= length * 4;
         if (remaining < 0) {
-            QV_LOG_TRACE << "Bad option length:" << length << " type=" << get16(option);
+            QV_LOG_TRACE << "Bad option length:" << length
+                         << " type=" << loadBigEndian<std::uint16_t>(option);
             reset();
             return -1;
         }

@@ -7,6 +7,7 @@
 #include "foundation/logging/log.h"
 #include "foundation/platform/processes.h"
 #include "foundation/socket/channelpoolchannel.h"
+#include "foundation/system/byteorder.h"
 #include "foundation/time/systemtime.h"
 #include "groups/api/wire/connectmsg.h"
 #include "groups/api/wire/framedmessage.h"
@@ -18,6 +19,9 @@
 namespace api {
 
 namespace {
+
+using foundation::loadBigEndian;
+using foundation::storeBigEndian;
 
 constexpr std::uint32_t k_SERVICE_CODE = 9;
 constexpr int k_ALIVE_READ_NUM_BYTES = 24;
@@ -33,20 +37,6 @@ constexpr int k_LEGACY_SERVICE_KEY_OFFSET = 56;
 
 // The legacy ALIVE announces the prolog framing with these two bytes.
 constexpr unsigned char k_ALIVE_MARK = 0xBB;
-
-std::uint32_t get32(const unsigned char* p)
-{
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
-           (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
-}
-
-void put32(unsigned char* p, std::uint32_t value)
-{
-    p[0] = static_cast<unsigned char>(value >> 24);
-    p[1] = static_cast<unsigned char>(value >> 16);
-    p[2] = static_cast<unsigned char>(value >> 8);
-    p[3] = static_cast<unsigned char>(value);
-}
 
 bool isSdkProduct(std::uint32_t productType)
 {
@@ -364,7 +354,8 @@ void NuvrelSessionNegotiator::readCallback(int status, int* numConsumed, int* nu
         *numNeeded = available + rc;
         return;
     }
-    const std::uint32_t messageLength = get32(header + k_LEGACY_LENGTH_OFFSET);
+    const std::uint32_t messageLength =
+        loadBigEndian<std::uint32_t>(header + k_LEGACY_LENGTH_OFFSET);
     if (messageLength >= k_MAX_MESSAGE_LENGTH) {
         QV_LOG_DEBUG << " bad msgLen: " << messageLength << " from " << peer;
         fail(&readState, e_PROTOCOL_ERROR);
@@ -386,8 +377,8 @@ std::shared_ptr<foundation::PooledBufferChain> NuvrelSessionNegotiator::buildLeg
     const char* serviceKey, const void* body, int bodyLength)
 {
     unsigned char header[k_LEGACY_LONG_HEADER_NUM_BYTES] = {};
-    put32(header, type);
-    put32(header + k_LEGACY_LENGTH_OFFSET,
+    storeBigEndian<std::uint32_t>(header, type);
+    storeBigEndian<std::uint32_t>(header + k_LEGACY_LENGTH_OFFSET,
           static_cast<std::uint32_t>(k_LEGACY_LONG_HEADER_NUM_BYTES + bodyLength));
     if (contextId) {
         std::memcpy(header + k_LEGACY_CONTEXT_OFFSET, contextId, 4);
@@ -396,7 +387,7 @@ std::shared_ptr<foundation::PooledBufferChain> NuvrelSessionNegotiator::buildLeg
     if (aliveBytes) {
         std::memcpy(header + k_LEGACY_ALIVE_OFFSET, aliveBytes, 4);
     }
-    put32(header + k_LEGACY_SERVICE_CODE_OFFSET, k_SERVICE_CODE);
+    storeBigEndian<std::uint32_t>(header + k_LEGACY_SERVICE_CODE_OFFSET, k_SERVICE_CODE);
     if (serviceKey) {
         std::memcpy(header + k_LEGACY_SERVICE_KEY_OFFSET, serviceKey, k_VERSION_TEXT_NUM_BYTES);
     }
@@ -414,16 +405,16 @@ std::shared_ptr<foundation::PooledBufferChain> NuvrelSessionNegotiator::buildLeg
     String body(d_allocator_p);
     body.resize(static_cast<std::size_t>(ConnectMsg::k_HEADER_NUM_BYTES), '\0');
     unsigned char* fields = reinterpret_cast<unsigned char*>(&body[0]);
-    put32(fields + 4, static_cast<std::uint32_t>(foundation::platform::currentProcessId()));
+    storeBigEndian<std::uint32_t>(fields + 4, foundation::platform::currentProcessId());
     if (isAsk) {
-        put32(fields + 8, ConnectMsg::e_CONNECTASK);
-        put32(fields + 16, d_sessionInfo.serialNumber());
-        put32(fields + 20, d_sessionInfo.productType());
+        storeBigEndian<std::uint32_t>(fields + 8, ConnectMsg::e_CONNECTASK);
+        storeBigEndian<std::uint32_t>(fields + 16, d_sessionInfo.serialNumber());
+        storeBigEndian<std::uint32_t>(fields + 20, d_sessionInfo.productType());
     }
     else {
-        put32(fields + 8, ConnectMsg::e_CONNECTGRANT);
+        storeBigEndian<std::uint32_t>(fields + 8, ConnectMsg::e_CONNECTGRANT);
     }
-    put32(fields + 24, static_cast<std::uint32_t>(textLength));
+    storeBigEndian<std::uint32_t>(fields + 24, static_cast<std::uint32_t>(textLength));
     body.append(d_features.data(), static_cast<std::size_t>(textLength));
     static const unsigned char k_GRANT_CONTEXT[4] = {0xC0, 0, 0, 0};
     const VersionField version(d_applicationVersion);
@@ -437,8 +428,8 @@ void NuvrelSessionNegotiator::handleLegacyMessage(ReadState* state,
 {
     QV_LOG_SET_CATEGORY("NuvrelSessionNegotiator::readCallback");
     const foundation::IPv4Address& peer = d_sessionInfo.peerAddress();
-    const std::uint32_t type = get32(header);
-    const int messageLength = static_cast<int>(get32(header + k_LEGACY_LENGTH_OFFSET));
+    const std::uint32_t type = loadBigEndian<std::uint32_t>(header);
+    const int messageLength = loadBigEndian<std::int32_t>(header + k_LEGACY_LENGTH_OFFSET);
     const bool isShortForm = (header[k_LEGACY_FORM_OFFSET] & 1) != 0;
     const int current = this->state();
 
@@ -492,8 +483,8 @@ void NuvrelSessionNegotiator::handleLegacyMessage(ReadState* state,
             }
             int textLength = static_cast<int>(d_features.size());
             const SessionInfo::VersionBytes& peerVersion = d_sessionInfo.applicationVersion();
-            const std::uint32_t peerVersionNumber =
-                get32(reinterpret_cast<const unsigned char*>(peerVersion.data()));
+            const std::uint32_t peerVersionNumber = loadBigEndian<std::uint32_t>(
+                reinterpret_cast<const unsigned char*>(peerVersion.data()));
             if (textLength != 0 && peerVersionNumber < 0x02000000U) {
                 QV_LOG_DEBUG << "Sending features on CONNECTGRANT disabled"
                              << " legacy appVersion " << peerVersionNumber;
@@ -568,13 +559,14 @@ void NuvrelSessionNegotiator::loadConnectionInfo(const foundation::DataMsg& data
     std::uint32_t productType = 0;
     int textLength = 0;
     if (present >= 8) {
-        processId = get32(body + 4);
+        processId = loadBigEndian<std::uint32_t>(body + 4);
     }
     if (present >= ConnectMsg::k_FIXED_NUM_BYTES) {
-        productType = get32(body + 20);
+        productType = loadBigEndian<std::uint32_t>(body + 20);
     }
     if (present >= ConnectMsg::k_HEADER_NUM_BYTES) {
-        const std::uint32_t announced = get32(body + ConnectMsg::k_FIXED_NUM_BYTES);
+        const std::uint32_t announced =
+            loadBigEndian<std::uint32_t>(body + ConnectMsg::k_FIXED_NUM_BYTES);
         const std::uint32_t after = std::uint32_t(present - ConnectMsg::k_HEADER_NUM_BYTES);
         if (announced != 0 && (announced & 0x80000000U) == 0) {
             textLength = static_cast<int>(announced < after ? announced : after);
@@ -584,7 +576,7 @@ void NuvrelSessionNegotiator::loadConnectionInfo(const foundation::DataMsg& data
     d_sessionInfo.processId() = processId;
     parseVersionText(d_sessionInfo.applicationVersion().data(),
                      isShortForm ? nullptr : versionText, 0);
-    if (get32(header) != MessageType::CONNECTGRANT) {
+    if (loadBigEndian<std::uint32_t>(header) != MessageType::CONNECTGRANT) {
         d_sessionInfo.productType() = productType;
         d_sessionInfo.isSdk() = isSdkProduct(productType);
     }
@@ -625,7 +617,7 @@ void NuvrelSessionNegotiator::readCallbackNew(ReadState* state, const foundation
         }
         unsigned char start[k_PROLOG_START_NUM_BYTES];
         data.data()->copyOut(reinterpret_cast<char*>(start), k_PROLOG_START_NUM_BYTES, 0);
-        packetLength = get32(start + 4);
+        packetLength = loadBigEndian<std::uint32_t>(start + 4);
         if (packetLength >= k_MAX_MESSAGE_LENGTH) {
             QV_LOG_WARN << "Invalid PacketLength " << packetLength << " from " << peer;
             fail(state, e_PROTOCOL_ERROR);
@@ -701,7 +693,7 @@ void NuvrelSessionNegotiator::readCallbackNew(ReadState* state, const foundation
                 mask |= schemeBit(code);
             }
             unsigned char option[8] = {};
-            put32(option + 4, mask);
+            storeBigEndian<std::uint32_t>(option + 4, mask);
             ask.addOption(OptionType::PROTOCOL_OPTION_SUPPORTED_ENCODINGS, option, 2);
             d_sessionInfo.compressionSchemesAsked() = mask;
             QV_LOG_DEBUG << "sending CONNECTASK compression: " << mask << " " << InfoText{d_sessionInfo};
@@ -738,7 +730,7 @@ void NuvrelSessionNegotiator::readOptions(const MessageProlog& prolog, bool isGr
         }
         else if (it.type() == OptionType::PROTOCOL_OPTION_SUPPORTED_ENCODINGS) {
             if (it.numWords() >= 2) {
-                const std::uint32_t mask = get32(it.value() + 4);
+                const std::uint32_t mask = loadBigEndian<std::uint32_t>(it.value() + 4);
                 if (isGrant) {
                     d_sessionInfo.compressionSchemesGranted() = mask;
                     QV_LOG_DEBUG << "Got compression option on CONNECTGRANT " << mask;
@@ -884,7 +876,7 @@ void NuvrelSessionNegotiator::sendConnectGrant(ReadState* state)
             d_sessionInfo.compressionUsed() = scheme;
             d_sessionInfo.compressionUsedName() = CompressionScheme::toString(scheme);
             unsigned char option[8] = {};
-            put32(option + 4, schemeBit(scheme));
+            storeBigEndian<std::uint32_t>(option + 4, schemeBit(scheme));
             grant.addOption(OptionType::PROTOCOL_OPTION_SUPPORTED_ENCODINGS, option, 2);
             QV_LOG_DEBUG << "GRANT compression " << d_sessionInfo.compressionUsedName() << " to "
                          << peer;

@@ -4,17 +4,14 @@
 #include <cstring>
 #include <string_view>
 
+#include "foundation/system/byteorder.h"
 #include "foundation/system/tokenizer.h"
 
 namespace api {
 
 namespace {
 
-std::uint32_t bigEndian32(const unsigned char* bytes)
-{
-    return (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) |
-           (std::uint32_t(bytes[2]) << 8) | std::uint32_t(bytes[3]);
-}
+using foundation::loadBigEndian;
 
 // An optional sign and one or more digits, nothing else, within the range
 // of a signed 32-bit integer.
@@ -135,15 +132,14 @@ bool ScopedUserId::decode(const void* value, std::size_t length)
     }
     if (length == 8) {
         d_kind = e_BINARY;
-        const std::uint64_t word =
-            (std::uint64_t(bigEndian32(bytes)) << 32) | bigEndian32(bytes + 4);
+        const std::uint64_t word = loadBigEndian<std::uint64_t>(bytes);
         d_data.u() = static_cast<std::uint32_t>(word & 0xFFFFFFFFu);
         d_data.a() = static_cast<std::uint32_t>((word >> 32) & 0x3FFFFFFFu);
         d_data.p() = (word >> 63) ? -1 : static_cast<int>((word >> 62) & 1u);
         return isValid();
     }
     d_kind = e_TEXT;
-    const std::uint64_t textLength = bigEndian32(bytes);
+    const std::uint64_t textLength = loadBigEndian<std::uint32_t>(bytes);
     if (length < textLength + 8) {
         return false;
     }

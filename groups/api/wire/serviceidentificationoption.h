@@ -50,11 +50,7 @@ class ServiceIdentificationOption : public GeneratedSequence<ServiceIdentificati
     template <class Self, class F>
     static int forEachMember(Self& self, F&& f)
     {
-        int rc = 0;
-        if ((rc = f(self.d_catalogId, MEMBER_INFO[0])) != 0) {
-            return rc;
-        }
-        return f(self.d_permissionId, MEMBER_INFO[1]);
+        return walkMembers(f, MEMBER_INFO, self.d_catalogId, self.d_permissionId);
     }
 
     int& catalogId() { return d_catalogId; }

@@ -82,29 +82,8 @@ class UserIdentityData : public api::GeneratedSequence<UserIdentityData> {
 template <class Self, class F>
 int UserIdentityData::forEachMember(Self& self, F&& f)
 {
-    int rc = 0;
-    if ((rc = f(self.d_u, MEMBER_INFO[0])) != 0) {
-        return rc;
-    }
-    if ((rc = f(self.d_a, MEMBER_INFO[1])) != 0) {
-        return rc;
-    }
-    if ((rc = f(self.d_p, MEMBER_INFO[2])) != 0) {
-        return rc;
-    }
-    if ((rc = f(self.d_nu, MEMBER_INFO[3])) != 0) {
-        return rc;
-    }
-    if ((rc = f(self.d_na, MEMBER_INFO[4])) != 0) {
-        return rc;
-    }
-    if ((rc = f(self.d_ns, MEMBER_INFO[5])) != 0) {
-        return rc;
-    }
-    if ((rc = f(self.d_da, MEMBER_INFO[6])) != 0) {
-        return rc;
-    }
-    return f(self.d_t, MEMBER_INFO[7]);
+    return walkMembers(f, MEMBER_INFO, self.d_u, self.d_a, self.d_p, self.d_nu, self.d_na,
+                       self.d_ns, self.d_da, self.d_t);
 }
 
 }  // namespace api

@@ -375,5 +375,56 @@ TEST(ByteOrderTest, BigEndianValuesAndPrint)
     EXPECT_EQ("", bad.str());
 }
 
+TEST(ByteOrderTest, LoadAndStoreAtAnyAddress)
+{
+    // Nine bytes, read and written from offset 1 so that no access is
+    // aligned.
+    const unsigned char image[] = {0xAA, 0x81, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0xF8};
+    EXPECT_EQ(0x8102u, loadBigEndian<std::uint16_t>(image + 1));
+    EXPECT_EQ(-32510, loadBigEndian<std::int16_t>(image + 1));
+    EXPECT_EQ(0x81020304u, loadBigEndian<std::uint32_t>(image + 1));
+    EXPECT_EQ(-2130574588, loadBigEndian<std::int32_t>(image + 1));
+    EXPECT_EQ(0x81020304050607F8ull, loadBigEndian<std::uint64_t>(image + 1));
+    EXPECT_EQ(std::int64_t(0x81020304050607F8ull), loadBigEndian<std::int64_t>(image + 1));
+
+    struct Case {
+        int d_width;
+        std::uint64_t d_value;
+        unsigned char d_expected[10];  // guard byte, the stored bytes, guard byte
+    };
+    const Case cases[] = {
+        {2, 0x1234, {0xEE, 0x12, 0x34, 0xEE}},
+        // Only the low bytes of a wider value are stored.
+        {2, 0xABCD1234, {0xEE, 0x12, 0x34, 0xEE}},
+        {4, 0x89ABCDEF, {0xEE, 0x89, 0xAB, 0xCD, 0xEF, 0xEE}},
+        {4, 0xFFFFFFFF, {0xEE, 0xFF, 0xFF, 0xFF, 0xFF, 0xEE}},
+        {8, 0x0102030405060708ull, {0xEE, 1, 2, 3, 4, 5, 6, 7, 8, 0xEE}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.d_value);
+        unsigned char bytes[10];
+        std::memset(bytes, 0xEE, sizeof bytes);
+        if (c.d_width == 2) {
+            storeBigEndian<std::uint16_t>(bytes + 1, c.d_value);
+            EXPECT_EQ(std::uint16_t(c.d_value), loadBigEndian<std::uint16_t>(bytes + 1));
+        }
+        else if (c.d_width == 4) {
+            storeBigEndian<std::uint32_t>(bytes + 1, c.d_value);
+            EXPECT_EQ(std::uint32_t(c.d_value), loadBigEndian<std::uint32_t>(bytes + 1));
+        }
+        else {
+            storeBigEndian<std::uint64_t>(bytes + 1, c.d_value);
+            EXPECT_EQ(c.d_value, loadBigEndian<std::uint64_t>(bytes + 1));
+        }
+        EXPECT_EQ(0, std::memcmp(bytes, c.d_expected, std::size_t(c.d_width) + 2));
+    }
+
+    // A negative value is stored in two's complement.
+    unsigned char negative[4];
+    storeBigEndian<std::int32_t>(negative, -2);
+    EXPECT_EQ(0, std::memcmp(negative, "\xFF\xFF\xFF\xFE", 4));
+    EXPECT_EQ(-2, loadBigEndian<std::int32_t>(negative));
+}
+
 }  // namespace
 }  // namespace foundation

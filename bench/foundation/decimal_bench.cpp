@@ -1,0 +1,182 @@
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "foundation/decimal/coefficientrounding.h"
+#include "foundation/decimal/decimalcomparison.h"
+#include "foundation/decimal/wideinteger.h"
+
+extern "C" {
+int qvBenchGccLess128(const unsigned long long* pairs, int count);
+int qvBenchGccEqual128(const unsigned long long* pairs, int count);
+unsigned long long qvBenchGccNarrow128(const unsigned long long* values, int count);
+}
+
+namespace {
+
+using namespace foundation;
+
+constexpr int k_COUNT = 1024;
+
+// A random coefficient of `digits` digits (1..34) as two words.
+void randomCoefficient(std::mt19937_64& rng, int digits, unsigned long long* words)
+{
+    // Build it from decimal pieces of up to 18 digits: value = value * 10^k + piece.
+    std::uint64_t value[2] = {0, 0};
+    int left = digits;
+    bool first = true;
+    while (left > 0) {
+        const int k = left > 18 ? 18 : left;
+        std::uint64_t scale = 1;
+        for (int i = 0; i < k; ++i) {
+            scale *= 10;
+        }
+        std::uint64_t piece = rng() % scale;
+        if (first) {
+            piece = scale / 10 + rng() % (scale - scale / 10);  // no leading zero
+            first = false;
+        }
+        std::uint64_t product[3];
+        mulWords<2, 1>(value, &scale, product);
+        value[0] = product[0];
+        value[1] = product[1];
+        const std::uint64_t addend[2] = {piece, 0};
+        addWords<2>(value, addend);
+        left -= k;
+    }
+    words[0] = value[0];
+    words[1] = value[1];
+}
+
+void encode(unsigned long long* words, int exponent)
+{
+    words[1] |= static_cast<std::uint64_t>(exponent + 6176) << 49;
+}
+
+// Pairs of positive values whose exponents lie `minDistance`..`maxDistance`
+// apart, the one with the larger exponent having fewer digits so that the
+// magnitudes overlap and the comparison has to scale.
+std::vector<unsigned long long> pairs(int minDistance, int maxDistance)
+{
+    std::mt19937_64 rng(minDistance * 100 + maxDistance);
+    std::vector<unsigned long long> words(4 * k_COUNT);
+    for (int i = 0; i < k_COUNT; ++i) {
+        const int d = minDistance + static_cast<int>(rng() % (maxDistance - minDistance + 1));
+        const int e = -50 + static_cast<int>(rng() % 100);
+        randomCoefficient(rng, 34 - d > 0 ? 34 - d : 1, &words[4 * i]);
+        encode(&words[4 * i], e + d);
+        randomCoefficient(rng, 34, &words[4 * i + 2]);
+        encode(&words[4 * i + 2], e);
+    }
+    return words;
+}
+
+Bid128 load(const unsigned long long* words) { return {words[0], words[1]}; }
+
+const int k_DISTANCES[3][2] = {{0, 0}, {1, 19}, {20, 33}};
+
+void BM_Bid128QuietLess(benchmark::State& state)
+{
+    const auto& range = k_DISTANCES[state.range(0)];
+    const std::vector<unsigned long long> words = pairs(range[0], range[1]);
+    for (auto _ : state) {
+        int flags = 0;
+        int n = 0;
+        for (int i = 0; i < k_COUNT; ++i) {
+            n += bid128QuietLess(load(&words[4 * i]), load(&words[4 * i + 2]), &flags);
+        }
+        benchmark::DoNotOptimize(n);
+    }
+    state.SetItemsProcessed(state.iterations() * k_COUNT);
+}
+
+void BM_GccDecimal128Less(benchmark::State& state)
+{
+    const auto& range = k_DISTANCES[state.range(0)];
+    const std::vector<unsigned long long> words = pairs(range[0], range[1]);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(qvBenchGccLess128(words.data(), k_COUNT));
+    }
+    state.SetItemsProcessed(state.iterations() * k_COUNT);
+}
+
+void BM_Bid128QuietEqual(benchmark::State& state)
+{
+    const auto& range = k_DISTANCES[state.range(0)];
+    const std::vector<unsigned long long> words = pairs(range[0], range[1]);
+    for (auto _ : state) {
+        int flags = 0;
+        int n = 0;
+        for (int i = 0; i < k_COUNT; ++i) {
+            n += bid128QuietEqual(load(&words[4 * i]), load(&words[4 * i + 2]), &flags);
+        }
+        benchmark::DoNotOptimize(n);
+    }
+    state.SetItemsProcessed(state.iterations() * k_COUNT);
+}
+
+void BM_GccDecimal128Equal(benchmark::State& state)
+{
+    const auto& range = k_DISTANCES[state.range(0)];
+    const std::vector<unsigned long long> words = pairs(range[0], range[1]);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(qvBenchGccEqual128(words.data(), k_COUNT));
+    }
+    state.SetItemsProcessed(state.iterations() * k_COUNT);
+}
+
+// 34-digit coefficients rounded to 16 digits: the product's rounding step
+// beside GCC's narrowing of the same values to _Decimal64.
+std::vector<unsigned long long> values34()
+{
+    std::mt19937_64 rng(34);
+    std::vector<unsigned long long> words(2 * k_COUNT);
+    for (int i = 0; i < k_COUNT; ++i) {
+        randomCoefficient(rng, 34, &words[2 * i]);
+        encode(&words[2 * i], 0);
+    }
+    return words;
+}
+
+void BM_RoundCoefficient128Drop18(benchmark::State& state)
+{
+    const std::vector<unsigned long long> words = values34();
+    for (auto _ : state) {
+        std::uint64_t sum = 0;
+        for (int i = 0; i < k_COUNT; ++i) {
+            std::uint64_t c[2] = {words[2 * i], words[2 * i + 1] & 0x0001FFFFFFFFFFFFull};
+            std::uint64_t result[2];
+            int carry;
+            int midpointBelowEven = 0;
+            int midpointAboveEven = 0;
+            int inexactBelow = 0;
+            int inexactAbove = 0;
+            roundCoefficient128(34, 18, c, result, &carry, &midpointBelowEven, &midpointAboveEven, &inexactBelow,
+                                &inexactAbove);
+            sum += result[0] + static_cast<std::uint64_t>(carry + inexactAbove);
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * k_COUNT);
+}
+
+void BM_GccDecimal128ToDecimal64(benchmark::State& state)
+{
+    const std::vector<unsigned long long> words = values34();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(qvBenchGccNarrow128(words.data(), k_COUNT));
+    }
+    state.SetItemsProcessed(state.iterations() * k_COUNT);
+}
+
+}  // namespace
+
+// Argument: 0 same exponent, 1 distances 1-19, 2 distances 20-33.
+BENCHMARK(BM_Bid128QuietLess)->DenseRange(0, 2);
+BENCHMARK(BM_GccDecimal128Less)->DenseRange(0, 2);
+BENCHMARK(BM_Bid128QuietEqual)->DenseRange(0, 2);
+BENCHMARK(BM_GccDecimal128Equal)->DenseRange(0, 2);
+BENCHMARK(BM_RoundCoefficient128Drop18);
+BENCHMARK(BM_GccDecimal128ToDecimal64);

@@ -1,0 +1,45 @@
+/* GCC's _Decimal128 on the benchmark's operands, for comparison with the
+   product's routines in the same run. Operands are 128-bit words, low
+   first, two per value. */
+
+#include <string.h>
+
+static _Decimal128 load(const unsigned long long* words)
+{
+    _Decimal128 v;
+    memcpy(&v, words, sizeof v);
+    return v;
+}
+
+int qvBenchGccLess128(const unsigned long long* pairs, int count)
+{
+    int n = 0;
+    int i;
+    for (i = 0; i < count; ++i) {
+        n += load(pairs + 4 * i) < load(pairs + 4 * i + 2);
+    }
+    return n;
+}
+
+int qvBenchGccEqual128(const unsigned long long* pairs, int count)
+{
+    int n = 0;
+    int i;
+    for (i = 0; i < count; ++i) {
+        n += load(pairs + 4 * i) == load(pairs + 4 * i + 2);
+    }
+    return n;
+}
+
+unsigned long long qvBenchGccNarrow128(const unsigned long long* values, int count)
+{
+    unsigned long long sum = 0;
+    int i;
+    for (i = 0; i < count; ++i) {
+        _Decimal64 narrow = (_Decimal64)load(values + 2 * i);
+        unsigned long long bits;
+        memcpy(&bits, &narrow, sizeof bits);
+        sum += bits;
+    }
+    return sum;
+}

@@ -1,0 +1,72 @@
+#include "foundation/decimal/wideinteger.h"
+
+#include "foundation/decimal/decimaltables.h"
+
+#include <bit>
+
+namespace foundation {
+
+Uint256 addUint256(Uint256 x, Uint256 y)
+{
+    addWords<4>(x.w, y.w);
+    return x;
+}
+
+Uint256 subUint256(Uint256 x, Uint256 y)
+{
+    std::uint64_t borrow = 0;
+    for (int i = 0; i < 4; ++i) {
+        const std::uint64_t difference = x.w[i] - y.w[i];
+        const std::uint64_t borrowed = difference - borrow;
+        borrow = (x.w[i] < y.w[i]) | (difference < borrow);
+        x.w[i] = borrowed;
+    }
+    return x;
+}
+
+namespace {
+
+// 10^k as four words, k = 0..77.
+void powerOfTen256(int k, std::uint64_t* out)
+{
+    out[0] = out[1] = out[2] = out[3] = 0;
+    if (k < 20) {
+        out[0] = powersOfTen64[k];
+    }
+    else if (k < 39) {
+        out[0] = powersOfTen128[k - 20][0];
+        out[1] = powersOfTen128[k - 20][1];
+    }
+    else {
+        for (int i = 0; i < 4; ++i) {
+            out[i] = powersOfTen256[k - 39][i];
+        }
+    }
+}
+
+}  // namespace
+
+int digitCountUint256(Uint256 x)
+{
+    int bits = 0;
+    for (int i = 3; i >= 0; --i) {
+        if (x.w[i] != 0) {
+            bits = 64 * i + std::bit_width(x.w[i]);
+            break;
+        }
+    }
+    if (bits == 0) {
+        return 1;
+    }
+    // floor(bits * log10(2)) is the digit count of 2^(bits - 1) or one less;
+    // a single comparison with the next power of ten settles it.
+    const int estimate = (bits * 1233) >> 12;
+    if (estimate >= 69) {
+        return 69;
+    }
+    std::uint64_t power[4];
+    powerOfTen256(estimate, power);
+    return estimate + (compareWords<4>(x.w, power) >= 0 ? 1 : 0);
+}
+
+}  // namespace foundation

@@ -1,0 +1,34 @@
+#ifndef TESTING_DECIMALGCCJUDGE_H
+#define TESTING_DECIMALGCCJUDGE_H
+
+// GCC's own decimal types as an independent judge (decimalgccjudge.c,
+// compiled by gcc as C): encodings of decimal literals, and the comparison
+// operators with the invalid flag of libgcc's decimal support (per thread).
+// 128-bit values travel as two words, the low word first.
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct QvGccDecimalLiteral {
+    const char* text;          // the literal as written in the C source
+    int width;                 // 32, 64 or 128
+    unsigned long long low;    // the encoding (the whole of it for 32, 64)
+    unsigned long long high;   // 128 only
+};
+
+// The literals that the judge compiled, and their number.
+const struct QvGccDecimalLiteral* qvGccDecimalLiterals(int* count);
+
+// Operators of qvGccCompare128.
+enum { QV_GCC_EQ, QV_GCC_NE, QV_GCC_LT, QV_GCC_LE, QV_GCC_GT, QV_GCC_GE };
+
+// x op y on _Decimal128; `*invalid` is 1 when libgcc raised its invalid
+// flag during the comparison (it raises it for signalling NaNs only).
+int qvGccCompare128(const unsigned long long* x, const unsigned long long* y, int op, int* invalid);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,292 @@
+#include "foundation/decimal/fmaaddandround.h"
+
+#include "foundation/decimal/coefficientrounding.h"
+#include "foundation/decimal/decimaltables.h"
+#include "foundation/decimal/directedrounding.h"
+
+namespace foundation {
+namespace fma128 {
+
+Uint256 mulPowerOfTen(const Uint256& c, int k)
+{
+    if (k == 0) {
+        return c;
+    }
+    std::uint64_t product[8];
+    const bool narrow = (c.w[2] | c.w[3]) == 0;
+    if (k < 20) {
+        if (narrow) {
+            mulWords<2, 1>(c.w, &powersOfTen64[k], product);
+            product[3] = 0;
+        }
+        else {
+            mulWords<4, 1>(c.w, &powersOfTen64[k], product);
+        }
+    }
+    else if (k < 39) {
+        if (narrow) {
+            mulWords<2, 2>(c.w, powersOfTen128[k - 20], product);
+        }
+        else {
+            mulWords<4, 2>(c.w, powersOfTen128[k - 20], product);
+        }
+    }
+    else {
+        mulWords<4, 4>(c.w, powersOfTen256[k - 39], product);
+    }
+    return {{product[0], product[1], product[2], product[3]}};
+}
+
+int digitCount(const Uint256& x)
+{
+    const int digits = digitCountUint256(x);
+    if (digits == 69 && compareWords<4>(x.w, powersOfTen256[69 - 39]) >= 0) {
+        return 70;
+    }
+    return digits;
+}
+
+void roundDigits(const Uint256& c, int q, int x, Uint256* rounded, int* carry, RoundingIndicators* indicators)
+{
+    // The wider forms leave C + 5 * 10^(x - 1) in the words they are given.
+    Uint256 work = c;
+    *rounded = Uint256{};
+    // The forms report a tie rounded up as "midpoint below even", a tie
+    // rounded down as "midpoint above even".
+    if (q <= 18) {
+        roundCoefficient64(q, x, work.w[0], rounded->w, carry, &indicators->midpointRoundedUp,
+                           &indicators->midpointRoundedDown, &indicators->inexactRoundedDown,
+                           &indicators->inexactRoundedUp);
+    }
+    else if (q <= 38) {
+        roundCoefficient128(q, x, work.w, rounded->w, carry, &indicators->midpointRoundedUp,
+                            &indicators->midpointRoundedDown, &indicators->inexactRoundedDown,
+                            &indicators->inexactRoundedUp);
+    }
+    else if (q <= 57) {
+        roundCoefficient192(q, x, work.w, rounded->w, carry, &indicators->midpointRoundedUp,
+                            &indicators->midpointRoundedDown, &indicators->inexactRoundedDown,
+                            &indicators->inexactRoundedUp);
+    }
+    else {
+        roundCoefficient256(q, x, work.w, rounded->w, carry, &indicators->midpointRoundedUp,
+                            &indicators->midpointRoundedDown, &indicators->inexactRoundedDown,
+                            &indicators->inexactRoundedUp);
+    }
+}
+
+}  // namespace fma128
+
+using namespace fma128;
+
+namespace {
+
+Uint256 fromWord(std::uint64_t v) { return {{v, 0, 0, 0}}; }
+
+// 5 * 10^(q - 1), half a unit of the digit above the q digits of a value.
+int compareWithHalf(const Uint256& c, int q)
+{
+    Uint256 half{};
+    if (q <= 19) {
+        half.w[0] = halfPowersOfTen64[q - 1];
+    }
+    else {
+        half.w[0] = halfPowersOfTen128[q - 20][0];
+        half.w[1] = halfPowersOfTen128[q - 20][1];
+    }
+    return compareWords<4>(c.w, half.w);
+}
+
+void setOnly(RoundingIndicators* r, int RoundingIndicators::*member)
+{
+    *r = RoundingIndicators{};
+    r->*member = 1;
+}
+
+}  // namespace
+
+int combineRoundings(const RoundingIndicators& first, RoundingIndicators* second)
+{
+    const bool firstUp = first.inexactRoundedUp || first.midpointRoundedUp;
+    const bool firstDown = first.inexactRoundedDown || first.midpointRoundedDown;
+    if (!firstUp && !firstDown) {
+        return 0;
+    }
+    if (second->inexactRoundedDown || second->inexactRoundedUp) {
+        return 0;
+    }
+    // The second rounding saw a tie, or nothing, where the exact value lay
+    // on the side the first rounding came from.
+    int move = 0;
+    if (second->midpointRoundedUp) {
+        move = firstUp ? -1 : 0;
+    }
+    else if (second->midpointRoundedDown) {
+        move = firstDown ? 1 : 0;
+    }
+    if (second->midpointRoundedUp) {
+        setOnly(second, &RoundingIndicators::inexactRoundedDown);
+        if (!firstUp) {
+            setOnly(second, &RoundingIndicators::inexactRoundedUp);
+        }
+    }
+    else if (second->midpointRoundedDown) {
+        setOnly(second, firstDown ? &RoundingIndicators::inexactRoundedUp : &RoundingIndicators::inexactRoundedDown);
+    }
+    else {
+        setOnly(second, firstUp ? &RoundingIndicators::inexactRoundedUp : &RoundingIndicators::inexactRoundedDown);
+    }
+    return move;
+}
+
+void roundToMinimumExponent128(Uint256* coefficient, int q, int x, RoundingIndicators* indicators)
+{
+    const RoundingIndicators first = *indicators;
+    *indicators = RoundingIndicators{};
+    if (x < q) {
+        int carry = 0;
+        Uint256 rounded;
+        roundDigits(*coefficient, q, x, &rounded, &carry, indicators);
+        // The exponent cannot grow past the smallest one: keep 10^(q - x).
+        *coefficient = carry ? mulPowerOfTen(rounded, 1) : rounded;
+    }
+    else if (x == q) {
+        const int side = compareWithHalf(*coefficient, q);
+        *coefficient = fromWord(side > 0 ? 1 : 0);
+        setOnly(indicators, side < 0    ? &RoundingIndicators::inexactRoundedDown
+                            : side == 0 ? &RoundingIndicators::midpointRoundedDown
+                                        : &RoundingIndicators::inexactRoundedUp);
+    }
+    else {
+        *coefficient = Uint256{};
+        setOnly(indicators, &RoundingIndicators::inexactRoundedDown);
+    }
+    const int move = combineRoundings(first, indicators);
+    // The coefficient is at most 34 digits: one unit never leaves the low word's carry unhandled.
+    if (move > 0) {
+        *coefficient = addUint256(*coefficient, fromWord(1));
+    }
+    else if (move < 0) {
+        *coefficient = subUint256(*coefficient, fromWord(1));
+    }
+}
+
+void roundSum128(Uint256 sum,
+                 std::uint64_t sign,
+                 int exponent,
+                 int preferredExponent,
+                 unsigned mode,
+                 RoundingIndicators* indicators,
+                 int* flags,
+                 Bid128* result)
+{
+    int q = digitCount(sum);
+    int e = exponent;
+    Uint256 c = sum;
+    bool tiny;
+    if (q > k_PRECISION) {
+        const int x = q - k_PRECISION;
+        // Judged before any carry: a value rounded up to exactly 10^33 at
+        // the smallest exponent was tiny.
+        tiny = e + x < k_MIN_EXPONENT;
+        int carry = 0;
+        roundDigits(sum, q, x, &c, &carry, indicators);
+        e += x + carry;
+        q = k_PRECISION;
+    }
+    else {
+        tiny = q + e < k_MIN_EXPONENT + k_PRECISION;
+    }
+
+    if (mode == DEC_ROUND_NEAREST_EVEN && e + q > k_MAX_EXPONENT + k_PRECISION) {
+        *indicators = RoundingIndicators{};
+        *flags |= DEC_FLAG_OVERFLOW | DEC_FLAG_INEXACT;
+        result->high = sign | 0x7800000000000000ull;
+        result->low = 0;
+        return;
+    }
+
+    if (e < k_MIN_EXPONENT) {
+        roundToMinimumExponent128(&c, q, k_MIN_EXPONENT - e, indicators);
+        e = k_MIN_EXPONENT;
+    }
+
+    const bool inexact = anySet(*indicators);
+    if (!inexact) {
+        // An exact result comes as close to the preferred exponent as 34
+        // digits allow, and a short one above the largest exponent is
+        // folded under it (the overflow test above leaves room for that).
+        int target = preferredExponent > k_MIN_EXPONENT ? preferredExponent : k_MIN_EXPONENT;
+        if (target > k_MAX_EXPONENT) {
+            target = k_MAX_EXPONENT;
+        }
+        if (e > target) {
+            const int room = k_PRECISION - digitCount(c);
+            const int k = room < e - target ? room : e - target;
+            c = mulPowerOfTen(c, k);
+            e -= k;
+        }
+    }
+
+    if (mode != DEC_ROUND_NEAREST_EVEN) {
+        result->high = sign | c.w[1];
+        result->low = c.w[0];
+        fixDirectedRounding128(mode, indicators->inexactRoundedDown, indicators->inexactRoundedUp,
+                               indicators->midpointRoundedUp, indicators->midpointRoundedDown, e, result, flags);
+    }
+    else {
+        packBid128Fast(result, sign, e + k_BIAS, c.w);
+    }
+    if (inexact) {
+        *flags |= DEC_FLAG_INEXACT | (tiny ? DEC_FLAG_UNDERFLOW : 0);
+    }
+}
+
+void addAndRound128(int qA,
+                    int qB,
+                    int eB,
+                    int d,
+                    int p,
+                    std::uint64_t sA,
+                    std::uint64_t sB,
+                    const std::uint64_t* CA,
+                    Uint256 CB,
+                    unsigned mode,
+                    int* midpointRoundedUp,
+                    int* midpointRoundedDown,
+                    int* inexactRoundedDown,
+                    int* inexactRoundedUp,
+                    int* flags,
+                    Bid128* result)
+{
+    (void)p;  // the 128-bit format's precision, 34, which roundSum128 uses throughout
+    const Uint256 a = mulPowerOfTen({{CA[0], CA[1], 0, 0}}, qB - d - qA);
+    Uint256 sum;
+    std::uint64_t sign;
+    if (sA == sB) {
+        sum = addUint256(a, CB);
+        sign = sB;
+    }
+    else if (compareWords<4>(CB.w, a.w) <= 0) {
+        sum = subUint256(a, CB);
+        sign = sA;
+    }
+    else {
+        sum = subUint256(CB, a);
+        sign = sB;
+    }
+    if (isZero(sum)) {
+        const int e = eB > k_MIN_EXPONENT ? eB : k_MIN_EXPONENT;
+        result->high = (mode == DEC_ROUND_DOWNWARD ? k_SIGN : 0) | (static_cast<std::uint64_t>(e + k_BIAS) << 49);
+        result->low = 0;
+        return;
+    }
+    RoundingIndicators indicators{};
+    roundSum128(sum, sign, eB, eB, mode, &indicators, flags, result);
+    *midpointRoundedUp = indicators.midpointRoundedUp;
+    *midpointRoundedDown = indicators.midpointRoundedDown;
+    *inexactRoundedDown = indicators.inexactRoundedDown;
+    *inexactRoundedUp = indicators.inexactRoundedUp;
+}
+
+}  // namespace foundation

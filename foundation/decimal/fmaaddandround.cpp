@@ -75,6 +75,26 @@ void roundDigits(const Uint256& c, int q, int x, Uint256* rounded, int* carry, R
     }
 }
 
+std::uint64_t addSigned(const Uint256& a, std::uint64_t signA, const Uint256& b, std::uint64_t signB, Uint256* sum)
+{
+    if (signA == signB) {
+        *sum = addUint256(a, b);
+        return signA;
+    }
+    if (compareWords<4>(b.w, a.w) <= 0) {
+        *sum = subUint256(a, b);
+        return signA;
+    }
+    *sum = subUint256(b, a);
+    return signB;
+}
+
+Bid128 cancellationZero(int e, unsigned mode)
+{
+    const int exponent = e > k_MIN_EXPONENT ? e : k_MIN_EXPONENT;
+    return {0, (mode == DEC_ROUND_DOWNWARD ? k_SIGN : 0) | (static_cast<std::uint64_t>(exponent + k_BIAS) << 49)};
+}
+
 }  // namespace fma128
 
 using namespace fma128;
@@ -262,23 +282,9 @@ void addAndRound128(int qA,
     (void)p;  // the 128-bit format's precision, 34, which roundSum128 uses throughout
     const Uint256 a = mulPowerOfTen({{CA[0], CA[1], 0, 0}}, qB - d - qA);
     Uint256 sum;
-    std::uint64_t sign;
-    if (sA == sB) {
-        sum = addUint256(a, CB);
-        sign = sB;
-    }
-    else if (compareWords<4>(CB.w, a.w) <= 0) {
-        sum = subUint256(a, CB);
-        sign = sA;
-    }
-    else {
-        sum = subUint256(CB, a);
-        sign = sB;
-    }
+    const std::uint64_t sign = addSigned(a, sA, CB, sB, &sum);
     if (isZero(sum)) {
-        const int e = eB > k_MIN_EXPONENT ? eB : k_MIN_EXPONENT;
-        result->high = (mode == DEC_ROUND_DOWNWARD ? k_SIGN : 0) | (static_cast<std::uint64_t>(e + k_BIAS) << 49);
-        result->low = 0;
+        *result = cancellationZero(eB, mode);
         return;
     }
     RoundingIndicators indicators{};

@@ -94,6 +94,15 @@ int digitCount(const Uint256& x);
 // one set member.
 void roundDigits(const Uint256& c, int q, int x, Uint256* rounded, int* carry, RoundingIndicators* indicators);
 
+// The exact sum of the magnitudes a and b with sign bits signA and signB:
+// `*sum` receives its magnitude and the result is its sign bit (that of the
+// larger magnitude; `signA` when they cancel).
+std::uint64_t addSigned(const Uint256& a, std::uint64_t signA, const Uint256& b, std::uint64_t signB, Uint256* sum);
+
+// The zero of an exact cancellation at the unbiased exponent e (raised to
+// -6176 when below): negative in DEC_ROUND_DOWNWARD, else positive.
+Bid128 cancellationZero(int e, unsigned mode);
+
 inline bool isZero(const Uint256& x) { return (x.w[0] | x.w[1] | x.w[2] | x.w[3]) == 0; }
 
 inline bool anySet(const RoundingIndicators& r)

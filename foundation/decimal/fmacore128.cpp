@@ -188,38 +188,25 @@ Bid128 bid128FmaCore(Bid128 x,
         const int low = preferredExponent;
         // Within 69 positions the exact sum fits 256 bits. Beyond, the
         // leading digits lie at least two positions apart (each term has at
-        // most 68 digits), so the sum keeps at least top - 1 positions, its
-        // 34-digit rounding works at or above position top - 35, and every
-        // boundary it compares with is a multiple of 10^(top - 38): below
-        // that position the lower term only has to say whether it has
-        // digits there.
+        // most 68 digits), so the sum reaches at least position top - 1, its
+        // 34-digit rounding keeps the digits at and above position top - 35,
+        // and every boundary it compares with (a power of ten, a midpoint
+        // between two results, the smallest normal magnitude) is a multiple
+        // of 10^(top - 36): below that position the lower term only has to
+        // say whether it has digits there.
         if (top - low > 69) {
             Term* upper = productTop > addendTop ? &product : &addend;
             Term* lower = productTop > addendTop ? &addend : &product;
-            const int cut = upper->e < top - 38 ? upper->e : top - 38;
+            const int cut = upper->e < top - 36 ? upper->e : top - 36;
             keepAbove(lower, cut);
         }
         const int e = product.e < addend.e ? product.e : addend.e;
         const Uint256 p = mulPowerOfTen(product.c, product.e - e);
         const Uint256 a = mulPowerOfTen(addend.c, addend.e - e);
         Uint256 sum;
-        std::uint64_t sign;
-        if (productSign == zSign) {
-            sum = addUint256(p, a);
-            sign = productSign;
-        }
-        else if (compareWords<4>(a.w, p.w) <= 0) {
-            sum = subUint256(p, a);
-            sign = productSign;
-        }
-        else {
-            sum = subUint256(a, p);
-            sign = zSign;
-        }
+        const std::uint64_t sign = addSigned(p, productSign, a, zSign, &sum);
         if (isZero(sum)) {
-            // An exact cancellation.
-            const std::uint64_t zeroSign = mode == DEC_ROUND_DOWNWARD ? k_SIGN : 0;
-            return packFinite(zeroSign, e > k_MIN_EXPONENT ? e : k_MIN_EXPONENT, Uint256{});
+            return cancellationZero(e, mode);
         }
         roundSum128(sum, sign, e, preferredExponent, mode, &indicators, flags, &result);
     }

@@ -2,12 +2,15 @@
 
 #include "testing/decimalroundingmodeguard.h"
 
+#include "tests/foundation/decimal/fma_testutil.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 
 using namespace foundation;
+using namespace decimal_test;
 
 namespace {
 
@@ -15,8 +18,6 @@ constexpr std::uint64_t k_SIGN = 0x8000000000000000ull;
 // 10^33 and 10^34 - 1, low word first.
 constexpr std::uint64_t k_TEN_TO_33[2] = {0x38C15B0A00000000ull, 0x0000314DC6448D93ull};
 constexpr std::uint64_t k_NINES_34[2] = {0x378D8E63FFFFFFFFull, 0x0001ED09BEAD87C0ull};
-
-enum Indicator { e_EXACT, e_MIDPOINT_UP, e_MIDPOINT_DOWN, e_INEXACT_DOWN, e_INEXACT_UP };
 
 RoundingIndicators make(Indicator i)
 {
@@ -31,15 +32,6 @@ RoundingIndicators make(Indicator i)
     return r;
 }
 
-Indicator of(const RoundingIndicators& r)
-{
-    EXPECT_LE(r.midpointRoundedUp + r.midpointRoundedDown + r.inexactRoundedDown + r.inexactRoundedUp, 1);
-    return r.midpointRoundedUp     ? e_MIDPOINT_UP
-           : r.midpointRoundedDown ? e_MIDPOINT_DOWN
-           : r.inexactRoundedDown  ? e_INEXACT_DOWN
-           : r.inexactRoundedUp    ? e_INEXACT_UP
-                                   : e_EXACT;
-}
 
 Uint256 words(std::uint64_t low, std::uint64_t high = 0) { return {{low, high, 0, 0}}; }
 
@@ -59,7 +51,7 @@ Sum addAndRound(int qA, int qB, int eB, int d, bool negativeA, bool negativeB, c
     addAndRound128(qA, qB, eB, d, 34, negativeA ? k_SIGN : 0, negativeB ? k_SIGN : 0, a, b, mode,
                    &r.midpointRoundedUp, &r.midpointRoundedDown, &r.inexactRoundedDown, &r.inexactRoundedUp,
                    &s.flags, &s.result);
-    s.indicator = of(r);
+    s.indicator = indicatorOf(r);
     return s;
 }
 
@@ -89,7 +81,7 @@ TEST(FmaAddAndRoundTest, CombinationOfTwoRoundings)
         SCOPED_TRACE(std::to_string(row.first) + " then " + std::to_string(row.second));
         RoundingIndicators second = make(row.second);
         EXPECT_EQ(row.move, combineRoundings(make(row.first), &second));
-        EXPECT_EQ(row.final, of(second));
+        EXPECT_EQ(row.final, indicatorOf(second));
     }
 }
 
@@ -127,7 +119,7 @@ TEST(FmaAddAndRoundTest, ReroundingToTheSmallestExponent)
         roundToMinimumExponent128(&c, row.q, row.x, &r);
         EXPECT_EQ(row.expected, c.w[0]);
         EXPECT_EQ(0u, c.w[1] | c.w[2] | c.w[3]);
-        EXPECT_EQ(row.after, of(r));
+        EXPECT_EQ(row.after, indicatorOf(r));
     }
     // A 34-digit coefficient: 34 nines dropping 2 carries to 10^32.
     Uint256 c = words(k_NINES_34[0], k_NINES_34[1]);
@@ -135,7 +127,7 @@ TEST(FmaAddAndRoundTest, ReroundingToTheSmallestExponent)
     roundToMinimumExponent128(&c, 34, 2, &r);
     const Uint256 tenTo32 = words(0x85ACEF8100000000ull, 0x000004EE2D6D415Bull);
     EXPECT_EQ(0, compareWords<4>(c.w, tenTo32.w));
-    EXPECT_EQ(e_INEXACT_UP, of(r));
+    EXPECT_EQ(e_INEXACT_UP, indicatorOf(r));
 }
 
 // An exact cancellation is +0 at max(eB, -6176), -0 in DOWNWARD, with no

@@ -7,6 +7,8 @@
 #include "testing/decimalroundingmodeguard.h"
 #include "tests/foundation/decimal/decimal_testutil.h"
 
+#include "tests/foundation/decimal/fma_testutil.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <string>
 
 using namespace foundation;
+using namespace decimal_test;
 using testing_support::DecimalRoundingModeGuard;
 
 namespace {
@@ -66,17 +69,6 @@ std::string hexWords(const Bid128& v)
     return text;
 }
 
-enum Indicator { e_EXACT, e_MIDPOINT_UP, e_MIDPOINT_DOWN, e_INEXACT_DOWN, e_INEXACT_UP };
-
-Indicator indicatorOf(const RoundingIndicators& r)
-{
-    EXPECT_LE(r.midpointRoundedUp + r.midpointRoundedDown + r.inexactRoundedDown + r.inexactRoundedUp, 1);
-    return r.midpointRoundedUp     ? e_MIDPOINT_UP
-           : r.midpointRoundedDown ? e_MIDPOINT_DOWN
-           : r.inexactRoundedDown  ? e_INEXACT_DOWN
-           : r.inexactRoundedUp    ? e_INEXACT_UP
-                                   : e_EXACT;
-}
 
 struct Outcome {
     Bid128 result;

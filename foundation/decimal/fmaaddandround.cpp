@@ -129,33 +129,27 @@ int combineRoundings(const RoundingIndicators& first, RoundingIndicators* second
 {
     const bool firstUp = first.inexactRoundedUp || first.midpointRoundedUp;
     const bool firstDown = first.inexactRoundedDown || first.midpointRoundedDown;
-    if (!firstUp && !firstDown) {
+    // An exact first rounding, or an inexact second one, already says all.
+    if ((!firstUp && !firstDown) || second->inexactRoundedDown || second->inexactRoundedUp) {
         return 0;
     }
-    if (second->inexactRoundedDown || second->inexactRoundedUp) {
-        return 0;
-    }
-    // The second rounding saw a tie, or nothing, where the exact value lay
-    // on the side the first rounding came from.
     int move = 0;
+    int RoundingIndicators::*final;
     if (second->midpointRoundedUp) {
+        // The tie was rounded up; the exact value lay below it when the
+        // first rounding had gone up.
         move = firstUp ? -1 : 0;
+        final = firstUp ? &RoundingIndicators::inexactRoundedDown : &RoundingIndicators::inexactRoundedUp;
     }
     else if (second->midpointRoundedDown) {
         move = firstDown ? 1 : 0;
-    }
-    if (second->midpointRoundedUp) {
-        setOnly(second, &RoundingIndicators::inexactRoundedDown);
-        if (!firstUp) {
-            setOnly(second, &RoundingIndicators::inexactRoundedUp);
-        }
-    }
-    else if (second->midpointRoundedDown) {
-        setOnly(second, firstDown ? &RoundingIndicators::inexactRoundedUp : &RoundingIndicators::inexactRoundedDown);
+        final = firstDown ? &RoundingIndicators::inexactRoundedUp : &RoundingIndicators::inexactRoundedDown;
     }
     else {
-        setOnly(second, firstUp ? &RoundingIndicators::inexactRoundedUp : &RoundingIndicators::inexactRoundedDown);
+        // The second rounding was exact: the first one decides.
+        final = firstUp ? &RoundingIndicators::inexactRoundedUp : &RoundingIndicators::inexactRoundedDown;
     }
+    setOnly(second, final);
     return move;
 }
 
@@ -182,7 +176,6 @@ void roundToMinimumExponent128(Uint256* coefficient, int q, int x, RoundingIndic
         setOnly(indicators, &RoundingIndicators::inexactRoundedDown);
     }
     const int move = combineRoundings(first, indicators);
-    // The coefficient is at most 34 digits: one unit never leaves the low word's carry unhandled.
     if (move > 0) {
         *coefficient = addUint256(*coefficient, fromWord(1));
     }

@@ -4,6 +4,8 @@
 #include "foundation/decimal/decimaltables.h"
 #include "foundation/decimal/directedrounding.h"
 
+#include <bit>
+
 namespace foundation {
 namespace fma128 {
 
@@ -39,6 +41,22 @@ Uint256 mulPowerOfTen(const Uint256& c, int k)
 
 int digitCount(const Uint256& x)
 {
+    if ((x.w[2] | x.w[3]) == 0) {
+        // Up to 113 bits the bit length and one comparison decide.
+        const int bits = x.w[1] != 0 ? 64 + std::bit_width(x.w[1]) : std::bit_width(x.w[0]);
+        if (bits == 0) {
+            return 1;
+        }
+        if (bits <= 113) {
+            const DigitCountEntry& row = digitCountByBitLength[bits - 1];
+            if (row.digits != 0) {
+                return row.digits;
+            }
+            const bool atThreshold = x.w[1] > row.threshold[0]
+                                     || (x.w[1] == row.threshold[0] && x.w[0] >= row.threshold[1]);
+            return row.lowerDigits + (atThreshold ? 1 : 0);
+        }
+    }
     const int digits = digitCountUint256(x);
     if (digits == 69 && compareWords<4>(x.w, powersOfTen256[69 - 39]) >= 0) {
         return 70;

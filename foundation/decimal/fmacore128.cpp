@@ -185,20 +185,21 @@ Bid128 bid128FmaCore(Bid128 x,
         const int productTop = product.e + product.q;
         const int addendTop = addend.e + addend.q;
         const int top = productTop > addendTop ? productTop : addendTop;
-        const int low = preferredExponent;
-        // Within 69 positions the exact sum fits 256 bits. Beyond, the
-        // leading digits lie at least two positions apart (each term has at
-        // most 68 digits), so the sum reaches at least position top - 1, its
-        // 34-digit rounding keeps the digits at and above position top - 35,
-        // and every boundary it compares with (a power of ten, a midpoint
-        // between two results, the smallest normal magnitude) is a multiple
-        // of 10^(top - 36): below that position the lower term only has to
-        // say whether it has digits there.
-        if (top - low > 69) {
+        // When the leading digits lie at least two positions apart the sum
+        // reaches at least position top - 1, its 34-digit rounding keeps the
+        // digits at and above position top - 35, and every boundary it
+        // compares with (a power of ten, a midpoint between two results, the
+        // smallest normal magnitude) is a multiple of 10^(top - 36): below
+        // that position the lower term only has to say whether it has digits
+        // there. Otherwise both terms end within 69 positions of the top
+        // (each has at most 68 digits) and their exact sum fits 256 bits.
+        if (productTop - addendTop >= 2 || addendTop - productTop >= 2) {
             Term* upper = productTop > addendTop ? &product : &addend;
             Term* lower = productTop > addendTop ? &addend : &product;
             const int cut = upper->e < top - 36 ? upper->e : top - 36;
-            keepAbove(lower, cut);
+            if (lower->e < cut - 1) {
+                keepAbove(lower, cut);
+            }
         }
         const int e = product.e < addend.e ? product.e : addend.e;
         const Uint256 p = mulPowerOfTen(product.c, product.e - e);

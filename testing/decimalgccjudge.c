@@ -82,3 +82,27 @@ int qvGccCompare128(const unsigned long long* x, const unsigned long long* y, in
     *invalid = __dfp_test_except(0x01) ? 1 : 0;
     return r;
 }
+
+extern int __dfp_set_round(int mode);
+extern int __dfp_get_round(void);
+
+void qvGccMul128(const unsigned long long* x, const unsigned long long* y, int mode, unsigned long long* result,
+                 int* flags)
+{
+    volatile _Decimal128 a;
+    volatile _Decimal128 b;
+    volatile _Decimal128 r;
+    _Decimal128 t;
+    const int previous = __dfp_get_round();
+    memcpy(&t, x, sizeof t);
+    a = t;
+    memcpy(&t, y, sizeof t);
+    b = t;
+    __dfp_set_round(mode);
+    __dfp_clear_except(0x3F);
+    r = a * b;
+    *flags = __dfp_test_except(0x3D);
+    __dfp_set_round(previous);
+    t = r;
+    memcpy(result, &t, sizeof t);
+}

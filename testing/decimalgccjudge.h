@@ -27,6 +27,13 @@ enum { QV_GCC_EQ, QV_GCC_NE, QV_GCC_LT, QV_GCC_LE, QV_GCC_GT, QV_GCC_GE };
 // flag during the comparison (it raises it for signalling NaNs only).
 int qvGccCompare128(const unsigned long long* x, const unsigned long long* y, int op, int* invalid);
 
+// x * y on _Decimal128 in rounding mode `mode` (libgcc's codes are the
+// product's: 0 nearest-even, 1 downward, 2 upward, 3 toward zero, 4 nearest
+// away); `*flags` receives libgcc's exception bits, which are the product's
+// flag bits.
+void qvGccMul128(const unsigned long long* x, const unsigned long long* y, int mode, unsigned long long* result,
+                 int* flags);
+
 #ifdef __cplusplus
 }
 #endif

@@ -6,12 +6,14 @@
 
 #include "foundation/decimal/coefficientrounding.h"
 #include "foundation/decimal/decimalcomparison.h"
+#include "foundation/decimal/fmacore128.h"
 #include "foundation/decimal/wideinteger.h"
 
 extern "C" {
 int qvBenchGccLess128(const unsigned long long* pairs, int count);
 int qvBenchGccEqual128(const unsigned long long* pairs, int count);
 unsigned long long qvBenchGccNarrow128(const unsigned long long* values, int count);
+unsigned long long qvBenchGccMulAdd128(const unsigned long long* triples, int count);
 }
 
 namespace {
@@ -171,6 +173,87 @@ void BM_GccDecimal128ToDecimal64(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * k_COUNT);
 }
 
+// Triples x, y, z (six words each) for the fused multiply-add, one set per
+// way the product and the addend meet:
+//   0 a zero addend (the multiplication);
+//   1 the addend wholly below a product of more than 34 digits;
+//   2 the product wholly below the addend's last digit, or within one
+//     unit of it (34 to 40 positions apart);
+//   3 overlapping terms, 2 to 20 positions apart;
+//   4 a deep cancellation: z close to minus the product.
+std::vector<unsigned long long> fmaTriples(int kind)
+{
+    std::mt19937_64 rng(1000 + kind);
+    std::vector<unsigned long long> words(6 * k_COUNT);
+    for (int i = 0; i < k_COUNT; ++i) {
+        unsigned long long* t = &words[6 * i];
+        const int qx = kind == 1 ? 34 : kind == 2 ? 5 + static_cast<int>(rng() % 10) : 10 + static_cast<int>(rng() % 8);
+        const int qy = kind == 1 ? 34 : kind == 0 ? 17 + static_cast<int>(rng() % 18) : qx;
+        randomCoefficient(rng, qx, t);
+        randomCoefficient(rng, qy, t + 2);
+        const int ex = -20 + static_cast<int>(rng() % 40);
+        const int ey = -20 + static_cast<int>(rng() % 40);
+        encode(t, ex);
+        encode(t + 2, ey);
+        const int tp = ex + ey + qx + qy;  // the product's top, give or take one
+        if (kind == 0) {
+            t[4] = 0;
+            t[5] = 0;
+            encode(t + 4, 0);
+        }
+        else if (kind == 4) {
+            // -(x * y) with its last digits changed: the product has at most
+            // 34 digits here.
+            const std::uint64_t cx[2] = {t[0], t[1] & 0x0001FFFFFFFFFFFFull};
+            const std::uint64_t cy[2] = {t[2], t[3] & 0x0001FFFFFFFFFFFFull};
+            std::uint64_t product[4];
+            mulWords<2, 2>(cx, cy, product);
+            t[4] = product[0] ^ (rng() % 16);
+            t[5] = product[1];
+            encode(t + 4, ex + ey);
+            t[5] |= 0x8000000000000000ull;
+        }
+        else {
+            const int qz = kind == 1 ? 10 : kind == 2 ? 34 : 20 + static_cast<int>(rng() % 15);
+            const int delta = kind == 1   ? -40 - static_cast<int>(rng() % 10)
+                              : kind == 2 ? 34 + static_cast<int>(rng() % 7)
+                                          : 2 + static_cast<int>(rng() % 19);
+            randomCoefficient(rng, qz, t + 4);
+            encode(t + 4, tp + delta - qz);
+            if (rng() % 2) {
+                t[5] |= 0x8000000000000000ull;
+            }
+        }
+    }
+    return words;
+}
+
+void BM_Bid128FmaCore(benchmark::State& state)
+{
+    const std::vector<unsigned long long> words = fmaTriples(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        std::uint64_t sum = 0;
+        int flags = 0;
+        for (int i = 0; i < k_COUNT; ++i) {
+            int indicators[4];
+            const Bid128 r = bid128FmaCore(load(&words[6 * i]), load(&words[6 * i + 2]), load(&words[6 * i + 4]),
+                                           &indicators[0], &indicators[1], &indicators[2], &indicators[3], &flags);
+            sum += r.low ^ r.high;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * k_COUNT);
+}
+
+void BM_GccDecimal128MulAdd(benchmark::State& state)
+{
+    const std::vector<unsigned long long> words = fmaTriples(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(qvBenchGccMulAdd128(words.data(), k_COUNT));
+    }
+    state.SetItemsProcessed(state.iterations() * k_COUNT);
+}
+
 }  // namespace
 
 // Argument: 0 same exponent, 1 distances 1-19, 2 distances 20-33.
@@ -180,3 +263,7 @@ BENCHMARK(BM_Bid128QuietEqual)->DenseRange(0, 2);
 BENCHMARK(BM_GccDecimal128Equal)->DenseRange(0, 2);
 BENCHMARK(BM_RoundCoefficient128Drop18);
 BENCHMARK(BM_GccDecimal128ToDecimal64);
+// Argument: 0 zero addend, 1 addend below the product, 2 product below the
+// addend, 3 overlapping terms, 4 deep cancellation.
+BENCHMARK(BM_Bid128FmaCore)->DenseRange(0, 4);
+BENCHMARK(BM_GccDecimal128MulAdd)->DenseRange(0, 4);

@@ -43,3 +43,18 @@ unsigned long long qvBenchGccNarrow128(const unsigned long long* values, int cou
     }
     return sum;
 }
+
+/* x * y + z on triples (six words each) with two roundings: GCC has no
+   fused decimal operation. */
+unsigned long long qvBenchGccMulAdd128(const unsigned long long* triples, int count)
+{
+    unsigned long long sum = 0;
+    int i;
+    for (i = 0; i < count; ++i) {
+        _Decimal128 r = load(triples + 6 * i) * load(triples + 6 * i + 2) + load(triples + 6 * i + 4);
+        unsigned long long w[2];
+        memcpy(w, &r, sizeof w);
+        sum += w[0] ^ w[1];
+    }
+    return sum;
+}

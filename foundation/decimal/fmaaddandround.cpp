@@ -1,0 +1,309 @@
+#include "foundation/decimal/fmaaddandround.h"
+
+#include "foundation/decimal/coefficientrounding.h"
+#include "foundation/decimal/decimaltables.h"
+#include "foundation/decimal/directedrounding.h"
+
+#include <bit>
+
+namespace foundation {
+namespace fma128 {
+
+Uint256 mulPowerOfTen(const Uint256& c, int k)
+{
+    if (k == 0) {
+        return c;
+    }
+    std::uint64_t product[8];
+    const bool narrow = (c.w[2] | c.w[3]) == 0;
+    if (k < 20) {
+        if (narrow) {
+            mulWords<2, 1>(c.w, &powersOfTen64[k], product);
+            product[3] = 0;
+        }
+        else {
+            mulWords<4, 1>(c.w, &powersOfTen64[k], product);
+        }
+    }
+    else if (k < 39) {
+        if (narrow) {
+            mulWords<2, 2>(c.w, powersOfTen128[k - 20], product);
+        }
+        else {
+            mulWords<4, 2>(c.w, powersOfTen128[k - 20], product);
+        }
+    }
+    else {
+        mulWords<4, 4>(c.w, powersOfTen256[k - 39], product);
+    }
+    return {{product[0], product[1], product[2], product[3]}};
+}
+
+int digitCount(const Uint256& x)
+{
+    if ((x.w[2] | x.w[3]) == 0) {
+        // Up to 113 bits the bit length and one comparison decide.
+        const int bits = x.w[1] != 0 ? 64 + std::bit_width(x.w[1]) : std::bit_width(x.w[0]);
+        if (bits == 0) {
+            return 1;
+        }
+        if (bits <= 113) {
+            const DigitCountEntry& row = digitCountByBitLength[bits - 1];
+            if (row.digits != 0) {
+                return row.digits;
+            }
+            const bool atThreshold = x.w[1] > row.threshold[0]
+                                     || (x.w[1] == row.threshold[0] && x.w[0] >= row.threshold[1]);
+            return row.lowerDigits + (atThreshold ? 1 : 0);
+        }
+    }
+    const int digits = digitCountUint256(x);
+    if (digits == 69 && compareWords<4>(x.w, powersOfTen256[69 - 39]) >= 0) {
+        return 70;
+    }
+    return digits;
+}
+
+void roundDigits(const Uint256& c, int q, int x, Uint256* rounded, int* carry, RoundingIndicators* indicators)
+{
+    // The wider forms leave C + 5 * 10^(x - 1) in the words they are given.
+    Uint256 work = c;
+    *rounded = Uint256{};
+    // The forms report a tie rounded up as "midpoint below even", a tie
+    // rounded down as "midpoint above even".
+    if (q <= 18) {
+        roundCoefficient64(q, x, work.w[0], rounded->w, carry, &indicators->midpointRoundedUp,
+                           &indicators->midpointRoundedDown, &indicators->inexactRoundedDown,
+                           &indicators->inexactRoundedUp);
+    }
+    else if (q <= 38) {
+        roundCoefficient128(q, x, work.w, rounded->w, carry, &indicators->midpointRoundedUp,
+                            &indicators->midpointRoundedDown, &indicators->inexactRoundedDown,
+                            &indicators->inexactRoundedUp);
+    }
+    else if (q <= 57) {
+        roundCoefficient192(q, x, work.w, rounded->w, carry, &indicators->midpointRoundedUp,
+                            &indicators->midpointRoundedDown, &indicators->inexactRoundedDown,
+                            &indicators->inexactRoundedUp);
+    }
+    else {
+        roundCoefficient256(q, x, work.w, rounded->w, carry, &indicators->midpointRoundedUp,
+                            &indicators->midpointRoundedDown, &indicators->inexactRoundedDown,
+                            &indicators->inexactRoundedUp);
+    }
+}
+
+std::uint64_t addSigned(const Uint256& a, std::uint64_t signA, const Uint256& b, std::uint64_t signB, Uint256* sum)
+{
+    if (signA == signB) {
+        *sum = addUint256(a, b);
+        return signA;
+    }
+    if (compareWords<4>(b.w, a.w) <= 0) {
+        *sum = subUint256(a, b);
+        return signA;
+    }
+    *sum = subUint256(b, a);
+    return signB;
+}
+
+Bid128 cancellationZero(int e, unsigned mode)
+{
+    const int exponent = e > k_MIN_EXPONENT ? e : k_MIN_EXPONENT;
+    return {0, (mode == DEC_ROUND_DOWNWARD ? k_SIGN : 0) | (static_cast<std::uint64_t>(exponent + k_BIAS) << 49)};
+}
+
+}  // namespace fma128
+
+using namespace fma128;
+
+namespace {
+
+Uint256 fromWord(std::uint64_t v) { return {{v, 0, 0, 0}}; }
+
+// 5 * 10^(q - 1), half a unit of the digit above the q digits of a value.
+int compareWithHalf(const Uint256& c, int q)
+{
+    Uint256 half{};
+    if (q <= 19) {
+        half.w[0] = halfPowersOfTen64[q - 1];
+    }
+    else {
+        half.w[0] = halfPowersOfTen128[q - 20][0];
+        half.w[1] = halfPowersOfTen128[q - 20][1];
+    }
+    return compareWords<4>(c.w, half.w);
+}
+
+void setOnly(RoundingIndicators* r, int RoundingIndicators::*member)
+{
+    *r = RoundingIndicators{};
+    r->*member = 1;
+}
+
+}  // namespace
+
+int combineRoundings(const RoundingIndicators& first, RoundingIndicators* second)
+{
+    const bool firstUp = first.inexactRoundedUp || first.midpointRoundedUp;
+    const bool firstDown = first.inexactRoundedDown || first.midpointRoundedDown;
+    // An exact first rounding, or an inexact second one, already says all.
+    if ((!firstUp && !firstDown) || second->inexactRoundedDown || second->inexactRoundedUp) {
+        return 0;
+    }
+    int move = 0;
+    int RoundingIndicators::*final;
+    if (second->midpointRoundedUp) {
+        // The tie was rounded up; the exact value lay below it when the
+        // first rounding had gone up.
+        move = firstUp ? -1 : 0;
+        final = firstUp ? &RoundingIndicators::inexactRoundedDown : &RoundingIndicators::inexactRoundedUp;
+    }
+    else if (second->midpointRoundedDown) {
+        move = firstDown ? 1 : 0;
+        final = firstDown ? &RoundingIndicators::inexactRoundedUp : &RoundingIndicators::inexactRoundedDown;
+    }
+    else {
+        // The second rounding was exact: the first one decides.
+        final = firstUp ? &RoundingIndicators::inexactRoundedUp : &RoundingIndicators::inexactRoundedDown;
+    }
+    setOnly(second, final);
+    return move;
+}
+
+void roundToMinimumExponent128(Uint256* coefficient, int q, int x, RoundingIndicators* indicators)
+{
+    const RoundingIndicators first = *indicators;
+    *indicators = RoundingIndicators{};
+    if (x < q) {
+        int carry = 0;
+        Uint256 rounded;
+        roundDigits(*coefficient, q, x, &rounded, &carry, indicators);
+        // The exponent cannot grow past the smallest one: keep 10^(q - x).
+        *coefficient = carry ? mulPowerOfTen(rounded, 1) : rounded;
+    }
+    else if (x == q) {
+        const int side = compareWithHalf(*coefficient, q);
+        *coefficient = fromWord(side > 0 ? 1 : 0);
+        setOnly(indicators, side < 0    ? &RoundingIndicators::inexactRoundedDown
+                            : side == 0 ? &RoundingIndicators::midpointRoundedDown
+                                        : &RoundingIndicators::inexactRoundedUp);
+    }
+    else {
+        *coefficient = Uint256{};
+        setOnly(indicators, &RoundingIndicators::inexactRoundedDown);
+    }
+    const int move = combineRoundings(first, indicators);
+    if (move > 0) {
+        *coefficient = addUint256(*coefficient, fromWord(1));
+    }
+    else if (move < 0) {
+        *coefficient = subUint256(*coefficient, fromWord(1));
+    }
+}
+
+void roundSum128(Uint256 sum,
+                 std::uint64_t sign,
+                 int exponent,
+                 int preferredExponent,
+                 unsigned mode,
+                 RoundingIndicators* indicators,
+                 int* flags,
+                 Bid128* result)
+{
+    int q = digitCount(sum);
+    int e = exponent;
+    Uint256 c = sum;
+    bool tiny;
+    if (q > k_PRECISION) {
+        const int x = q - k_PRECISION;
+        // Judged before any carry: a value rounded up to exactly 10^33 at
+        // the smallest exponent was tiny.
+        tiny = e + x < k_MIN_EXPONENT;
+        int carry = 0;
+        roundDigits(sum, q, x, &c, &carry, indicators);
+        e += x + carry;
+        q = k_PRECISION;
+    }
+    else {
+        tiny = q + e < k_MIN_EXPONENT + k_PRECISION;
+    }
+
+    if (mode == DEC_ROUND_NEAREST_EVEN && e + q > k_MAX_EXPONENT + k_PRECISION) {
+        *indicators = RoundingIndicators{};
+        *flags |= DEC_FLAG_OVERFLOW | DEC_FLAG_INEXACT;
+        result->high = sign | 0x7800000000000000ull;
+        result->low = 0;
+        return;
+    }
+
+    if (e < k_MIN_EXPONENT) {
+        roundToMinimumExponent128(&c, q, k_MIN_EXPONENT - e, indicators);
+        e = k_MIN_EXPONENT;
+    }
+
+    const bool inexact = anySet(*indicators);
+    if (!inexact) {
+        // An exact result comes as close to the preferred exponent as 34
+        // digits allow, and a short one above the largest exponent is
+        // folded under it (the overflow test above leaves room for that).
+        int target = preferredExponent > k_MIN_EXPONENT ? preferredExponent : k_MIN_EXPONENT;
+        if (target > k_MAX_EXPONENT) {
+            target = k_MAX_EXPONENT;
+        }
+        if (e > target) {
+            const int room = k_PRECISION - digitCount(c);
+            const int k = room < e - target ? room : e - target;
+            c = mulPowerOfTen(c, k);
+            e -= k;
+        }
+    }
+
+    if (mode != DEC_ROUND_NEAREST_EVEN) {
+        result->high = sign | c.w[1];
+        result->low = c.w[0];
+        fixDirectedRounding128(mode, indicators->inexactRoundedDown, indicators->inexactRoundedUp,
+                               indicators->midpointRoundedUp, indicators->midpointRoundedDown, e, result, flags);
+    }
+    else {
+        packBid128Fast(result, sign, e + k_BIAS, c.w);
+    }
+    if (inexact) {
+        *flags |= DEC_FLAG_INEXACT | (tiny ? DEC_FLAG_UNDERFLOW : 0);
+    }
+}
+
+void addAndRound128(int qA,
+                    int qB,
+                    int eB,
+                    int d,
+                    int p,
+                    std::uint64_t sA,
+                    std::uint64_t sB,
+                    const std::uint64_t* CA,
+                    Uint256 CB,
+                    unsigned mode,
+                    int* midpointRoundedUp,
+                    int* midpointRoundedDown,
+                    int* inexactRoundedDown,
+                    int* inexactRoundedUp,
+                    int* flags,
+                    Bid128* result)
+{
+    (void)p;  // the 128-bit format's precision, 34, which roundSum128 uses throughout
+    const Uint256 a = mulPowerOfTen({{CA[0], CA[1], 0, 0}}, qB - d - qA);
+    Uint256 sum;
+    const std::uint64_t sign = addSigned(a, sA, CB, sB, &sum);
+    if (isZero(sum)) {
+        *result = cancellationZero(eB, mode);
+        return;
+    }
+    RoundingIndicators indicators{};
+    roundSum128(sum, sign, eB, eB, mode, &indicators, flags, result);
+    *midpointRoundedUp = indicators.midpointRoundedUp;
+    *midpointRoundedDown = indicators.midpointRoundedDown;
+    *inexactRoundedDown = indicators.inexactRoundedDown;
+    *inexactRoundedUp = indicators.inexactRoundedUp;
+}
+
+}  // namespace foundation

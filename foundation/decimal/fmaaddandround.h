@@ -1,0 +1,116 @@
+#ifndef FOUNDATION_DECIMAL_FMAADDANDROUND_H
+#define FOUNDATION_DECIMAL_FMAADDANDROUND_H
+
+// The exact sum of two decimal terms rounded once to 34 digits, as the
+// 128-bit fused multiply-add needs it: alignment in 256 bits, the sign of
+// the larger magnitude, the signed zero of an exact cancellation, rounding
+// to nearest-even with its indicators, tininess judged on the exact value,
+// the re-rounding of a result below the smallest exponent, the overflow
+// result and the correction for the other rounding modes. Also the two
+// rules that keep a second rounding from becoming a double rounding.
+// Internal to the decimal code.
+
+#include "foundation/decimal/decimalencoding.h"
+#include "foundation/decimal/wideinteger.h"
+
+#include <cstdint>
+
+namespace foundation {
+
+// A value rounded to nearest-even once (indicators `first`) and then again
+// (indicators `*second`): rewrites `*second` to describe the exact value
+// against the final coefficient and returns the unit (-1, 0 or 1) by which
+// that coefficient must move. Only the direction of the first rounding
+// matters: a midpoint of the first rounding is never one of the second.
+int combineRoundings(const RoundingIndicators& first, RoundingIndicators* second);
+
+// Brings a coefficient C of q digits (at most 34) at an exponent below
+// -6176 to -6176 by dropping x digits: C is rounded to nearest-even (0 or 1
+// when every digit goes), a carry keeps 10^(q - x) because the exponent
+// stays put, and the indicators that `*indicators` held on entry (those of
+// the rounding that produced C) are combined with the new ones.
+void roundToMinimumExponent128(Uint256* coefficient, int q, int x, RoundingIndicators* indicators);
+
+// Rounds the exact non-zero magnitude `sum` (at most 70 digits) at the
+// unbiased exponent `exponent` to a 34-digit result with the sign bit
+// `sign`, in `mode`. `*indicators` must be all 0 on entry; on return they
+// describe the nearest-even rounding against `sum` (all 0 after an overflow
+// to infinity in DEC_ROUND_NEAREST_EVEN). An exact result takes the exponent
+// nearest to `preferredExponent` that 34 digits and the
+// exponent range allow. Raises INEXACT, UNDERFLOW (tiny before rounding and
+// inexact) and OVERFLOW into `*flags`.
+void roundSum128(Uint256 sum,
+                 std::uint64_t sign,
+                 int exponent,
+                 int preferredExponent,
+                 unsigned mode,
+                 RoundingIndicators* indicators,
+                 int* flags,
+                 Bid128* result);
+
+// Adds A (qA digits, at most 34, sign bit sA, two words CA) and B (qB
+// digits, at most 68, exponent eB <= 6111, sign bit sB) whose leading
+// digits lie d = TB - TA positions apart (T = exponent + digits), B's last
+// digit at or below A's, and rounds the sum to p = 34 digits in `mode`.
+// The four indicators must be 0 on entry; they are left 0 after an exact
+// cancellation (+0, or -0 in DEC_ROUND_DOWNWARD, at exponent
+// max(eB, -6176), no flag) and after an overflow to infinity in
+// DEC_ROUND_NEAREST_EVEN.
+void addAndRound128(int qA,
+                    int qB,
+                    int eB,
+                    int d,
+                    int p,
+                    std::uint64_t sA,
+                    std::uint64_t sB,
+                    const std::uint64_t* CA,
+                    Uint256 CB,
+                    unsigned mode,
+                    int* midpointRoundedUp,
+                    int* midpointRoundedDown,
+                    int* inexactRoundedDown,
+                    int* inexactRoundedUp,
+                    int* flags,
+                    Bid128* result);
+
+// Internal helpers shared with the fused multiply-add core.
+namespace fma128 {
+
+constexpr std::uint64_t k_SIGN = 0x8000000000000000ull;
+constexpr int k_BIAS = 6176;
+constexpr int k_MIN_EXPONENT = -6176;
+constexpr int k_MAX_EXPONENT = 6111;
+constexpr int k_PRECISION = 34;
+
+// c * 10^k for k = 0..77; the product must fit 256 bits.
+Uint256 mulPowerOfTen(const Uint256& c, int k);
+
+// The digit count of x (1 for 0), exact up to 70 digits.
+int digitCount(const Uint256& x);
+
+// Drops x digits (1 <= x <= q - 1) of the q-digit c (q <= 76) with
+// nearest-even rounding, through the narrowest coefficient-rounding form
+// that holds q digits; c itself is left alone. `*indicators` gains at most
+// one set member.
+void roundDigits(const Uint256& c, int q, int x, Uint256* rounded, int* carry, RoundingIndicators* indicators);
+
+// The exact sum of the magnitudes a and b with sign bits signA and signB:
+// `*sum` receives its magnitude and the result is its sign bit (that of the
+// larger magnitude; `signA` when they cancel).
+std::uint64_t addSigned(const Uint256& a, std::uint64_t signA, const Uint256& b, std::uint64_t signB, Uint256* sum);
+
+// The zero of an exact cancellation at the unbiased exponent e (raised to
+// -6176 when below): negative in DEC_ROUND_DOWNWARD, else positive.
+Bid128 cancellationZero(int e, unsigned mode);
+
+inline bool isZero(const Uint256& x) { return (x.w[0] | x.w[1] | x.w[2] | x.w[3]) == 0; }
+
+inline bool anySet(const RoundingIndicators& r)
+{
+    return (r.midpointRoundedUp | r.midpointRoundedDown | r.inexactRoundedDown | r.inexactRoundedUp) != 0;
+}
+
+}  // namespace fma128
+}  // namespace foundation
+
+#endif

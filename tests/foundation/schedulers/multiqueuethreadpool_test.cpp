@@ -61,6 +61,27 @@ class BoundedCall {
     std::shared_ptr<std::atomic<bool>> d_done;
 };
 
+// A job that keeps its queue and its pool thread busy until released.
+struct HeldJob {
+    std::atomic<bool> started{false};
+    std::atomic<bool> released{false};
+
+    // Runs `then` once released.
+    MultiQueueThreadPool::Job job(std::function<void()> then)
+    {
+        return [this, then] {
+            started = true;
+            EXPECT_TRUE(eventually([this] { return released.load(); }));
+            then();
+        };
+    }
+
+    bool waitUntilStarted()
+    {
+        return eventually([this] { return started.load(); });
+    }
+};
+
 // A multi-queue pool on a started thread pool of `maxThreads` threads.
 class MultiQueueThreadPoolTest : public ::testing::Test {
   protected:
@@ -162,20 +183,15 @@ TEST_F(SingleThreadMultiQueueTest, TwoBusyQueuesAlternateJobByJob)
     ASSERT_EQ(0, d_pool.start());
     const int a = d_pool.createQueue();
     const int b = d_pool.createQueue();
-    std::atomic<bool> started{false};
-    std::atomic<bool> release{false};
-    ASSERT_EQ(0, d_pool.enqueueJob(a, [&] {
-        started = true;
-        EXPECT_TRUE(eventually([&] { return release.load(); }));
-        d_journal.add("a1");
-    }));
-    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    HeldJob first;
+    ASSERT_EQ(0, d_pool.enqueueJob(a, first.job(record("a1"))));
+    ASSERT_TRUE(first.waitUntilStarted());
     ASSERT_EQ(0, d_pool.enqueueJob(a, record("a2")));
     ASSERT_EQ(0, d_pool.enqueueJob(a, record("a3")));
     ASSERT_EQ(0, d_pool.enqueueJob(b, record("b1")));
     ASSERT_EQ(0, d_pool.enqueueJob(b, record("b2")));
     ASSERT_EQ(0, d_pool.enqueueJob(b, record("b3")));
-    release = true;
+    first.released = true;
     ASSERT_EQ(0, d_pool.drainQueue(a));
     ASSERT_EQ(0, d_pool.drainQueue(b));
     EXPECT_EQ((Strings{"a1", "b1", "a2", "b2", "a3", "b3"}), d_journal.entries());
@@ -315,19 +331,14 @@ TEST_F(SingleThreadMultiQueueTest, QueueRefusedByTheThreadPoolKeepsItsJobsAndSto
 {
     ASSERT_EQ(0, d_pool.start());
     const int id = d_pool.createQueue();
-    std::atomic<bool> started{false};
-    std::atomic<bool> release{false};
-    ASSERT_EQ(0, d_pool.enqueueJob(id, [&] {
-        started = true;
-        EXPECT_TRUE(eventually([&] { return release.load(); }));
-        d_journal.add("first");
-    }));
+    HeldJob held;
+    ASSERT_EQ(0, d_pool.enqueueJob(id, held.job(record("first"))));
     ASSERT_EQ(0, d_pool.enqueueJob(id, record("second")));
-    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    ASSERT_TRUE(held.waitUntilStarted());
     {
         TestThread drainer([&] { d_threadPool.drain(); });
         ASSERT_TRUE(eventually([&] { return !d_threadPool.isEnabled(); }));
-        release = true;
+        held.released = true;
     }
     BoundedCall([&] { d_pool.stop(); }).await();
     EXPECT_EQ(Strings{"first"}, d_journal.entries());
@@ -357,14 +368,9 @@ TEST_F(SingleThreadMultiQueueTest, DeletionRefusedByTheThreadPoolStillDeletesThe
         ASSERT_EQ(0, d_threadPool.start());
         ASSERT_EQ(0, d_pool.start());
         const int id = d_pool.createQueue();
-        std::atomic<bool> started{false};
-        std::atomic<bool> release{false};
-        ASSERT_EQ(0, d_pool.enqueueJob(id, [&] {
-            started = true;
-            EXPECT_TRUE(eventually([&] { return release.load(); }));
-            journal.add("running");
-        }));
-        ASSERT_TRUE(eventually([&] { return started.load(); }));
+        HeldJob held;
+        ASSERT_EQ(0, d_pool.enqueueJob(id, held.job(note("running"))));
+        ASSERT_TRUE(held.waitUntilStarted());
 
         std::atomic<int> result{99};
         BoundedCall deletion([&] {
@@ -385,7 +391,7 @@ TEST_F(SingleThreadMultiQueueTest, DeletionRefusedByTheThreadPoolStillDeletesThe
         {
             TestThread drainer([&] { d_threadPool.drain(); });
             ASSERT_TRUE(eventually([&] { return !d_threadPool.isEnabled(); }));
-            release = true;
+            held.released = true;
         }
         deletion.await();
         EXPECT_EQ(0, result.load());

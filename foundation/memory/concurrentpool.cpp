@@ -112,36 +112,59 @@ void* ConcurrentPool::allocate()
     }
 }
 
+bool ConcurrentPool::giveBack(Header* block)
+{
+    std::int32_t state = block->d_state.load(std::memory_order_acquire);
+    for (;;) {
+        if (state == 2) {
+            if (block->d_state.compare_exchange_weak(state, 0, std::memory_order_acq_rel,
+                                                     std::memory_order_acquire)) {
+                return true;
+            }
+        } else if (block->d_state.compare_exchange_weak(state, state - 1,
+                                                        std::memory_order_acq_rel,
+                                                        std::memory_order_acquire)) {
+            return false;  // marked given back: the last transient holder takes it over
+        }
+    }
+}
+
 void ConcurrentPool::deallocate(void* address)
 {
     if (!address) {
         return;
     }
     Header* block = headerOf(address);
-    std::int32_t state = block->d_state.load(std::memory_order_acquire);
-    for (;;) {
-        if (state == 2) {
-            if (block->d_state.compare_exchange_weak(state, 0, std::memory_order_acq_rel,
-                                                     std::memory_order_acquire)) {
-                break;
-            }
-        } else if (block->d_state.compare_exchange_weak(state, state - 1,
-                                                        std::memory_order_acq_rel,
-                                                        std::memory_order_acquire)) {
-            return;  // marked given back: the last transient holder takes it over
-        }
+    if (giveBack(block)) {
+        push(block, block);
     }
-    push(block, block);
 }
 
 void ConcurrentPool::reserveCapacity(int n)
 {
     LockGuard guard(&d_mutex);
-    Header* first = d_freeList_p.exchange(nullptr, std::memory_order_acq_rel);
+    // The detached blocks are taken as if popped and given back one by one.
+    // A thread that was popping one of them (it holds a transient reference
+    // and may have read the block's link already) takes that block over;
+    // pushing it back would change the link under that thread, whose pop
+    // would then cut off the blocks pushed meanwhile. The others are chained
+    // again and pushed back.
+    Header* block = d_freeList_p.exchange(nullptr, std::memory_order_acq_rel);
+    Header* first = nullptr;
     Header* last = nullptr;
-    for (Header* block = first; block; block = block->d_next_p.load(std::memory_order_acquire)) {
-        --n;
-        last = block;
+    while (block) {
+        Header* const next = block->d_next_p.load(std::memory_order_acquire);
+        block->d_state.fetch_add(2, std::memory_order_acq_rel);
+        if (giveBack(block)) {
+            if (last) {
+                last->d_next_p.store(block, std::memory_order_relaxed);
+            } else {
+                first = block;
+            }
+            last = block;
+            --n;
+        }
+        block = next;
     }
     if (first) {
         push(first, last);

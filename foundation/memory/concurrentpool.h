@@ -77,6 +77,11 @@ class ConcurrentPool {
     void replenish();
     void push(Header* first, Header* last);
 
+    // Drops the owner's reference of `block`: true when the block is to be
+    // pushed on the free list, false when a thread still holding a transient
+    // reference takes it over.
+    static bool giveBack(Header* block);
+
     std::uint64_t d_blockSize;
     std::uint64_t d_internalBlockSize;
     int d_chunkSize;

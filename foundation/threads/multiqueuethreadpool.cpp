@@ -17,6 +17,15 @@ MultiQueueThreadPool_Queue::MultiQueueThreadPool_Queue(MultiQueueThreadPool* own
 {
 }
 
+bool MultiQueueThreadPool_Queue::handOver(const Job& job)
+{
+    // -1 also when the job was queued but the pool could not start a thread
+    // for it; the job then runs once a thread starts, so it counts as handed
+    // over while the pool still accepts jobs.
+    ThreadPool* const threadPool = d_owner_p->d_threadPool_p;
+    return threadPool->enqueueJob(job) == 0 || threadPool->isEnabled();
+}
+
 int MultiQueueThreadPool_Queue::pushBack(const Job& job)
 {
     LockGuard guard(&d_mutex);
@@ -27,19 +36,29 @@ int MultiQueueThreadPool_Queue::pushBack(const Job& job)
     if (d_runState == e_NOT_SCHEDULED) {
         d_runState = e_SCHEDULED;
         d_owner_p->d_numActiveQueues.fetch_add(1);
-        d_owner_p->d_threadPool_p->enqueueJob(d_processingJob);
+        if (!handOver(d_processingJob)) {
+            d_runState = e_NOT_SCHEDULED;
+            d_owner_p->d_numActiveQueues.fetch_sub(1);
+            d_jobs.pop_back();
+            return 1;
+        }
     }
     return 0;
 }
 
-void MultiQueueThreadPool_Queue::pause()
+void MultiQueueThreadPool_Queue::pause(LockGuard* guard)
 {
     d_runState = e_PAUSED;
     if (d_enqueueState == e_DELETING) {
         // The deletion job was put at the front by `beginDeletion`.
         Job deletion = std::move(d_jobs.front());
         d_jobs.pop_front();
-        d_owner_p->d_threadPool_p->enqueueJob(std::move(deletion));
+        if (!handOver(deletion)) {
+            // It runs here instead; it gives the queue back, so without the
+            // queue's mutex.
+            guard->release()->unlock();
+            deletion();
+        }
     }
     else {
         d_owner_p->d_numActiveQueues.fetch_sub(1);
@@ -52,7 +71,7 @@ void MultiQueueThreadPool_Queue::runFrontJob()
     {
         LockGuard guard(&d_mutex);
         if (d_runState == e_PAUSING) {
-            pause();
+            pause(&guard);
             return;
         }
         job = std::move(d_jobs.front());
@@ -64,18 +83,17 @@ void MultiQueueThreadPool_Queue::runFrontJob()
     LockGuard guard(&d_mutex);
     d_processorId = 0;
     if (d_runState == e_SCHEDULED) {
-        if (d_jobs.empty()) {
+        // Behind whatever the thread pool holds: busy queues take turns.
+        // When the thread pool refuses, the queue keeps its jobs and is no
+        // longer scheduled; the next job pushed schedules it again.
+        if (d_jobs.empty() || !handOver(d_processingJob)) {
             d_runState = e_NOT_SCHEDULED;
             d_owner_p->d_numActiveQueues.fetch_sub(1);
-        }
-        else {
-            // Behind whatever the thread pool holds: busy queues take turns.
-            d_owner_p->d_threadPool_p->enqueueJob(d_processingJob);
         }
     }
     else {
         // A deletion set the queue pausing meanwhile.
-        pause();
+        pause(&guard);
     }
 }
 
@@ -96,7 +114,12 @@ bool MultiQueueThreadPool_Queue::beginDeletion(const Job& cleanup, Latch* latch)
     }
     else {
         d_owner_p->d_numActiveQueues.fetch_add(1);
-        d_owner_p->d_threadPool_p->enqueueJob(std::move(deletion));
+        if (!handOver(deletion)) {
+            // The thread pool refuses jobs: the queue is deleted here; the
+            // deletion gives it back, so without its mutex.
+            guard.release()->unlock();
+            deletion();
+        }
     }
     return callerIsProcessor;
 }

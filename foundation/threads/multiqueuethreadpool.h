@@ -14,6 +14,12 @@
 // progress; the jobs still listed behind it never run. Queues are taken from
 // and given back to an `ObjectPool`.
 //
+// When the thread pool refuses a queue's processing job (it stopped
+// accepting jobs), the queue is no longer scheduled and keeps its listed
+// jobs: they run after the next job pushed to it, or are dropped when it is
+// deleted. A deletion job the thread pool refuses runs on the thread that
+// had it to hand over, so a deletion always completes.
+//
 // The thread pool is the caller's: this pool never starts, drains or stops
 // it. Jobs may enqueue to their own queue and may delete it (the deletion
 // then does not wait); `stop`, `shutdown` and `drainQueue` must not be
@@ -57,10 +63,11 @@ class MultiQueueThreadPool_Queue {
     void runFrontJob();
 
     // Starts deleting the queue: from now on it refuses jobs, and the
-    // deletion job runs after the job in progress. The deletion runs
-    // `cleanup` (when not empty), gives the queue back to the pool and
-    // counts `latch` down, unless the caller runs one of the queue's jobs
-    // itself. Returns whether it does.
+    // deletion job runs after the job in progress (at once on this thread
+    // when no job is in progress and the thread pool refuses jobs). The
+    // deletion runs `cleanup` (when not empty), gives the queue back to the
+    // pool and counts `latch` down, unless the caller runs one of the
+    // queue's jobs itself. Returns whether it does.
     bool beginDeletion(const Job& cleanup, Latch* latch);
 
     // Makes the queue refuse jobs: 0, or 1 when it is being deleted.
@@ -77,9 +84,14 @@ class MultiQueueThreadPool_Queue {
     void reset();
 
   private:
-    // With the mutex held: the queue stops taking turns; a pending deletion
-    // job goes to the thread pool.
-    void pause();
+    // Enqueues `job` on the thread pool: false when the pool refused it.
+    bool handOver(const Job& job);
+
+    // With the mutex held by `guard`: the queue stops taking turns; a
+    // pending deletion job goes to the thread pool, or, when the pool
+    // refuses it, runs here after the mutex is released (the guard then
+    // holds nothing, and the queue must not be touched any more).
+    void pause(LockGuard* guard);
 
     MultiQueueThreadPool* d_owner_p;
     std::deque<Job, StlAllocator<Job>> d_jobs;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -174,6 +175,60 @@ TEST(ConcurrentPoolTest, StressNoBlockIsHandedOutTwice)
         thread.join();
     }
     EXPECT_EQ(broken.load(), 0);
+}
+
+// Threads take and give back blocks of a small pool while another thread
+// keeps reserving: each reservation detaches the free list and pushes it
+// back, while the others pop and push. A pop that read the link of the
+// list's last block before it was pushed back must not cut off the blocks
+// pushed meanwhile. Once the threads have ended, every block the pool
+// created is free again: taking them all needs no new chunk.
+TEST(ConcurrentPoolTest, StressReserveLosesNoFreeBlock)
+{
+    constexpr int k_THREADS = 4;
+    // As many blocks as threads: while the others hold theirs, a thread
+    // takes the only free block, whose link is null.
+    constexpr int k_BLOCKS = k_THREADS;
+    constexpr std::uint64_t k_SIZE = 64;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    CountingAllocator backing;
+    ConcurrentPool pool(k_SIZE, GrowthStrategy::e_CONSTANT, k_BLOCKS, &backing);
+    pool.reserveCapacity(k_BLOCKS);
+    std::atomic<int> running{k_THREADS};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < k_THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            // The time bound ends the run first, unless the machine is fast.
+            for (int i = 0; i < 10 * k_STRESS_ITERATIONS; ++i) {
+                void* p = pool.allocate();
+                std::memset(p, t, k_SIZE);
+                pool.deallocate(p);
+                if (i % 1024 == 0 && std::chrono::steady_clock::now() > deadline) {
+                    break;
+                }
+            }
+            running.fetch_sub(1);
+        });
+    }
+    threads.emplace_back([&] {
+        while (running.load() > 0) {
+            pool.reserveCapacity(0);  // detaches and pushes back what is free
+        }
+    });
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+
+    std::uint64_t created = 0;
+    for (std::uint64_t request : backing.requests()) {
+        created += (request - 8) / pool.internalBlockSize();  // after the chunk's link
+    }
+    const std::size_t chunks = backing.allocations();
+    std::set<void*> taken;
+    for (std::uint64_t i = 0; i < created; ++i) {
+        EXPECT_TRUE(taken.insert(pool.allocate()).second);
+    }
+    EXPECT_EQ(backing.allocations(), chunks) << "blocks fell off the free list";
 }
 
 // --- ConcurrentPoolAllocator ----------------------------------------------

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +27,60 @@ using testing::yieldMany;
 using Strings = std::vector<std::string>;
 
 constexpr int k_IDLE_MS = 600000;
+
+// A call made on a detached thread, so that the test can bound its wait for
+// it. A call that does not return in time fails the test and ends the
+// process at once: the pools it holds could not be torn down.
+class BoundedCall {
+  public:
+    explicit BoundedCall(std::function<void()> body)
+    : d_done(std::make_shared<std::atomic<bool>>(false))
+    {
+        std::thread([done = d_done, body = std::move(body)] {
+            body();
+            *done = true;
+        }).detach();
+    }
+
+    ~BoundedCall() { await(); }
+
+    BoundedCall(const BoundedCall&) = delete;
+    BoundedCall& operator=(const BoundedCall&) = delete;
+
+    void await()
+    {
+        if (!eventually([this] { return d_done->load(); })) {
+            ADD_FAILURE() << "the call did not return";
+            std::fprintf(stderr, "FAILED: a call did not return in %lld s; ending the process\n",
+                         static_cast<long long>(testing::k_PATIENCE.count()));
+            std::_Exit(EXIT_FAILURE);
+        }
+    }
+
+  private:
+    std::shared_ptr<std::atomic<bool>> d_done;
+};
+
+// A job that keeps its queue and its pool thread busy until released.
+struct HeldJob {
+    std::atomic<bool> started{false};
+    std::atomic<bool> released{false};
+
+    // Runs `then` once released.
+    MultiQueueThreadPool::Job job(std::function<void()> then)
+    {
+        return [this, then] {
+            started = true;
+            EXPECT_TRUE(eventually([this] { return released.load(); }));
+            then();
+        };
+    }
+
+    bool waitUntilStarted()
+    {
+        return eventually([this] { return started.load(); });
+    }
+};
 
 // A multi-queue pool on a started thread pool of `maxThreads` threads.
 class MultiQueueThreadPoolTest : public ::testing::Test {
@@ -124,20 +183,15 @@ TEST_F(SingleThreadMultiQueueTest, TwoBusyQueuesAlternateJobByJob)
     ASSERT_EQ(0, d_pool.start());
     const int a = d_pool.createQueue();
     const int b = d_pool.createQueue();
-    std::atomic<bool> started{false};
-    std::atomic<bool> release{false};
-    ASSERT_EQ(0, d_pool.enqueueJob(a, [&] {
-        started = true;
-        EXPECT_TRUE(eventually([&] { return release.load(); }));
-        d_journal.add("a1");
-    }));
-    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    HeldJob first;
+    ASSERT_EQ(0, d_pool.enqueueJob(a, first.job(record("a1"))));
+    ASSERT_TRUE(first.waitUntilStarted());
     ASSERT_EQ(0, d_pool.enqueueJob(a, record("a2")));
     ASSERT_EQ(0, d_pool.enqueueJob(a, record("a3")));
     ASSERT_EQ(0, d_pool.enqueueJob(b, record("b1")));
     ASSERT_EQ(0, d_pool.enqueueJob(b, record("b2")));
     ASSERT_EQ(0, d_pool.enqueueJob(b, record("b3")));
-    release = true;
+    first.released = true;
     ASSERT_EQ(0, d_pool.drainQueue(a));
     ASSERT_EQ(0, d_pool.drainQueue(b));
     EXPECT_EQ((Strings{"a1", "b1", "a2", "b2", "a3", "b3"}), d_journal.entries());
@@ -269,6 +323,88 @@ TEST_F(MultiQueueThreadPoolTest, ShutdownRunsQueuedJobsDeletesQueuesAndRestartsI
     d_pool.stop();
     d_pool.shutdown();
     EXPECT_EQ(1, d_pool.createQueue());
+}
+
+// The thread pool is drained while a queue's job runs: the processing job of
+// the queue, enqueued again when that job ends, is refused.
+TEST_F(SingleThreadMultiQueueTest, QueueRefusedByTheThreadPoolKeepsItsJobsAndStopReturns)
+{
+    ASSERT_EQ(0, d_pool.start());
+    const int id = d_pool.createQueue();
+    HeldJob held;
+    ASSERT_EQ(0, d_pool.enqueueJob(id, held.job(record("first"))));
+    ASSERT_EQ(0, d_pool.enqueueJob(id, record("second")));
+    ASSERT_TRUE(held.waitUntilStarted());
+    {
+        TestThread drainer([&] { d_threadPool.drain(); });
+        ASSERT_TRUE(eventually([&] { return !d_threadPool.isEnabled(); }));
+        held.released = true;
+    }
+    BoundedCall([&] { d_pool.stop(); }).await();
+    EXPECT_EQ(Strings{"first"}, d_journal.entries());
+
+    // The job left listed runs once both pools accept jobs again.
+    ASSERT_EQ(0, d_threadPool.start());
+    ASSERT_EQ(0, d_pool.start());
+    ASSERT_EQ(0, d_pool.enqueueJob(id, record("third")));
+    ASSERT_EQ(0, d_pool.drainQueue(id));
+    EXPECT_EQ((Strings{"first", "second", "third"}), d_journal.entries());
+}
+
+// A deletion job the thread pool refuses runs all the same: the waiting
+// deletion returns and the jobs still listed are dropped.
+TEST_F(SingleThreadMultiQueueTest, DeletionRefusedByTheThreadPoolStillDeletesTheQueue)
+{
+    struct Case {
+        const char* name;
+        bool deleteQueue;  // else shutdown, which deletes every queue
+    };
+    for (const Case& c : {Case{"deleteQueue", true}, Case{"shutdown", false}}) {
+        SCOPED_TRACE(c.name);
+        Journal journal;
+        const auto note = [&journal](const char* name) {
+            return [&journal, name] { journal.add(name); };
+        };
+        ASSERT_EQ(0, d_threadPool.start());
+        ASSERT_EQ(0, d_pool.start());
+        const int id = d_pool.createQueue();
+        HeldJob held;
+        ASSERT_EQ(0, d_pool.enqueueJob(id, held.job(note("running"))));
+        ASSERT_TRUE(held.waitUntilStarted());
+
+        std::atomic<int> result{99};
+        BoundedCall deletion([&] {
+            if (c.deleteQueue) {
+                result = d_pool.deleteQueue(id);
+            }
+            else {
+                d_pool.shutdown();
+                result = 0;
+            }
+        });
+        // Refused once the queue is gone or the pool stopping, that is once
+        // the deletion has passed its check of the thread pool. A deletion
+        // puts its job behind the running one; a shutdown waits for the
+        // running job and then hands its deletion to the thread pool.
+        ASSERT_TRUE(
+            eventually([&] { return d_pool.enqueueJob(id, note("listed")) != 0; }));
+        {
+            TestThread drainer([&] { d_threadPool.drain(); });
+            ASSERT_TRUE(eventually([&] { return !d_threadPool.isEnabled(); }));
+            held.released = true;
+        }
+        deletion.await();
+        EXPECT_EQ(0, result.load());
+        BoundedCall([&] { d_pool.stop(); }).await();
+        EXPECT_EQ(Strings{"running"}, journal.entries());
+
+        ASSERT_EQ(0, d_threadPool.start());
+        ASSERT_EQ(0, d_pool.start());
+        EXPECT_NE(0, d_pool.enqueueJob(id, note("deleted")));
+        d_pool.shutdown();
+        d_threadPool.drain();
+        EXPECT_EQ(Strings{"running"}, journal.entries());
+    }
 }
 
 TEST_F(MultiQueueThreadPoolTest, ManyQueuesAndProducersLoseNoJob)

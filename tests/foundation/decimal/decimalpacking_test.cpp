@@ -72,20 +72,26 @@ Packed pack(Routine routine, bool negative, const std::uint64_t* c, int e, int s
     return p;
 }
 
+// The shifts s_k of the reciprocals, as Python lists: k = 1..34 for the
+// 128-bit ones, k = 1..17 for the 64-bit ones.
+const std::string k_SHIFT_LISTS = R"(
+S128 = [1, 1, 1, 3, 6, 9, 13, 16, 19, 23, 26, 29, 33, 36, 39, 43, 46,
+        49, 53, 56, 59, 63, 66, 69, 73, 76, 79, 83, 86, 89, 92, 96, 99, 102]
+S64 = [1, 5, 7, 11, 14, 17, 21, 24, 27, 31, 34, 37, 41, 44, 47, 51, 54]
+)";
+
 }  // namespace
 
 // Python integers recompute every entry from its rule; the shift lists are
 // the ones the routines are designed around.
 TEST(DecimalPackingTest, TablesFollowTheirRules)
 {
-    const auto lines = decimal_test::runJudge(R"(
+    const auto lines = decimal_test::runJudge(k_SHIFT_LISTS + R"(
 def ceil_div(a, b): return -(-a // b)
 def addend(code, k):
     if code in (0, 4): return 5 * 10**(k - 1) if k else 0
     return 10**k - 1 if code == 2 else 0
-s128 = [1, 1, 1, 3, 6, 9, 13, 16, 19, 23, 26, 29, 33, 36, 39, 43, 46,
-        49, 53, 56, 59, 63, 66, 69, 73, 76, 79, 83, 86, 89, 92, 96, 99, 102]
-s64 = [1, 5, 7, 11, 14, 17, 21, 24, 27, 31, 34, 37, 41, 44, 47, 51, 54]
+s128, s64 = S128, S64
 assert s128 == [1 if k <= 3 else (10**k).bit_length() - 1 - 10 for k in range(1, 35)]
 for code in range(5):
     for k in range(19): print('a64', code, k, J.words(addend(code, k), 1))
@@ -255,10 +261,13 @@ TEST(DecimalPackingTest, DocumentedCases)
 // and UNDERFLOW added below the range.
 TEST(DecimalPackingTest, AgreesWithPythonInEveryRoundingCode)
 {
-    const auto lines = decimal_test::runJudge(R"(
+    const auto lines = decimal_test::runJudge(k_SHIFT_LISTS + R"(
+import itertools
 import random
 from decimal import Decimal
 rng = random.Random(102)
+lines = []
+def out(*fields): lines.append(' '.join(str(f) for f in fields))
 def encode(width, d):
     f = J.FORMATS[width]
     if d.is_infinite():
@@ -281,6 +290,18 @@ for width, p, top in ((32, 7, 191), (64, 16, 767), (128, 34, 12287)):
             for m in (rng.randrange(0, 10**(p - k)) // 2 * 2, rng.randrange(0, 10**(p - k)) // 2 * 2 + 1):
                 t = m * 10**k + 5 * 10**(k - 1)
                 cs.update(v for v in (t - 1, t, t + 1) if 0 <= v < 10**p)
+            # Near misses: remainders just above or below a multiple of 10^k
+            # or of its half, whose fraction bits in the product look like
+            # zero, one half or all ones, the low part alone telling them
+            # apart.
+            shift = (S64 if width == 32 else S128)[k - 1]
+            def first(test):
+                return list(itertools.islice((r for r in range(1, 10**5) if test(r * 2**shift % 10**k)), 2))
+            offsets = [d + o for d in first(lambda f: f < 2**shift) for o in (-1, 0, 1)]
+            offsets += [-d + o for d in first(lambda f: f > 10**k - 2**shift) for o in (-1, 0, 1)]
+            m = rng.randrange(1, 10**(p - k)) if k < p else 0
+            for base in (m * 10**k, m * 10**k + 5 * 10**(k - 1)):
+                cs.update(base + o for o in offsets if 0 <= base + o < 10**p)
         cs.update(rng.randrange(0, 10**p) for _ in range(2))
         cs.update(rng.randrange(0, 10**rng.randrange(1, p + 1)) for _ in range(2))
         for c in sorted(cs):
@@ -288,16 +309,17 @@ for width, p, top in ((32, 7, 191), (64, 16, 767), (128, 34, 12287)):
                 sign = rng.randrange(2)
                 bits, flags = judge(width, code, sign, c, e)
                 carried = e + 1 if c > 10**p - 1 else e
-                print(full, sign, J.words(c, n), e, 0, code, J.words(bits, 2), flags, 1 if carried < 0 else 0)
+                out(full, sign, J.words(c, n), e, 0, code, J.words(bits, 2), flags, 1 if carried < 0 else 0)
                 if e < 0 and c <= 10**p - 1:
                     if width == 128:
-                        print(under, sign, J.words(c, n), e, 0, code, J.words(bits, 2), flags, 1)
+                        out(under, sign, J.words(c, n), e, 0, code, J.words(bits, 2), flags, 1)
                     else:
                         for sticky in (0, 1):
                             bits, flags = judge(width, code, sign, 10 * c + sticky, e - 1)
-                            print(under, sign, J.words(c, n), e, sticky, code, J.words(bits, 2), flags, 1)
+                            out(under, sign, J.words(c, n), e, sticky, code, J.words(bits, 2), flags, 1)
                 elif width == 32 and e >= 0:
-                    print(under, sign, J.words(c, n), e, 1, code, J.words(bits, 2), flags, 0)
+                    out(under, sign, J.words(c, n), e, 1, code, J.words(bits, 2), flags, 0)
+print('\n'.join(lines))
 )");
     ASSERT_GT(lines.size(), 10000u);
     int mismatches = 0;

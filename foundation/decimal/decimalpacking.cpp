@@ -1,5 +1,6 @@
 #include "foundation/decimal/decimalpacking.h"
 
+#include "foundation/decimal/decimaltables.h"
 #include "foundation/decimal/wideinteger.h"
 
 #include <climits>
@@ -9,13 +10,9 @@ namespace {
 
 constexpr const DecimalPackingTables& T = decimalPackingTables;
 
-// 10^33 and 10^34, high and low words.
-constexpr std::uint64_t k_TEN_TO_33_HIGH = 0x0000314DC6448D93ull;
-constexpr std::uint64_t k_TEN_TO_33_LOW = 0x38C15B0A00000000ull;
-constexpr std::uint64_t k_TEN_TO_34_HIGH = 0x0001ED09BEAD87C0ull;
-constexpr std::uint64_t k_TEN_TO_34_LOW = 0x378D8E6400000000ull;
-
-constexpr std::uint64_t k_SIGN64 = 0x8000000000000000ull;
+// 10^33 and 10^34, two words each, low first.
+const std::uint64_t* const k_TEN_TO_33 = powersOfTen128[33 - 20];
+const std::uint64_t* const k_TEN_TO_34 = powersOfTen128[34 - 20];
 
 // The exponent one higher after a carry; an exponent that cannot grow is
 // far above the range either way.
@@ -177,7 +174,7 @@ void removeDigits128(std::uint64_t* c, int k, unsigned code, bool* exact)
         q.low = product[3] >> t;
         q.high = 0;
         fractionZero = f == 0 && product[2] == 0;
-        fractionHalf = t == 0 ? f == 0 && product[2] == k_SIGN64 : f == (std::uint64_t{1} << (t - 1)) && product[2] == 0;
+        fractionHalf = f == (std::uint64_t{1} << (t - 1)) && product[2] == 0;  // t >= 2: s_k is never 64
         fractionFull = f == mask && product[2] == ~std::uint64_t{0};
     }
     const bool lowBelow = product[1] < r[1] || (product[1] == r[1] && product[0] < r[0]);
@@ -188,112 +185,125 @@ void removeDigits128(std::uint64_t* c, int k, unsigned code, bool* exact)
     c[1] = q.high;
 }
 
-// Below the 32-bit range, with the coefficient already extended when the
-// caller has dropped digits: `extra` is 1 for the extension (k = 1 - e),
-// 0 without it (k = -e).
-Bid32 below32(Bid32 sign, int exponent, std::uint64_t coefficient, int extra, unsigned rounding, int* flags)
+// What tells the 32- and 64-bit formats apart.
+struct Format32 {
+    using Word = Bid32;
+    static constexpr int k_DIGITS = 7;
+    static constexpr int k_TOP = 191;                             // largest biased exponent
+    static constexpr std::uint64_t k_LARGEST_COEFFICIENT = 9999999u;
+    static constexpr std::uint64_t k_SHORTEST_FULL = 1000000u;   // 10^(digits - 1)
+    static constexpr Word k_LARGEST = 0x77F8967Fu;
+    static constexpr Word k_INFINITY = 0x78000000u;
+    static Word fast(Word sign, int exponent, std::uint64_t c)
+    {
+        return packBid32Fast(sign, exponent, static_cast<std::uint32_t>(c));
+    }
+    static std::uint64_t removeDigits(std::uint64_t c, int k, unsigned code, bool* exact)
+    {
+        return removeDigits32(c, k, code, exact);
+    }
+};
+
+struct Format64 {
+    using Word = Bid64;
+    static constexpr int k_DIGITS = 16;
+    static constexpr int k_TOP = 767;
+    static constexpr std::uint64_t k_LARGEST_COEFFICIENT = 9999999999999999ull;
+    static constexpr std::uint64_t k_SHORTEST_FULL = 1000000000000000ull;
+    static constexpr Word k_LARGEST = 0x77FB86F26FC0FFFFull;
+    static constexpr Word k_INFINITY = 0x7800000000000000ull;
+    static Word fast(Word sign, int exponent, std::uint64_t c) { return packBid64Fast(sign, exponent, c); }
+    static std::uint64_t removeDigits(std::uint64_t c, int k, unsigned code, bool* exact)
+    {
+        return removeDigits64(c, k, code, exact);
+    }
+};
+
+// Below the range (exponent < 0). `extra` is 1 when the coefficient has
+// been extended by the sticky digit (k = 1 - e digits go), else 0 (k = -e);
+// `isZero` says whether the value, dropped digits included, is zero.
+template <typename F>
+typename F::Word belowRange(typename F::Word sign,
+                            int exponent,
+                            std::uint64_t coefficient,
+                            bool isZero,
+                            int extra,
+                            unsigned rounding,
+                            int* flags)
 {
+    using Word = typename F::Word;
     const unsigned code = effectiveCode(sign != 0, rounding);
+    if (exponent < -F::k_DIGITS) {
+        return sign | static_cast<Word>(deepUnderflow(isZero, code, flags));
+    }
     bool exact;
-    const std::uint64_t q = removeDigits32(coefficient, extra - exponent, code, &exact);
+    const std::uint64_t q = F::removeDigits(coefficient, extra - exponent, code, &exact);
     raiseBelowRange(exact, flags);
-    return sign | static_cast<Bid32>(q);
+    return sign | static_cast<Word>(q);
+}
+
+template <typename F>
+typename F::Word packSmall(typename F::Word sign, int exponent, std::uint64_t coefficient, unsigned rounding,
+                           int* flags)
+{
+    if (coefficient > F::k_LARGEST_COEFFICIENT) {
+        coefficient = F::k_SHORTEST_FULL;
+        exponent = nextExponent(exponent);
+    }
+    if (static_cast<unsigned>(exponent) <= static_cast<unsigned>(F::k_TOP)) {
+        return F::fast(sign, exponent, coefficient);
+    }
+    if (exponent < 0) {
+        return belowRange<F>(sign, exponent, coefficient, coefficient == 0, 0, rounding, flags);
+    }
+    if (coefficient == 0) {
+        return F::fast(sign, F::k_TOP, 0);
+    }
+    // At most digits - 1 zeros: the coefficient reaches 10^(digits - 1).
+    while (coefficient < F::k_SHORTEST_FULL && exponent > F::k_TOP) {
+        coefficient *= 10;
+        --exponent;
+    }
+    if (exponent > F::k_TOP) {
+        *flags |= DEC_FLAG_OVERFLOW | DEC_FLAG_INEXACT;
+        return sign | (overflowsToInfinity(sign != 0, rounding) ? F::k_INFINITY : F::k_LARGEST);
+    }
+    return F::fast(sign, exponent, coefficient);
 }
 
 }  // namespace
 
 Bid32 packBid32(Bid32 sign, int exponent, std::uint64_t coefficient, unsigned rounding, int* flags)
 {
-    if (coefficient > 9999999u) {
-        coefficient = 1000000u;
-        exponent = nextExponent(exponent);
-    }
-    if (static_cast<unsigned>(exponent) <= 191u) {
-        return packBid32Fast(sign, exponent, static_cast<std::uint32_t>(coefficient));
-    }
-    if (exponent < 0) {
-        if (exponent < -7) {
-            return sign
-                   | static_cast<Bid32>(deepUnderflow(coefficient == 0, effectiveCode(sign != 0, rounding), flags));
-        }
-        return below32(sign, exponent, coefficient, 0, rounding, flags);
-    }
-    if (coefficient == 0) {
-        return packBid32Fast(sign, 191, 0);
-    }
-    while (coefficient < 1000000u && exponent > 191) {
-        coefficient *= 10;
-        --exponent;
-    }
-    if (exponent > 191) {
-        *flags |= DEC_FLAG_OVERFLOW | DEC_FLAG_INEXACT;
-        return sign | (overflowsToInfinity(sign != 0, rounding) ? 0x78000000u : 0x77F8967Fu);
-    }
-    return packBid32Fast(sign, exponent, static_cast<std::uint32_t>(coefficient));
+    return packSmall<Format32>(sign, exponent, coefficient, rounding, flags);
 }
 
 Bid32 packBid32Underflow(Bid32 sign, int exponent, std::uint64_t coefficient, int sticky, unsigned rounding,
                          int* flags)
 {
-    if (coefficient > 9999999u) {
-        coefficient = 1000000u;
+    if (coefficient > Format32::k_LARGEST_COEFFICIENT) {
+        coefficient = Format32::k_SHORTEST_FULL;
         exponent = nextExponent(exponent);
     }
     if (exponent >= 0) {
         return packBid32(sign, exponent, coefficient, rounding, flags);
     }
-    if (exponent < -7) {
-        return sign
-               | static_cast<Bid32>(
-                   deepUnderflow(coefficient == 0 && sticky == 0, effectiveCode(sign != 0, rounding), flags));
-    }
-    return below32(sign, exponent, 10 * coefficient + (sticky != 0 ? 1 : 0), 1, rounding, flags);
+    const std::uint64_t tail = sticky != 0 ? 1 : 0;
+    return belowRange<Format32>(sign, exponent, 10 * coefficient + tail, (coefficient | tail) == 0, 1, rounding,
+                                flags);
 }
 
 Bid64 packBid64(Bid64 sign, int exponent, std::uint64_t coefficient, unsigned rounding, int* flags)
 {
-    if (coefficient > 9999999999999999ull) {
-        coefficient = 1000000000000000ull;
-        exponent = nextExponent(exponent);
-    }
-    if (static_cast<unsigned>(exponent) <= 767u) {
-        return packBid64Fast(sign, exponent, coefficient);
-    }
-    if (exponent < 0) {
-        const unsigned code = effectiveCode(sign != 0, rounding);
-        if (exponent < -16) {
-            return sign | deepUnderflow(coefficient == 0, code, flags);
-        }
-        bool exact;
-        const std::uint64_t q = removeDigits64(coefficient, -exponent, code, &exact);
-        raiseBelowRange(exact, flags);
-        return sign | q;
-    }
-    if (coefficient == 0) {
-        return packBid64Fast(sign, 767, 0);
-    }
-    while (coefficient < 1000000000000000ull && exponent > 767) {
-        coefficient *= 10;
-        --exponent;
-    }
-    if (exponent > 767) {
-        *flags |= DEC_FLAG_OVERFLOW | DEC_FLAG_INEXACT;
-        return sign | (overflowsToInfinity(sign != 0, rounding) ? 0x7800000000000000ull : 0x77FB86F26FC0FFFFull);
-    }
-    return packBid64Fast(sign, exponent, coefficient);
+    return packSmall<Format64>(sign, exponent, coefficient, rounding, flags);
 }
 
 Bid64 packBid64Underflow(Bid64 sign, int exponent, std::uint64_t coefficient, std::uint64_t sticky,
                          unsigned rounding, int* flags)
 {
-    const unsigned code = effectiveCode(sign != 0, rounding);
-    if (exponent < -16) {
-        return sign | deepUnderflow(coefficient == 0 && sticky == 0, code, flags);
-    }
-    bool exact;
-    const std::uint64_t q = removeDigits64(10 * coefficient + (sticky != 0 ? 1 : 0), 1 - exponent, code, &exact);
-    raiseBelowRange(exact, flags);
-    return sign | q;
+    const std::uint64_t tail = sticky != 0 ? 1 : 0;
+    return belowRange<Format64>(sign, exponent, 10 * coefficient + tail, (coefficient | tail) == 0, 1, rounding,
+                                flags);
 }
 
 Bid128* packBid128(Bid128* result,
@@ -303,9 +313,9 @@ Bid128* packBid128(Bid128* result,
                    const unsigned* rounding,
                    int* flags)
 {
-    if (coefficient[1] == k_TEN_TO_34_HIGH && coefficient[0] == k_TEN_TO_34_LOW) {
-        coefficient[0] = k_TEN_TO_33_LOW;
-        coefficient[1] = k_TEN_TO_33_HIGH;
+    if (compareWords<2>(coefficient, k_TEN_TO_34) == 0) {
+        coefficient[0] = k_TEN_TO_33[0];
+        coefficient[1] = k_TEN_TO_33[1];
         exponent = nextExponent(exponent);
     }
     if (static_cast<unsigned>(exponent) <= 12287u) {
@@ -316,8 +326,7 @@ Bid128* packBid128(Bid128* result,
         return packBid128Underflow(result, sign, exponent, copy, rounding, flags);
     }
     if (exponent - 34 <= 12287) {
-        while ((coefficient[1] < k_TEN_TO_33_HIGH || (coefficient[1] == k_TEN_TO_33_HIGH && coefficient[0] < k_TEN_TO_33_LOW))
-               && exponent > 12287) {
+        while (exponent > 12287 && compareWords<2>(coefficient, k_TEN_TO_33) < 0) {
             std::uint64_t low;
             std::uint64_t carry;
             mul64x64(coefficient[0], 10, &low, &carry);

@@ -14,6 +14,19 @@ constexpr const DecimalPackingTables& T = decimalPackingTables;
 const std::uint64_t* const k_TEN_TO_33 = powersOfTen128[33 - 20];
 const std::uint64_t* const k_TEN_TO_34 = powersOfTen128[34 - 20];
 
+// 10^k (k = 0..38) as two words, low first.
+void powerOfTen128(int k, std::uint64_t* out)
+{
+    if (k < 20) {
+        out[0] = powersOfTen64[k];
+        out[1] = 0;
+    }
+    else {
+        out[0] = powersOfTen128[k - 20][0];
+        out[1] = powersOfTen128[k - 20][1];
+    }
+}
+
 // The exponent one higher after a carry; an exponent that cannot grow is
 // far above the range either way.
 int nextExponent(int exponent) { return exponent < INT_MAX ? exponent + 1 : exponent; }
@@ -124,6 +137,15 @@ std::uint64_t removeDigits32(std::uint64_t c, int k, unsigned code, bool* exact)
     return q.value;
 }
 
+// Whether the 128-bit low part L of a product is below R_k, and whether
+// L + R_k carries out of it.
+void readLowPart(const std::uint64_t* product, const std::uint64_t* r, bool* below, bool* carries)
+{
+    *below = compareWords<2>(product, r) < 0;
+    std::uint64_t sum[2] = {product[0], product[1]};
+    *carries = addWords<2>(sum, r) != 0;
+}
+
 // Removes k = 1..17 digits from c (with its addend below 2^64) with the
 // 128-bit reciprocals: a 192-bit product whose top word holds F and Q.
 std::uint64_t removeDigits64(std::uint64_t c, int k, unsigned code, bool* exact)
@@ -136,9 +158,9 @@ std::uint64_t removeDigits64(std::uint64_t c, int k, unsigned code, bool* exact)
     const std::uint64_t mask = (std::uint64_t{1} << s) - 1;
     const std::uint64_t f = product[2] & mask;
     Quotient64 q{product[2] >> s};
-    const bool lowBelow = product[1] < r[1] || (product[1] == r[1] && product[0] < r[0]);
-    std::uint64_t sum[2] = {product[0], product[1]};
-    const bool lowCarries = addWords<2>(sum, r) != 0;
+    bool lowBelow;
+    bool lowCarries;
+    readLowPart(product, r, &lowBelow, &lowCarries);
     *exact = settle(code, &q, (q.value & 1) != 0, f == 0, f == (std::uint64_t{1} << (s - 1)), f == mask, lowBelow,
                     lowCarries);
     return q.value;
@@ -177,9 +199,9 @@ void removeDigits128(std::uint64_t* c, int k, unsigned code, bool* exact)
         fractionHalf = f == (std::uint64_t{1} << (t - 1)) && product[2] == 0;  // t >= 2: s_k is never 64
         fractionFull = f == mask && product[2] == ~std::uint64_t{0};
     }
-    const bool lowBelow = product[1] < r[1] || (product[1] == r[1] && product[0] < r[0]);
-    std::uint64_t sum[2] = {product[0], product[1]};
-    const bool lowCarries = addWords<2>(sum, r) != 0;
+    bool lowBelow;
+    bool lowCarries;
+    readLowPart(product, r, &lowBelow, &lowCarries);
     *exact = settle(code, &q, (q.low & 1) != 0, fractionZero, fractionHalf, fractionFull, lowBelow, lowCarries);
     c[0] = q.low;
     c[1] = q.high;
@@ -259,16 +281,15 @@ typename F::Word packSmall(typename F::Word sign, int exponent, std::uint64_t co
     if (coefficient == 0) {
         return F::fast(sign, F::k_TOP, 0);
     }
-    // At most digits - 1 zeros: the coefficient reaches 10^(digits - 1).
-    while (coefficient < F::k_SHORTEST_FULL && exponent > F::k_TOP) {
-        coefficient *= 10;
-        --exponent;
+    // Bringing the exponent down by d appends d zeros, which fit when the
+    // coefficient has at most digits - d digits; otherwise the value lies
+    // above the largest finite magnitude.
+    const int d = exponent - F::k_TOP;
+    if (d < F::k_DIGITS && coefficient < powersOfTen64[F::k_DIGITS - d]) {
+        return F::fast(sign, F::k_TOP, coefficient * powersOfTen64[d]);
     }
-    if (exponent > F::k_TOP) {
-        *flags |= DEC_FLAG_OVERFLOW | DEC_FLAG_INEXACT;
-        return sign | (overflowsToInfinity(sign != 0, rounding) ? F::k_INFINITY : F::k_LARGEST);
-    }
-    return F::fast(sign, exponent, coefficient);
+    *flags |= DEC_FLAG_OVERFLOW | DEC_FLAG_INEXACT;
+    return sign | (overflowsToInfinity(sign != 0, rounding) ? F::k_INFINITY : F::k_LARGEST);
 }
 
 }  // namespace
@@ -325,34 +346,38 @@ Bid128* packBid128(Bid128* result,
         std::uint64_t copy[2] = {coefficient[0], coefficient[1]};
         return packBid128Underflow(result, sign, exponent, copy, rounding, flags);
     }
-    if (exponent - 34 <= 12287) {
-        while (exponent > 12287 && compareWords<2>(coefficient, k_TEN_TO_33) < 0) {
-            std::uint64_t low;
-            std::uint64_t carry;
-            mul64x64(coefficient[0], 10, &low, &carry);
-            coefficient[0] = low;
-            coefficient[1] = coefficient[1] * 10 + carry;
-            --exponent;
-        }
-    }
-    if (exponent > 12287) {
-        if ((coefficient[0] | coefficient[1]) == 0) {
-            result->low = 0;
-            result->high = sign | 0x5FFE000000000000ull;
-            return result;
-        }
-        *flags |= DEC_FLAG_OVERFLOW | DEC_FLAG_INEXACT;
-        if (overflowsToInfinity(sign != 0, *rounding)) {
-            result->low = 0;
-            result->high = sign | 0x7800000000000000ull;
-        }
-        else {
-            result->low = 0x378D8E63FFFFFFFFull;
-            result->high = sign | 0x5FFFED09BEAD87C0ull;
-        }
+    // Above the range: d zeros appended bring the exponent down to the
+    // largest when the coefficient has at most 34 - d digits; a zero takes
+    // the largest exponent.
+    const int d = exponent - 12287;
+    if ((coefficient[0] | coefficient[1]) == 0) {
+        result->low = 0;
+        result->high = sign | 0x5FFE000000000000ull;
         return result;
     }
-    return packBid128Fast(result, sign, exponent, coefficient);
+    if (d < 34) {
+        std::uint64_t limit[2];
+        std::uint64_t scale[2];
+        powerOfTen128(34 - d, limit);
+        if (compareWords<2>(coefficient, limit) < 0) {
+            powerOfTen128(d, scale);
+            std::uint64_t product[4];
+            mulWords<2, 2>(coefficient, scale, product);
+            coefficient[0] = product[0];
+            coefficient[1] = product[1];
+            return packBid128Fast(result, sign, 12287, coefficient);
+        }
+    }
+    *flags |= DEC_FLAG_OVERFLOW | DEC_FLAG_INEXACT;
+    if (overflowsToInfinity(sign != 0, *rounding)) {
+        result->low = 0;
+        result->high = sign | 0x7800000000000000ull;
+    }
+    else {
+        result->low = 0x378D8E63FFFFFFFFull;
+        result->high = sign | 0x5FFFED09BEAD87C0ull;
+    }
+    return result;
 }
 
 Bid128* packBid128Underflow(Bid128* result,

@@ -106,3 +106,39 @@ void qvGccMul128(const unsigned long long* x, const unsigned long long* y, int m
     t = r;
     memcpy(result, &t, sizeof t);
 }
+
+unsigned long long qvGccNarrow128To64(const unsigned long long* x, int mode, int* flags)
+{
+    volatile _Decimal128 wide;
+    _Decimal128 t;
+    _Decimal64 narrow;
+    unsigned long long bits;
+    const int previous = __dfp_get_round();
+    memcpy(&t, x, sizeof t);
+    wide = t;
+    __dfp_set_round(mode);
+    __dfp_clear_except(0x3F);
+    narrow = (_Decimal64)wide;
+    *flags = __dfp_test_except(0x3D);
+    __dfp_set_round(previous);
+    memcpy(&bits, &narrow, sizeof bits);
+    return bits;
+}
+
+unsigned int qvGccNarrow64To32(unsigned long long x, int mode, int* flags)
+{
+    volatile _Decimal64 wide;
+    _Decimal64 t;
+    _Decimal32 narrow;
+    unsigned int bits;
+    const int previous = __dfp_get_round();
+    memcpy(&t, &x, sizeof t);
+    wide = t;
+    __dfp_set_round(mode);
+    __dfp_clear_except(0x3F);
+    narrow = (_Decimal32)wide;
+    *flags = __dfp_test_except(0x3D);
+    __dfp_set_round(previous);
+    memcpy(&bits, &narrow, sizeof bits);
+    return bits;
+}

@@ -34,6 +34,14 @@ int qvGccCompare128(const unsigned long long* x, const unsigned long long* y, in
 void qvGccMul128(const unsigned long long* x, const unsigned long long* y, int mode, unsigned long long* result,
                  int* flags);
 
+// Narrowing casts under rounding code `mode` (0..4, the product's codes,
+// which libgcc's rounding modes share): (_Decimal64) of a _Decimal128 (two
+// words, low first) and (_Decimal32) of a _Decimal64. `*flags` receives the
+// exception bits libgcc raised during the cast (they match the product's
+// DEC_FLAG_* bits). The thread's libgcc rounding mode is restored.
+unsigned long long qvGccNarrow128To64(const unsigned long long* x, int mode, int* flags);
+unsigned int qvGccNarrow64To32(unsigned long long x, int mode, int* flags);
+
 #ifdef __cplusplus
 }
 #endif

@@ -7,6 +7,7 @@
 #include "foundation/decimal/coefficientrounding.h"
 #include "foundation/decimal/decimalcomparison.h"
 #include "foundation/decimal/fmacore128.h"
+#include "foundation/decimal/decimalpacking.h"
 #include "foundation/decimal/wideinteger.h"
 
 extern "C" {
@@ -267,3 +268,73 @@ BENCHMARK(BM_GccDecimal128ToDecimal64);
 // addend, 3 overlapping terms, 4 deep cancellation.
 BENCHMARK(BM_Bid128FmaCore)->DenseRange(0, 4);
 BENCHMARK(BM_GccDecimal128MulAdd)->DenseRange(0, 4);
+
+namespace {
+
+// Packing inputs by path (the argument): 0 in range, 1 above the range
+// brought in by appending zeros, 2 below the range (subnormal rounding),
+// 3 overflow. Coefficients have up to 16 digits, so GCC's narrowing of the
+// same value as a _Decimal128 runs the same path of its own packing.
+struct PackInput {
+    std::uint64_t coefficient;
+    int exponent;  // biased for Bid64
+};
+
+std::vector<PackInput> packInputs(int path)
+{
+    std::mt19937_64 rng(4600 + path);
+    std::vector<PackInput> inputs(k_COUNT);
+    for (PackInput& in : inputs) {
+        int digits = 1 + static_cast<int>(rng() % 16);
+        switch (path) {
+          case 0: in.exponent = static_cast<int>(rng() % 768); break;
+          case 1:
+            in.exponent = 768 + static_cast<int>(rng() % 15);
+            digits = 1 + static_cast<int>(rng() % static_cast<std::uint64_t>(16 - (in.exponent - 767)));
+            break;
+          case 2: in.exponent = -1 - static_cast<int>(rng() % 16); break;
+          default: in.exponent = 784 + static_cast<int>(rng() % 100); break;
+        }
+        std::uint64_t scale = 1;
+        for (int i = 0; i < digits; ++i) {
+            scale *= 10;
+        }
+        in.coefficient = scale / 10 + rng() % (scale - scale / 10);
+    }
+    return inputs;
+}
+
+void BM_PackBid64(benchmark::State& state)
+{
+    const std::vector<PackInput> inputs = packInputs(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        int flags = 0;
+        std::uint64_t sum = 0;
+        for (const PackInput& in : inputs) {
+            sum += packBid64(0, in.exponent, in.coefficient, DEC_ROUND_NEAREST_EVEN, &flags);
+        }
+        benchmark::DoNotOptimize(sum);
+        benchmark::DoNotOptimize(flags);
+    }
+    state.SetItemsProcessed(state.iterations() * k_COUNT);
+}
+
+void BM_GccDecimal128ToDecimal64Path(benchmark::State& state)
+{
+    const std::vector<PackInput> inputs = packInputs(static_cast<int>(state.range(0)));
+    std::vector<unsigned long long> words(2 * k_COUNT);
+    for (int i = 0; i < k_COUNT; ++i) {
+        words[2 * i] = inputs[i].coefficient;
+        words[2 * i + 1] = static_cast<std::uint64_t>(inputs[i].exponent - 398 + 6176) << 49;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(qvBenchGccNarrow128(words.data(), k_COUNT));
+    }
+    state.SetItemsProcessed(state.iterations() * k_COUNT);
+}
+
+}  // namespace
+
+// Argument: 0 in range, 1 zeros appended, 2 subnormal, 3 overflow.
+BENCHMARK(BM_PackBid64)->DenseRange(0, 3);
+BENCHMARK(BM_GccDecimal128ToDecimal64Path)->DenseRange(0, 3);

@@ -1,9 +1,6 @@
 #include "foundation/buffers/blobstreambuf.h"
 
 #include <algorithm>
-#include <cstring>
-
-#include "foundation/buffers/streambufseekutil.h"
 
 namespace foundation {
 
@@ -75,23 +72,6 @@ InBlobStreamBuf::int_type InBlobStreamBuf::underflow()
     return traits_type::to_int_type(*gptr());
 }
 
-std::streamsize InBlobStreamBuf::xsgetn(char* destination, std::streamsize count)
-{
-    std::streamsize copied = 0;
-    while (copied < count) {
-        const std::streamsize n = std::min(count - copied, std::streamsize(egptr() - gptr()));
-        if (n > 0) {
-            std::memcpy(destination + copied, gptr(), static_cast<std::size_t>(n));
-            gbump(static_cast<int>(n));
-            copied += n;
-        }
-        if (copied < count && traits_type::eq_int_type(underflow(), traits_type::eof())) {
-            break;
-        }
-    }
-    return copied;
-}
-
 std::streamsize InBlobStreamBuf::showmanyc()
 {
     return d_blob_p->dataLength() - position();
@@ -108,12 +88,7 @@ InBlobStreamBuf::int_type InBlobStreamBuf::pbackfail(int_type c)
         d_previousBuffersLength -= buffer.size();
         setg(buffer.data(), buffer.data() + buffer.size(), buffer.data() + buffer.size());
     }
-    gbump(-1);
-    if (traits_type::eq_int_type(c, traits_type::eof())) {
-        return 0;
-    }
-    *gptr() = traits_type::to_char_type(c);
-    return c;
+    return stepBack(c);
 }
 
 std::streamsize InBlobStreamBuf::xsputn(const char*, std::streamsize)
@@ -125,23 +100,10 @@ InBlobStreamBuf::pos_type InBlobStreamBuf::seekoff(off_type offset,
                                                    std::ios_base::seekdir direction,
                                                    std::ios_base::openmode which)
 {
-    if (!(which & std::ios_base::in) || (which & std::ios_base::out)) {
-        return StreamBufSeekUtil::failure();
-    }
-    sync();
-    const off_type target =
-        StreamBufSeekUtil::target(offset, direction, position(), d_blob_p->dataLength());
-    if (target < 0) {
-        return StreamBufSeekUtil::failure();
-    }
-    setGetPosition(static_cast<int>(target));
-    return pos_type(target);
-}
-
-InBlobStreamBuf::pos_type InBlobStreamBuf::seekpos(pos_type position,
-                                                   std::ios_base::openmode which)
-{
-    return seekoff(off_type(position), std::ios_base::beg, which);
+    return seekSide(
+        std::ios_base::in, offset, direction, which, position(),
+        [this] { return d_blob_p->dataLength(); },
+        [this](int target) { setGetPosition(target); });
 }
 
 // --- OutBlobStreamBuf ------------------------------------------------------
@@ -219,27 +181,6 @@ OutBlobStreamBuf::int_type OutBlobStreamBuf::overflow(int_type c)
     return static_cast<unsigned char>(traits_type::to_char_type(c));
 }
 
-std::streamsize OutBlobStreamBuf::xsputn(const char* bytes, std::streamsize count)
-{
-    std::streamsize stored = 0;
-    while (stored < count) {
-        const std::streamsize n = std::min(count - stored, std::streamsize(epptr() - pptr()));
-        if (n > 0) {
-            std::memcpy(pptr(), bytes + stored, static_cast<std::size_t>(n));
-            pbump(static_cast<int>(n));
-            stored += n;
-        }
-        if (stored < count) {
-            if (traits_type::eq_int_type(overflow(traits_type::to_int_type(bytes[stored])),
-                                         traits_type::eof())) {
-                break;
-            }
-            ++stored;
-        }
-    }
-    return stored;
-}
-
 int OutBlobStreamBuf::sync()
 {
     const int position = this->position();
@@ -253,23 +194,10 @@ OutBlobStreamBuf::pos_type OutBlobStreamBuf::seekoff(off_type offset,
                                                      std::ios_base::seekdir direction,
                                                      std::ios_base::openmode which)
 {
-    if (!(which & std::ios_base::out) || (which & std::ios_base::in)) {
-        return StreamBufSeekUtil::failure();
-    }
-    sync();
-    const off_type target =
-        StreamBufSeekUtil::target(offset, direction, position(), d_blob_p->dataLength());
-    if (target < 0) {
-        return StreamBufSeekUtil::failure();
-    }
-    setPutPosition(static_cast<int>(target));
-    return pos_type(target);
-}
-
-OutBlobStreamBuf::pos_type OutBlobStreamBuf::seekpos(pos_type position,
-                                                     std::ios_base::openmode which)
-{
-    return seekoff(off_type(position), std::ios_base::beg, which);
+    return seekSide(
+        std::ios_base::out, offset, direction, which, position(),
+        [this] { return d_blob_p->dataLength(); },
+        [this](int target) { setPutPosition(target); });
 }
 
 }  // namespace foundation

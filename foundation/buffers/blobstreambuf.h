@@ -5,15 +5,14 @@
 // be decoded or encoded in place. The blob is not owned and must outlive
 // the stream buffer; neither is thread-safe.
 
-#include <streambuf>
-
 #include "foundation/buffers/blob.h"
+#include "foundation/buffers/segmentedstreambuf.h"
 
 namespace foundation {
 
 // Reads the blob's data. The get area is the data part of one buffer at a
 // time; reading continues after the blob grows.
-class InBlobStreamBuf : public std::streambuf {
+class InBlobStreamBuf : public SegmentedStreamBuf {
   public:
     explicit InBlobStreamBuf(const Blob* blob);
 
@@ -22,13 +21,11 @@ class InBlobStreamBuf : public std::streambuf {
 
   protected:
     int_type underflow() override;
-    std::streamsize xsgetn(char* destination, std::streamsize count) override;
     std::streamsize showmanyc() override;
     int_type pbackfail(int_type c) override;
     std::streamsize xsputn(const char* bytes, std::streamsize count) override;
     pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
                      std::ios_base::openmode which) override;
-    pos_type seekpos(pos_type position, std::ios_base::openmode which) override;
 
   private:
     void setGetPosition(int position);
@@ -41,7 +38,7 @@ class InBlobStreamBuf : public std::streambuf {
 // Writes into the blob from its data length on (or from where a seek put
 // it), growing the blob through its factory. The blob's length follows the
 // written bytes at `sync`, at a seek and at destruction.
-class OutBlobStreamBuf : public std::streambuf {
+class OutBlobStreamBuf : public SegmentedStreamBuf {
   public:
     explicit OutBlobStreamBuf(Blob* blob);
     ~OutBlobStreamBuf() override;
@@ -53,11 +50,9 @@ class OutBlobStreamBuf : public std::streambuf {
 
   protected:
     int_type overflow(int_type c) override;
-    std::streamsize xsputn(const char* bytes, std::streamsize count) override;
     int sync() override;
     pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
                      std::ios_base::openmode which) override;
-    pos_type seekpos(pos_type position, std::ios_base::openmode which) override;
 
   private:
     void setPutPosition(int position);

@@ -24,18 +24,17 @@ void bumpInSteps(std::uint64_t count, Bump bump)
     }
 }
 
-// The put-only seek shared by the two output buffers: only backward moves
-// of the put position are served.
-template <class Buf>
-std::streambuf::pos_type seekBackward(Buf* buf, char* begin, char* current, char* end,
-                                      std::streambuf::off_type offset,
-                                      std::ios_base::seekdir direction,
-                                      std::ios_base::openmode which)
+}  // namespace
+
+// --- MemStreamBuf_BackwardSeek ---------------------------------------------
+
+MemStreamBuf_BackwardSeek::pos_type MemStreamBuf_BackwardSeek::seekoff(
+    off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode which)
 {
     if (!(which & std::ios_base::out)) {
         return StreamBufSeekUtil::failure();
     }
-    const std::streambuf::off_type length = current - begin;
+    const off_type length = pptr() - pbase();
     if (direction == std::ios_base::beg) {
         offset -= length;
     }
@@ -43,11 +42,16 @@ std::streambuf::pos_type seekBackward(Buf* buf, char* begin, char* current, char
         return StreamBufSeekUtil::failure();
     }
     const std::uint64_t newLength = static_cast<std::uint64_t>(length + offset);
-    buf->resetPut(begin, end, newLength);
-    return std::streambuf::pos_type(std::streambuf::off_type(newLength));
+    setp(pbase(), epptr());
+    bumpInSteps(newLength, [this](int n) { pbump(n); });
+    return pos_type(off_type(newLength));
 }
 
-}  // namespace
+MemStreamBuf_BackwardSeek::pos_type MemStreamBuf_BackwardSeek::seekpos(
+    pos_type position, std::ios_base::openmode which)
+{
+    return seekoff(off_type(position), std::ios_base::beg, which);
+}
 
 // --- MemOutStreamBuf -------------------------------------------------------
 
@@ -108,27 +112,6 @@ std::streamsize MemOutStreamBuf::xsputn(const char* bytes, std::streamsize count
     std::memcpy(pptr(), bytes, static_cast<std::size_t>(count));
     bumpInSteps(static_cast<std::uint64_t>(count), [this](int n) { pbump(n); });
     return count;
-}
-
-MemOutStreamBuf::pos_type MemOutStreamBuf::seekoff(off_type offset,
-                                                   std::ios_base::seekdir direction,
-                                                   std::ios_base::openmode which)
-{
-    struct Access {
-        MemOutStreamBuf* d_self;
-        void resetPut(char* begin, char* end, std::uint64_t length)
-        {
-            d_self->setp(begin, end);
-            bumpInSteps(length, [this](int n) { d_self->pbump(n); });
-        }
-    } access{this};
-    return seekBackward(&access, pbase(), pptr(), epptr(), offset, direction, which);
-}
-
-MemOutStreamBuf::pos_type MemOutStreamBuf::seekpos(pos_type position,
-                                                   std::ios_base::openmode which)
-{
-    return seekoff(off_type(position), std::ios_base::beg, which);
 }
 
 // --- FixedMemInStreamBuf ---------------------------------------------------
@@ -197,27 +180,6 @@ std::streambuf* FixedMemOutStreamBuf::setbuf(char* buffer, std::streamsize lengt
 {
     setp(buffer, buffer + length);
     return this;
-}
-
-FixedMemOutStreamBuf::pos_type FixedMemOutStreamBuf::seekoff(off_type offset,
-                                                             std::ios_base::seekdir direction,
-                                                             std::ios_base::openmode which)
-{
-    struct Access {
-        FixedMemOutStreamBuf* d_self;
-        void resetPut(char* begin, char* end, std::uint64_t length)
-        {
-            d_self->setp(begin, end);
-            bumpInSteps(length, [this](int n) { d_self->pbump(n); });
-        }
-    } access{this};
-    return seekBackward(&access, pbase(), pptr(), epptr(), offset, direction, which);
-}
-
-FixedMemOutStreamBuf::pos_type FixedMemOutStreamBuf::seekpos(pos_type position,
-                                                             std::ios_base::openmode which)
-{
-    return seekoff(off_type(position), std::ios_base::beg, which);
 }
 
 }  // namespace foundation

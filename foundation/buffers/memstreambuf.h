@@ -13,10 +13,20 @@
 
 namespace foundation {
 
+// What the two output buffers share: a seek moves the put position back
+// only (from the start, or by a negative offset from the current
+// position); the bytes after it are then overwritten.
+class MemStreamBuf_BackwardSeek : public std::streambuf {
+  protected:
+    pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
+                     std::ios_base::openmode which) override;
+    pos_type seekpos(pos_type position, std::ios_base::openmode which) override;
+};
+
 // Writes into a buffer of its own that grows by doubling from 256 bytes.
 // Seeking moves the put position back only; the bytes after it are then
 // overwritten.
-class MemOutStreamBuf : public std::streambuf {
+class MemOutStreamBuf : public MemStreamBuf_BackwardSeek {
   public:
     explicit MemOutStreamBuf(Allocator* allocator = nullptr);
     ~MemOutStreamBuf() override;
@@ -33,9 +43,6 @@ class MemOutStreamBuf : public std::streambuf {
   protected:
     int_type overflow(int_type c) override;
     std::streamsize xsputn(const char* bytes, std::streamsize count) override;
-    pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
-                     std::ios_base::openmode which) override;
-    pos_type seekpos(pos_type position, std::ios_base::openmode which) override;
 
   private:
     Allocator* d_allocator_p;
@@ -62,7 +69,7 @@ class FixedMemInStreamBuf : public std::streambuf {
 
 // Writes into a caller's buffer, given with `setbuf` (or at construction):
 // stores what fits and then refuses further bytes.
-class FixedMemOutStreamBuf : public std::streambuf {
+class FixedMemOutStreamBuf : public MemStreamBuf_BackwardSeek {
   public:
     FixedMemOutStreamBuf() = default;
     FixedMemOutStreamBuf(char* buffer, std::size_t length);
@@ -73,9 +80,6 @@ class FixedMemOutStreamBuf : public std::streambuf {
 
   protected:
     std::streambuf* setbuf(char* buffer, std::streamsize length) override;
-    pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
-                     std::ios_base::openmode which) override;
-    pos_type seekpos(pos_type position, std::ios_base::openmode which) override;
 };
 
 }  // namespace foundation

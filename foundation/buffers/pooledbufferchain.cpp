@@ -1,7 +1,6 @@
 #include "foundation/buffers/pooledbufferchain.h"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 
 #include "foundation/buffers/blobutil.h"
@@ -24,8 +23,7 @@ PooledBufferChainDeleter::~PooledBufferChainDeleter() = default;
 // --- PooledBufferChain -----------------------------------------------------
 
 PooledBufferChain::PooledBufferChain(PooledBlobBufferFactory* factory)
-: d_factory_p(factory)
-, d_blob(factory)
+: d_blob(factory)
 , d_bufferSize(factory->bufferSize())
 {
 }
@@ -212,56 +210,13 @@ PooledBufferChainStreamBuf::int_type PooledBufferChainStreamBuf::pbackfail(int_t
         const int size = d_chain->bufferSize();
         setg(buffer, buffer + size, buffer + size);
     }
-    gbump(-1);
-    if (traits_type::eq_int_type(c, traits_type::eof())) {
-        return 0;
-    }
-    *gptr() = traits_type::to_char_type(c);
-    return c;
+    return stepBack(c);
 }
 
 std::streamsize PooledBufferChainStreamBuf::showmanyc()
 {
     raiseLength();
     return d_chain->length() - getPosition();
-}
-
-std::streamsize PooledBufferChainStreamBuf::xsgetn(char* destination, std::streamsize count)
-{
-    std::streamsize copied = 0;
-    while (copied < count) {
-        const std::streamsize n = std::min(count - copied, std::streamsize(egptr() - gptr()));
-        if (n > 0) {
-            std::memcpy(destination + copied, gptr(), static_cast<std::size_t>(n));
-            gbump(static_cast<int>(n));
-            copied += n;
-        }
-        if (copied < count && traits_type::eq_int_type(underflow(), traits_type::eof())) {
-            break;
-        }
-    }
-    return copied;
-}
-
-std::streamsize PooledBufferChainStreamBuf::xsputn(const char* bytes, std::streamsize count)
-{
-    std::streamsize stored = 0;
-    while (stored < count) {
-        const std::streamsize n = std::min(count - stored, std::streamsize(epptr() - pptr()));
-        if (n > 0) {
-            std::memcpy(pptr(), bytes + stored, static_cast<std::size_t>(n));
-            pbump(static_cast<int>(n));
-            stored += n;
-        }
-        if (stored < count) {
-            if (traits_type::eq_int_type(overflow(traits_type::to_int_type(bytes[stored])),
-                                         traits_type::eof())) {
-                break;
-            }
-            ++stored;
-        }
-    }
-    return stored;
 }
 
 PooledBufferChainStreamBuf::pos_type PooledBufferChainStreamBuf::seekoff(
@@ -285,12 +240,6 @@ PooledBufferChainStreamBuf::pos_type PooledBufferChainStreamBuf::seekoff(
         setGetPosition(static_cast<int>(target));
     }
     return pos_type(target);
-}
-
-PooledBufferChainStreamBuf::pos_type PooledBufferChainStreamBuf::seekpos(
-    pos_type position, std::ios_base::openmode which)
-{
-    return seekoff(off_type(position), std::ios_base::beg, which);
 }
 
 int PooledBufferChainStreamBuf::sync()

@@ -11,9 +11,9 @@
 // time. The factory must outlive every chain it made.
 
 #include <memory>
-#include <streambuf>
 
 #include "foundation/buffers/blob.h"
+#include "foundation/buffers/segmentedstreambuf.h"
 #include "foundation/memory/concurrentpool.h"
 #include "foundation/memory/concurrentpoolallocator.h"
 
@@ -65,8 +65,7 @@ class PooledBufferChain {
     void replace(int offset, const PooledBufferChain& source, int sourceOffset, int length);
 
   private:
-    PooledBlobBufferFactory* d_factory_p;  // not owned
-    Blob d_blob;
+    Blob d_blob;  // its buffers come from the factory, which it does not own
     int d_bufferSize;
 };
 
@@ -96,7 +95,7 @@ class PooledBufferChainFactory : public PooledBufferChainDeleter {
 // Reads and writes a chain held by shared pointer. The chain's length is
 // raised to the put position (never lowered) before a seek, `showmanyc`,
 // `underflow` and `sync` complete, and at destruction.
-class PooledBufferChainStreamBuf : public std::streambuf {
+class PooledBufferChainStreamBuf : public SegmentedStreamBuf {
   public:
     explicit PooledBufferChainStreamBuf(std::shared_ptr<PooledBufferChain> chain);
     ~PooledBufferChainStreamBuf() override;
@@ -110,11 +109,8 @@ class PooledBufferChainStreamBuf : public std::streambuf {
     int_type pbackfail(int_type c) override;
     std::streamsize showmanyc() override;
     int_type underflow() override;
-    std::streamsize xsgetn(char* destination, std::streamsize count) override;
-    std::streamsize xsputn(const char* bytes, std::streamsize count) override;
     pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
                      std::ios_base::openmode which) override;
-    pos_type seekpos(pos_type position, std::ios_base::openmode which) override;
     int sync() override;
     std::streambuf* setbuf(char*, std::streamsize) override { return this; }
 

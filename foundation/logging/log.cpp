@@ -1,6 +1,5 @@
 #include "foundation/logging/log.h"
 
-#include <atomic>
 #include <cstdio>
 #include <locale>
 #include <new>
@@ -17,17 +16,6 @@
 namespace foundation {
 
 namespace {
-
-int processIdOnce()
-{
-    static std::atomic<int> s_processId{0};
-    int id = s_processId.load(std::memory_order_relaxed);
-    if (id == 0) {
-        id = ProcessUtil::getProcessId();
-        s_processId.store(id, std::memory_order_relaxed);
-    }
-    return id;
-}
 
 void fillComponentHolder(CategoryHolder* holder, const char* categoryName)
 {
@@ -114,12 +102,12 @@ void Log::logWithoutManager(int severity, Record* record)
         const RecordAttributes& fields = record->fixedFields();
         const char* format = "%s %d %llu %s %s %d UNINITIALIZED_LOGGER_MANAGER ";
         const unsigned long long threadId = platform::currentThreadId();
-        const int length = std::snprintf(nullptr, 0, format, timeText, processIdOnce(), threadId,
+        const int length = std::snprintf(nullptr, 0, format, timeText, ProcessUtil::cachedProcessId(), threadId,
                                          Severity::nameOf(severity), fields.fileName(),
                                          fields.lineNumber());
         if (length > 0) {
             std::string line(static_cast<std::size_t>(length) + 1, '\0');
-            std::snprintf(&line[0], line.size(), format, timeText, processIdOnce(), threadId,
+            std::snprintf(&line[0], line.size(), format, timeText, ProcessUtil::cachedProcessId(), threadId,
                           Severity::nameOf(severity), fields.fileName(), fields.lineNumber());
             line.resize(static_cast<std::size_t>(length));
             const std::string_view message = fields.messageText();

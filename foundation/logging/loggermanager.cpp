@@ -33,47 +33,6 @@ Category* g_bridgeCategory_p = nullptr;                 // under g_bridgeLock
 LowLevelLog::Handler g_previousHandler = nullptr;       // under g_bridgeLock
 thread_local bool t_inBridge = false;
 
-int processIdOnce()
-{
-    static std::atomic<int> s_processId{0};
-    int id = s_processId.load(std::memory_order_relaxed);
-    if (id == 0) {
-        id = ProcessUtil::getProcessId();
-        s_processId.store(id, std::memory_order_relaxed);
-    }
-    return id;
-}
-
-class ReadGuard {
-  public:
-    explicit ReadGuard(ReaderWriterMutex* mutex)
-    : d_mutex_p(mutex)
-    {
-        d_mutex_p->lockRead();
-    }
-    ~ReadGuard() { d_mutex_p->unlockRead(); }
-    ReadGuard(const ReadGuard&) = delete;
-    ReadGuard& operator=(const ReadGuard&) = delete;
-
-  private:
-    ReaderWriterMutex* d_mutex_p;
-};
-
-class WriteGuard {
-  public:
-    explicit WriteGuard(ReaderWriterMutex* mutex)
-    : d_mutex_p(mutex)
-    {
-        d_mutex_p->lockWrite();
-    }
-    ~WriteGuard() { d_mutex_p->unlockWrite(); }
-    WriteGuard(const WriteGuard&) = delete;
-    WriteGuard& operator=(const WriteGuard&) = delete;
-
-  private:
-    ReaderWriterMutex* d_mutex_p;
-};
-
 // Holds the record buffer across a dump.
 class DumpGuard {
   public:
@@ -234,7 +193,7 @@ void Logger::logMessage(const Category& category, int severity, Record* record)
     fields.setTimestamp(CurrentTime::utc());
     fields.setCategory(category.categoryName());
     fields.setSeverity(severity);
-    fields.setProcessId(processIdOnce());
+    fields.setProcessId(ProcessUtil::cachedProcessId());
     fields.setThreadId(platform::currentThreadId());
 
     const std::shared_ptr<const Record> handle = share(record);
@@ -317,7 +276,7 @@ LoggerManager::~LoggerManager()
     d_observer_p->removeAllObservers();
     d_categoryManager.detachHolders();
     {
-        WriteGuard guard(&d_loggersLock);
+        ReaderWriterMutexGuard guard(&d_loggersLock, ReaderWriterMutexGuard::e_WRITE);
         d_loggers.clear();
     }
     // The members go next: the logger releases its records and empties the
@@ -386,7 +345,7 @@ LoggerManager& LoggerManager::singleton()
 
 void LoggerManager::publishBuffered(Transmission::Cause cause)
 {
-    ReadGuard guard(&d_loggersLock);
+    ReaderWriterMutexGuard guard(&d_loggersLock, ReaderWriterMutexGuard::e_READ);
     for (Logger* logger : d_loggers) {
         logger->publish(cause);
     }
@@ -441,14 +400,14 @@ int LoggerManager::setDefaultLevels(int recordLevel, int passLevel, int triggerL
     if (!ThresholdLevels::areValid(recordLevel, passLevel, triggerLevel, triggerAllLevel)) {
         return -1;
     }
-    WriteGuard guard(&d_defaultLevelsLock);
+    ReaderWriterMutexGuard guard(&d_defaultLevelsLock, ReaderWriterMutexGuard::e_WRITE);
     d_defaultLevels = ThresholdLevels(recordLevel, passLevel, triggerLevel, triggerAllLevel);
     return 0;
 }
 
 ThresholdLevels LoggerManager::defaultLevels()
 {
-    ReadGuard guard(&d_defaultLevelsLock);
+    ReaderWriterMutexGuard guard(&d_defaultLevelsLock, ReaderWriterMutexGuard::e_READ);
     return d_defaultLevels;
 }
 

@@ -43,20 +43,14 @@ void writeStandardError(const std::string& text)
 // False when no digit was read or the value does not fit in 32 bits.
 bool parseDecimalInt(int* result, const std::string& text)
 {
-    std::size_t i = 0;
-    while (i < text.size() && isWhitespace(text[i])) {
-        ++i;
-    }
+    const char* end = text.data() + text.size();
     bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
+    const char* p = skipWhitespaceAndSign(text.data(), end, &negative);
     long long value = 0;
     bool digits = false;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    for (; p != end && *p >= '0' && *p <= '9'; ++p) {
         digits = true;
-        value = value * 10 + (text[i] - '0');
+        value = value * 10 + (*p - '0');
         if (value > 1LL + INT_MAX) {
             return false;
         }

@@ -19,8 +19,7 @@ void FixedSizeRecordBuffer::popBack()
 {
     LockGuard guard(&d_mutex);
     if (!d_queue.empty()) {
-        d_totalSize -= d_queue.back().second;
-        d_queue.pop_back();
+        dropEntry(e_BACK);
     }
 }
 
@@ -28,37 +27,33 @@ void FixedSizeRecordBuffer::popFront()
 {
     LockGuard guard(&d_mutex);
     if (!d_queue.empty()) {
-        d_totalSize -= d_queue.front().second;
-        d_queue.pop_front();
+        dropEntry(e_FRONT);
     }
 }
 
 int FixedSizeRecordBuffer::pushBack(const SharedRecord& record)
 {
-    QV_ASSERT_OPT(record);
-    const std::int64_t size = std::int64_t(record->totalSize());
-    LockGuard guard(&d_mutex);
-    if (d_maxTotalSize < storage() + size) {
-        return -1;
-    }
-    int result = 0;
-    d_queue.emplace_back(record, size);
-    if (d_maxTotalSize < storage() + size) {
-        // The queue grew its storage: the record no longer fits.
-        d_queue.pop_back();
-        result = -1;
-    }
-    else {
-        d_totalSize += size;
-    }
-    while (!d_queue.empty() && d_maxTotalSize < storage() + d_totalSize) {
-        d_totalSize -= d_queue.front().second;
-        d_queue.pop_front();
-    }
-    return result;
+    return push(record, e_BACK);
 }
 
 int FixedSizeRecordBuffer::pushFront(const SharedRecord& record)
+{
+    return push(record, e_FRONT);
+}
+
+void FixedSizeRecordBuffer::dropEntry(End end)
+{
+    if (end == e_BACK) {
+        d_totalSize -= d_queue.back().second;
+        d_queue.pop_back();
+    }
+    else {
+        d_totalSize -= d_queue.front().second;
+        d_queue.pop_front();
+    }
+}
+
+int FixedSizeRecordBuffer::push(const SharedRecord& record, End end)
 {
     QV_ASSERT_OPT(record);
     const std::int64_t size = std::int64_t(record->totalSize());
@@ -67,17 +62,22 @@ int FixedSizeRecordBuffer::pushFront(const SharedRecord& record)
         return -1;
     }
     int result = 0;
-    d_queue.emplace_front(record, size);
-    if (d_maxTotalSize < storage() + size) {
-        d_queue.pop_front();
-        result = -1;
+    if (end == e_BACK) {
+        d_queue.emplace_back(record, size);
     }
     else {
-        d_totalSize += size;
+        d_queue.emplace_front(record, size);
     }
+    d_totalSize += size;
+    if (d_maxTotalSize < storage() + size) {
+        // The queue grew its storage: the record no longer fits.
+        dropEntry(end);
+        result = -1;
+    }
+    // Evicts from the other end until the records and the storage fit.
+    const End other = end == e_BACK ? e_FRONT : e_BACK;
     while (!d_queue.empty() && d_maxTotalSize < storage() + d_totalSize) {
-        d_totalSize -= d_queue.back().second;
-        d_queue.pop_back();
+        dropEntry(other);
     }
     return result;
 }

@@ -80,6 +80,15 @@ class FixedSizeRecordBuffer : public RecordBuffer {
     using Entry = std::pair<SharedRecord, std::int64_t>;
     using Queue = std::deque<Entry, StlAllocator<Entry>>;
 
+    enum End { e_FRONT, e_BACK };
+
+    // Adds the record at `end` and evicts from the other end what no longer
+    // fits.
+    int push(const SharedRecord& record, End end);
+
+    // With the mutex held: removes the entry at `end` of a non-empty queue.
+    void dropEntry(End end);
+
     std::int64_t storage() const { return std::int64_t(d_queueAllocator.numBytesTotal()); }
 
     Mutex d_mutex;

@@ -23,18 +23,12 @@ constexpr std::int64_t k_SATURATION = std::int64_t(1) << 40;
 // growing at k_SATURATION.
 std::int64_t leadingNumber(const std::string& text)
 {
-    std::size_t i = 0;
-    while (i < text.size() && isWhitespace(text[i])) {
-        ++i;
-    }
+    const char* end = text.data() + text.size();
     bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
+    const char* p = skipWhitespaceAndSign(text.data(), end, &negative);
     std::int64_t value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        value = value * 10 + (text[i] - '0');
+    for (; p != end && *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10 + (*p - '0');
         if (value > k_SATURATION) {
             value = k_SATURATION;
         }

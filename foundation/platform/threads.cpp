@@ -49,6 +49,17 @@ std::size_t pageSize()
     return size > 0 ? static_cast<std::size_t>(size) : 4096;
 }
 
+// With the semaphore's mutex held: takes one from `*count`, 0; 1 when it
+// is 0.
+int takeOne(std::int32_t* count)
+{
+    if (*count > 0) {
+        --*count;
+        return 0;
+    }
+    return 1;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -153,11 +164,7 @@ int SystemSemaphore::waitUntil(std::int64_t seconds, std::int32_t nanoseconds) n
             break;
         }
     }
-    int result = 1;
-    if (d_count > 0) {
-        --d_count;
-        result = 0;
-    }
+    const int result = takeOne(&d_count);
     ::pthread_mutex_unlock(asMutex(d_mutex));
     return result;
 }
@@ -165,11 +172,7 @@ int SystemSemaphore::waitUntil(std::int64_t seconds, std::int32_t nanoseconds) n
 int SystemSemaphore::tryWait() noexcept
 {
     ::pthread_mutex_lock(asMutex(d_mutex));
-    int result = 1;
-    if (d_count > 0) {
-        --d_count;
-        result = 0;
-    }
+    const int result = takeOne(&d_count);
     ::pthread_mutex_unlock(asMutex(d_mutex));
     return result;
 }

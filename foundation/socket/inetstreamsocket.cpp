@@ -108,6 +108,21 @@ int awaitKind(SocketHandle handle, IoWaitKind::Value kind, const TimeInterval* d
     return readable ? IoWaitKind::WAIT_READ : IoWaitKind::WAIT_WRITE;
 }
 
+// A socket over `handle` in `allocator` memory; the handle is closed when
+// that memory cannot be had.
+StreamSocket* newSocket(SocketHandle handle, Allocator* allocator)
+{
+    void* memory = nullptr;
+    try {
+        memory = allocator->allocate(sizeof(InetStreamSocket));
+    }
+    catch (...) {
+        SocketImpUtil::close(handle);
+        throw;
+    }
+    return new (memory) InetStreamSocket(handle, allocator);
+}
+
 }  // namespace
 
 // ----------------------------------------------------------------------------
@@ -123,15 +138,7 @@ InetStreamSocket::~InetStreamSocket() = default;
 
 StreamSocket* InetStreamSocket::makeAccepted(SocketHandle handle)
 {
-    void* memory = nullptr;
-    try {
-        memory = d_allocator_p->allocate(sizeof(InetStreamSocket));
-    }
-    catch (...) {
-        SocketImpUtil::close(handle);
-        throw;
-    }
-    return new (memory) InetStreamSocket(handle, d_allocator_p);
+    return newSocket(handle, d_allocator_p);
 }
 
 int InetStreamSocket::accept(StreamSocket** result, IPv4Address* peer)
@@ -344,15 +351,7 @@ StreamSocket* InetStreamSocketFactory::allocate()
     if (SocketImpUtil::open(&handle, SocketImpUtil::e_STREAM, 0) != 0) {
         return nullptr;
     }
-    void* memory = nullptr;
-    try {
-        memory = d_allocator_p->allocate(sizeof(InetStreamSocket));
-    }
-    catch (...) {
-        SocketImpUtil::close(handle);
-        throw;
-    }
-    return new (memory) InetStreamSocket(handle, d_allocator_p);
+    return newSocket(handle, d_allocator_p);
 }
 
 void InetStreamSocketFactory::deallocate(StreamSocket* socket)

@@ -678,23 +678,23 @@ void PoolChannel::writeHandler(bool eventForm)
 // ----------------------------------------------------------------------------
 // Closing
 
-int PoolChannel::shutdown(int type)
+int PoolChannel::closedBits(int type)
 {
-    int bits;
     switch (type) {
       case ShutdownType::SHUTDOWN_RECEIVE:
-        bits = e_READ_CLOSED;
-        break;
+        return e_READ_CLOSED;
       case ShutdownType::SHUTDOWN_SEND:
-        bits = e_WRITE_CLOSED;
-        break;
-      case ShutdownType::SHUTDOWN_GRACEFUL:
-        bits = e_READ_CLOSED | (currentQueued() == 0 ? e_WRITE_CLOSED : 0);
-        break;
+        return e_WRITE_CLOSED;
       default:
-        bits = e_BOTH_CLOSED;
-        break;
+        return e_BOTH_CLOSED;
     }
+}
+
+int PoolChannel::shutdown(int type)
+{
+    const int bits = type == ShutdownType::SHUTDOWN_GRACEFUL
+                         ? e_READ_CLOSED | (currentQueued() == 0 ? e_WRITE_CLOSED : 0)
+                         : closedBits(type);
     if ((d_closed.load() & bits) == bits) {
         return 1;
     }
@@ -707,15 +707,8 @@ void PoolChannel::closeDirections(int type, bool atOnce)
     if (!d_allowHalfOpen) {
         type = ShutdownType::SHUTDOWN_BOTH;
     }
-    int bits;
-    switch (type) {
-      case ShutdownType::SHUTDOWN_RECEIVE:
-        bits = e_READ_CLOSED;
-        break;
-      case ShutdownType::SHUTDOWN_SEND:
-        bits = e_WRITE_CLOSED;
-        break;
-      case ShutdownType::SHUTDOWN_GRACEFUL: {
+    int bits = closedBits(type);
+    if (type == ShutdownType::SHUTDOWN_GRACEFUL) {
         // Decided under the channel mutex, so that the writer that empties
         // the queue sees the pending close and closes the write side.
         LockGuard guard(&d_mutex);
@@ -726,10 +719,6 @@ void PoolChannel::closeDirections(int type, bool atOnce)
             d_gracefulPending.store(true);
             bits = e_READ_CLOSED;
         }
-      } break;
-      default:
-        bits = e_BOTH_CLOSED;
-        break;
     }
 
     const int old = d_closed.fetch_or(bits);

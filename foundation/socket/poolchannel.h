@@ -206,6 +206,11 @@ class PoolChannel : public std::enable_shared_from_this<PoolChannel> {
     // Closes the directions of `type` (a ShutdownType), delivering the
     // events at once (on the dispatcher thread) or dispatched.
     void closeDirections(int type, bool atOnce);
+
+    // The closed bits of a shutdown of `type`; a graceful one closes only
+    // the read side while data waits to be written, which its callers
+    // decide.
+    static int closedBits(int type);
     void deliverClosingEvent(int event);
 
     ManagedStreamSocket d_socket;

@@ -3,6 +3,7 @@
 #include "foundation/platform/processes.h"
 #include "foundation/system/utfconversion.h"
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -11,6 +12,17 @@ namespace foundation {
 int ProcessUtil::getProcessId()
 {
     return platform::currentProcessId();
+}
+
+int ProcessUtil::cachedProcessId()
+{
+    static std::atomic<int> s_processId{0};
+    int id = s_processId.load(std::memory_order_relaxed);
+    if (id == 0) {
+        id = getProcessId();
+        s_processId.store(id, std::memory_order_relaxed);
+    }
+    return id;
 }
 
 int ProcessUtil::getProcessName(std::string* result)

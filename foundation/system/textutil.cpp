@@ -111,6 +111,19 @@ void skipLeadingTrailing(const char** begin, const char** end)
     }
 }
 
+const char* skipWhitespaceAndSign(const char* begin, const char* end, bool* negative)
+{
+    while (begin != end && isWhitespace(*begin)) {
+        ++begin;
+    }
+    *negative = false;
+    if (begin != end && (*begin == '+' || *begin == '-')) {
+        *negative = *begin == '-';
+        ++begin;
+    }
+    return begin;
+}
+
 void toLower(char* buffer, std::size_t length)
 {
     for (std::size_t i = 0; i < length; ++i) {

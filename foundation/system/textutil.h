@@ -58,6 +58,12 @@ void trimTrailingWhitespace(const char* buffer, std::size_t* length);
 // Narrows [*begin, *end) past white space at both ends.
 void skipLeadingTrailing(const char** begin, const char** end);
 
+// Passes over the white space and the one optional sign ('+' or '-') that
+// the C library's number conversions accept before a number in
+// [begin, end): the position after them. `*negative` tells whether the
+// sign was '-'.
+const char* skipWhitespaceAndSign(const char* begin, const char* end, bool* negative);
+
 // Folds the letters of the buffer in place.
 void toLower(char* buffer, std::size_t length);
 

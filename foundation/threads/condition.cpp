@@ -1,28 +1,9 @@
 #include "foundation/threads/condition.h"
 
+#include <mutex>
 #include <new>
 
 namespace foundation {
-
-namespace {
-
-class SectionGuard {
-  public:
-    explicit SectionGuard(platform::CriticalSection* section)
-    : d_section_p(section)
-    {
-        d_section_p->lock();
-    }
-    ~SectionGuard() { d_section_p->unlock(); }
-
-    SectionGuard(const SectionGuard&) = delete;
-    SectionGuard& operator=(const SectionGuard&) = delete;
-
-  private:
-    platform::CriticalSection* d_section_p;
-};
-
-}  // namespace
 
 Condition::Condition(ClockType clockType, Allocator* allocator)
 : d_clockType(clockType)
@@ -76,7 +57,7 @@ int Condition::wait(Mutex* mutex)
 {
     Generation* generation;
     {
-        SectionGuard guard(&d_lock);
+        std::lock_guard<platform::CriticalSection> guard(d_lock);
         generation = joinCurrentGeneration();
     }
     mutex->unlock();
@@ -105,7 +86,7 @@ int Condition::timedWait(Mutex* mutex, const TimeInterval& deadline)
 {
     Generation* generation;
     {
-        SectionGuard guard(&d_lock);
+        std::lock_guard<platform::CriticalSection> guard(d_lock);
         generation = joinCurrentGeneration();
     }
     mutex->unlock();
@@ -139,7 +120,7 @@ void Condition::signal()
 {
     Generation* generation;
     {
-        SectionGuard guard(&d_lock);
+        std::lock_guard<platform::CriticalSection> guard(d_lock);
         generation = d_signalGeneration_p;
         if (!generation) {
             generation = d_currentGeneration_p;
@@ -165,7 +146,7 @@ void Condition::broadcast()
     int olderCount = 0;
     int currentCount = 0;
     {
-        SectionGuard guard(&d_lock);
+        std::lock_guard<platform::CriticalSection> guard(d_lock);
         older = d_signalGeneration_p;
         if (older) {
             olderCount = older->d_waiters - older->d_granted;

@@ -45,6 +45,42 @@ class ReaderWriterMutex {
     CountedSemaphore d_writerWakeUp;
 };
 
+// Holds a reader-writer mutex for reading or for writing and releases it
+// when destroyed.
+class ReaderWriterMutexGuard {
+  public:
+    enum Mode { e_READ, e_WRITE };
+
+    ReaderWriterMutexGuard(ReaderWriterMutex* mutex, Mode mode)
+    : d_mutex_p(mutex)
+    , d_mode(mode)
+    {
+        if (d_mode == e_READ) {
+            d_mutex_p->lockRead();
+        }
+        else {
+            d_mutex_p->lockWrite();
+        }
+    }
+
+    ~ReaderWriterMutexGuard()
+    {
+        if (d_mode == e_READ) {
+            d_mutex_p->unlockRead();
+        }
+        else {
+            d_mutex_p->unlockWrite();
+        }
+    }
+
+    ReaderWriterMutexGuard(const ReaderWriterMutexGuard&) = delete;
+    ReaderWriterMutexGuard& operator=(const ReaderWriterMutexGuard&) = delete;
+
+  private:
+    ReaderWriterMutex* d_mutex_p;
+    Mode d_mode;
+};
+
 }  // namespace foundation
 
 #endif

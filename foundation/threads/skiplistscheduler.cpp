@@ -1,5 +1,7 @@
 #include "foundation/threads/skiplistscheduler.h"
 
+#include <type_traits>
+
 #include "foundation/system/assert.h"
 
 namespace foundation {
@@ -54,15 +56,12 @@ int SkipListScheduler::start(const ThreadAttributes& attributes)
 {
     LockGuard threadGuard(&d_threadMutex);
     LockGuard guard(&d_mutex);
-    if (d_running || d_dispatcherThread.d_handle != 0) {
+    if (d_running || d_dispatcherThread.isStarted()) {
         return 0;
     }
-    ThreadAttributes joinable(attributes, d_allocator_p);
-    joinable.setDetachedState(ThreadAttributes::e_CREATE_JOINABLE);
-    if (ThreadUtil::createWithName(&d_dispatcherThread, joinable, &dispatcherEntry, this) != 0) {
+    if (d_dispatcherThread.start(attributes, &dispatcherEntry, this, d_allocator_p) != 0) {
         return -1;
     }
-    d_dispatcherThreadId.store(d_dispatcherThread.d_id);
     d_running = true;
     return 0;
 }
@@ -78,10 +77,7 @@ void SkipListScheduler::stop()
         d_running = false;
         d_dispatchCondition.signal();
     }
-    ThreadUtil::join(&d_dispatcherThread);
-    d_dispatcherThread = ThreadHandle();
-    // A later thread may get the same system id.
-    d_dispatcherThreadId.store(0);
+    d_dispatcherThread.join();
 }
 
 // ---------------------------------------------------------------------------
@@ -93,18 +89,25 @@ void SkipListScheduler::wakeDispatcher()
     d_dispatchCondition.signal();
 }
 
+template <class EVENT>
+void SkipListScheduler::enqueue(SkipList<EVENT>* list, SkipListHandle<EVENT>* handle,
+                                const EVENT& event, const TimeInterval& time)
+{
+    typename SkipList<EVENT>::Node* node =
+        list->createNode(event, toMicroseconds(time), handle ? 2 : 1);
+    if (handle) {
+        handle->adopt(list, node);
+    }
+    if (list->insert(node)) {
+        wakeDispatcher();
+    }
+}
+
 void SkipListScheduler::scheduleEvent(EventHandle* handle, const TimeInterval& time,
                                       const Callback& callback)
 {
     QV_ASSERT_OPT(callback);
-    OneTimeList::Node* node =
-        d_oneTimeList.createNode(OneTimeEvent{callback}, toMicroseconds(time), handle ? 2 : 1);
-    if (handle) {
-        handle->adopt(&d_oneTimeList, node);
-    }
-    if (d_oneTimeList.insert(node)) {
-        wakeDispatcher();
-    }
+    enqueue(&d_oneTimeList, handle, OneTimeEvent{callback}, time);
 }
 
 void SkipListScheduler::scheduleRecurringEvent(RecurringEventHandle* handle,
@@ -118,27 +121,14 @@ void SkipListScheduler::scheduleRecurringEvent(RecurringEventHandle* handle,
         first = d_clock_p->now();
         first.addInterval(interval.seconds(), interval.nanoseconds());
     }
-    RecurringList::Node* node = d_recurringList.createNode(RecurringEvent{callback, interval},
-                                                           toMicroseconds(first), handle ? 2 : 1);
-    if (handle) {
-        handle->adopt(&d_recurringList, node);
-    }
-    if (d_recurringList.insert(node)) {
-        wakeDispatcher();
-    }
-}
-
-bool SkipListScheduler::onDispatcherThread() const
-{
-    const std::uint32_t dispatcher = d_dispatcherThreadId.load();
-    return dispatcher != 0 && dispatcher == ThreadUtil::self().d_id;
+    enqueue(&d_recurringList, handle, RecurringEvent{callback, interval}, first);
 }
 
 template <class NODE>
 void SkipListScheduler::waitWhileDispatching(NODE* const* current, NODE* node)
 {
     // A callback waiting for its own end would never return.
-    if (onDispatcherThread()) {
+    if (d_dispatcherThread.isCurrent()) {
         return;
     }
     LockGuard guard(&d_mutex);
@@ -148,67 +138,46 @@ void SkipListScheduler::waitWhileDispatching(NODE* const* current, NODE* node)
     }
 }
 
-int SkipListScheduler::cancelEvent(EventHandle* handle)
+template <class EVENT>
+int SkipListScheduler::cancel(SkipListHandle<EVENT>* handle, SkipList<EVENT>* list,
+                              typename SkipList<EVENT>::Node* const* current)
 {
     if (handle->isEmpty()) {
         return e_EMPTY_HANDLE;
     }
-    OneTimeList::Node* node = handle->node();
-    const int result = d_oneTimeList.remove(node);
+    typename SkipList<EVENT>::Node* node = handle->node();
+    const int result = list->remove(node);
     if (result == 0) {
-        d_oneTimeList.releaseReference(node);  // the list's
+        list->releaseReference(node);  // the list's
+    }
+    // A one-time event taken out by the dispatcher may be running; a
+    // recurring event stays in its list while it runs. The handle's
+    // reference keeps the node from being reused meanwhile.
+    if (current && (result != 0 || std::is_same_v<EVENT, RecurringEvent>)) {
+        waitWhileDispatching(current, node);
     }
     handle->release();
     return result;
+}
+
+int SkipListScheduler::cancelEvent(EventHandle* handle)
+{
+    return cancel(handle, &d_oneTimeList, nullptr);
 }
 
 int SkipListScheduler::cancelRecurringEvent(RecurringEventHandle* handle)
 {
-    if (handle->isEmpty()) {
-        return e_EMPTY_HANDLE;
-    }
-    RecurringList::Node* node = handle->node();
-    const int result = d_recurringList.remove(node);
-    if (result == 0) {
-        d_recurringList.releaseReference(node);
-    }
-    handle->release();
-    return result;
+    return cancel(handle, &d_recurringList, nullptr);
 }
 
 int SkipListScheduler::cancelEventAndWait(EventHandle* handle)
 {
-    if (handle->isEmpty()) {
-        return e_EMPTY_HANDLE;
-    }
-    OneTimeList::Node* node = handle->node();
-    const int result = d_oneTimeList.remove(node);
-    if (result == 0) {
-        d_oneTimeList.releaseReference(node);
-    }
-    else {
-        // Taken out by the dispatcher: it may be running. The handle's
-        // reference keeps the node from being reused meanwhile.
-        waitWhileDispatching(&d_currentOneTime_p, node);
-    }
-    handle->release();
-    return result;
+    return cancel(handle, &d_oneTimeList, &d_currentOneTime_p);
 }
 
 int SkipListScheduler::cancelRecurringEventAndWait(RecurringEventHandle* handle)
 {
-    if (handle->isEmpty()) {
-        return e_EMPTY_HANDLE;
-    }
-    RecurringList::Node* node = handle->node();
-    const int result = d_recurringList.remove(node);
-    if (result == 0) {
-        d_recurringList.releaseReference(node);
-    }
-    // A recurring event stays in its list while it runs.
-    waitWhileDispatching(&d_currentRecurring_p, node);
-    handle->release();
-    return result;
+    return cancel(handle, &d_recurringList, &d_currentRecurring_p);
 }
 
 // ---------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 
 #include "foundation/memory/allocator.h"
 #include "foundation/threads/condition.h"
+#include "foundation/threads/dispatcherthread.h"
 #include "foundation/threads/mutex.h"
 #include "foundation/threads/schedulerclock.h"
 #include "foundation/threads/skiplist.h"
@@ -111,19 +112,31 @@ class SkipListScheduler {
     // Wakes the dispatcher to re-evaluate its wait.
     void wakeDispatcher();
 
+    // Queues `event` in `list` due at `time`, referred to by `handle` when
+    // that is not null.
+    template <class EVENT>
+    void enqueue(SkipList<EVENT>* list, SkipListHandle<EVENT>* handle, const EVENT& event,
+                 const TimeInterval& time);
+
+    // Takes the handle's event out of `list` and empties the handle (the
+    // cancelling operations' results); with `current` (the dispatcher's
+    // event being run of that kind), then waits while a run of it may be
+    // under way.
+    template <class EVENT>
+    int cancel(SkipListHandle<EVENT>* handle, SkipList<EVENT>* list,
+               typename SkipList<EVENT>::Node* const* current);
+
     // Waits, unless the caller is the dispatcher, while `current` (the
     // dispatcher's event being run, read under the scheduler mutex) is
     // `node`.
     template <class NODE>
     void waitWhileDispatching(NODE* const* current, NODE* node);
 
-    bool onDispatcherThread() const;
-
     Allocator* d_allocator_p;
     ISchedulerClock* d_clock_p;
     OneTimeList d_oneTimeList;
     RecurringList d_recurringList;
-    ThreadHandle d_dispatcherThread;  // under the thread mutex
+    DispatcherThread d_dispatcherThread;  // started and joined under the thread mutex
     Mutex d_threadMutex;
     Mutex d_mutex;
     Condition d_dispatchCondition;
@@ -132,7 +145,6 @@ class SkipListScheduler {
     bool d_dispatcherAwaited = false;     // under d_mutex
     RecurringList::Node* d_currentRecurring_p = nullptr;  // under d_mutex
     OneTimeList::Node* d_currentOneTime_p = nullptr;      // under d_mutex
-    std::atomic<std::uint32_t> d_dispatcherThreadId{0};
 };
 
 }  // namespace foundation

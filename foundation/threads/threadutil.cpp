@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 
 #include "foundation/memory/allocator.h"
@@ -82,49 +83,30 @@ platform::CriticalSection& freeStackLock()
     return *std::launder(reinterpret_cast<platform::CriticalSection*>(g_freeStackLockStorage));
 }
 
-class SectionGuard {
-  public:
-    explicit SectionGuard(platform::CriticalSection& section)
-    : d_section(section)
+// Takes the list at `*head` under `lock` and deletes its records.
+template <class RECORD>
+void deleteList(RECORD** head, platform::CriticalSection& lock)
+{
+    RECORD* records;
     {
-        d_section.lock();
+        std::lock_guard<platform::CriticalSection> guard(lock);
+        records = *head;
+        *head = nullptr;
     }
-    ~SectionGuard() { d_section.unlock(); }
-
-    SectionGuard(const SectionGuard&) = delete;
-    SectionGuard& operator=(const SectionGuard&) = delete;
-
-  private:
-    platform::CriticalSection& d_section;
-};
+    while (records) {
+        RECORD* next = records->d_next_p;
+        delete records;
+        records = next;
+    }
+}
 
 void tearDownModule()
 {
     if (g_moduleState.exchange(e_TORN_DOWN) != e_INITIALISED) {
         return;
     }
-    KeyRecord* keys;
-    {
-        SectionGuard guard(keyListLock());
-        keys = g_keyList;
-        g_keyList = nullptr;
-    }
-    while (keys) {
-        KeyRecord* next = keys->d_next_p;
-        delete keys;
-        keys = next;
-    }
-    StartRecord* records;
-    {
-        SectionGuard guard(freeStackLock());
-        records = g_freeStack;
-        g_freeStack = nullptr;
-    }
-    while (records) {
-        StartRecord* next = records->d_next_p;
-        delete records;
-        records = next;
-    }
+    deleteList(&g_keyList, keyListLock());
+    deleteList(&g_freeStack, freeStackLock());
 }
 
 // True when the module is ready; false after its teardown.
@@ -156,7 +138,7 @@ const bool g_initialisedAtStartUp = initialiseModule();
 StartRecord* takeStartRecord()
 {
     {
-        SectionGuard guard(freeStackLock());
+        std::lock_guard<platform::CriticalSection> guard(freeStackLock());
         if (StartRecord* record = g_freeStack) {
             g_freeStack = record->d_next_p;
             record->d_next_p = nullptr;
@@ -168,7 +150,7 @@ StartRecord* takeStartRecord()
 
 void giveBackStartRecord(StartRecord* record)
 {
-    SectionGuard guard(freeStackLock());
+    std::lock_guard<platform::CriticalSection> guard(freeStackLock());
     record->d_next_p = g_freeStack;
     g_freeStack = record;
 }
@@ -178,7 +160,7 @@ void runKeyDestructors()
     if (g_moduleState.load() != e_INITIALISED) {
         return;
     }
-    SectionGuard guard(keyListLock());
+    std::lock_guard<platform::CriticalSection> guard(keyListLock());
     for (KeyRecord* record = g_keyList; record; record = record->d_next_p) {
         if (void* value = platform::tlsGetValue(record->d_key)) {
             record->d_destructor(value);
@@ -394,7 +376,7 @@ int ThreadUtil::createKey(Key* key, KeyDestructor destructor)
     *key = created;
     if (destructor) {
         auto* record = new KeyRecord{created, destructor, nullptr};
-        SectionGuard guard(keyListLock());
+        std::lock_guard<platform::CriticalSection> guard(keyListLock());
         record->d_next_p = g_keyList;
         g_keyList = record;
     }
@@ -411,7 +393,7 @@ int ThreadUtil::deleteKey(Key* key)
     }
     KeyRecord* found = nullptr;
     {
-        SectionGuard guard(keyListLock());
+        std::lock_guard<platform::CriticalSection> guard(keyListLock());
         for (KeyRecord** link = &g_keyList; *link; link = &(*link)->d_next_p) {
             if ((*link)->d_key == *key) {
                 found = *link;

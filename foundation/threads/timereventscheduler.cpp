@@ -68,14 +68,11 @@ int TimerEventScheduler::start(const ThreadAttributes& attributes)
     if (d_running.load()) {
         return 0;
     }
-    ThreadAttributes joinable(attributes, d_allocator_p);
-    joinable.setDetachedState(ThreadAttributes::e_CREATE_JOINABLE);
     // The new thread takes the main mutex first, so it starts its first
-    // pass only once the id and the running flag below are in place.
-    if (ThreadUtil::createWithName(&d_dispatcherThread, joinable, &dispatcherEntry, this) != 0) {
+    // pass only once its id and the running flag below are in place.
+    if (d_dispatcherThread.start(attributes, &dispatcherEntry, this, d_allocator_p) != 0) {
         return -1;
     }
-    d_dispatcherThreadId.store(d_dispatcherThread.d_id);
     d_running.store(1);
     return 0;
 }
@@ -91,9 +88,7 @@ void TimerEventScheduler::stop()
     d_running.store(0);
     d_condition.signal();
     d_mainMutex.unlock();
-    ThreadUtil::join(&d_dispatcherThread);
-    // A later thread may get the same system id.
-    d_dispatcherThreadId.store(0);
+    d_dispatcherThread.join();
 }
 
 // ---------------------------------------------------------------------------
@@ -124,7 +119,7 @@ int TimerEventScheduler::cancelEvent(Handle handle, EventKey key, bool wait)
         d_numEvents.fetch_sub(1, std::memory_order_relaxed);
         return 0;
     }
-    if (onDispatcherThread()) {
+    if (d_dispatcherThread.isCurrent()) {
         // A callback cancelling an event of its own pass that has not run.
         const auto begin = d_currentBatch.begin();
         for (auto it = begin + (d_currentEventIndex + 1); it < d_currentBatch.end(); ++it) {
@@ -246,15 +241,9 @@ void* TimerEventScheduler::dispatcherEntry(void* scheduler)
     return nullptr;
 }
 
-bool TimerEventScheduler::onDispatcherThread() const
-{
-    const std::uint32_t dispatcher = d_dispatcherThreadId.load();
-    return dispatcher != 0 && dispatcher == ThreadUtil::self().d_id;
-}
-
 void TimerEventScheduler::waitForPassEnd()
 {
-    if (!d_running.load() || onDispatcherThread()) {
+    if (!d_running.load() || d_dispatcherThread.isCurrent()) {
         return;
     }
     // The iteration count moves at the start of every pass: once it has

@@ -35,6 +35,7 @@
 #include "foundation/memory/allocator.h"
 #include "foundation/memory/concurrentpool.h"
 #include "foundation/threads/condition.h"
+#include "foundation/threads/dispatcherthread.h"
 #include "foundation/threads/mutex.h"
 #include "foundation/threads/objectcatalog.h"
 #include "foundation/threads/schedulerclock.h"
@@ -152,8 +153,6 @@ class TimerEventScheduler {
     // running or the caller is the dispatcher.
     void waitForPassEnd();
 
-    bool onDispatcherThread() const;
-
     Allocator* d_allocator_p;
     ISchedulerClock* d_clock_p;
     ConcurrentPool d_clockRecordPool;
@@ -163,8 +162,7 @@ class TimerEventScheduler {
     Mutex d_startStopMutex;
     Mutex d_mainMutex;
     Condition d_condition;
-    ThreadHandle d_dispatcherThread;                      // under the start-stop mutex
-    std::atomic<std::uint32_t> d_dispatcherThreadId{0};
+    DispatcherThread d_dispatcherThread;  // started and joined under the start-stop mutex
     std::atomic<int> d_running{0};
     std::atomic<std::uint32_t> d_iteration{0};
     EventQueue::ItemVector d_currentBatch;                // the dispatcher's only

@@ -9,6 +9,7 @@ namespace foundation {
 BerDecoder::BerDecoder(const BerDecoderOptions* options, Allocator* allocator)
 : d_options_p(options)
 , d_allocator_p(AllocatorDefaults::choose(allocator))
+, d_log(d_allocator_p)
 {
 }
 
@@ -16,27 +17,17 @@ BerDecoder::~BerDecoder() = default;
 
 std::string_view BerDecoder::loggedMessages() const
 {
-    if (!d_logStorage) {
-        return std::string_view();
-    }
-    return std::string_view(d_logStorage->d_buffer.data(), d_logStorage->d_buffer.length());
+    return d_log.text();
 }
 
 std::ostream& BerDecoder::logStream()
 {
-    if (!d_logStream_p) {
-        d_logStorage.emplace(d_allocator_p);
-        d_logStream_p = &d_logStorage->d_stream;
-    }
-    return *d_logStream_p;
+    return d_log.stream();
 }
 
 void BerDecoder::begin(std::streambuf* streamBuf, const BerDecoderOptions* defaults)
 {
-    if (d_logStorage) {
-        d_logStorage->d_buffer.pubseekpos(0, std::ios_base::out);
-        d_logStorage->d_stream.clear();
-    }
+    d_log.clear();
     d_severity = e_BER_SUCCESS;
     d_depth = 0;
     d_skippedCount = 0;

@@ -15,19 +15,18 @@
 // and may be reused.
 
 #include <cstdint>
-#include <optional>
 #include <ostream>
 #include <streambuf>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
-#include "foundation/buffers/memstreambuf.h"
 #include "foundation/codec/ber/berconstants.h"
 #include "foundation/codec/ber/berdecoderoptions.h"
 #include "foundation/codec/ber/bertypetag.h"
 #include "foundation/codec/ber/berutil.h"
 #include "foundation/codec/codeccategory.h"
+#include "foundation/codec/codecmessagelog.h"
 #include "foundation/codec/formattingmode.h"
 #include "foundation/codec/memberinfo.h"
 #include "foundation/memory/allocator.h"
@@ -60,24 +59,13 @@ class BerDecoder {
   private:
     friend class BerDecoderNode;
 
-    struct LogStream {
-        explicit LogStream(Allocator* allocator)
-        : d_buffer(allocator)
-        , d_stream(&d_buffer)
-        {
-        }
-        MemOutStreamBuf d_buffer;
-        std::ostream d_stream;
-    };
-
     std::ostream& logStream();
     void begin(std::streambuf* streamBuf, const BerDecoderOptions* defaults);
     void end();
 
     const BerDecoderOptions* d_options_p;
     Allocator* d_allocator_p;
-    std::optional<LogStream> d_logStorage;
-    std::ostream* d_logStream_p = nullptr;
+    CodecMessageLog d_log;
     int d_severity = e_BER_SUCCESS;
     std::streambuf* d_streamBuf_p = nullptr;
     int d_depth = 0;

@@ -7,6 +7,7 @@ namespace foundation {
 BerEncoder::BerEncoder(const BerEncoderOptions* options, Allocator* allocator)
 : d_options_p(options)
 , d_allocator_p(AllocatorDefaults::choose(allocator))
+, d_log(d_allocator_p)
 {
 }
 
@@ -14,19 +15,12 @@ BerEncoder::~BerEncoder() = default;
 
 std::string_view BerEncoder::loggedMessages() const
 {
-    if (!d_logStorage) {
-        return std::string_view();
-    }
-    return std::string_view(d_logStorage->d_buffer.data(), d_logStorage->d_buffer.length());
+    return d_log.text();
 }
 
 std::ostream& BerEncoder::logStream()
 {
-    if (!d_logStream_p) {
-        d_logStorage.emplace(d_allocator_p);
-        d_logStream_p = &d_logStorage->d_stream;
-    }
-    return *d_logStream_p;
+    return d_log.stream();
 }
 
 void BerEncoder::logError(int tagClass, int tagNumber, const char* name, int index)
@@ -50,10 +44,7 @@ void BerEncoder::logError(int tagClass, int tagNumber, const char* name, int ind
 
 void BerEncoder::begin(std::streambuf* streamBuf, const BerEncoderOptions* defaults)
 {
-    if (d_logStorage) {
-        d_logStorage->d_buffer.pubseekpos(0, std::ios_base::out);
-        d_logStorage->d_stream.clear();
-    }
+    d_log.clear();
     d_severity = e_BER_SUCCESS;
     d_depth = 0;
     d_streamBuf_p = streamBuf;

@@ -13,17 +13,16 @@
 // innermost first, readable through `loggedMessages`. An encoder is used by
 // one thread at a time and may be reused.
 
-#include <optional>
 #include <ostream>
 #include <streambuf>
 #include <string_view>
 
-#include "foundation/buffers/memstreambuf.h"
 #include "foundation/codec/ber/berconstants.h"
 #include "foundation/codec/ber/berencoderoptions.h"
 #include "foundation/codec/ber/bertypetag.h"
 #include "foundation/codec/ber/berutil.h"
 #include "foundation/codec/codeccategory.h"
+#include "foundation/codec/codecmessagelog.h"
 #include "foundation/codec/formattingmode.h"
 #include "foundation/codec/memberinfo.h"
 #include "foundation/memory/allocator.h"
@@ -58,16 +57,6 @@ class BerEncoder {
     void logError(int tagClass, int tagNumber, const char* name = nullptr, int index = -1);
 
   private:
-    struct LogStream {
-        explicit LogStream(Allocator* allocator)
-        : d_buffer(allocator)
-        , d_stream(&d_buffer)
-        {
-        }
-        MemOutStreamBuf d_buffer;
-        std::ostream d_stream;
-    };
-
     template <class T>
     int encodeValue(const T& value, int tagClass, int tagNumber, int formattingMode);
     template <class T>
@@ -102,8 +91,7 @@ class BerEncoder {
 
     const BerEncoderOptions* d_options_p;
     Allocator* d_allocator_p;
-    std::optional<LogStream> d_logStorage;
-    std::ostream* d_logStream_p = nullptr;
+    CodecMessageLog d_log;
     int d_severity = e_BER_SUCCESS;
     std::streambuf* d_streamBuf_p = nullptr;
     int d_depth = 0;
@@ -205,7 +193,10 @@ int BerEncoder::encodeChoice(const T& value, int tagClass, int tagNumber, int fo
         ++d_depth;
         const int rc = value.readSelection([this](const auto& selection,
                                                   const SelectionInfo& info) -> int {
-            return encodeValue(selection, BerConstants::CONTEXT, info.d_id, info.d_formattingMode);
+            // Through `this->`: a call that depends on the selection's type
+            // alone does not show the capture as used.
+            return this->encodeValue(selection, BerConstants::CONTEXT, info.d_id,
+                                     info.d_formattingMode);
         });
         --d_depth;
         if (rc != 0) {

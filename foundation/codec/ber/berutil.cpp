@@ -232,6 +232,23 @@ int getBinary(std::streambuf* streamBuf, std::int64_t* value, int count, int* co
     return BerUtil::getSignedOctets(streamBuf, value, count, consumed);
 }
 
+// The zone offset that leads a binary zoned value of `*length` octets when
+// the value has at least `withOffset` octets (else 0): reads and checks it
+// and takes its two octets off `*length`.
+int getLeadingOffset(std::streambuf* streamBuf, std::int64_t* offset, int* length,
+                     int withOffset, int* consumed)
+{
+    *offset = 0;
+    if (*length < withOffset) {
+        return 0;
+    }
+    if (getBinary(streamBuf, offset, 2, consumed) != 0 || !offsetInRange(*offset)) {
+        return -1;
+    }
+    *length -= 2;
+    return 0;
+}
+
 }  // namespace
 
 // ---- identifier, length and end-of-contents octets ----
@@ -733,11 +750,8 @@ int BerUtil::getDateTzValue(std::streambuf* streamBuf, DateTz* value, int length
         return getText(streamBuf, value, length, consumed);
     }
     std::int64_t offset = 0;
-    if (length >= 4) {
-        if (getBinary(streamBuf, &offset, 2, consumed) != 0 || !offsetInRange(offset)) {
-            return -1;
-        }
-        length -= 2;
+    if (getLeadingOffset(streamBuf, &offset, &length, 4, consumed) != 0) {
+        return -1;
     }
     std::int64_t days = 0;
     Date date;
@@ -766,11 +780,8 @@ int BerUtil::getTimeTzValue(std::streambuf* streamBuf, TimeTz* value, int length
         return getText(streamBuf, value, length, consumed);
     }
     std::int64_t offset = 0;
-    if (length >= 5) {
-        if (getBinary(streamBuf, &offset, 2, consumed) != 0 || !offsetInRange(offset)) {
-            return -1;
-        }
-        length -= 2;
+    if (getLeadingOffset(streamBuf, &offset, &length, 5, consumed) != 0) {
+        return -1;
     }
     std::int64_t milliseconds = 0;
     Time time;
@@ -810,11 +821,8 @@ int BerUtil::getDatetimeTzValue(std::streambuf* streamBuf, DatetimeTz* value, in
         return getText(streamBuf, value, length, consumed);
     }
     std::int64_t offset = 0;
-    if (length >= 7) {
-        if (getBinary(streamBuf, &offset, 2, consumed) != 0 || !offsetInRange(offset)) {
-            return -1;
-        }
-        length -= 2;
+    if (getLeadingOffset(streamBuf, &offset, &length, 7, consumed) != 0) {
+        return -1;
     }
     std::int64_t milliseconds = 0;
     Datetime local;

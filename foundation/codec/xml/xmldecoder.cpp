@@ -27,6 +27,15 @@ Decoder_ErrorCollector::~Decoder_ErrorCollector()
     d_decoder_p->noteDecoderError(d_severity, d_stream.text());
 }
 
+// ---- Decoder_ParseUtil ----
+
+int Decoder_ParseUtil::skipUnknownElement(Decoder* decoder)
+{
+    decoder->incrementSkippedElementCount();
+    Decoder_UnknownElementContext unknown;
+    return unknown.startDocument(decoder);
+}
+
 // ---- Decoder_UnknownElementContext ----
 
 int Decoder_UnknownElementContext::parseChildElement(const char*, Decoder* decoder)
@@ -92,6 +101,7 @@ Decoder::Decoder(const DecoderOptions* options, Reader* reader, XmlErrorInfo* er
 , d_reader_p(reader)
 , d_errorInfo_p(errorInfo)
 , d_allocator_p(AllocatorDefaults::choose(allocator))
+, d_log(d_allocator_p)
 , d_errorStream_p(errorStream)
 , d_warningStream_p(warningStream)
 , d_documentName(d_allocator_p)
@@ -111,9 +121,7 @@ void Decoder::reset()
     d_warningCount = 0;
     d_skippedElementCount = 0;
     d_fatalError = false;
-    if (d_logStream) {
-        d_logStream->reset();
-    }
+    d_log.clear();
     d_depthBudget = d_options_p->maxDepth();
     if (d_errorInfo_p) {
         d_errorInfo_p->reset();
@@ -161,15 +169,7 @@ int Decoder::worstSeverity() const
 
 std::string_view Decoder::loggedMessages() const
 {
-    return d_logStream ? d_logStream->text() : std::string_view();
-}
-
-Decoder::MemOutStream& Decoder::logStream()
-{
-    if (!d_logStream) {
-        d_logStream.emplace(d_allocator_p);
-    }
-    return *d_logStream;
+    return d_log.text();
 }
 
 int Decoder::logError(const XmlErrorInfo& info)
@@ -184,7 +184,7 @@ int Decoder::logError(const XmlErrorInfo& info)
         ++d_errorCount;
         d_fatalError = true;
     }
-    MemOutStream& stream = logStream();
+    MemOutStream& stream = d_log.stream();
     info.print(stream);
     stream << '\n';
     if (d_errorInfo_p) {

@@ -131,7 +131,6 @@ class Decoder {
     int findRootElement();
     int checkReader();
     int logError(const XmlErrorInfo& info);
-    MemOutStream& logStream();
     template <class T>
     int decodeRoot(T* value);
 
@@ -139,7 +138,7 @@ class Decoder {
     Reader* d_reader_p;
     XmlErrorInfo* d_errorInfo_p;
     Allocator* d_allocator_p;
-    std::optional<MemOutStream> d_logStream;
+    CodecMessageLog d_log;
     std::ostream* d_errorStream_p;
     std::ostream* d_warningStream_p;
     String d_documentName;
@@ -373,131 +372,123 @@ class Decoder_InnerContext {
     Decoder_ElementContext* d_context_p = nullptr;
 };
 
+// A value with several text forms, one context for each (`TYPES`): the
+// constructor of the derived context picks one by the formatting mode, and
+// every call goes to it. Without one (a mode that has no text form for the
+// value) the element fails at its start.
+template <class... TYPES>
+class Decoder_TextFormContext : public Decoder_ElementContext {
+  public:
+    int startElement(Decoder* decoder) override
+    {
+        if (!d_inner.get()) {
+            return decoderReport(decoder, XmlErrorInfo::e_ERROR, "No text form of a ", d_kind_p,
+                                 " for the formatting mode ", d_formattingMode, ".");
+        }
+        return d_inner.get()->startElement(decoder);
+    }
+    int endElement(Decoder* decoder) override
+    {
+        return d_inner.get() ? d_inner.get()->endElement(decoder) : -1;
+    }
+    int appendText(const char* text, std::size_t length, Decoder* decoder) override
+    {
+        return d_inner.get() ? d_inner.get()->appendText(text, length, decoder) : -1;
+    }
+    int parseAttribute(const char* name, const char* value, std::size_t length,
+                       Decoder* decoder) override
+    {
+        return d_inner.get() ? d_inner.get()->parseAttribute(name, value, length, decoder) : -1;
+    }
+    int parseChildElement(const char* name, Decoder* decoder) override
+    {
+        return d_inner.get() ? d_inner.get()->parseChildElement(name, decoder) : -1;
+    }
+
+  protected:
+    // `kind` names the value in the message of a mode without a text form.
+    Decoder_TextFormContext(const char* kind, int formattingMode)
+    : d_kind_p(kind)
+    , d_formattingMode(formattingMode)
+    {
+    }
+
+    // Makes the context `C` of the chosen form.
+    template <class C, class TARGET>
+    void choose(TARGET* value, int formattingMode, Allocator* allocator)
+    {
+        d_inner.template emplace<C>(value, formattingMode, allocator);
+    }
+
+  private:
+    Decoder_InnerContext<TYPES...> d_inner;
+    const char* d_kind_p;
+    int d_formattingMode;
+};
+
 // A string: text (DEFAULT, TEXT), hexadecimal or base64.
 template <class T>
-class Decoder_StdStringContext : public Decoder_ElementContext {
+class Decoder_StdStringContext
+: public Decoder_TextFormContext<Decoder_UTF8Context<T>,
+                                 Decoder_PushParserContext<T, HexParser<T>>,
+                                 Decoder_PushParserContext<T, Base64Parser<T>>> {
   public:
     Decoder_StdStringContext(T* value, int formattingMode, Allocator* allocator)
-    : d_formattingMode(formattingMode)
+    : Decoder_StdStringContext::Decoder_TextFormContext("string", formattingMode)
     {
         switch (FormattingMode::form(formattingMode)) {
         case FormattingMode::DEFAULT:
         case FormattingMode::TEXT:
-            d_inner_p = d_inner.template emplace<Decoder_UTF8Context<T>>(value, formattingMode,
-                                                                         allocator);
+            this->template choose<Decoder_UTF8Context<T>>(value, formattingMode, allocator);
             break;
         case FormattingMode::HEX:
-            d_inner_p = d_inner.template emplace<Decoder_PushParserContext<T, HexParser<T>>>(
+            this->template choose<Decoder_PushParserContext<T, HexParser<T>>>(
                 value, formattingMode, allocator);
             break;
         case FormattingMode::BASE64:
-            d_inner_p = d_inner.template emplace<Decoder_PushParserContext<T, Base64Parser<T>>>(
+            this->template choose<Decoder_PushParserContext<T, Base64Parser<T>>>(
                 value, formattingMode, allocator);
             break;
         default:
             break;
         }
     }
-    int startElement(Decoder* decoder) override
-    {
-        if (!d_inner_p) {
-            return decoderReport(decoder, XmlErrorInfo::e_ERROR,
-                                 "No text form of a string for the formatting mode ",
-                                 d_formattingMode, ".");
-        }
-        return d_inner_p->startElement(decoder);
-    }
-    int endElement(Decoder* decoder) override
-    {
-        return d_inner_p ? d_inner_p->endElement(decoder) : -1;
-    }
-    int appendText(const char* text, std::size_t length, Decoder* decoder) override
-    {
-        return d_inner_p ? d_inner_p->appendText(text, length, decoder) : -1;
-    }
-    int parseAttribute(const char* name, const char* value, std::size_t length,
-                       Decoder* decoder) override
-    {
-        return d_inner_p ? d_inner_p->parseAttribute(name, value, length, decoder) : -1;
-    }
-    int parseChildElement(const char* name, Decoder* decoder) override
-    {
-        return d_inner_p ? d_inner_p->parseChildElement(name, decoder) : -1;
-    }
-
-  private:
-    Decoder_InnerContext<Decoder_UTF8Context<T>, Decoder_PushParserContext<T, HexParser<T>>,
-                         Decoder_PushParserContext<T, Base64Parser<T>>>
-        d_inner;
-    Decoder_ElementContext* d_inner_p = nullptr;
-    int d_formattingMode;
 };
 
 // A byte vector: a list of bytes (LIST), base64 (DEFAULT, BASE64),
 // hexadecimal or the bytes of the text (TEXT).
 template <class T>
-class Decoder_StdVectorCharContext : public Decoder_ElementContext {
+class Decoder_StdVectorCharContext
+: public Decoder_TextFormContext<Decoder_UTF8Context<T>,
+                                 Decoder_PushParserContext<T, HexParser<T>>,
+                                 Decoder_PushParserContext<T, Base64Parser<T>>,
+                                 Decoder_PushParserContext<T, XmlListParser<T>>> {
   public:
     Decoder_StdVectorCharContext(T* value, int formattingMode, Allocator* allocator)
-    : d_formattingMode(formattingMode)
+    : Decoder_StdVectorCharContext::Decoder_TextFormContext("byte vector", formattingMode)
     {
         if (formattingMode & FormattingMode::LIST) {
-            d_inner_p = d_inner.template emplace<Decoder_PushParserContext<T, XmlListParser<T>>>(
+            this->template choose<Decoder_PushParserContext<T, XmlListParser<T>>>(
                 value, formattingMode, allocator);
             return;
         }
         switch (FormattingMode::form(formattingMode)) {
         case FormattingMode::DEFAULT:
         case FormattingMode::BASE64:
-            d_inner_p = d_inner.template emplace<Decoder_PushParserContext<T, Base64Parser<T>>>(
+            this->template choose<Decoder_PushParserContext<T, Base64Parser<T>>>(
                 value, formattingMode, allocator);
             break;
         case FormattingMode::HEX:
-            d_inner_p = d_inner.template emplace<Decoder_PushParserContext<T, HexParser<T>>>(
+            this->template choose<Decoder_PushParserContext<T, HexParser<T>>>(
                 value, formattingMode, allocator);
             break;
         case FormattingMode::TEXT:
-            d_inner_p = d_inner.template emplace<Decoder_UTF8Context<T>>(value, formattingMode,
-                                                                         allocator);
+            this->template choose<Decoder_UTF8Context<T>>(value, formattingMode, allocator);
             break;
         default:
             break;
         }
     }
-    int startElement(Decoder* decoder) override
-    {
-        if (!d_inner_p) {
-            return decoderReport(decoder, XmlErrorInfo::e_ERROR,
-                                 "No text form of a byte vector for the formatting mode ",
-                                 d_formattingMode, ".");
-        }
-        return d_inner_p->startElement(decoder);
-    }
-    int endElement(Decoder* decoder) override
-    {
-        return d_inner_p ? d_inner_p->endElement(decoder) : -1;
-    }
-    int appendText(const char* text, std::size_t length, Decoder* decoder) override
-    {
-        return d_inner_p ? d_inner_p->appendText(text, length, decoder) : -1;
-    }
-    int parseAttribute(const char* name, const char* value, std::size_t length,
-                       Decoder* decoder) override
-    {
-        return d_inner_p ? d_inner_p->parseAttribute(name, value, length, decoder) : -1;
-    }
-    int parseChildElement(const char* name, Decoder* decoder) override
-    {
-        return d_inner_p ? d_inner_p->parseChildElement(name, decoder) : -1;
-    }
-
-  private:
-    Decoder_InnerContext<Decoder_UTF8Context<T>, Decoder_PushParserContext<T, HexParser<T>>,
-                         Decoder_PushParserContext<T, Base64Parser<T>>,
-                         Decoder_PushParserContext<T, XmlListParser<T>>>
-        d_inner;
-    Decoder_ElementContext* d_inner_p = nullptr;
-    int d_formattingMode;
 };
 
 template <class T>
@@ -585,6 +576,15 @@ struct Decoder_ParseUtil {
     template <class T>
     static int parseValue(Decoder* decoder, T* value, int formattingMode,
                           const char* elementName);
+
+    // Counts the element the reader stands on as skipped and consumes it.
+    static int skipUnknownElement(Decoder* decoder);
+
+    // Reads the element `name` into the choice's selection of that name,
+    // made first when `select` is true; an unknown name is skipped under
+    // SkipUnknownElements.
+    template <class T>
+    static int parseSelection(Decoder* decoder, T* choice, const char* name, bool select);
 
     // An attribute's text into a member's value (no trimming).
     template <class T>
@@ -709,9 +709,7 @@ class Decoder_SequenceContext : public Decoder_ElementContext {
             return d_object_p->visitMember(Decoder_MemberReader(decoder, name), name,
                                            nameLength);
         }
-        decoder->incrementSkippedElementCount();
-        Decoder_UnknownElementContext unknown;
-        return unknown.startDocument(decoder);
+        return Decoder_ParseUtil::skipUnknownElement(decoder);
     }
 
   private:
@@ -785,29 +783,12 @@ class Decoder_ChoiceContext : public Decoder_ElementContext {
         }
         const bool first = !d_selected;
         d_selected = true;
-        const int nameLength = static_cast<int>(std::strlen(name));
-        if (decoder->options().skipUnknownElements() &&
-            !T::lookupSelectionInfo(name, nameLength)) {
-            decoder->incrementSkippedElementCount();
-            remember(name);
-            Decoder_UnknownElementContext unknown;
-            return unknown.startDocument(decoder);
-        }
-        if (first && d_object_p->makeSelection(name, nameLength) != 0) {
-            return decoderReport(decoder, XmlErrorInfo::e_ERROR, "Unable to make selection: \"",
-                                 name, "\".");
-        }
-        remember(name);
-        return d_object_p->visitSelection(Decoder_MemberReader(decoder, name));
+        d_selectedName = name;
+        d_hasName = true;
+        return Decoder_ParseUtil::parseSelection(decoder, d_object_p, name, first);
     }
 
   private:
-    void remember(const char* name)
-    {
-        d_selectedName = name;
-        d_hasName = true;
-    }
-
     T* d_object_p;
     bool d_selected = false;
     bool d_hasName = false;
@@ -904,18 +885,7 @@ int Decoder_ParseUtil::parseValue(Decoder* decoder, T* value, int formattingMode
             return context.startDocument(decoder);
         }
         // The element's own name is the selection's name.
-        const int nameLength = static_cast<int>(std::strlen(elementName));
-        if (decoder->options().skipUnknownElements() &&
-            !T::lookupSelectionInfo(elementName, nameLength)) {
-            decoder->incrementSkippedElementCount();
-            Decoder_UnknownElementContext unknown;
-            return unknown.startDocument(decoder);
-        }
-        if (value->makeSelection(elementName, nameLength) != 0) {
-            return decoderReport(decoder, XmlErrorInfo::e_ERROR, "Unable to make selection: \"",
-                                 elementName, "\".");
-        }
-        return value->visitSelection(Decoder_MemberReader(decoder, elementName));
+        return parseSelection(decoder, value, elementName, true);
     }
     else {
         if constexpr (xml_detail::isBytes<T>()) {
@@ -931,6 +901,20 @@ int Decoder_ParseUtil::parseValue(Decoder* decoder, T* value, int formattingMode
         xml_detail::ContextOf<T> context(value, formattingMode, allocator);
         return context.startDocument(decoder);
     }
+}
+
+template <class T>
+int Decoder_ParseUtil::parseSelection(Decoder* decoder, T* choice, const char* name, bool select)
+{
+    const int nameLength = static_cast<int>(std::strlen(name));
+    if (decoder->options().skipUnknownElements() && !T::lookupSelectionInfo(name, nameLength)) {
+        return skipUnknownElement(decoder);
+    }
+    if (select && choice->makeSelection(name, nameLength) != 0) {
+        return decoderReport(decoder, XmlErrorInfo::e_ERROR, "Unable to make selection: \"", name,
+                             "\".");
+    }
+    return choice->visitSelection(Decoder_MemberReader(decoder, name));
 }
 
 template <class T>

@@ -6,6 +6,7 @@ Encoder::Encoder(const EncoderOptions* options, std::ostream* errorStream,
                  std::ostream* warningStream, Allocator* allocator)
 : d_options_p(options)
 , d_allocator_p(AllocatorDefaults::choose(allocator))
+, d_log(d_allocator_p)
 , d_errorStream_p(errorStream)
 , d_warningStream_p(warningStream)
 {
@@ -14,15 +15,7 @@ Encoder::Encoder(const EncoderOptions* options, std::ostream* errorStream,
 
 std::string_view Encoder::loggedMessages() const
 {
-    return d_logStream ? d_logStream->text() : std::string_view();
-}
-
-Encoder::MemOutStream& Encoder::logStream()
-{
-    if (!d_logStream) {
-        d_logStream.emplace(d_allocator_p);
-    }
-    return *d_logStream;
+    return d_log.text();
 }
 
 int Encoder::logError(std::string_view message, std::string_view tag, int formattingMode,
@@ -31,7 +24,7 @@ int Encoder::logError(std::string_view message, std::string_view tag, int format
     if (d_severity < e_ERROR) {
         d_severity = e_ERROR;
     }
-    MemOutStream& stream = logStream();
+    MemOutStream& stream = d_log.stream();
     stream << message << ':';
     if (index >= 0) {
         stream << " index=" << index;
@@ -43,9 +36,7 @@ int Encoder::logError(std::string_view message, std::string_view tag, int format
 void Encoder::beginDocument()
 {
     d_severity = e_SUCCESS;
-    if (d_logStream) {
-        d_logStream->reset();
-    }
+    d_log.clear();
 }
 
 void Encoder::endDocument()

@@ -84,13 +84,12 @@ class Encoder {
     Allocator* allocator() const { return d_allocator_p; }
 
   private:
-    MemOutStream& logStream();
     void beginDocument();
     void endDocument();
 
     const EncoderOptions* d_options_p;
     Allocator* d_allocator_p;
-    std::optional<MemOutStream> d_logStream;
+    CodecMessageLog d_log;
     int d_severity = e_SUCCESS;
     std::ostream* d_errorStream_p;
     std::ostream* d_warningStream_p;
@@ -243,8 +242,11 @@ int XmlEncoderContext::encodeRootContent(const T& value)
             return -1;
         }
         return value.readSelection([this](const auto& selection, const SelectionInfo& info) {
-            return encodeElement(selection, std::string_view(info.d_name_p, info.d_nameLength),
-                                 info.d_formattingMode);
+            // Through `this->`: a call that depends on the selection's type
+            // alone does not show the capture as used.
+            return this->encodeElement(selection,
+                                       std::string_view(info.d_name_p, info.d_nameLength),
+                                       info.d_formattingMode);
         });
     }
     else if constexpr (category == CodecCategory::e_NULLABLE) {
@@ -410,9 +412,9 @@ int XmlEncoderContext::encodeElement(const T& value, std::string_view name, int 
             else {
                 rc = value.readSelection([this](const auto& selection,
                                                 const SelectionInfo& info) {
-                    return encodeElement(selection,
-                                         std::string_view(info.d_name_p, info.d_nameLength),
-                                         info.d_formattingMode);
+                    return this->encodeElement(selection,
+                                               std::string_view(info.d_name_p, info.d_nameLength),
+                                               info.d_formattingMode);
                 });
             }
         }

@@ -71,6 +71,36 @@ long long orderOfMagnitude(const char* begin, const char* end)
     return order + exponent;
 }
 
+// An optional "-" and at least one digit, nothing else, whose value is at
+// most `positiveLimit`, or `negativeLimit` after a "-": 0, or -1.
+int parseMagnitude(bool* negative, std::uint64_t* magnitude, const char* text,
+                   std::size_t length, std::uint64_t positiveLimit, std::uint64_t negativeLimit)
+{
+    const char* p = text;
+    const char* end = text + length;
+    *negative = p != end && *p == '-';
+    if (*negative) {
+        ++p;
+    }
+    if (p == end) {
+        return -1;
+    }
+    const std::uint64_t limit = *negative ? negativeLimit : positiveLimit;
+    std::uint64_t value = 0;
+    for (; p != end; ++p) {
+        if (!isDigit(*p)) {
+            return -1;
+        }
+        const std::uint64_t digit = static_cast<std::uint64_t>(*p - '0');
+        if (value > (limit - digit) / 10) {
+            return -1;
+        }
+        value = value * 10 + digit;
+    }
+    *magnitude = value;
+    return 0;
+}
+
 }  // namespace
 
 int XmlTextParser::parseBool(bool* result, const char* text, std::size_t length)
@@ -96,16 +126,9 @@ int XmlTextParser::parseBool(bool* result, const char* text, std::size_t length)
 int XmlTextParser::parseCInteger(std::int64_t* result, const char* text, std::size_t length,
                                  std::int64_t minimum, std::int64_t maximum)
 {
-    const char* p = text;
     const char* end = text + length;
-    while (p != end && isWhitespace(*p)) {
-        ++p;
-    }
     bool negative = false;
-    if (p != end && (*p == '+' || *p == '-')) {
-        negative = *p == '-';
-        ++p;
-    }
+    const char* p = skipWhitespaceAndSign(text, end, &negative);
     if (p == end || !isDigit(*p)) {
         return -1;
     }
@@ -130,27 +153,11 @@ int XmlTextParser::parseCInteger(std::int64_t* result, const char* text, std::si
 
 int XmlTextParser::parseInt64(std::int64_t* result, const char* text, std::size_t length)
 {
-    const char* p = text;
-    const char* end = text + length;
-    const bool negative = p != end && *p == '-';
-    if (negative) {
-        ++p;
-    }
-    if (p == end) {
-        return -1;
-    }
-    const std::uint64_t limit =
-        negative ? std::uint64_t(1) << 63 : (std::uint64_t(1) << 63) - 1;
+    bool negative = false;
     std::uint64_t magnitude = 0;
-    for (; p != end; ++p) {
-        if (!isDigit(*p)) {
-            return -1;
-        }
-        const std::uint64_t digit = static_cast<std::uint64_t>(*p - '0');
-        if (magnitude > (limit - digit) / 10) {
-            return -1;
-        }
-        magnitude = magnitude * 10 + digit;
+    if (parseMagnitude(&negative, &magnitude, text, length, (std::uint64_t(1) << 63) - 1,
+                       std::uint64_t(1) << 63) != 0) {
+        return -1;
     }
     *result = negative ? static_cast<std::int64_t>(0 - magnitude)
                        : static_cast<std::int64_t>(magnitude);
@@ -159,28 +166,11 @@ int XmlTextParser::parseInt64(std::int64_t* result, const char* text, std::size_
 
 int XmlTextParser::parseUint64(std::uint64_t* result, const char* text, std::size_t length)
 {
-    const char* p = text;
-    const char* end = text + length;
-    const bool negative = p != end && *p == '-';
-    if (negative) {
-        ++p;
-    }
-    if (p == end) {
-        return -1;
-    }
     constexpr std::uint64_t k_LIMIT = std::numeric_limits<std::uint64_t>::max();
+    bool negative = false;
     std::uint64_t magnitude = 0;
-    for (; p != end; ++p) {
-        if (!isDigit(*p)) {
-            return -1;
-        }
-        const std::uint64_t digit = static_cast<std::uint64_t>(*p - '0');
-        if (magnitude > (k_LIMIT - digit) / 10) {
-            return -1;
-        }
-        magnitude = magnitude * 10 + digit;
-    }
-    if (negative && magnitude != 0) {
+    if (parseMagnitude(&negative, &magnitude, text, length, k_LIMIT, k_LIMIT) != 0 ||
+        (negative && magnitude != 0)) {
         return -1;
     }
     *result = magnitude;
@@ -215,16 +205,9 @@ int XmlTextParser::parseDouble(double* result, const char* text, std::size_t len
     }
     // The C library's conversion of the whole text, in the C locale:
     // leading white space and one sign, then the number.
-    const char* p = text;
     const char* end = text + length;
-    while (p != end && isWhitespace(*p)) {
-        ++p;
-    }
     bool negative = false;
-    if (p != end && (*p == '+' || *p == '-')) {
-        negative = *p == '-';
-        ++p;
-    }
+    const char* p = skipWhitespaceAndSign(text, end, &negative);
     if (p == end || *p == '+' || *p == '-') {
         return -1;
     }

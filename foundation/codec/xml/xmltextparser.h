@@ -94,6 +94,11 @@ struct XmlTextParser {
   private:
     template <class T>
     static int parseSimple(T* result, const char* text, std::size_t length, int formattingMode);
+
+    // Runs a streaming parser over the whole text into a new value on the
+    // result's allocator, which the result takes on success.
+    template <class T, class PARSER>
+    static int parseWhole(T* result, PARSER parser, const char* text, std::size_t length);
 };
 
 // Base64 text (standard alphabet, "=" padding) into a string or a byte
@@ -314,14 +319,7 @@ int XmlTextParser::parse(T* result, const char* text, std::size_t length, int fo
     const bool isList = (formattingMode & FormattingMode::LIST) != 0;
     if constexpr (category == CodecCategory::e_ARRAY || xml_detail::isBytes<T>()) {
         if (isList) {
-            T items(result->get_allocator());
-            XmlListParser<T> parser(formattingMode);
-            if (parser.beginParse(&items) != 0 || parser.pushCharacters(text, text + length) != 0 ||
-                parser.endParse() != 0) {
-                return -1;
-            }
-            *result = items;
-            return 0;
+            return parseWhole(result, XmlListParser<T>(formattingMode), text, length);
         }
         if constexpr (category == CodecCategory::e_ARRAY) {
             return -1;
@@ -375,6 +373,18 @@ int XmlTextParser::parse(T* result, const char* text, std::size_t length, int fo
             return -1;
         }
     }
+}
+
+template <class T, class PARSER>
+int XmlTextParser::parseWhole(T* result, PARSER parser, const char* text, std::size_t length)
+{
+    T decoded(result->get_allocator());
+    if (parser.beginParse(&decoded) != 0 || parser.pushCharacters(text, text + length) != 0 ||
+        parser.endParse() != 0) {
+        return -1;
+    }
+    *result = decoded;
+    return 0;
 }
 
 template <class T>
@@ -456,26 +466,10 @@ int XmlTextParser::parseSimple(T* result, const char* text, std::size_t length,
                 return 0;
             }
             [[fallthrough]];
-        case FormattingMode::BASE64: {
-            T decoded(result->get_allocator());
-            Base64Parser<T> parser;
-            if (parser.beginParse(&decoded) != 0 ||
-                parser.pushCharacters(text, text + length) != 0 || parser.endParse() != 0) {
-                return -1;
-            }
-            *result = decoded;
-            return 0;
-        }
-        case FormattingMode::HEX: {
-            T decoded(result->get_allocator());
-            HexParser<T> parser;
-            if (parser.beginParse(&decoded) != 0 ||
-                parser.pushCharacters(text, text + length) != 0 || parser.endParse() != 0) {
-                return -1;
-            }
-            *result = decoded;
-            return 0;
-        }
+        case FormattingMode::BASE64:
+            return parseWhole(result, Base64Parser<T>(), text, length);
+        case FormattingMode::HEX:
+            return parseWhole(result, HexParser<T>(), text, length);
         case FormattingMode::TEXT:
             result->assign(text, text + length);
             return 0;

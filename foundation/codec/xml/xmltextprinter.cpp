@@ -201,7 +201,13 @@ std::ostream& XmlTextPrinter::print(std::ostream& stream, std::string_view value
     if (formattingMode & FormattingMode::LIST) {
         return refuse(stream);
     }
-    switch (FormattingMode::form(formattingMode)) {
+    return printString(stream, value, FormattingMode::form(formattingMode), options);
+}
+
+std::ostream& XmlTextPrinter::printString(std::ostream& stream, std::string_view value, int form,
+                                          const EncoderOptions* options)
+{
+    switch (form) {
     case FormattingMode::DEFAULT:
     case FormattingMode::TEXT:
         return printText(stream, value.data(), value.size(), options);

@@ -92,6 +92,10 @@ struct XmlTextPrinter {
     }
 
   private:
+    // A text in the string form `form` (DEFAULT, TEXT, HEX or BASE64).
+    static std::ostream& printString(std::ostream& stream, std::string_view value, int form,
+                                     const EncoderOptions* options);
+
     template <class T>
     static std::ostream& printSimple(std::ostream& stream, const T& value, int form,
                                      const EncoderOptions* options);
@@ -201,17 +205,7 @@ std::ostream& XmlTextPrinter::printSimple(std::ostream& stream, const T& value, 
         return refuse(stream);
     }
     else if constexpr (kind == SimpleKind::e_STRING) {
-        switch (form) {
-        case FormattingMode::DEFAULT:
-        case FormattingMode::TEXT:
-            return printText(stream, value.data(), value.size(), options);
-        case FormattingMode::HEX:
-            return printHex(stream, value.data(), value.size());
-        case FormattingMode::BASE64:
-            return printBase64(stream, value.data(), value.size());
-        default:
-            return refuse(stream);
-        }
+        return printString(stream, std::string_view(value.data(), value.size()), form, options);
     }
     else if constexpr (kind == SimpleKind::e_DATE || kind == SimpleKind::e_DATETZ ||
                        kind == SimpleKind::e_TIME || kind == SimpleKind::e_TIMETZ ||

@@ -96,6 +96,27 @@ TEST(TextUtilTest, WhitespaceIsNineToThirteenAndSpace)
     EXPECT_EQ(2u, boundedLength("abc", 2));
 }
 
+TEST(TextUtilTest, SkipWhitespaceAndSign)
+{
+    struct Case {
+        const char* text;
+        std::size_t skipped;
+        bool negative;
+    };
+    const Case cases[] = {
+        {"", 0, false},          {"12", 0, false},      {" \t\n\v\f\r-7", 7, true},
+        {"+7", 1, false},        {"  +", 3, false},     {"--7", 1, true},
+        {"- 7", 1, true},        {"\xA0-7", 0, false},  // 0xA0 is not white space
+    };
+    for (const Case& c : cases) {
+        const char* end = c.text + std::strlen(c.text);
+        bool negative = !c.negative;
+        const char* rest = skipWhitespaceAndSign(c.text, end, &negative);
+        EXPECT_EQ(c.skipped, static_cast<std::size_t>(rest - c.text)) << c.text;
+        EXPECT_EQ(c.negative, negative) << c.text;
+    }
+}
+
 TEST(TextUtilTest, CopyToAllocatorMemory)
 {
     char* copy = copyToAllocatorMemory("abcdef", 3, nullptr);

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
-jobs=${JOBS:-4}
+jobs=${JOBS:-$(nproc)}
 targets=(berdecoder_fuzz xmlreader_fuzz xmldecoder_fuzz identificationoption_fuzz prolog_fuzz packet_fuzz negotiation_fuzz)
 
 cmake -S . -B build/fuzz -G Ninja -Wno-dev \

@@ -27,9 +27,18 @@ function(qv_add_library name)
   target_link_libraries(${name} PUBLIC qv_options)
 endfunction()
 
+# How CTest runs the GoogleTest executables: with QV_TEST_SHARDS at 0, each
+# test is a CTest test of its own, in a process of its own (the developer's
+# way: ctest -R picks single tests); with N, each executable is N CTest
+# tests, each running every N-th of its tests in one process
+# (QvTestShard.cmake), which spares a process start per test, costly under
+# the sanitizers and under emulation. Either way every test runs, and a
+# failure's output names the failing test.
+set(QV_TEST_SHARDS 0 CACHE STRING "CTest tests per test executable (0: one per test)")
+
 # qv_add_test(NAME SOURCES ... [LIBS ...] [CONCURRENCY])
-# One GoogleTest executable; each of its tests becomes a CTest test.
-# CONCURRENCY labels the tests "concurrency" and adds the executable to the
+# One GoogleTest executable; its tests become CTest tests as QV_TEST_SHARDS
+# says. CONCURRENCY labels them "concurrency" and adds the executable to the
 # target that the ThreadSanitizer stage builds.
 function(qv_add_test name)
   cmake_parse_arguments(T "CONCURRENCY" "" "SOURCES;LIBS" ${ARGN})
@@ -41,9 +50,20 @@ function(qv_add_test name)
     add_dependencies(qv_concurrency_tests ${name})
   endif()
   add_dependencies(qv_all_tests ${name})
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT 300
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  if(QV_TEST_SHARDS GREATER 0)
+    math(EXPR last "${QV_TEST_SHARDS} - 1")
+    foreach(shard RANGE 0 ${last})
+      add_test(NAME ${name}/shard${shard}
+               COMMAND ${CMAKE_COMMAND} -DQV_TEST=$<TARGET_FILE:${name}> -DQV_SHARDS=${QV_TEST_SHARDS}
+                       -DQV_SHARD=${shard} -P ${PROJECT_SOURCE_DIR}/cmake/QvTestShard.cmake
+               WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      set_tests_properties(${name}/shard${shard} PROPERTIES LABELS "${labels}" TIMEOUT 1500)
+    endforeach()
+  else()
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${labels}" TIMEOUT 300
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
 endfunction()

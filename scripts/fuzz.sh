@@ -7,13 +7,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
-jobs=${JOBS:-4}
+jobs=${JOBS:-$(nproc)}
 targets=(berdecoder_fuzz xmlreader_fuzz xmldecoder_fuzz identificationoption_fuzz prolog_fuzz packet_fuzz negotiation_fuzz usercredentials_fuzz decimalarith_fuzz)
 
 cmake -S . -B build/fuzz -G Ninja -Wno-dev \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQV_BUILD_FUZZ=ON -DQV_BUILD_TESTS=OFF \
+  -DQV_BUILD_FUZZ=ON -DQV_BUILD_TESTS=OFF -DQV_WERROR=ON \
   -DQV_SANITIZE=address,undefined >/dev/null
 cmake --build build/fuzz --target "${targets[@]}" -j "$jobs"
 

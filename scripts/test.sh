@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # The project's test command: installs what the machine lacks, then builds and
-# runs the whole suite natively, under ASan+UBSan and in the 32-bit
-# configuration, and the concurrency-labelled tests under ThreadSanitizer.
-# Usage: scripts/test.sh [stage ...]   (stages: default asan m32 tsan release
-# fuzz; all by default; the release stage builds the benchmarks and runs no
-# test; the fuzz stage runs each libFuzzer target briefly)
+# runs the whole suite under ASan+UBSan and in the 32-bit configuration, and
+# the concurrency-labelled tests under ThreadSanitizer; builds the benchmarks
+# and the program optimised; builds the libFuzzer targets and runs each
+# briefly. This is what CI runs.
+# Usage: scripts/test.sh [stage ...]   (stages: asan m32 tsan release fuzz,
+# all by default; `default` builds and tests the plain debug build, which CI
+# leaves out since the ASan+UBSan stage runs every test; the release stage
+# runs no test)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(default asan m32 tsan release fuzz)
+[ ${#stages[@]} -gt 0 ] || stages=(asan m32 tsan release fuzz)
 jobs=$(nproc)
 
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/qvlink-ccache}

@@ -4,7 +4,8 @@ XML schema (XSD).
 
 Usage:
     typegen.py --schema FILE.xsd --schema-name SHOWN_PATH
-               --header OUT.h --source OUT.cpp --include INCLUDE_PATH
+               --header OUT.h --source OUT.cpp [--source OUT2.cpp ...]
+               --include INCLUDE_PATH
 
 The schema has no target namespace; its root carries two attributes of the
 generator's namespace (urn:qvlink:typegen, prefix "gen" below):
@@ -43,7 +44,10 @@ schema is silently dropped):
                              0x4)
     gen:secret="true"        a token or key: printed as "****"
 
-Generated code: one header and one source per schema, in the build tree.
+Generated code: one header per schema and one or more sources, in the build
+tree. Given several --source files, the generator spreads the types'
+definitions over them in order, in parts of about the same size, so that no
+single translation unit of a large schema is slow to compile.
 Each type derives from the protocol layer's generic bases and presents
 itself through the codec traversal contract, so that the codecs need no
 code per type.
@@ -877,7 +881,27 @@ class Generator:
 
     # -- source
 
-    def source(self, schema_name, include):
+    def sources(self, schema_name, include, count):
+        """The definitions as `count` source texts: each type's definitions
+        in one of them, in order, the texts of about the same length."""
+        definitions = []
+        for name in self.schema.sorted:
+            type_ = self.schema.types[name]
+            if type_.kind == "customized":
+                continue  # entirely in the header
+            lines = ["", "// ---- %s ----" % name, ""]
+            getattr(self, "define_" + type_.kind)(type_, lines.append)
+            definitions.append(lines)
+        total = sum(len(lines) for lines in definitions)
+        parts, done = [[] for _ in range(count)], 0
+        for lines in definitions:
+            # The part in which the middle of this definition falls.
+            index = min(count - 1, (done + len(lines) // 2) * count // max(total, 1))
+            parts[index].extend(lines)
+            done += len(lines)
+        return [self.source(schema_name, include, part) for part in parts]
+
+    def source(self, schema_name, include, definitions):
         out = []
         w = out.append
         w("// The %s message types, generated from %s" % (self.schema.namespace, schema_name))
@@ -892,14 +916,7 @@ class Generator:
         w("namespace %s {" % self.schema.namespace)
         w("")
         w("using foundation::FormattingMode;")
-        for name in self.schema.sorted:
-            type_ = self.schema.types[name]
-            if type_.kind == "customized":
-                continue  # entirely in the header
-            w("")
-            w("// ---- %s ----" % name)
-            w("")
-            getattr(self, "define_" + type_.kind)(type_, w)
+        out.extend(definitions)
         w("}  // namespace %s" % self.schema.namespace)
         w("}  // namespace api")
         return "\n".join(out) + "\n"
@@ -1070,7 +1087,7 @@ def main(argv):
     parser.add_argument("--schema", required=True)
     parser.add_argument("--schema-name")
     parser.add_argument("--header", required=True)
-    parser.add_argument("--source", required=True)
+    parser.add_argument("--source", required=True, action="append")
     parser.add_argument("--include", required=True)
     args = parser.parse_args(argv)
     schema_name = args.schema_name or args.schema
@@ -1085,7 +1102,9 @@ def main(argv):
     generator = Generator(schema)
     guard = re.sub(r"[^A-Za-z0-9]", "_", args.include).upper()
     write_file(args.header, generator.header(schema_name, guard))
-    write_file(args.source, generator.source(schema_name, args.include))
+    for path, text in zip(args.source,
+                          generator.sources(schema_name, args.include, len(args.source))):
+        write_file(path, text)
     return 0
 
 

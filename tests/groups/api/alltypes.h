@@ -4,13 +4,18 @@
 // Every generated message type, by grouping, as the type tables list them:
 // X(grouping, Type) for each. The tests that run over all types expand
 // these lists, so a type missing from a schema fails to compile.
+//
+// The list comes in parts of about fifteen types; the build compiles each
+// part's checks in a unit of its own (see alltypeschecks.h). A new type
+// joins a part of its grouping; a part that grows past about twenty types
+// is split, the new part added to QV_API_ALL_TYPES.
 
 #include "groups/api/messages/metadata.h"
 #include "groups/api/messages/permission.h"
 #include "groups/api/messages/protocol.h"
 #include "groups/api/messages/token.h"
 
-#define QV_API_PROTOCOL_TYPES(X)                                                                  \
+#define QV_API_TYPES_PART1(X)                                                                     \
     X(protocol, ResultCode)                                                                       \
     X(protocol, Result)                                                                           \
     X(protocol, SubscriptionException)                                                            \
@@ -25,7 +30,9 @@
     X(protocol, SubscriptionRequest)                                                              \
     X(protocol, SubscriptionResponse)                                                             \
     X(protocol, SubscriptionResult)                                                               \
-    X(protocol, SourceIdAndSequenceNumber)                                                        \
+    X(protocol, SourceIdAndSequenceNumber)
+
+#define QV_API_TYPES_PART2(X)                                                                     \
     X(protocol, MulticastEndpoint)                                                                \
     X(protocol, MulticastEndpointRange)                                                           \
     X(protocol, EventFilter)                                                                      \
@@ -41,7 +48,9 @@
     X(protocol, ContentTransform)                                                                 \
     X(protocol, Uts)                                                                              \
     X(protocol, OpenRequest)                                                                      \
-    X(protocol, Open)                                                                             \
+    X(protocol, Open)
+
+#define QV_API_TYPES_PART3(X)                                                                     \
     X(protocol, ResumeFrom)                                                                       \
     X(protocol, DisableSubscriptionData)                                                          \
     X(protocol, OpenRequestConnectivity)                                                          \
@@ -56,7 +65,9 @@
     X(protocol, ResolutionResult)                                                                 \
     X(protocol, ResolutionResultChoice)                                                           \
     X(protocol, ResolveSuccess)                                                                   \
-    X(protocol, ResolutionNote)                                                                   \
+    X(protocol, ResolutionNote)
+
+#define QV_API_TYPES_PART4(X)                                                                     \
     X(protocol, ResolutionFieldException)                                                         \
     X(protocol, RouteRequest)                                                                     \
     X(protocol, Route)                                                                            \
@@ -72,7 +83,9 @@
     X(protocol, ResolveAndRouteResultChoice)                                                      \
     X(protocol, TopicRouting)                                                                     \
     X(protocol, RoutedStream)                                                                     \
-    X(protocol, UpdateStreams)                                                                    \
+    X(protocol, UpdateStreams)
+
+#define QV_API_TYPES_PART5(X)                                                                     \
     X(protocol, UpdateRoute)                                                                      \
     X(protocol, UpdateResolution)                                                                 \
     X(protocol, ResubscriptionRequest)                                                            \
@@ -88,7 +101,9 @@
     X(protocol, RecapResponse)                                                                    \
     X(protocol, RecapResult)                                                                      \
     X(protocol, TopicContext)                                                                     \
-    X(protocol, TopicContextEntry)                                                                \
+    X(protocol, TopicContextEntry)
+
+#define QV_API_TYPES_PART6(X)                                                                     \
     X(protocol, TopicListRecap)                                                                   \
     X(protocol, TopicListRecapEntry)                                                              \
     X(protocol, AvailableTopicListEvent)                                                          \
@@ -103,7 +118,9 @@
     X(protocol, ObjectIdResolveRequest)                                                           \
     X(protocol, Topic)                                                                            \
     X(protocol, ObjectIdResolveResponse)                                                          \
-    X(protocol, ObjectIdResolveResult)                                                            \
+    X(protocol, ObjectIdResolveResult)
+
+#define QV_API_TYPES_PART7(X)                                                                     \
     X(protocol, RegisterSubscriptionServiceRequest)                                               \
     X(protocol, RegisterSubscriptionServiceResponse)                                              \
     X(protocol, RegisterResolveServiceRequest)                                                    \
@@ -119,7 +136,9 @@
     X(protocol, SubServiceCodeRangePriority)                                                      \
     X(protocol, ServiceCodeStateIndication)                                                       \
     X(protocol, ServiceCodeStateEntry)                                                            \
-    X(protocol, SubServiceCodeStatus)                                                             \
+    X(protocol, SubServiceCodeStatus)
+
+#define QV_API_TYPES_PART8(X)                                                                     \
     X(protocol, SubServiceCodeStatusEntry)                                                        \
     X(protocol, RegistrationRequest)                                                              \
     X(protocol, RegistrationResponse)                                                             \
@@ -137,7 +156,7 @@
     X(protocol, PathUpdateSequence)                                                               \
     X(protocol, PublisherSubServiceCodeRange)
 
-#define QV_API_METADATA_TYPES(X)                                                                  \
+#define QV_API_TYPES_PART9(X)                                                                     \
     X(metadata, Request)                                                                          \
     X(metadata, ResolveRequest)                                                                   \
     X(metadata, ResolveServiceIdentifier)                                                         \
@@ -153,7 +172,7 @@
     X(metadata, FileData)                                                                         \
     X(metadata, ErrorInfo)
 
-#define QV_API_TOKEN_TYPES(X)                                                                     \
+#define QV_API_TYPES_PART10(X)                                                                    \
     X(token, Request)                                                                             \
     X(token, GenerateTokenRequest)                                                                \
     X(token, UserInfo)                                                                            \
@@ -170,7 +189,7 @@
     X(token, CloneTokenResponse)                                                                  \
     X(token, ErrorInfo)
 
-#define QV_API_PERMISSION_TYPES(X)                                                                \
+#define QV_API_TYPES_PART11(X)                                                                    \
     X(permission, Request)                                                                        \
     X(permission, PermissionRequest)                                                              \
     X(permission, UserListRequest)                                                                \
@@ -183,7 +202,9 @@
     X(permission, Response)                                                                       \
     X(permission, PermissionResponse)                                                             \
     X(permission, DefaultPermissionsResponse)                                                     \
-    X(permission, UserPermissions)                                                                \
+    X(permission, UserPermissions)
+
+#define QV_API_TYPES_PART12(X)                                                                    \
     X(permission, ServiceInformation)                                                             \
     X(permission, UserListResponse)                                                               \
     X(permission, UserAttributes)                                                                 \
@@ -199,9 +220,17 @@
     X(permission, UserSubType)
 
 #define QV_API_ALL_TYPES(X)                                                                       \
-    QV_API_PROTOCOL_TYPES(X)                                                                      \
-    QV_API_METADATA_TYPES(X)                                                                      \
-    QV_API_TOKEN_TYPES(X)                                                                         \
-    QV_API_PERMISSION_TYPES(X)
+    QV_API_TYPES_PART1(X)                                                                         \
+    QV_API_TYPES_PART2(X)                                                                         \
+    QV_API_TYPES_PART3(X)                                                                         \
+    QV_API_TYPES_PART4(X)                                                                         \
+    QV_API_TYPES_PART5(X)                                                                         \
+    QV_API_TYPES_PART6(X)                                                                         \
+    QV_API_TYPES_PART7(X)                                                                         \
+    QV_API_TYPES_PART8(X)                                                                         \
+    QV_API_TYPES_PART9(X)                                                                         \
+    QV_API_TYPES_PART10(X)                                                                        \
+    QV_API_TYPES_PART11(X)                                                                        \
+    QV_API_TYPES_PART12(X)
 
 #endif

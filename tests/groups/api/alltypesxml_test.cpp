@@ -6,7 +6,8 @@
 //
 // Left out: the types that hold a byte array (an authorization token, a
 // schema download chunk), for which the generic XML codec has no text form;
-// they travel in BER only.
+// they travel in BER only. The round trips run over the parts of the type
+// list (alltypeschecks.h), each compiled in its own unit.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,15 +20,10 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/countingallocator.h"
 #include "testing/judge.h"
-#include "tests/groups/api/alltypes.h"
-#include "tests/groups/api/typetestutil.h"
+#include "tests/groups/api/alltypeschecks.h"
 
 namespace {
-
-using foundation::CodecCategory;
-using testing_support::CountingAllocator;
 
 const std::set<std::string> k_BYTE_ARRAY_HOLDERS = {
     "protocol::AuthorizationResponseControl",
@@ -36,92 +32,20 @@ const std::set<std::string> k_BYTE_ARRAY_HOLDERS = {
     "metadata::FileData",
 };
 
-struct Document {
-    std::string d_grouping;
-    std::string d_type;
-    std::string d_text;
-};
+}  // namespace
 
-template <class T>
-constexpr bool isRecord()
+bool api_test::isByteArrayHolder(const std::string& qualifiedName)
 {
-    if constexpr (api_test::isEnumeration<T>()) {
-        return false;
-    }
-    else {
-        return foundation::codecCategoryOf<T>() == CodecCategory::e_SEQUENCE ||
-               foundation::codecCategoryOf<T>() == CodecCategory::e_CHOICE;
-    }
+    return k_BYTE_ARRAY_HOLDERS.count(qualifiedName) != 0;
 }
 
-template <class T>
-void expectXmlRoundTrip(const T& value, const std::string& what, std::string* text)
-{
-    std::string log;
-    *text = api_test::encodeXml(value, &log);
-    ASSERT_FALSE(text->empty()) << what << ": " << log;
-    CountingAllocator allocator;
-    {
-        T decoded(&allocator);
-        ASSERT_EQ(0, api_test::decodeXml(*text, &decoded, &log)) << what << ": " << log << "\n"
-                                                                 << *text;
-        EXPECT_EQ(value, decoded) << what << "\n"
-                                  << *text << "\n"
-                                  << api_test::printed(value, 0, -1) << "\n"
-                                  << api_test::printed(decoded, 0, -1);
-        const std::vector<std::string> foreign = api_test::findForeignMemory(decoded, allocator);
-        EXPECT_TRUE(foreign.empty()) << what << ": " << testing::PrintToString(foreign);
-    }
-    EXPECT_EQ(0u, allocator.outstanding()) << what;
-}
-
-template <class T>
-void expectXmlRoundTrips(const char* grouping, const char* name, std::vector<Document>* documents)
-{
-    if constexpr (isRecord<T>()) {
-        const std::string what = std::string(grouping) + "::" + name;
-        if (k_BYTE_ARRAY_HOLDERS.count(what)) {
-            return;
-        }
-        SCOPED_TRACE(what);
-        std::string text;
-        for (int seed = 0; seed < 3; ++seed) {
-            T value;
-            api_test::Filler(seed).fill(value);
-            expectXmlRoundTrip(value, what + " seed " + std::to_string(seed), &text);
-            documents->push_back({grouping, name, text});
-        }
-        if constexpr (foundation::codecCategoryOf<T>() == CodecCategory::e_CHOICE) {
-            for (int id = 0; id < T::NUM_SELECTIONS; ++id) {
-                T value;
-                value.makeSelection(id);
-                value.manipulateSelection([](auto& selection, const api::SelectionInfo&) {
-                    api_test::Filler().fill(selection);
-                    return 0;
-                });
-                expectXmlRoundTrip(value, what + " selection " + std::to_string(id), &text);
-                documents->push_back({grouping, name, text});
-            }
-        }
-        // A default value travels too, unless it holds a choice without a
-        // selection, which XML cannot express.
-        std::string log;
-        text = api_test::encodeXml(T(), &log);
-        if (text.empty()) {
-            EXPECT_NE(std::string::npos, log.find("Undefined selection is not allowed")) << log;
-        }
-        else {
-            expectXmlRoundTrip(T(), what + " default", &text);
-            documents->push_back({grouping, name, text});
-        }
-    }
-}
+namespace {
 
 // Writes the documents into a fresh folder, one file each, and has xmllint
 // validate them against the grouping's schema, to which a wrapper schema
 // adds a root element for every type that has none. Returns xmllint's
 // lines about the documents that fail (empty when all are valid).
-std::string validateWithXmllint(const std::vector<Document>& documents)
+std::string validateWithXmllint(const std::vector<api_test::Document>& documents)
 {
     char folderTemplate[] = "/tmp/qv_api_xml_XXXXXX";
     const char* folder = ::mkdtemp(folderTemplate);
@@ -130,7 +54,7 @@ std::string validateWithXmllint(const std::vector<Document>& documents)
     }
     const std::string path = folder;
     std::map<std::string, int> counts;
-    for (const Document& document : documents) {
+    for (const api_test::Document& document : documents) {
         const std::string file = path + "/" + document.d_grouping + "." + document.d_type + "." +
                                  std::to_string(counts[document.d_grouping + document.d_type]++) +
                                  ".xml";
@@ -185,11 +109,8 @@ for line in failures:
 
 TEST(AllGeneratedTypesXmlTest, RoundTripAndSchemaValidation)
 {
-    std::vector<Document> documents;
-#define QV_XML_ROUND_TRIP(grouping, Type)                                                         \
-    expectXmlRoundTrips<api::grouping::Type>(#grouping, #Type, &documents);
-    QV_API_ALL_TYPES(QV_XML_ROUND_TRIP)
-#undef QV_XML_ROUND_TRIP
+    std::vector<api_test::Document> documents;
+    api_test::checkAllTypes(api_test::TypeCheck::e_XML_ROUND_TRIP, &documents);
     ASSERT_GT(documents.size(), 400u);
     const std::string failures = validateWithXmllint(documents);
     EXPECT_EQ("", failures);

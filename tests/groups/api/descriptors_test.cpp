@@ -1,7 +1,8 @@
 // The generated descriptor tables against the type tables that specify
 // them, transcribed below as they are written there (names, ids, types,
 // multiplicity, defaults and formatting modes), and the invariants that
-// every descriptor of every type keeps.
+// every descriptor of every type keeps. The checks themselves run over the
+// parts of the type list (alltypeschecks.h).
 
 #include <cstring>
 #include <map>
@@ -11,8 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/groups/api/alltypes.h"
-#include "tests/groups/api/typetestutil.h"
+#include "tests/groups/api/alltypeschecks.h"
 
 namespace {
 
@@ -899,8 +899,10 @@ std::string normalMode(const std::string& cell)
     return api_test::hexText(static_cast<int>(std::stol(cell, nullptr, 16)));
 }
 
+}  // namespace
+
 // The table's rows in the layout of `api_test::describe`.
-std::vector<std::string> tableRows(const char* rows)
+std::vector<std::string> api_test::tableRows(const char* rows)
 {
     std::vector<std::string> result;
     std::istringstream in(rows);
@@ -947,7 +949,7 @@ std::vector<std::string> tableRows(const char* rows)
     return result;
 }
 
-const char* findTable(const std::string& grouping, const std::string& type)
+const char* api_test::findTable(const std::string& grouping, const std::string& type)
 {
     for (const TypeTable& table : k_TABLES) {
         if (grouping == table.d_grouping && type == table.d_type) {
@@ -959,7 +961,7 @@ const char* findTable(const std::string& grouping, const std::string& type)
 
 // The base types of the customized types, from the sentences that specify
 // them.
-std::string customizedBase(const std::string& grouping, const std::string& type)
+std::string api_test::customizedBase(const std::string& grouping, const std::string& type)
 {
     static const std::map<std::string, std::string> bases = {
         {"protocol::Result", "int32"},
@@ -971,38 +973,11 @@ std::string customizedBase(const std::string& grouping, const std::string& type)
     return found == bases.end() ? "NOT LISTED" : found->second;
 }
 
-template <class T>
-void expectTable(const char* grouping, const char* name)
-{
-    SCOPED_TRACE(std::string(grouping) + "::" + name);
-    EXPECT_STREQ(name, T::TYPE_NAME);
-    if constexpr (api_test::isEnumeration<T>()) {
-        const char* rows = findTable(grouping, name);
-        ASSERT_NE(nullptr, rows);
-        EXPECT_EQ(tableRows(rows), api_test::describe<T>());
-    }
-    else if constexpr (foundation::codecCategoryOf<T>() ==
-                       foundation::CodecCategory::e_CUSTOMIZED) {
-        // Specified by a sentence, not a table: its base type.
-        const std::string base = std::is_same_v<typename T::BaseType, int> ? "int32"
-                                 : std::is_same_v<typename T::BaseType, api::String>
-                                     ? "string"
-                                     : "other";
-        EXPECT_EQ(customizedBase(grouping, name), base);
-        EXPECT_EQ(nullptr, findTable(grouping, name));
-    }
-    else {
-        const char* rows = findTable(grouping, name);
-        ASSERT_NE(nullptr, rows);
-        EXPECT_EQ(tableRows(rows), api_test::describe<T>());
-    }
-}
+namespace {
 
 TEST(GeneratedDescriptorsTest, MatchTheTypeTables)
 {
-#define QV_EXPECT_TABLE(grouping, Type) expectTable<api::grouping::Type>(#grouping, #Type);
-    QV_API_ALL_TYPES(QV_EXPECT_TABLE)
-#undef QV_EXPECT_TABLE
+    api_test::checkAllTypes(api_test::TypeCheck::e_TABLES);
     // Every transcribed table belongs to a generated type.
     std::map<std::string, int> listed;
 #define QV_COUNT_TYPE(grouping, Type) ++listed[std::string(#grouping) + "::" + #Type];
@@ -1014,69 +989,9 @@ TEST(GeneratedDescriptorsTest, MatchTheTypeTables)
     }
 }
 
-bool isProtocolMode(int mode)
-{
-    return mode == 0x0 || mode == 0x1 || mode == 0x2 || mode == 0x4 || mode == 0x10000;
-}
-
-// Ids equal to the index, exact lengths, empty annotations, the modes the
-// generated types use, and lookups by id and name that find each record.
-template <class Info, class ById, class ByName>
-void expectDescriptors(const Info* table, int count, ById byId, ByName byName)
-{
-    for (int i = 0; i < count; ++i) {
-        const Info& info = table[i];
-        SCOPED_TRACE(info.d_name_p);
-        EXPECT_EQ(i, info.d_id);
-        EXPECT_EQ(static_cast<int>(std::strlen(info.d_name_p)), info.d_nameLength);
-        EXPECT_STREQ("", info.d_annotation_p);
-        EXPECT_TRUE(isProtocolMode(info.d_formattingMode)) << info.d_formattingMode;
-        EXPECT_EQ(&info, byId(i));
-        EXPECT_EQ(&info, byName(info.d_name_p, info.d_nameLength));
-        // One byte short finds nothing, unless that shorter text is itself
-        // a name.
-        const Info* shorter = byName(info.d_name_p, info.d_nameLength - 1);
-        if (shorter) {
-            EXPECT_EQ(std::string(info.d_name_p, info.d_nameLength - 1), shorter->d_name_p);
-        }
-    }
-    EXPECT_EQ(nullptr, byId(-1));
-    EXPECT_EQ(nullptr, byId(count));
-    EXPECT_EQ(nullptr, byName("", 0));
-    EXPECT_EQ(nullptr, byName(nullptr, 0));
-}
-
-template <class T>
-void expectTypeDescriptors(const char* name)
-{
-    SCOPED_TRACE(name);
-    using foundation::CodecCategory;
-    if constexpr (api_test::isEnumeration<T>()) {
-        for (int i = 0; i < T::NUM_ENUM_VALUES; ++i) {
-            const api::EnumeratorInfo& info = T::ENUM_VALUE_INFO[i];
-            EXPECT_EQ(static_cast<int>(std::strlen(info.d_name_p)), info.d_nameLength);
-            EXPECT_STREQ("", info.d_annotation_p);
-        }
-    }
-    else if constexpr (foundation::codecCategoryOf<T>() == CodecCategory::e_SEQUENCE) {
-        expectDescriptors(
-            T::MEMBER_INFO, T::NUM_ATTRIBUTES, [](int id) { return T::lookupAttributeInfo(id); },
-            [](const char* text, int length) { return T::lookupAttributeInfo(text, length); });
-    }
-    else if constexpr (foundation::codecCategoryOf<T>() == CodecCategory::e_CHOICE) {
-        expectDescriptors(
-            T::SELECTION_INFO, T::NUM_SELECTIONS,
-            [](int id) { return T::lookupSelectionInfo(id); },
-            [](const char* text, int length) { return T::lookupSelectionInfo(text, length); });
-    }
-}
-
 TEST(GeneratedDescriptorsTest, EveryDescriptorKeepsTheCommonRules)
 {
-#define QV_EXPECT_DESCRIPTORS(grouping, Type)                                                     \
-    expectTypeDescriptors<api::grouping::Type>(#grouping "::" #Type);
-    QV_API_ALL_TYPES(QV_EXPECT_DESCRIPTORS)
-#undef QV_EXPECT_DESCRIPTORS
+    api_test::checkAllTypes(api_test::TypeCheck::e_DESCRIPTORS);
 }
 
 TEST(GeneratedDescriptorsTest, InlineChoiceSelectionsMatchIgnoringCase)

@@ -1,14 +1,17 @@
 // The schemas as XML schemas: `xmllint --schema` accepts messages laid out
 // as the types say and refuses the ones that break them; and the generator
 // refuses a schema it cannot turn into types, with a message that names the
-// fault, writing nothing.
+// fault, writing nothing; given several sources, it spreads the same
+// definitions over them.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -293,6 +296,71 @@ TEST(TypeGeneratorTest, WritesAHeaderAndASource)
     EXPECT_EQ(0, run.d_status) << run.d_output;
     EXPECT_EQ("", run.d_output);
     EXPECT_TRUE(run.d_wroteFiles);
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream file(path);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Runs the generator on the protocol schema with `sources` source files and
+// returns the header and the sources' texts.
+std::vector<std::string> generateProtocol(const TemporaryFolder& folder, int sources)
+{
+    const std::string out = folder.path() + "/" + std::to_string(sources);
+    std::string command = std::string("/usr/bin/python3 ") + QV_API_TYPEGEN + " --schema '" +
+                          QV_API_SCHEMA_DIR + "/protocol.xsd' --schema-name protocol.xsd" +
+                          " --include groups/api/messages/protocol.h --header '" + out + "/p.h'";
+    for (int i = 0; i < sources; ++i) {
+        command += " --source '" + out + "/p" + std::to_string(i) + ".cpp'";
+    }
+    int status = -1;
+    const std::string output = testing_support::runCommand(command + " 2>&1", &status);
+    EXPECT_EQ(0, status) << output;
+    std::vector<std::string> texts{readFile(out + "/p.h")};
+    for (int i = 0; i < sources; ++i) {
+        texts.push_back(readFile(out + "/p" + std::to_string(i) + ".cpp"));
+    }
+    return texts;
+}
+
+TEST(TypeGeneratorTest, SpreadsTheDefinitionsOverTheSources)
+{
+    TemporaryFolder folder;
+    const std::vector<std::string> one = generateProtocol(folder, 1);
+    const std::vector<std::string> four = generateProtocol(folder, 4);
+    ASSERT_EQ(2u, one.size());
+    ASSERT_EQ(5u, four.size());
+    EXPECT_EQ(one[0], four[0]) << "the header does not depend on the sources";
+
+    // Every source is the single source's opening, a run of its
+    // definitions, and its closing; together the runs are all of them, in
+    // order, and each holds a fair share.
+    const std::string& whole = one[1];
+    const std::string opening = "using foundation::FormattingMode;\n";
+    const std::string closing = "}  // namespace protocol\n}  // namespace api\n";
+    const std::size_t begin = whole.find(opening) + opening.size();
+    ASSERT_NE(std::string::npos, whole.find(opening));
+    ASSERT_GT(whole.size(), begin + closing.size());
+    ASSERT_EQ(closing, whole.substr(whole.size() - closing.size()));
+    const std::string definitions = whole.substr(begin, whole.size() - closing.size() - begin);
+    std::string joined;
+    for (std::size_t i = 1; i < four.size(); ++i) {
+        const std::string& part = four[i];
+        SCOPED_TRACE("source " + std::to_string(i));
+        ASSERT_EQ(whole.substr(0, begin), part.substr(0, begin));
+        ASSERT_GE(part.size(), begin + closing.size());
+        ASSERT_EQ(closing, part.substr(part.size() - closing.size()));
+        const std::string run = part.substr(begin, part.size() - closing.size() - begin);
+        EXPECT_EQ(0u, run.find("\n// ---- ")) << run.substr(0, 200);
+        EXPECT_GT(run.size(), definitions.size() / 8);
+        EXPECT_LT(run.size(), definitions.size() / 2);
+        joined += run;
+    }
+    EXPECT_EQ(definitions, joined);
 }
 
 // Every schema of the protocol layer, including the tests' own, is itself

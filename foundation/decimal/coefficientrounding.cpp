@@ -6,24 +6,6 @@
 namespace foundation {
 namespace {
 
-// 10^k (k = 0..77) as four words.
-void powerOfTenWords(int k, std::uint64_t* out)
-{
-    out[0] = out[1] = out[2] = out[3] = 0;
-    if (k < 20) {
-        out[0] = powersOfTen64[k];
-    }
-    else if (k < 39) {
-        out[0] = powersOfTen128[k - 20][0];
-        out[1] = powersOfTen128[k - 20][1];
-    }
-    else {
-        for (int i = 0; i < 4; ++i) {
-            out[i] = powersOfTen256[k - 39][i];
-        }
-    }
-}
-
 // 5 * 10^(k - 1) (k = 1..77) as four words, from the narrowest table that
 // holds it.
 void halfPowerOfTenWords(int k, std::uint64_t* out)

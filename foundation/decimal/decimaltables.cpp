@@ -412,4 +412,21 @@ const std::uint64_t fractionHalf128[34] = {
     0x0000002000000000ULL,  // x = 34
 };
 
+void powerOfTenWords(int k, std::uint64_t* out)
+{
+    out[0] = out[1] = out[2] = out[3] = 0;
+    if (k < 20) {
+        out[0] = powersOfTen64[k];
+    }
+    else if (k < 39) {
+        out[0] = powersOfTen128[k - 20][0];
+        out[1] = powersOfTen128[k - 20][1];
+    }
+    else {
+        for (int i = 0; i < 4; ++i) {
+            out[i] = powersOfTen256[k - 39][i];
+        }
+    }
+}
+
 }  // namespace foundation

@@ -18,6 +18,9 @@ extern const std::uint64_t powersOfTen128[19][2];
 // 10^k for k = 39..77, at index k - 39.
 extern const std::uint64_t powersOfTen256[39][4];
 
+// 10^k for k = 0..77 as four words, low first, from the three tables above.
+void powerOfTenWords(int k, std::uint64_t* out);
+
 // 5 * 10^(k - 1), half of 10^k, for k = 1..19 at index k - 1.
 extern const std::uint64_t halfPowersOfTen64[19];
 // The same for k = 20..38, at index k - 20.

@@ -24,28 +24,6 @@ Uint256 subUint256(Uint256 x, Uint256 y)
     return x;
 }
 
-namespace {
-
-// 10^k as four words, k = 0..77.
-void powerOfTen256(int k, std::uint64_t* out)
-{
-    out[0] = out[1] = out[2] = out[3] = 0;
-    if (k < 20) {
-        out[0] = powersOfTen64[k];
-    }
-    else if (k < 39) {
-        out[0] = powersOfTen128[k - 20][0];
-        out[1] = powersOfTen128[k - 20][1];
-    }
-    else {
-        for (int i = 0; i < 4; ++i) {
-            out[i] = powersOfTen256[k - 39][i];
-        }
-    }
-}
-
-}  // namespace
-
 int digitCountUint256(Uint256 x)
 {
     int bits = 0;
@@ -65,7 +43,7 @@ int digitCountUint256(Uint256 x)
         return 69;
     }
     std::uint64_t power[4];
-    powerOfTen256(estimate, power);
+    powerOfTenWords(estimate, power);
     return estimate + (compareWords<4>(x.w, power) >= 0 ? 1 : 0);
 }
 

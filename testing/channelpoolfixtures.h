@@ -40,6 +40,7 @@
 #include "foundation/socket/inetstreamsocket.h"
 #include "foundation/socket/managedstreamsocket.h"
 #include "foundation/threads/threadutil.h"
+#include "testing/loopback.h"
 #include "testing/judge.h"
 #include "testing/threadfixtures.h"
 
@@ -300,15 +301,7 @@ class PythonPeer {
     std::string d_buffered;
 };
 
-inline sockaddr_in loopback(std::uint16_t port)
-{
-    sockaddr_in address;
-    std::memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
+using testing_support::loopback;
 
 // A TCP socket of this process connected to 127.0.0.1:`port`, or -1.
 inline int connectTo(std::uint16_t port, int sendBuffer = 0)

@@ -80,7 +80,10 @@ Bid128 load(const unsigned long long* words) { return {words[0], words[1]}; }
 
 const int k_DISTANCES[3][2] = {{0, 0}, {1, 19}, {20, 33}};
 
-void BM_Bid128QuietLess(benchmark::State& state)
+// One predicate over pairs whose exponents lie range(0)'s distance apart
+// (an index into k_DISTANCES).
+template <int (*PREDICATE)(Bid128, Bid128, int*)>
+void BM_Bid128Predicate(benchmark::State& state)
 {
     const auto& range = k_DISTANCES[state.range(0)];
     const std::vector<unsigned long long> words = pairs(range[0], range[1]);
@@ -88,44 +91,21 @@ void BM_Bid128QuietLess(benchmark::State& state)
         int flags = 0;
         int n = 0;
         for (int i = 0; i < k_COUNT; ++i) {
-            n += bid128QuietLess(load(&words[4 * i]), load(&words[4 * i + 2]), &flags);
+            n += PREDICATE(load(&words[4 * i]), load(&words[4 * i + 2]), &flags);
         }
         benchmark::DoNotOptimize(n);
     }
     state.SetItemsProcessed(state.iterations() * k_COUNT);
 }
 
-void BM_GccDecimal128Less(benchmark::State& state)
+// GCC's _Decimal128 operator on the same pairs.
+template <int (*GCC_LOOP)(const unsigned long long*, int)>
+void BM_GccDecimal128Predicate(benchmark::State& state)
 {
     const auto& range = k_DISTANCES[state.range(0)];
     const std::vector<unsigned long long> words = pairs(range[0], range[1]);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(qvBenchGccLess128(words.data(), k_COUNT));
-    }
-    state.SetItemsProcessed(state.iterations() * k_COUNT);
-}
-
-void BM_Bid128QuietEqual(benchmark::State& state)
-{
-    const auto& range = k_DISTANCES[state.range(0)];
-    const std::vector<unsigned long long> words = pairs(range[0], range[1]);
-    for (auto _ : state) {
-        int flags = 0;
-        int n = 0;
-        for (int i = 0; i < k_COUNT; ++i) {
-            n += bid128QuietEqual(load(&words[4 * i]), load(&words[4 * i + 2]), &flags);
-        }
-        benchmark::DoNotOptimize(n);
-    }
-    state.SetItemsProcessed(state.iterations() * k_COUNT);
-}
-
-void BM_GccDecimal128Equal(benchmark::State& state)
-{
-    const auto& range = k_DISTANCES[state.range(0)];
-    const std::vector<unsigned long long> words = pairs(range[0], range[1]);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(qvBenchGccEqual128(words.data(), k_COUNT));
+        benchmark::DoNotOptimize(GCC_LOOP(words.data(), k_COUNT));
     }
     state.SetItemsProcessed(state.iterations() * k_COUNT);
 }
@@ -258,10 +238,10 @@ void BM_GccDecimal128MulAdd(benchmark::State& state)
 }  // namespace
 
 // Argument: 0 same exponent, 1 distances 1-19, 2 distances 20-33.
-BENCHMARK(BM_Bid128QuietLess)->DenseRange(0, 2);
-BENCHMARK(BM_GccDecimal128Less)->DenseRange(0, 2);
-BENCHMARK(BM_Bid128QuietEqual)->DenseRange(0, 2);
-BENCHMARK(BM_GccDecimal128Equal)->DenseRange(0, 2);
+BENCHMARK_TEMPLATE(BM_Bid128Predicate, bid128QuietLess)->Name("BM_Bid128QuietLess")->DenseRange(0, 2);
+BENCHMARK_TEMPLATE(BM_GccDecimal128Predicate, qvBenchGccLess128)->Name("BM_GccDecimal128Less")->DenseRange(0, 2);
+BENCHMARK_TEMPLATE(BM_Bid128Predicate, bid128QuietEqual)->Name("BM_Bid128QuietEqual")->DenseRange(0, 2);
+BENCHMARK_TEMPLATE(BM_GccDecimal128Predicate, qvBenchGccEqual128)->Name("BM_GccDecimal128Equal")->DenseRange(0, 2);
 BENCHMARK(BM_RoundCoefficient128Drop18);
 BENCHMARK(BM_GccDecimal128ToDecimal64);
 // Argument: 0 zero addend, 1 addend below the product, 2 product below the

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/threadfixtures.h"
+#include "testing/loopback.h"
 
 namespace foundation::testing {
 
@@ -29,15 +30,7 @@ inline bool isOpen(int fd)
     return ::fcntl(fd, F_GETFD) != -1;
 }
 
-inline sockaddr_in loopback(std::uint16_t port)
-{
-    sockaddr_in address;
-    std::memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
+using testing_support::loopback;
 
 inline std::uint16_t localPort(int fd)
 {

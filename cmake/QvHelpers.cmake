@@ -36,6 +36,13 @@ endfunction()
 # failure's output names the failing test.
 set(QV_TEST_SHARDS 0 CACHE STRING "CTest tests per test executable (0: one per test)")
 
+# Test executables compile in unity batches: most of a test unit's time goes
+# to parsing the same GoogleTest and library headers, which a batch of test
+# sources then parses once. Test sources keep their file-local names in a
+# namespace of their own so that a batch compiles as one unit.
+option(QV_UNITY_TESTS "Compile test executables in unity batches" ON)
+set(QV_UNITY_BATCH_SIZE 8 CACHE STRING "Test sources per unity batch")
+
 # qv_add_test(NAME SOURCES ... [LIBS ...] [CONCURRENCY])
 # One GoogleTest executable; its tests become CTest tests as QV_TEST_SHARDS
 # says. CONCURRENCY labels them "concurrency" and adds the executable to the
@@ -44,6 +51,9 @@ function(qv_add_test name)
   cmake_parse_arguments(T "CONCURRENCY" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} qv_testing GTest::gmock_main qv_options)
+  if(QV_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH_SIZE})
+  endif()
   set(labels unit)
   if(T_CONCURRENCY)
     set(labels concurrency)

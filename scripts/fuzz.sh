@@ -13,6 +13,7 @@ targets=(berdecoder_fuzz xmlreader_fuzz xmldecoder_fuzz identificationoption_fuz
 cmake -S . -B build/fuzz -G Ninja -Wno-dev \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DQV_BUILD_FUZZ=ON -DQV_BUILD_TESTS=OFF -DQV_WERROR=ON \
   -DQV_SANITIZE=address,undefined >/dev/null
 cmake --build build/fuzz --target "${targets[@]}" -j "$jobs"

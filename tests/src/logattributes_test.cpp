@@ -11,6 +11,7 @@
 #include "src/qvlink_logattributes.h"
 
 namespace qvlink {
+namespace logattributes_test {
 namespace {
 
 using foundation::LogMessage;
@@ -94,4 +95,5 @@ TEST(LogAttributesTest, ACorrelationIdAttributeHoldsItsOwnReference)
 }
 
 }  // namespace
+}  // namespace logattributes_test
 }  // namespace qvlink

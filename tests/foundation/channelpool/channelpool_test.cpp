@@ -24,10 +24,12 @@
 #include "foundation/time/systemtime.h"
 #include "testing/channelpoolfixtures.h"
 #include "testing/channelpoolharness.h"
+#include "testing/deadline.h"
 
 namespace foundation {
 namespace {
 
+using testing_support::millisecondsFromNow;
 using namespace channelpool_testing;
 
 ChannelPoolConfiguration smallConfig(int maxThreads = 1)
@@ -36,13 +38,6 @@ ChannelPoolConfiguration smallConfig(int maxThreads = 1)
     config.setMaxThreads(maxThreads);
     config.setReadTimeout(0.0);
     return config;
-}
-
-TimeInterval fromNow(std::int64_t milliseconds)
-{
-    TimeInterval time = CurrentTime::now();
-    time.addInterval(0, milliseconds * 1000000);
-    return time;
 }
 
 double secondsOf(const TimeInterval& t)
@@ -198,9 +193,9 @@ TEST(ChannelPoolTest, ClockWithAnIdInUseIsRefusedAndTheFirstKept)
     const int id = harness.waitOpened(1);
 
     Events<int> fired;
-    EXPECT_EQ(0, harness.pool().addClock([&fired] { fired.add(1); }, fromNow(1000),
+    EXPECT_EQ(0, harness.pool().addClock([&fired] { fired.add(1); }, millisecondsFromNow(1000),
                                          TimeInterval(), 42, id));
-    EXPECT_EQ(1, harness.pool().addClock([&fired] { fired.add(2); }, fromNow(0), TimeInterval(),
+    EXPECT_EQ(1, harness.pool().addClock([&fired] { fired.add(2); }, millisecondsFromNow(0), TimeInterval(),
                                          42, id));
     ASSERT_TRUE(fired.waitCount([](int) { return true; }, 1));
     ASSERT_TRUE(harness.barrier(id));
@@ -227,14 +222,14 @@ TEST(ChannelPoolTest, ZeroPeriodClockFiresOnceAndIsThenUnknown)
     // It ran on the channel's dispatcher.
     EXPECT_EQ(harness.channelEvents.entries().front().d_thread, fired.entries().front());
     // The id is free again.
-    EXPECT_EQ(0, harness.pool().addClock([] {}, fromNow(0), TimeInterval(), 5, id));
+    EXPECT_EQ(0, harness.pool().addClock([] {}, millisecondsFromNow(0), TimeInterval(), 5, id));
 
     // A removed clock never fires.
     Events<int> removed;
-    ASSERT_EQ(0, harness.pool().addClock([&removed] { removed.add(1); }, fromNow(200),
+    ASSERT_EQ(0, harness.pool().addClock([&removed] { removed.add(1); }, millisecondsFromNow(200),
                                          TimeInterval(), 6, id));
     harness.pool().removeClock(6);
-    EXPECT_EQ(0, harness.pool().addClock([] {}, fromNow(0), TimeInterval(), 6, id));
+    EXPECT_EQ(0, harness.pool().addClock([] {}, millisecondsFromNow(0), TimeInterval(), 6, id));
 }
 
 // Timer handles carry a generation count in their high bits: once a reused
@@ -250,7 +245,7 @@ TEST(ChannelPoolTest, ClocksAreTakenWhenTimerHandlesTurnNegative)
     const int id = harness.waitOpened(1);
 
     for (int i = 0; i < 20000; ++i) {
-        ASSERT_EQ(0, harness.pool().addClock([] {}, fromNow(100000), TimeInterval(), 7, id))
+        ASSERT_EQ(0, harness.pool().addClock([] {}, millisecondsFromNow(100000), TimeInterval(), 7, id))
             << i;
         harness.pool().removeClock(7);
     }
@@ -277,7 +272,7 @@ TEST(ChannelPoolTest, PeriodicClockKeepsItsSchedule)
     const int id = harness.waitOpened(1);
 
     const std::int64_t periodMs = 300;
-    const TimeInterval start = fromNow(50);
+    const TimeInterval start = millisecondsFromNow(50);
     ASSERT_EQ(0, harness.pool().addClock(
                      [&] {
                          fired.add(CurrentTime::now());
@@ -526,7 +521,7 @@ TEST(ChannelPoolTest, StopAndStartWhileOtherThreadsUseThePool)
     threads.emplace_back([&] {
         for (int k = 0; !done.load(); ++k) {
             const int clockId = 1000 + k % 50;
-            pool.addClock([] {}, fromNow(1), TimeInterval(0, 1000000), clockId, writeId);
+            pool.addClock([] {}, millisecondsFromNow(1), TimeInterval(0, 1000000), clockId, writeId);
             pool.removeClock(clockId);
         }
     });
@@ -537,7 +532,7 @@ TEST(ChannelPoolTest, StopAndStartWhileOtherThreadsUseThePool)
             channel = async;
         }
         while (!done.load()) {
-            channel->timedRead(100, fromNow(2), [](int, int*, int*, const DataMsg&) {});
+            channel->timedRead(100, millisecondsFromNow(2), [](int, int*, int*, const DataMsg&) {});
             channel->cancelRead();
         }
     });

@@ -22,10 +22,12 @@
 #include "foundation/time/systemtime.h"
 #include "testing/channelpoolfixtures.h"
 #include "testing/channelpoolharness.h"
+#include "testing/deadline.h"
 
 namespace foundation {
 namespace {
 
+using testing_support::millisecondsFromNow;
 using namespace channelpool_testing;
 
 struct ReadEvent {
@@ -39,13 +41,6 @@ struct ReadEvent {
     int d_pass;
     std::string d_tag;
 };
-
-TimeInterval fromNow(std::int64_t milliseconds)
-{
-    TimeInterval time = CurrentTime::now();
-    time.addInterval(0, milliseconds * 1000000);
-    return time;
-}
 
 std::string blobBytes(const Blob& blob)
 {
@@ -288,7 +283,7 @@ TEST_F(ChannelPoolChannelTest, BlobBasedReads)
 TEST_F(ChannelPoolChannelTest, CancelDeliversNoticesInRequestOrder)
 {
     ASSERT_EQ(0, channel().read(100, reader("a", 0, 0)));
-    ASSERT_EQ(0, channel().timedRead(100, fromNow(60000), blobReader("b", 0, 0)));
+    ASSERT_EQ(0, channel().timedRead(100, millisecondsFromNow(60000), blobReader("b", 0, 0)));
     ASSERT_EQ(0, channel().read(100, reader("c", 0, 0)));
 
     std::atomic<bool> returned{false};
@@ -364,11 +359,11 @@ TEST_F(ChannelPoolChannelTest, CloseWithQueuedReads)
 {
     ASSERT_EQ(0, channel().read(100, reader("a", 0, 0)));
     // b's time-out lies well after the close even on a slow, emulated run.
-    ASSERT_EQ(0, channel().timedRead(100, fromNow(1000), reader("b", 0, 0)));
+    ASSERT_EQ(0, channel().timedRead(100, millisecondsFromNow(1000), reader("b", 0, 0)));
     channel().close();
     channel().close();  // once is enough
     EXPECT_EQ(-6, channel().read(1, reader("c", 0, 0)));
-    EXPECT_EQ(-6, channel().timedRead(1, fromNow(10), blobReader("d", 0, 0)));
+    EXPECT_EQ(-6, channel().timedRead(1, millisecondsFromNow(10), blobReader("d", 0, 0)));
     ASSERT_TRUE(d_harness->waitEvent(d_id, ChannelEvents::CHANNEL_CLOSED));
     EXPECT_EQ("EOF", d_peer.command("eof 0"));
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past b's time-out
@@ -386,8 +381,8 @@ TEST_F(ChannelPoolChannelTest, CloseWithQueuedReads)
 TEST_F(ChannelPoolChannelTest, TimeOuts)
 {
     // Both callback forms, with their empty data.
-    ASSERT_EQ(0, channel().timedRead(10, fromNow(30), reader("msg", 0, 0)));
-    ASSERT_EQ(0, channel().timedRead(10, fromNow(30), blobReader("blob", 0, 0)));
+    ASSERT_EQ(0, channel().timedRead(10, millisecondsFromNow(30), reader("msg", 0, 0)));
+    ASSERT_EQ(0, channel().timedRead(10, millisecondsFromNow(30), blobReader("blob", 0, 0)));
     ASSERT_TRUE(d_reads.waitCount([](const ReadEvent&) { return true; }, 2));
     std::vector<ReadEvent> reads = d_reads.entries();
     EXPECT_EQ(ReadResult::READ_TIMEOUT, reads[0].d_result);
@@ -424,7 +419,7 @@ TEST_F(ChannelPoolChannelTest, TimeOuts)
 // right after the callback returns with needed not 0.
 TEST_F(ChannelPoolChannelTest, TimeOutDuringTheSameReadsCallback)
 {
-    const TimeInterval deadline = fromNow(200);
+    const TimeInterval deadline = millisecondsFromNow(200);
     Latch timeoutFired;
     ASSERT_EQ(0, channel().timedRead(3, deadline, reader("slow", 0, 10, [&] {
         EXPECT_TRUE(timeoutFired.wait());
@@ -456,15 +451,15 @@ TEST_F(ChannelPoolChannelTest, ClockIds)
 {
     const std::uint32_t base = std::uint32_t(d_id);
     auto inUse = [&](std::uint32_t clockId) {
-        return pool().addClock([] {}, fromNow(60000), TimeInterval(), int(clockId), d_id) == 1;
+        return pool().addClock([] {}, millisecondsFromNow(60000), TimeInterval(), int(clockId), d_id) == 1;
     };
-    ASSERT_EQ(0, channel().timedRead(100, fromNow(60000), reader("a", 0, 0)));
+    ASSERT_EQ(0, channel().timedRead(100, millisecondsFromNow(60000), reader("a", 0, 0)));
     EXPECT_TRUE(inUse(base + 0x800001));
-    ASSERT_EQ(0, channel().timedRead(100, fromNow(60000), reader("b", 0, 0)));
+    ASSERT_EQ(0, channel().timedRead(100, millisecondsFromNow(60000), reader("b", 0, 0)));
     EXPECT_TRUE(inUse(base + 0x800002));
 
-    ASSERT_EQ(0, pool().addClock([] {}, fromNow(60000), TimeInterval(), int(base + 0x800003), d_id));
-    ASSERT_EQ(0, channel().timedRead(100, fromNow(60000), reader("c", 0, 0)));
+    ASSERT_EQ(0, pool().addClock([] {}, millisecondsFromNow(60000), TimeInterval(), int(base + 0x800003), d_id));
+    ASSERT_EQ(0, channel().timedRead(100, millisecondsFromNow(60000), reader("c", 0, 0)));
     EXPECT_TRUE(inUse(base + 0x800003 + 0x1000001));
 
     // Cancelling removes the time-outs: the ids are free again.

@@ -23,6 +23,7 @@
 #include "testing/judge.h"
 
 namespace foundation {
+namespace poolchannel_test {
 namespace {
 
 using namespace channelpool_testing;
@@ -732,4 +733,5 @@ TEST_F(PoolChannelTest, ConcurrentWritersKeepMessagesWhole)
 }
 
 }  // namespace
+}  // namespace poolchannel_test
 }  // namespace foundation

@@ -21,6 +21,7 @@
 #include "testing/channelpoolharness.h"
 
 namespace foundation {
+namespace transportsessionpool_test {
 namespace {
 
 using namespace channelpool_testing;
@@ -650,4 +651,5 @@ TEST(TransportSessionPoolDeathTest, DestructorAbortsWhenStopFails)
 }
 
 }  // namespace
+}  // namespace transportsessionpool_test
 }  // namespace foundation

@@ -10,6 +10,7 @@
 
 using namespace foundation;
 
+namespace decimalcomparison_test {
 namespace {
 
 constexpr std::uint64_t k_SIGN = 0x8000000000000000ull;
@@ -249,3 +250,5 @@ TEST(DecimalComparisonTest, FlagWordKeepsItsBits)
         EXPECT_EQ(DEC_FLAG_DIVIDE_BY_ZERO | DEC_FLAG_INVALID, flags);
     }
 }
+
+}  // namespace decimalcomparison_test

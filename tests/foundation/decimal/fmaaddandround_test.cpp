@@ -12,6 +12,7 @@
 using namespace foundation;
 using namespace decimal_test;
 
+namespace fmaaddandround_test {
 namespace {
 
 constexpr std::uint64_t k_SIGN = 0x8000000000000000ull;
@@ -247,3 +248,5 @@ TEST(FmaAddAndRoundTest, Overflow)
         EXPECT_EQ(e_INEXACT_DOWN, s.indicator);
     }
 }
+
+}  // namespace fmaaddandround_test

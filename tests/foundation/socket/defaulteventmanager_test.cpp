@@ -16,18 +16,13 @@
 #include "foundation/platform/processes.h"
 #include "foundation/socket/timemetrics.h"
 #include "foundation/time/systemtime.h"
+#include "testing/deadline.h"
 
 namespace foundation {
 namespace {
 
+using testing_support::millisecondsFromNow;
 using testing::TcpPair;
-
-TimeInterval fromNow(std::int64_t nanoseconds)
-{
-    TimeInterval deadline = CurrentTime::now();
-    deadline.addInterval(0, nanoseconds);
-    return deadline;
-}
 
 constexpr std::int64_t k_MILLISECOND = 1000000;
 
@@ -117,13 +112,13 @@ TEST(DefaultEventManagerTest, DispatchCallsTheReadyCallbacks)
                                              [&] { calls.push_back("b read"); }));
 
     // Only "a" is writable: nothing is readable yet.
-    EXPECT_EQ(1, manager.dispatch(fromNow(5000 * k_MILLISECOND), 0));
+    EXPECT_EQ(1, manager.dispatch(millisecondsFromNow(5000), 0));
     EXPECT_EQ(std::vector<std::string>{"a write"}, calls);
     manager.deregisterSocketEvent(a.server(), SocketEventType::WRITE);
 
     // Nothing ready: the wait times out.
     calls.clear();
-    EXPECT_EQ(0, manager.dispatch(fromNow(20 * k_MILLISECOND), 0));
+    EXPECT_EQ(0, manager.dispatch(millisecondsFromNow(20), 0));
     EXPECT_TRUE(calls.empty());
 
     ASSERT_EQ(1, ::send(a.client(), "x", 1, 0));
@@ -134,7 +129,7 @@ TEST(DefaultEventManagerTest, DispatchCallsTheReadyCallbacks)
                ::recv(b.server(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
     }));
     // Each ready registration once.
-    EXPECT_EQ(2, manager.dispatch(fromNow(5000 * k_MILLISECOND), 0));
+    EXPECT_EQ(2, manager.dispatch(millisecondsFromNow(5000), 0));
     std::sort(calls.begin(), calls.end());
     EXPECT_EQ((std::vector<std::string>{"a read", "b read"}), calls);
 
@@ -198,7 +193,7 @@ TEST(DefaultEventManagerTest, FailedNonBlockingConnectCallsConnect)
     DefaultEventManager manager;
     int connects = 0;
     ASSERT_EQ(0, manager.registerSocketEvent(fd, SocketEventType::CONNECT, [&] { ++connects; }));
-    EXPECT_EQ(1, manager.dispatch(fromNow(5000 * k_MILLISECOND), 0));
+    EXPECT_EQ(1, manager.dispatch(millisecondsFromNow(5000), 0));
     EXPECT_EQ(1, connects);
     int error = 0;
     socklen_t length = sizeof error;
@@ -219,7 +214,7 @@ TEST(DefaultEventManagerTest, AHandleThatIsNotOpenIsDroppedNotSpunOn)
     ASSERT_EQ(0, manager.registerSocketEvent(a.client(), SocketEventType::READ, [&] { ++calls; }));
     ::close(fd);
 
-    EXPECT_EQ(0, manager.dispatch(fromNow(5000 * k_MILLISECOND), 0));
+    EXPECT_EQ(0, manager.dispatch(millisecondsFromNow(5000), 0));
     EXPECT_EQ(0, calls);
     EXPECT_EQ(1, manager.numEvents());
     EXPECT_FALSE(manager.isRegistered(fd, SocketEventType::READ));
@@ -232,13 +227,13 @@ TEST(DefaultEventManagerTest, AHandleThatIsNotOpenIsDroppedNotSpunOn)
               messages[0].text);
 
     // The next wait blocks as usual.
-    EXPECT_EQ(0, manager.dispatch(fromNow(20 * k_MILLISECOND), 0));
+    EXPECT_EQ(0, manager.dispatch(millisecondsFromNow(20), 0));
 }
 
 TEST(DefaultEventManagerTest, EmptyDispatchSleepsUntilTheDeadline)
 {
     DefaultEventManager manager;
-    const TimeInterval deadline = fromNow(30 * k_MILLISECOND);
+    const TimeInterval deadline = millisecondsFromNow(30);
     EXPECT_EQ(0, manager.dispatch(deadline, 0));
     EXPECT_LE(deadline, CurrentTime::now());
 
@@ -253,7 +248,7 @@ TEST(DefaultEventManagerTest, ADeadlineUnder10MillisecondsWaits10)
     ASSERT_EQ(0, manager.registerSocketEvent(a.server(), SocketEventType::READ, [] {}));
     // Still ahead when the manager reads the clock, whatever the load.
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(0, manager.dispatch(fromNow(9 * k_MILLISECOND), 0));
+    EXPECT_EQ(0, manager.dispatch(millisecondsFromNow(9), 0));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10));
 }
 
@@ -267,7 +262,7 @@ TEST(DefaultEventManagerTest, MetricsRecordWaitingAndBusy)
         EXPECT_EQ(TimeMetrics::e_BUSY, metrics.currentCategory());
     }));
     ASSERT_EQ(1, ::send(a.client(), "x", 1, 0));
-    EXPECT_EQ(1, manager.dispatch(fromNow(5000 * k_MILLISECOND), 0));
+    EXPECT_EQ(1, manager.dispatch(millisecondsFromNow(5000), 0));
     EXPECT_EQ(TimeMetrics::e_BUSY, metrics.currentCategory());
     manager.deregisterAll();
     EXPECT_EQ(0, manager.dispatch(TimeInterval(0, 0), 0));

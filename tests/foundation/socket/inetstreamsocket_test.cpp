@@ -17,18 +17,13 @@
 #include <string>
 
 #include "foundation/time/systemtime.h"
+#include "testing/deadline.h"
 
 namespace foundation {
 namespace {
 
+using testing_support::millisecondsFromNow;
 using testing::TcpPair;
-
-TimeInterval fromNow(std::int64_t milliseconds)
-{
-    TimeInterval deadline = CurrentTime::now();
-    deadline.addInterval(0, milliseconds * 1000000);
-    return deadline;
-}
 
 TEST(ShutdownTypeTest, PrintedNames)
 {
@@ -100,7 +95,7 @@ TEST(InetStreamSocketTest, ListenAcceptConnectAndAddresses)
     ASSERT_EQ(0, client->connect(listening));
     EXPECT_EQ(0, client->checkConnected());
 
-    ASSERT_EQ(0, listener->awaitAccept(fromNow(5000)));
+    ASSERT_EQ(0, listener->awaitAccept(millisecondsFromNow(5000)));
     StreamSocket* accepted = nullptr;
     IPv4Address peer;
     ASSERT_EQ(0, listener->accept(&accepted, &peer));
@@ -174,7 +169,7 @@ TEST(InetStreamSocketTest, VectoredWritesOfBothKinds)
     std::string received;
     char buffer[16];
     while (received.size() < 7) {
-        ASSERT_EQ(IoWaitKind::WAIT_READ, reader.awaitIo(IoWaitKind::WAIT_READ, fromNow(5000)));
+        ASSERT_EQ(IoWaitKind::WAIT_READ, reader.awaitIo(IoWaitKind::WAIT_READ, millisecondsFromNow(5000)));
         const int n = reader.read(buffer, sizeof buffer);
         ASSERT_GT(n, 0);
         received.append(buffer, static_cast<std::size_t>(n));
@@ -187,29 +182,29 @@ TEST(InetStreamSocketTest, AwaitIoResults)
     TcpPair pair;
     InetStreamSocket socket(pair.server());
     // Writable, nothing to read.
-    EXPECT_EQ(IoWaitKind::WAIT_WRITE, socket.awaitIo(IoWaitKind::WAIT_EITHER, fromNow(5000)));
+    EXPECT_EQ(IoWaitKind::WAIT_WRITE, socket.awaitIo(IoWaitKind::WAIT_EITHER, millisecondsFromNow(5000)));
     EXPECT_EQ(IoWaitKind::WAIT_WRITE, socket.awaitIo(IoWaitKind::WAIT_WRITE));
     // Nothing to read: a deadline in the past polls once.
     EXPECT_EQ(-7, socket.awaitIo(IoWaitKind::WAIT_READ, TimeInterval(0, 0)));
-    EXPECT_EQ(-7, socket.awaitIo(IoWaitKind::WAIT_READ, fromNow(20)));
+    EXPECT_EQ(-7, socket.awaitIo(IoWaitKind::WAIT_READ, millisecondsFromNow(20)));
 
     ASSERT_EQ(1, ::send(pair.client(), "x", 1, 0));
-    EXPECT_EQ(IoWaitKind::WAIT_READ, socket.awaitIo(IoWaitKind::WAIT_READ, fromNow(5000)));
+    EXPECT_EQ(IoWaitKind::WAIT_READ, socket.awaitIo(IoWaitKind::WAIT_READ, millisecondsFromNow(5000)));
     EXPECT_EQ(IoWaitKind::WAIT_READ, socket.awaitIo(IoWaitKind::WAIT_READ));
     EXPECT_EQ(IoWaitKind::WAIT_EITHER, socket.awaitIo(IoWaitKind::WAIT_EITHER));
 
     // An unknown kind fails at once.
-    EXPECT_EQ(-2, socket.awaitIo(static_cast<IoWaitKind::Value>(5), fromNow(60000)));
+    EXPECT_EQ(-2, socket.awaitIo(static_cast<IoWaitKind::Value>(5), millisecondsFromNow(60000)));
     EXPECT_EQ(-2, socket.awaitIo(static_cast<IoWaitKind::Value>(5)));
 
     // No socket, or a handle that is not open.
     InetStreamSocket none(k_INVALID_SOCKET);
-    EXPECT_EQ(-2, none.awaitIo(IoWaitKind::WAIT_READ, fromNow(5000)));
+    EXPECT_EQ(-2, none.awaitIo(IoWaitKind::WAIT_READ, millisecondsFromNow(5000)));
     const int fd = ::dup(pair.server());
     ::close(fd);
     InetStreamSocket closed(fd);
-    EXPECT_EQ(-2, closed.awaitIo(IoWaitKind::WAIT_READ, fromNow(5000)));
-    EXPECT_EQ(-2, closed.awaitConnect(fromNow(5000)));
+    EXPECT_EQ(-2, closed.awaitIo(IoWaitKind::WAIT_READ, millisecondsFromNow(5000)));
+    EXPECT_EQ(-2, closed.awaitConnect(millisecondsFromNow(5000)));
 }
 
 TEST(InetStreamSocketTest, AwaitConnect)
@@ -224,18 +219,18 @@ TEST(InetStreamSocketTest, AwaitConnect)
     const IPv4Address address("127.0.0.1", listener.port());
     const int firstRc = first->connect(address);
     EXPECT_TRUE(firstRc == 0 || firstRc == -4) << firstRc;
-    ASSERT_EQ(0, first->awaitConnect(fromNow(5000)));
+    ASSERT_EQ(0, first->awaitConnect(millisecondsFromNow(5000)));
     EXPECT_EQ(-4, pending->connect(address));
     // The deadline has passed: one poll, and the connect has not completed.
     EXPECT_EQ(-7, pending->awaitConnect(TimeInterval(0, 0)));
-    EXPECT_EQ(-7, pending->awaitConnect(fromNow(20)));
+    EXPECT_EQ(-7, pending->awaitConnect(millisecondsFromNow(20)));
 
     // A failed connect is reported by the wait as well.
     StreamSocket* refused = factory.allocate();
     ASSERT_EQ(0, refused->setBlockingMode(BlockingMode::NONBLOCKING));
     const int rc = refused->connect(IPv4Address("127.0.0.1", testing::closedPort()));
     EXPECT_TRUE(rc == -4 || rc == -3) << rc;
-    EXPECT_EQ(0, refused->awaitConnect(fromNow(5000)));
+    EXPECT_EQ(0, refused->awaitConnect(millisecondsFromNow(5000)));
     int error = 0;
     ASSERT_EQ(0, refused->getOption(&error, SOL_SOCKET, SO_ERROR));
     EXPECT_EQ(ECONNREFUSED, error);

@@ -21,10 +21,12 @@
 #include "foundation/platform/processes.h"
 #include "foundation/threads/threadutil.h"
 #include "foundation/time/systemtime.h"
+#include "testing/deadline.h"
 
 namespace foundation {
 namespace {
 
+using testing_support::millisecondsFromNow;
 using testing::TcpPair;
 using testing_support::Latch;
 
@@ -46,13 +48,6 @@ class Recorder {
     std::mutex d_mutex;
     std::vector<std::string> d_entries;
 };
-
-TimeInterval fromNow(std::int64_t milliseconds)
-{
-    TimeInterval time = CurrentTime::now();
-    time.addInterval(0, milliseconds * 1000000);
-    return time;
-}
 
 std::string pidPrefix()
 {
@@ -245,7 +240,7 @@ TEST(TcpTimerEventManagerTest, CycleOrderSocketsThenFunctionsThenTimers)
     Recorder recorder;
     Latch timerFired;
     // Everything set up while disabled, so that the first cycle sees it all.
-    ASSERT_EQ(0, manager.registerTimer(fromNow(-1000), [&] {
+    ASSERT_EQ(0, manager.registerTimer(millisecondsFromNow(-1000), [&] {
         recorder.add("timer");
         timerFired.set();
     }) > 0 ? 0 : 1);
@@ -272,7 +267,7 @@ TEST(TcpTimerEventManagerTest, TimerBatches)
     runOnDispatcher(manager, [&] {
         // Registered on the dispatcher: all due in the timer phase of this
         // cycle, as one batch.
-        const TimeInterval due = fromNow(-10);
+        const TimeInterval due = millisecondsFromNow(-10);
         manager.registerTimer(due, [&] {
             recorder.add("a");
             manager.deregisterTimer(c);
@@ -294,7 +289,7 @@ TEST(TcpTimerEventManagerTest, TimerBatches)
     // Removing every timer drops the rest of the batch.
     Recorder second;
     runOnDispatcher(manager, [&] {
-        const TimeInterval due = fromNow(-10);
+        const TimeInterval due = millisecondsFromNow(-10);
         manager.registerTimer(due, [&] {
             second.add("e");
             manager.deregisterAllTimers();
@@ -313,10 +308,10 @@ TEST(TcpTimerEventManagerTest, TimersFromAnotherThread)
     ASSERT_EQ(0, manager.enable());
 
     // The dispatcher waits without a limit; a new earliest timer wakes it.
-    const TimerEventManager::TimerHandle far = manager.registerTimer(fromNow(3600000), [] {});
+    const TimerEventManager::TimerHandle far = manager.registerTimer(millisecondsFromNow(3600000), [] {});
     EXPECT_GT(far, 0);
     Latch fired;
-    const TimerEventManager::TimerHandle soon = manager.registerTimer(fromNow(0), [&] {
+    const TimerEventManager::TimerHandle soon = manager.registerTimer(millisecondsFromNow(0), [&] {
         fired.set();
     });
     EXPECT_GT(soon, 0);
@@ -327,18 +322,18 @@ TEST(TcpTimerEventManagerTest, TimersFromAnotherThread)
     // Moving the far timer to now makes it fire.
     Latch moved;
     const TimerEventManager::TimerHandle later =
-        manager.registerTimer(fromNow(7200000), [&] { moved.set(); });
-    EXPECT_EQ(0, manager.rescheduleTimer(later, fromNow(0)));
+        manager.registerTimer(millisecondsFromNow(7200000), [&] { moved.set(); });
+    EXPECT_EQ(0, manager.rescheduleTimer(later, millisecondsFromNow(0)));
     ASSERT_TRUE(moved.wait());
     // A fired or unknown timer cannot be moved or removed.
-    EXPECT_NE(0, manager.rescheduleTimer(later, fromNow(0)));
-    EXPECT_NE(0, manager.rescheduleTimer(12345, fromNow(0)));
+    EXPECT_NE(0, manager.rescheduleTimer(later, millisecondsFromNow(0)));
+    EXPECT_NE(0, manager.rescheduleTimer(12345, millisecondsFromNow(0)));
     manager.deregisterTimer(later);
 
     manager.deregisterTimer(far);
     EXPECT_EQ(0, manager.numTimers());
-    manager.registerTimer(fromNow(3600000), [] {});
-    manager.registerTimer(fromNow(3600000), [] {});
+    manager.registerTimer(millisecondsFromNow(3600000), [] {});
+    manager.registerTimer(millisecondsFromNow(3600000), [] {});
     EXPECT_EQ(2, manager.numTimers());
     manager.deregisterAllTimers();
     EXPECT_EQ(0, manager.numTimers());
@@ -354,7 +349,7 @@ TEST(TcpTimerEventManagerTest, NumEventsLeavesOutTheControlChannel)
     EXPECT_EQ(0, manager.registerSocketEvent(a.server(), SocketEventType::READ, [] {}));
     EXPECT_EQ(0, manager.registerSocketEvent(b.server(), SocketEventType::READ, [] {}));
     for (int i = 0; i < 3; ++i) {
-        manager.registerTimer(fromNow(3600000), [] {});
+        manager.registerTimer(millisecondsFromNow(3600000), [] {});
     }
     // The synchronous queries come after the registrations in the queue.
     EXPECT_EQ(1, manager.numSocketEvents(a.server()));
@@ -486,7 +481,7 @@ TEST(TcpTimerEventManagerTest, FailedWakeupsAreReported)
     TcpPair pair;
     TcpTimerEventManager manager;
     ASSERT_EQ(0, manager.enable());
-    const TimerEventManager::TimerHandle far = manager.registerTimer(fromNow(3600000), [] {});
+    const TimerEventManager::TimerHandle far = manager.registerTimer(millisecondsFromNow(3600000), [] {});
     ASSERT_GT(far, 0);
 
     Latch blocked;
@@ -503,9 +498,9 @@ TEST(TcpTimerEventManagerTest, FailedWakeupsAreReported)
     bool dropped = false;
     EXPECT_EQ(-3, manager.execute([&] { dropped = true; }));
     EXPECT_EQ(-1, manager.registerSocketEvent(pair.server(), SocketEventType::READ, [] {}));
-    EXPECT_EQ(TimerEventManager::k_NULL_TIMER, manager.registerTimer(fromNow(0), [] {}));
+    EXPECT_EQ(TimerEventManager::k_NULL_TIMER, manager.registerTimer(millisecondsFromNow(0), [] {}));
     EXPECT_EQ(1, manager.numTimers());
-    EXPECT_NE(0, manager.rescheduleTimer(far, fromNow(0)));
+    EXPECT_NE(0, manager.rescheduleTimer(far, millisecondsFromNow(0)));
     EXPECT_EQ(0, manager.numTimers());  // the timer was removed
     EXPECT_EQ(-1, manager.isRegistered(pair.server(), SocketEventType::READ));
     EXPECT_EQ(-1, manager.numSocketEvents(pair.server()));

@@ -10,9 +10,12 @@
 #include "testing/countingallocator.h"
 #include "tests/groups/api/typetestutil.h"
 
+namespace permissiontypes_test {
 namespace {
 
 using namespace api::permission;
+using api::permission::Request;  // also a name of the protocol grouping
+using api::permission::Response;  // also a name of the protocol grouping
 using api_test::printed;
 
 TEST(PermissionEnumerationTest, UserType)
@@ -133,3 +136,4 @@ TEST(PermissionChoiceTest, AnotherResponseReplacesThePermissionList)
 }
 
 }  // namespace
+}  // namespace permissiontypes_test

@@ -15,6 +15,7 @@
 #include "testing/countingallocator.h"
 #include "tests/groups/api/typetestutil.h"
 
+namespace registrationtypes_test {
 namespace {
 
 using namespace api::protocol;
@@ -309,3 +310,4 @@ TEST(RegistrationTypesCopyTest, ResettingARegistrationRequest)
 }
 
 }  // namespace
+}  // namespace registrationtypes_test

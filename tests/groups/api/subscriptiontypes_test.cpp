@@ -17,6 +17,7 @@
 #include "testing/countingallocator.h"
 #include "tests/groups/api/typetestutil.h"
 
+namespace subscriptiontypes_test {
 namespace {
 
 using namespace api::protocol;
@@ -589,3 +590,4 @@ TEST(SubscriptionTypesDecodingTest, ObjectIdResultsTravelAsRepeatedElements)
 }
 
 }  // namespace
+}  // namespace subscriptiontypes_test

@@ -8,9 +8,13 @@
 #include "groups/api/messages/token.h"
 #include "tests/groups/api/typetestutil.h"
 
+namespace tokentypes_test {
 namespace {
 
 using namespace api::token;
+using api::token::ErrorInfo;  // also a name of the protocol grouping
+using api::token::Request;  // also a name of the protocol grouping
+using api::token::Response;  // also a name of the protocol grouping
 using api_test::printed;
 
 TEST(TokenTypesTest, AddressTypeAcceptsZeroToThree)
@@ -121,3 +125,4 @@ TEST(TokenTypesTest, MakingTheHeldTokenListEmptiesIt)
 }
 
 }  // namespace
+}  // namespace tokentypes_test

@@ -18,6 +18,7 @@
 #include "testing/hexbytes.h"
 #include "testing/logcapture.h"
 
+namespace messageoptionutil_test {
 namespace {
 
 using api::IdentificationOption;
@@ -369,3 +370,4 @@ TEST(MessageOptionUtilDeathTest, LogsEachOutcome)
 }
 
 }  // namespace
+}  // namespace messageoptionutil_test

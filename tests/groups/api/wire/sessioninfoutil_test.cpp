@@ -16,6 +16,7 @@
 #include "testing/countingallocator.h"
 #include "testing/logcapture.h"
 
+namespace sessioninfoutil_test {
 namespace {
 
 using api::SessionInfo;
@@ -263,3 +264,4 @@ TEST(AddFeaturesDeathTest, LogsEachFieldAndEmptyValues)
 }
 
 }  // namespace
+}  // namespace sessioninfoutil_test

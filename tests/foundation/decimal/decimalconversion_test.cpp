@@ -1,9 +1,9 @@
 #include "foundation/decimal/decimalconversion.h"
 #include "foundation/decimal/decimalscaling.h"
 
-#include "foundation/decimal/wideinteger.h"
 #include "testing/decimalgccconversionjudge.h"
 #include "testing/decimalgccjudge.h"
+#include "testing/decimalrandomcoefficient.h"
 #include "testing/decimalroundingmodeguard.h"
 #include "tests/foundation/decimal/decimal_testutil.h"
 
@@ -154,30 +154,12 @@ Words w64(std::uint64_t bits) { return {bits, 0}; }
 Words w128(std::uint64_t high, std::uint64_t low) { return {low, high}; }
 Words i64(std::int64_t v) { return {static_cast<std::uint64_t>(v), 0}; }
 
-// A coefficient of exactly `digits` decimal digits (1..34), built from
-// pieces of up to 18 digits, as two words.
+// A coefficient of exactly `digits` decimal digits (1..34).
 Words randomCoefficient(std::mt19937_64& rng, int digits)
 {
-    std::uint64_t value[2] = {0, 0};
-    int left = digits;
-    bool first = true;
-    while (left > 0) {
-        const int k = left > 18 ? 18 : left;
-        std::uint64_t scale = 1;
-        for (int i = 0; i < k; ++i) {
-            scale *= 10;
-        }
-        const std::uint64_t piece = first ? scale / 10 + rng() % (scale - scale / 10) : rng() % scale;
-        first = false;
-        std::uint64_t product[3];
-        mulWords<2, 1>(value, &scale, product);
-        value[0] = product[0];
-        value[1] = product[1];
-        const std::uint64_t addend[2] = {piece, 0};
-        addWords<2>(value, addend);
-        left -= k;
-    }
-    return {value[0], value[1]};
+    std::uint64_t words[2];
+    testing_support::randomDecimalCoefficient(rng, digits, words);
+    return {words[0], words[1]};
 }
 
 // Small-form encodings of a coefficient (below 2^53, 2^23 for 32 bits; two

@@ -11,9 +11,12 @@
 namespace testing_support {
 
 // A coefficient of exactly `digits` decimal digits (1..34), uniform within
-// each piece of up to 18 digits, as two words, low first.
-inline void randomDecimalCoefficient(std::mt19937_64& rng, int digits, std::uint64_t* words)
+// each piece of up to 18 digits, as two 64-bit words, low first (Word is
+// std::uint64_t or unsigned long long).
+template <typename Word>
+void randomDecimalCoefficient(std::mt19937_64& rng, int digits, Word* words)
 {
+    static_assert(sizeof(Word) == 8);
     std::uint64_t value[2] = {0, 0};
     int left = digits;
     bool first = true;

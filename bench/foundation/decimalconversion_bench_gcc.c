@@ -1,15 +1,16 @@
 /* GCC's casts and _Decimal64 multiplication on the conversion benchmark's
    operands, for comparison with the product's routines in the same run.
-   128-bit values are two words, low first. */
+   128-bit values are two words, low first; integers travel as their
+   two's-complement bits. */
 
 #include <string.h>
 
-unsigned long long qvBenchGccInt64ToDecimal64(const long long* values, int count)
+unsigned long long qvBenchGccInt64ToDecimal64(const unsigned long long* values, int count)
 {
     unsigned long long sum = 0;
     int i;
     for (i = 0; i < count; ++i) {
-        _Decimal64 d = (_Decimal64)values[i];
+        _Decimal64 d = (_Decimal64)(long long)values[i];
         unsigned long long bits;
         memcpy(&bits, &d, sizeof bits);
         sum += bits;
@@ -28,21 +29,6 @@ unsigned long long qvBenchGccWiden64To128(const unsigned long long* values, int 
         _Decimal128 wide = (_Decimal128)narrow;
         memcpy(w, &wide, sizeof w);
         sum += w[0] ^ w[1];
-    }
-    return sum;
-}
-
-unsigned long long qvBenchGccNarrow128To64(const unsigned long long* values, int count)
-{
-    unsigned long long sum = 0;
-    int i;
-    for (i = 0; i < count; ++i) {
-        _Decimal128 wide;
-        unsigned long long bits;
-        memcpy(&wide, values + 2 * i, sizeof wide);
-        _Decimal64 narrow = (_Decimal64)wide;
-        memcpy(&bits, &narrow, sizeof bits);
-        sum += bits;
     }
     return sum;
 }

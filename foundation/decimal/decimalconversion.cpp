@@ -67,6 +67,30 @@ std::uint64_t roundQuotient64(std::uint64_t c, int k, std::uint64_t sign, unsign
     return quotient & ~k_SIGN64;
 }
 
+// The coefficient of q > p digits at the biased exponent `*exponent` rounded
+// to p digits by `round(k, &exact)`, which removes k digits. A tiny value
+// (its tentative exponent below the range) loses enough more digits to land
+// on the smallest exponent, so that it is rounded once. Raises
+// DEC_FLAG_INEXACT, with DEC_FLAG_UNDERFLOW when tiny, for a non-zero
+// removed digit; `*exponent` receives the quotient's exponent.
+template <typename Round>
+std::uint64_t narrowCoefficient(int q, int p, int* exponent, int* flags, Round round)
+{
+    int removed = q - p;
+    *exponent += removed;
+    const bool tiny = *exponent < 0;
+    if (tiny) {
+        removed -= *exponent;
+        *exponent = 0;
+    }
+    bool exact;
+    const std::uint64_t quotient = round(removed, &exact);
+    if (!exact) {
+        *flags |= tiny ? DEC_FLAG_INEXACT | DEC_FLAG_UNDERFLOW : DEC_FLAG_INEXACT;
+    }
+    return quotient;
+}
+
 int clampExponent(int exponent, int top)
 {
     return exponent < 0 ? 0 : exponent > top ? top : exponent;
@@ -222,21 +246,9 @@ Bid32 bid64ToBid32(Bid64 x, int* flags)
     if (coefficient < k_TEN_TO_7) {
         return packBid32(sign32, exponent, coefficient, rounding, flags);
     }
-    // Remove the digits beyond 7; a tiny value (its tentative exponent below
-    // the range) loses enough more to land on the smallest exponent, so that
-    // it is rounded once.
-    int removed = digitCount64(coefficient) - 7;
-    exponent += removed;
-    const bool tiny = exponent < 0;
-    if (tiny) {
-        removed -= exponent;
-        exponent = 0;
-    }
-    bool exact;
-    const std::uint64_t q = roundQuotient64(coefficient, removed, sign, rounding, &exact);
-    if (!exact) {
-        *flags |= tiny ? DEC_FLAG_INEXACT | DEC_FLAG_UNDERFLOW : DEC_FLAG_INEXACT;
-    }
+    const std::uint64_t q = narrowCoefficient(digitCount64(coefficient), 7, &exponent, flags, [&](int k, bool* exact) {
+        return roundQuotient64(coefficient, k, sign, rounding, exact);
+    });
     return packBid32(sign32, exponent, q, rounding, flags);
 }
 
@@ -265,18 +277,10 @@ Bid64 bid128ToBid64(const Bid128* x, int* flags)
     if (c[1] == 0 && c[0] < k_TEN_TO_16) {
         return packBid64(sign, exponent, c[0], rounding, flags);
     }
-    int removed = fma128::digitCount(Uint256{{c[0], c[1], 0, 0}}) - 16;
-    exponent += removed;
-    const bool tiny = exponent < 0;
-    if (tiny) {
-        removed -= exponent;
-        exponent = 0;
-    }
-    bool exact;
-    const std::uint64_t q = roundQuotient128(c, removed, sign, rounding, &exact);
-    if (!exact) {
-        *flags |= tiny ? DEC_FLAG_INEXACT | DEC_FLAG_UNDERFLOW : DEC_FLAG_INEXACT;
-    }
+    const int digits = fma128::digitCount(Uint256{{c[0], c[1], 0, 0}});
+    const std::uint64_t q = narrowCoefficient(digits, 16, &exponent, flags, [&](int k, bool* exact) {
+        return roundQuotient128(c, k, sign, rounding, exact);
+    });
     return packBid64(sign, exponent, q, rounding, flags);
 }
 

@@ -9,6 +9,7 @@
 #include "foundation/decimal/fmacore128.h"
 #include "foundation/decimal/decimalpacking.h"
 #include "foundation/decimal/wideinteger.h"
+#include "testing/decimalrandomcoefficient.h"
 
 extern "C" {
 int qvBenchGccLess128(const unsigned long long* pairs, int count);
@@ -22,36 +23,6 @@ namespace {
 using namespace foundation;
 
 constexpr int k_COUNT = 1024;
-
-// A random coefficient of `digits` digits (1..34) as two words.
-void randomCoefficient(std::mt19937_64& rng, int digits, unsigned long long* words)
-{
-    // Build it from decimal pieces of up to 18 digits: value = value * 10^k + piece.
-    std::uint64_t value[2] = {0, 0};
-    int left = digits;
-    bool first = true;
-    while (left > 0) {
-        const int k = left > 18 ? 18 : left;
-        std::uint64_t scale = 1;
-        for (int i = 0; i < k; ++i) {
-            scale *= 10;
-        }
-        std::uint64_t piece = rng() % scale;
-        if (first) {
-            piece = scale / 10 + rng() % (scale - scale / 10);  // no leading zero
-            first = false;
-        }
-        std::uint64_t product[3];
-        mulWords<2, 1>(value, &scale, product);
-        value[0] = product[0];
-        value[1] = product[1];
-        const std::uint64_t addend[2] = {piece, 0};
-        addWords<2>(value, addend);
-        left -= k;
-    }
-    words[0] = value[0];
-    words[1] = value[1];
-}
 
 void encode(unsigned long long* words, int exponent)
 {
@@ -68,9 +39,9 @@ std::vector<unsigned long long> pairs(int minDistance, int maxDistance)
     for (int i = 0; i < k_COUNT; ++i) {
         const int d = minDistance + static_cast<int>(rng() % (maxDistance - minDistance + 1));
         const int e = -50 + static_cast<int>(rng() % 100);
-        randomCoefficient(rng, 34 - d > 0 ? 34 - d : 1, &words[4 * i]);
+        testing_support::randomDecimalCoefficient(rng, 34 - d > 0 ? 34 - d : 1, &words[4 * i]);
         encode(&words[4 * i], e + d);
-        randomCoefficient(rng, 34, &words[4 * i + 2]);
+        testing_support::randomDecimalCoefficient(rng, 34, &words[4 * i + 2]);
         encode(&words[4 * i + 2], e);
     }
     return words;
@@ -117,7 +88,7 @@ std::vector<unsigned long long> values34()
     std::mt19937_64 rng(34);
     std::vector<unsigned long long> words(2 * k_COUNT);
     for (int i = 0; i < k_COUNT; ++i) {
-        randomCoefficient(rng, 34, &words[2 * i]);
+        testing_support::randomDecimalCoefficient(rng, 34, &words[2 * i]);
         encode(&words[2 * i], 0);
     }
     return words;
@@ -170,8 +141,8 @@ std::vector<unsigned long long> fmaTriples(int kind)
         unsigned long long* t = &words[6 * i];
         const int qx = kind == 1 ? 34 : kind == 2 ? 5 + static_cast<int>(rng() % 10) : 10 + static_cast<int>(rng() % 8);
         const int qy = kind == 1 ? 34 : kind == 0 ? 17 + static_cast<int>(rng() % 18) : qx;
-        randomCoefficient(rng, qx, t);
-        randomCoefficient(rng, qy, t + 2);
+        testing_support::randomDecimalCoefficient(rng, qx, t);
+        testing_support::randomDecimalCoefficient(rng, qy, t + 2);
         const int ex = -20 + static_cast<int>(rng() % 40);
         const int ey = -20 + static_cast<int>(rng() % 40);
         encode(t, ex);
@@ -199,7 +170,7 @@ std::vector<unsigned long long> fmaTriples(int kind)
             const int delta = kind == 1   ? -40 - static_cast<int>(rng() % 10)
                               : kind == 2 ? 34 + static_cast<int>(rng() % 7)
                                           : 2 + static_cast<int>(rng() % 19);
-            randomCoefficient(rng, qz, t + 4);
+            testing_support::randomDecimalCoefficient(rng, qz, t + 4);
             encode(t + 4, tp + delta - qz);
             if (rng() % 2) {
                 t[5] |= 0x8000000000000000ull;

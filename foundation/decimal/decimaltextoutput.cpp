@@ -154,38 +154,38 @@ bool writeSpecial(char* out, bool negative, unsigned top)
     return true;
 }
 
+// The 32- and 64-bit forms: the sign and the six bits after it sit at the
+// top of the word; the unpacking gives a coefficient of 0 for every
+// encoding that is not finite with a non-zero canonical coefficient.
+template <typename Word, typename Coefficient, typename Result>
+void writeNarrow(char* buffer, Word x, int bias, Result (*unpack)(Word*, int*, Coefficient*, Word))
+{
+    constexpr int k_BITS = 8 * sizeof(Word);
+    if (writeSpecial(buffer, (x >> (k_BITS - 1)) != 0, static_cast<unsigned>(x >> (k_BITS - 7)) & 0x3Fu)) {
+        return;
+    }
+    Word sign;
+    int exponent;
+    Coefficient coefficient;
+    unpack(&sign, &exponent, &coefficient, x);
+    char* out = buffer;
+    *out++ = sign != 0 ? '-' : '+';
+    out = writeCoefficient64(out, coefficient);
+    writeExponent(out, exponent - bias);
+}
+
 }  // namespace
 
 void bid32ToString(char* buffer, Bid32 x, int* flags)
 {
     (void)flags;
-    if (writeSpecial(buffer, (x >> 31) != 0, (x >> 25) & 0x3Fu)) {
-        return;
-    }
-    Bid32 sign;
-    int exponent;
-    std::uint32_t coefficient;
-    unpackBid32(&sign, &exponent, &coefficient, x);
-    char* out = buffer;
-    *out++ = sign != 0 ? '-' : '+';
-    out = writeBelowTenTo9(out, coefficient);
-    writeExponent(out, exponent - 101);
+    writeNarrow(buffer, x, 101, unpackBid32);
 }
 
 void bid64ToString(char* buffer, Bid64 x, int* flags)
 {
     (void)flags;
-    if (writeSpecial(buffer, (x >> 63) != 0, static_cast<unsigned>(x >> 57) & 0x3Fu)) {
-        return;
-    }
-    Bid64 sign;
-    int exponent;
-    std::uint64_t coefficient;
-    unpackBid64(&sign, &exponent, &coefficient, x);
-    char* out = buffer;
-    *out++ = sign != 0 ? '-' : '+';
-    out = writeCoefficient64(out, coefficient);
-    writeExponent(out, exponent - 398);
+    writeNarrow(buffer, x, 398, unpackBid64);
 }
 
 void bid128ToString(char* buffer, Bid128 x, int* flags)

@@ -200,22 +200,30 @@ def parse_mode(text, what):
     return mode
 
 
-def read_element(node, what, in_choice):
-    allowed = {"name", "type", "minOccurs", "maxOccurs", "default",
-               GEN + "formatting", GEN + "secret"}
+def read_member_node(node, what, kind, allowed, where=""):
+    """The name, the type and the text that names the member in messages,
+    of an xs:element or xs:attribute that carries only the `allowed`
+    attributes and nothing but annotations."""
     for key in node.attrib:
         if key not in allowed:
-            fail("%s: unsupported attribute '%s'" % (what, key))
+            fail("%s: unsupported attribute '%s'%s" % (what, key, where))
     for child in node:
         if child.tag != XS + "annotation":
-            fail("%s: unsupported content <%s>" % (what, child.tag))
+            fail("%s: unsupported content <%s>%s" % (what, child.tag, where))
     name = node.get("name")
-    # An element named like a C++ keyword gets the accessor <name>Value.
-    check_identifier(name, what, True)
-    what = "%s, element '%s'" % (what, name)
+    # A member named like a C++ keyword gets the accessor <name>Value.
+    check_identifier(name, what if kind == "element" else what + ", " + kind, True)
+    what = "%s, %s '%s'" % (what, kind, name)
     type_name = node.get("type")
     if not type_name:
         fail("%s: no type" % what)
+    return name, type_name, what
+
+
+def read_element(node, what, in_choice):
+    allowed = {"name", "type", "minOccurs", "maxOccurs", "default",
+               GEN + "formatting", GEN + "secret"}
+    name, type_name, what = read_member_node(node, what, "element", allowed)
     min_occurs = node.get("minOccurs", "1")
     max_occurs = node.get("maxOccurs", "1")
     if max_occurs == "unbounded":
@@ -242,18 +250,8 @@ def read_element(node, what, in_choice):
 
 def read_attribute(node, what):
     allowed = {"name", "type", "use", GEN + "formatting"}
-    for key in node.attrib:
-        if key not in allowed:
-            fail("%s: unsupported attribute '%s' on xs:attribute" % (what, key))
-    for child in node:
-        if child.tag != XS + "annotation":
-            fail("%s: unsupported content <%s> in xs:attribute" % (what, child.tag))
-    name = node.get("name")
-    check_identifier(name, what + ", attribute", True)
-    what = "%s, attribute '%s'" % (what, name)
-    type_name = node.get("type")
-    if not type_name:
-        fail("%s: no type" % what)
+    name, type_name, what = read_member_node(node, what, "attribute", allowed,
+                                             " on xs:attribute")
     use = node.get("use", "optional")
     if use not in ("required", "optional"):
         fail("%s: unsupported use '%s'" % (what, use))
@@ -454,7 +452,8 @@ def check_schema(schema):
             continue
         seen_names, seen_accessors, seen_constants = set(), set(), set()
         for index, member in enumerate(type_.members):
-            mwhat = "%s, element '%s'" % (what, member.name)
+            mwhat = "%s, %s '%s'" % (what, "attribute" if member.attribute else "element",
+                                     member.name)
             if member.name in seen_names:
                 fail("%s: the name is used twice" % mwhat)
             seen_names.add(member.name)

@@ -31,6 +31,16 @@ struct RecordTable {
     const char* d_rows;
 };
 
+// The members that sequence and choice types share.
+const char k_TYPE_WITH_ELEMENTS[] = R"(
+0 | name | string | one | empty | 0x20004
+1 | status | Status | optional | null | 0x20000
+2 | description | string | one | empty | 0x4
+3 | property | Property | list | empty | 0x0
+4 | element | Element | list | empty | 0x0
+5 | constraint | ConstraintsList | optional | null | 0x0
+)";
+
 // Rows: id | name | content | multiplicity | default | formatting mode,
 // transcribed from the record tables ("—": a nested record or choice in its
 // own default state).
@@ -112,22 +122,8 @@ const RecordTable k_RECORDS[] = {
 4 | property | Property | list | empty | 0x0
 5 | constraint | ConstraintsList | optional | null | 0x0
 )"},
-    {"SequenceType", &api_test::describe<sd::SequenceType>, 6, R"(
-0 | name | string | one | empty | 0x20004
-1 | status | Status | optional | null | 0x20000
-2 | description | string | one | empty | 0x4
-3 | property | Property | list | empty | 0x0
-4 | element | Element | list | empty | 0x0
-5 | constraint | ConstraintsList | optional | null | 0x0
-)"},
-    {"ChoiceType", &api_test::describe<sd::ChoiceType>, 6, R"(
-0 | name | string | one | empty | 0x20004
-1 | status | Status | optional | null | 0x20000
-2 | description | string | one | empty | 0x4
-3 | property | Property | list | empty | 0x0
-4 | element | Element | list | empty | 0x0
-5 | constraint | ConstraintsList | optional | null | 0x0
-)"},
+    {"SequenceType", &api_test::describe<sd::SequenceType>, 6, k_TYPE_WITH_ELEMENTS},
+    {"ChoiceType", &api_test::describe<sd::ChoiceType>, 6, k_TYPE_WITH_ELEMENTS},
     {"EnumerationType", &api_test::describe<sd::EnumerationType>, 5, R"(
 0 | name | string | one | empty | 0x20004
 1 | status | Status | optional | null | 0x20000

@@ -20,6 +20,7 @@
 // cannot be printed) is the stream's fail state; the formatter reports
 // nothing itself and does not check the order of calls.
 
+#include <cstddef>
 #include <ostream>
 #include <streambuf>
 #include <string_view>
@@ -29,6 +30,7 @@
 #include "foundation/codec/xml/xmlencoderoptions.h"
 #include "foundation/codec/xml/xmltextprinter.h"
 #include "foundation/memory/allocator.h"
+#include "foundation/memory/sequentialallocator.h"
 
 namespace foundation {
 
@@ -109,7 +111,12 @@ void XmlFormatter::writeAttribute(std::string_view name, const T& value, int for
         d_column += static_cast<int>(name.size()) + 4;
         return;
     }
-    MemOutStreamBuf buffer(d_allocator_p);
+    // The value is printed first so that its length decides the line. A
+    // text of up to 256 bytes stays in this buffer on the stack; a longer
+    // one continues on the formatter's allocator.
+    alignas(std::max_align_t) char storage[256];
+    BufferedSequentialAllocator arena(storage, sizeof storage, d_allocator_p);
+    MemOutStreamBuf buffer(&arena);
     std::ostream text(&buffer);
     XmlTextPrinter::print(text, value, formattingMode, &d_valueOptions);
     if (!text) {

@@ -23,6 +23,13 @@ schema is silently dropped):
                      an empty or absent content model is a sequence without
                      attributes
     xs:choice     -> a choice; each xs:element is a selection
+    xs:attribute  -> (after the content model of a sequence) a member
+                     written as an XML attribute: formatting IS_ATTRIBUTE
+                     (0x20000) plus the text kind of its type; its id comes
+                     before those of the elements, in document order;
+                     use="required" makes it a single value, otherwise it
+                     is optional; its type is a built-in simple type, an
+                     enumeration or a customized type
   xs:simpleType name=T with xs:restriction base=B
     B xs:string with xs:enumeration facets -> an enumeration; values 0, 1,
                      ... in order unless an enumeration carries gen:value
@@ -80,9 +87,13 @@ BUILTINS = {
     "xs:base64Binary": ("api::ByteArray", 0x3, True, None, None),
     "xs:dateTime": ("foundation::DatetimeTz", 0x0, False, None,
                     "foundation/time/datetimetz.h"),
+    "xs:date": ("foundation::DateTz", 0x0, False, None, "foundation/time/datetimetz.h"),
+    "xs:time": ("foundation::TimeTz", 0x0, False, None, "foundation/time/datetimetz.h"),
+    # A signed 8-bit character, written as its number.
+    "xs:byte": ("char", 0x1, False, None, None),
 }
 
-SCALAR_TYPES = {"xs:boolean", "xs:int", "xs:long", "xs:unsignedLong", "xs:double"}
+SCALAR_TYPES = {"xs:boolean", "xs:int", "xs:long", "xs:unsignedLong", "xs:double", "xs:byte"}
 
 MODE_NAMES = [
     (0x10000, "UNTAGGED"),
@@ -132,6 +143,7 @@ class Member:
         self.mode = mode                # None: the type's own mode
         self.secret = secret
         self.untagged = False
+        self.attribute = False          # written as an XML attribute
 
 
 class Type:
@@ -188,22 +200,30 @@ def parse_mode(text, what):
     return mode
 
 
-def read_element(node, what, in_choice):
-    allowed = {"name", "type", "minOccurs", "maxOccurs", "default",
-               GEN + "formatting", GEN + "secret"}
+def read_member_node(node, what, kind, allowed, where=""):
+    """The name, the type and the text that names the member in messages,
+    of an xs:element or xs:attribute that carries only the `allowed`
+    attributes and nothing but annotations."""
     for key in node.attrib:
         if key not in allowed:
-            fail("%s: unsupported attribute '%s'" % (what, key))
+            fail("%s: unsupported attribute '%s'%s" % (what, key, where))
     for child in node:
         if child.tag != XS + "annotation":
-            fail("%s: unsupported content <%s>" % (what, child.tag))
+            fail("%s: unsupported content <%s>%s" % (what, child.tag, where))
     name = node.get("name")
-    # An element named like a C++ keyword gets the accessor <name>Value.
-    check_identifier(name, what, True)
-    what = "%s, element '%s'" % (what, name)
+    # A member named like a C++ keyword gets the accessor <name>Value.
+    check_identifier(name, what if kind == "element" else what + ", " + kind, True)
+    what = "%s, %s '%s'" % (what, kind, name)
     type_name = node.get("type")
     if not type_name:
         fail("%s: no type" % what)
+    return name, type_name, what
+
+
+def read_element(node, what, in_choice):
+    allowed = {"name", "type", "minOccurs", "maxOccurs", "default",
+               GEN + "formatting", GEN + "secret"}
+    name, type_name, what = read_member_node(node, what, "element", allowed)
     min_occurs = node.get("minOccurs", "1")
     max_occurs = node.get("maxOccurs", "1")
     if max_occurs == "unbounded":
@@ -228,6 +248,21 @@ def read_element(node, what, in_choice):
     return Member(name, type_name, multiplicity, default, mode, secret == "true")
 
 
+def read_attribute(node, what):
+    allowed = {"name", "type", "use", GEN + "formatting"}
+    name, type_name, what = read_member_node(node, what, "attribute", allowed,
+                                             " on xs:attribute")
+    use = node.get("use", "optional")
+    if use not in ("required", "optional"):
+        fail("%s: unsupported use '%s'" % (what, use))
+    mode = node.get(GEN + "formatting")
+    mode = parse_mode(mode, what) | 0x20000 if mode is not None else None
+    member = Member(name, type_name, "one" if use == "required" else "optional", None, mode,
+                    False)
+    member.attribute = True
+    return member
+
+
 def read_choice_elements(node, what):
     for key in node.attrib:
         fail("%s: unsupported attribute '%s' on xs:choice" % (what, key))
@@ -250,12 +285,17 @@ def read_complex_type(schema, node):
     for key in node.attrib:
         if key != "name":
             fail("%s: unsupported attribute '%s'" % (what, key))
-    models = [c for c in node if c.tag != XS + "annotation"]
+    models = [c for c in node if c.tag not in (XS + "annotation", XS + "attribute")]
     if len(models) > 1:
         fail("%s: more than one content model" % what)
+    attributes = [read_attribute(c, what) for c in node if c.tag == XS + "attribute"]
+    if attributes and models and models[0].tag != XS + "sequence":
+        fail("%s: only a sequence can have attributes" % what)
     doc = documentation(node)
     if not models or models[0].tag == XS + "sequence":
         result = Type("sequence", name, doc)
+        # The attributes' ids come first.
+        result.members.extend(attributes)
         if models:
             for key in models[0].attrib:
                 fail("%s: unsupported attribute '%s' on xs:sequence" % (what, key))
@@ -412,7 +452,8 @@ def check_schema(schema):
             continue
         seen_names, seen_accessors, seen_constants = set(), set(), set()
         for index, member in enumerate(type_.members):
-            mwhat = "%s, element '%s'" % (what, member.name)
+            mwhat = "%s, %s '%s'" % (what, "attribute" if member.attribute else "element",
+                                     member.name)
             if member.name in seen_names:
                 fail("%s: the name is used twice" % mwhat)
             seen_names.add(member.name)
@@ -427,6 +468,11 @@ def check_schema(schema):
                 fail("%s: two names give the constant '%s'" % (mwhat, constant))
             seen_constants.add(constant)
             target = member_type(schema, member, mwhat)
+            if member.attribute and target is not None and \
+                    target.kind not in ("enumeration", "customized"):
+                fail("%s: an attribute must have a simple type" % mwhat)
+            if member.attribute and member.type_name in ("xs:hexBinary", "xs:base64Binary"):
+                fail("%s: an attribute cannot hold a byte array" % mwhat)
             if member.secret:
                 if member.type_name not in ("xs:string", "xs:hexBinary", "xs:base64Binary"):
                     fail("%s: only strings and byte arrays can be secret" % mwhat)
@@ -600,12 +646,13 @@ class Generator:
             return member.mode
         if member.untagged:
             return 0x10000
+        flags = 0x20000 if member.attribute else 0
         if member.type_name in BUILTINS:
-            return BUILTINS[member.type_name][1]
+            return BUILTINS[member.type_name][1] | flags
         target = self.target(member)
         if target.kind == "customized":
-            return 0x1 if target.base == "int" else 0x4
-        return 0x0
+            return (0x1 if target.base == "int" else 0x4) | flags
+        return flags
 
     def default(self, member):
         if member.default is not None:

@@ -53,6 +53,6 @@ function(qvapi_generate_types target schema generated_dir)
 endfunction()
 
 # The service groupings of the protocol layer.
-foreach(grouping protocol metadata token permission)
+foreach(grouping protocol metadata token permission servicedefinition)
   qvapi_generate_types(qvapi ${CMAKE_CURRENT_LIST_DIR}/${grouping}.xsd ${QVAPI_GENERATED_DIR})
 endforeach()

@@ -78,6 +78,15 @@ std::string typeText()
     else if constexpr (std::is_same_v<V, foundation::DatetimeTz>) {
         return "DatetimeTz";
     }
+    else if constexpr (std::is_same_v<V, foundation::DateTz>) {
+        return "DateTz";
+    }
+    else if constexpr (std::is_same_v<V, foundation::TimeTz>) {
+        return "TimeTz";
+    }
+    else if constexpr (std::is_same_v<V, char>) {
+        return "char";
+    }
     else if constexpr (std::is_enum_v<V>) {
         return foundation::EnumerationUtil<V>::TYPE_NAME;
     }

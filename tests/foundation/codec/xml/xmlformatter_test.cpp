@@ -8,6 +8,7 @@
 
 #include "foundation/buffers/memstreambuf.h"
 #include "foundation/codec/xml/xmlformatter.h"
+#include "testing/countingallocator.h"
 #include "tests/foundation/codec/xml/xml_testutil.h"
 
 namespace {
@@ -167,6 +168,32 @@ TEST(XmlFormatterTest, AttributeValuesThatCannotBePrinted)
     g.closeTag("e");
     EXPECT_FALSE(g.isFailed());
     EXPECT_EQ("<e x=\"3.141590000000000\" s=\"a&lt;b\"/>", dec.text());
+}
+
+TEST(XmlFormatterTest, WrappedAttributeValuesUpTo256BytesTakeNoHeap)
+{
+    // The printed value goes to a buffer on the stack first; only a longer
+    // one reaches the formatter's allocator. Both come out whole.
+    for (const std::size_t length : {std::size_t(1), std::size_t(200), std::size_t(255),
+                                     std::size_t(256), std::size_t(257), std::size_t(5000)}) {
+        testing_support::CountingAllocator allocator;
+        Output out;
+        XmlFormatter formatter(&out.buffer, 0, 4, 80, &allocator);
+        formatter.openTag("e");
+        const std::size_t before = allocator.allocations();
+        const std::string value(length, 'v');
+        formatter.writeAttribute("a", value, FormattingMode::TEXT);
+        const std::size_t requests = allocator.allocations() - before;
+        formatter.closeTag("e");
+        EXPECT_FALSE(formatter.isFailed());
+        EXPECT_NE(std::string::npos, out.text().find("a=\"" + value + "\"/>")) << length;
+        if (length <= 256) {
+            EXPECT_EQ(0u, requests) << length;
+        }
+        else {
+            EXPECT_LT(0u, requests) << length;
+        }
+    }
 }
 
 }  // namespace

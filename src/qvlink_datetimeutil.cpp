@@ -206,19 +206,27 @@ HighPrecisionDatetime DatetimeUtil::fromTimePoint(std::int64_t timePoint, std::i
     const foundation::Datetime instant =
         foundation::Datetime::addTimeInterval(foundation::Datetime(1970, 1, 1), sinceEpoch);
     HighPrecisionDatetime result{};
-    ApiDatetime& v = result.datetime;
-    v.parts = 0xFF;
-    const foundation::Date date = instant.date();
-    v.year = std::uint16_t(date.year());
-    v.month = std::uint8_t(date.month());
-    v.day = std::uint8_t(date.day());
-    v.hours = std::uint8_t(instant.hour());
-    v.minutes = std::uint8_t(instant.minute());
-    v.seconds = std::uint8_t(instant.second());
-    v.milliseconds = std::uint16_t(instant.millisecond());
-    result.picoseconds = std::uint32_t(instant.microsecond()) * 1000000u;
-    v.offset = offset;
+    result.datetime.parts = 0xFF;
+    setDate(&result.datetime, instant.date());
+    setTime(&result, instant.time());
+    result.datetime.offset = offset;
     return result;
+}
+
+void DatetimeUtil::setDate(ApiDatetime* result, const foundation::Date& date)
+{
+    result->year = std::uint16_t(date.year());
+    result->month = std::uint8_t(date.month());
+    result->day = std::uint8_t(date.day());
+}
+
+void DatetimeUtil::setTime(HighPrecisionDatetime* result, const foundation::Time& time)
+{
+    result->datetime.hours = std::uint8_t(time.hour());
+    result->datetime.minutes = std::uint8_t(time.minute());
+    result->datetime.seconds = std::uint8_t(time.second());
+    result->datetime.milliseconds = std::uint16_t(time.millisecond());
+    result->picoseconds = std::uint32_t(time.microsecond()) * 1000000u;
 }
 
 void DatetimeUtil::convertFromDatetimeTz(HighPrecisionDatetime* result,
@@ -229,18 +237,12 @@ void DatetimeUtil::convertFromDatetimeTz(HighPrecisionDatetime* result,
     const foundation::Datetime& local = value.localDatetime();
     const foundation::Date date = local.date();
     if (date != foundation::Date()) {
-        v.year = std::uint16_t(date.year());
-        v.month = std::uint8_t(date.month());
-        v.day = std::uint8_t(date.day());
+        setDate(&v, date);
         v.parts |= P::k_DATE;
     }
     const foundation::Time time = local.time();
     if (!time.isHour24()) {
-        v.hours = std::uint8_t(time.hour());
-        v.minutes = std::uint8_t(time.minute());
-        v.seconds = std::uint8_t(time.second());
-        v.milliseconds = std::uint16_t(time.millisecond());
-        result->picoseconds = std::uint32_t(time.microsecond()) * 1000000u;
+        setTime(result, time);
         v.parts |= P::k_TIME;
     }
     v.parts |= P::k_OFFSET;

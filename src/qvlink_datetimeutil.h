@@ -83,6 +83,13 @@ struct DatetimeUtil {
     // `offset` is stored as given, not applied.
     static HighPrecisionDatetime fromTimePoint(std::int64_t timePoint, std::int16_t offset);
 
+    // Sets year, month and day from `date`; the parts are left alone.
+    static void setDate(ApiDatetime* result, const foundation::Date& date);
+
+    // Sets hours, minutes, seconds, milliseconds and picoseconds from
+    // `time` (below 24:00); the parts are left alone.
+    static void setTime(HighPrecisionDatetime* result, const foundation::Time& time);
+
     // A foundation date-time with offset: the date parts unless the date is
     // 0001-01-01, the time parts unless the time is 24:00, then the offset.
     static void convertFromDatetimeTz(HighPrecisionDatetime* result,

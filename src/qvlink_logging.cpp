@@ -27,17 +27,13 @@ int levelOfSeverity(int severity)
 
 ApiDatetime timestampOf(const foundation::Datetime& timestamp)
 {
-    ApiDatetime result{};
-    result.parts = 0xF7;
-    const foundation::Date date = timestamp.date();
-    result.year = std::uint16_t(date.year());
-    result.month = std::uint8_t(date.month());
-    result.day = std::uint8_t(date.day());
-    result.hours = std::uint8_t(timestamp.hour());
-    result.minutes = std::uint8_t(timestamp.minute());
-    result.seconds = std::uint8_t(timestamp.second());
-    result.milliseconds = std::uint16_t(timestamp.millisecond());
-    return result;
+    HighPrecisionDatetime result{};
+    result.datetime.parts = 0xF7;
+    DatetimeUtil::setDate(&result.datetime, timestamp.date());
+    if (!timestamp.time().isHour24()) {
+        DatetimeUtil::setTime(&result, timestamp.time());
+    }
+    return result.datetime;
 }
 
 }  // namespace

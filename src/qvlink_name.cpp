@@ -3,23 +3,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "foundation/memory/allocator.h"
-#include "foundation/system/spookyhash.h"
-#include "foundation/threads/mutex.h"
 #include "foundation/threads/once.h"
 #include "src/qvlink_nameconstants.h"
 
 namespace qvlink {
 namespace {
 
-struct TextHash {
-    std::size_t operator()(std::string_view text) const
-    {
-        return static_cast<std::size_t>(foundation::DefaultHash()(text));
-    }
-};
+using TextHash = std::hash<std::string_view>;
 
 constexpr std::size_t k_INITIAL_NAMES = 100;
 
@@ -41,7 +36,8 @@ class NameTable::Impl {
         d_map.max_load_factor(1.0f);
     }
 
-    foundation::Mutex d_mutex;
+    // Lookups share the lock; only an insertion takes it alone.
+    std::shared_mutex d_mutex;
     Map d_map;
 };
 
@@ -67,7 +63,11 @@ NameTable& NameTable::instance()
 
 Name NameTable::findOrInsert(std::string_view text)
 {
-    foundation::LockGuard guard(&d_impl_p->d_mutex);
+    const std::pair<bool, Name> existing = find(text);
+    if (existing.first) {
+        return existing.second;
+    }
+    std::unique_lock<std::shared_mutex> guard(d_impl_p->d_mutex);
     const auto found = d_impl_p->d_map.find(text);
     if (found != d_impl_p->d_map.end()) {
         return Name(found->second);
@@ -91,7 +91,7 @@ Name NameTable::findOrInsert(std::string_view text)
 
 std::pair<bool, Name> NameTable::find(std::string_view text)
 {
-    foundation::LockGuard guard(&d_impl_p->d_mutex);
+    std::shared_lock<std::shared_mutex> guard(d_impl_p->d_mutex);
     const auto found = d_impl_p->d_map.find(text);
     if (found == d_impl_p->d_map.end()) {
         return {false, Name()};
@@ -101,7 +101,7 @@ std::pair<bool, Name> NameTable::find(std::string_view text)
 
 std::size_t NameTable::size()
 {
-    foundation::LockGuard guard(&d_impl_p->d_mutex);
+    std::shared_lock<std::shared_mutex> guard(d_impl_p->d_mutex);
     return d_impl_p->d_map.size();
 }
 

@@ -78,7 +78,7 @@ class Name {
 };
 
 // The process-wide table that owns every record; one lock guards lookups
-// and insertions. Reading a record's text or length needs no lock.
+// and insertions (lookups share it). Reading a record's text or length needs no lock.
 class NameTable {
   public:
     // The table, built on first use (room for 100 names).

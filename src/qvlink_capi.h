@@ -1,0 +1,339 @@
+#ifndef SRC_QVLINK_CAPI_H
+#define SRC_QVLINK_CAPI_H
+
+// The exported C functions reached through the exported function table
+// (qvlink_functiontable.h), by family, with their C signatures. Those of
+// the error, name, date-time and logging families are declared in their
+// own headers, included here.
+//
+// Functions whose family is not built yet are placeholders
+// (qvlink_placeholders.cpp): each reads no argument, stores
+// QVLINK_ERROR_UNSUPPORTED_OPERATION with the text "<its name> not
+// supported", and returns that code, or, when its result is no result
+// code, null for a handle and 0 (or nothing) otherwise.
+//
+// Some exports are one function under several names: the reference add of
+// events, messages and request templates; the reference release of event
+// queues, events, message formatters, messages and request templates; the
+// destruction of application and token authorization records.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "src/qvlink_ctypes.h"
+#include "src/qvlink_datetimeutil.h"
+#include "src/qvlink_errorutil.h"
+#include "src/qvlink_logging.h"
+#include "src/qvlink_name.h"
+
+extern "C" {
+
+// Shared handles: one reference add and one reference release.
+int qvlink_Event_addRef(const qvlink_Event* event);
+int qvlink_Message_addRef(const qvlink_Message* message);
+int qvlink_RequestTemplate_addRef(const qvlink_RequestTemplate* requestTemplate);
+int qvlink_EventQueue_destroy(qvlink_EventQueue* eventQueue);
+int qvlink_Event_release(const qvlink_Event* event);
+int qvlink_MessageFormatter_destroy(qvlink_MessageFormatter* formatter);
+int qvlink_Message_release(const qvlink_Message* message);
+int qvlink_RequestTemplate_release(const qvlink_RequestTemplate* requestTemplate);
+
+// Event formatter.
+int qvlink_EventFormatter_appendMessageSeq(qvlink_EventFormatter* formatter,
+                                           const char* typeString, const qvlink_Name* typeName,
+                                           const qvlink_Topic* topic, unsigned int sequenceNumber,
+                                           unsigned int unused);
+int qvlink_EventFormatter_appendRecapMessageSeq(qvlink_EventFormatter* formatter,
+                                                const qvlink_Topic* topic,
+                                                const qvlink_CorrelationId* correlationId,
+                                                unsigned int sequenceNumber);
+int qvlink_EventFormatter_appendFragmentedRecapMessage(qvlink_EventFormatter* formatter,
+                                                       const char* typeString,
+                                                       const qvlink_Name* typeName,
+                                                       const qvlink_Topic* topic,
+                                                       const qvlink_CorrelationId* correlationId,
+                                                       int fragmentType);
+int qvlink_EventFormatter_appendFragmentedRecapMessageSeq(qvlink_EventFormatter* formatter,
+                                                          const char* typeString,
+                                                          const qvlink_Name* typeName,
+                                                          const qvlink_Topic* topic,
+                                                          int fragmentType,
+                                                          unsigned int sequenceNumber);
+int qvlink_EventFormatter_setValueNull(qvlink_EventFormatter* formatter, const char* typeString,
+                                       const qvlink_Name* typeName);
+int qvlink_EventFormatter_appendValueHighPrecisionDatetime(
+    qvlink_EventFormatter* formatter, const qvlink::HighPrecisionDatetime* value);
+int qvlink_EventFormatter_setValueHighPrecisionDatetime(qvlink_EventFormatter* formatter,
+                                                        const char* typeString,
+                                                        const qvlink_Name* typeName,
+                                                        const qvlink::HighPrecisionDatetime* value);
+
+// Session options.
+void qvlink_SessionOptions_setMaxEventQueueSize(qvlink_SessionOptions* options,
+                                                std::size_t maxEventQueueSize);
+int qvlink_SessionOptions_setSlowConsumerWarningHiWaterMark(qvlink_SessionOptions* options,
+                                                            float hiWaterMark);
+int qvlink_SessionOptions_setSlowConsumerWarningLoWaterMark(qvlink_SessionOptions* options,
+                                                            float loWaterMark);
+std::size_t qvlink_SessionOptions_maxEventQueueSize(qvlink_SessionOptions* options);
+float qvlink_SessionOptions_slowConsumerWarningHiWaterMark(qvlink_SessionOptions* options);
+float qvlink_SessionOptions_slowConsumerWarningLoWaterMark(qvlink_SessionOptions* options);
+int qvlink_SessionOptions_setDefaultKeepAliveInactivityTime(qvlink_SessionOptions* options,
+                                                            int inactivityMsecs);
+int qvlink_SessionOptions_setDefaultKeepAliveResponseTimeout(qvlink_SessionOptions* options,
+                                                             int timeoutMsecs);
+int qvlink_SessionOptions_defaultKeepAliveInactivityTime(qvlink_SessionOptions* options);
+int qvlink_SessionOptions_defaultKeepAliveResponseTimeout(qvlink_SessionOptions* options);
+int qvlink_SessionOptions_setKeepAliveEnabled(qvlink_SessionOptions* options, int isEnabled);
+int qvlink_SessionOptions_keepAliveEnabled(qvlink_SessionOptions* options);
+int qvlink_SessionOptions_recordSubscriptionDataReceiveTimes(qvlink_SessionOptions* options);
+void qvlink_SessionOptions_setRecordSubscriptionDataReceiveTimes(qvlink_SessionOptions* options,
+                                                                 int shouldRecord);
+int qvlink_SessionOptions_setServiceCheckTimeout(qvlink_SessionOptions* options,
+                                                 int timeoutMsecs);
+int qvlink_SessionOptions_setServiceDownloadTimeout(qvlink_SessionOptions* options,
+                                                    int timeoutMsecs);
+int qvlink_SessionOptions_serviceCheckTimeout(qvlink_SessionOptions* options);
+int qvlink_SessionOptions_serviceDownloadTimeout(qvlink_SessionOptions* options);
+void qvlink_SessionOptions_setTlsOptions(qvlink_SessionOptions* options,
+                                         const qvlink_TlsOptions* tlsOptions);
+int qvlink_SessionOptions_print(qvlink_SessionOptions* options, qvlink_StreamWriter writer,
+                                void* stream, int level, int spacesPerLevel);
+int qvlink_SessionOptions_flushPublishedEventsTimeout(qvlink_SessionOptions* options);
+int qvlink_SessionOptions_setFlushPublishedEventsTimeout(qvlink_SessionOptions* options,
+                                                         int timeoutMsecs);
+int qvlink_SessionOptions_setBandwidthSaveModeDisabled(qvlink_SessionOptions* options,
+                                                       int isDisabled);
+int qvlink_SessionOptions_bandwidthSaveModeDisabled(qvlink_SessionOptions* options);
+int qvlink_SessionOptions_setSessionIdentityOptions(qvlink_SessionOptions* options,
+                                                    const qvlink_AuthOptions* authOptions,
+                                                    qvlink_CorrelationId* correlationId);
+
+// Requests, operations and messages.
+void qvlink_Request_setPreferredRoute(qvlink_Request* request,
+                                      qvlink_CorrelationId* correlationId);
+int qvlink_Request_getRequestId(const qvlink_Request* request, const char** requestId);
+int qvlink_Operation_responseDefinitionFromName(qvlink_Operation* operation,
+                                                qvlink_SchemaElementDefinition** definition,
+                                                const qvlink_Name* name);
+int qvlink_Message_fragmentType(const qvlink_Message* message);
+int qvlink_Message_recapType(const qvlink_Message* message);
+int qvlink_Message_timeReceived(const qvlink_Message* message, qvlink_TimePoint* timeReceived);
+int qvlink_Message_print(const qvlink_Message* message, qvlink_StreamWriter writer, void* stream,
+                         int level, int spacesPerLevel);
+int qvlink_Message_getRequestId(const qvlink_Message* message, const char** requestId);
+
+// Elements.
+int qvlink_Element_getValueAsHighPrecisionDatetime(const qvlink_Element* element,
+                                                   qvlink::HighPrecisionDatetime* buffer,
+                                                   unsigned int index);
+int qvlink_Element_setValueHighPrecisionDatetime(qvlink_Element* element,
+                                                 const qvlink::HighPrecisionDatetime* value,
+                                                 unsigned int index);
+int qvlink_Element_setElementHighPrecisionDatetime(qvlink_Element* element,
+                                                   const char* nameString,
+                                                   const qvlink_Name* name,
+                                                   const qvlink::HighPrecisionDatetime* value);
+
+// Sessions.
+int qvlink_Session_resubscribeWithId(qvlink_Session* session,
+                                     const qvlink_SubscriptionList* resubscriptionList,
+                                     int resubscriptionId, const char* requestLabel,
+                                     int requestLabelLen);
+int qvlink_Session_sendRequestTemplate(qvlink_Session* session,
+                                       const qvlink_RequestTemplate* requestTemplate,
+                                       qvlink_CorrelationId* correlationId);
+int qvlink_Session_createSnapshotRequestTemplate(qvlink_RequestTemplate** requestTemplate,
+                                                 qvlink_Session* session,
+                                                 const char* subscriptionString,
+                                                 const qvlink_Identity* identity,
+                                                 qvlink_CorrelationId* correlationId);
+int qvlink_AbstractSession_generateManualToken(qvlink_AbstractSession* session,
+                                               qvlink_CorrelationId* correlationId,
+                                               const char* user, const char* manualIp,
+                                               qvlink_EventQueue* eventQueue);
+int qvlink_AbstractSession_generateAuthorizedIdentityAsync(qvlink_AbstractSession* session,
+                                                           const qvlink_AuthOptions* authOptions,
+                                                           qvlink_CorrelationId* correlationId);
+int qvlink_AbstractSession_getAuthorizedIdentity(qvlink_AbstractSession* session,
+                                                 const qvlink_CorrelationId* correlationId,
+                                                 qvlink_Identity** identity);
+
+// Diagnostics.
+int qvlink_DiagnosticsUtil_memoryInfo(char* buffer, std::size_t bufferLength);
+
+// Subscription lists.
+int qvlink_SubscriptionList_addResolved(qvlink_SubscriptionList* list,
+                                        const char* subscriptionString,
+                                        const qvlink_CorrelationId* correlationId);
+int qvlink_SubscriptionList_isResolvedAt(qvlink_SubscriptionList* list, int* result,
+                                         std::size_t index);
+
+// Provider sessions and service registration options.
+int qvlink_ProviderSession_deregisterService(qvlink_ProviderSession* session,
+                                             const char* serviceName);
+int qvlink_ProviderSession_deleteTopics(qvlink_ProviderSession* session,
+                                        const qvlink_Topic** topics, std::size_t numTopics);
+int qvlink_ProviderSession_activateSubServiceCodeRange(qvlink_ProviderSession* session,
+                                                       const char* serviceName, int begin,
+                                                       int end, int priority);
+int qvlink_ProviderSession_deactivateSubServiceCodeRange(qvlink_ProviderSession* session,
+                                                         const char* serviceName, int begin,
+                                                         int end);
+int qvlink_ProviderSession_terminateSubscriptionsOnTopics(qvlink_ProviderSession* session,
+                                                          const qvlink_Topic** topics,
+                                                          std::size_t numTopics,
+                                                          const char* message);
+int qvlink_ProviderSession_flushPublishedEvents(qvlink_ProviderSession* session,
+                                                int* allFlushed, int timeoutMsecs);
+void qvlink_ServiceRegistrationOptions_setPartsToRegister(
+    qvlink_ServiceRegistrationOptions* options, int parts);
+int qvlink_ServiceRegistrationOptions_getPartsToRegister(
+    qvlink_ServiceRegistrationOptions* options);
+int qvlink_ServiceRegistrationOptions_addActiveSubServiceCodeRange(
+    qvlink_ServiceRegistrationOptions* options, int begin, int end, int priority);
+void qvlink_ServiceRegistrationOptions_removeAllActiveSubServiceCodeRanges(
+    qvlink_ServiceRegistrationOptions* options);
+
+// TLS options.
+qvlink_TlsOptions* qvlink_TlsOptions_createFromFiles(const char* clientCredentialsFilename,
+                                                     const char* clientCredentialsPassword,
+                                                     const char* trustedCertificatesFilename);
+qvlink_TlsOptions* qvlink_TlsOptions_createFromBlobs(const char* clientCredentialsRawData,
+                                                     int clientCredentialsRawDataLength,
+                                                     const char* clientCredentialsPassword,
+                                                     const char* trustedCertificatesRawData,
+                                                     int trustedCertificatesRawDataLength);
+void qvlink_TlsOptions_setTlsHandshakeTimeoutMs(qvlink_TlsOptions* options, int timeoutMs);
+void qvlink_TlsOptions_setCrlFetchTimeoutMs(qvlink_TlsOptions* options, int timeoutMs);
+qvlink_TlsOptions* qvlink_TlsOptions_create(void);
+qvlink_TlsOptions* qvlink_TlsOptions_duplicate(const qvlink_TlsOptions* options);
+void qvlink_TlsOptions_copy(qvlink_TlsOptions* destination, const qvlink_TlsOptions* source);
+void qvlink_TlsOptions_destroy(qvlink_TlsOptions* options);
+
+// Leased lines.
+int qvlink_QlxUtil_getOptionsForLeasedLines(qvlink_SessionOptions* options,
+                                            const qvlink_TlsOptions* tlsOptions, int remote);
+
+// Test utilities and message properties.
+int qvlink_TestUtil_deserializeService(const char* schema, std::size_t schemaLength,
+                                       qvlink_Service** service);
+int qvlink_TestUtil_serializeService(qvlink_StreamWriter writer, void* stream,
+                                     const qvlink_Service* service);
+int qvlink_TestUtil_createTopic(qvlink_Topic** topic, qvlink_Service* service, int isActive);
+int qvlink_TestUtil_getAdminMessageDefinition(qvlink_SchemaElementDefinition** definition,
+                                              const qvlink_Name* messageName);
+int qvlink_TestUtil_createEvent(qvlink_Event** event, int eventType);
+int qvlink_TestUtil_appendMessage(qvlink_MessageFormatter** formatter, qvlink_Event* event,
+                                  const qvlink_SchemaElementDefinition* messageType,
+                                  const qvlink_MessageProperties* properties);
+int qvlink_MessageProperties_create(qvlink_MessageProperties** properties);
+void qvlink_MessageProperties_destroy(qvlink_MessageProperties* properties);
+int qvlink_MessageProperties_copy(qvlink_MessageProperties** destination,
+                                  const qvlink_MessageProperties* source);
+int qvlink_MessageProperties_assign(qvlink_MessageProperties* lhs,
+                                    const qvlink_MessageProperties* rhs);
+int qvlink_MessageProperties_setCorrelationIds(qvlink_MessageProperties* properties,
+                                               const qvlink_CorrelationId* correlationIds,
+                                               std::size_t correlationIdsCount);
+int qvlink_MessageProperties_setRecapType(qvlink_MessageProperties* properties, int recap,
+                                          int fragment);
+int qvlink_MessageProperties_setTimeReceived(qvlink_MessageProperties* properties,
+                                             const qvlink::HighPrecisionDatetime* timestamp);
+int qvlink_MessageProperties_setService(qvlink_MessageProperties* properties,
+                                        const qvlink_Service* service);
+int qvlink_MessageProperties_setRequestId(qvlink_MessageProperties* properties,
+                                          const char* requestId);
+
+// Message formatter.
+int qvlink_MessageFormatter_setValueBool(qvlink_MessageFormatter* formatter,
+                                         const qvlink_Name* typeName, int value);
+int qvlink_MessageFormatter_setValueChar(qvlink_MessageFormatter* formatter,
+                                         const qvlink_Name* typeName, char value);
+int qvlink_MessageFormatter_setValueInt32(qvlink_MessageFormatter* formatter,
+                                          const qvlink_Name* typeName, std::int32_t value);
+int qvlink_MessageFormatter_setValueInt64(qvlink_MessageFormatter* formatter,
+                                          const qvlink_Name* typeName, std::int64_t value);
+int qvlink_MessageFormatter_setValueFloat32(qvlink_MessageFormatter* formatter,
+                                            const qvlink_Name* typeName, float value);
+int qvlink_MessageFormatter_setValueFloat64(qvlink_MessageFormatter* formatter,
+                                            const qvlink_Name* typeName, double value);
+int qvlink_MessageFormatter_setValueDatetime(qvlink_MessageFormatter* formatter,
+                                             const qvlink_Name* typeName,
+                                             const qvlink::ApiDatetime* value);
+int qvlink_MessageFormatter_setValueHighPrecisionDatetime(
+    qvlink_MessageFormatter* formatter, const qvlink_Name* typeName,
+    const qvlink::HighPrecisionDatetime* value);
+int qvlink_MessageFormatter_setValueString(qvlink_MessageFormatter* formatter,
+                                           const qvlink_Name* typeName, const char* value);
+int qvlink_MessageFormatter_setValueFromName(qvlink_MessageFormatter* formatter,
+                                             const qvlink_Name* typeName,
+                                             const qvlink_Name* value);
+int qvlink_MessageFormatter_setValueNull(qvlink_MessageFormatter* formatter,
+                                         const qvlink_Name* typeName);
+int qvlink_MessageFormatter_pushElement(qvlink_MessageFormatter* formatter,
+                                        const qvlink_Name* typeName);
+int qvlink_MessageFormatter_popElement(qvlink_MessageFormatter* formatter);
+int qvlink_MessageFormatter_appendValueBool(qvlink_MessageFormatter* formatter, int value);
+int qvlink_MessageFormatter_appendValueChar(qvlink_MessageFormatter* formatter, char value);
+int qvlink_MessageFormatter_appendValueInt32(qvlink_MessageFormatter* formatter,
+                                             std::int32_t value);
+int qvlink_MessageFormatter_appendValueInt64(qvlink_MessageFormatter* formatter,
+                                             std::int64_t value);
+int qvlink_MessageFormatter_appendValueFloat32(qvlink_MessageFormatter* formatter, float value);
+int qvlink_MessageFormatter_appendValueFloat64(qvlink_MessageFormatter* formatter,
+                                               double value);
+int qvlink_MessageFormatter_appendValueDatetime(qvlink_MessageFormatter* formatter,
+                                                const qvlink::ApiDatetime* value);
+int qvlink_MessageFormatter_appendValueHighPrecisionDatetime(
+    qvlink_MessageFormatter* formatter, const qvlink::HighPrecisionDatetime* value);
+int qvlink_MessageFormatter_appendValueString(qvlink_MessageFormatter* formatter,
+                                              const char* value);
+int qvlink_MessageFormatter_appendValueFromName(qvlink_MessageFormatter* formatter,
+                                                const qvlink_Name* value);
+int qvlink_MessageFormatter_appendElement(qvlink_MessageFormatter* formatter);
+int qvlink_MessageFormatter_FormatMessageJson(qvlink_MessageFormatter* formatter,
+                                              const char* message);
+int qvlink_MessageFormatter_FormatMessageXml(qvlink_MessageFormatter* formatter,
+                                             const char* message);
+int qvlink_MessageFormatter_copy(qvlink_MessageFormatter** formatter,
+                                 const qvlink_MessageFormatter* original);
+int qvlink_MessageFormatter_assign(qvlink_MessageFormatter** lhs,
+                                   const qvlink_MessageFormatter* rhs);
+
+// Authorization options.
+int qvlink_AuthOptions_create_default(qvlink_AuthOptions** options);
+int qvlink_AuthOptions_create_forUserMode(qvlink_AuthOptions** options,
+                                          const qvlink_AuthUser* user);
+int qvlink_AuthOptions_create_forAppMode(qvlink_AuthOptions** options,
+                                         const qvlink_AuthApplication* application);
+int qvlink_AuthOptions_create_forUserAndAppMode(qvlink_AuthOptions** options,
+                                                const qvlink_AuthUser* user,
+                                                const qvlink_AuthApplication* application);
+int qvlink_AuthOptions_create_forToken(qvlink_AuthOptions** options,
+                                       const qvlink_AuthToken* token);
+int qvlink_AuthOptions_duplicate(qvlink_AuthOptions** options,
+                                 const qvlink_AuthOptions* duplicated);
+int qvlink_AuthOptions_copy(qvlink_AuthOptions* lhs, const qvlink_AuthOptions* rhs);
+void qvlink_AuthOptions_destroy(qvlink_AuthOptions* options);
+int qvlink_AuthUser_createWithLogonName(qvlink_AuthUser** user);
+int qvlink_AuthUser_createWithActiveDirectoryProperty(qvlink_AuthUser** user,
+                                                      const char* propertyName);
+int qvlink_AuthUser_createWithManualOptions(qvlink_AuthUser** user, const char* userId,
+                                            const char* ipAddress);
+int qvlink_AuthUser_duplicate(qvlink_AuthUser** user, const qvlink_AuthUser* duplicated);
+int qvlink_AuthUser_copy(qvlink_AuthUser* lhs, const qvlink_AuthUser* rhs);
+void qvlink_AuthUser_destroy(qvlink_AuthUser* user);
+int qvlink_AuthApplication_create(qvlink_AuthApplication** application, const char* appName);
+int qvlink_AuthApplication_duplicate(qvlink_AuthApplication** application,
+                                     const qvlink_AuthApplication* duplicated);
+int qvlink_AuthApplication_copy(qvlink_AuthApplication* lhs, const qvlink_AuthApplication* rhs);
+void qvlink_AuthApplication_destroy(qvlink_AuthApplication* application);
+int qvlink_AuthToken_create(qvlink_AuthToken** token, const char* tokenString);
+int qvlink_AuthToken_duplicate(qvlink_AuthToken** token, const qvlink_AuthToken* duplicated);
+int qvlink_AuthToken_copy(qvlink_AuthToken* lhs, const qvlink_AuthToken* rhs);
+void qvlink_AuthToken_destroy(qvlink_AuthToken* token);
+
+}  // extern "C"
+
+#endif

@@ -1,0 +1,361 @@
+#include "src/qvlink_datetimeutil.h"
+
+#include <cstdlib>
+
+#include "foundation/time/systemtime.h"
+#include "foundation/time/timeinterval.h"
+
+namespace qvlink {
+namespace {
+
+using P = DatetimeParts;
+
+// Days from 0001-01-01 of a proleptic Gregorian date; monotonic in (year,
+// month, day), which is all the instant comparison needs.
+std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day)
+{
+    year -= month <= 2;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const std::int64_t yearOfEra = year - era * 400;
+    const std::int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra;
+}
+
+// The instant of a value for the comparison across offsets, in
+// microseconds: missing year 2012, month 1, day 15, seconds and
+// milliseconds 0.
+std::int64_t utcMicroseconds(const ApiDatetime& value)
+{
+    const unsigned parts = value.parts;
+    const std::int64_t year = (parts & P::k_YEAR) ? value.year : 2012;
+    const unsigned month = (parts & P::k_MONTH) ? value.month : 1;
+    const unsigned day = (parts & P::k_DAY) ? value.day : 15;
+    const std::int64_t seconds = (parts & P::k_SECONDS) ? value.seconds : 0;
+    const std::int64_t milliseconds = (parts & P::k_FRACTION) ? value.milliseconds : 0;
+    const std::int64_t minutes = std::int64_t(value.hours) * 60 + value.minutes - value.offset;
+    return (daysFromCivil(year, month, day) * 86400 + minutes * 60 + seconds) * 1000000 +
+           milliseconds * 1000;
+}
+
+int sign(std::int64_t difference)
+{
+    return difference < 0 ? -1 : difference > 0 ? 1 : 0;
+}
+
+// Exactly `digits` decimal digits of `value`, most significant first.
+void appendDigits(std::string* text, std::uint64_t value, int digits)
+{
+    char buffer[20];
+    for (int i = digits - 1; i >= 0; --i) {
+        buffer[i] = char('0' + value % 10);
+        value /= 10;
+    }
+    text->append(buffer, std::size_t(digits));
+}
+
+void appendFraction(std::string* text, std::uint64_t milliseconds, std::uint64_t picoseconds)
+{
+    const std::uint64_t total = milliseconds * 1000000000ULL + picoseconds;
+    if (total % 1000 != 0) {
+        appendDigits(text, total, 12);
+    } else if (total % 1000000 != 0) {
+        appendDigits(text, total / 1000, 9);
+    } else if (total % 1000000000ULL != 0) {
+        appendDigits(text, total / 1000000, 6);
+    } else {
+        appendDigits(text, total / 1000000000ULL, 3);
+    }
+}
+
+int writeText(const HighPrecisionDatetime& value, qvlink_StreamWriter writer, void* stream,
+              int level, int spacesPerLevel)
+{
+    const std::string text = DatetimeUtil::printText(value, level, spacesPerLevel);
+    writer(text.data(), int(text.size()), stream);
+    return 0;
+}
+
+}  // namespace
+
+HighPrecisionDatetime DatetimeUtil::emptyValue()
+{
+    HighPrecisionDatetime value{};
+    value.datetime.month = 1;
+    value.datetime.day = 1;
+    value.datetime.year = 1;
+    return value;
+}
+
+int DatetimeUtil::compare(const ApiDatetime& lhs, const ApiDatetime& rhs)
+{
+    if (lhs.parts != rhs.parts) {
+        const unsigned differing = unsigned(lhs.parts ^ rhs.parts);
+        const unsigned lowest = differing & (~differing + 1);
+        return (lhs.parts & lowest) ? 1 : -1;
+    }
+    const unsigned parts = lhs.parts;
+    if ((parts & P::k_OFFSET) && lhs.offset != rhs.offset && (parts & P::k_HOURS) &&
+        (parts & P::k_MINUTES)) {
+        return sign(utcMicroseconds(lhs) - utcMicroseconds(rhs));
+    }
+    struct Field {
+        std::uint8_t part;
+        int left;
+        int right;
+    };
+    const Field fields[] = {
+        {P::k_YEAR, lhs.year, rhs.year},
+        {P::k_MONTH, lhs.month, rhs.month},
+        {P::k_DAY, lhs.day, rhs.day},
+        {P::k_HOURS, lhs.hours, rhs.hours},
+        {P::k_MINUTES, lhs.minutes, rhs.minutes},
+        {P::k_OFFSET, rhs.offset, lhs.offset},  // the larger offset orders first
+        {P::k_SECONDS, lhs.seconds, rhs.seconds},
+        {P::k_FRACTION, lhs.milliseconds, rhs.milliseconds},
+    };
+    for (const Field& field : fields) {
+        if ((parts & field.part) && field.left != field.right) {
+            return field.left - field.right;
+        }
+    }
+    return 0;
+}
+
+int DatetimeUtil::compare(const HighPrecisionDatetime& lhs, const HighPrecisionDatetime& rhs)
+{
+    const int result = compare(lhs.datetime, rhs.datetime);
+    if (result != 0 || !(lhs.datetime.parts & P::k_FRACTION)) {
+        return result;
+    }
+    return lhs.picoseconds < rhs.picoseconds ? -1 : lhs.picoseconds > rhs.picoseconds ? 1 : 0;
+}
+
+std::string DatetimeUtil::printText(const HighPrecisionDatetime& value, int level,
+                                    int spacesPerLevel)
+{
+    const ApiDatetime& v = value.datetime;
+    const unsigned parts = v.parts;
+    std::string text;
+    const long long indentation = (long long)level * spacesPerLevel;
+    if (indentation > 0) {
+        text.append(std::size_t(indentation), ' ');
+    }
+    const bool hasDate = parts & P::k_DATE;
+    if (hasDate) {
+        if (parts & P::k_YEAR) {
+            appendDigits(&text, v.year, 4);
+        } else {
+            text += "????";
+        }
+        if (parts & P::k_MONTH) {
+            text += '-';
+            appendDigits(&text, v.month, 2);
+        } else if (parts & P::k_DAY) {
+            text += "-??";
+        }
+        if (parts & P::k_DAY) {
+            text += '-';
+            appendDigits(&text, v.day, 2);
+        }
+        if (parts & (P::k_HOURS | P::k_MINUTES | P::k_SECONDS)) {
+            text += 'T';
+        }
+    }
+    if ((parts & P::k_TIME) || ((parts & P::k_OFFSET) && !hasDate)) {
+        if (parts & P::k_HOURS) {
+            appendDigits(&text, v.hours, 2);
+        } else {
+            text += "??";
+        }
+        if (parts & P::k_MINUTES) {
+            text += ':';
+            appendDigits(&text, v.minutes, 2);
+        } else if (parts & (P::k_SECONDS | P::k_FRACTION)) {
+            text += ":??";
+        }
+        if (parts & P::k_SECONDS) {
+            text += ':';
+            appendDigits(&text, v.seconds, 2);
+        } else if (parts & P::k_FRACTION) {
+            text += ":??";
+        }
+        if (parts & P::k_FRACTION) {
+            text += '.';
+            appendFraction(&text, v.milliseconds, value.picoseconds);
+        }
+    }
+    if (parts & P::k_OFFSET) {
+        const int offset = v.offset;
+        text += offset < 0 ? '-' : '+';
+        const unsigned magnitude = unsigned(std::abs(offset));
+        appendDigits(&text, magnitude / 60, 2);
+        text += ':';
+        appendDigits(&text, magnitude % 60, 2);
+    }
+    if (level > 0) {
+        text += '\n';
+    }
+    return text;
+}
+
+HighPrecisionDatetime DatetimeUtil::fromTimePoint(std::int64_t timePoint, std::int16_t offset)
+{
+    foundation::TimeInterval sinceEpoch;
+    sinceEpoch.addInterval(0, timePoint);
+    const foundation::Datetime instant =
+        foundation::Datetime::addTimeInterval(foundation::Datetime(1970, 1, 1), sinceEpoch);
+    HighPrecisionDatetime result{};
+    result.datetime.parts = 0xFF;
+    setDate(&result.datetime, instant.date());
+    setTime(&result, instant.time());
+    result.datetime.offset = offset;
+    return result;
+}
+
+void DatetimeUtil::setDate(ApiDatetime* result, const foundation::Date& date)
+{
+    result->year = std::uint16_t(date.year());
+    result->month = std::uint8_t(date.month());
+    result->day = std::uint8_t(date.day());
+}
+
+void DatetimeUtil::setTime(HighPrecisionDatetime* result, const foundation::Time& time)
+{
+    result->datetime.hours = std::uint8_t(time.hour());
+    result->datetime.minutes = std::uint8_t(time.minute());
+    result->datetime.seconds = std::uint8_t(time.second());
+    result->datetime.milliseconds = std::uint16_t(time.millisecond());
+    result->picoseconds = std::uint32_t(time.microsecond()) * 1000000u;
+}
+
+void DatetimeUtil::convertFromDatetimeTz(HighPrecisionDatetime* result,
+                                         const foundation::DatetimeTz& value)
+{
+    *result = emptyValue();
+    ApiDatetime& v = result->datetime;
+    const foundation::Datetime& local = value.localDatetime();
+    const foundation::Date date = local.date();
+    if (date != foundation::Date()) {
+        setDate(&v, date);
+        v.parts |= P::k_DATE;
+    }
+    const foundation::Time time = local.time();
+    if (!time.isHour24()) {
+        setTime(result, time);
+        v.parts |= P::k_TIME;
+    }
+    v.parts |= P::k_OFFSET;
+    v.offset = std::int16_t(value.offset());
+}
+
+namespace {
+
+int offsetOf(const ApiDatetime& value)
+{
+    return (value.parts & DatetimeParts::k_OFFSET) ? value.offset : 0;
+}
+
+// The time of the fields, the picoseconds in whole microseconds; false when
+// they form no time of day.
+bool timeOf(foundation::Time* result, const HighPrecisionDatetime& value)
+{
+    const ApiDatetime& v = value.datetime;
+    const std::uint32_t microsecond = value.picoseconds / 1000000u;
+    if (!foundation::Time::isValid(v.hours, v.minutes, v.seconds, v.milliseconds,
+                                   int(microsecond))) {
+        return false;
+    }
+    *result = foundation::Time(v.hours, v.minutes, v.seconds, v.milliseconds, int(microsecond));
+    return true;
+}
+
+}  // namespace
+
+int DatetimeUtil::convertToDateTz(foundation::DateTz* result, const ApiDatetime& value)
+{
+    foundation::Date date;
+    if (date.setYearMonthDayIfValid(value.year, value.month, value.day) != 0) {
+        return -1;
+    }
+    *result = foundation::DateTz(date, offsetOf(value));
+    return 0;
+}
+
+int DatetimeUtil::convertToDatetimeTz(foundation::DatetimeTz* result,
+                                      const HighPrecisionDatetime& value)
+{
+    const ApiDatetime& v = value.datetime;
+    const std::uint32_t microsecond = value.picoseconds / 1000000u;
+    foundation::Datetime datetime;
+    if (microsecond > 999 ||
+        datetime.setIfValid(v.year, v.month, v.day, v.hours, v.minutes, v.seconds,
+                            v.milliseconds, int(microsecond)) != 0) {
+        return -1;
+    }
+    *result = foundation::DatetimeTz(datetime, offsetOf(v));
+    return 0;
+}
+
+int DatetimeUtil::convertToTimeTz(foundation::TimeTz* result, const HighPrecisionDatetime& value)
+{
+    foundation::Time time;
+    const int offset = offsetOf(value.datetime);
+    if (!timeOf(&time, value) || !foundation::TimeTz::isValid(time, offset)) {
+        return -1;
+    }
+    *result = foundation::TimeTz(time, offset);
+    return 0;
+}
+
+}  // namespace qvlink
+
+extern "C" {
+
+int qvlink_Datetime_compare(const qvlink::ApiDatetime* lhs, const qvlink::ApiDatetime* rhs)
+{
+    return qvlink::DatetimeUtil::compare(*lhs, *rhs);
+}
+
+int qvlink_Datetime_print(const qvlink::ApiDatetime* value, qvlink_StreamWriter writer,
+                          void* stream, int level, int spacesPerLevel)
+{
+    const qvlink::HighPrecisionDatetime widened{*value, 0};
+    return qvlink::writeText(widened, writer, stream, level, spacesPerLevel);
+}
+
+int qvlink_HighPrecisionDatetime_compare(const qvlink::HighPrecisionDatetime* lhs,
+                                         const qvlink::HighPrecisionDatetime* rhs)
+{
+    return qvlink::DatetimeUtil::compare(*lhs, *rhs);
+}
+
+int qvlink_HighPrecisionDatetime_print(const qvlink::HighPrecisionDatetime* value,
+                                       qvlink_StreamWriter writer, void* stream, int level,
+                                       int spacesPerLevel)
+{
+    return qvlink::writeText(*value, writer, stream, level, spacesPerLevel);
+}
+
+int qvlink_HighPrecisionDatetime_fromTimePoint(qvlink::HighPrecisionDatetime* result,
+                                               const qvlink_TimePoint* timePoint,
+                                               std::int16_t offset)
+{
+    *result = qvlink::DatetimeUtil::fromTimePoint(*timePoint, offset);
+    return 0;
+}
+
+int qvlink_HighResolutionClock_now(qvlink_TimePoint* timePoint)
+{
+    const foundation::TimeInterval now = foundation::CurrentTime::now();
+    *timePoint = now.seconds() * 1000000000LL + now.nanoseconds();
+    return 0;
+}
+
+std::int64_t qvlink_TimePointUtil_nanosecondsBetween(const qvlink_TimePoint* start,
+                                                     const qvlink_TimePoint* end)
+{
+    return *end - *start;
+}
+
+}  // extern "C"

@@ -1,0 +1,130 @@
+#ifndef SRC_QVLINK_DATETIMEUTIL_H
+#define SRC_QVLINK_DATETIMEUTIL_H
+
+// The date-time values of the C interface and the functions over them.
+//
+// `ApiDatetime` (12 bytes) says with its `parts` mask which fields it
+// holds; a field whose bit is clear carries no meaning:
+//   0x01 year, 0x02 month, 0x04 day, 0x08 offset (minutes east of UTC),
+//   0x10 hours, 0x20 minutes, 0x40 seconds, 0x80 fraction of a second.
+// `HighPrecisionDatetime` (16 bytes) adds the picoseconds below the
+// millisecond, which belong to the fraction.
+//
+// The empty value, which every conversion starts from, has no parts and
+// holds year 1, month 1, day 1 and every other field 0.
+//
+// Print form: the date as 2024-03-05 (missing parts as "????" and "??"),
+// "T" before a time, the time as 14:07:09, the fraction in 3, 6, 9 or 12
+// digits (the fewest that hold it exactly), and the offset as +01:00.
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/time/datetimetz.h"
+#include "src/qvlink_ctypes.h"
+
+namespace qvlink {
+
+struct ApiDatetime {
+    std::uint8_t parts;
+    std::uint8_t hours;
+    std::uint8_t minutes;
+    std::uint8_t seconds;
+    std::uint16_t milliseconds;
+    std::uint8_t month;
+    std::uint8_t day;
+    std::uint16_t year;
+    std::int16_t offset;
+};
+
+struct HighPrecisionDatetime {
+    ApiDatetime datetime;
+    std::uint32_t picoseconds;
+};
+
+static_assert(sizeof(ApiDatetime) == 12);
+static_assert(sizeof(HighPrecisionDatetime) == 16);
+
+struct DatetimeParts {
+    static constexpr std::uint8_t k_YEAR = 0x01;
+    static constexpr std::uint8_t k_MONTH = 0x02;
+    static constexpr std::uint8_t k_DAY = 0x04;
+    static constexpr std::uint8_t k_OFFSET = 0x08;
+    static constexpr std::uint8_t k_HOURS = 0x10;
+    static constexpr std::uint8_t k_MINUTES = 0x20;
+    static constexpr std::uint8_t k_SECONDS = 0x40;
+    static constexpr std::uint8_t k_FRACTION = 0x80;
+    static constexpr std::uint8_t k_DATE = 0x07;
+    static constexpr std::uint8_t k_TIME = 0xF0;
+};
+
+struct DatetimeUtil {
+    // The value with no parts: year, month and day 1, all else 0.
+    static HighPrecisionDatetime emptyValue();
+
+    // Negative, 0 or positive as `lhs` orders before, with or after `rhs`:
+    // differing masks order by their lowest differing part (the value that
+    // has it orders after); equal masks with hours, minutes and two
+    // different offsets compare as instants; otherwise field by field
+    // (year, month, day, hours, minutes, offset, seconds, milliseconds) over
+    // the present parts, the larger offset ordering first.
+    static int compare(const ApiDatetime& lhs, const ApiDatetime& rhs);
+
+    // As above, then the picoseconds (unsigned) when the fraction is present.
+    static int compare(const HighPrecisionDatetime& lhs, const HighPrecisionDatetime& rhs);
+
+    // The print form after level x spacesPerLevel blanks (when positive),
+    // followed by a newline when the level is positive.
+    static std::string printText(const HighPrecisionDatetime& value, int level,
+                                 int spacesPerLevel);
+
+    // The instant `timePoint` nanoseconds after 1970-01-01T00:00:00 UTC, at
+    // microsecond resolution, with every part; the fields are UTC and
+    // `offset` is stored as given, not applied.
+    static HighPrecisionDatetime fromTimePoint(std::int64_t timePoint, std::int16_t offset);
+
+    // Sets year, month and day from `date`; the parts are left alone.
+    static void setDate(ApiDatetime* result, const foundation::Date& date);
+
+    // Sets hours, minutes, seconds, milliseconds and picoseconds from
+    // `time` (below 24:00); the parts are left alone.
+    static void setTime(HighPrecisionDatetime* result, const foundation::Time& time);
+
+    // A foundation date-time with offset: the date parts unless the date is
+    // 0001-01-01, the time parts unless the time is 24:00, then the offset.
+    static void convertFromDatetimeTz(HighPrecisionDatetime* result,
+                                      const foundation::DatetimeTz& value);
+
+    // The foundation value of the fields as they stand, whatever the parts
+    // say, except that the offset is 0 without the offset part. 0 on
+    // success; non-zero, leaving `*result` unchanged, when the fields form
+    // no valid foundation value (2019-02-29, hours 25, ...). The time takes
+    // the picoseconds in whole microseconds.
+    static int convertToDateTz(foundation::DateTz* result, const ApiDatetime& value);
+    static int convertToDatetimeTz(foundation::DatetimeTz* result,
+                                   const HighPrecisionDatetime& value);
+    static int convertToTimeTz(foundation::TimeTz* result, const HighPrecisionDatetime& value);
+};
+
+}  // namespace qvlink
+
+extern "C" {
+
+int qvlink_Datetime_compare(const qvlink::ApiDatetime* lhs, const qvlink::ApiDatetime* rhs);
+int qvlink_Datetime_print(const qvlink::ApiDatetime* value, qvlink_StreamWriter writer,
+                          void* stream, int level, int spacesPerLevel);
+int qvlink_HighPrecisionDatetime_compare(const qvlink::HighPrecisionDatetime* lhs,
+                                         const qvlink::HighPrecisionDatetime* rhs);
+int qvlink_HighPrecisionDatetime_print(const qvlink::HighPrecisionDatetime* value,
+                                       qvlink_StreamWriter writer, void* stream, int level,
+                                       int spacesPerLevel);
+int qvlink_HighPrecisionDatetime_fromTimePoint(qvlink::HighPrecisionDatetime* result,
+                                               const qvlink_TimePoint* timePoint,
+                                               std::int16_t offset);
+int qvlink_HighResolutionClock_now(qvlink_TimePoint* timePoint);
+std::int64_t qvlink_TimePointUtil_nanosecondsBetween(const qvlink_TimePoint* start,
+                                                     const qvlink_TimePoint* end);
+
+}  // extern "C"
+
+#endif

@@ -1,0 +1,38 @@
+#ifndef SRC_QVLINK_FUNCTIONTABLE_H
+#define SRC_QVLINK_FUNCTIONTABLE_H
+
+// The exported function table: through it a caller built against a newer
+// interface finds the functions added in later versions without failing to
+// load against an older library. Entries are only ever appended, so an
+// entry keeps its index for ever; entry i lies at byte offset i x the
+// pointer size and points at the exported function of its name.
+//
+// A caller uses the entry at byte offset O only when the table's size is
+// non-zero and size - 1 > O, and otherwise treats the function as missing.
+// No entry is null: a function whose family is not built yet is a
+// placeholder that reports itself unsupported.
+
+#include <cstddef>
+
+#include "src/qvlink_ctypes.h"
+
+extern "C" {
+
+// 148 entries, constant data initialised at load.
+extern const qvlink_FunctionEntry g_qvlinkFunctionEntries[];
+
+// The table's size in bytes: 1184 in the 64-bit build, 592 in the 32-bit
+// one.
+extern const std::size_t g_qvlinkFunctionTableSize;
+
+}  // extern "C"
+
+namespace qvlink {
+
+struct FunctionTable {
+    static constexpr std::size_t k_NUM_ENTRIES = 148;
+};
+
+}  // namespace qvlink
+
+#endif

@@ -1,0 +1,206 @@
+// The exported functions whose families are not built yet. Each keeps its
+// place in the exported function table and its C signature, and reports
+// itself as unsupported: it reads no argument, stores
+// QVLINK_ERROR_UNSUPPORTED_OPERATION with "<name> not supported" in the
+// calling thread's last-error record, and returns that code, or, when its
+// result is no result code, a null handle, 0, or nothing.
+//
+// A family that gets built removes its lines from the list below (and moves
+// its alias lines, since an alias must stay at its function's address).
+
+#include <type_traits>
+
+#include "src/qvlink_capi.h"
+
+namespace qvlink {
+namespace {
+
+enum PlaceholderResult {
+    e_CODE,     // the result is a result code: the unsupported-operation code
+    e_NO_CODE,  // the result is a value: null, 0, or nothing
+};
+
+template <class RESULT>
+RESULT unsupported(const char* name, PlaceholderResult kind)
+{
+    ErrorUtil::setErrorFormat(QVLINK_ERROR_UNSUPPORTED_OPERATION, "%s not supported", name);
+    (void)kind;  // only results that are result codes look at it
+    if constexpr (!std::is_void_v<RESULT>) {
+        if constexpr (std::is_integral_v<RESULT>) {
+            if (kind == e_CODE) {
+                return RESULT(QVLINK_ERROR_UNSUPPORTED_OPERATION);
+            }
+        }
+        return RESULT();
+    }
+}
+
+}  // namespace
+}  // namespace qvlink
+
+// X(result kind, result type, name, parameter types)
+#define QVLINK_PLACEHOLDERS(X) \
+    X(e_CODE, int, qvlink_Event_addRef, (const qvlink_Event*)) \
+    X(e_CODE, int, qvlink_EventQueue_destroy, (qvlink_EventQueue*)) \
+    X(e_CODE, int, qvlink_EventFormatter_appendMessageSeq, (qvlink_EventFormatter*, const char*, const qvlink_Name*, const qvlink_Topic*, unsigned int, unsigned int)) \
+    X(e_CODE, int, qvlink_EventFormatter_appendRecapMessageSeq, (qvlink_EventFormatter*, const qvlink_Topic*, const qvlink_CorrelationId*, unsigned int)) \
+    X(e_CODE, int, qvlink_EventFormatter_appendFragmentedRecapMessage, (qvlink_EventFormatter*, const char*, const qvlink_Name*, const qvlink_Topic*, const qvlink_CorrelationId*, int)) \
+    X(e_CODE, int, qvlink_EventFormatter_appendFragmentedRecapMessageSeq, (qvlink_EventFormatter*, const char*, const qvlink_Name*, const qvlink_Topic*, int, unsigned int)) \
+    X(e_CODE, int, qvlink_EventFormatter_setValueNull, (qvlink_EventFormatter*, const char*, const qvlink_Name*)) \
+    X(e_CODE, int, qvlink_EventFormatter_appendValueHighPrecisionDatetime, (qvlink_EventFormatter*, const qvlink::HighPrecisionDatetime*)) \
+    X(e_CODE, int, qvlink_EventFormatter_setValueHighPrecisionDatetime, (qvlink_EventFormatter*, const char*, const qvlink_Name*, const qvlink::HighPrecisionDatetime*)) \
+    X(e_NO_CODE, void, qvlink_SessionOptions_setMaxEventQueueSize, (qvlink_SessionOptions*, std::size_t)) \
+    X(e_CODE, int, qvlink_SessionOptions_setSlowConsumerWarningHiWaterMark, (qvlink_SessionOptions*, float)) \
+    X(e_CODE, int, qvlink_SessionOptions_setSlowConsumerWarningLoWaterMark, (qvlink_SessionOptions*, float)) \
+    X(e_NO_CODE, std::size_t, qvlink_SessionOptions_maxEventQueueSize, (qvlink_SessionOptions*)) \
+    X(e_NO_CODE, float, qvlink_SessionOptions_slowConsumerWarningHiWaterMark, (qvlink_SessionOptions*)) \
+    X(e_NO_CODE, float, qvlink_SessionOptions_slowConsumerWarningLoWaterMark, (qvlink_SessionOptions*)) \
+    X(e_CODE, int, qvlink_SessionOptions_setDefaultKeepAliveInactivityTime, (qvlink_SessionOptions*, int)) \
+    X(e_CODE, int, qvlink_SessionOptions_setDefaultKeepAliveResponseTimeout, (qvlink_SessionOptions*, int)) \
+    X(e_NO_CODE, int, qvlink_SessionOptions_defaultKeepAliveInactivityTime, (qvlink_SessionOptions*)) \
+    X(e_NO_CODE, int, qvlink_SessionOptions_defaultKeepAliveResponseTimeout, (qvlink_SessionOptions*)) \
+    X(e_CODE, int, qvlink_SessionOptions_setKeepAliveEnabled, (qvlink_SessionOptions*, int)) \
+    X(e_NO_CODE, int, qvlink_SessionOptions_keepAliveEnabled, (qvlink_SessionOptions*)) \
+    X(e_NO_CODE, int, qvlink_SessionOptions_recordSubscriptionDataReceiveTimes, (qvlink_SessionOptions*)) \
+    X(e_NO_CODE, void, qvlink_SessionOptions_setRecordSubscriptionDataReceiveTimes, (qvlink_SessionOptions*, int)) \
+    X(e_CODE, int, qvlink_SessionOptions_setServiceCheckTimeout, (qvlink_SessionOptions*, int)) \
+    X(e_CODE, int, qvlink_SessionOptions_setServiceDownloadTimeout, (qvlink_SessionOptions*, int)) \
+    X(e_NO_CODE, int, qvlink_SessionOptions_serviceCheckTimeout, (qvlink_SessionOptions*)) \
+    X(e_NO_CODE, int, qvlink_SessionOptions_serviceDownloadTimeout, (qvlink_SessionOptions*)) \
+    X(e_NO_CODE, void, qvlink_SessionOptions_setTlsOptions, (qvlink_SessionOptions*, const qvlink_TlsOptions*)) \
+    X(e_CODE, int, qvlink_SessionOptions_print, (qvlink_SessionOptions*, qvlink_StreamWriter, void*, int, int)) \
+    X(e_NO_CODE, int, qvlink_SessionOptions_flushPublishedEventsTimeout, (qvlink_SessionOptions*)) \
+    X(e_CODE, int, qvlink_SessionOptions_setFlushPublishedEventsTimeout, (qvlink_SessionOptions*, int)) \
+    X(e_CODE, int, qvlink_SessionOptions_setBandwidthSaveModeDisabled, (qvlink_SessionOptions*, int)) \
+    X(e_NO_CODE, int, qvlink_SessionOptions_bandwidthSaveModeDisabled, (qvlink_SessionOptions*)) \
+    X(e_CODE, int, qvlink_SessionOptions_setSessionIdentityOptions, (qvlink_SessionOptions*, const qvlink_AuthOptions*, qvlink_CorrelationId*)) \
+    X(e_NO_CODE, void, qvlink_Request_setPreferredRoute, (qvlink_Request*, qvlink_CorrelationId*)) \
+    X(e_CODE, int, qvlink_Request_getRequestId, (const qvlink_Request*, const char**)) \
+    X(e_CODE, int, qvlink_Operation_responseDefinitionFromName, (qvlink_Operation*, qvlink_SchemaElementDefinition**, const qvlink_Name*)) \
+    X(e_CODE, int, qvlink_Message_fragmentType, (const qvlink_Message*)) \
+    X(e_CODE, int, qvlink_Message_recapType, (const qvlink_Message*)) \
+    X(e_CODE, int, qvlink_Message_timeReceived, (const qvlink_Message*, qvlink_TimePoint*)) \
+    X(e_CODE, int, qvlink_Message_print, (const qvlink_Message*, qvlink_StreamWriter, void*, int, int)) \
+    X(e_CODE, int, qvlink_Message_getRequestId, (const qvlink_Message*, const char**)) \
+    X(e_CODE, int, qvlink_Element_getValueAsHighPrecisionDatetime, (const qvlink_Element*, qvlink::HighPrecisionDatetime*, unsigned int)) \
+    X(e_CODE, int, qvlink_Element_setValueHighPrecisionDatetime, (qvlink_Element*, const qvlink::HighPrecisionDatetime*, unsigned int)) \
+    X(e_CODE, int, qvlink_Element_setElementHighPrecisionDatetime, (qvlink_Element*, const char*, const qvlink_Name*, const qvlink::HighPrecisionDatetime*)) \
+    X(e_CODE, int, qvlink_Session_resubscribeWithId, (qvlink_Session*, const qvlink_SubscriptionList*, int, const char*, int)) \
+    X(e_CODE, int, qvlink_Session_sendRequestTemplate, (qvlink_Session*, const qvlink_RequestTemplate*, qvlink_CorrelationId*)) \
+    X(e_CODE, int, qvlink_Session_createSnapshotRequestTemplate, (qvlink_RequestTemplate**, qvlink_Session*, const char*, const qvlink_Identity*, qvlink_CorrelationId*)) \
+    X(e_CODE, int, qvlink_AbstractSession_generateManualToken, (qvlink_AbstractSession*, qvlink_CorrelationId*, const char*, const char*, qvlink_EventQueue*)) \
+    X(e_CODE, int, qvlink_AbstractSession_generateAuthorizedIdentityAsync, (qvlink_AbstractSession*, const qvlink_AuthOptions*, qvlink_CorrelationId*)) \
+    X(e_CODE, int, qvlink_AbstractSession_getAuthorizedIdentity, (qvlink_AbstractSession*, const qvlink_CorrelationId*, qvlink_Identity**)) \
+    X(e_NO_CODE, int, qvlink_DiagnosticsUtil_memoryInfo, (char*, std::size_t)) \
+    X(e_CODE, int, qvlink_SubscriptionList_addResolved, (qvlink_SubscriptionList*, const char*, const qvlink_CorrelationId*)) \
+    X(e_CODE, int, qvlink_SubscriptionList_isResolvedAt, (qvlink_SubscriptionList*, int*, std::size_t)) \
+    X(e_CODE, int, qvlink_ProviderSession_deregisterService, (qvlink_ProviderSession*, const char*)) \
+    X(e_CODE, int, qvlink_ProviderSession_deleteTopics, (qvlink_ProviderSession*, const qvlink_Topic**, std::size_t)) \
+    X(e_CODE, int, qvlink_ProviderSession_activateSubServiceCodeRange, (qvlink_ProviderSession*, const char*, int, int, int)) \
+    X(e_CODE, int, qvlink_ProviderSession_deactivateSubServiceCodeRange, (qvlink_ProviderSession*, const char*, int, int)) \
+    X(e_CODE, int, qvlink_ProviderSession_terminateSubscriptionsOnTopics, (qvlink_ProviderSession*, const qvlink_Topic**, std::size_t, const char*)) \
+    X(e_CODE, int, qvlink_ProviderSession_flushPublishedEvents, (qvlink_ProviderSession*, int*, int)) \
+    X(e_NO_CODE, void, qvlink_ServiceRegistrationOptions_setPartsToRegister, (qvlink_ServiceRegistrationOptions*, int)) \
+    X(e_NO_CODE, int, qvlink_ServiceRegistrationOptions_getPartsToRegister, (qvlink_ServiceRegistrationOptions*)) \
+    X(e_CODE, int, qvlink_ServiceRegistrationOptions_addActiveSubServiceCodeRange, (qvlink_ServiceRegistrationOptions*, int, int, int)) \
+    X(e_NO_CODE, void, qvlink_ServiceRegistrationOptions_removeAllActiveSubServiceCodeRanges, (qvlink_ServiceRegistrationOptions*)) \
+    X(e_NO_CODE, qvlink_TlsOptions*, qvlink_TlsOptions_createFromFiles, (const char*, const char*, const char*)) \
+    X(e_NO_CODE, qvlink_TlsOptions*, qvlink_TlsOptions_createFromBlobs, (const char*, int, const char*, const char*, int)) \
+    X(e_NO_CODE, void, qvlink_TlsOptions_setTlsHandshakeTimeoutMs, (qvlink_TlsOptions*, int)) \
+    X(e_NO_CODE, void, qvlink_TlsOptions_setCrlFetchTimeoutMs, (qvlink_TlsOptions*, int)) \
+    X(e_NO_CODE, qvlink_TlsOptions*, qvlink_TlsOptions_create, (void)) \
+    X(e_NO_CODE, qvlink_TlsOptions*, qvlink_TlsOptions_duplicate, (const qvlink_TlsOptions*)) \
+    X(e_NO_CODE, void, qvlink_TlsOptions_copy, (qvlink_TlsOptions*, const qvlink_TlsOptions*)) \
+    X(e_NO_CODE, void, qvlink_TlsOptions_destroy, (qvlink_TlsOptions*)) \
+    X(e_CODE, int, qvlink_QlxUtil_getOptionsForLeasedLines, (qvlink_SessionOptions*, const qvlink_TlsOptions*, int)) \
+    X(e_CODE, int, qvlink_TestUtil_deserializeService, (const char*, std::size_t, qvlink_Service**)) \
+    X(e_CODE, int, qvlink_TestUtil_serializeService, (qvlink_StreamWriter, void*, const qvlink_Service*)) \
+    X(e_CODE, int, qvlink_TestUtil_createTopic, (qvlink_Topic**, qvlink_Service*, int)) \
+    X(e_CODE, int, qvlink_TestUtil_getAdminMessageDefinition, (qvlink_SchemaElementDefinition**, const qvlink_Name*)) \
+    X(e_CODE, int, qvlink_TestUtil_createEvent, (qvlink_Event**, int)) \
+    X(e_CODE, int, qvlink_TestUtil_appendMessage, (qvlink_MessageFormatter**, qvlink_Event*, const qvlink_SchemaElementDefinition*, const qvlink_MessageProperties*)) \
+    X(e_CODE, int, qvlink_MessageProperties_create, (qvlink_MessageProperties**)) \
+    X(e_NO_CODE, void, qvlink_MessageProperties_destroy, (qvlink_MessageProperties*)) \
+    X(e_CODE, int, qvlink_MessageProperties_copy, (qvlink_MessageProperties**, const qvlink_MessageProperties*)) \
+    X(e_CODE, int, qvlink_MessageProperties_assign, (qvlink_MessageProperties*, const qvlink_MessageProperties*)) \
+    X(e_CODE, int, qvlink_MessageProperties_setCorrelationIds, (qvlink_MessageProperties*, const qvlink_CorrelationId*, std::size_t)) \
+    X(e_CODE, int, qvlink_MessageProperties_setRecapType, (qvlink_MessageProperties*, int, int)) \
+    X(e_CODE, int, qvlink_MessageProperties_setTimeReceived, (qvlink_MessageProperties*, const qvlink::HighPrecisionDatetime*)) \
+    X(e_CODE, int, qvlink_MessageProperties_setService, (qvlink_MessageProperties*, const qvlink_Service*)) \
+    X(e_CODE, int, qvlink_MessageProperties_setRequestId, (qvlink_MessageProperties*, const char*)) \
+    X(e_CODE, int, qvlink_MessageFormatter_setValueBool, (qvlink_MessageFormatter*, const qvlink_Name*, int)) \
+    X(e_CODE, int, qvlink_MessageFormatter_setValueChar, (qvlink_MessageFormatter*, const qvlink_Name*, char)) \
+    X(e_CODE, int, qvlink_MessageFormatter_setValueInt32, (qvlink_MessageFormatter*, const qvlink_Name*, std::int32_t)) \
+    X(e_CODE, int, qvlink_MessageFormatter_setValueInt64, (qvlink_MessageFormatter*, const qvlink_Name*, std::int64_t)) \
+    X(e_CODE, int, qvlink_MessageFormatter_setValueFloat32, (qvlink_MessageFormatter*, const qvlink_Name*, float)) \
+    X(e_CODE, int, qvlink_MessageFormatter_setValueFloat64, (qvlink_MessageFormatter*, const qvlink_Name*, double)) \
+    X(e_CODE, int, qvlink_MessageFormatter_setValueDatetime, (qvlink_MessageFormatter*, const qvlink_Name*, const qvlink::ApiDatetime*)) \
+    X(e_CODE, int, qvlink_MessageFormatter_setValueHighPrecisionDatetime, (qvlink_MessageFormatter*, const qvlink_Name*, const qvlink::HighPrecisionDatetime*)) \
+    X(e_CODE, int, qvlink_MessageFormatter_setValueString, (qvlink_MessageFormatter*, const qvlink_Name*, const char*)) \
+    X(e_CODE, int, qvlink_MessageFormatter_setValueFromName, (qvlink_MessageFormatter*, const qvlink_Name*, const qvlink_Name*)) \
+    X(e_CODE, int, qvlink_MessageFormatter_setValueNull, (qvlink_MessageFormatter*, const qvlink_Name*)) \
+    X(e_CODE, int, qvlink_MessageFormatter_pushElement, (qvlink_MessageFormatter*, const qvlink_Name*)) \
+    X(e_CODE, int, qvlink_MessageFormatter_popElement, (qvlink_MessageFormatter*)) \
+    X(e_CODE, int, qvlink_MessageFormatter_appendValueBool, (qvlink_MessageFormatter*, int)) \
+    X(e_CODE, int, qvlink_MessageFormatter_appendValueChar, (qvlink_MessageFormatter*, char)) \
+    X(e_CODE, int, qvlink_MessageFormatter_appendValueInt32, (qvlink_MessageFormatter*, std::int32_t)) \
+    X(e_CODE, int, qvlink_MessageFormatter_appendValueInt64, (qvlink_MessageFormatter*, std::int64_t)) \
+    X(e_CODE, int, qvlink_MessageFormatter_appendValueFloat32, (qvlink_MessageFormatter*, float)) \
+    X(e_CODE, int, qvlink_MessageFormatter_appendValueFloat64, (qvlink_MessageFormatter*, double)) \
+    X(e_CODE, int, qvlink_MessageFormatter_appendValueDatetime, (qvlink_MessageFormatter*, const qvlink::ApiDatetime*)) \
+    X(e_CODE, int, qvlink_MessageFormatter_appendValueHighPrecisionDatetime, (qvlink_MessageFormatter*, const qvlink::HighPrecisionDatetime*)) \
+    X(e_CODE, int, qvlink_MessageFormatter_appendValueString, (qvlink_MessageFormatter*, const char*)) \
+    X(e_CODE, int, qvlink_MessageFormatter_appendValueFromName, (qvlink_MessageFormatter*, const qvlink_Name*)) \
+    X(e_CODE, int, qvlink_MessageFormatter_appendElement, (qvlink_MessageFormatter*)) \
+    X(e_CODE, int, qvlink_MessageFormatter_FormatMessageJson, (qvlink_MessageFormatter*, const char*)) \
+    X(e_CODE, int, qvlink_MessageFormatter_FormatMessageXml, (qvlink_MessageFormatter*, const char*)) \
+    X(e_CODE, int, qvlink_MessageFormatter_copy, (qvlink_MessageFormatter**, const qvlink_MessageFormatter*)) \
+    X(e_CODE, int, qvlink_MessageFormatter_assign, (qvlink_MessageFormatter**, const qvlink_MessageFormatter*)) \
+    X(e_CODE, int, qvlink_AuthOptions_create_default, (qvlink_AuthOptions**)) \
+    X(e_CODE, int, qvlink_AuthOptions_create_forUserMode, (qvlink_AuthOptions**, const qvlink_AuthUser*)) \
+    X(e_CODE, int, qvlink_AuthOptions_create_forAppMode, (qvlink_AuthOptions**, const qvlink_AuthApplication*)) \
+    X(e_CODE, int, qvlink_AuthOptions_create_forUserAndAppMode, (qvlink_AuthOptions**, const qvlink_AuthUser*, const qvlink_AuthApplication*)) \
+    X(e_CODE, int, qvlink_AuthOptions_create_forToken, (qvlink_AuthOptions**, const qvlink_AuthToken*)) \
+    X(e_CODE, int, qvlink_AuthOptions_duplicate, (qvlink_AuthOptions**, const qvlink_AuthOptions*)) \
+    X(e_CODE, int, qvlink_AuthOptions_copy, (qvlink_AuthOptions*, const qvlink_AuthOptions*)) \
+    X(e_NO_CODE, void, qvlink_AuthOptions_destroy, (qvlink_AuthOptions*)) \
+    X(e_CODE, int, qvlink_AuthUser_createWithLogonName, (qvlink_AuthUser**)) \
+    X(e_CODE, int, qvlink_AuthUser_createWithActiveDirectoryProperty, (qvlink_AuthUser**, const char*)) \
+    X(e_CODE, int, qvlink_AuthUser_createWithManualOptions, (qvlink_AuthUser**, const char*, const char*)) \
+    X(e_CODE, int, qvlink_AuthUser_duplicate, (qvlink_AuthUser**, const qvlink_AuthUser*)) \
+    X(e_CODE, int, qvlink_AuthUser_copy, (qvlink_AuthUser*, const qvlink_AuthUser*)) \
+    X(e_NO_CODE, void, qvlink_AuthUser_destroy, (qvlink_AuthUser*)) \
+    X(e_CODE, int, qvlink_AuthApplication_create, (qvlink_AuthApplication**, const char*)) \
+    X(e_CODE, int, qvlink_AuthApplication_duplicate, (qvlink_AuthApplication**, const qvlink_AuthApplication*)) \
+    X(e_CODE, int, qvlink_AuthApplication_copy, (qvlink_AuthApplication*, const qvlink_AuthApplication*)) \
+    X(e_NO_CODE, void, qvlink_AuthApplication_destroy, (qvlink_AuthApplication*)) \
+    X(e_CODE, int, qvlink_AuthToken_create, (qvlink_AuthToken**, const char*)) \
+    X(e_CODE, int, qvlink_AuthToken_duplicate, (qvlink_AuthToken**, const qvlink_AuthToken*)) \
+    X(e_CODE, int, qvlink_AuthToken_copy, (qvlink_AuthToken*, const qvlink_AuthToken*))
+
+#define QVLINK_DEFINE_PLACEHOLDER(KIND, RESULT, NAME, PARAMETERS)                            \
+    extern "C" RESULT NAME PARAMETERS                                                        \
+    {                                                                                        \
+        return qvlink::unsupported<RESULT>(#NAME, qvlink::KIND);                             \
+    }
+
+QVLINK_PLACEHOLDERS(QVLINK_DEFINE_PLACEHOLDER)
+
+// Exports that are another export's function: one address under several
+// names. A(alias, function)
+#define QVLINK_PLACEHOLDER_ALIASES(A)                                                         \
+    A(qvlink_Message_addRef, qvlink_Event_addRef)                                             \
+    A(qvlink_RequestTemplate_addRef, qvlink_Event_addRef)                                     \
+    A(qvlink_Event_release, qvlink_EventQueue_destroy)                                        \
+    A(qvlink_MessageFormatter_destroy, qvlink_EventQueue_destroy)                             \
+    A(qvlink_Message_release, qvlink_EventQueue_destroy)                                      \
+    A(qvlink_RequestTemplate_release, qvlink_EventQueue_destroy)                              \
+    A(qvlink_AuthToken_destroy, qvlink_AuthApplication_destroy)
+
+// An ELF alias: a global function symbol at the address of FUNCTION.
+#define QVLINK_DEFINE_ALIAS(ALIAS, FUNCTION)                                                  \
+    asm(".globl " #ALIAS "\n"                                                                 \
+        ".type " #ALIAS ", @function\n"                                                       \
+        ".set " #ALIAS ", " #FUNCTION "\n");
+
+QVLINK_PLACEHOLDER_ALIASES(QVLINK_DEFINE_ALIAS)

@@ -1,0 +1,296 @@
+// The exported function table: its order, its size, its exports and the
+// placeholders of the functions not built yet. This binary is linked as
+// the program is, so the functions are looked up by their exported names.
+
+#include <dlfcn.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/qvlink_capi.h"
+#include "src/qvlink_functiontable.h"
+
+namespace qvlink::functionTableTest {
+namespace {
+
+struct Entry {
+    // The result of the function: 'c' a result code, 'v' nothing, 'p' a
+    // handle, 'z' an int value, 's' a size, 'f' a float; 'b' a function
+    // built with the table.
+    char result;
+    // The exports the entry serves; the first names the function.
+    std::vector<const char*> names;
+};
+
+// The table in its published order.
+const std::vector<Entry> k_ENTRIES = {
+    {'c', {"qvlink_EventFormatter_appendMessageSeq"}},
+    {'c', {"qvlink_EventFormatter_appendRecapMessageSeq"}},
+    {'c', {"qvlink_Event_addRef", "qvlink_Message_addRef", "qvlink_RequestTemplate_addRef"}},
+    {'c', {"qvlink_EventQueue_destroy", "qvlink_Event_release", "qvlink_MessageFormatter_destroy", "qvlink_Message_release", "qvlink_RequestTemplate_release"}},
+    {'v', {"qvlink_SessionOptions_setMaxEventQueueSize"}},
+    {'c', {"qvlink_SessionOptions_setSlowConsumerWarningHiWaterMark"}},
+    {'c', {"qvlink_SessionOptions_setSlowConsumerWarningLoWaterMark"}},
+    {'v', {"qvlink_Request_setPreferredRoute"}},
+    {'c', {"qvlink_Message_fragmentType"}},
+    {'s', {"qvlink_SessionOptions_maxEventQueueSize"}},
+    {'f', {"qvlink_SessionOptions_slowConsumerWarningHiWaterMark"}},
+    {'f', {"qvlink_SessionOptions_slowConsumerWarningLoWaterMark"}},
+    {'c', {"qvlink_SessionOptions_setDefaultKeepAliveInactivityTime"}},
+    {'c', {"qvlink_SessionOptions_setDefaultKeepAliveResponseTimeout"}},
+    {'z', {"qvlink_SessionOptions_defaultKeepAliveInactivityTime"}},
+    {'z', {"qvlink_SessionOptions_defaultKeepAliveResponseTimeout"}},
+    {'b', {"qvlink_HighPrecisionDatetime_compare"}},
+    {'b', {"qvlink_HighPrecisionDatetime_print"}},
+    {'c', {"qvlink_Element_getValueAsHighPrecisionDatetime"}},
+    {'c', {"qvlink_Element_setValueHighPrecisionDatetime"}},
+    {'c', {"qvlink_Element_setElementHighPrecisionDatetime"}},
+    {'c', {"qvlink_Session_resubscribeWithId"}},
+    {'c', {"qvlink_EventFormatter_setValueNull"}},
+    {'z', {"qvlink_DiagnosticsUtil_memoryInfo"}},
+    {'c', {"qvlink_SessionOptions_setKeepAliveEnabled"}},
+    {'z', {"qvlink_SessionOptions_keepAliveEnabled"}},
+    {'c', {"qvlink_SubscriptionList_addResolved"}},
+    {'c', {"qvlink_SubscriptionList_isResolvedAt"}},
+    {'c', {"qvlink_ProviderSession_deregisterService"}},
+    {'v', {"qvlink_ServiceRegistrationOptions_setPartsToRegister"}},
+    {'z', {"qvlink_ServiceRegistrationOptions_getPartsToRegister"}},
+    {'c', {"qvlink_ProviderSession_deleteTopics"}},
+    {'c', {"qvlink_ProviderSession_activateSubServiceCodeRange"}},
+    {'c', {"qvlink_ProviderSession_deactivateSubServiceCodeRange"}},
+    {'c', {"qvlink_ServiceRegistrationOptions_addActiveSubServiceCodeRange"}},
+    {'v', {"qvlink_ServiceRegistrationOptions_removeAllActiveSubServiceCodeRanges"}},
+    {'b', {"qvlink_Logging_logTestMessage"}},
+    {'b', {"qvlink_getVersionIdentifier"}},
+    {'c', {"qvlink_Message_timeReceived"}},
+    {'z', {"qvlink_SessionOptions_recordSubscriptionDataReceiveTimes"}},
+    {'v', {"qvlink_SessionOptions_setRecordSubscriptionDataReceiveTimes"}},
+    {'b', {"qvlink_TimePointUtil_nanosecondsBetween"}},
+    {'b', {"qvlink_HighResolutionClock_now"}},
+    {'b', {"qvlink_HighPrecisionDatetime_fromTimePoint"}},
+    {'c', {"qvlink_Event_addRef", "qvlink_Message_addRef", "qvlink_RequestTemplate_addRef"}},
+    {'c', {"qvlink_EventQueue_destroy", "qvlink_Event_release", "qvlink_MessageFormatter_destroy", "qvlink_Message_release", "qvlink_RequestTemplate_release"}},
+    {'c', {"qvlink_Session_sendRequestTemplate"}},
+    {'c', {"qvlink_Session_createSnapshotRequestTemplate"}},
+    {'c', {"qvlink_Message_print"}},
+    {'c', {"qvlink_Message_recapType"}},
+    {'c', {"qvlink_SessionOptions_setServiceCheckTimeout"}},
+    {'c', {"qvlink_SessionOptions_setServiceDownloadTimeout"}},
+    {'z', {"qvlink_SessionOptions_serviceCheckTimeout"}},
+    {'z', {"qvlink_SessionOptions_serviceDownloadTimeout"}},
+    {'c', {"qvlink_ProviderSession_terminateSubscriptionsOnTopics"}},
+    {'c', {"qvlink_EventFormatter_appendFragmentedRecapMessage"}},
+    {'c', {"qvlink_EventFormatter_appendFragmentedRecapMessageSeq"}},
+    {'v', {"qvlink_SessionOptions_setTlsOptions"}},
+    {'p', {"qvlink_TlsOptions_createFromFiles"}},
+    {'p', {"qvlink_TlsOptions_createFromBlobs"}},
+    {'v', {"qvlink_TlsOptions_setTlsHandshakeTimeoutMs"}},
+    {'v', {"qvlink_TlsOptions_setCrlFetchTimeoutMs"}},
+    {'p', {"qvlink_TlsOptions_create"}},
+    {'p', {"qvlink_TlsOptions_duplicate"}},
+    {'v', {"qvlink_TlsOptions_copy"}},
+    {'v', {"qvlink_TlsOptions_destroy"}},
+    {'c', {"qvlink_AbstractSession_generateManualToken"}},
+    {'c', {"qvlink_EventFormatter_appendValueHighPrecisionDatetime"}},
+    {'c', {"qvlink_EventFormatter_setValueHighPrecisionDatetime"}},
+    {'c', {"qvlink_SessionOptions_print"}},
+    {'z', {"qvlink_SessionOptions_flushPublishedEventsTimeout"}},
+    {'c', {"qvlink_SessionOptions_setFlushPublishedEventsTimeout"}},
+    {'c', {"qvlink_ProviderSession_flushPublishedEvents"}},
+    {'c', {"qvlink_QlxUtil_getOptionsForLeasedLines"}},
+    {'c', {"qvlink_SessionOptions_setBandwidthSaveModeDisabled"}},
+    {'z', {"qvlink_SessionOptions_bandwidthSaveModeDisabled"}},
+    {'c', {"qvlink_TestUtil_deserializeService"}},
+    {'c', {"qvlink_TestUtil_serializeService"}},
+    {'c', {"qvlink_TestUtil_createTopic"}},
+    {'c', {"qvlink_TestUtil_getAdminMessageDefinition"}},
+    {'c', {"qvlink_TestUtil_createEvent"}},
+    {'c', {"qvlink_TestUtil_appendMessage"}},
+    {'c', {"qvlink_MessageProperties_create"}},
+    {'v', {"qvlink_MessageProperties_destroy"}},
+    {'c', {"qvlink_MessageProperties_copy"}},
+    {'c', {"qvlink_MessageProperties_assign"}},
+    {'c', {"qvlink_MessageProperties_setCorrelationIds"}},
+    {'c', {"qvlink_MessageProperties_setRecapType"}},
+    {'c', {"qvlink_MessageProperties_setTimeReceived"}},
+    {'c', {"qvlink_MessageProperties_setService"}},
+    {'c', {"qvlink_MessageFormatter_setValueBool"}},
+    {'c', {"qvlink_MessageFormatter_setValueChar"}},
+    {'c', {"qvlink_MessageFormatter_setValueInt32"}},
+    {'c', {"qvlink_MessageFormatter_setValueInt64"}},
+    {'c', {"qvlink_MessageFormatter_setValueFloat32"}},
+    {'c', {"qvlink_MessageFormatter_setValueFloat64"}},
+    {'c', {"qvlink_MessageFormatter_setValueDatetime"}},
+    {'c', {"qvlink_MessageFormatter_setValueHighPrecisionDatetime"}},
+    {'c', {"qvlink_MessageFormatter_setValueString"}},
+    {'c', {"qvlink_MessageFormatter_setValueFromName"}},
+    {'c', {"qvlink_MessageFormatter_setValueNull"}},
+    {'c', {"qvlink_MessageFormatter_pushElement"}},
+    {'c', {"qvlink_MessageFormatter_popElement"}},
+    {'c', {"qvlink_MessageFormatter_appendValueBool"}},
+    {'c', {"qvlink_MessageFormatter_appendValueChar"}},
+    {'c', {"qvlink_MessageFormatter_appendValueInt32"}},
+    {'c', {"qvlink_MessageFormatter_appendValueInt64"}},
+    {'c', {"qvlink_MessageFormatter_appendValueFloat32"}},
+    {'c', {"qvlink_MessageFormatter_appendValueFloat64"}},
+    {'c', {"qvlink_MessageFormatter_appendValueDatetime"}},
+    {'c', {"qvlink_MessageFormatter_appendValueHighPrecisionDatetime"}},
+    {'c', {"qvlink_MessageFormatter_appendValueString"}},
+    {'c', {"qvlink_MessageFormatter_appendValueFromName"}},
+    {'c', {"qvlink_MessageFormatter_appendElement"}},
+    {'c', {"qvlink_MessageFormatter_FormatMessageJson"}},
+    {'c', {"qvlink_MessageFormatter_FormatMessageXml"}},
+    {'c', {"qvlink_MessageFormatter_copy"}},
+    {'c', {"qvlink_MessageFormatter_assign"}},
+    {'c', {"qvlink_EventQueue_destroy", "qvlink_Event_release", "qvlink_MessageFormatter_destroy", "qvlink_Message_release", "qvlink_RequestTemplate_release"}},
+    {'c', {"qvlink_Operation_responseDefinitionFromName"}},
+    {'c', {"qvlink_SessionOptions_setSessionIdentityOptions"}},
+    {'c', {"qvlink_AbstractSession_generateAuthorizedIdentityAsync"}},
+    {'c', {"qvlink_AbstractSession_getAuthorizedIdentity"}},
+    {'c', {"qvlink_AuthOptions_create_default"}},
+    {'c', {"qvlink_AuthOptions_create_forUserMode"}},
+    {'c', {"qvlink_AuthOptions_create_forAppMode"}},
+    {'c', {"qvlink_AuthOptions_create_forUserAndAppMode"}},
+    {'c', {"qvlink_AuthOptions_create_forToken"}},
+    {'c', {"qvlink_AuthOptions_duplicate"}},
+    {'c', {"qvlink_AuthOptions_copy"}},
+    {'v', {"qvlink_AuthOptions_destroy"}},
+    {'c', {"qvlink_AuthUser_createWithLogonName"}},
+    {'c', {"qvlink_AuthUser_createWithActiveDirectoryProperty"}},
+    {'c', {"qvlink_AuthUser_createWithManualOptions"}},
+    {'c', {"qvlink_AuthUser_duplicate"}},
+    {'c', {"qvlink_AuthUser_copy"}},
+    {'v', {"qvlink_AuthUser_destroy"}},
+    {'c', {"qvlink_AuthApplication_create"}},
+    {'c', {"qvlink_AuthApplication_duplicate"}},
+    {'c', {"qvlink_AuthApplication_copy"}},
+    {'v', {"qvlink_AuthApplication_destroy", "qvlink_AuthToken_destroy"}},
+    {'c', {"qvlink_AuthToken_create"}},
+    {'c', {"qvlink_AuthToken_duplicate"}},
+    {'c', {"qvlink_AuthToken_copy"}},
+    {'v', {"qvlink_AuthApplication_destroy", "qvlink_AuthToken_destroy"}},
+    {'c', {"qvlink_Message_getRequestId"}},
+    {'c', {"qvlink_Request_getRequestId"}},
+    {'c', {"qvlink_MessageProperties_setRequestId"}},
+};
+
+void* exported(const char* name)
+{
+    return ::dlsym(RTLD_DEFAULT, name);
+}
+
+void* entryAddress(std::size_t index)
+{
+    return reinterpret_cast<void*>(g_qvlinkFunctionEntries[index]);
+}
+
+bool usable(std::size_t offset)
+{
+    return g_qvlinkFunctionTableSize != 0 && g_qvlinkFunctionTableSize - 1 > offset;
+}
+
+TEST(FunctionTable, SizeAndReach)
+{
+    ASSERT_EQ(k_ENTRIES.size(), 148u);
+    EXPECT_EQ(g_qvlinkFunctionTableSize, sizeof(void*) == 8 ? 1184u : 592u);
+    EXPECT_EQ(g_qvlinkFunctionTableSize, 148 * sizeof(qvlink_FunctionEntry));
+    EXPECT_EQ(exported("g_qvlinkFunctionTableSize"), &g_qvlinkFunctionTableSize);
+    EXPECT_EQ(exported("g_qvlinkFunctionEntries"),
+              static_cast<const void*>(g_qvlinkFunctionEntries));
+    EXPECT_TRUE(usable(147 * sizeof(void*)));  // 1176 (588)
+    EXPECT_FALSE(usable(148 * sizeof(void*)));  // 1184 (592)
+}
+
+TEST(FunctionTable, EveryEntryIsTheExportOfItsNames)
+{
+    for (std::size_t i = 0; i < k_ENTRIES.size(); ++i) {
+        ASSERT_NE(entryAddress(i), nullptr) << i;
+        for (const char* name : k_ENTRIES[i].names) {
+            EXPECT_EQ(exported(name), entryAddress(i)) << i << " " << name;
+        }
+    }
+    // Entries that serve the same exports hold the same function.
+    EXPECT_EQ(entryAddress(2), entryAddress(44));
+    EXPECT_EQ(entryAddress(3), entryAddress(45));
+    EXPECT_EQ(entryAddress(3), entryAddress(118));
+    EXPECT_EQ(entryAddress(140), entryAddress(144));
+    EXPECT_EQ(entryAddress(16), reinterpret_cast<void*>(&qvlink_HighPrecisionDatetime_compare));
+    EXPECT_EQ(entryAddress(36), reinterpret_cast<void*>(&qvlink_Logging_logTestMessage));
+}
+
+// Calls a placeholder with every argument zero. Placeholders read no
+// argument, so the count and kind of the arguments do not matter; the
+// result type does, and is the entry's own.
+template <class RESULT>
+RESULT callWithZeros(qvlink_FunctionEntry function)
+{
+    using Zeros = RESULT (*)(std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uintptr_t,
+                             std::uintptr_t, std::uintptr_t);
+    return reinterpret_cast<Zeros>(function)(0, 0, 0, 0, 0, 0);
+}
+
+TEST(FunctionTable, PlaceholdersReportThemselvesUnsupported)
+{
+    std::thread([] {
+        int placeholders = 0;
+        for (std::size_t i = 0; i < k_ENTRIES.size(); ++i) {
+            const Entry& entry = k_ENTRIES[i];
+            if (entry.result == 'b') {
+                continue;
+            }
+            ++placeholders;
+            const qvlink_FunctionEntry function = g_qvlinkFunctionEntries[i];
+            qvlink::ErrorUtil::setError(0, "");
+            switch (entry.result) {
+              case 'c':
+                EXPECT_EQ(callWithZeros<int>(function), QVLINK_ERROR_UNSUPPORTED_OPERATION) << i;
+                break;
+              case 'z':
+                EXPECT_EQ(callWithZeros<int>(function), 0) << i;
+                break;
+              case 's':
+                EXPECT_EQ(callWithZeros<std::size_t>(function), 0u) << i;
+                break;
+              case 'f':
+                EXPECT_EQ(callWithZeros<float>(function), 0.0f) << i;
+                break;
+              case 'p':
+                EXPECT_EQ(callWithZeros<void*>(function), nullptr) << i;
+                break;
+              default:
+                callWithZeros<void>(function);
+                break;
+            }
+            EXPECT_EQ(qvlink_getLastErrorDescription(QVLINK_ERROR_UNSUPPORTED_OPERATION),
+                      std::string(entry.names[0]) + " not supported")
+                << i;
+        }
+        EXPECT_EQ(placeholders, 141);
+        EXPECT_STREQ(qvlink_getLastErrorDescription(QVLINK_ERROR_UNSUPPORTED_OPERATION),
+                     "qvlink_MessageProperties_setRequestId not supported");
+    }).join();
+}
+
+TEST(FunctionTable, APlaceholderTextNamesItsFunction)
+{
+    std::thread([] {
+        EXPECT_EQ(qvlink_QlxUtil_getOptionsForLeasedLines(nullptr, nullptr, 8194),
+                  QVLINK_ERROR_UNSUPPORTED_OPERATION);
+        EXPECT_STREQ(qvlink_getLastErrorDescription(QVLINK_ERROR_UNSUPPORTED_OPERATION),
+                     "qvlink_QlxUtil_getOptionsForLeasedLines not supported");
+        // An alias names its group's first export.
+        EXPECT_EQ(qvlink_Message_release(nullptr), QVLINK_ERROR_UNSUPPORTED_OPERATION);
+        EXPECT_STREQ(qvlink_getLastErrorDescription(QVLINK_ERROR_UNSUPPORTED_OPERATION),
+                     "qvlink_EventQueue_destroy not supported");
+        EXPECT_EQ(qvlink_TlsOptions_create(), nullptr);
+        EXPECT_EQ(qvlink_SessionOptions_slowConsumerWarningHiWaterMark(nullptr), 0.0f);
+    }).join();
+}
+
+}  // namespace
+}  // namespace qvlink::functionTableTest

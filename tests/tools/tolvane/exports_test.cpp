@@ -1,0 +1,79 @@
+// What the program exports, as `nm` reads it from the binary: the function
+// table and its size with their byte sizes, the C interface's functions,
+// and the functions exported under several names at one address.
+
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testing/judge.h"
+
+namespace tolvane::exportsTest {
+namespace {
+
+struct Symbol {
+    std::string address;
+    std::string size;
+};
+
+std::map<std::string, Symbol> dynamicSymbols()
+{
+    std::map<std::string, Symbol> symbols;
+    const std::string output = testing_support::runCommand(
+        std::string("nm -D --defined-only -S '") + QV_TOLVANE_PATH + "'");
+    for (const auto& fields : testing_support::splitLines(output)) {
+        if (fields.size() == 4) {  // address, size, type, name
+            symbols[fields[3]] = {fields[0], fields[1]};
+        }
+    }
+    return symbols;
+}
+
+unsigned long sizeOf(const Symbol& symbol)
+{
+    return std::stoul(symbol.size, nullptr, 16);
+}
+
+TEST(ProgramExports, FunctionTableAndCInterface)
+{
+    const std::map<std::string, Symbol> symbols = dynamicSymbols();
+    ASSERT_TRUE(symbols.count("g_qvlinkFunctionEntries"));
+    ASSERT_TRUE(symbols.count("g_qvlinkFunctionTableSize"));
+    const bool wide = sizeof(void*) == 8;
+    EXPECT_EQ(sizeOf(symbols.at("g_qvlinkFunctionEntries")), wide ? 0x4a0u : 0x250u);
+    EXPECT_EQ(sizeOf(symbols.at("g_qvlinkFunctionTableSize")), sizeof(void*));
+
+    for (const char* name : {"qvlink_getLastErrorDescription", "qvlink_Name_create",
+                             "qvlink_Name_findName", "qvlink_HighPrecisionDatetime_print",
+                             "qvlink_Logging_registerCallback", "qvlink_getVersionInfo",
+                             "qvlink_QlxUtil_getOptionsForLeasedLines"}) {
+        EXPECT_TRUE(symbols.count(name)) << name;
+    }
+
+    const std::vector<std::vector<const char*>> groups = {
+        {"qvlink_Event_addRef", "qvlink_Message_addRef", "qvlink_RequestTemplate_addRef"},
+        {"qvlink_EventQueue_destroy", "qvlink_Event_release", "qvlink_MessageFormatter_destroy",
+         "qvlink_Message_release", "qvlink_RequestTemplate_release"},
+        {"qvlink_AuthApplication_destroy", "qvlink_AuthToken_destroy"},
+    };
+    for (const auto& group : groups) {
+        ASSERT_TRUE(symbols.count(group[0])) << group[0];
+        for (const char* name : group) {
+            ASSERT_TRUE(symbols.count(name)) << name;
+            EXPECT_EQ(symbols.at(name).address, symbols.at(group[0]).address) << name;
+        }
+    }
+
+    // The library's own C++ symbols stay hidden (the linker still exports
+    // instantiations that the C++ run time also defines).
+    for (const auto& [name, symbol] : symbols) {
+        const bool ours = name.find("qvlink") != std::string::npos ||
+                          name.find("foundation") != std::string::npos;
+        const bool cInterface = name.rfind("qvlink_", 0) == 0 || name.rfind("g_qvlink", 0) == 0;
+        EXPECT_TRUE(!ours || cInterface) << name;
+    }
+}
+
+}  // namespace
+}  // namespace tolvane::exportsTest

@@ -1,0 +1,210 @@
+#include "foundation/decimal/decimaladdition.h"
+
+#include "foundation/decimal/decimaltables.h"
+#include "foundation/decimal/directedrounding.h"
+#include "foundation/decimal/fmaaddandround.h"
+#include "foundation/decimal/wideinteger.h"
+
+namespace foundation {
+
+using namespace fma128;
+
+namespace {
+
+constexpr std::uint64_t k_NAN = 0x7C00000000000000ull;
+constexpr std::uint64_t k_SIGNALING = 0x7E00000000000000ull;
+constexpr std::uint64_t k_INFINITY = 0x7800000000000000ull;
+
+// A finite operand: sign bit, unbiased exponent, canonical coefficient.
+struct Finite {
+    std::uint64_t sign;
+    int exponent;
+    Uint256 c;
+};
+
+Finite unpackFinite(const Bid128& v)
+{
+    Finite f;
+    int biased;
+    std::uint64_t words[2];
+    unpackBid128(&f.sign, &biased, words, &v);
+    f.exponent = biased - k_BIAS;
+    f.c = {{words[0], words[1], 0, 0}};
+    return f;
+}
+
+Bid128 pack(std::uint64_t sign, int exponent, const Uint256& c)
+{
+    Bid128 r;
+    packBid128Fast(&r, sign, exponent + k_BIAS, c.w);
+    return r;
+}
+
+bool isNan(const Bid128& v) { return (v.high & k_NAN) == k_NAN; }
+bool isSignaling(const Bid128& v) { return (v.high & k_SIGNALING) == k_SIGNALING; }
+
+// The NaN `v` with a canonical payload, quieted.
+Bid128 quietNan(const Bid128& v)
+{
+    std::uint64_t sign;
+    int exponent;
+    std::uint64_t canonical[2];
+    unpackBid128(&sign, &exponent, canonical, &v);
+    return {canonical[0], canonical[1] & 0xFC003FFFFFFFFFFFull};
+}
+
+// At least one operand is a NaN or an infinity.
+Bid128 addSpecial(const Bid128& x, const Bid128& y, int* flags)
+{
+    if (isNan(x)) {
+        if (isSignaling(x) || isSignaling(y)) {
+            *flags |= DEC_FLAG_INVALID;
+        }
+        return quietNan(x);
+    }
+    if (isNan(y)) {
+        if (isSignaling(y)) {
+            *flags |= DEC_FLAG_INVALID;
+        }
+        return quietNan(y);
+    }
+    const bool xInfinite = (x.high & k_NAN) == k_INFINITY;
+    const bool yInfinite = (y.high & k_NAN) == k_INFINITY;
+    if (xInfinite && yInfinite && ((x.high ^ y.high) & k_SIGN) != 0) {
+        *flags |= DEC_FLAG_INVALID;
+        return {0, k_NAN};
+    }
+    return {0, ((xInfinite ? x.high : y.high) & k_SIGN) | k_INFINITY};
+}
+
+// One operand or both are zero: the exact sum, as close to the smaller
+// exponent as 34 digits allow.
+Bid128 addZero(const Finite& a, const Finite& b, bool aZero, bool bZero)
+{
+    const int smaller = a.exponent < b.exponent ? a.exponent : b.exponent;
+    if (aZero && bZero) {
+        std::uint64_t sign = a.sign & b.sign;
+        if (a.sign != b.sign && decimalRoundingMode == DEC_ROUND_DOWNWARD) {
+            sign = k_SIGN;
+        }
+        return pack(sign, smaller, Uint256{});
+    }
+    const Finite& n = aZero ? b : a;
+    const int room = k_PRECISION - digitCount(n.c);
+    const int k = room < n.exponent - smaller ? room : n.exponent - smaller;
+    return pack(n.sign, n.exponent - k, mulPowerOfTen(n.c, k));
+}
+
+// b lies entirely below half a unit of the last place of a padded to 34
+// digits (delta >= 35): the result is the padded a or a neighbour, always
+// inexact. Worked out to nearest-even with its indicator, then corrected for
+// the mode. `a` sits at the larger exponent.
+Bid128 addFarBelow(const Finite& a, const Finite& b, int q1, int q2, int delta, int* flags)
+{
+    const int k = k_PRECISION - q1;
+    Uint256 c = mulPowerOfTen(a.c, k);
+    int e = a.exponent - k;
+    RoundingIndicators r{};
+    if (a.sign == b.sign) {
+        r.inexactRoundedDown = 1;
+    }
+    else if (delta == k_PRECISION + 1 && c.w[1] == powersOfTen128[33 - 20][1] && c.w[0] == powersOfTen128[33 - 20][0]) {
+        // Just below a power of ten: the exact difference may lie nearer
+        // to 34 nines one exponent lower. b's leading digit is then the
+        // first digit below that finer last place.
+        Uint256 half{};
+        if (q2 <= 19) {
+            half.w[0] = halfPowersOfTen64[q2 - 1];
+        }
+        else {
+            half.w[0] = halfPowersOfTen128[q2 - 20][0];
+            half.w[1] = halfPowersOfTen128[q2 - 20][1];
+        }
+        const int side = compareWords<4>(b.c.w, half.w);
+        if (side > 0) {
+            c = {{powersOfTen128[34 - 20][0] - 1, powersOfTen128[34 - 20][1], 0, 0}};
+            --e;
+            r.inexactRoundedDown = 1;
+        }
+        else if (side == 0) {
+            r.midpointRoundedUp = 1;
+        }
+        else {
+            r.inexactRoundedUp = 1;
+        }
+    }
+    else {
+        r.inexactRoundedUp = 1;
+    }
+
+    const unsigned mode = decimalRoundingMode;
+    if (mode == DEC_ROUND_NEAREST_EVEN) {
+        // No carry to nearest-even, so the exponent stays in range.
+        *flags |= DEC_FLAG_INEXACT;
+        return pack(a.sign, e, c);
+    }
+    Bid128 result = {c.w[0], a.sign | c.w[1]};
+    fixDirectedRounding128(mode, r.inexactRoundedDown, r.inexactRoundedUp, r.midpointRoundedUp,
+                           r.midpointRoundedDown, e, &result, flags);
+    return result;
+}
+
+}  // namespace
+
+Bid128 bid128Add(Bid128 x, Bid128 y, int* flags)
+{
+    if ((x.high & k_INFINITY) == k_INFINITY || (y.high & k_INFINITY) == k_INFINITY) {
+        return addSpecial(x, y, flags);
+    }
+    Finite a = unpackFinite(x);
+    Finite b = unpackFinite(y);
+    const bool aZero = isZero(a.c);
+    const bool bZero = isZero(b.c);
+    if (aZero || bZero) {
+        return addZero(a, b, aZero, bZero);
+    }
+
+    // From here a has the larger exponent (equal exponents keep the order).
+    if (a.exponent < b.exponent) {
+        const Finite t = a;
+        a = b;
+        b = t;
+    }
+    const int q1 = digitCount(a.c);
+    const int q2 = digitCount(b.c);
+    // How many places a's leading digit lies above b's.
+    const int delta = (q1 + a.exponent) - (q2 + b.exponent);
+    if (delta > k_PRECISION) {
+        return addFarBelow(a, b, q1, q2, delta, flags);
+    }
+
+    // Otherwise a scaled to b's exponent has at most 68 digits and the exact
+    // sum fits 256 bits.
+    Uint256 sum;
+    const std::uint64_t sign = addSigned(mulPowerOfTen(a.c, a.exponent - b.exponent), a.sign, b.c, b.sign, &sum);
+    if (isZero(sum)) {
+        return cancellationZero(b.exponent, decimalRoundingMode);
+    }
+    const std::uint64_t* largest = powersOfTen128[34 - 20];
+    if ((sum.w[2] | sum.w[3]) == 0 && (sum.w[1] < largest[1] || (sum.w[1] == largest[1] && sum.w[0] < largest[0]))) {
+        // Exact, at the preferred exponent.
+        return pack(sign, b.exponent, sum);
+    }
+    // Too long for 34 digits: one rounding of the exact sum (never tiny:
+    // its last digit is at or above the smallest exponent).
+    RoundingIndicators r{};
+    Bid128 result;
+    roundSum128(sum, sign, b.exponent, b.exponent, decimalRoundingMode, &r, flags, &result);
+    return result;
+}
+
+Bid128 bid128Sub(Bid128 x, Bid128 y, int* flags)
+{
+    // The caller's copy of y changes sign, unless it is a NaN.
+    if ((y.high & k_NAN) != k_NAN) {
+        y.high ^= k_SIGN;
+    }
+    return bid128Add(x, y, flags);
+}
+
+}  // namespace foundation

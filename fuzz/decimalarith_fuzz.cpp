@@ -5,13 +5,17 @@
 // unless it is a NaN, and INVALID is raised only with a NaN (by the quiet
 // members only for a signalling one) while every other flag bit stays.
 // The same bytes, read as three decimals and a rounding mode, go through
-// the fused multiply-add core (see checkFma).
+// the fused multiply-add core (see checkFma), and the pair with a mode
+// through the addition, subtraction, multiplication and fused multiply-add
+// entry points (see checkArithmetic).
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "foundation/decimal/decimalcomparison.h"
+#include "foundation/decimal/decimaladdition.h"
+#include "foundation/decimal/decimalmultiplication.h"
 #include "foundation/decimal/fmacore128.h"
 
 namespace {
@@ -152,6 +156,44 @@ void checkFma(const Bid128& x, const Bid128& y, const Bid128& z, unsigned mode)
     decimalRoundingMode = DEC_ROUND_NEAREST_EVEN;
 }
 
+bool same(const Bid128& a, const Bid128& b) { return a.low == b.low && a.high == b.high; }
+
+// Every result canonical, no flag outside invalid, overflow, underflow and
+// inexact, a flag held on entry kept; addition never underflows; addition
+// and multiplication commute unless a NaN is involved; x - y is x + (-y)
+// for a y that is not a NaN.
+void checkArithmetic(const Bid128& x, const Bid128& y, const Bid128& z, unsigned mode)
+{
+    decimalRoundingMode = mode;
+    constexpr int k_HELD = DEC_FLAG_DIVIDE_BY_ZERO;
+    const bool anyNan = isNan(x) || isNan(y);
+    int flags[8] = {k_HELD, k_HELD, k_HELD, k_HELD, k_HELD, k_HELD, k_HELD, k_HELD};
+    const Bid128 results[] = {
+        bid128Add(x, y, &flags[0]),
+        bid128Add(y, x, &flags[1]),
+        bid128Sub(x, y, &flags[2]),
+        bid128Add(x, {y.low, y.high ^ 0x8000000000000000ull}, &flags[3]),
+        bid128Mul(x, y, &flags[4]),
+        bid128Mul(y, x, &flags[5]),
+        bid128Fma(x, y, z, &flags[6]),
+    };
+    for (int i = 0; i < 7; ++i) {
+        check(isCanonical(results[i]));
+        check((flags[i] & ~0x39) == k_HELD);
+    }
+    for (int i = 0; i < 4; ++i) {
+        check((flags[i] & DEC_FLAG_UNDERFLOW) == 0);
+    }
+    if (!anyNan) {
+        check(same(results[0], results[1]) && flags[0] == flags[1]);
+        check(same(results[4], results[5]) && flags[4] == flags[5]);
+    }
+    if (!isNan(y)) {
+        check(same(results[2], results[3]) && flags[2] == flags[3]);
+    }
+    decimalRoundingMode = DEC_ROUND_NEAREST_EVEN;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -177,5 +219,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::memcpy(&v[i].high, more + 16 * i + 8, 8);
     }
     checkFma(v[0], v[1], v[2], more[48] % 5);
+    checkArithmetic(v[0], v[1], v[2], more[48] % 5);
     return 0;
 }

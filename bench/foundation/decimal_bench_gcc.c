@@ -58,3 +58,41 @@ unsigned long long qvBenchGccMulAdd128(const unsigned long long* triples, int co
     }
     return sum;
 }
+
+/* x + y, x - y and x * y on pairs (four words each). */
+static unsigned long long fold(_Decimal128 r)
+{
+    unsigned long long w[2];
+    memcpy(w, &r, sizeof w);
+    return w[0] ^ w[1];
+}
+
+unsigned long long qvBenchGccAdd128(const unsigned long long* pairs, int count)
+{
+    unsigned long long sum = 0;
+    int i;
+    for (i = 0; i < count; ++i) {
+        sum += fold(load(pairs + 4 * i) + load(pairs + 4 * i + 2));
+    }
+    return sum;
+}
+
+unsigned long long qvBenchGccSub128(const unsigned long long* pairs, int count)
+{
+    unsigned long long sum = 0;
+    int i;
+    for (i = 0; i < count; ++i) {
+        sum += fold(load(pairs + 4 * i) - load(pairs + 4 * i + 2));
+    }
+    return sum;
+}
+
+unsigned long long qvBenchGccMul128(const unsigned long long* pairs, int count)
+{
+    unsigned long long sum = 0;
+    int i;
+    for (i = 0; i < count; ++i) {
+        sum += fold(load(pairs + 4 * i) * load(pairs + 4 * i + 2));
+    }
+    return sum;
+}

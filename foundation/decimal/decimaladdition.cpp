@@ -1,5 +1,6 @@
 #include "foundation/decimal/decimaladdition.h"
 
+#include "foundation/decimal/coefficientrounding.h"
 #include "foundation/decimal/decimaltables.h"
 #include "foundation/decimal/directedrounding.h"
 #include "foundation/decimal/fmaaddandround.h"
@@ -149,6 +150,39 @@ Bid128 addFarBelow(const Finite& a, const Finite& b, int q1, int q2, int delta, 
     return result;
 }
 
+// The exact sum `c` of q = 35..38 digits (two words) at the unbiased
+// exponent e, rounded to 34 digits in the mode: one reciprocal
+// multiplication, then the correction for the mode or the overflow. Such a
+// sum is never tiny, and its rounded coefficient has 34 digits, so no
+// exponent is nearer the preferred one.
+Bid128 roundLongSum(std::uint64_t sign, int e, int q, std::uint64_t* c, int* flags)
+{
+    RoundingIndicators r{};
+    std::uint64_t rounded[2];
+    int carry;
+    const int x = q - k_PRECISION;
+    roundCoefficient128(q, x, c, rounded, &carry, &r.midpointRoundedUp, &r.midpointRoundedDown,
+                        &r.inexactRoundedDown, &r.inexactRoundedUp);
+    e += x + carry;
+    const unsigned mode = decimalRoundingMode;
+    if (mode != DEC_ROUND_NEAREST_EVEN) {
+        Bid128 result = {rounded[0], sign | rounded[1]};
+        fixDirectedRounding128(mode, r.inexactRoundedDown, r.inexactRoundedUp, r.midpointRoundedUp,
+                               r.midpointRoundedDown, e, &result, flags);
+        return result;
+    }
+    if (anySet(r)) {
+        *flags |= DEC_FLAG_INEXACT;
+    }
+    if (e > k_MAX_EXPONENT) {
+        *flags |= DEC_FLAG_OVERFLOW | DEC_FLAG_INEXACT;
+        return {0, sign | k_INFINITY};
+    }
+    Bid128 result;
+    packBid128Fast(&result, sign, e + k_BIAS, rounded);
+    return result;
+}
+
 }  // namespace
 
 Bid128 bid128Add(Bid128 x, Bid128 y, int* flags)
@@ -170,25 +204,78 @@ Bid128 bid128Add(Bid128 x, Bid128 y, int* flags)
         a = b;
         b = t;
     }
-    const int q1 = digitCount(a.c);
-    const int q2 = digitCount(b.c);
-    // How many places a's leading digit lies above b's.
-    const int delta = (q1 + a.exponent) - (q2 + b.exponent);
-    if (delta > k_PRECISION) {
-        return addFarBelow(a, b, q1, q2, delta, flags);
+    const int distance = a.exponent - b.exponent;
+    const std::uint64_t* largest = powersOfTen128[34 - 20];
+
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    bool narrow = false;
+    if (distance < 20) {
+        // a * 10^distance; with a < 2^113 the third word is small.
+        std::uint64_t middle;
+        std::uint64_t top;
+        mul64x64(a.c.w[0], powersOfTen64[distance], &low, &high);
+        mul64x64(a.c.w[1], powersOfTen64[distance], &middle, &top);
+        high += middle;
+        top += high < middle;
+        narrow = top == 0 && (a.sign != b.sign || high + b.c.w[1] + 1 > high);
+    }
+    if (narrow) {
+        // The common case in two words: the sum cannot carry out of them.
+        std::uint64_t sign = a.sign;
+        if (a.sign == b.sign) {
+            const std::uint64_t sumLow = low + b.c.w[0];
+            high += b.c.w[1] + (sumLow < low);
+            low = sumLow;
+        }
+        else if (high > b.c.w[1] || (high == b.c.w[1] && low >= b.c.w[0])) {
+            high -= b.c.w[1] + (low < b.c.w[0]);
+            low -= b.c.w[0];
+        }
+        else {
+            sign = b.sign;
+            high = b.c.w[1] - high - (b.c.w[0] < low);
+            low = b.c.w[0] - low;
+        }
+        if ((low | high) == 0) {
+            return cancellationZero(b.exponent, decimalRoundingMode);
+        }
+        if (high < largest[1] || (high == largest[1] && low < largest[0])) {
+            // Exact, at the preferred exponent.
+            return {low, sign | (static_cast<std::uint64_t>(b.exponent + k_BIAS) << 49) | high};
+        }
+        const int q = digitCount({{low, high, 0, 0}});
+        if (q <= 38) {
+            std::uint64_t c[2] = {low, high};
+            return roundLongSum(sign, b.exponent, q, c, flags);
+        }
     }
 
-    // Otherwise a scaled to b's exponent has at most 68 digits and the exact
-    // sum fits 256 bits.
+    // Up to 36 places apart a scaled to b's exponent has at most 70 digits,
+    // and so has the exact sum. Farther apart the leading digits decide:
+    // within 34 places the sum still has at most 68 digits; beyond, b lies
+    // below half a unit of a padded to 34 digits.
+    if (distance > 36) {
+        const int q1 = digitCount(a.c);
+        const int q2 = digitCount(b.c);
+        const int delta = (q1 + a.exponent) - (q2 + b.exponent);
+        if (delta > k_PRECISION) {
+            return addFarBelow(a, b, q1, q2, delta, flags);
+        }
+    }
     Uint256 sum;
-    const std::uint64_t sign = addSigned(mulPowerOfTen(a.c, a.exponent - b.exponent), a.sign, b.c, b.sign, &sum);
+    const std::uint64_t sign = addSigned(mulPowerOfTen(a.c, distance), a.sign, b.c, b.sign, &sum);
     if (isZero(sum)) {
         return cancellationZero(b.exponent, decimalRoundingMode);
     }
-    const std::uint64_t* largest = powersOfTen128[34 - 20];
-    if ((sum.w[2] | sum.w[3]) == 0 && (sum.w[1] < largest[1] || (sum.w[1] == largest[1] && sum.w[0] < largest[0]))) {
-        // Exact, at the preferred exponent.
-        return pack(sign, b.exponent, sum);
+    if ((sum.w[2] | sum.w[3]) == 0) {
+        if (sum.w[1] < largest[1] || (sum.w[1] == largest[1] && sum.w[0] < largest[0])) {
+            return pack(sign, b.exponent, sum);
+        }
+        const int q = digitCount(sum);
+        if (q <= 38) {
+            return roundLongSum(sign, b.exponent, q, sum.w, flags);
+        }
     }
     // Too long for 34 digits: one rounding of the exact sum (never tiny:
     // its last digit is at or above the smallest exponent).

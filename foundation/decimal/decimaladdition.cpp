@@ -1,6 +1,7 @@
 #include "foundation/decimal/decimaladdition.h"
 
 #include "foundation/decimal/coefficientrounding.h"
+#include "foundation/decimal/decimalfma.h"
 #include "foundation/decimal/decimaltables.h"
 #include "foundation/decimal/directedrounding.h"
 #include "foundation/decimal/fmaaddandround.h"
@@ -15,6 +16,8 @@ namespace {
 constexpr std::uint64_t k_NAN = 0x7C00000000000000ull;
 constexpr std::uint64_t k_SIGNALING = 0x7E00000000000000ull;
 constexpr std::uint64_t k_INFINITY = 0x7800000000000000ull;
+// 1E0, the factor that turns the fused multiply-add into a sum.
+constexpr Bid128 k_ONE = {1, 0x3040000000000000ull};
 
 // A finite operand: sign bit, unbiased exponent, canonical coefficient.
 struct Finite {
@@ -285,13 +288,51 @@ Bid128 bid128Add(Bid128 x, Bid128 y, int* flags)
     return result;
 }
 
-Bid128 bid128Sub(Bid128 x, Bid128 y, int* flags)
+namespace {
+
+// The caller's copy of y changes sign, unless it is a NaN.
+Bid128 negated(Bid128 y)
 {
-    // The caller's copy of y changes sign, unless it is a NaN.
     if ((y.high & k_NAN) != k_NAN) {
         y.high ^= k_SIGN;
     }
-    return bid128Add(x, y, flags);
+    return y;
 }
+
+}  // namespace
+
+Bid128 bid128Sub(Bid128 x, Bid128 y, int* flags) { return bid128Add(x, negated(y), flags); }
+
+Bid128 bid128Add64x64(Bid64 x, Bid64 y, int* flags)
+{
+    const Bid128 wx = widenBid64(x, flags);
+    return bid128Add(wx, widenBid64(y, flags), flags);
+}
+
+Bid128 bid128Add64x128(Bid64 x, Bid128 y, int* flags) { return bid128Add(widenBid64(x, flags), y, flags); }
+
+Bid128 bid128Add128x64(Bid128 x, Bid64 y, int* flags) { return bid128Add(x, widenBid64(y, flags), flags); }
+
+Bid128 bid128Sub64x64(Bid64 x, Bid64 y, int* flags)
+{
+    const Bid128 wx = widenBid64(x, flags);
+    return bid128Sub(wx, widenBid64(y, flags), flags);
+}
+
+Bid128 bid128Sub64x128(Bid64 x, Bid128 y, int* flags) { return bid128Sub(widenBid64(x, flags), y, flags); }
+
+Bid128 bid128Sub128x64(Bid128 x, Bid64 y, int* flags) { return bid128Sub(x, widenBid64(y, flags), flags); }
+
+Bid64 bid64Add128x128(Bid128 x, Bid128 y, int* flags) { return bid64Fma128x128x128(k_ONE, x, y, flags); }
+
+Bid64 bid64Add64x128(Bid64 x, Bid128 y, int* flags) { return bid64Add128x128(widenBid64(x, flags), y, flags); }
+
+Bid64 bid64Add128x64(Bid128 x, Bid64 y, int* flags) { return bid64Add128x128(x, widenBid64(y, flags), flags); }
+
+Bid64 bid64Sub128x128(Bid128 x, Bid128 y, int* flags) { return bid64Fma128x128x128(k_ONE, x, negated(y), flags); }
+
+Bid64 bid64Sub64x128(Bid64 x, Bid128 y, int* flags) { return bid64Sub128x128(widenBid64(x, flags), y, flags); }
+
+Bid64 bid64Sub128x64(Bid128 x, Bid64 y, int* flags) { return bid64Sub128x128(x, widenBid64(y, flags), flags); }
 
 }  // namespace foundation

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -351,6 +353,373 @@ for i, line in enumerate(data.split('\n')[:-1]):
                                   << hexWords({expected[0], expected[1]}) << " flags " << expectedFlags;
                 }
             }
+        }
+    }
+    EXPECT_EQ(0, failures);
+}
+
+}  // namespace decimalarithmeticTest
+
+#include "foundation/decimal/decimalfma.h"
+
+namespace decimalarithmeticTest {
+namespace {
+
+using foundation::Bid64;
+
+// "[-]digitsE[-]exponent" as a Bid64 (small form below 2^53), or "[-]inf".
+Bid64 dec64(const std::string& text)
+{
+    const std::uint64_t sign = text[0] == '-' ? k_SIGN : 0;
+    const std::string rest = text.substr(text[0] == '-' ? 1 : 0);
+    if (rest == "inf") {
+        return sign | 0x7800000000000000ull;
+    }
+    const std::size_t e = rest.find('E');
+    const std::uint64_t c = decimal_test::integer(rest.substr(0, e)).w[0];
+    const std::uint64_t biased = static_cast<std::uint64_t>(std::atoi(rest.c_str() + e + 1) + 398);
+    if (c < (1ull << 53)) {
+        return sign | biased << 53 | c;
+    }
+    return sign | 0x6000000000000000ull | biased << 51 | (c & 0x0007FFFFFFFFFFFFull);
+}
+
+std::string hex64(Bid64 v)
+{
+    char text[20];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(v));
+    return text;
+}
+
+}  // namespace
+
+// The 64-bit fused multiply-add rounds the exact value once to 16 digits:
+// ties settled by the exact value below the 34-digit result, cohorts of
+// exact results, overflow in the nearest modes, and the low end of the
+// range, where a value rounded up to the smallest normal magnitude was tiny.
+TEST(DecimalFma64Test, Table)
+{
+    struct Row {
+        std::string x;
+        std::string y;
+        std::string z;
+        unsigned mode;
+        std::string expected;
+        int flags;
+    };
+    const std::string tenTo16 = "1" + std::string(16, '0');
+    const std::string tenTo15 = "1" + std::string(15, '0');
+    const std::string nines15(15, '9');
+    const Row rows[] = {
+        {"1E0", tenTo16 + "E0", "5E0", 0, tenTo15 + "E1", 0x20},
+        {"1E0", tenTo16 + "E0", "5E0", 4, "1" + std::string(14, '0') + "1E1", 0x20},
+        {"1E0", "10000000000000005E-1", "1E-40", 0, "1000000000000001E0", 0x20},
+        {"1E0", "10000000000000005E-1", "-1E-40", 0, "1000000000000000E0", 0x20},
+        {"1E0", "10000000000000015E-1", "1E-40", 0, "1000000000000002E0", 0x20},
+        {"1E0", "10000000000000015E-1", "-1E-40", 0, "1000000000000001E0", 0x20},
+        {"1E0", "12345678901234560E0", "0E0", 0, "1234567890123456E1", 0},
+        {"1E0", "123E380", "0E6111", 0, "12300000000000E369", 0},
+        {"1E0", "123E380", "0E0", 0, "1230000000000000E367", 0},
+        {"1E0", "1E385", "0E0", 0, "inf", 0x28},
+        {"1E0", "-1E385", "0E0", 4, "-inf", 0x28},
+        {"1E0", std::string(16, '9') + "E-399", "0E0", 0, tenTo15 + "E-398", 0x30},
+        {"1E0", std::string(16, '9') + "E-399", "0E0", 1, nines15 + "E-398", 0x30},
+        {"1E0", tenTo15 + "E-398", "0E0", 0, tenTo15 + "E-398", 0},
+        {"1E0", "5E-399", "0E0", 0, "0E-398", 0x30},
+        {"1E0", tenTo15 + "E-398", "-1E-6000", 0, tenTo15 + "E-398", 0x30},
+        {"1E0", tenTo15 + "E-398", "-1E-6000", 2, tenTo15 + "E-398", 0x30},
+        {"1E0", tenTo15 + "E-398", "-1E-6000", 1, nines15 + "E-398", 0x30},
+        {"1E0", "15E-399", "0E0", 4, "2E-398", 0x30},
+        {"1E0", "25E-399", "0E0", 0, "2E-398", 0x30},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.x + " * " + row.y + " + " + row.z + " mode " + std::to_string(row.mode));
+        DecimalRoundingModeGuard guard(row.mode);
+        int flags = foundation::DEC_FLAG_DIVIDE_BY_ZERO;
+        const Bid64 r = foundation::bid64Fma128x128x128(dec(row.x), dec(row.y), dec(row.z), &flags);
+        EXPECT_EQ(hex64(dec64(row.expected)), hex64(r));
+        EXPECT_EQ(row.flags | foundation::DEC_FLAG_DIVIDE_BY_ZERO, flags);
+    }
+}
+
+// NaNs and zeros through the mixed widths: a widened signalling NaN keeps
+// its payload times 10^18 and raises INVALID, a NaN gives a quiet Bid64
+// NaN with its payload divided by 10^18, the zero product of a 64-bit
+// result is clamped to the 64-bit range; a held flag always survives.
+TEST(DecimalMixedWidthTest, NansAndZeros)
+{
+    const int held = foundation::DEC_FLAG_DIVIDE_BY_ZERO;
+    int flags = held;
+    const Bid128 widened = foundation::bid128Add64x64(0x7E0000000000007Bull, dec64("1E0"), &flags);
+    EXPECT_EQ(hexWords({0xAAF7C8516D0C0000ull, 0x7C00000000000006ull}), hexWords(widened));
+    EXPECT_EQ(held | foundation::DEC_FLAG_INVALID, flags);
+
+    flags = held;
+    EXPECT_EQ("5fe0000000000000", hex64(foundation::bid64Mul128x128(dec("0E0"), dec("5E400"), &flags)));
+    EXPECT_EQ(held, flags);
+    flags = held;
+    EXPECT_EQ("8000000000000000", hex64(foundation::bid64Mul64x128(dec64("-0E-300"), dec("7E-6000"), &flags)));
+    EXPECT_EQ(held, flags);
+
+    // Payload 123 * 10^18 in 128 bits narrows back to 123.
+    const Bid128 nan128 = {0xAAF7C8516D0C0000ull, 0xFE00000000000006ull};  // negative, signalling
+    flags = held;
+    EXPECT_EQ("fc0000000000007b", hex64(foundation::bid64Add128x128(dec("1E0"), nan128, &flags)));
+    EXPECT_EQ(held | foundation::DEC_FLAG_INVALID, flags);
+    flags = held;
+    EXPECT_EQ("fc0000000000007b", hex64(foundation::bid64Sub128x64(dec("1E0"), 0xFC0000000000007Bull, &flags)));
+    EXPECT_EQ(held, flags);
+    flags = held;
+    EXPECT_EQ("7c00000000000000", hex64(foundation::bid64Fma64x128x64(dec64("0E0"), dec("inf"), 0, &flags)));
+    EXPECT_EQ(held | foundation::DEC_FLAG_INVALID, flags);
+    flags = held;
+    EXPECT_EQ("7c00000000000009",
+              hex64(foundation::bid64Fma128x64x128(dec("2E0"), 0x7C00000000000009ull, dec("snan4"), &flags)));
+    EXPECT_EQ(held | foundation::DEC_FLAG_INVALID, flags);
+}
+
+}  // namespace decimalarithmeticTest
+
+#include "foundation/decimal/decimaladdition.h"
+
+namespace decimalarithmeticTest {
+namespace {
+
+// Three operands in both widths; an entry point takes each at its width.
+struct Operands {
+    Bid64 narrow[3];
+    Bid128 wide[3];
+};
+
+struct Words {
+    std::uint64_t low;
+    std::uint64_t high;
+};
+
+Words words(const Bid128& v) { return {v.low, v.high}; }
+Words words(Bid64 v) { return {v, 0}; }
+
+// An entry point: its name, the operation ('+', '-', '*', 'f'), the
+// result's width, the operand widths ('s' 64, 'w' 128) and the call.
+struct Entry {
+    const char* name;
+    char op;
+    int width;
+    const char* operands;
+    Words (*call)(const Operands&, int*);
+};
+
+#define QV_ENTRY2(NAME, OP, WIDTH, A, B, FA, FB) \
+    {#NAME, OP, WIDTH, A B, [](const Operands& o, int* f) { return words(foundation::NAME(o.FA[0], o.FB[1], f)); }}
+#define QV_ENTRY3(NAME, WIDTH, A, B, C, FA, FB, FC)                                    \
+    {#NAME, 'f', WIDTH, A B C, [](const Operands& o, int* f) {                      \
+         return words(foundation::NAME(o.FA[0], o.FB[1], o.FC[2], f));              \
+     }}
+
+const Entry k_ENTRIES[] = {
+    QV_ENTRY2(bid128Add64x64, '+', 128, "s", "s", narrow, narrow),
+    QV_ENTRY2(bid128Add64x128, '+', 128, "s", "w", narrow, wide),
+    QV_ENTRY2(bid128Add128x64, '+', 128, "w", "s", wide, narrow),
+    QV_ENTRY2(bid128Sub64x64, '-', 128, "s", "s", narrow, narrow),
+    QV_ENTRY2(bid128Sub64x128, '-', 128, "s", "w", narrow, wide),
+    QV_ENTRY2(bid128Sub128x64, '-', 128, "w", "s", wide, narrow),
+    QV_ENTRY2(bid64Add128x128, '+', 64, "w", "w", wide, wide),
+    QV_ENTRY2(bid64Add64x128, '+', 64, "s", "w", narrow, wide),
+    QV_ENTRY2(bid64Add128x64, '+', 64, "w", "s", wide, narrow),
+    QV_ENTRY2(bid64Sub128x128, '-', 64, "w", "w", wide, wide),
+    QV_ENTRY2(bid64Sub64x128, '-', 64, "s", "w", narrow, wide),
+    QV_ENTRY2(bid64Sub128x64, '-', 64, "w", "s", wide, narrow),
+    QV_ENTRY2(bid128Mul64x64, '*', 128, "s", "s", narrow, narrow),
+    QV_ENTRY2(bid128Mul64x128, '*', 128, "s", "w", narrow, wide),
+    QV_ENTRY2(bid128Mul128x64, '*', 128, "w", "s", wide, narrow),
+    QV_ENTRY2(bid64Mul128x128, '*', 64, "w", "w", wide, wide),
+    QV_ENTRY2(bid64Mul64x128, '*', 64, "s", "w", narrow, wide),
+    QV_ENTRY2(bid64Mul128x64, '*', 64, "w", "s", wide, narrow),
+    QV_ENTRY3(bid128Fma64x64x64, 128, "s", "s", "s", narrow, narrow, narrow),
+    QV_ENTRY3(bid128Fma64x64x128, 128, "s", "s", "w", narrow, narrow, wide),
+    QV_ENTRY3(bid128Fma64x128x64, 128, "s", "w", "s", narrow, wide, narrow),
+    QV_ENTRY3(bid128Fma64x128x128, 128, "s", "w", "w", narrow, wide, wide),
+    QV_ENTRY3(bid128Fma128x64x64, 128, "w", "s", "s", wide, narrow, narrow),
+    QV_ENTRY3(bid128Fma128x64x128, 128, "w", "s", "w", wide, narrow, wide),
+    QV_ENTRY3(bid128Fma128x128x64, 128, "w", "w", "s", wide, wide, narrow),
+    QV_ENTRY3(bid64Fma128x128x128, 64, "w", "w", "w", wide, wide, wide),
+    QV_ENTRY3(bid64Fma64x64x128, 64, "s", "s", "w", narrow, narrow, wide),
+    QV_ENTRY3(bid64Fma64x128x64, 64, "s", "w", "s", narrow, wide, narrow),
+    QV_ENTRY3(bid64Fma64x128x128, 64, "s", "w", "w", narrow, wide, wide),
+    QV_ENTRY3(bid64Fma128x64x64, 64, "w", "s", "s", wide, narrow, narrow),
+    QV_ENTRY3(bid64Fma128x64x128, 64, "w", "s", "w", wide, narrow, wide),
+    QV_ENTRY3(bid64Fma128x128x64, 64, "w", "w", "s", wide, wide, narrow),
+};
+
+#undef QV_ENTRY2
+#undef QV_ENTRY3
+
+// Operands around the 64-bit format: coefficients of up to 16 (64-bit) or
+// 34 (128-bit) digits, powers of ten, nines and halves among them, with
+// exponents in the middle of the 64-bit range, at both of its ends and
+// beyond them, zeros and infinities; signs at random.
+class MixedSource {
+  public:
+    explicit MixedSource(unsigned seed)
+    : d_rng(seed)
+    {
+    }
+
+    int below(int n) { return static_cast<int>(d_rng() % static_cast<unsigned>(n)); }
+
+    std::string digits(int q)
+    {
+        switch (below(6)) {
+        case 0: return "1" + std::string(q - 1, '0');
+        case 1: return std::string(q, '9');
+        case 2: return "5" + std::string(q - 1, '0');
+        default: {
+            std::string d(1, static_cast<char>('1' + below(9)));
+            for (int i = 1; i < q; ++i) {
+                d.push_back(static_cast<char>('0' + below(10)));
+            }
+            return d;
+        }
+        }
+    }
+
+    int exponent(int top)
+    {
+        switch (below(5)) {
+        case 0: return -398 - top + below(30);
+        case 1: return 385 - top - below(20);
+        case 2: return below(2) ? -6176 + below(10) : 6111 - below(10);
+        default: return below(40) - 20;
+        }
+    }
+
+    std::string text()
+    {
+        const std::string sign = below(2) ? "-" : "";
+        if (below(40) == 0) {
+            return sign + "inf";
+        }
+        const int q = 1 + below(below(2) ? 16 : 34);
+        const std::string c = below(20) == 0 ? "0" : digits(q);
+        return sign + c + "E" + std::to_string(exponent(q));
+    }
+
+    Operands next()
+    {
+        Operands o;
+        for (int i = 0; i < 3; ++i) {
+            // The 64-bit operand within its range, the 128-bit one anywhere.
+            std::string t;
+            do {
+                t = text();
+            } while (t.find("inf") == std::string::npos && !fitsBid64(t));
+            o.narrow[i] = dec64(t);
+            o.wide[i] = dec(text());
+        }
+        if (below(4) == 0) {
+            // A 16-digit tie that only digits far below it decide: t, then
+            // 1 * t + tiny for the fused multiply-add and t + tiny for the
+            // sum; t sits in the middle of the 64-bit range or at its low
+            // end, where the second rounding lands on subnormals.
+            const int length = 17 + below(18);
+            const int e = below(2) ? below(20) - 10 : -398 - (length - 16) + below(4) - 1;
+            const std::string t = digits(16) + "5" + std::string(length - 17, '0') + "E" + std::to_string(e);
+            const std::string tiny = std::string(below(2) ? "-" : "") + (below(3) ? "1" : digits(1 + below(10)))
+                                     + "E" + std::to_string(e - 20 - below(40));
+            o.wide[0] = dec(std::string(below(2) ? "-" : "") + t);
+            o.wide[1] = below(2) ? dec("1E0") : dec(tiny);
+            o.wide[2] = dec(tiny);
+        }
+        // Now and then an addend that cancels the product's leading digits
+        // (the product rounded to 34 digits, negated).
+        else if (below(6) == 0) {
+            int flags = 0;
+            const Bid128 product = foundation::bid128Mul(o.wide[0], o.wide[1], &flags);
+            if ((flags & foundation::DEC_FLAG_INVALID) == 0) {
+                o.wide[2] = {product.low, product.high ^ k_SIGN};
+            }
+        }
+        return o;
+    }
+
+  private:
+    static bool fitsBid64(const std::string& t)
+    {
+        const std::size_t e = t.find('E');
+        const std::size_t start = t[0] == '-' ? 1 : 0;
+        const int exponent = std::atoi(t.c_str() + e + 1);
+        return e - start <= 16 && exponent >= -398 && exponent <= 369;
+    }
+
+    std::mt19937_64 d_rng;
+};
+
+}  // namespace
+
+// Every mixed-width entry point and every 64-bit result equals Python's
+// decimal module in the 64- or 128-bit context on the exact operands: the
+// fused multiply-add, sum, difference or product rounded once, its value,
+// cohort and flags, in all five modes.
+TEST(DecimalMixedWidthTest, MatchesPythonDecimal)
+{
+    MixedSource source(26);
+    std::vector<Operands> cases;
+    std::string input;
+    for (int i = 0; i < 400; ++i) {
+        const Operands o = source.next();
+        cases.push_back(o);
+        char line[200];
+        std::snprintf(line, sizeof line, "%llx %llx %llx %llx %llx %llx %llx %llx %llx\n",
+                      static_cast<unsigned long long>(o.narrow[0]), static_cast<unsigned long long>(o.narrow[1]),
+                      static_cast<unsigned long long>(o.narrow[2]), static_cast<unsigned long long>(o.wide[0].low),
+                      static_cast<unsigned long long>(o.wide[0].high), static_cast<unsigned long long>(o.wide[1].low),
+                      static_cast<unsigned long long>(o.wide[1].high), static_cast<unsigned long long>(o.wide[2].low),
+                      static_cast<unsigned long long>(o.wide[2].high));
+        input += line;
+    }
+    std::string entries;
+    for (const Entry& e : k_ENTRIES) {
+        entries += std::string("('") + e.op + "', " + std::to_string(e.width) + ", '" + e.operands + "'),";
+    }
+    const auto lines = decimal_test::runJudge(R"(
+ENTRIES = [)" + entries + R"(]
+data = """)" + input + R"("""
+def encode(width, r):
+    if r.is_nan():
+        return 0x7C << (width - 8)
+    if r.is_infinite():
+        return (1 << (width - 1) if r < 0 else 0) | 0x78 << (width - 8)
+    return J.from_decimal(width, r)
+for i, line in enumerate(data.split('\n')[:-1]):
+    w = [int(t, 16) for t in line.split()]
+    narrow = [J.to_decimal(64, v) for v in w[:3]]
+    wide = [J.to_decimal(128, w[3 + 2 * k + 1] << 64 | w[3 + 2 * k]) for k in range(3)]
+    for n, (op, width, kinds) in enumerate(ENTRIES):
+        a = [narrow[k] if kinds[k] == 's' else wide[k] for k in range(len(kinds))]
+        for mode in range(5):
+            c = J.context(width, mode)
+            if op == 'f':
+                r = c.fma(a[0], a[1], a[2])
+            else:
+                r = {'+': c.add, '-': c.subtract, '*': c.multiply}[op](a[0], a[1])
+            print(i, n, mode, J.words(encode(width, r), 2), J.flags_of(c))
+)");
+    ASSERT_EQ(cases.size() * std::size(k_ENTRIES) * 5, lines.size());
+    int failures = 0;
+    for (const auto& f : lines) {
+        ASSERT_EQ(6u, f.size());
+        const Operands& o = cases[std::stoul(f[0])];
+        const Entry& entry = k_ENTRIES[std::stoul(f[1])];
+        const unsigned mode = static_cast<unsigned>(std::stoi(f[2]));
+        const Words expected = {decimal_test::hex(f[3]), decimal_test::hex(f[4])};
+        const int expectedFlags = std::stoi(f[5]);
+        DecimalRoundingModeGuard guard(mode);
+        int flags = 0;
+        const Words r = entry.call(o, &flags);
+        if ((r.low != expected.low || r.high != expected.high || flags != expectedFlags) && ++failures <= 20) {
+            ADD_FAILURE() << entry.name << " case " << f[0] << " mode " << mode << ": got " << std::hex << r.high
+                          << ":" << r.low << " flags " << flags << ", Python " << expected.high << ":"
+                          << expected.low << " flags " << expectedFlags << std::dec;
         }
     }
     EXPECT_EQ(0, failures);

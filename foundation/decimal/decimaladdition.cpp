@@ -14,48 +14,9 @@ using namespace fma128;
 namespace {
 
 constexpr std::uint64_t k_NAN = 0x7C00000000000000ull;
-constexpr std::uint64_t k_SIGNALING = 0x7E00000000000000ull;
 constexpr std::uint64_t k_INFINITY = 0x7800000000000000ull;
 // 1E0, the factor that turns the fused multiply-add into a sum.
 constexpr Bid128 k_ONE = {1, 0x3040000000000000ull};
-
-// A finite operand: sign bit, unbiased exponent, canonical coefficient.
-struct Finite {
-    std::uint64_t sign;
-    int exponent;
-    Uint256 c;
-};
-
-Finite unpackFinite(const Bid128& v)
-{
-    Finite f;
-    int biased;
-    std::uint64_t words[2];
-    unpackBid128(&f.sign, &biased, words, &v);
-    f.exponent = biased - k_BIAS;
-    f.c = {{words[0], words[1], 0, 0}};
-    return f;
-}
-
-Bid128 pack(std::uint64_t sign, int exponent, const Uint256& c)
-{
-    Bid128 r;
-    packBid128Fast(&r, sign, exponent + k_BIAS, c.w);
-    return r;
-}
-
-bool isNan(const Bid128& v) { return (v.high & k_NAN) == k_NAN; }
-bool isSignaling(const Bid128& v) { return (v.high & k_SIGNALING) == k_SIGNALING; }
-
-// The NaN `v` with a canonical payload, quieted.
-Bid128 quietNan(const Bid128& v)
-{
-    std::uint64_t sign;
-    int exponent;
-    std::uint64_t canonical[2];
-    unpackBid128(&sign, &exponent, canonical, &v);
-    return {canonical[0], canonical[1] & 0xFC003FFFFFFFFFFFull};
-}
 
 // At least one operand is a NaN or an infinity.
 Bid128 addSpecial(const Bid128& x, const Bid128& y, int* flags)
@@ -72,8 +33,8 @@ Bid128 addSpecial(const Bid128& x, const Bid128& y, int* flags)
         }
         return quietNan(y);
     }
-    const bool xInfinite = (x.high & k_NAN) == k_INFINITY;
-    const bool yInfinite = (y.high & k_NAN) == k_INFINITY;
+    const bool xInfinite = isInfinite(x);
+    const bool yInfinite = isInfinite(y);
     if (xInfinite && yInfinite && ((x.high ^ y.high) & k_SIGN) != 0) {
         *flags |= DEC_FLAG_INVALID;
         return {0, k_NAN};
@@ -91,12 +52,12 @@ Bid128 addZero(const Finite& a, const Finite& b, bool aZero, bool bZero)
         if (a.sign != b.sign && decimalRoundingMode == DEC_ROUND_DOWNWARD) {
             sign = k_SIGN;
         }
-        return pack(sign, smaller, Uint256{});
+        return packFinite(sign, smaller, Uint256{});
     }
     const Finite& n = aZero ? b : a;
-    const int room = k_PRECISION - digitCount(n.c);
+    const int room = k_PRECISION - digitCount(n.coefficient);
     const int k = room < n.exponent - smaller ? room : n.exponent - smaller;
-    return pack(n.sign, n.exponent - k, mulPowerOfTen(n.c, k));
+    return packFinite(n.sign, n.exponent - k, mulPowerOfTen(n.coefficient, k));
 }
 
 // b lies entirely below half a unit of the last place of a padded to 34
@@ -106,7 +67,7 @@ Bid128 addZero(const Finite& a, const Finite& b, bool aZero, bool bZero)
 Bid128 addFarBelow(const Finite& a, const Finite& b, int q1, int q2, int delta, int* flags)
 {
     const int k = k_PRECISION - q1;
-    Uint256 c = mulPowerOfTen(a.c, k);
+    Uint256 c = mulPowerOfTen(a.coefficient, k);
     int e = a.exponent - k;
     RoundingIndicators r{};
     if (a.sign == b.sign) {
@@ -116,15 +77,7 @@ Bid128 addFarBelow(const Finite& a, const Finite& b, int q1, int q2, int delta, 
         // Just below a power of ten: the exact difference may lie nearer
         // to 34 nines one exponent lower. b's leading digit is then the
         // first digit below that finer last place.
-        Uint256 half{};
-        if (q2 <= 19) {
-            half.w[0] = halfPowersOfTen64[q2 - 1];
-        }
-        else {
-            half.w[0] = halfPowersOfTen128[q2 - 20][0];
-            half.w[1] = halfPowersOfTen128[q2 - 20][1];
-        }
-        const int side = compareWords<4>(b.c.w, half.w);
+        const int side = compareWithHalf(b.coefficient, q2);
         if (side > 0) {
             c = {{powersOfTen128[34 - 20][0] - 1, powersOfTen128[34 - 20][1], 0, 0}};
             --e;
@@ -145,7 +98,7 @@ Bid128 addFarBelow(const Finite& a, const Finite& b, int q1, int q2, int delta, 
     if (mode == DEC_ROUND_NEAREST_EVEN) {
         // No carry to nearest-even, so the exponent stays in range.
         *flags |= DEC_FLAG_INEXACT;
-        return pack(a.sign, e, c);
+        return packFinite(a.sign, e, c);
     }
     Bid128 result = {c.w[0], a.sign | c.w[1]};
     fixDirectedRounding128(mode, r.inexactRoundedDown, r.inexactRoundedUp, r.midpointRoundedUp,
@@ -195,8 +148,8 @@ Bid128 bid128Add(Bid128 x, Bid128 y, int* flags)
     }
     Finite a = unpackFinite(x);
     Finite b = unpackFinite(y);
-    const bool aZero = isZero(a.c);
-    const bool bZero = isZero(b.c);
+    const bool aZero = isZero(a.coefficient);
+    const bool bZero = isZero(b.coefficient);
     if (aZero || bZero) {
         return addZero(a, b, aZero, bZero);
     }
@@ -217,28 +170,28 @@ Bid128 bid128Add(Bid128 x, Bid128 y, int* flags)
         // a * 10^distance; with a < 2^113 the third word is small.
         std::uint64_t middle;
         std::uint64_t top;
-        mul64x64(a.c.w[0], powersOfTen64[distance], &low, &high);
-        mul64x64(a.c.w[1], powersOfTen64[distance], &middle, &top);
+        mul64x64(a.coefficient.w[0], powersOfTen64[distance], &low, &high);
+        mul64x64(a.coefficient.w[1], powersOfTen64[distance], &middle, &top);
         high += middle;
         top += high < middle;
-        narrow = top == 0 && (a.sign != b.sign || high + b.c.w[1] + 1 > high);
+        narrow = top == 0 && (a.sign != b.sign || high + b.coefficient.w[1] + 1 > high);
     }
     if (narrow) {
         // The common case in two words: the sum cannot carry out of them.
         std::uint64_t sign = a.sign;
         if (a.sign == b.sign) {
-            const std::uint64_t sumLow = low + b.c.w[0];
-            high += b.c.w[1] + (sumLow < low);
+            const std::uint64_t sumLow = low + b.coefficient.w[0];
+            high += b.coefficient.w[1] + (sumLow < low);
             low = sumLow;
         }
-        else if (high > b.c.w[1] || (high == b.c.w[1] && low >= b.c.w[0])) {
-            high -= b.c.w[1] + (low < b.c.w[0]);
-            low -= b.c.w[0];
+        else if (high > b.coefficient.w[1] || (high == b.coefficient.w[1] && low >= b.coefficient.w[0])) {
+            high -= b.coefficient.w[1] + (low < b.coefficient.w[0]);
+            low -= b.coefficient.w[0];
         }
         else {
             sign = b.sign;
-            high = b.c.w[1] - high - (b.c.w[0] < low);
-            low = b.c.w[0] - low;
+            high = b.coefficient.w[1] - high - (b.coefficient.w[0] < low);
+            low = b.coefficient.w[0] - low;
         }
         if ((low | high) == 0) {
             return cancellationZero(b.exponent, decimalRoundingMode);
@@ -259,21 +212,21 @@ Bid128 bid128Add(Bid128 x, Bid128 y, int* flags)
     // within 34 places the sum still has at most 68 digits; beyond, b lies
     // below half a unit of a padded to 34 digits.
     if (distance > 36) {
-        const int q1 = digitCount(a.c);
-        const int q2 = digitCount(b.c);
+        const int q1 = digitCount(a.coefficient);
+        const int q2 = digitCount(b.coefficient);
         const int delta = (q1 + a.exponent) - (q2 + b.exponent);
         if (delta > k_PRECISION) {
             return addFarBelow(a, b, q1, q2, delta, flags);
         }
     }
     Uint256 sum;
-    const std::uint64_t sign = addSigned(mulPowerOfTen(a.c, distance), a.sign, b.c, b.sign, &sum);
+    const std::uint64_t sign = addSigned(mulPowerOfTen(a.coefficient, distance), a.sign, b.coefficient, b.sign, &sum);
     if (isZero(sum)) {
         return cancellationZero(b.exponent, decimalRoundingMode);
     }
     if ((sum.w[2] | sum.w[3]) == 0) {
         if (sum.w[1] < largest[1] || (sum.w[1] == largest[1] && sum.w[0] < largest[0])) {
-            return pack(sign, b.exponent, sum);
+            return packFinite(sign, b.exponent, sum);
         }
         const int q = digitCount(sum);
         if (q <= 38) {

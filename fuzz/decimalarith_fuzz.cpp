@@ -5,13 +5,18 @@
 // unless it is a NaN, and INVALID is raised only with a NaN (by the quiet
 // members only for a signalling one) while every other flag bit stays.
 // The same bytes, read as three decimals and a rounding mode, go through
-// the fused multiply-add core (see checkFma).
+// the fused multiply-add core (see checkFma), and the pair with a mode
+// through the addition, subtraction, multiplication and fused multiply-add
+// entry points (see checkArithmetic).
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "foundation/decimal/decimalcomparison.h"
+#include "foundation/decimal/decimaladdition.h"
+#include "foundation/decimal/decimalfma.h"
+#include "foundation/decimal/decimalmultiplication.h"
 #include "foundation/decimal/fmacore128.h"
 
 namespace {
@@ -152,6 +157,116 @@ void checkFma(const Bid128& x, const Bid128& y, const Bid128& z, unsigned mode)
     decimalRoundingMode = DEC_ROUND_NEAREST_EVEN;
 }
 
+bool same(const Bid128& a, const Bid128& b) { return a.low == b.low && a.high == b.high; }
+
+// A 64-bit result reads back canonical: a quiet NaN with a payload below
+// 10^15 and its unused bits clear, an infinity with no other bit, or a
+// finite value whose exponent and coefficient are in range.
+bool isCanonical64(Bid64 v)
+{
+    const std::uint64_t m = v & 0x7FFFFFFFFFFFFFFFull;
+    if ((m & 0x7C00000000000000ull) == 0x7C00000000000000ull) {
+        return (m & 0x03FC000000000000ull) == 0 && (m & 0x0003FFFFFFFFFFFFull) < 1000000000000000ull;
+    }
+    if ((m & 0x7C00000000000000ull) == 0x7800000000000000ull) {
+        return m == 0x7800000000000000ull;
+    }
+    if ((m & 0x6000000000000000ull) == 0x6000000000000000ull) {
+        return ((m >> 51) & 0x3FF) <= 767 && (m & 0x0007FFFFFFFFFFFFull) + (1ull << 53) <= 9999999999999999ull;
+    }
+    return (m >> 53) <= 767;
+}
+
+Bid128 negate(const Bid128& v) { return {v.low, v.high ^ 0x8000000000000000ull}; }
+
+// Every result canonical, no flag outside invalid, overflow, underflow and
+// inexact, a flag held on entry kept; addition never underflows; addition
+// and multiplication commute unless a NaN is involved; x - y is x + (-y)
+// for a y that is not a NaN.
+void checkArithmetic(const Bid128& x, const Bid128& y, const Bid128& z, unsigned mode)
+{
+    decimalRoundingMode = mode;
+    constexpr int k_HELD = DEC_FLAG_DIVIDE_BY_ZERO;
+    const bool anyNan = isNan(x) || isNan(y);
+    int flags[8] = {k_HELD, k_HELD, k_HELD, k_HELD, k_HELD, k_HELD, k_HELD, k_HELD};
+    const Bid128 results[] = {
+        bid128Add(x, y, &flags[0]),
+        bid128Add(y, x, &flags[1]),
+        bid128Sub(x, y, &flags[2]),
+        bid128Add(x, {y.low, y.high ^ 0x8000000000000000ull}, &flags[3]),
+        bid128Mul(x, y, &flags[4]),
+        bid128Mul(y, x, &flags[5]),
+        bid128Fma(x, y, z, &flags[6]),
+    };
+    for (int i = 0; i < 7; ++i) {
+        check(isCanonical(results[i]));
+        check((flags[i] & ~0x39) == k_HELD);
+    }
+    for (int i = 0; i < 4; ++i) {
+        check((flags[i] & DEC_FLAG_UNDERFLOW) == 0);
+    }
+    if (!anyNan) {
+        check(same(results[0], results[1]) && flags[0] == flags[1]);
+        check(same(results[4], results[5]) && flags[4] == flags[5]);
+    }
+    if (!isNan(y)) {
+        check(same(results[2], results[3]) && flags[2] == flags[3]);
+    }
+
+    // The mixed widths: the low words as 64-bit operands.
+    const Bid64 a = x.low;
+    const Bid64 b = y.low;
+    const Bid64 c = z.low;
+    const bool narrowNan = (a & 0x7C00000000000000ull) == 0x7C00000000000000ull;
+    int f[12] = {k_HELD, k_HELD, k_HELD, k_HELD, k_HELD, k_HELD, k_HELD, k_HELD, k_HELD, k_HELD, k_HELD, k_HELD};
+    const Bid128 wide[] = {
+        bid128Add64x64(a, b, &f[0]),   bid128Add64x128(a, y, &f[1]),     bid128Add128x64(y, a, &f[2]),
+        bid128Sub64x64(a, b, &f[3]),   bid128Sub64x128(a, y, &f[4]),     bid128Sub128x64(x, b, &f[5]),
+        bid128Mul64x64(a, b, &f[6]),   bid128Mul64x128(a, y, &f[7]),     bid128Mul128x64(y, a, &f[8]),
+        bid128Fma64x64x64(a, b, c, &f[9]), bid128Fma64x128x128(a, y, z, &f[10]), bid128Fma128x64x128(y, a, z, &f[11]),
+    };
+    for (int i = 0; i < 12; ++i) {
+        check(isCanonical(wide[i]));
+        check((f[i] & ~0x39) == k_HELD);
+        check(i >= 6 || (f[i] & DEC_FLAG_UNDERFLOW) == 0);
+    }
+    if (!narrowNan && !isNan(y)) {
+        check(same(wide[1], wide[2]) && f[1] == f[2]);
+        check(same(wide[7], wide[8]) && f[7] == f[8]);
+        check(same(wide[10], wide[11]) && f[10] == f[11]);
+    }
+    int g[16] = {};
+    for (int& word : g) {
+        word = k_HELD;
+    }
+    const Bid64 narrow[] = {
+        bid64Add128x128(x, y, &g[0]),         bid64Add128x128(y, x, &g[1]),
+        bid64Sub128x128(x, y, &g[2]),         bid64Add128x128(x, negate(y), &g[3]),
+        bid64Mul128x128(x, y, &g[4]),         bid64Mul128x128(y, x, &g[5]),
+        bid64Add64x128(a, y, &g[6]),          bid64Add128x64(y, a, &g[7]),
+        bid64Sub64x128(a, y, &g[8]),          bid64Sub128x64(x, b, &g[9]),
+        bid64Mul64x128(a, y, &g[10]),         bid64Mul128x64(y, a, &g[11]),
+        bid64Fma128x128x128(x, y, z, &g[12]), bid64Fma64x64x128(a, b, z, &g[13]),
+        bid64Fma128x128x64(x, y, c, &g[14]),  bid64Fma64x128x64(a, y, c, &g[15]),
+    };
+    for (int i = 0; i < 16; ++i) {
+        check(isCanonical64(narrow[i]));
+        check((g[i] & ~0x39) == k_HELD);
+    }
+    if (!anyNan) {
+        check(narrow[0] == narrow[1] && g[0] == g[1]);
+        check(narrow[4] == narrow[5] && g[4] == g[5]);
+    }
+    if (!isNan(y)) {
+        check(narrow[2] == narrow[3] && g[2] == g[3]);
+    }
+    if (!narrowNan && !isNan(y)) {
+        check(narrow[6] == narrow[7] && g[6] == g[7]);
+        check(narrow[10] == narrow[11] && g[10] == g[11]);
+    }
+    decimalRoundingMode = DEC_ROUND_NEAREST_EVEN;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -177,5 +292,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::memcpy(&v[i].high, more + 16 * i + 8, 8);
     }
     checkFma(v[0], v[1], v[2], more[48] % 5);
+    checkArithmetic(v[0], v[1], v[2], more[48] % 5);
     return 0;
 }

@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "foundation/decimal/coefficientrounding.h"
+#include "foundation/decimal/decimaladdition.h"
+#include "foundation/decimal/decimalfma.h"
+#include "foundation/decimal/decimalmultiplication.h"
 #include "foundation/decimal/decimalcomparison.h"
 #include "foundation/decimal/fmacore128.h"
 #include "foundation/decimal/decimalpacking.h"
@@ -16,6 +19,12 @@ int qvBenchGccLess128(const unsigned long long* pairs, int count);
 int qvBenchGccEqual128(const unsigned long long* pairs, int count);
 unsigned long long qvBenchGccNarrow128(const unsigned long long* values, int count);
 unsigned long long qvBenchGccMulAdd128(const unsigned long long* triples, int count);
+unsigned long long qvBenchGccAdd128(const unsigned long long* pairs, int count);
+unsigned long long qvBenchGccSub128(const unsigned long long* pairs, int count);
+unsigned long long qvBenchGccMul128(const unsigned long long* pairs, int count);
+unsigned long long qvBenchGccAdd64To128(const unsigned long long* pairs, int count);
+unsigned long long qvBenchGccMul64To128(const unsigned long long* pairs, int count);
+unsigned long long qvBenchGccAdd128To64(const unsigned long long* pairs, int count);
 }
 
 namespace {
@@ -289,3 +298,143 @@ void BM_GccDecimal128ToDecimal64Path(benchmark::State& state)
 // Argument: 0 in range, 1 zeros appended, 2 subnormal, 3 overflow.
 BENCHMARK(BM_PackBid64)->DenseRange(0, 3);
 BENCHMARK(BM_GccDecimal128ToDecimal64Path)->DenseRange(0, 3);
+
+namespace {
+
+// Operand pairs of the arithmetic benchmarks by the argument: 0 short
+// coefficients (1 to 8 digits) with exponents -4..0, the exact common case;
+// 1 and 2 a short and a 34-digit operand whose exponents lie 1-19 or 20-33
+// apart, so that sums round; 3 two 34-digit operands of mixed signs.
+std::vector<unsigned long long> arithmeticPairs(int kind)
+{
+    if (kind == 1 || kind == 2) {
+        std::vector<unsigned long long> words = pairs(kind == 1 ? 1 : 20, kind == 1 ? 19 : 33);
+        for (int i = 0; i < k_COUNT; i += 2) {
+            words[4 * i + 3] |= 0x8000000000000000ull;  // every other pair a difference
+        }
+        return words;
+    }
+    std::mt19937_64 rng(70 + kind);
+    std::vector<unsigned long long> words(4 * k_COUNT);
+    for (int i = 0; i < 2 * k_COUNT; ++i) {
+        if (kind == 0) {
+            randomCoefficient(rng, 1 + static_cast<int>(rng() % 8), &words[2 * i]);
+            encode(&words[2 * i], -static_cast<int>(rng() % 5));
+        }
+        else {
+            randomCoefficient(rng, 34, &words[2 * i]);
+            encode(&words[2 * i], -40 + static_cast<int>(rng() % 80));
+        }
+        if (rng() % 2) {
+            words[2 * i + 1] |= 0x8000000000000000ull;
+        }
+    }
+    return words;
+}
+
+template <Bid128 (*OPERATION)(Bid128, Bid128, int*)>
+void BM_Bid128Arithmetic(benchmark::State& state)
+{
+    const std::vector<unsigned long long> words = arithmeticPairs(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        std::uint64_t sum = 0;
+        int flags = 0;
+        for (int i = 0; i < k_COUNT; ++i) {
+            const Bid128 r = OPERATION(load(&words[4 * i]), load(&words[4 * i + 2]), &flags);
+            sum += r.low ^ r.high;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * k_COUNT);
+}
+
+// GCC's _Decimal128 operator on the same pairs.
+template <unsigned long long (*GCC_LOOP)(const unsigned long long*, int)>
+void BM_GccDecimal128Arithmetic(benchmark::State& state)
+{
+    const std::vector<unsigned long long> words = arithmeticPairs(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(GCC_LOOP(words.data(), k_COUNT));
+    }
+    state.SetItemsProcessed(state.iterations() * k_COUNT);
+}
+
+}  // namespace
+
+BENCHMARK_TEMPLATE(BM_Bid128Arithmetic, bid128Add)->Name("BM_Bid128Add")->DenseRange(0, 3);
+BENCHMARK_TEMPLATE(BM_GccDecimal128Arithmetic, qvBenchGccAdd128)->Name("BM_GccDecimal128Add")->DenseRange(0, 3);
+BENCHMARK_TEMPLATE(BM_Bid128Arithmetic, bid128Sub)->Name("BM_Bid128Sub")->DenseRange(0, 3);
+BENCHMARK_TEMPLATE(BM_GccDecimal128Arithmetic, qvBenchGccSub128)->Name("BM_GccDecimal128Sub")->DenseRange(0, 3);
+BENCHMARK_TEMPLATE(BM_Bid128Arithmetic, bid128Mul)->Name("BM_Bid128Mul")->DenseRange(0, 3);
+BENCHMARK_TEMPLATE(BM_GccDecimal128Arithmetic, qvBenchGccMul128)->Name("BM_GccDecimal128Mul")->DenseRange(0, 3);
+
+namespace {
+
+// _Decimal64 pairs by the argument: 0 short coefficients (1 to 8 digits)
+// with exponents -4..0; 1 16-digit coefficients with exponents -20..20,
+// mixed signs.
+std::vector<unsigned long long> pairs64(int kind)
+{
+    std::mt19937_64 rng(640 + kind);
+    std::vector<unsigned long long> words(2 * k_COUNT);
+    for (int i = 0; i < 2 * k_COUNT; ++i) {
+        unsigned long long c[2];
+        randomCoefficient(rng, kind == 0 ? 1 + static_cast<int>(rng() % 8) : 16, c);
+        const int exponent = kind == 0 ? -static_cast<int>(rng() % 5) : -20 + static_cast<int>(rng() % 41);
+        words[i] = packBid64Fast(rng() % 2 ? 0x8000000000000000ull : 0, exponent + 398, c[0]);
+    }
+    return words;
+}
+
+template <Bid128 (*OPERATION)(Bid64, Bid64, int*)>
+void BM_Bid128Arithmetic64x64(benchmark::State& state)
+{
+    const std::vector<unsigned long long> words = pairs64(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        std::uint64_t sum = 0;
+        int flags = 0;
+        for (int i = 0; i < k_COUNT; ++i) {
+            const Bid128 r = OPERATION(words[2 * i], words[2 * i + 1], &flags);
+            sum += r.low ^ r.high;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * k_COUNT);
+}
+
+template <unsigned long long (*GCC_LOOP)(const unsigned long long*, int)>
+void BM_GccDecimal64Widened(benchmark::State& state)
+{
+    const std::vector<unsigned long long> words = pairs64(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(GCC_LOOP(words.data(), k_COUNT));
+    }
+    state.SetItemsProcessed(state.iterations() * k_COUNT);
+}
+
+// The sum of two 128-bit values rounded once to 16 digits, beside GCC's
+// sum rounded to 34 digits and then narrowed (two roundings, the nearest
+// thing GCC offers), on the arithmetic pairs.
+void BM_Bid64Add128x128(benchmark::State& state)
+{
+    const std::vector<unsigned long long> words = arithmeticPairs(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        std::uint64_t sum = 0;
+        int flags = 0;
+        for (int i = 0; i < k_COUNT; ++i) {
+            sum += bid64Add128x128(load(&words[4 * i]), load(&words[4 * i + 2]), &flags);
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * k_COUNT);
+}
+
+}  // namespace
+
+// Argument: 0 short coefficients, 1 16-digit coefficients.
+BENCHMARK_TEMPLATE(BM_Bid128Arithmetic64x64, bid128Add64x64)->Name("BM_Bid128Add64x64")->DenseRange(0, 1);
+BENCHMARK_TEMPLATE(BM_GccDecimal64Widened, qvBenchGccAdd64To128)->Name("BM_GccDecimal64AddTo128")->DenseRange(0, 1);
+BENCHMARK_TEMPLATE(BM_Bid128Arithmetic64x64, bid128Mul64x64)->Name("BM_Bid128Mul64x64")->DenseRange(0, 1);
+BENCHMARK_TEMPLATE(BM_GccDecimal64Widened, qvBenchGccMul64To128)->Name("BM_GccDecimal64MulTo128")->DenseRange(0, 1);
+BENCHMARK(BM_Bid64Add128x128)->DenseRange(0, 3);
+BENCHMARK_TEMPLATE(BM_GccDecimal128Arithmetic, qvBenchGccAdd128To64)->Name("BM_GccDecimal128AddTo64")->DenseRange(0, 3);

@@ -58,3 +58,83 @@ unsigned long long qvBenchGccMulAdd128(const unsigned long long* triples, int co
     }
     return sum;
 }
+
+/* x + y, x - y and x * y on pairs (four words each). */
+static unsigned long long fold(_Decimal128 r)
+{
+    unsigned long long w[2];
+    memcpy(w, &r, sizeof w);
+    return w[0] ^ w[1];
+}
+
+unsigned long long qvBenchGccAdd128(const unsigned long long* pairs, int count)
+{
+    unsigned long long sum = 0;
+    int i;
+    for (i = 0; i < count; ++i) {
+        sum += fold(load(pairs + 4 * i) + load(pairs + 4 * i + 2));
+    }
+    return sum;
+}
+
+unsigned long long qvBenchGccSub128(const unsigned long long* pairs, int count)
+{
+    unsigned long long sum = 0;
+    int i;
+    for (i = 0; i < count; ++i) {
+        sum += fold(load(pairs + 4 * i) - load(pairs + 4 * i + 2));
+    }
+    return sum;
+}
+
+unsigned long long qvBenchGccMul128(const unsigned long long* pairs, int count)
+{
+    unsigned long long sum = 0;
+    int i;
+    for (i = 0; i < count; ++i) {
+        sum += fold(load(pairs + 4 * i) * load(pairs + 4 * i + 2));
+    }
+    return sum;
+}
+
+/* (_Decimal128)a + (_Decimal128)b and * on _Decimal64 pairs (two words
+   each), and (_Decimal64)(x + y) on _Decimal128 pairs. */
+static _Decimal64 load64(const unsigned long long* word)
+{
+    _Decimal64 v;
+    memcpy(&v, word, sizeof v);
+    return v;
+}
+
+unsigned long long qvBenchGccAdd64To128(const unsigned long long* pairs, int count)
+{
+    unsigned long long sum = 0;
+    int i;
+    for (i = 0; i < count; ++i) {
+        sum += fold((_Decimal128)load64(pairs + 2 * i) + (_Decimal128)load64(pairs + 2 * i + 1));
+    }
+    return sum;
+}
+
+unsigned long long qvBenchGccMul64To128(const unsigned long long* pairs, int count)
+{
+    unsigned long long sum = 0;
+    int i;
+    for (i = 0; i < count; ++i) {
+        sum += fold((_Decimal128)load64(pairs + 2 * i) * (_Decimal128)load64(pairs + 2 * i + 1));
+    }
+    return sum;
+}
+
+unsigned long long qvBenchGccAdd128To64(const unsigned long long* pairs, int count)
+{
+    unsigned long long sum = 0;
+    int i;
+    for (i = 0; i < count; ++i) {
+        _Decimal64 r = (_Decimal64)(load(pairs + 4 * i) + load(pairs + 4 * i + 2));
+        unsigned long long bits;
+        memcpy(&bits, &r, sizeof bits);
+        sum += bits;
+    }
+    return sum;
+}

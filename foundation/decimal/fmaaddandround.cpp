@@ -107,6 +107,46 @@ std::uint64_t addSigned(const Uint256& a, std::uint64_t signA, const Uint256& b,
     return signB;
 }
 
+int compareWithHalf(const Uint256& c, int q)
+{
+    Uint256 half{};
+    if (q <= 19) {
+        half.w[0] = halfPowersOfTen64[q - 1];
+    }
+    else {
+        half.w[0] = halfPowersOfTen128[q - 20][0];
+        half.w[1] = halfPowersOfTen128[q - 20][1];
+    }
+    return compareWords<4>(c.w, half.w);
+}
+
+Bid128 quietNan(const Bid128& v)
+{
+    std::uint64_t sign;
+    int exponent;
+    std::uint64_t canonical[2];
+    unpackBid128(&sign, &exponent, canonical, &v);
+    return {canonical[0], canonical[1] & 0xFC003FFFFFFFFFFFull};
+}
+
+Finite unpackFinite(const Bid128& v)
+{
+    Finite f;
+    std::uint64_t words[2];
+    int biased;
+    unpackBid128(&f.sign, &biased, words, &v);
+    f.exponent = biased - k_BIAS;
+    f.coefficient = {{words[0], words[1], 0, 0}};
+    return f;
+}
+
+Bid128 packFinite(std::uint64_t sign, int exponent, const Uint256& c)
+{
+    Bid128 r;
+    packBid128Fast(&r, sign, exponent + k_BIAS, c.w);
+    return r;
+}
+
 Bid128 cancellationZero(int e, unsigned mode)
 {
     const int exponent = e > k_MIN_EXPONENT ? e : k_MIN_EXPONENT;
@@ -120,20 +160,6 @@ using namespace fma128;
 namespace {
 
 Uint256 fromWord(std::uint64_t v) { return {{v, 0, 0, 0}}; }
-
-// 5 * 10^(q - 1), half a unit of the digit above the q digits of a value.
-int compareWithHalf(const Uint256& c, int q)
-{
-    Uint256 half{};
-    if (q <= 19) {
-        half.w[0] = halfPowersOfTen64[q - 1];
-    }
-    else {
-        half.w[0] = halfPowersOfTen128[q - 20][0];
-        half.w[1] = halfPowersOfTen128[q - 20][1];
-    }
-    return compareWords<4>(c.w, half.w);
-}
 
 void setOnly(RoundingIndicators* r, int RoundingIndicators::*member)
 {

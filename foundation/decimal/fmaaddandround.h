@@ -105,6 +105,30 @@ Bid128 cancellationZero(int e, unsigned mode);
 
 inline bool isZero(const Uint256& x) { return (x.w[0] | x.w[1] | x.w[2] | x.w[3]) == 0; }
 
+// Compares c with half a unit of the digit above its q digits,
+// 5 * 10^(q - 1) (q <= 38): -1, 0 or 1.
+int compareWithHalf(const Uint256& c, int q);
+
+inline bool isNan(const Bid128& v) { return (v.high & 0x7C00000000000000ull) == 0x7C00000000000000ull; }
+inline bool isSignaling(const Bid128& v) { return (v.high & 0x7E00000000000000ull) == 0x7E00000000000000ull; }
+inline bool isInfinite(const Bid128& v) { return (v.high & 0x7C00000000000000ull) == 0x7800000000000000ull; }
+
+// The NaN `v` with a canonical payload, quieted.
+Bid128 quietNan(const Bid128& v);
+
+// A finite operand: sign bit, unbiased exponent, coefficient (0 for a
+// non-canonical one).
+struct Finite {
+    std::uint64_t sign;
+    int exponent;
+    Uint256 coefficient;
+};
+
+Finite unpackFinite(const Bid128& v);
+
+// Sign bit, unbiased exponent in range, coefficient below 10^34.
+Bid128 packFinite(std::uint64_t sign, int exponent, const Uint256& c);
+
 inline bool anySet(const RoundingIndicators& r)
 {
     return (r.midpointRoundedUp | r.midpointRoundedDown | r.inexactRoundedDown | r.inexactRoundedUp) != 0;

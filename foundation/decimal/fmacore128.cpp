@@ -10,48 +10,7 @@ using namespace fma128;
 namespace {
 
 constexpr std::uint64_t k_NAN_MASK = 0x7C00000000000000ull;
-constexpr std::uint64_t k_SIGNALING_MASK = 0x7E00000000000000ull;
 constexpr std::uint64_t k_INFINITY = 0x7800000000000000ull;
-
-bool isNan(const Bid128& v) { return (v.high & k_NAN_MASK) == k_NAN_MASK; }
-bool isSignaling(const Bid128& v) { return (v.high & k_SIGNALING_MASK) == k_SIGNALING_MASK; }
-bool isInfinite(const Bid128& v) { return (v.high & k_NAN_MASK) == k_INFINITY; }
-
-// The NaN `v` with a canonical payload, quieted.
-Bid128 quietNan(const Bid128& v)
-{
-    std::uint64_t sign;
-    int exponent;
-    std::uint64_t canonical[2];
-    unpackBid128(&sign, &exponent, canonical, &v);
-    return {canonical[0], canonical[1] & 0xFC003FFFFFFFFFFFull};
-}
-
-// A finite operand: sign bit, unbiased exponent, coefficient (0 for a
-// non-canonical one).
-struct Finite {
-    std::uint64_t sign;
-    int exponent;
-    Uint256 coefficient;
-};
-
-Finite unpackFinite(const Bid128& v)
-{
-    Finite f;
-    std::uint64_t words[2];
-    int biased;
-    unpackBid128(&f.sign, &biased, words, &v);
-    f.exponent = biased - k_BIAS;
-    f.coefficient = {{words[0], words[1], 0, 0}};
-    return f;
-}
-
-Bid128 packFinite(std::uint64_t sign, int exponent, const Uint256& c)
-{
-    Bid128 r;
-    packBid128Fast(&r, sign, exponent + k_BIAS, c.w);
-    return r;
-}
 
 // A term of the sum: coefficient of q digits at an exponent.
 struct Term {

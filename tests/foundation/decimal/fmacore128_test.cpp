@@ -6,6 +6,7 @@
 #include "testing/decimalgccjudge.h"
 #include "testing/decimalroundingmodeguard.h"
 #include "tests/foundation/decimal/decimal_testutil.h"
+#include "tests/foundation/decimal/decimaltext_testutil.h"
 
 #include "tests/foundation/decimal/fma_testutil.h"
 
@@ -23,52 +24,6 @@ using testing_support::DecimalRoundingModeGuard;
 namespace {
 
 constexpr std::uint64_t k_SIGN = 0x8000000000000000ull;
-
-// A decimal integer of up to 77 digits as four words.
-Uint256 integer(const std::string& digits)
-{
-    Uint256 v{};
-    for (const char ch : digits) {
-        const std::uint64_t ten = 10;
-        std::uint64_t product[5];
-        mulWords<4, 1>(v.w, &ten, product);
-        const Uint256 digit = {{static_cast<std::uint64_t>(ch - '0'), 0, 0, 0}};
-        v = addUint256({{product[0], product[1], product[2], product[3]}}, digit);
-    }
-    return v;
-}
-
-// "[-]digitsE[-]exponent", "[-]inf", "[-]nan<payload>", "[-]snan<payload>".
-Bid128 dec(const std::string& text)
-{
-    std::size_t i = 0;
-    const std::uint64_t sign = text[0] == '-' ? k_SIGN : 0;
-    if (text[0] == '-' || text[0] == '+') {
-        i = 1;
-    }
-    const std::string rest = text.substr(i);
-    if (rest == "inf") {
-        return {0, sign | 0x7800000000000000ull};
-    }
-    if (rest.rfind("nan", 0) == 0 || rest.rfind("snan", 0) == 0) {
-        const bool signaling = rest[0] == 's';
-        const Uint256 payload = integer(rest.substr(signaling ? 4 : 3));
-        return {payload.w[0], sign | (signaling ? 0x7E00000000000000ull : 0x7C00000000000000ull) | payload.w[1]};
-    }
-    const std::size_t e = rest.find('E');
-    const Uint256 c = integer(rest.substr(0, e));
-    const int exponent = e == std::string::npos ? 0 : std::atoi(rest.c_str() + e + 1);
-    return {c.w[0], sign | (static_cast<std::uint64_t>(exponent + 6176) << 49) | c.w[1]};
-}
-
-std::string hexWords(const Bid128& v)
-{
-    char text[40];
-    std::snprintf(text, sizeof text, "%016llx:%016llx", static_cast<unsigned long long>(v.high),
-                  static_cast<unsigned long long>(v.low));
-    return text;
-}
-
 
 struct Outcome {
     Bid128 result;

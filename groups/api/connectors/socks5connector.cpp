@@ -135,8 +135,13 @@ struct Socks5ConnectorSteps {
             [state, request, info, handler] { handler(state, request, info); });
     }
 
+    // Under the request's mutex: gathers the reply being read; WAITING once
+    // the request is done, so that a late handler does nothing.
     static Socks5ReplyReader::Progress gather(ConnectRequest* request)
     {
+        if (request->d_done) {
+            return Socks5ReplyReader::WAITING;
+        }
         return request->d_reader.gather([request](char* buffer, int numBytes) {
             return foundation::SocketImpUtil::read(buffer, request->d_handle, numBytes);
         });
@@ -214,9 +219,6 @@ void Socks5ConnectorSteps::onMethodReply(const StatePtr& state, const RequestPtr
     int code = 0;
     {
         foundation::LockGuard guard(&request->d_mutex);
-        if (request->d_done) {
-            return;
-        }
         const Socks5ReplyReader::Progress progress = gather(request.get());
         if (progress == Socks5ReplyReader::WAITING) {
             return;
@@ -265,9 +267,6 @@ void Socks5ConnectorSteps::onConnectReply(const StatePtr& state, const RequestPt
     foundation::SocketHandle handle = foundation::k_INVALID_SOCKET;
     {
         foundation::LockGuard guard(&request->d_mutex);
-        if (request->d_done) {
-            return;
-        }
         const Socks5ReplyReader::Progress progress = gather(request.get());
         if (progress == Socks5ReplyReader::WAITING) {
             return;

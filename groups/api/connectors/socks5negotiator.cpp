@@ -115,9 +115,13 @@ class Negotiator_Negotiation {
     // Writes `bytes` whole: true, or false when fewer were written.
     bool writeAll(const Socks5Message::Bytes& bytes);
 
-    // Gathers the reply being read.
+    // Gathers the reply being read; WAITING once the negotiation has
+    // ended, so that a late handler does nothing.
     Socks5ReplyReader::Progress gather()
     {
+        if (isDone()) {
+            return Socks5ReplyReader::WAITING;
+        }
         return d_reader.gather([this](char* buffer, int numBytes) {
             return d_socket_p->read(buffer, numBytes);
         });
@@ -239,9 +243,6 @@ bool Negotiator_Negotiation::registerRead(const Pointer& self, void (*handler)(c
 
 void Negotiator_Negotiation::onMethodResponse(const Pointer& self)
 {
-    if (self->isDone()) {
-        return;
-    }
     const Socks5ReplyReader::Progress progress = self->gather();
     if (progress == Socks5ReplyReader::WAITING) {
         return;
@@ -301,9 +302,6 @@ void Negotiator_Negotiation::sendCredentials(const Pointer& self)
 
 void Negotiator_Negotiation::onAuthResponse(const Pointer& self)
 {
-    if (self->isDone()) {
-        return;
-    }
     const Socks5ReplyReader::Progress progress = self->gather();
     if (progress == Socks5ReplyReader::WAITING) {
         return;
@@ -365,9 +363,6 @@ const char* replyCodeText(int code)
 
 void Negotiator_Negotiation::onConnectResponse(const Pointer& self)
 {
-    if (self->isDone()) {
-        return;
-    }
     const Socks5ReplyReader::Progress progress = self->gather();
     if (progress == Socks5ReplyReader::WAITING) {
         return;

@@ -32,7 +32,7 @@
 #include "testing/judge.h"
 #include "testing/logcapture.h"
 #include "testing/platformsim/platformsimprocess.h"
-#include "testing/socks5proxies.h"
+#include "tests/groups/api/connectors/socks5testutil.h"
 #include "tests/groups/api/connectors/channeltestutil.h"
 
 namespace {
@@ -703,11 +703,11 @@ TEST_F(SimulatedPlatform, CompressionAgreedSpeaksZlibThroughTheHandedSocket)
 // socket; the simulator sees an ordinary client.
 TEST_F(SimulatedPlatform, ProxyNetworksReachThePlatformThroughMicrosocks)
 {
-    if (!testing_support::MicrosocksProcess::available()) {
+    if (!channel_test::MicrosocksProcess::available()) {
         GTEST_SKIP() << "microsocks is not installed (/usr/bin/microsocks)";
     }
-    testing_support::MicrosocksProcess first;
-    testing_support::MicrosocksProcess second("alice", "s3cret");
+    channel_test::MicrosocksProcess first;
+    channel_test::MicrosocksProcess second("alice", "s3cret");
     ASSERT_TRUE(first.ok() && second.ok());
     for (int numLevels : {1, 2}) {
         SCOPED_TRACE(numLevels);

@@ -14,8 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/groups/api/connectors/channeltestutil.h"
+#include "testing/hexbytes.h"
 #include "testing/logcapture.h"
-#include "testing/socks5proxies.h"
+#include "tests/groups/api/connectors/socks5testutil.h"
 
 namespace socks5connector_test {
 namespace {
@@ -26,8 +27,8 @@ using channel_test::Recorder;
 using channel_test::RunningEventManager;
 using foundation::Endpoint;
 using testing_support::LogCapture;
-using testing_support::MicrosocksProcess;
-using testing_support::ScriptedSocks5Proxy;
+using channel_test::MicrosocksProcess;
+using channel_test::ScriptedSocks5Proxy;
 
 struct Outcome {
     int d_status;
@@ -37,17 +38,6 @@ struct Outcome {
 
 // A granted CONNECT reply with an IPv4 bound address.
 const char* const k_GRANTED = "05000001" "7f000001" "1f90";
-
-std::string hexOf(const std::string& bytes)
-{
-    static const char k_DIGITS[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char c : bytes) {
-        text += k_DIGITS[c >> 4];
-        text += k_DIGITS[c & 15];
-    }
-    return text;
-}
 
 Socks5Connector::EndpointList endpoints(const std::vector<int>& ports)
 {
@@ -118,11 +108,11 @@ TEST(Socks5Connector, MovesThroughTheAlternatives)
 {
     LogCapture log;
     RunningEventManager manager;
-    const int refusing = testing_support::freeLoopbackPort();
+    const int refusing = channel_test::freeLoopbackPort();
     ScriptedSocks5Proxy rejecting("[[[\"method\"], [\"send\", \"05ff\"], [\"hold\"]]]");
     ScriptedSocks5Proxy working(std::string("[[[\"method\"], [\"send\", \"0500\"], [\"connect\"], "
                                             "[\"send\", \"") +
-                                k_GRANTED + "\"], [\"send\", \"" + hexOf("tunnel") +
+                                k_GRANTED + "\"], [\"send\", \"" + testing_support::hexFromBytes("tunnel") +
                                 "\"], [\"hold\"]]]");
     ASSERT_TRUE(rejecting.ok() && working.ok());
     Socks5Connector connector(0, 0, 0, endpoints({refusing, rejecting.port(), working.port()}),
@@ -158,8 +148,8 @@ TEST(Socks5Connector, LastProxyDecidesTheFailure)
     {
         // Every proxy refuses TCP: the TCP connector's status, code 1.
         Socks5Connector connector(0, 0, 0,
-                                  endpoints({testing_support::freeLoopbackPort(),
-                                             testing_support::freeLoopbackPort()}),
+                                  endpoints({channel_test::freeLoopbackPort(),
+                                             channel_test::freeLoopbackPort()}),
                                   manager.get());
         const Outcome outcome = connectThrough(&connector, "10.1.2.3", 80);
         EXPECT_EQ(1, outcome.d_status);
@@ -173,7 +163,7 @@ TEST(Socks5Connector, LastProxyDecidesTheFailure)
         ASSERT_TRUE(silent.ok());
         auto outcomes = std::make_shared<Recorder<Outcome>>();
         auto connector = std::make_unique<Socks5Connector>(
-            0, 0, 1, endpoints({testing_support::freeLoopbackPort(), silent.port()}),
+            0, 0, 1, endpoints({channel_test::freeLoopbackPort(), silent.port()}),
             manager.get());
         connector->connect(
             [outcomes](int status, int code, foundation::SocketHandle handle) {
@@ -200,7 +190,7 @@ TEST(Socks5Connector, RepliesAreReadWholeAndNoFurther)
         int d_status;
         int d_code;
     };
-    const std::string tunnel = "[\"send\", \"" + hexOf("tunnel") + "\"]";
+    const std::string tunnel = "[\"send\", \"" + testing_support::hexFromBytes("tunnel") + "\"]";
     const std::vector<Case> cases = {
         {__LINE__,
          "[\"send\", \"0500\"], [\"connect\"], [\"send\", \"05000004" + std::string(36, 'a') +
@@ -220,7 +210,7 @@ TEST(Socks5Connector, RepliesAreReadWholeAndNoFurther)
              "\", 1, 0.02], " + tunnel,
          0, 0},
         {__LINE__,
-         "[\"send\", \"0500\"], [\"connect\"], [\"send\", \"0500000306" + hexOf("bound.") +
+         "[\"send\", \"0500\"], [\"connect\"], [\"send\", \"0500000306" + testing_support::hexFromBytes("bound.") +
              "0050\", 3, 0.02], " + tunnel,
          0, 0},
         {__LINE__, "[\"send\", \"0500\"], [\"connect\"], [\"send\", \"05050001\"]", 1, 12},

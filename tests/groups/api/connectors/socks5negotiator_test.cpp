@@ -21,8 +21,9 @@
 
 #include "foundation/socket/inetstreamsocket.h"
 #include "tests/groups/api/connectors/channeltestutil.h"
+#include "testing/hexbytes.h"
 #include "testing/loopback.h"
-#include "testing/socks5proxies.h"
+#include "tests/groups/api/connectors/socks5testutil.h"
 
 namespace socks5negotiator_test {
 namespace {
@@ -34,7 +35,7 @@ using channel_test::RunningEventManager;
 using foundation::Endpoint;
 using foundation::ProxyCredentials;
 using foundation::TimeInterval;
-using testing_support::ScriptedSocks5Proxy;
+using channel_test::ScriptedSocks5Proxy;
 
 struct Outcome {
     int d_status;
@@ -56,25 +57,14 @@ int connectTo(int port)
     return fd;
 }
 
-std::string hexOf(const std::string& bytes)
-{
-    static const char k_DIGITS[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char c : bytes) {
-        text += k_DIGITS[c >> 4];
-        text += k_DIGITS[c & 15];
-    }
-    return text;
-}
-
 std::string hexText(const std::string& text)
 {
-    return hexOf(std::string(1, static_cast<char>(text.size())) + text);
+    return testing_support::hexFromBytes(std::string(1, static_cast<char>(text.size())) + text);
 }
 
 std::string portHex(int port)
 {
-    return hexOf(std::string{static_cast<char>(port >> 8), static_cast<char>(port & 0xff)});
+    return testing_support::hexFromBytes(std::string{static_cast<char>(port >> 8), static_cast<char>(port & 0xff)});
 }
 
 // One negotiation against the proxy running `script`, launched on the
@@ -261,7 +251,7 @@ TEST(Socks5Negotiator, OutcomeOfEachReply)
              "0050\", 7, 0.02]",
          0, "connect response: status: request granted"},
         {__LINE__, false,
-         "[\"send\", \"0500\"], [\"connect\"], [\"send\", \"0500000304" + hexOf("name") + "0050\"]",
+         "[\"send\", \"0500\"], [\"connect\"], [\"send\", \"0500000304" + testing_support::hexFromBytes("name") + "0050\"]",
          0, "connect response: status: request granted"},
     };
     for (const Case& c : cases) {
@@ -284,7 +274,7 @@ TEST(Socks5Negotiator, ReadsNoByteBeyondTheReply)
     // A bound name of length 0 is followed by exactly 2 port bytes; what
     // follows belongs to the tunnel.
     Session session("[[[\"method\"], [\"send\", \"0500\"], [\"connect\"], "
-                    "[\"send\", \"05000003000050" + hexOf("tunnel") + "\"], [\"hold\"]]]");
+                    "[\"send\", \"05000003000050" + testing_support::hexFromBytes("tunnel") + "\"], [\"hold\"]]]");
     ASSERT_TRUE(session.ok());
     ASSERT_EQ(0, session.launch(Endpoint("10.1.2.3", 80), ProxyCredentials()));
     EXPECT_EQ(0, session.outcome().d_status);

@@ -25,7 +25,7 @@
 #include "tests/groups/api/connectors/channeltestutil.h"
 #include "testing/logcapture.h"
 #include "testing/loopback.h"
-#include "testing/socks5proxies.h"
+#include "tests/groups/api/connectors/socks5testutil.h"
 
 namespace socks5netconnector_test {
 namespace {
@@ -43,8 +43,8 @@ using foundation::ProxyEntry;
 using foundation::ProxyNetwork;
 using foundation::TimeInterval;
 using testing_support::LogCapture;
-using testing_support::MicrosocksProcess;
-using testing_support::ScriptedSocks5Proxy;
+using channel_test::MicrosocksProcess;
+using channel_test::ScriptedSocks5Proxy;
 
 // One proxy of a chain: its port on the loopback and its credentials.
 struct Hop {
@@ -84,6 +84,24 @@ std::unique_ptr<PythonPeer> echoServer()
 bool echoes(int handle)
 {
     return channel_test::writeAll(handle, "ping") && channel_test::readBytes(handle, 4) == "ping";
+}
+
+// What a `SocketConnector` reported: (status, code, handle).
+using Reported = std::tuple<int, int, int>;
+
+// Starts a connect with `start`, given the callback, and waits for what it
+// reports.
+template <class Start>
+Reported outcomeOf(Start start)
+{
+    auto outcomes = std::make_shared<Recorder<Reported>>();
+    start([outcomes](int status, int code, foundation::SocketHandle handle) {
+        outcomes->add(std::make_tuple(status, code, handle));
+    });
+    if (!outcomes->waitForCount(1)) {
+        return Reported{99, 99, -1};
+    }
+    return outcomes->values()[0];
 }
 
 // A socket factory that counts the sockets it hands out.
@@ -277,14 +295,10 @@ TEST(ProxyChain, ExhaustedLevelsBacktrackAndReportTheLastNegotiation)
         LogCapture log;
         RunningEventManager manager;
         Socks5NetConnector connector(network, manager.get(), ConnectorConfiguration());
-        auto outcomes = std::make_shared<Recorder<std::tuple<int, int, int>>>();
-        connector.connect(
-            [outcomes](int status, int code, foundation::SocketHandle handle) {
-                outcomes->add(std::make_tuple(status, code, handle));
-            },
-            "127.0.0.1", 9);
-        ASSERT_TRUE(outcomes->waitForCount(1));
-        EXPECT_EQ(std::make_tuple(1, 0, 0), outcomes->values()[0]);
+        const Reported reported = outcomeOf([&](const api::ConnectCallback& callback) {
+            connector.connect(callback, "127.0.0.1", 9);
+        });
+        EXPECT_EQ(std::make_tuple(1, 0, 0), reported);
         EXPECT_EQ(failing, connector.errorName(0));
         EXPECT_EQ(failing, connector.errorName(77));
         EXPECT_EQ(std::vector<std::string>{"DEBUG connect error 4 (" + failing + ")"},
@@ -382,14 +396,10 @@ TEST(ProxyChain, TotalTimeOutAbortsTheNegotiationAndClosesTheSocket)
     configuration.socks5().totalTimeoutSeconds() = 1;
     Socks5NetConnector connector(networkOf({{{proxy0.port(), "", ""}}, {{silent.port(), "", ""}}}),
                                  manager.get(), configuration);
-    auto outcomes = std::make_shared<Recorder<std::tuple<int, int, int>>>();
-    connector.connect(
-        [outcomes](int status, int code, foundation::SocketHandle handle) {
-            outcomes->add(std::make_tuple(status, code, handle));
-        },
-        foundation::IPv4Address(std::uint32_t(0x0100007f), 9));
-    ASSERT_TRUE(outcomes->waitForCount(1));
-    EXPECT_EQ(std::make_tuple(2, 0, 0), outcomes->values()[0]);
+    const Reported reported = outcomeOf([&](const api::ConnectCallback& callback) {
+        connector.connect(callback, foundation::IPv4Address(std::uint32_t(0x0100007f), 9));
+    });
+    EXPECT_EQ(std::make_tuple(2, 0, 0), reported);
     EXPECT_STREQ("[ description = \"Connection attempt timed out.\" ]", connector.errorName(0));
     // The socket was closed: the silent proxy sees the end of the stream.
     EXPECT_EQ("050100", silent.received(0));
@@ -451,7 +461,7 @@ TEST(ProxyChain, RefusedDescriptionsOpenNoSocket)
 
 TEST(ProxyChain, UnreachableFirstLevelIsReportedWithTheSystemText)
 {
-    const int refusing = testing_support::freeLoopbackPort();
+    const int refusing = channel_test::freeLoopbackPort();
     Chain chain(networkOf({{{refusing, "", ""}}}));
     chain.start(Endpoint("127.0.0.1", 9));
     const Outcome outcome = chain.outcome();
@@ -478,14 +488,10 @@ TEST(ProxyChain, HandedSocketOptionsAndReversedSourceRange)
     configuration.socks5().maxSourcePort() = 10;
     Socks5NetConnector connector(networkOf({{{proxy.port(), "", "secret"}}}), manager.get(),
                                  configuration);
-    auto outcomes = std::make_shared<Recorder<std::tuple<int, int, int>>>();
-    connector.connect(
-        [outcomes](int status, int code, foundation::SocketHandle handle) {
-            outcomes->add(std::make_tuple(status, code, handle));
-        },
-        "127.0.0.1", echo->port());
-    ASSERT_TRUE(outcomes->waitForCount(1));
-    const auto [status, code, handle] = outcomes->values()[0];
+    const Reported reported = outcomeOf([&](const api::ConnectCallback& callback) {
+        connector.connect(callback, "127.0.0.1", echo->port());
+    });
+    const auto [status, code, handle] = reported;
     ASSERT_EQ(0, status);
     EXPECT_EQ(0, code);
     int value = 0;

@@ -28,8 +28,9 @@ void check(bool condition)
 }
 
 // The length of a whole reply, from the protocol's description; -1 when
-// the bytes end before it is known. `headerRule` gives the kinds that end
-// the reply after its header.
+// the bytes end before it is known. A CONNECT reply with a wrong version,
+// or (for the header-checking kind) a failure code, ends after its header,
+// as does one with an unknown address type.
 int replyLength(api::Socks5ReplyReader::Kind kind, const std::uint8_t* bytes, std::size_t size)
 {
     using Reader = api::Socks5ReplyReader;

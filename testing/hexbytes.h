@@ -54,6 +54,20 @@ inline std::string bytesFromHex(std::string_view hex)
     return bytes;
 }
 
+// `bytes` as pairs of lower-case hexadecimal digits, without separators.
+inline std::string hexFromBytes(std::string_view bytes)
+{
+    static const char k_DIGITS[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        hex += k_DIGITS[byte >> 4];
+        hex += k_DIGITS[byte & 15];
+    }
+    return hex;
+}
+
 }  // namespace testing_support
 
 #endif

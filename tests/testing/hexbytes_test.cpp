@@ -54,4 +54,17 @@ TEST(BytesFromHex, RefusesAnOddDigitCountOrANonHexCharacter)
     }
 }
 
+// Lower-case pairs without separators; every byte value survives the way
+// back.
+TEST(HexFromBytes, WritesLowerCasePairsThatReadBack)
+{
+    EXPECT_EQ("", testing_support::hexFromBytes(""));
+    EXPECT_EQ("00ff7f80", testing_support::hexFromBytes(std::string("\x00\xff\x7f\x80", 4)));
+    std::string every;
+    for (int value = 0; value < 256; ++value) {
+        every += static_cast<char>(value);
+    }
+    EXPECT_EQ(every, bytesFromHex(testing_support::hexFromBytes(every)));
+}
+
 }  // namespace

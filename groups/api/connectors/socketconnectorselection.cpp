@@ -1,11 +1,41 @@
 #include "groups/api/connectors/socketconnectorselection.h"
 
 #include <new>
+#include <utility>
 
-#include "foundation/logging/log.h"
+#include "groups/api/connectors/socks5connector.h"
+#include "groups/api/connectors/socks5netconnector.h"
 #include "groups/api/connectors/tcpconnector.h"
 
 namespace api {
+
+namespace {
+
+// A `T` built from `arguments` in `allocator` memory, owned so that it goes
+// back there; empty when its construction fails (the memory then goes back
+// at once).
+template <class T, class... Arguments>
+ManagedSocketConnector make(foundation::Allocator* allocator, Arguments&&... arguments)
+{
+    void* memory = nullptr;
+    T* connector = nullptr;
+    try {
+        memory = allocator->allocate(sizeof(T));
+        connector = new (memory) T(std::forward<Arguments>(arguments)...);
+    }
+    catch (...) {
+        if (memory) {
+            allocator->deallocate(memory);
+        }
+        return ManagedSocketConnector(nullptr, SocketConnectorDeleter());
+    }
+    return ManagedSocketConnector(connector, [allocator](SocketConnector* object) {
+        object->~SocketConnector();
+        allocator->deallocate(object);
+    });
+}
+
+}  // namespace
 
 ManagedSocketConnector createSocketConnector(bool useNetworkConnector,
                                              const ConnectorConfiguration& configuration,
@@ -13,35 +43,26 @@ ManagedSocketConnector createSocketConnector(bool useNetworkConnector,
                                              foundation::TcpTimerEventManager* eventManager,
                                              foundation::Allocator* allocator)
 {
-    QV_LOG_SET_CATEGORY("createSocketConnector");
     foundation::Allocator* const alloc = foundation::AllocatorDefaults::choose(allocator);
-    if (proxies.numLevels() != 0) {
-        QV_LOG_ERROR << "SOCKS5 proxies are not supported (" << proxies.numLevels()
-                     << " proxy levels, network connector "
-                     << (useNetworkConnector ? "on" : "off")
-                     << "): refusing to connect without them";
-        return ManagedSocketConnector(nullptr, SocketConnectorDeleter());
+    const Socks5Configuration& socks5 = configuration.socks5();
+    if (proxies.numLevels() == 0) {
+        return make<TcpConnector>(alloc, socks5.minSourcePort(), socks5.maxSourcePort(),
+                                  configuration.connectionTimeout(), eventManager, alloc);
     }
-    void* memory = nullptr;
-    TcpConnector* connector = nullptr;
+    if (useNetworkConnector) {
+        return make<Socks5NetConnector>(alloc, proxies, eventManager, configuration, alloc);
+    }
+    Socks5Connector::EndpointList endpoints{foundation::StlAllocator<foundation::Endpoint>(alloc)};
     try {
-        memory = alloc->allocate(sizeof(TcpConnector));
-        connector = new (memory) TcpConnector(configuration.socks5().minSourcePort(),
-                                              configuration.socks5().maxSourcePort(),
-                                              configuration.connectionTimeout(), eventManager,
-                                              alloc);
+        for (const foundation::ProxyEntry& entry : proxies.level(0)) {
+            endpoints.emplace_back(entry.address(), alloc);
+        }
     }
     catch (...) {
-        // The memory goes back and the caller gets no connector.
-        if (memory) {
-            alloc->deallocate(memory);
-        }
         return ManagedSocketConnector(nullptr, SocketConnectorDeleter());
     }
-    return ManagedSocketConnector(connector, [alloc](SocketConnector* object) {
-        object->~SocketConnector();
-        alloc->deallocate(object);
-    });
+    return make<Socks5Connector>(alloc, socks5.minSourcePort(), socks5.maxSourcePort(),
+                                 configuration.connectionTimeout(), endpoints, eventManager, alloc);
 }
 
 }  // namespace api

@@ -2,11 +2,16 @@
 #define GROUPS_API_CONNECTORS_SOCKETCONNECTORSELECTION_H
 
 // `createSocketConnector`: the socket connector that fits a connector
-// configuration and a proxy chain. Without proxy levels it is a
-// `TcpConnector` with the configuration's source-port range and connection
-// time-out. The SOCKS5 connectors do not exist yet: with proxy levels no
-// connector is made, and the creation logs at ERROR why (a connection
-// through proxies must never silently go direct).
+// configuration and a proxy chain:
+//   no proxy levels                 a `TcpConnector` with the
+//                                   configuration's source-port range and
+//                                   connection time-out;
+//   levels, useNetworkConnector     a `Socks5NetConnector` over the whole
+//                                   chain and configuration;
+//   levels, otherwise               a `Socks5Connector` over the endpoints
+//                                   (host and port, credentials dropped) of
+//                                   level 0 in order, with the source-port
+//                                   range and the connection time-out.
 
 #include <functional>
 #include <memory>
@@ -24,8 +29,7 @@ using ManagedSocketConnector = std::unique_ptr<SocketConnector, SocketConnectorD
 
 // The connector for `proxies` (see above), taken from `allocator` (null:
 // the default) and given back to it by the returned pointer's deleter;
-// empty when none can be made. `useNetworkConnector` chooses between the
-// two SOCKS5 connectors once they exist.
+// empty when its construction fails.
 ManagedSocketConnector createSocketConnector(bool useNetworkConnector,
                                              const ConnectorConfiguration& configuration,
                                              const foundation::ProxyNetwork& proxies,

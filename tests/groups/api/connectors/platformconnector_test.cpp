@@ -23,6 +23,8 @@
 #include "groups/api/connectors/compressedstreamsockettransformer.h"
 #include "groups/api/connectors/connector.h"
 #include "groups/api/connectors/socketconnectorselection.h"
+#include "groups/api/connectors/socks5connector.h"
+#include "groups/api/connectors/socks5netconnector.h"
 #include "groups/api/connectors/tcpconnector.h"
 #include "groups/api/connectors/zlibstreamsocket.h"
 #include "testing/childprocess.h"
@@ -30,6 +32,7 @@
 #include "testing/judge.h"
 #include "testing/logcapture.h"
 #include "testing/platformsim/platformsimprocess.h"
+#include "tests/groups/api/connectors/socks5testutil.h"
 #include "tests/groups/api/connectors/channeltestutil.h"
 
 namespace {
@@ -414,37 +417,6 @@ TEST(ApiConnector, DeadlineDuringSessionNegotiationReportsFiveOnce)
     });
 }
 
-TEST(ApiConnector, ProxiesWithoutSocks5FailWithInternalError)
-{
-    runInChild([] {
-        LogCapture log;
-        Harness h;
-        api::ConnectorConfiguration configuration;
-        ApiConnectorFactory factory(7, 42, h.d_config.d_clientVersion, h.d_config.d_protocolVersion,
-                                    nullptr, configuration, &h.d_channelFactory, &h.d_socketFactory,
-                                    nullptr, nullptr, nullptr, api::CompressionSchemeProvider(),
-                                    &h.d_chains, nullptr, h.d_manager.get());
-        foundation::ProxyNetwork proxies;
-        proxies.addProxy(proxies.addLevel(),
-                         foundation::ProxyEntry(foundation::Endpoint("127.0.0.1", 1080),
-                                                foundation::ProxyCredentials()));
-        api::ManagedConnector connector;
-        factory.allocate(&connector, h.callback(), h.d_site, proxies);
-        ASSERT_TRUE(connector);
-        EXPECT_EQ(0, connector->connect());
-        ASSERT_TRUE(h.d_reports->waitForCount(1));
-        EXPECT_EQ(6, h.d_reports->values()[0].d_code);
-        EXPECT_EQ(1u, log.observer()
-                          .find("createSocketConnector", channel_test::k_ERROR,
-                                "SOCKS5 proxies are not supported")
-                          .size());
-        std::weak_ptr<Connector> weak = connector;
-        connector.reset();
-        ASSERT_TRUE(h.d_manager.drain());
-        EXPECT_TRUE(weak.expired());
-    });
-}
-
 TEST(SocketConnectorSelection, EmptyProxyListGivesTcpConnectorWithTheConfiguredValues)
 {
     RunningEventManager manager;
@@ -461,6 +433,48 @@ TEST(SocketConnectorSelection, EmptyProxyListGivesTcpConnectorWithTheConfiguredV
         EXPECT_EQ(40002, tcp->lastPort());
         EXPECT_EQ(9, tcp->timeoutSeconds());
     }
+}
+
+TEST(SocketConnectorSelection, ProxyLevelsChooseASocks5Connector)
+{
+    RunningEventManager manager;
+    api::ConnectorConfiguration configuration;
+    configuration.socks5().minSourcePort() = 40000;
+    configuration.socks5().maxSourcePort() = 40002;
+    configuration.socks5().proxyTimeoutSeconds() = 4;
+    configuration.socks5().totalTimeoutSeconds() = 11;
+    configuration.connectionTimeout() = 9;
+    foundation::ProxyNetwork proxies;
+    const int level = proxies.addLevel();
+    proxies.addProxy(level, foundation::ProxyEntry(foundation::Endpoint("p1.test", 1080),
+                                                   foundation::ProxyCredentials("u", "pw")));
+    proxies.addProxy(level, foundation::ProxyEntry(foundation::Endpoint("10.0.0.2", 1081),
+                                                   foundation::ProxyCredentials()));
+
+    // The switch set: the chain connector over the whole network.
+    api::ManagedSocketConnector chain =
+        api::createSocketConnector(true, configuration, proxies, manager.get());
+    auto* net = dynamic_cast<api::Socks5NetConnector*>(chain.get());
+    ASSERT_NE(nullptr, net);
+    EXPECT_EQ(4, net->proxyTimeoutSeconds());
+    EXPECT_EQ(11, net->totalTimeoutSeconds());
+    ASSERT_EQ(1, net->networkConnector().proxies().numLevels());
+    EXPECT_EQ(2, net->networkConnector().proxies().numProxies(0));
+    EXPECT_EQ("u", net->networkConnector().proxies().level(0)[0].credentials().username());
+
+    // The switch clear: one proxy of a list, the level-0 endpoints in order.
+    api::ManagedSocketConnector single =
+        api::createSocketConnector(false, configuration, proxies, manager.get());
+    auto* socks5 = dynamic_cast<api::Socks5Connector*>(single.get());
+    ASSERT_NE(nullptr, socks5);
+    EXPECT_EQ(40000, socks5->minSourcePort());
+    EXPECT_EQ(40002, socks5->maxSourcePort());
+    EXPECT_EQ(9, socks5->timeoutSeconds());
+    ASSERT_EQ(2u, socks5->proxies().size());
+    EXPECT_EQ("p1.test", socks5->proxies()[0].hostname());
+    EXPECT_EQ(1080, socks5->proxies()[0].port());
+    EXPECT_EQ("10.0.0.2", socks5->proxies()[1].hostname());
+    EXPECT_EQ(1081, socks5->proxies()[1].port());
 }
 
 // Against the simulator.
@@ -680,6 +694,62 @@ TEST_F(SimulatedPlatform, CompressionAgreedSpeaksZlibThroughTheHandedSocket)
             << errors.text();
         d_h.d_config.d_transformerFactory_p = nullptr;
         d_h.d_config.d_compressionSchemeProvider = nullptr;
+        d_sim.reset();
+    }
+}
+
+// Through microsocks, with one level and with two: the factory's connector
+// negotiates with the simulator through the tunnel and hands over a working
+// socket; the simulator sees an ordinary client.
+TEST_F(SimulatedPlatform, ProxyNetworksReachThePlatformThroughMicrosocks)
+{
+    if (!channel_test::MicrosocksProcess::available()) {
+        GTEST_SKIP() << "microsocks is not installed (/usr/bin/microsocks)";
+    }
+    channel_test::MicrosocksProcess first;
+    channel_test::MicrosocksProcess second("alice", "s3cret");
+    ASSERT_TRUE(first.ok() && second.ok());
+    for (int numLevels : {1, 2}) {
+        SCOPED_TRACE(numLevels);
+        start({"--lifetime", "30"});
+        foundation::ProxyNetwork proxies;
+        proxies.addProxy(proxies.addLevel(),
+                         foundation::ProxyEntry(foundation::Endpoint("127.0.0.1", first.port()),
+                                                foundation::ProxyCredentials()));
+        if (numLevels == 2) {
+            proxies.addProxy(proxies.addLevel(),
+                             foundation::ProxyEntry(
+                                 foundation::Endpoint("127.0.0.1", second.port()),
+                                 foundation::ProxyCredentials("alice", "s3cret")));
+        }
+        api::ConnectorConfiguration configuration;
+        configuration.socks5().proxyTimeoutSeconds() = 10;
+        configuration.socks5().totalTimeoutSeconds() = 20;
+        ApiConnectorFactory factory(7, 42, d_h.d_config.d_clientVersion,
+                                    d_h.d_config.d_protocolVersion, nullptr, configuration,
+                                    &d_h.d_channelFactory, &d_h.d_socketFactory, nullptr, nullptr,
+                                    nullptr, api::CompressionSchemeProvider(), &d_h.d_chains,
+                                    nullptr, d_h.d_manager.get());
+        d_h.d_site.port() = d_sim->port();
+        d_h.d_reports = std::make_shared<Recorder<Report>>();
+        api::ManagedConnector connector;
+        factory.allocate(&connector, d_h.callback(), d_h.d_site, proxies);
+        ASSERT_TRUE(connector);
+        ASSERT_EQ(0, connector->connect());
+        ASSERT_TRUE(d_h.d_reports->waitForCount(1));
+        const Report report = d_h.d_reports->values()[0];
+        EXPECT_EQ(0, report.d_code);
+        ASSERT_GE(report.d_handle, 0);
+        // The post-grant ALIVE arrives through the tunnel.
+        const std::string alive = channel_test::readBytes(report.d_handle, 8);
+        ASSERT_EQ(8u, alive.size());
+        EXPECT_EQ(984, (static_cast<unsigned char>(alive[2]) << 8) |
+                           static_cast<unsigned char>(alive[3]));
+        std::weak_ptr<Connector> weak = connector;
+        connector.reset();
+        d_h.d_sockets->clear();
+        ASSERT_TRUE(d_h.d_manager.drain());
+        EXPECT_TRUE(weak.expired());
         d_sim.reset();
     }
 }

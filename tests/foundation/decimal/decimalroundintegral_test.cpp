@@ -7,6 +7,7 @@
 #include "testing/decimalrandomcoefficient.h"
 #include "testing/decimalroundingmodeguard.h"
 #include "tests/foundation/decimal/decimal_testutil.h"
+#include "tests/foundation/decimal/decimalwords_testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -23,19 +24,8 @@ constexpr int IV = DEC_FLAG_INVALID;
 constexpr int IX = DEC_FLAG_INEXACT;
 constexpr std::uint64_t k_NEG = 0x8000000000000000ull;
 
-// Up to two words: a 32- or 64-bit encoding in `low` (high 0), or a Bid128.
-struct Words {
-    std::uint64_t low;
-    std::uint64_t high;
-    bool operator==(const Words&) const = default;
-};
-
-std::string hexOf(const Words& w)
-{
-    std::ostringstream out;
-    out << std::hex << w.high << ":" << w.low;
-    return out.str();
-}
+using decimal_test::hexOf;
+using decimal_test::Words;
 
 // Routines 0..4 round in the fixed direction of that rounding code
 // (nearest-even, negative, positive, zero, nearest-away); 5 is the exact

@@ -7,7 +7,8 @@
 // The same bytes, read as three decimals and a rounding mode, go through
 // the fused multiply-add core (see checkFma), and the pair with a mode
 // through the addition, subtraction, multiplication and fused multiply-add
-// entry points (see checkArithmetic).
+// entry points (see checkArithmetic); the leading words of each width go
+// through the round-to-integral routines (see checkRoundIntegral).
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,8 @@
 #include "foundation/decimal/decimaladdition.h"
 #include "foundation/decimal/decimalfma.h"
 #include "foundation/decimal/decimalmultiplication.h"
+
+#include "foundation/decimal/decimalroundintegral.h"
 #include "foundation/decimal/fmacore128.h"
 
 namespace {
@@ -159,22 +162,28 @@ void checkFma(const Bid128& x, const Bid128& y, const Bid128& z, unsigned mode)
 
 bool same(const Bid128& a, const Bid128& b) { return a.low == b.low && a.high == b.high; }
 
-// A 64-bit result reads back canonical: a quiet NaN with a payload below
-// 10^15 and its unused bits clear, an infinity with no other bit, or a
-// finite value whose exponent and coefficient are in range.
-bool isCanonical64(Bid64 v)
+// A 32- or 64-bit result is canonical: a quiet NaN with a canonical payload
+// and the bits that carry nothing clear, an infinity with no other bit, or a
+// finite value whose large-form coefficient is at most the largest.
+bool isCanonicalNarrow(std::uint64_t v, int width)
 {
-    const std::uint64_t m = v & 0x7FFFFFFFFFFFFFFFull;
-    if ((m & 0x7C00000000000000ull) == 0x7C00000000000000ull) {
-        return (m & 0x03FC000000000000ull) == 0 && (m & 0x0003FFFFFFFFFFFFull) < 1000000000000000ull;
+    const int top = width - 1;
+    const std::uint64_t payloadMask = (std::uint64_t{1} << (width == 64 ? 50 : 20)) - 1;
+    const std::uint64_t h = v & ((std::uint64_t{1} << top) - 1);
+    const std::uint64_t five = h >> (top - 5);
+    if (five == 0x1F) {
+        return (h & ~payloadMask) == std::uint64_t{0x1F} << (top - 5)
+               && (h & payloadMask) < (width == 64 ? 1000000000000000ull : 1000000u);
     }
-    if ((m & 0x7C00000000000000ull) == 0x7800000000000000ull) {
-        return m == 0x7800000000000000ull;
+    if (five == 0x1E) {
+        return h == std::uint64_t{0x1E} << (top - 5);
     }
-    if ((m & 0x6000000000000000ull) == 0x6000000000000000ull) {
-        return ((m >> 51) & 0x3FF) <= 767 && (m & 0x0007FFFFFFFFFFFFull) + (1ull << 53) <= 9999999999999999ull;
+    if ((h >> (top - 2)) == 3) {
+        const int cbits = width == 64 ? 51 : 21;
+        const std::uint64_t c = (std::uint64_t{1} << (cbits + 2)) | (h & ((std::uint64_t{1} << cbits) - 1));
+        return c <= (width == 64 ? 9999999999999999ull : 9999999u);
     }
-    return (m >> 53) <= 767;
+    return true;
 }
 
 Bid128 negate(const Bid128& v) { return {v.low, v.high ^ 0x8000000000000000ull}; }
@@ -250,7 +259,7 @@ void checkArithmetic(const Bid128& x, const Bid128& y, const Bid128& z, unsigned
         bid64Fma128x128x64(x, y, c, &g[14]),  bid64Fma64x128x64(a, y, c, &g[15]),
     };
     for (int i = 0; i < 16; ++i) {
-        check(isCanonical64(narrow[i]));
+        check(isCanonicalNarrow(narrow[i], 64));
         check((g[i] & ~0x39) == k_HELD);
     }
     if (!anyNan) {
@@ -263,6 +272,64 @@ void checkArithmetic(const Bid128& x, const Bid128& y, const Bid128& z, unsigned
     if (!narrowNan && !isNan(y)) {
         check(narrow[6] == narrow[7] && g[6] == g[7]);
         check(narrow[10] == narrow[11] && g[10] == g[11]);
+    }
+    decimalRoundingMode = DEC_ROUND_NEAREST_EVEN;
+}
+
+// Each width's leading word of the input through the six round-to-integral
+// routines: every result canonical (in place too for 128 bits), nothing but
+// INVALID (for a signalling NaN) from the five fixed directions, and the
+// exact routine under `mode` equal to the routine of that direction, with
+// INEXACT as the only flag it adds, and never for a result that is the
+// operand itself.
+void checkRoundIntegral(const std::uint8_t* bytes, unsigned mode)
+{
+    Bid128 x128;
+    std::memcpy(&x128.low, bytes, 8);
+    std::memcpy(&x128.high, bytes + 8, 8);
+    const Bid64 x64 = x128.low;
+    const Bid32 x32 = static_cast<Bid32>(x128.low);
+    Bid64 (*const routines64[5])(Bid64, int*) = {bid64RoundIntegralNearestEven, bid64RoundIntegralNegative,
+                                                 bid64RoundIntegralPositive, bid64RoundIntegralZero,
+                                                 bid64RoundIntegralNearestAway};
+    Bid32 (*const routines32[5])(Bid32, int*) = {bid32RoundIntegralNearestEven, bid32RoundIntegralNegative,
+                                                 bid32RoundIntegralPositive, bid32RoundIntegralZero,
+                                                 bid32RoundIntegralNearestAway};
+    Bid128* (*const routines128[5])(Bid128*, const Bid128*, int*) = {
+        bid128RoundIntegralNearestEven, bid128RoundIntegralNegative, bid128RoundIntegralPositive,
+        bid128RoundIntegralZero, bid128RoundIntegralNearestAway};
+    const int invalid64 = (x64 & 0x7E00000000000000ull) == 0x7E00000000000000ull ? DEC_FLAG_INVALID : 0;
+    const int invalid32 = (x32 & 0x7E000000u) == 0x7E000000u ? DEC_FLAG_INVALID : 0;
+    const int invalid128 = isSignalingNan(x128) ? DEC_FLAG_INVALID : 0;
+    decimalRoundingMode = mode;
+    for (unsigned code = 0; code < 5; ++code) {
+        int flags = 0;
+        const Bid64 r64 = routines64[code](x64, &flags);
+        check(isCanonicalNarrow(r64, 64) && flags == invalid64);
+        int flags32 = 0;
+        const Bid32 r32 = routines32[code](x32, &flags32);
+        check(isCanonicalNarrow(r32, 32) && flags32 == invalid32);
+        int flags128 = 0;
+        Bid128 r128;
+        routines128[code](&r128, &x128, &flags128);
+        check(isCanonical(r128) && flags128 == invalid128);
+        Bid128 inPlace = x128;
+        int inPlaceFlags = 0;
+        routines128[code](&inPlace, &inPlace, &inPlaceFlags);
+        check(inPlace.low == r128.low && inPlace.high == r128.high && inPlaceFlags == flags128);
+        if (code == mode) {
+            int exact = 0;
+            check(bid64RoundIntegralExact(x64, &exact) == r64 && (exact & ~DEC_FLAG_INEXACT) == flags);
+            check(r64 != x64 || exact == flags);
+            exact = 0;
+            check(bid32RoundIntegralExact(x32, &exact) == r32 && (exact & ~DEC_FLAG_INEXACT) == flags32);
+            check(r32 != x32 || exact == flags32);
+            exact = 0;
+            Bid128 e128;
+            bid128RoundIntegralExact(&e128, &x128, &exact);
+            check(e128.low == r128.low && e128.high == r128.high && (exact & ~DEC_FLAG_INEXACT) == flags128);
+            check(r128.low != x128.low || r128.high != x128.high || exact == flags128);
+        }
     }
     decimalRoundingMode = DEC_ROUND_NEAREST_EVEN;
 }
@@ -293,5 +360,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     checkFma(v[0], v[1], v[2], more[48] % 5);
     checkArithmetic(v[0], v[1], v[2], more[48] % 5);
+    checkRoundIntegral(more, more[16] % 5);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "testing/decimalrandomcoefficient.h"
 #include "testing/decimalroundingmodeguard.h"
 #include "tests/foundation/decimal/decimal_testutil.h"
+#include "tests/foundation/decimal/decimalwords_testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -31,20 +32,8 @@ constexpr int OI = DEC_FLAG_OVERFLOW | DEC_FLAG_INEXACT;
 constexpr int IV = DEC_FLAG_INVALID;
 constexpr std::uint64_t k_NEG = 0x8000000000000000ull;
 
-// Up to two words: a 32- or 64-bit encoding or integer in `low` (high 0),
-// or a Bid128.
-struct Words {
-    std::uint64_t low;
-    std::uint64_t high;
-    bool operator==(const Words&) const = default;
-};
-
-std::string hexOf(const Words& w)
-{
-    std::ostringstream out;
-    out << std::hex << w.high << ":" << w.low;
-    return out.str();
-}
+using decimal_test::hexOf;
+using decimal_test::Words;
 
 enum Op {
     e_BID32_FROM_INT32,

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 jobs=${JOBS:-$(nproc)}
-targets=(berdecoder_fuzz xmlreader_fuzz xmldecoder_fuzz identificationoption_fuzz prolog_fuzz packet_fuzz negotiation_fuzz usercredentials_fuzz decimalarith_fuzz)
+targets=(berdecoder_fuzz xmlreader_fuzz xmldecoder_fuzz identificationoption_fuzz prolog_fuzz packet_fuzz negotiation_fuzz usercredentials_fuzz decimalarith_fuzz platformmessage_fuzz)
 
 cmake -S . -B build/fuzz -G Ninja -Wno-dev \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -42,24 +42,31 @@ int AddressStack::push(const AddressElement& element)
         return -1;
     }
     const int size = (4 + element.length + 3) & ~3;
-    if (d_capacity - d_used < size) {
-        const int capacity = d_capacity + size;
-        auto* buffer = static_cast<unsigned char*>(d_allocator_p->allocate(capacity));
+    // The value may lie in this stack's own buffer (an element popped
+    // before): it is copied before the old buffer is freed, and with
+    // memmove, since it may overlap the place it goes to.
+    unsigned char* buffer = d_buffer_p;
+    int capacity = d_capacity;
+    if (capacity - d_used < size) {
+        capacity = d_capacity + size;
+        buffer = static_cast<unsigned char*>(d_allocator_p->allocate(capacity));
         std::memcpy(buffer + capacity - d_used, bytes(), d_used);
-        d_allocator_p->deallocate(d_buffer_p);
-        d_buffer_p = buffer;
-        d_capacity = capacity;
     }
-    unsigned char* out = d_buffer_p + (d_capacity - d_used - size);
+    unsigned char* out = buffer + (capacity - d_used - size);
+    if (element.length > 0) {
+        std::memmove(out + 4, element.data, element.length);
+    }
     const int words = size / 4;
     out[0] = static_cast<unsigned char>(words >> 8);
     out[1] = static_cast<unsigned char>(words);
     out[2] = static_cast<unsigned char>(element.type >> 8);
     out[3] = static_cast<unsigned char>(element.type);
-    if (element.length > 0) {
-        std::memcpy(out + 4, element.data, element.length);
-    }
     std::memset(out + 4 + element.length, 0, size - 4 - element.length);
+    if (buffer != d_buffer_p) {
+        d_allocator_p->deallocate(d_buffer_p);
+        d_buffer_p = buffer;
+        d_capacity = capacity;
+    }
     d_used += size;
     return 0;
 }

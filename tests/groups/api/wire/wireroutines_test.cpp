@@ -141,6 +141,30 @@ TEST(AddressStackTest, FromReceivedBytes)
     }
 }
 
+TEST(AddressStackTest, ValuesFromTheStackItself)
+{
+    // A popped element pushed back lands where it was.
+    const std::string option = bytesFromHex("00 03 00 07") + "12345678";
+    api::AddressStack stack(option.data(), static_cast<int>(option.size()));
+    api::AddressElement popped;
+    ASSERT_EQ(0, stack.pop(&popped));
+    ASSERT_EQ(0, stack.push(popped));
+    EXPECT_EQ(option, usedBytes(stack));
+
+    // The front element's value pushed again while the buffer grows.
+    api::AddressStack full;
+    const std::string value(120, 'v');
+    ASSERT_EQ(0, full.push(elementOf(1, value)));
+    ASSERT_EQ(124, full.used());
+    api::AddressElement again;
+    again.type = 2;
+    again.length = 120;
+    again.data = full.bytes() + 4;
+    ASSERT_EQ(0, full.push(again));
+    EXPECT_EQ(bytesFromHex("00 1F 00 02") + value + bytesFromHex("00 1F 00 01") + value,
+              usedBytes(full));
+}
+
 TEST(AddressStackTest, BufferComesFromTheAllocator)
 {
     testing_support::CountingAllocator allocator;

@@ -8,7 +8,7 @@ set -euo pipefail
 native_pkgs=(
   g++ g++-multilib cmake ninja-build ccache make pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev zlib1g-dev libpcre2-dev
+  libssl-dev zlib1g-dev libpcre2-dev libxml2-dev
   binutils python3 libxml2-utils openssl socat microsocks
   python3-pyasn1 clang qemu-user-static pcre2-utils strace iproute2
 )

@@ -188,8 +188,11 @@ TEST(PlatformXmlElementTest, CharactersAroundChildren)
 {
     protocol::OpenRequest request;
     ASSERT_EQ(0, decodeXml(&request, "<R>\t\n\v\f\r <openList/> </R>").rc);
-    Outcome outcome = decodeXml(&request, "<R>\xC2\xA0<openList/></R>");
-    EXPECT_LE(1, outcome.rc);
+    // A no-break space, alone or encoded, is a character, not a blank.
+    for (const char* xml : {"<R>\xA0<openList/></R>", "<R>\xC2\xA0<openList/></R>"}) {
+        EXPECT_LE(1, decodeXml(&request, xml).rc);
+    }
+    Outcome outcome;
     outcome = decodeXml(&request, "<R>abc<openList/></R>");
     EXPECT_LE(1, outcome.rc);
     EXPECT_THAT(outcome.log, HasSubstr(error("Unexpected characters: \"abc\".")));

@@ -37,6 +37,7 @@
 #include "groups/api/wire/nuvrelsessionnegotiator.h"
 #include "groups/api/wire/sessioninfo.h"
 #include "testing/hexbytes.h"
+#include "testing/judge.h"
 #include "testing/platformsim/platformsimprocess.h"
 #include "tests/groups/api/wire/sessiontestutil.h"
 
@@ -385,18 +386,6 @@ TEST(PlatformSessionEndToEndTest, MalformedPacketsClose)
     }
 }
 
-// Hexadecimal text of `bytes`.
-std::string hexOf(const std::string& bytes)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string hex;
-    for (unsigned char byte : bytes) {
-        hex += digits[byte >> 4];
-        hex += digits[byte & 15];
-    }
-    return hex;
-}
-
 // A packet written by hand: the 20-byte header (version 1.6, one
 // context-id word 0, service code 9, the payload encoding), the options,
 // then the payload, which the caller made a multiple of 4 bytes long.
@@ -438,8 +427,9 @@ TEST(PlatformSessionEndToEndTest, PlatformMessagesInBerAndXml)
         "<streamHandle>12</streamHandle></opened></resultList><resultList><openId>2</openId>"
         "<error><code>5</code></error></resultList>";
     xml += std::string((4 - (xml.size() + 15) % 4) % 4, ' ') + "</OpenResponse>";
-    const std::string script = "session=send:" + hexOf(packet(1252, 2, options, ber)) +
-                               hexOf(packet(1291, 1, "", xml));
+    const std::string script = "session=send:" +
+                               testing_support::toHex(packet(1252, 2, options, ber)) +
+                               testing_support::toHex(packet(1291, 1, "", xml));
 
     PlatformSimProcess sim({"--at", script});
     ASSERT_TRUE(sim.ok()) << sim.error();

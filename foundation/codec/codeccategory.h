@@ -174,6 +174,26 @@ constexpr CodecCategory codecCategoryOf()
     }
 }
 
+// True for the sequences and choices that ask, by a static constant
+// `PLATFORM_CODEC_RULES` equal to true, for the decoding rules of the
+// platform protocol's messages where they differ from the generic ones:
+//  - BER: a failed array element header, tag or trailer is reported as a
+//    failed element too; an unknown member counts as skipped even when its
+//    skip fails;
+//  - XML: an optional member that holds a value is parsed over, not
+//    replaced; an unsigned 64-bit member takes digits only (no sign);
+//    simple content never fills an optional, a sequence or a choice.
+template <class T>
+constexpr bool usesPlatformCodecRules()
+{
+    if constexpr (requires { T::PLATFORM_CODEC_RULES; }) {
+        return T::PLATFORM_CODEC_RULES;
+    }
+    else {
+        return false;
+    }
+}
+
 // True for class types that take an `Allocator*` at construction, so that
 // the values the codecs create inside them use their owner's allocator.
 template <class T>

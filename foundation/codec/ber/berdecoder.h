@@ -296,7 +296,7 @@ int BerDecoderNode::decodeSequence(T* value)
         }
         else {
             rc = member.skipField();
-            if (rc == 0) {
+            if (rc == 0 || usesPlatformCodecRules<T>()) {
                 countSkipped();
             }
         }
@@ -405,7 +405,23 @@ int BerDecoderNode::decodeArray(std::vector<E, A>* value)
             return logError("Array size exceeds the limit");
         }
         int elementFailed = 0;
-        {
+        if constexpr (usesPlatformCodecRules<E>()) {
+            // The element exists before its header is read, and any failure
+            // of its header, tag, contents or trailer fails the element.
+            E& item = CodecValueUtil::appendDefault(value);
+            BerDecoderNode element(d_decoder_p);
+            elementFailed = element.readTagHeader();
+            if (elementFailed == 0) {
+                elementFailed = element.checkUniversalTag<E>();
+            }
+            if (elementFailed == 0) {
+                elementFailed = element.decodeValue(&item);
+            }
+            if (elementFailed == 0) {
+                elementFailed = element.readTagTrailer();
+            }
+        }
+        else {
             BerDecoderNode element(d_decoder_p);
             int rc = element.readTagHeader();
             if (rc == 0) {

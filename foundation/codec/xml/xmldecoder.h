@@ -25,6 +25,7 @@
 // A decoder and its reader are used by one thread at a time.
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <ostream>
@@ -312,6 +313,8 @@ class Decoder_SimpleContext : public Decoder_ElementContext {
     , d_formattingMode(formattingMode)
     {
     }
+    // An unsigned number then takes digits only: no sign at all.
+    void setDigitsOnly() { d_digitsOnly = true; }
     int startElement(Decoder*) override { return 0; }
     int endElement(Decoder*) override { return 0; }
     int appendText(const char* text, std::size_t length, Decoder* decoder) override
@@ -319,7 +322,8 @@ class Decoder_SimpleContext : public Decoder_ElementContext {
         const char* begin = text;
         const char* end = text + length;
         skipLeadingTrailing(&begin, &end);
-        if (XmlTextParser::parse(d_value_p, begin, static_cast<std::size_t>(end - begin),
+        if ((d_digitsOnly && begin != end && *begin == '-') ||
+            XmlTextParser::parse(d_value_p, begin, static_cast<std::size_t>(end - begin),
                                  d_formattingMode) != 0) {
             return decoderReport(decoder, XmlErrorInfo::e_ERROR, "Unable to parse \"",
                                  std::string_view(begin, static_cast<std::size_t>(end - begin)),
@@ -338,6 +342,7 @@ class Decoder_SimpleContext : public Decoder_ElementContext {
   private:
     T* d_value_p;
     int d_formattingMode;
+    bool d_digitsOnly = false;
 };
 
 // Storage for one inner context chosen at run time among `TYPES`.
@@ -590,27 +595,52 @@ struct Decoder_ParseUtil {
     template <class T>
     static int parseAttributeValue(T* value, const char* text, std::size_t length,
                                    int formattingMode);
+
+    // True when the text of an unsigned 64-bit value carries a sign, which
+    // the platform rules refuse (the generic parser accepts "-0").
+    template <class T>
+    static bool isSignedUnsigned(const char* text, std::size_t length)
+    {
+        return std::is_same_v<T, std::uint64_t> && length > 0 && text[0] == '-';
+    }
 };
 
 // Applied to (member, info): parses the element `elementName` into the
 // member.
+// Under the platform rules (`platformRules`) an optional member that holds
+// a value is parsed over, and an unsigned 64-bit member takes digits only.
 class Decoder_MemberReader {
   public:
-    Decoder_MemberReader(Decoder* decoder, const char* elementName)
+    Decoder_MemberReader(Decoder* decoder, const char* elementName, bool platformRules = false)
     : d_decoder_p(decoder)
     , d_elementName_p(elementName)
+    , d_platformRules(platformRules)
     {
     }
     template <class T>
     int operator()(T& member, const MemberInfo& info) const
     {
-        return Decoder_ParseUtil::parseValue(d_decoder_p, &member, info.d_formattingMode,
-                                             d_elementName_p);
+        const int mode = info.d_formattingMode;
+        if constexpr (codecCategoryOf<T>() == CodecCategory::e_NULLABLE) {
+            if (d_platformRules && !member.isNull() && !(mode & FormattingMode::NILLABLE)) {
+                return Decoder_ParseUtil::parseValue(d_decoder_p, &member.value(), mode,
+                                                     d_elementName_p);
+            }
+        }
+        if constexpr (std::is_same_v<T, std::uint64_t>) {
+            if (d_platformRules) {
+                Decoder_SimpleContext<T> context(&member, mode, d_decoder_p->allocator());
+                context.setDigitsOnly();
+                return context.startDocument(d_decoder_p);
+            }
+        }
+        return Decoder_ParseUtil::parseValue(d_decoder_p, &member, mode, d_elementName_p);
     }
 
   private:
     Decoder* d_decoder_p;
     const char* d_elementName_p;
+    bool d_platformRules;
 };
 
 // Applied to (member, info): parses an attribute's value into the member;
@@ -618,11 +648,12 @@ class Decoder_MemberReader {
 class Decoder_AttributeReader {
   public:
     Decoder_AttributeReader(Decoder* decoder, const char* name, const char* value,
-                            std::size_t length)
+                            std::size_t length, bool platformRules = false)
     : d_decoder_p(decoder)
     , d_name_p(name)
     , d_value_p(value)
     , d_length(length)
+    , d_platformRules(platformRules)
     {
     }
     template <class T>
@@ -633,7 +664,9 @@ class Decoder_AttributeReader {
                           "' is being parsed as an attribute, but it does not have the "
                           "'IS_ATTRIBUTE' flag set.");
         }
-        if (Decoder_ParseUtil::parseAttributeValue(&member, d_value_p, d_length,
+        if ((d_platformRules &&
+             Decoder_ParseUtil::isSignedUnsigned<T>(d_value_p, d_length)) ||
+            Decoder_ParseUtil::parseAttributeValue(&member, d_value_p, d_length,
                                                    info.d_formattingMode) != 0) {
             decoderReport(d_decoder_p, XmlErrorInfo::e_ERROR, "Unable to parse \"",
                           std::string_view(d_value_p, d_length), "\" (for '", d_name_p,
@@ -650,6 +683,7 @@ class Decoder_AttributeReader {
     const char* d_name_p;
     const char* d_value_p;
     std::size_t d_length;
+    bool d_platformRules;
     bool d_failed = false;
 };
 
@@ -698,7 +732,8 @@ class Decoder_SequenceContext : public Decoder_ElementContext {
         if (!info) {
             return 0;
         }
-        Decoder_AttributeReader reader(decoder, name, value, length);
+        Decoder_AttributeReader reader(decoder, name, value, length,
+                                       usesPlatformCodecRules<T>());
         d_object_p->visitMember(reader, info->d_id);
         return reader.failed() ? -1 : 0;
     }
@@ -706,8 +741,9 @@ class Decoder_SequenceContext : public Decoder_ElementContext {
     {
         const int nameLength = static_cast<int>(std::strlen(name));
         if (!decoder->options().skipUnknownElements() || T::findMemberInfo(name, nameLength)) {
-            return d_object_p->visitMember(Decoder_MemberReader(decoder, name), name,
-                                           nameLength);
+            return d_object_p->visitMember(
+                Decoder_MemberReader(decoder, name, usesPlatformCodecRules<T>()), name,
+                nameLength);
         }
         return Decoder_ParseUtil::skipUnknownElement(decoder);
     }
@@ -729,8 +765,18 @@ class Decoder_SequenceContext : public Decoder_ElementContext {
             const char* end = text + length;
             skipLeadingTrailing(&begin, &end);
             const std::size_t trimmed = static_cast<std::size_t>(end - begin);
-            if (Decoder_ParseUtil::parseAttributeValue(member, begin, trimmed, formattingMode) !=
-                0) {
+            // Under the platform rules no text fills an optional, a sequence
+            // or a choice, and an unsigned number has no sign.
+            constexpr CodecCategory category = codecCategoryOf<M>();
+            constexpr bool refused =
+                usesPlatformCodecRules<T>() && (category == CodecCategory::e_NULLABLE ||
+                                                category == CodecCategory::e_SEQUENCE ||
+                                                category == CodecCategory::e_CHOICE);
+            if (refused ||
+                (usesPlatformCodecRules<T>() &&
+                 Decoder_ParseUtil::isSignedUnsigned<M>(begin, trimmed)) ||
+                Decoder_ParseUtil::parseAttributeValue(member, begin, trimmed, formattingMode) !=
+                    0) {
                 return decoderReport(decoder, XmlErrorInfo::e_ERROR, "Unable to parse \"",
                                      std::string_view(begin, trimmed), "\" within simple content",
                                      "\".");
@@ -914,7 +960,8 @@ int Decoder_ParseUtil::parseSelection(Decoder* decoder, T* choice, const char* n
         return decoderReport(decoder, XmlErrorInfo::e_ERROR, "Unable to make selection: \"", name,
                              "\".");
     }
-    return choice->visitSelection(Decoder_MemberReader(decoder, name));
+    return choice->visitSelection(
+        Decoder_MemberReader(decoder, name, usesPlatformCodecRules<T>()));
 }
 
 template <class T>

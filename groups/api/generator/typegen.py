@@ -11,6 +11,10 @@ The schema has no target namespace; its root carries two attributes of the
 generator's namespace (urn:qvlink:typegen, prefix "gen" below):
     gen:namespace    the C++ namespace of the grouping under `api`
     gen:printLayout  "standard" (default) or "older" (the metadata layout)
+    gen:codecRules   "generic" (default) or "platform": the decoding rules
+                     of the platform protocol's messages for every sequence
+                     and choice of the grouping; an xs:complexType may carry
+                     the attribute too, for itself and its inline choice
 
 What the generator reads (anything else is an error, so that nothing in a
 schema is silently dropped):
@@ -154,14 +158,16 @@ class Type:
         self.members = []      # sequence attributes or choice selections
         self.enumerators = []  # (name, value)
         self.base = None       # customized: "int" or "string"
+        self.codec_rules = None  # "generic" or "platform"; None: the schema's
         self.facets = {}       # customized restriction facets
         self.untagged = None   # sequence: the inline choice member
 
 
 class Schema:
-    def __init__(self, namespace, layout):
+    def __init__(self, namespace, layout, codec_rules="generic"):
         self.namespace = namespace
         self.layout = layout
+        self.codec_rules = codec_rules
         self.types = {}
         self.order = []
         self.roots = []
@@ -278,13 +284,21 @@ def read_choice_elements(node, what):
     return members
 
 
+def read_codec_rules(node, what, inherited):
+    rules = node.get(GEN + "codecRules", inherited)
+    if rules not in ("generic", "platform"):
+        fail("%s: gen:codecRules must be 'generic' or 'platform'" % what)
+    return rules
+
+
 def read_complex_type(schema, node):
     name = node.get("name")
     check_identifier(name, "complexType")
     what = "type '%s'" % name
     for key in node.attrib:
-        if key != "name":
+        if key not in ("name", GEN + "codecRules"):
             fail("%s: unsupported attribute '%s'" % (what, key))
+    codec_rules = read_codec_rules(node, what, schema.codec_rules)
     models = [c for c in node if c.tag not in (XS + "annotation", XS + "attribute")]
     if len(models) > 1:
         fail("%s: more than one content model" % what)
@@ -294,6 +308,7 @@ def read_complex_type(schema, node):
     doc = documentation(node)
     if not models or models[0].tag == XS + "sequence":
         result = Type("sequence", name, doc)
+        result.codec_rules = codec_rules
         # The attributes' ids come first.
         result.members.extend(attributes)
         if models:
@@ -308,6 +323,7 @@ def read_complex_type(schema, node):
                     if result.untagged:
                         fail("%s: more than one inline choice" % what)
                     choice = Type("choice", name + "Choice", "")
+                    choice.codec_rules = codec_rules
                     choice.members = read_choice_elements(child, what)
                     add_type(schema, choice)
                     member = Member("Choice", choice.name, "one", None, None, False)
@@ -319,6 +335,7 @@ def read_complex_type(schema, node):
         add_type(schema, result)
     elif models[0].tag == XS + "choice":
         result = Type("choice", name, doc)
+        result.codec_rules = codec_rules
         result.members = read_choice_elements(models[0], what)
         add_type(schema, result)
     else:
@@ -402,7 +419,8 @@ def read_schema(path):
     layout = root.get(GEN + "printLayout", "standard")
     if layout not in ("standard", "older"):
         fail("gen:printLayout must be 'standard' or 'older'")
-    schema = Schema(namespace, layout)
+    codec_rules = read_codec_rules(root, "the schema", "generic")
+    schema = Schema(namespace, layout, codec_rules)
     for node in root:
         if node.tag == XS + "complexType":
             read_complex_type(schema, node)
@@ -781,6 +799,7 @@ class Generator:
         w("class %s : public api::GeneratedSequence<%s> {" % (name, name))
         w("  public:")
         w('    static constexpr char TYPE_NAME[] = "%s";' % name)
+        self.declare_codec_rules(type_, w)
         if members:
             w("    enum {")
             for index, member in enumerate(members):
@@ -844,6 +863,10 @@ class Generator:
     def selection_types(self, type_):
         return ", ".join(self.cpp_type(m) for m in type_.members)
 
+    def declare_codec_rules(self, type_, w):
+        if (type_.codec_rules or self.schema.codec_rules) == "platform":
+            w("    static constexpr bool PLATFORM_CODEC_RULES = true;")
+
     def declare_choice(self, type_, w):
         name = type_.name
         for line in self.comment(type_, "a choice"):
@@ -851,6 +874,7 @@ class Generator:
         w("class %s : public api::GeneratedChoice<%s> {" % (name, name))
         w("  public:")
         w('    static constexpr char TYPE_NAME[] = "%s";' % name)
+        self.declare_codec_rules(type_, w)
         w("    enum {")
         for index, member in enumerate(type_.members):
             w("        SELECTION_ID_%s = %d," % (constant_name(member.name), index))

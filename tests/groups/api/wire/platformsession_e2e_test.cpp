@@ -25,10 +25,19 @@
 #include "foundation/socket/channelpoolconfiguration.h"
 #include "foundation/socket/ipv4address.h"
 #include "foundation/socket/transportsessionpool.h"
+#include "foundation/buffers/memstreambuf.h"
+#include "foundation/system/guid.h"
+#include "groups/api/messages/protocol.h"
+#include "groups/api/wire/addressstack.h"
 #include "groups/api/wire/alivecheckconfig.h"
 #include "groups/api/wire/apisession.h"
+#include "groups/api/wire/guidoption.h"
+#include "groups/api/wire/messageprolog.h"
+#include "groups/api/wire/messageutil.h"
 #include "groups/api/wire/nuvrelsessionnegotiator.h"
 #include "groups/api/wire/sessioninfo.h"
+#include "testing/hexbytes.h"
+#include "testing/judge.h"
 #include "testing/platformsim/platformsimprocess.h"
 #include "tests/groups/api/wire/sessiontestutil.h"
 
@@ -375,6 +384,109 @@ TEST(PlatformSessionEndToEndTest, MalformedPacketsClose)
         EXPECT_EQ(std::vector<int>{984}, farewell->d_types);
         EXPECT_EQ(0, exitStatus(&sim));
     }
+}
+
+// A packet written by hand: the 20-byte header (version 1.6, one
+// context-id word 0, service code 9, the payload encoding), the options,
+// then the payload, which the caller made a multiple of 4 bytes long.
+std::string packet(int type, int encoding, const std::string& options, const std::string& payload)
+{
+    const int prologWords = 6 + static_cast<int>(options.size()) / 4;
+    const std::size_t total = static_cast<std::size_t>(prologWords) * 4 + payload.size();
+    std::string bytes = testing_support::bytesFromHex("01 06");
+    bytes += static_cast<char>(type >> 8);
+    bytes += static_cast<char>(type);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        bytes += static_cast<char>(total >> shift);
+    }
+    bytes += static_cast<char>(prologWords >> 8);
+    bytes += static_cast<char>(prologWords);
+    bytes += testing_support::bytesFromHex("01 05 00000009");
+    bytes += static_cast<char>(encoding);
+    bytes += testing_support::bytesFromHex("000000 00000000");
+    return bytes + options + payload;
+}
+
+// A SERVICE_STATE_INDICATION in BER with a destination address (option 6)
+// and a GUID (option 26), then an OPEN_RESPONSE in XML: the client decodes
+// both to the values written here, pops the address and loads the GUID.
+TEST(PlatformSessionEndToEndTest, PlatformMessagesInBerAndXml)
+{
+    using testing_support::bytesFromHex;
+    const std::string address = bytesFromHex("00 03 00 00 11 22 33 44 55 66 77 88");
+    const std::string guid = bytesFromHex("00112233 44554677 8899AABB CCDDEEFF");
+    const std::string options =
+        bytesFromHex("0006 0004") + address + bytesFromHex("001A 0005") + guid;
+    // serviceCodeStateEntry: {100, 199, 5, true}, {300, 300, 0, false};
+    // one octet of padding after the value, which the decoder ignores.
+    const std::string ber = bytesFromHex(
+        "30 21 A0 1F 30 0D 80 01 64 81 02 00 C7 82 01 05 83 01 FF"
+        "30 0E 80 02 01 2C 81 02 01 2C 82 01 00 83 01 00 00");
+    std::string xml =
+        "<OpenResponse><resultList><openId>1</openId><opened><streamId>11</streamId>"
+        "<streamHandle>12</streamHandle></opened></resultList><resultList><openId>2</openId>"
+        "<error><code>5</code></error></resultList>";
+    xml += std::string((4 - (xml.size() + 15) % 4) % 4, ' ') + "</OpenResponse>";
+    const std::string script = "session=send:" +
+                               testing_support::toHex(packet(1252, 2, options, ber)) +
+                               testing_support::toHex(packet(1291, 1, "", xml));
+
+    PlatformSimProcess sim({"--at", script});
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    Connection connection(AliveCheckConfig{20000, 5000, 3, 0});
+    TestSession* session = connection.connect(sim);
+    ASSERT_NE(nullptr, session);
+    ASSERT_TRUE(sessiontest::eventually(
+        [&] { return session->messageTypes() == std::vector<int>({984, 1252, 1291}); }));
+    const std::vector<TestSession::Message> messages = session->messages();
+
+    api::MessageProlog prolog;
+    ASSERT_LT(0, prolog.load(messages[1].d_prolog.data(), messages[1].d_prolog.size()));
+    api::protocol::ServiceCodeStateIndication indication;
+    foundation::FixedMemInStreamBuf berIn(messages[1].d_payload.data(),
+                                          messages[1].d_payload.size());
+    ASSERT_EQ(0, api::MessageUtil::decodePayload(&indication, prolog.payloadEncoding(), &berIn));
+    ASSERT_EQ(2u, indication.serviceCodeStateEntry().size());
+    const auto& first = indication.serviceCodeStateEntry()[0];
+    EXPECT_EQ(100, first.serviceCodeBegin());
+    EXPECT_EQ(199, first.serviceCodeEnd());
+    EXPECT_EQ(5, first.dynamicLoadHint());
+    EXPECT_TRUE(first.highWaterMarkReached());
+    EXPECT_EQ(300, indication.serviceCodeStateEntry()[1].serviceCodeEnd());
+    EXPECT_FALSE(indication.serviceCodeStateEntry()[1].highWaterMarkReached());
+
+    const api::OptionIterator destination = prolog.findOption(6);
+    ASSERT_FALSE(destination == prolog.endOptions());
+    api::AddressStack stack(destination.value(), destination.numWords() * 4);
+    api::AddressElement element;
+    ASSERT_EQ(0, stack.pop(&element));
+    EXPECT_EQ(0, element.type);
+    EXPECT_EQ(address.substr(4), std::string(reinterpret_cast<const char*>(element.data),
+                                             static_cast<std::size_t>(element.length)));
+    EXPECT_EQ(-1, stack.pop(&element));
+    foundation::Guid loaded;
+    ASSERT_EQ(0, api::loadGuidOption(&loaded, prolog));
+    std::string text;
+    loaded.toString(&text);
+    EXPECT_EQ("00112233-4455-4677-8899-aabbccddeeff", text);
+
+    api::MessageProlog xmlProlog;
+    ASSERT_LT(0, xmlProlog.load(messages[2].d_prolog.data(), messages[2].d_prolog.size()));
+    api::protocol::OpenResponse response;
+    foundation::FixedMemInStreamBuf xmlIn(messages[2].d_payload.data(),
+                                          messages[2].d_payload.size());
+    ASSERT_EQ(0, api::MessageUtil::decodePayload(&response, xmlProlog.payloadEncoding(), &xmlIn));
+    ASSERT_EQ(2u, response.resultList().size());
+    ASSERT_TRUE(response.resultList()[0].choice().isOpenedValue());
+    EXPECT_EQ(11, response.resultList()[0].choice().opened().streamId());
+    EXPECT_EQ(12, response.resultList()[0].choice().opened().streamHandle());
+    EXPECT_EQ(2, response.resultList()[1].openId());
+    ASSERT_TRUE(response.resultList()[1].choice().isErrorValue());
+    EXPECT_EQ(5, response.resultList()[1].choice().error().code());
+
+    EXPECT_EQ(0, connection.d_pool.closeHandle(connection.d_handle));
+    ASSERT_TRUE(connection.waitForFarewell());
+    EXPECT_EQ(0, exitStatus(&sim));
 }
 
 }  // namespace

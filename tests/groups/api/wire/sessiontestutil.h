@@ -233,6 +233,7 @@ class TestSession : public api::ApiSession {
         int d_type;
         int d_majorVersion;
         std::string d_payload;
+        std::string d_prolog;  // the prolog's bytes
     };
 
     using ApiSession::ApiSession;
@@ -277,8 +278,10 @@ class TestSession : public api::ApiSession {
     {
         {
             std::lock_guard<std::mutex> guard(d_mutex);
+            std::string prologBytes(static_cast<std::size_t>(prolog.numBytes()), '\0');
+            prolog.write(prologBytes.data());
             d_messages.push_back(Message{prolog.messageType(), prolog.majorVersion(),
-                                         blobText(payload)});
+                                         blobText(payload), std::move(prologBytes)});
         }
         if (d_inHandler) {
             d_inHandler();

@@ -64,11 +64,36 @@ bool ApiConnector::endStep(int step, bool succeeded, int next, OnCancel&& onCanc
     return previous == step || onOtherState(previous);
 }
 
-template <class Step, class Start, class OnFailure>
-void ApiConnector::startStep(std::shared_ptr<Step>* held, std::shared_ptr<Step> step, int failure,
-                             Start&& start, OnFailure&& onFailure)
+template <class Step>
+bool ApiConnector::holdStep(int stepState, std::shared_ptr<Step>* held,
+                            const std::shared_ptr<Step>& step)
 {
-    exchangeUnderStepLock(held, step);
+    int state = stepState;
+    {
+        // `cancel` changes the state before it looks for the step under
+        // this lock: either it sees the step kept here, or the state read
+        // here is already CANCELLED.
+        std::lock_guard<std::mutex> guard(d_stepLock);
+        state = d_state.load();
+        if (state == stepState) {
+            *held = step;
+            return true;
+        }
+    }
+    if (state == ConnectorState::CANCELLED) {
+        reportResult(ConnectorResult::CANCELLED);
+    }
+    return false;
+}
+
+template <class Step, class Start, class OnFailure>
+void ApiConnector::startStep(int stepState, std::shared_ptr<Step>* held,
+                             std::shared_ptr<Step> step, int failure, Start&& start,
+                             OnFailure&& onFailure)
+{
+    if (!holdStep(stepState, held, step)) {
+        return;
+    }
     const int rc = start(*step);
     if (rc != 0) {
         onFailure(rc);
@@ -277,7 +302,11 @@ void ApiConnector::socketConnectorCallback(int status, int error, foundation::So
         d_config_p->d_clientVersion, d_config_p->d_protocolVersion,
         static_cast<std::uint32_t>(d_config_p->d_configuredNumber), features.c_str(),
         k_DEFAULT_READ_INTERVAL, schemes, k_NEGOTIATOR_FLAGS, allocator);
-    exchangeUnderStepLock(&d_nuvrelNegotiator_mp, negotiator);
+    if (!holdStep(ConnectorState::SESSION_NEGOTIATION, &d_nuvrelNegotiator_mp, negotiator)) {
+        // The channel owns the handle.
+        d_channel_mp->close();
+        return;
+    }
 
     d_socketHandle = handle;
     if (negotiator->start() != 0) {
@@ -340,7 +369,8 @@ void ApiConnector::negotiatorCallback(int result, const SessionInfo& sessionInfo
             },
             d_socketHandle, &d_channel_mp, &d_sessionInfo);
         startStep(
-            &d_sslNegotiator_mp, std::move(sslNegotiator), ConnectorResult::SSL_NEGOTIATION_FAILED,
+            ConnectorState::SSL_NEGOTIATION, &d_sslNegotiator_mp, std::move(sslNegotiator),
+            ConnectorResult::SSL_NEGOTIATION_FAILED,
             [](SslNegotiator& step) { return step.startSslNegotiation(); },
             [](int rc) { QV_LOG_INFO << "Failed to start the SSL negotiation, rc=" << rc; });
         return;
@@ -388,7 +418,7 @@ void ApiConnector::sslCompletedCallback(int result, foundation::ManagedStreamSoc
                 keep->socketTransformCompletedCallback(code, transformed);
             });
         startStep(
-            &d_transformer_mp, std::move(transformer),
+            ConnectorState::SOCKET_TRANSFORMATION, &d_transformer_mp, std::move(transformer),
             ConnectorResult::SOCKET_TRANSFORMATION_FAILED,
             [](StreamSocketTransformer& step) { return step.startSocketTransformation(); },
             [](int rc) { QV_LOG_INFO << "Failed to start the socket transformation, rc=" << rc; });

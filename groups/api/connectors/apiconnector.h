@@ -147,13 +147,22 @@ class ApiConnector : public Connector {
                  OnOtherState&& onOtherState);
 
     // Keeps `step`, the object of the next step, in `*held` (where a cancel
-    // and the deadline reach it) and starts it: `start(*step)` returns 0,
+    // and the deadline reach it) unless the attempt ended meanwhile (see
+    // `holdStep`), and starts it: `start(*step)` returns 0,
     // or a failure that `onFailure(rc)` logs. A step that did not start
     // never reports: it is let go with the callback it holds, and the
     // connection fails with `failure`.
     template <class Step, class Start, class OnFailure>
-    void startStep(std::shared_ptr<Step>* held, std::shared_ptr<Step> step, int failure,
-                   Start&& start, OnFailure&& onFailure);
+    void startStep(int stepState, std::shared_ptr<Step>* held, std::shared_ptr<Step> step,
+                   int failure, Start&& start, OnFailure&& onFailure);
+
+    // Keeps `step` in `*held` if the connector is still in `stepState`, and
+    // returns true. A cancel that came after the state changed to the step
+    // but before the step was kept found nothing to stop: the step is not
+    // kept (so it never starts), the cancel is reported here, and false is
+    // returned. A deadline in that window reports itself.
+    template <class Step>
+    bool holdStep(int stepState, std::shared_ptr<Step>* held, const std::shared_ptr<Step>& step);
 
     // A copy of `member` (the timer handle or a step object) taken under
     // the step lock.

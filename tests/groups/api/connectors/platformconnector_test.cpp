@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -158,10 +159,14 @@ class FakeSslFactory : public api::SslNegotiatorFactory {
     {
         ++d_allocations;
         *result = std::make_shared<Negotiator>(this, callback, std::move(*channel));
+        if (d_onAllocate) {
+            d_onAllocate();
+        }
     }
 
     foundation::TcpTimerEventManager* d_manager_p;
     int d_startRc = 0;
+    std::function<void()> d_onAllocate;  // runs after each allocation
     std::atomic<int> d_allocations{0};
     std::atomic<int> d_starts{0};
     std::atomic<int> d_cancels{0};
@@ -180,7 +185,11 @@ class FakeTransformerFactory : public api::StreamSocketTransformerFactory {
         , d_callback(callback)
         {
         }
-        int startSocketTransformation() override { return d_factory_p->d_startRc; }
+        int startSocketTransformation() override
+        {
+            ++d_factory_p->d_starts;
+            return d_factory_p->d_startRc;
+        }
         void cancel() override
         {
             ResultCallback callback;
@@ -207,11 +216,16 @@ class FakeTransformerFactory : public api::StreamSocketTransformerFactory {
     {
         ++d_allocations;
         *result = std::make_shared<Transformer>(this, std::move(*socket), callback);
+        if (d_onAllocate) {
+            d_onAllocate();
+        }
     }
 
     foundation::TcpTimerEventManager* d_manager_p;
     int d_startRc = 0;
+    std::function<void()> d_onAllocate;  // runs after each allocation
     std::atomic<int> d_allocations{0};
+    std::atomic<int> d_starts{0};
 };
 
 struct Report {
@@ -598,6 +612,44 @@ TEST_F(SimulatedPlatform, CancelInLaterStepsReportsOnce)
         EXPECT_EQ(0, connector->cancel());
         ASSERT_TRUE(d_h.d_reports->waitForCount(1));
         EXPECT_EQ(-1, d_h.d_reports->values()[0].d_code);
+        d_h.expectReleased(&connector);
+        EXPECT_EQ(1u, d_h.d_reports->size());
+        d_h.d_config.d_sslNegotiatorFactory_p = nullptr;
+        d_h.d_config.d_transformerFactory_p = nullptr;
+        d_sim.reset();
+    }
+}
+
+// A cancel that arrives after the state has moved to the TLS step or the
+// transformer but before that step is kept (here: while its factory
+// allocates it) finds nothing to stop; it is still reported, once, and the
+// step never starts.
+TEST_F(SimulatedPlatform, CancelBeforeTheNextStepIsKeptReportsOnce)
+{
+    for (int transformStep = 0; transformStep < 2; ++transformStep) {
+        SCOPED_TRACE(transformStep);
+        start({"--lifetime", "30"});
+        FakeSslFactory ssl(d_h.d_manager.get());
+        FakeTransformerFactory transformer(d_h.d_manager.get());
+        d_h.d_config.d_sslNegotiatorFactory_p = &ssl;
+        d_h.d_config.d_transformerFactory_p = &transformer;
+        d_h.d_site.connectionParameters().supportSsl() = transformStep == 0;
+        d_h.d_reports = std::make_shared<Recorder<Report>>();
+        std::shared_ptr<ApiConnector> connector = d_h.makeTcp(d_sim->port());
+        ApiConnector* const target = connector.get();
+        std::function<void()> cancelNow = [target] { EXPECT_EQ(0, target->cancel()); };
+        if (transformStep) {
+            transformer.d_onAllocate = cancelNow;
+        }
+        else {
+            ssl.d_onAllocate = cancelNow;
+        }
+        ASSERT_EQ(0, connector->connect());
+        ASSERT_TRUE(d_h.d_reports->waitForCount(1));
+        EXPECT_EQ(-1, d_h.d_reports->values()[0].d_code);
+        // The step that was not kept never started.
+        EXPECT_EQ(0, transformStep ? transformer.d_starts.load() : ssl.d_starts.load());
+        d_h.d_manager.drain();
         d_h.expectReleased(&connector);
         EXPECT_EQ(1u, d_h.d_reports->size());
         d_h.d_config.d_sslNegotiatorFactory_p = nullptr;

@@ -5,7 +5,9 @@
 // unless it is a NaN, and INVALID is raised only with a NaN (by the quiet
 // members only for a signalling one) while every other flag bit stays.
 // The same bytes, read as three decimals and a rounding mode, go through
-// the fused multiply-add core (see checkFma).
+// the fused multiply-add core (see checkFma), and, read as two words of
+// each width, through the classification, sign operations, total order and
+// the 32- and 64-bit predicates (see decimalclassification_fuzzchecks.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +15,7 @@
 
 #include "foundation/decimal/decimalcomparison.h"
 #include "foundation/decimal/fmacore128.h"
+#include "fuzz/decimalclassification_fuzzchecks.h"
 
 namespace {
 
@@ -177,5 +180,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::memcpy(&v[i].high, more + 16 * i + 8, 8);
     }
     checkFma(v[0], v[1], v[2], more[48] % 5);
+    qvlink::decimalClassificationFuzz::checkWidths(data, size);
     return 0;
 }

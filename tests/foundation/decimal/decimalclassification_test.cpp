@@ -7,31 +7,22 @@
 
 #include "testing/decimalroundingmodeguard.h"
 #include "tests/foundation/decimal/decimal_testutil.h"
+#include "tests/foundation/decimal/decimalwidths_testutil.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <random>
 #include <string>
 
 namespace foundation::decimalClassificationTest {
 namespace {
 
-// An operand of any width: the whole word in `low` for 32 and 64 bits.
-struct Operand {
-    int width;
-    std::uint64_t low;
-    std::uint64_t high;
-};
-
-std::string describe(const Operand& x)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%d:%llx:%llx", x.width, static_cast<unsigned long long>(x.high),
-                  static_cast<unsigned long long>(x.low));
-    return text;
-}
+using decimal_test::describe;
+using decimal_test::w128;
+using decimal_test::w32;
+using decimal_test::w64;
+using Operand = decimal_test::WidthOperand;
 
 struct Answers {
     int isSigned;
@@ -85,10 +76,6 @@ void expectConsistent(const Operand& x, const Answers& a)
     }
     EXPECT_EQ(10, a.radix);
 }
-
-Operand w32(std::uint32_t word) { return {32, word, 0}; }
-Operand w64(std::uint64_t word) { return {64, word, 0}; }
-Operand w128(std::uint64_t high, std::uint64_t low) { return {128, low, high}; }
 
 // A finite operand from its sign, coefficient (below 2^64 here) and biased
 // exponent, in the small form where it fits.

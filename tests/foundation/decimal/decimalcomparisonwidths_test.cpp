@@ -7,6 +7,7 @@
 
 #include "testing/decimalgcccomparisonjudge.h"
 #include "tests/foundation/decimal/decimal_testutil.h"
+#include "tests/foundation/decimal/decimalwidths_testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -147,62 +148,70 @@ TEST(DecimalComparisonWidthsTest, EveryPredicateByOperandClass)
     checkClassTable(operands32);
 }
 
+namespace {
+
+// x ? y and y ? x, in x's width.
+void expectBothWays(const decimal_test::WidthOperand& x, const decimal_test::WidthOperand& y, Outcome outcome)
+{
+    const Outcome mirrored = outcome == e_LESS ? e_GREATER : outcome == e_GREATER ? e_LESS : outcome;
+    const std::string forward = decimal_test::describe(x) + " ? " + decimal_test::describe(y);
+    const std::string backward = decimal_test::describe(y) + " ? " + decimal_test::describe(x);
+    if (x.width == 32) {
+        expectOutcome(static_cast<Bid32>(x.low), static_cast<Bid32>(y.low), outcome, false, forward);
+        expectOutcome(static_cast<Bid32>(y.low), static_cast<Bid32>(x.low), mirrored, false, backward);
+    }
+    else {
+        expectOutcome(x.low, y.low, outcome, false, forward);
+        expectOutcome(y.low, x.low, mirrored, false, backward);
+    }
+}
+
+}  // namespace
+
 TEST(DecimalComparisonWidthsTest, Magnitudes)
 {
-    struct Row64 {
-        Bid64 x;
-        Bid64 y;
+    using decimal_test::w32;
+    using decimal_test::w64;
+    struct Row {
+        decimal_test::WidthOperand x;
+        decimal_test::WidthOperand y;
         Outcome outcome;
     };
-    const Row64 rows64[] = {
-        {0x31C0000000000001ull, 0x31A000000000000Aull, e_EQUAL},    // 1 and 1.0
-        {0x31C0000000000001ull, 0x31C0000000000002ull, e_LESS},     // 1 and 2
-        {0x33C0000000000001ull, 0x6C7386F26FC0FFFFull, e_GREATER},  // 1E16, 9999999999999999
-        {0x33A0000000000001ull, 0x31C38D7EA4C67FFFull, e_GREATER},  // 1E15, 999999999999999
-        {0x33A0000000000001ull, 0x31C38D7EA4C68000ull, e_EQUAL},    // 1E15, 10^15
-        {0xB3C0000000000001ull, 0xEC7386F26FC0FFFFull, e_LESS},     // the same pairs negated
-        {0xB3A0000000000001ull, 0xB1C38D7EA4C67FFFull, e_LESS},
-        {0xB3A0000000000001ull, 0xB1C38D7EA4C68000ull, e_EQUAL},
-        {0xB1C0000000000001ull, 0xB1C0000000000002ull, e_GREATER},  // -1, -2
-        {0xB1C0000000000002ull, 0x31C0000000000002ull, e_LESS},     // -2, 2
-        {0x6C7386F26FC10000ull, 0x31C0000000000000ull, e_EQUAL},    // coefficient field 10^16: a zero
-        {0xEC7386F26FC10000ull, 0x5FE0000000000000ull, e_EQUAL},
-        {0x6C7386F26FC10000ull, 0x0000000000000001ull, e_LESS},
-        {0xEC7386F26FC10000ull, 0x0000000000000001ull, e_LESS},
-        {0x6C7386F26FC10000ull, 0x8000000000000001ull, e_GREATER},
-        {0xEC7386F26FC10000ull, 0xF7FB86F26FC0FFFFull, e_GREATER},
-        {0x7800000000000000ull, 0x7BFFFFFFFFFFFFFFull, e_EQUAL},  // infinities with trailing bits
-        {0x7800000000000000ull, 0x77FB86F26FC0FFFFull, e_GREATER},
-        {0xF900000000000001ull, 0xF800000000000000ull, e_EQUAL},
+    const Row rows[] = {
+        {w64(0x31C0000000000001ull), w64(0x31A000000000000Aull), e_EQUAL},  // 1 and 1.0
+        {w64(0x31C0000000000001ull), w64(0x31C0000000000002ull), e_LESS},  // 1 and 2
+        {w64(0x33C0000000000001ull), w64(0x6C7386F26FC0FFFFull), e_GREATER},  // 1E16, 9999999999999999
+        {w64(0x33A0000000000001ull), w64(0x31C38D7EA4C67FFFull), e_GREATER},  // 1E15, 999999999999999
+        {w64(0x33A0000000000001ull), w64(0x31C38D7EA4C68000ull), e_EQUAL},  // 1E15, 10^15
+        {w64(0xB3C0000000000001ull), w64(0xEC7386F26FC0FFFFull), e_LESS},  // the same pairs negated
+        {w64(0xB3A0000000000001ull), w64(0xB1C38D7EA4C67FFFull), e_LESS},
+        {w64(0xB3A0000000000001ull), w64(0xB1C38D7EA4C68000ull), e_EQUAL},
+        {w64(0xB1C0000000000001ull), w64(0xB1C0000000000002ull), e_GREATER},  // -1, -2
+        {w64(0xB1C0000000000002ull), w64(0x31C0000000000002ull), e_LESS},  // -2, 2
+        {w64(0x6C7386F26FC10000ull), w64(0x31C0000000000000ull), e_EQUAL},  // coefficient field 10^16: a zero
+        {w64(0xEC7386F26FC10000ull), w64(0x5FE0000000000000ull), e_EQUAL},
+        {w64(0x6C7386F26FC10000ull), w64(0x0000000000000001ull), e_LESS},
+        {w64(0xEC7386F26FC10000ull), w64(0x0000000000000001ull), e_LESS},
+        {w64(0x6C7386F26FC10000ull), w64(0x8000000000000001ull), e_GREATER},
+        {w64(0xEC7386F26FC10000ull), w64(0xF7FB86F26FC0FFFFull), e_GREATER},
+        {w64(0x7800000000000000ull), w64(0x7BFFFFFFFFFFFFFFull), e_EQUAL},  // infinities with trailing bits
+        {w64(0x7800000000000000ull), w64(0x77FB86F26FC0FFFFull), e_GREATER},
+        {w64(0xF900000000000001ull), w64(0xF800000000000000ull), e_EQUAL},
+        {w32(0x32800001u), w32(0x3200000Au), e_EQUAL},  // 1 and 1.0
+        {w32(0x36000001u), w32(0x6CB8967Fu), e_GREATER},  // 1E7, 9999999
+        {w32(0x35800001u), w32(0x328F4240u), e_EQUAL},  // 1E6, 1000000
+        {w32(0x35800001u), w32(0x328F423Fu), e_GREATER},  // 1E6, 999999
+        {w32(0xB6000001u), w32(0xECB8967Fu), e_LESS},  // negated
+        {w32(0xB5800001u), w32(0xB28F4240u), e_EQUAL},
+        {w32(0x6CB89680u), w32(0x32800000u), e_EQUAL},  // coefficient field 10^7: a zero
+        {w32(0xECB89680u), w32(0x5F800000u), e_EQUAL},
+        {w32(0x6CB89680u), w32(0x00000001u), e_LESS},
+        {w32(0xECB89680u), w32(0x80000001u), e_GREATER},
+        {w32(0x78000000u), w32(0x7BFFFFFFu), e_EQUAL},
+        {w32(0xF8000000u), w32(0xF7F8967Fu), e_LESS},
     };
-    for (const Row64& row : rows64) {
-        expectOutcome(row.x, row.y, row.outcome, false, hexWord(row.x) + " ? " + hexWord(row.y));
-        const Outcome mirrored = row.outcome == e_LESS ? e_GREATER : row.outcome == e_GREATER ? e_LESS : row.outcome;
-        expectOutcome(row.y, row.x, mirrored, false, hexWord(row.y) + " ? " + hexWord(row.x));
-    }
-    struct Row32 {
-        Bid32 x;
-        Bid32 y;
-        Outcome outcome;
-    };
-    const Row32 rows32[] = {
-        {0x32800001u, 0x3200000Au, e_EQUAL},    // 1 and 1.0
-        {0x36000001u, 0x6CB8967Fu, e_GREATER},  // 1E7, 9999999
-        {0x35800001u, 0x328F4240u, e_EQUAL},    // 1E6, 1000000
-        {0x35800001u, 0x328F423Fu, e_GREATER},  // 1E6, 999999
-        {0xB6000001u, 0xECB8967Fu, e_LESS},     // negated
-        {0xB5800001u, 0xB28F4240u, e_EQUAL},
-        {0x6CB89680u, 0x32800000u, e_EQUAL},  // coefficient field 10^7: a zero
-        {0xECB89680u, 0x5F800000u, e_EQUAL},
-        {0x6CB89680u, 0x00000001u, e_LESS},
-        {0xECB89680u, 0x80000001u, e_GREATER},
-        {0x78000000u, 0x7BFFFFFFu, e_EQUAL},
-        {0xF8000000u, 0xF7F8967Fu, e_LESS},
-    };
-    for (const Row32& row : rows32) {
-        expectOutcome(row.x, row.y, row.outcome, false, hexWord(row.x) + " ? " + hexWord(row.y));
-        const Outcome mirrored = row.outcome == e_LESS ? e_GREATER : row.outcome == e_GREATER ? e_LESS : row.outcome;
-        expectOutcome(row.y, row.x, mirrored, false, hexWord(row.y) + " ? " + hexWord(row.x));
+    for (const Row& row : rows) {
+        expectBothWays(row.x, row.y, row.outcome);
     }
     // Two identical NaN words are unordered.
     int flags = 0;

@@ -5,27 +5,23 @@
 #include "foundation/decimal/decimaltotalorder.h"
 
 #include "tests/foundation/decimal/decimal_testutil.h"
+#include "tests/foundation/decimal/decimalwidths_testutil.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <random>
 #include <string>
 
 namespace foundation::decimalTotalOrderTest {
 namespace {
 
-// An operand of any width: the whole word in `low` for 32 and 64 bits.
-struct Operand {
-    int width;
-    std::uint64_t low;
-    std::uint64_t high;
-};
+using decimal_test::describe;
+using decimal_test::w128;
+using decimal_test::w32;
+using decimal_test::w64;
+using Operand = decimal_test::WidthOperand;
 
-Operand w32(std::uint32_t word) { return {32, word, 0}; }
-Operand w64(std::uint64_t word) { return {64, word, 0}; }
-Operand w128(std::uint64_t high, std::uint64_t low) { return {128, low, high}; }
 Operand negative(Operand x)
 {
     if (x.width == 32) {
@@ -38,14 +34,6 @@ Operand negative(Operand x)
         x.high ^= 0x8000000000000000ull;
     }
     return x;
-}
-
-std::string describe(const Operand& x)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%d:%llx:%llx", x.width, static_cast<unsigned long long>(x.high),
-                  static_cast<unsigned long long>(x.low));
-    return text;
 }
 
 enum Operation { e_TOTAL_ORDER, e_TOTAL_ORDER_MAG, e_SAME_QUANTUM };

@@ -46,8 +46,8 @@ inline Outcome order(const typename W::Operand& x, const typename W::Operand& y)
     if (yInfinite) {
         return (ty & W::k_SIGN) ? e_GREATER : e_LESS;
     }
-    const auto a = W::decode(x);
-    const auto b = W::decode(y);
+    const auto a = W::decodeFinite(x);
+    const auto b = W::decodeFinite(y);
     if (a.zero || b.zero) {
         if (a.zero && b.zero) {
             return e_EQUAL;
@@ -65,6 +65,40 @@ inline Outcome order(const typename W::Operand& x, const typename W::Operand& y)
         magnitude = -magnitude;
     }
     return magnitude < 0 ? e_LESS : magnitude > 0 ? e_GREATER : e_EQUAL;
+}
+
+// Numerical equality of x and y, neither of them a NaN: the relation's
+// steps up to the signs, then the coefficient of the larger exponent scaled
+// to the other's exponent.
+template <typename W>
+inline bool equal(const typename W::Operand& x, const typename W::Operand& y)
+{
+    if (W::identical(x, y)) {
+        return true;
+    }
+    const typename W::Top tx = W::top(x);
+    const typename W::Top ty = W::top(y);
+    const bool xInfinite = (tx & W::k_INFINITY) == W::k_INFINITY;
+    const bool yInfinite = (ty & W::k_INFINITY) == W::k_INFINITY;
+    if (xInfinite || yInfinite) {
+        return xInfinite && yInfinite && ((tx ^ ty) & W::k_SIGN) == 0;
+    }
+    const auto a = W::decodeFinite(x);
+    const auto b = W::decodeFinite(y);
+    if (a.zero || b.zero) {
+        return a.zero && b.zero;
+    }
+    if (a.negative != b.negative) {
+        return false;
+    }
+    if (a.exponent == b.exponent) {
+        return W::compareCoefficients(a.coefficient, b.coefficient) == 0;
+    }
+    const bool xLarger = a.exponent > b.exponent;
+    const int d = xLarger ? a.exponent - b.exponent : b.exponent - a.exponent;
+    return d < W::k_DIGITS
+           && W::compareScaled(xLarger ? a.coefficient : b.coefficient, d, xLarger ? b.coefficient : a.coefficient)
+                  == 0;
 }
 
 // A predicate's answers for e_LESS, e_EQUAL, e_GREATER and e_UNORDERED as
@@ -85,7 +119,8 @@ enum Answers : unsigned {
 };
 
 // One predicate: the NaN step, then the relation when the answer depends on
-// it (the ordered pair decodes nothing further).
+// it (the ordered pair decodes nothing further, the equality pair asks
+// only whether the values are equal).
 template <typename W, unsigned ANSWERS, bool SIGNALING>
 inline int predicate(const typename W::Operand& x, const typename W::Operand& y, int* flags)
 {
@@ -94,6 +129,9 @@ inline int predicate(const typename W::Operand& x, const typename W::Operand& y,
     }
     if constexpr ((ANSWERS & 0x7u) == 0x7u || (ANSWERS & 0x7u) == 0) {
         return static_cast<int>(ANSWERS & 1u);
+    }
+    else if constexpr (ANSWERS == k_EQUAL || ANSWERS == k_NOT_EQUAL) {
+        return equal<W>(x, y) == (ANSWERS == k_EQUAL);
     }
     else {
         return static_cast<int>((ANSWERS >> order<W>(x, y)) & 1u);

@@ -80,19 +80,11 @@ struct NarrowWidth : TopMasks<Word, sizeof(Word) * 8> {
     static Decoded<Word> decode(Operand x)
     {
         using M = TopMasks<Word, k_BITS>;
-        Decoded<Word> d;
-        d.negative = (x & M::k_SIGN) != 0;
-        d.exponent = 0;
-        if ((x & M::k_LARGE_FORM) != M::k_LARGE_FORM) {
-            d.kind = e_FINITE;
-            d.canonical = true;
-            d.exponent = static_cast<int>((x >> k_SMALL_SHIFT) & k_EXPONENT_MASK);
-            d.coefficient = x & ((Word(1) << k_SMALL_SHIFT) - 1);
-            d.zero = d.coefficient == 0;
-            return d;
-        }
         if ((x & M::k_NAN) == M::k_NAN) {
+            Decoded<Word> d;
             d.kind = (x & M::k_SIGNALING_NAN) == M::k_SIGNALING_NAN ? e_SIGNALING_NAN : e_QUIET_NAN;
+            d.negative = (x & M::k_SIGN) != 0;
+            d.exponent = 0;
             d.coefficient = x & k_PAYLOAD;
             const bool payloadCanonical = d.coefficient <= largestCoefficient() / 10;
             d.canonical = payloadCanonical && (x & k_NAN_UNUSED) == 0;
@@ -101,13 +93,32 @@ struct NarrowWidth : TopMasks<Word, sizeof(Word) * 8> {
             return d;
         }
         if ((x & M::k_INFINITY) == M::k_INFINITY) {
+            Decoded<Word> d;
             d.kind = e_INFINITY;
+            d.negative = (x & M::k_SIGN) != 0;
+            d.exponent = 0;
             d.canonical = (x & M::k_INFINITY_LOWER) == 0;
             d.coefficient = 0;
             d.zero = false;
             return d;
         }
+        return decodeFinite(x);
+    }
+
+    // An operand known to be neither infinity nor NaN.
+    static Decoded<Word> decodeFinite(Operand x)
+    {
+        using M = TopMasks<Word, k_BITS>;
+        Decoded<Word> d;
         d.kind = e_FINITE;
+        d.negative = (x & M::k_SIGN) != 0;
+        if ((x & M::k_LARGE_FORM) != M::k_LARGE_FORM) {
+            d.canonical = true;
+            d.exponent = static_cast<int>((x >> k_SMALL_SHIFT) & k_EXPONENT_MASK);
+            d.coefficient = x & ((Word(1) << k_SMALL_SHIFT) - 1);
+            d.zero = d.coefficient == 0;
+            return d;
+        }
         d.exponent = static_cast<int>((x >> (k_SMALL_SHIFT - 2)) & k_EXPONENT_MASK);
         d.coefficient = (Word(1) << k_SMALL_SHIFT) | (x & ((Word(1) << (k_SMALL_SHIFT - 2)) - 1));
         d.canonical = d.coefficient <= largestCoefficient();
@@ -210,22 +221,11 @@ struct Width128 : TopMasks<std::uint64_t, 64> {
 
     static Decoded<Coefficient128> decode(const Operand& x)
     {
-        Decoded<Coefficient128> d;
-        d.negative = (x.high & k_SIGN) != 0;
-        d.exponent = 0;
-        if ((x.high & k_LARGE_FORM) != k_LARGE_FORM) {
-            d.kind = e_FINITE;
-            d.exponent = static_cast<int>((x.high >> 49) & 0x3FFFu);
-            d.coefficient = {{x.low, x.high & k_COEFFICIENT_HIGH}};
-            d.canonical = compareWords<2>(d.coefficient.w, k_TEN_TO_34) < 0;
-            if (!d.canonical) {
-                d.coefficient = {{0, 0}};
-            }
-            d.zero = (d.coefficient.w[0] | d.coefficient.w[1]) == 0;
-            return d;
-        }
         if ((x.high & k_NAN) == k_NAN) {
+            Decoded<Coefficient128> d;
             d.kind = (x.high & k_SIGNALING_NAN) == k_SIGNALING_NAN ? e_SIGNALING_NAN : e_QUIET_NAN;
+            d.negative = (x.high & k_SIGN) != 0;
+            d.exponent = 0;
             d.coefficient = {{x.low, x.high & k_PAYLOAD}};
             const bool payloadCanonical = compareWords<2>(d.coefficient.w, k_TEN_TO_33) < 0;
             d.canonical = payloadCanonical && (x.high & k_NAN_UNUSED) == 0;
@@ -235,19 +235,42 @@ struct Width128 : TopMasks<std::uint64_t, 64> {
             d.zero = false;
             return d;
         }
-        d.coefficient = {{0, 0}};
         if ((x.high & k_INFINITY) == k_INFINITY) {
+            Decoded<Coefficient128> d;
             d.kind = e_INFINITY;
+            d.negative = (x.high & k_SIGN) != 0;
+            d.exponent = 0;
+            d.coefficient = {{0, 0}};
             d.canonical = (x.high & k_INFINITY_LOWER) == 0 && x.low == 0;
             d.zero = false;
             return d;
         }
-        // The large form is never canonical in 128 bits (its coefficient is
-        // at least 2^113): a zero with the exponent of bits 60-47.
+        return decodeFinite(x);
+    }
+
+    // An operand known to be neither infinity nor NaN. The large form is
+    // never canonical in 128 bits (its coefficient is at least 2^113): a
+    // zero with the exponent of bits 60-47.
+    static Decoded<Coefficient128> decodeFinite(const Operand& x)
+    {
+        Decoded<Coefficient128> d;
         d.kind = e_FINITE;
-        d.exponent = static_cast<int>((x.high >> 47) & 0x3FFFu);
-        d.canonical = false;
-        d.zero = true;
+        d.negative = (x.high & k_SIGN) != 0;
+        if ((x.high & k_LARGE_FORM) == k_LARGE_FORM) {
+            d.exponent = static_cast<int>((x.high >> 47) & 0x3FFFu);
+            d.coefficient = {{0, 0}};
+            d.canonical = false;
+            d.zero = true;
+            return d;
+        }
+        d.exponent = static_cast<int>((x.high >> 49) & 0x3FFFu);
+        d.coefficient = {{x.low, x.high & k_COEFFICIENT_HIGH}};
+        d.canonical = d.coefficient.w[1] < k_TEN_TO_34[1]
+                      || (d.coefficient.w[1] == k_TEN_TO_34[1] && d.coefficient.w[0] < k_TEN_TO_34[0]);
+        if (!d.canonical) {
+            d.coefficient = {{0, 0}};
+        }
+        d.zero = (d.coefficient.w[0] | d.coefficient.w[1]) == 0;
         return d;
     }
 

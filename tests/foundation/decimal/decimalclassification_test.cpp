@@ -18,11 +18,8 @@
 namespace foundation::decimalClassificationTest {
 namespace {
 
-using decimal_test::describe;
-using decimal_test::w128;
-using decimal_test::w32;
-using decimal_test::w64;
-using Operand = decimal_test::WidthOperand;
+using namespace decimal_test;  // WidthOperand, w32, w64, w128, describe
+using Operand = WidthOperand;
 
 struct Answers {
     int isSigned;

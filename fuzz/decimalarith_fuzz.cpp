@@ -8,7 +8,10 @@
 // the fused multiply-add core (see checkFma), and the pair with a mode
 // through the addition, subtraction, multiplication and fused multiply-add
 // entry points (see checkArithmetic); the leading words of each width go
-// through the round-to-integral routines (see checkRoundIntegral).
+// through the round-to-integral routines (see checkRoundIntegral); read as
+// two words of each width, they go through the classification, sign
+// operations, total order and the 32- and 64-bit predicates (see
+// decimalclassification_fuzzchecks.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +24,7 @@
 
 #include "foundation/decimal/decimalroundintegral.h"
 #include "foundation/decimal/fmacore128.h"
+#include "fuzz/decimalclassification_fuzzchecks.h"
 
 namespace {
 
@@ -361,5 +365,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkFma(v[0], v[1], v[2], more[48] % 5);
     checkArithmetic(v[0], v[1], v[2], more[48] % 5);
     checkRoundIntegral(more, more[16] % 5);
+
+    qvlink::decimalClassificationFuzz::checkWidths(data, size);
     return 0;
 }

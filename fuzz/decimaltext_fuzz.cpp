@@ -5,13 +5,16 @@
 // 32- or 64-bit result read by a wider parser gives the same coefficient
 // and exponent there. A byte 0xFF followed by a count n and a character
 // stands for 64 * (n + 1) copies of the character, so that short inputs
-// reach long digit runs; texts are cut at 100000 characters.
+// reach long digit runs; texts are cut at 100000 characters. The NaN makers
+// take the same text (see checkNanMakers).
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "foundation/decimal/decimalclassification.h"
+#include "foundation/decimal/decimalencoding.h"
 #include "foundation/decimal/decimaltextoutput.h"
 #include "foundation/decimal/decimaltextparsing.h"
 
@@ -78,6 +81,38 @@ void check128(const char* text)
     check(again.high == withoutPayload(x.high, 64) && again.low == (nan ? 0 : x.low) && back == 0);
 }
 
+// The NaN makers: always a positive quiet NaN whose unused bits are clear,
+// with the parsed coefficient's low bits as payload (none for a special
+// value).
+void checkNanMakers(const char* text)
+{
+    int flags = 0;
+    const Bid64 nan64 = bid64Nan(text);
+    check((nan64 & 0xFFFC000000000000ull) == 0x7C00000000000000ull && bid64Class(nan64) == 1);
+    Bid64 sign;
+    int exponent;
+    std::uint64_t coefficient64;
+    unpackBid64(&sign, &exponent, &coefficient64, bid64FromString(text, &flags));
+    check((nan64 & 0x0003FFFFFFFFFFFFull) == (coefficient64 & 0x0003FFFFFFFFFFFFull));
+
+    const Bid32 nan32 = bid32Nan(text);
+    check((nan32 & 0xFFF00000u) == 0x7C000000u && bid32Class(nan32) == 1);
+    Bid32 sign32;
+    std::uint32_t coefficient32;
+    unpackBid32(&sign32, &exponent, &coefficient32, bid32FromString(text, &flags));
+    check((nan32 & 0x000FFFFFu) == (coefficient32 & 0x000FFFFFu));
+
+    Bid128 nan128;
+    check(bid128Nan(&nan128, text) == &nan128);
+    check((nan128.high & 0xFFFFC00000000000ull) == 0x7C00000000000000ull && bid128Class(&nan128) == 1);
+    const Bid128 parsed = bid128FromString(text, &flags);
+    std::uint64_t sign128;
+    std::uint64_t coefficient128[2];
+    unpackBid128(&sign128, &exponent, coefficient128, &parsed);
+    check(nan128.low == coefficient128[0]
+          && (nan128.high & 0x00003FFFFFFFFFFFull) == (coefficient128[1] & 0x00003FFFFFFFFFFFull));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -107,6 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkNarrow<Bid64, DEC_BID64_STRING_SIZE, Bid128, DEC_BID128_STRING_SIZE>(
         text.data(), 64, bid64FromString, bid64ToString, bid128FromString, bid128ToString);
     check128(text.data());
+    checkNanMakers(text.data());
     decimalRoundingMode = DEC_ROUND_NEAREST_EVEN;
     return 0;
 }

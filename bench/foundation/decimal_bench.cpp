@@ -438,3 +438,110 @@ BENCHMARK_TEMPLATE(BM_Bid128Arithmetic64x64, bid128Mul64x64)->Name("BM_Bid128Mul
 BENCHMARK_TEMPLATE(BM_GccDecimal64Widened, qvBenchGccMul64To128)->Name("BM_GccDecimal64MulTo128")->DenseRange(0, 1);
 BENCHMARK(BM_Bid64Add128x128)->DenseRange(0, 3);
 BENCHMARK_TEMPLATE(BM_GccDecimal128Arithmetic, qvBenchGccAdd128To64)->Name("BM_GccDecimal128AddTo64")->DenseRange(0, 3);
+
+// The 64- and 32-bit comparison predicates beside GCC's _Decimal64 and
+// _Decimal32 operators on the same words.
+extern "C" {
+int qvBenchGccLess64(const void* pairs, int count);
+int qvBenchGccEqual64(const void* pairs, int count);
+int qvBenchGccLess32(const void* pairs, int count);
+int qvBenchGccEqual32(const void* pairs, int count);
+}
+
+namespace {
+
+Bid64 packNarrow(Bid64, int exponent, std::uint64_t coefficient) { return packBid64Fast(0, exponent, coefficient); }
+Bid32 packNarrow(Bid32, int exponent, std::uint64_t coefficient)
+{
+    return packBid32Fast(0, exponent, static_cast<std::uint32_t>(coefficient));
+}
+
+// One array of pairs of positive values (x at even, y at odd indices): a
+// third with one exponent, a third whose exponents lie 1 to p - 1 apart with
+// overlapping magnitudes (the comparison scales), a third of equal values
+// in different cohorts; every fourth pair negated.
+template <typename Word, int DIGITS, int LARGEST_EXPONENT>
+std::vector<Word> narrowPairs()
+{
+    std::mt19937_64 rng(DIGITS);
+    std::vector<Word> words(2 * k_COUNT);
+    const auto randomDigits = [&rng](int digits) {
+        std::uint64_t scale = 1;
+        for (int i = 0; i < digits; ++i) {
+            scale *= 10;
+        }
+        return scale / 10 + rng() % (scale - scale / 10);
+    };
+    for (int i = 0; i < k_COUNT; ++i) {
+        const int kind = i % 3;
+        const int d = kind == 0 ? 0 : 1 + static_cast<int>(rng() % (DIGITS - 1));
+        const int e = static_cast<int>(rng() % (LARGEST_EXPONENT + 1 - d));
+        const std::uint64_t small = randomDigits(DIGITS - d);
+        std::uint64_t scale = 1;
+        for (int k = 0; k < d; ++k) {
+            scale *= 10;
+        }
+        const std::uint64_t other = kind == 2 ? small * scale : randomDigits(1 + static_cast<int>(rng() % DIGITS));
+        words[2 * i] = packNarrow(Word(), e + d, small);
+        words[2 * i + 1] = packNarrow(Word(), e, other);
+        if (i % 4 == 3) {
+            const Word sign = Word(1) << (sizeof(Word) * 8 - 1);
+            words[2 * i] |= sign;
+            words[2 * i + 1] |= sign;
+        }
+    }
+    return words;
+}
+
+template <typename Word>
+const std::vector<Word>& benchPairs();
+
+template <>
+const std::vector<Bid64>& benchPairs<Bid64>()
+{
+    static const std::vector<Bid64> words = narrowPairs<Bid64, 16, 767>();
+    return words;
+}
+
+template <>
+const std::vector<Bid32>& benchPairs<Bid32>()
+{
+    static const std::vector<Bid32> words = narrowPairs<Bid32, 7, 191>();
+    return words;
+}
+
+template <typename Word, int (*PREDICATE)(Word, Word, int*)>
+void BM_NarrowPredicate(benchmark::State& state)
+{
+    const std::vector<Word>& words = benchPairs<Word>();
+    for (auto _ : state) {
+        int flags = 0;
+        int n = 0;
+        for (int i = 0; i < k_COUNT; ++i) {
+            n += PREDICATE(words[2 * i], words[2 * i + 1], &flags);
+        }
+        benchmark::DoNotOptimize(n);
+    }
+    state.SetItemsProcessed(state.iterations() * k_COUNT);
+}
+
+template <typename Word, int (*GCC_LOOP)(const void*, int)>
+void BM_GccNarrowPredicate(benchmark::State& state)
+{
+    const std::vector<Word>& words = benchPairs<Word>();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(GCC_LOOP(words.data(), k_COUNT));
+    }
+    state.SetItemsProcessed(state.iterations() * k_COUNT);
+}
+
+}  // namespace
+
+BENCHMARK_TEMPLATE(BM_NarrowPredicate, Bid64, bid64QuietLess)->Name("BM_Bid64QuietLess");
+BENCHMARK_TEMPLATE(BM_GccNarrowPredicate, Bid64, qvBenchGccLess64)->Name("BM_GccDecimal64Less");
+BENCHMARK_TEMPLATE(BM_NarrowPredicate, Bid64, bid64QuietEqual)->Name("BM_Bid64QuietEqual");
+BENCHMARK_TEMPLATE(BM_GccNarrowPredicate, Bid64, qvBenchGccEqual64)->Name("BM_GccDecimal64Equal");
+BENCHMARK_TEMPLATE(BM_NarrowPredicate, Bid32, bid32QuietLess)->Name("BM_Bid32QuietLess");
+BENCHMARK_TEMPLATE(BM_GccNarrowPredicate, Bid32, qvBenchGccLess32)->Name("BM_GccDecimal32Less");
+BENCHMARK_TEMPLATE(BM_NarrowPredicate, Bid32, bid32QuietEqual)->Name("BM_Bid32QuietEqual");
+BENCHMARK_TEMPLATE(BM_GccNarrowPredicate, Bid32, qvBenchGccEqual32)->Name("BM_GccDecimal32Equal");

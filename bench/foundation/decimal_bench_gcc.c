@@ -138,3 +138,26 @@ unsigned long long qvBenchGccAdd128To64(const unsigned long long* pairs, int cou
     }
     return sum;
 }
+
+/* The 64- and 32-bit operators on pairs of words (x at even, y at odd
+   indices), one loop per type and operator. */
+#define QV_GCC_NARROW_LOOP(NAME, WORD, TYPE, OP)                                                         \
+    int NAME(const void* pairs, int count)                                                               \
+    {                                                                                                    \
+        const WORD* words = (const WORD*)pairs;                                                          \
+        int n = 0;                                                                                       \
+        int i;                                                                                           \
+        for (i = 0; i < count; ++i) {                                                                    \
+            TYPE x;                                                                                      \
+            TYPE y;                                                                                      \
+            memcpy(&x, words + 2 * i, sizeof x);                                                         \
+            memcpy(&y, words + 2 * i + 1, sizeof y);                                                     \
+            n += x OP y;                                                                                 \
+        }                                                                                                \
+        return n;                                                                                        \
+    }
+
+QV_GCC_NARROW_LOOP(qvBenchGccLess64, unsigned long long, _Decimal64, <)
+QV_GCC_NARROW_LOOP(qvBenchGccEqual64, unsigned long long, _Decimal64, ==)
+QV_GCC_NARROW_LOOP(qvBenchGccLess32, unsigned int, _Decimal32, <)
+QV_GCC_NARROW_LOOP(qvBenchGccEqual32, unsigned int, _Decimal32, ==)

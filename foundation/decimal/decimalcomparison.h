@@ -1,9 +1,9 @@
 #ifndef FOUNDATION_DECIMAL_DECIMALCOMPARISON_H
 #define FOUNDATION_DECIMAL_DECIMALCOMPARISON_H
 
-// The twenty comparison predicates on two 128-bit decimals. Each answers 1
-// or 0 for "x relation y" and may OR DEC_FLAG_INVALID (only that bit) into
-// the caller's flag word: the quiet members when x or y is a signalling NaN,
+// The twenty comparison predicates on two decimals of one width (32, 64 or
+// 128 bits), sixty routines in all. Each answers 1 or 0 for "x relation y"
+// and may OR DEC_FLAG_INVALID (only that bit) into the caller's flag word: the quiet members when x or y is a signalling NaN,
 // the signalling members whenever the outcome is unordered (any NaN). Zeros
 // of either sign and any exponent are equal, members of one cohort are
 // equal, infinities of one sign are equal whatever their other bits; a
@@ -49,6 +49,48 @@ int bid128SignalingLessEqual(Bid128 x, Bid128 y, int* flags);
 int bid128SignalingLessUnordered(Bid128 x, Bid128 y, int* flags);
 int bid128SignalingNotGreater(Bid128 x, Bid128 y, int* flags);
 int bid128SignalingNotLess(Bid128 x, Bid128 y, int* flags);
+
+int bid64QuietEqual(Bid64 x, Bid64 y, int* flags);
+int bid64QuietNotEqual(Bid64 x, Bid64 y, int* flags);
+int bid64QuietGreater(Bid64 x, Bid64 y, int* flags);
+int bid64QuietGreaterEqual(Bid64 x, Bid64 y, int* flags);
+int bid64QuietGreaterUnordered(Bid64 x, Bid64 y, int* flags);
+int bid64QuietLess(Bid64 x, Bid64 y, int* flags);
+int bid64QuietLessEqual(Bid64 x, Bid64 y, int* flags);
+int bid64QuietLessUnordered(Bid64 x, Bid64 y, int* flags);
+int bid64QuietNotGreater(Bid64 x, Bid64 y, int* flags);
+int bid64QuietNotLess(Bid64 x, Bid64 y, int* flags);
+int bid64QuietOrdered(Bid64 x, Bid64 y, int* flags);
+int bid64QuietUnordered(Bid64 x, Bid64 y, int* flags);
+int bid64SignalingGreater(Bid64 x, Bid64 y, int* flags);
+int bid64SignalingGreaterEqual(Bid64 x, Bid64 y, int* flags);
+int bid64SignalingGreaterUnordered(Bid64 x, Bid64 y, int* flags);
+int bid64SignalingLess(Bid64 x, Bid64 y, int* flags);
+int bid64SignalingLessEqual(Bid64 x, Bid64 y, int* flags);
+int bid64SignalingLessUnordered(Bid64 x, Bid64 y, int* flags);
+int bid64SignalingNotGreater(Bid64 x, Bid64 y, int* flags);
+int bid64SignalingNotLess(Bid64 x, Bid64 y, int* flags);
+
+int bid32QuietEqual(Bid32 x, Bid32 y, int* flags);
+int bid32QuietNotEqual(Bid32 x, Bid32 y, int* flags);
+int bid32QuietGreater(Bid32 x, Bid32 y, int* flags);
+int bid32QuietGreaterEqual(Bid32 x, Bid32 y, int* flags);
+int bid32QuietGreaterUnordered(Bid32 x, Bid32 y, int* flags);
+int bid32QuietLess(Bid32 x, Bid32 y, int* flags);
+int bid32QuietLessEqual(Bid32 x, Bid32 y, int* flags);
+int bid32QuietLessUnordered(Bid32 x, Bid32 y, int* flags);
+int bid32QuietNotGreater(Bid32 x, Bid32 y, int* flags);
+int bid32QuietNotLess(Bid32 x, Bid32 y, int* flags);
+int bid32QuietOrdered(Bid32 x, Bid32 y, int* flags);
+int bid32QuietUnordered(Bid32 x, Bid32 y, int* flags);
+int bid32SignalingGreater(Bid32 x, Bid32 y, int* flags);
+int bid32SignalingGreaterEqual(Bid32 x, Bid32 y, int* flags);
+int bid32SignalingGreaterUnordered(Bid32 x, Bid32 y, int* flags);
+int bid32SignalingLess(Bid32 x, Bid32 y, int* flags);
+int bid32SignalingLessEqual(Bid32 x, Bid32 y, int* flags);
+int bid32SignalingLessUnordered(Bid32 x, Bid32 y, int* flags);
+int bid32SignalingNotGreater(Bid32 x, Bid32 y, int* flags);
+int bid32SignalingNotLess(Bid32 x, Bid32 y, int* flags);
 
 }  // namespace foundation
 

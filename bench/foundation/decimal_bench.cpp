@@ -318,11 +318,11 @@ std::vector<unsigned long long> arithmeticPairs(int kind)
     std::vector<unsigned long long> words(4 * k_COUNT);
     for (int i = 0; i < 2 * k_COUNT; ++i) {
         if (kind == 0) {
-            randomCoefficient(rng, 1 + static_cast<int>(rng() % 8), &words[2 * i]);
+            testing_support::randomDecimalCoefficient(rng, 1 + static_cast<int>(rng() % 8), &words[2 * i]);
             encode(&words[2 * i], -static_cast<int>(rng() % 5));
         }
         else {
-            randomCoefficient(rng, 34, &words[2 * i]);
+            testing_support::randomDecimalCoefficient(rng, 34, &words[2 * i]);
             encode(&words[2 * i], -40 + static_cast<int>(rng() % 80));
         }
         if (rng() % 2) {
@@ -379,7 +379,7 @@ std::vector<unsigned long long> pairs64(int kind)
     std::vector<unsigned long long> words(2 * k_COUNT);
     for (int i = 0; i < 2 * k_COUNT; ++i) {
         unsigned long long c[2];
-        randomCoefficient(rng, kind == 0 ? 1 + static_cast<int>(rng() % 8) : 16, c);
+        testing_support::randomDecimalCoefficient(rng, kind == 0 ? 1 + static_cast<int>(rng() % 8) : 16, c);
         const int exponent = kind == 0 ? -static_cast<int>(rng() % 5) : -20 + static_cast<int>(rng() % 41);
         words[i] = packBid64Fast(rng() % 2 ? 0x8000000000000000ull : 0, exponent + 398, c[0]);
     }

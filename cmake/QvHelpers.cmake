@@ -20,11 +20,27 @@ endif()
 # Frame pointers keep the low-level log's stack traces meaningful in every build.
 target_compile_options(qv_options INTERFACE -fno-omit-frame-pointer)
 
+# Libraries and test executables compile in unity batches: most of a
+# unit's time goes to parsing the same standard, GoogleTest and library
+# headers, which a batch of sources then parses once. Sources keep their
+# file-local names distinct (test files in a namespace of their own) so
+# that a batch compiles as one unit; a source that cannot join a batch
+# sets SKIP_UNITY_BUILD_INCLUSION.
+option(QV_UNITY_BUILD "Compile libraries and test executables in unity batches" ON)
+set(QV_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+
+function(qv_unity_batches target)
+  if(QV_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
+
 # qv_add_library(NAME) — a static library of one layer; its folders add
 # their sources with target_sources().
 function(qv_add_library name)
   add_library(${name} STATIC)
   target_link_libraries(${name} PUBLIC qv_options)
+  qv_unity_batches(${name})
 endfunction()
 
 # How CTest runs the GoogleTest executables: with QV_TEST_SHARDS at 0, each
@@ -36,13 +52,6 @@ endfunction()
 # failure's output names the failing test.
 set(QV_TEST_SHARDS 0 CACHE STRING "CTest tests per test executable (0: one per test)")
 
-# Test executables compile in unity batches: most of a test unit's time goes
-# to parsing the same GoogleTest and library headers, which a batch of test
-# sources then parses once. Test sources keep their file-local names in a
-# namespace of their own so that a batch compiles as one unit.
-option(QV_UNITY_TESTS "Compile test executables in unity batches" ON)
-set(QV_UNITY_BATCH_SIZE 8 CACHE STRING "Test sources per unity batch")
-
 # qv_add_test(NAME SOURCES ... [LIBS ...] [CONCURRENCY])
 # One GoogleTest executable; its tests become CTest tests as QV_TEST_SHARDS
 # says. CONCURRENCY labels them "concurrency" and adds the executable to the
@@ -51,9 +60,7 @@ function(qv_add_test name)
   cmake_parse_arguments(T "CONCURRENCY" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} qv_testing GTest::gmock_main qv_options)
-  if(QV_UNITY_TESTS)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH_SIZE})
-  endif()
+  qv_unity_batches(${name})
   set(labels unit)
   if(T_CONCURRENCY)
     set(labels concurrency)

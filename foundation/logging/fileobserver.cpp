@@ -5,18 +5,12 @@
 
 namespace foundation {
 
-namespace {
-
-const char k_DEFAULT_FORMAT[] = "\n%d %p:%t %s %f:%l %c %m %u\n";
-
-}  // namespace
-
 FileObserver::FileObserver(int consoleThreshold, Allocator* allocator)
 : d_allocator_p(AllocatorDefaults::choose(allocator))
-, d_fileFormatter(k_DEFAULT_FORMAT, DatetimeInterval(), d_allocator_p)
-, d_consoleFormatter(k_DEFAULT_FORMAT, DatetimeInterval(), d_allocator_p)
+, d_fileFormatter(RecordStringFormatter::k_DEFAULT_FORMAT, DatetimeInterval(), d_allocator_p)
+, d_consoleFormatter(RecordStringFormatter::k_DEFAULT_FORMAT, DatetimeInterval(), d_allocator_p)
 , d_consoleThreshold(consoleThreshold)
-, d_consoleFormat(k_DEFAULT_FORMAT, StlAllocator<char>(d_allocator_p))
+, d_consoleFormat(RecordStringFormatter::k_DEFAULT_FORMAT, StlAllocator<char>(d_allocator_p))
 , d_fileObserver2(d_allocator_p)
 {
     d_fileObserver2.setRecordFunctor(d_fileFormatter);

@@ -17,7 +17,6 @@ namespace foundation {
 
 namespace {
 
-const char k_DEFAULT_FORMAT[] = "\n%d %p:%t %s %f:%l %c %m %u\n";
 const char k_HEX_DIGITS[] = "0123456789ABCDEF";
 
 constexpr std::int64_t k_MICROSECONDS_PER_SECOND = 1000000;
@@ -103,6 +102,7 @@ const char* baseName(const char* path)
 
 const DatetimeInterval RecordStringFormatter::k_LOCAL_TIME_OFFSET(24, 73883647000LL);
 const DatetimeInterval RecordStringFormatter::k_UTC_OFFSET(-24, -73883648000LL);
+const char RecordStringFormatter::k_DEFAULT_FORMAT[] = "\n%d %p:%t %s %f:%l %c %m %u\n";
 
 RecordStringFormatter::RecordStringFormatter(Allocator* allocator)
 : d_format(k_DEFAULT_FORMAT, StlAllocator<char>(allocator))

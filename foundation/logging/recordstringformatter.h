@@ -42,6 +42,9 @@ class RecordStringFormatter {
     static const DatetimeInterval k_LOCAL_TIME_OFFSET;
     static const DatetimeInterval k_UTC_OFFSET;
 
+    // The default format: "\n%d %p:%t %s %f:%l %c %m %u\n".
+    static const char k_DEFAULT_FORMAT[];
+
     // The format "\n%d %p:%t %s %f:%l %c %m %u\n" and offset 0.
     explicit RecordStringFormatter(Allocator* allocator = nullptr);
 

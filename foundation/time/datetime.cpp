@@ -14,8 +14,6 @@ namespace foundation {
 
 namespace {
 
-constexpr std::int64_t k_US_PER_DAY = Time::k_MICROSECONDS_PER_DAY;
-
 std::atomic<int> g_oldDatetimeCount{0};
 
 void reportOldRepresentation()
@@ -78,8 +76,9 @@ std::uint64_t Datetime::word() const
 Datetime Datetime::fromTotalMicroseconds(std::int64_t total)
 {
     Datetime result;
-    result.d_value = k_REP_MASK | (static_cast<std::uint64_t>(total / k_US_PER_DAY) << 37) |
-                     static_cast<std::uint64_t>(total % k_US_PER_DAY);
+    constexpr std::int64_t k_PER_DAY = Time::k_MICROSECONDS_PER_DAY;
+    result.d_value = k_REP_MASK | (static_cast<std::uint64_t>(total / k_PER_DAY) << 37) |
+                     static_cast<std::uint64_t>(total % k_PER_DAY);
     return result;
 }
 
@@ -124,7 +123,7 @@ std::int64_t Datetime::totalMicroseconds() const
     const std::uint64_t w = word();
     const auto dayIndex = static_cast<std::int64_t>((w & ~k_REP_MASK) >> 37);
     const auto us = static_cast<std::int64_t>(w & k_MICROSECOND_MASK);
-    return dayIndex * k_US_PER_DAY + us % k_US_PER_DAY;
+    return dayIndex * Time::k_MICROSECONDS_PER_DAY + us % Time::k_MICROSECONDS_PER_DAY;
 }
 
 Datetime Datetime::addTimeInterval(const Datetime& datetime, const TimeInterval& interval)
@@ -136,9 +135,10 @@ Datetime Datetime::addTimeInterval(const Datetime& datetime, const TimeInterval&
 
 Datetime& Datetime::operator-=(const DatetimeInterval& interval)
 {
-    const std::int64_t total = totalMicroseconds() -
-                               static_cast<std::int64_t>(interval.days()) * k_US_PER_DAY -
-                               interval.microseconds();
+    const std::int64_t total =
+        totalMicroseconds() -
+        static_cast<std::int64_t>(interval.days()) * Time::k_MICROSECONDS_PER_DAY -
+        interval.microseconds();
     *this = fromTotalMicroseconds(total);
     return *this;
 }

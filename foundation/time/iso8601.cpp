@@ -9,7 +9,7 @@ namespace {
 
 // "." or "," before a fraction of any length, "T" or "t", +hhmm or +hh:mm,
 // and 24:00:00 only with a zero offset in every type.
-constexpr IsoTextSyntax k_SYNTAX = {
+constexpr IsoTextSyntax k_ISO8601_SYNTAX = {
     .fractionDigitsRead = 10,
     .fractionDigitsKept = 6,
     .commaDecimalSign = true,
@@ -84,14 +84,14 @@ int Iso8601Generator::generate(char* buffer, int length, const DatetimeTz& value
 int Iso8601Parser::parse(Date* result, const char* text, int length)
 {
     int offset = 0;  // checked and ignored
-    return IsoTextParser::parseDate(text, length, k_SYNTAX, result, &offset) ? 0 : -1;
+    return IsoTextParser::parseDate(text, length, k_ISO8601_SYNTAX, result, &offset) ? 0 : -1;
 }
 
 int Iso8601Parser::parse(DateTz* result, const char* text, int length)
 {
     Date date;
     int offset = 0;
-    if (!IsoTextParser::parseDate(text, length, k_SYNTAX, &date, &offset)) {
+    if (!IsoTextParser::parseDate(text, length, k_ISO8601_SYNTAX, &date, &offset)) {
         return -1;
     }
     *result = DateTz(date, offset);
@@ -100,14 +100,14 @@ int Iso8601Parser::parse(DateTz* result, const char* text, int length)
 
 int Iso8601Parser::parse(Time* result, const char* text, int length)
 {
-    return IsoTextParser::parseUtcTime(text, length, k_SYNTAX, result) ? 0 : -1;
+    return IsoTextParser::parseUtcTime(text, length, k_ISO8601_SYNTAX, result) ? 0 : -1;
 }
 
 int Iso8601Parser::parse(TimeTz* result, const char* text, int length)
 {
     Time time;
     int offset = 0;
-    if (!IsoTextParser::parseTime(text, length, k_SYNTAX, &time, &offset)) {
+    if (!IsoTextParser::parseTime(text, length, k_ISO8601_SYNTAX, &time, &offset)) {
         return -1;
     }
     *result = TimeTz(time, offset);
@@ -116,14 +116,14 @@ int Iso8601Parser::parse(TimeTz* result, const char* text, int length)
 
 int Iso8601Parser::parse(Datetime* result, const char* text, int length)
 {
-    return IsoTextParser::parseUtcDatetime(text, length, k_SYNTAX, result) ? 0 : -1;
+    return IsoTextParser::parseUtcDatetime(text, length, k_ISO8601_SYNTAX, result) ? 0 : -1;
 }
 
 int Iso8601Parser::parse(DatetimeTz* result, const char* text, int length)
 {
     Datetime local;
     int offset = 0;
-    if (!IsoTextParser::parseDatetime(text, length, k_SYNTAX, &local, &offset)) {
+    if (!IsoTextParser::parseDatetime(text, length, k_ISO8601_SYNTAX, &local, &offset)) {
         return -1;
     }
     *result = DatetimeTz(local, offset);

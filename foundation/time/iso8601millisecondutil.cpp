@@ -22,7 +22,7 @@ constexpr IsoTextFormat k_FORMAT = {
 // "." only, its first four digits rounded half up to milliseconds, an
 // upper-case "T", +hh:mm only, and 24:00:00 with a non-zero offset refused
 // for a time only.
-constexpr IsoTextSyntax k_SYNTAX = {
+constexpr IsoTextSyntax k_MILLISECOND_SYNTAX = {
     .fractionDigitsRead = 4,
     .fractionDigitsKept = 3,
     .commaDecimalSign = false,
@@ -81,17 +81,17 @@ int Iso8601MillisecondUtil::generate(char* buffer, int length, const DatetimeTz&
 int Iso8601MillisecondUtil::parse(Date* result, const char* text, int length)
 {
     int offset = 0;  // checked and ignored
-    return IsoTextParser::parseDate(text, length, k_SYNTAX, result, &offset) ? 0 : -1;
+    return IsoTextParser::parseDate(text, length, k_MILLISECOND_SYNTAX, result, &offset) ? 0 : -1;
 }
 
 int Iso8601MillisecondUtil::parse(Time* result, const char* text, int length)
 {
-    return IsoTextParser::parseUtcTime(text, length, k_SYNTAX, result) ? 0 : -1;
+    return IsoTextParser::parseUtcTime(text, length, k_MILLISECOND_SYNTAX, result) ? 0 : -1;
 }
 
 int Iso8601MillisecondUtil::parse(Datetime* result, const char* text, int length)
 {
-    return IsoTextParser::parseUtcDatetime(text, length, k_SYNTAX, result) ? 0 : -1;
+    return IsoTextParser::parseUtcDatetime(text, length, k_MILLISECOND_SYNTAX, result) ? 0 : -1;
 }
 
 }  // namespace foundation

@@ -7,12 +7,11 @@ namespace foundation {
 
 namespace {
 
-constexpr std::int64_t k_US_PER_DAY = Time::k_MICROSECONDS_PER_DAY;
 // 9999-12-31T23:59:59.999999 as a total of microseconds. A value of the
 // fixed-millisecond form is a whole number of milliseconds, so for it this
 // limit is the same as 9999-12-31T23:59:59.999.
 constexpr std::int64_t k_MAX_TOTAL_MICROSECONDS =
-    static_cast<std::int64_t>(SerialDate::k_MAX_SERIAL) * k_US_PER_DAY - 1;
+    static_cast<std::int64_t>(SerialDate::k_MAX_SERIAL) * Time::k_MICROSECONDS_PER_DAY - 1;
 
 struct Cursor {
     const char* p;

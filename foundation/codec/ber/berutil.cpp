@@ -16,7 +16,6 @@ namespace {
 
 constexpr int k_EPOCH_SERIAL = SerialDateFormula::serialFromDate(2020, 1, 1);
 constexpr std::int64_t k_MS_PER_DAY = 86400000;
-constexpr std::int64_t k_US_PER_DAY = Time::k_MICROSECONDS_PER_DAY;
 constexpr int k_MAX_OFFSET = 1439;
 // The longest date or time text written; longer texts are read up to this
 // many octets.
@@ -176,7 +175,8 @@ std::int64_t daysOf(const Date& date)
 // of its day and microseconds are dropped.
 std::int64_t millisecondsOf(const Datetime& value)
 {
-    const std::int64_t epoch = static_cast<std::int64_t>(k_EPOCH_SERIAL - 1) * k_US_PER_DAY;
+    const std::int64_t epoch =
+        static_cast<std::int64_t>(k_EPOCH_SERIAL - 1) * Time::k_MICROSECONDS_PER_DAY;
     return floorDiv(value.totalMicroseconds() - epoch, 1000);
 }
 

@@ -9,7 +9,7 @@ struct Predefined {
     int d_id;
 };
 
-const Predefined k_PREDEFINED[] = {
+const Predefined k_PREDEFINED_PREFIXES[] = {
     {"xml", NamespaceRegistry::e_XML},
     {"xmlns", NamespaceRegistry::e_XMLNS},
     {"xsi", NamespaceRegistry::e_XMLSCHEMA_INSTANCE},
@@ -17,7 +17,7 @@ const Predefined k_PREDEFINED[] = {
 
 const Predefined* findPredefined(std::string_view prefix)
 {
-    for (const Predefined& entry : k_PREDEFINED) {
+    for (const Predefined& entry : k_PREDEFINED_PREFIXES) {
         if (prefix == entry.d_prefix) {
             return &entry;
         }

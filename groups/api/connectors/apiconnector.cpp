@@ -20,8 +20,6 @@ constexpr std::uint32_t k_NEGOTIATOR_FLAGS = 1;
 // The negotiator then uses its default read interval.
 constexpr int k_DEFAULT_READ_INTERVAL = -1;
 
-const void* address(const void* object) { return object; }
-
 // Prints a site on one line.
 struct OneLineSite {
     const ConnectionSite& d_site;
@@ -146,14 +144,15 @@ ApiConnector::ApiConnector(const ConnectionSite& site, const ResultCallback& cal
 , d_reported(false)
 {
     QV_LOG_SET_CATEGORY("ApiConnector::ApiConnector");
-    QV_LOG_DEBUG << "Creating ApiConnector @ " << address(this) << " for host: "
+    QV_LOG_DEBUG << "Creating ApiConnector @ " << static_cast<const void*>(this) << " for host: "
                  << OneLineSite{d_site};
 }
 
 ApiConnector::~ApiConnector()
 {
     QV_LOG_SET_CATEGORY("ApiConnector::~ApiConnector");
-    QV_LOG_DEBUG << d_site.name() << ": Destroying ApiConnector @ " << address(this);
+    QV_LOG_DEBUG << d_site.name()
+                 << ": Destroying ApiConnector @ " << static_cast<const void*>(this);
     d_transformer_mp.reset();
     d_sslNegotiator_mp.reset();
     d_nuvrelNegotiator_mp.reset();

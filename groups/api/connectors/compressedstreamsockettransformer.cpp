@@ -23,11 +23,6 @@ std::ostream& operator<<(std::ostream& stream, const Printed& printed)
     return printed.d_info.print(stream);
 }
 
-inline const void* address(const void* pointer)
-{
-    return pointer;
-}
-
 }  // namespace
 
 CompressedStreamSocketTransformer::CompressedStreamSocketTransformer(
@@ -42,7 +37,8 @@ CompressedStreamSocketTransformer::CompressedStreamSocketTransformer(
 , d_callback(callback)
 {
     QV_LOG_SET_CATEGORY("CompressedStreamSocketTransformer::CompressedStreamSocketTransformer");
-    QV_LOG_DEBUG << "Created instance @" << address(this) << "for " << Printed{d_sessionInfo};
+    QV_LOG_DEBUG << "Created instance @" << static_cast<const void*>(this) << "for "
+                 << Printed{d_sessionInfo};
 }
 
 CompressedStreamSocketTransformer::~CompressedStreamSocketTransformer() = default;
@@ -55,7 +51,7 @@ int CompressedStreamSocketTransformer::startSocketTransformation()
     if (!d_state.compare_exchange_strong(expected, STARTED)) {
         return -1;
     }
-    QV_LOG_DEBUG << "Starting transformation by @" << address(this) << " for "
+    QV_LOG_DEBUG << "Starting transformation by @" << static_cast<const void*>(this) << " for "
                  << Printed{d_sessionInfo};
 
     std::shared_ptr<CompressedStreamSocketTransformer> self = shared_from_this();
@@ -66,7 +62,7 @@ void CompressedStreamSocketTransformer::cancel()
 {
     QV_LOG_SET_CATEGORY("CompressedStreamSocketTransformer::cancel");
     d_state.exchange(CANCELLED);
-    QV_LOG_DEBUG << "Cancelled transformation by @" << address(this) << " for "
+    QV_LOG_DEBUG << "Cancelled transformation by @" << static_cast<const void*>(this) << " for "
                  << Printed{d_sessionInfo};
 }
 

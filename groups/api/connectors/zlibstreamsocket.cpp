@@ -52,11 +52,6 @@ inline Bytef* bytes(const char* data)
     return reinterpret_cast<Bytef*>(const_cast<char*>(data));
 }
 
-inline const void* address(const void* pointer)
-{
-    return pointer;
-}
-
 // The two directions of the socket's zlib streams: what ends a stream, and
 // the categories of the log lines about it (the step that compresses or
 // decompresses, the end, the deleter, and an unknown zlib status, whose
@@ -111,7 +106,7 @@ template <class Direction>
 int ZlibStreamSocket::endStream(ZStream* stream)
 {
     QV_LOG_SET_CATEGORY(Direction::k_END_CATEGORY);
-    QV_LOG_TRACE << "Called for " << address(stream);
+    QV_LOG_TRACE << "Called for " << static_cast<const void*>(stream);
     if (!stream->d_live) {
         return -7;
     }
@@ -128,7 +123,7 @@ template <class Direction>
 void ZlibStreamSocket::deleteStream(ZStream* stream)
 {
     QV_LOG_SET_CATEGORY(Direction::k_DELETER_CATEGORY);
-    QV_LOG_TRACE << "Called for " << address(stream);
+    QV_LOG_TRACE << "Called for " << static_cast<const void*>(stream);
     if (stream->d_live) {
         endStream<Direction>(stream);
     }
@@ -616,9 +611,11 @@ int ZlibStreamSocket::shutdown(ShutdownType::Value direction)
 
     QV_LOG_DEBUG << "local = " << d_localAddress << ", peer = " << d_peerAddress
                  << ", handle = " << handle() << ", decompression = [ "
-                 << address(d_inflateStream.get()) << " pending = " << d_decompression.pending()
+                 << static_cast<const void*>(d_inflateStream.get())
+                 << " pending = " << d_decompression.pending()
                  << ", available = " << d_decompression.spaceAfter() << " ], compression = [ "
-                 << address(d_deflateStream.get()) << " pending = " << d_compression.pending()
+                 << static_cast<const void*>(d_deflateStream.get())
+                 << " pending = " << d_compression.pending()
                  << ", available = " << d_compression.spaceAfter()
                  << " ], shutdownOption = " << ShutdownType::toAscii(direction);
 

@@ -116,14 +116,17 @@ Words encode(int width, bool negative, Words c, int e)
     return {r.low, r.high};
 }
 
+// The digit count of a coefficient below 2^128 (at most 39 digits): the
+// comparison runs over four words, since 10^39 needs a third.
 int digitsOf(Words c)
 {
+    const std::uint64_t value[4] = {c.low, c.high, 0, 0};
     int digits = 0;
     std::uint64_t power[4];
     do {
         ++digits;
         powerOfTenWords(digits, power);
-    } while (compareWords<2>(&c.low, power) >= 0);
+    } while (compareWords<4>(value, power) >= 0);
     return digits;
 }
 

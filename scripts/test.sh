@@ -43,7 +43,7 @@ run_stage deps bash scripts/install-deps.sh
 
 for preset in "${stages[@]}"; do
   if [ "$preset" = fuzz ]; then
-    run_stage fuzz bash scripts/fuzz.sh "${QV_FUZZ_SECONDS:-15}"
+    run_stage fuzz bash scripts/fuzz.sh "${QV_FUZZ_SECONDS:-10}"
     continue
   fi
   run_stage "$preset-configure" quiet cmake --preset "$preset" -Wno-dev

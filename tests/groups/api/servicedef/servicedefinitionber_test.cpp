@@ -279,5 +279,62 @@ TEST_F(RealisticDefinition, ReadsFromXmlAndRoundTripsThroughBer)
     EXPECT_EQ(d_golden, serialize(fromBer));
 }
 
+// The simulator's own writer, in the three length styles, for the same
+// document; hexadecimal on one line.
+std::string simulatorBer(const std::string& style)
+{
+    std::string directory = QV_PLATFORMSIM_SCRIPT;
+    directory.erase(directory.rfind('/'));
+    std::string output;
+    const bool ok = testing_support::runPython(
+        "import sys\nsys.dont_write_bytecode = True\nsys.path.insert(0, '" + directory +
+            "')\nfrom psim import servicedefs\n"
+            "definition = servicedefs.Definition('" QV_API_SERVICE_DEFINITIONS
+            "/zelqor_mktdata.xml')\nprint(definition.ber('" +
+            style + "').hex())\n",
+        &output);
+    EXPECT_TRUE(ok) << output;
+    while (!output.empty() && output.back() == '\n') {
+        output.pop_back();
+    }
+    return bytesFromHex(output);
+}
+
+TEST_F(RealisticDefinition, SimulatorWriterAgreesInEveryLengthStyle)
+{
+    const foundation::DecoderOptions options;
+    foundation::MiniReader reader;
+    foundation::Decoder decoder(&options, &reader);
+    sd::ServiceDefinition fromXml;
+    ASSERT_EQ(0, decoder.decode(d_golden.data(), d_golden.size(), &fromXml));
+
+    const std::string indefinite = simulatorBer("indefinite");
+    const std::string ours = berOf(fromXml);
+    EXPECT_EQ(testing_support::toHex(ours), testing_support::toHex(indefinite));
+
+    // openssl reads the whole encoding, down to the last end-of-contents.
+    const std::string path = ::testing::TempDir() + "servicedefinition.ber";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << ours;
+    }
+    int status = -1;
+    const std::string parsed = testing_support::runCommand(
+        "openssl asn1parse -inform DER -i -in " + path + " 2>&1", &status);
+    EXPECT_EQ(0, status) << parsed;
+    EXPECT_NE(std::string::npos, parsed.find(std::to_string(ours.size() - 2) + ":d=1  hl=2 l=   0 prim:  EOC"))
+        << parsed.substr(parsed.size() > 300 ? parsed.size() - 300 : 0);
+    for (const char* style : {"indefinite", "definite", "mixed"}) {
+        const std::string bytes = style == std::string("indefinite") ? indefinite
+                                                                      : simulatorBer(style);
+        ASSERT_FALSE(bytes.empty()) << style;
+        sd::ServiceDefinition fromBer;
+        const DecodeOutcome outcome = decodeInto(&fromBer, bytes);
+        EXPECT_EQ(0, outcome.d_rc) << style << "\n" << outcome.d_messages;
+        EXPECT_TRUE(fromBer == fromXml) << style;
+        EXPECT_EQ(d_golden, serialize(fromBer)) << style;
+    }
+}
+
 }  // namespace
 }  // namespace qvlink::servicedefinitionberTest

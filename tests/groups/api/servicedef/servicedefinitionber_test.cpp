@@ -235,18 +235,8 @@ class RealisticDefinition : public testing::Test {
 
     static std::string serialize(const sd::ServiceDefinition& definition)
     {
-        std::string text;
         EXPECT_EQ(1u, definition.service().size());
-        api::ServiceSerializer::serialize(
-            std::string_view(definition.name().data(), definition.name().size()),
-            std::string_view(definition.version().data(), definition.version().size()),
-            definition.service()[0], &definition.schema(),
-            [](const char* data, int length, void* stream) {
-                static_cast<std::string*>(stream)->assign(data, length);
-                return 0;
-            },
-            &text);
-        return text;
+        return samples::documentOf(definition);
     }
 
     std::string d_golden;

@@ -33,7 +33,6 @@
 #include "groups/api/messages/metadata.h"
 #include "groups/api/messages/protocol.h"
 #include "groups/api/messages/servicedefinition.h"
-#include "groups/api/servicedef/serviceserializer.h"
 #include "groups/api/wire/addressstack.h"
 #include "groups/api/wire/alivecheckconfig.h"
 #include "groups/api/wire/apisession.h"
@@ -46,6 +45,7 @@
 #include "testing/hexbytes.h"
 #include "testing/judge.h"
 #include "testing/platformsim/platformsimprocess.h"
+#include "testing/servicedefinitionsamples.h"
 #include "tests/groups/api/wire/sessiontestutil.h"
 
 namespace {
@@ -606,17 +606,8 @@ TEST(PlatformSessionEndToEndTest, MetadataResolveAndDownload)
     foundation::FixedMemInStreamBuf berIn(definitionBer.data(), definitionBer.size());
     ASSERT_EQ(0, api::MessageUtil::decodePayload(&definition, api::MessageUtil::e_BER, &berIn));
     ASSERT_EQ(1u, definition.service().size());
-    std::string document;
-    ASSERT_EQ(api::ServiceSerializer::e_SUCCESS,
-              api::ServiceSerializer::serialize(
-                  std::string_view(definition.name().data(), definition.name().size()),
-                  std::string_view(definition.version().data(), definition.version().size()),
-                  definition.service()[0], &definition.schema(),
-                  [](const char* data, int length, void* stream) {
-                      static_cast<std::string*>(stream)->assign(data, length);
-                      return 0;
-                  },
-                  &document));
+    const std::string document =
+        testing_support::servicedefinitionsamples::documentOf(definition);
     std::ifstream golden(std::string(QV_API_SERVICE_DEFINITIONS) + "/zelqor_mktdata.xml",
                          std::ios::binary);
     std::ostringstream goldenText;

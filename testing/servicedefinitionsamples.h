@@ -11,13 +11,17 @@
 //    constraints, enumerations, elements with ids, alternate names and
 //    fieldsets, and names long enough to wrap attributes at several depths.
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "foundation/time/date.h"
 #include "foundation/time/datetime.h"
 #include "foundation/time/datetimetz.h"
 #include "foundation/time/timeofday.h"
 #include "groups/api/messages/servicedefinition.h"
+#include "groups/api/servicedef/serviceserializer.h"
 
 namespace testing_support {
 namespace servicedefinitionsamples {
@@ -245,6 +249,27 @@ inline void buildMarketData(sd::Service* service, sd::Schema* schema)
 // The name and version of the definition that `buildMarketData` fills.
 inline constexpr const char* k_MARKET_DATA_DEFINITION_NAME = "mktdata-definitions";
 inline constexpr const char* k_MARKET_DATA_DEFINITION_VERSION = "4.12.0";
+
+// The XML document of the first service of `definition`, as the service
+// serializer writes it with the definition's name and version; empty when
+// the definition holds no service or the serializer refuses it.
+inline std::string documentOf(const sd::ServiceDefinition& definition)
+{
+    std::string text;
+    if (definition.service().empty()) {
+        return text;
+    }
+    api::ServiceSerializer::serialize(
+        std::string_view(definition.name().data(), definition.name().size()),
+        std::string_view(definition.version().data(), definition.version().size()),
+        definition.service()[0], &definition.schema(),
+        [](const char* data, int length, void* stream) {
+            static_cast<std::string*>(stream)->assign(data, static_cast<std::size_t>(length));
+            return 0;
+        },
+        &text);
+    return text;
+}
 
 }  // namespace servicedefinitionsamples
 }  // namespace testing_support

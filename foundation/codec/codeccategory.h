@@ -194,6 +194,22 @@ constexpr bool usesPlatformCodecRules()
     }
 }
 
+// True for the sequences and choices that ask, by a static constant
+// `DEFINITION_CODEC_RULES` equal to true, for the reading rules of the
+// service-definition records where they differ from the generic ones:
+//  - XML: text refused inside a record or a choice is quoted trimmed in
+//    the message.
+template <class T>
+constexpr bool usesDefinitionCodecRules()
+{
+    if constexpr (requires { T::DEFINITION_CODEC_RULES; }) {
+        return T::DEFINITION_CODEC_RULES;
+    }
+    else {
+        return false;
+    }
+}
+
 // True for class types that take an `Allocator*` at construction, so that
 // the values the codecs create inside them use their owner's allocator.
 template <class T>

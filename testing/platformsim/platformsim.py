@@ -3,7 +3,8 @@
 
     /usr/bin/python3 platformsim.py [--port PORT] [--lifetime SECONDS]
         [--protocol-version MAJOR.MINOR] [--app-version A.B.C.D]
-        [--features TEXT] [--compression SCHEMES] [--at STEP=ACTION ...]
+        [--features TEXT] [--compression SCHEMES] [--definitions DIR]
+        [--catalog-id N] [--chunk-bytes N] [--at STEP=ACTION ...]
 
 It listens on 127.0.0.1 only and prints the port it listens on, alone on the
 first line of standard output (so `--port 0`, the default, lets the system
@@ -34,9 +35,16 @@ Options:
                               asking for zlib is refused it); once zlib is
                               granted, everything after the plain post-grant
                               ALIVE is a zlib stream in each direction
+  --definitions DIR           serve the service definitions of the folder's
+                              XML files as the metadata service (service
+                              code 90; psim/metadata.py)
+  --catalog-id N              serviceCatalogId of every resolve answer
+                              (default none: left out)
+  --chunk-bytes N             download chunk size in bytes (default 4096)
   --at STEP=ACTION            misbehave at a step (repeatable); steps:
                               greeting, grant, alive, session, alive-response,
-                              alive-response/N; actions: silent, close,
+                              alive-response/N, resolve, download,
+                              download/N; actions: silent, close,
                               stall[:N], malformed, send:HEX (psim/script.py
                               describes them)
 
@@ -61,7 +69,7 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from psim import server, wire  # noqa: E402
+from psim import metadata, server, servicedefs, wire  # noqa: E402
 from psim.connection import Connection  # noqa: E402
 from psim.script import Script, ScriptError  # noqa: E402
 
@@ -104,6 +112,9 @@ def parse_arguments(argv):
     parser.add_argument("--app-version", type=lambda text: _version(text, 4, 255), default=(1, 0, 0, 0))
     parser.add_argument("--features", default="")
     parser.add_argument("--compression", type=_compression, default=[0])
+    parser.add_argument("--definitions", default=None, metavar="DIR")
+    parser.add_argument("--catalog-id", type=int, default=None)
+    parser.add_argument("--chunk-bytes", type=int, default=4096)
     parser.add_argument("--at", action="append", default=[], metavar="STEP=ACTION")
     args = parser.parse_args(argv)
     if not 0 <= args.port <= 65535:
@@ -115,6 +126,16 @@ def parse_arguments(argv):
         except ScriptError as error:
             parser.error("--at: %s" % error)
     args.script = script
+    if not 1 <= args.chunk_bytes <= 1 << 20:
+        parser.error("--chunk-bytes must be within 1 to 1048576")
+    if args.catalog_id is not None and not -(1 << 31) <= args.catalog_id < (1 << 31):
+        parser.error("--catalog-id must fit a 32-bit signed int")
+    args.definitions_by_service = {}
+    if args.definitions is not None:
+        try:
+            args.definitions_by_service = servicedefs.load_folder(args.definitions)
+        except (OSError, servicedefs.DefinitionError) as error:
+            parser.error("--definitions: %s" % error)
     return args
 
 
@@ -143,7 +164,11 @@ def main(argv=None):
     settings = server.Settings(protocol_version=args.protocol_version,
                                application_version=args.app_version,
                                features=args.features.encode("utf-8"),
-                               compression=args.compression)
+                               compression=args.compression,
+                               metadata_settings=metadata.Settings(
+                                   definitions=args.definitions_by_service,
+                                   catalog_id=args.catalog_id,
+                                   chunk_bytes=args.chunk_bytes))
     conversation = server.Conversation(Connection(client, deadline), settings, args.script)
     return conversation.run()
 

@@ -516,6 +516,22 @@ constexpr bool isString()
     }
 }
 
+// The text of a refused text node as a record or choice of type T quotes
+// it: trimmed under the service-definition rules, as it stands otherwise.
+template <class T>
+std::string_view quotedText(const char* text, std::size_t length)
+{
+    if constexpr (usesDefinitionCodecRules<T>()) {
+        const char* begin = text;
+        const char* end = text + length;
+        skipLeadingTrailing(&begin, &end);
+        return std::string_view(begin, static_cast<std::size_t>(end - begin));
+    }
+    else {
+        return std::string_view(text, length);
+    }
+}
+
 // The context type of a value by its category.
 template <class T>
 auto contextTypeOf()
@@ -716,7 +732,7 @@ class Decoder_SequenceContext : public Decoder_ElementContext {
                 return 0;
             }
             return decoderReport(decoder, XmlErrorInfo::e_ERROR, "Unexpected characters: \"",
-                                 std::string_view(text, length), "\".");
+                                 xml_detail::quotedText<T>(text, length), "\".");
         }
         return d_object_p->visitMember(
             [&](auto& member, const MemberInfo& info) -> int {
@@ -818,7 +834,7 @@ class Decoder_ChoiceContext : public Decoder_ElementContext {
             return 0;
         }
         return decoderReport(decoder, XmlErrorInfo::e_ERROR, "Invalid characters \"",
-                             std::string_view(text, length), "\" when parsing choice.");
+                             xml_detail::quotedText<T>(text, length), "\" when parsing choice.");
     }
     int parseAttribute(const char*, const char*, std::size_t, Decoder*) override { return 0; }
     int parseChildElement(const char* name, Decoder* decoder) override

@@ -11,10 +11,12 @@ The schema has no target namespace; its root carries two attributes of the
 generator's namespace (urn:qvlink:typegen, prefix "gen" below):
     gen:namespace    the C++ namespace of the grouping under `api`
     gen:printLayout  "standard" (default) or "older" (the metadata layout)
-    gen:codecRules   "generic" (default) or "platform": the decoding rules
-                     of the platform protocol's messages for every sequence
-                     and choice of the grouping; an xs:complexType may carry
-                     the attribute too, for itself and its inline choice
+    gen:codecRules   "generic" (default), "platform" (the decoding rules
+                     of the platform protocol's messages) or "definition"
+                     (those of the service-definition records) for every
+                     sequence and choice of the grouping; an xs:complexType
+                     may carry the attribute too, for itself and its inline
+                     choice
 
 What the generator reads (anything else is an error, so that nothing in a
 schema is silently dropped):
@@ -286,8 +288,8 @@ def read_choice_elements(node, what):
 
 def read_codec_rules(node, what, inherited):
     rules = node.get(GEN + "codecRules", inherited)
-    if rules not in ("generic", "platform"):
-        fail("%s: gen:codecRules must be 'generic' or 'platform'" % what)
+    if rules not in ("generic", "platform", "definition"):
+        fail("%s: gen:codecRules must be 'generic', 'platform' or 'definition'" % what)
     return rules
 
 
@@ -864,8 +866,11 @@ class Generator:
         return ", ".join(self.cpp_type(m) for m in type_.members)
 
     def declare_codec_rules(self, type_, w):
-        if (type_.codec_rules or self.schema.codec_rules) == "platform":
+        rules = type_.codec_rules or self.schema.codec_rules
+        if rules == "platform":
             w("    static constexpr bool PLATFORM_CODEC_RULES = true;")
+        elif rules == "definition":
+            w("    static constexpr bool DEFINITION_CODEC_RULES = true;")
 
     def declare_choice(self, type_, w):
         name = type_.name

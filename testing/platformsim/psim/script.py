@@ -11,6 +11,11 @@ A step is a point where the simulator sends something:
   alive-response    every answer to an ALIVE_REQUEST
   alive-response/N  only the N-th answer (N from 1); takes precedence over
                     `alive-response`
+  resolve           every answer of the metadata service to a resolve request
+  download          every answer of the metadata service to a download
+                    request (one per chunk)
+  download/N        only the N-th of these answers (N from 1, counted over
+                    the whole session); takes precedence over `download`
 
 An action replaces the step's normal behaviour:
 
@@ -30,7 +35,7 @@ A script is given as `--at STEP=ACTION` options, one per step.
 
 import re
 
-STEPS = ("greeting", "grant", "alive", "session", "alive-response")
+STEPS = ("greeting", "grant", "alive", "session", "alive-response", "resolve", "download")
 
 SILENT = "silent"
 CLOSE = "close"
@@ -53,7 +58,9 @@ class Action:
         return "Action(%s, %r, %r)" % (self.kind, self.count, self.data)
 
 
-_STEP_PATTERN = re.compile(r"^(greeting|grant|alive|session|alive-response)(?:/([0-9]+))?$")
+_STEP_PATTERN = re.compile(
+    r"^(greeting|grant|alive|session|alive-response|resolve|download)(?:/([0-9]+))?$")
+_ORDINAL_STEPS = ("alive-response", "download")
 
 
 def parse_action(text):
@@ -86,11 +93,12 @@ class Script:
             raise ScriptError("expected STEP=ACTION, got %r" % text)
         match = _STEP_PATTERN.match(step)
         if not match:
-            raise ScriptError("unknown step %r (%s, alive-response/N)" % (step, ", ".join(STEPS)))
+            raise ScriptError("unknown step %r (%s, alive-response/N, download/N)"
+                              % (step, ", ".join(STEPS)))
         name, ordinal = match.group(1), match.group(2)
         if ordinal is not None:
-            if name != "alive-response":
-                raise ScriptError("only alive-response takes an ordinal: %r" % step)
+            if name not in _ORDINAL_STEPS:
+                raise ScriptError("only alive-response and download take an ordinal: %r" % step)
             if int(ordinal) < 1:
                 raise ScriptError("ordinals count from 1: %r" % step)
             key = (name, int(ordinal))
@@ -101,7 +109,8 @@ class Script:
         self._actions[key] = parse_action(action)
 
     def action(self, step, ordinal=None):
-        """The action for a step (its N-th occurrence for alive-response), or
+        """The action for a step (its N-th occurrence for the steps that
+        count), or
         None to behave normally."""
         if ordinal is not None and (step, ordinal) in self._actions:
             return self._actions[(step, ordinal)]

@@ -35,16 +35,17 @@ Session (`session`, then `alive-response` for each answer): packets are cut
 by their length field (bytes 4-7, signed); a length below 8, one of
 104,857,600 or more, a prolog that does not hold together, or a type outside
 900-1999 closes the connection.  An ALIVE_REQUEST (1280) in the prolog
-framing is answered with its own prolog, type 1281, no payload.  Every other
-packet, and every legacy packet (such as the 24-byte heartbeat), is read and
-dropped.
+framing is answered with its own prolog, type 1281, no payload.  A REQUEST
+(1214) to service code 90 is answered by the metadata service
+(psim/metadata.py: `resolve` and `download` steps).  Every other packet, and
+every legacy packet (such as the 24-byte heartbeat), is read and dropped.
 """
 
 import os
 import struct
 import sys
 
-from . import wire
+from . import metadata, wire
 from .connection import ClientClosed, CorruptStream, LifetimeOver
 from . import script as scriptmod
 
@@ -55,11 +56,12 @@ EXIT_LIFETIME = 3        # the maximum lifetime ran out
 
 class Settings:
     def __init__(self, protocol_version=(1, 6), application_version=(1, 0, 0, 0),
-                 features=b"", compression=(0,)):
+                 features=b"", compression=(0,), metadata_settings=None):
         self.protocol_version = protocol_version
         self.application_version = application_version
         self.features = features
         self.compression = list(compression)
+        self.metadata = metadata_settings or metadata.Settings()
 
 
 def log(text):
@@ -83,6 +85,7 @@ class Conversation:
         self._settings = settings
         self._script = script
         self._responses = 0
+        self._downloads = 0
 
     def run(self):
         """Serves the client until the conversation ends; returns the exit
@@ -308,15 +311,33 @@ class Conversation:
                 self._read_legacy_packet(head, packet_bytes)
                 continue
             prolog = self._read_prolog(head, packet_bytes)
-            self._connection.skip(packet_bytes - prolog.prolog_bytes)
             low, high = wire.SESSION_TYPE_RANGE
             if not low <= prolog.message_type <= high:
                 raise _Refused("bad message type %d" % prolog.message_type)
+            if metadata.is_metadata_request(prolog):
+                if prolog.payload_bytes < 0:
+                    raise _Refused("packet length %d is below its prolog and padding" % packet_bytes)
+                payload = self._connection.read_exact(prolog.payload_bytes)
+                self._connection.skip(prolog.padding)
+                self._answer_metadata(prolog, payload)
+                continue
+            self._connection.skip(packet_bytes - prolog.prolog_bytes)
             if prolog.message_type == wire.ALIVE_REQUEST:
                 self._responses += 1
                 self._step("alive-response", wire.alive_response_for(prolog), ordinal=self._responses)
             else:
                 log("received %s, %d bytes" % (wire.message_name(prolog.message_type), packet_bytes))
+
+    def _answer_metadata(self, prolog, payload):
+        for step, packet in metadata.replies(self._settings.metadata, prolog, payload, log):
+            if step is None:
+                self._connection.send(packet)
+            elif step == "download":
+                self._downloads += 1
+                if not self._step(step, packet, ordinal=self._downloads):
+                    return
+            elif not self._step(step, packet):
+                return
 
     def _read_legacy_packet(self, head, packet_bytes):
         if packet_bytes < wire.LEGACY_SHORT_HEADER_BYTES:

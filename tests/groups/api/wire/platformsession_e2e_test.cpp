@@ -10,6 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -27,7 +30,9 @@
 #include "foundation/socket/transportsessionpool.h"
 #include "foundation/buffers/memstreambuf.h"
 #include "foundation/system/guid.h"
+#include "groups/api/messages/metadata.h"
 #include "groups/api/messages/protocol.h"
+#include "groups/api/messages/servicedefinition.h"
 #include "groups/api/wire/addressstack.h"
 #include "groups/api/wire/alivecheckconfig.h"
 #include "groups/api/wire/apisession.h"
@@ -35,10 +40,12 @@
 #include "groups/api/wire/messageprolog.h"
 #include "groups/api/wire/messageutil.h"
 #include "groups/api/wire/nuvrelsessionnegotiator.h"
+#include "groups/api/wire/payloadblob.h"
 #include "groups/api/wire/sessioninfo.h"
 #include "testing/hexbytes.h"
 #include "testing/judge.h"
 #include "testing/platformsim/platformsimprocess.h"
+#include "testing/servicedefinitionsamples.h"
 #include "tests/groups/api/wire/sessiontestutil.h"
 
 namespace {
@@ -483,6 +490,138 @@ TEST(PlatformSessionEndToEndTest, PlatformMessagesInBerAndXml)
     EXPECT_EQ(2, response.resultList()[1].openId());
     ASSERT_TRUE(response.resultList()[1].choice().isErrorValue());
     EXPECT_EQ(5, response.resultList()[1].choice().error().code());
+
+    EXPECT_EQ(0, connection.d_pool.closeHandle(connection.d_handle));
+    ASSERT_TRUE(connection.waitForFarewell());
+    EXPECT_EQ(0, exitStatus(&sim));
+}
+
+// The simulator as the metadata service: a resolve carrying a context id and
+// a GUID comes back as one final RESPONSE with both; a download comes back
+// in partial chunks that decode to the served definition, which serializes
+// as its own document; an unknown service gets an error response.
+TEST(PlatformSessionEndToEndTest, MetadataResolveAndDownload)
+{
+    namespace md = api::metadata;
+    PlatformSimProcess sim({"--definitions", QV_API_SERVICE_DEFINITIONS, "--catalog-id", "77",
+                            "--chunk-bytes", "1000"});
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    Connection connection(AliveCheckConfig{20000, 5000, 3, 0});
+    TestSession* session = connection.connect(sim);
+    ASSERT_NE(nullptr, session);
+    foundation::PooledBlobBufferFactory blobs(256);
+
+    // Sends `request` with context id `context` and a fresh GUID; returns
+    // the GUID.
+    auto send = [&](const md::Request& request, std::uint32_t context) {
+        api::MessageProlog prolog(1214, 90);
+        prolog.setPayloadEncoding(api::MessageUtil::e_BER);
+        prolog.setContextId(&context, 1);
+        foundation::Guid guid;
+        foundation::Guid::generateRandom(&guid);
+        EXPECT_EQ(0, api::setGuidOption(&prolog, &guid));
+        foundation::Blob payload(&blobs);
+        EXPECT_EQ(0, api::encodePayloadToBlob(&payload, &prolog, request));
+        EXPECT_EQ(0, session->sendMessageWithProlog(prolog, payload, 1 << 20));
+        return guid;
+    };
+    // The replies (type 1215) received so far.
+    auto replies = [&] {
+        std::vector<TestSession::Message> result;
+        for (const TestSession::Message& message : session->messages()) {
+            if (message.d_type == 1215) {
+                result.push_back(message);
+            }
+        }
+        return result;
+    };
+    auto decode = [](const TestSession::Message& message, api::MessageProlog* prolog,
+                     md::Response* response) {
+        EXPECT_LT(0, prolog->load(message.d_prolog.data(), message.d_prolog.size()));
+        foundation::FixedMemInStreamBuf in(message.d_payload.data(), message.d_payload.size());
+        return api::MessageUtil::decodePayload(response, prolog->payloadEncoding(), &in);
+    };
+
+    // The reply's context-id word is the request's, byte for byte.
+    auto contextOf = [](const api::MessageProlog& reply) {
+        std::uint32_t word = 0;
+        std::memcpy(&word, reply.contextIdWords(), sizeof word);
+        return word;
+    };
+
+    md::Request resolve;
+    resolve.makeResolveRequest().name() = "//zelqor/mktdata";
+    resolve.resolveRequest().userAgent() = "qvlink-test";
+    const foundation::Guid resolveGuid = send(resolve, 0x01020304u);
+    ASSERT_TRUE(sessiontest::eventually([&] { return replies().size() == 1; }));
+    api::MessageProlog prolog;
+    md::Response response;
+    ASSERT_EQ(0, decode(replies()[0], &prolog, &response));
+    EXPECT_EQ(90u, prolog.serviceCode());
+    EXPECT_EQ(2, prolog.payloadEncoding());
+    EXPECT_EQ(0, prolog.flags() & 1);
+    ASSERT_EQ(1, prolog.contextIdNumWords());
+    EXPECT_EQ(0x01020304u, contextOf(prolog));
+    foundation::Guid echoed;
+    ASSERT_EQ(0, api::loadGuidOption(&echoed, prolog));
+    EXPECT_EQ(0, std::memcmp(echoed.d_bytes, resolveGuid.d_bytes, sizeof echoed.d_bytes));
+    ASSERT_TRUE(response.isResolveResponseValue());
+    ASSERT_EQ(1u, response.resolveResponse().resolveInformation().size());
+    const md::ResolveInformation& information = response.resolveResponse().resolveInformation()[0];
+    EXPECT_EQ("mktdata-definitions", information.objectName());
+    EXPECT_EQ("4.12.0", information.version());
+    EXPECT_EQ(77, information.serviceCatalogId().value());
+
+    md::Request download;
+    md::DownloadRequest& body = download.makeDownloadRequest();
+    body.objectName() = information.objectName();
+    body.targetVersion().makeValue(information.version());
+    body.acceptPatches().makeValue(false);
+    send(download, 0x0A0B0C0Du);
+    // Chunks until one without the partial flag.
+    auto lastArrived = [&] {
+        const std::vector<TestSession::Message> all = replies();
+        if (all.size() < 2) {
+            return false;
+        }
+        api::MessageProlog last;
+        last.load(all.back().d_prolog.data(), all.back().d_prolog.size());
+        return (last.flags() & 1) == 0;
+    };
+    ASSERT_TRUE(sessiontest::eventually(lastArrived));
+    const std::vector<TestSession::Message> chunks = replies();
+    ASSERT_GT(chunks.size(), 3u);
+    std::string definitionBer;
+    for (std::size_t i = 1; i < chunks.size(); ++i) {
+        ASSERT_EQ(0, decode(chunks[i], &prolog, &response)) << i;
+        EXPECT_EQ(0x0A0B0C0Du, contextOf(prolog));
+        EXPECT_EQ(i + 1 < chunks.size() ? 1 : 0, prolog.flags() & 1) << i;
+        ASSERT_TRUE(response.isDownloadResponseValue());
+        const md::FileData& file = response.downloadResponse().fileData();
+        EXPECT_EQ(static_cast<int>(i - 1), file.chunkNumber());
+        EXPECT_EQ(static_cast<int>(chunks.size() - 1), file.chunkTotalNumber());
+        definitionBer.append(file.data().begin(), file.data().end());
+    }
+    api::servicedef::ServiceDefinition definition;
+    foundation::FixedMemInStreamBuf berIn(definitionBer.data(), definitionBer.size());
+    ASSERT_EQ(0, api::MessageUtil::decodePayload(&definition, api::MessageUtil::e_BER, &berIn));
+    ASSERT_EQ(1u, definition.service().size());
+    const std::string document =
+        testing_support::servicedefinitionsamples::documentOf(definition);
+    std::ifstream golden(std::string(QV_API_SERVICE_DEFINITIONS) + "/zelqor_mktdata.xml",
+                         std::ios::binary);
+    std::ostringstream goldenText;
+    goldenText << golden.rdbuf();
+    EXPECT_EQ(goldenText.str(), document);
+
+    md::Request unknown;
+    unknown.makeResolveRequest().name() = "//zelqor/nothing";
+    const std::size_t before = replies().size();
+    send(unknown, 7);
+    ASSERT_TRUE(sessiontest::eventually([&] { return replies().size() == before + 1; }));
+    ASSERT_EQ(0, decode(replies().back(), &prolog, &response));
+    EXPECT_EQ(7u, contextOf(prolog));
+    EXPECT_TRUE(response.isErrorResponseValue());
 
     EXPECT_EQ(0, connection.d_pool.closeHandle(connection.d_handle));
     ASSERT_TRUE(connection.waitForFarewell());

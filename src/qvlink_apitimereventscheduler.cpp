@@ -1,7 +1,5 @@
 #include "src/qvlink_apitimereventscheduler.h"
 
-#include <atomic>
-
 namespace qvlink {
 
 ApiTimerEventScheduler::ApiTimerEventScheduler(foundation::Allocator* allocator)
@@ -71,13 +69,11 @@ void ApiTimerEventScheduler::cancelAllEvents(bool wait)
 
 int ApiTimerEventScheduler::numClocks() const
 {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     return d_scheduler.numClocks();
 }
 
 int ApiTimerEventScheduler::numEvents() const
 {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     return d_scheduler.numEvents();
 }
 

@@ -67,6 +67,10 @@ class ApiTimerEventScheduler {
     virtual int numClocks() const;
     virtual int numEvents() const;
 
+    // The foundation scheduler behind the operations (the platform
+    // sessions run their keep-alive on it).
+    foundation::TimerEventScheduler& timerEventScheduler() { return d_scheduler; }
+
     // The clock whose instants the scheduled times are.
     foundation::ISchedulerClock* clock() const { return d_scheduler.clock(); }
 

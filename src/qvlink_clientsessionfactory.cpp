@@ -51,27 +51,33 @@ void ClientSessionFactory::setTimeout(const foundation::TimeInterval& timeout)
     d_startTime = now;
 }
 
-std::string ClientSessionFactory::featureText(foundation::TransportAsyncChannel* channel) const
+std::string ClientSessionFactory::localEndpointFeatures(const foundation::IPv4Address& local,
+                                                       const HostNameSource& hostName)
 {
     QV_LOG_SET_CATEGORY("ClientSessionFactory");
-    const foundation::IPv4Address local = channel->localAddress();
     char address[foundation::IPv4Address::k_MAX_ADDRESS_AND_PORT_TEXT];
     local.formatAddressAndPort(address);
-    std::string text = d_extraFeatureText;
-    text += "HOSTIPPORT: ";
+    std::string text = "HOSTIPPORT: ";
     text += address;
     text += "\r\n";
-    std::string hostName;
-    if (foundation::SocketImpUtil::getHostName(&hostName) != 0) {
+    std::string name;
+    const int result =
+        hostName ? hostName(&name) : foundation::SocketImpUtil::getHostName(&name);
+    if (result != 0) {
         QV_LOG_INFO << "Unable to determine local hostname";
         char dotted[foundation::IPv4Address::k_MAX_IP_TEXT];
         local.formatIpAddress(dotted);
-        hostName = dotted;
+        name = dotted;
     }
     text += "HOSTNAME: ";
-    text += hostName;
+    text += name;
     text += "\r\n";
     return text;
+}
+
+std::string ClientSessionFactory::featureText(foundation::TransportAsyncChannel* channel) const
+{
+    return d_extraFeatureText + localEndpointFeatures(channel->localAddress());
 }
 
 void ClientSessionFactory::allocate(foundation::TransportAsyncChannel* channel,

@@ -25,6 +25,7 @@
 #include "foundation/buffers/pooledbufferchain.h"
 #include "foundation/memory/allocator.h"
 #include "foundation/memory/concurrentpool.h"
+#include "foundation/socket/ipv4address.h"
 #include "foundation/socket/transportasyncchannel.h"
 #include "foundation/socket/transportsession.h"
 #include "foundation/threads/mutex.h"
@@ -63,9 +64,18 @@ class ClientSessionFactory : public foundation::TransportSessionFactory {
 
     void deallocate(foundation::TransportSession* session) override;
 
+    // Tells the local host's name: 0, or non-zero when it is not known.
+    using HostNameSource = std::function<int(std::string* name)>;
+
     // The feature text sent over `channel`: the extra text, then the
     // HOSTIPPORT and HOSTNAME lines.
     std::string featureText(foundation::TransportAsyncChannel* channel) const;
+
+    // "HOSTIPPORT: <local address>:<port>\r\nHOSTNAME: <host name>\r\n", the
+    // host name being the local address without port when `hostName` (by
+    // default the system's) cannot tell it, which is logged at INFO.
+    static std::string localEndpointFeatures(const foundation::IPv4Address& local,
+                                             const HostNameSource& hostName = HostNameSource());
 
   private:
     void negotiationCallback(int result, const api::SessionInfo& sessionInfo,

@@ -43,7 +43,7 @@ PlatformTransportTcp::PlatformTransportTcp(
     const std::string& host, int port, SessionPool* sessionPool, EventDispatcherInt* dispatcher,
     const std::shared_ptr<ApiInterfaceImplFactory>& sessionFactory, int clientType,
     const std::string& featureText, int clientMode, const QueueIdFunction& queueId,
-    int sessionInstance, int platformId, foundation::Allocator* allocator,
+    int sessionInstance, int platformId, KendroAdapter* adapter, foundation::Allocator* allocator,
     const ClientSessionFactory::Clock& clock)
 : d_host(host)
 , d_port(port)
@@ -55,6 +55,7 @@ PlatformTransportTcp::PlatformTransportTcp(
 , d_categoryName(categoryFor(sessionInstance, host, port, platformId))
 , d_logHolder(d_categoryName.c_str())
 , d_queueId(queueId)
+, d_adapter_p(adapter)
 , d_allocator_p(foundation::AllocatorDefaults::choose(allocator))
 {
 }
@@ -217,9 +218,14 @@ void PlatformTransportTcp::connect(const std::string& host, int port,
                 self->onSessionPoolEvent(event, handle, session, attemptFailed);
             }
         };
-    int handle = 0;
-    result = d_sessionPool_p->connect(&handle, callback, address, 1, timeout,
-                                      d_clientSessionFactory.get(), nullptr);
+    if (d_adapter_p) {
+        result = d_adapter_p->connect(callback, host, dotted(address), port);
+    }
+    else {
+        int handle = 0;
+        result = d_sessionPool_p->connect(&handle, callback, address, 1, timeout,
+                                          d_clientSessionFactory.get(), nullptr);
+    }
     if (result != 0) {
         {
             foundation::LockGuard guard(&d_mutex);

@@ -46,6 +46,7 @@
 #include "src/qvlink_apiinterfaceimpl.h"
 #include "src/qvlink_clientsessionfactory.h"
 #include "src/qvlink_eventdispatcherint.h"
+#include "src/qvlink_kendroadapter.h"
 #include "src/qvlink_platformtransport.h"
 #include "src/qvlink_sessionpool.h"
 
@@ -70,13 +71,14 @@ class PlatformTransportTcp : public PlatformTransport {
     // The manager's dispatcher queue at the time of the call.
     using QueueIdFunction = std::function<int()>;
 
-    // `sessionPool` and `dispatcher` are not owned and must outlive the
-    // transport.
+    // `sessionPool`, `dispatcher` and `adapter` (null: the session pool
+    // connects) are not owned and must outlive the transport.
     PlatformTransportTcp(const std::string& host, int port, SessionPool* sessionPool,
                          EventDispatcherInt* dispatcher,
                          const std::shared_ptr<ApiInterfaceImplFactory>& sessionFactory,
                          int clientType, const std::string& featureText, int clientMode,
                          const QueueIdFunction& queueId, int sessionInstance, int platformId,
+                         KendroAdapter* adapter = nullptr,
                          foundation::Allocator* allocator = nullptr,
                          const ClientSessionFactory::Clock& clock = ClientSessionFactory::Clock());
 
@@ -180,6 +182,7 @@ class PlatformTransportTcp : public PlatformTransport {
     PendingQueue d_pending;                     // under the mutex
     foundation::Condition d_stateCondition;
     QueueIdFunction d_queueId;
+    KendroAdapter* d_adapter_p;
     foundation::Allocator* d_allocator_p;
 };
 

@@ -11,6 +11,7 @@
 #include "foundation/socket/transportsessionpool.h"
 #include "foundation/platform/threads.h"
 #include "src/qvlink_errorutil.h"
+#include "src/qvlink_kesksupadapter.h"
 
 namespace qvlink {
 namespace {
@@ -127,11 +128,13 @@ int PlatformTransportTcp::start(const StateCallback& stateCallback,
 {
     QV_LOG_SET_HOLDER(d_logHolder);
     std::string host;
+    int port = 0;
     {
         foundation::LockGuard guard(&d_addressMutex);
         host = d_host;
+        port = d_port.load();
     }
-    const int port = d_port.load();
+    KeskSupAdapter::startNuvrelIfNeeded(&host, &port, d_clientMode);
 
     foundation::LockGuard guard(&d_mutex);
     if (d_state != IDLE && d_state != STOPPED && d_state != FAILED_STATE) {

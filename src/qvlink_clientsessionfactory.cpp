@@ -80,6 +80,19 @@ std::string ClientSessionFactory::featureText(foundation::TransportAsyncChannel*
     return d_extraFeatureText + localEndpointFeatures(channel->localAddress());
 }
 
+void ClientSessionFactory::libraryVersion(std::uint8_t* bytes)
+{
+    int major = 0;
+    int minor = 0;
+    int patch = 0;
+    int build = 0;
+    qvlink_getVersionInfo(&major, &minor, &patch, &build);
+    bytes[0] = static_cast<std::uint8_t>(major);
+    bytes[1] = static_cast<std::uint8_t>(minor);
+    bytes[2] = static_cast<std::uint8_t>(patch);
+    bytes[3] = static_cast<std::uint8_t>(build);
+}
+
 void ClientSessionFactory::allocate(foundation::TransportAsyncChannel* channel,
                                     const AllocationCallback& callback)
 {
@@ -101,14 +114,8 @@ void ClientSessionFactory::allocate(foundation::TransportAsyncChannel* channel,
                                                                       : static_cast<int>(seconds);
 
     const std::string features = featureText(channel);
-    int major = 0;
-    int minor = 0;
-    int patch = 0;
-    int build = 0;
-    qvlink_getVersionInfo(&major, &minor, &patch, &build);
-    const std::uint8_t version[4] = {
-        static_cast<std::uint8_t>(major), static_cast<std::uint8_t>(minor),
-        static_cast<std::uint8_t>(patch), static_cast<std::uint8_t>(build)};
+    std::uint8_t version[4];
+    ClientSessionFactory::libraryVersion(version);
 
     void* block = d_negotiatorPool.allocate();
     api::NuvrelSessionNegotiator* negotiator = static_cast<api::NuvrelSessionNegotiator*>(block);

@@ -62,6 +62,10 @@ class ClientSessionFactory : public foundation::TransportSessionFactory {
     void allocate(foundation::TransportAsyncChannel* channel,
                   const AllocationCallback& callback) override;
 
+    // The client library's version as the four bytes major, minor, patch
+    // and build, as the connect message carries it.
+    static void libraryVersion(std::uint8_t* bytes);
+
     void deallocate(foundation::TransportSession* session) override;
 
     // Tells the local host's name: 0, or non-zero when it is not known.

@@ -8,7 +8,6 @@
 #include "foundation/socket/streamsocket.h"
 #include "groups/api/connectors/connector.h"
 #include "groups/api/connectors/connectorconfiguration.h"
-#include "src/qvlink_logging.h"
 
 namespace qvlink {
 namespace {
@@ -109,14 +108,8 @@ KendroAdapter::KendroAdapter(int clientType, int writeQueueLimit, const std::str
     state.d_transformerFactory = std::make_unique<api::CompressedStreamSocketTransformerFactory>(
         state.d_compressedSocketFactory.get(), &state.d_eventManager, allocator);
 
-    int major = 0;
-    int minor = 0;
-    int patch = 0;
-    int build = 0;
-    qvlink_getVersionInfo(&major, &minor, &patch, &build);
-    const std::uint8_t version[4] = {
-        static_cast<std::uint8_t>(major), static_cast<std::uint8_t>(minor),
-        static_cast<std::uint8_t>(patch), static_cast<std::uint8_t>(build)};
+    std::uint8_t version[4];
+    ClientSessionFactory::libraryVersion(version);
     const std::uint8_t protocol[4] = {1, 0, 0, 0};
     api::ConnectorConfiguration connectorSettings(allocator);
     connectorSettings.connectionTimeout() = d_connectionTimeoutSeconds;

@@ -3,7 +3,7 @@
 
     /usr/bin/python3 platformsim.py [--port PORT] [--lifetime SECONDS]
         [--protocol-version MAJOR.MINOR] [--app-version A.B.C.D]
-        [--features TEXT] [--compression SCHEMES] [--at STEP=ACTION ...]
+        [--features TEXT] [--compression SCHEMES] [--echo] [--at STEP=ACTION ...]
 
 It listens on 127.0.0.1 only and prints the port it listens on, alone on the
 first line of standard output (so `--port 0`, the default, lets the system
@@ -34,6 +34,8 @@ Options:
                               asking for zlib is refused it); once zlib is
                               granted, everything after the plain post-grant
                               ALIVE is a zlib stream in each direction
+  --echo                      send every session message (long prolog) other
+                              than an ALIVE_REQUEST back as it came
   --at STEP=ACTION            misbehave at a step (repeatable); steps:
                               greeting, grant, alive, session, alive-response,
                               alive-response/N; actions: silent, close,
@@ -105,6 +107,7 @@ def parse_arguments(argv):
     parser.add_argument("--features", default="")
     parser.add_argument("--compression", type=_compression, default=[0])
     parser.add_argument("--at", action="append", default=[], metavar="STEP=ACTION")
+    parser.add_argument("--echo", action="store_true")
     args = parser.parse_args(argv)
     if not 0 <= args.port <= 65535:
         parser.error("--port must be within 0 to 65535")
@@ -143,7 +146,8 @@ def main(argv=None):
     settings = server.Settings(protocol_version=args.protocol_version,
                                application_version=args.app_version,
                                features=args.features.encode("utf-8"),
-                               compression=args.compression)
+                               compression=args.compression,
+                               echo=args.echo)
     conversation = server.Conversation(Connection(client, deadline), settings, args.script)
     return conversation.run()
 

@@ -36,7 +36,20 @@ class Owner {
 
     PlatformTransport::DataCallback dataCallback()
     {
-        return [](const api::MessageProlog&, const foundation::Blob&) {};
+        return [this](const api::MessageProlog& prolog, const foundation::Blob& payload) {
+            std::lock_guard<std::mutex> guard(d_mutex);
+            d_received.emplace_back(prolog.messageType(), payload.dataLength());
+            d_changed.notify_all();
+        };
+    }
+
+    // Waits (at most 20 s) for `count` received messages: (type, length).
+    std::vector<std::pair<int, int>> waitForMessages(std::size_t count)
+    {
+        std::unique_lock<std::mutex> lock(d_mutex);
+        d_changed.wait_for(lock, std::chrono::seconds(20),
+                           [&] { return d_received.size() >= count; });
+        return d_received;
     }
 
     // Waits (at most 20 s) for `count` reports; all of them.
@@ -52,6 +65,7 @@ class Owner {
     std::mutex d_mutex;
     std::condition_variable d_changed;
     std::vector<std::pair<int, int>> d_reports;
+    std::vector<std::pair<int, int>> d_received;
 };
 
 // A manager as a session makes one, on its own dispatcher.
@@ -168,7 +182,7 @@ TEST(PlatformTransportTcpManagerTest, AdapterRoadToTheSimulator)
     ASSERT_EQ(0, session.d_manager->start());
     for (const bool zlib : {false, true}) {
         SCOPED_TRACE(zlib);
-        std::vector<std::string> arguments = {"--lifetime", "30", "--features",
+        std::vector<std::string> arguments = {"--lifetime", "30", "--echo", "--features",
                                               "CLUSTER_INFO_SUPPORTED:1\r\n"};
         if (zlib) {
             arguments.insert(arguments.end(), {"--compression", "zlib"});
@@ -183,6 +197,19 @@ TEST(PlatformTransportTcpManagerTest, AdapterRoadToTheSimulator)
         std::string value;
         EXPECT_EQ(0, transport->getProperty(&value, "CLUSTER_INFO_SUPPORTED"));
         EXPECT_EQ(zlib, transport->isCompressed());
+
+        // Messages both ways: the simulator sends each one back.
+        foundation::PooledBlobBufferFactory blobs(256);
+        for (const int length : {8, 1000}) {
+            api::MessageProlog prolog;
+            prolog.setMessageType(static_cast<std::uint16_t>(1000 + length / 8));
+            prolog.setPayloadNumBytes(static_cast<std::uint32_t>(length));
+            foundation::Blob payload(&blobs);
+            payload.setLength(length);
+            EXPECT_EQ(PlatformTransport::SUCCESS, transport->sendMessage(prolog, payload));
+        }
+        EXPECT_EQ((std::vector<std::pair<int, int>>{{1001, 8}, {1125, 1000}}),
+                  owner.waitForMessages(2));
         sim.stop();
         EXPECT_EQ((std::vector<std::pair<int, int>>{{Event::CONNECTED, 0}, {Event::TERMINATED, 0}}),
                   owner.waitFor(2));

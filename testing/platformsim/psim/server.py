@@ -55,7 +55,8 @@ EXIT_LIFETIME = 3        # the maximum lifetime ran out
 
 class Settings:
     def __init__(self, protocol_version=(1, 6), application_version=(1, 0, 0, 0),
-                 features=b"", compression=(0,)):
+                 features=b"", compression=(0,), echo=False):
+        self.echo = echo
         self.protocol_version = protocol_version
         self.application_version = application_version
         self.features = features
@@ -308,7 +309,10 @@ class Conversation:
                 self._read_legacy_packet(head, packet_bytes)
                 continue
             prolog = self._read_prolog(head, packet_bytes)
-            self._connection.skip(packet_bytes - prolog.prolog_bytes)
+            rest = packet_bytes - prolog.prolog_bytes
+            body = self._connection.read_exact(rest) if self._settings.echo else None
+            if body is None:
+                self._connection.skip(rest)
             low, high = wire.SESSION_TYPE_RANGE
             if not low <= prolog.message_type <= high:
                 raise _Refused("bad message type %d" % prolog.message_type)
@@ -317,6 +321,8 @@ class Conversation:
                 self._step("alive-response", wire.alive_response_for(prolog), ordinal=self._responses)
             else:
                 log("received %s, %d bytes" % (wire.message_name(prolog.message_type), packet_bytes))
+                if body is not None and not prolog.short_form:
+                    self._connection.send(prolog.image + body)
 
     def _read_legacy_packet(self, head, packet_bytes):
         if packet_bytes < wire.LEGACY_SHORT_HEADER_BYTES:

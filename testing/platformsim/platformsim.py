@@ -4,7 +4,7 @@
     /usr/bin/python3 platformsim.py [--port PORT] [--lifetime SECONDS]
         [--protocol-version MAJOR.MINOR] [--app-version A.B.C.D]
         [--features TEXT] [--compression SCHEMES] [--definitions DIR]
-        [--catalog-id N] [--chunk-bytes N] [--at STEP=ACTION ...]
+        [--catalog-id N] [--chunk-bytes N] [--echo] [--at STEP=ACTION ...]
 
 It listens on 127.0.0.1 only and prints the port it listens on, alone on the
 first line of standard output (so `--port 0`, the default, lets the system
@@ -41,6 +41,8 @@ Options:
   --catalog-id N              serviceCatalogId of every resolve answer
                               (default none: left out)
   --chunk-bytes N             download chunk size in bytes (default 4096)
+  --echo                      send every session message (long prolog) other
+                              than an ALIVE_REQUEST back as it came
   --at STEP=ACTION            misbehave at a step (repeatable); steps:
                               greeting, grant, alive, session, alive-response,
                               alive-response/N, resolve, download,
@@ -116,6 +118,7 @@ def parse_arguments(argv):
     parser.add_argument("--catalog-id", type=int, default=None)
     parser.add_argument("--chunk-bytes", type=int, default=4096)
     parser.add_argument("--at", action="append", default=[], metavar="STEP=ACTION")
+    parser.add_argument("--echo", action="store_true")
     args = parser.parse_args(argv)
     if not 0 <= args.port <= 65535:
         parser.error("--port must be within 0 to 65535")
@@ -168,7 +171,8 @@ def main(argv=None):
                                metadata_settings=metadata.Settings(
                                    definitions=args.definitions_by_service,
                                    catalog_id=args.catalog_id,
-                                   chunk_bytes=args.chunk_bytes))
+                                   chunk_bytes=args.chunk_bytes),
+                               echo=args.echo)
     conversation = server.Conversation(Connection(client, deadline), settings, args.script)
     return conversation.run()
 

@@ -56,7 +56,8 @@ EXIT_LIFETIME = 3        # the maximum lifetime ran out
 
 class Settings:
     def __init__(self, protocol_version=(1, 6), application_version=(1, 0, 0, 0),
-                 features=b"", compression=(0,), metadata_settings=None):
+                 features=b"", compression=(0,), metadata_settings=None, echo=False):
+        self.echo = echo
         self.protocol_version = protocol_version
         self.application_version = application_version
         self.features = features
@@ -321,12 +322,17 @@ class Conversation:
                 self._connection.skip(prolog.padding)
                 self._answer_metadata(prolog, payload)
                 continue
-            self._connection.skip(packet_bytes - prolog.prolog_bytes)
+            rest = packet_bytes - prolog.prolog_bytes
+            body = self._connection.read_exact(rest) if self._settings.echo else None
+            if body is None:
+                self._connection.skip(rest)
             if prolog.message_type == wire.ALIVE_REQUEST:
                 self._responses += 1
                 self._step("alive-response", wire.alive_response_for(prolog), ordinal=self._responses)
             else:
                 log("received %s, %d bytes" % (wire.message_name(prolog.message_type), packet_bytes))
+                if body is not None and not prolog.short_form:
+                    self._connection.send(prolog.image + body)
 
     def _answer_metadata(self, prolog, payload):
         for step, packet in metadata.replies(self._settings.metadata, prolog, payload, log):

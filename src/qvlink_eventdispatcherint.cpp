@@ -1,0 +1,7 @@
+#include "src/qvlink_eventdispatcherint.h"
+
+namespace qvlink {
+
+EventDispatcherInt::~EventDispatcherInt() = default;
+
+}  // namespace qvlink

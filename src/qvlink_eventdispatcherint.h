@@ -1,0 +1,47 @@
+#ifndef SRC_QVLINK_EVENTDISPATCHERINT_H
+#define SRC_QVLINK_EVENTDISPATCHERINT_H
+
+// The threads on which events and other deferred work run. Jobs go straight
+// to the dispatcher's threads (`dispatch`), where any free thread runs them
+// in the order they were queued, or into a serial queue (`dispatchOnQueue`),
+// whose jobs run one at a time and in order. Every operation may be called
+// from any thread.
+
+#include <functional>
+
+namespace qvlink {
+
+class EventDispatcherInt {
+  public:
+    using Job = std::function<void()>;
+
+    virtual ~EventDispatcherInt();
+
+    // Makes the serial queues usable and creates the default queue: 0, or
+    // -1 when the dispatcher has no running threads.
+    virtual int start() = 0;
+
+    // Drains and deletes the default queue and stops the serial queues: 0,
+    // or 1 when the dispatcher was not started.
+    virtual int stop() = 0;
+
+    // The id of a new serial queue.
+    virtual int createQueue() = 0;
+
+    // Deletes the serial queue `id`: 0 on success.
+    virtual int deleteQueue(int id) = 0;
+
+    // Queues `job` on the dispatcher's threads: 0, or -1 when they stopped.
+    virtual int dispatch(const Job& job) = 0;
+
+    // Appends `job` to the serial queue `id`: 0, or 1 when the queues are
+    // stopped or the queue is unknown, disabled or being deleted.
+    virtual int dispatchOnQueue(const Job& job, int id) = 0;
+
+    // True between a successful `start` and `stop`.
+    virtual bool isStarted() const = 0;
+};
+
+}  // namespace qvlink
+
+#endif

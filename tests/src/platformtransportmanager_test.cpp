@@ -1,0 +1,336 @@
+#include "src/qvlink_platformtransportmanager.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/qvlink_eventdispatcherimpl.h"
+#include "src/qvlink_kendroadapter.h"
+#include "src/qvlink_platformtransporttcp.h"
+#include "testing/channelpoolfixtures.h"
+#include "testing/childprocess.h"
+#include "testing/platformsim/platformsimprocess.h"
+
+namespace qvlink::platformTransportManagerTest {
+namespace {
+
+using Event = PlatformTransport::EventType;
+
+// The owner's side of one transport: the state reports, in order.
+class Owner {
+  public:
+    PlatformTransport::StateCallback stateCallback()
+    {
+        return [this](Event event, int code) {
+            std::lock_guard<std::mutex> guard(d_mutex);
+            d_reports.emplace_back(event, code);
+            d_changed.notify_all();
+        };
+    }
+
+    PlatformTransport::DataCallback dataCallback()
+    {
+        return [this](const api::MessageProlog& prolog, const foundation::Blob& payload) {
+            std::lock_guard<std::mutex> guard(d_mutex);
+            d_received.emplace_back(prolog.messageType(), payload.dataLength());
+            d_changed.notify_all();
+        };
+    }
+
+    // Waits (at most 20 s) for `count` received messages: (type, length).
+    std::vector<std::pair<int, int>> waitForMessages(std::size_t count)
+    {
+        std::unique_lock<std::mutex> lock(d_mutex);
+        d_changed.wait_for(lock, std::chrono::seconds(20),
+                           [&] { return d_received.size() >= count; });
+        return d_received;
+    }
+
+    // Waits (at most 20 s) for `count` reports; all of them.
+    std::vector<std::pair<int, int>> waitFor(std::size_t count)
+    {
+        std::unique_lock<std::mutex> lock(d_mutex);
+        d_changed.wait_for(lock, std::chrono::seconds(20),
+                           [&] { return d_reports.size() >= count; });
+        return d_reports;
+    }
+
+  private:
+    std::mutex d_mutex;
+    std::condition_variable d_changed;
+    std::vector<std::pair<int, int>> d_reports;
+    std::vector<std::pair<int, int>> d_received;
+};
+
+// A manager as a session makes one, on its own dispatcher.
+struct Session {
+    explicit Session(const TlsOptionsImpl* tls = nullptr, int connectTimeoutMs = 5000)
+    {
+        d_dispatcher.start();
+        d_scheduler->start();
+        d_manager = std::make_unique<PlatformTransportTcpManager>(
+            &d_dispatcher, std::make_shared<foundation::PooledBlobBufferFactory>(4096),
+            d_scheduler, 11, "", KeepAliveSettings(), connectTimeoutMs, 0, 1, tls);
+    }
+
+    ~Session()
+    {
+        d_manager.reset();
+        d_scheduler->stop();
+    }
+
+    std::shared_ptr<PlatformTransport> transport(int port)
+    {
+        std::shared_ptr<PlatformTransport> result;
+        PlatformAddress address;
+        address.d_host = "127.0.0.1";
+        address.d_port = port;
+        EXPECT_EQ(0, d_manager->createTransport(&result, address, 0));
+        return result;
+    }
+
+    EventDispatcherImpl d_dispatcher{nullptr, 2};
+    std::shared_ptr<ApiTimerEventScheduler> d_scheduler = std::make_shared<ApiTimerEventScheduler>();
+    std::unique_ptr<PlatformTransportTcpManager> d_manager;
+};
+
+TEST(PlatformTransportTcpManagerTest, SessionPoolConfiguration)
+{
+    const foundation::ChannelPoolConfiguration c =
+        PlatformTransportTcpManager::channelPoolConfiguration();
+    EXPECT_EQ(4194304, c.writeQueueLowWater());
+    EXPECT_EQ(16777216, c.writeQueueHighWater());
+    EXPECT_EQ(0.0, c.readTimeout());
+    EXPECT_EQ(1, c.minMessageSizeIn());
+    EXPECT_EQ(1, c.typMessageSizeIn());
+    EXPECT_EQ(4032, c.maxMessageSizeIn());
+    EXPECT_FALSE(c.collectTimeMetrics());
+    EXPECT_EQ(foundation::ChannelPoolConfiguration().maxConnections(), c.maxConnections());
+}
+
+TEST(PlatformTransportTcpManagerTest, AdapterSwitch)
+{
+    struct Row {
+        const char* d_value;
+        bool d_adapter;
+    };
+    const Row rows[] = {{"0", false}, {"00", true}, {" 0", true}, {"false", true},
+                        {"", true},   {"1", true},  {nullptr, true}};
+    for (const Row& row : rows) {
+        EXPECT_EQ(row.d_adapter, PlatformTransportTcpManager::adapterSwitch(row.d_value))
+            << (row.d_value ? row.d_value : "unset");
+    }
+    // The process reads the variable once.
+    testing_support::runInChild([] {
+        ::setenv("QVLINK_USEKENDRO", "0", 1);
+        Session session;
+        EXPECT_FALSE(session.d_manager->usesAdapter());
+        ::setenv("QVLINK_USEKENDRO", "1", 1);
+        Session later;
+        EXPECT_FALSE(later.d_manager->usesAdapter());
+    });
+    testing_support::runInChild([] {
+        ::unsetenv("QVLINK_USEKENDRO");
+        Session session;
+        EXPECT_TRUE(session.d_manager->usesAdapter());
+    });
+}
+
+TEST(PlatformTransportTcpManagerTest, StartAndStop)
+{
+    Session session;
+    EXPECT_EQ("ALIVE_REQUEST_SUPPORTED:1\r\n", session.d_manager->featureText());
+    EXPECT_EQ(-1, session.d_manager->stop());
+
+    // A transport started before the manager has no queue to connect on.
+    Owner early;
+    std::shared_ptr<PlatformTransport> transport = session.transport(8194);
+    EXPECT_EQ(1, transport->start(early.stateCallback(), early.dataCallback(),
+                                  foundation::TimeInterval(1, 0)));
+
+    EXPECT_EQ(0, session.d_manager->start());
+    EXPECT_NE(0, session.d_manager->queueId());
+    EXPECT_EQ(-1, session.d_manager->start());
+    EXPECT_EQ(0, session.d_manager->stop());
+    EXPECT_EQ(0, session.d_manager->queueId());
+    EXPECT_EQ(-1, session.d_manager->stop());
+    EXPECT_EQ(0, session.d_manager->start());
+    EXPECT_EQ(0, session.d_manager->stop());
+}
+
+TEST(PlatformTransportTcpManagerTest, TlsOptionsStopTheStartUntilTlsIsBuilt)
+{
+    const TlsOptionsImpl tls = TlsOptionsImpl::fromFiles("client.p12", "pw", "trust.p7");
+    Session session(&tls);
+    EXPECT_EQ(-2, session.d_manager->start());
+    EXPECT_EQ(-1, session.d_manager->stop());
+}
+
+// The adapter road to the simulator: the session comes up (also over zlib),
+// a closing simulator ends it, and a refused port fails with 9.
+TEST(PlatformTransportTcpManagerTest, AdapterRoadToTheSimulator)
+{
+    Session session;
+    ASSERT_TRUE(session.d_manager->usesAdapter() ||
+                std::getenv("QVLINK_USEKENDRO") != nullptr);
+    ASSERT_EQ(0, session.d_manager->start());
+    for (const bool zlib : {false, true}) {
+        SCOPED_TRACE(zlib);
+        std::vector<std::string> arguments = {"--lifetime", "30", "--echo", "--features",
+                                              "CLUSTER_INFO_SUPPORTED:1\r\n"};
+        if (zlib) {
+            arguments.insert(arguments.end(), {"--compression", "zlib"});
+        }
+        testing_support::PlatformSimProcess sim(arguments);
+        ASSERT_TRUE(sim.ok()) << sim.error();
+        Owner owner;
+        std::shared_ptr<PlatformTransport> transport = session.transport(sim.port());
+        ASSERT_EQ(0, transport->start(owner.stateCallback(), owner.dataCallback(),
+                                      foundation::TimeInterval(5, 0)));
+        ASSERT_EQ((std::vector<std::pair<int, int>>{{Event::CONNECTED, 0}}), owner.waitFor(1));
+        std::string value;
+        EXPECT_EQ(0, transport->getProperty(&value, "CLUSTER_INFO_SUPPORTED"));
+        EXPECT_EQ(zlib, transport->isCompressed());
+
+        // Messages both ways: the simulator sends each one back.
+        foundation::PooledBlobBufferFactory blobs(256);
+        for (const int length : {8, 1000}) {
+            api::MessageProlog prolog;
+            prolog.setMessageType(static_cast<std::uint16_t>(1000 + length / 8));
+            prolog.setPayloadNumBytes(static_cast<std::uint32_t>(length));
+            foundation::Blob payload(&blobs);
+            payload.setLength(length);
+            EXPECT_EQ(PlatformTransport::SUCCESS, transport->sendMessage(prolog, payload));
+        }
+        EXPECT_EQ((std::vector<std::pair<int, int>>{{1001, 8}, {1125, 1000}}),
+                  owner.waitForMessages(2));
+        sim.stop();
+        EXPECT_EQ((std::vector<std::pair<int, int>>{{Event::CONNECTED, 0}, {Event::TERMINATED, 0}}),
+                  owner.waitFor(2));
+    }
+
+    Owner refused;
+    std::shared_ptr<PlatformTransport> transport =
+        session.transport(channelpool_testing::closedPort());
+    ASSERT_EQ(0, transport->start(refused.stateCallback(), refused.dataCallback(),
+                                  foundation::TimeInterval(5, 0)));
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{Event::FAILED, 9}}), refused.waitFor(1));
+    EXPECT_EQ(0, session.d_manager->stop());
+}
+
+TEST(PlatformTransportTcpManagerTest, DirectRoadToTheSimulator)
+{
+    testing_support::runInChild([] {
+        ::setenv("QVLINK_USEKENDRO", "0", 1);
+        Session session;
+        ASSERT_FALSE(session.d_manager->usesAdapter());
+        ASSERT_EQ(0, session.d_manager->start());
+        testing_support::PlatformSimProcess sim({"--lifetime", "30"});
+        ASSERT_TRUE(sim.ok()) << sim.error();
+        Owner owner;
+        std::shared_ptr<PlatformTransport> transport = session.transport(sim.port());
+        ASSERT_EQ(0, transport->start(owner.stateCallback(), owner.dataCallback(),
+                                      foundation::TimeInterval(5, 0)));
+        EXPECT_EQ((std::vector<std::pair<int, int>>{{Event::CONNECTED, 0}}), owner.waitFor(1));
+        EXPECT_EQ(0, transport->stop());
+        EXPECT_EQ((std::vector<std::pair<int, int>>{{Event::CONNECTED, 0}, {Event::TERMINATED, 0}}),
+                  owner.waitFor(2));
+        transport.reset();
+        EXPECT_EQ(0, session.d_manager->stop());
+    });
+}
+
+TEST(KendroAdapterTest, ConnectorConfigurationFromTheSettings)
+{
+    struct Row {
+        int d_connectTimeoutMs;
+        int d_tlsHandshakeMs;  // 0: no TLS options
+        int d_negotiation;
+        int d_connection;
+        int d_handshake;
+    };
+    const Row rows[] = {{5500, 0, 6, 6, 6}, {2500, 0, 3, 3, 3}, {2500, 10000, 3, 3, 10},
+                        {3000, 1, 3, 3, 1}, {1, 0, 1, 1, 1}};
+    KeepAliveSettings keepAlive;
+    keepAlive.d_sendInterval = 5;
+    keepAlive.d_receiveTimeout = 20;
+    keepAlive.d_inactivityInterval = 30000;
+    keepAlive.d_aliveResponseTimeout = 4000;
+    keepAlive.d_inactivityRetries = 2;
+    auto pool = std::make_shared<SessionPoolImpl>(foundation::ChannelPoolConfiguration(),
+                                                  [](int, int, void*) {});
+    for (const Row& row : rows) {
+        TlsOptionsImpl tls;
+        tls.setTlsHandshakeTimeoutMs(row.d_tlsHandshakeMs);
+        KendroAdapter adapter(11, 16777216, "A:1\r\n", row.d_connectTimeoutMs, keepAlive, pool,
+                              nullptr, std::make_shared<foundation::PooledBlobBufferFactory>(64),
+                              std::make_shared<foundation::PooledBufferChainFactory>(64), 1,
+                              row.d_tlsHandshakeMs ? &tls : nullptr);
+        const api::ConnectorConfig& config = adapter.connectorConfig();
+        EXPECT_EQ(row.d_negotiation, config.negotiationTimeout()) << row.d_connectTimeoutMs;
+        EXPECT_EQ(row.d_connection, adapter.connectionTimeoutSeconds());
+        EXPECT_EQ(row.d_handshake, config.sslHandshakeTimeout());
+        EXPECT_EQ("A:1\r\n", std::string(config.features().data(), config.features().size()));
+        EXPECT_EQ(5, config.keepAlive().sendAliveTimeout());
+        EXPECT_EQ(20, config.keepAlive().recvAliveTimeout());
+        EXPECT_EQ(30000, config.keepAlive().inactivityInterval());
+        EXPECT_EQ(4000, config.keepAlive().aliveResponseTmout());
+        EXPECT_EQ(2, config.keepAlive().inactivityRetries());
+        EXPECT_EQ(api::ConnectorDirection::CLIENT, config.direction());
+        EXPECT_TRUE(config.supportSsl());
+    }
+}
+
+TEST(KendroAdapterTest, FailedAttemptsReachTheOwnerAsOneCode)
+{
+    api::ConnectionSite site;
+    site.name() = "localhost";
+    site.host() = "127.0.0.1";
+    site.port() = 8194;
+    EXPECT_EQ("localhost:8194 <127.0.0.1:8194>", KendroAdapter::endpoint(site));
+    api::ConnectionSite same(site);
+    same.name() = "127.0.0.1";
+    EXPECT_EQ("<127.0.0.1:8194>", KendroAdapter::endpoint(same));
+
+    struct Row {
+        int d_result;
+        int d_code;
+    };
+    const Row rows[] = {{-1, 10}, {1, 9}, {2, 3}, {3, 3}, {4, 3}, {5, 3}, {6, 3}, {7, 3}, {8, 3}};
+    foundation::ComponentCategoryHolder holder("kendroadaptertest");
+    for (const Row& row : rows) {
+        std::vector<int> codes;
+        const int code = KendroAdapter::deliverErrorNotification(
+            row.d_result, site,
+            [&](int event, int handle, foundation::TransportSession* session, void* userData) {
+                codes.push_back(event);
+                EXPECT_EQ(0, handle);
+                EXPECT_EQ(nullptr, session);
+                EXPECT_EQ(nullptr, userData);
+            },
+            holder);
+        EXPECT_EQ(row.d_code, code) << row.d_result;
+        EXPECT_EQ(std::vector<int>{row.d_code}, codes) << row.d_result;
+    }
+}
+
+TEST(KendroAdapterTest, LocalEndpointFeatures)
+{
+    const foundation::IPv4Address local("10.1.2.3", 51000);
+    EXPECT_EQ("HOSTIPPORT: 10.1.2.3:51000\r\nHOSTNAME: 10.1.2.3\r\n",
+              ClientSessionFactory::localEndpointFeatures(local, [](std::string*) { return -1; }));
+    EXPECT_EQ("HOSTIPPORT: 10.1.2.3:51000\r\nHOSTNAME: box\r\n",
+              ClientSessionFactory::localEndpointFeatures(local, [](std::string* name) {
+                  *name = "box";
+                  return 0;
+              }));
+}
+
+}  // namespace
+}  // namespace qvlink::platformTransportManagerTest

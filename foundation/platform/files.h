@@ -85,7 +85,8 @@ struct CalendarTime {
 };
 int lastModificationTime(const char* path, CalendarTime* result);
 
-// The size of a memory page: the unit in which mapped views are aligned.
+// The size of a memory page: the unit in which mapped views and thread
+// stacks are aligned.
 std::size_t pageSize();
 
 }  // namespace foundation::platform

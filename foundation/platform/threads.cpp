@@ -1,5 +1,7 @@
 #include "foundation/platform/threads.h"
 
+#include "foundation/platform/files.h"
+
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
@@ -42,12 +44,6 @@ void forgetThreadIdInChild()
 }
 
 const int g_forkHandlerInstalled = ::pthread_atfork(nullptr, nullptr, &forgetThreadIdInChild);
-
-std::size_t pageSize()
-{
-    const long size = ::sysconf(_SC_PAGESIZE);
-    return size > 0 ? static_cast<std::size_t>(size) : 4096;
-}
 
 // With the semaphore's mutex held: takes one from `*count`, 0; 1 when it
 // is 0.

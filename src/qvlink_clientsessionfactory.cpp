@@ -18,7 +18,6 @@ ClientSessionFactory::ClientSessionFactory(
 , d_clientType(clientType)
 , d_extraFeatureText(extraFeatureText)
 , d_apiSessionFactory(apiSessionFactory)
-, d_negotiatorPool(sizeof(api::NuvrelSessionNegotiator), allocator)
 , d_bufferChainFactory(k_NEGOTIATION_BUFFER_SIZE, allocator)
 {
     if (!d_clock) {
@@ -37,8 +36,7 @@ ClientSessionFactory::~ClientSessionFactory()
     }
     for (api::NuvrelSessionNegotiator* negotiator : pending) {
         negotiator->cancel();
-        negotiator->~NuvrelSessionNegotiator();
-        d_negotiatorPool.deallocate(negotiator);
+        destroyNegotiator(negotiator);
     }
 }
 
@@ -117,7 +115,10 @@ void ClientSessionFactory::allocate(foundation::TransportAsyncChannel* channel,
     std::uint8_t version[4];
     ClientSessionFactory::libraryVersion(version);
 
-    void* block = d_negotiatorPool.allocate();
+    // The negotiator's buffers ask for more than the 8-byte alignment of
+    // the memory pools, so its block comes from aligned operator new.
+    void* block = ::operator new(sizeof(api::NuvrelSessionNegotiator),
+                                 std::align_val_t(alignof(api::NuvrelSessionNegotiator)));
     api::NuvrelSessionNegotiator* negotiator = static_cast<api::NuvrelSessionNegotiator*>(block);
     api::NuvrelSessionNegotiator::Callback completion =
         [this, negotiator, channel, callback](int result, const api::SessionInfo& info) {
@@ -155,6 +156,12 @@ void ClientSessionFactory::negotiationCallback(int result, const api::SessionInf
     }
 }
 
+void ClientSessionFactory::destroyNegotiator(api::NuvrelSessionNegotiator* negotiator)
+{
+    negotiator->~NuvrelSessionNegotiator();
+    ::operator delete(negotiator, std::align_val_t(alignof(api::NuvrelSessionNegotiator)));
+}
+
 void ClientSessionFactory::release(api::NuvrelSessionNegotiator* negotiator)
 {
     {
@@ -163,8 +170,7 @@ void ClientSessionFactory::release(api::NuvrelSessionNegotiator* negotiator)
             return;  // the destructor took it
         }
     }
-    negotiator->~NuvrelSessionNegotiator();
-    d_negotiatorPool.deallocate(negotiator);
+    destroyNegotiator(negotiator);
 }
 
 void ClientSessionFactory::deallocate(foundation::TransportSession* session)

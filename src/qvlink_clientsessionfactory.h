@@ -24,7 +24,6 @@
 
 #include "foundation/buffers/pooledbufferchain.h"
 #include "foundation/memory/allocator.h"
-#include "foundation/memory/concurrentpool.h"
 #include "foundation/socket/ipv4address.h"
 #include "foundation/socket/transportasyncchannel.h"
 #include "foundation/socket/transportsession.h"
@@ -90,13 +89,15 @@ class ClientSessionFactory : public foundation::TransportSessionFactory {
     // Destroys `negotiator` and gives its block back.
     void release(api::NuvrelSessionNegotiator* negotiator);
 
+    // Destroys `negotiator` and frees its aligned block.
+    static void destroyNegotiator(api::NuvrelSessionNegotiator* negotiator);
+
     foundation::Allocator* d_allocator_p;
     Clock d_clock;
     std::uint8_t d_protocolVersion[4] = {1, 0, 0, 0};
     int d_clientType;
     std::string d_extraFeatureText;
     std::shared_ptr<api::ApiSessionFactory> d_apiSessionFactory;
-    foundation::ConcurrentPool d_negotiatorPool;
     foundation::PooledBufferChainFactory d_bufferChainFactory;
     mutable foundation::Mutex d_mutex;
     foundation::TimeInterval d_timeout;    // under the mutex

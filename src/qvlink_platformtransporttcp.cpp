@@ -10,6 +10,7 @@
 #include "foundation/socket/resolveutil.h"
 #include "foundation/socket/transportsessionpool.h"
 #include "foundation/platform/threads.h"
+#include "groups/api/wire/messagehexdumper.h"
 #include "src/qvlink_errorutil.h"
 #include "src/qvlink_kesksupadapter.h"
 
@@ -451,7 +452,8 @@ void PlatformTransportTcp::onData(const api::MessageProlog& prolog,
         callback = d_dataCallback;
         peer = d_peer;
     }
-    QV_LOG_TRACE << "Received: " << prolog << ", peer: " << peer;
+    QV_LOG_TRACE << "Received: " << prolog << ", peer: " << peer
+                 << api::MessageUtil::MessageHexDumper(prolog, payload, true);
     if (callback) {
         callback(prolog, payload);
     }
@@ -515,11 +517,13 @@ PlatformTransport::SendResult PlatformTransportTcp::sendMessage(const api::Messa
         }
         const int result = d_interface_p->sendMessageNoLimit(prolog, payload);
         if (result == 0) {
-            QV_LOG_TRACE << "Sent: " << prolog << ", peer: " << peer;
+            QV_LOG_TRACE << "Sent: " << prolog << ", peer: " << peer
+                         << api::MessageUtil::MessageHexDumper(prolog, payload, true);
             return SUCCESS;
         }
         if (result == -3) {
             QV_LOG_WARN << "Fail: " << prolog << ", peer: " << peer;
+            QV_LOG_TRACE << api::MessageUtil::MessageHexDumper(prolog, payload, true);
             ErrorUtil::setError(k_NOT_CONNECTED, "sendMessage failed: not connected");
             return FAILURE;
         }

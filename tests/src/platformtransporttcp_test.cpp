@@ -508,6 +508,71 @@ TEST_F(PlatformTransportTcpTest, LogCategoryAndTexts)
     });
 }
 
+// The Received, Sent and Fail records carry the message's dump when TRACE
+// passes; a message with an authorization option shows its payload only by
+// length and the encrypted value as "****".
+TEST_F(PlatformTransportTcpTest, TraceRecordsCarryTheMessageDump)
+{
+    testing_support::runInChild([this] {
+        testing_support::LogCapture capture;
+        std::shared_ptr<PlatformTransportTcp> transport = make("localhost");
+        ASSERT_EQ(0, start(transport.get()));
+        ASSERT_TRUE(d_pool.d_connects.waitCount([](const auto&) { return true; }, 1));
+        testing_support::FakeAsyncChannel& channel = newChannel();
+        d_pool.d_connects.entries().back().d_callback(SessionState::SESSION_UP, 77,
+                                                      session(&channel), nullptr);
+        const auto payloadText = [this](const char* text) {
+            foundation::Blob payload = payloadOf(&d_blobs, 4);
+            std::memcpy(payload.buffer(0).data(), text, 4);
+            return payload;
+        };
+        api::MessageProlog secret = prologFor(4);
+        ASSERT_TRUE(secret.addOption(4, "k3y!", 1));
+
+        dynamic_cast<ApiInterfaceImpl*>(d_sessions.back())
+            ->onMessage(prologFor(4), payloadText("abcd"));
+        ASSERT_EQ(PlatformTransport::SUCCESS, transport->sendMessage(secret, payloadText("pw!!")));
+        channel.setWriteResult(-3);
+        ASSERT_EQ(PlatformTransport::FAILURE, transport->sendMessage(secret, payloadText("pw!!")));
+
+        std::vector<std::string> texts;
+        for (const auto& record : capture.observer().recordsOf(transport->categoryName())) {
+            const std::string& m = record.d_message;
+            if (m.rfind("Received: ", 0) == 0 || m.rfind("Sent: ", 0) == 0 ||
+                m.rfind("Fail: ", 0) == 0 || m.rfind("\nheader dump:\n", 0) == 0) {
+                texts.push_back(std::to_string(record.d_severity) + " " + m);
+            }
+        }
+        const std::string plainPayload =
+            "payload dump:\n"
+            "     0:   61626364                                |abcd            |\n\n"
+            "payload contents:\n-----------------\n"
+            "TBD: add message to MessageUtil::MessageHexDumper\n";
+        const std::string maskedTail = "option: PROTOCOL_ENCRYPTED_AUTH_INFO(4) payloadLen: 4\n"
+                                       "****\n"
+                                       "payload dump:\npayloadLen: 4\n\n";
+        ASSERT_EQ(4u, texts.size());
+        const auto endsWith = [](const std::string& text, const std::string& tail) {
+            return text.size() >= tail.size() &&
+                   text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+        };
+        EXPECT_EQ(0u, texts[0].rfind("192 Received: ", 0));
+        EXPECT_TRUE(endsWith(texts[0], plainPayload)) << texts[0];
+        EXPECT_EQ(0u, texts[1].rfind("192 Sent: ", 0));
+        EXPECT_TRUE(endsWith(texts[1], maskedTail)) << texts[1];
+        EXPECT_EQ(0u, texts[2].rfind("96 Fail: ", 0));
+        EXPECT_EQ(std::string::npos, texts[2].find("header dump"));
+        EXPECT_EQ(0u, texts[3].rfind("192 \nheader dump:\n", 0));
+        EXPECT_TRUE(endsWith(texts[3], maskedTail)) << texts[3];
+        for (const std::string& text : texts) {
+            EXPECT_EQ(std::string::npos, text.find("pw!!"));
+            EXPECT_EQ(std::string::npos, text.find("70772121"));
+            EXPECT_EQ(std::string::npos, text.find("6B337921"));
+        }
+        transport.reset();
+    });
+}
+
 // The direct road over a real session pool to the simulator: the session
 // comes up with the server's properties, a stop ends it, and a restart
 // reconnects once the simulator serves again.

@@ -90,6 +90,9 @@ struct MessageUtil {
     template <class T>
     static void printPayload(T* object, std::ostream& stream, const MessageProlog& prolog,
                              const foundation::Blob& payload);
+
+    // The text dump of one message for trace logs (messagehexdumper.h).
+    class MessageHexDumper;
 };
 
 namespace message_util_detail {

@@ -622,10 +622,12 @@ struct Decoder_ParseUtil {
     template <class T>
     static int parseSelection(Decoder* decoder, T* choice, const char* name, bool select);
 
-    // An attribute's text into a member's value (no trimming).
+    // An attribute's text into a member's value (no trimming). Under the
+    // service-definition rules (`definitionRules`) a list empties its
+    // vector first and keeps the items read before a failing one.
     template <class T>
     static int parseAttributeValue(T* value, const char* text, std::size_t length,
-                                   int formattingMode);
+                                   int formattingMode, bool definitionRules = false);
 
     // True when the text of an unsigned 64-bit value carries a sign, which
     // the platform rules refuse (the generic parser accepts "-0").
@@ -685,12 +687,14 @@ class Decoder_MemberReader {
 class Decoder_AttributeReader {
   public:
     Decoder_AttributeReader(Decoder* decoder, const char* name, const char* value,
-                            std::size_t length, bool platformRules = false)
+                            std::size_t length, bool platformRules = false,
+                            bool definitionRules = false)
     : d_decoder_p(decoder)
     , d_name_p(name)
     , d_value_p(value)
     , d_length(length)
     , d_platformRules(platformRules)
+    , d_definitionRules(definitionRules)
     {
     }
     template <class T>
@@ -704,7 +708,8 @@ class Decoder_AttributeReader {
         if ((d_platformRules &&
              Decoder_ParseUtil::isSignedUnsigned<T>(d_value_p, d_length)) ||
             Decoder_ParseUtil::parseAttributeValue(&member, d_value_p, d_length,
-                                                   info.d_formattingMode) != 0) {
+                                                   info.d_formattingMode,
+                                                   d_definitionRules) != 0) {
             decoderReport(d_decoder_p, XmlErrorInfo::e_ERROR, "Unable to parse \"",
                           std::string_view(d_value_p, d_length), "\" (for '", d_name_p,
                           "' attribute)", "\".\n");
@@ -721,6 +726,7 @@ class Decoder_AttributeReader {
     const char* d_value_p;
     std::size_t d_length;
     bool d_platformRules;
+    bool d_definitionRules;
     bool d_failed = false;
 };
 
@@ -770,7 +776,8 @@ class Decoder_SequenceContext : public Decoder_ElementContext {
             return 0;
         }
         Decoder_AttributeReader reader(decoder, name, value, length,
-                                       usesPlatformCodecRules<T>());
+                                       usesPlatformCodecRules<T>(),
+                                       usesDefinitionCodecRules<T>());
         d_object_p->visitMember(reader, info->d_id);
         return reader.failed() ? -1 : 0;
     }
@@ -815,8 +822,8 @@ class Decoder_SequenceContext : public Decoder_ElementContext {
             if (refused ||
                 (usesPlatformCodecRules<T>() &&
                  Decoder_ParseUtil::isSignedUnsigned<M>(begin, trimmed)) ||
-                Decoder_ParseUtil::parseAttributeValue(member, begin, trimmed, formattingMode) !=
-                    0) {
+                Decoder_ParseUtil::parseAttributeValue(member, begin, trimmed, formattingMode,
+                                                       usesDefinitionCodecRules<T>()) != 0) {
                 return decoderReport(decoder, XmlErrorInfo::e_ERROR, "Unable to parse \"",
                                      std::string_view(begin, trimmed), "\" within simple content",
                                      "\".");
@@ -1024,12 +1031,23 @@ int Decoder_ParseUtil::parseUntaggedRecord(Decoder* decoder, T* record, const ch
 
 template <class T>
 int Decoder_ParseUtil::parseAttributeValue(T* value, const char* text, std::size_t length,
-                                           int formattingMode)
+                                           int formattingMode, bool definitionRules)
 {
     if constexpr (codecCategoryOf<T>() == CodecCategory::e_NULLABLE) {
-        return parseAttributeValue(&value->makeDefaultValue(), text, length, formattingMode);
+        return parseAttributeValue(&value->makeDefaultValue(), text, length, formattingMode,
+                                   definitionRules);
     }
     else {
+        if constexpr (codecCategoryOf<T>() == CodecCategory::e_ARRAY) {
+            if (definitionRules && (formattingMode & FormattingMode::LIST)) {
+                XmlListParser<T> parser(formattingMode, nullptr, true);
+                return parser.beginParse(value) == 0 &&
+                               parser.pushCharacters(text, text + length) == 0 &&
+                               parser.endParse() == 0
+                           ? 0
+                           : -1;
+            }
+        }
         return XmlTextParser::parse(value, text, length, formattingMode);
     }
 }

@@ -98,6 +98,27 @@ TEST(DefinitionRulesListTest, FailedItemIsTriedAgainAtTheEnd)
     EXPECT_EQ(std::string::npos, tail.d_log.find("Unable to push")) << tail.d_log;
 }
 
+TEST(DefinitionRulesListTest, ListAttribute)
+{
+    // A list given as an attribute replaces the vector; a failing item
+    // fails the attribute and the items before it stay.
+    featuretest::DefinitionLists lists;
+    Outcome outcome = read(&lists, "<L numbers=' 4\t5 '><numbers>1</numbers></L>");
+    EXPECT_EQ(0, outcome.d_errors) << outcome.d_log;
+    EXPECT_EQ(std::vector<std::int64_t>({1}), numbersOf(lists.numbers()));
+    outcome = read(&lists, "<L numbers='1 x 3'/>");
+    EXPECT_LT(0, outcome.d_errors);
+    EXPECT_THAT(outcome.d_log,
+                HasSubstr("Unable to parse \"1 x 3\" (for 'numbers' attribute)\".\n"));
+    EXPECT_EQ(std::vector<std::int64_t>({1}), numbersOf(lists.numbers()));
+
+    featuretest::DefinitionLists spaced;
+    EXPECT_EQ(0, read(&spaced, "<L numbers=' 4\t5 '/>").d_errors);
+    EXPECT_EQ(std::vector<std::int64_t>({4, 5}), numbersOf(spaced.numbers()));
+    EXPECT_EQ(0, read(&spaced, "<L numbers='  '/>").d_errors);
+    EXPECT_TRUE(spaced.numbers().empty());
+}
+
 TEST(DefinitionRulesListTest, GenericRecordsKeepAppending)
 {
     // Outside the service-definition rules a list element appends to what

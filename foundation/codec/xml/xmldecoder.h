@@ -245,13 +245,15 @@ class Decoder_UTF8Context : public Decoder_ElementContext {
 };
 
 // A value whose text is fed in chunks to a streaming parser (base64,
-// hexadecimal or list).
+// hexadecimal or list). `definitionRules` reaches a list parser: the
+// service-definition rules of its list (see `XmlListParser`).
 template <class TARGET, class PARSER>
 class Decoder_PushParserContext : public Decoder_ElementContext {
   public:
-    Decoder_PushParserContext(TARGET* target, int formattingMode, Allocator* allocator)
+    Decoder_PushParserContext(TARGET* target, int formattingMode, Allocator* allocator,
+                              bool definitionRules = false)
     : d_target_p(target)
-    , d_parser(makeParser(formattingMode, allocator))
+    , d_parser(makeParser(formattingMode, allocator, definitionRules))
     {
     }
     int startElement(Decoder* decoder) override
@@ -287,14 +289,19 @@ class Decoder_PushParserContext : public Decoder_ElementContext {
     }
 
   private:
-    static PARSER makeParser(int formattingMode, Allocator* allocator)
+    static PARSER makeParser(int formattingMode, Allocator* allocator, bool definitionRules)
     {
-        if constexpr (std::is_constructible_v<PARSER, int, Allocator*>) {
+        if constexpr (std::is_constructible_v<PARSER, int, Allocator*, bool>) {
+            return PARSER(formattingMode, allocator, definitionRules);
+        }
+        else if constexpr (std::is_constructible_v<PARSER, int, Allocator*>) {
+            (void)definitionRules;
             return PARSER(formattingMode, allocator);
         }
         else {
             (void)formattingMode;
             (void)allocator;
+            (void)definitionRules;
             return PARSER();
         }
     }
@@ -593,13 +600,21 @@ T copyOn(const T& source, Allocator* allocator)
 
 // Parses the element the reader stands on into a member's value, by the
 // value's category (`Decoder_MemberReader` and the root use it).
+// `definitionRules` asks for the service-definition rules of a list.
 struct Decoder_ParseUtil {
     template <class T>
     static int parseValue(Decoder* decoder, T* value, int formattingMode,
-                          const char* elementName);
+                          const char* elementName, bool definitionRules = false);
 
     // Counts the element the reader stands on as skipped and consumes it.
     static int skipUnknownElement(Decoder* decoder);
+
+    // Reads the element `name` into the record's own member of that name
+    // (an untagged record member under the service-definition rules). A
+    // name that is none of its members is skipped under
+    // SkipUnknownElements and fails otherwise.
+    template <class T>
+    static int parseUntaggedRecord(Decoder* decoder, T* record, const char* name);
 
     // Reads the element `name` into the choice's selection of that name,
     // made first when `select` is true; an unknown name is skipped under
@@ -607,10 +622,12 @@ struct Decoder_ParseUtil {
     template <class T>
     static int parseSelection(Decoder* decoder, T* choice, const char* name, bool select);
 
-    // An attribute's text into a member's value (no trimming).
+    // An attribute's text into a member's value (no trimming). Under the
+    // service-definition rules (`definitionRules`) a list empties its
+    // vector first and keeps the items read before a failing one.
     template <class T>
     static int parseAttributeValue(T* value, const char* text, std::size_t length,
-                                   int formattingMode);
+                                   int formattingMode, bool definitionRules = false);
 
     // True when the text of an unsigned 64-bit value carries a sign, which
     // the platform rules refuse (the generic parser accepts "-0").
@@ -625,12 +642,16 @@ struct Decoder_ParseUtil {
 // member.
 // Under the platform rules (`platformRules`) an optional member that holds
 // a value is parsed over, and an unsigned 64-bit member takes digits only.
+// Under the service-definition rules (`definitionRules`) a list element
+// empties its vector first and its end retries a failed item.
 class Decoder_MemberReader {
   public:
-    Decoder_MemberReader(Decoder* decoder, const char* elementName, bool platformRules = false)
+    Decoder_MemberReader(Decoder* decoder, const char* elementName, bool platformRules = false,
+                         bool definitionRules = false)
     : d_decoder_p(decoder)
     , d_elementName_p(elementName)
     , d_platformRules(platformRules)
+    , d_definitionRules(definitionRules)
     {
     }
     template <class T>
@@ -640,7 +661,7 @@ class Decoder_MemberReader {
         if constexpr (codecCategoryOf<T>() == CodecCategory::e_NULLABLE) {
             if (d_platformRules && !member.isNull() && !(mode & FormattingMode::NILLABLE)) {
                 return Decoder_ParseUtil::parseValue(d_decoder_p, &member.value(), mode,
-                                                     d_elementName_p);
+                                                     d_elementName_p, d_definitionRules);
             }
         }
         if constexpr (std::is_same_v<T, std::uint64_t>) {
@@ -650,13 +671,15 @@ class Decoder_MemberReader {
                 return context.startDocument(d_decoder_p);
             }
         }
-        return Decoder_ParseUtil::parseValue(d_decoder_p, &member, mode, d_elementName_p);
+        return Decoder_ParseUtil::parseValue(d_decoder_p, &member, mode, d_elementName_p,
+                                             d_definitionRules);
     }
 
   private:
     Decoder* d_decoder_p;
     const char* d_elementName_p;
     bool d_platformRules;
+    bool d_definitionRules;
 };
 
 // Applied to (member, info): parses an attribute's value into the member;
@@ -664,12 +687,14 @@ class Decoder_MemberReader {
 class Decoder_AttributeReader {
   public:
     Decoder_AttributeReader(Decoder* decoder, const char* name, const char* value,
-                            std::size_t length, bool platformRules = false)
+                            std::size_t length, bool platformRules = false,
+                            bool definitionRules = false)
     : d_decoder_p(decoder)
     , d_name_p(name)
     , d_value_p(value)
     , d_length(length)
     , d_platformRules(platformRules)
+    , d_definitionRules(definitionRules)
     {
     }
     template <class T>
@@ -683,7 +708,8 @@ class Decoder_AttributeReader {
         if ((d_platformRules &&
              Decoder_ParseUtil::isSignedUnsigned<T>(d_value_p, d_length)) ||
             Decoder_ParseUtil::parseAttributeValue(&member, d_value_p, d_length,
-                                                   info.d_formattingMode) != 0) {
+                                                   info.d_formattingMode,
+                                                   d_definitionRules) != 0) {
             decoderReport(d_decoder_p, XmlErrorInfo::e_ERROR, "Unable to parse \"",
                           std::string_view(d_value_p, d_length), "\" (for '", d_name_p,
                           "' attribute)", "\".\n");
@@ -700,6 +726,7 @@ class Decoder_AttributeReader {
     const char* d_value_p;
     std::size_t d_length;
     bool d_platformRules;
+    bool d_definitionRules;
     bool d_failed = false;
 };
 
@@ -749,7 +776,8 @@ class Decoder_SequenceContext : public Decoder_ElementContext {
             return 0;
         }
         Decoder_AttributeReader reader(decoder, name, value, length,
-                                       usesPlatformCodecRules<T>());
+                                       usesPlatformCodecRules<T>(),
+                                       usesDefinitionCodecRules<T>());
         d_object_p->visitMember(reader, info->d_id);
         return reader.failed() ? -1 : 0;
     }
@@ -758,8 +786,9 @@ class Decoder_SequenceContext : public Decoder_ElementContext {
         const int nameLength = static_cast<int>(std::strlen(name));
         if (!decoder->options().skipUnknownElements() || T::findMemberInfo(name, nameLength)) {
             return d_object_p->visitMember(
-                Decoder_MemberReader(decoder, name, usesPlatformCodecRules<T>()), name,
-                nameLength);
+                Decoder_MemberReader(decoder, name, usesPlatformCodecRules<T>(),
+                                     usesDefinitionCodecRules<T>()),
+                name, nameLength);
         }
         return Decoder_ParseUtil::skipUnknownElement(decoder);
     }
@@ -781,18 +810,20 @@ class Decoder_SequenceContext : public Decoder_ElementContext {
             const char* end = text + length;
             skipLeadingTrailing(&begin, &end);
             const std::size_t trimmed = static_cast<std::size_t>(end - begin);
-            // Under the platform rules no text fills an optional, a sequence
-            // or a choice, and an unsigned number has no sign.
+            // Under the platform and the service-definition rules no text
+            // fills an optional (which is not given a value), a sequence or
+            // a choice, and under the platform rules an unsigned number has
+            // no sign.
             constexpr CodecCategory category = codecCategoryOf<M>();
             constexpr bool refused =
-                usesPlatformCodecRules<T>() && (category == CodecCategory::e_NULLABLE ||
-                                                category == CodecCategory::e_SEQUENCE ||
-                                                category == CodecCategory::e_CHOICE);
+                (usesPlatformCodecRules<T>() || usesDefinitionCodecRules<T>()) &&
+                (category == CodecCategory::e_NULLABLE || category == CodecCategory::e_SEQUENCE ||
+                 category == CodecCategory::e_CHOICE);
             if (refused ||
                 (usesPlatformCodecRules<T>() &&
                  Decoder_ParseUtil::isSignedUnsigned<M>(begin, trimmed)) ||
-                Decoder_ParseUtil::parseAttributeValue(member, begin, trimmed, formattingMode) !=
-                    0) {
+                Decoder_ParseUtil::parseAttributeValue(member, begin, trimmed, formattingMode,
+                                                       usesDefinitionCodecRules<T>()) != 0) {
                 return decoderReport(decoder, XmlErrorInfo::e_ERROR, "Unable to parse \"",
                                      std::string_view(begin, trimmed), "\" within simple content",
                                      "\".");
@@ -903,7 +934,7 @@ class Decoder_CustomizedContext : public Decoder_ElementContext {
 
 template <class T>
 int Decoder_ParseUtil::parseValue(Decoder* decoder, T* value, int formattingMode,
-                                  const char* elementName)
+                                  const char* elementName, bool definitionRules)
 {
     constexpr CodecCategory category = codecCategoryOf<T>();
     Allocator* allocator = decoder->allocator();
@@ -921,12 +952,12 @@ int Decoder_ParseUtil::parseValue(Decoder* decoder, T* value, int formattingMode
                 return rc;
             }
         }
-        return parseValue(decoder, &held, formattingMode, elementName);
+        return parseValue(decoder, &held, formattingMode, elementName, definitionRules);
     }
     else if constexpr (category == CodecCategory::e_ARRAY) {
         if (formattingMode & FormattingMode::LIST) {
             Decoder_PushParserContext<T, XmlListParser<T>> context(value, formattingMode,
-                                                                   allocator);
+                                                                   allocator, definitionRules);
             return context.startDocument(decoder);
         }
         using Item = typename T::value_type;
@@ -950,6 +981,11 @@ int Decoder_ParseUtil::parseValue(Decoder* decoder, T* value, int formattingMode
         return parseSelection(decoder, value, elementName, true);
     }
     else {
+        if constexpr (category == CodecCategory::e_SEQUENCE) {
+            if (definitionRules && (formattingMode & FormattingMode::UNTAGGED)) {
+                return parseUntaggedRecord(decoder, value, elementName);
+            }
+        }
         if constexpr (xml_detail::isBytes<T>()) {
             const int form = FormattingMode::form(formattingMode);
             if (!(formattingMode & FormattingMode::LIST) &&
@@ -976,18 +1012,42 @@ int Decoder_ParseUtil::parseSelection(Decoder* decoder, T* choice, const char* n
         return decoderReport(decoder, XmlErrorInfo::e_ERROR, "Unable to make selection: \"", name,
                              "\".");
     }
-    return choice->visitSelection(
-        Decoder_MemberReader(decoder, name, usesPlatformCodecRules<T>()));
+    return choice->visitSelection(Decoder_MemberReader(
+        decoder, name, usesPlatformCodecRules<T>(), usesDefinitionCodecRules<T>()));
+}
+
+template <class T>
+int Decoder_ParseUtil::parseUntaggedRecord(Decoder* decoder, T* record, const char* name)
+{
+    const int nameLength = static_cast<int>(std::strlen(name));
+    const MemberInfo* info = T::findMemberInfo(name, nameLength);
+    if (!info) {
+        return decoder->options().skipUnknownElements() ? skipUnknownElement(decoder) : -1;
+    }
+    return record->visitMember(Decoder_MemberReader(decoder, name, usesPlatformCodecRules<T>(),
+                                                    usesDefinitionCodecRules<T>()),
+                               info->d_id);
 }
 
 template <class T>
 int Decoder_ParseUtil::parseAttributeValue(T* value, const char* text, std::size_t length,
-                                           int formattingMode)
+                                           int formattingMode, bool definitionRules)
 {
     if constexpr (codecCategoryOf<T>() == CodecCategory::e_NULLABLE) {
-        return parseAttributeValue(&value->makeDefaultValue(), text, length, formattingMode);
+        return parseAttributeValue(&value->makeDefaultValue(), text, length, formattingMode,
+                                   definitionRules);
     }
     else {
+        if constexpr (codecCategoryOf<T>() == CodecCategory::e_ARRAY) {
+            if (definitionRules && (formattingMode & FormattingMode::LIST)) {
+                XmlListParser<T> parser(formattingMode, nullptr, true);
+                return parser.beginParse(value) == 0 &&
+                               parser.pushCharacters(text, text + length) == 0 &&
+                               parser.endParse() == 0
+                           ? 0
+                           : -1;
+            }
+        }
         return XmlTextParser::parse(value, text, length, formattingMode);
     }
 }

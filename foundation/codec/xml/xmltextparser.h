@@ -244,21 +244,30 @@ class XmlListParser {
     using Item = typename VECTOR::value_type;
 
     // `itemMode` is the mode each item is parsed with (the list's mode
-    // without LIST); the token buffer uses `allocator`.
-    explicit XmlListParser(int itemMode, Allocator* allocator = nullptr)
+    // without LIST); the token buffer uses `allocator`. Under the
+    // service-definition rules (`definitionRules`) the target is emptied
+    // when the list begins, and an item that fails stays pending, so the
+    // list's end tries it again.
+    explicit XmlListParser(int itemMode, Allocator* allocator = nullptr,
+                           bool definitionRules = false)
     : d_itemMode(itemMode & ~FormattingMode::LIST)
     , d_token(AllocatorDefaults::choose(allocator))
+    , d_definitionRules(definitionRules)
     {
     }
 
-    // The target is not emptied: items are appended.
+    // Otherwise the target is not emptied: items are appended.
     int beginParse(VECTOR* target)
     {
         d_target_p = target;
         d_token.clear();
+        if (d_definitionRules) {
+            target->clear();
+        }
         return 0;
     }
 
+    // An item may continue across calls (text on both sides of a comment).
     int pushCharacters(const char* begin, const char* end)
     {
         for (const char* p = begin; p != end; ++p) {
@@ -272,7 +281,14 @@ class XmlListParser {
         return 0;
     }
 
-    int endParse() { return d_token.empty() ? 0 : appendToken(); }
+    int endParse()
+    {
+        if (d_token.empty() || appendToken() == 0) {
+            d_target_p = nullptr;
+            return 0;
+        }
+        return -1;
+    }
 
   private:
     int appendToken()
@@ -300,13 +316,20 @@ class XmlListParser {
                 d_target_p->push_back(item);
             }
         }
+        if (rc != 0) {
+            if (!d_definitionRules) {
+                d_token.clear();
+            }
+            return -1;
+        }
         d_token.clear();
-        return rc != 0 ? -1 : 0;
+        return 0;
     }
 
     VECTOR* d_target_p = nullptr;
     int d_itemMode;
     std::basic_string<char, std::char_traits<char>, StlAllocator<char>> d_token;
+    bool d_definitionRules;
 };
 
 // ---- templates ----

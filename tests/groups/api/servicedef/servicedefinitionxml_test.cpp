@@ -116,5 +116,25 @@ TEST(ServiceDefinitionXmlReadingTest, ReadingRules)
     EXPECT_EQ(1, outcome.d_skipped);
 }
 
+TEST(ServiceDefinitionXmlReadingTest, ElementMemberGivenAsAttributeWarnsAndGoesOn)
+{
+    const foundation::DecoderOptions options;
+    foundation::MiniReader reader;
+    foundation::Decoder decoder(&options, &reader);
+    const std::string xml =
+        "<Element name='n' type='t' description='d'><alternateId>4</alternateId></Element>";
+    sd::Element element;
+    ASSERT_EQ(0, decoder.decode(xml.data(), xml.size(), &element)) << decoder.loggedMessages();
+    EXPECT_EQ(1, decoder.warningCount());
+    EXPECT_NE(std::string_view::npos,
+              decoder.loggedMessages().find(
+                  ": Warning: Object 'description' is being parsed as an attribute, but it does "
+                  "not have the 'IS_ATTRIBUTE' flag set."))
+        << decoder.loggedMessages();
+    EXPECT_EQ("d", element.description());
+    ASSERT_EQ(1u, element.alternateId().size());
+    EXPECT_EQ(4, element.alternateId()[0]);
+}
+
 }  // namespace
 }  // namespace qvlink::servicedefinitionxmlTest

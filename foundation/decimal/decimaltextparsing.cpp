@@ -2,6 +2,7 @@
 
 #include "foundation/decimal/decimalpacking.h"
 #include "foundation/decimal/decimaltables.h"
+#include "foundation/decimal/decimalwidthtraits.h"
 #include "foundation/decimal/wideinteger.h"
 
 #include <cstdint>
@@ -249,15 +250,11 @@ int clampExponent(std::int64_t e, int low, int high)
     return e < low ? low : e > high ? high : static_cast<int>(e);
 }
 
-struct Narrow32 {
+struct Narrow32 : decimalwidth::TopMasks<Bid32, 32> {
     using Word = Bid32;
     static constexpr int k_PRECISION = 7;
     static constexpr int k_BIAS = 101;
     static constexpr int k_TOP = 191;
-    static constexpr Word k_SIGN = 0x80000000u;
-    static constexpr Word k_INFINITY = 0x78000000u;
-    static constexpr Word k_QUIET_NAN = 0x7C000000u;
-    static constexpr Word k_SIGNALING_NAN = 0x7E000000u;
     static Word zero(Word sign, int exponent) { return packBid32Fast(sign, exponent, 0); }
     static Word pack(Word sign, int exponent, std::uint64_t c, unsigned rounding, int* flags)
     {
@@ -269,15 +266,11 @@ struct Narrow32 {
     }
 };
 
-struct Narrow64 {
+struct Narrow64 : decimalwidth::TopMasks<Bid64, 64> {
     using Word = Bid64;
     static constexpr int k_PRECISION = 16;
     static constexpr int k_BIAS = 398;
     static constexpr int k_TOP = 767;
-    static constexpr Word k_SIGN = 0x8000000000000000ull;
-    static constexpr Word k_INFINITY = 0x7800000000000000ull;
-    static constexpr Word k_QUIET_NAN = 0x7C00000000000000ull;
-    static constexpr Word k_SIGNALING_NAN = 0x7E00000000000000ull;
     static Word zero(Word sign, int exponent) { return packBid64Fast(sign, exponent, 0); }
     static Word pack(Word sign, int exponent, std::uint64_t c, unsigned rounding, int* flags)
     {
@@ -304,7 +297,7 @@ typename F::Word narrowFromText(const char* text, int* flags)
       case TextKind::e_INFINITY:
         return sign | F::k_INFINITY;
       case TextKind::e_QUIET_NAN:
-        return sign | F::k_QUIET_NAN;
+        return sign | F::k_QUIET_NAN_WORD;
       case TextKind::e_SIGNALING_NAN:
         return sign | F::k_SIGNALING_NAN;
       case TextKind::e_NUMBER:
@@ -369,7 +362,7 @@ Bid128 roundBelowSmallest(std::uint64_t sign, int e, const std::uint64_t* c, boo
 Bid32 bid32FromString(const char* text, int* flags)
 {
     if (text == nullptr) {
-        return Narrow32::k_QUIET_NAN;
+        return Narrow32::k_QUIET_NAN_WORD;
     }
     return narrowFromText<Narrow32>(text, flags);
 }
@@ -377,7 +370,7 @@ Bid32 bid32FromString(const char* text, int* flags)
 Bid64 bid64FromString(const char* text, int* flags)
 {
     if (text == nullptr) {
-        return Narrow64::k_QUIET_NAN;
+        return Narrow64::k_QUIET_NAN_WORD;
     }
     return narrowFromText<Narrow64>(text, flags);
 }

@@ -5,18 +5,22 @@
         [--protocol-version MAJOR.MINOR] [--app-version A.B.C.D]
         [--features TEXT] [--compression SCHEMES] [--definitions DIR]
         [--catalog-id N] [--chunk-bytes N] [--echo] [--at STEP=ACTION ...]
+        [--clients N] [--record FILE]
 
 It listens on 127.0.0.1 only and prints the port it listens on, alone on the
 first line of standard output (so `--port 0`, the default, lets the system
 pick a free port and a test read it).  Diagnostics go to standard error, one
 line each, prefixed "platformsim: ".
 
-It serves exactly one client: it greets with the legacy ALIVE, reads the
-CONNECTASK, answers with the CONNECTGRANT and the ALIVE that follows it,
-then answers the client's ALIVE_REQUESTs (psim/server.py describes every
-byte).  It exits when the client disconnects, when it refuses what the
-client sent (it closes the connection), or when its maximum lifetime is
-over, whichever comes first; every wait is bounded by that lifetime.
+It serves its clients one after another (one unless `--clients` says
+more): it greets each with the legacy ALIVE, reads the CONNECTASK, answers
+with the CONNECTGRANT and the ALIVE that follows it, then answers the
+client's ALIVE_REQUESTs (psim/server.py describes every byte).  A
+conversation ends when the client disconnects, when the simulator refuses
+what the client sent (it closes the connection) or when a test drops the
+client (SIGUSR2, psim/control.py); the simulator exits when its last
+client's conversation has ended or its maximum lifetime is over, whichever
+comes first; every wait is bounded by that lifetime.
 
 Options:
   --port PORT                 port to listen on (default 0: a free port)
@@ -47,12 +51,23 @@ Options:
                               greeting, grant, alive, session, alive-response,
                               alive-response/N, resolve, download,
                               download/N; actions: silent, close,
-                              stall[:N], malformed, send:HEX (psim/script.py
-                              describes them)
+                              stall[:N], malformed, send:HEX, pause[:S]
+                              (psim/script.py describes them)
+  --clients N                 serve N clients one after another (default 1;
+                              1 to 1000), each with a fresh conversation
+  --record FILE               write what the clients sent to FILE: their
+                              CONNECTASKs, the simulator's checks of their
+                              HOSTIPPORT and HOSTNAME lines, and the prolog
+                              and payload length of each session message
+                              (psim/record.py describes the lines)
 
-Exit status: 0 the client closed the connection (or a scripted close);
-1 the client sent something the server refuses; 2 bad command line;
-3 the lifetime ran out.
+Signals: SIGUSR1 ends a `pause`; SIGUSR2 drops the current client.
+
+Exit status: 0 the client closed the connection (or a scripted close, or
+the test dropped it); 1 the client sent something the server refuses;
+2 bad command line; 3 the lifetime ran out.  With several clients, the
+first conversation that did not end with 0 gives the status; the lifetime
+running out while waiting for a client gives 3.
 
 Examples:
   platformsim.py --port 0 --lifetime 30
@@ -60,6 +75,8 @@ Examples:
   platformsim.py --at grant=stall:10               (a negotiation that stalls)
   platformsim.py --at session=send:010603d800000004 (a malformed packet)
   platformsim.py --compression zlib                (grants zlib when asked)
+  platformsim.py --clients 2 --record /tmp/got     (two clients, recorded)
+  platformsim.py --at session=pause                (reads nothing until SIGUSR1)
 """
 
 import argparse
@@ -71,8 +88,9 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from psim import metadata, server, servicedefs, wire  # noqa: E402
+from psim import control, metadata, server, servicedefs, wire  # noqa: E402
 from psim.connection import Connection  # noqa: E402
+from psim.record import Recorder  # noqa: E402
 from psim.script import Script, ScriptError  # noqa: E402
 
 
@@ -119,9 +137,13 @@ def parse_arguments(argv):
     parser.add_argument("--chunk-bytes", type=int, default=4096)
     parser.add_argument("--at", action="append", default=[], metavar="STEP=ACTION")
     parser.add_argument("--echo", action="store_true")
+    parser.add_argument("--clients", type=int, default=1)
+    parser.add_argument("--record", default=None, metavar="FILE")
     args = parser.parse_args(argv)
     if not 0 <= args.port <= 65535:
         parser.error("--port must be within 0 to 65535")
+    if not 1 <= args.clients <= 1000:
+        parser.error("--clients must be within 1 to 1000")
     script = Script()
     for entry in args.at:
         try:
@@ -145,6 +167,12 @@ def parse_arguments(argv):
 def main(argv=None):
     args = parse_arguments(sys.argv[1:] if argv is None else argv)
     deadline = time.monotonic() + args.lifetime
+    try:
+        recorder = Recorder(args.record) if args.record is not None else None
+    except OSError as error:
+        sys.stderr.write("platformsim: --record: %s\n" % error)
+        return 2
+    control.prepare()
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -153,17 +181,33 @@ def main(argv=None):
     sys.stdout.write("%d\n" % listener.getsockname()[1])
     sys.stdout.flush()
 
-    listener.settimeout(max(deadline - time.monotonic(), 0.001))
+    status = 0
     try:
-        client, address = listener.accept()
-    except socket.timeout:
-        server.log("no client within the lifetime")
-        return server.EXIT_LIFETIME
+        for number in range(1, args.clients + 1):
+            listener.settimeout(max(deadline - time.monotonic(), 0.001))
+            try:
+                client, address = listener.accept()
+            except socket.timeout:
+                server.log("no client within the lifetime")
+                return status or server.EXIT_LIFETIME
+            client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            server.log("client %s:%d connected" % address)
+            client_recorder = recorder.for_client(number, address) if recorder else None
+            result = _converse(args, Connection(client, deadline), client_recorder)
+            if client_recorder is not None:
+                client_recorder.end(result)
+            status = status or result
+            if result == server.EXIT_LIFETIME:
+                break
     finally:
         listener.close()
-    client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    server.log("client %s:%d connected" % address)
+        if recorder is not None:
+            recorder.close()
+    return status
 
+
+def _converse(args, connection, recorder):
+    """One conversation; its exit status."""
     settings = server.Settings(protocol_version=args.protocol_version,
                                application_version=args.app_version,
                                features=args.features.encode("utf-8"),
@@ -173,8 +217,15 @@ def main(argv=None):
                                    catalog_id=args.catalog_id,
                                    chunk_bytes=args.chunk_bytes),
                                echo=args.echo)
-    conversation = server.Conversation(Connection(client, deadline), settings, args.script)
-    return conversation.run()
+    conversation = server.Conversation(connection, settings, args.script, recorder)
+    control.conversation_begins()
+    try:
+        return conversation.run()
+    except control.DropClient:
+        server.log("dropping the client on request")
+        return server.EXIT_CLIENT_CLOSED
+    finally:
+        control.conversation_ends()
 
 
 if __name__ == "__main__":

@@ -56,6 +56,11 @@ class Connection:
             raise CorruptStream("the client ended its zlib stream")
         return plain
 
+    @property
+    def deadline(self):
+        """The end of the simulator's life (time.monotonic())."""
+        return self._deadline
+
     def local_address(self):
         return self._sock.getsockname()
 

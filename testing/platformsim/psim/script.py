@@ -29,6 +29,11 @@ An action replaces the step's normal behaviour:
              `silent`
   send:HEX   send these bytes (hexadecimal, spaces allowed) in place of the
              step's message, then carry on normally
+  pause[:S]  read nothing until the test sends SIGUSR1 (psim/control.py), at
+             most S seconds when given (a number) and never past the
+             lifetime, then behave normally: the client's bytes back up in
+             the meantime (`session=pause` pauses right after the
+             negotiation)
 
 A script is given as `--at STEP=ACTION` options, one per step.
 """
@@ -42,6 +47,7 @@ CLOSE = "close"
 STALL = "stall"
 MALFORMED = "malformed"
 SEND = "send"
+PAUSE = "pause"
 
 
 class ScriptError(ValueError):
@@ -53,6 +59,7 @@ class Action:
         self.kind = kind
         self.count = count   # stall: bytes to send (None: half the message)
         self.data = data     # send: the bytes
+        self.seconds = None  # pause: the longest pause (None: no bound of its own)
 
     def __repr__(self):
         return "Action(%s, %r, %r)" % (self.kind, self.count, self.data)
@@ -64,8 +71,10 @@ _ORDINAL_STEPS = ("alive-response", "download")
 
 
 def parse_action(text):
-    if text in (SILENT, CLOSE, MALFORMED, STALL):
+    if text in (SILENT, CLOSE, MALFORMED, STALL, PAUSE):
         return Action(text)
+    if text.startswith(PAUSE + ":"):
+        return _pause_for(text)
     if text.startswith(STALL + ":"):
         count = text[len(STALL) + 1:]
         if not count.isdigit():
@@ -79,7 +88,20 @@ def parse_action(text):
         if not data:
             raise ScriptError("send needs at least one byte: %r" % text)
         return Action(SEND, data=data)
-    raise ScriptError("unknown action %r (silent, close, stall[:N], malformed, send:HEX)" % text)
+    raise ScriptError("unknown action %r (silent, close, stall[:N], malformed, send:HEX, pause[:S])"
+                      % text)
+
+
+def _pause_for(text):
+    try:
+        seconds = float(text[len(PAUSE) + 1:])
+    except ValueError:
+        raise ScriptError("pause takes a number of seconds: %r" % text) from None
+    if not 0 <= seconds <= 3600:
+        raise ScriptError("pause takes 0 to 3600 seconds: %r" % text)
+    action = Action(PAUSE)
+    action.seconds = seconds
+    return action
 
 
 class Script:

@@ -39,13 +39,15 @@ framing is answered with its own prolog, type 1281, no payload.  A REQUEST
 (1214) to service code 90 is answered by the metadata service
 (psim/metadata.py: `resolve` and `download` steps).  Every other packet, and
 every legacy packet (such as the 24-byte heartbeat), is read and dropped.
+With a recorder (psim/record.py) the conversation records the CONNECTASK and
+every session message in the prolog framing as it reads them.
 """
 
 import os
 import struct
 import sys
 
-from . import metadata, wire
+from . import control, metadata, wire
 from .connection import ClientClosed, CorruptStream, LifetimeOver
 from . import script as scriptmod
 
@@ -81,10 +83,11 @@ class _Refused(Exception):
 
 
 class Conversation:
-    def __init__(self, connection, settings, script):
+    def __init__(self, connection, settings, script, recorder=None):
         self._connection = connection
         self._settings = settings
         self._script = script
+        self._recorder = recorder  # psim/record.py's ClientRecorder, or None
         self._responses = 0
         self._downloads = 0
 
@@ -125,6 +128,12 @@ class Conversation:
                 self._connection.send(message)
             return True
         log("step %s: %s" % (label, action.kind))
+        if action.kind == scriptmod.PAUSE:
+            resumed = control.pause(self._connection.deadline, action.seconds)
+            log("step %s: reading again (%s)" % (label, "resumed" if resumed else "pause over"))
+            if sent:
+                self._connection.send(message)
+            return True
         if action.kind == scriptmod.CLOSE:
             raise _End(EXIT_CLIENT_CLOSED)
         if action.kind == scriptmod.SEND:
@@ -184,19 +193,24 @@ class Conversation:
             raise _Refused("%s where a CONNECTASK was expected" % wire.message_name(prolog.message_type))
 
         asked = 0
+        asked_option = None
+        client_version = (0, 0, 0, 0)
         for option_type, value in prolog.options:
             if option_type == wire.OPTION_SERVICE_KEY:
                 if len(value) != 32:
                     log("unexpected size of the version text option: %d" % len(value))
-                log("client version %d.%d.%d.%d" % wire.parse_version_text(value, len(value)))
+                client_version = wire.parse_version_text(value, len(value))
+                log("client version %d.%d.%d.%d" % client_version)
             elif option_type == wire.OPTION_SUPPORTED_ENCODINGS:
                 if len(value) >= 8:
                     (asked,) = struct.unpack(">I", value[4:8])
+                    asked_option = asked
                     log("client asks for compression mask %x" % asked)
                 else:
                     log("compression option of %d bytes ignored" % len(value))
 
         product_type = 0
+        client_features = b""
         payload_bytes = prolog.payload_bytes
         if payload_bytes < wire.CONNECT_MSG_FIXED_BYTES:
             log("connect message of %d bytes is smaller than 24" % payload_bytes)
@@ -206,8 +220,12 @@ class Conversation:
                 log("connect message is invalid: length %d, result %d" % (payload_bytes, result))
             else:
                 product_type = connect.product_type
+                client_features = connect.text
                 log("CONNECTASK from process %d, product type %d, features %r"
                     % (connect.process_id, connect.product_type, connect.text))
+        if self._recorder is not None:
+            self._recorder.connectask(False, (prolog.major, prolog.minor), client_version,
+                                      product_type, asked_option, client_features)
 
         options = []
         granted = self._choose_compression(asked)
@@ -262,6 +280,9 @@ class Conversation:
         log("legacy %s from process %d, product type %d, version %d.%d.%d.%d, features %r"
             % ((wire.message_name(message_type), connect.process_id, connect.product_type)
                + client_version + (connect.text,)))
+        if self._recorder is not None:
+            self._recorder.connectask(True, (0, 0), client_version, connect.product_type, None,
+                                      connect.text)
 
         features = self._settings.features
         if features and struct.unpack(">I", bytes(client_version))[0] < 0x02000000:
@@ -315,6 +336,8 @@ class Conversation:
             low, high = wire.SESSION_TYPE_RANGE
             if not low <= prolog.message_type <= high:
                 raise _Refused("bad message type %d" % prolog.message_type)
+            if self._recorder is not None:
+                self._recorder.message(prolog)
             if metadata.is_metadata_request(prolog):
                 if prolog.payload_bytes < 0:
                     raise _Refused("packet length %d is below its prolog and padding" % packet_bytes)

@@ -70,6 +70,19 @@ class PlatformTransportTcpManager : public PlatformTransportManager {
                                 const TlsOptionsImpl* tlsOptions,
                                 foundation::Allocator* allocator = nullptr);
 
+    // The same over `sessionPool` in place of the session pool the manager
+    // would make with `channelPoolConfiguration()` (tests give one whose
+    // start or stop fails).
+    PlatformTransportTcpManager(EventDispatcherInt* dispatcher,
+                                const std::shared_ptr<SessionPool>& sessionPool,
+                                const std::shared_ptr<foundation::BlobBufferFactory>& blobs,
+                                const std::shared_ptr<ApiTimerEventScheduler>& scheduler,
+                                int clientType, const std::string& featureText,
+                                const KeepAliveSettings& adapterKeepAlive, int connectTimeoutMs,
+                                int clientMode, int sessionInstance,
+                                const TlsOptionsImpl* tlsOptions,
+                                foundation::Allocator* allocator = nullptr);
+
     ~PlatformTransportTcpManager() override;
 
     PlatformTransportTcpManager(const PlatformTransportTcpManager&) = delete;

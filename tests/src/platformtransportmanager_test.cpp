@@ -1,20 +1,31 @@
 #include "src/qvlink_platformtransportmanager.h"
 
+#include <atomic>
+#include <signal.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "src/qvlink_errorutil.h"
 #include "src/qvlink_eventdispatcherimpl.h"
 #include "src/qvlink_kendroadapter.h"
 #include "src/qvlink_platformtransporttcp.h"
 #include "testing/channelpoolfixtures.h"
 #include "testing/childprocess.h"
+#include "testing/hexbytes.h"
 #include "testing/platformsim/platformsimprocess.h"
 
 namespace qvlink::platformTransportManagerTest {
@@ -100,6 +111,84 @@ struct Session {
     std::unique_ptr<PlatformTransportTcpManager> d_manager;
 };
 
+// One line of the simulator's record (testing/platformsim/psim/record.py):
+// its kind and its key=value fields.
+struct RecordLine {
+    std::string d_kind;
+    std::map<std::string, std::string> d_fields;
+
+    std::string field(const std::string& key) const
+    {
+        const auto found = d_fields.find(key);
+        return found == d_fields.end() ? std::string("<absent>") : found->second;
+    }
+};
+
+// The complete lines of the record file at `path` (a line still being
+// written is left out).
+std::vector<RecordLine> readRecord(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream whole;
+    whole << file.rdbuf();
+    std::string text = whole.str();
+    text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    std::vector<RecordLine> lines;
+    std::istringstream input(text);
+    std::string line;
+    while (std::getline(input, line)) {
+        std::istringstream words(line);
+        RecordLine record;
+        words >> record.d_kind;
+        std::string token;
+        while (words >> token) {
+            const std::size_t equals = token.find('=');
+            record.d_fields[token.substr(0, equals)] =
+                equals == std::string::npos ? std::string() : token.substr(equals + 1);
+        }
+        lines.push_back(record);
+    }
+    return lines;
+}
+
+// The lines of `kind`.
+std::vector<RecordLine> linesOf(const std::vector<RecordLine>& lines, const std::string& kind)
+{
+    std::vector<RecordLine> result;
+    for (const RecordLine& line : lines) {
+        if (line.d_kind == kind) {
+            result.push_back(line);
+        }
+    }
+    return result;
+}
+
+// Reads the record until `done` holds for it, at most 30 s; the last read.
+std::vector<RecordLine> waitForRecord(
+    const std::string& path, const std::function<bool(const std::vector<RecordLine>&)>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<RecordLine> lines = readRecord(path);
+    while (!done(lines) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        lines = readRecord(path);
+    }
+    return lines;
+}
+
+// Waits (at most 30 s) until `transport` is in `state`.
+bool waitForState(const PlatformTransportTcp& transport, PlatformTransportTcp::State state)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (transport.state() != state) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 TEST(PlatformTransportTcpManagerTest, SessionPoolConfiguration)
 {
     const foundation::ChannelPoolConfiguration c =
@@ -164,6 +253,72 @@ TEST(PlatformTransportTcpManagerTest, StartAndStop)
     EXPECT_EQ(0, session.d_manager->stop());
 }
 
+// A session pool whose start fails; it counts its starts and stops.
+class PoolThatDoesNotStart : public SessionPool {
+  public:
+    int start() override
+    {
+        ++d_starts;
+        return -5;
+    }
+    int stop() override
+    {
+        ++d_stops;
+        return d_stopResult;
+    }
+    int connect(int*, const SessionStateCallback&, const foundation::IPv4Address&, int,
+                const foundation::TimeInterval&, foundation::TransportSessionFactory*, void*,
+                const foundation::SocketOptions*, const foundation::IPv4Address*) override
+    {
+        return -1;
+    }
+    int import(int*, const SessionStateCallback&, foundation::ManagedStreamSocket*,
+               foundation::TransportSessionFactory*, void*) override
+    {
+        return -1;
+    }
+    int closeHandle(int) override { return -1; }
+
+    std::atomic<int> d_starts{0};
+    std::atomic<int> d_stops{0};
+    int d_stopResult = 0;
+};
+
+// A session pool that does not start: 6 with its last error, the manager
+// stays started (a second start is refused), and a stop still stops the pool
+// and gives its result.
+TEST(PlatformTransportTcpManagerTest, SessionPoolThatDoesNotStart)
+{
+    EventDispatcherImpl dispatcher(nullptr, 2);
+    ASSERT_EQ(0, dispatcher.start());
+    auto pool = std::make_shared<PoolThatDoesNotStart>();
+    pool->d_stopResult = 4;
+    PlatformTransportTcpManager manager(&dispatcher, pool,
+                                        std::make_shared<foundation::PooledBlobBufferFactory>(64),
+                                        nullptr, 11, "", KeepAliveSettings(), 5000, 0, 1, nullptr);
+    EXPECT_EQ(6, manager.start());
+    EXPECT_EQ(6, ErrorUtil::errorInfo()->code);
+    EXPECT_STREQ("Failed to start session pool", ErrorUtil::errorInfo()->text);
+    EXPECT_EQ(1, pool->d_starts.load());
+    EXPECT_EQ(0, manager.queueId());
+
+    // A transport of this manager cannot start: there is no queue.
+    Owner owner;
+    std::shared_ptr<PlatformTransport> transport;
+    ASSERT_EQ(0, manager.createTransport(&transport, PlatformAddress{"127.0.0.1", 8194, {}}, 0));
+    EXPECT_EQ(1, transport->start(owner.stateCallback(), owner.dataCallback(),
+                                  foundation::TimeInterval(1, 0)));
+
+    EXPECT_EQ(-1, manager.start());
+    EXPECT_EQ(1, pool->d_starts.load());
+    EXPECT_EQ(4, manager.stop());
+    EXPECT_EQ(1, pool->d_stops.load());
+    EXPECT_EQ(-1, manager.stop());
+    EXPECT_EQ(1, pool->d_stops.load());
+    transport.reset();
+    dispatcher.stop();
+}
+
 TEST(PlatformTransportTcpManagerTest, TlsOptionsStopTheStartUntilTlsIsBuilt)
 {
     const TlsOptionsImpl tls = TlsOptionsImpl::fromFiles("client.p12", "pw", "trust.p7");
@@ -221,6 +376,211 @@ TEST(PlatformTransportTcpManagerTest, AdapterRoadToTheSimulator)
     ASSERT_EQ(0, transport->start(refused.stateCallback(), refused.dataCallback(),
                                   foundation::TimeInterval(5, 0)));
     EXPECT_EQ((std::vector<std::pair<int, int>>{{Event::FAILED, 9}}), refused.waitFor(1));
+    EXPECT_EQ(0, session.d_manager->stop());
+}
+
+// What the simulator read of the adapter road's CONNECTASK: client type 11,
+// version 3.16.0.1, protocol 1.0 (written 1.6 on the wire), zlib alone
+// asked for, and the feature text with the local address and host name
+// lines, which the simulator checks against its peer and its host name.
+// The simulator then drops the client (TERMINATED), and a restart of the
+// transport reconnects to it as its second client.
+TEST(PlatformTransportTcpManagerTest, SimulatorRecordsTheConnectAskAndServesARestart)
+{
+    testing_support::TemporaryDirectory directory;
+    const std::string record = directory.file("record");
+    Session session;
+    ASSERT_EQ(0, session.d_manager->start());
+    testing_support::PlatformSimProcess sim(
+        {"--lifetime", "60", "--clients", "2", "--record", record});
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    Owner owner;
+    std::shared_ptr<PlatformTransport> transport = session.transport(sim.port());
+    const auto start = [&] {
+        return transport->start(owner.stateCallback(), owner.dataCallback(),
+                                foundation::TimeInterval(5, 0));
+    };
+    const auto checkClient = [&](const std::vector<RecordLine>& lines, int number) {
+        SCOPED_TRACE(number);
+        // From this client's line on: client, connectask, check, check.
+        std::size_t at = 0;
+        while (at < lines.size() && !(lines[at].d_kind == "client" &&
+                                      lines[at].field("number") == std::to_string(number))) {
+            ++at;
+        }
+        ASSERT_LE(at + 4, lines.size());
+        const std::string peer = lines[at].field("peer");
+        EXPECT_EQ(0u, peer.rfind("127.0.0.1:", 0)) << peer;
+        const RecordLine& ask = lines[at + 1];
+        ASSERT_EQ("connectask", ask.d_kind);
+        EXPECT_EQ("prolog", ask.field("framing"));
+        EXPECT_EQ("1.6", ask.field("protocol"));
+        EXPECT_EQ("3.16.0.1", ask.field("version"));
+        EXPECT_EQ("11", ask.field("client-type"));
+        EXPECT_EQ("2", ask.field("compression-mask"));
+        const RecordLine& address = lines[at + 2];
+        const RecordLine& name = lines[at + 3];
+        EXPECT_EQ("HOSTIPPORT", address.field("feature"));
+        EXPECT_EQ("pass", address.field("result"));
+        EXPECT_EQ("HOSTNAME", name.field("feature"));
+        EXPECT_EQ("pass", name.field("result"));
+        EXPECT_EQ("ALIVE_REQUEST_SUPPORTED:1\r\nHOSTIPPORT: " + peer + "\r\nHOSTNAME: " +
+                      testing_support::bytesFromHex(name.field("expected")) + "\r\n",
+                  testing_support::bytesFromHex(ask.field("features")));
+    };
+    const auto checksOf = [](int count) {
+        return [count](const std::vector<RecordLine>& lines) {
+            return linesOf(lines, "check").size() >= static_cast<std::size_t>(count);
+        };
+    };
+
+    ASSERT_EQ(0, start());
+    ASSERT_EQ((std::vector<std::pair<int, int>>{{Event::CONNECTED, 0}}), owner.waitFor(1));
+    checkClient(waitForRecord(record, checksOf(2)), 1);
+
+    ASSERT_EQ(0, ::kill(sim.pid(), SIGUSR2));
+    ASSERT_EQ((std::vector<std::pair<int, int>>{{Event::CONNECTED, 0}, {Event::TERMINATED, 0}}),
+              owner.waitFor(2));
+
+    ASSERT_EQ(0, start());
+    ASSERT_EQ((std::vector<std::pair<int, int>>{
+                  {Event::CONNECTED, 0}, {Event::TERMINATED, 0}, {Event::CONNECTED, 0}}),
+              owner.waitFor(3));
+    checkClient(waitForRecord(record, checksOf(4)), 2);
+
+    EXPECT_EQ(0, transport->stop());
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{Event::CONNECTED, 0},
+                                                {Event::TERMINATED, 0},
+                                                {Event::CONNECTED, 0},
+                                                {Event::TERMINATED, 0}}),
+              owner.waitFor(4));
+    int status = -1;
+    ASSERT_TRUE(sim.waitForExit(std::chrono::seconds(30), &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::vector<RecordLine> ends = linesOf(readRecord(record), "end");
+    ASSERT_EQ(2u, ends.size());
+    EXPECT_EQ("0", ends[0].field("status"));
+    EXPECT_EQ("0", ends[1].field("status"));
+    transport.reset();
+    EXPECT_EQ(0, session.d_manager->stop());
+}
+
+// A server that asks for TLS (START_TLS where the ALIVE was due) fails the
+// attempt of a session without TLS options with 3.
+TEST(PlatformTransportTcpManagerTest, StartTlsWithoutTlsOptionsFails)
+{
+    Session session;
+    ASSERT_EQ(0, session.d_manager->start());
+    // START_TLS: version 1.6, type 1200, 24 bytes, a prolog of 6 words with
+    // one context-id word, header of 5 words, service code 9.
+    testing_support::PlatformSimProcess sim(
+        {"--lifetime", "30", "--at",
+         "alive=send:010604b0 00000018 00060105 00000009 00000000 00000000"});
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    Owner owner;
+    std::shared_ptr<PlatformTransport> transport = session.transport(sim.port());
+    ASSERT_EQ(0, transport->start(owner.stateCallback(), owner.dataCallback(),
+                                  foundation::TimeInterval(5, 0)));
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{Event::FAILED, 3}}), owner.waitFor(1));
+    transport.reset();
+    EXPECT_EQ(0, session.d_manager->stop());
+}
+
+// A simulator that stops reading backs the transport up to its high-water
+// mark; the messages sent meanwhile queue, and once it reads again the
+// transport is back to STARTED and the simulator gets every message in
+// order.
+TEST(PlatformTransportTcpManagerTest, PausedReaderDrivesTheHighWaterMark)
+{
+    testing_support::TemporaryDirectory directory;
+    const std::string record = directory.file("record");
+    Session session;
+    ASSERT_EQ(0, session.d_manager->start());
+    testing_support::PlatformSimProcess sim(
+        {"--lifetime", "90", "--at", "session=pause", "--record", record});
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    Owner owner;
+    std::shared_ptr<PlatformTransport> transport = session.transport(sim.port());
+    auto* tcp = dynamic_cast<PlatformTransportTcp*>(transport.get());
+    ASSERT_NE(nullptr, tcp);
+    ASSERT_EQ(0, transport->start(owner.stateCallback(), owner.dataCallback(),
+                                  foundation::TimeInterval(5, 0)));
+    ASSERT_EQ((std::vector<std::pair<int, int>>{{Event::CONNECTED, 0}}), owner.waitFor(1));
+
+    constexpr int k_PAYLOAD = 65536;
+    constexpr std::uint16_t k_TYPE = 1000;
+    foundation::PooledBlobBufferFactory blobs(k_PAYLOAD);
+    foundation::Blob payload(&blobs);
+    payload.setLength(k_PAYLOAD);
+    const auto send = [&](std::uint32_t sequence) {
+        api::MessageProlog prolog;
+        prolog.setMessageType(k_TYPE);
+        prolog.setPayloadNumBytes(k_PAYLOAD);
+        const unsigned char id[4] = {
+            static_cast<unsigned char>(sequence >> 24), static_cast<unsigned char>(sequence >> 16),
+            static_cast<unsigned char>(sequence >> 8), static_cast<unsigned char>(sequence)};
+        prolog.setContextId(id, 1);
+        return transport->sendMessage(prolog, payload);
+    };
+
+    // At most 1,024 messages (64 MiB) until the high-water mark, then a few
+    // more, which queue.
+    std::uint32_t sent = 0;
+    while (sent < 1024 && tcp->state() != PlatformTransportTcp::HIWATERMARK) {
+        ASSERT_EQ(PlatformTransport::SUCCESS, send(sent));
+        ++sent;
+    }
+    ASSERT_EQ(PlatformTransportTcp::HIWATERMARK, tcp->state()) << sent;
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(PlatformTransport::SUCCESS, send(sent));
+        ++sent;
+    }
+    EXPECT_GT(transport->writeQueueSize(), PlatformTransportTcpManager::k_WRITE_QUEUE_LOW_WATER);
+    EXPECT_TRUE(linesOf(readRecord(record), "message").empty());
+
+    std::atomic<bool> flushed{false};
+    std::thread flusher([&] {
+        transport->flush();
+        flushed = true;
+    });
+    ASSERT_EQ(0, ::kill(sim.pid(), SIGUSR1));
+    const bool resumed = waitForState(*tcp, PlatformTransportTcp::STARTED);
+    if (!resumed) {
+        transport->stop();  // so that the flush returns
+    }
+    flusher.join();
+    ASSERT_TRUE(resumed);
+    EXPECT_TRUE(flushed.load());
+
+    ASSERT_EQ(PlatformTransport::SUCCESS, send(sent));
+    ++sent;
+    // (sequence number, payload length) of each message of ours recorded.
+    const auto sequences = [](const std::vector<RecordLine>& lines) {
+        std::vector<std::pair<std::uint32_t, std::string>> result;
+        for (const RecordLine& line : linesOf(lines, "message")) {
+            const std::string prolog = testing_support::bytesFromHex(line.field("prolog"));
+            if (prolog.size() >= 24 && static_cast<unsigned char>(prolog[2]) == (k_TYPE >> 8) &&
+                static_cast<unsigned char>(prolog[3]) == (k_TYPE & 0xFF)) {
+                const auto byte = [&](int i) { return static_cast<unsigned char>(prolog[i]); };
+                result.emplace_back(static_cast<std::uint32_t>(byte(20)) << 24 | byte(21) << 16 |
+                                        byte(22) << 8 | byte(23),
+                                    line.field("payload"));
+            }
+        }
+        return result;
+    };
+    const std::vector<RecordLine> lines = waitForRecord(
+        record, [&](const std::vector<RecordLine>& got) { return sequences(got).size() >= sent; });
+    std::vector<std::pair<std::uint32_t, std::string>> expected;
+    for (std::uint32_t i = 0; i < sent; ++i) {
+        expected.emplace_back(i, std::to_string(k_PAYLOAD));
+    }
+    EXPECT_EQ(expected, sequences(lines));
+
+    EXPECT_EQ(0, transport->stop());
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{Event::CONNECTED, 0}, {Event::TERMINATED, 0}}),
+              owner.waitFor(2));
+    transport.reset();
     EXPECT_EQ(0, session.d_manager->stop());
 }
 

@@ -5,15 +5,23 @@ import os
 import signal
 import socket
 import struct
-import subprocess
 import tempfile
 import unittest
 
-from .simclient import (PATIENCE, PYTHON, SIMULATOR, Simulator, connect_message, connectask,
+from .simclient import (PATIENCE, Simulator, connect_message, connectask,
                         finish, legacy_connectask, negotiate, prolog, recv_exact, recv_until_closed,
                         version_option)
 
 RESPONSE_TO_CONTEXT_7 = bytes.fromhex("01060501 00000018 00060105 00000000 00000000 00000007")
+
+
+def answer_and_finish(test, sim, sock):
+    """Sends an ALIVE_REQUEST, expects its answer, half-closes and expects
+    the simulator to end with 0."""
+    sock.sendall(prolog(1280, context=(7,)))
+    test.assertEqual(RESPONSE_TO_CONTEXT_7.hex(), recv_exact(sock, 24).hex())
+    finish(sock)
+    test.assertEqual(0, sim.wait())
 
 
 def read_record(path):
@@ -166,10 +174,7 @@ class DropAndPauseTest(unittest.TestCase):
             first.close()
             second = sim.connect()
             negotiate(sim, second)
-            second.sendall(prolog(1280, context=(7,)))
-            self.assertEqual(RESPONSE_TO_CONTEXT_7.hex(), recv_exact(second, 24).hex())
-            finish(second)
-            self.assertEqual(0, sim.wait())
+            answer_and_finish(self, sim, second)
             self.assertIn("dropping the client on request", sim.stderr())
 
     def test_a_paused_reader_backs_the_client_up_and_then_reads_everything(self):
@@ -218,47 +223,24 @@ class DropAndPauseTest(unittest.TestCase):
         finally:
             directory.cleanup()
 
-    def test_a_pause_with_a_bound_ends_by_itself(self):
-        # The answer comes after the pause (no signal is sent).
-        with Simulator("--at", "alive-response/1=pause:0.2") as sim:
-            sock = sim.connect()
-            negotiate(sim, sock)
-            sock.sendall(prolog(1280, context=(7,)))
-            self.assertEqual(RESPONSE_TO_CONTEXT_7.hex(), recv_exact(sock, 24).hex())
-            finish(sock)
-            self.assertEqual(0, sim.wait())
-            self.assertIn("step alive-response/1: reading again (pause over)", sim.stderr())
-
-    def test_a_resume_before_the_pause_cancels_it(self):
-        with Simulator("--at", "session=pause") as sim:
-            os.kill(sim.pid, signal.SIGUSR1)
-            sock = sim.connect()
-            negotiate(sim, sock)
-            sock.sendall(prolog(1280, context=(7,)))
-            self.assertEqual(RESPONSE_TO_CONTEXT_7.hex(), recv_exact(sock, 24).hex())
-            finish(sock)
-            self.assertEqual(0, sim.wait())
-
-
-class ClientsCommandLineTest(unittest.TestCase):
-    def test_bad_options_are_refused(self):
-        # (arguments, text expected on standard error)
+    def test_pauses_that_end_without_a_signal_after_them(self):
+        # (script, signal sent before the client connects, text on standard
+        # error); the ALIVE_REQUEST is answered either way
         cases = [
-            (["--clients", "0"], "--clients must be within 1 to 1000"),
-            (["--clients", "1001"], "--clients must be within 1 to 1000"),
-            (["--record", "/nonexistent-directory/record"], "--record"),
-            (["--at", "session=pause:x"], "pause takes a number of seconds"),
-            (["--at", "session=pause:-1"], "pause takes 0 to 3600 seconds"),
-            (["--at", "session=pause:nan"], "pause takes 0 to 3600 seconds"),
+            (["alive-response/1=pause:0.2"], False, "step alive-response/1: reading again (pause over)"),
+            (["session=pause"], True, "step session: reading again (resumed)"),
         ]
-        for args, text in cases:
-            with self.subTest(args=args):
-                result = subprocess.run([PYTHON, "-B", SIMULATOR] + args, stdin=subprocess.DEVNULL,
-                                        capture_output=True, timeout=PATIENCE)
-                self.assertEqual(2, result.returncode)
-                self.assertEqual(b"", result.stdout)
-                self.assertIn(text, result.stderr.decode())
+        for script, resume_first, text in cases:
+            with self.subTest(script=script), Simulator(*["--at", script[0]]) as sim:
+                if resume_first:
+                    os.kill(sim.pid, signal.SIGUSR1)
+                sock = sim.connect()
+                negotiate(sim, sock)
+                answer_and_finish(self, sim, sock)
+                self.assertIn(text, sim.stderr())
 
+
+class ClientsLifetimeTest(unittest.TestCase):
     def test_lifetime_waiting_for_the_second_client(self):
         with Simulator("--clients", "2", lifetime=1) as sim:
             sock = sim.connect()

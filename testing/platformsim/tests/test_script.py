@@ -123,6 +123,12 @@ class CommandLineTest(unittest.TestCase):
             (["--lifetime", "0"], "must be above 0"),
             (["--lifetime", "soon"], "not a number"),
             (["--port", "70000"], "--port must be within 0 to 65535"),
+            (["--clients", "0"], "--clients must be within 1 to 1000"),
+            (["--clients", "1001"], "--clients must be within 1 to 1000"),
+            (["--record", "/nonexistent-directory/record"], "--record"),
+            (["--at", "session=pause:x"], "pause takes a number of seconds"),
+            (["--at", "session=pause:-1"], "pause takes 0 to 3600 seconds"),
+            (["--at", "session=pause:nan"], "pause takes 0 to 3600 seconds"),
         ]
         for args, text in cases:
             with self.subTest(args=args):

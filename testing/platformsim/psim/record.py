@@ -73,13 +73,13 @@ class Recorder:
     def __init__(self, path):
         self._file = open(path, "w", encoding="ascii")
 
-    def _write(self, kind, **fields):
+    def write(self, kind, **fields):
         tokens = [kind] + ["%s=%s" % (key.replace("_", "-"), value) for key, value in fields.items()]
         self._file.write(" ".join(tokens) + "\n")
         self._file.flush()
 
     def for_client(self, number, peer):
-        self._write("client", number=number, peer="%s:%d" % peer)
+        self.write("client", number=number, peer="%s:%d" % peer)
         return ClientRecorder(self, number, peer)
 
     def close(self):
@@ -95,28 +95,19 @@ class ClientRecorder:
         self._peer = peer
 
     def connectask(self, legacy, protocol, version, client_type, mask, features):
-        self._recorder._write(
+        self._recorder.write(
             "connectask", framing="legacy" if legacy else "prolog",
             protocol="%d.%d" % protocol, version="%d.%d.%d.%d" % tuple(version),
             client_type=client_type, compression_mask="absent" if mask is None else mask,
             features=features.hex())
         for name, result, value, expected in check_features(features, self._peer,
                                                             socket.gethostname()):
-            self._recorder._write("check", feature=name, result=result, value=value.hex(),
+            self._recorder.write("check", feature=name, result=result, value=value.hex(),
                                   expected=expected.hex())
 
     def message(self, prolog):
-        self._recorder._write("message", prolog=prolog.image.hex(), payload=prolog.payload_bytes)
+        self._recorder.write("message", prolog=prolog.image.hex(), payload=prolog.payload_bytes)
 
     def end(self, status):
-        self._recorder._write("end", number=self._number, status=status)
+        self._recorder.write("end", number=self._number, status=status)
 
-
-def read(path):
-    """The records of a file: a list of (kind, {key: value})."""
-    records = []
-    with open(path, encoding="ascii") as file:
-        for line in file:
-            kind, *tokens = line.split()
-            records.append((kind, dict(token.split("=", 1) for token in tokens)))
-    return records

@@ -8,9 +8,8 @@ import struct
 import tempfile
 import unittest
 
-from .simclient import (PATIENCE, Simulator, connect_message, connectask,
-                        finish, legacy_connectask, negotiate, prolog, recv_exact, recv_until_closed,
-                        version_option)
+from .simclient import (PATIENCE, Simulator, connect_message, finish, legacy_connectask,
+                        negotiate, prolog, recv_exact, recv_until_closed, version_option)
 
 RESPONSE_TO_CONTEXT_7 = bytes.fromhex("01060501 00000018 00060105 00000000 00000000 00000007")
 

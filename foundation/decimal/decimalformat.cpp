@@ -63,114 +63,112 @@ char* fill(char* out, Length count, char c)
     return out;
 }
 
-// What the style formatters need of each width.
-struct Format32 {
+// The raw routines of the 32- and 64-bit widths that the formatters call.
+struct Raw32 {
     using Value = Decimal_Type32;
-    using Coefficient = std::uint32_t;
+    using Word = std::uint32_t;
     using Width = decimalwidth::Width32;
     static constexpr int k_DIGITS = 7;
     static constexpr int k_BIAS = 101;
     static constexpr int k_MAX_EXPONENT = 90;
-    static constexpr int k_EXPONENT_SHIFT = Width::k_SMALL_SHIFT;  // of the small form
-
-    static int decompose(int* s, Coefficient* c, int* e, const Value& v) { return decompose32(s, c, e, v); }
-    static bool isZero(const Coefficient& c) { return c == 0; }
-    static void setZero(Coefficient* c) { *c = 0; }
-    static unsigned divideByTen(Coefficient* c) { return divideByTen32(c); }
-    static int writeDigits(char* b, char* e, const Coefficient& c) { return writeDigits32(b, e, c); }
-    static int countDigits(const Coefficient& c) { return countDigits32(c); }
-    static bool isQuietNan(const Value& v) { return bid32Class(v.d_value) == k_QUIET_NAN_CLASS; }
-    static bool isFinite(const Value& v) { return bid32IsFinite(v.d_value) != 0; }
-    static Value zero()
+    static constexpr auto decomposeValue = decompose32;
+    static constexpr auto divide = divideByTen32;
+    static constexpr auto write = writeDigits32;
+    static constexpr auto count = countDigits32;
+    static constexpr auto classOf = bid32Class;
+    static constexpr auto finite = bid32IsFinite;
+    static constexpr auto scale = bid32ScaleB;
+    static constexpr auto roundIntegral = bid32RoundIntegralNearestAway;
+    static constexpr auto notEqual = bid32QuietNotEqual;
+    static constexpr auto negate = bid32Negate;
+    static Word fromInteger(Word c)
     {
         int flags = 0;
-        return {bid32ScaleB(bid32FromInt32(0, &flags), 0, &flags)};
+        return bid32FromInt32(static_cast<std::int32_t>(c), &flags);
     }
-    static bool notZero(const Value& v)
-    {
-        int flags = 0;
-        const int result = bid32QuietNotEqual(v.d_value, zero().d_value, &flags);
-        setErrnoFromDecimalFlags(flags);
-        return result != 0;
-    }
-    static Value scaleB(const Value& v, int n)
-    {
-        int flags = 0;
-        const Value result{bid32ScaleB(v.d_value, n, &flags)};
-        setErrnoFromScaling(flags);
-        return result;
-    }
-    static Value roundAway(const Value& v)
-    {
-        int flags = 0;
-        const Value result{bid32RoundIntegralNearestAway(v.d_value, &flags)};
-        setErrnoFromRounding(flags);
-        return result;
-    }
-    static Value rebuild(const Coefficient& c, int exponent, bool negative)
-    {
-        int flags = 0;
-        const Bid32 magnitude = bid32ScaleB(bid32FromInt32(static_cast<std::int32_t>(c), &flags), exponent, &flags);
-        return {negative ? bid32Negate(magnitude) : magnitude};
-    }
-    static Value fromTop(Width::Top top) { return {top}; }
-    static Width::Top top(const Value& v) { return v.d_value; }
-    static Coefficient coefficientOf(const decimalwidth::Decoded<Width::Coefficient>& d) { return d.coefficient; }
 };
 
-struct Format64 {
+struct Raw64 {
     using Value = Decimal_Type64;
-    using Coefficient = std::uint64_t;
+    using Word = std::uint64_t;
     using Width = decimalwidth::Width64;
     static constexpr int k_DIGITS = 16;
     static constexpr int k_BIAS = 398;
     static constexpr int k_MAX_EXPONENT = 369;
-    static constexpr int k_EXPONENT_SHIFT = Width::k_SMALL_SHIFT;
+    static constexpr auto decomposeValue = decompose64;
+    static constexpr auto divide = divideByTen64;
+    static constexpr auto write = writeDigits64;
+    static constexpr auto count = countDigits64;
+    static constexpr auto classOf = bid64Class;
+    static constexpr auto finite = bid64IsFinite;
+    static constexpr auto scale = bid64ScaleB;
+    static constexpr auto roundIntegral = bid64RoundIntegralNearestAway;
+    static constexpr auto notEqual = bid64QuietNotEqual;
+    static constexpr auto negate = bid64Negate;
+    static Word fromInteger(Word c)
+    {
+        int flags = 0;
+        return bid64FromUint64(c, &flags);
+    }
+};
 
-    static int decompose(int* s, Coefficient* c, int* e, const Value& v) { return decompose64(s, c, e, v); }
+// What the style formatters need of a 32- or 64-bit width.
+template <typename R>
+struct NarrowFormat {
+    using Value = typename R::Value;
+    using Coefficient = typename R::Word;
+    using Width = typename R::Width;
+    static constexpr int k_DIGITS = R::k_DIGITS;
+    static constexpr int k_BIAS = R::k_BIAS;
+    static constexpr int k_MAX_EXPONENT = R::k_MAX_EXPONENT;
+    static constexpr int k_EXPONENT_SHIFT = Width::k_SMALL_SHIFT;  // of the small form
+
+    static int decompose(int* s, Coefficient* c, int* e, const Value& v) { return R::decomposeValue(s, c, e, v); }
     static bool isZero(const Coefficient& c) { return c == 0; }
     static void setZero(Coefficient* c) { *c = 0; }
-    static unsigned divideByTen(Coefficient* c) { return divideByTen64(c); }
-    static int writeDigits(char* b, char* e, const Coefficient& c) { return writeDigits64(b, e, c); }
-    static int countDigits(const Coefficient& c) { return countDigits64(c); }
-    static bool isQuietNan(const Value& v) { return bid64Class(v.d_value) == k_QUIET_NAN_CLASS; }
-    static bool isFinite(const Value& v) { return bid64IsFinite(v.d_value) != 0; }
+    static unsigned divideByTen(Coefficient* c) { return R::divide(c); }
+    static int writeDigits(char* b, char* e, const Coefficient& c) { return R::write(b, e, c); }
+    static int countDigits(const Coefficient& c) { return R::count(c); }
+    static bool isQuietNan(const Value& v) { return R::classOf(v.d_value) == k_QUIET_NAN_CLASS; }
+    static bool isFinite(const Value& v) { return R::finite(v.d_value) != 0; }
     static Value zero()
     {
         int flags = 0;
-        return {bid64ScaleB(bid64FromInt32(0), 0, &flags)};
+        return {R::scale(R::fromInteger(0), 0, &flags)};
     }
     static bool notZero(const Value& v)
     {
         int flags = 0;
-        const int result = bid64QuietNotEqual(v.d_value, zero().d_value, &flags);
+        const int result = R::notEqual(v.d_value, zero().d_value, &flags);
         setErrnoFromDecimalFlags(flags);
         return result != 0;
     }
     static Value scaleB(const Value& v, int n)
     {
         int flags = 0;
-        const Value result{bid64ScaleB(v.d_value, n, &flags)};
+        const Value result{R::scale(v.d_value, n, &flags)};
         setErrnoFromScaling(flags);
         return result;
     }
     static Value roundAway(const Value& v)
     {
         int flags = 0;
-        const Value result{bid64RoundIntegralNearestAway(v.d_value, &flags)};
+        const Value result{R::roundIntegral(v.d_value, &flags)};
         setErrnoFromRounding(flags);
         return result;
     }
     static Value rebuild(const Coefficient& c, int exponent, bool negative)
     {
         int flags = 0;
-        const Bid64 magnitude = bid64ScaleB(bid64FromUint64(c, &flags), exponent, &flags);
-        return {negative ? bid64Negate(magnitude) : magnitude};
+        const Coefficient magnitude = R::scale(R::fromInteger(c), exponent, &flags);
+        return {negative ? R::negate(magnitude) : magnitude};
     }
-    static Value fromTop(Width::Top top) { return {top}; }
-    static Width::Top top(const Value& v) { return v.d_value; }
-    static Coefficient coefficientOf(const decimalwidth::Decoded<Width::Coefficient>& d) { return d.coefficient; }
+    static Value fromTop(typename Width::Top top) { return {top}; }
+    static Coefficient coefficientOf(const decimalwidth::Decoded<Coefficient>& d) { return d.coefficient; }
 };
+
+using Format32 = NarrowFormat<Raw32>;
+using Format64 = NarrowFormat<Raw64>;
 
 // A 128-bit coefficient as one copyable value, two words low first.
 struct Words128 {
@@ -253,7 +251,6 @@ struct Format128 {
         return result;
     }
     static Value fromTop(Width::Top top) { return {{0, top}}; }
-    static Width::Top top(const Value& v) { return v.d_value.high; }
     static Coefficient coefficientOf(const decimalwidth::Decoded<Width::Coefficient>& d)
     {
         return {{d.coefficient.w[0], d.coefficient.w[1]}};

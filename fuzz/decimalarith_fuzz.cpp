@@ -11,7 +11,10 @@
 // through the round-to-integral routines (see checkRoundIntegral); read as
 // two words of each width, they go through the classification, sign
 // operations, total order and the 32- and 64-bit predicates (see
-// decimalclassification_fuzzchecks.h).
+// decimalclassification_fuzzchecks.h); read as one word of each width with
+// a precision and a sign rule, they are formatted in every style and the
+// natural text of a canonical finite value parsed back (see
+// decimalformat_fuzzchecks.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +28,7 @@
 #include "foundation/decimal/decimalroundintegral.h"
 #include "foundation/decimal/fmacore128.h"
 #include "fuzz/decimalclassification_fuzzchecks.h"
+#include "fuzz/decimalformat_fuzzchecks.h"
 
 namespace {
 
@@ -367,5 +371,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkRoundIntegral(more, more[16] % 5);
 
     qvlink::decimalClassificationFuzz::checkWidths(data, size);
+    qvlink::decimalFormatFuzz::checkWidths(data, size);
     return 0;
 }

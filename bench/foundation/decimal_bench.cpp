@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -13,6 +14,15 @@
 #include "foundation/decimal/decimalpacking.h"
 #include "foundation/decimal/wideinteger.h"
 #include "testing/decimalrandomcoefficient.h"
+#include "foundation/decimal/decimalformat.h"
+#include "foundation/decimal/decimalnumput.h"
+#include "foundation/decimal/decimalvalue.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <decimal/decimal>
+#include <ostream>
+#include <streambuf>
 
 extern "C" {
 int qvBenchGccLess128(const unsigned long long* pairs, int count);
@@ -545,3 +555,191 @@ BENCHMARK_TEMPLATE(BM_NarrowPredicate, Bid32, bid32QuietLess)->Name("BM_Bid32Qui
 BENCHMARK_TEMPLATE(BM_GccNarrowPredicate, Bid32, qvBenchGccLess32)->Name("BM_GccDecimal32Less");
 BENCHMARK_TEMPLATE(BM_NarrowPredicate, Bid32, bid32QuietEqual)->Name("BM_Bid32QuietEqual");
 BENCHMARK_TEMPLATE(BM_GccNarrowPredicate, Bid32, qvBenchGccEqual32)->Name("BM_GccDecimal32Equal");
+
+// The decimal layer: construction from a significand and an exponent beside
+// libstdc++'s maker, formatting in each style beside std::to_chars of the
+// nearest double, and stream output beside printing that double.
+namespace foundation::decimalLayerBench {
+namespace {
+
+constexpr int k_VALUES = 1024;
+
+struct Product {
+    long long significand;
+    int exponent;
+};
+
+// Range 0: the direct path (up to 16 digits, price-like exponents); range 1:
+// 17 to 19 digits, which take the rounding path.
+const std::vector<Product>& products(int wide)
+{
+    static std::vector<Product> cache[2];
+    std::vector<Product>& out = cache[wide];
+    if (out.empty()) {
+        std::mt19937_64 rng(161 + wide);
+        for (int i = 0; i < k_VALUES; ++i) {
+            const std::uint64_t limit = wide ? 9223372036854775807ull : 9999999999999999ull;
+            const long long magnitude = static_cast<long long>((rng() % limit) >> (wide ? 0 : rng() % 40));
+            out.push_back({rng() % 2 ? -magnitude : magnitude, -12 + static_cast<int>(rng() % 16)});
+        }
+    }
+    return out;
+}
+
+void BM_MakeDecimal64(benchmark::State& state)
+{
+    const auto& in = products(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        std::uint64_t sum = 0;
+        for (const Product& p : in) {
+            sum += makeDecimal64(p.significand, p.exponent).d_value;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * k_VALUES);
+}
+
+void BM_LibstdcxxMakeDecimal64(benchmark::State& state)
+{
+    const auto& in = products(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        std::uint64_t sum = 0;
+        for (const Product& p : in) {
+            const std::decimal::decimal64 d = std::decimal::make_decimal64(p.significand, p.exponent);
+            std::uint64_t bits;
+            std::memcpy(&bits, &d, sizeof bits);
+            sum += bits;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * k_VALUES);
+}
+
+// Price-like values and the doubles nearest to them.
+struct Values {
+    std::vector<Decimal_Type64> decimals;
+    std::vector<double> doubles;
+};
+
+const Values& values()
+{
+    static Values v;
+    if (v.decimals.empty()) {
+        const auto& in = products(0);
+        const DecimalFormatConfig natural = {0, e_NATURAL, 0, "inf", "nan", "snan", '.', 'e'};
+        for (const Product& p : in) {
+            const Decimal_Type64 d = makeDecimal64(p.significand, p.exponent);
+            char text[64];
+            const int n = formatDecimal64(text, sizeof text - 1, d, natural);
+            text[n] = '\0';
+            v.decimals.push_back(d);
+            v.doubles.push_back(std::strtod(text, nullptr));
+        }
+    }
+    return v;
+}
+
+constexpr int k_STYLES[3] = {e_NATURAL, e_FIXED, e_SCIENTIFIC};
+
+// Range: 0 natural, 1 fixed, 2 scientific; precision 6 where it counts.
+void BM_FormatDecimal64(benchmark::State& state)
+{
+    const DecimalFormatConfig config = {6, k_STYLES[state.range(0)], 0, "inf", "nan", "snan", '.', 'e'};
+    const auto& in = values().decimals;
+    char text[800];
+    for (auto _ : state) {
+        int total = 0;
+        for (const Decimal_Type64& d : in) {
+            total += formatDecimal64(text, sizeof text, d, config);
+        }
+        benchmark::DoNotOptimize(total);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * k_VALUES);
+}
+
+// The same styles for the nearest double: shortest general form, fixed and
+// scientific with precision 6.
+void BM_DoubleToChars(benchmark::State& state)
+{
+    const auto& in = values().doubles;
+    char text[800];
+    for (auto _ : state) {
+        long total = 0;
+        for (const double d : in) {
+            std::to_chars_result r;
+            switch (state.range(0)) {
+            case 0:
+                r = std::to_chars(text, text + sizeof text, d, std::chars_format::general);
+                break;
+            case 1:
+                r = std::to_chars(text, text + sizeof text, d, std::chars_format::fixed, 6);
+                break;
+            default:
+                r = std::to_chars(text, text + sizeof text, d, std::chars_format::scientific, 6);
+                break;
+            }
+            total += r.ptr - text;
+        }
+        benchmark::DoNotOptimize(total);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * k_VALUES);
+}
+
+// A stream buffer that discards its text whenever its area fills.
+class DiscardingBuffer : public std::streambuf {
+  public:
+    DiscardingBuffer() { setp(d_area, d_area + sizeof d_area); }
+
+  protected:
+    int_type overflow(int_type c) override
+    {
+        setp(d_area, d_area + sizeof d_area);
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            sputc(traits_type::to_char_type(c));
+        }
+        return traits_type::not_eof(c);
+    }
+
+  private:
+    char d_area[4096];
+};
+
+void BM_DecimalStreamOutput(benchmark::State& state)
+{
+    const auto& in = values().decimals;
+    DiscardingBuffer buffer;
+    std::ostream stream(&buffer);
+    for (auto _ : state) {
+        for (const Decimal_Type64& d : in) {
+            stream << d;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * k_VALUES);
+}
+
+void BM_DoubleStreamOutput(benchmark::State& state)
+{
+    const auto& in = values().doubles;
+    DiscardingBuffer buffer;
+    std::ostream stream(&buffer);
+    stream.precision(17);
+    for (auto _ : state) {
+        for (const double d : in) {
+            stream << d;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * k_VALUES);
+}
+
+}  // namespace
+
+BENCHMARK(BM_MakeDecimal64)->Arg(0)->Arg(1);
+BENCHMARK(BM_LibstdcxxMakeDecimal64)->Arg(0)->Arg(1);
+BENCHMARK(BM_FormatDecimal64)->DenseRange(0, 2);
+BENCHMARK(BM_DoubleToChars)->DenseRange(0, 2);
+BENCHMARK(BM_DecimalStreamOutput);
+BENCHMARK(BM_DoubleStreamOutput);
+
+}  // namespace foundation::decimalLayerBench

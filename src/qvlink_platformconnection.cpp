@@ -432,9 +432,11 @@ void PlatformConnection::terminated(int reason)
                                 &request->d_requestId);
         }
     }
+    // The limit's mutex comes before the queue mutex (a drain is queued with
+    // it held), so the limit is reset before the queue mutex is taken.
+    d_limit->reset();
     {
         foundation::LockGuard queueGuard(&d_queueMutex);
-        d_limit->reset();
         if (d_queueId != 0) {
             d_dispatcher_p->deleteQueue(d_queueId);
             d_queueId = 0;

@@ -188,45 +188,34 @@ bool SessionStartedStrategy::success(int platformId, const char* callText, int t
     return completionCheck();
 }
 
-void SessionStartedStrategy::legacySuccess(int platformId)
+void SessionStartedStrategy::report(int platformId, const char* callText, int targetState)
 {
     bool due;
     {
         foundation::LockGuard guard(&d_mutex);
-        due = success(platformId, "legacySuccess called for ", LEGACY_SUCCESS);
+        due = success(platformId, callText, targetState);
     }
     notifyStarted(due);
+}
+
+void SessionStartedStrategy::legacySuccess(int platformId)
+{
+    report(platformId, "legacySuccess called for ", LEGACY_SUCCESS);
 }
 
 void SessionStartedStrategy::subscriptionManagementConnected(int platformId)
 {
-    bool due;
-    {
-        foundation::LockGuard guard(&d_mutex);
-        due = success(platformId, "subscriptionManagementConnected called for ",
-                      SUBSCRIPTION_MANAGEMENT_CONNECTED);
-    }
-    notifyStarted(due);
+    report(platformId, "subscriptionManagementConnected called for ", SUBSCRIPTION_MANAGEMENT_CONNECTED);
 }
 
 void SessionStartedStrategy::isolatedSuccess(int platformId)
 {
-    bool due;
-    {
-        foundation::LockGuard guard(&d_mutex);
-        due = success(platformId, "isolatedSuccess called for ", ISOLATED_SUCCESS);
-    }
-    notifyStarted(due);
+    report(platformId, "isolatedSuccess called for ", ISOLATED_SUCCESS);
 }
 
 void SessionStartedStrategy::clusterSuccess(int platformId)
 {
-    bool due;
-    {
-        foundation::LockGuard guard(&d_mutex);
-        due = success(platformId, "clusterSuccess called for ", CLUSTER_SUCCESS);
-    }
-    notifyStarted(due);
+    report(platformId, "clusterSuccess called for ", CLUSTER_SUCCESS);
 }
 
 void SessionStartedStrategy::fail(int platformId)

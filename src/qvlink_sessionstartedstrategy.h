@@ -75,6 +75,9 @@ class SessionStartedStrategy {
   private:
     using Set = std::set<int>;
 
+    // Applies a success under the mutex, then calls back when due.
+    void report(int platformId, const char* callText, int targetState);
+
     // Each returns, with the mutex held, whether the callback is due.
     bool success(int platformId, const char* callText, int targetState);
     bool completionCheck();

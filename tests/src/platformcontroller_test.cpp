@@ -319,6 +319,22 @@ class FakeProxy : public PlatformProxy {
     std::thread d_worker;
 };
 
+Script routedScript(const std::string& pointOfPresenceId, bool clusterInfo)
+{
+    Script script;
+    script.d_kind = 2;
+    script.d_pointOfPresenceId = pointOfPresenceId;
+    script.d_clusterInfo = clusterInfo;
+    return script;
+}
+
+Script scriptOf(Script::Outcome outcome)
+{
+    Script script;
+    script.d_outcome = outcome;
+    return script;
+}
+
 struct Options {
     int d_platforms = 1;
     int d_attempts = 3;
@@ -469,9 +485,7 @@ TEST(PlatformControllerTest, RefusingServer)
             options.d_autoRestart = row.d_autoRestart;
             options.d_interval = foundation::TimeInterval(row.d_intervalSeconds, 0);
             Harness harness(options);
-            Script refuse;
-            refuse.d_outcome = Script::REFUSE;
-            harness.d_proxy->setScript(0, refuse);
+            harness.d_proxy->setScript(0, scriptOf(Script::REFUSE));
             harness.start();
             harness.settle();
             const int rounds = row.d_expectedStarts < 0 ? 8 : row.d_expectedStarts - 1;
@@ -562,9 +576,7 @@ TEST(PlatformControllerTest, SetupCallbackOutcomes)
             Options options;
             options.d_platforms = 2;
             Harness harness(options);
-            Script hold;
-            hold.d_outcome = Script::HOLD;
-            harness.d_proxy->setScript(1, hold);
+            harness.d_proxy->setScript(1, scriptOf(Script::HOLD));
             harness.setSetupOutcome(throws ? 0 : 5, throws);
             harness.start();
             ASSERT_TRUE(harness.waitForSetups(1));
@@ -636,12 +648,8 @@ TEST(PlatformControllerTest, SamePointOfPresence)
             Options options;
             options.d_platforms = 2;
             Harness harness(options);
-            Script routed;
-            routed.d_kind = 2;
-            routed.d_pointOfPresenceId = "P";
-            routed.d_clusterInfo = true;
-            Script hold;
-            hold.d_outcome = Script::HOLD;
+            const Script routed = routedScript("P", true);
+            const Script hold = scriptOf(Script::HOLD);
             harness.d_proxy->setScript(0, routed);
             harness.d_proxy->setScript(1, hold);
             harness.start();
@@ -668,11 +676,8 @@ TEST(PlatformControllerTest, SamePointOfPresence)
             Options options;
             options.d_platforms = 2;
             Harness harness(options);
-            Script routed;
-            routed.d_kind = 2;
-            routed.d_pointOfPresenceId = "P";
-            Script hold;
-            hold.d_outcome = Script::HOLD;
+            const Script routed = routedScript("P", false);
+            const Script hold = scriptOf(Script::HOLD);
             harness.d_proxy->setScript(0, hold);
             harness.d_proxy->setScript(1, routed);
             harness.start();
@@ -693,10 +698,7 @@ TEST(PlatformControllerTest, PointOfPresenceMismatch)
         Harness harness(Options{});
         harness.start();
         ASSERT_TRUE(harness.waitStarted());
-        Script routed;
-        routed.d_kind = 2;
-        routed.d_pointOfPresenceId = "P";
-        harness.d_proxy->setScript(1, routed);
+        harness.d_proxy->setScript(1, routedScript("P", false));
         harness.d_controller->setPlatformAddress(-1, ClusterEndpoint{"Q", "10.0.0.2", 8196});
         harness.settle();
         EXPECT_TRUE(capture.observer().contains(
@@ -715,9 +717,7 @@ TEST(PlatformControllerTest, PointOfPresenceMismatch)
 TEST(PlatformControllerTest, StopWithRestartPending)
 {
     Harness harness(Options{});
-    Script refuse;
-    refuse.d_outcome = Script::REFUSE;
-    harness.d_proxy->setScript(0, refuse);
+    harness.d_proxy->setScript(0, scriptOf(Script::REFUSE));
     harness.start();
     harness.settle();
     ASSERT_EQ(1, harness.d_scheduler->numEvents());
@@ -735,12 +735,8 @@ TEST(PlatformControllerTest, ClusterEndpoints)
     Options options;
     options.d_platforms = 2;
     Harness harness(options);
-    Script routed;
-    routed.d_kind = 2;
-    routed.d_pointOfPresenceId = "P";
-    routed.d_clusterInfo = true;
-    Script hold;
-    hold.d_outcome = Script::HOLD;
+    const Script routed = routedScript("P", true);
+    const Script hold = scriptOf(Script::HOLD);
     harness.d_proxy->setScript(0, routed);
     harness.d_proxy->setScript(1, hold);
     harness.start();
@@ -754,9 +750,7 @@ TEST(PlatformControllerTest, ClusterEndpoints)
 
     // A new one: a platform is added, associated with its master before the
     // start, and started.
-    Script routedQ = routed;
-    routedQ.d_pointOfPresenceId = "Q";
-    harness.d_proxy->setScript(2, routedQ);
+    harness.d_proxy->setScript(2, routedScript("Q", true));
     harness.d_controller->setPlatformAddress(0, ClusterEndpoint{"Q", "10.0.0.2", 8196});
     harness.settle();
     EXPECT_EQ(1, harness.d_proxy->starts(2));

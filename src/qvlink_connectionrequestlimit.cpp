@@ -124,12 +124,15 @@ int ConnectionRequestLimitImpl::cancelRequest(unsigned int contextId)
             }
         }
     }
+    // The CANCEL goes out before the slot is given back, so that the server
+    // never sees the next request before it.
+    const int rc = sendCancel(contextId);
     --d_outstandingCount;
     {
         foundation::LockGuard guard(&d_mutex);
         scheduleDrain();
     }
-    return sendCancel(contextId);
+    return rc;
 }
 
 int ConnectionRequestLimitImpl::sendCancel(unsigned int contextId)

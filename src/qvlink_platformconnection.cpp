@@ -657,9 +657,7 @@ int PlatformConnection::sendRequest(api::MessageProlog* prolog, const foundation
         foundation::Guid::generateRandom(&guid);
         api::setGuidOption(prolog, &guid);
     }
-    auto request = std::make_shared<RequestContext>();
-    request->d_callback = callback;
-    request->d_requestId = RequestGuid(guid.d_bytes);
+    auto request = std::make_shared<RequestContext>(callback, guid.d_bytes);
     const int handle = d_registry.add(request);
     if (handle == 0) {
         QV_LOG_ERROR << "Failed to generate a request ID.";

@@ -234,6 +234,12 @@ class PlatformConnection : public std::enable_shared_from_this<PlatformConnectio
 
   private:
     struct RequestContext {
+        RequestContext(const RequestCallback& callback, const unsigned char* guid)
+        : d_callback(callback)
+        , d_requestId(guid)
+        {
+        }
+
         RequestCallback d_callback;
         std::atomic<int> d_outstanding{1};
         RequestGuid d_requestId;

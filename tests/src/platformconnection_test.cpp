@@ -1,8 +1,12 @@
 #include "src/qvlink_platformconnection.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +18,7 @@
 #include "groups/api/wire/guidoption.h"
 #include "groups/api/wire/messageprolog.h"
 #include "src/qvlink_errorutil.h"
+#include "src/qvlink_eventdispatcherimpl.h"
 #include "testing/childprocess.h"
 #include "testing/judge.h"
 #include "testing/logcapture.h"
@@ -627,6 +632,104 @@ TEST(PlatformConnectionTest, ErrorInfoFromAResultRecord)
     full.subcategory().makeValue("USER");
     EXPECT_EQ(DetailedResult(7, "no entitlement", "auth", "NOT_AUTHORIZED", "USER"),
               makeErrorInfo(full));
+}
+
+}  // namespace
+}  // namespace qvlink::platformConnectionTest
+
+namespace qvlink::platformConnectionTest {
+namespace {
+
+// Senders on four threads, a responder answering from the transport's
+// thread of its own and the limit's jobs on a real dispatcher: every
+// request ends exactly once, as an answer or a cancel, and the limit ends
+// with every slot given back.
+TEST(PlatformConnectionTest, ConcurrentSendsAnswersAndCancels)
+{
+    constexpr int k_THREADS = 4;
+    constexpr int k_PER_THREAD = 100;
+    constexpr int k_BOUND = 4;
+    auto transport = std::make_shared<FakePlatformTransport>();
+    EventDispatcherImpl dispatcher(nullptr, 2);
+    ASSERT_EQ(0, dispatcher.start());
+    auto connection = std::make_shared<PlatformConnection>(
+        0, transport, &dispatcher, k_BOUND, PlatformConnection::MessageCallback(), 1, nullptr);
+    ASSERT_EQ(0, connection->start({}, foundation::TimeInterval(5, 0)));
+    transport->deliverEvent(PlatformTransport::CONNECTED);
+
+    std::mutex mutex;
+    std::map<unsigned int, int> answers;  // context id -> callbacks
+    std::atomic<int> cancelled{0};
+    std::atomic<bool> sendersDone{false};
+    const PlatformConnection::RequestCallback callback =
+        [&](RequestResult::Type result, const api::MessageProlog&, const foundation::Blob&,
+            unsigned int id, const ConnectionContext&, const RequestGuid*) {
+            std::lock_guard<std::mutex> guard(mutex);
+            EXPECT_EQ(RequestResult::FINAL_RESPONSE, result);
+            ++answers[id];
+        };
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::thread responder([&] {
+        std::size_t next = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::vector<FakePlatformTransport::Sent> sent = transport->sent();
+            for (; next < sent.size(); ++next) {
+                if (sent[next].d_prolog.messageType() != 1214) {
+                    continue;
+                }
+                api::MessageProlog response(1215, 77);
+                response.setContextId(sent[next].d_prolog.contextIdWords(), 1);
+                transport->deliverMessage(response, foundation::Blob());
+            }
+            if (sendersDone && connection->numRegisteredRequests() == 0) {
+                return;
+            }
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> senders;
+    for (int t = 0; t < k_THREADS; ++t) {
+        senders.emplace_back([&] {
+            for (int i = 0; i < k_PER_THREAD; ++i) {
+                api::MessageProlog prolog(1214, 77);
+                unsigned int id = 0;
+                ASSERT_EQ(0, connection->sendRequest(&prolog, foundation::Blob(), callback, &id));
+                if (i % 5 == 0) {
+                    const int rc = connection->cancelRequest(id);
+                    EXPECT_TRUE(rc == 0 || rc == 0x20002) << rc;
+                    cancelled += rc == 0;
+                }
+            }
+        });
+    }
+    for (std::thread& sender : senders) {
+        sender.join();
+    }
+    sendersDone = true;
+    responder.join();
+
+    EXPECT_EQ(0, connection->numRegisteredRequests());
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        EXPECT_EQ(k_THREADS * k_PER_THREAD, static_cast<int>(answers.size()) + cancelled.load());
+        for (const auto& entry : answers) {
+            EXPECT_EQ(1, entry.second) << entry.first;
+        }
+    }
+
+    // Every slot came back: a full bound goes out at once, one more waits.
+    transport->clearSent();
+    for (int i = 0; i <= k_BOUND; ++i) {
+        api::MessageProlog prolog(1214, 77);
+        unsigned int id = 0;
+        EXPECT_EQ(0, connection->sendRequest(&prolog, foundation::Blob(), {}, &id));
+    }
+    EXPECT_EQ(k_BOUND, transport->numSent());
+
+    connection->stop(true);
+    transport->deliverEvent(PlatformTransport::TERMINATED);
+    dispatcher.stop();
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
         [--protocol-version MAJOR.MINOR] [--app-version A.B.C.D]
         [--features TEXT] [--compression SCHEMES] [--definitions DIR]
         [--catalog-id N] [--chunk-bytes N] [--echo] [--at STEP=ACTION ...]
-        [--clients N] [--record FILE]
+        [--clients N] [--record FILE] [--request N=ANSWERS ...]
+        [--disconnect-after N] [--request-record FILE]
 
 It listens on 127.0.0.1 only and prints the port it listens on, alone on the
 first line of standard output (so `--port 0`, the default, lets the system
@@ -47,6 +48,13 @@ Options:
   --chunk-bytes N             download chunk size in bytes (default 4096)
   --echo                      send every session message (long prolog) other
                               than an ALIVE_REQUEST back as it came
+  --request N=ANSWERS         answer request N (from 1; * for every other
+                              one) with a comma-separated list of final[:SC],
+                              partial:SC, errorcomm:MISC[:CODE/STATUS+...]
+                              or hold (repeatable; psim/requests.py)
+  --disconnect-after N        send a DISCONNECT after answering request N
+  --request-record FILE       keep a JSON record of the requests: counts,
+                              the unanswered peak, the CANCELs received
   --at STEP=ACTION            misbehave at a step (repeatable); steps:
                               greeting, grant, alive, session, alive-response,
                               alive-response/N, resolve, download,
@@ -88,7 +96,7 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from psim import control, metadata, server, servicedefs, wire  # noqa: E402
+from psim import control, metadata, requests, server, servicedefs, wire  # noqa: E402
 from psim.connection import Connection  # noqa: E402
 from psim.record import Recorder  # noqa: E402
 from psim.script import Script, ScriptError  # noqa: E402
@@ -138,6 +146,9 @@ def parse_arguments(argv):
     parser.add_argument("--at", action="append", default=[], metavar="STEP=ACTION")
     parser.add_argument("--echo", action="store_true")
     parser.add_argument("--clients", type=int, default=1)
+    parser.add_argument("--request", action="append", default=[], metavar="N=ANSWERS")
+    parser.add_argument("--disconnect-after", type=int, default=None, metavar="N")
+    parser.add_argument("--request-record", default=None, metavar="FILE")
     parser.add_argument("--record", default=None, metavar="FILE")
     args = parser.parse_args(argv)
     if not 0 <= args.port <= 65535:
@@ -151,6 +162,18 @@ def parse_arguments(argv):
         except ScriptError as error:
             parser.error("--at: %s" % error)
     args.script = script
+    args.request_settings = requests.Settings()
+    for entry in args.request:
+        try:
+            args.request_settings.add_rule(entry)
+        except requests.RuleError as error:
+            parser.error("--request: %s" % error)
+    if args.disconnect_after is not None and args.disconnect_after < 1:
+        parser.error("--disconnect-after counts requests from 1")
+    if (args.disconnect_after is not None or args.request_record) and not args.request_settings.active:
+        args.request_settings.add_rule("*=hold")
+    args.request_settings.disconnect_after = args.disconnect_after
+    args.request_settings.record_path = args.request_record
     if not 1 <= args.chunk_bytes <= 1 << 20:
         parser.error("--chunk-bytes must be within 1 to 1048576")
     if args.catalog_id is not None and not -(1 << 31) <= args.catalog_id < (1 << 31):
@@ -216,7 +239,8 @@ def _converse(args, connection, recorder):
                                    definitions=args.definitions_by_service,
                                    catalog_id=args.catalog_id,
                                    chunk_bytes=args.chunk_bytes),
-                               echo=args.echo)
+                               echo=args.echo,
+                               request_settings=args.request_settings)
     conversation = server.Conversation(connection, settings, args.script, recorder)
     control.conversation_begins()
     try:

@@ -37,7 +37,8 @@ by their length field (bytes 4-7, signed); a length below 8, one of
 900-1999 closes the connection.  An ALIVE_REQUEST (1280) in the prolog
 framing is answered with its own prolog, type 1281, no payload.  A REQUEST
 (1214) to service code 90 is answered by the metadata service
-(psim/metadata.py: `resolve` and `download` steps).  Every other packet, and
+(psim/metadata.py: `resolve` and `download` steps).  Once request rules are
+given, requests and CANCELs go to psim/requests.py.  Every other packet, and
 every legacy packet (such as the 24-byte heartbeat), is read and dropped.
 With a recorder (psim/record.py) the conversation records the CONNECTASK and
 every session message in the prolog framing as it reads them.
@@ -47,7 +48,7 @@ import os
 import struct
 import sys
 
-from . import control, metadata, wire
+from . import control, metadata, requests, wire
 from .connection import ClientClosed, CorruptStream, LifetimeOver
 from . import script as scriptmod
 
@@ -58,8 +59,10 @@ EXIT_LIFETIME = 3        # the maximum lifetime ran out
 
 class Settings:
     def __init__(self, protocol_version=(1, 6), application_version=(1, 0, 0, 0),
-                 features=b"", compression=(0,), metadata_settings=None, echo=False):
+                 features=b"", compression=(0,), metadata_settings=None, echo=False,
+                 request_settings=None):
         self.echo = echo
+        self.requests = request_settings or requests.Settings()
         self.protocol_version = protocol_version
         self.application_version = application_version
         self.features = features
@@ -90,6 +93,8 @@ class Conversation:
         self._recorder = recorder  # psim/record.py's ClientRecorder, or None
         self._responses = 0
         self._downloads = 0
+        self._requests = (requests.Tracker(settings.requests, log)
+                          if settings.requests.active else None)
 
     def run(self):
         """Serves the client until the conversation ends; returns the exit
@@ -346,6 +351,10 @@ class Conversation:
                 self._answer_metadata(prolog, payload)
                 continue
             rest = packet_bytes - prolog.prolog_bytes
+            if self._requests is not None and requests.handles(prolog):
+                self._connection.skip(rest)
+                self._requests.on_packet(prolog, self._connection.send)
+                continue
             body = self._connection.read_exact(rest) if self._settings.echo else None
             if body is None:
                 self._connection.skip(rest)

@@ -1,0 +1,7 @@
+#include "src/qvlink_userhandleimpl.h"
+
+namespace qvlink {
+
+UserHandleImpl::~UserHandleImpl() = default;
+
+}  // namespace qvlink

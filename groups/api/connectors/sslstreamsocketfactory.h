@@ -191,13 +191,19 @@ class SslStreamSocketFactory : public foundation::StreamSocketFactory {
   private:
     struct Request;
 
-    void onSocketEvent(const std::shared_ptr<Request>& request);
-    void onTimeout(const std::shared_ptr<Request>& request);
+    // The handle is readable: one more handshake step; completes the
+    // request unless the handshake still waits.
+    static void onSocketEvent(const std::shared_ptr<Request>& request);
+
+    // Completes the request with -7 unless it is done.
+    static void onTimeout(const std::shared_ptr<Request>& request);
 
     std::unique_ptr<SslSocketFactoryImpl> d_impl;
     foundation::TcpTimerEventManager* d_eventManager_p;
     std::unique_ptr<foundation::TcpTimerEventManager> d_ownedEventManager;
-    foundation::Mutex d_lock;
+    // Guards the requests' done flags; shared with the requests, whose
+    // callbacks never reach the factory itself.
+    std::shared_ptr<foundation::Mutex> d_lock;
     SslStreamSocketFactoryConfig d_config;
     foundation::Allocator* d_allocator_p;
 };

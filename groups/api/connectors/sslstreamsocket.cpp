@@ -172,6 +172,7 @@ int SslStreamSocket::classifyError(int sslError, int returnValue, const char* op
         if (sslError == SSL_ERROR_SSL && isSslUnexpectedEof()) {
             // A TCP close without close-notify: a cut stream, quietly.
             ERR_clear_error();
+            d_streamCut = true;
             return -2;
         }
         reportError(0, sslError, returnValue,
@@ -368,6 +369,11 @@ int SslStreamSocket::write(const char* buffer, int numBytes)
     }
     if (const int rc = initSsl()) {
         return rc;
+    }
+    if (d_streamCut || (SSL_get_shutdown(d_ssl_p) & SSL_RECEIVED_SHUTDOWN)) {
+        // The peer closed the TLS session, or the stream under it: the
+        // connection is dead.
+        return -3;
     }
     while (d_writePending) {
         ERR_clear_error();

@@ -17,7 +17,7 @@
 // TLS session with close-notify: reads give -1, writes -3), -9 (the
 // handshake waits for input) and -10 (it waits for output). A TCP close
 // without close-notify reads as -2 and is not reported: a cut stream is no
-// clean close.
+// clean close; later writes give -3.
 //
 // Every TLS failure is reported once, as one text (error name, operation,
 // addresses, handshake state, the library's error queue and, for
@@ -170,6 +170,7 @@ class SslStreamSocket : public foundation::StreamSocket {
     foundation::IPv4Address d_localAddress;
     foundation::IPv4Address d_peerAddress;
     std::string d_peerName;
+    bool d_streamCut = false;  // the peer closed TCP without close-notify
 };
 
 }  // namespace api

@@ -213,7 +213,9 @@ int SslUtil::loadCertificateBundle(SSL_CTX* ctx, std::ostream& errorStream,
         errorStream << "PKCS12_parse failed";
         rc = -4;
     }
-    else if (certificate && key && X509_check_private_key(certificate, key) != 1) {
+    // The library hands out the certificate that matches the key; a key
+    // that none matched has no certificate here.
+    else if (key && (!certificate || X509_check_private_key(certificate, key) != 1)) {
         errorStream << "X509_check_private_key failed";
         rc = -5;
     }

@@ -79,8 +79,8 @@ struct SslUtil {
 
     // Loads the certificate, private key and CA chain of a PKCS#12 bundle
     // into `ctx`. 0; -1 empty BIO; -2 not a bundle; -3 MAC fails with no
-    // password and with `password`; -4 cannot be parsed; -5 key and
-    // certificate do not match; -6 the context refuses certificate or key;
+    // password and with `password`; -4 cannot be parsed; -5 the key matches
+    // no certificate of the bundle; -6 the context refuses certificate or key;
     // -7 the context refuses a chain certificate. The failing step's text
     // goes to `errorStream`.
     static int loadCertificateBundle(SSL_CTX* ctx, std::ostream& errorStream,

@@ -254,6 +254,35 @@ TEST(SslStreamSocketDeathTest, EndsOfTheConversation)
     });
 }
 
+TEST(SslStreamSocketTest, WritesToAClosedConnectionFailWithoutSignal)
+{
+    ASSERT_FALSE(tls_test::certificateDirectory().empty());
+    SslStreamSocketFactory factory(clientConfig("ca.pem"), nullptr);
+    ASSERT_EQ(0, factory.start(false));
+    auto peer = tls_test::pythonPeer(
+        "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+        "ctx.load_cert_chain(certs + 'server.pem', certs + 'server.key')\n"
+        "conn, _ = listener.accept()\n"
+        "conn.settimeout(10)\n"
+        "tls = ctx.wrap_socket(conn, server_side=True)\n"
+        "tls.close()\n"
+        "print('closed', flush=True)\n");
+    const int fd = tls_test::connectToLoopback(peer->port());
+    SslStreamSocket* socket =
+        factory.socketMaker()->wrapHandle(fd, SslStreamSocket::CONNECT, false, "x_tlsad", 128);
+    ASSERT_EQ(0, socket->handshake(TimeInterval(10, 0)));
+    ASSERT_EQ("closed", peer->readLine());
+    // No read: the socket does not know yet. A SIGPIPE would end the test
+    // program here.
+    int written = 0;
+    for (int i = 0; i < 50 && written >= 0; ++i) {
+        written = socket->write("data", 4);
+        ::usleep(10000);
+    }
+    EXPECT_EQ(-3, written);
+    factory.socketMaker()->disposeSocket(socket, true);
+}
+
 TEST(SslStreamSocketDeathTest, SilentAndGarbagePeers)
 {
     runInChild([] {

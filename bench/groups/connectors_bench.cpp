@@ -26,6 +26,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <csignal>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -40,6 +41,7 @@
 #include "groups/api/connectors/compressedstreamsockettransformer.h"
 #include "groups/api/connectors/connectionsite.h"
 #include "groups/api/connectors/sslstreamsocket.h"
+#include "groups/api/connectors/sslstreamsocketfactory.h"
 #include "groups/api/connectors/sslutil.h"
 #include "groups/api/connectors/tcpconnector.h"
 #include "testing/childprocess.h"
@@ -303,6 +305,9 @@ bool tlsIteration(const std::vector<char>& data, Write write, Read read)
 
 void tlsThroughput(benchmark::State& state, bool throughSocket)
 {
+    // The bare server end writes through the library's own socket BIO,
+    // which can raise SIGPIPE once the client has gone.
+    ::signal(SIGPIPE, SIG_IGN);
     api::SslUtil::initialize();
     SSL_CTX* serverCtx = tlsServerContext();
     int fds[2];
@@ -316,9 +321,10 @@ void tlsThroughput(benchmark::State& state, bool throughSocket)
         data[i] = static_cast<char>('a' + i % 26);
     }
 
-    // The client context of the TLS socket factory: TLS 1.2 and 1.3, the
-    // system's cipher list; the server picks the suite.
-    SSL_CTX* clientCtx = api::SslUtil::createContext(1, "X_TLSAD.SOCKET");
+    // The client context of the TLS socket factory (TLS 1.2 and 1.3, its
+    // options and cipher list), for both loops; the server picks the suite.
+    api::SslSocketFactoryImpl maker(1);
+    SSL_CTX* clientCtx = maker.context();
     bool ok = true;
     std::string cipher;
     if (throughSocket) {
@@ -354,7 +360,6 @@ void tlsThroughput(benchmark::State& state, bool throughSocket)
     ::shutdown(fds[0], SHUT_RDWR);
     server.join();
     ::close(fds[0]);
-    SSL_CTX_free(clientCtx);
     SSL_CTX_free(serverCtx);
     if (!ok || cipher != k_TLS_SUITE) {
         state.SkipWithError(("TLS exchange failed, cipher " + cipher).c_str());

@@ -146,6 +146,8 @@ int SslStreamSocket::initSsl()
         SSL_free(ssl);
         return -2;
     }
+    // A blocking write retries its bytes from the pending copy.
+    SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (d_mode == CONNECT) {
         SSL_set_connect_state(ssl);
     }

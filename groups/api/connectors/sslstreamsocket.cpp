@@ -128,7 +128,13 @@ int SslStreamSocket::initSsl()
         SslUtil::logErrorQueue(k_STREAMSOCKET_QUEUE_CATEGORY, foundation::Severity::e_INFO);
         return -2;
     }
-    bool ok = SSL_set_fd(ssl, d_handle) == 1;
+    // The library's own socket BIO would raise SIGPIPE on a write to a
+    // closed connection.
+    BIO* bio = SslUtil::newSocketBio(d_handle);
+    bool ok = bio != nullptr;
+    if (ok) {
+        SSL_set_bio(ssl, bio, bio);
+    }
     if (ok && !d_peerName.empty()) {
         // Checked by the chain verification, together with the chain.
         ok = isDottedIpv4Name(d_peerName)
@@ -140,6 +146,8 @@ int SslStreamSocket::initSsl()
         SSL_free(ssl);
         return -2;
     }
+    // A blocking write retries its bytes from the pending copy.
+    SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (d_mode == CONNECT) {
         SSL_set_connect_state(ssl);
     }
@@ -323,6 +331,13 @@ int SslStreamSocket::read(char* buffer, int numBytes)
     if (const int rc = initSsl()) {
         return rc;
     }
+    if (d_blocking) {
+        // A blocking reader may be waiting for the answer to pending bytes:
+        // send them first.
+        if (const int rc = flushPendingWrite()) {
+            return rc;
+        }
+    }
     for (;;) {
         d_readWant = WANT_NONE;
         ERR_clear_error();
@@ -452,11 +467,8 @@ int SslStreamSocket::setBlockingMode(foundation::BlockingMode::Value mode)
 int SslStreamSocket::shutdown(foundation::ShutdownType::Value direction)
 {
     if (d_ssl_p) {
-        if (d_writePending) {
-            const int rc = waitForIOImpl(WAIT_WRITE, nullptr);
-            if (rc < 0) {
-                return rc;
-            }
+        if (const int rc = flushPendingWrite()) {
+            return rc;
         }
         int rc = 0;
         for (;;) {
@@ -568,6 +580,17 @@ int SslStreamSocket::awaitIo(foundation::IoWaitKind::Value kind)
 int SslStreamSocket::awaitIo(foundation::IoWaitKind::Value kind, const TimeInterval& deadline)
 {
     return waitForIOImpl(kind, &deadline);
+}
+
+int SslStreamSocket::flushPendingWrite()
+{
+    while (d_writePending) {
+        const int rc = waitForIOImpl(WAIT_WRITE, nullptr);
+        if (rc < 0) {
+            return rc;
+        }
+    }
+    return 0;
 }
 
 void SslStreamSocket::clearWants(int ready, int* wants)

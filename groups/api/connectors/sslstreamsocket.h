@@ -9,7 +9,7 @@
 // The operating-system handle is always non-blocking; blocking mode is
 // emulated with `select`. A blocking write that the library cannot finish
 // keeps its bytes pending (and reports them written); the next write, a
-// wait for writing or the shutdown sends them first.
+// wait for writing, a blocking read or the shutdown sends them first.
 //
 // Status codes: those of the socket transport (0, byte counts, -2 failure,
 // -3 connection dead, -4 would block, -5 invalid use, -6 interrupted, -7
@@ -151,6 +151,9 @@ class SslStreamSocket : public foundation::StreamSocket {
                      const char* operation);
     int waitForIOImpl(int type, const foundation::TimeInterval* deadline);
     void clearWants(int ready, int* wants);
+
+    // Waits until every pending byte is written: 0 or a failure status.
+    int flushPendingWrite();
 
     foundation::SocketHandle d_handle;
     int d_mode;

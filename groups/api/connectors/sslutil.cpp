@@ -1,5 +1,7 @@
 #include "groups/api/connectors/sslutil.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -79,6 +81,37 @@ const BIO_METHOD* streamBioMethod()
         BIO_meth_set_ctrl(m, streamBioCtrl);
         BIO_meth_set_create(m, streamBioCreate);
         BIO_meth_set_destroy(m, streamBioDestroy);
+        return m;
+    }();
+    return method;
+}
+
+// Writes of the socket BIO: `send` with MSG_NOSIGNAL.
+int socketBioWrite(BIO* bio, const char* data, int length)
+{
+    int fd = -1;
+    BIO_get_fd(bio, &fd);
+    errno = 0;
+    const int sent = static_cast<int>(::send(fd, data, static_cast<std::size_t>(length),
+                                             MSG_NOSIGNAL));
+    BIO_clear_retry_flags(bio);
+    if (sent <= 0 && BIO_sock_should_retry(sent)) {
+        BIO_set_retry_write(bio);
+    }
+    return sent;
+}
+
+const BIO_METHOD* socketBioMethod()
+{
+    static BIO_METHOD* const method = [] {
+        const BIO_METHOD* base = BIO_s_socket();
+        BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
+        BIO_meth_set_write(m, socketBioWrite);
+        BIO_meth_set_read(m, BIO_meth_get_read(base));
+        BIO_meth_set_puts(m, BIO_meth_get_puts(base));
+        BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
+        BIO_meth_set_create(m, BIO_meth_get_create(base));
+        BIO_meth_set_destroy(m, BIO_meth_get_destroy(base));
         return m;
     }();
     return method;
@@ -395,6 +428,15 @@ int SslUtil::usePrivateKey(SSL_CTX* ctx, const void* data, std::size_t length,
         return -1;
     }
     return 0;
+}
+
+BIO* SslUtil::newSocketBio(int handle)
+{
+    BIO* bio = BIO_new(socketBioMethod());
+    if (bio) {
+        BIO_set_fd(bio, handle, BIO_NOCLOSE);
+    }
+    return bio;
 }
 
 BIO* SslUtil::newStreamBio(std::ostream* stream)

@@ -118,6 +118,11 @@ struct SslUtil {
     static int usePrivateKey(SSL_CTX* ctx, const void* data, std::size_t length,
                              const char* password);
 
+    // A socket BIO over `handle` (not closed with the BIO) whose writes
+    // never raise SIGPIPE: a write to a connection the peer has closed
+    // fails with EPIPE instead.
+    static BIO* newSocketBio(int handle);
+
     // A new BIO (free with `BIO_free`) that appends what is written to it
     // to `*stream`, which must outlive it: the "ostream" method.
     static BIO* newStreamBio(std::ostream* stream);

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include "foundation/socket/socketimputil.h"
@@ -252,6 +253,99 @@ TEST(SslStreamSocketDeathTest, EndsOfTheConversation)
             EXPECT_EQ(std::string::npos, line.find("x_tlsad|")) << line;
         }
     });
+}
+
+TEST(SslStreamSocketTest, BlockingWritesLoseNothing)
+{
+    ASSERT_FALSE(tls_test::certificateDirectory().empty());
+    SslStreamSocketFactory factory(clientConfig("ca.pem"), nullptr);
+    ASSERT_EQ(0, factory.start(false));
+    // A slow reader: the socket's buffers fill, so writes go pending.
+    auto peer = tls_test::pythonPeer(
+        "import hashlib\n"
+        "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+        "ctx.load_cert_chain(certs + 'server.pem', certs + 'server.key')\n"
+        "conn, _ = listener.accept()\n"
+        "conn.settimeout(20)\n"
+        "tls = ctx.wrap_socket(conn, server_side=True)\n"
+        "time.sleep(0.5)\n"
+        "digest = hashlib.sha1()\n"
+        "count = 0\n"
+        "while True:\n"
+        "    try:\n"
+        "        chunk = tls.recv(65536)\n"
+        "    except ssl.SSLError:\n"
+        "        break\n"
+        "    if not chunk:\n"
+        "        break\n"
+        "    count += len(chunk)\n"
+        "    digest.update(chunk)\n"
+        "print(count, digest.hexdigest(), flush=True)\n");
+    const int fd = tls_test::connectToLoopback(peer->port());
+    SslStreamSocket* socket =
+        factory.socketMaker()->wrapHandle(fd, SslStreamSocket::CONNECT, false, "x_tlsad", 128);
+    ASSERT_EQ(0, socket->handshake(TimeInterval(10, 0)));
+
+    const int k_CHUNK = 16384;
+    const int k_CHUNKS = 160;
+    std::string data(k_CHUNK, '\0');
+    EVP_MD_CTX* digest = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(digest, EVP_sha1(), nullptr);
+    for (int i = 0; i < k_CHUNKS; ++i) {
+        for (int j = 0; j < k_CHUNK; ++j) {
+            data[j] = static_cast<char>((i * 31 + j) % 251);
+        }
+        // A short write hands back the rest to the caller.
+        for (int sent = 0; sent < k_CHUNK;) {
+            const int n = socket->write(data.data() + sent, k_CHUNK - sent);
+            ASSERT_GT(n, 0) << i;
+            EVP_DigestUpdate(digest, data.data() + sent, static_cast<std::size_t>(n));
+            sent += n;
+        }
+    }
+    unsigned char bytes[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(digest, bytes, &length);
+    EVP_MD_CTX_free(digest);
+    std::string expected;
+    for (unsigned int i = 0; i < length; ++i) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
+        expected += hex;
+    }
+    // The shutdown sends what is still pending, then close-notify.
+    EXPECT_EQ(0, socket->shutdown(foundation::ShutdownType::SHUTDOWN_SEND));
+    EXPECT_EQ(std::to_string(k_CHUNK * k_CHUNKS) + " " + expected, peer->readLine());
+    factory.socketMaker()->disposeSocket(socket, true);
+}
+
+TEST(SslStreamSocketTest, WritesToAClosedConnectionFailWithoutSignal)
+{
+    ASSERT_FALSE(tls_test::certificateDirectory().empty());
+    SslStreamSocketFactory factory(clientConfig("ca.pem"), nullptr);
+    ASSERT_EQ(0, factory.start(false));
+    auto peer = tls_test::pythonPeer(
+        "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+        "ctx.load_cert_chain(certs + 'server.pem', certs + 'server.key')\n"
+        "conn, _ = listener.accept()\n"
+        "conn.settimeout(10)\n"
+        "tls = ctx.wrap_socket(conn, server_side=True)\n"
+        "tls.close()\n"
+        "print('closed', flush=True)\n");
+    const int fd = tls_test::connectToLoopback(peer->port());
+    SslStreamSocket* socket =
+        factory.socketMaker()->wrapHandle(fd, SslStreamSocket::CONNECT, false, "x_tlsad", 128);
+    ASSERT_EQ(0, socket->handshake(TimeInterval(10, 0)));
+    ASSERT_EQ("closed", peer->readLine());
+    // No read: the socket does not know yet. A SIGPIPE would end the test
+    // program here.
+    int written = 0;
+    for (int i = 0; i < 50 && written >= 0; ++i) {
+        written = socket->write("data", 4);
+        ::usleep(10000);
+    }
+    EXPECT_EQ(-3, written);
+    factory.socketMaker()->disposeSocket(socket, true);
 }
 
 TEST(SslStreamSocketDeathTest, SilentAndGarbagePeers)

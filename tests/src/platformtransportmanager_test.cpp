@@ -107,6 +107,23 @@ struct Session {
     std::unique_ptr<PlatformTransportTcpManager> d_manager;
 };
 
+// Sends two messages (8 and 1000 payload bytes) to an echoing simulator
+// and expects both back.
+void exchangeMessages(PlatformTransport* transport, Owner* owner)
+{
+    foundation::PooledBlobBufferFactory blobs(256);
+    for (const int length : {8, 1000}) {
+        api::MessageProlog prolog;
+        prolog.setMessageType(static_cast<std::uint16_t>(1000 + length / 8));
+        prolog.setPayloadNumBytes(static_cast<std::uint32_t>(length));
+        foundation::Blob payload(&blobs);
+        payload.setLength(length);
+        EXPECT_EQ(PlatformTransport::SUCCESS, transport->sendMessage(prolog, payload));
+    }
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{1001, 8}, {1125, 1000}}),
+              owner->waitForMessages(2));
+}
+
 TEST(PlatformTransportTcpManagerTest, SessionPoolConfiguration)
 {
     const foundation::ChannelPoolConfiguration c =
@@ -206,17 +223,7 @@ TEST(PlatformTransportTcpManagerTest, AdapterRoadToTheSimulator)
         EXPECT_EQ(zlib, transport->isCompressed());
 
         // Messages both ways: the simulator sends each one back.
-        foundation::PooledBlobBufferFactory blobs(256);
-        for (const int length : {8, 1000}) {
-            api::MessageProlog prolog;
-            prolog.setMessageType(static_cast<std::uint16_t>(1000 + length / 8));
-            prolog.setPayloadNumBytes(static_cast<std::uint32_t>(length));
-            foundation::Blob payload(&blobs);
-            payload.setLength(length);
-            EXPECT_EQ(PlatformTransport::SUCCESS, transport->sendMessage(prolog, payload));
-        }
-        EXPECT_EQ((std::vector<std::pair<int, int>>{{1001, 8}, {1125, 1000}}),
-                  owner.waitForMessages(2));
+        exchangeMessages(transport.get(), &owner);
         sim.stop();
         EXPECT_EQ((std::vector<std::pair<int, int>>{{Event::CONNECTED, 0}, {Event::TERMINATED, 0}}),
                   owner.waitFor(2));
@@ -316,17 +323,7 @@ TEST(PlatformTransportTcpManagerTest, TlsRoadToTheSimulator)
             else {
                 EXPECT_EQ("", status.d_cipher);
             }
-            foundation::PooledBlobBufferFactory blobs(256);
-            for (const int length : {8, 1000}) {
-                api::MessageProlog prolog;
-                prolog.setMessageType(static_cast<std::uint16_t>(1000 + length / 8));
-                prolog.setPayloadNumBytes(static_cast<std::uint32_t>(length));
-                foundation::Blob payload(&blobs);
-                payload.setLength(length);
-                EXPECT_EQ(PlatformTransport::SUCCESS, transport->sendMessage(prolog, payload));
-            }
-            EXPECT_EQ((std::vector<std::pair<int, int>>{{1001, 8}, {1125, 1000}}),
-                      owner.waitForMessages(2));
+            exchangeMessages(transport.get(), &owner);
             EXPECT_EQ(0, transport->stop());
         }
         EXPECT_EQ(0, session.d_manager->stop());

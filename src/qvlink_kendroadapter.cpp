@@ -57,7 +57,8 @@ KendroAdapter_State::KendroAdapter_State(
                                                              sessionInstance, allocator))
 , d_preEstablishedFactory(d_sessionFactory.get(), allocator)
 , d_sessionPool(sessionPool)
-, d_tlsAdapter(sessionInstance, tlsOptions, allocator)
+, d_tlsAdapter(writeQueueLimit, &d_eventManager, chains.get(), blobs.get(), sessionInstance,
+                tlsOptions, allocator)
 , d_logHolder(k_CATEGORY, sessionInstance)
 {
 }

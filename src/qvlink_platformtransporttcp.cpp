@@ -608,11 +608,13 @@ int PlatformTransportTcp::getTlsStatus(TlsStatus* status)
     if (d_state != STARTED || !d_interface_p) {
         return -1;
     }
-    // The TLS negotiator records the cipher of an established TLS session.
+    // The TLS negotiator records the state and the cipher.
     const api::SessionInfo& info = d_interface_p->sessionInformation();
-    const std::string cipher(info.negotiatedCipher().data(), info.negotiatedCipher().size());
-    status->d_state = cipher.empty() ? 0 : 2;
-    status->d_cipher = cipher;
+    status->d_state = info.sslState();
+    status->d_cipher = info.sslState() == 2
+                           ? std::string(info.negotiatedCipher().data(),
+                                         info.negotiatedCipher().size())
+                           : std::string();
     return 0;
 }
 

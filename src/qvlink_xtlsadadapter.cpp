@@ -1,33 +1,111 @@
 #include "src/qvlink_xtlsadadapter.h"
 
+#include "groups/api/connectors/apisslnegotiator.h"
+#include "groups/api/connectors/nosslnegotiator.h"
+
 namespace qvlink {
 
-XtlsadAdapter::XtlsadAdapter(int sessionInstance, const TlsOptionsImpl* tlsOptions,
-                             foundation::Allocator* allocator)
-: d_negotiatorFactory(std::make_shared<api::NoSslNegotiatorFactory>(allocator))
-, d_hasTlsOptions(tlsOptions != nullptr)
-, d_logHolder("qvlink.session.transporttcp.kendroadapter.xtlsadadapter", sessionInstance)
+namespace {
+
+// The factory configuration for `options`; null without options.
+std::shared_ptr<api::SslStreamSocketFactoryConfig> makeConfig(const TlsOptionsImpl* options)
 {
+    if (!options) {
+        return nullptr;
+    }
+    auto config = std::make_shared<api::SslStreamSocketFactoryConfig>();
+    const std::string& password = options->clientCredentialsPassword();
+    if (!options->clientCredentialsFilename().empty() &&
+        !options->trustedCertificatesFilename().empty()) {
+        config->setCertificateBundleFile(options->clientCredentialsFilename(), password.c_str());
+        config->setTrustedCertificateFile(options->trustedCertificatesFilename(), "");
+    }
+    else if (!options->clientCredentialsRawData().empty() &&
+             !options->trustedCertificatesRawData().empty()) {
+        const std::string& bundle = options->clientCredentialsRawData();
+        const std::string& trusted = options->trustedCertificatesRawData();
+        config->setCertificateBundle(bundle.data(), bundle.size(), password.c_str());
+        config->setTrustedCertificate(trusted.data(), trusted.size(), "");
+    }
+    // The trusted certificates come as a DER-encoded PKCS#7 bundle.
+    config->d_trustedCertificateFormat = 3;
+    return config;
 }
 
-XtlsadAdapter::~XtlsadAdapter() = default;
+}  // namespace
+
+XtlsadAdapter::XtlsadAdapter(int writeQueueLimit, foundation::TcpTimerEventManager* eventManager,
+                             foundation::PooledBufferChainFactory* bufferChainFactory,
+                             foundation::BlobBufferFactory* blobBufferFactory,
+                             int sessionInstance, const TlsOptionsImpl* tlsOptions,
+                             foundation::Allocator* allocator)
+: d_config(makeConfig(tlsOptions))
+, d_logHolder("qvlink.session.transporttcp.kendroadapter.xtlsadadapter", sessionInstance)
+{
+    if (d_config) {
+        d_socketFactory =
+            std::make_shared<api::SslStreamSocketFactory>(*d_config, eventManager, allocator);
+        d_channelFactory = std::make_shared<api::SslChannelFactory>(
+            writeQueueLimit, eventManager, bufferChainFactory, blobBufferFactory, allocator);
+        d_negotiatorFactory = std::make_shared<api::ApiSslNegotiatorFactory>(
+            api::ApiSslNegotiator::AuthorizationFailureHook(), d_socketFactory.get(),
+            d_channelFactory.get(), eventManager, allocator);
+    }
+    else {
+        d_negotiatorFactory = std::make_shared<api::NoSslNegotiatorFactory>(allocator);
+    }
+}
+
+XtlsadAdapter::~XtlsadAdapter()
+{
+    // In reverse order: the negotiator factory refers to the other two.
+    d_config.reset();
+    d_negotiatorFactory.reset();
+    d_channelFactory.reset();
+    d_socketFactory.reset();
+}
+
+const char* XtlsadAdapter::startFailureReason(int result)
+{
+    switch (result) {
+    case -1:
+        return "failed to use certificate[File]";
+    case -2:
+        return "failed to use privateKey[File]";
+    case -3:
+        return "failed to load CA cert file as a CA cert, or add TrustedCertificate[File], or "
+               "start TcpTimerEventManager";
+    case -4:
+        return "failed to use CertificateBundleFile, or load CA cert file as a verify location";
+    default:
+        return "unknown";
+    }
+}
 
 int XtlsadAdapter::start()
 {
-    if (!d_hasTlsOptions) {
+    if (!d_socketFactory) {
         return 0;
     }
-    // TLS sockets are not part of this build: the start fails as a TLS
-    // socket factory that cannot start does.
     QV_LOG_SET_HOLDER(d_logHolder);
-    QV_LOG_WARN << "Failed to start SslStreamSocketFactory, reason: "
-                << "unknown";
-    return -1;
+    QV_LOG_DEBUG << "Starting SslStreamSocketFactory";
+    const int rc = d_socketFactory->start(true);
+    if (rc != 0) {
+        QV_LOG_WARN << "Failed to start SslStreamSocketFactory, reason: "
+                    << startFailureReason(rc);
+        return -1;
+    }
+    return 0;
 }
 
 int XtlsadAdapter::stop()
 {
-    return 0;
+    if (!d_socketFactory) {
+        return 0;
+    }
+    QV_LOG_SET_HOLDER(d_logHolder);
+    QV_LOG_DEBUG << "Stopping SslStreamSocketFactory";
+    return d_socketFactory->stop();
 }
 
 }  // namespace qvlink

@@ -1,5 +1,8 @@
 // Loopback throughput of a platform connection negotiated by the platform
-// connector against the platform simulator, plain and through zlib.
+// connector against the platform simulator, plain and through zlib; and of
+// a TLS connection through the TLS stream socket beside a bare
+// SSL_write/SSL_read loop over the same kind of connection, with the same
+// cipher (TLS 1.3, TLS_AES_128_GCM_SHA256) and the same server.
 //
 // Each benchmark connects once (the simulator asked to grant zlib or not),
 // then every iteration sends 1 MiB as 64 KiB session packets of text-like
@@ -20,6 +23,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <csignal>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
 #include "foundation/buffers/blob.h"
 #include "foundation/buffers/pooledbufferchain.h"
 #include "foundation/socket/inetstreamsocket.h"
@@ -29,6 +40,9 @@
 #include "groups/api/connectors/compressedstreamsocketfactory.h"
 #include "groups/api/connectors/compressedstreamsockettransformer.h"
 #include "groups/api/connectors/connectionsite.h"
+#include "groups/api/connectors/sslstreamsocket.h"
+#include "groups/api/connectors/sslstreamsocketfactory.h"
+#include "groups/api/connectors/sslutil.h"
 #include "groups/api/connectors/tcpconnector.h"
 #include "testing/childprocess.h"
 #include "testing/platformsim/platformsimprocess.h"
@@ -212,5 +226,152 @@ void BM_NegotiatedConnectionZlib(benchmark::State& state) { negotiatedThroughput
 
 BENCHMARK(BM_NegotiatedConnectionPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NegotiatedConnectionZlib)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---------------------------------------------------------------------------
+// TLS: the TLS stream socket against a bare SSL_write/SSL_read loop
+// ---------------------------------------------------------------------------
+
+constexpr int k_TLS_BYTES_PER_ITERATION = 1 << 20;
+constexpr int k_TLS_WRITE_SIZE = 16 * 1024;
+const char k_TLS_SUITE[] = "TLS_AES_128_GCM_SHA256";
+
+// A server context with a fresh self-signed P-256 certificate, TLS 1.3 with
+// one cipher suite.
+SSL_CTX* tlsServerContext()
+{
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* certificate = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
+    X509_set_pubkey(certificate, key);
+    X509_NAME* name = X509_get_subject_name(certificate);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(certificate, name);
+    X509_sign(certificate, key, EVP_sha256());
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx, certificate);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_set_ciphersuites(ctx, k_TLS_SUITE);
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+    return ctx;
+}
+
+// The server end of one connection: reads every iteration's bytes and
+// answers each with one byte, until the client closes.
+void tlsSink(SSL_CTX* ctx, int fd)
+{
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+        std::vector<char> buffer(k_TLS_WRITE_SIZE);
+        int received = 0;
+        for (;;) {
+            const int got = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
+            if (got <= 0) {
+                break;
+            }
+            received += got;
+            if (received >= k_TLS_BYTES_PER_ITERATION) {
+                received -= k_TLS_BYTES_PER_ITERATION;
+                if (SSL_write(ssl, "k", 1) != 1) {
+                    break;
+                }
+            }
+        }
+    }
+    SSL_free(ssl);
+    ::close(fd);
+}
+
+// Sends one iteration's bytes through `write` and waits for the answer
+// through `read`.
+template <class Write, class Read>
+bool tlsIteration(const std::vector<char>& data, Write write, Read read)
+{
+    for (int sent = 0; sent < k_TLS_BYTES_PER_ITERATION;) {
+        const int n = write(data.data(), k_TLS_WRITE_SIZE);
+        if (n <= 0) {
+            return false;
+        }
+        sent += n;
+    }
+    char answer;
+    return read(&answer, 1) == 1;
+}
+
+void tlsThroughput(benchmark::State& state, bool throughSocket)
+{
+    // The bare server end writes through the library's own socket BIO,
+    // which can raise SIGPIPE once the client has gone.
+    ::signal(SIGPIPE, SIG_IGN);
+    api::SslUtil::initialize();
+    SSL_CTX* serverCtx = tlsServerContext();
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+        state.SkipWithError("socketpair failed");
+        return;
+    }
+    std::thread server(tlsSink, serverCtx, fds[1]);
+    std::vector<char> data(k_TLS_WRITE_SIZE);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>('a' + i % 26);
+    }
+
+    // The client context of the TLS socket factory (TLS 1.2 and 1.3, its
+    // options and cipher list), for both loops; the server picks the suite.
+    api::SslSocketFactoryImpl maker(1);
+    SSL_CTX* clientCtx = maker.context();
+    bool ok = true;
+    std::string cipher;
+    if (throughSocket) {
+        api::SslStreamSocket socket(fds[0], api::SslStreamSocket::CONNECT, clientCtx, false);
+        ok = socket.handshake(foundation::TimeInterval(10, 0)) == 0;
+        cipher = ok ? SSL_CIPHER_get_name(SSL_get_current_cipher(socket.ssl())) : "";
+        for (auto _ : state) {
+            if (!ok || !tlsIteration(
+                           data, [&](const char* p, int n) { return socket.write(p, n); },
+                           [&](char* p, int n) { return socket.read(p, n); })) {
+                ok = false;
+                break;
+            }
+        }
+        socket.shutdown(foundation::ShutdownType::SHUTDOWN_BOTH);
+    }
+    else {
+        SSL* ssl = SSL_new(clientCtx);
+        SSL_set_fd(ssl, fds[0]);
+        ok = SSL_connect(ssl) == 1;
+        cipher = ok ? SSL_CIPHER_get_name(SSL_get_current_cipher(ssl)) : "";
+        for (auto _ : state) {
+            if (!ok || !tlsIteration(
+                           data, [&](const char* p, int n) { return SSL_write(ssl, p, n); },
+                           [&](char* p, int n) { return SSL_read(ssl, p, n); })) {
+                ok = false;
+                break;
+            }
+        }
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+    }
+    ::shutdown(fds[0], SHUT_RDWR);
+    server.join();
+    ::close(fds[0]);
+    SSL_CTX_free(serverCtx);
+    if (!ok || cipher != k_TLS_SUITE) {
+        state.SkipWithError(("TLS exchange failed, cipher " + cipher).c_str());
+        return;
+    }
+    state.SetBytesProcessed(state.iterations() * std::int64_t(k_TLS_BYTES_PER_ITERATION));
+}
+
+void BM_TlsThroughSslStreamSocket(benchmark::State& state) { tlsThroughput(state, true); }
+void BM_TlsBareSslLoop(benchmark::State& state) { tlsThroughput(state, false); }
+
+BENCHMARK(BM_TlsThroughSslStreamSocket)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TlsBareSslLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

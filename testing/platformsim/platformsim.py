@@ -7,6 +7,7 @@
         [--catalog-id N] [--chunk-bytes N] [--echo] [--at STEP=ACTION ...]
         [--clients N] [--record FILE] [--request N=ANSWERS ...]
         [--disconnect-after N] [--request-record FILE]
+        [--tls-certificate FILE --tls-key FILE [TLS options]]
 
 It listens on 127.0.0.1 only and prints the port it listens on, alone on the
 first line of standard output (so `--port 0`, the default, lets the system
@@ -68,6 +69,21 @@ Options:
                               HOSTIPPORT and HOSTNAME lines, and the prolog
                               and payload length of each session message
                               (psim/record.py describes the lines)
+  --tls-certificate FILE      answer the negotiation with START_TLS in place
+  --tls-key FILE              of ALIVE and run the TLS step (psim/tls.py)
+                              with this PEM certificate (chain) and key
+  --tls-client-ca FILE        require a client certificate issued by a CA of
+                              this PEM file
+  --tls-max-version V         highest TLS version: 1.2 or 1.3
+  --tls-handshake KIND        normal (default), garbage or silent
+  --tls-status N              SSL_AUTH_RESPONSE status (default 0: passed)
+  --tls-serial N              its serial number (default 0)
+  --tls-client-id N           its client id (default 0)
+  --tls-auth-bytes N          its payload size, 0-20 (default 20)
+  --tls-mode MODE             alive (default: the session goes on in TLS) or
+                              stop (STOP_TLS: it goes on in plain)
+  --tls-one-record            the mode message shares the response's record
+  --tls-plain-after HEX       bytes sent in plain right behind STOP_TLS
 
 Signals: SIGUSR1 ends a `pause`; SIGUSR2 drops the current client.
 
@@ -96,7 +112,7 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from psim import control, metadata, requests, server, servicedefs, wire  # noqa: E402
+from psim import control, metadata, requests, server, servicedefs, tls, wire  # noqa: E402
 from psim.connection import Connection  # noqa: E402
 from psim.record import Recorder  # noqa: E402
 from psim.script import Script, ScriptError  # noqa: E402
@@ -132,6 +148,13 @@ def _compression(text):
     return codes
 
 
+def _hex(text):
+    try:
+        return bytes.fromhex(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not hexadecimal bytes: %r" % text) from None
+
+
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(prog="platformsim", description="Platform simulator for tests.")
     parser.add_argument("--port", type=int, default=0)
@@ -150,7 +173,31 @@ def parse_arguments(argv):
     parser.add_argument("--disconnect-after", type=int, default=None, metavar="N")
     parser.add_argument("--request-record", default=None, metavar="FILE")
     parser.add_argument("--record", default=None, metavar="FILE")
+    parser.add_argument("--tls-certificate", default=None, metavar="FILE")
+    parser.add_argument("--tls-key", default=None, metavar="FILE")
+    parser.add_argument("--tls-client-ca", default=None, metavar="FILE")
+    parser.add_argument("--tls-max-version", choices=sorted(tls.VERSIONS), default=None)
+    parser.add_argument("--tls-handshake", choices=tls.HANDSHAKES, default=tls.HANDSHAKE_NORMAL)
+    parser.add_argument("--tls-status", type=int, default=0)
+    parser.add_argument("--tls-serial", type=int, default=0)
+    parser.add_argument("--tls-client-id", type=int, default=0)
+    parser.add_argument("--tls-auth-bytes", type=int, default=tls.AUTH_PAYLOAD_BYTES)
+    parser.add_argument("--tls-mode", choices=tls.MODES, default=tls.MODE_ALIVE)
+    parser.add_argument("--tls-one-record", action="store_true")
+    parser.add_argument("--tls-plain-after", type=_hex, default=b"", metavar="HEX")
     args = parser.parse_args(argv)
+    args.tls = None
+    if (args.tls_certificate is None) != (args.tls_key is None):
+        parser.error("--tls-certificate and --tls-key go together")
+    if not 0 <= args.tls_auth_bytes <= tls.AUTH_PAYLOAD_BYTES:
+        parser.error("--tls-auth-bytes must be within 0 to 20")
+    if args.tls_certificate is not None:
+        args.tls = tls.Settings(args.tls_certificate, args.tls_key, client_ca=args.tls_client_ca,
+                                max_version=args.tls_max_version, handshake=args.tls_handshake,
+                                status=args.tls_status, serial=args.tls_serial,
+                                client_id=args.tls_client_id, auth_bytes=args.tls_auth_bytes,
+                                mode=args.tls_mode, one_record=args.tls_one_record,
+                                plain_after=args.tls_plain_after)
     if not 0 <= args.port <= 65535:
         parser.error("--port must be within 0 to 65535")
     if not 1 <= args.clients <= 1000:
@@ -240,7 +287,8 @@ def _converse(args, connection, recorder):
                                    catalog_id=args.catalog_id,
                                    chunk_bytes=args.chunk_bytes),
                                echo=args.echo,
-                               request_settings=args.request_settings)
+                               request_settings=args.request_settings,
+                               tls_settings=args.tls)
     conversation = server.Conversation(connection, settings, args.script, recorder)
     control.conversation_begins()
     try:

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,12 +22,17 @@
 
 #include "src/qvlink_errorutil.h"
 #include "src/qvlink_eventdispatcherimpl.h"
+#include "groups/api/connectors/apisslnegotiator.h"
+#include "groups/api/connectors/nosslnegotiator.h"
 #include "src/qvlink_kendroadapter.h"
+#include "src/qvlink_xtlsadadapter.h"
 #include "src/qvlink_platformtransporttcp.h"
 #include "testing/channelpoolfixtures.h"
 #include "testing/childprocess.h"
 #include "testing/hexbytes.h"
+#include "testing/logcapture.h"
 #include "testing/platformsim/platformsimprocess.h"
+#include "tests/groups/api/connectors/tlstestutil.h"
 
 namespace qvlink::platformTransportManagerTest {
 namespace {
@@ -96,11 +102,11 @@ struct Session {
         d_scheduler->stop();
     }
 
-    std::shared_ptr<PlatformTransport> transport(int port)
+    std::shared_ptr<PlatformTransport> transport(int port, const std::string& host = "127.0.0.1")
     {
         std::shared_ptr<PlatformTransport> result;
         PlatformAddress address;
-        address.d_host = "127.0.0.1";
+        address.d_host = host;
         address.d_port = port;
         EXPECT_EQ(0, d_manager->createTransport(&result, address, 0));
         return result;
@@ -187,6 +193,23 @@ bool waitForState(const PlatformTransportTcp& transport, PlatformTransportTcp::S
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// Sends two messages (8 and 1000 payload bytes) to an echoing simulator
+// and expects both back.
+void exchangeMessages(PlatformTransport* transport, Owner* owner)
+{
+    foundation::PooledBlobBufferFactory blobs(256);
+    for (const int length : {8, 1000}) {
+        api::MessageProlog prolog;
+        prolog.setMessageType(static_cast<std::uint16_t>(1000 + length / 8));
+        prolog.setPayloadNumBytes(static_cast<std::uint32_t>(length));
+        foundation::Blob payload(&blobs);
+        payload.setLength(length);
+        EXPECT_EQ(PlatformTransport::SUCCESS, transport->sendMessage(prolog, payload));
+    }
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{1001, 8}, {1125, 1000}}),
+              owner->waitForMessages(2));
 }
 
 TEST(PlatformTransportTcpManagerTest, SessionPoolConfiguration)
@@ -319,7 +342,7 @@ TEST(PlatformTransportTcpManagerTest, SessionPoolThatDoesNotStart)
     dispatcher.stop();
 }
 
-TEST(PlatformTransportTcpManagerTest, TlsOptionsStopTheStartUntilTlsIsBuilt)
+TEST(PlatformTransportTcpManagerTest, UnreadableTlsCredentialsStopTheStart)
 {
     const TlsOptionsImpl tls = TlsOptionsImpl::fromFiles("client.p12", "pw", "trust.p7");
     Session session(&tls);
@@ -354,17 +377,7 @@ TEST(PlatformTransportTcpManagerTest, AdapterRoadToTheSimulator)
         EXPECT_EQ(zlib, transport->isCompressed());
 
         // Messages both ways: the simulator sends each one back.
-        foundation::PooledBlobBufferFactory blobs(256);
-        for (const int length : {8, 1000}) {
-            api::MessageProlog prolog;
-            prolog.setMessageType(static_cast<std::uint16_t>(1000 + length / 8));
-            prolog.setPayloadNumBytes(static_cast<std::uint32_t>(length));
-            foundation::Blob payload(&blobs);
-            payload.setLength(length);
-            EXPECT_EQ(PlatformTransport::SUCCESS, transport->sendMessage(prolog, payload));
-        }
-        EXPECT_EQ((std::vector<std::pair<int, int>>{{1001, 8}, {1125, 1000}}),
-                  owner.waitForMessages(2));
+        exchangeMessages(transport.get(), &owner);
         sim.stop();
         EXPECT_EQ((std::vector<std::pair<int, int>>{{Event::CONNECTED, 0}, {Event::TERMINATED, 0}}),
                   owner.waitFor(2));
@@ -584,6 +597,133 @@ TEST(PlatformTransportTcpManagerTest, PausedReaderDrivesTheHighWaterMark)
     EXPECT_EQ(0, session.d_manager->stop());
 }
 
+std::string fileBytes(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// The TLS material of the end-to-end tests, made once: the client's
+// PKCS#12 bundle, the CA as a DER PKCS#7 bundle, and a server certificate
+// that the CA issued for another name.
+struct TlsMaterial {
+    TlsMaterial()
+    {
+        const std::string directory = tls_test::certificateDirectory();
+        if (directory.empty()) {
+            return;
+        }
+        d_trust = directory + "ca-only.p7b";
+        d_other = directory + "elsewhere.pem";
+        d_otherKey = directory + "elsewhere.key";
+        const std::string command =
+            "cd '" + directory + "' && "
+            "openssl crl2pkcs7 -nocrl -certfile ca.pem -outform DER -out ca-only.p7b && "
+            "openssl req -new -newkey rsa:2048 -nodes -keyout elsewhere.key "
+            "-subj /CN=elsewhere.example -out elsewhere.csr 2>/dev/null && "
+            "printf 'subjectAltName=DNS:elsewhere.example\\n' > elsewhere.ext && "
+            "openssl x509 -req -in elsewhere.csr -CA ca.pem -CAkey ca.key -set_serial 77 "
+            "-days 30 -extfile elsewhere.ext -out elsewhere.pem 2>/dev/null";
+        d_ok = std::system(command.c_str()) == 0;
+        d_bundle = directory + "client.p12";
+        d_server = directory + "server.pem";
+        d_serverKey = directory + "server.key";
+    }
+
+    bool d_ok = false;
+    std::string d_bundle, d_trust, d_server, d_serverKey, d_other, d_otherKey;
+};
+
+const TlsMaterial& tlsMaterial()
+{
+    static const TlsMaterial material;
+    return material;
+}
+
+// End to end over TLS: a transport with TLS options (PKCS#12 and DER
+// PKCS#7) to the simulator at "localhost".
+TEST(PlatformTransportTcpManagerTest, TlsRoadToTheSimulator)
+{
+    const TlsMaterial& material = tlsMaterial();
+    ASSERT_TRUE(material.d_ok);
+    for (const bool fromFiles : {true, false}) {
+        SCOPED_TRACE(fromFiles);
+        TlsOptionsImpl tls = TlsOptionsImpl::fromFiles(material.d_bundle, "secret",
+                                                       material.d_trust);
+        if (!fromFiles) {
+            tls = TlsOptionsImpl::fromBlobs(fileBytes(material.d_bundle), "secret",
+                                            fileBytes(material.d_trust));
+        }
+        Session session(&tls);
+        ASSERT_EQ(0, session.d_manager->start());
+        struct Row {
+            const char* d_mode;
+            int d_state;
+        };
+        for (const Row& row : {Row{"alive", 2}, Row{"stop", 1}}) {
+            SCOPED_TRACE(row.d_mode);
+            testing_support::PlatformSimProcess sim(
+                {"--lifetime", "30", "--echo", "--tls-certificate", material.d_server,
+                 "--tls-key", material.d_serverKey, "--tls-mode", row.d_mode,
+                 "--tls-client-id", "77", "--tls-serial", "5"});
+            ASSERT_TRUE(sim.ok()) << sim.error();
+            Owner owner;
+            std::shared_ptr<PlatformTransport> transport =
+                session.transport(sim.port(), "localhost");
+            ASSERT_EQ(0, transport->start(owner.stateCallback(), owner.dataCallback(),
+                                          foundation::TimeInterval(5, 0)));
+            ASSERT_EQ((std::vector<std::pair<int, int>>{{Event::CONNECTED, 0}}), owner.waitFor(1));
+            TlsStatus status;
+            ASSERT_EQ(0, transport->getTlsStatus(&status));
+            EXPECT_EQ(row.d_state, status.d_state);
+            if (row.d_state == 2) {
+                EXPECT_NE(std::string::npos, status.d_cipher.find("TLSv1.3")) << status.d_cipher;
+            }
+            else {
+                EXPECT_EQ("", status.d_cipher);
+            }
+            exchangeMessages(transport.get(), &owner);
+            EXPECT_EQ(0, transport->stop());
+        }
+        EXPECT_EQ(0, session.d_manager->stop());
+    }
+}
+
+// What makes the TLS road fail: each attempt fails with 3 (the TLS step
+// failed); a server that answers ALIVE in place of START_TLS is logged.
+TEST(PlatformTransportTcpManagerTest, TlsRoadFailures)
+{
+    const TlsMaterial& material = tlsMaterial();
+    ASSERT_TRUE(material.d_ok);
+    testing_support::runInChild([&material] {
+        testing_support::LogCapture log(foundation::Severity::e_ERROR);
+        const TlsOptionsImpl tls =
+            TlsOptionsImpl::fromFiles(material.d_bundle, "secret", material.d_trust);
+        Session session(&tls);
+        ASSERT_EQ(0, session.d_manager->start());
+        const std::vector<std::vector<std::string>> cases = {
+            {},  // no TLS settings: the simulator answers ALIVE
+            {"--tls-certificate", material.d_other, "--tls-key", material.d_otherKey},
+        };
+        for (const std::vector<std::string>& tlsArguments : cases) {
+            std::vector<std::string> arguments = {"--lifetime", "30"};
+            arguments.insert(arguments.end(), tlsArguments.begin(), tlsArguments.end());
+            testing_support::PlatformSimProcess sim(arguments);
+            ASSERT_TRUE(sim.ok()) << sim.error();
+            Owner owner;
+            std::shared_ptr<PlatformTransport> transport =
+                session.transport(sim.port(), "localhost");
+            ASSERT_EQ(0, transport->start(owner.stateCallback(), owner.dataCallback(),
+                                          foundation::TimeInterval(5, 0)));
+            EXPECT_EQ((std::vector<std::pair<int, int>>{{Event::FAILED, 3}}), owner.waitFor(1));
+        }
+        EXPECT_TRUE(log.observer().contains(
+            "ApiSslNegotiator::readCallback|64|Server answered without starting TLS; the TLS "
+            "options require it"));
+        EXPECT_EQ(0, session.d_manager->stop());
+    });
+}
+
 TEST(PlatformTransportTcpManagerTest, DirectRoadToTheSimulator)
 {
     testing_support::runInChild([] {
@@ -645,6 +785,55 @@ TEST(KendroAdapterTest, ConnectorConfigurationFromTheSettings)
         EXPECT_EQ(api::ConnectorDirection::CLIENT, config.direction());
         EXPECT_TRUE(config.supportSsl());
     }
+}
+
+TEST(XtlsadAdapterTest, ConfigurationFromTheOptions)
+{
+    foundation::TcpTimerEventManager manager;
+    foundation::PooledBufferChainFactory chains(64);
+    foundation::PooledBlobBufferFactory blobs(64);
+    TlsOptionsImpl both = TlsOptionsImpl::fromFiles("c.p12", "pw", "t.p7b");
+    {
+        // Files win over bytes when both pairs are complete.
+        TlsOptionsImpl bytes = TlsOptionsImpl::fromBlobs("P12", "pw", "P7");
+        both = TlsOptionsImpl::fromFiles("c.p12", "pw", "t.p7b");
+        XtlsadAdapter adapter(16777216, &manager, &chains, &blobs, 1, &both);
+        ASSERT_NE(nullptr, adapter.config());
+        EXPECT_EQ("c.p12", adapter.config()->d_certificateBundleFile);
+        EXPECT_EQ("pw", adapter.config()->d_certificateBundlePassword);
+        EXPECT_EQ("t.p7b", adapter.config()->d_trustedCertificateFile);
+        EXPECT_EQ(3, adapter.config()->d_trustedCertificateFormat);
+        XtlsadAdapter fromBytes(16777216, &manager, &chains, &blobs, 1, &bytes);
+        EXPECT_EQ("P12", fromBytes.config()->d_certificateBundle);
+        EXPECT_EQ("P7", fromBytes.config()->d_trustedCertificate);
+        EXPECT_EQ("", fromBytes.config()->d_trustedCertificateFile);
+        EXPECT_EQ(3, fromBytes.config()->d_trustedCertificateFormat);
+        EXPECT_NE(nullptr, dynamic_cast<api::ApiSslNegotiatorFactory*>(
+                               fromBytes.negotiatorFactory().get()));
+    }
+    // Without options: the plain check, and nothing to start.
+    XtlsadAdapter plain(16777216, &manager, &chains, &blobs, 1, nullptr);
+    EXPECT_EQ(nullptr, plain.config());
+    EXPECT_NE(nullptr, dynamic_cast<api::NoSslNegotiatorFactory*>(plain.negotiatorFactory().get()));
+    EXPECT_EQ(0, plain.start());
+    EXPECT_EQ(0, plain.stop());
+
+    // A credentials file alone configures nothing, and the start fails.
+    testing_support::runInChild([] {
+        testing_support::LogCapture log;
+        foundation::TcpTimerEventManager manager;
+        foundation::PooledBufferChainFactory chains(64);
+        foundation::PooledBlobBufferFactory blobs(64);
+        const TlsOptionsImpl alone = TlsOptionsImpl::fromFiles("c.p12", "pw", "");
+        XtlsadAdapter adapter(16777216, &manager, &chains, &blobs, 4, &alone);
+        EXPECT_EQ("", adapter.config()->d_certificateBundleFile);
+        EXPECT_EQ("", adapter.config()->d_trustedCertificateFile);
+        EXPECT_EQ(-1, adapter.start());
+        EXPECT_TRUE(log.observer().contains(
+            "qvlink.session.transporttcp.kendroadapter.xtlsadadapter.{4}|96|Failed to start "
+            "SslStreamSocketFactory, reason: failed to use certificate[File]"));
+        adapter.stop();
+    });
 }
 
 TEST(KendroAdapterTest, FailedAttemptsReachTheOwnerAsOneCode)

@@ -366,7 +366,8 @@ void ApiConnector::negotiatorCallback(int result, const SessionInfo& sessionInfo
             [keep](int code, foundation::ManagedStreamSocket* socket) {
                 keep->sslCompletedCallback(code, socket);
             },
-            d_socketHandle, &d_channel_mp, &d_sessionInfo);
+            d_socketHandle, &d_channel_mp, &d_sessionInfo,
+            std::string(d_site.host().data(), d_site.host().size()));
         startStep(
             ConnectorState::SSL_NEGOTIATION, &d_sslNegotiator_mp, std::move(sslNegotiator),
             ConnectorResult::SSL_NEGOTIATION_FAILED,

@@ -9,13 +9,14 @@
 #include "foundation/logging/log.h"
 #include "foundation/socket/inetstreamsocket.h"
 #include "foundation/system/assert.h"
+#include "groups/api/connectors/channelbuffers.h"
 
 namespace api {
 
 namespace {
 
 // The most buffers of one gathered socket write.
-constexpr int k_MAX_GATHER_BUFFERS = 16;
+constexpr int k_MAX_GATHER_BUFFERS = ChannelBuffers::k_MAX_GATHER_BUFFERS;
 
 // The channel id of the read buffer's data message.
 constexpr int k_READ_BUFFER_CHANNEL_ID = -1;
@@ -23,48 +24,6 @@ constexpr int k_READ_BUFFER_CHANNEL_ID = -1;
 // The values of the two outputs of a read callback before it runs.
 constexpr int k_NOTHING_CONSUMED = 0;
 constexpr int k_NOTHING_NEEDED = 0;
-
-// Describes up to k_MAX_GATHER_BUFFERS buffers of `blob` from byte
-// `offset` on, within its data; returns how many.
-int describeBlob(foundation::ConstSocketBuffer* vectors, const foundation::Blob& blob, int offset)
-{
-    const int length = blob.dataLength();
-    if (offset >= length) {
-        return 0;
-    }
-    int index = 0;
-    int within = 0;
-    foundation::BlobUtil::locatePosition(&index, &within, blob, offset);
-    int numVectors = 0;
-    int position = offset;
-    while (numVectors < k_MAX_GATHER_BUFFERS && position < length &&
-           index < blob.numBuffers()) {
-        const foundation::BlobBuffer& buffer = blob.buffer(index);
-        const int take = std::min(buffer.size() - within, length - position);
-        if (take > 0) {
-            vectors[numVectors++].setBuffer(buffer.data() + within, take);
-            position += take;
-        }
-        within = 0;
-        ++index;
-    }
-    return numVectors;
-}
-
-// Describes up to k_MAX_GATHER_BUFFERS buffers of the chain's data; returns
-// how many.
-int describeChain(foundation::ConstSocketBuffer* vectors, const foundation::PooledBufferChain& chain)
-{
-    const int length = chain.length();
-    const int bufferSize = chain.bufferSize();
-    int numVectors = 0;
-    for (int position = 0; numVectors < k_MAX_GATHER_BUFFERS && position < length;
-         position += bufferSize) {
-        vectors[numVectors++].setBuffer(chain.buffer(position / bufferSize),
-                                        std::min(bufferSize, length - position));
-    }
-    return numVectors;
-}
 
 }  // namespace
 
@@ -345,7 +304,7 @@ int Channel::write(const foundation::DataMsg& data, int highWaterMark)
     int numWritten = 0;
     if (writeQueueIdle() && data.data()) {
         foundation::ConstSocketBuffer vectors[k_MAX_GATHER_BUFFERS];
-        const int numVectors = describeChain(vectors, *data.data());
+        const int numVectors = ChannelBuffers::describeChain(vectors, *data.data());
         const int rc = foundation::SocketImpUtil::writev(d_handle, vectors, numVectors);
         if (rc > 0) {
             d_numWrites.fetch_add(1, std::memory_order_relaxed);
@@ -505,7 +464,7 @@ void Channel::writeCallback()
     const foundation::Blob& front = d_writeQueue.front();
     const int blobLength = front.dataLength();
     foundation::ConstSocketBuffer vectors[k_MAX_GATHER_BUFFERS];
-    const int numVectors = describeBlob(vectors, front, d_frontOffset);
+    const int numVectors = ChannelBuffers::describeBlob(vectors, front, d_frontOffset);
     if (numVectors == 0) {
         QV_LOG_ERROR << "writeCallback: numVecs is zero! blobLen=" << blobLength
                      << " numDataBuffers=" << front.numDataBuffers()

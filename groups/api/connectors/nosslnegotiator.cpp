@@ -133,7 +133,8 @@ NoSslNegotiatorFactory::~NoSslNegotiatorFactory() = default;
 void NoSslNegotiatorFactory::allocate(ManagedSslNegotiator* result,
                                       const SslNegotiator::ResultCallback& callback,
                                       foundation::SocketHandle socketHandle,
-                                      ManagedAsyncChannel* channel, SessionInfo* sessionInfo)
+                                      ManagedAsyncChannel* channel, SessionInfo* sessionInfo,
+                                      const std::string&)
 {
     *result = std::allocate_shared<NoSslNegotiator>(
         foundation::StlAllocator<NoSslNegotiator>(d_allocator_p), callback, socketHandle,

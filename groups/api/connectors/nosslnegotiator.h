@@ -80,9 +80,10 @@ class NoSslNegotiatorFactory : public SslNegotiatorFactory {
     NoSslNegotiatorFactory(const NoSslNegotiatorFactory&) = delete;
     NoSslNegotiatorFactory& operator=(const NoSslNegotiatorFactory&) = delete;
 
+    // `peerName` is not used: nothing is verified.
     void allocate(ManagedSslNegotiator* result, const SslNegotiator::ResultCallback& callback,
                   foundation::SocketHandle socketHandle, ManagedAsyncChannel* channel,
-                  SessionInfo* sessionInfo) override;
+                  SessionInfo* sessionInfo, const std::string& peerName) override;
 
   private:
     foundation::InetStreamSocketFactory d_socketFactory;

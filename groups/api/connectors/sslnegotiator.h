@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "foundation/socket/managedstreamsocket.h"
 #include "foundation/socket/socketimputil.h"
@@ -66,10 +67,12 @@ class SslNegotiatorFactory {
     // Fills `*result` with a new negotiator that reports through
     // `callback`, works on `socketHandle` and takes `*channel` over (leaving
     // it empty). `*sessionInfo` is referred to, not copied, and must
-    // outlive the negotiator.
+    // outlive the negotiator. `peerName` is the name the server was
+    // configured by: a TLS negotiator checks the server's certificate
+    // against it.
     virtual void allocate(ManagedSslNegotiator* result, const SslNegotiator::ResultCallback& callback,
                           foundation::SocketHandle socketHandle, ManagedAsyncChannel* channel,
-                          SessionInfo* sessionInfo) = 0;
+                          SessionInfo* sessionInfo, const std::string& peerName) = 0;
 };
 
 }  // namespace api

@@ -60,6 +60,7 @@ SessionInfo::SessionInfo(foundation::Allocator* allocator)
 , d_authorizationState(0)
 , d_extraText(d_allocator_p)
 , d_negotiatedCipher(d_allocator_p)
+, d_sslState(0)
 , d_reportedHostName(d_allocator_p)
 , d_reportedTaskName(d_allocator_p)
 , d_compressionSchemesAsked(0)
@@ -100,6 +101,7 @@ SessionInfo::SessionInfo(const SessionInfo& original, foundation::Allocator* all
 , d_authorizationState(original.authorizationState())
 , d_extraText(original.d_extraText, d_allocator_p)
 , d_negotiatedCipher(original.d_negotiatedCipher, d_allocator_p)
+, d_sslState(original.d_sslState)
 , d_reportedPeerAddress(original.d_reportedPeerAddress)
 , d_reportedHostName(original.d_reportedHostName, d_allocator_p)
 , d_reportedTaskName(original.d_reportedTaskName, d_allocator_p)
@@ -146,6 +148,7 @@ SessionInfo& SessionInfo::operator=(const SessionInfo& rhs)
     setAuthorizationState(rhs.authorizationState());
     d_extraText = rhs.d_extraText;
     d_negotiatedCipher = rhs.d_negotiatedCipher;
+    d_sslState = rhs.d_sslState;
     d_reportedPeerAddress = rhs.d_reportedPeerAddress;
     d_reportedHostName = rhs.d_reportedHostName;
     d_reportedTaskName = rhs.d_reportedTaskName;

@@ -148,6 +148,10 @@ class SessionInfo {
     const String& extraText() const { return d_extraText; }
     String& negotiatedCipher() { return d_negotiatedCipher; }
     const String& negotiatedCipher() const { return d_negotiatedCipher; }
+    // The TLS state of the connection: 0 none, 1 TLS was used for the
+    // authorization and then stopped, 2 the connection continues in TLS.
+    std::int32_t& sslState() { return d_sslState; }
+    std::int32_t sslState() const { return d_sslState; }
     // What the peer reported about itself in its features.
     foundation::NullableValue<foundation::IPv4Address>& reportedPeerAddress()
     {
@@ -215,6 +219,7 @@ class SessionInfo {
     std::atomic<std::int32_t> d_authorizationState;
     String d_extraText;
     String d_negotiatedCipher;
+    std::int32_t d_sslState;
     foundation::NullableValue<foundation::IPv4Address> d_reportedPeerAddress;
     foundation::NullableValue<String> d_reportedHostName;
     foundation::NullableValue<String> d_reportedTaskName;

@@ -10,6 +10,10 @@ With zlib (`start_zlib`) each direction is one zlib stream (two-byte
 header, window 15) that is never finished: every send is deflated and ends
 with a sync flush (00 00 FF FF), so the client can inflate it at once, and
 everything received is inflated before it is read.
+
+With TLS (`start_tls`, psim/tls.py) every send is encrypted last and
+everything received decrypted first; `send_raw` and `receive_raw` bypass
+both layers for the TLS handshake itself.
 """
 
 import socket
@@ -38,6 +42,7 @@ class Connection:
         self._buffer = bytearray()
         self._deflater = None
         self._inflater = None
+        self._tls = None
 
     def start_zlib(self):
         """From now on both directions go through zlib.  Bytes the client
@@ -61,6 +66,17 @@ class Connection:
         """The end of the simulator's life (time.monotonic())."""
         return self._deadline
 
+    def start_tls(self, layer):
+        """From now on both directions go through `layer` (encrypt and
+        decrypt)."""
+        self._tls = layer
+
+    def take_buffered(self):
+        """The bytes received but not read yet, which are then gone."""
+        data = bytes(self._buffer)
+        self._buffer.clear()
+        return data
+
     def local_address(self):
         return self._sock.getsockname()
 
@@ -70,7 +86,8 @@ class Connection:
             raise LifetimeOver()
         return remaining
 
-    def _receive_more(self):
+    def receive_raw(self):
+        """The next bytes from the socket, as they came."""
         self._sock.settimeout(self._remaining())
         try:
             data = self._sock.recv(self._CHUNK)
@@ -80,7 +97,13 @@ class Connection:
             raise ClientClosed() from None
         if not data:
             raise ClientClosed()
-        if self._inflater is not None:
+        return data
+
+    def _receive_more(self):
+        data = self.receive_raw()
+        if self._tls is not None:
+            data = self._tls.decrypt(data)
+        if self._inflater is not None and data:
             return self._inflate(data)
         return data
 
@@ -113,6 +136,12 @@ class Connection:
             return
         if self._deflater is not None:
             data = self._deflater.compress(data) + self._deflater.flush(zlib.Z_SYNC_FLUSH)
+        if self._tls is not None:
+            data = self._tls.encrypt(data)
+        self.send_raw(data)
+
+    def send_raw(self, data):
+        """Sends `data` as it is."""
         self._sock.settimeout(self._remaining())
         try:
             self._sock.sendall(data)

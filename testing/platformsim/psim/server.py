@@ -28,6 +28,9 @@ Negotiation (the server speaks first):
      type 984, service code 9, no payload), which tells the client that no
      TLS is required; in the legacy framing an 88-byte legacy ALIVE (type
      984, length 88, service code 9, all else 0).
+     With TLS settings (psim/tls.py) START_TLS takes that ALIVE's place and
+     the TLS step follows: handshake, SSL_AUTH_RESPONSE, then ALIVE (the
+     session goes on in TLS) or STOP_TLS (it goes on in plain).
   5. When the grant carries zlib (scheme 1), everything after that plain
      ALIVE goes through zlib in both directions (psim/connection.py); a
      client whose bytes do not inflate is refused.
@@ -48,7 +51,7 @@ import os
 import struct
 import sys
 
-from . import control, metadata, requests, wire
+from . import control, metadata, requests, tls, wire
 from .connection import ClientClosed, CorruptStream, LifetimeOver
 from . import script as scriptmod
 
@@ -60,9 +63,10 @@ EXIT_LIFETIME = 3        # the maximum lifetime ran out
 class Settings:
     def __init__(self, protocol_version=(1, 6), application_version=(1, 0, 0, 0),
                  features=b"", compression=(0,), metadata_settings=None, echo=False,
-                 request_settings=None):
+                 request_settings=None, tls_settings=None):
         self.echo = echo
         self.requests = request_settings or requests.Settings()
+        self.tls = tls_settings
         self.protocol_version = protocol_version
         self.application_version = application_version
         self.features = features
@@ -248,6 +252,12 @@ class Conversation:
         else:
             granted = 0  # a scripted grant in place of ours grants nothing
 
+        if self._settings.tls is not None:
+            if self._step("alive", tls.message(tls.START_TLS)):
+                log("sent START_TLS")
+                if not tls.run(self._connection, self._settings.tls, log):
+                    self._silent()
+            return granted
         alive = wire.build_prolog(1, 0, wire.ALIVE, wire.NEGOTIATION_SERVICE_CODE)
         self._step("alive", alive)
         return granted

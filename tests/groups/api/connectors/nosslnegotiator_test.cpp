@@ -96,7 +96,7 @@ class Negotiation {
                 }
                 reports->add(report);
             },
-            d_handle, &channel, &d_sessionInfo);
+            d_handle, &channel, &d_sessionInfo, "localhost");
         d_channelTaken = !channel;
     }
 
@@ -324,7 +324,7 @@ TEST(NoSslNegotiatorTest, TheResultCallbackIsReleasedAfterReporting)
     negotiators.allocate(
         &negotiator,
         [token, reports](int result, foundation::ManagedStreamSocket*) { reports->add(result); },
-        handle, &channel, &sessionInfo);
+        handle, &channel, &sessionInfo, "");
     token.reset();
     ASSERT_EQ(0, negotiator->startSslNegotiation());
     pair.closePeer();

@@ -155,9 +155,11 @@ class FakeSslFactory : public api::SslNegotiatorFactory {
     }
     void allocate(api::ManagedSslNegotiator* result,
                   const api::SslNegotiator::ResultCallback& callback, foundation::SocketHandle,
-                  api::ManagedAsyncChannel* channel, api::SessionInfo*) override
+                  api::ManagedAsyncChannel* channel, api::SessionInfo*,
+                  const std::string& peerName) override
     {
         ++d_allocations;
+        d_peerName = peerName;
         *result = std::make_shared<Negotiator>(this, callback, std::move(*channel));
         if (d_onAllocate) {
             d_onAllocate();
@@ -168,6 +170,7 @@ class FakeSslFactory : public api::SslNegotiatorFactory {
     int d_startRc = 0;
     std::function<void()> d_onAllocate;  // runs after each allocation
     std::atomic<int> d_allocations{0};
+    std::string d_peerName;  // the name given to the last allocation
     std::atomic<int> d_starts{0};
     std::atomic<int> d_cancels{0};
 };
@@ -576,6 +579,8 @@ TEST_F(SimulatedPlatform, StepsThatCannotStartReportTheirCodes)
         EXPECT_EQ(row.d_expected, d_h.d_reports->values()[0].d_code);
         EXPECT_EQ(-1, d_h.d_reports->values()[0].d_handle);
         EXPECT_EQ(ConnectorState::ERROR, connector->state());
+        // The TLS step is told the site's host, for the certificate check.
+        EXPECT_EQ(row.d_sslRc != 0 ? "127.0.0.1" : "", ssl.d_peerName);
         // The deadline is still registered: removing the connector releases
         // it only once the timer is gone, so cancel (which removes it).
         EXPECT_EQ(0, connector->cancel());

@@ -1,0 +1,223 @@
+#ifndef GROUPS_API_CONNECTORS_SSLCHANNEL_H
+#define GROUPS_API_CONNECTORS_SSLCHANNEL_H
+
+// `SslChannel`: the asynchronous channel of a connection once TLS is in
+// force, over a TLS stream socket instead of a raw handle, and
+// `SslChannelFactory`, which makes them for the TLS negotiator.
+//
+// It behaves as `Channel` (queued reads, exact reads, the write queue
+// drained on WRITE events), with these differences:
+// - Every socket read and write goes through the TLS socket. The TLS
+//   library may hold decrypted bytes that no READ event announces, so a
+//   READ event without a wanted count drains the socket until it would
+//   block, and after an exact read the channel reads again at once while
+//   the library holds decrypted bytes and a read is queued (each time no
+//   more than the head request still needs).
+// - A data-message write never writes on the caller's thread: it is
+//   queued as a blob that shares the message's buffers (0, -2 closed or
+//   over the queue limit, -4 over the high-water mark). A raw-bytes write
+//   on an idle channel writes at once and queues only what is left; a
+//   failed direct write returns -1.
+// - Reads return -1 (not -3) when the READ event cannot be registered.
+// - `close` gives the socket to the disposal function (which shuts TLS
+//   down, closes the handle and frees the socket), `detachSocket` forgets
+//   it (the socket and its handle stay with the caller, see
+//   `releaseSocket`).
+//
+// Threads as `Channel`'s: socket events, deferred work and destruction on
+// the event manager's dispatcher thread, which `SslChannelFactory::
+// deallocate` ensures; the interface may be called from any thread.
+//
+// Records go under "SslChannel", those of the read and write events under
+// "SslChannel.readCallback" and "SslChannel.writeCallback".
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+
+#include "foundation/buffers/blob.h"
+#include "foundation/buffers/pooledbufferchain.h"
+#include "foundation/memory/allocator.h"
+#include "foundation/socket/datamsg.h"
+#include "foundation/socket/ipv4address.h"
+#include "foundation/socket/socketimputil.h"
+#include "foundation/socket/tcptimereventmanager.h"
+#include "foundation/threads/mutex.h"
+#include "foundation/time/timeinterval.h"
+#include "groups/api/connectors/asyncchannel.h"
+#include "groups/api/connectors/sslstreamsocket.h"
+
+namespace api {
+
+class SslStreamSocketFactory;
+
+class SslChannel : public AsyncChannel {
+  public:
+    // (socket, close handle): releases the channel's socket.
+    using DisposalFunction = std::function<void(SslStreamSocket* socket, bool closeHandle)>;
+
+    static constexpr int k_NO_HIGH_WATER_MARK = 2147483647;
+
+    // A channel over `socket` (not owned; released through `dispose` when
+    // the channel closes it): switches its handle to non-blocking mode and
+    // reads the local and peer address.
+    SslChannel(SslStreamSocket* socket, const DisposalFunction& dispose, int writeQueueLimit,
+               foundation::TcpTimerEventManager* eventManager,
+               foundation::PooledBufferChainFactory* bufferChainFactory,
+               foundation::BlobBufferFactory* blobBufferFactory,
+               foundation::Allocator* allocator = nullptr);
+
+    // Fails pending reads with status 4, then closes as `close` does
+    // (nothing when closed or detached already). Dispatcher thread.
+    ~SslChannel() override;
+
+    SslChannel(const SslChannel&) = delete;
+    SslChannel& operator=(const SslChannel&) = delete;
+
+    // Takes the socket back: detaches it and returns it (null when the
+    // channel was closed or detached before). Its handle stays open.
+    SslStreamSocket* releaseSocket();
+
+    // Blob-delivering reads are not supported: -1.
+    int read(int numBytes, const BlobBasedReadCallback& callback) override;
+    int timedRead(int numBytes, const foundation::TimeInterval& timeout,
+                  const BlobBasedReadCallback& callback) override;
+
+    // 0 queued, -2 closed, -1 the READ event could not be registered (the
+    // request is dropped, its callback never called).
+    int read(int numBytes, const ReadCallback& callback) override;
+    int timedRead(int numBytes, const foundation::TimeInterval& timeout,
+                  const ReadCallback& callback) override;
+    int readExact(int numBytes, const ReadCallback& callback) override;
+    int timedReadExact(int numBytes, const foundation::TimeInterval& timeout,
+                       const ReadCallback& callback) override;
+
+    int write(const foundation::DataMsg& data, int highWaterMark) override;
+    int write(const foundation::DataMsg& data) override;
+    int write(const std::shared_ptr<foundation::Blob>& blob, int highWaterMark) override;
+    int write(const foundation::Blob& blob, int highWaterMark) override;
+    int write(const char* data, int length, int highWaterMark) override;
+
+    // `setOption` (level, option, value) of the socket; -1 when closed.
+    int setSocketOption(int option, int level, int value) override;
+
+    void cancelRead() override;
+    void close() override;
+    void detachSocket() override;
+    void setExactReadMode(int enabled) override;
+
+    foundation::IPv4Address localAddress() const override;
+    foundation::IPv4Address peerAddress() const override;
+
+    // Socket read attempts, bytes read, successful socket writes, bytes
+    // written.
+    int numReads() const override;
+    int numBytesRead() const override;
+    int numWrites() const override;
+    int numBytesWritten() const override;
+
+    foundation::SocketHandle handle() const { return d_handle; }
+
+  private:
+    struct ReadRequest {
+        ReadCallback d_callback;
+        foundation::TimeInterval d_timeout;
+        int d_numBytes;
+        bool d_cancelled;
+        bool d_exact;
+    };
+
+    using ReadQueue = std::list<ReadRequest, foundation::StlAllocator<ReadRequest>>;
+    using WriteQueue = std::deque<foundation::Blob, foundation::StlAllocator<foundation::Blob>>;
+
+    // Names the channel for callbacks and deferred functions until the
+    // channel's destruction resets it.
+    struct Life {
+        SslChannel* d_channel_p;
+    };
+
+    int enqueueRead(int numBytes, const foundation::TimeInterval& timeout, bool exact,
+                    const ReadCallback& callback);
+
+    // Dispatcher thread: the socket is readable.
+    void readCallback();
+
+    // One pass of `readCallback`; true when the library still holds
+    // decrypted bytes that a queued exact read wants.
+    bool readOnce();
+
+    void processRead();
+    void writeCallback();
+    int enqueueWrite(const foundation::Blob& blob, int highWaterMark);
+    void appendBlob(const foundation::Blob& blob);
+    bool writeQueueIdle() const { return d_writeQueue.empty() && d_numPendingAppends == 0; }
+    void failReads(int status);
+    void closeImpl(bool closeSocket);
+
+    SslStreamSocket* d_socket_p;  // under `d_mutex`; null once closed or detached
+    foundation::SocketHandle d_handle;
+    DisposalFunction d_dispose;
+    foundation::TcpTimerEventManager* d_eventManager_p;
+    foundation::Allocator* d_allocator_p;
+    foundation::PooledBufferChainFactory* d_bufferChainFactory_p;
+    foundation::BlobBufferFactory* d_blobBufferFactory_p;
+    bool d_readRegistered;
+    bool d_writeRegistered;
+    bool d_everRegistered;
+    foundation::DataMsg d_readBuffer;
+    int d_numBuffered;
+    ReadQueue d_readQueue;
+    WriteQueue d_writeQueue;
+    foundation::Mutex d_writeMutex;  // taken only with `d_mutex` held
+    int d_frontOffset;
+    int d_writeQueueLimit;
+    int d_numQueued;
+    int d_numPendingAppends;
+    std::shared_ptr<Life> d_life;
+    foundation::TimerEventManager::Callback d_readEventCallback;
+    foundation::TimerEventManager::Callback d_writeEventCallback;
+    foundation::IPv4Address d_localAddress;
+    foundation::IPv4Address d_peerAddress;
+    mutable foundation::Mutex d_mutex;
+    bool d_dispatching;
+    bool d_closed;
+    int d_exactReadMode;
+    std::atomic<int> d_numReads;
+    std::atomic<int> d_numBytesRead;
+    std::atomic<int> d_numWrites;
+    std::atomic<int> d_numBytesWritten;
+};
+
+class SslChannelFactory {
+  public:
+    // Channels get `writeQueueLimit` and work on `eventManager` with
+    // buffers from the two factories (none owned; all outlive the
+    // channels); they come from `allocator` (null: the default).
+    SslChannelFactory(int writeQueueLimit, foundation::TcpTimerEventManager* eventManager,
+                      foundation::PooledBufferChainFactory* bufferChainFactory,
+                      foundation::BlobBufferFactory* blobBufferFactory,
+                      foundation::Allocator* allocator = nullptr);
+
+    SslChannelFactory(const SslChannelFactory&) = delete;
+    SslChannelFactory& operator=(const SslChannelFactory&) = delete;
+
+    // A channel over `socket` whose disposal goes to
+    // `socketFactory->disposeSocket`.
+    SslChannel* create(SslStreamSocket* socket, SslStreamSocketFactory* socketFactory);
+
+    // Destroys `channel` on the dispatcher thread and frees its memory.
+    void deallocate(SslChannel* channel);
+
+  private:
+    int d_writeQueueLimit;
+    foundation::TcpTimerEventManager* d_eventManager_p;
+    foundation::PooledBufferChainFactory* d_bufferChainFactory_p;
+    foundation::BlobBufferFactory* d_blobBufferFactory_p;
+    foundation::Allocator* d_allocator_p;
+};
+
+}  // namespace api
+
+#endif

@@ -244,32 +244,23 @@ int SslSocketFactoryImpl::loadVerifyLocations(const std::string& file)
     return rc;
 }
 
-int SslSocketFactoryImpl::useCertificateFile(const std::string& file, int format,
-                                             const char* password)
+int SslSocketFactoryImpl::useFile(const std::string& file, int type, const char* password,
+                                  const char* failureText,
+                                  int (*use)(SSL_CTX*, const char*, int))
 {
     QV_LOG_SET_CATEGORY("SSL_ERROR");
-    int type;
-    if (format == 0 || format == 5) {
-        type = SSL_FILETYPE_PEM;
-    }
-    else if (format == 1 || format == 6) {
-        type = SSL_FILETYPE_ASN1;
-    }
-    else {
-        return -1;
-    }
     if (password) {
         SSL_CTX_set_default_passwd_cb_userdata(d_context_p, const_cast<char*>(password));
     }
     errno = 0;
-    const int rc = SSL_CTX_use_certificate_file(d_context_p, file.c_str(), type);
+    const int rc = use(d_context_p, file.c_str(), type);
     const int errorNumber = errno;
     if (password) {
         SSL_CTX_set_default_passwd_cb_userdata(d_context_p, nullptr);
     }
     if (rc != 1) {
         std::ostringstream text;
-        text << "Failed use certificate from '" << file << "', errno = ";
+        text << failureText << file << "', errno = ";
         appendErrnoAndQueue(text, errorNumber);
         QV_LOG_ERROR << text.str();
         return -1;
@@ -277,30 +268,28 @@ int SslSocketFactoryImpl::useCertificateFile(const std::string& file, int format
     return 0;
 }
 
+int SslSocketFactoryImpl::useCertificateFile(const std::string& file, int format,
+                                             const char* password)
+{
+    if (format == 0 || format == 5) {
+        return useFile(file, SSL_FILETYPE_PEM, password, "Failed use certificate from '",
+                       &SSL_CTX_use_certificate_file);
+    }
+    if (format == 1 || format == 6) {
+        return useFile(file, SSL_FILETYPE_ASN1, password, "Failed use certificate from '",
+                       &SSL_CTX_use_certificate_file);
+    }
+    return -1;
+}
+
 int SslSocketFactoryImpl::usePrivateKeyFile(const std::string& file, int format,
                                             const char* password)
 {
-    QV_LOG_SET_CATEGORY("SSL_ERROR");
     if (format != 0) {
         return -1;
     }
-    if (password) {
-        SSL_CTX_set_default_passwd_cb_userdata(d_context_p, const_cast<char*>(password));
-    }
-    errno = 0;
-    const int rc = SSL_CTX_use_PrivateKey_file(d_context_p, file.c_str(), SSL_FILETYPE_PEM);
-    const int errorNumber = errno;
-    if (password) {
-        SSL_CTX_set_default_passwd_cb_userdata(d_context_p, nullptr);
-    }
-    if (rc != 1) {
-        std::ostringstream text;
-        text << "Failed to use private key from '" << file << "', errno = ";
-        appendErrnoAndQueue(text, errorNumber);
-        QV_LOG_ERROR << text.str();
-        return -1;
-    }
-    return 0;
+    return useFile(file, SSL_FILETYPE_PEM, password, "Failed to use private key from '",
+                   &SSL_CTX_use_PrivateKey_file);
 }
 
 int SslSocketFactoryImpl::useCertificate(const std::string& data, const char* password)

@@ -133,6 +133,12 @@ class SslSocketFactoryImpl : public foundation::StreamSocketFactory {
   private:
     static int verifyCertificate(X509_STORE_CTX* storeContext, void* factory);
 
+    // Loads `file` of `type` into the context with `use` (a password, when
+    // given, for the time of the call): 0, or -1 with `failureText`, the
+    // file, the errno and the error queue logged.
+    int useFile(const std::string& file, int type, const char* password,
+                const char* failureText, int (*use)(SSL_CTX*, const char*, int));
+
     foundation::Allocator* d_allocator_p;
     SSL_CTX* d_context_p = nullptr;
     std::string d_cipherList;

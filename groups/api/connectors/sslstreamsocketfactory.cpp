@@ -74,12 +74,8 @@ int acceptAnyPeerCertificate(X509_STORE_CTX*, void*)
 // SslStreamSocketFactoryConfig
 // ---------------------------------------------------------------------------
 
-void SslStreamSocketFactoryConfig::setCertificateBundle(const void* data, std::size_t length,
-                                                        const char* password)
+void SslStreamSocketFactoryConfig::clearKeyAndCertificate()
 {
-    d_certificateBundle.assign(static_cast<const char*>(data), length);
-    d_certificateBundleFile.clear();
-    d_certificateBundlePassword = password ? password : "";
     d_privateKey.clear();
     d_privateKeyFile.clear();
     d_privateKeyPassword.clear();
@@ -88,17 +84,21 @@ void SslStreamSocketFactoryConfig::setCertificateBundle(const void* data, std::s
     d_certificatePassword.clear();
 }
 
+void SslStreamSocketFactoryConfig::setCertificateBundle(const void* data, std::size_t length,
+                                                        const char* password)
+{
+    d_certificateBundle.assign(static_cast<const char*>(data), length);
+    d_certificateBundleFile.clear();
+    d_certificateBundlePassword = password ? password : "";
+    clearKeyAndCertificate();
+}
+
 void SslStreamSocketFactoryConfig::setCertificateBundleFile(const std::string& file,
                                                             const char* password)
 {
     d_certificateBundleFile = file;
     d_certificateBundlePassword = password ? password : "";
-    d_privateKey.clear();
-    d_privateKeyFile.clear();
-    d_privateKeyPassword.clear();
-    d_certificate.clear();
-    d_certificateFile.clear();
-    d_certificatePassword.clear();
+    clearKeyAndCertificate();
 }
 
 void SslStreamSocketFactoryConfig::setTrustedCertificate(const void* data, std::size_t length,

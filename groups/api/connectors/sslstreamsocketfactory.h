@@ -76,6 +76,11 @@ class SslStreamSocketFactoryConfig {
 
     // Trusted file (bytes emptied), format 5, and the password.
     void setTrustedCertificateFile(const std::string& file, const char* password);
+
+  private:
+    // Empties bytes, file and password of the private key and of the
+    // certificate (formats unchanged).
+    void clearKeyAndCertificate();
 };
 
 class SslSocketFactoryImpl : public foundation::StreamSocketFactory {

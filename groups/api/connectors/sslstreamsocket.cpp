@@ -391,17 +391,8 @@ int SslStreamSocket::write(const char* buffer, int numBytes)
         return -3;
     }
     while (d_writePending) {
-        ERR_clear_error();
-        const int size = static_cast<int>(d_pendingData.size());
-        const int rc = SSL_write(d_ssl_p, d_pendingData.data() + d_pendingOffset,
-                                 size - d_pendingOffset);
+        const int rc = sendPending();
         if (rc > 0) {
-            d_pendingOffset += rc;
-            if (d_pendingOffset >= size) {
-                d_writePending = false;
-                std::vector<char>().swap(d_pendingData);
-                d_pendingOffset = 0;
-            }
             d_writeWant = WANT_NONE;
             continue;
         }
@@ -582,6 +573,23 @@ int SslStreamSocket::awaitIo(foundation::IoWaitKind::Value kind, const TimeInter
     return waitForIOImpl(kind, &deadline);
 }
 
+int SslStreamSocket::sendPending()
+{
+    ERR_clear_error();
+    const int size = static_cast<int>(d_pendingData.size());
+    const int rc =
+        SSL_write(d_ssl_p, d_pendingData.data() + d_pendingOffset, size - d_pendingOffset);
+    if (rc > 0) {
+        d_pendingOffset += rc;
+        if (d_pendingOffset >= size) {
+            d_writePending = false;
+            std::vector<char>().swap(d_pendingData);
+            d_pendingOffset = 0;
+        }
+    }
+    return rc;
+}
+
 int SslStreamSocket::flushPendingWrite()
 {
     while (d_writePending) {
@@ -650,17 +658,8 @@ int SslStreamSocket::waitForIOImpl(int type, const TimeInterval* deadline)
         }
         if ((wanted & 2) && d_writeWant == WANT_NONE) {
             if (d_writePending) {
-                ERR_clear_error();
-                const int size = static_cast<int>(d_pendingData.size());
-                const int rc = SSL_write(d_ssl_p, d_pendingData.data() + d_pendingOffset,
-                                         size - d_pendingOffset);
+                const int rc = sendPending();
                 if (rc > 0) {
-                    d_pendingOffset += rc;
-                    if (d_pendingOffset >= size) {
-                        d_writePending = false;
-                        std::vector<char>().swap(d_pendingData);
-                        d_pendingOffset = 0;
-                    }
                     writable = true;
                 }
                 else {

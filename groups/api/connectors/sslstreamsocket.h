@@ -152,6 +152,10 @@ class SslStreamSocket : public foundation::StreamSocket {
     int waitForIOImpl(int type, const foundation::TimeInterval* deadline);
     void clearWants(int ready, int* wants);
 
+    // One `SSL_write` of the pending bytes from the pending offset; a
+    // positive count advances it (and ends the pending write at the end).
+    int sendPending();
+
     // Waits until every pending byte is written: 0 or a failure status.
     int flushPendingWrite();
 

@@ -74,12 +74,8 @@ int acceptAnyPeerCertificate(X509_STORE_CTX*, void*)
 // SslStreamSocketFactoryConfig
 // ---------------------------------------------------------------------------
 
-void SslStreamSocketFactoryConfig::setCertificateBundle(const void* data, std::size_t length,
-                                                        const char* password)
+void SslStreamSocketFactoryConfig::clearKeyAndCertificate()
 {
-    d_certificateBundle.assign(static_cast<const char*>(data), length);
-    d_certificateBundleFile.clear();
-    d_certificateBundlePassword = password ? password : "";
     d_privateKey.clear();
     d_privateKeyFile.clear();
     d_privateKeyPassword.clear();
@@ -88,17 +84,21 @@ void SslStreamSocketFactoryConfig::setCertificateBundle(const void* data, std::s
     d_certificatePassword.clear();
 }
 
+void SslStreamSocketFactoryConfig::setCertificateBundle(const void* data, std::size_t length,
+                                                        const char* password)
+{
+    d_certificateBundle.assign(static_cast<const char*>(data), length);
+    d_certificateBundleFile.clear();
+    d_certificateBundlePassword = password ? password : "";
+    clearKeyAndCertificate();
+}
+
 void SslStreamSocketFactoryConfig::setCertificateBundleFile(const std::string& file,
                                                             const char* password)
 {
     d_certificateBundleFile = file;
     d_certificateBundlePassword = password ? password : "";
-    d_privateKey.clear();
-    d_privateKeyFile.clear();
-    d_privateKeyPassword.clear();
-    d_certificate.clear();
-    d_certificateFile.clear();
-    d_certificatePassword.clear();
+    clearKeyAndCertificate();
 }
 
 void SslStreamSocketFactoryConfig::setTrustedCertificate(const void* data, std::size_t length,
@@ -244,32 +244,23 @@ int SslSocketFactoryImpl::loadVerifyLocations(const std::string& file)
     return rc;
 }
 
-int SslSocketFactoryImpl::useCertificateFile(const std::string& file, int format,
-                                             const char* password)
+int SslSocketFactoryImpl::useFile(const std::string& file, int type, const char* password,
+                                  const char* failureText,
+                                  int (*use)(SSL_CTX*, const char*, int))
 {
     QV_LOG_SET_CATEGORY("SSL_ERROR");
-    int type;
-    if (format == 0 || format == 5) {
-        type = SSL_FILETYPE_PEM;
-    }
-    else if (format == 1 || format == 6) {
-        type = SSL_FILETYPE_ASN1;
-    }
-    else {
-        return -1;
-    }
     if (password) {
         SSL_CTX_set_default_passwd_cb_userdata(d_context_p, const_cast<char*>(password));
     }
     errno = 0;
-    const int rc = SSL_CTX_use_certificate_file(d_context_p, file.c_str(), type);
+    const int rc = use(d_context_p, file.c_str(), type);
     const int errorNumber = errno;
     if (password) {
         SSL_CTX_set_default_passwd_cb_userdata(d_context_p, nullptr);
     }
     if (rc != 1) {
         std::ostringstream text;
-        text << "Failed use certificate from '" << file << "', errno = ";
+        text << failureText << file << "', errno = ";
         appendErrnoAndQueue(text, errorNumber);
         QV_LOG_ERROR << text.str();
         return -1;
@@ -277,30 +268,28 @@ int SslSocketFactoryImpl::useCertificateFile(const std::string& file, int format
     return 0;
 }
 
+int SslSocketFactoryImpl::useCertificateFile(const std::string& file, int format,
+                                             const char* password)
+{
+    if (format == 0 || format == 5) {
+        return useFile(file, SSL_FILETYPE_PEM, password, "Failed use certificate from '",
+                       &SSL_CTX_use_certificate_file);
+    }
+    if (format == 1 || format == 6) {
+        return useFile(file, SSL_FILETYPE_ASN1, password, "Failed use certificate from '",
+                       &SSL_CTX_use_certificate_file);
+    }
+    return -1;
+}
+
 int SslSocketFactoryImpl::usePrivateKeyFile(const std::string& file, int format,
                                             const char* password)
 {
-    QV_LOG_SET_CATEGORY("SSL_ERROR");
     if (format != 0) {
         return -1;
     }
-    if (password) {
-        SSL_CTX_set_default_passwd_cb_userdata(d_context_p, const_cast<char*>(password));
-    }
-    errno = 0;
-    const int rc = SSL_CTX_use_PrivateKey_file(d_context_p, file.c_str(), SSL_FILETYPE_PEM);
-    const int errorNumber = errno;
-    if (password) {
-        SSL_CTX_set_default_passwd_cb_userdata(d_context_p, nullptr);
-    }
-    if (rc != 1) {
-        std::ostringstream text;
-        text << "Failed to use private key from '" << file << "', errno = ";
-        appendErrnoAndQueue(text, errorNumber);
-        QV_LOG_ERROR << text.str();
-        return -1;
-    }
-    return 0;
+    return useFile(file, SSL_FILETYPE_PEM, password, "Failed to use private key from '",
+                   &SSL_CTX_use_PrivateKey_file);
 }
 
 int SslSocketFactoryImpl::useCertificate(const std::string& data, const char* password)

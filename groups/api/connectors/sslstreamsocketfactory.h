@@ -76,6 +76,11 @@ class SslStreamSocketFactoryConfig {
 
     // Trusted file (bytes emptied), format 5, and the password.
     void setTrustedCertificateFile(const std::string& file, const char* password);
+
+  private:
+    // Empties bytes, file and password of the private key and of the
+    // certificate (formats unchanged).
+    void clearKeyAndCertificate();
 };
 
 class SslSocketFactoryImpl : public foundation::StreamSocketFactory {
@@ -132,6 +137,12 @@ class SslSocketFactoryImpl : public foundation::StreamSocketFactory {
 
   private:
     static int verifyCertificate(X509_STORE_CTX* storeContext, void* factory);
+
+    // Loads `file` of `type` into the context with `use` (a password, when
+    // given, for the time of the call): 0, or -1 with `failureText`, the
+    // file, the errno and the error queue logged.
+    int useFile(const std::string& file, int type, const char* password,
+                const char* failureText, int (*use)(SSL_CTX*, const char*, int));
 
     foundation::Allocator* d_allocator_p;
     SSL_CTX* d_context_p = nullptr;

@@ -136,8 +136,12 @@ void SslUtil::initialize()
         // Loading one provider explicitly stops the default from loading
         // implicitly: load both. A missing legacy module only means that
         // bundles with the old algorithms cannot be read.
-        OSSL_PROVIDER_load(nullptr, "legacy");
-        OSSL_PROVIDER_load(nullptr, "default");
+        // Loaded for the life of the process; the handles are kept so that
+        // they stay reachable.
+        static OSSL_PROVIDER* const legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+        static OSSL_PROVIDER* const standard = OSSL_PROVIDER_load(nullptr, "default");
+        (void)legacy;
+        (void)standard;
         ERR_clear_error();
     });
 }

@@ -87,6 +87,15 @@ std::string trimmed(std::string text)
     return text;
 }
 
+// The start of a Python TLS server: accepts one connection and runs the
+// server's handshake on it (`tls`).
+#define SSLSTREAMSOCKET_TEST_TLS_ACCEPT \
+    "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"                         \
+    "ctx.load_cert_chain(certs + 'server.pem', certs + 'server.key')\n"       \
+    "conn, _ = listener.accept()\n"                                          \
+    "conn.settimeout(20)\n"                                                  \
+    "tls = ctx.wrap_socket(conn, server_side=True)\n"
+
 // One completion of `allocateAsync`.
 struct Completion {
     SslStreamSocket* d_socket_p;
@@ -184,11 +193,7 @@ TEST(SslStreamSocketTest, AcceptModeAgainstOpensslClient)
 // Python TLS servers that end the conversation in different ways after
 // sending "bye".
 const char* const k_CLOSE_NOTIFY_PEER =
-    "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
-    "ctx.load_cert_chain(certs + 'server.pem', certs + 'server.key')\n"
-    "conn, _ = listener.accept()\n"
-    "conn.settimeout(10)\n"
-    "tls = ctx.wrap_socket(conn, server_side=True)\n"
+    SSLSTREAMSOCKET_TEST_TLS_ACCEPT
     "tls.sendall(b'bye')\n"
     "try:\n"
     "    tls.unwrap()\n"
@@ -197,11 +202,7 @@ const char* const k_CLOSE_NOTIFY_PEER =
     "time.sleep(2)\n";
 
 const char* const k_CUT_PEER =
-    "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
-    "ctx.load_cert_chain(certs + 'server.pem', certs + 'server.key')\n"
-    "conn, _ = listener.accept()\n"
-    "conn.settimeout(10)\n"
-    "tls = ctx.wrap_socket(conn, server_side=True)\n"
+    SSLSTREAMSOCKET_TEST_TLS_ACCEPT
     "tls.sendall(b'bye')\n"
     "raw = socket.socket(fileno=os.dup(tls.fileno()))\n"
     "raw.shutdown(socket.SHUT_RDWR)\n"
@@ -263,11 +264,7 @@ TEST(SslStreamSocketTest, BlockingWritesLoseNothing)
     // A slow reader: the socket's buffers fill, so writes go pending.
     auto peer = tls_test::pythonPeer(
         "import hashlib\n"
-        "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
-        "ctx.load_cert_chain(certs + 'server.pem', certs + 'server.key')\n"
-        "conn, _ = listener.accept()\n"
-        "conn.settimeout(20)\n"
-        "tls = ctx.wrap_socket(conn, server_side=True)\n"
+        SSLSTREAMSOCKET_TEST_TLS_ACCEPT
         "time.sleep(0.5)\n"
         "digest = hashlib.sha1()\n"
         "count = 0\n"
@@ -325,11 +322,7 @@ TEST(SslStreamSocketTest, WritesToAClosedConnectionFailWithoutSignal)
     SslStreamSocketFactory factory(clientConfig("ca.pem"), nullptr);
     ASSERT_EQ(0, factory.start(false));
     auto peer = tls_test::pythonPeer(
-        "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
-        "ctx.load_cert_chain(certs + 'server.pem', certs + 'server.key')\n"
-        "conn, _ = listener.accept()\n"
-        "conn.settimeout(10)\n"
-        "tls = ctx.wrap_socket(conn, server_side=True)\n"
+        SSLSTREAMSOCKET_TEST_TLS_ACCEPT
         "tls.close()\n"
         "print('closed', flush=True)\n");
     const int fd = tls_test::connectToLoopback(peer->port());
@@ -582,3 +575,5 @@ TEST(SslStreamSocketFactoryTest, StartSteps)
 
 }  // namespace
 }  // namespace sslstreamsocket_test
+
+#undef SSLSTREAMSOCKET_TEST_TLS_ACCEPT

@@ -16,6 +16,7 @@
 #include "testing/countingallocator.h"
 #include "testing/decimalgcccomparisonjudge.h"
 #include "testing/decimalvaluegccjudge.h"
+#include "tests/foundation/selfdesc/failingallocator.h"
 
 namespace qvlink::typeDescriptorTest {
 namespace {
@@ -33,21 +34,7 @@ struct Slot {
     void* get() { return bytes; }
 };
 
-// Fails the allocation after `count` more successful ones.
-class FailingAllocator : public testing_support::CountingAllocator {
-  public:
-    void failAfter(int count) { d_countdown = count; }
-    void* allocate(std::uint64_t size) override
-    {
-        if (d_countdown >= 0 && d_countdown-- == 0) {
-            failNext();
-        }
-        return CountingAllocator::allocate(size);
-    }
-
-  private:
-    int d_countdown = -1;
-};
+using qvlink::selfdescTesting::FailingAllocator;
 
 template <class T>
 std::uint64_t bitsOf(const T& value)

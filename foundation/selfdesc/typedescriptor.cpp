@@ -7,6 +7,8 @@
 #include <type_traits>
 
 #include "foundation/decimal/decimalcomparison.h"
+#include "foundation/selfdesc/list.h"
+#include "foundation/selfdesc/row.h"
 
 namespace foundation {
 namespace selfdesc {
@@ -247,15 +249,15 @@ constexpr TypeDescriptor k_DECIMAL64_ARRAY =
 // Indexed by code + 3.
 const TypeDescriptor* const k_TABLE[ElemType::k_NUM_TYPES] = {
     nullptr,           // CHOICE_ARRAY_ITEM
-    nullptr,           // ROW
+    &k_ROW_DESCRIPTOR,
     &k_VOID,           &k_CHAR,       &k_SHORT,        &k_INT,
     &k_INT64,          &k_FLOAT,      &k_DOUBLE,       &k_STRING,
     &k_DATETIME,       &k_DATE,       &k_TIME,         &k_CHAR_ARRAY,
     &k_SHORT_ARRAY,    &k_INT_ARRAY,  &k_INT64_ARRAY,  &k_FLOAT_ARRAY,
     &k_DOUBLE_ARRAY,   &k_STRING_ARRAY, &k_DATETIME_ARRAY, &k_DATE_ARRAY,
     &k_TIME_ARRAY,
-    nullptr,           // LIST
-    nullptr,           // TABLE
+    &k_LIST_DESCRIPTOR,
+    &k_TABLE_DESCRIPTOR,
     &k_BOOL,           &k_DATETIMETZ, &k_DATETZ,       &k_TIMETZ,
     &k_BOOL_ARRAY,     &k_DATETIMETZ_ARRAY, &k_DATETZ_ARRAY, &k_TIMETZ_ARRAY,
     nullptr,           // CHOICE

@@ -44,9 +44,8 @@ struct TypeDescriptor {
                            int spacesPerLevel);
 };
 
-// The descriptor of a code in -3..33. The descriptors of the containers and
-// their parts (LIST, TABLE, CHOICE, CHOICE_ARRAY, ROW, CHOICE_ARRAY_ITEM)
-// come with the containers; until then their entries are null.
+// The descriptor of a code in -3..33 (null outside). The entries of CHOICE,
+// CHOICE_ARRAY and CHOICE_ARRAY_ITEM are null until choices are built.
 const TypeDescriptor* descriptorFor(int type);
 
 // The lookup table reached through its entry for code 0: entry c lies at

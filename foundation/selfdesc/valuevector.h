@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 #include "foundation/memory/allocator.h"
 #include "foundation/selfdesc/valuestring.h"
@@ -66,6 +67,56 @@ class ValueVector {
         std::swap(d_data_p, other.d_data_p);
         std::swap(d_size, other.d_size);
         std::swap(d_capacity, other.d_capacity);
+    }
+
+    // Exchanges everything, allocators included.
+    void swapAll(ValueVector& other) noexcept
+    {
+        swap(other);
+        std::swap(d_allocator_p, other.d_allocator_p);
+    }
+
+    // Inserts `count` copies of `value` at `index` (trivially copyable
+    // elements only).
+    void insert(std::size_t index, std::size_t count, const T& value)
+    {
+        static_assert(std::is_trivially_copyable_v<T>);
+        const T copy = value;
+        if (d_size + count > d_capacity) {
+            std::size_t capacity = d_capacity ? 2 * d_capacity : 4;
+            reserve(capacity < d_size + count ? d_size + count : capacity);
+        }
+        std::memmove(static_cast<void*>(d_data_p + index + count), d_data_p + index,
+                     (d_size - index) * sizeof(T));
+        for (std::size_t i = 0; i < count; ++i) {
+            d_data_p[index + i] = copy;
+        }
+        d_size += count;
+    }
+
+    // Removes `count` elements from `index`, moving the later ones down.
+    void erase(std::size_t index, std::size_t count)
+    {
+        if constexpr (!std::is_trivially_destructible_v<T>) {
+            for (std::size_t i = index; i < index + count; ++i) {
+                d_data_p[i].~T();
+            }
+        }
+        std::memmove(static_cast<void*>(d_data_p + index), d_data_p + index + count,
+                     (d_size - index - count) * sizeof(T));
+        d_size -= count;
+    }
+
+    // Grows with copies of `value` or shrinks to `size` (trivially copyable
+    // elements only).
+    void resize(std::size_t size, const T& value)
+    {
+        static_assert(std::is_trivially_copyable_v<T>);
+        if (size > d_size) {
+            insert(d_size, size - d_size, value);
+        } else {
+            d_size = size;
+        }
     }
 
     void reserve(std::size_t capacity)

@@ -311,7 +311,7 @@ TEST(TypeDescriptorTest, EveryValueTypeConstructsCopiesAndDestroysOnItsAllocator
     Slot a, b, c;
     for (int code = -1; code <= 33; ++code) {
         const TypeDescriptor* t = descriptorFor(code);
-        if (!t) {
+        if (!t || !t->constructNull) {
             continue;
         }
         SCOPED_TRACE(ElemType::nameOf(code));

@@ -8,6 +8,7 @@
 // from the supplied allocator and destroyed with the container, which
 // releases everything allocated from it at once.
 
+#include <new>
 #include <utility>
 
 #include "foundation/memory/allocator.h"
@@ -38,6 +39,29 @@ class ContainerAllocator {
     Allocator* d_effective_p;
     Allocator* d_underlying_p;
 };
+
+// A T constructed in memory from `allocator` (the memory goes back when the
+// constructor throws), and its destruction.
+template <class T, class... Args>
+T* createObject(Allocator* allocator, Args&&... args)
+{
+    void* memory = allocator->allocate(sizeof(T));
+    try {
+        return ::new (memory) T(std::forward<Args>(args)...);
+    } catch (...) {
+        allocator->deallocate(memory);
+        throw;
+    }
+}
+
+template <class T>
+void deleteObject(Allocator* allocator, T* object)
+{
+    if (object) {
+        object->~T();
+        allocator->deallocate(object);
+    }
+}
 
 }  // namespace selfdesc
 }  // namespace foundation

@@ -6,75 +6,16 @@
 #include <utility>
 
 #include "foundation/memory/bitstringutil.h"
+#include "foundation/selfdesc/containerdescriptor.h"
 
 namespace foundation {
 namespace selfdesc {
 namespace {
 
-template <class T, class... Args>
-T* make(Allocator* allocator, Args&&... args)
-{
-    void* memory = allocator->allocate(sizeof(T));
-    try {
-        return ::new (memory) T(std::forward<Args>(args)...);
-    } catch (...) {
-        allocator->deallocate(memory);
-        throw;
-    }
-}
-
-template <class T>
-void unmake(Allocator* allocator, T* object)
-{
-    if (object) {
-        object->~T();
-        allocator->deallocate(object);
-    }
-}
-
 std::size_t wordsFor(std::size_t rows)
 {
     const std::size_t words = (rows + 31) / 32;
     return words ? words : 1;
-}
-
-template <class C>
-struct ContainerOps {
-    static void constructNull(void* address, int mode, Allocator* allocator)
-    {
-        ::new (address) C(mode, allocator);
-    }
-    static void copyConstruct(void* address, const void* source, int mode, Allocator* allocator)
-    {
-        ::new (address) C(*static_cast<const C*>(source), mode, allocator);
-    }
-    static void destroy(void* address) { static_cast<C*>(address)->~C(); }
-    static void assign(void* destination, const void* source)
-    {
-        *static_cast<C*>(destination) = *static_cast<const C*>(source);
-    }
-    static void move(void* destination, void* source)
-    {
-        std::memcpy(destination, source, sizeof(C));
-    }
-    static void setToNull(void* address) { static_cast<C*>(address)->setToNull(); }
-    static bool isNullValue(const void* address)
-    {
-        return static_cast<const C*>(address)->isNullValue();
-    }
-    static bool areEqual(const void* a, const void* b)
-    {
-        return static_cast<const C*>(a)->isEqual(*static_cast<const C*>(b));
-    }
-};
-
-template <class C>
-constexpr TypeDescriptor containerDescriptor(int type)
-{
-    using O = ContainerOps<C>;
-    return TypeDescriptor{type,          int(sizeof(C)),  int(alignof(C)), &O::constructNull,
-                          &O::copyConstruct, &O::destroy, &O::assign,      &O::move,
-                          &O::setToNull, &O::isNullValue, &O::areEqual,    nullptr};
 }
 
 }  // namespace
@@ -87,11 +28,11 @@ const TypeDescriptor k_TABLE_DESCRIPTOR = containerDescriptor<Table>(ElemType::T
 List::List(int mode, Allocator* allocator) : d_allocator(mode, allocator)
 {
     Allocator* effective = d_allocator.effective();
-    d_layout_p = make<RowLayout>(effective, effective);
+    d_layout_p = createObject<RowLayout>(effective, effective);
     try {
-        d_row_p = make<RowData>(effective, d_layout_p, mode, effective);
+        d_row_p = createObject<RowData>(effective, d_layout_p, mode, effective);
     } catch (...) {
-        unmake(effective, d_layout_p);
+        deleteObject(effective, d_layout_p);
         throw;
     }
 }
@@ -99,12 +40,12 @@ List::List(int mode, Allocator* allocator) : d_allocator(mode, allocator)
 List::List(const List& other, int mode, Allocator* allocator) : d_allocator(mode, allocator)
 {
     Allocator* effective = d_allocator.effective();
-    d_layout_p = make<RowLayout>(effective, *other.d_layout_p, effective);
+    d_layout_p = createObject<RowLayout>(effective, *other.d_layout_p, effective);
     d_layout_p->repack();
     try {
-        d_row_p = make<RowData>(effective, d_layout_p, *other.d_row_p, mode, effective);
+        d_row_p = createObject<RowData>(effective, d_layout_p, *other.d_row_p, mode, effective);
     } catch (...) {
-        unmake(effective, d_layout_p);
+        deleteObject(effective, d_layout_p);
         throw;
     }
 }
@@ -119,8 +60,8 @@ void List::destroyContents()
     if (d_allocator.mode() & 2) {
         return;  // released with the arena
     }
-    unmake(d_allocator.effective(), d_row_p);
-    unmake(d_allocator.effective(), d_layout_p);
+    deleteObject(d_allocator.effective(), d_row_p);
+    deleteObject(d_allocator.effective(), d_layout_p);
 }
 
 List& List::operator=(const List& other)
@@ -213,15 +154,15 @@ void Table::init(const RowLayout* source, const int* types, int count)
 {
     Allocator* effective = d_allocator.effective();
     Allocator* underlying = d_allocator.underlying();
-    d_layout_p = source ? make<RowLayout>(effective, *source, effective)
-                        : make<RowLayout>(effective, types, count, effective);
+    d_layout_p = source ? createObject<RowLayout>(effective, *source, effective)
+                        : createObject<RowLayout>(effective, types, count, effective);
     try {
-        d_rowPool_p = make<Pool>(underlying, sizeof(RowData), underlying);
+        d_rowPool_p = createObject<Pool>(underlying, sizeof(RowData), underlying);
         d_rowBits.push_back(0);
     } catch (...) {
-        unmake(underlying, d_rowPool_p);
+        deleteObject(underlying, d_rowPool_p);
         d_rowPool_p = nullptr;
-        unmake(effective, d_layout_p);
+        deleteObject(effective, d_layout_p);
         d_layout_p = nullptr;
         throw;
     }
@@ -238,12 +179,12 @@ void Table::destroyContents()
         for (RowData* row : d_rows) {
             row->~RowData();
         }
-        unmake(d_allocator.effective(), d_layout_p);
+        deleteObject(d_allocator.effective(), d_layout_p);
     }
     d_rows.clear();
     // The pool lives on the underlying allocator and gives its chunks back
     // in every mode.
-    unmake(d_allocator.underlying(), d_rowPool_p);
+    deleteObject(d_allocator.underlying(), d_rowPool_p);
     d_rowPool_p = nullptr;
 }
 

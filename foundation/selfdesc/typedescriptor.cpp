@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "foundation/decimal/decimalcomparison.h"
+#include "foundation/selfdesc/choice.h"
 #include "foundation/selfdesc/list.h"
 #include "foundation/selfdesc/row.h"
 
@@ -248,7 +249,7 @@ constexpr TypeDescriptor k_DECIMAL64_ARRAY =
 
 // Indexed by code + 3.
 const TypeDescriptor* const k_TABLE[ElemType::k_NUM_TYPES] = {
-    nullptr,           // CHOICE_ARRAY_ITEM
+    &k_CHOICE_ARRAY_ITEM_DESCRIPTOR,
     &k_ROW_DESCRIPTOR,
     &k_VOID,           &k_CHAR,       &k_SHORT,        &k_INT,
     &k_INT64,          &k_FLOAT,      &k_DOUBLE,       &k_STRING,
@@ -260,8 +261,8 @@ const TypeDescriptor* const k_TABLE[ElemType::k_NUM_TYPES] = {
     &k_TABLE_DESCRIPTOR,
     &k_BOOL,           &k_DATETIMETZ, &k_DATETZ,       &k_TIMETZ,
     &k_BOOL_ARRAY,     &k_DATETIMETZ_ARRAY, &k_DATETZ_ARRAY, &k_TIMETZ_ARRAY,
-    nullptr,           // CHOICE
-    nullptr,           // CHOICE_ARRAY
+    &k_CHOICE_DESCRIPTOR,
+    &k_CHOICE_ARRAY_DESCRIPTOR,
     &k_DECIMAL64,      &k_DECIMAL64_ARRAY,
 };
 

@@ -44,8 +44,7 @@ struct TypeDescriptor {
                            int spacesPerLevel);
 };
 
-// The descriptor of a code in -3..33 (null outside). The entries of CHOICE,
-// CHOICE_ARRAY and CHOICE_ARRAY_ITEM are null until choices are built.
+// The descriptor of a code in -3..33 (null outside).
 const TypeDescriptor* descriptorFor(int type);
 
 // The lookup table reached through its entry for code 0: entry c lies at

@@ -11,12 +11,6 @@ namespace foundation {
 namespace selfdesc {
 namespace {
 
-std::size_t wordsFor(int items)
-{
-    const std::size_t words = std::size_t(items + 31) / 32;
-    return words ? words : 1;
-}
-
 void itemSetToNull(void* address)
 {
     static_cast<ChoiceHeader*>(address)->reset();
@@ -242,11 +236,7 @@ Choice::~Choice()
 
 Choice& Choice::operator=(const Choice& other)
 {
-    if (this != &other) {
-        Choice copy(other, d_allocator.mode(), d_allocator.underlying());
-        swap(copy);
-    }
-    return *this;
+    return assignByCopy(*this, other);
 }
 
 void Choice::swap(Choice& other) noexcept
@@ -331,11 +321,7 @@ void ChoiceArray::destroyContents()
 
 ChoiceArray& ChoiceArray::operator=(const ChoiceArray& other)
 {
-    if (this != &other) {
-        ChoiceArray copy(other, d_allocator.mode(), d_allocator.underlying());
-        swap(copy);
-    }
-    return *this;
+    return assignByCopy(*this, other);
 }
 
 void ChoiceArray::swap(ChoiceArray& other) noexcept
@@ -372,7 +358,7 @@ void ChoiceArray::insertNullItems(int index, int count)
     if (count <= 0) {
         return;
     }
-    d_itemBits.resize(std::max(d_itemBits.size(), wordsFor(d_numItems + count)), 0);
+    d_itemBits.resize(std::max(d_itemBits.size(), bitWordsFor(std::size_t(d_numItems + count))), 0);
     reserveItems(d_numItems + count);
     std::memmove(static_cast<void*>(d_items_p + index + count), static_cast<void*>(d_items_p + index),
                  std::size_t(d_numItems - index) * sizeof(ChoiceHeader));

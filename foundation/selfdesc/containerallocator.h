@@ -8,6 +8,7 @@
 // from the supplied allocator and destroyed with the container, which
 // releases everything allocated from it at once.
 
+#include <cstddef>
 #include <new>
 #include <utility>
 
@@ -52,6 +53,26 @@ T* createObject(Allocator* allocator, Args&&... args)
         allocator->deallocate(memory);
         throw;
     }
+}
+
+// Assignment by copy and exchange: the copy takes the target's mode and
+// underlying allocator, so a failed copy leaves the target unchanged.
+template <class C>
+C& assignByCopy(C& target, const C& source)
+{
+    if (&target != &source) {
+        C copy(source, target.mode(), target.underlyingAllocator());
+        target.swap(copy);
+    }
+    return target;
+}
+
+// The words of a nullness-bit vector for `count` elements: one per started
+// 32, never fewer than one.
+inline std::size_t bitWordsFor(std::size_t count)
+{
+    const std::size_t words = (count + 31) / 32;
+    return words ? words : 1;
 }
 
 template <class T>

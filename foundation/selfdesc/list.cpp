@@ -12,12 +12,6 @@ namespace foundation {
 namespace selfdesc {
 namespace {
 
-std::size_t wordsFor(std::size_t rows)
-{
-    const std::size_t words = (rows + 31) / 32;
-    return words ? words : 1;
-}
-
 }  // namespace
 
 const TypeDescriptor k_LIST_DESCRIPTOR = containerDescriptor<List>(ElemType::LIST);
@@ -66,11 +60,7 @@ void List::destroyContents()
 
 List& List::operator=(const List& other)
 {
-    if (this != &other) {
-        List copy(other, d_allocator.mode(), d_allocator.underlying());
-        swap(copy);
-    }
-    return *this;
+    return assignByCopy(*this, other);
 }
 
 void List::swap(List& other) noexcept
@@ -190,11 +180,7 @@ void Table::destroyContents()
 
 Table& Table::operator=(const Table& other)
 {
-    if (this != &other) {
-        Table copy(other, d_allocator.mode(), d_allocator.underlying());
-        swap(copy);
-    }
-    return *this;
+    return assignByCopy(*this, other);
 }
 
 void Table::swap(Table& other) noexcept
@@ -212,7 +198,7 @@ void Table::insertNullRows(int index, int count)
         return;
     }
     const int before = numRows();
-    d_rowBits.resize(std::max(d_rowBits.size(), wordsFor(std::size_t(before + count))), 0);
+    d_rowBits.resize(std::max(d_rowBits.size(), bitWordsFor(std::size_t(before + count))), 0);
     d_rows.reserve(std::size_t(before + count));
     d_rowPool_p->reserveCapacity(count);
     for (int i = 0; i < count; ++i) {
@@ -246,7 +232,7 @@ void Table::removeRows(int index, int count)
     d_rows.erase(std::size_t(index), std::size_t(count));
     BitStringUtil::removeBits(d_rowBits.data(), before, index, count);
     BitStringUtil::assignBits(d_rowBits.data(), before - count, false, count);
-    d_rowBits.resize(wordsFor(d_rows.size()), 0);
+    d_rowBits.resize(bitWordsFor(d_rows.size()), 0);
 }
 
 void Table::makeRowsNull(int index, int count)

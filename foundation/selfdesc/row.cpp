@@ -143,9 +143,7 @@ RowData::RowData(const RowLayout* layout, int mode, Allocator* allocator)
             e.descriptor->constructNull(d_data_p + e.offset, mode, d_allocator_p);
         }
     } catch (...) {
-        destroyColumns(0, i);
-        d_allocator_p->deallocate(d_data_p);
-        d_allocator_p->deallocate(d_bits_p);
+        abandon(i);
         throw;
     }
     BitStringUtil::assignBits(d_bits_p, 0, true, n);
@@ -165,9 +163,7 @@ RowData::RowData(const RowLayout* layout, const RowData& source, int mode, Alloc
                                         d_allocator_p);
         }
     } catch (...) {
-        destroyColumns(0, i);
-        d_allocator_p->deallocate(d_data_p);
-        d_allocator_p->deallocate(d_bits_p);
+        abandon(i);
         throw;
     }
     BitStringUtil::copyBits(d_bits_p, 0, source.d_bits_p, 0, n);
@@ -179,6 +175,13 @@ RowData::~RowData()
         return;
     }
     destroyColumns(0, numColumns());
+    d_allocator_p->deallocate(d_data_p);
+    d_allocator_p->deallocate(d_bits_p);
+}
+
+void RowData::abandon(int constructed)
+{
+    destroyColumns(0, constructed);
     d_allocator_p->deallocate(d_data_p);
     d_allocator_p->deallocate(d_bits_p);
 }

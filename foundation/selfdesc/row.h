@@ -107,6 +107,8 @@ class RowData {
     void allocateAreas();
     void growAreas(int numColumns);
     void destroyColumns(int begin, int end);
+    // Undoes a construction that failed after `constructed` columns.
+    void abandon(int constructed);
 
     const RowLayout* d_layout_p;
     char* d_data_p = nullptr;

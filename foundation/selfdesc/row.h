@@ -1,0 +1,129 @@
+#ifndef FOUNDATION_SELFDESC_ROW_H
+#define FOUNDATION_SELFDESC_ROW_H
+
+// A row of self-describing values: `RowLayout` holds the column types and
+// each column's offset in the data area; `RowData` holds the values at
+// those offsets and one nullness bit per column (set means null). Rows
+// live only inside lists and tables, which own their layouts.
+
+#include <cstdint>
+#include <vector>
+
+#include "foundation/memory/allocator.h"
+#include "foundation/selfdesc/typedescriptor.h"
+
+namespace foundation {
+namespace selfdesc {
+
+class RowLayout {
+  public:
+    struct Entry {
+        const TypeDescriptor* descriptor;
+        int offset;
+    };
+
+    explicit RowLayout(Allocator* allocator = nullptr) : d_entries(allocator) {}
+    // Lays the columns out in order, then compacts them (`repack`).
+    RowLayout(const int* types, int count, Allocator* allocator = nullptr);
+    // Copies entries and data size unchanged.
+    RowLayout(const RowLayout& other, Allocator* allocator = nullptr)
+    : d_entries(other.d_entries.begin(), other.d_entries.end(), allocator),
+      d_dataSize(other.d_dataSize)
+    {
+    }
+    RowLayout& operator=(const RowLayout&) = delete;
+
+    // Inserts `count` columns at `index`, placing each after the existing
+    // data (existing offsets are kept).
+    void insertColumns(int index, const int* types, int count);
+    // Removes the entries of `count` columns from `index`; offsets and the
+    // data size stay.
+    void removeEntries(int index, int count);
+    // Empties the layout (data size 0).
+    void clear();
+    // Places the 8-aligned values first, then the 4-, 2- and 1-aligned ones,
+    // without gaps; the entries keep column order.
+    void repack();
+    // Restores the data size after a failed insertion.
+    void setDataSize(int size) { d_dataSize = size; }
+
+    int numColumns() const { return int(d_entries.size()); }
+    const Entry& entry(int index) const { return d_entries[std::size_t(index)]; }
+    int dataSize() const { return d_dataSize; }
+    // Same number of columns and the same type column by column.
+    bool hasSameTypes(const RowLayout& other) const;
+
+  private:
+    std::vector<Entry, StlAllocator<Entry>> d_entries;
+    int d_dataSize = 0;
+};
+
+class RowData {
+  public:
+    // Every column null with its unset value.
+    RowData(const RowLayout* layout, int mode, Allocator* allocator);
+    // A copy of `source`'s values (at this layout's offsets) and bits.
+    RowData(const RowLayout* layout, const RowData& source, int mode, Allocator* allocator);
+    // Unless mode bit 1 is set, destroys every column and frees both areas.
+    ~RowData();
+    RowData(const RowData&) = delete;
+    RowData& operator=(const RowData&) = delete;
+
+    ElementRef elementRef(int column)
+    {
+        const RowLayout::Entry& e = d_layout_p->entry(column);
+        return ElementRef(d_data_p + e.offset, e.descriptor, d_bits_p + (column >> 5), column & 31);
+    }
+    ConstElementRef elementRef(int column) const
+    {
+        const RowLayout::Entry& e = d_layout_p->entry(column);
+        return ConstElementRef(d_data_p + e.offset, e.descriptor, d_bits_p + (column >> 5),
+                               column & 31);
+    }
+
+    // After the layout received `count` entries at `index`: grows the areas,
+    // constructs the new columns null and inserts their set bits. When a
+    // construction throws, the new columns built so far are destroyed and
+    // the bits are as before.
+    void insertColumns(int index, int count);
+    // Destroys `count` columns from `index` (unless mode bit 1 is set) and
+    // removes their bits; the caller then removes the layout entries.
+    void removeColumns(int index, int count);
+    // Every column null with its unset value.
+    void setToNull();
+    // No column is non-null.
+    bool isNullValue() const;
+    bool isEqual(const RowData& other) const;
+
+    const RowLayout& layout() const { return *d_layout_p; }
+    int numColumns() const { return d_layout_p->numColumns(); }
+    int mode() const { return d_mode; }
+    Allocator* allocator() const { return d_allocator_p; }
+    const std::uint32_t* bits() const { return d_bits_p; }
+    int dataCapacity() const { return d_dataCapacity; }
+    int bitsCapacity() const { return d_bitsCapacity; }
+
+  private:
+    void allocateAreas();
+    void growAreas(int numColumns);
+    void destroyColumns(int begin, int end);
+    // Undoes a construction that failed after `constructed` columns.
+    void abandon(int constructed);
+
+    const RowLayout* d_layout_p;
+    char* d_data_p = nullptr;
+    std::uint32_t* d_bits_p = nullptr;
+    int d_dataCapacity = 0;
+    int d_bitsCapacity = 0;
+    int d_mode;
+    Allocator* d_allocator_p;
+};
+
+// The descriptor of ROW: `setToNull`, `isNullValue` and `areEqual` on a
+// `RowData`; no construction, copy, destruction, assignment or move.
+extern const TypeDescriptor k_ROW_DESCRIPTOR;
+
+}  // namespace selfdesc
+}  // namespace foundation
+
+#endif

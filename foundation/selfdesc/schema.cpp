@@ -1,0 +1,374 @@
+#include "foundation/selfdesc/schema.h"
+
+#include <new>
+#include <string>
+
+namespace foundation {
+namespace selfdesc {
+namespace {
+
+// The type of a field's default value: the scalar type itself, the base
+// type of an array of scalars, VOID for everything else.
+int defaultValueType(int type)
+{
+    if (ElemType::isScalarType(type)) {
+        return type;
+    }
+    const int base = ElemType::fromArrayType(type);
+    return ElemType::isScalarType(base) ? base : int(ElemType::VOID);
+}
+
+bool isWhiteSpace(char c)
+{
+    return c == ' ' || (c >= 9 && c <= 13);
+}
+
+// The decimal number of `text[0, length)` read as strtol does (leading
+// white space, an optional sign, digits), with nothing after the digits.
+// -1 when that fails, the number is negative or it is `limit` or more.
+int parseFieldNumber(const char* text, std::size_t length, int limit)
+{
+    std::size_t i = 0;
+    while (i < length && isWhiteSpace(text[i])) {
+        ++i;
+    }
+    bool negative = false;
+    if (i < length && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    const std::size_t firstDigit = i;
+    std::int64_t value = 0;
+    for (; i < length && text[i] >= '0' && text[i] <= '9'; ++i) {
+        if (value < limit) {  // stop growing once out of range
+            value = value * 10 + (text[i] - '0');
+        }
+    }
+    if (i == firstDigit || i != length) {
+        return -1;
+    }
+    if (negative && value != 0) {
+        return -1;
+    }
+    return value < limit ? int(value) : -1;
+}
+
+}  // namespace
+
+// FieldSpec
+
+FieldSpec::FieldSpec(int type, Allocator* allocator)
+: d_type(type), d_descriptor_p(descriptorFor(defaultValueType(type))),
+  d_allocator_p(AllocatorDefaults::choose(allocator))
+{
+    static_assert(sizeof(ValueString) <= k_DEFAULT_SIZE);
+    d_descriptor_p->constructNull(d_default, DIRECT, d_allocator_p);
+}
+
+FieldSpec::FieldSpec(const FieldSpec& other, Allocator* allocator)
+: d_type(other.d_type), d_flags(other.d_flags), d_formattingMode(other.d_formattingMode),
+  d_descriptor_p(other.d_descriptor_p), d_allocator_p(AllocatorDefaults::choose(allocator))
+{
+    d_descriptor_p->copyConstruct(d_default, other.d_default, DIRECT, d_allocator_p);
+}
+
+FieldSpec::~FieldSpec()
+{
+    d_descriptor_p->destroy(d_default);
+}
+
+// RecordDef
+
+RecordDef::~RecordDef()
+{
+    for (FieldDef* field : d_fields) {
+        field->~FieldDef();
+    }
+}
+
+const FieldDef* RecordDef::appendField(const FieldSpec& spec, const RecordDef* constraint,
+                                       const char* name, int id)
+{
+    if (constraint) {
+        if (constraint->d_schema_p != d_schema_p) {
+            return nullptr;
+        }
+        const int type = spec.type();
+        const bool sequence = type == ElemType::LIST || type == ElemType::TABLE;
+        const bool choice = type == ElemType::CHOICE || type == ElemType::CHOICE_ARRAY;
+        if (!(sequence && constraint->d_recordType == SEQUENCE) &&
+            !(choice && constraint->d_recordType == CHOICE)) {
+            return nullptr;
+        }
+    }
+    return insertField(spec, constraint, nullptr, name, id);
+}
+
+const FieldDef* RecordDef::appendField(const FieldSpec& spec, const EnumerationDef* constraint,
+                                       const char* name, int id)
+{
+    if (constraint) {
+        const int type = spec.type();
+        if (&constraint->schema() != d_schema_p ||
+            !(type == ElemType::INT || type == ElemType::STRING || type == ElemType::INT_ARRAY ||
+              type == ElemType::STRING_ARRAY)) {
+            return nullptr;
+        }
+    }
+    return insertField(spec, nullptr, constraint, name, id);
+}
+
+const FieldDef* RecordDef::insertField(const FieldSpec& spec, const RecordDef* record,
+                                       const EnumerationDef* enumeration, const char* name,
+                                       int id)
+{
+    if ((name && d_names.count(name)) || (id != FieldDef::k_NO_ID && d_ids.count(id))) {
+        return nullptr;
+    }
+    Allocator* allocator = d_schema_p->allocator();
+    d_fields.reserve(d_fields.size() + 1);
+    const int index = int(d_fields.size());
+    const char* copy = d_schema_p->copyName(name);
+    NameMap::iterator named = d_names.end();
+    IdMap::iterator identified = d_ids.end();
+    try {
+        if (copy) {
+            named = d_names.emplace(copy, index).first;
+        }
+        if (id != FieldDef::k_NO_ID) {
+            identified = d_ids.emplace(id, index).first;
+        }
+        void* memory = allocator->allocate(sizeof(FieldDef));
+        FieldDef* field = ::new (memory) FieldDef(spec, allocator, copy, id, record, enumeration);
+        if (record == this && spec.type() == ElemType::LIST) {
+            field->setFlags(field->flags() | FieldSpec::k_NULLABLE);
+        }
+        d_fields.push_back(field);
+        return field;
+    } catch (...) {
+        if (named != d_names.end()) {
+            d_names.erase(named);
+        }
+        if (identified != d_ids.end()) {
+            d_ids.erase(identified);
+        }
+        throw;
+    }
+}
+
+int RecordDef::fieldIndexExtended(const char* name) const
+{
+    if (!name) {
+        return -1;
+    }
+    std::vector<const RecordDef*> path;
+    return searchExtended(name, path);
+}
+
+int RecordDef::searchExtended(const char* name, std::vector<const RecordDef*>& path) const
+{
+    const auto found = d_names.find(name);
+    if (found != d_names.end()) {
+        return found->second;
+    }
+    if (d_names.size() == d_fields.size()) {
+        return -1;  // no unnamed field
+    }
+    path.push_back(this);
+    int result = -1;
+    for (std::size_t i = 0; i < d_fields.size() && result < 0; ++i) {
+        const FieldDef& field = *d_fields[i];
+        const RecordDef* inner = field.recordConstraint();
+        if (field.name() || !inner || !ElemType::isAggregateType(field.type())) {
+            continue;
+        }
+        bool onPath = false;
+        for (const RecordDef* seen : path) {
+            onPath = onPath || seen == inner;
+        }
+        if (!onPath && inner->searchExtended(name, path) >= 0) {
+            result = int(i);
+        }
+    }
+    path.pop_back();
+    return result;
+}
+
+int RecordDef::fieldIndexByName(const char* text, std::size_t length) const
+{
+    if (!text || std::memchr(text, 0, length)) {
+        return -1;
+    }
+    const std::string name(text, length);
+    const int index = fieldIndexExtended(name.c_str());
+    if (index >= 0) {
+        return index;
+    }
+    if (length >= 7 && std::memcmp(text, "FIELD_", 6) == 0) {
+        return parseFieldNumber(text + 6, length - 6, numFields());
+    }
+    return -1;
+}
+
+// EnumerationDef
+
+int EnumerationDef::addEnumerator(const char* name, int id)
+{
+    if (!name || id == k_NO_ID || d_ids.count(id) || d_names.count(name)) {
+        return k_NO_ID;
+    }
+    const char* copy = d_schema_p->copyName(name);
+    const auto entered = d_ids.emplace(id, copy).first;
+    try {
+        d_names.emplace(copy, id);
+    } catch (...) {
+        d_ids.erase(entered);
+        throw;
+    }
+    if (id > d_maxId) {
+        d_maxId = id;
+    }
+    return id;
+}
+
+int EnumerationDef::lookupId(const char* name) const
+{
+    if (!name) {
+        return k_NO_ID;
+    }
+    const auto found = d_names.find(name);
+    return found == d_names.end() ? k_NO_ID : found->second;
+}
+
+const char* EnumerationDef::lookupName(int id) const
+{
+    const auto found = d_ids.find(id);
+    return found == d_ids.end() ? nullptr : found->second;
+}
+
+// Schema
+
+Schema::Schema(Allocator* allocator)
+: d_allocator(AllocatorDefaults::choose(allocator)), d_records(&d_allocator),
+  d_recordNames(&d_allocator), d_enumerations(&d_allocator), d_enumerationNames(&d_allocator)
+{
+}
+
+Schema::~Schema()
+{
+    removeAll();
+}
+
+bool Schema::nameIsUsed(const char* name) const
+{
+    return name && (d_recordNames.count(name) || d_enumerationNames.count(name));
+}
+
+const char* Schema::copyName(const char* name)
+{
+    if (!name) {
+        return nullptr;
+    }
+    const std::size_t size = std::strlen(name) + 1;
+    char* copy = static_cast<char*>(d_allocator.allocate(size));
+    std::memcpy(copy, name, size);
+    return copy;
+}
+
+RecordDef* Schema::createRecord(const char* name, int recordType)
+{
+    if (nameIsUsed(name)) {
+        return nullptr;
+    }
+    d_records.reserve(d_records.size() + 1);
+    const int index = int(d_records.size());
+    const char* copy = copyName(name);
+    NameMap::iterator entered = d_recordNames.end();
+    try {
+        if (copy) {
+            entered = d_recordNames.emplace(copy, index).first;
+        }
+        void* memory = d_allocator.allocate(sizeof(RecordDef));
+        RecordDef* record = ::new (memory) RecordDef(this, index, copy, recordType, &d_allocator);
+        d_records.push_back(record);
+        return record;
+    } catch (...) {
+        if (entered != d_recordNames.end()) {
+            d_recordNames.erase(entered);
+        }
+        throw;
+    }
+}
+
+EnumerationDef* Schema::createEnumeration(const char* name)
+{
+    if (nameIsUsed(name)) {
+        return nullptr;
+    }
+    d_enumerations.reserve(d_enumerations.size() + 1);
+    const int index = int(d_enumerations.size());
+    const char* copy = copyName(name);
+    NameMap::iterator entered = d_enumerationNames.end();
+    try {
+        if (copy) {
+            entered = d_enumerationNames.emplace(copy, index).first;
+        }
+        void* memory = d_allocator.allocate(sizeof(EnumerationDef));
+        EnumerationDef* enumeration = ::new (memory) EnumerationDef(this, index, copy, &d_allocator);
+        d_enumerations.push_back(enumeration);
+        return enumeration;
+    } catch (...) {
+        if (entered != d_enumerationNames.end()) {
+            d_enumerationNames.erase(entered);
+        }
+        throw;
+    }
+}
+
+const RecordDef* Schema::lookupRecord(const char* name) const
+{
+    if (!name) {
+        return nullptr;
+    }
+    const auto found = d_recordNames.find(name);
+    return found == d_recordNames.end() ? nullptr : d_records[std::size_t(found->second)];
+}
+
+RecordDef* Schema::lookupRecord(const char* name)
+{
+    return const_cast<RecordDef*>(static_cast<const Schema*>(this)->lookupRecord(name));
+}
+
+const EnumerationDef* Schema::lookupEnumeration(const char* name) const
+{
+    if (!name) {
+        return nullptr;
+    }
+    const auto found = d_enumerationNames.find(name);
+    return found == d_enumerationNames.end() ? nullptr
+                                             : d_enumerations[std::size_t(found->second)];
+}
+
+EnumerationDef* Schema::lookupEnumeration(const char* name)
+{
+    return const_cast<EnumerationDef*>(static_cast<const Schema*>(this)->lookupEnumeration(name));
+}
+
+void Schema::removeAll()
+{
+    for (RecordDef* record : d_records) {
+        record->~RecordDef();
+    }
+    for (EnumerationDef* enumeration : d_enumerations) {
+        enumeration->~EnumerationDef();
+    }
+    // Drop the containers' storage before the memory under it goes.
+    decltype(d_records)(&d_allocator).swap(d_records);
+    decltype(d_enumerations)(&d_allocator).swap(d_enumerations);
+    d_recordNames.clear();
+    d_enumerationNames.clear();
+    d_allocator.release();
+}
+
+}  // namespace selfdesc
+}  // namespace foundation

@@ -9,17 +9,16 @@
 #include "foundation/platform/processes.h"
 #include "foundation/platform/threads.h"
 #include "foundation/system/lowlevellog.h"
+#include "foundation/socket/pollreadiness.h"
 #include "foundation/time/systemtime.h"
 
 namespace foundation {
 
 namespace {
 
-// What the system's select reports as readable, writable and exceptional.
-// A hang-up also counts as writable: a write then fails at once.
-constexpr short k_READABLE = POLLIN | POLLRDNORM | POLLRDBAND | POLLHUP | POLLERR;
-constexpr short k_WRITABLE = POLLOUT | POLLWRNORM | POLLWRBAND | POLLERR | POLLHUP;
-constexpr short k_EXCEPTION = POLLPRI;
+using pollreadiness::k_EXCEPTION;
+using pollreadiness::k_READABLE;
+using pollreadiness::k_WRITABLE;
 
 constexpr int k_RESERVED_SIGNALS = DefaultEventManager::k_MAX_NUM_HANDLES;
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "foundation/socket/pollreadiness.h"
 #include "foundation/time/systemtime.h"
 
 namespace foundation {
@@ -20,12 +21,9 @@ static_assert(sizeof(SocketLinger) == sizeof(::linger) &&
 
 namespace {
 
-// What the system's select reports as readable, writable and exceptional.
-// A hang-up also counts as writable: a write then fails at once instead of
-// blocking.
-constexpr short k_READABLE = POLLIN | POLLRDNORM | POLLRDBAND | POLLHUP | POLLERR;
-constexpr short k_WRITABLE = POLLOUT | POLLWRNORM | POLLWRBAND | POLLERR | POLLHUP;
-constexpr short k_EXCEPTION = POLLPRI;
+using pollreadiness::k_EXCEPTION;
+using pollreadiness::k_READABLE;
+using pollreadiness::k_WRITABLE;
 
 // Waits for `events` on `handle` until the absolute `deadline` (none: no
 // limit). 0 with the reported events in `*revents`, or -7 (time-out), -6

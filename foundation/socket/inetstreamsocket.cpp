@@ -23,9 +23,9 @@ namespace {
 // What the system's select reports as readable, writable and exceptional.
 // A hang-up also counts as writable: a write then fails at once instead of
 // blocking.
-constexpr short k_READABLE = POLLIN | POLLRDNORM | POLLRDBAND | POLLHUP | POLLERR;
-constexpr short k_WRITABLE = POLLOUT | POLLWRNORM | POLLWRBAND | POLLERR | POLLHUP;
-constexpr short k_EXCEPTION = POLLPRI;
+constexpr short k_POLL_READABLE = POLLIN | POLLRDNORM | POLLRDBAND | POLLHUP | POLLERR;
+constexpr short k_POLL_WRITABLE = POLLOUT | POLLWRNORM | POLLWRBAND | POLLERR | POLLHUP;
+constexpr short k_POLL_EXCEPTION = POLLPRI;
 
 // Waits for `events` on `handle` until the absolute `deadline` (none: no
 // limit). 0 with the reported events in `*revents`, or -7 (time-out), -6
@@ -100,8 +100,8 @@ int awaitKind(SocketHandle handle, IoWaitKind::Value kind, const TimeInterval* d
     if (rc != 0) {
         return rc;
     }
-    const bool readable = (events & POLLIN) && (revents & k_READABLE);
-    const bool writable = (events & POLLOUT) && (revents & k_WRITABLE);
+    const bool readable = (events & POLLIN) && (revents & k_POLL_READABLE);
+    const bool writable = (events & POLLOUT) && (revents & k_POLL_WRITABLE);
     if (readable && writable) {
         return IoWaitKind::WAIT_EITHER;
     }
@@ -253,7 +253,7 @@ int InetStreamSocket::awaitConnect(const TimeInterval& deadline)
     if (rc != 0) {
         return rc;
     }
-    return (revents & (k_WRITABLE | k_EXCEPTION)) ? 0 : int(SocketStatus::e_ERROR_UNCLASSIFIED);
+    return (revents & (k_POLL_WRITABLE | k_POLL_EXCEPTION)) ? 0 : int(SocketStatus::e_ERROR_UNCLASSIFIED);
 }
 
 int InetStreamSocket::awaitAccept(const TimeInterval& deadline)

@@ -15,32 +15,9 @@
 #include "foundation/codec/json/jsondecoder.h"
 #include "foundation/codec/json/jsonparserutil.h"
 #include "foundation/codec/json/jsontokenizer.h"
+#include "testing/onebytestreambuf.h"
 
 namespace {
-
-class OneByteStreamBuf : public std::streambuf {
-  public:
-    OneByteStreamBuf(const char* data, std::size_t size)
-    : d_data(data)
-    , d_size(size)
-    {
-    }
-
-  protected:
-    std::streamsize xsgetn(char* out, std::streamsize count) override
-    {
-        if (count <= 0 || d_position >= d_size) {
-            return 0;
-        }
-        *out = d_data[d_position++];
-        return 1;
-    }
-
-  private:
-    const char* d_data;
-    std::size_t d_size;
-    std::size_t d_position = 0;
-};
 
 void parseEveryForm(std::string_view text)
 {
@@ -113,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const char* text = reinterpret_cast<const char*>(data);
     foundation::FixedMemInStreamBuf whole(text, size);
-    OneByteStreamBuf oneByte(text, size);
+    testing_support::OneByteStreamBuf oneByte(text, size);
     if (tokensOf(&whole, true) != tokensOf(&oneByte, false)) {
         std::abort();
     }

@@ -11,38 +11,9 @@
 
 #include "foundation/buffers/memstreambuf.h"
 #include "foundation/codec/json/jsontokenizer.h"
+#include "testing/onebytestreambuf.h"
 
 namespace json_test {
-
-// Reads a string one byte per call, however many bytes are asked for.
-class OneByteStreamBuf : public std::streambuf {
-  public:
-    explicit OneByteStreamBuf(std::string text) : d_text(std::move(text)) {}
-
-  protected:
-    std::streamsize xsgetn(char* destination, std::streamsize count) override
-    {
-        if (count <= 0 || d_position >= d_text.size()) {
-            return 0;
-        }
-        *destination = d_text[d_position++];
-        return 1;
-    }
-    int_type underflow() override
-    {
-        return d_position < d_text.size() ? traits_type::to_int_type(d_text[d_position])
-                                          : traits_type::eof();
-    }
-    int_type uflow() override
-    {
-        return d_position < d_text.size() ? traits_type::to_int_type(d_text[d_position++])
-                                          : traits_type::eof();
-    }
-
-  private:
-    std::string d_text;
-    std::size_t d_position = 0;
-};
 
 struct Token {
     int type;
@@ -83,7 +54,7 @@ inline Tokens tokenize(std::streambuf* input)
 inline Tokens tokenize(const std::string& text, bool oneByte = false)
 {
     if (oneByte) {
-        OneByteStreamBuf input(text);
+        testing_support::OneByteStreamBuf input(text.data(), text.size());
         return tokenize(&input);
     }
     foundation::FixedMemInStreamBuf input(text.data(), text.size());

@@ -11,32 +11,9 @@
 #include <string>
 
 #include "foundation/codec/xml/xmlminireader.h"
+#include "testing/onebytestreambuf.h"
 
 namespace {
-
-class OneByteStreamBuf : public std::streambuf {
-  public:
-    OneByteStreamBuf(const char* data, std::size_t size)
-    : d_data(data)
-    , d_size(size)
-    {
-    }
-
-  protected:
-    std::streamsize xsgetn(char* out, std::streamsize count) override
-    {
-        if (count <= 0 || d_position >= d_size) {
-            return 0;
-        }
-        *out = d_data[d_position++];
-        return 1;
-    }
-
-  private:
-    const char* d_data;
-    std::size_t d_size;
-    std::size_t d_position = 0;
-};
 
 void append(std::string* out, const char* text)
 {
@@ -88,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string expected = readAll(whole);
 
-    OneByteStreamBuf bytes(text, size);
+    testing_support::OneByteStreamBuf bytes(text, size);
     foundation::MiniReader trickle;
     if (trickle.open(&bytes, "fuzz.xml", nullptr) != 0 || readAll(trickle) != expected) {
         __builtin_trap();

@@ -16,8 +16,8 @@
 //  - `std::vector<T, A>` is an array, except `std::vector<char, A>`, which
 //    is a byte vector (a simple value);
 //  - the simple types are listed by `SimpleTypeTraits`, which another
-//    component may specialise for a type of its own (the decimal layer for
-//    its 64-bit decimal).
+//    component may specialise for a type of its own; the decimal layer's
+//    64-bit decimal is listed here.
 
 #include <cstdint>
 #include <string>
@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/decimal/decimalvalue.h"
 #include "foundation/memory/allocator.h"
 #include "foundation/time/date.h"
 #include "foundation/time/datetime.h"
@@ -101,6 +102,8 @@ template <>
 struct SimpleTypeTraits<Datetime> : SimpleTypeTraitsBase<SimpleKind::e_DATETIME> {};
 template <>
 struct SimpleTypeTraits<DatetimeTz> : SimpleTypeTraitsBase<SimpleKind::e_DATETIMETZ> {};
+template <>
+struct SimpleTypeTraits<Decimal_Type64> : SimpleTypeTraitsBase<SimpleKind::e_DECIMAL64> {};
 
 namespace codec_detail {
 

@@ -19,6 +19,8 @@
 //                text; with LIST a list of bytes
 //   enumeration  DEFAULT, TEXT: the enumerator's name; DEC: its number
 //   dates/times  DEFAULT: ISO 8601
+//   decimal      the decimal layer's number text (not empty); a NaN only
+//                where the text spells "nan" or "snan"
 //   array        LIST only: items separated by white space
 //
 // `parse` returns 0, or -1 and leaves the result unchanged.
@@ -33,11 +35,13 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "foundation/codec/codeccategory.h"
 #include "foundation/codec/formattingmode.h"
+#include "foundation/decimal/decimalvaluetext.h"
 #include "foundation/memory/allocator.h"
 #include "foundation/system/textutil.h"
 #include "foundation/time/date.h"
@@ -508,9 +512,17 @@ int XmlTextParser::parseSimple(T* result, const char* text, std::size_t length,
         }
         return parseDateTime(result, text, length);
     }
+    else if constexpr (std::is_same_v<T, Decimal_Type64>) {
+        // The decimal layer's number text in every mode; a NaN only where
+        // the text spells one.
+        (void)form;
+        if (length == 0) {
+            return -1;
+        }
+        return parseDecimal64Text(result, std::string_view(text, length));
+    }
     else {
-        // Decimal values are read by the decimal layer, which is not part of
-        // this build: refused.
+        // Another type presenting itself as a decimal has no text form.
         (void)result;
         (void)text;
         (void)length;

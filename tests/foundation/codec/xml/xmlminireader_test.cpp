@@ -13,40 +13,13 @@
 
 #include "foundation/buffers/memstreambuf.h"
 #include "foundation/codec/xml/xmlminireader.h"
+#include "testing/onebytestreambuf.h"
 #include "tests/foundation/codec/xml/xml_testutil.h"
 
 namespace {
 
 using namespace foundation;
 using xml_test::TempFile;
-
-// A stream buffer that hands out at most one byte per read.
-class OneByteStreamBuf : public std::streambuf {
-  public:
-    explicit OneByteStreamBuf(const std::string& text)
-    : d_text(text)
-    {
-    }
-
-  protected:
-    std::streamsize xsgetn(char* out, std::streamsize count) override
-    {
-        if (count <= 0 || d_position >= d_text.size()) {
-            return 0;
-        }
-        *out = d_text[d_position++];
-        return 1;
-    }
-    int_type underflow() override
-    {
-        return d_position < d_text.size() ? traits_type::to_int_type(d_text[d_position])
-                                          : traits_type::eof();
-    }
-
-  private:
-    std::string d_text;
-    std::size_t d_position = 0;
-};
 
 std::string text(const char* value)
 {
@@ -381,7 +354,7 @@ TEST(XmlMiniReaderTest, OneByteAtATimeGivesTheSameNodes)
         MiniReader whole;
         ASSERT_EQ(0, whole.open(input.data(), input.size(), "doc.xml", nullptr));
         const ReadResult expected = readAll(whole);
-        OneByteStreamBuf bytes(input);
+        testing_support::OneByteStreamBuf bytes(input.data(), input.size());
         MiniReader trickle;
         ASSERT_EQ(0, trickle.open(&bytes, "doc.xml", nullptr));
         const ReadResult actual = readAll(trickle);

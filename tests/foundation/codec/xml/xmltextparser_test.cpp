@@ -347,4 +347,29 @@ TEST(XmlTextParserTest, Lists)
     EXPECT_EQ((Vector<int>{12, 34, 5}), streamed);
 }
 
+TEST(XmlTextParserTest, Decimal64ThroughTheDecimalLayer)
+{
+    struct Row {
+        const char* text;
+        int rc;
+        std::uint64_t bits;
+    } const rows[] = {
+        {"1.50", 0, 0x3180000000000096ull},
+        {"-INF", 0, 0xF800000000000000ull},
+        {"NaN", 0, 0x7C00000000000000ull},
+        {"", -1, 1},
+        {"abc", -1, 1},
+        {"+NaN", -1, 1},
+    };
+    for (const Row& row : rows) {
+        Decimal_Type64 value{1};
+        EXPECT_EQ(row.rc, parsed(&value, row.text)) << row.text;
+        EXPECT_EQ(row.bits, value.d_value) << row.text;
+    }
+    // The text is the attribute's characters only, without a terminator.
+    Decimal_Type64 value{1};
+    EXPECT_EQ(0, XmlTextParser::parse(&value, "12E3xyz", 4, FormattingMode::DEFAULT));
+    EXPECT_EQ(0x322000000000000Cull, value.d_value);
+}
+
 }  // namespace

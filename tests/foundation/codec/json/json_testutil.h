@@ -1,0 +1,73 @@
+#ifndef TESTS_FOUNDATION_CODEC_JSON_JSON_TESTUTIL_H
+#define TESTS_FOUNDATION_CODEC_JSON_JSON_TESTUTIL_H
+
+// Helpers of the JSON tests: a stream buffer that delivers one byte per
+// read, and the token sequence of a whole text.
+
+#include <cstring>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "foundation/buffers/memstreambuf.h"
+#include "foundation/codec/json/jsontokenizer.h"
+#include "testing/onebytestreambuf.h"
+
+namespace json_test {
+
+struct Token {
+    int type;
+    std::string text;  // the value's text; empty when value() fails
+    friend bool operator==(const Token&, const Token&) = default;
+};
+
+struct Tokens {
+    std::vector<Token> tokens;
+    // Nesting after the last token: 0 when the text closed its root.
+    int nesting = 0;
+};
+
+inline Tokens tokenize(std::streambuf* input)
+{
+    foundation::JsonTokenizer tokenizer;
+    tokenizer.reset(input);
+    Tokens out;
+    while (tokenizer.advanceToNextToken() == 0) {
+        std::string_view text;
+        Token token{tokenizer.tokenType(), ""};
+        if (tokenizer.value(&text) == 0) {
+            token.text.assign(text);
+        }
+        switch (token.type) {
+        case foundation::JsonTokenizer::START_OBJECT:
+        case foundation::JsonTokenizer::START_ARRAY: ++out.nesting; break;
+        case foundation::JsonTokenizer::END_OBJECT:
+        case foundation::JsonTokenizer::END_ARRAY: --out.nesting; break;
+        default: break;
+        }
+        out.tokens.push_back(token);
+    }
+    return out;
+}
+
+// The tokens of `text` read whole; `oneByte` reads it one byte per read.
+inline Tokens tokenize(const std::string& text, bool oneByte = false)
+{
+    if (oneByte) {
+        testing_support::OneByteStreamBuf input(text.data(), text.size());
+        return tokenize(&input);
+    }
+    foundation::FixedMemInStreamBuf input(text.data(), text.size());
+    return tokenize(&input);
+}
+
+// True when the tokenizer reads the whole text as one closed root.
+inline bool accepted(const std::string& text)
+{
+    const Tokens got = tokenize(text);
+    return !got.tokens.empty() && got.nesting == 0;
+}
+
+}  // namespace json_test
+
+#endif

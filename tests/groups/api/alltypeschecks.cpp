@@ -280,32 +280,33 @@ void checkType(TypeCheck check, const char* grouping, const char* name, const Ty
 {
     using namespace alltypesChecks;
     const std::string qualified = std::string(grouping) + "::" + name;
-    switch (check) {
-    case TypeCheck::e_TABLES:
+    if (check == TypeCheck::e_TABLES) {
         expectTable(ops, grouping, name);
-        break;
-    case TypeCheck::e_DESCRIPTORS:
+        return;
+    }
+    if (check == TypeCheck::e_DESCRIPTORS) {
         expectTypeDescriptors(ops, qualified.c_str());
-        break;
+        return;
+    }
+    // The other checks concern values of records alone.
+    if (!ops.d_record) {
+        return;
+    }
+    switch (check) {
     case TypeCheck::e_BER_ROUND_TRIP:
-        if (ops.d_record) {
-            expectRoundTrips(ops, qualified.c_str());
-        }
+        expectRoundTrips(ops, qualified.c_str());
         break;
     case TypeCheck::e_ASN1_READABLE:
-        if (ops.d_record) {
-            expectAsn1Readable(ops, qualified.c_str());
-        }
+        expectAsn1Readable(ops, qualified.c_str());
         break;
     case TypeCheck::e_ALLOCATOR_USE:
-        if (ops.d_record) {
-            expectAllocatorUse(ops, qualified.c_str());
-        }
+        expectAllocatorUse(ops, qualified.c_str());
         break;
     case TypeCheck::e_XML_ROUND_TRIP:
-        if (ops.d_record) {
-            expectXmlRoundTrips(ops, grouping, name, documents);
-        }
+        expectXmlRoundTrips(ops, grouping, name, documents);
+        break;
+    case TypeCheck::e_TABLES:
+    case TypeCheck::e_DESCRIPTORS:
         break;
     }
 }

@@ -118,16 +118,27 @@ void expectTypeDescriptors(const TypeOps& ops, const char* name)
     }
 }
 
-void expectRoundTrip(const TypeOps& ops, const Object& value, const std::string& what)
+enum class Encoding { e_BER, e_XML };
+
+// Encodes `value`, decodes the encoding into an object on a counting
+// allocator and expects the same value, all its memory from that allocator;
+// the encoding is left in `*encoded`.
+void expectRoundTrip(const TypeOps& ops, Encoding encoding, const Object& value,
+                     const std::string& what, std::string* encoded)
 {
+    const bool xml = encoding == Encoding::e_XML;
     std::string log;
-    const std::string bytes = ops.d_encodeBer(value.get(), &log);
-    ASSERT_FALSE(bytes.empty()) << what << ": " << log;
+    *encoded = xml ? ops.d_encodeXml(value.get(), &log) : ops.d_encodeBer(value.get(), &log);
+    ASSERT_FALSE(encoded->empty()) << what << ": " << log;
+    // Failure messages show an XML text; BER octets would not print.
+    const std::string shown = xml ? "\n" + *encoded : std::string();
     testing_support::CountingAllocator allocator;
     {
         Object decoded(ops, &allocator);
-        ASSERT_EQ(0, ops.d_decodeBer(bytes, decoded.get(), &log)) << what << ": " << log;
-        EXPECT_TRUE(value == decoded) << what << "\n"
+        const int errors = xml ? ops.d_decodeXml(*encoded, decoded.get(), &log)
+                               : ops.d_decodeBer(*encoded, decoded.get(), &log);
+        ASSERT_EQ(0, errors) << what << ": " << log << shown;
+        EXPECT_TRUE(value == decoded) << what << shown << "\n"
                                       << value.printed() << "\n"
                                       << decoded.printed();
         const std::vector<std::string> foreign =
@@ -135,6 +146,12 @@ void expectRoundTrip(const TypeOps& ops, const Object& value, const std::string&
         EXPECT_TRUE(foreign.empty()) << what << ": " << testing::PrintToString(foreign);
     }
     EXPECT_EQ(0u, allocator.outstanding()) << what;
+}
+
+void expectRoundTrip(const TypeOps& ops, const Object& value, const std::string& what)
+{
+    std::string bytes;
+    expectRoundTrip(ops, Encoding::e_BER, value, what, &bytes);
 }
 
 void expectRoundTrips(const TypeOps& ops, const char* name)
@@ -212,28 +229,6 @@ void expectAllocatorUse(const TypeOps& ops, const char* name)
     }
 }
 
-void expectXmlRoundTrip(const TypeOps& ops, const Object& value, const std::string& what,
-                        std::string* text)
-{
-    std::string log;
-    *text = ops.d_encodeXml(value.get(), &log);
-    ASSERT_FALSE(text->empty()) << what << ": " << log;
-    testing_support::CountingAllocator allocator;
-    {
-        Object decoded(ops, &allocator);
-        ASSERT_EQ(0, ops.d_decodeXml(*text, decoded.get(), &log)) << what << ": " << log << "\n"
-                                                                  << *text;
-        EXPECT_TRUE(value == decoded) << what << "\n"
-                                      << *text << "\n"
-                                      << value.printed() << "\n"
-                                      << decoded.printed();
-        const std::vector<std::string> foreign =
-            ops.d_findForeignMemory(decoded.get(), allocator);
-        EXPECT_TRUE(foreign.empty()) << what << ": " << testing::PrintToString(foreign);
-    }
-    EXPECT_EQ(0u, allocator.outstanding()) << what;
-}
-
 void expectXmlRoundTrips(const TypeOps& ops, const char* grouping, const char* name,
                          std::vector<Document>* documents)
 {
@@ -246,7 +241,8 @@ void expectXmlRoundTrips(const TypeOps& ops, const char* grouping, const char* n
     for (int seed = 0; seed < 3; ++seed) {
         Object value(ops);
         ops.d_fill(value.get(), seed);
-        expectXmlRoundTrip(ops, value, what + " seed " + std::to_string(seed), &text);
+        expectRoundTrip(ops, Encoding::e_XML, value, what + " seed " + std::to_string(seed),
+                        &text);
         documents->push_back({grouping, name, text});
     }
     if (ops.d_kind == TypeOps::e_CHOICE) {
@@ -254,7 +250,8 @@ void expectXmlRoundTrips(const TypeOps& ops, const char* grouping, const char* n
             Object value(ops);
             ops.d_makeSelection(value.get(), id);
             ops.d_fillSelection(value.get());
-            expectXmlRoundTrip(ops, value, what + " selection " + std::to_string(id), &text);
+            expectRoundTrip(ops, Encoding::e_XML, value,
+                            what + " selection " + std::to_string(id), &text);
             documents->push_back({grouping, name, text});
         }
     }
@@ -267,7 +264,7 @@ void expectXmlRoundTrips(const TypeOps& ops, const char* grouping, const char* n
         EXPECT_NE(std::string::npos, log.find("Undefined selection is not allowed")) << log;
     }
     else {
-        expectXmlRoundTrip(ops, defaultValue, what + " default", &text);
+        expectRoundTrip(ops, Encoding::e_XML, defaultValue, what + " default", &text);
         documents->push_back({grouping, name, text});
     }
 }

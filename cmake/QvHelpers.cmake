@@ -17,6 +17,17 @@ if(QV_SANITIZE)
                                               -fno-sanitize-recover=all)
   target_link_options(qv_options INTERFACE -fsanitize=${QV_SANITIZE})
 endif()
+# Executables link through lld where the compiler can use it: it links the
+# large sanitizer-instrumented test executables in less than half the time
+# of the default linker. -DQV_LLD=OFF keeps the default linker.
+option(QV_LLD "Link with lld when the compiler can use it" ON)
+if(QV_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld QV_HAVE_LLD)
+  if(QV_HAVE_LLD)
+    target_link_options(qv_options INTERFACE -fuse-ld=lld)
+  endif()
+endif()
 # Frame pointers keep the low-level log's stack traces meaningful in every build.
 target_compile_options(qv_options INTERFACE -fno-omit-frame-pointer)
 

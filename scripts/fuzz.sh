@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer in build/fuzz, then runs each target for a
-# bounded time on its corpus (kept in build/fuzz/corpus).
+# bounded time on its corpus (kept in build/fuzz/corpus), as many at once
+# as there are jobs (JOBS, by default the number of cores).
 # Usage: scripts/fuzz.sh [seconds per target]   (default 60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,13 +22,45 @@ cmake --build build/fuzz --target "${targets[@]}" -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-for target in "${targets[@]}"; do
-  corpus=build/fuzz/corpus/$target
+# Each target fuzzes on one core; as many run at once as there are jobs,
+# each with its own log, printed whole when it ends.
+logs=build/fuzz/logs
+mkdir -p "$logs"
+fuzz_one() {
+  local target=$1
+  local corpus=build/fuzz/corpus/$target
   mkdir -p "$corpus"
-  args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1)
+  local args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1)
   if [ -f "fuzz/$target.dict" ]; then
     args+=(-dict="fuzz/$target.dict")
   fi
+  "build/fuzz/fuzz/$target" "${args[@]}" "$corpus" >"$logs/$target.log" 2>&1
+}
+declare -A running=()
+failed=()
+finish_one() {
+  local pid status=0
+  wait -n -p pid "${!running[@]}" || status=$?
+  local target=${running[$pid]}
+  unset "running[$pid]"
   echo "=== $target: ${seconds}s ==="
-  "build/fuzz/fuzz/$target" "${args[@]}" "$corpus"
+  cat "$logs/$target.log"
+  if [ "$status" -ne 0 ]; then
+    echo "=== $target failed (exit status $status) ==="
+    failed+=("$target")
+  fi
+}
+for target in "${targets[@]}"; do
+  while [ ${#running[@]} -ge "$jobs" ]; do
+    finish_one
+  done
+  fuzz_one "$target" &
+  running[$!]=$target
 done
+while [ ${#running[@]} -gt 0 ]; do
+  finish_one
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz targets that failed: ${failed[*]}"
+  exit 1
+fi

@@ -10,7 +10,7 @@ native_pkgs=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev zlib1g-dev libpcre2-dev libxml2-dev
   binutils python3 libxml2-utils openssl socat microsocks
-  python3-pyasn1 python3-cryptography clang qemu-user-static pcre2-utils strace iproute2
+  python3-pyasn1 python3-cryptography clang lld qemu-user-static pcre2-utils strace iproute2
   libyajl-dev
 )
 i386_pkgs=(libssl-dev:i386 zlib1g-dev:i386 libpcre2-dev:i386)

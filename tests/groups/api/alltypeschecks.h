@@ -6,10 +6,13 @@
 // gigabytes under the sanitizers; so each part of the type list (see
 // alltypes.h) compiles them for its own types in a unit of its own, which
 // the build generates, and a test runs its check over every part through
-// `checkAllTypes`.
+// `checkAllTypes`. A part's unit instantiates only what differs by type
+// (the codecs, the filler, printing, comparison) behind a `TypeOps` table
+// of plain functions; the checks themselves are compiled once, in
+// alltypeschecks.cpp.
 
-#include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,281 +72,154 @@ constexpr bool isRecord()
     }
 }
 
+// What the checks need of one generated type, as plain functions over
+// untyped objects, so that the checks themselves (alltypeschecks.cpp) are
+// compiled once rather than once for every type. `TypeOps` of a type that is
+// not a record (an enumeration or a customized type) fill only the members
+// above `d_record`.
+struct TypeOps {
+    enum Kind { e_ENUMERATION, e_CUSTOMIZED, e_SEQUENCE, e_CHOICE };
+
+    Kind d_kind;
+    const char* d_typeName;
+    // The type tables' layout of the type (`describe`).
+    std::vector<std::string> (*d_describe)();
+    // A customized type's base: "int32", "string" or "other".
+    const char* d_customizedBase;
+    // The descriptors: enumerators, attributes or selections.
+    const api::EnumeratorInfo* d_enumerators;
+    int d_enumeratorCount;
+    const api::AttributeInfo* d_attributes;
+    int d_attributeCount;
+    const api::AttributeInfo* (*d_attributeById)(int id);
+    const api::AttributeInfo* (*d_attributeByName)(const char* text, int length);
+    const api::SelectionInfo* d_selections;
+    int d_selectionCount;
+    const api::SelectionInfo* (*d_selectionById)(int id);
+    const api::SelectionInfo* (*d_selectionByName)(const char* text, int length);
+
+    bool d_record;
+    // Objects: made with `new`, given back to `destroy`.
+    void* (*d_create)(foundation::Allocator* allocator);
+    void* (*d_copy)(const void* original, foundation::Allocator* allocator);
+    void (*d_destroy)(void* object);
+    void (*d_assign)(void* target, const void* source);
+    void (*d_reset)(void* object);
+    bool (*d_equal)(const void* left, const void* right);
+    std::string (*d_print)(const void* object);
+    void (*d_fill)(void* object, int seed);
+    // A choice's selection `id`, made; then its value filled.
+    int (*d_makeSelection)(void* object, int id);
+    void (*d_fillSelection)(void* object);
+    std::vector<std::string> (*d_findForeignMemory)(
+        const void* object, const testing_support::CountingAllocator& allocator);
+    std::string (*d_encodeBer)(const void* object, std::string* log);
+    int (*d_decodeBer)(const std::string& bytes, void* object, std::string* log);
+    std::string (*d_encodeXml)(const void* object, std::string* log);
+    int (*d_decodeXml)(const std::string& text, void* object, std::string* log);
+};
+
 template <class T>
-void expectTable(const char* grouping, const char* name)
+void fillTypeOps(TypeOps* ops)
 {
-    SCOPED_TRACE(std::string(grouping) + "::" + name);
-    EXPECT_STREQ(name, T::TYPE_NAME);
+    ops->d_typeName = T::TYPE_NAME;
+    ops->d_describe = [] { return api_test::describe<T>(); };
     if constexpr (api_test::isEnumeration<T>()) {
-        const char* rows = findTable(grouping, name);
-        ASSERT_NE(nullptr, rows);
-        EXPECT_EQ(tableRows(rows), api_test::describe<T>());
+        ops->d_kind = TypeOps::e_ENUMERATION;
+        ops->d_enumerators = T::ENUM_VALUE_INFO;
+        ops->d_enumeratorCount = T::NUM_ENUM_VALUES;
+        return;
     }
-    else if constexpr (foundation::codecCategoryOf<T>() ==
-                       foundation::CodecCategory::e_CUSTOMIZED) {
-        // Specified by a sentence, not a table: its base type.
-        const std::string base = std::is_same_v<typename T::BaseType, int> ? "int32"
-                                 : std::is_same_v<typename T::BaseType, api::String>
-                                     ? "string"
-                                     : "other";
-        EXPECT_EQ(customizedBase(grouping, name), base);
-        EXPECT_EQ(nullptr, findTable(grouping, name));
+    else if constexpr (foundation::codecCategoryOf<T>() == CodecCategory::e_CUSTOMIZED) {
+        ops->d_kind = TypeOps::e_CUSTOMIZED;
+        ops->d_customizedBase = std::is_same_v<typename T::BaseType, int>           ? "int32"
+                                : std::is_same_v<typename T::BaseType, api::String> ? "string"
+                                                                                     : "other";
+        return;
     }
     else {
-        const char* rows = findTable(grouping, name);
-        ASSERT_NE(nullptr, rows);
-        EXPECT_EQ(tableRows(rows), api_test::describe<T>());
-    }
-}
-
-inline bool isProtocolMode(int mode)
-{
-    return mode == 0x0 || mode == 0x1 || mode == 0x2 || mode == 0x4 || mode == 0x10000;
-}
-
-// Ids equal to the index, exact lengths, empty annotations, the modes the
-// generated types use, and lookups by id and name that find each record.
-template <class Info, class ById, class ByName>
-void expectDescriptors(const Info* table, int count, ById byId, ByName byName)
-{
-    for (int i = 0; i < count; ++i) {
-        const Info& info = table[i];
-        SCOPED_TRACE(info.d_name_p);
-        EXPECT_EQ(i, info.d_id);
-        EXPECT_EQ(static_cast<int>(std::strlen(info.d_name_p)), info.d_nameLength);
-        EXPECT_STREQ("", info.d_annotation_p);
-        EXPECT_TRUE(isProtocolMode(info.d_formattingMode)) << info.d_formattingMode;
-        EXPECT_EQ(&info, byId(i));
-        EXPECT_EQ(&info, byName(info.d_name_p, info.d_nameLength));
-        // One byte short finds nothing, unless that shorter text is itself
-        // a name.
-        const Info* shorter = byName(info.d_name_p, info.d_nameLength - 1);
-        if (shorter) {
-            EXPECT_EQ(std::string(info.d_name_p, info.d_nameLength - 1), shorter->d_name_p);
+        if constexpr (foundation::codecCategoryOf<T>() == CodecCategory::e_SEQUENCE) {
+            ops->d_kind = TypeOps::e_SEQUENCE;
+            ops->d_attributes = T::MEMBER_INFO;
+            ops->d_attributeCount = T::NUM_ATTRIBUTES;
+            ops->d_attributeById = [](int id) { return T::lookupAttributeInfo(id); };
+            ops->d_attributeByName = [](const char* text, int length) {
+                return T::lookupAttributeInfo(text, length);
+            };
         }
-    }
-    EXPECT_EQ(nullptr, byId(-1));
-    EXPECT_EQ(nullptr, byId(count));
-    EXPECT_EQ(nullptr, byName("", 0));
-    EXPECT_EQ(nullptr, byName(nullptr, 0));
-}
-
-template <class T>
-void expectTypeDescriptors(const char* name)
-{
-    SCOPED_TRACE(name);
-    using foundation::CodecCategory;
-    if constexpr (api_test::isEnumeration<T>()) {
-        for (int i = 0; i < T::NUM_ENUM_VALUES; ++i) {
-            const api::EnumeratorInfo& info = T::ENUM_VALUE_INFO[i];
-            EXPECT_EQ(static_cast<int>(std::strlen(info.d_name_p)), info.d_nameLength);
-            EXPECT_STREQ("", info.d_annotation_p);
+        else if constexpr (foundation::codecCategoryOf<T>() == CodecCategory::e_CHOICE) {
+            ops->d_kind = TypeOps::e_CHOICE;
+            ops->d_selections = T::SELECTION_INFO;
+            ops->d_selectionCount = T::NUM_SELECTIONS;
+            ops->d_selectionById = [](int id) { return T::lookupSelectionInfo(id); };
+            ops->d_selectionByName = [](const char* text, int length) {
+                return T::lookupSelectionInfo(text, length);
+            };
+            ops->d_makeSelection = [](void* object, int id) {
+                return static_cast<T*>(object)->makeSelection(id);
+            };
+            ops->d_fillSelection = [](void* object) {
+                static_cast<T*>(object)->manipulateSelection(
+                    [](auto& selection, const api::SelectionInfo&) {
+                        api_test::Filler().fill(selection);
+                        return 0;
+                    });
+            };
         }
-    }
-    else if constexpr (foundation::codecCategoryOf<T>() == CodecCategory::e_SEQUENCE) {
-        expectDescriptors(
-            T::MEMBER_INFO, T::NUM_ATTRIBUTES, [](int id) { return T::lookupAttributeInfo(id); },
-            [](const char* text, int length) { return T::lookupAttributeInfo(text, length); });
-    }
-    else if constexpr (foundation::codecCategoryOf<T>() == CodecCategory::e_CHOICE) {
-        expectDescriptors(
-            T::SELECTION_INFO, T::NUM_SELECTIONS,
-            [](int id) { return T::lookupSelectionInfo(id); },
-            [](const char* text, int length) { return T::lookupSelectionInfo(text, length); });
-    }
-}
-
-template <class T>
-void expectRoundTrip(const T& value, const std::string& what)
-{
-    std::string log;
-    const std::string bytes = api_test::encodeBer(value, &log);
-    ASSERT_FALSE(bytes.empty()) << what << ": " << log;
-    CountingAllocator allocator;
-    {
-        T decoded(&allocator);
-        ASSERT_EQ(0, api_test::decodeBer(bytes, &decoded, &log)) << what << ": " << log;
-        EXPECT_EQ(value, decoded) << what << "\n"
-                                  << api_test::printed(value, 0, -1) << "\n"
-                                  << api_test::printed(decoded, 0, -1);
-        const std::vector<std::string> foreign = api_test::findForeignMemory(decoded, allocator);
-        EXPECT_TRUE(foreign.empty()) << what << ": " << testing::PrintToString(foreign);
-    }
-    EXPECT_EQ(0u, allocator.outstanding()) << what;
-}
-
-template <class T>
-void expectRoundTrips(const char* name)
-{
-    if constexpr (isRecord<T>()) {
-        SCOPED_TRACE(name);
-        expectRoundTrip(T(), std::string(name) + " default");
-        for (int seed = 0; seed < 3; ++seed) {
-            T value;
-            api_test::Filler(seed).fill(value);
-            expectRoundTrip(value, std::string(name) + " seed " + std::to_string(seed));
-        }
-        if constexpr (foundation::codecCategoryOf<T>() == CodecCategory::e_CHOICE) {
-            for (int id = 0; id < T::NUM_SELECTIONS; ++id) {
-                T value;
-                value.makeSelection(id);
-                expectRoundTrip(value, std::string(name) + " default selection " +
-                                           std::to_string(id));
-                value.manipulateSelection([](auto& selection, const api::SelectionInfo&) {
-                    api_test::Filler().fill(selection);
-                    return 0;
-                });
-                expectRoundTrip(value, std::string(name) + " selection " + std::to_string(id));
-            }
+        static_assert(isRecord<T>(), "a generated type is an enumeration, customized or a record");
+        {
+            ops->d_record = true;
+            ops->d_create = [](foundation::Allocator* allocator) -> void* {
+                return new T(allocator);
+            };
+            ops->d_copy = [](const void* original, foundation::Allocator* allocator) -> void* {
+                return new T(*static_cast<const T*>(original), allocator);
+            };
+            ops->d_destroy = [](void* object) { delete static_cast<T*>(object); };
+            ops->d_assign = [](void* target, const void* source) {
+                *static_cast<T*>(target) = *static_cast<const T*>(source);
+            };
+            ops->d_reset = [](void* object) { static_cast<T*>(object)->reset(); };
+            ops->d_equal = [](const void* left, const void* right) {
+                return *static_cast<const T*>(left) == *static_cast<const T*>(right);
+            };
+            ops->d_print = [](const void* object) {
+                return api_test::printed(*static_cast<const T*>(object), 0, -1);
+            };
+            ops->d_fill = [](void* object, int seed) {
+                api_test::Filler(seed).fill(*static_cast<T*>(object));
+            };
+            ops->d_findForeignMemory = [](const void* object,
+                                          const testing_support::CountingAllocator& allocator) {
+                return api_test::findForeignMemory(*static_cast<const T*>(object), allocator);
+            };
+            ops->d_encodeBer = [](const void* object, std::string* log) {
+                return api_test::encodeBer(*static_cast<const T*>(object), log);
+            };
+            ops->d_decodeBer = [](const std::string& bytes, void* object, std::string* log) {
+                return api_test::decodeBer(bytes, static_cast<T*>(object), log);
+            };
+            ops->d_encodeXml = [](const void* object, std::string* log) {
+                return api_test::encodeXml(*static_cast<const T*>(object), log);
+            };
+            ops->d_decodeXml = [](const std::string& text, void* object, std::string* log) {
+                return api_test::decodeXml(text, static_cast<T*>(object), log);
+            };
         }
     }
 }
 
-template <class T>
-void expectAsn1Readable(const char* name)
-{
-    if constexpr (isRecord<T>()) {
-        T value;
-        api_test::Filler().fill(value);
-        const std::string bytes = api_test::encodeBer(value);
-        int status = -1;
-        const std::string parsed = api_test::asn1parse(bytes, &status);
-        EXPECT_EQ(0, status) << name << "\n" << parsed;
-        EXPECT_EQ(std::string::npos, parsed.find("rror")) << name << "\n" << parsed;
-        // The outermost element is a constructed universal SEQUENCE.
-        EXPECT_NE(std::string::npos, parsed.find("d=0  hl=2 l=inf  cons: SEQUENCE"))
-            << name << "\n" << parsed;
-    }
-}
-
-template <class T>
-void expectAllocatorUse(const char* name)
-{
-    if constexpr (isRecord<T>()) {
-        SCOPED_TRACE(name);
-        for (int seed = 0; seed < 2; ++seed) {
-            CountingAllocator sourceAllocator;
-            CountingAllocator copyAllocator;
-            CountingAllocator targetAllocator;
-            {
-                T source(&sourceAllocator);
-                api_test::Filler(seed).fill(source);
-                EXPECT_TRUE(api_test::findForeignMemory(source, sourceAllocator).empty());
-                const std::size_t sourceRequests = sourceAllocator.allocations();
-
-                const T copy(source, &copyAllocator);
-                EXPECT_EQ(source, copy);
-                const std::vector<std::string> foreign =
-                    api_test::findForeignMemory(copy, copyAllocator);
-                EXPECT_TRUE(foreign.empty()) << testing::PrintToString(foreign);
-                EXPECT_EQ(sourceRequests, sourceAllocator.allocations());
-
-                T target(&targetAllocator);
-                target = source;
-                EXPECT_EQ(source, target);
-                const std::vector<std::string> foreignTarget =
-                    api_test::findForeignMemory(target, targetAllocator);
-                EXPECT_TRUE(foreignTarget.empty()) << testing::PrintToString(foreignTarget);
-
-                target.reset();
-                EXPECT_EQ(T(), target);
-                EXPECT_EQ(api_test::printed(T(), 0, -1), api_test::printed(target, 0, -1));
-            }
-            EXPECT_EQ(0u, sourceAllocator.outstanding());
-            EXPECT_EQ(0u, copyAllocator.outstanding());
-            EXPECT_EQ(0u, targetAllocator.outstanding());
-        }
-    }
-}
-
-template <class T>
-void expectXmlRoundTrip(const T& value, const std::string& what, std::string* text)
-{
-    std::string log;
-    *text = api_test::encodeXml(value, &log);
-    ASSERT_FALSE(text->empty()) << what << ": " << log;
-    CountingAllocator allocator;
-    {
-        T decoded(&allocator);
-        ASSERT_EQ(0, api_test::decodeXml(*text, &decoded, &log)) << what << ": " << log << "\n"
-                                                                 << *text;
-        EXPECT_EQ(value, decoded) << what << "\n"
-                                  << *text << "\n"
-                                  << api_test::printed(value, 0, -1) << "\n"
-                                  << api_test::printed(decoded, 0, -1);
-        const std::vector<std::string> foreign = api_test::findForeignMemory(decoded, allocator);
-        EXPECT_TRUE(foreign.empty()) << what << ": " << testing::PrintToString(foreign);
-    }
-    EXPECT_EQ(0u, allocator.outstanding()) << what;
-}
-
-template <class T>
-void expectXmlRoundTrips(const char* grouping, const char* name, std::vector<Document>* documents)
-{
-    if constexpr (isRecord<T>()) {
-        const std::string what = std::string(grouping) + "::" + name;
-        if (isByteArrayHolder(what)) {
-            return;
-        }
-        SCOPED_TRACE(what);
-        std::string text;
-        for (int seed = 0; seed < 3; ++seed) {
-            T value;
-            api_test::Filler(seed).fill(value);
-            expectXmlRoundTrip(value, what + " seed " + std::to_string(seed), &text);
-            documents->push_back({grouping, name, text});
-        }
-        if constexpr (foundation::codecCategoryOf<T>() == CodecCategory::e_CHOICE) {
-            for (int id = 0; id < T::NUM_SELECTIONS; ++id) {
-                T value;
-                value.makeSelection(id);
-                value.manipulateSelection([](auto& selection, const api::SelectionInfo&) {
-                    api_test::Filler().fill(selection);
-                    return 0;
-                });
-                expectXmlRoundTrip(value, what + " selection " + std::to_string(id), &text);
-                documents->push_back({grouping, name, text});
-            }
-        }
-        // A default value travels too, unless it holds a choice without a
-        // selection, which XML cannot express.
-        std::string log;
-        text = api_test::encodeXml(T(), &log);
-        if (text.empty()) {
-            EXPECT_NE(std::string::npos, log.find("Undefined selection is not allowed")) << log;
-        }
-        else {
-            expectXmlRoundTrip(T(), what + " default", &text);
-            documents->push_back({grouping, name, text});
-        }
-    }
-}
+// Runs `check` over the type that `ops` describe (alltypeschecks.cpp).
+void checkType(TypeCheck check, const char* grouping, const char* name, const TypeOps& ops,
+               std::vector<Document>* documents);
 
 template <class T>
 void checkType(TypeCheck check, const char* grouping, const char* name,
                std::vector<Document>* documents)
 {
-    const std::string qualified = std::string(grouping) + "::" + name;
-    switch (check) {
-    case TypeCheck::e_TABLES:
-        expectTable<T>(grouping, name);
-        break;
-    case TypeCheck::e_DESCRIPTORS:
-        expectTypeDescriptors<T>(qualified.c_str());
-        break;
-    case TypeCheck::e_BER_ROUND_TRIP:
-        expectRoundTrips<T>(qualified.c_str());
-        break;
-    case TypeCheck::e_ASN1_READABLE:
-        expectAsn1Readable<T>(qualified.c_str());
-        break;
-    case TypeCheck::e_ALLOCATOR_USE:
-        expectAllocatorUse<T>(qualified.c_str());
-        break;
-    case TypeCheck::e_XML_ROUND_TRIP:
-        expectXmlRoundTrips<T>(grouping, name, documents);
-        break;
-    }
+    TypeOps ops{};
+    fillTypeOps<T>(&ops);
+    checkType(check, grouping, name, ops, documents);
 }
 
 // The checks of one part of the type list, compiled in the part's own unit,

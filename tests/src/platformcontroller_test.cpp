@@ -16,6 +16,7 @@
 
 #include "foundation/logging/severity.h"
 #include "foundation/threads/schedulerclock.h"
+#include "foundation/threads/threadutil.h"
 #include "src/qvlink_errorutil.h"
 #include "src/qvlink_eventdispatcherimpl.h"
 #include "testing/childprocess.h"
@@ -39,14 +40,19 @@ struct Script {
 
 // A platform proxy whose connections follow scripts and report their events
 // on the proxy's own thread, never from inside a call, as the real proxy's
-// transports do.
+// transports do. The thread is started through the thread utility, as the
+// library's own threads are, so that the per-thread state the controller's
+// lock leaves on it is released when it ends.
 class FakeProxy : public PlatformProxy {
   public:
     explicit FakeProxy(int numPlatforms)
     : d_numPlatforms(numPlatforms)
-    , d_worker([this] { run(); })
     {
         d_platforms.resize(static_cast<std::size_t>(numPlatforms));
+        const int rc = foundation::ThreadUtil::createFunctorThread(&d_worker, [this] { run(); });
+        if (rc != 0) {
+            throw std::runtime_error("FakeProxy: no worker thread");
+        }
     }
 
     ~FakeProxy() override
@@ -56,7 +62,7 @@ class FakeProxy : public PlatformProxy {
             d_done = true;
         }
         d_condition.notify_all();
-        d_worker.join();
+        foundation::ThreadUtil::join(&d_worker);
     }
 
     void setScript(int id, const Script& script)
@@ -316,7 +322,7 @@ class FakeProxy : public PlatformProxy {
     ConnectionContext d_default = ConnectionContext::invalidContext();
     bool d_busy = false;
     bool d_done = false;
-    std::thread d_worker;
+    foundation::ThreadHandle d_worker;
 };
 
 Script routedScript(const std::string& pointOfPresenceId, bool clusterInfo)

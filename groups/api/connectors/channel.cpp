@@ -49,13 +49,9 @@ int Channel::enqueueRead(int numBytes, const foundation::TimeInterval& timeout, 
             deferProcessRead();
         }
         QV_LOG_TRACE << "register socket " << d_handle << " for READ, d_closed = " << d_closed;
-        if (d_eventManager_p->registerSocketEvent(d_handle, foundation::SocketEventType::READ,
-                                                  d_readEventCallback) != 0) {
-            d_readQueue.pop_back();
+        if (registerReadEvent() != 0) {
             return -3;
         }
-        d_readRegistered = true;
-        d_everRegistered = true;
     }
     return 0;
 }
@@ -254,27 +250,6 @@ int Channel::setSocketOption(int option, int level, int value)
     }
     foundation::InetStreamSocket socket(d_handle, d_allocator_p);
     return socket.setOption(level, option, value) == 0 ? 0 : -1;
-}
-
-void Channel::cancelRead()
-{
-    {
-        foundation::LockGuard guard(&d_mutex);
-        if (d_closed) {
-            return;
-        }
-    }
-    failReads(foundation::ReadResult::READ_CANCELED);
-}
-
-void Channel::close()
-{
-    closeImpl(true);
-}
-
-void Channel::detachSocket()
-{
-    closeImpl(false);
 }
 
 void Channel::closeImpl(bool closeSocket)

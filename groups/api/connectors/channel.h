@@ -75,10 +75,6 @@ class Channel : public ChannelCore<Channel> {
     using ChannelCore<Channel>::write;
     int write(const foundation::DataMsg& data, int highWaterMark) override;
 
-    // Blob writes always go through the queue: 0 (queued), -2 (closed), -4
-    // (more than `highWaterMark` bytes already queued), -6 (the queue limit
-    // would be exceeded).
-
     // 0 (sent or queued), -2 (closed), -4 or -6 as the blob write.
     int write(const char* data, int length, int highWaterMark) override;
 
@@ -86,22 +82,15 @@ class Channel : public ChannelCore<Channel> {
     // failure and when the channel is closed.
     int setSocketOption(int option, int level, int value) override;
 
-    // Fails the pending reads with status 4.
-    void cancelRead() override;
-
-    // Close the channel: pending reads fail with status 2, queued writes
-    // are dropped, the socket events are removed on the dispatcher thread;
-    // `close` then closes the socket, `detachSocket` leaves it open. A
-    // second call of either does nothing.
-    void close() override;
-    void detachSocket() override;
+    // `close` closes the socket on the dispatcher thread, `detachSocket`
+    // leaves it open for its next owner.
 
   private:
     friend class ChannelCore<Channel>;
 
     static constexpr const char* k_LOG_CATEGORY = "varlo.Channel";
     static constexpr const char* k_WRITE_LOG_CATEGORY = "varlo.Channel.writeCallback";
-    static constexpr bool k_WARN_PROCESS_READ_WITHOUT_READS = false;
+    static constexpr bool k_CANCEL_READ_IGNORED_WHEN_CLOSED = true;
 
     int enqueueRead(int numBytes, const foundation::TimeInterval& timeout, bool exact,
                     const ReadCallback& callback);
@@ -116,7 +105,6 @@ class Channel : public ChannelCore<Channel> {
     void traceConsumed(int numConsumed, int numNeeded);
     void traceReadDeregister();
     void traceWriteRegistering();
-    void traceWriteRegistered() {}
     void traceWriteDeregister();
 
     void closeImpl(bool closeSocket);

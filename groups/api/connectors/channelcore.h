@@ -11,15 +11,18 @@
 // its friend):
 // - `k_LOG_CATEGORY`, `k_WRITE_LOG_CATEGORY`: the log categories of the
 //   channel and of its write event;
-// - `k_WARN_PROCESS_READ_WITHOUT_READS`: whether serving reads with none
-//   queued logs a warning and does nothing;
+// - optionally `k_WARN_PROCESS_READ_WITHOUT_READS`: whether serving reads
+//   with none queued logs a warning and does nothing;
+// - optionally `k_CANCEL_READ_IGNORED_WHEN_CLOSED`: whether `cancelRead`
+//   does nothing on a closed channel;
+// - `closeImpl(closeSocket)`: closing (or detaching) the channel;
 // - `enqueueRead(numBytes, timeout, exact, callback)` and `readCallback()`:
 //   queueing a read and taking bytes off the socket;
 // - `writeQueued(vectors, numVectors, blobLength)`: one gathered socket
 //   write of the head of the write queue (the socket's result);
-// - `traceDelivery`, `traceConsumed`, `traceReadDeregister`,
+// - optionally `traceDelivery`, `traceConsumed`, `traceReadDeregister`,
 //   `traceWriteRegistering`, `traceWriteRegistered`, `traceWriteDeregister`:
-//   the records each channel writes at those points (possibly none).
+//   the records the channel writes at those points (by default none).
 //
 // Threads as described in "channel.h".
 
@@ -106,6 +109,25 @@ class ChannelCore : public AsyncChannel {
         foundation::LockGuard writeGuard(&d_writeMutex);
         return enqueueWrite(blob, highWaterMark);
     }
+
+    // Fails the pending reads with status 4.
+    void cancelRead() override
+    {
+        if constexpr (Derived::k_CANCEL_READ_IGNORED_WHEN_CLOSED) {
+            foundation::LockGuard guard(&d_mutex);
+            if (d_closed) {
+                return;
+            }
+        }
+        failReads(foundation::ReadResult::READ_CANCELED);
+    }
+
+    // Close the channel: pending reads fail with status 2, queued writes
+    // are dropped, the socket events are removed on the dispatcher thread;
+    // `close` then releases the socket, `detachSocket` leaves it open. A
+    // second call of either does nothing.
+    void close() override { derived().closeImpl(true); }
+    void detachSocket() override { derived().closeImpl(false); }
 
     void setExactReadMode(int enabled) override
     {
@@ -194,6 +216,18 @@ class ChannelCore : public AsyncChannel {
 
     ~ChannelCore() override = default;
 
+    // What a channel that does not say otherwise does: no warning for
+    // serving reads with none queued, `cancelRead` acts on a closed channel
+    // too, and no record at the traced points.
+    static constexpr bool k_WARN_PROCESS_READ_WITHOUT_READS = false;
+    static constexpr bool k_CANCEL_READ_IGNORED_WHEN_CLOSED = false;
+    void traceDelivery(int) {}
+    void traceConsumed(int, int) {}
+    void traceReadDeregister() {}
+    void traceWriteRegistering() {}
+    void traceWriteRegistered() {}
+    void traceWriteDeregister() {}
+
     Derived& derived() { return static_cast<Derived&>(*this); }
 
     // Reads the local and the peer address of the handle; an address whose
@@ -206,6 +240,22 @@ class ChannelCore : public AsyncChannel {
         if (foundation::SocketImpUtil::getPeerAddress(&d_peerAddress, d_handle) != 0) {
             d_peerAddress = foundation::IPv4Address();
         }
+    }
+
+    // Under the lock, for the request just queued first: registers the READ
+    // event of the handle. On failure drops that request (its callback is
+    // never called) and returns the registration's result.
+    int registerReadEvent()
+    {
+        const int rc = d_eventManager_p->registerSocketEvent(
+            d_handle, foundation::SocketEventType::READ, d_readEventCallback);
+        if (rc != 0) {
+            d_readQueue.pop_back();
+            return rc;
+        }
+        d_readRegistered = true;
+        d_everRegistered = true;
+        return 0;
     }
 
     // Has the dispatcher thread serve the requests that the buffered bytes

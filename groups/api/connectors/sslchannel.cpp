@@ -75,15 +75,11 @@ int SslChannel::enqueueRead(int numBytes, const foundation::TimeInterval& timeou
             }
         });
     }
-    const int rc = d_eventManager_p->registerSocketEvent(
-        d_handle, foundation::SocketEventType::READ, d_readEventCallback);
+    const int rc = registerReadEvent();
     if (rc != 0) {
         QV_LOG_WARN << "Failed to register Socket " << d_handle << ", error = " << rc;
-        d_readQueue.pop_back();
         return -1;
     }
-    d_readRegistered = true;
-    d_everRegistered = true;
     return 0;
 }
 
@@ -265,21 +261,6 @@ int SslChannel::setSocketOption(int option, int level, int value)
         return -1;
     }
     return d_socket_p->setOption(level, option, value);
-}
-
-void SslChannel::cancelRead()
-{
-    failReads(foundation::ReadResult::READ_CANCELED);
-}
-
-void SslChannel::close()
-{
-    closeImpl(true);
-}
-
-void SslChannel::detachSocket()
-{
-    closeImpl(false);
 }
 
 void SslChannel::closeImpl(bool closeSocket)

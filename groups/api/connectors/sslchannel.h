@@ -83,10 +83,6 @@ class SslChannel : public ChannelCore<SslChannel> {
     // `setOption` (level, option, value) of the socket; -1 when closed.
     int setSocketOption(int option, int level, int value) override;
 
-    void cancelRead() override;
-    void close() override;
-    void detachSocket() override;
-
     // The statistics count socket read attempts, bytes read, successful
     // socket writes, bytes written.
 
@@ -110,10 +106,7 @@ class SslChannel : public ChannelCore<SslChannel> {
     int writeQueued(const foundation::ConstSocketBuffer* vectors, int numVectors,
                     int blobLength);
 
-    void traceDelivery(int) {}
     void traceConsumed(int numConsumed, int numNeeded);
-    void traceReadDeregister() {}
-    void traceWriteRegistering() {}
     void traceWriteRegistered();
     void traceWriteDeregister();
 

@@ -286,54 +286,21 @@ void Channel::processClose(foundation::TcpTimerEventManager* eventManager,
 // ChannelFactory
 // ---------------------------------------------------------------------------
 
-ChannelFactory::ChannelFactory(int writeQueueLimit, foundation::TcpTimerEventManager* eventManager,
-                               foundation::PooledBufferChainFactory* bufferChainFactory,
-                               foundation::BlobBufferFactory* blobBufferFactory,
-                               foundation::Allocator* allocator)
-: d_writeQueueLimit(writeQueueLimit)
-, d_eventManager_p(eventManager)
-, d_bufferChainFactory_p(bufferChainFactory)
-, d_blobBufferFactory_p(blobBufferFactory)
-, d_allocator_p(foundation::AllocatorDefaults::choose(allocator))
-{
-}
-
 Channel* ChannelFactory::allocate(foundation::SocketHandle socketHandle)
 {
     QV_LOG_SET_CATEGORY("varlo.Channel");
 
-    void* memory = d_allocator_p->allocate(sizeof(Channel));
-    Channel* channel;
-    try {
-        channel = new (memory) Channel(socketHandle, d_writeQueueLimit, d_eventManager_p,
-                                       d_bufferChainFactory_p, d_blobBufferFactory_p,
-                                       d_allocator_p);
-    }
-    catch (...) {
-        d_allocator_p->deallocate(memory);
-        throw;
-    }
+    Channel* const channel = make(socketHandle);
     QV_LOG_DEBUG << "Allocated channel at " << static_cast<const void*>(channel);
     return channel;
 }
 
 void ChannelFactory::deallocate(Channel* channel)
 {
-    if (!channel) {
-        return;
-    }
-    foundation::Allocator* const allocator = d_allocator_p;
-    const auto destroy = [channel, allocator] {
+    destroy(channel, [](const Channel* dying) {
         QV_LOG_SET_CATEGORY("varlo.Channel");
-        QV_LOG_TRACE << "Deallocating channel at " << static_cast<const void*>(channel);
-        channel->~Channel();
-        allocator->deallocate(channel);
-    };
-    if (d_eventManager_p->execute(destroy) != 0) {
-        // The dispatcher cannot be reached, so it runs nothing of this
-        // channel any more.
-        destroy();
-    }
+        QV_LOG_TRACE << "Deallocating channel at " << static_cast<const void*>(dying);
+    });
 }
 
 }  // namespace api

@@ -114,19 +114,9 @@ class Channel : public ChannelCore<Channel> {
                              foundation::SocketHandle handle, bool deregister, bool closeSocket);
 };
 
-class ChannelFactory {
+class ChannelFactory : public ChannelFactoryCore<Channel> {
   public:
-    // Channels get `writeQueueLimit` and work on `eventManager`, with read
-    // buffers from `bufferChainFactory` and raw-byte copies from
-    // `blobBufferFactory`; none of them is owned and all must outlive the
-    // channels. Channels come from `allocator` (null: the default).
-    ChannelFactory(int writeQueueLimit, foundation::TcpTimerEventManager* eventManager,
-                   foundation::PooledBufferChainFactory* bufferChainFactory,
-                   foundation::BlobBufferFactory* blobBufferFactory,
-                   foundation::Allocator* allocator = nullptr);
-
-    ChannelFactory(const ChannelFactory&) = delete;
-    ChannelFactory& operator=(const ChannelFactory&) = delete;
+    using ChannelFactoryCore<Channel>::ChannelFactoryCore;
 
     // A new channel over `socketHandle` (which it owns from now on); logs
     // at DEBUG "Allocated channel at " and the channel's address.
@@ -135,13 +125,6 @@ class ChannelFactory {
     // Destroys `channel` on the event manager's dispatcher thread, after
     // any socket callback of it that is running, and frees its memory.
     void deallocate(Channel* channel);
-
-  private:
-    int d_writeQueueLimit;
-    foundation::TcpTimerEventManager* d_eventManager_p;
-    foundation::PooledBufferChainFactory* d_bufferChainFactory_p;
-    foundation::BlobBufferFactory* d_blobBufferFactory_p;
-    foundation::Allocator* d_allocator_p;
 };
 
 }  // namespace api

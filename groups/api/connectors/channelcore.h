@@ -31,6 +31,7 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "foundation/buffers/blob.h"
@@ -542,6 +543,80 @@ class ChannelCore : public AsyncChannel {
     std::atomic<int> d_numBytesRead;
     std::atomic<int> d_numWrites;
     std::atomic<int> d_numBytesWritten;
+};
+
+// `ChannelFactoryCore<ChannelType>`: what the factories of both channels
+// share: the settings every channel gets, building a channel in memory
+// from the allocator and destroying it on the dispatcher thread.
+template <class ChannelType>
+class ChannelFactoryCore {
+  public:
+    // Channels get `writeQueueLimit` and work on `eventManager`, with read
+    // buffers from `bufferChainFactory` and raw-byte copies from
+    // `blobBufferFactory`; none of them is owned and all must outlive the
+    // channels. Channels come from `allocator` (null: the default).
+    ChannelFactoryCore(int writeQueueLimit, foundation::TcpTimerEventManager* eventManager,
+                       foundation::PooledBufferChainFactory* bufferChainFactory,
+                       foundation::BlobBufferFactory* blobBufferFactory,
+                       foundation::Allocator* allocator = nullptr)
+    : d_writeQueueLimit(writeQueueLimit)
+    , d_eventManager_p(eventManager)
+    , d_bufferChainFactory_p(bufferChainFactory)
+    , d_blobBufferFactory_p(blobBufferFactory)
+    , d_allocator_p(foundation::AllocatorDefaults::choose(allocator))
+    {
+    }
+
+    ChannelFactoryCore(const ChannelFactoryCore&) = delete;
+    ChannelFactoryCore& operator=(const ChannelFactoryCore&) = delete;
+
+  protected:
+    ~ChannelFactoryCore() = default;
+
+    // A new channel from `allocator` memory, built from `leading...`
+    // followed by the factory's settings.
+    template <class... Leading>
+    ChannelType* make(Leading&&... leading)
+    {
+        void* memory = d_allocator_p->allocate(sizeof(ChannelType));
+        try {
+            return new (memory) ChannelType(std::forward<Leading>(leading)..., d_writeQueueLimit,
+                                            d_eventManager_p, d_bufferChainFactory_p,
+                                            d_blobBufferFactory_p, d_allocator_p);
+        }
+        catch (...) {
+            d_allocator_p->deallocate(memory);
+            throw;
+        }
+    }
+
+    // Destroys `channel` (if any) on the dispatcher thread, after any
+    // socket callback of it that is running, and frees its memory;
+    // `trace(channel)` runs just before.
+    template <class Trace>
+    void destroy(ChannelType* channel, Trace trace)
+    {
+        if (!channel) {
+            return;
+        }
+        foundation::Allocator* const allocator = d_allocator_p;
+        const auto destroyNow = [channel, allocator, trace] {
+            trace(channel);
+            channel->~ChannelType();
+            allocator->deallocate(channel);
+        };
+        if (d_eventManager_p->execute(destroyNow) != 0) {
+            // The dispatcher cannot be reached, so it runs nothing of this
+            // channel any more.
+            destroyNow();
+        }
+    }
+
+    int d_writeQueueLimit;
+    foundation::TcpTimerEventManager* d_eventManager_p;
+    foundation::PooledBufferChainFactory* d_bufferChainFactory_p;
+    foundation::BlobBufferFactory* d_blobBufferFactory_p;
+    foundation::Allocator* d_allocator_p;
 };
 
 }  // namespace api

@@ -304,19 +304,6 @@ void SslChannel::closeImpl(bool closeSocket)
 // SslChannelFactory
 // ---------------------------------------------------------------------------
 
-SslChannelFactory::SslChannelFactory(int writeQueueLimit,
-                                     foundation::TcpTimerEventManager* eventManager,
-                                     foundation::PooledBufferChainFactory* bufferChainFactory,
-                                     foundation::BlobBufferFactory* blobBufferFactory,
-                                     foundation::Allocator* allocator)
-: d_writeQueueLimit(writeQueueLimit)
-, d_eventManager_p(eventManager)
-, d_bufferChainFactory_p(bufferChainFactory)
-, d_blobBufferFactory_p(blobBufferFactory)
-, d_allocator_p(foundation::AllocatorDefaults::choose(allocator))
-{
-}
-
 SslChannel* SslChannelFactory::create(SslStreamSocket* socket,
                                       SslStreamSocketFactory* socketFactory)
 {
@@ -324,31 +311,12 @@ SslChannel* SslChannelFactory::create(SslStreamSocket* socket,
                                                                  bool closeHandle) {
         socketFactory->disposeSocket(s, closeHandle);
     };
-    void* memory = d_allocator_p->allocate(sizeof(SslChannel));
-    try {
-        return new (memory) SslChannel(socket, dispose, d_writeQueueLimit, d_eventManager_p,
-                                       d_bufferChainFactory_p, d_blobBufferFactory_p,
-                                       d_allocator_p);
-    }
-    catch (...) {
-        d_allocator_p->deallocate(memory);
-        throw;
-    }
+    return make(socket, dispose);
 }
 
 void SslChannelFactory::deallocate(SslChannel* channel)
 {
-    if (!channel) {
-        return;
-    }
-    foundation::Allocator* const allocator = d_allocator_p;
-    const auto destroy = [channel, allocator] {
-        channel->~SslChannel();
-        allocator->deallocate(channel);
-    };
-    if (d_eventManager_p->execute(destroy) != 0) {
-        destroy();
-    }
+    destroy(channel, [](const SslChannel*) {});
 }
 
 }  // namespace api

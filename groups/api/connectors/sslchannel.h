@@ -116,18 +116,9 @@ class SslChannel : public ChannelCore<SslChannel> {
     DisposalFunction d_dispose;
 };
 
-class SslChannelFactory {
+class SslChannelFactory : public ChannelFactoryCore<SslChannel> {
   public:
-    // Channels get `writeQueueLimit` and work on `eventManager` with
-    // buffers from the two factories (none owned; all outlive the
-    // channels); they come from `allocator` (null: the default).
-    SslChannelFactory(int writeQueueLimit, foundation::TcpTimerEventManager* eventManager,
-                      foundation::PooledBufferChainFactory* bufferChainFactory,
-                      foundation::BlobBufferFactory* blobBufferFactory,
-                      foundation::Allocator* allocator = nullptr);
-
-    SslChannelFactory(const SslChannelFactory&) = delete;
-    SslChannelFactory& operator=(const SslChannelFactory&) = delete;
+    using ChannelFactoryCore<SslChannel>::ChannelFactoryCore;
 
     // A channel over `socket` whose disposal goes to
     // `socketFactory->disposeSocket`.
@@ -135,13 +126,6 @@ class SslChannelFactory {
 
     // Destroys `channel` on the dispatcher thread and frees its memory.
     void deallocate(SslChannel* channel);
-
-  private:
-    int d_writeQueueLimit;
-    foundation::TcpTimerEventManager* d_eventManager_p;
-    foundation::PooledBufferChainFactory* d_bufferChainFactory_p;
-    foundation::BlobBufferFactory* d_blobBufferFactory_p;
-    foundation::Allocator* d_allocator_p;
 };
 
 }  // namespace api

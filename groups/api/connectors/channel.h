@@ -26,32 +26,24 @@
 // Every record is logged under "varlo.Channel", except those of the write
 // event, which use "varlo.Channel.writeCallback".
 
-#include <atomic>
-#include <deque>
-#include <list>
 #include <memory>
 
 #include "foundation/buffers/blob.h"
 #include "foundation/buffers/pooledbufferchain.h"
 #include "foundation/memory/allocator.h"
 #include "foundation/socket/datamsg.h"
-#include "foundation/socket/ipv4address.h"
 #include "foundation/socket/socketimputil.h"
 #include "foundation/socket/tcptimereventmanager.h"
-#include "foundation/threads/mutex.h"
 #include "foundation/time/timeinterval.h"
-#include "groups/api/connectors/asyncchannel.h"
+#include "groups/api/connectors/channelcore.h"
 
 namespace api {
 
-class Channel : public AsyncChannel {
+class Channel : public ChannelCore<Channel> {
   public:
     // The write result when the first direct write found the connection
     // dead.
     static constexpr int k_WRITE_CONNECTION_DEAD = -300;
-
-    // The high-water mark of the data-message write without one.
-    static constexpr int k_NO_HIGH_WATER_MARK = 2147483647;
 
     // A channel over `socketHandle`, which it owns from now on: switches the
     // handle to non-blocking mode and reads the local and the peer address
@@ -70,34 +62,18 @@ class Channel : public AsyncChannel {
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
-    // Blob-delivering reads are not supported: -1.
-    int read(int numBytes, const BlobBasedReadCallback& callback) override;
-    int timedRead(int numBytes, const foundation::TimeInterval& timeout,
-                  const BlobBasedReadCallback& callback) override;
-
-    // Reads of at least `numBytes`: 0 when queued, -2 when the channel is
-    // closed, -3 when the READ event could not be registered (the request
-    // is dropped and its callback never called). The time-out is kept with
-    // the request and not acted on: the establishment as a whole is
-    // bounded by its owner's deadline.
-    int read(int numBytes, const ReadCallback& callback) override;
-    int timedRead(int numBytes, const foundation::TimeInterval& timeout,
-                  const ReadCallback& callback) override;
-    int readExact(int numBytes, const ReadCallback& callback) override;
-    int timedReadExact(int numBytes, const foundation::TimeInterval& timeout,
-                       const ReadCallback& callback) override;
+    // Reads of at least `numBytes` (`read`, `timedRead`, `readExact`,
+    // `timedReadExact`): 0 when queued, -2 when the channel is closed, -3
+    // when the READ event could not be registered (the request is dropped
+    // and its callback never called). The time-out is kept with the
+    // request and not acted on: the establishment as a whole is bounded by
+    // its owner's deadline. Blob-delivering reads are not supported: -1.
 
     // 0 (sent or queued), -2 (closed, or the bytes would take the queue
     // above its limit), -4 (more than `highWaterMark` bytes already
     // queued), or k_WRITE_CONNECTION_DEAD.
+    using ChannelCore<Channel>::write;
     int write(const foundation::DataMsg& data, int highWaterMark) override;
-    int write(const foundation::DataMsg& data) override;
-
-    // Always through the queue: 0 (queued), -2 (closed), -4 (more than
-    // `highWaterMark` bytes already queued), -6 (the queue limit would be
-    // exceeded).
-    int write(const std::shared_ptr<foundation::Blob>& blob, int highWaterMark) override;
-    int write(const foundation::Blob& blob, int highWaterMark) override;
 
     // 0 (sent or queued), -2 (closed), -4 or -6 as the blob write.
     int write(const char* data, int length, int highWaterMark) override;
@@ -106,46 +82,15 @@ class Channel : public AsyncChannel {
     // failure and when the channel is closed.
     int setSocketOption(int option, int level, int value) override;
 
-    // Fails the pending reads with status 4.
-    void cancelRead() override;
-
-    // Close the channel: pending reads fail with status 2, queued writes
-    // are dropped, the socket events are removed on the dispatcher thread;
-    // `close` then closes the socket, `detachSocket` leaves it open. A
-    // second call of either does nothing.
-    void close() override;
-    void detachSocket() override;
-
-    void setExactReadMode(int enabled) override;
-
-    foundation::IPv4Address localAddress() const override;
-    foundation::IPv4Address peerAddress() const override;
-
-    int numReads() const override;
-    int numBytesRead() const override;
-    int numWrites() const override;
-    int numBytesWritten() const override;
-
-    foundation::SocketHandle handle() const { return d_handle; }
+    // `close` closes the socket on the dispatcher thread, `detachSocket`
+    // leaves it open for its next owner.
 
   private:
-    struct ReadRequest {
-        ReadCallback d_callback;
-        foundation::TimeInterval d_timeout;
-        int d_numBytes;
-        bool d_cancelled;
-        bool d_exact;
-    };
+    friend class ChannelCore<Channel>;
 
-    using ReadQueue = std::list<ReadRequest, foundation::StlAllocator<ReadRequest>>;
-    using WriteQueue = std::deque<foundation::Blob, foundation::StlAllocator<foundation::Blob>>;
-
-    // What the event manager's callbacks and deferred functions hold: it
-    // names the channel until the channel's destruction resets it, so that
-    // nothing reaches a destroyed channel.
-    struct Life {
-        Channel* d_channel_p;
-    };
+    static constexpr const char* k_LOG_CATEGORY = "varlo.Channel";
+    static constexpr const char* k_WRITE_LOG_CATEGORY = "varlo.Channel.writeCallback";
+    static constexpr bool k_CANCEL_READ_IGNORED_WHEN_CLOSED = true;
 
     int enqueueRead(int numBytes, const foundation::TimeInterval& timeout, bool exact,
                     const ReadCallback& callback);
@@ -153,80 +98,25 @@ class Channel : public AsyncChannel {
     // On the dispatcher thread: the socket is readable.
     void readCallback();
 
-    // On the dispatcher thread: serves the requests that the buffered bytes
-    // satisfy.
-    void processRead();
+    int writeQueued(const foundation::ConstSocketBuffer* vectors, int numVectors,
+                    int blobLength);
 
-    // On the dispatcher thread: the socket is writable.
-    void writeCallback();
-
-    // Under both locks: hands `blob` to the dispatcher thread for the
-    // write queue.
-    int enqueueWrite(const foundation::Blob& blob, int highWaterMark);
-
-    // On the dispatcher thread: appends a blob handed over by
-    // `enqueueWrite`.
-    void appendBlob(const foundation::Blob& blob);
-
-    // True when nothing is queued or on its way into the queue (under the
-    // write lock).
-    bool writeQueueIdle() const { return d_writeQueue.empty() && d_numPendingAppends == 0; }
-
-    // Calls every queued request back with `status`; the head request of a
-    // running `processRead` is only marked cancelled.
-    void failReads(int status);
+    void traceDelivery(int length);
+    void traceConsumed(int numConsumed, int numNeeded);
+    void traceReadDeregister();
+    void traceWriteRegistering();
+    void traceWriteDeregister();
 
     void closeImpl(bool closeSocket);
 
     // Queued by `closeImpl`; uses only its arguments.
     static void processClose(foundation::TcpTimerEventManager* eventManager,
                              foundation::SocketHandle handle, bool deregister, bool closeSocket);
-
-    foundation::SocketHandle d_handle;
-    foundation::TcpTimerEventManager* d_eventManager_p;
-    foundation::Allocator* d_allocator_p;
-    foundation::PooledBufferChainFactory* d_bufferChainFactory_p;
-    foundation::BlobBufferFactory* d_blobBufferFactory_p;
-    bool d_readRegistered;
-    bool d_writeRegistered;
-    bool d_everRegistered;  // some event of the handle was ever registered
-    foundation::DataMsg d_readBuffer;
-    int d_numBuffered;
-    ReadQueue d_readQueue;
-    WriteQueue d_writeQueue;         // under the write lock
-    foundation::Mutex d_writeMutex;  // taken only with `d_mutex` held
-    int d_frontOffset;               // under the write lock
-    int d_writeQueueLimit;
-    int d_numQueued;                 // under the write lock
-    int d_numPendingAppends;         // under the write lock
-    std::shared_ptr<Life> d_life;
-    foundation::TimerEventManager::Callback d_readEventCallback;
-    foundation::TimerEventManager::Callback d_writeEventCallback;
-    foundation::IPv4Address d_localAddress;
-    foundation::IPv4Address d_peerAddress;
-    mutable foundation::Mutex d_mutex;
-    bool d_dispatching;
-    bool d_closed;
-    int d_exactReadMode;
-    std::atomic<int> d_numReads;
-    std::atomic<int> d_numBytesRead;
-    std::atomic<int> d_numWrites;
-    std::atomic<int> d_numBytesWritten;
 };
 
-class ChannelFactory {
+class ChannelFactory : public ChannelFactoryCore<Channel> {
   public:
-    // Channels get `writeQueueLimit` and work on `eventManager`, with read
-    // buffers from `bufferChainFactory` and raw-byte copies from
-    // `blobBufferFactory`; none of them is owned and all must outlive the
-    // channels. Channels come from `allocator` (null: the default).
-    ChannelFactory(int writeQueueLimit, foundation::TcpTimerEventManager* eventManager,
-                   foundation::PooledBufferChainFactory* bufferChainFactory,
-                   foundation::BlobBufferFactory* blobBufferFactory,
-                   foundation::Allocator* allocator = nullptr);
-
-    ChannelFactory(const ChannelFactory&) = delete;
-    ChannelFactory& operator=(const ChannelFactory&) = delete;
+    using ChannelFactoryCore<Channel>::ChannelFactoryCore;
 
     // A new channel over `socketHandle` (which it owns from now on); logs
     // at DEBUG "Allocated channel at " and the channel's address.
@@ -235,13 +125,6 @@ class ChannelFactory {
     // Destroys `channel` on the event manager's dispatcher thread, after
     // any socket callback of it that is running, and frees its memory.
     void deallocate(Channel* channel);
-
-  private:
-    int d_writeQueueLimit;
-    foundation::TcpTimerEventManager* d_eventManager_p;
-    foundation::PooledBufferChainFactory* d_bufferChainFactory_p;
-    foundation::BlobBufferFactory* d_blobBufferFactory_p;
-    foundation::Allocator* d_allocator_p;
 };
 
 }  // namespace api

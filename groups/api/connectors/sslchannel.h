@@ -31,34 +31,27 @@
 // Records go under "SslChannel", those of the read and write events under
 // "SslChannel.readCallback" and "SslChannel.writeCallback".
 
-#include <atomic>
-#include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 
 #include "foundation/buffers/blob.h"
 #include "foundation/buffers/pooledbufferchain.h"
 #include "foundation/memory/allocator.h"
 #include "foundation/socket/datamsg.h"
-#include "foundation/socket/ipv4address.h"
 #include "foundation/socket/socketimputil.h"
 #include "foundation/socket/tcptimereventmanager.h"
-#include "foundation/threads/mutex.h"
 #include "foundation/time/timeinterval.h"
-#include "groups/api/connectors/asyncchannel.h"
+#include "groups/api/connectors/channelcore.h"
 #include "groups/api/connectors/sslstreamsocket.h"
 
 namespace api {
 
 class SslStreamSocketFactory;
 
-class SslChannel : public AsyncChannel {
+class SslChannel : public ChannelCore<SslChannel> {
   public:
     // (socket, close handle): releases the channel's socket.
     using DisposalFunction = std::function<void(SslStreamSocket* socket, bool closeHandle)>;
-
-    static constexpr int k_NO_HIGH_WATER_MARK = 2147483647;
 
     // A channel over `socket` (not owned; released through `dispose` when
     // the channel closes it): switches its handle to non-blocking mode and
@@ -80,63 +73,25 @@ class SslChannel : public AsyncChannel {
     // channel was closed or detached before). Its handle stays open.
     SslStreamSocket* releaseSocket();
 
-    // Blob-delivering reads are not supported: -1.
-    int read(int numBytes, const BlobBasedReadCallback& callback) override;
-    int timedRead(int numBytes, const foundation::TimeInterval& timeout,
-                  const BlobBasedReadCallback& callback) override;
+    // Reads: 0 queued, -2 closed, -1 the READ event could not be registered
+    // (the request is dropped, its callback never called).
 
-    // 0 queued, -2 closed, -1 the READ event could not be registered (the
-    // request is dropped, its callback never called).
-    int read(int numBytes, const ReadCallback& callback) override;
-    int timedRead(int numBytes, const foundation::TimeInterval& timeout,
-                  const ReadCallback& callback) override;
-    int readExact(int numBytes, const ReadCallback& callback) override;
-    int timedReadExact(int numBytes, const foundation::TimeInterval& timeout,
-                       const ReadCallback& callback) override;
-
+    using ChannelCore<SslChannel>::write;
     int write(const foundation::DataMsg& data, int highWaterMark) override;
-    int write(const foundation::DataMsg& data) override;
-    int write(const std::shared_ptr<foundation::Blob>& blob, int highWaterMark) override;
-    int write(const foundation::Blob& blob, int highWaterMark) override;
     int write(const char* data, int length, int highWaterMark) override;
 
     // `setOption` (level, option, value) of the socket; -1 when closed.
     int setSocketOption(int option, int level, int value) override;
 
-    void cancelRead() override;
-    void close() override;
-    void detachSocket() override;
-    void setExactReadMode(int enabled) override;
-
-    foundation::IPv4Address localAddress() const override;
-    foundation::IPv4Address peerAddress() const override;
-
-    // Socket read attempts, bytes read, successful socket writes, bytes
-    // written.
-    int numReads() const override;
-    int numBytesRead() const override;
-    int numWrites() const override;
-    int numBytesWritten() const override;
-
-    foundation::SocketHandle handle() const { return d_handle; }
+    // The statistics count socket read attempts, bytes read, successful
+    // socket writes, bytes written.
 
   private:
-    struct ReadRequest {
-        ReadCallback d_callback;
-        foundation::TimeInterval d_timeout;
-        int d_numBytes;
-        bool d_cancelled;
-        bool d_exact;
-    };
+    friend class ChannelCore<SslChannel>;
 
-    using ReadQueue = std::list<ReadRequest, foundation::StlAllocator<ReadRequest>>;
-    using WriteQueue = std::deque<foundation::Blob, foundation::StlAllocator<foundation::Blob>>;
-
-    // Names the channel for callbacks and deferred functions until the
-    // channel's destruction resets it.
-    struct Life {
-        SslChannel* d_channel_p;
-    };
+    static constexpr const char* k_LOG_CATEGORY = "SslChannel";
+    static constexpr const char* k_WRITE_LOG_CATEGORY = "SslChannel.writeCallback";
+    static constexpr bool k_WARN_PROCESS_READ_WITHOUT_READS = true;
 
     int enqueueRead(int numBytes, const foundation::TimeInterval& timeout, bool exact,
                     const ReadCallback& callback);
@@ -148,60 +103,22 @@ class SslChannel : public AsyncChannel {
     // decrypted bytes that a queued exact read wants.
     bool readOnce();
 
-    void processRead();
-    void writeCallback();
-    int enqueueWrite(const foundation::Blob& blob, int highWaterMark);
-    void appendBlob(const foundation::Blob& blob);
-    bool writeQueueIdle() const { return d_writeQueue.empty() && d_numPendingAppends == 0; }
-    void failReads(int status);
+    int writeQueued(const foundation::ConstSocketBuffer* vectors, int numVectors,
+                    int blobLength);
+
+    void traceConsumed(int numConsumed, int numNeeded);
+    void traceWriteRegistered();
+    void traceWriteDeregister();
+
     void closeImpl(bool closeSocket);
 
     SslStreamSocket* d_socket_p;  // under `d_mutex`; null once closed or detached
-    foundation::SocketHandle d_handle;
     DisposalFunction d_dispose;
-    foundation::TcpTimerEventManager* d_eventManager_p;
-    foundation::Allocator* d_allocator_p;
-    foundation::PooledBufferChainFactory* d_bufferChainFactory_p;
-    foundation::BlobBufferFactory* d_blobBufferFactory_p;
-    bool d_readRegistered;
-    bool d_writeRegistered;
-    bool d_everRegistered;
-    foundation::DataMsg d_readBuffer;
-    int d_numBuffered;
-    ReadQueue d_readQueue;
-    WriteQueue d_writeQueue;
-    foundation::Mutex d_writeMutex;  // taken only with `d_mutex` held
-    int d_frontOffset;
-    int d_writeQueueLimit;
-    int d_numQueued;
-    int d_numPendingAppends;
-    std::shared_ptr<Life> d_life;
-    foundation::TimerEventManager::Callback d_readEventCallback;
-    foundation::TimerEventManager::Callback d_writeEventCallback;
-    foundation::IPv4Address d_localAddress;
-    foundation::IPv4Address d_peerAddress;
-    mutable foundation::Mutex d_mutex;
-    bool d_dispatching;
-    bool d_closed;
-    int d_exactReadMode;
-    std::atomic<int> d_numReads;
-    std::atomic<int> d_numBytesRead;
-    std::atomic<int> d_numWrites;
-    std::atomic<int> d_numBytesWritten;
 };
 
-class SslChannelFactory {
+class SslChannelFactory : public ChannelFactoryCore<SslChannel> {
   public:
-    // Channels get `writeQueueLimit` and work on `eventManager` with
-    // buffers from the two factories (none owned; all outlive the
-    // channels); they come from `allocator` (null: the default).
-    SslChannelFactory(int writeQueueLimit, foundation::TcpTimerEventManager* eventManager,
-                      foundation::PooledBufferChainFactory* bufferChainFactory,
-                      foundation::BlobBufferFactory* blobBufferFactory,
-                      foundation::Allocator* allocator = nullptr);
-
-    SslChannelFactory(const SslChannelFactory&) = delete;
-    SslChannelFactory& operator=(const SslChannelFactory&) = delete;
+    using ChannelFactoryCore<SslChannel>::ChannelFactoryCore;
 
     // A channel over `socket` whose disposal goes to
     // `socketFactory->disposeSocket`.
@@ -209,13 +126,6 @@ class SslChannelFactory {
 
     // Destroys `channel` on the dispatcher thread and frees its memory.
     void deallocate(SslChannel* channel);
-
-  private:
-    int d_writeQueueLimit;
-    foundation::TcpTimerEventManager* d_eventManager_p;
-    foundation::PooledBufferChainFactory* d_bufferChainFactory_p;
-    foundation::BlobBufferFactory* d_blobBufferFactory_p;
-    foundation::Allocator* d_allocator_p;
 };
 
 }  // namespace api

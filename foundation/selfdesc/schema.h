@@ -190,15 +190,13 @@ class EnumerationDef {
     using IdMap = std::map<int, const char*, std::less<int>, StlAllocator<std::pair<const int, const char*>>>;
 
     EnumerationDef(Schema* schema, int index, const char* name, Allocator* allocator)
-    : d_schema_p(schema), d_index(index), d_name_p(name), d_allocator_p(allocator),
-      d_names(allocator), d_ids(allocator)
+    : d_schema_p(schema), d_index(index), d_name_p(name), d_names(allocator), d_ids(allocator)
     {
     }
 
     Schema* d_schema_p;
     int d_index;
     const char* d_name_p;
-    Allocator* d_allocator_p;
     NameMap d_names;
     IdMap d_ids;
     int d_maxId = k_NO_ID;

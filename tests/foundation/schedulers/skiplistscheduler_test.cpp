@@ -248,8 +248,11 @@ TEST_F(SkipListSchedulerTest, CallbackMayCancelItselfAndWait)
         recurringResult = d_scheduler.cancelRecurringEventAndWait(&recurring);
         d_journal.add("recurring");
     }, at(1));
-    ASSERT_EQ(0, d_scheduler.start());
+    // Both are due before the dispatcher starts, so the one-time event goes
+    // first; advanced later, the clock could pass the tie between the
+    // dispatcher's two reads of it and let the recurring event go first.
     d_clock.advanceTo(at(5));
+    ASSERT_EQ(0, d_scheduler.start());
     ASSERT_TRUE(d_journal.waitForSize(2));
     EXPECT_EQ(1, oneTimeResult.load());
     EXPECT_EQ(0, recurringResult.load());

@@ -2,6 +2,9 @@
 #include "src/qvlink_serviceavailabilitymapimpl.h"
 #include "src/qvlink_serviceconnectionviewimpl.h"
 
+#include <atomic>
+
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <string>
@@ -9,8 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include "src/qvlink_platformcontroller.h"
+#include "src/qvlink_routingdomainmanager.h"
+#include "src/qvlink_serviceimpl.h"
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
+#include "testing/threadfixtures.h"
 
 namespace qvlink::routingLayersTest {
 namespace {
@@ -296,6 +303,111 @@ TEST(ServiceConnectionViewTest, ConnectionsPerCode)
     EXPECT_EQ((std::vector<std::uint32_t>{10}), codes);
     view.serviceCodesOn(&codes, k_C);
     EXPECT_TRUE(codes.empty());
+}
+
+TEST(ServiceConnectionViewTest, ConnectionsPerService)
+{
+    ServiceConnectionViewImpl view;
+    auto first = std::make_shared<ServiceImpl>("//svc/first", 10);
+    auto second = std::make_shared<ServiceImpl>("//svc/second", 20);
+    auto third = std::make_shared<ServiceImpl>("//svc/third", 30);
+    const std::weak_ptr<ServiceImpl> watch = third;
+    view.setConnectionForService(k_B, first);
+    view.setConnectionForService(k_A, second);
+    view.setConnectionForService(k_A, first);  // replaces
+    view.setConnectionForService(k_A, third);
+    third.reset();
+    // The view keeps a service it maps alive.
+    ASSERT_FALSE(watch.expired());
+
+    ConnectionContext out(7, 7);
+    ASSERT_EQ(0, view.connectionForService(&out, first));
+    EXPECT_EQ(k_A, out);
+    EXPECT_EQ(-1, view.connectionForService(&out, std::make_shared<ServiceImpl>("//svc/first", 10)));
+    EXPECT_EQ(k_A, out);
+
+    // In ascending order of the objects' addresses.
+    std::vector<std::shared_ptr<ServiceImpl>> expected{first, second, watch.lock()};
+    std::sort(expected.begin(), expected.end(), [](const auto& lhs, const auto& rhs) {
+        return std::less<const ServiceImpl*>()(lhs.get(), rhs.get());
+    });
+    std::vector<std::shared_ptr<ServiceImpl>> services{second};
+    view.servicesOn(&services, ConnectionContext(0, 1));
+    EXPECT_EQ(expected, services);
+    view.servicesOn(&services, k_B);
+    EXPECT_TRUE(services.empty());
+
+    // Services and codes are separate maps.
+    EXPECT_EQ(-1, view.defaultConnection(&out));
+    EXPECT_EQ(-1, view.connectionForServiceCode(&out, 10));
+}
+
+// The whole chain and the view used from several threads at once: the map's
+// lock is taken before the domain manager's, and every listing shows only
+// connected endpoints.
+TEST(RoutingChainTest, ConcurrentUse)
+{
+    auto manager = std::make_shared<RoutingDomainManager>(3, true);
+    ServiceAvailabilityMapImpl map(std::make_shared<AuthorizationLayerImpl>(manager, 6), 6);
+    ServiceConnectionViewImpl view;
+    const auto anyone = identity(true, {k_A, k_B, k_C});
+    constexpr int k_ROUNDS = 2000;
+    std::atomic<int> badListings{0};
+
+    {
+        testing_support::TestThread connections([&] {
+            for (int i = 0; i < k_ROUNDS; ++i) {
+                bool has = false;
+                manager->connectionUp(&has, true, RoutingEndpoint("a", k_A), 0);
+                manager->connectionUp(&has, true, RoutingEndpoint("b", k_B), 1);
+                manager->addEndpoint("clu", ClusterEndpoint{"c", "h", 1}, RoutingEndpoint("b", k_B));
+                manager->connectionUp(&has, true, RoutingEndpoint("c", k_C));
+                RoutingEndpoint failover;
+                manager->removeEndpoint(&failover, "clu", i % 2 ? "b" : "c");
+                manager->connectionDown("a");
+                manager->connectionFailed("a");
+                manager->clusterSubscriptionTerminated(&failover, "b");
+            }
+        });
+        testing_support::TestThread routes([&] {
+            for (int i = 0; i < k_ROUNDS; ++i) {
+                map.setRouteDown(i % 2 ? k_A : k_C, 7);
+                std::vector<ConnectionContext> available;
+                map.availableConnections(&available, {7});
+                map.setRouteUp(i % 2 ? k_A : k_C, 7);
+                map.isRouteDown(k_A, 7);
+                if (i % 100 == 0) {
+                    map.removeConnection(k_C);
+                }
+            }
+        });
+        testing_support::TestThread readers([&] {
+            for (int i = 0; i < k_ROUNDS; ++i) {
+                HostLayer::DomainList domains;
+                map.getDomains(&domains, 7, i % 2 ? anyone : nullptr);
+                for (const HostLayer::Domain& domain : domains) {
+                    for (const RoutingEndpoint& endpoint : domain.d_endpoints) {
+                        if (endpoint.d_connection == ConnectionContext::invalidContext()) {
+                            ++badListings;
+                        }
+                    }
+                }
+                std::ostringstream text;
+                text << *manager;
+            }
+        });
+        testing_support::TestThread codes([&] {
+            for (int i = 0; i < k_ROUNDS; ++i) {
+                view.setConnection(i % 3 ? k_A : k_B, static_cast<std::uint32_t>(i % 10));
+                ConnectionContext out = ConnectionContext::invalidContext();
+                EXPECT_EQ(0, view.defaultConnection(&out));
+                std::vector<std::uint32_t> served;
+                view.serviceCodesOn(&served, k_A);
+                view.connectionForServiceCode(&out, 3);
+            }
+        });
+    }
+    EXPECT_EQ(0, badListings.load());
 }
 
 }  // namespace

@@ -76,6 +76,18 @@ bool up(RoutingDomainManager& manager, const std::string& id, const ConnectionCo
     return hasSubscriptionEndpoint;
 }
 
+// The cluster "clu" of a, b and c (on k_A, k_B, k_C): `carrier` connects at
+// priority 0 and reports the other two, of which "c" connects and `quiet`
+// does not.
+void clusterOfThree(RoutingDomainManager& manager, const std::string& carrier, const std::string& quiet)
+{
+    const ConnectionContext& context = carrier == "a" ? k_A : k_B;
+    up(manager, carrier, context, 0);
+    manager.addEndpoint("clu", member(quiet), RoutingEndpoint(carrier, context));
+    manager.addEndpoint("clu", member("c"), RoutingEndpoint(carrier, context));
+    up(manager, "c", k_C);
+}
+
 TEST(RoutingDomainManagerTest, PlatformsWithoutClustersThenClusterUpdateMerges)
 {
     // Generated names count from 0 in a fresh process.
@@ -221,10 +233,7 @@ TEST(RoutingDomainManagerTest, EmptyListingLogsWhetherEndpointsWereRemoved)
 TEST(RoutingDomainManagerTest, RemovedCarrierFailsOverAndStaysUnclusteredUntilDown)
 {
     RoutingDomainManager manager(3, true, 0u);
-    up(manager, "a", k_A, 0);
-    manager.addEndpoint("clu", member("b"), RoutingEndpoint("a", k_A));
-    manager.addEndpoint("clu", member("c"), RoutingEndpoint("a", k_A));
-    up(manager, "c", k_C);
+    clusterOfThree(manager, "a", "b");
 
     // Removing a member that does not carry the subscription leaves the
     // failover as the caller passed it.
@@ -261,10 +270,7 @@ TEST(RoutingDomainManagerTest, RemovedCarrierFailsOverAndStaysUnclusteredUntilDo
 TEST(RoutingDomainManagerTest, ClusterSubscriptionTerminatedNamesFirstConnectedMember)
 {
     RoutingDomainManager manager(3, true, 0u);
-    up(manager, "b", k_B, 0);
-    manager.addEndpoint("clu", member("a"), RoutingEndpoint("b", k_B));
-    manager.addEndpoint("clu", member("c"), RoutingEndpoint("b", k_B));
-    up(manager, "c", k_C);
+    clusterOfThree(manager, "b", "a");
 
     // The carrier itself is still connected and comes before "c".
     RoutingEndpoint failover;

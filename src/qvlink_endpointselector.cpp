@@ -118,10 +118,13 @@ int nextHandle()
     return ++s_handleCounter;
 }
 
-// "E" or "No e", completing "...ndpoints removed in layers below.".
-const char* removedPrefix(bool removed)
+// Logs that `what` found no endpoint, and whether a routing layer left
+// endpoints out.
+void logNoneLeft(const char* what, bool removedBelow)
 {
-    return removed ? "E" : "No e";
+    QV_LOG_SET_CATEGORY("qvlink.endpointselector");
+    QV_LOG_INFO << what << "no available endpoints, or all have been eliminated. "
+                << (removedBelow ? "E" : "No e") << "ndpoints removed in layers below.";
 }
 
 }  // namespace
@@ -204,7 +207,6 @@ void EndpointSelectorImpl::releaseHandle(int handle)
 
 int EndpointSelectorImpl::selectConnection(ConnectionContext* out, int handle)
 {
-    QV_LOG_SET_CATEGORY("qvlink.endpointselector");
     foundation::LockGuard guard(&d_mutex);
     PerHandleData* data = find(handle);
     if (!data) {
@@ -219,17 +221,13 @@ int EndpointSelectorImpl::selectConnection(ConnectionContext* out, int handle)
         *out = chosen->d_connection;
         return 1;
     }
-    QV_LOG_INFO << "Unable to select a connection - "
-                << "no available endpoints, or all have been eliminated. "
-                << removedPrefix(data->d_endpointsRemovedBelow)
-                << "ndpoints removed in layers below.";
+    logNoneLeft("Unable to select a connection - ", data->d_endpointsRemovedBelow);
     data->d_waiting = true;
     return data->noneLeft();
 }
 
 int EndpointSelectorImpl::fillConnectivity(std::vector<PointOfPresenceId>* out, int handle)
 {
-    QV_LOG_SET_CATEGORY("qvlink.endpointselector");
     foundation::LockGuard guard(&d_mutex);
     PerHandleData* data = find(handle);
     if (!data) {
@@ -244,39 +242,39 @@ int EndpointSelectorImpl::fillConnectivity(std::vector<PointOfPresenceId>* out, 
     if (!out->empty()) {
         return 1;
     }
-    QV_LOG_INFO << "Unable to fill the connectivity - "
-                << "no available endpoints, or all have been eliminated. "
-                << removedPrefix(data->d_endpointsRemovedBelow)
-                << "ndpoints removed in layers below.";
+    logNoneLeft("Unable to fill the connectivity - ", data->d_endpointsRemovedBelow);
     return data->noneLeft();
+}
+
+int EndpointSelectorImpl::eliminate(int handle, const ConnectionContext& context,
+                                    bool wholeDomain)
+{
+    foundation::LockGuard guard(&d_mutex);
+    PerHandleData* data = find(handle);
+    if (!data) {
+        return -1;
+    }
+    const auto [domain, endpoint] = data->findByConnection(context);
+    if (!endpoint) {
+        return 0;
+    }
+    if (!wholeDomain) {
+        data->d_eliminatedEndpoints.push_back(endpoint->d_pointOfPresenceId);
+    }
+    else if (!data->isDomainEliminated(domain->d_name)) {
+        data->d_eliminatedDomains.push_back(domain->d_name);
+    }
+    return 0;
 }
 
 int EndpointSelectorImpl::eliminateConnection(int handle, const ConnectionContext& context)
 {
-    foundation::LockGuard guard(&d_mutex);
-    PerHandleData* data = find(handle);
-    if (!data) {
-        return -1;
-    }
-    const auto [domain, endpoint] = data->findByConnection(context);
-    if (endpoint) {
-        data->d_eliminatedEndpoints.push_back(endpoint->d_pointOfPresenceId);
-    }
-    return 0;
+    return eliminate(handle, context, false);
 }
 
 int EndpointSelectorImpl::eliminateDomain(int handle, const ConnectionContext& context)
 {
-    foundation::LockGuard guard(&d_mutex);
-    PerHandleData* data = find(handle);
-    if (!data) {
-        return -1;
-    }
-    const auto [domain, endpoint] = data->findByConnection(context);
-    if (domain && !data->isDomainEliminated(domain->d_name)) {
-        data->d_eliminatedDomains.push_back(domain->d_name);
-    }
-    return 0;
+    return eliminate(handle, context, true);
 }
 
 bool EndpointSelectorImpl::isValidHandle(int handle)

@@ -150,6 +150,10 @@ class EndpointSelectorImpl : public EndpointSelector {
     // Enters `data` in both tables; under the mutex.
     void enter(const DataPtr& data);
 
+    // Strikes out, for `handle`, the first endpoint reached through
+    // `context`, or with `wholeDomain` the domain holding it.
+    int eliminate(int handle, const ConnectionContext& context, bool wholeDomain);
+
     // Resets `data` and appends its number to `woken` when it was waiting;
     // under the mutex.
     static void wake(PerHandleData* data, std::vector<int>* woken);

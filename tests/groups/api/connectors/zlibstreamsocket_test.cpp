@@ -622,9 +622,20 @@ TEST(ZlibStreamSocketWait, WritableAtOnceWhileNothingWaits)
 TEST(ZlibStreamSocketWait, WaitsForTheWrappedSocketWhileBytesWait)
 {
     ZlibFixture fixture;
-    ASSERT_GT(fixture.d_pair.fillLocalSendBuffer(), 0u);
     const std::string data = textBytes(500);
-    ASSERT_EQ(499, fixture.d_socket->write(data.data(), 500));
+    // The kernel may free room in the wrapped socket's buffer just after it
+    // was filled (acknowledgements in flight, a peer queue collapsed), and
+    // then the compressed bytes all go out; fill again until some wait.
+    int accepted = 0;
+    for (int attempt = 0; attempt < 50 && accepted != 499; ++attempt) {
+        ASSERT_GT(fixture.d_pair.fillLocalSendBuffer(), 0u);
+        accepted = fixture.d_socket->write(data.data(), 500);
+        if (accepted == 499) {
+            break;
+        }
+        ASSERT_EQ(500, accepted);
+    }
+    ASSERT_EQ(499, accepted);
     const foundation::TimeInterval past(0, 0);
     EXPECT_EQ(-7, fixture.d_socket->awaitIo(IoWaitKind::WAIT_WRITE, past));
 }

@@ -134,7 +134,12 @@ void ServiceConnectionController_SubscriptionFailoverImpl::connectionDown(
     const ConnectionContext& context)
 {
     std::vector<std::shared_ptr<ServiceImpl>> services;
-    d_connectionView->servicesOn(&services, context);
+    {
+        // A check that is assigning a service to `context` finishes first,
+        // so that the service is listed here.
+        foundation::LockGuard guard(&d_mutex);
+        d_connectionView->servicesOn(&services, context);
+    }
     for (const auto& service : services) {
         checkService(service);
     }

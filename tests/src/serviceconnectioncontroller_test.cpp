@@ -941,7 +941,7 @@ TEST(ServiceConnectionControllerTest, ProbeResponsesReachTheStrategyOnlyForAnswe
         {RequestResult::FINAL_RESPONSE, true}, {RequestResult::PARTIAL_RESPONSE, true},
         {RequestResult::ERROR_COMM, true},     {RequestResult::TIMEOUT, false},
         {RequestResult::IO_ERROR, false},      {RequestResult::AUTH_FAILURE, false},
-        {RequestResult::SEND_FAILURE, false},  {RequestResult::Type(9), false},
+        {RequestResult::SEND_FAILURE, false},  {RequestResult::Type(7), false},
     };
     for (const Case& c : cases) {
         Rig rig;

@@ -150,6 +150,18 @@ RoutingDomainManager::getOrCreateDomainForEndpoint(bool* hasSubscriptionEndpoint
     return domain;
 }
 
+std::pair<RoutingDomainManager::DomainWithConnectivity*, RoutingDomainManager::EndpointState*>
+RoutingDomainManager::findMember(const std::string& pointOfPresenceId)
+{
+    const auto found = d_members.find(pointOfPresenceId);
+    if (found == d_members.end()) {
+        return {nullptr, nullptr};
+    }
+    DomainWithConnectivity* domain = found->second.get();
+    const auto member = domain->d_endpoints.find(pointOfPresenceId);
+    return {domain, member != domain->d_endpoints.end() ? &member->second : nullptr};
+}
+
 void RoutingDomainManager::connectionUp(bool* hasSubscriptionEndpoint, bool routed,
                                         const RoutingEndpoint& endpoint)
 {
@@ -176,16 +188,12 @@ void RoutingDomainManager::connectionDown(const std::string& pointOfPresenceId)
     QV_LOG_SET_HOLDER(d_logHolder);
     foundation::LockGuard guard(&d_mutex);
     QV_LOG_DEBUG << "connectionDown for " << pointOfPresenceId;
-    const auto found = d_members.find(pointOfPresenceId);
-    if (found != d_members.end()) {
-        DomainWithConnectivity& domain = *found->second;
-        const auto member = domain.d_endpoints.find(pointOfPresenceId);
-        if (member != domain.d_endpoints.end()) {
-            member->second.d_connection = ConnectionContext::invalidContext();
-        }
-        if (domain.d_subscriptionEndpoint == pointOfPresenceId) {
-            domain.d_subscriptionEndpoint.clear();
-        }
+    const auto [domain, state] = findMember(pointOfPresenceId);
+    if (state) {
+        state->d_connection = ConnectionContext::invalidContext();
+    }
+    if (domain && domain->d_subscriptionEndpoint == pointOfPresenceId) {
+        domain->d_subscriptionEndpoint.clear();
     }
     d_unclustered.erase(pointOfPresenceId);
 }
@@ -195,12 +203,8 @@ void RoutingDomainManager::connectionFailed(const std::string& pointOfPresenceId
     QV_LOG_SET_HOLDER(d_logHolder);
     foundation::LockGuard guard(&d_mutex);
     QV_LOG_DEBUG << "connectionFailed for " << pointOfPresenceId;
-    const auto found = d_members.find(pointOfPresenceId);
-    if (found != d_members.end()) {
-        const auto member = found->second->d_endpoints.find(pointOfPresenceId);
-        if (member != found->second->d_endpoints.end()) {
-            ++member->second.d_failedAttempts;
-        }
+    if (EndpointState* state = findMember(pointOfPresenceId).second) {
+        ++state->d_failedAttempts;
     }
 }
 

@@ -22,6 +22,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "foundation/logging/log.h"
 #include "foundation/memory/allocator.h"
@@ -116,6 +117,8 @@ class RoutingDomainManager : public HostLayer {
                            const EndpointState& state, bool routable);
     DomainPtr getOrCreateDomainForEndpoint(bool* hasSubscriptionEndpoint, bool routable,
                                            const RoutingEndpoint& endpoint);
+    // The domain that lists the member and its state there, or nulls.
+    std::pair<DomainWithConnectivity*, EndpointState*> findMember(const std::string& pointOfPresenceId);
     void addEndpointToDomain(const DomainPtr& domain, const std::string& pointOfPresenceId);
     void mergeDomains(const DomainPtr& keep, const DomainPtr& remove);
     void adjustPriorities(const DomainPtr& keep, const DomainPtr& remove);

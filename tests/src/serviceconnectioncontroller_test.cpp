@@ -384,6 +384,13 @@ class RecordingProxy : public PlatformProxy {
     bool isCompressed(const ConnectionContext&) override { return false; }
     bool hasPendingWrites() override { return false; }
 
+    // The handle of the last request sent; 0 before the first.
+    unsigned int lastHandle()
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        return d_callbacks.empty() ? 0 : d_callbacks.rbegin()->first;
+    }
+
     void refuseRequests(bool refuse)
     {
         std::lock_guard<std::mutex> guard(d_mutex);
@@ -521,9 +528,14 @@ class ScriptedStrategy : public ProbeStrategy {
 
     Script d_script;  // set before the controller is called
 
+    // Changed by every call and by the handlers the tests hand out, without
+    // a lock of its own: the controller's mutex must keep them apart.
+    int d_unguarded = 0;
+
   private:
     void call(const std::string& text, ProbeActions& actions)
     {
+        ++d_unguarded;
         d_journal->add("strategy " + text);
         if (d_script) {
             d_script(text, actions);
@@ -1043,16 +1055,29 @@ TEST(ServiceConnectionControllerTest, FactoryWithoutStrategyMakesNoController)
                            .create(args));
 }
 
-// Connection events, service reports and loads from several threads: each
-// service's notifications alternate, starting with ServiceDown, and its
-// last one matches whether it ends failed over.
+// Connection events, service reports, loads and probe responses from
+// several threads: the strategy and its handlers are never called at the
+// same time (the sanitizer sees to that); each service's notifications
+// alternate, starting with ServiceDown, and it ends up served by the
+// connection that stayed up.
 TEST(ServiceConnectionControllerTest, ConcurrentEventsKeepNotificationsAlternating)
 {
     Rig rig;
-    rig.d_strategy->d_script = [&](const std::string& call, ProbeActions& actions) {
+    ScriptedStrategy* strategy = rig.d_strategy;
+    rig.d_strategy->d_script = [strategy](const std::string& call, ProbeActions& actions) {
         if (call.rfind("addConnection", 0) == 0 || call.rfind("removeConnection", 0) == 0) {
             actions.serviceStatusChanges.push_back({1, 9, k_A});
             actions.updatedServiceCodes.push_back(9);
+            ProbeActions::ProbeRequest request;
+            request.context = k_A;
+            request.prolog = std::make_shared<api::MessageProlog>();
+            request.responseCallback = [strategy](ProbeActions&, const api::MessageProlog&,
+                                                  const foundation::Blob&, unsigned int,
+                                                  const ConnectionContext&, const RequestGuid*) {
+                ++strategy->d_unguarded;
+            };
+            request.sentCallback = [strategy](unsigned int) { ++strategy->d_unguarded; };
+            actions.requestsToSend.push_back(request);
         }
     };
     const int k_ROUNDS = 200;
@@ -1074,6 +1099,13 @@ TEST(ServiceConnectionControllerTest, ConcurrentEventsKeepNotificationsAlternati
             for (int i = 0; i < k_ROUNDS; ++i) {
                 rig.d_controller->serviceDown(k_A, 20);
                 rig.d_controller->serviceUp(k_A, 20);
+            }
+        });
+        testing_support::TestThread responses([&] {
+            for (int i = 0; i < k_ROUNDS; ++i) {
+                if (const unsigned int handle = rig.d_proxy->lastHandle()) {
+                    rig.d_proxy->respond(handle, RequestResult::FINAL_RESPONSE);
+                }
             }
         });
         testing_support::TestThread loads([&] {

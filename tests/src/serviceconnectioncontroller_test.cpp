@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -84,11 +85,19 @@ std::string text(const ConnectionContext& context)
     return std::string(context.description());
 }
 
-// An element of a message being built: every sub-element can be made; the
-// tree prints as name[=value][=[values]][{children}].
+// The element names an admin message's schema lacks.
+using MissingNames = std::set<std::string>;
+
+// An element of a message being built: every sub-element but the missing
+// ones can be made; the tree prints as name[=value][=[values]][{children}]
+// with the children in the order they were made.
 class TreeField : public FieldImpl {
   public:
-    explicit TreeField(std::string name) : d_name(std::move(name)) {}
+    TreeField(std::string name, const MissingNames* missing)
+    : d_name(std::move(name))
+    , d_missing_p(missing)
+    {
+    }
 
     FieldImpl* getElement(const Name& name) override
     {
@@ -97,7 +106,10 @@ class TreeField : public FieldImpl {
                 return child.get();
             }
         }
-        d_children.push_back(std::make_unique<TreeField>(std::string(name.view())));
+        if (d_missing_p->count(std::string(name.view())) != 0) {
+            return nullptr;
+        }
+        d_children.push_back(std::make_unique<TreeField>(std::string(name.view()), d_missing_p));
         return d_children.back().get();
     }
 
@@ -145,6 +157,7 @@ class TreeField : public FieldImpl {
 
   private:
     std::string d_name;
+    const MissingNames* d_missing_p;
     std::optional<std::string> d_value;
     std::vector<std::string> d_values;
     std::vector<std::unique_ptr<TreeField>> d_children;
@@ -153,7 +166,12 @@ class TreeField : public FieldImpl {
 // An admin message: its type and its element tree.
 class TreeMessage : public MessageImpl, public IElement {
   public:
-    explicit TreeMessage(const char* type) : d_type(type), d_root("") {}
+    TreeMessage(const char* type, MissingNames missing)
+    : d_type(type)
+    , d_missing(std::move(missing))
+    , d_root("", &d_missing)
+    {
+    }
 
     Name messageType() const override { return Name(d_type); }
     FieldImpl& rootElement() override { return d_root; }
@@ -175,6 +193,7 @@ class TreeMessage : public MessageImpl, public IElement {
 
   private:
     const char* d_type;
+    MissingNames d_missing;
     TreeField d_root;
 };
 
@@ -216,13 +235,16 @@ class TreeMessageFactory : public IAdminMessageFactory {
     {
         return std::make_shared<TreeMessage>(number == SERVICE_DOWN ? "ServiceDown"
                                              : number == SERVICE_UP ? "ServiceUp"
-                                                                    : "Other");
+                                                                    : "Other",
+                                             d_missing);
     }
 
     std::shared_ptr<SimpleEventList> createEventList(int eventType) override
     {
         return std::make_shared<ListEvent>(eventType);
     }
+
+    MissingNames d_missing;  // set before messages are made
 };
 
 // Journals "publish <event>" for every event.
@@ -585,6 +607,7 @@ struct Rig {
         std::make_unique<foundation::ManualSchedulerClock>(foundation::TimeInterval(1000, 0));
     std::shared_ptr<RecordingScheduler> d_scheduler =
         std::make_shared<RecordingScheduler>(d_clock.get(), d_journal);
+    std::shared_ptr<TreeMessageFactory> d_admin = std::make_shared<TreeMessageFactory>();
     ScriptedStrategy* d_strategy = nullptr;
     std::shared_ptr<IServiceConnectionController> d_controller;
 
@@ -598,7 +621,7 @@ struct Rig {
         args.d_timerScheduler = d_scheduler;
         args.d_serviceManager = d_services;
         args.d_eventPublisher = std::make_shared<RecordingPublisher>(d_journal);
-        args.d_adminMessageFactory = std::make_shared<TreeMessageFactory>();
+        args.d_adminMessageFactory = d_admin;
         args.d_availabilityMap = d_availability;
         args.d_sessionInstance = k_INSTANCE;
         ServiceConnectionControllerFactory factory(
@@ -941,6 +964,28 @@ TEST(ServiceConnectionControllerTest, ActionsRunInOrderAndVerdictsBecomeStatusMe
                   log.find(k_CATEGORY, foundation::Severity::e_DEBUG, "Publishing message: ")
                       .size());
     });
+}
+
+TEST(ServiceConnectionControllerTest, ElementsTheSchemaLacksAreLeftOut)
+{
+    Rig rig;
+    rig.d_admin->d_missing = {"endpoint", "operations", "subscriberResolution"};
+    auto service = makeService("//kvr/quotes", 7, {{"Get", 7}}, 8);
+    rig.d_services->add(service);
+    rig.d_strategy->d_script = [&](const std::string& call, ProbeActions& actions) {
+        if (call.rfind("addConnection", 0) == 0) {
+            actions.serviceStatusChanges = {{1, 7, k_A}, {1, 8, k_A}};
+        }
+    };
+    rig.up(k_A);
+    EXPECT_EQ(Strings({"publish 9: ServiceDown{serviceName=//kvr/quotes servicePart{publishing}}"}),
+              rig.d_journal->with("publish"));
+
+    rig.d_journal->clear();
+    rig.d_admin->d_missing = {"servicePart"};
+    rig.d_controller->serviceDown(k_A, 7);
+    EXPECT_EQ(Strings({"publish 9: ServiceDown{serviceName=//kvr/quotes}"}),
+              rig.d_journal->with("publish"));
 }
 
 TEST(ServiceConnectionControllerTest, ProbeResponsesReachTheStrategyOnlyForAnswers)

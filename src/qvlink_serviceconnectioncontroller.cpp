@@ -368,6 +368,8 @@ void ServiceConnectionController::execute(ProbeActions& actions)
 
 void ServiceConnectionController::scheduleTimer(ProbeActions::ProbeTimer& timer)
 {
+    // Delays beyond 2^31 - 1 seconds are cut there, so that the sum cannot
+    // overflow.
     foundation::TimeInterval when = d_timerScheduler->clock()->now();
     when.addSeconds(std::int64_t(
         std::min<std::uint64_t>(timer.delaySeconds, std::numeric_limits<std::int32_t>::max())));
@@ -476,10 +478,7 @@ void ServiceConnectionController::publishStatusChanges(
             groups.push_back(Group{service, change.context, {}});
             group = groups.end() - 1;
         }
-        if (std::find(group->d_codes.begin(), group->d_codes.end(), code) ==
-            group->d_codes.end()) {
-            group->d_codes.push_back(code);
-        }
+        group->d_codes.push_back(code);
     }
     if (downGroups.empty() && upGroups.empty()) {
         return;

@@ -177,9 +177,10 @@ struct ServiceConnectionControllerArgs {
 
 class ServiceConnectionController : public IServiceConnectionController {
   public:
-    // A controller over `args` that owns `probeStrategy`. The factory makes
-    // controllers and sets their weak pointer to themselves; one made
-    // otherwise must be given it with `setSelf` before its first call.
+    // A controller over `args` that owns `probeStrategy` (not null). The
+    // factory makes controllers and sets their weak pointer to themselves;
+    // one made otherwise must be given it with `setSelf` before its first
+    // call.
     ServiceConnectionController(const ServiceConnectionControllerArgs& args,
                                 std::unique_ptr<ProbeStrategy> probeStrategy);
 

@@ -1,0 +1,724 @@
+#include "src/qvlink_clusterservicehandler.h"
+
+#include <exception>
+#include <optional>
+#include <sstream>
+
+#include "foundation/logging/logmessage.h"
+#include "src/qvlink_logattributes.h"
+#include "src/qvlink_name.h"
+#include "src/qvlink_routingdomainmanager.h"
+
+namespace qvlink {
+namespace {
+
+struct ElementNames {
+    Name d_instances{"instances"};
+    Name d_instancesAdded{"instancesAdded"};
+    Name d_instancesRemoved{"instancesRemoved"};
+    Name d_name{"name"};
+    Name d_id{"id"};
+    Name d_ipaddress{"ipaddress"};
+    Name d_port{"port"};
+    Name d_address{"address"};
+    Name d_clusterInfo{"ClusterInfo"};
+    Name d_clusterUpdate{"ClusterUpdate"};
+    Name d_subscriptionFailure{"SubscriptionFailure"};
+    Name d_subscriptionTerminated{"SubscriptionTerminated"};
+};
+
+const ElementNames& names()
+{
+    static const ElementNames s_names;
+    return s_names;
+}
+
+foundation::LogAttribute pointOfPresenceIdAttribute(const std::string& id)
+{
+    return foundation::LogAttribute("PointOfPresenceId", id);
+}
+
+// How an instance's "port" is checked: an added or listed instance needs a
+// port the platform controller can connect to; a removed one is matched by
+// its id only.
+enum class PortRule { e_CONNECTABLE, e_ANY };
+
+// The instance of `element`, or nothing when it lacks a field (or, for a
+// connectable one, a usable port).
+std::optional<ClusterEndpoint> readInstance(const IElement& element, PortRule rule)
+{
+    const ElementNames& n = names();
+    if (!element.hasElement(n.d_id) || !element.hasElement(n.d_ipaddress) ||
+        !element.hasElement(n.d_port)) {
+        return std::nullopt;
+    }
+    ClusterEndpoint endpoint;
+    try {
+        endpoint.d_pointOfPresenceId = element.getElement(n.d_id)->getValueAsString();
+        endpoint.d_host = element.getElement(n.d_ipaddress)->getValueAsString();
+    }
+    catch (const std::exception&) {
+        return std::nullopt;
+    }
+    try {
+        endpoint.d_port = element.getElement(n.d_port)->getValueAsInt32();
+    }
+    catch (const std::exception&) {
+        if (rule == PortRule::e_CONNECTABLE) {
+            return std::nullopt;
+        }
+        endpoint.d_port = 0;
+    }
+    if (rule == PortRule::e_CONNECTABLE && (endpoint.d_port < 1 || endpoint.d_port > 65535)) {
+        return std::nullopt;
+    }
+    return endpoint;
+}
+
+// The instances of the array `name` of `message`: none when it is absent or
+// null.
+std::vector<ClusterEndpoint> readInstances(const IElement& message, const Name& name,
+                                           PortRule rule)
+{
+    std::vector<ClusterEndpoint> endpoints;
+    if (!message.hasElement(name)) {
+        return endpoints;
+    }
+    const IElement* array = message.getElement(name);
+    if (!array) {
+        return endpoints;
+    }
+    const std::size_t count = array->numValues();
+    for (std::size_t i = 0; i < count; ++i) {
+        const IElement* element = array->getValueAsElement(i);
+        if (!element) {
+            continue;
+        }
+        if (std::optional<ClusterEndpoint> endpoint = readInstance(*element, rule)) {
+            endpoints.push_back(*endpoint);
+        }
+    }
+    return endpoints;
+}
+
+// The cluster's name, or nothing when the message has none that can be
+// read.
+std::optional<std::string> readClusterName(const IElement& message)
+{
+    const Name& name = names().d_name;
+    if (!message.hasElement(name)) {
+        return std::nullopt;
+    }
+    try {
+        return message.getElement(name)->getValueAsString();
+    }
+    catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+// ----------------------------------------------------------------------------
+// IClusterServiceHandler, ClusterServiceHandler_ISubscriptionManager,
+// ClusterServiceHandler_IPlatformController
+
+IClusterServiceHandler::~IClusterServiceHandler() = default;
+ClusterServiceHandler_ISubscriptionManager::~ClusterServiceHandler_ISubscriptionManager() = default;
+ClusterServiceHandler_IPlatformController::~ClusterServiceHandler_IPlatformController() = default;
+
+// ----------------------------------------------------------------------------
+// EventPublisherCallback
+
+std::shared_ptr<EventPublisherCallback> EventPublisherCallback::create(
+    const Callback& callback, const std::shared_ptr<EventDispatcherInt>& dispatcher)
+{
+    std::shared_ptr<EventPublisherCallback> publisher(
+        new EventPublisherCallback(callback, dispatcher));
+    publisher->d_self = publisher;
+    return publisher;
+}
+
+EventPublisherCallback::EventPublisherCallback(const Callback& callback,
+                                               const std::shared_ptr<EventDispatcherInt>& dispatcher)
+: d_callback(callback)
+, d_dispatcher(dispatcher)
+{
+}
+
+EventPublisherCallback::~EventPublisherCallback() = default;
+
+void EventPublisherCallback::publish(const std::shared_ptr<EventImpl>& event)
+{
+    std::weak_ptr<EventPublisherCallback> weak = d_self;
+    d_dispatcher->dispatch([weak, event] {
+        if (std::shared_ptr<EventPublisherCallback> self = weak.lock()) {
+            self->invoke(event);
+        }
+    });
+}
+
+void EventPublisherCallback::release()
+{
+    foundation::LockGuard guard(&d_mutex);
+    d_callback = Callback();
+}
+
+void EventPublisherCallback::invoke(const std::shared_ptr<EventImpl>& event)
+{
+    // Held while the callback runs, so that `release` waits for it.
+    foundation::LockGuard guard(&d_mutex);
+    if (d_callback) {
+        d_callback(event);
+    }
+}
+
+// ----------------------------------------------------------------------------
+// ClusterServiceHandler_SubscriptionManager
+
+ClusterServiceHandler_SubscriptionManager::ClusterServiceHandler_SubscriptionManager(
+    const ManagerFactory& factory, Collaborators collaborators,
+    const EventPublisherCallback::Callback& callback,
+    const std::shared_ptr<EventDispatcherInt>& dispatcher)
+: d_publisher(EventPublisherCallback::create(callback, dispatcher))
+{
+    collaborators.d_eventPublisher = d_publisher;
+    d_manager = factory(collaborators);
+}
+
+ClusterServiceHandler_SubscriptionManager::~ClusterServiceHandler_SubscriptionManager()
+{
+    d_publisher->release();
+    d_manager.reset();
+    d_publisher.reset();
+}
+
+int ClusterServiceHandler_SubscriptionManager::subscribe(
+    SubscriptionManager::OpenedServices* openedServices,
+    const SubscriptionManager::SubscriptionList& list,
+    const std::shared_ptr<const UserHandleImpl>& identity, const std::string& requestLabel,
+    const ConnectionContext& context)
+{
+    return d_manager->subscribe(openedServices, list, identity, requestLabel, context);
+}
+
+void ClusterServiceHandler_SubscriptionManager::connectionDown(const ConnectionContext& context)
+{
+    d_manager->connectionDown(context);
+}
+
+void ClusterServiceHandler_SubscriptionManager::processSubscriptionDataMessage(
+    const ConnectionContext& context, const api::MessageProlog& prolog,
+    const foundation::Blob& payload)
+{
+    d_manager->processSubscriptionDataMessage(context, prolog, payload);
+}
+
+void ClusterServiceHandler_SubscriptionManager::processSubscriptionLostMessage(
+    const ConnectionContext& context, const api::MessageProlog& prolog,
+    const foundation::Blob& payload)
+{
+    d_manager->processSubscriptionLostMessage(context, prolog, payload);
+}
+
+void ClusterServiceHandler_SubscriptionManager::processUpdateStreams(
+    const ConnectionContext& context, const api::MessageProlog& prolog,
+    const foundation::Blob& payload)
+{
+    d_manager->processUpdateStreams(context, prolog, payload);
+}
+
+int ClusterServiceHandler_SubscriptionManager::clusterInstanceId(std::string* out,
+                                                                 const ConnectionContext& context)
+{
+    return d_manager->clusterInstanceId(out, context);
+}
+
+// ----------------------------------------------------------------------------
+// ClusterServiceHandler_PlatformController
+
+ClusterServiceHandler_PlatformController::ClusterServiceHandler_PlatformController(
+    const std::shared_ptr<IPlatformController>& controller)
+: d_controller(controller)
+{
+}
+
+void ClusterServiceHandler_PlatformController::setPlatformAddress(int master,
+                                                                  const ClusterEndpoint& endpoint)
+{
+    d_controller->setPlatformAddress(master, endpoint);
+}
+
+void ClusterServiceHandler_PlatformController::deactivatePlatform(
+    const std::string& pointOfPresenceId)
+{
+    d_controller->deactivatePlatform(pointOfPresenceId);
+}
+
+void ClusterServiceHandler_PlatformController::isolatedSuccess(const ConnectionContext& context)
+{
+    d_controller->isolatedSuccess(context);
+}
+
+void ClusterServiceHandler_PlatformController::clusterSuccess(const ConnectionContext& context)
+{
+    d_controller->clusterSuccess(context);
+}
+
+std::shared_ptr<PointOfPresenceIdList>
+ClusterServiceHandler_PlatformController::pointOfPresenceIdList()
+{
+    return d_controller->pointOfPresenceIdList();
+}
+
+std::shared_ptr<PointOfPresenceIdMap> ClusterServiceHandler_PlatformController::pointOfPresenceIdMap()
+{
+    return d_controller->pointOfPresenceIdMap();
+}
+
+// ----------------------------------------------------------------------------
+// ClusterServiceHandler
+
+bool ClusterServiceHandler::CorrelationIdLess::operator()(const CorrelationId& lhs,
+                                                          const CorrelationId& rhs) const
+{
+    if (lhs.valueType() != rhs.valueType()) {
+        return lhs.valueType() < rhs.valueType();
+    }
+    if (lhs.classId() != rhs.classId()) {
+        return lhs.classId() < rhs.classId();
+    }
+    return lhs.data().value.intValue < rhs.data().value.intValue;
+}
+
+ClusterServiceHandler::ClusterServiceHandler(
+    const std::shared_ptr<AdminServiceHolder>& adminServiceHolder,
+    const std::shared_ptr<foundation::BlobBufferFactory>& blobBufferFactory,
+    const std::shared_ptr<RequestProvider>& requestProvider,
+    const std::shared_ptr<PlatformProxy>& platformProxy,
+    const std::shared_ptr<ServiceConnectionView>& serviceConnectionView,
+    const std::shared_ptr<ServiceManager>& serviceManager,
+    const std::shared_ptr<IPlatformController>& platformController, int sessionInstance,
+    int numServerAddresses, const std::shared_ptr<RoutingDomainManager>& routingDomainManager,
+    EventPublisher* eventPublisher, const std::shared_ptr<Bundler>& bundler,
+    const std::shared_ptr<ServiceAvailabilityMap>& topRoutingLayer,
+    const std::shared_ptr<EventDispatcherInt>& eventDispatcher,
+    const ClusterServiceHandler_SubscriptionManager::ManagerFactory& managerFactory,
+    const std::shared_ptr<IAdminMessageFactory>& adminMessageFactory,
+    foundation::Allocator* allocator)
+: d_allocator_p(foundation::AllocatorDefaults::choose(allocator))
+, d_adminServiceHolder(adminServiceHolder)
+, d_platformProxy(platformProxy)
+, d_platformController(
+      std::make_shared<ClusterServiceHandler_PlatformController>(platformController))
+, d_routingDomainManager(routingDomainManager)
+, d_eventPublisher_p(eventPublisher)
+, d_adminMessageFactory(adminMessageFactory)
+, d_subscriptions(foundation::StlAllocator<std::pair<const CorrelationId, Subscription>>(
+      d_allocator_p))
+, d_numServerAddresses(numServerAddresses)
+, d_logHolder("qvlink.session.clusterServiceHandler", sessionInstance)
+{
+    ClusterServiceHandler_SubscriptionManager::Collaborators collaborators;
+    collaborators.d_adminServiceHolder = adminServiceHolder;
+    collaborators.d_blobBufferFactory = blobBufferFactory;
+    collaborators.d_requestProvider = requestProvider;
+    collaborators.d_platformProxy = platformProxy;
+    collaborators.d_serviceConnectionView = serviceConnectionView;
+    collaborators.d_serviceManager = serviceManager;
+    collaborators.d_pointOfPresenceIdList = d_platformController->pointOfPresenceIdList();
+    collaborators.d_pointOfPresenceIdMap = d_platformController->pointOfPresenceIdMap();
+    collaborators.d_bundler = bundler;
+    collaborators.d_routingDomainManager = routingDomainManager;
+    collaborators.d_topRoutingLayer = topRoutingLayer;
+    collaborators.d_sessionInstance = sessionInstance;
+    collaborators.d_allocator_p = d_allocator_p;
+    d_subscriptionManager = std::make_shared<ClusterServiceHandler_SubscriptionManager>(
+        managerFactory, collaborators,
+        [this](const std::shared_ptr<EventImpl>& event) { handleSubscriptionEvent(event); },
+        eventDispatcher);
+}
+
+ClusterServiceHandler::~ClusterServiceHandler()
+{
+    {
+        foundation::LockGuard guard(&d_subscriptionsMutex);
+        d_subscriptions.clear();
+    }
+    // Waits for an event being processed; later events are dropped.
+    d_subscriptionManager.reset();
+    d_routingDomainManager.reset();
+    d_platformController.reset();
+    d_platformProxy.reset();
+    d_adminServiceHolder.reset();
+}
+
+void ClusterServiceHandler::processSubscriptionDataMessage(const ConnectionContext& context,
+                                                           const api::MessageProlog& prolog,
+                                                           const foundation::Blob& payload)
+{
+    d_subscriptionManager->processSubscriptionDataMessage(context, prolog, payload);
+}
+
+void ClusterServiceHandler::processSubscriptionLostMessage(const ConnectionContext& context,
+                                                           const api::MessageProlog& prolog,
+                                                           const foundation::Blob& payload)
+{
+    d_subscriptionManager->processSubscriptionLostMessage(context, prolog, payload);
+}
+
+void ClusterServiceHandler::processUpdateStreams(const ConnectionContext& context,
+                                                 const api::MessageProlog& prolog,
+                                                 const foundation::Blob& payload)
+{
+    d_subscriptionManager->processUpdateStreams(context, prolog, payload);
+}
+
+std::string ClusterServiceHandler::pointOfPresenceIdOf(const ConnectionContext& context)
+{
+    std::string id;
+    d_platformProxy->pointOfPresenceId(&id, context);
+    return id;
+}
+
+std::string ClusterServiceHandler::routingState() const
+{
+    std::ostringstream state;
+    d_routingDomainManager->print(state, false);
+    return state.str();
+}
+
+void ClusterServiceHandler::connectionUp(const ConnectionContext& context)
+{
+    QV_LOG_SET_HOLDER(d_logHolder);
+    const std::string pointOfPresenceId = pointOfPresenceIdOf(context);
+    const int kind = d_platformProxy->connectionKind(context);
+    const bool routed = kind == PlatformConnection::k_KIND_CLUSTER;
+    const RoutingEndpoint endpoint(pointOfPresenceId, context);
+    bool hasSubscriptionEndpoint = false;
+    if (context.platformId() < d_numServerAddresses) {
+        d_routingDomainManager->connectionUp(&hasSubscriptionEndpoint, routed, endpoint,
+                                             context.platformId());
+    }
+    else {
+        d_routingDomainManager->connectionUp(&hasSubscriptionEndpoint, routed, endpoint);
+    }
+    {
+        foundation::LogMessage message;
+        message << "Connection up, new state of the routing domain manager:" << routingState()
+                << "Up connection: " << connectionContextAttribute(context)
+                << pointOfPresenceIdAttribute(pointOfPresenceId);
+        QV_LOG_INFO << message;
+    }
+    if (!routed) {
+        return;
+    }
+    std::string value;
+    if (d_platformProxy->connectionProperty(&value, PlatformProxy::CLUSTER_INFO_SUPPORTED,
+                                            context) == 0) {
+        if (!hasSubscriptionEndpoint) {
+            subscribe(pointOfPresenceId, context);
+        }
+    }
+    else {
+        QV_LOG_DEBUG << "CLUSTER_INFO_SUPPORTED not reported, so cluster service "
+                     << "not available on " << context;
+    }
+}
+
+void ClusterServiceHandler::connectionDown(const ConnectionContext& context)
+{
+    QV_LOG_SET_HOLDER(d_logHolder);
+    const std::string pointOfPresenceId = pointOfPresenceIdOf(context);
+    d_routingDomainManager->connectionDown(pointOfPresenceId);
+    d_subscriptionManager->connectionDown(context);
+    foundation::LogMessage message;
+    message << "Connection down, new state of the routing domain manager:" << routingState()
+            << "Down connection: " << connectionContextAttribute(context)
+            << pointOfPresenceIdAttribute(pointOfPresenceId);
+    QV_LOG_INFO << message;
+}
+
+void ClusterServiceHandler::connectionFailed(const ConnectionContext& context)
+{
+    d_routingDomainManager->connectionFailed(pointOfPresenceIdOf(context));
+}
+
+void ClusterServiceHandler::subscribe(const std::string& pointOfPresenceId,
+                                      const ConnectionContext& context)
+{
+    QV_LOG_SET_HOLDER(d_logHolder);
+    const CorrelationId id = makeAutogenCorrelationId();
+    {
+        foundation::LockGuard guard(&d_subscriptionsMutex);
+        d_subscriptions.insert_or_assign(id, Subscription(pointOfPresenceId, context));
+    }
+    QV_LOG_DEBUG << "Subscribing to cluster service on " << pointOfPresenceId << " " << context
+                 << " (the correlation ID for this subscription is " << id << ")";
+    SubscriptionManager::SubscriptionList list;
+    list.push_back(SubscriptionManager::SubscriptionListEntry{id, k_CLUSTER_TOPIC});
+    SubscriptionManager::OpenedServices openedServices;
+    d_subscriptionManager->subscribe(&openedServices, list, nullptr, std::string(), context);
+}
+
+void ClusterServiceHandler::handleSubscriptionEvent(const std::shared_ptr<EventImpl>& event)
+{
+    QV_LOG_SET_HOLDER(d_logHolder);
+    QV_LOG_DEBUG << "ClusterServiceHandler::handleSubscriptionEvent";
+    event->runCallbacks();
+    const ElementNames& n = names();
+    const std::size_t count = event->numMessages();
+    switch (event->eventType()) {
+      case EventImpl::SUBSCRIPTION_STATUS: {
+        for (std::size_t i = 0; i < count; ++i) {
+            const IElement& message = event->message(i);
+            if (message.messageType() == n.d_subscriptionFailure) {
+                subscriptionFailure(message.correlationId());
+            }
+            else if (message.messageType() == n.d_subscriptionTerminated) {
+                subscriptionTerminated(message.correlationId());
+            }
+        }
+      } break;
+      case EventImpl::SUBSCRIPTION_DATA: {
+        for (std::size_t i = 0; i < count; ++i) {
+            processSubscriptionData(event->message(i));
+        }
+      } break;
+      default: {
+        for (std::size_t i = 0; i < count; ++i) {
+            QV_LOG_INFO << event->message(i);
+        }
+      }
+    }
+}
+
+void ClusterServiceHandler::processSubscriptionData(const IElement& message)
+{
+    QV_LOG_SET_HOLDER(d_logHolder);
+    const ElementNames& n = names();
+    const CorrelationId id = message.correlationId();
+    {
+        std::ostringstream printed;
+        printed << message;
+        foundation::LogMessage text;
+        text << "Cluster service handler received cluster subscription data: "
+             << foundation::LogAttribute("Message", printed.str()) << correlationIdAttribute(id);
+        QV_LOG_DEBUG << text;
+    }
+    const Name type = message.messageType();
+    if (type == n.d_clusterInfo) {
+        if (!message.hasElement(n.d_instances)) {
+            return;
+        }
+        const std::optional<std::string> name = readClusterName(message);
+        if (!name) {
+            QV_LOG_WARN << "Ignoring ClusterInfo without a cluster name";
+            return;
+        }
+        processClusterInfo(id, *name,
+                           readInstances(message, n.d_instances, PortRule::e_CONNECTABLE));
+    }
+    else if (type == n.d_clusterUpdate) {
+        const std::optional<std::string> name = readClusterName(message);
+        if (!name) {
+            QV_LOG_WARN << "Ignoring ClusterUpdate without a cluster name";
+            return;
+        }
+        processClusterUpdate(id, *name,
+                             readInstances(message, n.d_instancesAdded, PortRule::e_CONNECTABLE),
+                             readInstances(message, n.d_instancesRemoved, PortRule::e_ANY));
+    }
+    else {
+        return;
+    }
+    QV_LOG_DEBUG << routingState();
+}
+
+void ClusterServiceHandler::processClusterInfo(const CorrelationId& id, const std::string& name,
+                                               const std::vector<ClusterEndpoint>& endpoints)
+{
+    QV_LOG_SET_HOLDER(d_logHolder);
+    const std::optional<Subscription> subscription = findSubscription(id);
+    if (!subscription) {
+        QV_LOG_DEBUG << "Unexpected ClusterInfo with correlation ID: " << id;
+        return;
+    }
+    const std::string& pointOfPresenceId = subscription->first;
+    const ConnectionContext& context = subscription->second;
+    {
+        std::ostringstream text;
+        text << "Cluster Info from updater:\n"
+             << "Cluster name: '" << name << "'\n"
+             << "Cluster endpoints:\n";
+        for (const ClusterEndpoint& endpoint : endpoints) {
+            text << endpoint << "\n";
+        }
+        foundation::LogMessage message;
+        message << text.str() << pointOfPresenceIdAttribute(pointOfPresenceId);
+        QV_LOG_INFO << message;
+    }
+    const RoutingEndpoint reporter(pointOfPresenceId, context);
+    for (const ClusterEndpoint& endpoint : endpoints) {
+        d_platformController->setPlatformAddress(context.platformId(), endpoint);
+        d_routingDomainManager->addEndpoint(name, endpoint, reporter);
+    }
+    d_platformController->clusterSuccess(context);
+    QV_LOG_INFO << "Processed cluster info for cluster '" << name << "'."
+                << " New state of the routing domain manager:" << routingState();
+    publishClusterEvent(IAdminMessageFactory::SESSION_CLUSTER_INFO, id, name,
+                        {{"endpoints", &endpoints}});
+}
+
+void ClusterServiceHandler::processClusterUpdate(const CorrelationId& id, const std::string& name,
+                                                 const std::vector<ClusterEndpoint>& added,
+                                                 const std::vector<ClusterEndpoint>& removed)
+{
+    QV_LOG_SET_HOLDER(d_logHolder);
+    const std::optional<Subscription> subscription = findSubscription(id);
+    if (!subscription) {
+        QV_LOG_DEBUG << "Unexpected ClusterUpdate with correlation ID: " << id;
+        return;
+    }
+    const std::string& pointOfPresenceId = subscription->first;
+    const ConnectionContext& context = subscription->second;
+    {
+        std::ostringstream text;
+        text << "Cluster Update from updater:\n"
+             << "Cluster name: '" << name << "'\n"
+             << "Added:\n";
+        for (const ClusterEndpoint& endpoint : added) {
+            text << endpoint << "\n";
+        }
+        text << "Removed:\n";
+        for (const ClusterEndpoint& endpoint : removed) {
+            text << endpoint << "\n";
+        }
+        foundation::LogMessage message;
+        message << text.str() << pointOfPresenceIdAttribute(pointOfPresenceId);
+        QV_LOG_INFO << message;
+    }
+    const RoutingEndpoint reporter(pointOfPresenceId, context);
+    for (const ClusterEndpoint& endpoint : added) {
+        d_platformController->setPlatformAddress(-1, endpoint);
+        d_routingDomainManager->addEndpoint(name, endpoint, reporter);
+    }
+    for (const ClusterEndpoint& endpoint : removed) {
+        d_platformController->deactivatePlatform(endpoint.d_pointOfPresenceId);
+        RoutingEndpoint failover;
+        d_routingDomainManager->removeEndpoint(&failover, name, endpoint.d_pointOfPresenceId);
+        if (!failover.d_pointOfPresenceId.empty()) {
+            QV_LOG_DEBUG << "Removed instance: " << endpoint.d_pointOfPresenceId
+                         << " which had the cluster service subscription for " << name
+                         << ".  Failing over cluster service subscription to "
+                         << failover.d_pointOfPresenceId;
+            subscribe(failover.d_pointOfPresenceId, failover.d_connection);
+        }
+    }
+    QV_LOG_INFO << "Cluster '" << name << "' updated."
+                << " New state of the routing domain manager:" << routingState();
+    publishClusterEvent(IAdminMessageFactory::SESSION_CLUSTER_UPDATE, id, name,
+                        {{"endpointsAdded", &added}, {"endpointsRemoved", &removed}});
+}
+
+std::optional<ClusterServiceHandler::Subscription> ClusterServiceHandler::findSubscription(
+    const CorrelationId& id) const
+{
+    foundation::LockGuard guard(&d_subscriptionsMutex);
+    const SubscriptionMap::const_iterator found = d_subscriptions.find(id);
+    if (found == d_subscriptions.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+std::optional<ClusterServiceHandler::Subscription> ClusterServiceHandler::takeSubscription(
+    const CorrelationId& id)
+{
+    foundation::LockGuard guard(&d_subscriptionsMutex);
+    const SubscriptionMap::iterator found = d_subscriptions.find(id);
+    if (found == d_subscriptions.end()) {
+        return std::nullopt;
+    }
+    Subscription subscription = found->second;
+    d_subscriptions.erase(found);
+    return subscription;
+}
+
+void ClusterServiceHandler::subscriptionFailure(const CorrelationId& id)
+{
+    if (const std::optional<Subscription> subscription = takeSubscription(id)) {
+        d_platformController->isolatedSuccess(subscription->second);
+    }
+}
+
+void ClusterServiceHandler::subscriptionTerminated(const CorrelationId& id)
+{
+    QV_LOG_SET_HOLDER(d_logHolder);
+    const std::optional<Subscription> subscription = takeSubscription(id);
+    if (!subscription) {
+        QV_LOG_DEBUG << "Unexpected SubscriptionTerminated with correlation ID: " << id;
+        return;
+    }
+    const std::string& pointOfPresenceId = subscription->first;
+    QV_LOG_DEBUG << "Cluster service subscription terminated on " << pointOfPresenceId;
+    RoutingEndpoint failover;
+    d_routingDomainManager->clusterSubscriptionTerminated(&failover, pointOfPresenceId);
+    if (!failover.d_pointOfPresenceId.empty()) {
+        QV_LOG_DEBUG << "Failing over cluster service subscription to "
+                     << failover.d_pointOfPresenceId;
+        subscribe(failover.d_pointOfPresenceId, failover.d_connection);
+    }
+    else {
+        QV_LOG_WARN << "No instance to fail over cluster service subscription to.";
+    }
+}
+
+void ClusterServiceHandler::publishClusterEvent(
+    int adminMessage, const CorrelationId& id, const std::string& name,
+    const std::vector<std::pair<const char*, const std::vector<ClusterEndpoint>*>>& arrays)
+{
+    QV_LOG_SET_HOLDER(d_logHolder);
+    const char* const kind =
+        adminMessage == IAdminMessageFactory::SESSION_CLUSTER_INFO ? "ClusterInfo" : "ClusterUpdate";
+    const std::shared_ptr<SimpleEventList> event =
+        d_adminMessageFactory->createEventList(EventImpl::SESSION_STATUS);
+    const std::shared_ptr<MessageImpl> message = d_adminMessageFactory->createMessage(adminMessage, id);
+    if (!event || !message) {
+        QV_LOG_ERROR << "Failed to create the '" << kind << "' admin message; nothing published";
+        return;
+    }
+    FieldImpl& root = message->rootElement();
+    const ElementNames& n = names();
+    FieldImpl* nameElement = root.getElement(n.d_name);
+    if (!nameElement || nameElement->setValue(name) != 0) {
+        QV_LOG_ERROR << message->messageType().string() << " schema does not contain '"
+                     << "name" << "' field";
+    }
+    for (const auto& [arrayName, endpoints] : arrays) {
+        FieldImpl* array = root.getElement(Name(arrayName));
+        if (!array) {
+            QV_LOG_ERROR << "ClusterInfo schema does not contain '" << arrayName << "' field";
+            continue;
+        }
+        for (const ClusterEndpoint& endpoint : *endpoints) {
+            FieldImpl* element = array->appendElement();
+            if (!element) {
+                QV_LOG_ERROR << "Failed to append element for endpoint to '" << arrayName
+                             << "' field";
+                break;
+            }
+            FieldImpl* address = element->getElement(n.d_address);
+            if (!address ||
+                address->setValue(endpoint.d_host + ":" + std::to_string(endpoint.d_port)) != 0) {
+                QV_LOG_ERROR << "Endpoint schema does not contain '" << "address" << "' field";
+                break;
+            }
+        }
+    }
+    event->appendMessage(message);
+    QV_LOG_TRACE << "Publishing '" << kind << "' message: " << *message;
+    d_eventPublisher_p->publish(event);
+}
+
+}  // namespace qvlink

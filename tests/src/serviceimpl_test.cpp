@@ -105,6 +105,8 @@ class FakeIdentity : public UserHandleImpl {
     {
         return 1;
     }
+    bool isAuthorized() const override { return false; }
+    bool isAuthorizedOn(const ConnectionContext&) const override { return false; }
 };
 
 TEST(ServiceListTest, CreatesLowerCasedServicesAndFindsThemIgnoringAsciiCase)

@@ -229,24 +229,49 @@ void DatetimeUtil::setTime(HighPrecisionDatetime* result, const foundation::Time
     result->picoseconds = std::uint32_t(time.microsecond()) * 1000000u;
 }
 
+namespace {
+
+// Year, month, day and the date parts, unless `date` is 0001-01-01.
+void addDatePart(HighPrecisionDatetime* result, const foundation::Date& date)
+{
+    if (date != foundation::Date()) {
+        DatetimeUtil::setDate(&result->datetime, date);
+        result->datetime.parts |= P::k_DATE;
+    }
+}
+
+// The time fields and the time parts, unless `time` is 24:00.
+void addTimePart(HighPrecisionDatetime* result, const foundation::Time& time)
+{
+    if (!time.isHour24()) {
+        DatetimeUtil::setTime(result, time);
+        result->datetime.parts |= P::k_TIME;
+    }
+}
+
+}  // namespace
+
+void DatetimeUtil::convertFromDate(HighPrecisionDatetime* result, const foundation::Date& date)
+{
+    *result = emptyValue();
+    addDatePart(result, date);
+}
+
+void DatetimeUtil::convertFromTime(HighPrecisionDatetime* result, const foundation::Time& time)
+{
+    *result = emptyValue();
+    addTimePart(result, time);
+}
+
 void DatetimeUtil::convertFromDatetimeTz(HighPrecisionDatetime* result,
                                          const foundation::DatetimeTz& value)
 {
     *result = emptyValue();
-    ApiDatetime& v = result->datetime;
     const foundation::Datetime& local = value.localDatetime();
-    const foundation::Date date = local.date();
-    if (date != foundation::Date()) {
-        setDate(&v, date);
-        v.parts |= P::k_DATE;
-    }
-    const foundation::Time time = local.time();
-    if (!time.isHour24()) {
-        setTime(result, time);
-        v.parts |= P::k_TIME;
-    }
-    v.parts |= P::k_OFFSET;
-    v.offset = std::int16_t(value.offset());
+    addDatePart(result, local.date());
+    addTimePart(result, local.time());
+    result->datetime.parts |= P::k_OFFSET;
+    result->datetime.offset = std::int16_t(value.offset());
 }
 
 namespace {

@@ -90,6 +90,14 @@ struct DatetimeUtil {
     // `time` (below 24:00); the parts are left alone.
     static void setTime(HighPrecisionDatetime* result, const foundation::Time& time);
 
+    // A date: the empty value, with year, month, day and the date parts
+    // unless the date is 0001-01-01.
+    static void convertFromDate(HighPrecisionDatetime* result, const foundation::Date& date);
+
+    // A time of day: the empty value, with hours, minutes, seconds,
+    // milliseconds, picoseconds and the time parts unless the time is 24:00.
+    static void convertFromTime(HighPrecisionDatetime* result, const foundation::Time& time);
+
     // A foundation date-time with offset: the date parts unless the date is
     // 0001-01-01, the time parts unless the time is 24:00, then the offset.
     static void convertFromDatetimeTz(HighPrecisionDatetime* result,

@@ -1,0 +1,7 @@
+#include "src/qvlink_probestrategy.h"
+
+namespace qvlink {
+
+ProbeStrategy::~ProbeStrategy() = default;
+
+}  // namespace qvlink

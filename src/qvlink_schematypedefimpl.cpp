@@ -1,0 +1,154 @@
+#include "src/qvlink_schematypedefimpl.h"
+
+#include "foundation/selfdesc/containerallocator.h"
+#include "src/qvlink_constantlistimpl.h"
+#include "src/qvlink_datatype.h"
+#include "src/qvlink_schemafielddefimpl.h"
+
+namespace qvlink {
+namespace {
+
+// Room for the elements of an ordinary type, so that building one never
+// rehashes.
+constexpr std::size_t k_ELEMENT_INDEX_ROOM = 100;
+
+bool isComplexDatatype(int datatype)
+{
+    return datatype == DataType::SEQUENCE || datatype == DataType::CHOICE;
+}
+
+void setCollisionText(std::string* errorText, const char* text)
+{
+    if (errorText) {
+        *errorText = text;
+    }
+}
+
+}  // namespace
+
+SchemaTypeDefImpl::SchemaTypeDefImpl(int datatype, Name name, std::string_view description,
+                                     int status, foundation::Allocator* allocator)
+: SchemaTypeDefImpl(datatype, name, description, status, DataType::INT32, allocator)
+{
+}
+
+SchemaTypeDefImpl::SchemaTypeDefImpl(int datatype, Name name, std::string_view description,
+                                     int status, int enumerationDatatype,
+                                     foundation::Allocator* allocator)
+: d_name(name)
+, d_datatype(datatype)
+, d_description(description)
+, d_status(status)
+, d_allocator_p(foundation::AllocatorDefaults::choose(allocator))
+{
+    try {
+        if (isComplexDatatype(datatype)) {
+            d_nameIndex_p = foundation::selfdesc::createObject<NameIndex>(d_allocator_p);
+            d_nameIndex_p->reserve(k_ELEMENT_INDEX_ROOM);
+            d_idIndex_p = foundation::selfdesc::createObject<IdIndex>(d_allocator_p);
+            d_idIndex_p->reserve(k_ELEMENT_INDEX_ROOM);
+        } else if (datatype == DataType::ENUMERATION) {
+            d_enumeration_p = foundation::selfdesc::createObject<ConstantListImpl>(d_allocator_p, name, description,
+                                                          enumerationDatatype, status);
+        }
+    } catch (...) {
+        foundation::selfdesc::deleteObject(d_allocator_p, d_nameIndex_p);
+        foundation::selfdesc::deleteObject(d_allocator_p, d_idIndex_p);
+        throw;
+    }
+}
+
+SchemaTypeDefImpl::~SchemaTypeDefImpl()
+{
+    foundation::selfdesc::deleteObject(d_allocator_p, d_nameIndex_p);
+    foundation::selfdesc::deleteObject(d_allocator_p, d_enumeration_p);
+    foundation::selfdesc::deleteObject(d_allocator_p, d_idIndex_p);
+}
+
+int SchemaTypeDefImpl::addElementDefinition(const std::shared_ptr<SchemaFieldDefImpl>& element,
+                                            std::string* errorText)
+{
+    if (!isComplex()) {
+        setCollisionText(errorText, "Not a complex type");
+        return -1;
+    }
+    if (d_nameIndex_p->count(element->name())) {
+        setCollisionText(errorText, "Name collision");
+        return -2;
+    }
+    for (Name alternate : element->alternateNames()) {
+        if (d_nameIndex_p->count(alternate)) {
+            setCollisionText(errorText, "Alternate name collision");
+            return -3;
+        }
+    }
+    for (int alternate : element->alternateIds()) {
+        if (d_idIndex_p->count(alternate)) {
+            setCollisionText(errorText, "Alternate ID collision");
+            return -4;
+        }
+    }
+    if (d_idIndex_p->count(element->id())) {
+        setCollisionText(errorText, "ID collision");
+        return -5;
+    }
+
+    // Room first, so that a failed allocation leaves the type unchanged.
+    const std::size_t names = 1 + element->alternateNames().size();
+    const std::size_t ids = 1 + element->alternateIds().size();
+    d_elements.reserve(d_elements.size() + 1);
+    d_nameIndex_p->reserve(d_nameIndex_p->size() + names);
+    d_idIndex_p->reserve(d_idIndex_p->size() + ids);
+
+    d_elements.push_back(element);
+    const IndexEntry entry{element.get(), d_numElements};
+    try {
+        (*d_nameIndex_p)[element->name()] = entry;
+        for (Name alternate : element->alternateNames()) {
+            (*d_nameIndex_p)[alternate] = entry;
+        }
+        (*d_idIndex_p)[element->id()] = entry;
+        for (int alternate : element->alternateIds()) {
+            (*d_idIndex_p)[alternate] = entry;
+        }
+    } catch (...) {
+        d_elements.pop_back();
+        d_nameIndex_p->erase(element->name());
+        for (Name alternate : element->alternateNames()) {
+            d_nameIndex_p->erase(alternate);
+        }
+        d_idIndex_p->erase(element->id());
+        for (int alternate : element->alternateIds()) {
+            d_idIndex_p->erase(alternate);
+        }
+        throw;
+    }
+    ++d_numElements;
+    return 0;
+}
+
+SchemaFieldDefImpl* SchemaTypeDefImpl::findElementDefinition(Name name) const
+{
+    if (!d_nameIndex_p) {
+        return nullptr;
+    }
+    const auto found = d_nameIndex_p->find(name);
+    return found == d_nameIndex_p->end() ? nullptr : found->second.definition;
+}
+
+SchemaFieldDefImpl* SchemaTypeDefImpl::elementDefinitionAt(std::size_t index) const
+{
+    return index < d_elements.size() ? d_elements[index].get() : nullptr;
+}
+
+bool SchemaTypeDefImpl::isComplex() const
+{
+    return isComplexDatatype(d_datatype);
+}
+
+bool SchemaTypeDefImpl::isEnumeration() const
+{
+    return d_datatype == DataType::ENUMERATION;
+}
+
+}  // namespace qvlink

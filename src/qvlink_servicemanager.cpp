@@ -1,0 +1,7 @@
+#include "src/qvlink_servicemanager.h"
+
+namespace qvlink {
+
+ServiceManager::~ServiceManager() = default;
+
+}  // namespace qvlink

@@ -3,6 +3,11 @@
 #include <array>
 #include <cstddef>
 
+#include "foundation/logging/log.h"
+#include "src/qvlink_datadictionaryimpl.h"
+#include "src/qvlink_schemafielddefimpl.h"
+#include "src/qvlink_schematypedefimpl.h"
+
 namespace qvlink {
 namespace {
 
@@ -82,6 +87,34 @@ const AdminDictionaryUtil::MessageType* AdminDictionaryUtil::messageType(int num
         return nullptr;
     }
     return &messageTypeTable()[static_cast<std::size_t>(number - k_FIRST_MESSAGE_NUMBER)];
+}
+
+std::shared_ptr<const SchemaFieldDefImpl> AdminDictionaryUtil::findMessageDefinition(
+    const std::shared_ptr<DataDictionaryImpl>& dictionary, int number)
+{
+    QV_LOG_SET_CATEGORY("admindictionaryutil");
+
+    const MessageType* type = messageType(number);
+    if (!type) {
+        QV_LOG_ERROR << "Unknown admin message type: " << number;
+        return {};
+    }
+    const std::shared_ptr<SchemaTypeDefImpl> category =
+        dictionary ? dictionary->find(type->category) : std::shared_ptr<SchemaTypeDefImpl>();
+    if (!category) {
+        QV_LOG_ERROR << "The admin schema does not contain"
+                     << " categoryName=" << type->category.view();
+        return {};
+    }
+    const SchemaFieldDefImpl* definition = category->findElementDefinition(type->messageType);
+    if (!definition) {
+        QV_LOG_ERROR << "The admin schema does not contain"
+                     << " eventName=" << type->messageType.view()
+                     << " categoryName=" << type->category.view();
+        return {};
+    }
+    // The dictionary owns the category, which owns the definition.
+    return std::shared_ptr<const SchemaFieldDefImpl>(dictionary, definition);
 }
 
 }  // namespace qvlink

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
 #include "foundation/memory/allocator.h"
 
@@ -46,6 +47,11 @@ class AdminServiceHolder {
     // when the text does not decode or yields no "//kvr/admin" service.
     explicit AdminServiceHolder(foundation::Allocator* allocator = nullptr);
 
+    // The same from `definitionText`, an XML service definition that must
+    // define a "//kvr/admin" service (tests build holders over other texts
+    // to see how construction fails).
+    AdminServiceHolder(std::string_view definitionText, foundation::Allocator* allocator);
+
     virtual ~AdminServiceHolder();
 
     AdminServiceHolder(const AdminServiceHolder&) = delete;
@@ -59,8 +65,9 @@ class AdminServiceHolder {
     const std::shared_ptr<DataDictionaryImpl>& adminDictionary() const { return d_adminDictionary; }
     const std::shared_ptr<ServiceImpl>& adminService() const { return d_adminService; }
 
-    // The holder of the whole process, built on first use.
-    static AdminServiceHolder& processWide();
+    // The holder of the whole process, built on first use; it is not to be
+    // changed.
+    static const std::shared_ptr<const AdminServiceHolder>& processWide();
 
   private:
     foundation::Allocator* d_allocator_p;

@@ -1,6 +1,5 @@
 #include "src/qvlink_adminserviceholder.h"
 
-#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -42,12 +41,11 @@ AdminServiceHolder::AdminServiceHolder(std::string_view definitionText,
         throw std::runtime_error("The admin service definition does not decode");
     }
 
-    std::shared_ptr<ServiceList> services;
-    const int rc = DictionaryUtil::loadServices(&services, definition, std::function<int()>(),
-                                                allocator);
-    std::shared_ptr<ServiceImpl> service = rc == 0 && services
-                                               ? services->findService(k_ADMIN_SERVICE_NAME)
-                                               : std::shared_ptr<ServiceImpl>();
+    ServiceList services(nullptr, allocator);
+    const int rc = DictionaryUtil::loadServices(
+        &services, definition, DictionaryUtil::DefaultServiceIdFunction(), allocator);
+    std::shared_ptr<ServiceImpl> service =
+        rc == 0 ? services.findService(k_ADMIN_SERVICE_NAME) : std::shared_ptr<ServiceImpl>();
     if (!service) {
         throw std::runtime_error("The admin service definition yields no " +
                                  std::string(k_ADMIN_SERVICE_NAME) + " service (result " +

@@ -51,6 +51,20 @@ class EmbeddedFile {
     std::string d_path;
 };
 
+// What a Python script prints about the embedded text, which it reads as
+// `root` (the root element, from the file named `path`) with ElementTree;
+// "failed: " and the output when the script fails.
+std::string readByElementTree(const std::string& script)
+{
+    const EmbeddedFile file;
+    std::string output;
+    const bool ran = testing_support::runPython("import xml.etree.ElementTree as ET\n"
+                                                "path = '" + file.path() + "'\n"
+                                                "root = ET.parse(path).getroot()\n" + script,
+                                                &output);
+    return ran ? output : "failed: " + output;
+}
+
 TEST(AdminServiceDefinitionTextTest, ConstantIsTheDataFileWithItsNul)
 {
     std::ifstream in(QV_ADMIN_DEFINITION_XML, std::ios::binary);
@@ -105,21 +119,15 @@ TEST(AdminServiceDefinitionTextTest, XmllintValidatesAndCounts)
 // them; the root declares the schema-instance namespace and no other.
 TEST(AdminServiceDefinitionTextTest, RootAndServiceAttributes)
 {
-    const EmbeddedFile file;
-    std::string output;
-    ASSERT_TRUE(testing_support::runPython(
-        "import xml.etree.ElementTree as ET\n"
-        "ns = [n for _, n in ET.iterparse('" + file.path() + "', events=['start-ns'])]\n"
-        "root = ET.parse('" + file.path() + "').getroot()\n"
+    const std::string output = readByElementTree(
+        "ns = [n for _, n in ET.iterparse(path, events=['start-ns'])]\n"
         "s = root.find('service')\n"
         "print(root.tag, sorted(root.attrib.items()), ns)\n"
         "print(sorted(s.attrib.items()))\n"
         "for tag in ('defaultServiceId', 'publisherSupportsRecap',\n"
         "            'authoritativeSourceSupportsRecap'):\n"
         "    print(tag, s.find(tag).text)\n"
-        "print(bool(s.find('description').text.strip()))\n",
-        &output))
-        << output;
+        "print(bool(s.find('description').text.strip()))\n");
     EXPECT_EQ("ServiceDefinition [('name', 'admin'), ('version', '1.0.5.17')] "
               "[('xsi', 'http://www.w3.org/2001/XMLSchema-instance')]\n"
               "[('name', '//kvr/admin'), ('version', '1.0.5.17')]\n"
@@ -132,18 +140,12 @@ TEST(AdminServiceDefinitionTextTest, RootAndServiceAttributes)
 
 TEST(AdminServiceDefinitionTextTest, EventsWithIdsAndProperties)
 {
-    const EmbeddedFile file;
-    std::string output;
-    ASSERT_TRUE(testing_support::runPython(
-        "import xml.etree.ElementTree as ET\n"
-        "s = ET.parse('" + file.path() + "').getroot().find('service')\n"
-        "for e in s.findall('event'):\n"
+    const std::string output = readByElementTree(
+        "for e in root.find('service').findall('event'):\n"
         "    props = ''.join(' %s=%s' % (p.get('name'), p.get('value'))\n"
         "                    for p in e.findall('property'))\n"
         "    ids = ','.join(i.text for i in e.findall('eventId'))\n"
-        "    print('%s %s %s%s' % (e.get('name'), e.get('eventType'), ids, props))\n",
-        &output))
-        << output;
+        "    print('%s %s %s%s' % (e.get('name'), e.get('eventType'), ids, props))\n");
     std::string expected;
     for (const tables::EventDefinition& event : tables::k_EVENTS) {
         expected += tables::eventLine(event) + "\n";
@@ -155,20 +157,14 @@ TEST(AdminServiceDefinitionTextTest, EventsWithIdsAndProperties)
 // element of the sequence type of its own name that occurs once.
 TEST(AdminServiceDefinitionTextTest, CategoriesAndTheirAlternatives)
 {
-    const EmbeddedFile file;
-    std::string output;
-    ASSERT_TRUE(testing_support::runPython(
-        "import xml.etree.ElementTree as ET\n"
-        "schema = ET.parse('" + file.path() + "').getroot().find('schema')\n"
-        "for c in schema.findall('choiceType'):\n"
+    const std::string output = readByElementTree(
+        "for c in root.find('schema').findall('choiceType'):\n"
         "    alts = []\n"
         "    for e in c.findall('element'):\n"
         "        same = e.get('type') == e.get('name')\n"
         "        once = e.get('minOccurs') is None and e.get('maxOccurs') is None\n"
         "        alts.append(e.get('name') + ('' if same and once else '!'))\n"
-        "    print(c.get('name') + ': ' + ' '.join(alts))\n",
-        &output))
-        << output;
+        "    print(c.get('name') + ': ' + ' '.join(alts))\n");
     std::string expected;
     for (const tables::Category& category : tables::k_CATEGORIES) {
         expected += std::string(category.name) + ": " + category.alternatives + "\n";
@@ -180,24 +176,18 @@ TEST(AdminServiceDefinitionTextTest, CategoriesAndTheirAlternatives)
 // order, and the one alternate name.
 TEST(AdminServiceDefinitionTextTest, SequenceTypesAndTheirElements)
 {
-    const EmbeddedFile file;
-    std::string output;
-    ASSERT_TRUE(testing_support::runPython(
-        "import xml.etree.ElementTree as ET\n"
+    const std::string output = readByElementTree(
         "OCCURS = {(None, None): 'once', ('0', '1'): 'optional',\n"
         "          ('0', 'unbounded'): 'list', ('1', 'unbounded'): 'more'}\n"
-        "schema = ET.parse('" + file.path() + "').getroot().find('schema')\n"
         "lines = []\n"
-        "for t in schema.findall('sequenceType'):\n"
+        "for t in root.find('schema').findall('sequenceType'):\n"
         "    elems = []\n"
         "    for e in t.findall('element'):\n"
         "        occ = OCCURS.get((e.get('minOccurs'), e.get('maxOccurs')), '?')\n"
         "        alt = ''.join('/' + a.text for a in e.findall('alternateName'))\n"
         "        elems.append('%s%s:%s:%s' % (e.get('name'), alt, e.get('type'), occ))\n"
         "    lines.append(t.get('name') + '=' + ','.join(elems))\n"
-        "print('\\n'.join(sorted(lines)))\n",
-        &output))
-        << output;
+        "print('\\n'.join(sorted(lines)))\n");
     EXPECT_EQ(tables::sortedSequenceTypeLines(), output);
 }
 

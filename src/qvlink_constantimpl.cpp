@@ -6,61 +6,58 @@
 
 namespace qvlink {
 
+ConstantImpl::ConstantImpl(int datatype, Name name, std::string_view description, Value value,
+                           int status)
+: d_datatype(datatype), d_name(name), d_description(description), d_status(status),
+  d_value(std::move(value))
+{
+}
+
 ConstantImpl::ConstantImpl(Name name, std::string_view description, bool value, int status)
-: d_datatype(DataType::BOOL), d_name(name), d_description(description), d_status(status),
-  d_value(value)
+: ConstantImpl(DataType::BOOL, name, description, Value(value), status)
 {
 }
 
 ConstantImpl::ConstantImpl(Name name, std::string_view description, char value, int status)
-: d_datatype(DataType::CHAR), d_name(name), d_description(description), d_status(status),
-  d_value(value)
+: ConstantImpl(DataType::CHAR, name, description, Value(value), status)
 {
 }
 
-ConstantImpl::ConstantImpl(Name name, std::string_view description, std::int32_t value,
-                           int status)
-: d_datatype(DataType::INT32), d_name(name), d_description(description), d_status(status),
-  d_value(value)
+ConstantImpl::ConstantImpl(Name name, std::string_view description, std::int32_t value, int status)
+: ConstantImpl(DataType::INT32, name, description, Value(value), status)
 {
 }
 
-ConstantImpl::ConstantImpl(Name name, std::string_view description, std::int64_t value,
-                           int status)
-: d_datatype(DataType::INT64), d_name(name), d_description(description), d_status(status),
-  d_value(value)
+ConstantImpl::ConstantImpl(Name name, std::string_view description, std::int64_t value, int status)
+: ConstantImpl(DataType::INT64, name, description, Value(value), status)
 {
 }
 
 ConstantImpl::ConstantImpl(Name name, std::string_view description, float value, int status)
-: d_datatype(DataType::FLOAT32), d_name(name), d_description(description), d_status(status),
-  d_value(value)
+: ConstantImpl(DataType::FLOAT32, name, description, Value(value), status)
 {
 }
 
 ConstantImpl::ConstantImpl(Name name, std::string_view description, double value, int status)
-: d_datatype(DataType::FLOAT64), d_name(name), d_description(description), d_status(status),
-  d_value(value)
+: ConstantImpl(DataType::FLOAT64, name, description, Value(value), status)
 {
 }
 
 ConstantImpl::ConstantImpl(Name name, std::string_view description,
                            const HighPrecisionDatetime& value, int status, int datatype)
-: d_datatype(datatype), d_name(name), d_description(description), d_status(status),
-  d_value(value)
+: ConstantImpl(datatype, name, description, Value(value), status)
 {
 }
 
 ConstantImpl::ConstantImpl(Name name, std::string_view description, std::string value,
                            int status)
-: d_datatype(DataType::STRING), d_name(name), d_description(description), d_status(status),
-  d_value(std::move(value))
+: ConstantImpl(DataType::STRING, name, description, Value(std::move(value)), status)
 {
 }
 
 ConstantImpl::ConstantImpl(Name name, std::string_view description, const char* value,
                            int status)
-: ConstantImpl(name, description, std::string(value), status)
+: ConstantImpl(DataType::STRING, name, description, Value(std::string(value)), status)
 {
 }
 

@@ -62,6 +62,8 @@ class ConstantImpl {
   private:
     friend class ConstantListImpl;
 
+    ConstantImpl(int datatype, Name name, std::string_view description, Value value, int status);
+
     int d_datatype;
     Name d_name;
     std::string d_description;

@@ -171,6 +171,28 @@ TEST(SchemaTypeDefImpl, AnEnumerationOwnsItsConstantList)
     EXPECT_EQ(string.enumeration(), nullptr);
 }
 
+TEST(SchemaTypeDefImpl, IndexesAndConstantListComeFromTheTypesAllocator)
+{
+    struct Case {
+        int datatype;
+        std::size_t blocks;
+    };
+    for (const Case& c : {Case{DataType::SEQUENCE, 2}, Case{DataType::CHOICE, 2},
+                          Case{DataType::ENUMERATION, 1}, Case{DataType::STRING, 0}}) {
+        SCOPED_TRACE(c.datatype);
+        testing_support::CountingAllocator allocator;
+        {
+            SchemaTypeDefImpl type(c.datatype, Name("T"), "", 0, &allocator);
+            EXPECT_EQ(type.allocator(), &allocator);
+            EXPECT_EQ(allocator.outstanding(), c.blocks);
+            if (type.enumeration()) {
+                EXPECT_TRUE(allocator.owns(type.enumeration(), sizeof(ConstantListImpl)));
+            }
+        }
+        EXPECT_EQ(allocator.outstanding(), 0u);
+    }
+}
+
 TEST(SchemaFieldDefImpl, AnArrayOwnsTheDefinitionOfOneItem)
 {
     testing_support::CountingAllocator allocator;

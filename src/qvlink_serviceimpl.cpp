@@ -20,11 +20,19 @@ Name findInterned(std::string_view text)
     return found.first ? found.second : Name();
 }
 
-// The type of that name in `dictionary`, or null.
-std::shared_ptr<SchemaTypeDefImpl> findType(const std::shared_ptr<DataDictionaryImpl>& dictionary,
-                                            Name name)
+// Finds the type named `typeName` in `dictionary` without interning the
+// name: 0 with the type in `*type`; -1 when the name was never interned; -2
+// when the dictionary has no such type.
+int findTypeByText(std::shared_ptr<SchemaTypeDefImpl>* type,
+                   const std::shared_ptr<DataDictionaryImpl>& dictionary,
+                   std::string_view typeName)
 {
-    return dictionary ? dictionary->find(name) : std::shared_ptr<SchemaTypeDefImpl>();
+    const Name name = findInterned(typeName);
+    if (!name) {
+        return -1;
+    }
+    *type = dictionary ? dictionary->find(name) : nullptr;
+    return *type ? 0 : -2;
 }
 
 char lowerAscii(char c)
@@ -109,13 +117,9 @@ ServiceImplOperation::OwnedDefinition ServiceImplOperation::makeHolder(
 int ServiceImplOperation::setRequestDefinition(std::string_view requestTypeName,
                                                std::string_view selection)
 {
-    const Name typeName = findInterned(requestTypeName);
-    if (!typeName) {
-        return -1;
-    }
-    const std::shared_ptr<SchemaTypeDefImpl> type = findType(d_dataDictionary, typeName);
-    if (!type) {
-        return -2;
+    std::shared_ptr<SchemaTypeDefImpl> type;
+    if (const int result = findTypeByText(&type, d_dataDictionary, requestTypeName)) {
+        return result;
     }
     SchemaFieldDefImpl* selected = nullptr;
     Name selectionName;
@@ -137,13 +141,9 @@ int ServiceImplOperation::setRequestDefinition(std::string_view requestTypeName,
 
 int ServiceImplOperation::setResponseDefinition(std::string_view responseTypeName)
 {
-    const Name typeName = findInterned(responseTypeName);
-    if (!typeName) {
-        return -1;
-    }
-    const std::shared_ptr<SchemaTypeDefImpl> type = findType(d_dataDictionary, typeName);
-    if (!type) {
-        return -2;
+    std::shared_ptr<SchemaTypeDefImpl> type;
+    if (const int result = findTypeByText(&type, d_dataDictionary, responseTypeName)) {
+        return result;
     }
     d_responseDefinition = makeHolder(type.get());
     return 0;
@@ -385,13 +385,9 @@ int ServiceImpl::addEvent(std::string_view eventName, std::string_view typeName,
 {
     QV_LOG_SET_CATEGORY("qvlink.ServiceImpl");
 
-    const Name type = findInterned(typeName);
-    if (!type) {
-        return -1;
-    }
-    const std::shared_ptr<SchemaTypeDefImpl> typeDefinition = findType(d_dataDictionary, type);
-    if (!typeDefinition) {
-        return -2;
+    std::shared_ptr<SchemaTypeDefImpl> typeDefinition;
+    if (const int result = findTypeByText(&typeDefinition, d_dataDictionary, typeName)) {
+        return result;
     }
     const int id = numIds != 0 && ids ? int(std::uint32_t(std::uint64_t(ids[0]))) : 0;
     std::shared_ptr<SchemaFieldDefImpl> definition = makeShared<SchemaFieldDefImpl>(

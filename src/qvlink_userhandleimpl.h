@@ -1,9 +1,10 @@
 #ifndef SRC_QVLINK_USERHANDLEIMPL_H
 #define SRC_QVLINK_USERHANDLEIMPL_H
 
-// An identity (a user, an application or both) as the platform proxy uses
-// it: before a request is handed to a connection, the identity rewrites the
-// request's authorization options for that connection.
+// An identity (a user, an application or both) as the platform proxy and
+// the routing use it: before a request is handed to a connection, the
+// identity rewrites the request's authorization options for that
+// connection; routing asks on which connections it is authorized.
 
 #include "groups/api/wire/messageprolog.h"
 #include "src/qvlink_connectioncontext.h"
@@ -20,6 +21,14 @@ class UserHandleImpl {
     // found, 1 otherwise.
     virtual int setAuthorizationOptions(api::MessageProlog* prolog,
                                         const ConnectionContext& context) const = 0;
+
+    // True when the identity needs no per-connection authorization or has
+    // been authorized at least once.
+    virtual bool isAuthorized() const = 0;
+
+    // True when the identity needs no per-connection authorization or has
+    // been authorized on `context` (compared by platform id and number).
+    virtual bool isAuthorizedOn(const ConnectionContext& context) const = 0;
 };
 
 }  // namespace qvlink

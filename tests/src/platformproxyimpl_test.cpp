@@ -196,6 +196,9 @@ class FakeIdentity : public UserHandleImpl {
         return 0;
     }
 
+    bool isAuthorized() const override { return true; }
+    bool isAuthorizedOn(const ConnectionContext&) const override { return true; }
+
     mutable ConnectionContext d_context = ConnectionContext::invalidContext();
 };
 

@@ -1,0 +1,44 @@
+#ifndef SRC_QVLINK_ADMINMESSAGEFACTORY_H
+#define SRC_QVLINK_ADMINMESSAGEFACTORY_H
+
+// Making the admin messages and list events that the routing components
+// publish: service status (`ServiceDown`, `ServiceUp`, category
+// `ServiceStatusEvents`, with an unset correlation id) and cluster status
+// (`SessionClusterInfo`, `SessionClusterUpdate`, category
+// `SessionStatusEvents`, with the cluster subscription's correlation id).
+// The implementation over the session's admin service comes with the
+// admin service.
+
+#include <memory>
+
+#include "src/qvlink_correlationid.h"
+#include "src/qvlink_eventimpl.h"
+#include "src/qvlink_messageimpl.h"
+
+namespace qvlink {
+
+class IAdminMessageFactory {
+  public:
+    // Admin message numbers.
+    enum AdminMessage {
+        SERVICE_DOWN = 15,
+        SERVICE_UP = 16,
+        SESSION_CLUSTER_INFO = 44,
+        SESSION_CLUSTER_UPDATE = 45
+    };
+
+    virtual ~IAdminMessageFactory();
+
+    // A new admin message of `number` carrying `correlationId`; null when
+    // it cannot be made.
+    virtual std::shared_ptr<MessageImpl> createMessage(int number,
+                                                       const CorrelationId& correlationId) = 0;
+
+    // A new list event of `eventType` (`EventImpl::EventType`) without
+    // messages.
+    virtual std::shared_ptr<SimpleEventList> createEventList(int eventType) = 0;
+};
+
+}  // namespace qvlink
+
+#endif

@@ -1,0 +1,7 @@
+#include "src/qvlink_eventimpl.h"
+
+namespace qvlink {
+
+EventImpl::~EventImpl() = default;
+
+}  // namespace qvlink

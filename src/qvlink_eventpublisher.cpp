@@ -1,0 +1,7 @@
+#include "src/qvlink_eventpublisher.h"
+
+namespace qvlink {
+
+EventPublisher::~EventPublisher() = default;
+
+}  // namespace qvlink

@@ -1,0 +1,7 @@
+#include "src/qvlink_ielement.h"
+
+namespace qvlink {
+
+IElement::~IElement() = default;
+
+}  // namespace qvlink

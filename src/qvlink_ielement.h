@@ -1,0 +1,65 @@
+#ifndef SRC_QVLINK_IELEMENT_H
+#define SRC_QVLINK_IELEMENT_H
+
+// Reading a received message through its element interface: the message's
+// type and correlation ids, and its tree of named sub-elements, arrays and
+// values. Only the reading operations the routing components use are
+// declared here; the message implementations come with the element
+// subsystem.
+//
+// Elements returned by pointer belong to the element they came from and
+// live as long as the message.
+
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "src/qvlink_correlationid.h"
+#include "src/qvlink_name.h"
+
+namespace qvlink {
+
+class IElement {
+  public:
+    virtual ~IElement();
+
+    // The type of the message this element is the root of.
+    virtual Name messageType() const = 0;
+
+    // The number of correlation ids the message carries, and the first
+    // one (an unset id when there is none).
+    virtual int numCorrelationIds() const = 0;
+    virtual CorrelationId correlationId() const = 0;
+
+    // The sub-element `name`, or null when the element has no such
+    // sub-element.
+    virtual const IElement* getElement(const Name& name) const = 0;
+
+    // True when the sub-element `name` is present and not null.
+    virtual bool hasElement(const Name& name) const = 0;
+
+    // The number of values of an array (1 for a single value).
+    virtual std::size_t numValues() const = 0;
+
+    // The element at `index` of an array of elements, or null when there is
+    // none.
+    virtual const IElement* getValueAsElement(std::size_t index) const = 0;
+
+    // The value at `index` as text or as a 32-bit integer; a value that
+    // cannot be read so throws an exception derived from `std::exception`.
+    virtual std::string getValueAsString(std::size_t index = 0) const = 0;
+    virtual std::int32_t getValueAsInt32(std::size_t index = 0) const = 0;
+
+    // The element's printed form.
+    virtual std::ostream& print(std::ostream& stream) const = 0;
+};
+
+inline std::ostream& operator<<(std::ostream& stream, const IElement& element)
+{
+    return element.print(stream);
+}
+
+}  // namespace qvlink
+
+#endif

@@ -1,0 +1,7 @@
+#include "src/qvlink_messageimpl.h"
+
+namespace qvlink {
+
+MessageImpl::~MessageImpl() = default;
+
+}  // namespace qvlink

@@ -1,0 +1,543 @@
+#include "src/qvlink_serviceconnectioncontroller.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <sstream>
+#include <utility>
+
+namespace qvlink {
+
+namespace {
+
+const char k_SERVICE_CONNECTION_CONTROLLER_CATEGORY[] =
+    "qvlink.session.serviceconnectioncontroller";
+
+// A `ServiceDown` or `ServiceUp` message for `service` naming, for each of
+// `serviceCodes`, the parts of the service that use it; "endpoint" is set
+// only when `endpoint` is given. Elements that cannot be made or set are
+// left out. Null when the message cannot be made.
+std::shared_ptr<MessageImpl> makeServiceStatusMessage(IAdminMessageFactory& factory, int number,
+                                                      const ServiceImpl& service,
+                                                      const std::vector<int>& serviceCodes,
+                                                      const std::string* endpoint)
+{
+    std::shared_ptr<MessageImpl> message = factory.createMessage(number, CorrelationId());
+    if (!message) {
+        return message;
+    }
+    FieldImpl& root = message->rootElement();
+    if (endpoint) {
+        if (FieldImpl* element = root.getElement(Name("endpoint"))) {
+            element->setValue(*endpoint);
+        }
+    }
+    if (FieldImpl* element = root.getElement(Name("serviceName"))) {
+        element->setValue(std::string(service.name().view()));
+    }
+    FieldImpl* part = root.getElement(Name("servicePart"));
+    if (!part) {
+        return message;
+    }
+    for (const int code : serviceCodes) {
+        if (service.subscriberResolutionServiceId() == code) {
+            part->getElement(Name("subscriberResolution"));
+        }
+        if (service.publisherResolutionServiceId() == code) {
+            part->getElement(Name("publisherResolution"));
+        }
+        if (service.serviceId() == code) {
+            part->getElement(Name("publishing"));
+        }
+        FieldImpl* operations = part->getElement(Name("operations"));
+        FieldImpl* names = operations ? operations->getElement(Name("operationNames")) : nullptr;
+        if (!names) {
+            continue;
+        }
+        for (const auto& operation : service.operations()) {
+            if (operation->serviceId() == code) {
+                names->appendValue(operation->name());
+            }
+        }
+    }
+    return message;
+}
+
+}  // namespace
+
+IServiceConnectionController::~IServiceConnectionController() = default;
+
+ServiceConnectionController_SubscriptionFailover::
+    ~ServiceConnectionController_SubscriptionFailover() = default;
+
+// ServiceConnectionController_SubscriptionFailoverImpl
+
+ServiceConnectionController_SubscriptionFailoverImpl::
+    ServiceConnectionController_SubscriptionFailoverImpl(
+        std::shared_ptr<SubscriptionManager> subscriptionManager,
+        std::shared_ptr<ServiceManager> serviceManager,
+        std::shared_ptr<ServiceConnectionView> connectionView,
+        std::shared_ptr<ServiceAvailabilityMap> availabilityMap,
+        std::shared_ptr<IAdminMessageFactory> adminMessageFactory,
+        std::shared_ptr<EventPublisher> eventPublisher, int sessionInstance,
+        foundation::Allocator* allocator)
+: d_subscriptionManager(std::move(subscriptionManager))
+, d_serviceManager(std::move(serviceManager))
+, d_connectionView(std::move(connectionView))
+, d_availabilityMap(std::move(availabilityMap))
+, d_adminMessageFactory(std::move(adminMessageFactory))
+, d_eventPublisher(std::move(eventPublisher))
+, d_logHolder(k_SERVICE_CONNECTION_CONTROLLER_CATEGORY, sessionInstance)
+, d_allocator_p(allocator)
+{
+}
+
+ServiceConnectionController_SubscriptionFailoverImpl::
+    ~ServiceConnectionController_SubscriptionFailoverImpl() = default;
+
+void ServiceConnectionController_SubscriptionFailoverImpl::serviceDown(int serviceCode)
+{
+    for (const auto& service : d_serviceManager->findServicesById(serviceCode)) {
+        if (service && service->hasServiceId(serviceCode)) {
+            checkService(service);
+        }
+    }
+}
+
+void ServiceConnectionController_SubscriptionFailoverImpl::serviceUp(int serviceCode)
+{
+    for (const auto& service : d_serviceManager->findServicesById(serviceCode)) {
+        bool failedOver;
+        {
+            foundation::LockGuard guard(&d_mutex);
+            failedOver = service && d_failedOver.count(service) != 0;
+        }
+        if (failedOver) {
+            checkService(service);
+        }
+    }
+}
+
+void ServiceConnectionController_SubscriptionFailoverImpl::connectionUp()
+{
+    std::vector<std::shared_ptr<ServiceImpl>> services;
+    {
+        foundation::LockGuard guard(&d_mutex);
+        services.assign(d_failedOver.begin(), d_failedOver.end());
+    }
+    for (const auto& service : services) {
+        checkService(service);
+    }
+}
+
+void ServiceConnectionController_SubscriptionFailoverImpl::connectionDown(
+    const ConnectionContext& context)
+{
+    std::vector<std::shared_ptr<ServiceImpl>> services;
+    {
+        // A check that is assigning a service to `context` finishes first,
+        // so that the service is listed here.
+        foundation::LockGuard guard(&d_mutex);
+        d_connectionView->servicesOn(&services, context);
+    }
+    for (const auto& service : services) {
+        checkService(service);
+    }
+}
+
+void ServiceConnectionController_SubscriptionFailoverImpl::checkService(
+    const std::shared_ptr<ServiceImpl>& service)
+{
+    if (!service || service->serviceId() == 0) {
+        return;
+    }
+    std::vector<int> codes;
+    service->appendServiceIds(codes);
+
+    bool failSubscriptionsOver = false;
+    {
+        // Held from the decision to the notification, so that concurrent
+        // checks change the set and publish in the same order.
+        foundation::LockGuard guard(&d_mutex);
+        std::vector<ConnectionContext> available;
+        if (!codes.empty()) {
+            d_availabilityMap->availableConnections(&available, codes);
+        }
+        if (!available.empty()) {
+            ConnectionContext current = ConnectionContext::defaultContext();
+            d_connectionView->connectionForService(&current, service);
+            if (std::find(available.begin(), available.end(), current) == available.end()) {
+                d_connectionView->setConnectionForService(available.front(), service);
+            }
+            if (d_failedOver.erase(service) != 0) {
+                publishNotification(IAdminMessageFactory::SERVICE_UP, *service, codes);
+            }
+            failSubscriptionsOver = true;
+        }
+        else if (d_failedOver.insert(service).second) {
+            publishNotification(IAdminMessageFactory::SERVICE_DOWN, *service, codes);
+        }
+    }
+    if (failSubscriptionsOver) {
+        d_subscriptionManager->failover(service->serviceId());
+    }
+}
+
+void ServiceConnectionController_SubscriptionFailoverImpl::publishNotification(
+    int messageNumber, const ServiceImpl& service, const std::vector<int>& serviceCodes)
+{
+    QV_LOG_SET_HOLDER(d_logHolder);
+    std::shared_ptr<MessageImpl> message =
+        makeServiceStatusMessage(*d_adminMessageFactory, messageNumber, service, serviceCodes,
+                                 nullptr);
+    if (!message) {
+        return;
+    }
+    QV_LOG_DEBUG << "Publishing service notification: " << *message;
+    std::shared_ptr<SimpleEventList> event =
+        d_adminMessageFactory->createEventList(EventImpl::SERVICE_STATUS);
+    if (!event) {
+        return;
+    }
+    event->appendMessage(message);
+    d_eventPublisher->publish(event);
+}
+
+// ServiceConnectionController
+
+ServiceConnectionController::ServiceConnectionController(
+    const ServiceConnectionControllerArgs& args, std::unique_ptr<ProbeStrategy> probeStrategy)
+: d_connectionView(args.d_connectionView)
+, d_requestProvider(args.d_requestProvider)
+, d_subscriptionManager(args.d_subscriptionManager)
+, d_platformProxy(args.d_platformProxy)
+, d_timerScheduler(args.d_timerScheduler)
+, d_serviceManager(args.d_serviceManager)
+, d_eventPublisher(args.d_eventPublisher)
+, d_adminMessageFactory(args.d_adminMessageFactory)
+, d_availabilityMap(args.d_availabilityMap)
+, d_subscriptionFailover(args.d_subscriptionFailover)
+, d_probeStrategy(std::move(probeStrategy))
+, d_logHolder(k_SERVICE_CONNECTION_CONTROLLER_CATEGORY, args.d_sessionInstance)
+, d_allocator_p(args.d_allocator_p)
+{
+    if (!d_subscriptionFailover) {
+        d_subscriptionFailover =
+            std::allocate_shared<ServiceConnectionController_SubscriptionFailoverImpl>(
+                foundation::StlAllocator<ServiceConnectionController_SubscriptionFailoverImpl>(
+                    d_allocator_p),
+                d_subscriptionManager, d_serviceManager, d_connectionView, d_availabilityMap,
+                d_adminMessageFactory, d_eventPublisher, args.d_sessionInstance, d_allocator_p);
+    }
+}
+
+ServiceConnectionController::~ServiceConnectionController() = default;
+
+void ServiceConnectionController::connectionUp(const ConnectionContext& context)
+{
+    ProbeActions actions;
+    {
+        foundation::LockGuard guard(&d_mutex);
+        d_upConnections.insert(context);
+        d_probeStrategy->addConnection(actions, d_upConnections, context);
+    }
+    execute(actions);
+    d_subscriptionFailover->connectionUp();
+}
+
+void ServiceConnectionController::connectionDown(const ConnectionContext& context)
+{
+    d_availabilityMap->removeConnection(context);
+    ProbeActions actions;
+    {
+        foundation::LockGuard guard(&d_mutex);
+        d_upConnections.erase(context);
+        d_probeStrategy->removeConnection(actions, d_upConnections, context);
+    }
+    execute(actions);
+    d_subscriptionFailover->connectionDown(context);
+}
+
+void ServiceConnectionController::addService(const std::shared_ptr<ServiceImpl>& service)
+{
+    if (!service) {
+        return;
+    }
+    std::vector<int> codes;
+    service->collectOperationServiceIds(codes);
+    if (service->publisherResolutionServiceId()) {
+        codes.push_back(*service->publisherResolutionServiceId());
+    }
+
+    foundation::LockGuard guard(&d_mutex);
+    for (const int code : codes) {
+        if (!d_upConnections.empty()) {
+            d_connectionView->setConnection(*d_upConnections.begin(), std::uint32_t(code));
+        }
+        else {
+            d_probeStrategy->addServiceCode(std::uint32_t(code));
+        }
+    }
+    if (!d_upConnections.empty()) {
+        d_connectionView->setConnectionForService(*d_upConnections.begin(), service);
+    }
+    else {
+        d_subscriptionFailover->serviceDown(service->serviceId());
+    }
+}
+
+void ServiceConnectionController::addServiceCodes(std::span<const std::uint32_t> serviceCodes)
+{
+    QV_LOG_SET_HOLDER(d_logHolder);
+    foundation::LockGuard guard(&d_mutex);
+    for (const std::uint32_t code : serviceCodes) {
+        if (d_upConnections.empty()) {
+            d_probeStrategy->addServiceCode(code);
+        }
+        else {
+            const ConnectionContext& first = *d_upConnections.begin();
+            QV_LOG_DEBUG << "ServiceCode: " << code << " Ctx: " << first;
+            d_connectionView->setConnection(first, code);
+        }
+    }
+    if (!serviceCodes.empty()) {
+        std::ostringstream text;
+        text << "Adding ServiceCodes: ";
+        for (const std::uint32_t code : serviceCodes) {
+            text << code << ", ";
+        }
+        QV_LOG_DEBUG << text.str();
+    }
+}
+
+void ServiceConnectionController::serviceUp(const ConnectionContext& context, int serviceCode)
+{
+    d_availabilityMap->setRouteUp(context, std::uint32_t(serviceCode));
+    ProbeActions actions;
+    {
+        foundation::LockGuard guard(&d_mutex);
+        d_probeStrategy->addServiceCodeOnConnection(actions, context, std::uint32_t(serviceCode));
+    }
+    execute(actions);
+    d_subscriptionManager->serviceUp(context, serviceCode);
+    d_subscriptionFailover->serviceUp(serviceCode);
+}
+
+void ServiceConnectionController::serviceDown(const ConnectionContext& context, int serviceCode)
+{
+    QV_LOG_SET_HOLDER(d_logHolder);
+    const std::shared_ptr<ServiceImpl> service = d_serviceManager->findServiceById(serviceCode);
+    if (!service) {
+        QV_LOG_INFO << "Received unexpected service code (" << serviceCode
+                    << ") for Service Down";
+        return;
+    }
+    d_availabilityMap->setRouteDown(context, std::uint32_t(serviceCode));
+    if (service->hasServiceId(serviceCode)) {
+        d_subscriptionManager->serviceDown(context, serviceCode);
+        d_subscriptionFailover->serviceDown(serviceCode);
+        return;
+    }
+    ProbeActions actions;
+    {
+        foundation::LockGuard guard(&d_mutex);
+        d_probeStrategy->removeServiceCodeOnConnection(actions, d_upConnections, context,
+                                                       std::uint32_t(serviceCode));
+    }
+    execute(actions);
+}
+
+void ServiceConnectionController::execute(ProbeActions& actions)
+{
+    for (const ProbeActions::CancelRequest& cancel : actions.requestsToCancel) {
+        d_platformProxy->cancelRequest(cancel.requestHandle, cancel.context);
+    }
+    for (ProbeActions::ProbeTimer& timer : actions.timersToSchedule) {
+        scheduleTimer(timer);
+    }
+    for (ProbeActions::ProbeRequest& request : actions.requestsToSend) {
+        sendProbe(request);
+    }
+    for (const std::uint32_t code : actions.updatedServiceCodes) {
+        d_requestProvider->failover(code);
+    }
+    if (!actions.serviceStatusChanges.empty()) {
+        publishStatusChanges(actions.serviceStatusChanges);
+    }
+}
+
+void ServiceConnectionController::scheduleTimer(ProbeActions::ProbeTimer& timer)
+{
+    foundation::TimeInterval when = d_timerScheduler->clock()->now();
+    when.addSeconds(std::int64_t(
+        std::min<std::uint64_t>(timer.delaySeconds, std::numeric_limits<std::int32_t>::max())));
+    std::weak_ptr<ServiceConnectionController> self = d_self;
+    std::function<void(ProbeActions&)> handler = timer.callback;
+    ApiTimerEventScheduler::Handle handle = -1;
+    const int rc = d_timerScheduler->scheduleEvent(
+        when,
+        [self, handler] {
+            if (std::shared_ptr<ServiceConnectionController> controller = self.lock()) {
+                controller->onTimer(handler);
+            }
+        },
+        &handle);
+    if (rc == 0 && timer.scheduledCallback) {
+        foundation::LockGuard guard(&d_mutex);
+        timer.scheduledCallback(handle);
+    }
+}
+
+void ServiceConnectionController::sendProbe(ProbeActions::ProbeRequest& request)
+{
+    if (!request.prolog) {
+        return;
+    }
+    std::weak_ptr<ServiceConnectionController> self = d_self;
+    ProbeActions::ResponseCallback handler = request.responseCallback;
+    PlatformProxy::RequestCallback callback =
+        [self, handler](RequestResult::Type result, const api::MessageProlog& prolog,
+                        const foundation::Blob& payload, unsigned int requestId,
+                        const ConnectionContext& context, const RequestGuid* requestGuid) {
+            if (std::shared_ptr<ServiceConnectionController> controller = self.lock()) {
+                controller->onProbeResponse(handler, result, prolog, payload, requestId, context,
+                                            requestGuid);
+            }
+        };
+    unsigned int requestHandle = 0;
+    const int rc = d_platformProxy->sendRequest(request.prolog.get(), request.payload,
+                                                request.identity, callback, &requestHandle,
+                                                request.context);
+    if (rc == 0 && request.sentCallback) {
+        foundation::LockGuard guard(&d_mutex);
+        request.sentCallback(requestHandle);
+    }
+}
+
+void ServiceConnectionController::onTimer(const std::function<void(ProbeActions&)>& handler)
+{
+    ProbeActions actions;
+    {
+        foundation::LockGuard guard(&d_mutex);
+        if (handler) {
+            handler(actions);
+        }
+    }
+    execute(actions);
+}
+
+void ServiceConnectionController::onProbeResponse(
+    const ProbeActions::ResponseCallback& handler, RequestResult::Type result,
+    const api::MessageProlog& prolog, const foundation::Blob& payload, unsigned int requestId,
+    const ConnectionContext& context, const RequestGuid* requestGuid)
+{
+    if (result != RequestResult::FINAL_RESPONSE && result != RequestResult::PARTIAL_RESPONSE &&
+        result != RequestResult::ERROR_COMM) {
+        return;
+    }
+    ProbeActions actions;
+    {
+        foundation::LockGuard guard(&d_mutex);
+        if (handler) {
+            handler(actions, prolog, payload, requestId, context, requestGuid);
+        }
+    }
+    execute(actions);
+}
+
+void ServiceConnectionController::publishStatusChanges(
+    const std::vector<ProbeActions::ServiceStatusChange>& changes)
+{
+    QV_LOG_SET_HOLDER(d_logHolder);
+
+    // The codes of each (service, connection) pair, pairs in the order of
+    // their first change.
+    struct Group {
+        std::shared_ptr<ServiceImpl> d_service;
+        ConnectionContext d_context;
+        std::vector<int> d_codes;
+    };
+    std::vector<Group> downGroups;
+    std::vector<Group> upGroups;
+    for (const ProbeActions::ServiceStatusChange& change : changes) {
+        const bool down = change.kind == 1;
+        const int code = int(change.serviceCode);
+        std::shared_ptr<ServiceImpl> service = d_serviceManager->findServiceById(code);
+        if (!service) {
+            QV_LOG_INFO << "Received unexpected service code (" << change.serviceCode
+                        << ") for Service " << (down ? "Down" : "Up");
+            continue;
+        }
+        std::vector<Group>& groups = down ? downGroups : upGroups;
+        auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& entry) {
+            return entry.d_service == service && entry.d_context == change.context;
+        });
+        if (group == groups.end()) {
+            groups.push_back(Group{service, change.context, {}});
+            group = groups.end() - 1;
+        }
+        if (std::find(group->d_codes.begin(), group->d_codes.end(), code) ==
+            group->d_codes.end()) {
+            group->d_codes.push_back(code);
+        }
+    }
+    if (downGroups.empty() && upGroups.empty()) {
+        return;
+    }
+    std::shared_ptr<SimpleEventList> event =
+        d_adminMessageFactory->createEventList(EventImpl::SERVICE_STATUS);
+    if (!event) {
+        return;
+    }
+    for (const Group& group : downGroups) {
+        const std::string endpoint = d_platformProxy->endpointDescription(group.d_context);
+        std::shared_ptr<MessageImpl> message =
+            makeServiceStatusMessage(*d_adminMessageFactory, IAdminMessageFactory::SERVICE_DOWN,
+                                     *group.d_service, group.d_codes, &endpoint);
+        if (message) {
+            QV_LOG_DEBUG << "Publishing message: " << *message;
+            event->appendMessage(message);
+        }
+    }
+    for (const Group& group : upGroups) {
+        std::shared_ptr<MessageImpl> message =
+            makeServiceStatusMessage(*d_adminMessageFactory, IAdminMessageFactory::SERVICE_UP,
+                                     *group.d_service, group.d_codes, nullptr);
+        if (message) {
+            QV_LOG_DEBUG << "Publishing message: " << *message;
+            event->appendMessage(message);
+        }
+    }
+    d_eventPublisher->publish(event);
+}
+
+// ServiceConnectionControllerFactory
+
+ServiceConnectionControllerFactory::ServiceConnectionControllerFactory(
+    ProbeStrategyMaker makeProbeStrategy)
+: d_makeProbeStrategy(std::move(makeProbeStrategy))
+{
+}
+
+ServiceConnectionControllerFactory::~ServiceConnectionControllerFactory() = default;
+
+std::shared_ptr<IServiceConnectionController>
+ServiceConnectionControllerFactory::create(const ServiceConnectionControllerArgs& args)
+{
+    if (!d_makeProbeStrategy) {
+        return {};
+    }
+    std::unique_ptr<ProbeStrategy> strategy = d_makeProbeStrategy(
+        args.d_connectionView, args.d_requestProvider, args.d_sessionInstance, args.d_allocator_p);
+    if (!strategy) {
+        return {};
+    }
+    std::shared_ptr<ServiceConnectionController> controller =
+        std::allocate_shared<ServiceConnectionController>(
+            foundation::StlAllocator<ServiceConnectionController>(args.d_allocator_p), args,
+            std::move(strategy));
+    controller->setSelf(controller);
+    return controller;
+}
+
+}  // namespace qvlink

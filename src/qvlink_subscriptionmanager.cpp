@@ -1,0 +1,7 @@
+#include "src/qvlink_subscriptionmanager.h"
+
+namespace qvlink {
+
+SubscriptionManager::~SubscriptionManager() = default;
+
+}  // namespace qvlink

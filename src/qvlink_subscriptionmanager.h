@@ -1,0 +1,85 @@
+#ifndef SRC_QVLINK_SUBSCRIPTIONMANAGER_H
+#define SRC_QVLINK_SUBSCRIPTIONMANAGER_H
+
+// The subscription manager's operations that the routing components call:
+// the cluster service handler subscribes through a private manager and
+// hands it connection losses and subscription messages; the service
+// connection controller tells it of service codes coming up and going down
+// and asks it to fail subscriptions over. The manager itself comes with the
+// subscription subsystem.
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/buffers/blob.h"
+#include "groups/api/wire/messageprolog.h"
+#include "src/qvlink_connectioncontext.h"
+#include "src/qvlink_correlationid.h"
+
+namespace qvlink {
+
+class UserHandleImpl;
+
+class SubscriptionManager {
+  public:
+    // One subscription to make: its correlation id and its subscription
+    // string (no fields, no options).
+    struct SubscriptionListEntry {
+        CorrelationId d_correlationId;
+        std::string d_subscriptionString;
+    };
+
+    using SubscriptionList = std::vector<SubscriptionListEntry>;
+
+    // The caller's set of services opened on behalf of a subscribe.
+    using OpenedServices = std::set<std::string>;
+
+    virtual ~SubscriptionManager();
+
+    // The error code of a stopped manager.
+    static constexpr int k_ILLEGAL_STATE = 0x10009;
+
+    // Makes the subscriptions of `list` for `identity` (may be null) with
+    // `requestLabel` on the connection of `context`: 0, or
+    // `k_ILLEGAL_STATE` with the last-error text "SubscriptionManager is
+    // stopped." once stopped. `openedServices` is the caller's, empty set.
+    virtual int subscribe(OpenedServices* openedServices, const SubscriptionList& list,
+                          const std::shared_ptr<const UserHandleImpl>& identity,
+                          const std::string& requestLabel, const ConnectionContext& context) = 0;
+
+    // The loss of the connection of `context`.
+    virtual void connectionDown(const ConnectionContext& context) = 0;
+
+    // Received subscription-data (1213), subscription-lost (1212) and
+    // update-streams (1293) messages, as the session received them.
+    virtual void processSubscriptionDataMessage(const ConnectionContext& context,
+                                                const api::MessageProlog& prolog,
+                                                const foundation::Blob& payload) = 0;
+    virtual void processSubscriptionLostMessage(const ConnectionContext& context,
+                                                const api::MessageProlog& prolog,
+                                                const foundation::Blob& payload) = 0;
+    virtual void processUpdateStreams(const ConnectionContext& context,
+                                      const api::MessageProlog& prolog,
+                                      const foundation::Blob& payload) = 0;
+
+    // Fails over the subscriptions that depend on `serviceCode`.
+    virtual void failover(int serviceCode) = 0;
+
+    // `serviceCode` came up or went down on the connection of `context`.
+    virtual void serviceUp(const ConnectionContext& context, int serviceCode) = 0;
+    virtual void serviceDown(const ConnectionContext& context, int serviceCode) = 0;
+
+    // The endpoint selector's wake-up callback, with the woken handles.
+    virtual void wakeupHandles(const std::vector<int>& handles) = 0;
+
+    // The connection property "CLUSTER_INSTANCE_ID" of `context`: 0 when
+    // present (its value copied to `*out` when `out` is not null), else
+    // non-zero.
+    virtual int clusterInstanceId(std::string* out, const ConnectionContext& context) = 0;
+};
+
+}  // namespace qvlink
+
+#endif

@@ -229,7 +229,7 @@ void insertComplexTypes(TypeTable* table, const api::List<COMPLEX>& types, int d
                         foundation::Allocator* allocator)
 {
     for (const COMPLEX& type : types) {
-        if (table->count(stringOf(type.name()))) {
+        if (table->find(viewOf(type.name())) != table->end()) {
             QV_LOG_ERROR << "Duplicate type name " << viewOf(type.name());
             return;
         }
@@ -247,7 +247,7 @@ int addElementsOfTypes(const TypeTable& table, const api::List<COMPLEX>& types,
                        const DataDictionaryImpl& dictionary, foundation::Allocator* allocator)
 {
     for (const COMPLEX& type : types) {
-        const auto found = table.find(stringOf(type.name()));
+        const auto found = table.find(viewOf(type.name()));
         if (found == table.end()) {
             continue;
         }
@@ -302,10 +302,15 @@ bool parseOccurs(std::uint64_t* result, const api::Optional<api::String>& text,
     if (text.isNull()) {
         return true;
     }
-    const std::string value = stringOf(text.value());
-    if (value == "unbounded") {
+    if (viewOf(text) == "unbounded") {
         *result = unboundedValue;
         return true;
+    }
+    // The parser reads up to the terminating NUL: a text holding a NUL is
+    // malformed rather than cut short.
+    const api::String& value = text.value();
+    if (value.find('\0') != api::String::npos) {
+        return false;
     }
     std::int32_t parsed = 0;
     if (ValueConversionUtil::parseInt32(&parsed, value.c_str()) != 0) {
@@ -321,7 +326,7 @@ bool parseOccurs(std::uint64_t* result, const api::Optional<api::String>& text,
 SchemaTypeDefImpl* findType(const TypeTable& table, const DataDictionaryImpl& dictionary,
                             std::string_view name)
 {
-    const auto found = table.find(std::string(name));
+    const auto found = table.find(name);
     if (found != table.end()) {
         return found->second.get();
     }

@@ -51,8 +51,9 @@ struct DictionaryUtil {
     // empty function counts as giving 0.
     using DefaultServiceIdFunction = std::function<int()>;
 
-    // The types made while a schema is registered, by name (byte order).
-    using TypeTable = std::map<std::string, std::shared_ptr<SchemaTypeDefImpl>>;
+    // The types made while a schema is registered, by name (byte order);
+    // looked up by any text without a copy.
+    using TypeTable = std::map<std::string, std::shared_ptr<SchemaTypeDefImpl>, std::less<>>;
 
     // Decodes a `ServiceDefinition` from the BER in `stream` and builds its
     // services into `*list`.

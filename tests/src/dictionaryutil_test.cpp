@@ -79,19 +79,13 @@ std::vector<std::string> utilityErrorLines()
     return lines;
 }
 
-std::string berOf(const sd::ServiceDefinition& definition)
+// The BER of a definition or a schema.
+template <class RECORD>
+std::string berOf(const RECORD& record)
 {
     std::stringbuf out;
     foundation::BerEncoder encoder;
-    EXPECT_EQ(0, encoder.encode(&out, definition)) << encoder.loggedMessages();
-    return out.str();
-}
-
-std::string berOf(const sd::Schema& schema)
-{
-    std::stringbuf out;
-    foundation::BerEncoder encoder;
-    EXPECT_EQ(0, encoder.encode(&out, schema)) << encoder.loggedMessages();
+    EXPECT_EQ(0, encoder.encode(&out, record)) << encoder.loggedMessages();
     return out.str();
 }
 
@@ -1033,6 +1027,14 @@ TEST_F(DictionaryUtilTest, OccurrencesAbsentAndUnbounded)
         EXPECT_EQ(row.d_minValues, type->elementDefinitionAt(0)->minValues());
         EXPECT_EQ(row.d_maxValues, type->elementDefinitionAt(0)->maxValues());
     }
+
+    // A text that holds a NUL is not read up to it.
+    int result = -9;
+    DataDictionaryImpl dictionary;
+    registerOne([](sd::Element* element) {
+        samples::setText(&element->maxOccurs(), std::string("5\0x", 3));
+    }, &result, &dictionary);
+    EXPECT_EQ(-1, result);
 }
 
 TEST_F(DictionaryUtilTest, ElementIdsTypesAndAlternates)

@@ -1,0 +1,567 @@
+#include "foundation/selfdesc/elemconversion.h"
+
+#include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <sstream>
+#include <string_view>
+
+#include "foundation/decimal/decimalformat.h"
+#include "foundation/selfdesc/elemtype.h"
+#include "foundation/selfdesc/typedescriptor.h"
+#include "foundation/system/assert.h"
+#include "foundation/system/textutil.h"
+#include "foundation/time/datetimetz.h"
+#include "foundation/time/iso8601millisecondutil.h"
+
+namespace foundation {
+namespace selfdesc {
+namespace {
+
+constexpr std::int16_t k_UNSET_SHORT = std::numeric_limits<std::int16_t>::min();
+constexpr std::int32_t k_UNSET_INT = std::numeric_limits<std::int32_t>::min();
+constexpr std::int64_t k_UNSET_INT64 = std::numeric_limits<std::int64_t>::min();
+
+template <class T>
+const T& valueAt(const void* source)
+{
+    return *static_cast<const T*>(source);
+}
+
+// The conversions to BOOL, INT and INT64 must not read through a null
+// source address; VOID has no value to read.
+void requireSource(const void* source, int sourceType)
+{
+    if (!source && sourceType != ElemType::VOID) {
+        Assert::reportViolation(
+            AssertionRecord{"source address is not null", __FILE__, __LINE__, "DBG"});
+    }
+}
+
+// Keeps errno as the caller had it: the C library's number readers and the
+// decimal comparison set it, and a conversion reports nothing.
+class ErrnoGuard {
+  public:
+    ErrnoGuard() : d_saved(errno) {}
+    ~ErrnoGuard() { errno = d_saved; }
+    ErrnoGuard(const ErrnoGuard&) = delete;
+    ErrnoGuard& operator=(const ErrnoGuard&) = delete;
+
+  private:
+    int d_saved;
+};
+
+// A STRING's bytes with a terminating null, for the C library's readers
+// (the string itself holds none); short texts stay on the stack.
+class TerminatedText {
+  public:
+    explicit TerminatedText(const ValueString& text)
+    {
+        if (text.size() < sizeof d_small) {
+            std::memcpy(d_small, text.data(), text.size());
+            d_small[text.size()] = '\0';
+            d_text_p = d_small;
+        } else {
+            d_large.assign(text.data(), text.size());
+            d_text_p = d_large.c_str();
+        }
+    }
+    TerminatedText(const TerminatedText&) = delete;
+    TerminatedText& operator=(const TerminatedText&) = delete;
+
+    const char* c_str() const { return d_text_p; }
+
+  private:
+    char d_small[64];
+    std::string d_large;
+    const char* d_text_p;
+};
+
+// The first token: leading white space skipped, ending at the next white
+// space or at the end of the text.
+std::string_view firstToken(const ValueString& text)
+{
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end && isWhitespace(*p)) {
+        ++p;
+    }
+    const char* begin = p;
+    while (p < end && !isWhitespace(*p)) {
+        ++p;
+    }
+    return std::string_view(begin, std::size_t(p - begin));
+}
+
+// Whether truncation toward zero leaves a value in the 32- or 64-bit range
+// (false for a NaN).
+bool truncatesIntoInt32(double value)
+{
+    return value > -2147483649.0 && value < 2147483648.0;
+}
+
+bool truncatesIntoInt64(double value)
+{
+    return value >= -9223372036854775808.0 && value < 9223372036854775808.0;
+}
+
+// A double rounded to the nearest float, with the infinities beyond the
+// float range that IEEE rounding gives (the plain conversion of a finite
+// value past that range is undefined in C++).
+float roundToFloat(double value)
+{
+    if (std::isfinite(value) && std::fabs(value) > double(FLT_MAX)) {
+        // Half a unit in the last place above FLT_MAX rounds up, to even.
+        const float magnitude = std::fabs(value) >= 0x1.ffffffp127
+                                    ? std::numeric_limits<float>::infinity()
+                                    : FLT_MAX;
+        return value < 0 ? -magnitude : magnitude;
+    }
+    return static_cast<float>(value);
+}
+
+// A binary floating-point source widened to double, with its unset test.
+bool readFloating(double* value, bool* isUnset, const void* source, int sourceType)
+{
+    if (sourceType == ElemType::FLOAT) {
+        const float f = valueAt<float>(source);
+        *value = f;
+        *isUnset = f == unsetFloat();
+        return true;
+    }
+    if (sourceType == ElemType::DOUBLE) {
+        *value = valueAt<double>(source);
+        *isUnset = *value == unsetDouble();
+        return true;
+    }
+    return false;
+}
+
+// An integral source (SHORT, INT, INT64) widened to 64 bits, with its unset
+// test.
+bool readIntegral(std::int64_t* value, bool* isUnset, const void* source, int sourceType)
+{
+    switch (sourceType) {
+      case ElemType::SHORT:
+        *value = valueAt<std::int16_t>(source);
+        *isUnset = *value == k_UNSET_SHORT;
+        return true;
+      case ElemType::INT:
+        *value = valueAt<std::int32_t>(source);
+        *isUnset = *value == k_UNSET_INT;
+        return true;
+      case ElemType::INT64:
+        *value = valueAt<std::int64_t>(source);
+        *isUnset = *value == k_UNSET_INT64;
+        return true;
+      default:
+        return false;
+    }
+}
+
+// FLOAT and DOUBLE targets share their rules; `unset` is the target's unset
+// value and `narrow` rounds a double to the target.
+template <class T, class Narrow>
+int convertToFloating(T* destination, const void* source, int sourceType, T unset, Narrow narrow)
+{
+    double floating;
+    std::int64_t integral;
+    bool isUnset;
+    if (readFloating(&floating, &isUnset, source, sourceType)) {
+        *destination = isUnset ? unset : narrow(floating);
+        return 0;
+    }
+    if (readIntegral(&integral, &isUnset, source, sourceType)) {
+        *destination = isUnset ? unset : static_cast<T>(integral);
+        return 0;
+    }
+    switch (sourceType) {
+      case ElemType::CHAR:
+        *destination = static_cast<T>(static_cast<signed char>(valueAt<char>(source)));
+        return 0;
+      case ElemType::BOOL:
+        *destination = valueAt<bool>(source) ? T(1) : T(0);
+        return 0;
+      case ElemType::STRING: {
+        const ValueString& text = valueAt<ValueString>(source);
+        if (text.empty()) {
+            *destination = unset;
+            return 0;
+        }
+        const ErrnoGuard guard;
+        const TerminatedText terminated(text);
+        char* end;
+        const double value = std::strtod(terminated.c_str(), &end);
+        if (end == terminated.c_str()) {
+            return -1;
+        }
+        *destination = narrow(value);
+        return 0;
+      }
+      default:
+        return -1;
+    }
+}
+
+// The one-token calendar readers of DATE, DATETIME and TIME.
+template <class T>
+int parseToken(T* destination, const void* source)
+{
+    const ValueString& text = valueAt<ValueString>(source);
+    if (text.empty()) {
+        *destination = T();
+        return 0;
+    }
+    const std::string_view token = firstToken(text);
+    return Iso8601MillisecondUtil::parse(destination, token.data(), int(token.size())) == 0 ? 0
+                                                                                             : -1;
+}
+
+// The fixed-millisecond ISO 8601 text of a calendar value, empty for its
+// unset value.
+template <class T>
+void writeCalendar(std::string* destination, const T& value)
+{
+    if (value == T()) {
+        destination->clear();
+        return;
+    }
+    char buffer[Iso8601MillisecondUtil::k_DATETIMETZ_LENGTH];
+    const int length = Iso8601MillisecondUtil::generate(buffer, int(sizeof buffer), value);
+    destination->assign(buffer, std::size_t(length));
+}
+
+int writeDecimal(std::string* destination, Decimal_Type64 value)
+{
+    const ErrnoGuard guard;
+    if (areDecimal64Equal(value, unsetDecimal64())) {
+        destination->clear();
+        return 0;
+    }
+    static const DecimalFormatConfig k_CONFIG = {0, e_NATURAL, 0, "INF", "NaN", "NaN", '.', 'e'};
+    char buffer[24];
+    const int length = formatDecimal64(buffer, int(sizeof buffer), value, k_CONFIG);
+    if (length > int(sizeof buffer)) {
+        return -1;
+    }
+    destination->assign(buffer, std::size_t(length));
+    return 0;
+}
+
+}  // namespace
+
+int convertToBool(bool* destination, const void* source, int sourceType)
+{
+    requireSource(source, sourceType);
+    double floating;
+    std::int64_t integral;
+    bool isUnset;
+    if (readFloating(&floating, &isUnset, source, sourceType)) {
+        *destination = !isUnset && floating != 0.0;
+        return 0;
+    }
+    if (readIntegral(&integral, &isUnset, source, sourceType)) {
+        *destination = !isUnset && integral != 0;
+        return 0;
+    }
+    switch (sourceType) {
+      case ElemType::BOOL:
+        *destination = valueAt<bool>(source);
+        return 0;
+      case ElemType::CHAR:
+        *destination = valueAt<char>(source) != 0;
+        return 0;
+      case ElemType::STRING: {
+        const ValueString& text = valueAt<ValueString>(source);
+        if (text.empty()) {
+            *destination = false;
+            return 0;
+        }
+        const std::string_view token = firstToken(text);
+        if (token == "1" || areEqualCaseless("true", token.data(), token.size())) {
+            *destination = true;
+            return 0;
+        }
+        if (token == "0" || areEqualCaseless("false", token.data(), token.size())) {
+            *destination = false;
+            return 0;
+        }
+        return -1;
+      }
+      default:
+        return -1;
+    }
+}
+
+int convertToChar(char* destination, const void* source, int sourceType)
+{
+    double floating;
+    std::int64_t integral;
+    bool isUnset;
+    if (readFloating(&floating, &isUnset, source, sourceType)) {
+        // The low byte of the value truncated to 32 bits; a NaN or a value
+        // past the 32-bit range counts as the least int, whose low byte is 0.
+        const std::int32_t truncated =
+            !isUnset && truncatesIntoInt32(floating) ? std::int32_t(floating) : k_UNSET_INT;
+        *destination = static_cast<char>(static_cast<unsigned char>(truncated & 0xFF));
+        return 0;
+    }
+    if (readIntegral(&integral, &isUnset, source, sourceType)) {
+        *destination = isUnset ? '\0' : static_cast<char>(static_cast<unsigned char>(integral & 0xFF));
+        return 0;
+    }
+    switch (sourceType) {
+      case ElemType::CHAR:
+        *destination = valueAt<char>(source);
+        return 0;
+      case ElemType::BOOL:
+        *destination = static_cast<char>(valueAt<bool>(source));
+        return 0;
+      case ElemType::STRING: {
+        const ValueString& text = valueAt<ValueString>(source);
+        *destination = text.empty() ? '\0' : text.data()[0];
+        return 0;
+      }
+      default:
+        return -1;
+    }
+}
+
+int convertToInt(std::int32_t* destination, const void* source, int sourceType)
+{
+    requireSource(source, sourceType);
+    double floating;
+    std::int64_t integral;
+    bool isUnset;
+    if (readFloating(&floating, &isUnset, source, sourceType)) {
+        *destination =
+            !isUnset && truncatesIntoInt32(floating) ? std::int32_t(floating) : k_UNSET_INT;
+        return 0;
+    }
+    if (readIntegral(&integral, &isUnset, source, sourceType)) {
+        // INT64 keeps its low 32 bits.
+        *destination = isUnset ? k_UNSET_INT
+                               : static_cast<std::int32_t>(static_cast<std::uint32_t>(integral));
+        return 0;
+    }
+    switch (sourceType) {
+      case ElemType::CHAR:
+        *destination = static_cast<signed char>(valueAt<char>(source));
+        return 0;
+      case ElemType::BOOL:
+        *destination = valueAt<bool>(source) ? 1 : 0;
+        return 0;
+      case ElemType::STRING: {
+        const ValueString& text = valueAt<ValueString>(source);
+        if (text.empty()) {
+            *destination = k_UNSET_INT;
+            return 0;
+        }
+        const ErrnoGuard guard;
+        const TerminatedText terminated(text);
+        char* end;
+        // `long` is 32 bits in some builds and 64 in others: clamp to the
+        // 32-bit range in both.
+        const long value = std::strtol(terminated.c_str(), &end, 10);
+        if (end == terminated.c_str()) {
+            return -1;
+        }
+        *destination = value < long(INT32_MIN)   ? INT32_MIN
+                       : value > long(INT32_MAX) ? INT32_MAX
+                                                 : std::int32_t(value);
+        return 0;
+      }
+      default:
+        return -1;
+    }
+}
+
+int convertToInt64(std::int64_t* destination, const void* source, int sourceType)
+{
+    requireSource(source, sourceType);
+    double floating;
+    std::int64_t integral;
+    bool isUnset;
+    if (readFloating(&floating, &isUnset, source, sourceType)) {
+        *destination =
+            !isUnset && truncatesIntoInt64(floating) ? std::int64_t(floating) : k_UNSET_INT64;
+        return 0;
+    }
+    if (readIntegral(&integral, &isUnset, source, sourceType)) {
+        *destination = isUnset ? k_UNSET_INT64 : integral;
+        return 0;
+    }
+    switch (sourceType) {
+      case ElemType::CHAR:
+        *destination = static_cast<signed char>(valueAt<char>(source));
+        return 0;
+      case ElemType::BOOL:
+        *destination = valueAt<bool>(source) ? 1 : 0;
+        return 0;
+      case ElemType::STRING: {
+        const ValueString& text = valueAt<ValueString>(source);
+        if (text.empty()) {
+            *destination = k_UNSET_INT64;
+            return 0;
+        }
+        const TerminatedText terminated(text);
+        const char* cursor;
+        if (skipBlanksAndComments(&cursor, terminated.c_str()) != 0) {
+            return -1;  // an unclosed comment leaves nothing to read
+        }
+        std::int64_t value;
+        const char* rest;
+        if (parseInt64(&value, &rest, cursor) != 0) {
+            return -1;
+        }
+        // The parser stops at the digit that would leave the range: a
+        // number that goes on past it gives the nearest limit.
+        if (digitValue(*rest, 10) >= 0) {
+            value = value < 0 ? std::numeric_limits<std::int64_t>::min()
+                              : std::numeric_limits<std::int64_t>::max();
+        }
+        *destination = value;
+        return 0;
+      }
+      default:
+        return -1;
+    }
+}
+
+int convertToFloat(float* destination, const void* source, int sourceType)
+{
+    return convertToFloating(destination, source, sourceType, unsetFloat(), &roundToFloat);
+}
+
+int convertToDouble(double* destination, const void* source, int sourceType)
+{
+    return convertToFloating(destination, source, sourceType, unsetDouble(),
+                             [](double value) { return value; });
+}
+
+int convertToDate(Date* destination, const void* source, int sourceType)
+{
+    switch (sourceType) {
+      case ElemType::DATE:
+        *destination = valueAt<Date>(source);
+        return 0;
+      case ElemType::STRING:
+        return parseToken(destination, source);
+      default:
+        return -1;
+    }
+}
+
+int convertToDatetime(Datetime* destination, const void* source, int sourceType)
+{
+    switch (sourceType) {
+      case ElemType::DATETIME: {
+        // Rebuilt from its parts, so that an old-representation word comes
+        // out in the current one.
+        const Datetime& value = valueAt<Datetime>(source);
+        *destination = Datetime(value.date(), value.time());
+        return 0;
+      }
+      case ElemType::DATE: {
+        const Date& date = valueAt<Date>(source);
+        *destination = date == Date() ? Datetime() : Datetime(date, Time(0, 0, 0));
+        return 0;
+      }
+      case ElemType::STRING:
+        return parseToken(destination, source);
+      default:
+        return -1;
+    }
+}
+
+int convertToTime(Time* destination, const void* source, int sourceType)
+{
+    switch (sourceType) {
+      case ElemType::TIME: {
+        // Rebuilt from its parts, as a datetime is.
+        int hour, minute, second, millisecond, microsecond;
+        valueAt<Time>(source).getTime(&hour, &minute, &second, &millisecond, &microsecond);
+        *destination = Time(hour, minute, second, millisecond, microsecond);
+        return 0;
+      }
+      case ElemType::STRING:
+        return parseToken(destination, source);
+      default:
+        return -1;
+    }
+}
+
+int convertToString(std::string* destination, const void* source, int sourceType)
+{
+    char buffer[k_FORMAT_DOUBLE_SIZE];
+    double floating;
+    std::int64_t integral;
+    bool isUnset;
+    if (readFloating(&floating, &isUnset, source, sourceType)) {
+        if (isUnset) {
+            destination->clear();
+        } else {
+            destination->assign(buffer, std::size_t(formatDouble(buffer, floating)));
+        }
+        return 0;
+    }
+    if (readIntegral(&integral, &isUnset, source, sourceType)) {
+        if (isUnset) {
+            destination->clear();
+        } else {
+            destination->assign(buffer, std::size_t(formatInt64(buffer, integral)));
+        }
+        return 0;
+    }
+    switch (sourceType) {
+      case ElemType::CHAR: {
+        const char c = valueAt<char>(source);
+        destination->assign(c == '\0' ? 0 : 1, c);
+        return 0;
+      }
+      case ElemType::BOOL:
+        destination->assign(valueAt<bool>(source) ? "1" : "0");
+        return 0;
+      case ElemType::STRING: {
+        const ValueString& text = valueAt<ValueString>(source);
+        destination->assign(text.data(), text.size());
+        return 0;
+      }
+      case ElemType::DATE:
+        writeCalendar(destination, valueAt<Date>(source));
+        return 0;
+      case ElemType::TIME:
+        writeCalendar(destination, valueAt<Time>(source));
+        return 0;
+      case ElemType::DATETIME:
+        writeCalendar(destination, valueAt<Datetime>(source));
+        return 0;
+      case ElemType::DATETZ:
+        writeCalendar(destination, valueAt<DateTz>(source));
+        return 0;
+      case ElemType::TIMETZ:
+        writeCalendar(destination, valueAt<TimeTz>(source));
+        return 0;
+      case ElemType::DATETIMETZ:
+        writeCalendar(destination, valueAt<DatetimeTz>(source));
+        return 0;
+      case ElemType::DECIMAL64:
+        return writeDecimal(destination, valueAt<Decimal_Type64>(source));
+      default:
+        break;
+    }
+    if (ElemType::isArrayType(sourceType) || ElemType::isAggregateType(sourceType)) {
+        std::ostringstream stream;
+        descriptorFor(sourceType)->print(source, stream, 0, -1);
+        *destination = stream.str();
+        return 0;
+    }
+    return -1;
+}
+
+}  // namespace selfdesc
+}  // namespace foundation

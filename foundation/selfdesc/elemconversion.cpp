@@ -124,39 +124,49 @@ float roundToFloat(double value)
     return static_cast<float>(value);
 }
 
-// A binary floating-point source widened to double, with its unset test.
-bool readFloating(double* value, bool* isUnset, const void* source, int sourceType)
-{
-    if (sourceType == ElemType::FLOAT) {
-        const float f = valueAt<float>(source);
-        *value = f;
-        *isUnset = f == unsetFloat();
-        return true;
-    }
-    if (sourceType == ElemType::DOUBLE) {
-        *value = valueAt<double>(source);
-        *isUnset = *value == unsetDouble();
-        return true;
-    }
-    return false;
-}
+// A numeric source: CHAR (a signed byte), BOOL (0 or 1), SHORT, INT and
+// INT64 widened to 64 bits, FLOAT and DOUBLE widened to double, with the
+// unset test of the source type (CHAR and BOOL have no unset value here).
+struct Number {
+    bool isFloating;
+    bool isUnset;
+    double floating;
+    std::int64_t integral;
+};
 
-// An integral source (SHORT, INT, INT64) widened to 64 bits, with its unset
-// test.
-bool readIntegral(std::int64_t* value, bool* isUnset, const void* source, int sourceType)
+bool readNumber(Number* number, const void* source, int sourceType)
 {
+    *number = Number{false, false, 0.0, 0};
     switch (sourceType) {
+      case ElemType::CHAR:
+        number->integral = static_cast<signed char>(valueAt<char>(source));
+        return true;
+      case ElemType::BOOL:
+        number->integral = valueAt<bool>(source) ? 1 : 0;
+        return true;
       case ElemType::SHORT:
-        *value = valueAt<std::int16_t>(source);
-        *isUnset = *value == k_UNSET_SHORT;
+        number->integral = valueAt<std::int16_t>(source);
+        number->isUnset = number->integral == k_UNSET_SHORT;
         return true;
       case ElemType::INT:
-        *value = valueAt<std::int32_t>(source);
-        *isUnset = *value == k_UNSET_INT;
+        number->integral = valueAt<std::int32_t>(source);
+        number->isUnset = number->integral == k_UNSET_INT;
         return true;
       case ElemType::INT64:
-        *value = valueAt<std::int64_t>(source);
-        *isUnset = *value == k_UNSET_INT64;
+        number->integral = valueAt<std::int64_t>(source);
+        number->isUnset = number->integral == k_UNSET_INT64;
+        return true;
+      case ElemType::FLOAT: {
+        const float value = valueAt<float>(source);
+        number->isFloating = true;
+        number->floating = value;
+        number->isUnset = value == unsetFloat();
+        return true;
+      }
+      case ElemType::DOUBLE:
+        number->isFloating = true;
+        number->floating = valueAt<double>(source);
+        number->isUnset = number->floating == unsetDouble();
         return true;
       default:
         return false;
@@ -168,24 +178,14 @@ bool readIntegral(std::int64_t* value, bool* isUnset, const void* source, int so
 template <class T, class Narrow>
 int convertToFloating(T* destination, const void* source, int sourceType, T unset, Narrow narrow)
 {
-    double floating;
-    std::int64_t integral;
-    bool isUnset;
-    if (readFloating(&floating, &isUnset, source, sourceType)) {
-        *destination = isUnset ? unset : narrow(floating);
-        return 0;
-    }
-    if (readIntegral(&integral, &isUnset, source, sourceType)) {
-        *destination = isUnset ? unset : static_cast<T>(integral);
+    Number number;
+    if (readNumber(&number, source, sourceType)) {
+        *destination = number.isUnset      ? unset
+                       : number.isFloating ? narrow(number.floating)
+                                           : static_cast<T>(number.integral);
         return 0;
     }
     switch (sourceType) {
-      case ElemType::CHAR:
-        *destination = static_cast<T>(static_cast<signed char>(valueAt<char>(source)));
-        return 0;
-      case ElemType::BOOL:
-        *destination = valueAt<bool>(source) ? T(1) : T(0);
-        return 0;
       case ElemType::STRING: {
         const ValueString& text = valueAt<ValueString>(source);
         if (text.empty()) {
@@ -257,24 +257,14 @@ int writeDecimal(std::string* destination, Decimal_Type64 value)
 int convertToBool(bool* destination, const void* source, int sourceType)
 {
     requireSource(source, sourceType);
-    double floating;
-    std::int64_t integral;
-    bool isUnset;
-    if (readFloating(&floating, &isUnset, source, sourceType)) {
-        *destination = !isUnset && floating != 0.0;
-        return 0;
-    }
-    if (readIntegral(&integral, &isUnset, source, sourceType)) {
-        *destination = !isUnset && integral != 0;
+    Number number;
+    if (readNumber(&number, source, sourceType)) {
+        // A NaN is not zero: true.
+        *destination = !number.isUnset && (number.isFloating ? number.floating != 0.0
+                                                             : number.integral != 0);
         return 0;
     }
     switch (sourceType) {
-      case ElemType::BOOL:
-        *destination = valueAt<bool>(source);
-        return 0;
-      case ElemType::CHAR:
-        *destination = valueAt<char>(source) != 0;
-        return 0;
       case ElemType::STRING: {
         const ValueString& text = valueAt<ValueString>(source);
         if (text.empty()) {
@@ -299,28 +289,20 @@ int convertToBool(bool* destination, const void* source, int sourceType)
 
 int convertToChar(char* destination, const void* source, int sourceType)
 {
-    double floating;
-    std::int64_t integral;
-    bool isUnset;
-    if (readFloating(&floating, &isUnset, source, sourceType)) {
-        // The low byte of the value truncated to 32 bits; a NaN or a value
-        // past the 32-bit range counts as the least int, whose low byte is 0.
-        const std::int32_t truncated =
-            !isUnset && truncatesIntoInt32(floating) ? std::int32_t(floating) : k_UNSET_INT;
-        *destination = static_cast<char>(static_cast<unsigned char>(truncated & 0xFF));
-        return 0;
-    }
-    if (readIntegral(&integral, &isUnset, source, sourceType)) {
-        *destination = isUnset ? '\0' : static_cast<char>(static_cast<unsigned char>(integral & 0xFF));
+    Number number;
+    if (readNumber(&number, source, sourceType)) {
+        // Floating-point values: the low byte of the value truncated to 32
+        // bits; a NaN or a value past the 32-bit range counts as the least
+        // int, whose low byte is 0.
+        const std::int64_t integral =
+            !number.isFloating                   ? number.integral
+            : truncatesIntoInt32(number.floating) ? std::int64_t(number.floating)
+                                                  : 0;
+        *destination =
+            number.isUnset ? '\0' : static_cast<char>(static_cast<unsigned char>(integral & 0xFF));
         return 0;
     }
     switch (sourceType) {
-      case ElemType::CHAR:
-        *destination = valueAt<char>(source);
-        return 0;
-      case ElemType::BOOL:
-        *destination = static_cast<char>(valueAt<bool>(source));
-        return 0;
       case ElemType::STRING: {
         const ValueString& text = valueAt<ValueString>(source);
         *destination = text.empty() ? '\0' : text.data()[0];
@@ -334,27 +316,19 @@ int convertToChar(char* destination, const void* source, int sourceType)
 int convertToInt(std::int32_t* destination, const void* source, int sourceType)
 {
     requireSource(source, sourceType);
-    double floating;
-    std::int64_t integral;
-    bool isUnset;
-    if (readFloating(&floating, &isUnset, source, sourceType)) {
-        *destination =
-            !isUnset && truncatesIntoInt32(floating) ? std::int32_t(floating) : k_UNSET_INT;
-        return 0;
-    }
-    if (readIntegral(&integral, &isUnset, source, sourceType)) {
-        // INT64 keeps its low 32 bits.
-        *destination = isUnset ? k_UNSET_INT
-                               : static_cast<std::int32_t>(static_cast<std::uint32_t>(integral));
+    Number number;
+    if (readNumber(&number, source, sourceType)) {
+        if (number.isUnset || (number.isFloating && !truncatesIntoInt32(number.floating))) {
+            *destination = k_UNSET_INT;
+        } else if (number.isFloating) {
+            *destination = std::int32_t(number.floating);
+        } else {
+            // INT64 keeps its low 32 bits.
+            *destination = static_cast<std::int32_t>(static_cast<std::uint32_t>(number.integral));
+        }
         return 0;
     }
     switch (sourceType) {
-      case ElemType::CHAR:
-        *destination = static_cast<signed char>(valueAt<char>(source));
-        return 0;
-      case ElemType::BOOL:
-        *destination = valueAt<bool>(source) ? 1 : 0;
-        return 0;
       case ElemType::STRING: {
         const ValueString& text = valueAt<ValueString>(source);
         if (text.empty()) {
@@ -383,25 +357,16 @@ int convertToInt(std::int32_t* destination, const void* source, int sourceType)
 int convertToInt64(std::int64_t* destination, const void* source, int sourceType)
 {
     requireSource(source, sourceType);
-    double floating;
-    std::int64_t integral;
-    bool isUnset;
-    if (readFloating(&floating, &isUnset, source, sourceType)) {
-        *destination =
-            !isUnset && truncatesIntoInt64(floating) ? std::int64_t(floating) : k_UNSET_INT64;
-        return 0;
-    }
-    if (readIntegral(&integral, &isUnset, source, sourceType)) {
-        *destination = isUnset ? k_UNSET_INT64 : integral;
+    Number number;
+    if (readNumber(&number, source, sourceType)) {
+        if (number.isUnset || (number.isFloating && !truncatesIntoInt64(number.floating))) {
+            *destination = k_UNSET_INT64;
+        } else {
+            *destination = number.isFloating ? std::int64_t(number.floating) : number.integral;
+        }
         return 0;
     }
     switch (sourceType) {
-      case ElemType::CHAR:
-        *destination = static_cast<signed char>(valueAt<char>(source));
-        return 0;
-      case ElemType::BOOL:
-        *destination = valueAt<bool>(source) ? 1 : 0;
-        return 0;
       case ElemType::STRING: {
         const ValueString& text = valueAt<ValueString>(source);
         if (text.empty()) {
@@ -497,35 +462,25 @@ int convertToTime(Time* destination, const void* source, int sourceType)
 
 int convertToString(std::string* destination, const void* source, int sourceType)
 {
-    char buffer[k_FORMAT_DOUBLE_SIZE];
-    double floating;
-    std::int64_t integral;
-    bool isUnset;
-    if (readFloating(&floating, &isUnset, source, sourceType)) {
-        if (isUnset) {
-            destination->clear();
-        } else {
-            destination->assign(buffer, std::size_t(formatDouble(buffer, floating)));
-        }
+    if (sourceType == ElemType::CHAR) {
+        const char c = valueAt<char>(source);
+        destination->assign(c == '\0' ? 0 : 1, c);
         return 0;
     }
-    if (readIntegral(&integral, &isUnset, source, sourceType)) {
-        if (isUnset) {
+    Number number;
+    if (readNumber(&number, source, sourceType)) {
+        // BOOL as the integer 1 or 0.
+        char buffer[k_FORMAT_DOUBLE_SIZE];
+        if (number.isUnset) {
             destination->clear();
+        } else if (number.isFloating) {
+            destination->assign(buffer, std::size_t(formatDouble(buffer, number.floating)));
         } else {
-            destination->assign(buffer, std::size_t(formatInt64(buffer, integral)));
+            destination->assign(buffer, std::size_t(formatInt64(buffer, number.integral)));
         }
         return 0;
     }
     switch (sourceType) {
-      case ElemType::CHAR: {
-        const char c = valueAt<char>(source);
-        destination->assign(c == '\0' ? 0 : 1, c);
-        return 0;
-      }
-      case ElemType::BOOL:
-        destination->assign(valueAt<bool>(source) ? "1" : "0");
-        return 0;
       case ElemType::STRING: {
         const ValueString& text = valueAt<ValueString>(source);
         destination->assign(text.data(), text.size());

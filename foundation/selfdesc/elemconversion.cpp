@@ -224,15 +224,17 @@ int parseToken(T* destination, const void* source)
 // The fixed-millisecond ISO 8601 text of a calendar value, empty for its
 // unset value.
 template <class T>
-void writeCalendar(std::string* destination, const T& value)
+int writeCalendar(std::string* destination, const void* source)
 {
+    const T& value = valueAt<T>(source);
     if (value == T()) {
         destination->clear();
-        return;
+        return 0;
     }
     char buffer[Iso8601MillisecondUtil::k_DATETIMETZ_LENGTH];
     const int length = Iso8601MillisecondUtil::generate(buffer, int(sizeof buffer), value);
     destination->assign(buffer, std::size_t(length));
+    return 0;
 }
 
 int writeDecimal(std::string* destination, Decimal_Type64 value)
@@ -344,9 +346,13 @@ int convertToInt(std::int32_t* destination, const void* source, int sourceType)
         if (end == terminated.c_str()) {
             return -1;
         }
-        *destination = value < long(INT32_MIN)   ? INT32_MIN
-                       : value > long(INT32_MAX) ? INT32_MAX
-                                                 : std::int32_t(value);
+        std::int64_t clamped = value;
+        if (clamped < INT32_MIN) {
+            clamped = INT32_MIN;
+        } else if (clamped > INT32_MAX) {
+            clamped = INT32_MAX;
+        }
+        *destination = std::int32_t(clamped);
         return 0;
       }
       default:
@@ -487,23 +493,17 @@ int convertToString(std::string* destination, const void* source, int sourceType
         return 0;
       }
       case ElemType::DATE:
-        writeCalendar(destination, valueAt<Date>(source));
-        return 0;
+        return writeCalendar<Date>(destination, source);
       case ElemType::TIME:
-        writeCalendar(destination, valueAt<Time>(source));
-        return 0;
+        return writeCalendar<Time>(destination, source);
       case ElemType::DATETIME:
-        writeCalendar(destination, valueAt<Datetime>(source));
-        return 0;
+        return writeCalendar<Datetime>(destination, source);
       case ElemType::DATETZ:
-        writeCalendar(destination, valueAt<DateTz>(source));
-        return 0;
+        return writeCalendar<DateTz>(destination, source);
       case ElemType::TIMETZ:
-        writeCalendar(destination, valueAt<TimeTz>(source));
-        return 0;
+        return writeCalendar<TimeTz>(destination, source);
       case ElemType::DATETIMETZ:
-        writeCalendar(destination, valueAt<DatetimeTz>(source));
-        return 0;
+        return writeCalendar<DatetimeTz>(destination, source);
       case ElemType::DECIMAL64:
         return writeDecimal(destination, valueAt<Decimal_Type64>(source));
       default:

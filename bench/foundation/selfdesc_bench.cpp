@@ -1,16 +1,24 @@
 // Self-describing tables: filling and copying 10,000 rows of (INT64,
 // DOUBLE, 12-byte STRING, INT) in the DIRECT, POOLED and ARENA modes beside
 // a std::vector of a plain struct with the same members; DECIMAL64
-// equality through its descriptor beside GCC's == on _Decimal64.
+// equality through its descriptor beside GCC's == on _Decimal64. Element
+// conversion to and from text beside the C library (snprintf "%.6g",
+// strtol, strtoll, strtod), DECIMAL64 to STRING beside DOUBLE through
+// snprintf (GCC's decimal types have no text output), and the print of a
+// 1,000-row table beside writing the same numbers with operator<<.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "foundation/decimal/decimalvalue.h"
+#include "foundation/selfdesc/elemconversion.h"
 #include "foundation/selfdesc/elemtype.h"
 #include "foundation/selfdesc/list.h"
 
@@ -146,5 +154,227 @@ void BM_GccDecimal64Equal(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * count);
 }
 BENCHMARK(BM_GccDecimal64Equal);
+
+// ---- Text ----
+
+constexpr int k_VALUES = 1024;
+
+std::vector<double> doubles()
+{
+    std::mt19937_64 random(54);
+    std::vector<double> values;
+    for (int i = 0; i < k_VALUES; ++i) {
+        values.push_back(double(std::int64_t(random() % 2000000000) - 1000000000) / 997.0);
+    }
+    return values;
+}
+
+void BM_DoubleToString(benchmark::State& state)
+{
+    const std::vector<double> values = doubles();
+    std::string text;
+    for (auto _ : state) {
+        std::size_t total = 0;
+        for (const double& value : values) {
+            foundation::selfdesc::convertToString(&text, &value, ElemType::DOUBLE);
+            total += text.size();
+        }
+        benchmark::DoNotOptimize(total);
+    }
+    state.SetItemsProcessed(state.iterations() * k_VALUES);
+}
+BENCHMARK(BM_DoubleToString);
+
+void BM_SnprintfDouble(benchmark::State& state)
+{
+    const std::vector<double> values = doubles();
+    std::string text;
+    for (auto _ : state) {
+        std::size_t total = 0;
+        for (const double value : values) {
+            char buffer[32];
+            const int n = std::snprintf(buffer, sizeof buffer, "%.6g", value);
+            text.assign(buffer, std::size_t(n));
+            total += text.size();
+        }
+        benchmark::DoNotOptimize(total);
+    }
+    state.SetItemsProcessed(state.iterations() * k_VALUES);
+}
+BENCHMARK(BM_SnprintfDouble);
+
+// Texts of integers up to 18 digits and of doubles, as STRING values and as
+// plain C strings.
+struct NumberTexts {
+    explicit NumberTexts(bool real)
+    {
+        std::mt19937_64 random(54);
+        for (int i = 0; i < k_VALUES; ++i) {
+            const std::int64_t n = std::int64_t(random() % 1000000000000000000ull) >> (random() % 60);
+            char buffer[48];
+            if (real) {
+                std::snprintf(buffer, sizeof buffer, "%.9g", double(n) / 1024.0);
+            } else {
+                std::snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(i % 2 ? n : -n));
+            }
+            plain.push_back(buffer);
+            values.emplace_back(buffer);
+        }
+    }
+    std::vector<std::string> plain;
+    std::vector<ValueString> values;
+};
+
+void BM_StringToInt(benchmark::State& state)
+{
+    const NumberTexts texts(false);
+    for (auto _ : state) {
+        std::int64_t total = 0;
+        for (const ValueString& value : texts.values) {
+            std::int32_t n;
+            foundation::selfdesc::convertToInt(&n, &value, ElemType::STRING);
+            total += n;
+        }
+        benchmark::DoNotOptimize(total);
+    }
+    state.SetItemsProcessed(state.iterations() * k_VALUES);
+}
+BENCHMARK(BM_StringToInt);
+
+void BM_Strtol(benchmark::State& state)
+{
+    const NumberTexts texts(false);
+    for (auto _ : state) {
+        std::int64_t total = 0;
+        for (const std::string& text : texts.plain) {
+            char* end;
+            total += std::strtol(text.c_str(), &end, 10);
+        }
+        benchmark::DoNotOptimize(total);
+    }
+    state.SetItemsProcessed(state.iterations() * k_VALUES);
+}
+BENCHMARK(BM_Strtol);
+
+void BM_StringToInt64(benchmark::State& state)
+{
+    const NumberTexts texts(false);
+    for (auto _ : state) {
+        std::int64_t total = 0;
+        for (const ValueString& value : texts.values) {
+            std::int64_t n;
+            foundation::selfdesc::convertToInt64(&n, &value, ElemType::STRING);
+            total += n;
+        }
+        benchmark::DoNotOptimize(total);
+    }
+    state.SetItemsProcessed(state.iterations() * k_VALUES);
+}
+BENCHMARK(BM_StringToInt64);
+
+void BM_Strtoll(benchmark::State& state)
+{
+    const NumberTexts texts(false);
+    for (auto _ : state) {
+        std::int64_t total = 0;
+        for (const std::string& text : texts.plain) {
+            char* end;
+            total += std::strtoll(text.c_str(), &end, 10);
+        }
+        benchmark::DoNotOptimize(total);
+    }
+    state.SetItemsProcessed(state.iterations() * k_VALUES);
+}
+BENCHMARK(BM_Strtoll);
+
+void BM_StringToDouble(benchmark::State& state)
+{
+    const NumberTexts texts(true);
+    for (auto _ : state) {
+        double total = 0;
+        for (const ValueString& value : texts.values) {
+            double d;
+            foundation::selfdesc::convertToDouble(&d, &value, ElemType::STRING);
+            total += d;
+        }
+        benchmark::DoNotOptimize(total);
+    }
+    state.SetItemsProcessed(state.iterations() * k_VALUES);
+}
+BENCHMARK(BM_StringToDouble);
+
+void BM_Strtod(benchmark::State& state)
+{
+    const NumberTexts texts(true);
+    for (auto _ : state) {
+        double total = 0;
+        for (const std::string& text : texts.plain) {
+            char* end;
+            total += std::strtod(text.c_str(), &end);
+        }
+        benchmark::DoNotOptimize(total);
+    }
+    state.SetItemsProcessed(state.iterations() * k_VALUES);
+}
+BENCHMARK(BM_Strtod);
+
+void BM_Decimal64ToString(benchmark::State& state)
+{
+    std::mt19937_64 random(54);
+    std::vector<foundation::Decimal_Type64> values;
+    for (int i = 0; i < k_VALUES; ++i) {
+        values.push_back(foundation::makeDecimal64(std::int64_t(random() % 2000000000) - 1000000000,
+                                                   int(random() % 12) - 9));
+    }
+    std::string text;
+    for (auto _ : state) {
+        std::size_t total = 0;
+        for (const foundation::Decimal_Type64& value : values) {
+            foundation::selfdesc::convertToString(&text, &value, ElemType::DECIMAL64);
+            total += text.size();
+        }
+        benchmark::DoNotOptimize(total);
+    }
+    state.SetItemsProcessed(state.iterations() * k_VALUES);
+}
+BENCHMARK(BM_Decimal64ToString);
+
+// A table of 1,000 rows of (INT64, DOUBLE, INT), printed on one line.
+void BM_TablePrint(benchmark::State& state)
+{
+    const int types[] = {ElemType::INT64, ElemType::DOUBLE, ElemType::INT};
+    Table table(types, 3);
+    table.insertNullRows(0, 1000);
+    for (int r = 0; r < 1000; ++r) {
+        foundation::selfdesc::RowData& row = table.row(r);
+        *static_cast<std::int64_t*>(row.elementRef(0).data()) = r * 1000003LL;
+        *static_cast<double*>(row.elementRef(1).data()) = r * 0.25;
+        *static_cast<std::int32_t*>(row.elementRef(2).data()) = r;
+        for (int c = 0; c < 3; ++c) {
+            row.elementRef(c).makeNonNull();
+        }
+        table.elementRef(r).makeNonNull();
+    }
+    for (auto _ : state) {
+        std::ostringstream stream;
+        table.print(stream, 0, -1);
+        benchmark::DoNotOptimize(stream.str().size());
+    }
+    state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_TablePrint);
+
+void BM_OstreamNumbers(benchmark::State& state)
+{
+    for (auto _ : state) {
+        std::ostringstream stream;
+        for (int r = 0; r < 1000; ++r) {
+            stream << r * 1000003LL << ' ' << r * 0.25 << ' ' << r << ' ';
+        }
+        benchmark::DoNotOptimize(stream.str().size());
+    }
+    state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_OstreamNumbers);
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "foundation/memory/bitstringutil.h"
 #include "foundation/selfdesc/containerdescriptor.h"
+#include "foundation/selfdesc/printframe.h"
 
 namespace foundation {
 namespace selfdesc {
@@ -24,6 +25,19 @@ bool itemIsNullValue(const void* address)
 bool itemAreEqual(const void* a, const void* b)
 {
     return static_cast<const ChoiceHeader*>(a)->isEqual(*static_cast<const ChoiceHeader*>(b));
+}
+
+std::ostream& itemPrint(const void* address, std::ostream& stream, int level, int spacesPerLevel)
+{
+    static_cast<const ChoiceHeader*>(address)->print(stream, level, spacesPerLevel);
+    return stream.flush();
+}
+
+// The "Selection Types: [ ... ]" part of a choice or choice array.
+void printCatalog(std::ostream& stream, const PrintFrame& frame, const ChoiceCatalog& catalog)
+{
+    printTypeNames(stream, frame, "Selection Types: [", int(catalog.size()),
+                   [&catalog](int i) { return catalog[std::size_t(i)]->type; });
 }
 
 bool sameCatalogs(const ChoiceCatalog& a, const ChoiceCatalog& b)
@@ -50,7 +64,7 @@ const TypeDescriptor k_CHOICE_ARRAY_DESCRIPTOR =
 const TypeDescriptor k_CHOICE_ARRAY_ITEM_DESCRIPTOR = {
     ElemType::CHOICE_ARRAY_ITEM, int(sizeof(ChoiceHeader)), int(alignof(ChoiceHeader)),
     nullptr, nullptr, nullptr, nullptr, nullptr, &itemSetToNull, &itemIsNullValue,
-    &itemAreEqual, nullptr};
+    &itemAreEqual, &itemPrint};
 
 // ChoiceHeader
 
@@ -191,6 +205,25 @@ void ChoiceHeader::assign(const ChoiceHeader& source)
         makeSelection(source.d_selector, source.selectionPointer());
         d_flags = source.d_flags;
     }
+}
+
+std::ostream& ChoiceHeader::print(std::ostream& stream, int level, int spacesPerLevel) const
+{
+    const PrintFrame frame = openPrintFrame(stream, level, spacesPerLevel);
+    PrintUtil::indent(stream, frame.innerLevel, frame.innerSpaces);
+    const TypeDescriptor* descriptor = descriptorOf(d_selector);
+    stream << (d_selector < 0 ? "VOID" : ElemType::nameOf(descriptor->type)) << ' ';
+    if (isNull()) {
+        stream << "NULL";
+        if (!frame.multiLine) {
+            return stream << " }";
+        }
+        stream << '\n';
+    } else {
+        descriptor->print(selectionPointer(), stream, -frame.innerLevel, frame.innerSpaces);
+    }
+    closePrintFrame(stream, frame, spacesPerLevel);
+    return stream;
 }
 
 bool ChoiceHeader::isEqual(const ChoiceHeader& other) const
@@ -416,6 +449,32 @@ ConstElementRef ChoiceArray::elementRef(int index) const
 {
     return ConstElementRef(d_items_p + index, &k_CHOICE_ARRAY_ITEM_DESCRIPTOR,
                            d_itemBits.data() + (index >> 5), index & 31);
+}
+
+std::ostream& Choice::print(std::ostream& stream, int level, int spacesPerLevel) const
+{
+    const PrintFrame frame = openPrintFrame(stream, level, spacesPerLevel);
+    printCatalog(stream, frame, *d_catalog_p);
+    d_header.print(stream, frame.innerLevel, frame.innerSpaces);
+    closePrintFrame(stream, frame, spacesPerLevel);
+    return stream.flush();
+}
+
+std::ostream& ChoiceArray::print(std::ostream& stream, int level, int spacesPerLevel) const
+{
+    const PrintFrame frame = openPrintFrame(stream, level, spacesPerLevel);
+    printCatalog(stream, frame, *d_catalog_p);
+    for (int i = 0; i < d_numItems; ++i) {
+        PrintUtil::indent(stream, frame.innerLevel, frame.innerSpaces);
+        stream << "Item " << i << ": ";
+        if (elementRef(i).isNull()) {
+            stream << "{ NULL }";
+        } else {
+            d_items_p[i].print(stream, -frame.innerLevel, frame.innerSpaces);
+        }
+    }
+    closePrintFrame(stream, frame, spacesPerLevel);
+    return stream.flush();
 }
 
 bool ChoiceArray::isEqual(const ChoiceArray& other) const

@@ -9,6 +9,7 @@
 // copy. A copy or assignment that fails leaves the destination unchanged.
 
 #include <cstdint>
+#include <iosfwd>
 
 #include "foundation/selfdesc/containerallocator.h"
 #include "foundation/selfdesc/typedescriptor.h"
@@ -50,6 +51,8 @@ class ChoiceHeader {
     void reset();
     void assign(const ChoiceHeader& source);
     bool isEqual(const ChoiceHeader& other) const;
+    // The selection's print form: "{ INT 5 }", "{ VOID NULL }" on one line.
+    std::ostream& print(std::ostream& stream, int level, int spacesPerLevel) const;
 
     int selector() const { return d_selector; }
     int flags() const { return int(d_flags); }
@@ -88,6 +91,8 @@ class Choice {
     void setToNull();
     bool isNullValue() const { return d_header.selector() == -1 && d_catalog_p->empty(); }
     bool isEqual(const Choice& other) const { return d_header.isEqual(other.d_header); }
+    // "{ Selection Types: [ INT STRING ] { INT 5 } }" on one line.
+    std::ostream& print(std::ostream& stream, int level, int spacesPerLevel) const;
 
     ChoiceHeader& header() { return d_header; }
     const ChoiceHeader& header() const { return d_header; }
@@ -121,6 +126,9 @@ class ChoiceArray {
     void setToNull();
     bool isNullValue() const { return d_numItems == 0 && d_catalog_p->empty(); }
     bool isEqual(const ChoiceArray& other) const;
+    // The selection types, then "Item i: " and each item's selection
+    // ("{ NULL }" for a null item).
+    std::ostream& print(std::ostream& stream, int level, int spacesPerLevel) const;
 
     int numItems() const { return d_numItems; }
     int numTypes() const { return int(d_catalog_p->size()); }

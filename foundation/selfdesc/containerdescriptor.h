@@ -3,7 +3,7 @@
 
 // The descriptor of a container type C (list, table, choice, choice array):
 // construction in a mode, copy, destruction, assignment, relocation by a
-// byte copy, and C's own reset, unset test and equality.
+// byte copy, and C's own reset, unset test, equality and print form.
 
 #include <cstring>
 #include <new>
@@ -41,6 +41,11 @@ struct ContainerOperations {
     {
         return static_cast<const C*>(a)->isEqual(*static_cast<const C*>(b));
     }
+    static std::ostream& print(const void* address, std::ostream& stream, int level,
+                               int spacesPerLevel)
+    {
+        return static_cast<const C*>(address)->print(stream, level, spacesPerLevel);
+    }
 };
 
 template <class C>
@@ -49,7 +54,7 @@ constexpr TypeDescriptor containerDescriptor(int type)
     using O = ContainerOperations<C>;
     return TypeDescriptor{type,          int(sizeof(C)),  int(alignof(C)), &O::constructNull,
                           &O::copyConstruct, &O::destroy, &O::assign,      &O::move,
-                          &O::setToNull, &O::isNullValue, &O::areEqual,    nullptr};
+                          &O::setToNull, &O::isNullValue, &O::areEqual,    &O::print};
 }
 
 }  // namespace selfdesc

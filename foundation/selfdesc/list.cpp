@@ -7,6 +7,7 @@
 
 #include "foundation/memory/bitstringutil.h"
 #include "foundation/selfdesc/containerdescriptor.h"
+#include "foundation/selfdesc/printframe.h"
 
 namespace foundation {
 namespace selfdesc {
@@ -268,6 +269,35 @@ void Table::resetTypes(const int* types, int count)
 {
     Table fresh(types, count, d_allocator.mode(), d_allocator.underlying());
     swap(fresh);
+}
+
+std::ostream& List::print(std::ostream& stream, int level, int spacesPerLevel) const
+{
+    printRow(stream, *d_row_p, level, spacesPerLevel, true);
+    return stream.flush();
+}
+
+std::ostream& Table::print(std::ostream& stream, int level, int spacesPerLevel) const
+{
+    const PrintFrame frame = openPrintFrame(stream, level, spacesPerLevel);
+    const RowLayout& layout = *d_layout_p;
+    printTypeNames(stream, frame, "Column Types: [", layout.numColumns(),
+                   [&layout](int i) { return layout.entry(i).descriptor->type; });
+    for (int r = 0; r < numRows(); ++r) {
+        PrintUtil::indent(stream, frame.innerLevel, frame.innerSpaces);
+        stream << "Row " << r << ": ";
+        if (elementRef(r).isNull()) {
+            stream << "NULL";
+        } else {
+            printRow(stream, row(r), -frame.innerLevel, frame.innerSpaces, false);
+        }
+    }
+    PrintUtil::indent(stream, frame.level, spacesPerLevel);
+    stream << '}';
+    if (frame.multiLine) {
+        stream << '\n';
+    }
+    return stream.flush();
 }
 
 bool Table::isEqual(const Table& other) const

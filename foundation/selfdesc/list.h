@@ -8,6 +8,7 @@
 // unchanged (copy and exchange).
 
 #include <cstdint>
+#include <iosfwd>
 
 #include "foundation/memory/pool.h"
 #include "foundation/selfdesc/containerallocator.h"
@@ -34,6 +35,9 @@ class List {
     void setToNull();
     bool isNullValue() const { return d_layout_p->numColumns() == 0; }
     bool isEqual(const List& other) const { return d_row_p->isEqual(*other.d_row_p); }
+    // The row's print form with column types: "{ INT 5 STRING ab }" on one
+    // line.
+    std::ostream& print(std::ostream& stream, int level, int spacesPerLevel) const;
 
     int numColumns() const { return d_layout_p->numColumns(); }
     ElementRef elementRef(int column) { return d_row_p->elementRef(column); }
@@ -79,6 +83,9 @@ class Table {
     void setToNull() { resetTypes(nullptr, 0); }
     bool isNullValue() const { return d_rows.empty() && d_layout_p->numColumns() == 0; }
     bool isEqual(const Table& other) const;
+    // "{ Column Types: [ INT ] Row 0: { 5 }}" on one line: the column types,
+    // then each row without types ("NULL" for a null row).
+    std::ostream& print(std::ostream& stream, int level, int spacesPerLevel) const;
 
     int numRows() const { return int(d_rows.size()); }
     int numColumns() const { return d_layout_p->numColumns(); }

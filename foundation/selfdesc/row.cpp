@@ -1,8 +1,10 @@
 #include "foundation/selfdesc/row.h"
 
 #include <cstring>
+#include <ostream>
 
 #include "foundation/memory/bitstringutil.h"
+#include "foundation/selfdesc/printframe.h"
 
 namespace foundation {
 namespace selfdesc {
@@ -44,11 +46,41 @@ bool rowAreEqual(const void* a, const void* b)
     return static_cast<const RowData*>(a)->isEqual(*static_cast<const RowData*>(b));
 }
 
+std::ostream& rowPrint(const void* address, std::ostream& stream, int level, int spacesPerLevel)
+{
+    printRow(stream, *static_cast<const RowData*>(address), level, spacesPerLevel, true);
+    return stream.flush();
+}
+
 }  // namespace
+
+std::ostream& printRow(std::ostream& stream, const RowData& row, int level, int spacesPerLevel,
+                       bool printTypes)
+{
+    const PrintFrame frame = openPrintFrame(stream, level, spacesPerLevel);
+    for (int column = 0; column < row.numColumns(); ++column) {
+        const ConstElementRef element = row.elementRef(column);
+        PrintUtil::indent(stream, frame.innerLevel, frame.innerSpaces);
+        if (printTypes) {
+            stream << ElemType::nameOf(element.type()) << ' ';
+        }
+        if (element.isNull()) {
+            stream << "NULL";
+            if (frame.multiLine) {
+                stream << '\n';
+            }
+        } else {
+            element.descriptor()->print(element.data(), stream, -frame.innerLevel,
+                                        frame.innerSpaces);
+        }
+    }
+    closePrintFrame(stream, frame, spacesPerLevel);
+    return stream;
+}
 
 const TypeDescriptor k_ROW_DESCRIPTOR = {ElemType::ROW, int(sizeof(RowData)), int(alignof(RowData)),
                                          nullptr, nullptr, nullptr, nullptr, nullptr,
-                                         &rowSetToNull, &rowIsNullValue, &rowAreEqual, nullptr};
+                                         &rowSetToNull, &rowIsNullValue, &rowAreEqual, &rowPrint};
 
 // RowLayout
 

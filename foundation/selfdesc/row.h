@@ -7,6 +7,7 @@
 // live only inside lists and tables, which own their layouts.
 
 #include <cstdint>
+#include <iosfwd>
 #include <vector>
 
 #include "foundation/memory/allocator.h"
@@ -119,8 +120,15 @@ class RowData {
     Allocator* d_allocator_p;
 };
 
-// The descriptor of ROW: `setToNull`, `isNullValue` and `areEqual` on a
-// `RowData`; no construction, copy, destruction, assignment or move.
+// The print form of a row: "{", each column (its type name first when
+// `printTypes`, "NULL" for a null column), "}"; on one line when
+// `spacesPerLevel` is negative, else one column per line.
+std::ostream& printRow(std::ostream& stream, const RowData& row, int level, int spacesPerLevel,
+                       bool printTypes);
+
+// The descriptor of ROW: `setToNull`, `isNullValue`, `areEqual` and `print`
+// (with column types) on a `RowData`; no construction, copy, destruction,
+// assignment or move.
 extern const TypeDescriptor k_ROW_DESCRIPTOR;
 
 }  // namespace selfdesc

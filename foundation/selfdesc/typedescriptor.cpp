@@ -4,12 +4,15 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <ostream>
 #include <type_traits>
 
 #include "foundation/decimal/decimalcomparison.h"
+#include "foundation/decimal/decimalnumput.h"
 #include "foundation/selfdesc/choice.h"
 #include "foundation/selfdesc/list.h"
 #include "foundation/selfdesc/row.h"
+#include "foundation/system/printer.h"
 
 namespace foundation {
 namespace selfdesc {
@@ -38,25 +41,13 @@ struct ValueOps<std::int64_t> : IntegralOps<std::int64_t> {};
 
 template <>
 struct ValueOps<float> {
-    static float unset()
-    {
-        const std::uint32_t bits = 0xA7EC8000u;
-        float value;
-        std::memcpy(&value, &bits, sizeof value);
-        return value;
-    }
+    static float unset() { return unsetFloat(); }
     static bool equal(const float& a, const float& b) { return a == b; }
 };
 
 template <>
 struct ValueOps<double> {
-    static double unset()
-    {
-        const std::uint64_t bits = 0xBD1B4C4000000000ull;
-        double value;
-        std::memcpy(&value, &bits, sizeof value);
-        return value;
-    }
+    static double unset() { return unsetDouble(); }
     static bool equal(const double& a, const double& b) { return a == b; }
 };
 
@@ -116,6 +107,92 @@ struct ValueOps<ValueVector<E>> {
     }
 };
 
+// The text of one value inside a print form: CHAR as its character, the
+// numbers and BOOL by the stream's own insertion, STRING as its bytes, the
+// calendar types in their one-line form and DECIMAL64 by the decimal
+// layer's insertion.
+template <class T>
+void writeValue(std::ostream& stream, const T& value)
+{
+    if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, Decimal_Type64>) {
+        stream << value;
+    } else if constexpr (std::is_same_v<T, ValueString>) {
+        stream << value.view();
+    } else {
+        value.print(stream, 0, -1);
+    }
+}
+
+template <class T>
+struct ValuePrinter {
+    static std::ostream& print(const T& value, std::ostream& stream, int level, int spacesPerLevel)
+    {
+        if (stream.bad()) {
+            return stream;
+        }
+        PrintUtil::indent(stream, level, spacesPerLevel);
+        writeValue(stream, value);
+        if (spacesPerLevel >= 0) {
+            stream << '\n';
+        }
+        return stream;
+    }
+};
+
+// CHAR_ARRAY: a quoted text, bytes outside 0x20..0x7E escaped, backslashes
+// left single.
+template <>
+struct ValuePrinter<CharArray> {
+    static std::ostream& print(const CharArray& value, std::ostream& stream, int level,
+                               int spacesPerLevel)
+    {
+        if (stream.bad()) {
+            return stream;
+        }
+        PrintUtil::indent(stream, level, spacesPerLevel);
+        stream << '"';
+        PrintUtil::printEscaped(stream, value.data(), value.size(), false);
+        stream << '"';
+        if (spacesPerLevel >= 0) {
+            stream << '\n';
+        }
+        return stream;
+    }
+};
+
+// The other arrays: "[ a b ]" on one line, else one element per line
+// between bracket lines.
+template <class E>
+struct ValuePrinter<ValueVector<E>> {
+    static std::ostream& print(const ValueVector<E>& value, std::ostream& stream, int level,
+                               int spacesPerLevel)
+    {
+        if (stream.bad()) {
+            return stream;
+        }
+        PrintUtil::indent(stream, level, spacesPerLevel);
+        if (spacesPerLevel < 0) {
+            stream << "[ ";
+            for (std::size_t i = 0; i < value.size(); ++i) {
+                ValuePrinter<E>::print(value[i], stream, 0, -1);
+                stream << ' ';
+            }
+            stream << ']';
+        } else {
+            if (level < 0) {
+                level = -level;
+            }
+            stream << "[\n";
+            for (std::size_t i = 0; i < value.size(); ++i) {
+                ValuePrinter<E>::print(value[i], stream, level + 1, spacesPerLevel);
+            }
+            PrintUtil::indent(stream, level, spacesPerLevel);
+            stream << "]\n";
+        }
+        return stream.flush();
+    }
+};
+
 template <class T>
 constexpr bool k_ALLOCATES = std::is_same_v<T, ValueString>;
 template <class E>
@@ -172,6 +249,11 @@ struct Operations {
     {
         return ValueOps<T>::equal(*cast(a), *cast(b));
     }
+    static std::ostream& print(const void* address, std::ostream& stream, int level,
+                               int spacesPerLevel)
+    {
+        return ValuePrinter<T>::print(*cast(address), stream, level, spacesPerLevel);
+    }
 };
 
 template <class T>
@@ -180,7 +262,7 @@ constexpr TypeDescriptor makeDescriptor(int type, int size, int alignment)
     using O = Operations<T>;
     return TypeDescriptor{type,          size,           alignment,     &O::constructNull,
                           &O::copyConstruct, &O::destroy, &O::assign,    &O::move,
-                          &O::setToNull, &O::isNullValue, &O::areEqual, nullptr};
+                          &O::setToNull, &O::isNullValue, &O::areEqual, &O::print};
 }
 
 // Scalars take fixed sizes and alignments in every build; each C++ type must
@@ -207,10 +289,18 @@ void voidMove(void*, void*) {}
 void voidSetToNull(void*) {}
 bool voidIsNull(const void*) { return true; }
 bool voidAreEqual(const void*, const void*) { return true; }
+std::ostream& voidPrint(const void*, std::ostream& stream, int, int spacesPerLevel)
+{
+    stream << "<Void>";
+    if (spacesPerLevel >= 0) {
+        stream << '\n';
+    }
+    return stream;
+}
 
 constexpr TypeDescriptor k_VOID = {ElemType::VOID, 0, 1, &voidConstructNull, &voidCopyConstruct,
                                    &voidDestroy, &voidAssign, &voidMove, &voidSetToNull,
-                                   &voidIsNull, &voidAreEqual, nullptr};
+                                   &voidIsNull, &voidAreEqual, &voidPrint};
 
 constexpr TypeDescriptor k_CHAR = scalarDescriptor<char, 1, 1>(ElemType::CHAR);
 constexpr TypeDescriptor k_SHORT = scalarDescriptor<std::int16_t, 2, 2>(ElemType::SHORT);
@@ -276,6 +366,22 @@ const TypeDescriptor* descriptorFor(int type)
 const TypeDescriptor* const* descriptorTable()
 {
     return k_TABLE + 3;
+}
+
+float unsetFloat()
+{
+    const std::uint32_t bits = 0xA7EC8000u;
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+double unsetDouble()
+{
+    const std::uint64_t bits = 0xBD1B4C4000000000ull;
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
 }
 
 Decimal_Type64 unsetDecimal64()

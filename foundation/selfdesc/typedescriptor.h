@@ -68,6 +68,10 @@ using DateTzArray = ValueVector<DateTz>;
 using TimeTzArray = ValueVector<TimeTz>;
 using Decimal64Array = ValueVector<Decimal_Type64>;
 
+// The unset FLOAT (bits 0xA7EC8000) and DOUBLE (bits 0xBD1B4C4000000000).
+float unsetFloat();
+double unsetDouble();
+
 // The unset DECIMAL64: significand -242453626619898, exponent -28.
 Decimal_Type64 unsetDecimal64();
 

@@ -117,6 +117,16 @@ std::optional<std::string> readClusterName(const IElement& message)
     }
 }
 
+// Writes `title`, then each endpoint followed by a newline.
+void printEndpoints(std::ostream& stream, const char* title,
+                    const std::vector<ClusterEndpoint>& endpoints)
+{
+    stream << title;
+    for (const ClusterEndpoint& endpoint : endpoints) {
+        stream << endpoint << "\n";
+    }
+}
+
 }  // namespace
 
 // ----------------------------------------------------------------------------
@@ -539,9 +549,8 @@ void ClusterServiceHandler::processClusterInfo(const CorrelationId& id, const st
                                                const std::vector<ClusterEndpoint>& endpoints)
 {
     QV_LOG_SET_HOLDER(d_logHolder);
-    const std::optional<Subscription> subscription = findSubscription(id);
+    const std::optional<Subscription> subscription = findSubscription(id, "ClusterInfo");
     if (!subscription) {
-        QV_LOG_DEBUG << "Unexpected ClusterInfo with correlation ID: " << id;
         return;
     }
     const std::string& pointOfPresenceId = subscription->first;
@@ -549,14 +558,9 @@ void ClusterServiceHandler::processClusterInfo(const CorrelationId& id, const st
     {
         std::ostringstream text;
         text << "Cluster Info from updater:\n"
-             << "Cluster name: '" << name << "'\n"
-             << "Cluster endpoints:\n";
-        for (const ClusterEndpoint& endpoint : endpoints) {
-            text << endpoint << "\n";
-        }
-        foundation::LogMessage message;
-        message << text.str() << pointOfPresenceIdAttribute(pointOfPresenceId);
-        QV_LOG_INFO << message;
+             << "Cluster name: '" << name << "'\n";
+        printEndpoints(text, "Cluster endpoints:\n", endpoints);
+        logWithPointOfPresenceId(text.str(), pointOfPresenceId);
     }
     const RoutingEndpoint reporter(pointOfPresenceId, context);
     for (const ClusterEndpoint& endpoint : endpoints) {
@@ -575,9 +579,8 @@ void ClusterServiceHandler::processClusterUpdate(const CorrelationId& id, const 
                                                  const std::vector<ClusterEndpoint>& removed)
 {
     QV_LOG_SET_HOLDER(d_logHolder);
-    const std::optional<Subscription> subscription = findSubscription(id);
+    const std::optional<Subscription> subscription = findSubscription(id, "ClusterUpdate");
     if (!subscription) {
-        QV_LOG_DEBUG << "Unexpected ClusterUpdate with correlation ID: " << id;
         return;
     }
     const std::string& pointOfPresenceId = subscription->first;
@@ -585,18 +588,10 @@ void ClusterServiceHandler::processClusterUpdate(const CorrelationId& id, const 
     {
         std::ostringstream text;
         text << "Cluster Update from updater:\n"
-             << "Cluster name: '" << name << "'\n"
-             << "Added:\n";
-        for (const ClusterEndpoint& endpoint : added) {
-            text << endpoint << "\n";
-        }
-        text << "Removed:\n";
-        for (const ClusterEndpoint& endpoint : removed) {
-            text << endpoint << "\n";
-        }
-        foundation::LogMessage message;
-        message << text.str() << pointOfPresenceIdAttribute(pointOfPresenceId);
-        QV_LOG_INFO << message;
+             << "Cluster name: '" << name << "'\n";
+        printEndpoints(text, "Added:\n", added);
+        printEndpoints(text, "Removed:\n", removed);
+        logWithPointOfPresenceId(text.str(), pointOfPresenceId);
     }
     const RoutingEndpoint reporter(pointOfPresenceId, context);
     for (const ClusterEndpoint& endpoint : added) {
@@ -622,32 +617,44 @@ void ClusterServiceHandler::processClusterUpdate(const CorrelationId& id, const 
 }
 
 std::optional<ClusterServiceHandler::Subscription> ClusterServiceHandler::findSubscription(
-    const CorrelationId& id) const
+    const CorrelationId& id, const char* messageType, bool erase)
 {
-    foundation::LockGuard guard(&d_subscriptionsMutex);
-    const SubscriptionMap::const_iterator found = d_subscriptions.find(id);
-    if (found == d_subscriptions.end()) {
-        return std::nullopt;
+    std::optional<Subscription> subscription;
+    {
+        foundation::LockGuard guard(&d_subscriptionsMutex);
+        const SubscriptionMap::iterator found = d_subscriptions.find(id);
+        if (found != d_subscriptions.end()) {
+            subscription = found->second;
+            if (erase) {
+                d_subscriptions.erase(found);
+            }
+        }
     }
-    return found->second;
+    if (!subscription && messageType) {
+        QV_LOG_SET_HOLDER(d_logHolder);
+        QV_LOG_DEBUG << "Unexpected " << messageType << " with correlation ID: " << id;
+    }
+    return subscription;
 }
 
 std::optional<ClusterServiceHandler::Subscription> ClusterServiceHandler::takeSubscription(
-    const CorrelationId& id)
+    const CorrelationId& id, const char* messageType)
 {
-    foundation::LockGuard guard(&d_subscriptionsMutex);
-    const SubscriptionMap::iterator found = d_subscriptions.find(id);
-    if (found == d_subscriptions.end()) {
-        return std::nullopt;
-    }
-    Subscription subscription = found->second;
-    d_subscriptions.erase(found);
-    return subscription;
+    return findSubscription(id, messageType, true);
+}
+
+void ClusterServiceHandler::logWithPointOfPresenceId(const std::string& text,
+                                                     const std::string& pointOfPresenceId)
+{
+    QV_LOG_SET_HOLDER(d_logHolder);
+    foundation::LogMessage message;
+    message << text << pointOfPresenceIdAttribute(pointOfPresenceId);
+    QV_LOG_INFO << message;
 }
 
 void ClusterServiceHandler::subscriptionFailure(const CorrelationId& id)
 {
-    if (const std::optional<Subscription> subscription = takeSubscription(id)) {
+    if (const std::optional<Subscription> subscription = takeSubscription(id, nullptr)) {
         d_platformController->isolatedSuccess(subscription->second);
     }
 }
@@ -655,9 +662,8 @@ void ClusterServiceHandler::subscriptionFailure(const CorrelationId& id)
 void ClusterServiceHandler::subscriptionTerminated(const CorrelationId& id)
 {
     QV_LOG_SET_HOLDER(d_logHolder);
-    const std::optional<Subscription> subscription = takeSubscription(id);
+    const std::optional<Subscription> subscription = takeSubscription(id, "SubscriptionTerminated");
     if (!subscription) {
-        QV_LOG_DEBUG << "Unexpected SubscriptionTerminated with correlation ID: " << id;
         return;
     }
     const std::string& pointOfPresenceId = subscription->first;

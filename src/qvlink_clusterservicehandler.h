@@ -286,9 +286,14 @@ class ClusterServiceHandler : public IClusterServiceHandler {
         std::map<CorrelationId, Subscription, CorrelationIdLess,
                  foundation::StlAllocator<std::pair<const CorrelationId, Subscription>>>;
 
-    // The live subscription `id`, or nothing; `take` also erases it.
-    std::optional<Subscription> findSubscription(const CorrelationId& id) const;
-    std::optional<Subscription> takeSubscription(const CorrelationId& id);
+    // The live subscription `id`, or nothing (logged as unexpected with
+    // `messageType` when that is not null); `take` also erases it.
+    std::optional<Subscription> findSubscription(const CorrelationId& id,
+                                                 const char* messageType, bool erase = false);
+    std::optional<Subscription> takeSubscription(const CorrelationId& id,
+                                                 const char* messageType);
+    // Logs `text` at INFO with the attribute "PointOfPresenceId".
+    void logWithPointOfPresenceId(const std::string& text, const std::string& pointOfPresenceId);
     std::string pointOfPresenceIdOf(const ConnectionContext& context);
     std::string routingState() const;
     void subscribe(const std::string& pointOfPresenceId, const ConnectionContext& context);

@@ -136,7 +136,8 @@ class ClusterServiceHandler_ISubscriptionManager {
 
 // Owns the private subscription manager and the publisher through which it
 // publishes, and forwards to the manager.
-class ClusterServiceHandler_SubscriptionManager : public ClusterServiceHandler_ISubscriptionManager {
+class ClusterServiceHandler_SubscriptionManager
+: public ClusterServiceHandler_ISubscriptionManager {
   public:
     // What the private subscription manager is made of: the session's
     // collaborators and the publisher for all its publishing roles. The
@@ -164,10 +165,10 @@ class ClusterServiceHandler_SubscriptionManager : public ClusterServiceHandler_I
 
     // Makes the publisher over `callback` and `dispatcher`, then the
     // manager through `factory` with `collaborators` and that publisher.
-    ClusterServiceHandler_SubscriptionManager(const ManagerFactory& factory,
-                                              Collaborators collaborators,
-                                              const EventPublisherCallback::Callback& callback,
-                                              const std::shared_ptr<EventDispatcherInt>& dispatcher);
+    ClusterServiceHandler_SubscriptionManager(
+        const ManagerFactory& factory, Collaborators collaborators,
+        const EventPublisherCallback::Callback& callback,
+        const std::shared_ptr<EventDispatcherInt>& dispatcher);
 
     // Releases the publisher, then destroys the manager.
     ~ClusterServiceHandler_SubscriptionManager() override;

@@ -12,7 +12,7 @@
 namespace qvlink {
 namespace {
 
-struct ElementNames {
+struct ClusterElementNames {
     Name d_instances{"instances"};
     Name d_instancesAdded{"instancesAdded"};
     Name d_instancesRemoved{"instancesRemoved"};
@@ -27,13 +27,13 @@ struct ElementNames {
     Name d_subscriptionTerminated{"SubscriptionTerminated"};
 };
 
-const ElementNames& names()
+const ClusterElementNames& clusterElementNames()
 {
-    static const ElementNames s_names;
+    static const ClusterElementNames s_names;
     return s_names;
 }
 
-foundation::LogAttribute pointOfPresenceIdAttribute(const std::string& id)
+foundation::LogAttribute clusterPointOfPresenceAttribute(const std::string& id)
 {
     return foundation::LogAttribute("PointOfPresenceId", id);
 }
@@ -41,13 +41,13 @@ foundation::LogAttribute pointOfPresenceIdAttribute(const std::string& id)
 // How an instance's "port" is checked: an added or listed instance needs a
 // port the platform controller can connect to; a removed one is matched by
 // its id only.
-enum class PortRule { e_CONNECTABLE, e_ANY };
+enum class InstancePortRule { e_CONNECTABLE, e_ANY };
 
 // The instance of `element`, or nothing when it lacks a field (or, for a
 // connectable one, a usable port).
-std::optional<ClusterEndpoint> readInstance(const IElement& element, PortRule rule)
+std::optional<ClusterEndpoint> readClusterInstance(const IElement& element, InstancePortRule rule)
 {
-    const ElementNames& n = names();
+    const ClusterElementNames& n = clusterElementNames();
     if (!element.hasElement(n.d_id) || !element.hasElement(n.d_ipaddress) ||
         !element.hasElement(n.d_port)) {
         return std::nullopt;
@@ -64,12 +64,13 @@ std::optional<ClusterEndpoint> readInstance(const IElement& element, PortRule ru
         endpoint.d_port = element.getElement(n.d_port)->getValueAsInt32();
     }
     catch (const std::exception&) {
-        if (rule == PortRule::e_CONNECTABLE) {
+        if (rule == InstancePortRule::e_CONNECTABLE) {
             return std::nullopt;
         }
         endpoint.d_port = 0;
     }
-    if (rule == PortRule::e_CONNECTABLE && (endpoint.d_port < 1 || endpoint.d_port > 65535)) {
+    if (rule == InstancePortRule::e_CONNECTABLE &&
+        (endpoint.d_port < 1 || endpoint.d_port > 65535)) {
         return std::nullopt;
     }
     return endpoint;
@@ -77,8 +78,8 @@ std::optional<ClusterEndpoint> readInstance(const IElement& element, PortRule ru
 
 // The instances of the array `name` of `message`: none when it is absent or
 // null.
-std::vector<ClusterEndpoint> readInstances(const IElement& message, const Name& name,
-                                           PortRule rule)
+std::vector<ClusterEndpoint> readClusterInstances(const IElement& message, const Name& name,
+                                                  InstancePortRule rule)
 {
     std::vector<ClusterEndpoint> endpoints;
     if (!message.hasElement(name)) {
@@ -94,7 +95,7 @@ std::vector<ClusterEndpoint> readInstances(const IElement& message, const Name& 
         if (!element) {
             continue;
         }
-        if (std::optional<ClusterEndpoint> endpoint = readInstance(*element, rule)) {
+        if (std::optional<ClusterEndpoint> endpoint = readClusterInstance(*element, rule)) {
             endpoints.push_back(*endpoint);
         }
     }
@@ -105,7 +106,7 @@ std::vector<ClusterEndpoint> readInstances(const IElement& message, const Name& 
 // read.
 std::optional<std::string> readClusterName(const IElement& message)
 {
-    const Name& name = names().d_name;
+    const Name& name = clusterElementNames().d_name;
     if (!message.hasElement(name)) {
         return std::nullopt;
     }
@@ -114,6 +115,16 @@ std::optional<std::string> readClusterName(const IElement& message)
     }
     catch (const std::exception&) {
         return std::nullopt;
+    }
+}
+
+// Writes `title`, then each endpoint followed by a newline.
+void printClusterEndpoints(std::ostream& stream, const char* title,
+                           const std::vector<ClusterEndpoint>& endpoints)
+{
+    stream << title;
+    for (const ClusterEndpoint& endpoint : endpoints) {
+        stream << endpoint << "\n";
     }
 }
 
@@ -139,8 +150,8 @@ std::shared_ptr<EventPublisherCallback> EventPublisherCallback::create(
     return publisher;
 }
 
-EventPublisherCallback::EventPublisherCallback(const Callback& callback,
-                                               const std::shared_ptr<EventDispatcherInt>& dispatcher)
+EventPublisherCallback::EventPublisherCallback(
+    const Callback& callback, const std::shared_ptr<EventDispatcherInt>& dispatcher)
 : d_callback(callback)
 , d_dispatcher(dispatcher)
 {
@@ -271,7 +282,8 @@ ClusterServiceHandler_PlatformController::pointOfPresenceIdList()
     return d_controller->pointOfPresenceIdList();
 }
 
-std::shared_ptr<PointOfPresenceIdMap> ClusterServiceHandler_PlatformController::pointOfPresenceIdMap()
+std::shared_ptr<PointOfPresenceIdMap>
+ClusterServiceHandler_PlatformController::pointOfPresenceIdMap()
 {
     return d_controller->pointOfPresenceIdMap();
 }
@@ -407,7 +419,7 @@ void ClusterServiceHandler::connectionUp(const ConnectionContext& context)
         foundation::LogMessage message;
         message << "Connection up, new state of the routing domain manager:" << routingState()
                 << "Up connection: " << connectionContextAttribute(context)
-                << pointOfPresenceIdAttribute(pointOfPresenceId);
+                << clusterPointOfPresenceAttribute(pointOfPresenceId);
         QV_LOG_INFO << message;
     }
     if (!routed) {
@@ -435,7 +447,7 @@ void ClusterServiceHandler::connectionDown(const ConnectionContext& context)
     foundation::LogMessage message;
     message << "Connection down, new state of the routing domain manager:" << routingState()
             << "Down connection: " << connectionContextAttribute(context)
-            << pointOfPresenceIdAttribute(pointOfPresenceId);
+            << clusterPointOfPresenceAttribute(pointOfPresenceId);
     QV_LOG_INFO << message;
 }
 
@@ -466,7 +478,7 @@ void ClusterServiceHandler::handleSubscriptionEvent(const std::shared_ptr<EventI
     QV_LOG_SET_HOLDER(d_logHolder);
     QV_LOG_DEBUG << "ClusterServiceHandler::handleSubscriptionEvent";
     event->runCallbacks();
-    const ElementNames& n = names();
+    const ClusterElementNames& n = clusterElementNames();
     const std::size_t count = event->numMessages();
     switch (event->eventType()) {
       case EventImpl::SUBSCRIPTION_STATUS: {
@@ -496,7 +508,7 @@ void ClusterServiceHandler::handleSubscriptionEvent(const std::shared_ptr<EventI
 void ClusterServiceHandler::processSubscriptionData(const IElement& message)
 {
     QV_LOG_SET_HOLDER(d_logHolder);
-    const ElementNames& n = names();
+    const ClusterElementNames& n = clusterElementNames();
     const CorrelationId id = message.correlationId();
     {
         std::ostringstream printed;
@@ -516,8 +528,9 @@ void ClusterServiceHandler::processSubscriptionData(const IElement& message)
             QV_LOG_WARN << "Ignoring ClusterInfo without a cluster name";
             return;
         }
-        processClusterInfo(id, *name,
-                           readInstances(message, n.d_instances, PortRule::e_CONNECTABLE));
+        processClusterInfo(
+            id, *name,
+            readClusterInstances(message, n.d_instances, InstancePortRule::e_CONNECTABLE));
     }
     else if (type == n.d_clusterUpdate) {
         const std::optional<std::string> name = readClusterName(message);
@@ -525,9 +538,10 @@ void ClusterServiceHandler::processSubscriptionData(const IElement& message)
             QV_LOG_WARN << "Ignoring ClusterUpdate without a cluster name";
             return;
         }
-        processClusterUpdate(id, *name,
-                             readInstances(message, n.d_instancesAdded, PortRule::e_CONNECTABLE),
-                             readInstances(message, n.d_instancesRemoved, PortRule::e_ANY));
+        processClusterUpdate(
+            id, *name,
+            readClusterInstances(message, n.d_instancesAdded, InstancePortRule::e_CONNECTABLE),
+            readClusterInstances(message, n.d_instancesRemoved, InstancePortRule::e_ANY));
     }
     else {
         return;
@@ -539,9 +553,8 @@ void ClusterServiceHandler::processClusterInfo(const CorrelationId& id, const st
                                                const std::vector<ClusterEndpoint>& endpoints)
 {
     QV_LOG_SET_HOLDER(d_logHolder);
-    const std::optional<Subscription> subscription = findSubscription(id);
+    const std::optional<Subscription> subscription = findSubscription(id, "ClusterInfo");
     if (!subscription) {
-        QV_LOG_DEBUG << "Unexpected ClusterInfo with correlation ID: " << id;
         return;
     }
     const std::string& pointOfPresenceId = subscription->first;
@@ -549,14 +562,9 @@ void ClusterServiceHandler::processClusterInfo(const CorrelationId& id, const st
     {
         std::ostringstream text;
         text << "Cluster Info from updater:\n"
-             << "Cluster name: '" << name << "'\n"
-             << "Cluster endpoints:\n";
-        for (const ClusterEndpoint& endpoint : endpoints) {
-            text << endpoint << "\n";
-        }
-        foundation::LogMessage message;
-        message << text.str() << pointOfPresenceIdAttribute(pointOfPresenceId);
-        QV_LOG_INFO << message;
+             << "Cluster name: '" << name << "'\n";
+        printClusterEndpoints(text, "Cluster endpoints:\n", endpoints);
+        logWithPointOfPresenceId(text.str(), pointOfPresenceId);
     }
     const RoutingEndpoint reporter(pointOfPresenceId, context);
     for (const ClusterEndpoint& endpoint : endpoints) {
@@ -575,9 +583,8 @@ void ClusterServiceHandler::processClusterUpdate(const CorrelationId& id, const 
                                                  const std::vector<ClusterEndpoint>& removed)
 {
     QV_LOG_SET_HOLDER(d_logHolder);
-    const std::optional<Subscription> subscription = findSubscription(id);
+    const std::optional<Subscription> subscription = findSubscription(id, "ClusterUpdate");
     if (!subscription) {
-        QV_LOG_DEBUG << "Unexpected ClusterUpdate with correlation ID: " << id;
         return;
     }
     const std::string& pointOfPresenceId = subscription->first;
@@ -585,18 +592,10 @@ void ClusterServiceHandler::processClusterUpdate(const CorrelationId& id, const 
     {
         std::ostringstream text;
         text << "Cluster Update from updater:\n"
-             << "Cluster name: '" << name << "'\n"
-             << "Added:\n";
-        for (const ClusterEndpoint& endpoint : added) {
-            text << endpoint << "\n";
-        }
-        text << "Removed:\n";
-        for (const ClusterEndpoint& endpoint : removed) {
-            text << endpoint << "\n";
-        }
-        foundation::LogMessage message;
-        message << text.str() << pointOfPresenceIdAttribute(pointOfPresenceId);
-        QV_LOG_INFO << message;
+             << "Cluster name: '" << name << "'\n";
+        printClusterEndpoints(text, "Added:\n", added);
+        printClusterEndpoints(text, "Removed:\n", removed);
+        logWithPointOfPresenceId(text.str(), pointOfPresenceId);
     }
     const RoutingEndpoint reporter(pointOfPresenceId, context);
     for (const ClusterEndpoint& endpoint : added) {
@@ -622,32 +621,44 @@ void ClusterServiceHandler::processClusterUpdate(const CorrelationId& id, const 
 }
 
 std::optional<ClusterServiceHandler::Subscription> ClusterServiceHandler::findSubscription(
-    const CorrelationId& id) const
+    const CorrelationId& id, const char* messageType, bool erase)
 {
-    foundation::LockGuard guard(&d_subscriptionsMutex);
-    const SubscriptionMap::const_iterator found = d_subscriptions.find(id);
-    if (found == d_subscriptions.end()) {
-        return std::nullopt;
+    std::optional<Subscription> subscription;
+    {
+        foundation::LockGuard guard(&d_subscriptionsMutex);
+        const SubscriptionMap::iterator found = d_subscriptions.find(id);
+        if (found != d_subscriptions.end()) {
+            subscription = found->second;
+            if (erase) {
+                d_subscriptions.erase(found);
+            }
+        }
     }
-    return found->second;
+    if (!subscription && messageType) {
+        QV_LOG_SET_HOLDER(d_logHolder);
+        QV_LOG_DEBUG << "Unexpected " << messageType << " with correlation ID: " << id;
+    }
+    return subscription;
 }
 
 std::optional<ClusterServiceHandler::Subscription> ClusterServiceHandler::takeSubscription(
-    const CorrelationId& id)
+    const CorrelationId& id, const char* messageType)
 {
-    foundation::LockGuard guard(&d_subscriptionsMutex);
-    const SubscriptionMap::iterator found = d_subscriptions.find(id);
-    if (found == d_subscriptions.end()) {
-        return std::nullopt;
-    }
-    Subscription subscription = found->second;
-    d_subscriptions.erase(found);
-    return subscription;
+    return findSubscription(id, messageType, true);
+}
+
+void ClusterServiceHandler::logWithPointOfPresenceId(const std::string& text,
+                                                     const std::string& pointOfPresenceId)
+{
+    QV_LOG_SET_HOLDER(d_logHolder);
+    foundation::LogMessage message;
+    message << text << clusterPointOfPresenceAttribute(pointOfPresenceId);
+    QV_LOG_INFO << message;
 }
 
 void ClusterServiceHandler::subscriptionFailure(const CorrelationId& id)
 {
-    if (const std::optional<Subscription> subscription = takeSubscription(id)) {
+    if (const std::optional<Subscription> subscription = takeSubscription(id, nullptr)) {
         d_platformController->isolatedSuccess(subscription->second);
     }
 }
@@ -655,9 +666,8 @@ void ClusterServiceHandler::subscriptionFailure(const CorrelationId& id)
 void ClusterServiceHandler::subscriptionTerminated(const CorrelationId& id)
 {
     QV_LOG_SET_HOLDER(d_logHolder);
-    const std::optional<Subscription> subscription = takeSubscription(id);
+    const std::optional<Subscription> subscription = takeSubscription(id, "SubscriptionTerminated");
     if (!subscription) {
-        QV_LOG_DEBUG << "Unexpected SubscriptionTerminated with correlation ID: " << id;
         return;
     }
     const std::string& pointOfPresenceId = subscription->first;
@@ -679,17 +689,19 @@ void ClusterServiceHandler::publishClusterEvent(
     const std::vector<std::pair<const char*, const std::vector<ClusterEndpoint>*>>& arrays)
 {
     QV_LOG_SET_HOLDER(d_logHolder);
-    const char* const kind =
-        adminMessage == IAdminMessageFactory::SESSION_CLUSTER_INFO ? "ClusterInfo" : "ClusterUpdate";
+    const char* const kind = adminMessage == IAdminMessageFactory::SESSION_CLUSTER_INFO
+                                 ? "ClusterInfo"
+                                 : "ClusterUpdate";
     const std::shared_ptr<SimpleEventList> event =
         d_adminMessageFactory->createEventList(EventImpl::SESSION_STATUS);
-    const std::shared_ptr<MessageImpl> message = d_adminMessageFactory->createMessage(adminMessage, id);
+    const std::shared_ptr<MessageImpl> message =
+        d_adminMessageFactory->createMessage(adminMessage, id);
     if (!event || !message) {
         QV_LOG_ERROR << "Failed to create the '" << kind << "' admin message; nothing published";
         return;
     }
     FieldImpl& root = message->rootElement();
-    const ElementNames& n = names();
+    const ClusterElementNames& n = clusterElementNames();
     FieldImpl* nameElement = root.getElement(n.d_name);
     if (!nameElement || nameElement->setValue(name) != 0) {
         QV_LOG_ERROR << message->messageType().string() << " schema does not contain '"

@@ -136,7 +136,8 @@ class ClusterServiceHandler_ISubscriptionManager {
 
 // Owns the private subscription manager and the publisher through which it
 // publishes, and forwards to the manager.
-class ClusterServiceHandler_SubscriptionManager : public ClusterServiceHandler_ISubscriptionManager {
+class ClusterServiceHandler_SubscriptionManager
+: public ClusterServiceHandler_ISubscriptionManager {
   public:
     // What the private subscription manager is made of: the session's
     // collaborators and the publisher for all its publishing roles. The
@@ -164,10 +165,10 @@ class ClusterServiceHandler_SubscriptionManager : public ClusterServiceHandler_I
 
     // Makes the publisher over `callback` and `dispatcher`, then the
     // manager through `factory` with `collaborators` and that publisher.
-    ClusterServiceHandler_SubscriptionManager(const ManagerFactory& factory,
-                                              Collaborators collaborators,
-                                              const EventPublisherCallback::Callback& callback,
-                                              const std::shared_ptr<EventDispatcherInt>& dispatcher);
+    ClusterServiceHandler_SubscriptionManager(
+        const ManagerFactory& factory, Collaborators collaborators,
+        const EventPublisherCallback::Callback& callback,
+        const std::shared_ptr<EventDispatcherInt>& dispatcher);
 
     // Releases the publisher, then destroys the manager.
     ~ClusterServiceHandler_SubscriptionManager() override;
@@ -286,9 +287,14 @@ class ClusterServiceHandler : public IClusterServiceHandler {
         std::map<CorrelationId, Subscription, CorrelationIdLess,
                  foundation::StlAllocator<std::pair<const CorrelationId, Subscription>>>;
 
-    // The live subscription `id`, or nothing; `take` also erases it.
-    std::optional<Subscription> findSubscription(const CorrelationId& id) const;
-    std::optional<Subscription> takeSubscription(const CorrelationId& id);
+    // The live subscription `id`, or nothing (logged as unexpected with
+    // `messageType` when that is not null); `take` also erases it.
+    std::optional<Subscription> findSubscription(const CorrelationId& id,
+                                                 const char* messageType, bool erase = false);
+    std::optional<Subscription> takeSubscription(const CorrelationId& id,
+                                                 const char* messageType);
+    // Logs `text` at INFO with the attribute "PointOfPresenceId".
+    void logWithPointOfPresenceId(const std::string& text, const std::string& pointOfPresenceId);
     std::string pointOfPresenceIdOf(const ConnectionContext& context);
     std::string routingState() const;
     void subscribe(const std::string& pointOfPresenceId, const ConnectionContext& context);

@@ -35,6 +35,28 @@
 
 namespace testing_support {
 
+// Writes an element tree: the value, or "{" then " name=" and each named
+// child, " " and each array element, and " }".
+template <class CHILDREN, class ELEMENTS>
+void printTree(std::ostream& stream, const std::optional<std::string>& value,
+               const CHILDREN& children, const ELEMENTS& elements)
+{
+    if (value) {
+        stream << *value;
+        return;
+    }
+    stream << "{";
+    for (const auto& [name, child] : children) {
+        stream << " " << name << "=";
+        child->print(stream);
+    }
+    for (const auto& element : elements) {
+        stream << " ";
+        element->print(stream);
+    }
+    stream << " }";
+}
+
 // A received message or one of its elements: named sub-elements, an array
 // of elements, or a text value (read as an integer when it is one).
 class FakeElement : public qvlink::IElement {
@@ -143,19 +165,8 @@ class FakeElement : public qvlink::IElement {
         if (!d_type.isNull()) {
             stream << d_type.view();
         }
-        if (d_value) {
-            return stream << *d_value;
-        }
-        stream << "{";
-        for (const auto& [name, child] : d_children) {
-            stream << " " << name << "=";
-            child->print(stream);
-        }
-        for (const auto& element : d_elements) {
-            stream << " ";
-            element->print(stream);
-        }
-        return stream << " }";
+        printTree(stream, d_value, d_children, d_elements);
+        return stream;
     }
 
   private:
@@ -260,23 +271,7 @@ class FakeField : public qvlink::FieldImpl {
         return result;
     }
 
-    void print(std::ostream& stream) const
-    {
-        if (d_value) {
-            stream << *d_value;
-            return;
-        }
-        stream << "{";
-        for (const auto& [name, child] : d_children) {
-            stream << " " << name << "=";
-            child->print(stream);
-        }
-        for (const auto& element : d_elements) {
-            stream << " ";
-            element->print(stream);
-        }
-        stream << " }";
-    }
+    void print(std::ostream& stream) const { printTree(stream, d_value, d_children, d_elements); }
 
   private:
     const FakeSchema* d_schema_p;

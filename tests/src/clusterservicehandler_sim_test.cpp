@@ -279,14 +279,16 @@ class Session {
         return d_serviceController;
     }
 
-    std::shared_ptr<ApiTimerEventScheduler> d_scheduler = std::make_shared<ApiTimerEventScheduler>();
+    std::shared_ptr<ApiTimerEventScheduler> d_scheduler =
+        std::make_shared<ApiTimerEventScheduler>();
     std::shared_ptr<EventDispatcherImpl> d_dispatcher =
         std::make_shared<EventDispatcherImpl>(nullptr, 2);
     std::shared_ptr<PlatformProxy> d_proxy;
     std::shared_ptr<PlatformController> d_controller;
     std::shared_ptr<RoutingDomainManager> d_routing;
     std::shared_ptr<ServiceAvailabilityMapImpl> d_availability;
-    std::shared_ptr<ServiceConnectionViewImpl> d_view = std::make_shared<ServiceConnectionViewImpl>();
+    std::shared_ptr<ServiceConnectionViewImpl> d_view =
+        std::make_shared<ServiceConnectionViewImpl>();
     std::shared_ptr<OneServiceManager> d_serviceManager = std::make_shared<OneServiceManager>();
     std::shared_ptr<SilentRequestProvider> d_requestProvider =
         std::make_shared<SilentRequestProvider>();

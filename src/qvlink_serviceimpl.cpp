@@ -95,7 +95,12 @@ ServiceImplOperation::ServiceImplOperation(std::string_view name, int serviceId)
 {
 }
 
-ServiceImplOperation::~ServiceImplOperation() = default;
+ServiceImplOperation::~ServiceImplOperation()
+{
+    // The holders refer to types of the dictionary: they go first.
+    d_requestDefinitionHolder.reset();
+    d_responseDefinition.reset();
+}
 
 ServiceImplOperation::OwnedDefinition ServiceImplOperation::makeHolder(
     SchemaTypeDefImpl* type) const

@@ -14,6 +14,7 @@
 #include "src/qvlink_schematypedefimpl.h"
 #include "src/qvlink_userhandleimpl.h"
 #include "testing/childprocess.h"
+#include "testing/countingallocator.h"
 #include "testing/logcapture.h"
 
 namespace qvlink::serviceImplTest {
@@ -105,6 +106,8 @@ class FakeIdentity : public UserHandleImpl {
     {
         return 1;
     }
+    bool isAuthorized() const override { return false; }
+    bool isAuthorizedOn(const ConnectionContext&) const override { return false; }
 };
 
 TEST(ServiceListTest, CreatesLowerCasedServicesAndFindsThemIgnoringAsciiCase)
@@ -158,6 +161,36 @@ TEST(ServiceListTest, CreatesLowerCasedServicesAndFindsThemIgnoringAsciiCase)
     EXPECT_EQ(2u, list.size());
     EXPECT_EQ(second, list.services()[1]);
     EXPECT_EQ(schema.d_dictionary, second->dataDictionary());
+}
+
+TEST(ServiceListTest, ServicesAndTheirPartsComeFromTheListsAllocator)
+{
+    testing_support::CountingAllocator allocator;
+    {
+        Schema schema;
+        ServiceList list(schema.d_dictionary, &allocator);
+        const auto service =
+            list.createService(serviceElement("//svc/counted"), "", VersionNumber(), 3);
+        ASSERT_TRUE(service);
+        EXPECT_TRUE(allocator.owns(service.get(), sizeof(ServiceImpl)));
+        EXPECT_EQ(&allocator, service->allocator());
+        EXPECT_EQ(&allocator, service->eventAllocator());
+
+        ServiceImplOperation* operation =
+            service->addOperation(operationElement("Op"), 0, false, "");
+        ASSERT_NE(nullptr, operation);
+        EXPECT_TRUE(allocator.owns(operation, sizeof(ServiceImplOperation)));
+        ASSERT_EQ(0, operation->setRequestDefinition("SvcModel.Request", ""));
+        ASSERT_EQ(0, operation->setResponseDefinition("SvcModel.Response"));
+        EXPECT_TRUE(allocator.owns(operation->requestDefinition(), sizeof(SchemaFieldDefImpl)));
+        EXPECT_TRUE(allocator.owns(operation->responseDefinition(), sizeof(SchemaFieldDefImpl)));
+
+        ASSERT_EQ(0, addEvent(*service, "Counted", "SvcModel.Inner", ids({1})));
+        EXPECT_TRUE(
+            allocator.owns(service->eventDefinition(Name("Counted")), sizeof(SchemaFieldDefImpl)));
+    }
+    EXPECT_EQ(0u, allocator.outstanding());
+    EXPECT_EQ(0, allocator.foreignFrees());
 }
 
 TEST(ServiceImplTest, OperationsAreAddedOnceAndFoundByExactName)

@@ -81,14 +81,14 @@ ServiceConnectionController_SubscriptionFailoverImpl::
         std::shared_ptr<IAdminMessageFactory> adminMessageFactory,
         std::shared_ptr<EventPublisher> eventPublisher, int sessionInstance,
         foundation::Allocator* allocator)
-: d_subscriptionManager(std::move(subscriptionManager))
+: d_failedOver(foundation::StlAllocator<std::shared_ptr<ServiceImpl>>(allocator))
+, d_subscriptionManager(std::move(subscriptionManager))
 , d_serviceManager(std::move(serviceManager))
 , d_connectionView(std::move(connectionView))
 , d_availabilityMap(std::move(availabilityMap))
 , d_adminMessageFactory(std::move(adminMessageFactory))
 , d_eventPublisher(std::move(eventPublisher))
 , d_logHolder(k_SERVICE_CONNECTION_CONTROLLER_CATEGORY, sessionInstance)
-, d_allocator_p(allocator)
 {
 }
 

@@ -139,7 +139,8 @@ class ServiceConnectionController_SubscriptionFailoverImpl
             return std::less<const ServiceImpl*>()(lhs.get(), rhs.get());
         }
     };
-    using ServiceSet = std::set<std::shared_ptr<ServiceImpl>, AddressLess>;
+    using ServiceSet = std::set<std::shared_ptr<ServiceImpl>, AddressLess,
+                                foundation::StlAllocator<std::shared_ptr<ServiceImpl>>>;
 
     // With the mutex held.
     void publishNotification(int messageNumber, const ServiceImpl& service,
@@ -154,7 +155,6 @@ class ServiceConnectionController_SubscriptionFailoverImpl
     std::shared_ptr<IAdminMessageFactory> d_adminMessageFactory;
     std::shared_ptr<EventPublisher> d_eventPublisher;
     foundation::ComponentCategoryHolder d_logHolder;
-    foundation::Allocator* d_allocator_p;
 };
 
 // The collaborators of a controller.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/logging/logmessage.h"
+#include "foundation/platform/threads.h"
 #include "foundation/system/guid.h"
 #include "groups/api/messages/protocol.h"
 #include "groups/api/wire/errorcommpayload.h"
@@ -145,6 +146,83 @@ DetailedResult makeErrorInfo(const api::protocol::ResultCode& record)
                           text(record.subcategory(), ""));
 }
 
+// --- PlatformConnection::CallsInProgress ----------------------------------------
+
+// Every callback the connection hands out enters before it takes the
+// connection strongly and leaves after it has let it go. A synchronous stop
+// waits until no thread but its own is inside.
+class PlatformConnection::CallsInProgress {
+  public:
+    // The calling thread is inside for the scope's lifetime. Made before the
+    // callback's strong reference, the scope ends after that is released.
+    class Scope {
+      public:
+        explicit Scope(const std::shared_ptr<CallsInProgress>& calls)
+        : d_calls(calls)
+        {
+            d_calls->enter();
+        }
+
+        ~Scope() { d_calls->leave(); }
+
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+      private:
+        std::shared_ptr<CallsInProgress> d_calls;
+    };
+
+    // The number of other threads inside now.
+    int numOthers()
+    {
+        foundation::LockGuard guard(&d_mutex);
+        return othersLocked(foundation::platform::currentThreadId());
+    }
+
+    // Returns once no thread but the caller's is inside.
+    void waitForOthers()
+    {
+        const std::uint32_t self = foundation::platform::currentThreadId();
+        foundation::LockGuard guard(&d_mutex);
+        while (othersLocked(self) > 0) {
+            d_condition.wait(&d_mutex);
+        }
+    }
+
+  private:
+    void enter()
+    {
+        foundation::LockGuard guard(&d_mutex);
+        d_threads.push_back(foundation::platform::currentThreadId());
+    }
+
+    void leave()
+    {
+        const std::uint32_t self = foundation::platform::currentThreadId();
+        foundation::LockGuard guard(&d_mutex);
+        for (auto it = d_threads.begin(); it != d_threads.end(); ++it) {
+            if (*it == self) {
+                d_threads.erase(it);
+                break;
+            }
+        }
+        d_condition.broadcast();
+    }
+
+    int othersLocked(std::uint32_t self) const
+    {
+        int count = 0;
+        for (const std::uint32_t thread : d_threads) {
+            count += thread != self ? 1 : 0;
+        }
+        return count;
+    }
+
+    foundation::Mutex d_mutex;
+    foundation::Condition d_condition;
+    std::vector<std::uint32_t> d_threads;  // one entry per call in progress
+};
+
 // --- PlatformConnection -------------------------------------------------------
 
 int PlatformConnection::nextContextNumber()
@@ -171,6 +249,7 @@ PlatformConnection::PlatformConnection(
 , d_endpointDescription(transport->address())
 , d_ownName("qvlink.platformconnection" + std::to_string(platformId))
 , d_timerScheduler(timerScheduler)
+, d_calls(std::make_shared<CallsInProgress>())
 {
     QV_LOG_SET_HOLDER(d_logHolder);
     auto listener = [this](PlatformTransport::SendResult result, unsigned int contextId,
@@ -305,12 +384,15 @@ int PlatformConnection::start(const EventCallback& eventCallback,
     }
     std::weak_ptr<PlatformConnection> weak = weak_from_this();
     const int rc = d_transport->start(
-        [weak](PlatformTransport::EventType event, int reason) {
+        [weak, calls = d_calls](PlatformTransport::EventType event, int reason) {
+            const CallsInProgress::Scope scope(calls);
             if (std::shared_ptr<PlatformConnection> self = weak.lock()) {
                 self->handleTransportEvent(event, reason);
             }
         },
-        [weak, context](const api::MessageProlog& prolog, const foundation::Blob& payload) {
+        [weak, calls = d_calls, context](const api::MessageProlog& prolog,
+                                         const foundation::Blob& payload) {
+            const CallsInProgress::Scope scope(calls);
             if (std::shared_ptr<PlatformConnection> self = weak.lock()) {
                 self->handleMessage(prolog, payload, context);
             }
@@ -326,29 +408,40 @@ int PlatformConnection::start(const EventCallback& eventCallback,
 
 void PlatformConnection::stop(bool asynchronous)
 {
-    foundation::LockGuard guard(&d_mutex);
-    switch (d_state) {
-      case State::IDLE:
-      case State::FAILED:
-        setState(State::STOPPED, false);
-        return;
-      case State::STOPPED:
-        return;
-      case State::TERMINATED:
-        setState(State::STOPPED, true);
-        return;
-      case State::STARTING:
-      case State::STARTED:
-        d_transport->stop();
-        setState(State::STOPPING, false);
-        break;
-      case State::STOPPING:
-        break;
-    }
-    if (!asynchronous) {
+    {
+        foundation::LockGuard guard(&d_mutex);
+        switch (d_state) {
+          case State::IDLE:
+          case State::FAILED:
+            setState(State::STOPPED, false);
+            break;
+          case State::STOPPED:
+            break;
+          case State::TERMINATED:
+            setState(State::STOPPED, true);
+            break;
+          case State::STARTING:
+          case State::STARTED:
+            d_transport->stop();
+            setState(State::STOPPING, false);
+            break;
+          case State::STOPPING:
+            break;
+        }
+        if (asynchronous) {
+            return;
+        }
         while (d_state != State::STOPPED && d_state != State::FAILED) {
             d_condition.wait(&d_mutex);
         }
+    }
+    // The thread that reported the end (or any other callback) may still
+    // hold the connection; wait until it has let go, without the mutex.
+    const int others = d_calls->numOthers();
+    if (others > 0) {
+        QV_LOG_SET_HOLDER(d_logHolder);
+        QV_LOG_DEBUG << "Stop waits for " << others << " callback(s) in progress";
+        d_calls->waitForOthers();
     }
 }
 
@@ -728,7 +821,8 @@ int PlatformConnection::enqueueJob(const ConnectionRequestLimitImpl::Job& job)
     foundation::LockGuard guard(&d_queueMutex);
     const int rc = d_queueId == 0 ? -1
                                   : d_dispatcher_p->dispatchOnQueue(
-                                        [weak, job] {
+                                        [weak, calls = d_calls, job] {
+                                            const CallsInProgress::Scope scope(calls);
                                             if (std::shared_ptr<PlatformConnection> self =
                                                     weak.lock()) {
                                                 job();
@@ -801,7 +895,8 @@ void PlatformConnection::scheduleLogTimer(RequestContext* request, unsigned int 
     when.addSeconds(delay);
     const int rc = d_timerScheduler->scheduleEvent(
         when,
-        [weak, delay, requestId] {
+        [weak, calls = d_calls, delay, requestId] {
+            const CallsInProgress::Scope scope(calls);
             std::shared_ptr<PlatformConnection> self = weak.lock();
             if (!self) {
                 return;

@@ -24,7 +24,11 @@
 // Ownership: the connection must be held by a shared pointer; every callback
 // it hands out (to the transport, the dispatcher queue, the timer
 // scheduler) holds only a weak reference and does nothing once the
-// connection is gone.
+// connection is gone. While such a callback runs it holds the connection
+// strongly; a synchronous `stop` returns only once the callbacks running on
+// other threads have let it go, so that an owner that drops the connection
+// after the stop releases it (with its transport and timer scheduler) on
+// its own thread, never on a transport, dispatcher or timer thread.
 //
 // Threads and locks: the mutex guards the state, the current context, the
 // connection kind, the point-of-presence id and each registry change with
@@ -184,7 +188,8 @@ class PlatformConnection : public std::enable_shared_from_this<PlatformConnectio
     int start(const EventCallback& eventCallback, const foundation::TimeInterval& connectTimeout);
 
     // Stops the connection; unless `asynchronous`, returns once it is
-    // STOPPED or FAILED.
+    // STOPPED or FAILED and no callback of the connection runs on another
+    // thread.
     void stop(bool asynchronous);
 
     // Registers and sends a request (the prolog gains the GUID option when
@@ -247,6 +252,9 @@ class PlatformConnection : public std::enable_shared_from_this<PlatformConnectio
         unsigned int d_contextId = 0;  // set once registered
     };
 
+    // The threads running one of the connection's callbacks now.
+    class CallsInProgress;
+
     using RequestContextPtr = std::shared_ptr<RequestContext>;
     using Registry = foundation::ObjectCatalog<RequestContextPtr>;
 
@@ -302,6 +310,9 @@ class PlatformConnection : public std::enable_shared_from_this<PlatformConnectio
     std::string d_pointOfPresenceId;     // under the mutex
     std::string d_ownName;
     std::shared_ptr<ApiTimerEventScheduler> d_timerScheduler;
+    // Shared with every callback handed out, which may outlive the
+    // connection.
+    std::shared_ptr<CallsInProgress> d_calls;
 };
 
 }  // namespace qvlink

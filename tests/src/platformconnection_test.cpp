@@ -23,6 +23,7 @@
 #include "testing/judge.h"
 #include "testing/logcapture.h"
 #include "testing/platformconnectionfakes.h"
+#include "testing/threadfixtures.h"
 
 namespace qvlink::platformConnectionTest {
 namespace {
@@ -546,6 +547,53 @@ TEST(PlatformConnectionTest, StopByState)
     EXPECT_EQ(PlatformConnection::State::STOPPED, started.d_connection->state());
     terminator.join();
     EXPECT_EQ((std::vector<int>{100, 300}), started.d_events);
+}
+
+TEST(PlatformConnectionTest, SynchronousStopWaitsForCallbacksOnOtherThreads)
+{
+    // A message callback still running on the transport's thread holds the
+    // connection. Once a synchronous stop returns, the owner's reference is
+    // the last one: dropping it releases the connection on the owner's
+    // thread, not on the transport's.
+    testing_support::runInChild([] {
+        testing_support::LogCapture capture;
+        auto transport = std::make_shared<FakePlatformTransport>();
+        ManualEventDispatcher dispatcher;
+        testing_support::Latch inCallback;
+        testing_support::Latch released;
+        auto connection = std::make_shared<PlatformConnection>(
+            0, transport, &dispatcher, 0,
+            [&](const api::MessageProlog&, const foundation::Blob&, const ConnectionContext&) {
+                inCallback.set();
+                // Returns once the owner let go of the connection, or once
+                // the stop reports that it waits for this call.
+                EXPECT_TRUE(testing_support::eventually([&] {
+                    return released.isSet() ||
+                           !capture.observer()
+                                .find(k_CATEGORY, 160, "Stop waits for ")
+                                .empty();
+                }));
+            },
+            1, nullptr);
+        ASSERT_EQ(0, connection->start([](PlatformTransport::EventType, int) {},
+                                       foundation::TimeInterval(5, 0)));
+        transport->deliverEvent(PlatformTransport::CONNECTED);
+
+        testing_support::TestThread reader([&] {
+            transport->deliverMessage(api::MessageProlog(1213, 77), foundation::Blob());
+        });
+        ASSERT_TRUE(inCallback.wait());
+        testing_support::TestThread terminator([&] {
+            EXPECT_TRUE(testing_support::eventually([&] { return transport->numStops() > 0; }));
+            transport->deliverEvent(PlatformTransport::TERMINATED);
+        });
+        connection->stop(false);
+        EXPECT_EQ(PlatformConnection::State::STOPPED, connection->state());
+        const std::weak_ptr<PlatformConnection> weak = connection;
+        connection.reset();
+        EXPECT_TRUE(weak.expired());
+        released.set();
+    });
 }
 
 TEST(PlatformConnectionTest, QueuedThenTooLargeFailsOnceWithSendFailure)

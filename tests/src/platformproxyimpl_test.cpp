@@ -4,9 +4,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,15 +21,16 @@ namespace qvlink::platformProxyImplTest {
 namespace {
 
 // A transport that connects when told to and reports its end on a thread of
-// its own, recording what is sent through it.
+// its own, recording what is sent through it. Its threads are started
+// through the thread utility, as the library's own are.
 class FakeTransport : public PlatformTransport {
   public:
     explicit FakeTransport(std::string address) : d_address(std::move(address)) {}
 
     ~FakeTransport() override
     {
-        for (std::thread& thread : d_threads) {
-            thread.join();
+        for (const std::unique_ptr<testing_support::TestThread>& thread : d_threads) {
+            thread->join();
         }
     }
 
@@ -49,7 +50,8 @@ class FakeTransport : public PlatformTransport {
             std::lock_guard<std::mutex> guard(d_mutex);
             ++d_stops;
             callback = d_stateCallback;
-            d_threads.emplace_back([callback] { callback(TERMINATED, 0); });
+            d_threads.push_back(std::make_unique<testing_support::TestThread>(
+                [callback] { callback(TERMINATED, 0); }));
         }
         return 0;
     }
@@ -151,7 +153,7 @@ class FakeTransport : public PlatformTransport {
     StateCallback d_stateCallback;
     std::vector<api::MessageProlog> d_sent;
     std::map<std::string, std::string> d_properties;
-    std::vector<std::thread> d_threads;
+    std::vector<std::unique_ptr<testing_support::TestThread>> d_threads;
     int d_starts = 0;
     int d_stops = 0;
     bool d_blockFlush = false;
@@ -406,7 +408,7 @@ TEST(PlatformProxyImplTest, FlushBlocksNoQuery)
     const ConnectionContext context = harness.connect(0);
     harness.transport(0).blockFlush(true);
     std::atomic<int> result{-1};
-    std::thread sender([&] {
+    testing_support::TestThread sender([&] {
         result = proxy.sendMessageSync(api::MessageProlog(1207, 1), foundation::Blob(), context);
     });
     ASSERT_TRUE(harness.transport(0).waitInFlush());

@@ -607,10 +607,8 @@ int loadServices(ServiceList* list, const sd::ServiceDefinition& definition,
     const std::shared_ptr<sd::Schema> schema =
         makeShared<sd::Schema>(allocator, definition.schema(), allocator);
 
-    // The list starts again, empty, over the new dictionary. A list can be
-    // neither assigned nor emptied, so the new one takes the old one's place.
-    std::destroy_at(list);
-    std::construct_at(list, dictionary, allocator);
+    // The list starts again, empty, over the new dictionary.
+    list->reset(dictionary, allocator);
 
     for (const sd::Service& record : definition.service()) {
         const int rc = loadService(list, definition, record, schema, defaultServiceId, allocator);

@@ -501,6 +501,14 @@ ServiceList::ServiceList(std::shared_ptr<DataDictionaryImpl> dataDictionary,
 
 ServiceList::~ServiceList() = default;
 
+void ServiceList::reset(std::shared_ptr<DataDictionaryImpl> dataDictionary,
+                        foundation::Allocator* allocator)
+{
+    d_services.clear();
+    d_dataDictionary = std::move(dataDictionary);
+    d_allocator_p = allocator;
+}
+
 std::shared_ptr<ServiceImpl> ServiceList::createService(const api::servicedef::Service& element,
                                                         std::string_view description,
                                                         const VersionNumber& version,

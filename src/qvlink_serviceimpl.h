@@ -521,6 +521,11 @@ class ServiceList {
     // empty.
     std::shared_ptr<ServiceImpl> findService(std::string_view name) const;
 
+    // Empties the list and puts it over `dataDictionary`; later services
+    // are made from `allocator` (the default when null).
+    void reset(std::shared_ptr<DataDictionaryImpl> dataDictionary,
+               foundation::Allocator* allocator = nullptr);
+
     // The services in creation order.
     const std::vector<std::shared_ptr<ServiceImpl>>& services() const { return d_services; }
     std::size_t size() const { return d_services.size(); }

@@ -10,8 +10,16 @@
 // (the codecs, the filler, printing, comparison) behind a `TypeOps` table
 // of plain functions; the checks themselves are compiled once, in
 // alltypeschecks.cpp.
+//
+// A type's codecs, filler and foreign-memory walk are compiled in one unit
+// only, the unit of the part that lists it, which instantiates them
+// explicitly (QV_API_DEFINE_TYPES_PART). Every other unit, where the type
+// is a member of its own types, calls that copy (QV_API_ALL_TYPES with
+// QV_API_EXTERN_TYPE_CODE below) instead of compiling the type again and,
+// through it, the types nested in it.
 
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -209,6 +217,20 @@ void fillTypeOps(TypeOps* ops)
     }
 }
 
+// The value type that the codecs see for a listed type: the members of an
+// enumeration are of its nested `Value`.
+template <class T>
+struct CodecValueOfType {
+    using Type = T;
+};
+template <class T>
+    requires(api_test::isEnumeration<T>())
+struct CodecValueOfType<T> {
+    using Type = typename T::Value;
+};
+template <class T>
+using CodecValueOf = typename CodecValueOfType<T>::Type;
+
 // Runs `check` over the type that `ops` describe (alltypeschecks.cpp).
 void checkType(TypeCheck check, const char* grouping, const char* name, const TypeOps& ops,
                std::vector<Document>* documents);
@@ -230,6 +252,24 @@ int registerTypesPart(int number, TypesPart part);
 
 }  // namespace api_test
 
+// The entry points through which the codecs, the filler and the walk reach
+// a value of type V, members and list elements included: `prefix` is
+// `template` where V's part instantiates them, `extern template` elsewhere.
+#define QV_API_TYPE_CODE(prefix, V)                                                               \
+    prefix int foundation::BerEncoder::encodeValue<V>(const V&, int, int, int);                   \
+    prefix int foundation::BerDecoderNode::decodeValue<V>(V*);                                    \
+    prefix int foundation::XmlEncoderContext::encodeElement<V>(const V&, std::string_view, int);  \
+    prefix int foundation::Decoder_ParseUtil::parseValue<V>(foundation::Decoder*, V*, int,        \
+                                                            const char*, bool);                   \
+    prefix void api_test::Filler::fill<V>(V&, int);                                               \
+    prefix void api_test::ForeignMemoryFinder::check<V>(const V&, const std::string&);
+#define QV_API_EXTERN_TYPE_CODE(grouping, Type)                                                   \
+    QV_API_TYPE_CODE(extern template, api_test::CodecValueOf<api::grouping::Type>)
+#define QV_API_OWN_TYPE_CODE(grouping, Type)                                                      \
+    QV_API_TYPE_CODE(template, api_test::CodecValueOf<api::grouping::Type>)
+
+QV_API_ALL_TYPES(QV_API_EXTERN_TYPE_CODE)
+
 #define QV_API_CHECK_TYPE(grouping, Type)                                                        \
     checkType<api::grouping::Type>(check, #grouping, #Type, documents);                           \
     ++count;
@@ -243,6 +283,7 @@ int registerTypesPart(int number, TypesPart part);
         return count;                                                                             \
     }                                                                                             \
     const int k_PART = api_test::registerTypesPart(N, &checkTypesPart);                           \
-    }
+    }                                                                                             \
+    QV_API_TYPES_PART##N(QV_API_OWN_TYPE_CODE)
 
 #endif

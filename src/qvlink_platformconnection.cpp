@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "foundation/logging/logmessage.h"
-#include "foundation/platform/threads.h"
 #include "foundation/system/guid.h"
 #include "groups/api/messages/protocol.h"
 #include "groups/api/wire/errorcommpayload.h"
@@ -145,83 +144,6 @@ DetailedResult makeErrorInfo(const api::protocol::ResultCode& record)
                           text(record.category(), "UNCLASSIFIED"),
                           text(record.subcategory(), ""));
 }
-
-// --- PlatformConnection::CallsInProgress ----------------------------------------
-
-// Every callback the connection hands out enters before it takes the
-// connection strongly and leaves after it has let it go. A synchronous stop
-// waits until no thread but its own is inside.
-class PlatformConnection::CallsInProgress {
-  public:
-    // The calling thread is inside for the scope's lifetime. Made before the
-    // callback's strong reference, the scope ends after that is released.
-    class Scope {
-      public:
-        explicit Scope(const std::shared_ptr<CallsInProgress>& calls)
-        : d_calls(calls)
-        {
-            d_calls->enter();
-        }
-
-        ~Scope() { d_calls->leave(); }
-
-        Scope(const Scope&) = delete;
-        Scope& operator=(const Scope&) = delete;
-
-      private:
-        std::shared_ptr<CallsInProgress> d_calls;
-    };
-
-    // The number of other threads inside now.
-    int numOthers()
-    {
-        foundation::LockGuard guard(&d_mutex);
-        return othersLocked(foundation::platform::currentThreadId());
-    }
-
-    // Returns once no thread but the caller's is inside.
-    void waitForOthers()
-    {
-        const std::uint32_t self = foundation::platform::currentThreadId();
-        foundation::LockGuard guard(&d_mutex);
-        while (othersLocked(self) > 0) {
-            d_condition.wait(&d_mutex);
-        }
-    }
-
-  private:
-    void enter()
-    {
-        foundation::LockGuard guard(&d_mutex);
-        d_threads.push_back(foundation::platform::currentThreadId());
-    }
-
-    void leave()
-    {
-        const std::uint32_t self = foundation::platform::currentThreadId();
-        foundation::LockGuard guard(&d_mutex);
-        for (auto it = d_threads.begin(); it != d_threads.end(); ++it) {
-            if (*it == self) {
-                d_threads.erase(it);
-                break;
-            }
-        }
-        d_condition.broadcast();
-    }
-
-    int othersLocked(std::uint32_t self) const
-    {
-        int count = 0;
-        for (const std::uint32_t thread : d_threads) {
-            count += thread != self ? 1 : 0;
-        }
-        return count;
-    }
-
-    foundation::Mutex d_mutex;
-    foundation::Condition d_condition;
-    std::vector<std::uint32_t> d_threads;  // one entry per call in progress
-};
 
 // --- PlatformConnection -------------------------------------------------------
 

@@ -53,6 +53,7 @@
 #include "foundation/time/timeinterval.h"
 #include "groups/api/wire/messageprolog.h"
 #include "src/qvlink_apitimereventscheduler.h"
+#include "src/qvlink_callsinprogress.h"
 #include "src/qvlink_connectioncontext.h"
 #include "src/qvlink_connectionrequestlimit.h"
 #include "src/qvlink_detailedresult.h"
@@ -252,9 +253,6 @@ class PlatformConnection : public std::enable_shared_from_this<PlatformConnectio
         unsigned int d_contextId = 0;  // set once registered
     };
 
-    // The threads running one of the connection's callbacks now.
-    class CallsInProgress;
-
     using RequestContextPtr = std::shared_ptr<RequestContext>;
     using Registry = foundation::ObjectCatalog<RequestContextPtr>;
 
@@ -310,8 +308,8 @@ class PlatformConnection : public std::enable_shared_from_this<PlatformConnectio
     std::string d_pointOfPresenceId;     // under the mutex
     std::string d_ownName;
     std::shared_ptr<ApiTimerEventScheduler> d_timerScheduler;
-    // Shared with every callback handed out, which may outlive the
-    // connection.
+    // The threads running one of the connection's callbacks now; shared
+    // with every callback handed out, which may outlive the connection.
     std::shared_ptr<CallsInProgress> d_calls;
 };
 

@@ -71,6 +71,7 @@ PlatformController::PlatformController(
 , d_keepAlive(keepAlive)
 , d_dispatcher(dispatcher)
 , d_logHolder("qvlink.session.platformcontroller", sessionInstance)
+, d_calls(std::make_shared<CallsInProgress>())
 {
     std::vector<int> ids;
     d_proxy->platformIds(&ids);
@@ -137,7 +138,8 @@ void PlatformController::startPlatform(int position, bool fromTimer)
     std::weak_ptr<PlatformController> weak = weak_from_this();
     const int rc = d_proxy->startConnection(
         platformId,
-        [weak, position](PlatformTransport::EventType event, int reason) {
+        [weak, calls = d_calls, position](PlatformTransport::EventType event, int reason) {
+            const CallsInProgress::Scope scope(calls);
             if (std::shared_ptr<PlatformController> self = weak.lock()) {
                 self->handleConnectionEvent(event, reason, position);
             }
@@ -178,7 +180,8 @@ void PlatformController::startPlatformDelayed(int position,
         ApiTimerEventScheduler::Handle handle = -1;
         const int rc = d_scheduler->scheduleEvent(
             when,
-            [weak, position] {
+            [weak, calls = d_calls, position] {
+                const CallsInProgress::Scope scope(calls);
                 if (std::shared_ptr<PlatformController> self = weak.lock()) {
                     self->startPlatform(position, true);
                 }
@@ -515,7 +518,8 @@ void PlatformController::dispatchSetupCallback(int code, std::optional<Connectio
 {
     QV_LOG_SET_HOLDER(d_logHolder);
     std::weak_ptr<PlatformController> weak = weak_from_this();
-    const int rc = d_dispatcher->dispatch([weak, code, context] {
+    const int rc = d_dispatcher->dispatch([weak, calls = d_calls, code, context] {
+        const CallsInProgress::Scope scope(calls);
         if (std::shared_ptr<PlatformController> self = weak.lock()) {
             self->runSetupCallback(code, context);
         }
@@ -712,7 +716,19 @@ int PlatformController::stop(bool asynchronous)
     if (terminateNow) {
         terminate(k_START_CANCELLED);
     }
-    return d_proxy->stop(asynchronous);
+    const int rc = d_proxy->stop(asynchronous);
+    if (!asynchronous) {
+        // A connection event, a delayed start or the setup callback may
+        // still run on another thread and hold the controller; wait until
+        // they have let it go, without the lock.
+        const int others = d_calls->numOthers();
+        if (others > 0) {
+            QV_LOG_SET_HOLDER(d_logHolder);
+            QV_LOG_DEBUG << "Stop waits for " << others << " callback(s) in progress";
+            d_calls->waitForOthers();
+        }
+    }
+    return rc;
 }
 
 std::shared_ptr<PointOfPresenceIdList> PlatformController::pointOfPresenceIdList()

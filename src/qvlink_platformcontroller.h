@@ -12,7 +12,12 @@
 //
 // Create it with `std::make_shared`: the callbacks it hands to the proxy,
 // the timer scheduler and the dispatcher hold weak references to it and do
-// nothing once it is gone.
+// nothing once it is gone. While such a callback runs it holds the
+// controller strongly; a synchronous `stop` returns only once the callbacks
+// running on other threads have let it go, so that an owner that drops the
+// controller after the stop releases it (with its dispatcher and timer
+// scheduler) on its own thread, never on a dispatcher, timer or connection
+// thread.
 //
 // Locking: one first-come-first-served queue lock guards the platform list,
 // the connected list, the primary, the stopped flag and the callbacks; it
@@ -38,6 +43,7 @@
 #include "foundation/threads/qlock.h"
 #include "foundation/time/timeinterval.h"
 #include "src/qvlink_apitimereventscheduler.h"
+#include "src/qvlink_callsinprogress.h"
 #include "src/qvlink_connectioncontext.h"
 #include "src/qvlink_eventdispatcherint.h"
 #include "src/qvlink_platformproxy.h"
@@ -81,7 +87,9 @@ class IPlatformController {
     // Starts the proxy (its error is returned) and every platform: 0.
     virtual int start(const SetupCallback& setupCallback) = 0;
 
-    // The proxy's stop result.
+    // The proxy's stop result. Unless `asynchronous`, returns once the
+    // proxy stopped and no callback of the controller runs on another
+    // thread.
     virtual int stop(bool asynchronous) = 0;
 
     virtual void setConnectionStatusCallback(const ConnectionStatusCallback& callback) = 0;
@@ -206,6 +214,9 @@ class PlatformController : public IPlatformController,
     std::shared_ptr<EventDispatcherInt> d_dispatcher;
     foundation::ComponentCategoryHolder d_logHolder;
     std::unique_ptr<SessionStartedStrategy> d_strategy;
+    // The threads running one of the controller's callbacks now; shared
+    // with every callback handed out, which may outlive the controller.
+    std::shared_ptr<CallsInProgress> d_calls;
 };
 
 }  // namespace qvlink

@@ -1,6 +1,7 @@
 #include "src/qvlink_platformcontroller.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <set>
 #include <stdexcept>
@@ -40,7 +41,8 @@ struct Script {
 
 // A platform proxy whose connections follow scripts and report their events
 // on the proxy's own thread, never from inside a call, as the real proxy's
-// transports do. The thread is started through the thread utility, as the
+// transports do. A synchronous stop returns once the events it caused have
+// been handled, as the real proxy's does. The thread is started through the thread utility, as the
 // library's own threads are, so that the per-thread state the controller's
 // lock leaves on it is released when it ends.
 class FakeProxy : public PlatformProxy {
@@ -160,12 +162,16 @@ class FakeProxy : public PlatformProxy {
 
     int stop(bool asynchronous) override
     {
-        std::lock_guard<std::mutex> guard(d_mutex);
+        std::unique_lock<std::mutex> guard(d_mutex);
         d_calls.push_back(std::string("stop ") + (asynchronous ? "async" : "sync"));
         for (std::size_t id = 0; id < d_platforms.size(); ++id) {
             if (d_platforms[id].d_running) {
                 deliverLocked(static_cast<int>(id), PlatformTransport::TERMINATED, 0);
             }
+        }
+        if (!asynchronous && std::this_thread::get_id() != d_workerId) {
+            d_condition.wait_for(guard, testing_support::k_PATIENCE,
+                                 [this] { return d_jobs.empty() && !d_busy; });
         }
         return 0;
     }
@@ -297,6 +303,7 @@ class FakeProxy : public PlatformProxy {
     void run()
     {
         std::unique_lock<std::mutex> guard(d_mutex);
+        d_workerId = std::this_thread::get_id();
         for (;;) {
             d_condition.wait(guard, [this] { return d_done || !d_jobs.empty(); });
             if (d_jobs.empty()) {
@@ -322,6 +329,7 @@ class FakeProxy : public PlatformProxy {
     ConnectionContext d_default = ConnectionContext::invalidContext();
     bool d_busy = false;
     bool d_done = false;
+    std::thread::id d_workerId;
     foundation::ThreadHandle d_worker;
 };
 
@@ -734,6 +742,73 @@ TEST(PlatformControllerTest, StopWithRestartPending)
     EXPECT_EQ("3 [-1/0]", harness.statuses().back());
     harness.advance(3);
     EXPECT_EQ(1, harness.d_proxy->starts(0));
+}
+
+TEST(PlatformControllerTest, SynchronousStopWaitsForCallbacksOnOtherThreads)
+{
+    // A callback of the controller still running on another thread holds
+    // the controller. Once a synchronous stop returns, the owner's reference
+    // is the last one: dropping it releases the controller on the owner's
+    // thread, not on the dispatcher's or the timer scheduler's.
+    enum Path { SETUP_ON_DISPATCHER, DELAYED_START_ON_SCHEDULER };
+    for (const Path path : {SETUP_ON_DISPATCHER, DELAYED_START_ON_SCHEDULER}) {
+        SCOPED_TRACE(path);
+        testing_support::runInChild([path] {
+            testing_support::LogCapture capture;
+            testing_support::Latch inCallback;
+            testing_support::Latch released;
+            std::atomic<bool> armed{path == SETUP_ON_DISPATCHER};
+            // Returns once the owner let go of the controller, or once the
+            // stop reports that it waits for this call.
+            const auto hold = [&] {
+                inCallback.set();
+                EXPECT_TRUE(testing_support::eventually([&] {
+                    return released.isSet() ||
+                           !capture.observer().find(k_CATEGORY, 160, "Stop waits for ").empty();
+                }));
+            };
+            Options options;
+            options.d_platforms = path == SETUP_ON_DISPATCHER ? 1 : 2;
+            options.d_autoRestart = path != SETUP_ON_DISPATCHER;
+            Harness harness(options);
+            harness.d_proxy->setScript(options.d_platforms - 1, scriptOf(Script::REFUSE));
+            if (path == SETUP_ON_DISPATCHER) {
+                // The only platform refuses: the failed start is reported
+                // through the setup callback on the dispatcher's thread.
+                ASSERT_EQ(0, harness.d_controller->start([&](int, const ConnectionContext&) {
+                    hold();
+                    return 0;
+                }));
+            }
+            else {
+                // Platform 0 connects and the session starts; platform 1
+                // refuses and is retried by a timer, whose start fails at
+                // once and is reported on the scheduler's thread.
+                harness.d_controller->setConnectionStatusCallback(
+                    [&](IPlatformController::ConnectionStatus status, const ConnectionContext&) {
+                        if (status == IPlatformController::CONNECTION_FAILED && armed.load()) {
+                            hold();
+                        }
+                    });
+                harness.start();
+                ASSERT_TRUE(harness.waitStarted());
+                ASSERT_TRUE(testing_support::eventually(
+                    [&] { return harness.d_scheduler->numEvents() == 1; }));
+                harness.d_proxy->settle();
+                Script failing;
+                failing.d_startResult = 1;
+                harness.d_proxy->setScript(1, failing);
+                armed = true;
+                harness.d_clock.advance(options.d_interval);
+            }
+            ASSERT_TRUE(inCallback.wait());
+            EXPECT_EQ(0, harness.d_controller->stop(false));
+            const std::weak_ptr<PlatformController> weak = harness.d_controller;
+            harness.d_controller.reset();
+            EXPECT_TRUE(weak.expired());
+            released.set();
+        });
+    }
 }
 
 TEST(PlatformControllerTest, ClusterEndpoints)

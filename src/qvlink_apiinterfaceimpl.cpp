@@ -99,7 +99,9 @@ int ApiInterfaceImpl::sendMessageNoLimit(const api::MessageProlog& prolog,
 void ApiInterfaceImpl::setMessageCallback(const MessageCallback& callback)
 {
     std::shared_ptr<const MessageCallback> copy =
-        callback ? std::make_shared<const MessageCallback>(callback) : nullptr;
+        callback ? std::allocate_shared<MessageCallback>(
+                       foundation::StlAllocator<MessageCallback>(d_allocator_p), callback)
+                 : nullptr;
     foundation::LockGuard guard(&d_callbackMutex);
     d_messageCallback.swap(copy);
 }

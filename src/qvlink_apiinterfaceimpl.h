@@ -81,7 +81,8 @@ class ApiInterfaceImpl : public api::ApiSession {
     // Sends with no high-water mark of the caller's.
     int sendMessageNoLimit(const api::MessageProlog& prolog, const foundation::Blob& payload);
 
-    // Installs a copy of `callback`; any thread.
+    // Installs a copy of `callback`, made from the session's allocator; any
+    // thread.
     void setMessageCallback(const MessageCallback& callback);
 
     // Switches TCP_NODELAY on; a failure is logged at WARN.

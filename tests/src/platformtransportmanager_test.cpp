@@ -683,7 +683,11 @@ TEST(PlatformTransportTcpManagerTest, TlsRoadToTheSimulator)
                 EXPECT_EQ("", status.d_cipher);
             }
             exchangeMessages(transport.get(), &owner);
+            // The owner must outlive the transport's last report.
             EXPECT_EQ(0, transport->stop());
+            EXPECT_EQ((std::vector<std::pair<int, int>>{{Event::CONNECTED, 0},
+                                                        {Event::TERMINATED, 0}}),
+                      owner.waitFor(2));
         }
         EXPECT_EQ(0, session.d_manager->stop());
     }

@@ -1,5 +1,6 @@
 #include "foundation/selfdesc/schema.h"
 
+#include <algorithm>
 #include <new>
 #include <string>
 
@@ -162,13 +163,38 @@ int RecordDef::fieldIndexExtended(const char* name) const
         return -1;
     }
     std::vector<const RecordDef*> path;
-    return searchExtended(name, path);
+    return searchExtended(name, path, nullptr);
 }
 
-int RecordDef::searchExtended(const char* name, std::vector<const RecordDef*>& path) const
+int RecordDef::fieldPathExtended(const char* name, std::vector<int>* indices) const
+{
+    indices->clear();
+    if (!name) {
+        return -1;
+    }
+    std::vector<const RecordDef*> path;
+    const int index = searchExtended(name, path, indices);
+    std::reverse(indices->begin(), indices->end());
+    return index;
+}
+
+int RecordDef::fieldIndexById(int id) const
+{
+    if (d_ids.empty()) {
+        return id >= 0 && id < numFields() ? id : -1;
+    }
+    const auto found = d_ids.find(id);
+    return found == d_ids.end() ? -1 : found->second;
+}
+
+int RecordDef::searchExtended(const char* name, std::vector<const RecordDef*>& path,
+                              std::vector<int>* indices) const
 {
     const auto found = d_names.find(name);
     if (found != d_names.end()) {
+        if (indices) {
+            indices->push_back(found->second);
+        }
         return found->second;
     }
     if (d_names.size() == d_fields.size()) {
@@ -186,8 +212,11 @@ int RecordDef::searchExtended(const char* name, std::vector<const RecordDef*>& p
         for (const RecordDef* seen : path) {
             onPath = onPath || seen == inner;
         }
-        if (!onPath && inner->searchExtended(name, path) >= 0) {
+        if (!onPath && inner->searchExtended(name, path, indices) >= 0) {
             result = int(i);
+            if (indices) {
+                indices->push_back(result);
+            }
         }
     }
     path.pop_back();

@@ -140,6 +140,16 @@ class RecordDef {
     // 0 <= n < numFields(); -1 otherwise.
     int fieldIndexByName(const char* text, std::size_t length) const;
 
+    // The search of `fieldIndexExtended`, with the field indices it passed
+    // on the way: `(*indices)[0]` is the index it answers, each next one
+    // the index inside the record of the unnamed field before it, the last
+    // one the named field. Empty, and -1, when nothing is found.
+    int fieldPathExtended(const char* name, std::vector<int>* indices) const;
+
+    // When no field has an id, `id` itself if 0 <= id < numFields();
+    // otherwise the index of the field with that id; -1 when none.
+    int fieldIndexById(int id) const;
+
     // Whether at least one field has an id.
     bool usesIds() const { return !d_ids.empty(); }
 
@@ -156,7 +166,9 @@ class RecordDef {
     ~RecordDef();
     const FieldDef* insertField(const FieldSpec& spec, const RecordDef* record,
                                 const EnumerationDef* enumeration, const char* name, int id);
-    int searchExtended(const char* name, std::vector<const RecordDef*>& path) const;
+    // Appends the indices found, innermost first, to `indices` (when given).
+    int searchExtended(const char* name, std::vector<const RecordDef*>& path,
+                       std::vector<int>* indices) const;
 
     Schema* d_schema_p;
     int d_index;

@@ -18,8 +18,8 @@ TEST(AggregateFixtureTest, EveryFieldIsAccepted)
     const auto* top = schema->lookupRecord("Top");
     ASSERT_NE(top, nullptr);
     EXPECT_EQ(top->numFields(), 19);
-    EXPECT_EQ(schema->lookupRecord("X")->numFields(), 2);
-    EXPECT_EQ(schema->lookupRecord("Y")->numFields(), 2);
+    EXPECT_EQ(schema->lookupRecord("CycleA")->numFields(), 2);
+    EXPECT_EQ(schema->lookupRecord("CycleB")->numFields(), 2);
     EXPECT_EQ(schema->lookupRecord("P")->numFields(), 2);
     EXPECT_EQ(schema->lookupRecord("Ided")->numFields(), 2);
     Aggregate aggregate(schema, "Top");

@@ -34,13 +34,14 @@
 //     "sv"       LIST of S
 //  SEQUENCE "Ided": "first" INT id 10, "second" STRING id 20
 //
-// The cyclic part (SEQUENCE "X" and "Y" each hold the other as an unnamed
-// LIST before an unnamed CHOICE that has "target"): looked up afresh at
-// each level, "target" leads from X into Y and from Y into X, endlessly.
+// The cyclic part (SEQUENCE "CycleA" and "CycleB" each hold the other as
+// an unnamed LIST before an unnamed CHOICE that has "target"): looked up
+// afresh at each level, "target" leads from CycleA into CycleB and from
+// CycleB into CycleA, endlessly.
 //  CHOICE "K":     "target" INT, "other" STRING
 //  CHOICE "K2":    "target" INT
-//  SEQUENCE "X":   (unnamed) LIST of Y, (unnamed) CHOICE of K2
-//  SEQUENCE "Y":   (unnamed) LIST of X, (unnamed) CHOICE of K
+//  SEQUENCE "CycleA": (unnamed) LIST of CycleB, nullable; (unnamed) CHOICE of K2
+//  SEQUENCE "CycleB": (unnamed) LIST of CycleA, nullable; (unnamed) CHOICE of K
 
 #include <cstdint>
 #include <memory>
@@ -153,8 +154,8 @@ struct AggregateFixture {
         k->appendField(spec(ElemType::STRING), nullptr, "other");
         RecordDef* k2 = s.createRecord("K2", RecordDef::CHOICE);
         k2->appendField(spec(ElemType::INT), nullptr, "target");
-        RecordDef* x = s.createRecord("X");
-        RecordDef* y = s.createRecord("Y");
+        RecordDef* x = s.createRecord("CycleA");
+        RecordDef* y = s.createRecord("CycleB");
         x->appendField(spec(ElemType::LIST, nullable), y, nullptr);
         x->appendField(spec(ElemType::CHOICE), k2, nullptr);
         y->appendField(spec(ElemType::LIST, nullable), x, nullptr);

@@ -2,29 +2,427 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "foundation/selfdesc/choice.h"
+#include "foundation/selfdesc/list.h"
 #include "tests/foundation/selfdesc/aggregatefixture.h"
+#include "testing/countingallocator.h"
 
 namespace qvlink::aggregateTest {
 namespace {
 
 using foundation::selfdesc::Aggregate;
+using foundation::selfdesc::AggregateError;
+using foundation::selfdesc::AggregateRaw;
+using foundation::selfdesc::Choice;
 using foundation::selfdesc::ElemType;
+using foundation::selfdesc::ErrorAttributes;
+using foundation::selfdesc::List;
 using foundation::selfdesc::Schema;
+using foundation::selfdesc::ValueString;
 using qvlink::selfdescTesting::AggregateFixture;
 
-TEST(AggregateFixtureTest, EveryFieldIsAccepted)
+struct Outcome {
+    int code;
+    std::string text;
+};
+
+Outcome outcomeOf(const Aggregate& aggregate)
 {
-    const std::shared_ptr<Schema> schema = AggregateFixture::make();
-    const auto* top = schema->lookupRecord("Top");
-    ASSERT_NE(top, nullptr);
-    EXPECT_EQ(top->numFields(), 19);
-    EXPECT_EQ(schema->lookupRecord("CycleA")->numFields(), 2);
-    EXPECT_EQ(schema->lookupRecord("CycleB")->numFields(), 2);
-    EXPECT_EQ(schema->lookupRecord("P")->numFields(), 2);
-    EXPECT_EQ(schema->lookupRecord("Ided")->numFields(), 2);
-    Aggregate aggregate(schema, "Top");
-    EXPECT_EQ(aggregate.errorCode(), 0);
-    EXPECT_EQ(aggregate.dataType(), ElemType::LIST);
+    return {aggregate.errorCode(), aggregate.errorMessage()};
+}
+
+Outcome outcomeOf(int rc, const ErrorAttributes& error)
+{
+    EXPECT_EQ(rc, error.code());
+    return {error.code(), error.description()};
+}
+
+class AggregateTest : public ::testing::Test {
+  protected:
+    std::shared_ptr<Schema> d_schema = AggregateFixture::make();
+    Aggregate d_top{d_schema, "Top"};
+
+    Aggregate make(const char* record, int type = ElemType::VOID)
+    {
+        return Aggregate(d_schema, record, type);
+    }
+    static void select(const Aggregate& choice, int index)
+    {
+        ASSERT_EQ(choice.dataType(), ElemType::CHOICE);
+        static_cast<Choice*>(choice.aggregateRaw().data())->header().makeSelection(index);
+    }
+    static void setInt(const Aggregate& value, std::int32_t number)
+    {
+        ASSERT_EQ(value.dataType(), ElemType::INT);
+        value.aggregateRaw().elemRef().makeNonNull();
+        *static_cast<std::int32_t*>(value.aggregateRaw().data()) = number;
+    }
+    static void setString(const Aggregate& value, const char* text)
+    {
+        ASSERT_EQ(value.dataType(), ElemType::STRING);
+        value.aggregateRaw().elemRef().makeNonNull();
+        *static_cast<ValueString*>(value.aggregateRaw().data()) = text;
+    }
+};
+
+// Codes and texts, hand-computed from the message templates.
+TEST_F(AggregateTest, FailuresGiveTheirCodeAndText)
+{
+    constexpr int recordNeeded = int(0x80000002u);
+    constexpr int sequenceNeeded = int(0x80000003u);
+    constexpr int unknownName = int(0x80000006u);
+    constexpr int indexRange = int(0x80000008u);
+    constexpr int notSelected = int(0x8000000Au);
+    constexpr int ambiguous = int(0x8000000Eu);
+
+    const Aggregate r = make("R");
+    const Aggregate c = make("C");
+    const Aggregate p = make("P");
+    const Aggregate i = d_top.field("i");
+    select(c, 0);
+
+    List unconstrained;
+    std::uint32_t flag = 0;
+    const AggregateRaw bare(d_schema.get(), nullptr, &unconstrained, ElemType::LIST, &flag);
+
+    struct Row {
+        const char* what;
+        std::function<Outcome()> run;
+        int code;
+        const char* text;
+    };
+    const std::vector<Row> rows = {
+        {"init with an unknown record", [&] { return outcomeOf(make("X")); }, recordNeeded,
+         "Unable to find record \"X\" in schema"},
+        {"init of INT with a record", [&] { return outcomeOf(make("R", ElemType::INT)); },
+         recordNeeded,
+         "Attempt to specify a record definition when constructing an object of non-aggregate "
+         "type INT"},
+        {"init of LIST with a choice record", [&] { return outcomeOf(make("C", ElemType::LIST)); },
+         sequenceNeeded, "Attempt to create a LIST aggregate from non-SEQUENCE record def \"C\""},
+        {"init of TABLE with a choice record",
+         [&] { return outcomeOf(make("C", ElemType::TABLE)); }, sequenceNeeded,
+         "Attempt to create a TABLE aggregate from non-SEQUENCE record def \"C\""},
+        {"init of CHOICE with a sequence record",
+         [&] { return outcomeOf(make("R", ElemType::CHOICE)); }, int(0x80000004u),
+         "Attempt to create a CHOICE aggregate from non-CHOICE record def \"R\""},
+        {"init of CHOICE_ARRAY with a sequence record",
+         [&] { return outcomeOf(make("R", ElemType::CHOICE_ARRAY)); }, int(0x80000004u),
+         "Attempt to create a CHOICE_ARRAY aggregate from non-CHOICE record def \"R\""},
+        {"a name the record lacks", [&] { return outcomeOf(r.field("nope")); }, unknownName,
+         "Invalid field name \"nope\" in LIST \"R\" passed to field or setField"},
+        {"a name on an unconstrained LIST",
+         [&] {
+             AggregateRaw view = bare;
+             ErrorAttributes error;
+             return outcomeOf(view.descendIntoFieldByName(&error, "nope"), error);
+         },
+         recordNeeded,
+         "Attempt to call field or setField with field name \"nope\" on unconstrained LIST"},
+        {"a name on an INT", [&] { return outcomeOf(i.field("x")); }, recordNeeded,
+         "Attempt to call field or setField with field name \"x\" on array type: INT"},
+        {"a name on an INT_ARRAY", [&] { return outcomeOf(d_top.field({"ia", "x"})); },
+         recordNeeded,
+         "Attempt to call field or setField with field name \"x\" on array type: INT_ARRAY"},
+        {"a name in the unnamed record", [&] { return outcomeOf(d_top.field({"nameless", "m"})); },
+         unknownName, "Invalid field name \"m\" in LIST \"(anonymous)\" passed to field or setField"},
+        {"field index 5 of R",
+         [&] {
+             AggregateRaw out;
+             ErrorAttributes error;
+             return outcomeOf(r.aggregateRaw().fieldByIndex(&out, &error, 5), error);
+         },
+         indexRange, "Invalid field index 5 specified for LIST \"R\""},
+        {"field index -1 of R",
+         [&] {
+             AggregateRaw out;
+             ErrorAttributes error;
+             return outcomeOf(r.aggregateRaw().fieldByIndex(&out, &error, -1), error);
+         },
+         indexRange, "Invalid field index -1 specified for LIST \"R\""},
+        {"a field index on an INT",
+         [&] {
+             AggregateRaw out;
+             ErrorAttributes error;
+             return outcomeOf(i.aggregateRaw().fieldByIndex(&out, &error, 0), error);
+         },
+         recordNeeded, "Attempt to access field index 0 on non-record type INT"},
+        {"field 2 of C while 0 is selected",
+         [&] {
+             AggregateRaw out;
+             ErrorAttributes error;
+             return outcomeOf(c.aggregateRaw().fieldByIndex(&out, &error, 2), error);
+         },
+         notSelected, "Attempt to access field 2 in CHOICE \"C\" but field 0 is currently selected"},
+        {"a name of C other than the selection", [&] { return outcomeOf(c.field("y")); },
+         notSelected, "Attempt to access field 1 in CHOICE \"C\" but field 0 is currently selected"},
+        {"the only anonymous field of P",
+         [&] {
+             AggregateRaw out;
+             ErrorAttributes error;
+             return outcomeOf(p.aggregateRaw().anonymousField(&out, &error), error);
+         },
+         ambiguous, "Called anonymousField for  \"P\" that contains ambiguous anonymous fields"},
+        {"the only anonymous field of R",
+         [&] {
+             AggregateRaw out;
+             ErrorAttributes error;
+             return outcomeOf(r.aggregateRaw().anonymousField(&out, &error), error);
+         },
+         indexRange, "Called anonymousField for LIST \"R\" that contains no anonymous fields"},
+        {"anonymous field 3 of P",
+         [&] {
+             AggregateRaw out;
+             ErrorAttributes error;
+             return outcomeOf(p.aggregateRaw().anonymousField(&out, &error, 3), error);
+         },
+         indexRange, "Invalid index 3passed to anonymousField for LIST \"P\""},
+        {"an anonymous field of an unconstrained LIST",
+         [&] {
+             AggregateRaw out;
+             ErrorAttributes error;
+             return outcomeOf(bare.anonymousField(&out, &error), error);
+         },
+         recordNeeded, "Called anonymousField on unconstrained LIST object"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Outcome outcome = row.run();
+        EXPECT_EQ(outcome.code, row.code);
+        EXPECT_EQ(outcome.text, row.text);
+    }
+}
+
+TEST_F(AggregateTest, InitPicksTheTypeFromTheRecord)
+{
+    EXPECT_EQ(make("C").dataType(), ElemType::CHOICE);
+    EXPECT_EQ(make("R").dataType(), ElemType::LIST);
+    EXPECT_EQ(make("R", ElemType::TABLE).dataType(), ElemType::TABLE);
+    EXPECT_EQ(make("C", ElemType::CHOICE_ARRAY).dataType(), ElemType::CHOICE_ARRAY);
+
+    // Deep initialisation: defaults, null columns without one, non-null
+    // constrained containers that are not nullable, null nullable ones.
+    EXPECT_EQ(d_top.field("i").asInt(), 5);
+    EXPECT_FALSE(d_top.field("i").isNull());
+    EXPECT_TRUE(d_top.field("j").isNull());
+    EXPECT_TRUE(d_top.field("r").isNull());
+    EXPECT_TRUE(d_top.field("rows").isNull());
+    EXPECT_FALSE(d_top.field("plain").isNull());
+    EXPECT_FALSE(d_top.field("ch").isNull());
+    EXPECT_EQ(d_top.field({"sv", "depth"}).errorCode(), 0);
+    EXPECT_FALSE(d_top.isNull());
+}
+
+TEST_F(AggregateTest, NamesInsideAnonymousFieldsAreReachedInOneCall)
+{
+    const Aggregate sv = d_top.field("sv");
+    setInt(sv.field("depth"), 12);
+    EXPECT_EQ(d_top.field({"sv", "depth"}).asInt(), 12);
+
+    // Through an unnamed LIST and an unnamed CHOICE to the selection.
+    AggregateRaw inner;
+    AggregateRaw choiceView;
+    ErrorAttributes error;
+    ASSERT_EQ(sv.aggregateRaw().anonymousField(&inner, &error), 0);
+    ASSERT_EQ(inner.anonymousField(&choiceView, &error), 0);
+    ASSERT_EQ(choiceView.dataType(), ElemType::CHOICE);
+    static_cast<Choice*>(choiceView.data())->header().makeSelection(1);
+    const Aggregate y = sv.field("y");
+    ASSERT_EQ(y.errorCode(), 0) << y.errorMessage();
+    EXPECT_EQ(y.dataType(), ElemType::STRING);
+    EXPECT_EQ(y.fieldDef()->name(), std::string("y"));
+    EXPECT_TRUE(sv.hasField("y"));
+    EXPECT_FALSE(sv.hasField("nope"));
+}
+
+TEST_F(AggregateTest, TheSelectionOfAChoice)
+{
+    const Aggregate c = make("C");
+    // Nothing selected: an empty aggregate, no error.
+    for (const Aggregate& empty : {c.field(""), c.field({""})}) {
+        EXPECT_EQ(empty.errorCode(), 0);
+        EXPECT_EQ(empty.dataType(), ElemType::VOID);
+        EXPECT_EQ(empty.aggregateRaw().data(), nullptr);
+        EXPECT_TRUE(empty.isNull());
+    }
+    AggregateRaw out;
+    ErrorAttributes error;
+    EXPECT_EQ(c.aggregateRaw().fieldByIndex(&out, &error, -1), 0);
+    EXPECT_EQ(out.dataType(), ElemType::VOID);
+
+    select(c, 2);
+    const Aggregate z = c.field("");
+    EXPECT_EQ(z.dataType(), ElemType::LIST);
+    EXPECT_EQ(z.recordDef(), d_schema->lookupRecord("R"));
+    EXPECT_EQ(c.field("z").aggregateRaw().data(), z.aggregateRaw().data());
+}
+
+TEST_F(AggregateTest, AnErrorAggregateKeepsItsFirstError)
+{
+    const Aggregate first = d_top.field("nope");
+    const Aggregate later = first.field({"other", 3});
+    EXPECT_EQ(later.errorCode(), int(0x80000006u));
+    EXPECT_EQ(later.errorMessage(),
+              "Invalid field name \"nope\" in LIST \"Top\" passed to field or setField");
+    EXPECT_EQ(first.makeError(int(0x80000009u), "other %d", 1).errorMessage(),
+              first.errorMessage());
+    // A code of 0 makes no error.
+    EXPECT_FALSE(d_top.makeError(0, "nothing").isError());
+    // An error aggregate holds no value.
+    EXPECT_TRUE(first.isNull());
+    EXPECT_EQ(first.asString(), "");
+    EXPECT_EQ(first.asInt(), std::numeric_limits<int>::min());
+}
+
+TEST_F(AggregateTest, ErrorTextsAreFixedFormatsCutAt511)
+{
+    // A name is only an argument: conversions inside it stay as they are.
+    EXPECT_EQ(d_top.field("a%sb%n").errorMessage(),
+              "Invalid field name \"a%sb%n\" in LIST \"Top\" passed to field or setField");
+    const std::string name(600, 'n');
+    const std::string text = d_top.field(name.c_str()).errorMessage();
+    EXPECT_EQ(text.size(), 511u);
+    EXPECT_EQ(text, ("Invalid field name \"" + name).substr(0, 511));
+}
+
+TEST_F(AggregateTest, EnumerationValues)
+{
+    const Aggregate s = d_top.field("s");
+    struct Case {
+        const char* text;
+        int asInt;
+        bool asBool;
+        std::int64_t asInt64;
+    };
+    const Case cases[] = {
+        {"RED", 3, true, 3},
+        {"", std::numeric_limits<int>::min(), false, std::numeric_limits<std::int64_t>::min()},
+        {"7", 7, false, 7},  // not a name: read as text (not a BOOL text)
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        setString(s, c.text);
+        EXPECT_EQ(s.asInt(), c.asInt);
+        EXPECT_EQ(s.asBool(), c.asBool);
+        EXPECT_EQ(s.asInt64(), c.asInt64);
+        EXPECT_EQ(s.asString(), c.text);
+    }
+
+    const Aggregate e = d_top.field("e");
+    setInt(e, 9);  // not an enumerator
+    EXPECT_EQ(e.asString(), "9");
+    setInt(e, 5);
+    EXPECT_EQ(e.asString(), "GREEN");
+    EXPECT_EQ(e.asDouble(), 5.0);
+    setInt(e, 0);
+    EXPECT_FALSE(e.asBool());
+    EXPECT_EQ(e.asString(), "0");
+    setInt(e, std::numeric_limits<int>::min());
+    EXPECT_EQ(e.asInt64(), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(e.asString(), "");
+}
+
+TEST_F(AggregateTest, FailedConversionsGiveTheUnsetValue)
+{
+    const Aggregate d = d_top.field("d");
+    const double unset = foundation::selfdesc::unsetDouble();
+    const double got = d.asDouble();
+    EXPECT_EQ(std::memcmp(&got, &unset, sizeof got), 0);
+    EXPECT_EQ(d_top.field("i").asString(), "5");
+    EXPECT_EQ(d_top.field("i").asInt64(), 5);
+    EXPECT_EQ(Aggregate().asString(), "");
+    EXPECT_EQ(d_top.field("nope").asString(), "");
+}
+
+TEST_F(AggregateTest, NullState)
+{
+    // makeNull and makeDefaultValue of a scalar with a default.
+    const Aggregate i = d_top.field("i");
+    i.makeNull();
+    EXPECT_TRUE(i.isNull());
+    EXPECT_EQ(i.asInt(), std::numeric_limits<int>::min());
+    i.makeDefaultValue();
+    EXPECT_FALSE(i.isNull());
+    EXPECT_EQ(i.asInt(), 5);
+    // A non-null value is left alone.
+    setInt(i, 8);
+    i.makeDefaultValue();
+    EXPECT_EQ(i.asInt(), 8);
+
+    // A null LIST of R gets R's columns and defaults.
+    const Aggregate r = d_top.field("r");
+    ASSERT_TRUE(r.isNull());
+    EXPECT_EQ(r.field("a").errorCode(), int(0x80000008u));
+    r.makeDefaultValue();
+    EXPECT_FALSE(r.isNull());
+    EXPECT_EQ(d_top.field({"r", "a"}).asInt(), 5);
+    EXPECT_TRUE(d_top.field({"r", "b"}).isNull());
+
+    // The top level's own flag.
+    d_top.makeNull();
+    EXPECT_TRUE(d_top.isNull());
+    const Aggregate again(d_schema, "Top");
+    again.makeNull();
+    ASSERT_TRUE(again.isNull());
+    again.makeDefaultValue();
+    EXPECT_FALSE(again.isNull());
+    EXPECT_EQ(again.field("i").asInt(), 5);
+    // Field access clears the top-level flag (a failed one does not).
+    *again.aggregateRaw().topLevelNullFlag() = 1;
+    (void)again.field("nope");
+    EXPECT_TRUE(again.isNull());
+    (void)again.field("i");
+    EXPECT_FALSE(again.isNull());
+}
+
+TEST_F(AggregateTest, AFieldKeepsTheTreeAlive)
+{
+    testing_support::CountingAllocator allocator;
+    Aggregate leaf;
+    {
+        const Aggregate root(d_schema, "Top", ElemType::VOID, &allocator);
+        EXPECT_GT(allocator.outstanding(), 0u);
+        leaf = root.field({"sv", "depth"});
+        Aggregate copy(root);
+        copy = copy;  // self-assignment does nothing
+        copy = leaf;
+    }
+    EXPECT_GT(allocator.outstanding(), 0u);
+    setInt(leaf, 4);
+    EXPECT_EQ(leaf.asInt(), 4);
+    leaf = Aggregate();
+    EXPECT_EQ(allocator.outstanding(), 0u);
+    EXPECT_EQ(allocator.foreignFrees(), 0);
+}
+
+// Without the mend, the second level looks "target" up afresh in CycleB,
+// whose first unnamed field leads back into CycleA (a null LIST here).
+TEST_F(AggregateTest, TheCyclicDescentFollowsThePathFoundAtTheStart)
+{
+    const Aggregate a = make("CycleA");
+    AggregateRaw list;
+    ErrorAttributes error;
+    ASSERT_EQ(a.aggregateRaw().fieldByIndex(&list, &error, 0), 0);
+    list.makeDefaultValue();
+    const Aggregate missing = a.field("target");
+    EXPECT_EQ(missing.errorCode(), int(0x8000000Au));
+    EXPECT_EQ(missing.errorMessage(),
+              "Attempt to access field 0 in CHOICE \"K\" but field -1 is currently selected");
+    AggregateRaw k;
+    ASSERT_EQ(list.fieldByIndex(&k, &error, 1), 0);
+    static_cast<Choice*>(k.data())->header().makeSelection(0);
+    const Aggregate target = a.field("target");
+    ASSERT_EQ(target.errorCode(), 0) << target.errorMessage();
+    EXPECT_EQ(target.dataType(), ElemType::INT);
+    EXPECT_EQ(target.recordDef(), nullptr);
+    EXPECT_EQ(target.aggregateRaw().parentType(), ElemType::CHOICE);
 }
 
 }  // namespace

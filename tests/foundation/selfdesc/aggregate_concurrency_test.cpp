@@ -31,9 +31,9 @@ TEST(AggregateConcurrencyTest, ThreadsShareOneTreeAndItIsFreedOnce)
         {
             const Aggregate root(schema, "Top", ElemType::VOID, &allocator);
             ASSERT_EQ(root.errorCode(), 0);
-            const std::vector<Aggregate> seeds = {root, root.field("i"), root.field({"sv", "depth"}),
-                                                  root.field("plain"), root.field("ch"),
-                                                  root.field("nope")};
+            const std::vector<Aggregate> seeds = {
+                root, root.field("i"), root.field({"sv", "depth"}), root.field("plain"),
+                root.field("ch"), root.field("nope")};
             for (auto& copies : handed) {
                 copies = seeds;
             }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 
+#include "foundation/codec/codeccategory.h"
 #include "foundation/selfdesc/choice.h"
 #include "foundation/selfdesc/elemconversion.h"
 #include "foundation/selfdesc/list.h"
@@ -613,19 +614,19 @@ int AggregateRaw::typeCategory() const
 {
     const int type = d_dataType;
     if (ElemType::isArrayType(type)) {
-        return 1;
+        return int(CodecCategory::e_ARRAY);
     }
     if (aggregatecpp::enumerationOf(d_fieldDef_p)) {
-        return 4;
+        return int(CodecCategory::e_ENUMERATION);
     }
     if (ElemType::isScalarType(type) || type == ElemType::VOID) {
-        return 7;
+        return int(CodecCategory::e_SIMPLE);
     }
     if (type == ElemType::LIST || type == ElemType::ROW) {
-        return 6;
+        return int(CodecCategory::e_SEQUENCE);
     }
     if (aggregatecpp::isChoiceValue(type)) {
-        return 2;
+        return int(CodecCategory::e_CHOICE);
     }
     Assert::reportViolation(AssertionRecord{"\"Category error\" && 0", __FILE__, 2869, "OPT"});
 }

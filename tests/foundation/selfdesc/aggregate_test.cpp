@@ -539,6 +539,7 @@ TEST_F(AggregateTest, SelectionNamesTakeALength)
     EXPECT_FALSE(raw.hasSelectionNamed("x\0", 2));
     EXPECT_FALSE(raw.hasSelectionNamed("", 0));
     EXPECT_EQ(raw.makeSelectionNamed("nope", 4), -1);
+    EXPECT_EQ(raw.selectorIndex(), -1);
     // Through the unnamed LIST of S into the unnamed CHOICE.
     EXPECT_TRUE(d_top.field("sv").aggregateRaw().hasSelectionNamed("y", 1));
     EXPECT_FALSE(d_top.field("i").aggregateRaw().hasSelectionNamed("y", 1));
@@ -546,6 +547,49 @@ TEST_F(AggregateTest, SelectionNamesTakeALength)
     const std::string longName(200, 'q');
     EXPECT_FALSE(raw.hasSelectionNamed(longName.data(), 200));
     EXPECT_EQ(raw.makeSelectionNamed(longName.data(), 200), -1);
+}
+
+TEST(AggregateLongNameTest, ALongSelectionNameActsAsAShortOne)
+{
+    using foundation::selfdesc::FieldSpec;
+    using foundation::selfdesc::RecordDef;
+    auto schema = std::make_shared<Schema>();
+    RecordDef* choice = schema->createRecord("L", RecordDef::CHOICE);
+    const std::string longName(200, 'q');
+    FieldSpec spec(ElemType::INT);
+    choice->appendField(spec, nullptr, "short");
+    choice->appendField(spec, nullptr, longName.c_str());
+    const Aggregate aggregate(schema, "L");
+    const AggregateRaw& raw = aggregate.aggregateRaw();
+    for (const std::string& name : {std::string("short"), longName}) {
+        SCOPED_TRACE(name.size());
+        const std::string padded = name + "tail";
+        EXPECT_TRUE(raw.hasSelectionNamed(padded.data(), int(name.size())));
+        EXPECT_EQ(raw.makeSelectionNamed(padded.data(), int(name.size())), 0);
+        EXPECT_EQ(raw.selectorIndex(), name.size() == 5 ? 0 : 1);
+        EXPECT_FALSE(aggregate.field("").isNull());
+    }
+}
+
+
+// A choice-array item reads its null state from its own header, not from
+// the array's item bit.
+TEST_F(AggregateTest, AChoiceArrayItemIsNullByItsHeader)
+{
+    const Aggregate chs = d_top.field("chs");
+    ErrorAttributes error;
+    ASSERT_EQ(chs.aggregateRaw().insertItems(&error, 0, 1), 0) << error.description();
+    const Aggregate item = chs[0];
+    ASSERT_EQ(item.dataType(), ElemType::CHOICE_ARRAY_ITEM);
+    auto* header = static_cast<foundation::selfdesc::ChoiceHeader*>(item.aggregateRaw().data());
+    EXPECT_TRUE(item.isNull());
+    EXPECT_TRUE(item.aggregateRaw().elemRef().isNull());  // the array's bit
+    header->setFlags(0);
+    EXPECT_FALSE(item.isNull());
+    EXPECT_TRUE(item.aggregateRaw().elemRef().isNull());
+    item.makeNull();
+    EXPECT_TRUE(item.isNull());
+    EXPECT_EQ(header->flags() & 1, 1);
 }
 
 }  // namespace

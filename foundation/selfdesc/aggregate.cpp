@@ -46,6 +46,17 @@ ObjectBlock<T>* makeBlock(Allocator* allocator, Args&&... args)
     }
 }
 
+// A container of type T in DIRECT mode, shared through `value`, then
+// shaped; its address.
+template <class T, class Shape>
+void* makeShapedValue(aggregate_detail::SharedRef* value, Allocator* allocator, Shape shape)
+{
+    ObjectBlock<T>* block = makeBlock<T>(allocator, DIRECT, allocator);
+    *value = aggregate_detail::SharedRef(block);
+    shape(block->d_object);
+    return &block->d_object;
+}
+
 const char* textOf(const char* name)
 {
     return name ? name : "";
@@ -808,34 +819,27 @@ void Aggregate::init(std::shared_ptr<const Schema> schema, const RecordDef* reco
     allocator = AllocatorDefaults::choose(allocator);
     void* data = nullptr;
     switch (type) {
-    case ElemType::LIST: {
-        auto* block = aggregatecpp::makeBlock<List>(allocator, DIRECT, allocator);
-        d_value = aggregate_detail::SharedRef(block);
-        RecordShaping::shapeListDeep(block->d_object, *record, 0);
-        data = &block->d_object;
+    case ElemType::LIST:
+        data = aggregatecpp::makeShapedValue<List>(&d_value, allocator, [&](List& list) {
+            RecordShaping::shapeListDeep(list, *record, 0);
+        });
         break;
-    }
-    case ElemType::TABLE: {
-        auto* block = aggregatecpp::makeBlock<Table>(allocator, DIRECT, allocator);
-        d_value = aggregate_detail::SharedRef(block);
-        RecordShaping::setTableTypes(block->d_object, *record);
-        data = &block->d_object;
+    case ElemType::TABLE:
+        data = aggregatecpp::makeShapedValue<Table>(&d_value, allocator, [&](Table& table) {
+            RecordShaping::setTableTypes(table, *record);
+        });
         break;
-    }
-    case ElemType::CHOICE: {
-        auto* block = aggregatecpp::makeBlock<Choice>(allocator, DIRECT, allocator);
-        d_value = aggregate_detail::SharedRef(block);
-        RecordShaping::setChoiceTypes(block->d_object, *record);
-        data = &block->d_object;
+    case ElemType::CHOICE:
+        data = aggregatecpp::makeShapedValue<Choice>(&d_value, allocator, [&](Choice& choice) {
+            RecordShaping::setChoiceTypes(choice, *record);
+        });
         break;
-    }
-    default: {
-        auto* block = aggregatecpp::makeBlock<ChoiceArray>(allocator, DIRECT, allocator);
-        d_value = aggregate_detail::SharedRef(block);
-        RecordShaping::setChoiceArrayTypes(block->d_object, *record);
-        data = &block->d_object;
+    default:
+        data = aggregatecpp::makeShapedValue<ChoiceArray>(&d_value, allocator,
+                                                          [&](ChoiceArray& array) {
+            RecordShaping::setChoiceArrayTypes(array, *record);
+        });
         break;
-    }
     }
     auto* flag = aggregatecpp::makeBlock<std::uint32_t>(allocator, 0u);
     d_nullFlag = aggregate_detail::SharedRef(flag);

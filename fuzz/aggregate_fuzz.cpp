@@ -61,6 +61,17 @@ void checkFailure(int rc, const ErrorAttributes& error)
     check(!error.description().empty() && error.description().size() <= 511);
 }
 
+// Moves the cursor to `next` after a successful step.
+void follow(AggregateRaw* cursor, const AggregateRaw& next, int rc, const ErrorAttributes& error)
+{
+    if (rc) {
+        checkFailure(rc, error);
+    }
+    else {
+        *cursor = next;
+    }
+}
+
 // The names of the schema, an unknown one, a "FIELD_n" form and the empty
 // name.
 const char* const k_NAMES[] = {
@@ -146,25 +157,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 0: {
             AggregateRaw next = cursor;
             const std::string name = input.name();
-            const int rc = next.descendIntoFieldByName(&error, name.c_str());
-            if (rc) {
-                checkFailure(rc, error);
-            }
-            else {
-                cursor = next;
-            }
+            follow(&cursor, next, next.descendIntoFieldByName(&error, name.c_str()), error);
             break;
         }
         case 1: {
             AggregateRaw next = cursor;
             const bool makeNonNull = operation & 0x80;
-            const int rc = next.stepIntoArrayItem(&error, input.index(), makeNonNull);
-            if (rc) {
-                checkFailure(rc, error);
-            }
-            else {
-                cursor = next;
-            }
+            follow(&cursor, next, next.stepIntoArrayItem(&error, input.index(), makeNonNull),
+                   error);
             break;
         }
         case 2: {
@@ -185,12 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 3: {
             AggregateRaw result;
             const int rc = cursor.makeSelectionByIndex(&result, &error, input.index());
-            if (rc) {
-                checkFailure(rc, error);
-            }
-            else if (operation & 0x80) {
-                cursor = result;
-            }
+            follow(&cursor, operation & 0x80 ? result : cursor, rc, error);
             break;
         }
         case 4: {

@@ -248,22 +248,26 @@ int AggregateRaw::insertItems(ErrorAttributes* error, int index, int count) cons
                                typeName, before);
     };
     const bool wasNull = isNull();
-    switch (d_dataType) {
-    case ElemType::TABLE: {
-        Table& table = *static_cast<Table*>(d_value_p);
-        // Rows are inserted at a place from 0 to the length, never fewer
-        // than none, and never so many that the count of rows overflows.
+    if (d_dataType == ElemType::TABLE || d_dataType == ElemType::CHOICE_ARRAY) {
+        // Rows and items are inserted at a place from 0 to the length,
+        // never fewer than none, and never so many that their count
+        // overflows.
         if (index < 0 || count < 0 || index > before ||
             count > std::numeric_limits<int>::max() - before) {
             return fail();
         }
         if (wasNull) {
             makeDefaultValue();
-            if (index > table.numRows()) {  // the default value has fewer rows
+            if (index > length()) {  // the default value has fewer items
                 makeNull();
                 return fail();
             }
         }
+        if (d_dataType == ElemType::CHOICE_ARRAY) {
+            static_cast<ChoiceArray*>(d_value_p)->insertNullItems(index, count);
+            return 0;
+        }
+        Table& table = *static_cast<Table*>(d_value_p);
         table.insertNullRows(index, count);
         if (d_recordDef_p && !isNillable(d_fieldDef_p)) {
             for (int row = index; row < index + count; ++row) {
@@ -272,25 +276,6 @@ int AggregateRaw::insertItems(ErrorAttributes* error, int index, int count) cons
             }
         }
         return 0;
-    }
-    case ElemType::CHOICE_ARRAY: {
-        ChoiceArray& array = *static_cast<ChoiceArray*>(d_value_p);
-        if (index < 0 || count < 0 || index > before ||
-            count > std::numeric_limits<int>::max() - before) {
-            return fail();
-        }
-        if (wasNull) {
-            makeDefaultValue();
-            if (index > array.numItems()) {
-                makeNull();
-                return fail();
-            }
-        }
-        array.insertNullItems(index, count);
-        return 0;
-    }
-    default:
-        break;
     }
     if (wasNull) {
         makeDefaultValue();

@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 
+#include "foundation/codec/codeccategory.h"
 #include "foundation/selfdesc/choice.h"
 #include "foundation/selfdesc/elemconversion.h"
 #include "foundation/selfdesc/list.h"
@@ -15,6 +16,7 @@
 
 namespace foundation {
 namespace selfdesc {
+namespace aggregatecpp {
 namespace {
 
 constexpr const char* k_FIELD_CALLER = "field or setField";
@@ -128,13 +130,29 @@ bool enumeratorIdOf(const AggregateRaw& raw, int* id)
 }
 
 template <class T, class Convert>
-T convertOr(const AggregateRaw& raw, Convert convert, T unset)
+T convertOr(const void* source, int type, Convert convert, T unset)
 {
     T value = unset;
-    if (convert(&value, raw.data(), raw.dataType()) != 0) {
-        return unset;
+    return convert(&value, source, type) == 0 ? value : unset;
+}
+
+template <class T, class Convert>
+T convertOr(const AggregateRaw& raw, Convert convert, T unset)
+{
+    return convertOr(raw.data(), raw.dataType(), convert, unset);
+}
+
+// The value converted to T, an enumerator as its id (an INT value); the
+// unset value when the conversion fails.
+template <class T, class Convert>
+T convertEnumeratorOr(const AggregateRaw& raw, Convert convert, T unset)
+{
+    int id;
+    if (enumeratorIdOf(raw, &id)) {
+        const std::int32_t value = id;
+        return convertOr(&value, ElemType::INT, convert, unset);
     }
-    return value;
+    return convertOr(raw, convert, unset);
 }
 
 // The zero-terminated copy of `length` bytes; false when a NUL lies among
@@ -149,6 +167,7 @@ bool copyName(std::string* copy, const char* name, int length)
 }
 
 }  // namespace
+}  // namespace aggregatecpp
 
 // ErrorAttributes
 
@@ -217,15 +236,15 @@ int AggregateRaw::fieldIndex(int* index, ErrorAttributes* error, const char* nam
                              const char* caller) const
 {
     const char* typeName = ElemType::nameOf(d_dataType);
-    if (!isRecordType(d_dataType)) {
+    if (!aggregatecpp::isRecordType(d_dataType)) {
         return error->setError(AggregateError::ERR_RECORD_NEEDED,
                                "Attempt to call %s with field name \"%s\" on array type: %s",
-                               caller, textOf(name), typeName);
+                               caller, aggregatecpp::textOf(name), typeName);
     }
     if (!d_recordDef_p) {
         return error->setError(AggregateError::ERR_RECORD_NEEDED,
                                "Attempt to call %s with field name \"%s\" on unconstrained %s",
-                               caller, textOf(name), typeName);
+                               caller, aggregatecpp::textOf(name), typeName);
     }
     if (d_recordDef_p->recordType() == RecordDef::CHOICE && (!name || !*name)) {
         *index = -1;
@@ -234,8 +253,9 @@ int AggregateRaw::fieldIndex(int* index, ErrorAttributes* error, const char* nam
     const int found = d_recordDef_p->fieldIndexExtended(name);
     if (found < 0) {
         return error->setError(AggregateError::ERR_UNKNOWN_FIELD_NAME,
-                               "Invalid field name \"%s\" in %s \"%s\" passed to %s", textOf(name),
-                               typeName, recordNameOf(d_recordDef_p), caller);
+                               "Invalid field name \"%s\" in %s \"%s\" passed to %s",
+                               aggregatecpp::textOf(name), typeName, recordNameOf(d_recordDef_p),
+                               caller);
     }
     *index = found;
     return 0;
@@ -315,11 +335,11 @@ int AggregateRaw::descendIntoFieldByName(ErrorAttributes* error, const char* nam
     std::size_t level = 0;
     for (;;) {
         int index = -1;
-        if (!named && isChoiceValue(d_dataType)) {
+        if (!named && aggregatecpp::isChoiceValue(d_dataType)) {
             index = -1;
         }
         else if (level == 0 || !named) {
-            if (const int rc = fieldIndex(&index, error, name, k_FIELD_CALLER)) {
+            if (const int rc = fieldIndex(&index, error, name, aggregatecpp::k_FIELD_CALLER)) {
                 return rc;
             }
             if (named) {
@@ -351,7 +371,7 @@ int AggregateRaw::fieldByIndex(AggregateRaw* result, ErrorAttributes* error, int
 
 int AggregateRaw::anonymousField(AggregateRaw* result, ErrorAttributes* error) const
 {
-    if (d_recordDef_p && numAnonymousFields(*d_recordDef_p) >= 2) {
+    if (d_recordDef_p && aggregatecpp::numAnonymousFields(*d_recordDef_p) >= 2) {
         return error->setError(AggregateError::ERR_AMBIGUOUS_ANONYMOUS,
                                "Called anonymousField for  \"%s\" that contains ambiguous "
                                "anonymous fields",
@@ -367,7 +387,7 @@ int AggregateRaw::anonymousField(AggregateRaw* result, ErrorAttributes* error, i
         return error->setError(AggregateError::ERR_RECORD_NEEDED,
                                "Called anonymousField on unconstrained %s object", typeName);
     }
-    const int count = numAnonymousFields(*d_recordDef_p);
+    const int count = aggregatecpp::numAnonymousFields(*d_recordDef_p);
     if (count == 0) {
         return error->setError(AggregateError::ERR_FIELD_INDEX_RANGE,
                                "Called anonymousField for %s \"%s\" that contains no anonymous "
@@ -515,62 +535,45 @@ void AggregateRaw::makeDefaultValue() const
 bool AggregateRaw::asBool() const
 {
     int id;
-    if (enumeratorIdOf(*this, &id)) {
-        return id != k_NO_ENUMERATOR && id != 0;
+    if (aggregatecpp::enumeratorIdOf(*this, &id)) {
+        return id != aggregatecpp::k_NO_ENUMERATOR && id != 0;
     }
-    return convertOr<bool>(*this, convertToBool, false);
+    return aggregatecpp::convertOr<bool>(*this, convertToBool, false);
 }
 
 char AggregateRaw::asChar() const
 {
-    int id;
-    if (enumeratorIdOf(*this, &id)) {
-        const std::int32_t value = id;
-        char result = 0;
-        return convertToChar(&result, &value, ElemType::INT) == 0 ? result : char(0);
-    }
-    return convertOr<char>(*this, convertToChar, char(0));
+    return aggregatecpp::convertEnumeratorOr<char>(*this, convertToChar, char(0));
 }
 
 int AggregateRaw::asInt() const
 {
     int id;
-    if (enumeratorIdOf(*this, &id)) {
+    if (aggregatecpp::enumeratorIdOf(*this, &id)) {
         return id;
     }
-    return convertOr<std::int32_t>(*this, convertToInt, k_NO_ENUMERATOR);
+    return aggregatecpp::convertOr<std::int32_t>(*this, convertToInt,
+                                                 aggregatecpp::k_NO_ENUMERATOR);
 }
 
 std::int64_t AggregateRaw::asInt64() const
 {
     constexpr std::int64_t unset = std::numeric_limits<std::int64_t>::min();
     int id;
-    if (enumeratorIdOf(*this, &id)) {
-        return id == k_NO_ENUMERATOR ? unset : std::int64_t(id);
+    if (aggregatecpp::enumeratorIdOf(*this, &id)) {
+        return id == aggregatecpp::k_NO_ENUMERATOR ? unset : std::int64_t(id);
     }
-    return convertOr<std::int64_t>(*this, convertToInt64, unset);
+    return aggregatecpp::convertOr<std::int64_t>(*this, convertToInt64, unset);
 }
 
 float AggregateRaw::asFloat() const
 {
-    int id;
-    if (enumeratorIdOf(*this, &id)) {
-        const std::int32_t value = id;
-        float result = unsetFloat();
-        return convertToFloat(&result, &value, ElemType::INT) == 0 ? result : unsetFloat();
-    }
-    return convertOr<float>(*this, convertToFloat, unsetFloat());
+    return aggregatecpp::convertEnumeratorOr<float>(*this, convertToFloat, unsetFloat());
 }
 
 double AggregateRaw::asDouble() const
 {
-    int id;
-    if (enumeratorIdOf(*this, &id)) {
-        const std::int32_t value = id;
-        double result = unsetDouble();
-        return convertToDouble(&result, &value, ElemType::INT) == 0 ? result : unsetDouble();
-    }
-    return convertOr<double>(*this, convertToDouble, unsetDouble());
+    return aggregatecpp::convertEnumeratorOr<double>(*this, convertToDouble, unsetDouble());
 }
 
 std::string AggregateRaw::asString() const
@@ -579,30 +582,30 @@ std::string AggregateRaw::asString() const
         return std::string();
     }
     int id;
-    if (d_dataType == ElemType::INT && enumeratorIdOf(*this, &id)) {
-        if (id == k_NO_ENUMERATOR) {
+    if (d_dataType == ElemType::INT && aggregatecpp::enumeratorIdOf(*this, &id)) {
+        if (id == aggregatecpp::k_NO_ENUMERATOR) {
             return std::string();
         }
-        if (const char* name = enumerationOf(d_fieldDef_p)->lookupName(id)) {
+        if (const char* name = aggregatecpp::enumerationOf(d_fieldDef_p)->lookupName(id)) {
             return name;
         }
     }
-    return convertOr<std::string>(*this, convertToString, std::string());
+    return aggregatecpp::convertOr<std::string>(*this, convertToString, std::string());
 }
 
 Date AggregateRaw::asDate() const
 {
-    return convertOr<Date>(*this, convertToDate, Date());
+    return aggregatecpp::convertOr<Date>(*this, convertToDate, Date());
 }
 
 Datetime AggregateRaw::asDatetime() const
 {
-    return convertOr<Datetime>(*this, convertToDatetime, Datetime());
+    return aggregatecpp::convertOr<Datetime>(*this, convertToDatetime, Datetime());
 }
 
 Time AggregateRaw::asTime() const
 {
-    return convertOr<Time>(*this, convertToTime, Time());
+    return aggregatecpp::convertOr<Time>(*this, convertToTime, Time());
 }
 
 // The operations of the codec adaptors
@@ -611,19 +614,19 @@ int AggregateRaw::typeCategory() const
 {
     const int type = d_dataType;
     if (ElemType::isArrayType(type)) {
-        return 1;
+        return int(CodecCategory::e_ARRAY);
     }
-    if (enumerationOf(d_fieldDef_p)) {
-        return 4;
+    if (aggregatecpp::enumerationOf(d_fieldDef_p)) {
+        return int(CodecCategory::e_ENUMERATION);
     }
     if (ElemType::isScalarType(type) || type == ElemType::VOID) {
-        return 7;
+        return int(CodecCategory::e_SIMPLE);
     }
     if (type == ElemType::LIST || type == ElemType::ROW) {
-        return 6;
+        return int(CodecCategory::e_SEQUENCE);
     }
-    if (isChoiceValue(type)) {
-        return 2;
+    if (aggregatecpp::isChoiceValue(type)) {
+        return int(CodecCategory::e_CHOICE);
     }
     Assert::reportViolation(AssertionRecord{"\"Category error\" && 0", __FILE__, 2869, "OPT"});
 }
@@ -644,13 +647,13 @@ AggregateAttributeInfo AggregateRaw::attributeInfo(const RecordDef* record, int 
 bool AggregateRaw::hasSelectionNamed(const char* name, int length) const
 {
     std::string copy;
-    return copyName(&copy, name, length) && hasField(copy.c_str());
+    return aggregatecpp::copyName(&copy, name, length) && hasField(copy.c_str());
 }
 
 int AggregateRaw::makeSelectionNamed(const char* name, int length) const
 {
     std::string copy;
-    if (!copyName(&copy, name, length) || !hasField(copy.c_str())) {
+    if (!aggregatecpp::copyName(&copy, name, length) || !hasField(copy.c_str())) {
         return -1;
     }
     AggregateRaw result;
@@ -658,6 +661,7 @@ int AggregateRaw::makeSelectionNamed(const char* name, int length) const
     return makeSelection(&result, &error, copy.c_str());
 }
 
+namespace aggregatecpp {
 namespace {
 
 // Stores an enumerator in an INT or STRING value, marking it non-null.
@@ -677,26 +681,30 @@ int storeEnumerator(const AggregateRaw& raw, const char* name, int id)
 }
 
 }  // namespace
+}  // namespace aggregatecpp
 
 int AggregateRaw::setEnumeratorId(int id) const
 {
-    const EnumerationDef* enumeration = enumerationOf(d_fieldDef_p);
+    const EnumerationDef* enumeration = aggregatecpp::enumerationOf(d_fieldDef_p);
     if (!enumeration || !d_value_p) {
         return -1;
     }
     const char* name = enumeration->lookupName(id);
-    return name ? storeEnumerator(*this, name, id) : -1;
+    return name ? aggregatecpp::storeEnumerator(*this, name, id) : -1;
 }
 
 int AggregateRaw::setEnumeratorName(const char* name, int length) const
 {
-    const EnumerationDef* enumeration = enumerationOf(d_fieldDef_p);
+    const EnumerationDef* enumeration = aggregatecpp::enumerationOf(d_fieldDef_p);
     std::string copy;
-    if (!enumeration || !d_value_p || !copyName(&copy, name, length)) {
+    if (!enumeration || !d_value_p || !aggregatecpp::copyName(&copy, name, length)) {
         return -1;
     }
     const int id = enumeration->lookupId(copy.c_str());
-    return id == k_NO_ENUMERATOR ? -1 : storeEnumerator(*this, copy.c_str(), id);
+    if (id == aggregatecpp::k_NO_ENUMERATOR) {
+        return -1;
+    }
+    return aggregatecpp::storeEnumerator(*this, copy.c_str(), id);
 }
 
 void AggregateRaw::resetToDefault() const
@@ -738,7 +746,7 @@ void Aggregate::becomeError(const ErrorAttributes& error)
 {
     clear();
     Allocator* allocator = AllocatorDefaults::defaultAllocator();
-    auto* block = makeBlock<ErrorAttributes>(allocator, error);
+    auto* block = aggregatecpp::makeBlock<ErrorAttributes>(allocator, error);
     d_value = aggregate_detail::SharedRef(block);
     d_raw.d_value_p = &block->d_object;
 }
@@ -750,7 +758,7 @@ void Aggregate::init(std::shared_ptr<const Schema> schema, const char* recordNam
     if (!record) {
         ErrorAttributes error;
         error.setError(AggregateError::ERR_RECORD_NEEDED, "Unable to find record \"%s\" in schema",
-                       textOf(recordName));
+                       aggregatecpp::textOf(recordName));
         becomeError(error);
         return;
     }
@@ -801,35 +809,35 @@ void Aggregate::init(std::shared_ptr<const Schema> schema, const RecordDef* reco
     void* data = nullptr;
     switch (type) {
     case ElemType::LIST: {
-        auto* block = makeBlock<List>(allocator, DIRECT, allocator);
+        auto* block = aggregatecpp::makeBlock<List>(allocator, DIRECT, allocator);
         d_value = aggregate_detail::SharedRef(block);
         RecordShaping::shapeListDeep(block->d_object, *record, 0);
         data = &block->d_object;
         break;
     }
     case ElemType::TABLE: {
-        auto* block = makeBlock<Table>(allocator, DIRECT, allocator);
+        auto* block = aggregatecpp::makeBlock<Table>(allocator, DIRECT, allocator);
         d_value = aggregate_detail::SharedRef(block);
         RecordShaping::setTableTypes(block->d_object, *record);
         data = &block->d_object;
         break;
     }
     case ElemType::CHOICE: {
-        auto* block = makeBlock<Choice>(allocator, DIRECT, allocator);
+        auto* block = aggregatecpp::makeBlock<Choice>(allocator, DIRECT, allocator);
         d_value = aggregate_detail::SharedRef(block);
         RecordShaping::setChoiceTypes(block->d_object, *record);
         data = &block->d_object;
         break;
     }
     default: {
-        auto* block = makeBlock<ChoiceArray>(allocator, DIRECT, allocator);
+        auto* block = aggregatecpp::makeBlock<ChoiceArray>(allocator, DIRECT, allocator);
         d_value = aggregate_detail::SharedRef(block);
         RecordShaping::setChoiceArrayTypes(block->d_object, *record);
         data = &block->d_object;
         break;
     }
     }
-    auto* flag = makeBlock<std::uint32_t>(allocator, 0u);
+    auto* flag = aggregatecpp::makeBlock<std::uint32_t>(allocator, 0u);
     d_nullFlag = aggregate_detail::SharedRef(flag);
     d_schema = std::move(schema);
     d_raw = AggregateRaw(d_schema.get(), record, data, type, &flag->d_object);

@@ -425,5 +425,172 @@ TEST_F(AggregateTest, TheCyclicDescentFollowsThePathFoundAtTheStart)
     EXPECT_EQ(target.aggregateRaw().parentType(), ElemType::CHOICE);
 }
 
+TEST_F(AggregateTest, TypeCategories)
+{
+    List list;
+    list.resetTypes(std::vector<int>{ElemType::INT}.data(), 1);
+    const foundation::selfdesc::RecordDef* r = d_schema->lookupRecord("R");
+    const AggregateRaw row(d_schema.get(), r, &list.row(), ElemType::ROW, nullptr);
+    foundation::selfdesc::ChoiceHeader header(nullptr, 0);
+    const AggregateRaw item(d_schema.get(), d_schema->lookupRecord("C"), &header,
+                            ElemType::CHOICE_ARRAY_ITEM, nullptr);
+    struct Case {
+        const char* what;
+        AggregateRaw view;
+        int category;
+    };
+    const Case cases[] = {
+        {"INT_ARRAY of an enumeration", d_top.field("ib").aggregateRaw(), 1},
+        {"TABLE", d_top.field("plain").aggregateRaw(), 1},
+        {"DECIMAL64_ARRAY", d_top.field("da").aggregateRaw(), 1},
+        {"INT of an enumeration", d_top.field("e").aggregateRaw(), 4},
+        {"STRING of an enumeration", d_top.field("s").aggregateRaw(), 4},
+        {"INT", d_top.field("i").aggregateRaw(), 7},
+        {"DATE", d_top.field("d").aggregateRaw(), 7},
+        {"LIST", d_top.aggregateRaw(), 6},
+        {"ROW", row, 6},
+        {"CHOICE", d_top.field("ch").aggregateRaw(), 2},
+        {"CHOICE_ARRAY_ITEM", item, 2},
+        {"VOID", AggregateRaw(), 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.view.typeCategory(), c.category);
+    }
+}
+
+TEST_F(AggregateTest, AttributeInfo)
+{
+    const auto* ided = d_schema->lookupRecord("Ided");
+    const auto* top = d_schema->lookupRecord("Top");
+    const auto second = AggregateRaw::attributeInfo(ided, 1);
+    EXPECT_EQ(second.record, ided);
+    EXPECT_EQ(second.index, 1);
+    EXPECT_EQ(second.id, 20);
+    const int rows = top->fieldIndexExtended("rows");
+    const auto info = AggregateRaw::attributeInfo(top, rows);
+    EXPECT_EQ(info.id, rows);
+    EXPECT_EQ(info.formattingMode, 0x80000);
+    EXPECT_TRUE(info.nullable);
+    EXPECT_FALSE(info.hasDefault);
+    const auto i = AggregateRaw::attributeInfo(top, 0);
+    EXPECT_FALSE(i.nullable);
+    EXPECT_TRUE(i.hasDefault);
+
+    // Field lookups by id: the id itself when the record has none.
+    EXPECT_EQ(ided->fieldIndexById(20), 1);
+    EXPECT_EQ(ided->fieldIndexById(1), -1);
+    EXPECT_EQ(top->fieldIndexById(3), 3);
+    EXPECT_EQ(top->fieldIndexById(top->numFields()), -1);
+    EXPECT_EQ(top->fieldIndexById(-1), -1);
+}
+
+TEST_F(AggregateTest, EnumeratorSetting)
+{
+    const Aggregate s = d_top.field("s");
+    const AggregateRaw& raw = s.aggregateRaw();
+    ASSERT_TRUE(s.isNull());
+    EXPECT_EQ(raw.setEnumeratorName("BLUE", 4), -1);
+    EXPECT_EQ(raw.setEnumeratorName("RED\0", 4), -1);  // a NUL inside the length
+    EXPECT_EQ(raw.setEnumeratorId(4), -1);
+    EXPECT_TRUE(s.isNull());
+    EXPECT_EQ(raw.setEnumeratorId(3), 0);
+    EXPECT_FALSE(s.isNull());
+    EXPECT_EQ(s.asString(), "RED");
+    EXPECT_EQ(raw.setEnumeratorName("GREENISH", 5), 0);
+    EXPECT_EQ(s.asString(), "GREEN");
+
+    const Aggregate e = d_top.field("e");
+    EXPECT_EQ(e.aggregateRaw().setEnumeratorName("RED", 3), 0);
+    EXPECT_FALSE(e.isNull());
+    EXPECT_EQ(*static_cast<const std::int32_t*>(e.aggregateRaw().data()), 3);
+
+    // No enumeration: refused, nothing changes.
+    const Aggregate j = d_top.field("j");
+    EXPECT_EQ(j.aggregateRaw().setEnumeratorId(3), -1);
+    EXPECT_TRUE(j.isNull());
+}
+
+TEST_F(AggregateTest, ResetToDefault)
+{
+    const Aggregate j = d_top.field("j");
+    setInt(j, 4);
+    j.aggregateRaw().resetToDefault();
+    EXPECT_TRUE(j.isNull());
+    const Aggregate i = d_top.field("i");
+    setInt(i, 8);
+    i.aggregateRaw().resetToDefault();
+    EXPECT_FALSE(i.isNull());
+    EXPECT_EQ(i.asInt(), 5);
+    // A non-nullable LIST is shaped afresh.
+    const Aggregate sv = d_top.field("sv");
+    setInt(sv.field("depth"), 3);
+    sv.aggregateRaw().resetToDefault();
+    EXPECT_FALSE(sv.isNull());
+    EXPECT_TRUE(sv.field("depth").isNull());
+}
+
+TEST_F(AggregateTest, SelectionNamesTakeALength)
+{
+    const Aggregate c = make("C");
+    const AggregateRaw& raw = c.aggregateRaw();
+    EXPECT_TRUE(raw.hasSelectionNamed("xyz", 1));
+    EXPECT_FALSE(raw.hasSelectionNamed("xyz", 2));
+    EXPECT_FALSE(raw.hasSelectionNamed("x\0", 2));
+    EXPECT_FALSE(raw.hasSelectionNamed("", 0));
+    EXPECT_EQ(raw.makeSelectionNamed("nope", 4), -1);
+    EXPECT_EQ(raw.selectorIndex(), -1);
+    // Through the unnamed LIST of S into the unnamed CHOICE.
+    EXPECT_TRUE(d_top.field("sv").aggregateRaw().hasSelectionNamed("y", 1));
+    EXPECT_FALSE(d_top.field("i").aggregateRaw().hasSelectionNamed("y", 1));
+
+    const std::string longName(200, 'q');
+    EXPECT_FALSE(raw.hasSelectionNamed(longName.data(), 200));
+    EXPECT_EQ(raw.makeSelectionNamed(longName.data(), 200), -1);
+}
+
+TEST(AggregateLongNameTest, ALongSelectionNameActsAsAShortOne)
+{
+    using foundation::selfdesc::FieldSpec;
+    using foundation::selfdesc::RecordDef;
+    auto schema = std::make_shared<Schema>();
+    RecordDef* choice = schema->createRecord("L", RecordDef::CHOICE);
+    const std::string longName(200, 'q');
+    FieldSpec spec(ElemType::INT);
+    choice->appendField(spec, nullptr, "short");
+    choice->appendField(spec, nullptr, longName.c_str());
+    const Aggregate aggregate(schema, "L");
+    const AggregateRaw& raw = aggregate.aggregateRaw();
+    for (const std::string& name : {std::string("short"), longName}) {
+        SCOPED_TRACE(name.size());
+        const std::string padded = name + "tail";
+        EXPECT_TRUE(raw.hasSelectionNamed(padded.data(), int(name.size())));
+        EXPECT_EQ(raw.makeSelectionNamed(padded.data(), int(name.size())), 0);
+        EXPECT_EQ(raw.selectorIndex(), name.size() == 5 ? 0 : 1);
+        EXPECT_FALSE(aggregate.field("").isNull());
+    }
+}
+
+
+// A choice-array item reads its null state from its own header, not from
+// the array's item bit.
+TEST_F(AggregateTest, AChoiceArrayItemIsNullByItsHeader)
+{
+    const Aggregate chs = d_top.field("chs");
+    ErrorAttributes error;
+    ASSERT_EQ(chs.aggregateRaw().insertItems(&error, 0, 1), 0) << error.description();
+    const Aggregate item = chs[0];
+    ASSERT_EQ(item.dataType(), ElemType::CHOICE_ARRAY_ITEM);
+    auto* header = static_cast<foundation::selfdesc::ChoiceHeader*>(item.aggregateRaw().data());
+    EXPECT_TRUE(item.isNull());
+    EXPECT_TRUE(item.aggregateRaw().elemRef().isNull());  // the array's bit
+    header->setFlags(0);
+    EXPECT_FALSE(item.isNull());
+    EXPECT_TRUE(item.aggregateRaw().elemRef().isNull());
+    item.makeNull();
+    EXPECT_TRUE(item.isNull());
+    EXPECT_EQ(header->flags() & 1, 1);
+}
+
 }  // namespace
 }  // namespace qvlink::aggregateTest

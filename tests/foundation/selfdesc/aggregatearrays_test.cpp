@@ -212,7 +212,8 @@ TEST_F(AggregateArraysTest, FailuresGiveTheirCodeAndText)
              AggregateRaw result;
              return t.d_top.field("i").aggregateRaw().makeSelection(&result, e, "x");
          },
-         int(0x80000002u), "Attempt to call makeSelection with field name \"x\" on array type: INT"},
+         int(0x80000002u),
+         "Attempt to call makeSelection with field name \"x\" on array type: INT"},
         {"select index 5 of three",
          [](AggregateArraysTest& t, ErrorAttributes* e) {
              AggregateRaw result;
@@ -364,9 +365,8 @@ TEST_F(AggregateArraysTest, ItemAccessAndNullRows)
         array[0].makeNull();
         const ConstElementRef bit =
             array.dataType() == ElemType::TABLE
-                ? ConstElementRef(static_cast<const Table*>(array.aggregateRaw().data())->elementRef(0))
-                : ConstElementRef(
-                      static_cast<const ChoiceArray*>(array.aggregateRaw().data())->elementRef(0));
+                ? static_cast<const Table*>(array.aggregateRaw().data())->elementRef(0)
+                : static_cast<const ChoiceArray*>(array.aggregateRaw().data())->elementRef(0);
         Aggregate item = array[0];
         EXPECT_FALSE(item.isError());
         EXPECT_EQ(bit.isNull(), c.nillable) << "through operator[]";

@@ -454,17 +454,31 @@ TEST_F(AggregateArraysTest, RemovalAndResize)
 // fills without a field with its zero value; DECIMAL64_ARRAY has no items.
 TEST_F(AggregateArraysTest, EveryScalarArrayType)
 {
+    // A 64-bit value with a 32-bit offset: 16 bytes, or 12 where the
+    // platform aligns 64-bit members to 4 (the 32-bit x86 build).
+    struct WithOffset {
+        std::int64_t value;
+        std::int32_t offset;
+    };
+    constexpr int withOffset = int(sizeof(WithOffset));
     const struct {
         int type;
         int elementSize;
     } cases[] = {
-        {ElemType::CHAR_ARRAY, 1},        {ElemType::BOOL_ARRAY, 1},
-        {ElemType::SHORT_ARRAY, 2},       {ElemType::INT_ARRAY, 4},
-        {ElemType::FLOAT_ARRAY, 4},       {ElemType::DATE_ARRAY, 4},
-        {ElemType::INT64_ARRAY, 8},       {ElemType::DOUBLE_ARRAY, 8},
-        {ElemType::DATETIME_ARRAY, 8},    {ElemType::TIME_ARRAY, 8},
-        {ElemType::DATETZ_ARRAY, 8},      {ElemType::DATETIMETZ_ARRAY, 16},
-        {ElemType::TIMETZ_ARRAY, 16},     {ElemType::STRING_ARRAY, int(sizeof(ValueString))},
+        {ElemType::CHAR_ARRAY, 1},
+        {ElemType::BOOL_ARRAY, 1},
+        {ElemType::SHORT_ARRAY, 2},
+        {ElemType::INT_ARRAY, 4},
+        {ElemType::FLOAT_ARRAY, 4},
+        {ElemType::DATE_ARRAY, 4},
+        {ElemType::INT64_ARRAY, 8},
+        {ElemType::DOUBLE_ARRAY, 8},
+        {ElemType::DATETIME_ARRAY, 8},
+        {ElemType::TIME_ARRAY, 8},
+        {ElemType::DATETZ_ARRAY, 8},
+        {ElemType::DATETIMETZ_ARRAY, withOffset},
+        {ElemType::TIMETZ_ARRAY, withOffset},
+        {ElemType::STRING_ARRAY, int(sizeof(ValueString))},
     };
     testing_support::CountingAllocator allocator;
     for (const auto& c : cases) {

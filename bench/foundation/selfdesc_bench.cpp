@@ -6,18 +6,24 @@
 // strtol, strtoll, strtod), DECIMAL64 to STRING beside DOUBLE through
 // snprintf (GCC's decimal types have no text output), and the print of a
 // 1,000-row table beside writing the same numbers with operator<<.
+// Aggregates: an INT and a STRING read by field name through the checked
+// layer beside the same values read through the row's element references;
+// INT_ARRAY insertion and removal through an aggregate beside
+// std::vector<int>.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "foundation/decimal/decimalvalue.h"
+#include "foundation/selfdesc/aggregate.h"
 #include "foundation/selfdesc/elemconversion.h"
 #include "foundation/selfdesc/elemtype.h"
 #include "foundation/selfdesc/list.h"
@@ -376,5 +382,112 @@ void BM_OstreamNumbers(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * 1000);
 }
 BENCHMARK(BM_OstreamNumbers);
+
+// ---- Aggregates ----
+
+// A record of eight fields; the benchmarks read "size" (INT, the sixth) and
+// "name" (STRING, the seventh) and fill "levels" (INT_ARRAY, default 0).
+std::shared_ptr<foundation::selfdesc::Schema> quoteSchema()
+{
+    using foundation::selfdesc::FieldSpec;
+    auto schema = std::make_shared<foundation::selfdesc::Schema>();
+    foundation::selfdesc::RecordDef* quote = schema->createRecord("Quote");
+    const char* const names[] = {"id", "bid", "ask", "time", "venue", "size", "name", "levels"};
+    const int types[] = {ElemType::INT64, ElemType::DOUBLE, ElemType::DOUBLE, ElemType::INT64,
+                         ElemType::STRING, ElemType::INT, ElemType::STRING, ElemType::INT_ARRAY};
+    for (int i = 0; i < 8; ++i) {
+        FieldSpec spec(types[i]);
+        if (types[i] == ElemType::INT_ARRAY) {
+            const std::int32_t zero = 0;
+            spec.defaultValueRef().replaceValue(foundation::selfdesc::ConstElementRef(
+                &zero, foundation::selfdesc::descriptorFor(ElemType::INT)));
+        }
+        quote->appendField(spec, nullptr, names[i]);
+    }
+    return schema;
+}
+
+struct QuoteAggregate {
+    QuoteAggregate() : schema(quoteSchema()), quote(schema, "Quote")
+    {
+        const foundation::selfdesc::ElementRef size = quote.field("size").aggregateRaw().elemRef();
+        *static_cast<std::int32_t*>(size.data()) = 1500;
+        size.makeNonNull();
+        const foundation::selfdesc::ElementRef name = quote.field("name").aggregateRaw().elemRef();
+        *static_cast<ValueString*>(name.data()) = "twelve bytes";
+        name.makeNonNull();
+    }
+    std::shared_ptr<foundation::selfdesc::Schema> schema;
+    foundation::selfdesc::Aggregate quote;
+};
+
+void BM_AggregateFieldRead(benchmark::State& state)
+{
+    const QuoteAggregate fixture;
+    for (auto _ : state) {
+        const int size = fixture.quote.field("size").asInt();
+        const std::string name = fixture.quote.field("name").asString();
+        benchmark::DoNotOptimize(size);
+        benchmark::DoNotOptimize(name.data());
+    }
+    state.SetItemsProcessed(state.iterations() * 2);
+}
+BENCHMARK(BM_AggregateFieldRead);
+
+void BM_RowElementRead(benchmark::State& state)
+{
+    const QuoteAggregate fixture;
+    foundation::selfdesc::List& list =
+        *static_cast<foundation::selfdesc::List*>(fixture.quote.aggregateRaw().data());
+    for (auto _ : state) {
+        const int size = *static_cast<const std::int32_t*>(list.elementRef(5).data());
+        const std::string name(static_cast<const ValueString*>(list.elementRef(6).data())->view());
+        benchmark::DoNotOptimize(size);
+        benchmark::DoNotOptimize(name.data());
+    }
+    state.SetItemsProcessed(state.iterations() * 2);
+}
+BENCHMARK(BM_RowElementRead);
+
+constexpr int k_ITEMS = 1000;
+
+// k_ITEMS insertions of one item, each in the middle (Arg 0) or at the end
+// (Arg 1), then k_ITEMS removals of the first item.
+void BM_AggregateIntArrayInsertRemove(benchmark::State& state)
+{
+    const bool atEnd = state.range(0) != 0;
+    const QuoteAggregate fixture;
+    const foundation::selfdesc::Aggregate levels = fixture.quote.field("levels");
+    const foundation::selfdesc::AggregateRaw& raw = levels.aggregateRaw();
+    foundation::selfdesc::ErrorAttributes error;
+    for (auto _ : state) {
+        for (int i = 0; i < k_ITEMS; ++i) {
+            raw.insertItems(&error, atEnd ? -1 : i / 2, 1);
+        }
+        for (int i = 0; i < k_ITEMS; ++i) {
+            raw.removeItems(&error, 0, 1);
+        }
+        benchmark::DoNotOptimize(raw.length());
+    }
+    state.SetItemsProcessed(state.iterations() * 2 * k_ITEMS);
+}
+BENCHMARK(BM_AggregateIntArrayInsertRemove)->Arg(0)->Arg(1)->ArgName("atEnd");
+
+void BM_VectorIntInsertRemove(benchmark::State& state)
+{
+    const bool atEnd = state.range(0) != 0;
+    std::vector<int> levels;
+    for (auto _ : state) {
+        for (int i = 0; i < k_ITEMS; ++i) {
+            levels.insert(atEnd ? levels.end() : levels.begin() + i / 2, 0);
+        }
+        for (int i = 0; i < k_ITEMS; ++i) {
+            levels.erase(levels.begin());
+        }
+        benchmark::DoNotOptimize(levels.size());
+    }
+    state.SetItemsProcessed(state.iterations() * 2 * k_ITEMS);
+}
+BENCHMARK(BM_VectorIntInsertRemove)->Arg(0)->Arg(1)->ArgName("atEnd");
 
 }  // namespace

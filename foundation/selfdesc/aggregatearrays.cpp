@@ -17,6 +17,7 @@
 
 namespace foundation {
 namespace selfdesc {
+namespace arrayops {
 namespace {
 
 constexpr const char* k_SELECTION_CALLER = "makeSelection";
@@ -136,6 +137,8 @@ int clampedCount(std::int64_t count)
 }
 
 }  // namespace
+}  // namespace arrayops
+
 
 int AggregateRaw::length() const
 {
@@ -151,7 +154,7 @@ int AggregateRaw::length() const
     default:
         break;
     }
-    const ScalarArrayOps* ops = scalarArrayOps(d_dataType);
+    const arrayops::ScalarArrayOps* ops = arrayops::scalarArrayOps(d_dataType);
     return ops ? ops->length(d_value_p) : int(AggregateError::ERR_ARRAY_NEEDED);
 }
 
@@ -188,7 +191,7 @@ int AggregateRaw::stepIntoArrayItem(ErrorAttributes* error, int index, bool make
             d_dataType = column.type();
             return 0;
         }
-        if (makeNonNull || !isNillable(d_fieldDef_p)) {
+        if (makeNonNull || !arrayops::isNillable(d_fieldDef_p)) {
             table.elementRef(index).makeNonNull();
         }
         item = &row;
@@ -200,7 +203,7 @@ int AggregateRaw::stepIntoArrayItem(ErrorAttributes* error, int index, bool make
         if (unsigned(index) >= unsigned(array.numItems())) {
             break;
         }
-        if (makeNonNull || !isNillable(d_fieldDef_p)) {
+        if (makeNonNull || !arrayops::isNillable(d_fieldDef_p)) {
             array.elementRef(index).makeNonNull();
         }
         item = &array.item(index);
@@ -212,7 +215,7 @@ int AggregateRaw::stepIntoArrayItem(ErrorAttributes* error, int index, bool make
             return error->setError(AggregateError::ERR_ARRAY_NEEDED,
                                    "Attempt to index a non-array object of type %s", typeName);
         }
-        if (const ScalarArrayOps* ops = scalarArrayOps(d_dataType)) {
+        if (const arrayops::ScalarArrayOps* ops = arrayops::scalarArrayOps(d_dataType)) {
             item = ops->itemAddress(d_value_p, index);
             itemType = ElemType::fromArrayType(d_dataType);
         }
@@ -248,24 +251,28 @@ int AggregateRaw::insertItems(ErrorAttributes* error, int index, int count) cons
                                typeName, before);
     };
     const bool wasNull = isNull();
-    switch (d_dataType) {
-    case ElemType::TABLE: {
-        Table& table = *static_cast<Table*>(d_value_p);
-        // Rows are inserted at a place from 0 to the length, never fewer
-        // than none, and never so many that the count of rows overflows.
+    if (d_dataType == ElemType::TABLE || d_dataType == ElemType::CHOICE_ARRAY) {
+        // Rows and items are inserted at a place from 0 to the length,
+        // never fewer than none, and never so many that their count
+        // overflows.
         if (index < 0 || count < 0 || index > before ||
             count > std::numeric_limits<int>::max() - before) {
             return fail();
         }
         if (wasNull) {
             makeDefaultValue();
-            if (index > table.numRows()) {  // the default value has fewer rows
+            if (index > length()) {  // the default value has fewer items
                 makeNull();
                 return fail();
             }
         }
+        if (d_dataType == ElemType::CHOICE_ARRAY) {
+            static_cast<ChoiceArray*>(d_value_p)->insertNullItems(index, count);
+            return 0;
+        }
+        Table& table = *static_cast<Table*>(d_value_p);
         table.insertNullRows(index, count);
-        if (d_recordDef_p && !isNillable(d_fieldDef_p)) {
+        if (d_recordDef_p && !arrayops::isNillable(d_fieldDef_p)) {
             for (int row = index; row < index + count; ++row) {
                 table.elementRef(row).makeNonNull();
                 RecordShaping::shapeRowDeep(table.row(row), *d_recordDef_p, 0);
@@ -273,32 +280,13 @@ int AggregateRaw::insertItems(ErrorAttributes* error, int index, int count) cons
         }
         return 0;
     }
-    case ElemType::CHOICE_ARRAY: {
-        ChoiceArray& array = *static_cast<ChoiceArray*>(d_value_p);
-        if (index < 0 || count < 0 || index > before ||
-            count > std::numeric_limits<int>::max() - before) {
-            return fail();
-        }
-        if (wasNull) {
-            makeDefaultValue();
-            if (index > array.numItems()) {
-                makeNull();
-                return fail();
-            }
-        }
-        array.insertNullItems(index, count);
-        return 0;
-    }
-    default:
-        break;
-    }
     if (wasNull) {
         makeDefaultValue();
     }
     if (count <= 0) {
         return 0;
     }
-    const ScalarArrayOps* ops = scalarArrayOps(d_dataType);
+    const arrayops::ScalarArrayOps* ops = arrayops::scalarArrayOps(d_dataType);
     const int length = ops ? ops->length(d_value_p) : 0;
     if (!ops || count > std::numeric_limits<int>::max() - length ||
         ops->insert(d_value_p, index, count, d_fieldDef_p, d_dataType) != 0) {
@@ -338,7 +326,7 @@ int AggregateRaw::removeItems(ErrorAttributes* error, int index, int count) cons
     default:
         // A type without a family member has the length ERR_ARRAY_NEEDED,
         // which no index passes.
-        scalarArrayOps(d_dataType)->remove(d_value_p, index, count);
+        arrayops::scalarArrayOps(d_dataType)->remove(d_value_p, index, count);
         break;
     }
     return 0;
@@ -353,10 +341,12 @@ int AggregateRaw::resize(ErrorAttributes* error, int newLength) const
     }
     const int current = length();
     if (newLength > current) {
-        return insertItems(error, current, clampedCount(std::int64_t(newLength) - current));
+        const std::int64_t added = std::int64_t(newLength) - current;
+        return insertItems(error, current, arrayops::clampedCount(added));
     }
     if (newLength < current) {
-        return removeItems(error, newLength, clampedCount(std::int64_t(current) - newLength));
+        const std::int64_t removed = std::int64_t(current) - newLength;
+        return removeItems(error, newLength, arrayops::clampedCount(removed));
     }
     return 0;
 }
@@ -386,7 +376,7 @@ int AggregateRaw::findSingleChoice(AggregateRaw* result, ErrorAttributes* error,
                                    const char* caller) const
 {
     *result = *this;
-    if (hasChoiceHeader(result->d_dataType)) {
+    if (arrayops::hasChoiceHeader(result->d_dataType)) {
         return 0;
     }
     // Each step enters a field of the value reached, so the walk ends
@@ -421,7 +411,7 @@ int AggregateRaw::makeSelectionByIndex(AggregateRaw* result, ErrorAttributes* er
         }
         return code;
     };
-    if (!hasChoiceHeader(d_dataType)) {
+    if (!arrayops::hasChoiceHeader(d_dataType)) {
         return fail(error->setError(AggregateError::ERR_CHOICE_NEEDED,
                                     "makeSelection called on aggregate of type %s",
                                     ElemType::nameOf(d_dataType)));
@@ -463,7 +453,8 @@ int AggregateRaw::makeSelection(AggregateRaw* result, ErrorAttributes* error,
         const RecordDef* record = current.d_recordDef_p;
         int index = -1;
         if (level == 0) {
-            if (const int rc = current.fieldIndex(&index, error, name, k_SELECTION_CALLER)) {
+            const int rc = current.fieldIndex(&index, error, name, arrayops::k_SELECTION_CALLER);
+            if (rc) {
                 return rc;
             }
             record->fieldPathExtended(name, &path);

@@ -212,7 +212,8 @@ TEST_F(AggregateArraysTest, FailuresGiveTheirCodeAndText)
              AggregateRaw result;
              return t.d_top.field("i").aggregateRaw().makeSelection(&result, e, "x");
          },
-         int(0x80000002u), "Attempt to call makeSelection with field name \"x\" on array type: INT"},
+         int(0x80000002u),
+         "Attempt to call makeSelection with field name \"x\" on array type: INT"},
         {"select index 5 of three",
          [](AggregateArraysTest& t, ErrorAttributes* e) {
              AggregateRaw result;
@@ -364,9 +365,8 @@ TEST_F(AggregateArraysTest, ItemAccessAndNullRows)
         array[0].makeNull();
         const ConstElementRef bit =
             array.dataType() == ElemType::TABLE
-                ? ConstElementRef(static_cast<const Table*>(array.aggregateRaw().data())->elementRef(0))
-                : ConstElementRef(
-                      static_cast<const ChoiceArray*>(array.aggregateRaw().data())->elementRef(0));
+                ? static_cast<const Table*>(array.aggregateRaw().data())->elementRef(0)
+                : static_cast<const ChoiceArray*>(array.aggregateRaw().data())->elementRef(0);
         Aggregate item = array[0];
         EXPECT_FALSE(item.isError());
         EXPECT_EQ(bit.isNull(), c.nillable) << "through operator[]";
@@ -454,17 +454,31 @@ TEST_F(AggregateArraysTest, RemovalAndResize)
 // fills without a field with its zero value; DECIMAL64_ARRAY has no items.
 TEST_F(AggregateArraysTest, EveryScalarArrayType)
 {
+    // A 64-bit value with a 32-bit offset: 16 bytes, or 12 where the
+    // platform aligns 64-bit members to 4 (the 32-bit x86 build).
+    struct WithOffset {
+        std::int64_t value;
+        std::int32_t offset;
+    };
+    constexpr int withOffset = int(sizeof(WithOffset));
     const struct {
         int type;
         int elementSize;
     } cases[] = {
-        {ElemType::CHAR_ARRAY, 1},        {ElemType::BOOL_ARRAY, 1},
-        {ElemType::SHORT_ARRAY, 2},       {ElemType::INT_ARRAY, 4},
-        {ElemType::FLOAT_ARRAY, 4},       {ElemType::DATE_ARRAY, 4},
-        {ElemType::INT64_ARRAY, 8},       {ElemType::DOUBLE_ARRAY, 8},
-        {ElemType::DATETIME_ARRAY, 8},    {ElemType::TIME_ARRAY, 8},
-        {ElemType::DATETZ_ARRAY, 8},      {ElemType::DATETIMETZ_ARRAY, 16},
-        {ElemType::TIMETZ_ARRAY, 16},     {ElemType::STRING_ARRAY, int(sizeof(ValueString))},
+        {ElemType::CHAR_ARRAY, 1},
+        {ElemType::BOOL_ARRAY, 1},
+        {ElemType::SHORT_ARRAY, 2},
+        {ElemType::INT_ARRAY, 4},
+        {ElemType::FLOAT_ARRAY, 4},
+        {ElemType::DATE_ARRAY, 4},
+        {ElemType::INT64_ARRAY, 8},
+        {ElemType::DOUBLE_ARRAY, 8},
+        {ElemType::DATETIME_ARRAY, 8},
+        {ElemType::TIME_ARRAY, 8},
+        {ElemType::DATETZ_ARRAY, 8},
+        {ElemType::DATETIMETZ_ARRAY, withOffset},
+        {ElemType::TIMETZ_ARRAY, withOffset},
+        {ElemType::STRING_ARRAY, int(sizeof(ValueString))},
     };
     testing_support::CountingAllocator allocator;
     for (const auto& c : cases) {

@@ -583,5 +583,54 @@ TEST(FieldImpl, ChoosingAnAlternative)
     EXPECT_EQ(lastError(), "Attempt to access unknown sub-element 'zz' on element 'ch'");
 }
 
+std::string printed(const IElement& element, int level, int spacesPerLevel)
+{
+    std::ostringstream stream;
+    element.print(stream, level, spacesPerLevel);
+    return stream.str();
+}
+
+TEST(FieldImpl, PrintLayoutOfNestedAndEmptyElements)
+{
+    FieldImpl s(schema().s.get(), false);
+    FieldImpl* ch = child(s, "ch");
+    child(*ch, "p");
+    ASSERT_EQ(child(s, "items")->resize(2), 0);
+
+    EXPECT_EQ(printed(s, 0, 4),
+              "s = {\n"
+              "    ch = {\n"
+              "        p = \n"
+              "    }\n"
+              "    items[] = {\n"
+              "        items = {\n"
+              "        }\n"
+              "        items = {\n"
+              "        }\n"
+              "    }\n"
+              "}\n");
+    EXPECT_EQ(printed(s, 0, -4), "s = { ch = { p =  } items[] = { items = { } items = { } } }");
+    // A positive level indents the first line, in both forms; a negative one
+    // does not, and the nesting continues from its absolute value.
+    EXPECT_EQ(printed(*ch, 2, -3), "      ch = { p =  }");
+    EXPECT_EQ(printed(*ch, -1, 2), "ch = {\n    p = \n  }\n");
+
+    FieldImpl* a = child(s, "a");
+    EXPECT_EQ(printed(*a, 0, -4), "a = ");
+    EXPECT_EQ(printed(*a, 0, 4), "a = \n");
+    FieldImpl empty(schema().int32Array.get(), false);
+    EXPECT_EQ(printed(empty, 1, 2), "  arr[] = {\n  }\n");
+    EXPECT_EQ(printed(empty, 0, -2), "arr[] = { }");
+}
+
+TEST(FieldImpl, PrintMasksTheValueOfAToken)
+{
+    FieldImpl s(schema().s.get(), false);
+    ASSERT_EQ(child(s, "token")->storeValue("abc", 3, 0), 0);
+    EXPECT_EQ(printed(s, 0, 4), "s = {\n    token = \"****\"\n}\n");
+    EXPECT_EQ(printed(s, 0, -1), "s = { token = \"****\" }");
+    EXPECT_EQ(*child(s, "token")->stringValueAt(0), "abc") << "the value itself is kept";
+}
+
 }  // namespace
 }  // namespace qvlink::fieldImplTest

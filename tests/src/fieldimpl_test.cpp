@@ -632,5 +632,40 @@ TEST(FieldImpl, PrintMasksTheValueOfAToken)
     EXPECT_EQ(*child(s, "token")->stringValueAt(0), "abc") << "the value itself is kept";
 }
 
+TEST(FieldImpl, PrintOfValuesByteForByte)
+{
+    FieldImpl s(schema().s.get(), false);
+    ASSERT_EQ(child(s, "t")->storeValue("abc", 3, 0), 0);
+    FieldImpl* arr = child(s, "arr");
+    for (std::int32_t value : {1, 2, 3}) {
+        ASSERT_EQ(arr->storeValue(value, FieldImpl::k_APPEND), 0);
+    }
+    EXPECT_EQ(printed(s, 0, 4),
+              "s = {\n"
+              "    t = \"abc\"\n"
+              "    arr[] = {\n"
+              "        1, 2, 3\n"
+              "    }\n"
+              "}\n");
+    EXPECT_EQ(printed(*arr, 0, -4), "arr[] = { 1 2 3 }");
+    EXPECT_EQ(printed(s, 0, -4), "s = { t = \"abc\" arr[] = { 1 2 3 } }");
+
+    // Characters in single quotes; texts unescaped and up to their first NUL.
+    FieldImpl other(schema().s.get(), false);
+    ASSERT_EQ(child(other, "letter")->storeValue('q', 0), 0);
+    ASSERT_EQ(child(other, "t")->storeValue("a\"b\0c", 5, 0), 0);
+    FieldImpl* names = child(other, "names");
+    ASSERT_EQ(names->storeValue("x", 1, FieldImpl::k_APPEND), 0);
+    ASSERT_EQ(names->storeValue("y", 1, FieldImpl::k_APPEND), 0);
+    EXPECT_EQ(printed(other, 1, 2),
+              "  s = {\n"
+              "    letter = 'q'\n"
+              "    t = \"a\"b\"\n"
+              "    names[] = {\n"
+              "      \"x\", \"y\"\n"
+              "    }\n"
+              "  }\n");
+}
+
 }  // namespace
 }  // namespace qvlink::fieldImplTest

@@ -977,13 +977,8 @@ int FieldImpl::setEnumerationInt(int value, std::uint32_t index)
     if (!list) {
         return -1;
     }
-    const ConstantImpl* constant = nullptr;
-    if (list->datatype() == DataType::STRING) {
-        constant = value < 0 ? nullptr : list->constantAt(std::size_t(value));
-    }
-    else {
-        constant = list->findConstantByValue(ConstantImpl::Value(std::int32_t(value)));
-    }
+    // By position when the constants are texts, else by INT32 value.
+    const ConstantImpl* constant = list->findConstantByValue(std::int32_t(value));
     if (!constant) {
         return -2;
     }

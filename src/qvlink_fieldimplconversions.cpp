@@ -175,12 +175,12 @@ int convertValue(ConvertedValue* out, const ConversionTarget& target, const KIND
             out->value = given;
             return 0;
         } else if constexpr (isChar) {
-            bool value;
+            bool value = false;
             const int rc = ValueConversionUtil::charToBool(&value, given);
             out->value = value;
             return rc;
         } else if constexpr (isText) {
-            bool value;
+            bool value = false;
             const int rc = ValueConversionUtil::parseBool(&value, given);
             out->value = value;
             return rc;

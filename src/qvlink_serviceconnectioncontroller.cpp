@@ -6,6 +6,9 @@
 #include <sstream>
 #include <utility>
 
+#include "src/qvlink_fieldimpl.h"
+#include "src/qvlink_ielement.h"
+
 namespace qvlink {
 
 namespace {
@@ -23,10 +26,10 @@ std::shared_ptr<MessageImpl> makeServiceStatusMessage(IAdminMessageFactory& fact
                                                       const std::string* endpoint)
 {
     std::shared_ptr<MessageImpl> message = factory.createMessage(number, CorrelationId());
-    if (!message) {
+    if (!message || !message->fieldImpl()) {
         return message;
     }
-    FieldImpl& root = message->rootElement();
+    FieldImpl& root = *message->fieldImpl();
     if (endpoint) {
         if (FieldImpl* element = root.getElement(Name("endpoint"))) {
             element->setValue(*endpoint);

@@ -44,32 +44,29 @@ foundation::LogAttribute clusterPointOfPresenceAttribute(const std::string& id)
 // null otherwise (also for a null `element`).
 const IElement* presentChild(const IElement* element, const Name& name)
 {
-    if (!element || !element->hasElement(name)) {
-        return nullptr;
-    }
-    return element->getElement(name);
+    const IElement* child = element ? element->findElement(name) : nullptr;
+    return child && !child->isNull() ? child : nullptr;
 }
 
 // The first value of `element` as text or as a 32-bit integer; nothing when
 // it cannot be read so.
 std::optional<std::string> textValue(const IElement& element)
 {
-    try {
-        return element.getValueAsString();
-    }
-    catch (const std::exception&) {
+    const char* text = nullptr;
+    std::size_t length = 0;
+    if (element.getValueAsString(&text, &length, 0) != 0) {
         return std::nullopt;
     }
+    return std::string(text, length);
 }
 
 std::optional<int> int32Value(const IElement& element)
 {
-    try {
-        return element.getValueAsInt32();
-    }
-    catch (const std::exception&) {
+    std::int32_t value = 0;
+    if (element.getValueAsInt32(&value, 0) != 0) {
         return std::nullopt;
     }
+    return value;
 }
 
 // How an instance's "port" is checked: an added or listed instance needs a
@@ -115,10 +112,10 @@ std::vector<ClusterEndpoint> readClusterInstances(const IElement* message, const
     if (!array) {
         return endpoints;
     }
-    const std::size_t count = array->numValues();
-    for (std::size_t i = 0; i < count; ++i) {
-        const IElement* element = array->getValueAsElement(i);
-        if (!element) {
+    const std::uint32_t count = array->numValues();
+    for (std::uint32_t i = 0; i < count; ++i) {
+        IElement* element = nullptr;
+        if (array->getValueAsElement(&element, i) != 0 || !element) {
             continue;
         }
         if (std::optional<ClusterEndpoint> endpoint = readClusterInstance(*element, rule)) {
@@ -711,33 +708,37 @@ void ClusterServiceHandler::publishClusterEvent(
         d_adminMessageFactory->createEventList(EventImpl::SESSION_STATUS);
     const std::shared_ptr<MessageImpl> message =
         d_adminMessageFactory->createMessage(adminMessage, id);
-    if (!event || !message || !message->fieldImpl()) {
+    if (!event || !message) {
         QV_LOG_ERROR << "Failed to create the '" << kind << "' admin message; nothing published";
         return;
     }
-    FieldImpl& root = *message->fieldImpl();
+    // A message whose schema the admin service lacks has no root: every
+    // element of it is missing.
+    FieldImpl* const root = message->fieldImpl().get();
     const ClusterElementNames& n = clusterElementNames();
-    FieldImpl* nameElement = root.getElement(n.d_name);
-    if (!nameElement || nameElement->setValue(name) != 0) {
+    FieldImpl* nameElement = nullptr;
+    if (!root || root->getElement(&nameElement, n.d_name) != 0 ||
+        nameElement->setValueString(name.c_str(), 0) != 0) {
         QV_LOG_ERROR << message->messageType().string() << " schema does not contain '"
                      << "name" << "' field";
     }
     for (const auto& [arrayName, endpoints] : arrays) {
-        FieldImpl* array = root.getElement(Name(arrayName));
-        if (!array) {
+        FieldImpl* array = nullptr;
+        if (!root || root->getElement(&array, Name(arrayName)) != 0) {
             QV_LOG_ERROR << "ClusterInfo schema does not contain '" << arrayName << "' field";
             continue;
         }
         for (const ClusterEndpoint& endpoint : *endpoints) {
-            FieldImpl* element = array->appendElement();
-            if (!element) {
+            FieldImpl* element = nullptr;
+            if (array->appendElement(&element) != 0) {
                 QV_LOG_ERROR << "Failed to append element for endpoint to '" << arrayName
                              << "' field";
                 break;
             }
-            FieldImpl* address = element->getElement(n.d_address);
-            if (!address ||
-                address->setValue(endpoint.d_host + ":" + std::to_string(endpoint.d_port)) != 0) {
+            const std::string address = endpoint.d_host + ":" + std::to_string(endpoint.d_port);
+            FieldImpl* addressElement = nullptr;
+            if (element->getElement(&addressElement, n.d_address) != 0 ||
+                addressElement->setValueString(address.c_str(), 0) != 0) {
                 QV_LOG_ERROR << "Endpoint schema does not contain '" << "address" << "' field";
                 break;
             }

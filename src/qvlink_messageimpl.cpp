@@ -111,7 +111,8 @@ Name MessageImpl::messageType() const
     if (!d_elements) {
         return Name();
     }
-    return d_elements->messageType();
+    const SchemaFieldDefImpl* definition = d_elements->definition();
+    return definition ? definition->name() : Name();
 }
 
 void MessageImpl::setService(const std::shared_ptr<ServiceImpl>& service)
@@ -163,7 +164,7 @@ std::ostream& MessageImpl::printHeader(std::ostream& stream, int level, int spac
     stream << "RequestId: " << d_requestId << '\n';
 
     if (d_elements) {
-        d_elements->print(stream);
+        d_elements->print(stream, level, spacesPerLevel);
     }
     return stream;
 }

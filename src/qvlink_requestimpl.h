@@ -7,9 +7,10 @@
 // fills (the root, or the alternative the operation's request selection
 // names), the preferred route and the optional request id.
 //
-// `init` returns 0; -1 when the service has no operation of that name; -2
-// when the root refuses the request selection (the root stays made). It
-// logs nothing: callers turn the results into their own errors.
+// `init` returns 0; -1 when the service has no operation of that name (or
+// only one without a request definition, known for routing); -2 when the
+// root refuses the request selection (the root stays made). It logs
+// nothing: callers turn the results into their own errors.
 //
 // A request is owned by whoever made it and used by one thread at a time.
 

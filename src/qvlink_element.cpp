@@ -1,5 +1,6 @@
 #include "src/qvlink_element.h"
 
+#include <locale>
 #include <sstream>
 #include <string>
 
@@ -370,6 +371,7 @@ int qvlink_Element_print(const qvlink_Element* element, qvlink_StreamWriter writ
                          void* stream, int level, int spacesPerLevel)
 {
     std::ostringstream text;
+    text.imbue(std::locale::classic());
     elementCapi::elementOf(element)->print(text, level, spacesPerLevel);
     const std::string printed = std::move(text).str();
     writer(printed.data(), int(printed.size()), stream);

@@ -103,11 +103,6 @@ qvlink_Element* handle(IElement* element)
     return reinterpret_cast<qvlink_Element*>(element);
 }
 
-IElement* elementOf(qvlink_Element* handle)
-{
-    return reinterpret_cast<IElement*>(handle);
-}
-
 qvlink_Name* nameHandle(const char* text)
 {
     return Name(text).handle();

@@ -453,10 +453,10 @@ TEST(ElementFunctions, AppendingAndChoosing)
     EXPECT_EQ(qvlink_Element_numElements(ch), 0u);
 
     qvlink_Element* a = nullptr;
-    EXPECT_EQ(qvlink_Element_setChoice(ch, &a, "a", nullptr), 0);
+    ASSERT_EQ(qvlink_Element_setChoice(ch, &a, "a", nullptr), 0);
     EXPECT_STREQ(qvlink_Element_nameString(a), "a");
     qvlink_Element* b = nullptr;
-    EXPECT_EQ(qvlink_Element_setChoice(ch, &b, "zz-not-used", nameHandle("b")), 0);
+    ASSERT_EQ(qvlink_Element_setChoice(ch, &b, "zz-not-used", nameHandle("b")), 0);
     EXPECT_STREQ(qvlink_Element_nameString(b), "b");
     EXPECT_EQ(qvlink_Element_numElements(ch), 1u);
     qvlink_Element* chosen = nullptr;
@@ -509,7 +509,7 @@ TEST(ElementFunctions, ReadersAnswerFromTheElement)
     EXPECT_EQ(qvlink_Element_numValues(s), 1u);
     EXPECT_EQ(qvlink_Element_numElements(s), 1u);
     qvlink_Element* first = nullptr;
-    EXPECT_EQ(qvlink_Element_getElementAt(s, &first, 0), 0);
+    ASSERT_EQ(qvlink_Element_getElementAt(s, &first, 0), 0);
     EXPECT_STREQ(qvlink_Element_nameString(first), "i");
     qvlink_Element* untouched = first;
     EXPECT_EQ(qvlink_Element_getElementAt(s, &untouched, 1), QVLINK_ERROR_INDEX_OUT_OF_RANGE);
@@ -527,11 +527,11 @@ TEST(ElementFunctions, GetElementMakesSubElementsOfWritableElementsOnly)
     EXPECT_EQ(qvlink_Element_getElement(s, &result, nullptr, nullptr), noName.code);
     EXPECT_EQ(lastError(), noName);
 
-    EXPECT_EQ(qvlink_Element_getElement(s, &result, "i", nullptr), 0);
+    ASSERT_EQ(qvlink_Element_getElement(s, &result, "i", nullptr), 0);
     EXPECT_STREQ(qvlink_Element_nameString(result), "i");
     EXPECT_EQ(qvlink_Element_numElements(s), 1u);
     qvlink_Element* t = nullptr;
-    EXPECT_EQ(qvlink_Element_getElement(s, &t, "i", nameHandle("t")), 0);
+    ASSERT_EQ(qvlink_Element_getElement(s, &t, "i", nameHandle("t")), 0);
     EXPECT_STREQ(qvlink_Element_nameString(t), "t");
     EXPECT_EQ(qvlink_Element_numElements(s), 2u);
     qvlink_Element* again = nullptr;
@@ -697,7 +697,7 @@ TEST(ElementFunctions, PrintHandsTheWholeTextToTheWriterOnce)
     qvlink_Element* s = root.handle();
     EXPECT_EQ(qvlink_Element_setElementString(s, "t", nullptr, "abc"), 0);
     qvlink_Element* arr = nullptr;
-    EXPECT_EQ(qvlink_Element_getElement(s, &arr, "arr", nullptr), 0);
+    ASSERT_EQ(qvlink_Element_getElement(s, &arr, "arr", nullptr), 0);
     for (const std::int32_t value : {1, 2, 3}) {
         EXPECT_EQ(qvlink_Element_setValueInt32(arr, value, k_APPEND), 0);
     }

@@ -661,7 +661,7 @@ TEST(ElementFunctions, GettersWriteOnSuccessOnly)
     EXPECT_EQ(qvlink_Element_getValueAsInt32(t, &int32, 0), QVLINK_ERROR_INVALID_CONVERSION);
     EXPECT_EQ(int32, 99);
     EXPECT_EQ(lastError(), (LastError{QVLINK_ERROR_INVALID_CONVERSION,
-                                      "Attempt to access value of element 't'(type: 'STRING') "
+                                      "Attempt to access value of element 't'(type: 'String') "
                                       "as 'Int32' type."}));
     int flag = 7;
     EXPECT_EQ(qvlink_Element_getValueAsBool(t, &flag, 0), QVLINK_ERROR_INVALID_CONVERSION);

@@ -333,6 +333,9 @@ class FieldImpl : public IElement {
     int storeInArray(Array<TYPE>& array, TYPE&& value, std::uint32_t index);
     template <class TYPE>
     int storeScalar(TYPE& slot, TYPE&& value, std::uint32_t index);
+    // Refuses unless `fits`; else stores into `array` or `scalar`.
+    template <class TYPE>
+    int storeAs(bool fits, Array<TYPE>& array, TYPE& scalar, TYPE&& value, std::uint32_t index);
 
     void printValue(std::ostream& stream, std::uint32_t index) const;
 

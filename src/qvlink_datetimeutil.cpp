@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <type_traits>
 
 #include "foundation/time/systemtime.h"
 #include "foundation/time/timeinterval.h"
@@ -143,12 +144,6 @@ OUT writeDatetimeText(OUT out, const HighPrecisionDatetime& value)
 // An output iterator into [position, end) that drops what does not fit.
 class BoundedDatetimeIterator {
   public:
-    using iterator_category = std::output_iterator_tag;
-    using value_type = void;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = void;
-
     BoundedDatetimeIterator(char* position, char* end) : d_position_p(position), d_end_p(end) {}
 
     BoundedDatetimeIterator& operator=(char c)
@@ -347,35 +342,31 @@ const char* DatetimeUtil::parse(const char* begin, const char* end, HighPrecisio
     *result = emptyValue();
     ApiDatetime& v = result->datetime;
     DatetimeReader reader(begin, end);
-    unsigned number;
-
-    if (reader.field(&number, 4)) {
-        v.year = std::uint16_t(number);
-        v.parts |= P::k_YEAR;
-    }
-    if (reader.skip('-')) {
-        if (reader.field(&number, 2)) {
-            v.month = std::uint8_t(number);
-            v.parts |= P::k_MONTH;
+    // A field of `width` characters into `*field`, setting `part`, when it
+    // holds digits.
+    auto readField = [&reader, &v](auto* field, std::uint8_t part, int width) {
+        unsigned number;
+        if (!reader.field(&number, width)) {
+            return false;
         }
-        if (reader.skip('-') && reader.field(&number, 2)) {
-            v.day = std::uint8_t(number);
-            v.parts |= P::k_DAY;
+        *field = std::remove_reference_t<decltype(*field)>(number);
+        v.parts |= part;
+        return true;
+    };
+
+    readField(&v.year, P::k_YEAR, 4);
+    if (reader.skip('-')) {
+        readField(&v.month, P::k_MONTH, 2);
+        if (reader.skip('-')) {
+            readField(&v.day, P::k_DAY, 2);
         }
     }
     reader.skip('T');
-    if (reader.field(&number, 2)) {
-        v.hours = std::uint8_t(number);
-        v.parts |= P::k_HOURS;
-    }
+    readField(&v.hours, P::k_HOURS, 2);
     if (reader.skip(':')) {
-        if (reader.field(&number, 2)) {
-            v.minutes = std::uint8_t(number);
-            v.parts |= P::k_MINUTES;
-        }
-        if (reader.skip(':') && reader.field(&number, 2)) {
-            v.seconds = std::uint8_t(number);
-            v.parts |= P::k_SECONDS;
+        readField(&v.minutes, P::k_MINUTES, 2);
+        if (reader.skip(':')) {
+            readField(&v.seconds, P::k_SECONDS, 2);
         }
     }
     {

@@ -130,6 +130,21 @@ bool floatFitsInt64(FLOAT value)
     return value >= FLOAT(-9223372036854775808.0) && value < FLOAT(9223372036854775808.0);
 }
 
+// `value` as the number type NUMBER: a float becomes an integer only
+// within the getters' bounds (truncated toward zero), in the setters too.
+template <class NUMBER, class STORED>
+bool numberFromStored(NUMBER* result, STORED value)
+{
+    if constexpr (std::is_integral_v<NUMBER> && std::is_floating_point_v<STORED>) {
+        const bool fits = sizeof(NUMBER) == 4 ? floatFitsInt32(value) : floatFitsInt64(value);
+        if (!fits) {
+            return false;
+        }
+    }
+    *result = NUMBER(value);
+    return true;
+}
+
 // A char's own signed value, whatever the signedness of char.
 int signedChar(char value)
 {
@@ -196,10 +211,11 @@ int convertValue(ConvertedValue* out, const ConversionTarget& target, const KIND
             out->value = std::int32_t(given);
             return 0;
         } else if constexpr (isFloat32 || isFloat64) {
-            if (!floatFitsInt32(given)) {
+            std::int32_t value;
+            if (!numberFromStored(&value, given)) {
                 break;
             }
-            out->value = std::int32_t(given);
+            out->value = value;
             return 0;
         } else if constexpr (isText) {
             std::int32_t value = 0;
@@ -216,10 +232,11 @@ int convertValue(ConvertedValue* out, const ConversionTarget& target, const KIND
             out->value = std::int64_t(given);
             return 0;
         } else if constexpr (isFloat32 || isFloat64) {
-            if (!floatFitsInt64(given)) {
+            std::int64_t value;
+            if (!numberFromStored(&value, given)) {
                 break;
             }
-            out->value = std::int64_t(given);
+            out->value = value;
             return 0;
         } else if constexpr (isText) {
             std::int64_t value = 0;
@@ -460,22 +477,7 @@ int FieldImpl::getValueAsBool(bool* result, std::uint32_t index) const
         *result = stored != 0;
         return 0;
     }
-    switch (char(stored)) {
-      case 'T':
-      case 'Y':
-      case 't':
-      case 'y':
-        *result = true;
-        return 0;
-      case 'F':
-      case 'N':
-      case 'f':
-      case 'n':
-        *result = false;
-        return 0;
-      default:
-        return typeMismatch("bool");
-    }
+    return ValueConversionUtil::readCharAsBool(result, char(stored)) ? 0 : typeMismatch("bool");
 }
 
 int FieldImpl::getValueAsChar(char* result, std::uint32_t index) const
@@ -492,131 +494,79 @@ int FieldImpl::getValueAsChar(char* result, std::uint32_t index) const
     return 0;
 }
 
-int FieldImpl::getValueAsInt32(std::int32_t* result, std::uint32_t index) const
+namespace {
+
+// The number getters: CHAR, BYTE, INT32 and FLOAT32 values convert to every
+// number type, INT64 values only to the 64-bit ones, FLOAT64 values to all
+// but float.
+template <class NUMBER>
+int readNumber(const FieldImpl& element, NUMBER* result, std::uint32_t index, const char* kind)
 {
-    const int type = datatype();
+    const int type = element.datatype();
     switch (type) {
       case DataType::CHAR:
       case DataType::BYTE:
       case DataType::INT32:
       case DataType::FLOAT32:
+        break;
+      case DataType::INT64:
+        if (sizeof(NUMBER) != 8) {
+            return element.typeMismatch(kind);
+        }
+        break;
       case DataType::FLOAT64:
+        if (std::is_same_v<NUMBER, float>) {
+            return element.typeMismatch(kind);
+        }
         break;
       default:
-        return typeMismatch("Int32");
+        return element.typeMismatch(kind);
     }
-    if (const int rc = checkIndex(index)) {
+    if (const int rc = element.checkIndex(index)) {
         return rc;
     }
-    if (type == DataType::INT32) {
-        *result = storedValue<std::int32_t>(index);
-    } else if (type == DataType::FLOAT32) {
-        const float value = storedValue<float>(index);
-        if (!floatFitsInt32(value)) {
-            return typeMismatch("Int32");
-        }
-        *result = std::int32_t(value);
-    } else if (type == DataType::FLOAT64) {
-        const double value = storedValue<double>(index);
-        if (!floatFitsInt32(value)) {
-            return typeMismatch("Int32");
-        }
-        *result = std::int32_t(value);
-    } else {
-        *result = signedChar(char(storedValue<std::uint8_t>(index)));
+    bool converted;
+    switch (type) {
+      case DataType::INT32:
+        converted = numberFromStored(result, element.storedValue<std::int32_t>(index));
+        break;
+      case DataType::INT64:
+        converted = numberFromStored(result, element.storedValue<std::int64_t>(index));
+        break;
+      case DataType::FLOAT32:
+        converted = numberFromStored(result, element.storedValue<float>(index));
+        break;
+      case DataType::FLOAT64:
+        converted = numberFromStored(result, element.storedValue<double>(index));
+        break;
+      default:  // CHAR and BYTE, through the signed value
+        converted =
+            numberFromStored(result, signedChar(char(element.storedValue<std::uint8_t>(index))));
+        break;
     }
-    return 0;
+    return converted ? 0 : element.typeMismatch(kind);
+}
+
+}  // namespace
+
+int FieldImpl::getValueAsInt32(std::int32_t* result, std::uint32_t index) const
+{
+    return readNumber(*this, result, index, "Int32");
 }
 
 int FieldImpl::getValueAsInt64(std::int64_t* result, std::uint32_t index) const
 {
-    const int type = datatype();
-    switch (type) {
-      case DataType::CHAR:
-      case DataType::BYTE:
-      case DataType::INT32:
-      case DataType::INT64:
-      case DataType::FLOAT32:
-      case DataType::FLOAT64:
-        break;
-      default:
-        return typeMismatch("Int64");
-    }
-    if (const int rc = checkIndex(index)) {
-        return rc;
-    }
-    if (type == DataType::INT32) {
-        *result = storedValue<std::int32_t>(index);
-    } else if (type == DataType::INT64) {
-        *result = storedValue<std::int64_t>(index);
-    } else if (type == DataType::FLOAT32) {
-        const float value = storedValue<float>(index);
-        if (!floatFitsInt64(value)) {
-            return typeMismatch("Int64");
-        }
-        *result = std::int64_t(value);
-    } else if (type == DataType::FLOAT64) {
-        const double value = storedValue<double>(index);
-        if (!floatFitsInt64(value)) {
-            return typeMismatch("Int64");
-        }
-        *result = std::int64_t(value);
-    } else {
-        *result = signedChar(char(storedValue<std::uint8_t>(index)));
-    }
-    return 0;
+    return readNumber(*this, result, index, "Int64");
 }
 
 int FieldImpl::getValueAsFloat32(float* result, std::uint32_t index) const
 {
-    const int type = datatype();
-    switch (type) {
-      case DataType::CHAR:
-      case DataType::BYTE:
-      case DataType::INT32:
-      case DataType::FLOAT32:
-        break;
-      default:
-        return typeMismatch("Float32");
-    }
-    if (const int rc = checkIndex(index)) {
-        return rc;
-    }
-    if (type == DataType::INT32) {
-        *result = float(storedValue<std::int32_t>(index));
-    } else if (type == DataType::FLOAT32) {
-        *result = storedValue<float>(index);
-    } else {
-        *result = float(signedChar(char(storedValue<std::uint8_t>(index))));
-    }
-    return 0;
+    return readNumber(*this, result, index, "Float32");
 }
 
 int FieldImpl::getValueAsFloat64(double* result, std::uint32_t index) const
 {
-    const int type = datatype();
-    switch (type) {
-      case DataType::CHAR:
-      case DataType::BYTE:
-      case DataType::INT32:
-      case DataType::INT64:
-      case DataType::FLOAT32:
-      case DataType::FLOAT64:
-        break;
-      default:
-        return typeMismatch("Float64");
-    }
-    if (const int rc = checkIndex(index)) {
-        return rc;
-    }
-    switch (type) {
-      case DataType::INT32: *result = double(storedValue<std::int32_t>(index)); break;
-      case DataType::INT64: *result = double(storedValue<std::int64_t>(index)); break;
-      case DataType::FLOAT32: *result = double(storedValue<float>(index)); break;
-      case DataType::FLOAT64: *result = storedValue<double>(index); break;
-      default: *result = double(signedChar(char(storedValue<std::uint8_t>(index)))); break;
-    }
-    return 0;
+    return readNumber(*this, result, index, "Float64");
 }
 
 int FieldImpl::getValueAsDatetime(HighPrecisionDatetime* result, std::uint32_t index) const

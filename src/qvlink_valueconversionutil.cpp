@@ -176,29 +176,34 @@ char* ValueConversionUtil::scratchBuffer(std::size_t size)
     return owner.buffer;
 }
 
-int ValueConversionUtil::parseInt32(std::int32_t* result, const char* text)
+namespace {
+
+// strtol's reading of a signed integer of type INT with base 0.
+template <class INT>
+int parseSigned(INT* result, const char* text)
 {
     std::uint64_t magnitude;
     bool negative;
-    const int rc =
-        parseInteger(&magnitude, &negative, text, std::numeric_limits<std::int32_t>::max());
+    const int rc = parseInteger(&magnitude, &negative, text,
+                                std::uint64_t(std::numeric_limits<INT>::max()));
     if (rc == 0) {
-        *result = negative ? std::int32_t(-std::int64_t(magnitude)) : std::int32_t(magnitude);
+        // Two's complement negation in unsigned arithmetic holds the most
+        // negative value too.
+        *result = INT(negative ? ~magnitude + 1 : magnitude);
     }
     return rc;
 }
 
+}  // namespace
+
+int ValueConversionUtil::parseInt32(std::int32_t* result, const char* text)
+{
+    return parseSigned(result, text);
+}
+
 int ValueConversionUtil::parseInt64(std::int64_t* result, const char* text)
 {
-    std::uint64_t magnitude;
-    bool negative;
-    const int rc =
-        parseInteger(&magnitude, &negative, text, std::numeric_limits<std::int64_t>::max());
-    if (rc == 0) {
-        // Two's complement negation in unsigned arithmetic holds -2^63 too.
-        *result = std::int64_t(negative ? ~magnitude + 1 : magnitude);
-    }
-    return rc;
+    return parseSigned(result, text);
 }
 
 int ValueConversionUtil::parseFloat64(double* result, const char* text)
@@ -251,7 +256,7 @@ int ValueConversionUtil::parseBool(bool* result, const char* text)
     return ErrorUtil::setErrorFormat(QVLINK_ERROR_ILLEGAL_ARG, "Fail converting to BOOL: %s", text);
 }
 
-int ValueConversionUtil::charToBool(bool* result, char value)
+bool ValueConversionUtil::readCharAsBool(bool* result, char value)
 {
     switch (value) {
       case 'T':
@@ -259,18 +264,25 @@ int ValueConversionUtil::charToBool(bool* result, char value)
       case 't':
       case 'y':
         *result = true;
-        return 0;
+        return true;
       case 'F':
       case 'N':
       case 'f':
       case 'n':
         *result = false;
-        return 0;
+        return true;
       default:
-        return ErrorUtil::setErrorFormat(QVLINK_ERROR_ILLEGAL_ARG,
-                                         "Cannot convert to Bool type. Invalid character: %c",
-                                         value);
+        return false;
     }
+}
+
+int ValueConversionUtil::charToBool(bool* result, char value)
+{
+    if (readCharAsBool(result, value)) {
+        return 0;
+    }
+    return ErrorUtil::setErrorFormat(QVLINK_ERROR_ILLEGAL_ARG,
+                                     "Cannot convert to Bool type. Invalid character: %c", value);
 }
 
 std::size_t ValueConversionUtil::formatInt32(char* buffer, std::size_t size, std::int32_t value)

@@ -70,6 +70,10 @@ struct ValueConversionUtil {
     // Invalid character: <c>".
     static int charToBool(bool* result, char value);
 
+    // The same reading without a failure text: false for any other
+    // character (`*result` untouched).
+    static bool readCharAsBool(bool* result, char value);
+
     // The text of `value` ("%d", "%lld", or "%f" with a float widened to
     // double) written with its terminator into `buffer` of `size` bytes;
     // returns the number of characters. A buffer of

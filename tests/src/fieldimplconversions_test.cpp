@@ -170,24 +170,16 @@ std::string text(const IElement& element, std::uint32_t index = 0)
     return std::string(result, length);
 }
 
-HighPrecisionDatetime datetime(std::uint8_t parts, int year, int month, int day, int hours,
-                               int minutes, int seconds, int milliseconds, int offset)
+// The value the date-time parser reads from `text`.
+HighPrecisionDatetime datetime(const char* text)
 {
-    HighPrecisionDatetime value = DatetimeUtil::emptyValue();
-    value.datetime.parts = parts;
-    value.datetime.year = std::uint16_t(year);
-    value.datetime.month = std::uint8_t(month);
-    value.datetime.day = std::uint8_t(day);
-    value.datetime.hours = std::uint8_t(hours);
-    value.datetime.minutes = std::uint8_t(minutes);
-    value.datetime.seconds = std::uint8_t(seconds);
-    value.datetime.milliseconds = std::uint16_t(milliseconds);
-    value.datetime.offset = std::int16_t(offset);
+    HighPrecisionDatetime value;
+    DatetimeUtil::parse(text, text + std::strlen(text), &value);
     return value;
 }
 
 // All parts of 2021-03-04T05:06:07.008+01:00.
-const HighPrecisionDatetime k_FULL = datetime(0xFF, 2021, 3, 4, 5, 6, 7, 8, 60);
+const HighPrecisionDatetime k_FULL = datetime("2021-03-04T05:06:07.008+01:00");
 
 using Setter = std::function<int(FieldImpl&)>;
 
@@ -333,20 +325,20 @@ TEST(FieldImplSetters, TextsDatesAndEnumerations)
         {__LINE__, "date", fromText("2020-02-29T10:00"), 0, "2020-02-29"},
         {__LINE__, "date", fromText("2019-02-29"), k_CONVERSION, "Invalid datetime value."},
         {__LINE__, "date", fromDatetime(k_FULL), 0, "2021-03-04+01:00"},
-        {__LINE__, "date", fromDatetime(datetime(0x07, 1900, 2, 29, 0, 0, 0, 0, 0)), k_CONVERSION,
+        {__LINE__, "date", fromDatetime(datetime("1900-02-29")), k_CONVERSION,
          "Invalid datetime value."},
         {__LINE__, "date", fromInt32(1), k_CONVERSION, "Cannot convert to DATE type."},
         {__LINE__, "time", fromText("12:30"), 0, "12:30"},
         {__LINE__, "time", fromText("2019-02-29T12:30"), 0, "12:30"},
         {__LINE__, "time", fromDatetime(k_FULL), 0, "05:06:07.008+01:00"},
-        {__LINE__, "time", fromDatetime(datetime(0x10, 1, 1, 1, 24, 0, 0, 0, 0)), k_CONVERSION,
+        {__LINE__, "time", fromDatetime(datetime("24")), k_CONVERSION,
          "Invalid datetime value."},
         {__LINE__, "time", fromBool(true), k_CONVERSION, "Cannot convert to TIME type."},
         // DATETIME is not validated.
         {__LINE__, "dt", fromText("2019-02-29"), 0, "2019-02-29"},
         {__LINE__, "dt", fromText("2021-03-04T05:06:07.008+01:00 and more"), 0,
          "2021-03-04T05:06:07.008+01:00"},
-        {__LINE__, "dt", fromDatetime(datetime(0x30, 1, 1, 1, 25, 61, 0, 0, 0)), 0, "25:61"},
+        {__LINE__, "dt", fromDatetime(datetime("25:61")), 0, "25:61"},
         {__LINE__, "dt", fromChar('1'), k_CONVERSION, "Cannot convert to DATETIME type."},
 
         {__LINE__, "e", fromInt32(9), 0, "HIGH"},
@@ -460,10 +452,10 @@ TEST(FieldImplGetters, Table)
         {__LINE__, "str", [](FieldImpl& e) { return e.storeValue("abc", 3, 0); }, "no bool",
          "no Char", "no Int32", "no Int64", "no Float32", "no Float64", "no Datetime", "abc",
          "no Name"},
-        {__LINE__, "date", raw(datetime(0x07, 2020, 2, 29, 0, 0, 0, 0, 0)), "no bool", "no Char",
+        {__LINE__, "date", raw(datetime("2020-02-29")), "no bool", "no Char",
          "no Int32", "no Int64", "no Float32", "no Float64", "2020-02-29", "2020-02-29",
          "no Name"},
-        {__LINE__, "time", raw(datetime(0xF0, 1, 1, 1, 9, 8, 7, 5, 0)), "no bool", "no Char",
+        {__LINE__, "time", raw(datetime("09:08:07.005")), "no bool", "no Char",
          "no Int32", "no Int64", "no Float32", "no Float64", "09:08:07.005", "09:08:07.005",
          "no Name"},
         {__LINE__, "dt", raw(k_FULL), "no bool", "no Char", "no Int32", "no Int64", "no Float32",

@@ -3,8 +3,8 @@
 
 // The exported C functions reached through the exported function table
 // (qvlink_functiontable.h), by family, with their C signatures. Those of
-// the error, name, date-time and logging families are declared in their
-// own headers, included here.
+// the error, name, date-time, element and logging families are declared in
+// their own headers, included here.
 //
 // Functions whose family is not built yet are placeholders
 // (qvlink_placeholders.cpp): each reads no argument, stores
@@ -22,6 +22,7 @@
 
 #include "src/qvlink_ctypes.h"
 #include "src/qvlink_datetimeutil.h"
+#include "src/qvlink_element.h"
 #include "src/qvlink_errorutil.h"
 #include "src/qvlink_logging.h"
 #include "src/qvlink_name.h"
@@ -122,18 +123,6 @@ int qvlink_Message_timeReceived(const qvlink_Message* message, qvlink_TimePoint*
 int qvlink_Message_print(const qvlink_Message* message, qvlink_StreamWriter writer, void* stream,
                          int level, int spacesPerLevel);
 int qvlink_Message_getRequestId(const qvlink_Message* message, const char** requestId);
-
-// Elements.
-int qvlink_Element_getValueAsHighPrecisionDatetime(const qvlink_Element* element,
-                                                   qvlink::HighPrecisionDatetime* buffer,
-                                                   unsigned int index);
-int qvlink_Element_setValueHighPrecisionDatetime(qvlink_Element* element,
-                                                 const qvlink::HighPrecisionDatetime* value,
-                                                 unsigned int index);
-int qvlink_Element_setElementHighPrecisionDatetime(qvlink_Element* element,
-                                                   const char* nameString,
-                                                   const qvlink_Name* name,
-                                                   const qvlink::HighPrecisionDatetime* value);
 
 // Sessions.
 int qvlink_Session_resubscribeWithId(qvlink_Session* session,

@@ -82,9 +82,6 @@ RESULT unsupported(const char* name, PlaceholderResult kind)
     X(e_CODE, int, qvlink_Message_timeReceived, (const qvlink_Message*, qvlink_TimePoint*)) \
     X(e_CODE, int, qvlink_Message_print, (const qvlink_Message*, qvlink_StreamWriter, void*, int, int)) \
     X(e_CODE, int, qvlink_Message_getRequestId, (const qvlink_Message*, const char**)) \
-    X(e_CODE, int, qvlink_Element_getValueAsHighPrecisionDatetime, (const qvlink_Element*, qvlink::HighPrecisionDatetime*, unsigned int)) \
-    X(e_CODE, int, qvlink_Element_setValueHighPrecisionDatetime, (qvlink_Element*, const qvlink::HighPrecisionDatetime*, unsigned int)) \
-    X(e_CODE, int, qvlink_Element_setElementHighPrecisionDatetime, (qvlink_Element*, const char*, const qvlink_Name*, const qvlink::HighPrecisionDatetime*)) \
     X(e_CODE, int, qvlink_Session_resubscribeWithId, (qvlink_Session*, const qvlink_SubscriptionList*, int, const char*, int)) \
     X(e_CODE, int, qvlink_Session_sendRequestTemplate, (qvlink_Session*, const qvlink_RequestTemplate*, qvlink_CorrelationId*)) \
     X(e_CODE, int, qvlink_Session_createSnapshotRequestTemplate, (qvlink_RequestTemplate**, qvlink_Session*, const char*, const qvlink_Identity*, qvlink_CorrelationId*)) \

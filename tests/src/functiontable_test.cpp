@@ -47,9 +47,9 @@ const std::vector<Entry> k_ENTRIES = {
     {'z', {"qvlink_SessionOptions_defaultKeepAliveResponseTimeout"}},
     {'b', {"qvlink_HighPrecisionDatetime_compare"}},
     {'b', {"qvlink_HighPrecisionDatetime_print"}},
-    {'c', {"qvlink_Element_getValueAsHighPrecisionDatetime"}},
-    {'c', {"qvlink_Element_setValueHighPrecisionDatetime"}},
-    {'c', {"qvlink_Element_setElementHighPrecisionDatetime"}},
+    {'b', {"qvlink_Element_getValueAsHighPrecisionDatetime"}},
+    {'b', {"qvlink_Element_setValueHighPrecisionDatetime"}},
+    {'b', {"qvlink_Element_setElementHighPrecisionDatetime"}},
     {'c', {"qvlink_Session_resubscribeWithId"}},
     {'c', {"qvlink_EventFormatter_setValueNull"}},
     {'z', {"qvlink_DiagnosticsUtil_memoryInfo"}},
@@ -270,7 +270,7 @@ TEST(FunctionTable, PlaceholdersReportThemselvesUnsupported)
                       std::string(entry.names[0]) + " not supported")
                 << i;
         }
-        EXPECT_EQ(placeholders, 141);
+        EXPECT_EQ(placeholders, 138);
         EXPECT_STREQ(qvlink_getLastErrorDescription(QVLINK_ERROR_UNSUPPORTED_OPERATION),
                      "qvlink_MessageProperties_setRequestId not supported");
     }).join();

@@ -1,0 +1,388 @@
+#include "src/qvlink_elementberutil.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/codec/ber/berconstants.h"
+#include "foundation/codec/ber/bertypetag.h"
+#include "foundation/codec/codeccategory.h"
+#include "foundation/time/datetimetz.h"
+#include "src/qvlink_datatype.h"
+#include "src/qvlink_datetimeutil.h"
+#include "src/qvlink_fieldimpl.h"
+#include "src/qvlink_schemafielddefimpl.h"
+#include "src/qvlink_schematypedefimpl.h"
+
+namespace qvlink {
+namespace {
+
+using foundation::BerConstants;
+using foundation::BerDecoderNode;
+
+int datatypeOf(const FieldImpl& element)
+{
+    return element.datatype();
+}
+
+// The universal tag number of one value of `datatype` standing alone (the
+// top level or an array item), and a second number a reader accepts (or
+// -1).
+int universalTagNumber(int datatype, int* alternative)
+{
+    using foundation::SimpleKind;
+    *alternative = -1;
+    SimpleKind kind;
+    switch (datatype) {
+      case DataType::SEQUENCE:
+      case DataType::CHOICE: return foundation::BerUniversalTag::SEQUENCE;
+      case DataType::ENUMERATION: return foundation::BerUniversalTag::ENUMERATION;
+      case DataType::BOOL: kind = SimpleKind::e_BOOL; break;
+      case DataType::CHAR:
+      case DataType::BYTE: kind = SimpleKind::e_CHAR; break;
+      case DataType::INT32:
+      case DataType::INT64: kind = SimpleKind::e_INTEGER; break;
+      case DataType::FLOAT32: kind = SimpleKind::e_FLOAT; break;
+      case DataType::FLOAT64: kind = SimpleKind::e_DOUBLE; break;
+      case DataType::BYTEARRAY: kind = SimpleKind::e_BYTES; break;
+      case DataType::DATE: kind = SimpleKind::e_DATETZ; break;
+      case DataType::TIME: kind = SimpleKind::e_TIMETZ; break;
+      case DataType::DATETIME: kind = SimpleKind::e_DATETIMETZ; break;
+      default: kind = SimpleKind::e_STRING; break;
+    }
+    return foundation::BerTypeTag::simpleTagNumber(kind, 0, false, alternative);
+}
+
+// Checks that `node` is UNIVERSAL with the tag number of one value of
+// `datatype`, as the generic decoder checks top-level values and array
+// items.
+int checkUniversalTag(BerDecoderNode& node, int datatype)
+{
+    if (node.tagClass() != BerConstants::UNIVERSAL) {
+        return node.logError("Expected UNIVERSAL tag class");
+    }
+    int alternative = -1;
+    const int number = universalTagNumber(datatype, &alternative);
+    if (node.tagNumber() != number && node.tagNumber() != alternative) {
+        return node.logError("Unexpected tag number");
+    }
+    return 0;
+}
+
+// A date-time read with its offset, kept as `parts` (date, time or both)
+// with the offset part when the offset is not zero.
+HighPrecisionDatetime fromDatetimeTz(const foundation::DatetimeTz& value, int parts)
+{
+    HighPrecisionDatetime result;
+    DatetimeUtil::convertFromDatetimeTz(&result, value);
+    result.datetime.parts &= static_cast<std::uint8_t>(parts);
+    if (value.offset() != 0) {
+        result.datetime.parts |= DatetimeParts::k_OFFSET;
+    }
+    else {
+        result.datetime.offset = 0;
+    }
+    return result;
+}
+
+int decodeContents(BerDecoderNode& node, FieldImpl* element);
+
+// Reads one simple value of `element`'s type from `node` and stores it at
+// `index` (0 for a scalar, k_APPEND for an array item).
+int decodeSimple(BerDecoderNode& node, FieldImpl* element, std::uint32_t index)
+{
+    const int datatype = datatypeOf(*element);
+    int rc = 0;
+    int stored = 0;
+    switch (datatype) {
+      case DataType::BOOL: {
+        bool value = false;
+        rc = node.decodeValue(&value);
+        if (rc == 0) {
+            stored = element->storeValue(value, index);
+        }
+      } break;
+      case DataType::CHAR:
+      case DataType::BYTE: {
+        char value = 0;
+        rc = node.decodeValue(&value);
+        if (rc == 0) {
+            stored = element->storeValue(value, index);
+        }
+      } break;
+      case DataType::INT32: {
+        std::int32_t value = 0;
+        rc = node.decodeValue(&value);
+        if (rc == 0) {
+            stored = element->storeValue(value, index);
+        }
+      } break;
+      case DataType::INT64: {
+        std::int64_t value = 0;
+        rc = node.decodeValue(&value);
+        if (rc == 0) {
+            stored = element->storeValue(value, index);
+        }
+      } break;
+      case DataType::FLOAT32: {
+        float value = 0;
+        rc = node.decodeValue(&value);
+        if (rc == 0) {
+            stored = element->storeValue(value, index);
+        }
+      } break;
+      case DataType::FLOAT64: {
+        double value = 0;
+        rc = node.decodeValue(&value);
+        if (rc == 0) {
+            stored = element->storeValue(value, index);
+        }
+      } break;
+      case DataType::STRING: {
+        std::string value;
+        rc = node.decodeValue(&value);
+        if (rc == 0) {
+            stored = element->storeValue(value.data(), value.size(), index);
+        }
+      } break;
+      case DataType::DATE: {
+        foundation::DateTz value;
+        rc = node.decodeValue(&value);
+        if (rc == 0) {
+            const HighPrecisionDatetime datetime = fromDatetimeTz(
+                foundation::DatetimeTz(foundation::Datetime(value.localDate()), value.offset()),
+                DatetimeParts::k_DATE);
+            stored = element->storeValue(datetime, index);
+        }
+      } break;
+      case DataType::TIME: {
+        foundation::TimeTz value;
+        rc = node.decodeValue(&value);
+        if (rc == 0) {
+            HighPrecisionDatetime datetime;
+            DatetimeUtil::convertFromTime(&datetime, value.localTime());
+            if (value.offset() != 0) {
+                datetime.datetime.parts |= DatetimeParts::k_OFFSET;
+                datetime.datetime.offset = static_cast<std::int16_t>(value.offset());
+            }
+            stored = element->storeValue(datetime, index);
+        }
+      } break;
+      case DataType::DATETIME: {
+        foundation::DatetimeTz value;
+        rc = node.decodeValue(&value);
+        if (rc == 0) {
+            stored = element->storeValue(
+                fromDatetimeTz(value, DatetimeParts::k_DATE | DatetimeParts::k_TIME), index);
+        }
+      } break;
+      case DataType::ENUMERATION: {
+        std::int32_t value = 0;
+        rc = node.decodeValue(&value);
+        if (rc == 0 && element->setEnumerationInt(value, index) != 0) {
+            return node.logError("Error converting enumeration value");
+        }
+      } break;
+      case DataType::BYTEARRAY: {
+        // Read whole (so that it is checked), then dropped: the element
+        // model has no storage for it.
+        std::vector<char> value;
+        rc = node.decodeValue(&value);
+      } break;
+      default: {
+        // DECIMAL and CORRELATION_ID: no storage and no BER form; read over.
+        rc = node.skipField();
+      } break;
+    }
+    if (rc != 0) {
+        return rc;
+    }
+    if (stored != 0) {
+        return node.logError("Unable to store the value");
+    }
+    return 0;
+}
+
+int decodeArray(BerDecoderNode& node, FieldImpl* element)
+{
+    if (node.tagType() != BerConstants::CONSTRUCTED) {
+        return node.logError("Expected CONSTRUCTED tag class for array");
+    }
+    const int datatype = datatypeOf(*element);
+    const bool complex = datatype == DataType::SEQUENCE || datatype == DataType::CHOICE;
+    // The element counts at most k_MAX_VALUES values.
+    const int maxSize = node.options().maxSequenceSize();
+    std::uint32_t limit = static_cast<std::uint32_t>(maxSize > 0 ? maxSize : 0);
+    if (limit > FieldImpl::k_MAX_VALUES) {
+        limit = FieldImpl::k_MAX_VALUES;
+    }
+    while (node.hasMore()) {
+        if (element->numValues() >= limit) {
+            return node.logError("Array size exceeds the limit");
+        }
+        BerDecoderNode item(node.decoder());
+        int rc = item.readTagHeader();
+        if (rc == 0) {
+            rc = checkUniversalTag(item, datatype);
+        }
+        if (rc != 0) {
+            return rc;
+        }
+        int itemFailed = 0;
+        if (complex) {
+            FieldImpl* child = nullptr;
+            itemFailed = element->appendElement(&child);
+            if (itemFailed == 0) {
+                itemFailed = decodeContents(item, child);
+            }
+        }
+        else {
+            itemFailed = decodeSimple(item, element, FieldImpl::k_APPEND);
+        }
+        if (itemFailed == 0) {
+            itemFailed = item.readTagTrailer();
+        }
+        if (itemFailed != 0) {
+            return node.logError("Error in decoding array element");
+        }
+    }
+    return 0;
+}
+
+// The element definition of `type` registered under the id `tagNumber`,
+// with its index in the type; null when there is none.
+const SchemaTypeDefImpl::IndexEntry* findById(const SchemaTypeDefImpl& type, int tagNumber)
+{
+    const SchemaTypeDefImpl::IdIndex* index = type.idIndex();
+    if (!index) {
+        return nullptr;
+    }
+    const auto found = index->find(tagNumber);
+    return found == index->end() || !found->second.definition ? nullptr : &found->second;
+}
+
+// Skips an element nobody knows, counting it.
+int skipUnknown(BerDecoderNode& node)
+{
+    const int rc = node.skipField();
+    if (rc == 0) {
+        node.countSkipped();
+    }
+    return rc;
+}
+
+int decodeSequence(BerDecoderNode& node, FieldImpl* element)
+{
+    if (node.tagType() != BerConstants::CONSTRUCTED) {
+        return node.logError("Expected CONSTRUCTED tag type for sequence");
+    }
+    const SchemaTypeDefImpl& type = *element->definition()->typeDefinition();
+    while (node.hasMore()) {
+        BerDecoderNode member(node.decoder());
+        int rc = member.readTagHeader();
+        if (rc != 0) {
+            return rc;
+        }
+        if (member.tagClass() != BerConstants::CONTEXT) {
+            return member.logError("Expected CONTEXT tag class inside sequence");
+        }
+        const SchemaTypeDefImpl::IndexEntry* entry = findById(type, member.tagNumber());
+        if (entry) {
+            member.setFieldName(entry->definition->name().string());
+            FieldImpl* child = nullptr;
+            rc = element->makeElementAt(&child, static_cast<std::uint32_t>(entry->index));
+            if (rc != 0) {
+                return member.logError("Unable to make the member");
+            }
+            rc = decodeContents(member, child);
+        }
+        else {
+            rc = skipUnknown(member);
+        }
+        if (rc == 0) {
+            rc = member.readTagTrailer();
+        }
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    return 0;
+}
+
+int decodeChoice(BerDecoderNode& node, FieldImpl* element)
+{
+    if (node.tagType() != BerConstants::CONSTRUCTED) {
+        return node.logError("Expected CONSTRUCTED tag type for choice");
+    }
+    BerDecoderNode wrapper(node.decoder());
+    int rc = wrapper.readTagHeader();
+    if (rc != 0) {
+        return rc;
+    }
+    if (wrapper.tagClass() != BerConstants::CONTEXT) {
+        return wrapper.logError("Expected CONTEXT tag class for tagged choice");
+    }
+    if (wrapper.tagType() != BerConstants::CONSTRUCTED) {
+        return wrapper.logError("Expected CONSTRUCTED tag type for tagged choice");
+    }
+    if (wrapper.tagNumber() != 0) {
+        return wrapper.logError("Expected 0 as a tag number for tagged choice");
+    }
+    if (wrapper.hasMore()) {
+        BerDecoderNode selection(node.decoder());
+        rc = selection.readTagHeader();
+        if (rc != 0) {
+            return rc;
+        }
+        if (selection.tagClass() != BerConstants::CONTEXT) {
+            return selection.logError("Expected CONTEXT tag class for internal choice");
+        }
+        const SchemaTypeDefImpl::IndexEntry* entry =
+            findById(*element->definition()->typeDefinition(), selection.tagNumber());
+        if (entry) {
+            selection.setFieldName(entry->definition->name().string());
+            FieldImpl* alternative = nullptr;
+            if (element->setChoice(&alternative, entry->definition->name()) != 0) {
+                return selection.logError("Unable to make choice selection");
+            }
+            rc = decodeContents(selection, alternative);
+        }
+        else {
+            rc = skipUnknown(selection);
+        }
+        if (rc == 0) {
+            rc = selection.readTagTrailer();
+        }
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    return wrapper.readTagTrailer();
+}
+
+// Reads the contents of `node` into `element` by the element's kind.
+int decodeContents(BerDecoderNode& node, FieldImpl* element)
+{
+    if (element->isArray()) {
+        return decodeArray(node, element);
+    }
+    switch (datatypeOf(*element)) {
+      case DataType::SEQUENCE: return decodeSequence(node, element);
+      case DataType::CHOICE: return decodeChoice(node, element);
+      default: return decodeSimple(node, element, 0);
+    }
+}
+
+}  // namespace
+
+int ElementBerUtil::decode(foundation::BerDecoder* decoder, std::streambuf* stream,
+                           FieldImpl* root)
+{
+    return decoder->decodeDynamic(stream, [root](BerDecoderNode& node) {
+        const int datatype = root->isArray() ? int(DataType::SEQUENCE) : datatypeOf(*root);
+        const int rc = checkUniversalTag(node, datatype);
+        return rc != 0 ? rc : decodeContents(node, root);
+    });
+}
+
+}  // namespace qvlink

@@ -45,7 +45,7 @@ enum class InstancePortRule { e_CONNECTABLE, e_ANY };
 
 // The instance of `element`, or nothing when it lacks a field (or, for a
 // connectable one, a usable port).
-std::optional<ClusterEndpoint> readClusterInstance(const IElement& element, InstancePortRule rule)
+std::optional<ClusterEndpoint> readClusterInstance(const RoutingElement& element, InstancePortRule rule)
 {
     const ClusterElementNames& n = clusterElementNames();
     if (!element.hasElement(n.d_id) || !element.hasElement(n.d_ipaddress) ||
@@ -78,20 +78,20 @@ std::optional<ClusterEndpoint> readClusterInstance(const IElement& element, Inst
 
 // The instances of the array `name` of `message`: none when it is absent or
 // null.
-std::vector<ClusterEndpoint> readClusterInstances(const IElement& message, const Name& name,
+std::vector<ClusterEndpoint> readClusterInstances(const RoutingElement& message, const Name& name,
                                                   InstancePortRule rule)
 {
     std::vector<ClusterEndpoint> endpoints;
     if (!message.hasElement(name)) {
         return endpoints;
     }
-    const IElement* array = message.getElement(name);
+    const RoutingElement* array = message.getElement(name);
     if (!array) {
         return endpoints;
     }
     const std::size_t count = array->numValues();
     for (std::size_t i = 0; i < count; ++i) {
-        const IElement* element = array->getValueAsElement(i);
+        const RoutingElement* element = array->getValueAsElement(i);
         if (!element) {
             continue;
         }
@@ -104,7 +104,7 @@ std::vector<ClusterEndpoint> readClusterInstances(const IElement& message, const
 
 // The cluster's name, or nothing when the message has none that can be
 // read.
-std::optional<std::string> readClusterName(const IElement& message)
+std::optional<std::string> readClusterName(const RoutingElement& message)
 {
     const Name& name = clusterElementNames().d_name;
     if (!message.hasElement(name)) {
@@ -483,7 +483,7 @@ void ClusterServiceHandler::handleSubscriptionEvent(const std::shared_ptr<EventI
     switch (event->eventType()) {
       case EventImpl::SUBSCRIPTION_STATUS: {
         for (std::size_t i = 0; i < count; ++i) {
-            const IElement& message = event->message(i);
+            const RoutingElement& message = event->message(i);
             if (message.messageType() == n.d_subscriptionFailure) {
                 subscriptionFailure(message.correlationId());
             }
@@ -505,7 +505,7 @@ void ClusterServiceHandler::handleSubscriptionEvent(const std::shared_ptr<EventI
     }
 }
 
-void ClusterServiceHandler::processSubscriptionData(const IElement& message)
+void ClusterServiceHandler::processSubscriptionData(const RoutingElement& message)
 {
     QV_LOG_SET_HOLDER(d_logHolder);
     const ClusterElementNames& n = clusterElementNames();
@@ -700,27 +700,27 @@ void ClusterServiceHandler::publishClusterEvent(
         QV_LOG_ERROR << "Failed to create the '" << kind << "' admin message; nothing published";
         return;
     }
-    FieldImpl& root = message->rootElement();
+    RoutingField& root = message->rootElement();
     const ClusterElementNames& n = clusterElementNames();
-    FieldImpl* nameElement = root.getElement(n.d_name);
+    RoutingField* nameElement = root.getElement(n.d_name);
     if (!nameElement || nameElement->setValue(name) != 0) {
         QV_LOG_ERROR << message->messageType().string() << " schema does not contain '"
                      << "name" << "' field";
     }
     for (const auto& [arrayName, endpoints] : arrays) {
-        FieldImpl* array = root.getElement(Name(arrayName));
+        RoutingField* array = root.getElement(Name(arrayName));
         if (!array) {
             QV_LOG_ERROR << "ClusterInfo schema does not contain '" << arrayName << "' field";
             continue;
         }
         for (const ClusterEndpoint& endpoint : *endpoints) {
-            FieldImpl* element = array->appendElement();
+            RoutingField* element = array->appendElement();
             if (!element) {
                 QV_LOG_ERROR << "Failed to append element for endpoint to '" << arrayName
                              << "' field";
                 break;
             }
-            FieldImpl* address = element->getElement(n.d_address);
+            RoutingField* address = element->getElement(n.d_address);
             if (!address ||
                 address->setValue(endpoint.d_host + ":" + std::to_string(endpoint.d_port)) != 0) {
                 QV_LOG_ERROR << "Endpoint schema does not contain '" << "address" << "' field";

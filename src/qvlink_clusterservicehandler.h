@@ -305,7 +305,7 @@ class ClusterServiceHandler : public IClusterServiceHandler {
                               const std::vector<ClusterEndpoint>& removed);
     void subscriptionFailure(const CorrelationId& id);
     void subscriptionTerminated(const CorrelationId& id);
-    void processSubscriptionData(const IElement& message);
+    void processSubscriptionData(const RoutingElement& message);
     void publishClusterEvent(int adminMessage, const CorrelationId& id, const std::string& name,
                              const std::vector<std::pair<const char*,
                                                          const std::vector<ClusterEndpoint>*>>&

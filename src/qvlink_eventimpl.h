@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <memory>
 
-#include "src/qvlink_ielement.h"
 #include "src/qvlink_messageimpl.h"
+#include "src/qvlink_routingelements.h"
 
 namespace qvlink {
 
@@ -34,7 +34,7 @@ class EventImpl {
 
     // The event's messages, read through their element interface.
     virtual std::size_t numMessages() const = 0;
-    virtual const IElement& message(std::size_t index) const = 0;
+    virtual const RoutingElement& message(std::size_t index) const = 0;
 };
 
 // An event of a given type holding a list of messages; made shared.

@@ -6,8 +6,8 @@
 
 #include <ostream>
 
-#include "src/qvlink_fieldimpl.h"
 #include "src/qvlink_name.h"
+#include "src/qvlink_routingelements.h"
 
 namespace qvlink {
 
@@ -19,7 +19,7 @@ class MessageImpl {
     virtual Name messageType() const = 0;
 
     // The message's root element.
-    virtual FieldImpl& rootElement() = 0;
+    virtual RoutingField& rootElement() = 0;
 
     virtual std::ostream& print(std::ostream& stream) const = 0;
 };

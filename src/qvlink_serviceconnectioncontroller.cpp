@@ -26,16 +26,16 @@ std::shared_ptr<MessageImpl> makeServiceStatusMessage(IAdminMessageFactory& fact
     if (!message) {
         return message;
     }
-    FieldImpl& root = message->rootElement();
+    RoutingField& root = message->rootElement();
     if (endpoint) {
-        if (FieldImpl* element = root.getElement(Name("endpoint"))) {
+        if (RoutingField* element = root.getElement(Name("endpoint"))) {
             element->setValue(*endpoint);
         }
     }
-    if (FieldImpl* element = root.getElement(Name("serviceName"))) {
+    if (RoutingField* element = root.getElement(Name("serviceName"))) {
         element->setValue(std::string(service.name().view()));
     }
-    FieldImpl* part = root.getElement(Name("servicePart"));
+    RoutingField* part = root.getElement(Name("servicePart"));
     if (!part) {
         return message;
     }
@@ -49,8 +49,8 @@ std::shared_ptr<MessageImpl> makeServiceStatusMessage(IAdminMessageFactory& fact
         if (service.serviceId() == code) {
             part->getElement(Name("publishing"));
         }
-        FieldImpl* operations = part->getElement(Name("operations"));
-        FieldImpl* names = operations ? operations->getElement(Name("operationNames")) : nullptr;
+        RoutingField* operations = part->getElement(Name("operations"));
+        RoutingField* names = operations ? operations->getElement(Name("operationNames")) : nullptr;
         if (!names) {
             continue;
         }

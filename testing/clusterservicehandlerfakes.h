@@ -27,10 +27,9 @@
 #include "src/qvlink_clusterservicehandler.h"
 #include "src/qvlink_eventimpl.h"
 #include "src/qvlink_eventpublisher.h"
-#include "src/qvlink_fieldimpl.h"
-#include "src/qvlink_ielement.h"
 #include "src/qvlink_messageimpl.h"
 #include "src/qvlink_platformcontroller.h"
+#include "src/qvlink_routingelements.h"
 #include "src/qvlink_subscriptionmanager.h"
 
 namespace testing_support {
@@ -59,7 +58,7 @@ void printTree(std::ostream& stream, const std::optional<std::string>& value,
 
 // A received message or one of its elements: named sub-elements, an array
 // of elements, or a text value (read as an integer when it is one).
-class FakeElement : public qvlink::IElement {
+class FakeElement : public qvlink::RoutingElement {
   public:
     FakeElement() = default;
     explicit FakeElement(std::string value) : d_value(std::move(value)) {}
@@ -122,7 +121,7 @@ class FakeElement : public qvlink::IElement {
     int numCorrelationIds() const override { return d_hasId ? 1 : 0; }
     qvlink::CorrelationId correlationId() const override { return d_id; }
 
-    const qvlink::IElement* getElement(const qvlink::Name& name) const override
+    const qvlink::RoutingElement* getElement(const qvlink::Name& name) const override
     {
         const auto found = d_children.find(std::string(name.view()));
         return found == d_children.end() ? nullptr : found->second.get();
@@ -136,7 +135,7 @@ class FakeElement : public qvlink::IElement {
 
     std::size_t numValues() const override { return d_isArray ? d_elements.size() : 1; }
 
-    const qvlink::IElement* getValueAsElement(std::size_t index) const override
+    const qvlink::RoutingElement* getValueAsElement(std::size_t index) const override
     {
         return index < d_elements.size() ? d_elements[index].get() : nullptr;
     }
@@ -192,7 +191,7 @@ class FakeEvent : public qvlink::EventImpl {
     void runCallbacks() override { ++d_callbackRuns; }
     int eventType() const override { return d_type; }
     std::size_t numMessages() const override { return d_messages.size(); }
-    const qvlink::IElement& message(std::size_t index) const override
+    const qvlink::RoutingElement& message(std::size_t index) const override
     {
         return *d_messages.at(index);
     }
@@ -213,11 +212,11 @@ struct FakeSchema {
 };
 
 // An element of a message being built; it records what was set.
-class FakeField : public qvlink::FieldImpl {
+class FakeField : public qvlink::RoutingField {
   public:
     explicit FakeField(const FakeSchema* schema) : d_schema_p(schema) {}
 
-    FieldImpl* getElement(const qvlink::Name& name) override
+    RoutingField* getElement(const qvlink::Name& name) override
     {
         const std::string key(name.view());
         if (d_schema_p->d_missing.count(key) != 0) {
@@ -242,7 +241,7 @@ class FakeField : public qvlink::FieldImpl {
         return 0;
     }
 
-    FieldImpl* appendElement() override
+    RoutingField* appendElement() override
     {
         if (d_schema_p->d_refuseAppend) {
             return nullptr;
@@ -293,7 +292,7 @@ class FakeMessage : public qvlink::MessageImpl {
     }
 
     qvlink::Name messageType() const override { return d_type; }
-    qvlink::FieldImpl& rootElement() override { return d_root; }
+    qvlink::RoutingField& rootElement() override { return d_root; }
     std::ostream& print(std::ostream& stream) const override
     {
         stream << d_type.view();
@@ -324,7 +323,7 @@ class FakeEventList : public qvlink::SimpleEventList {
     void runCallbacks() override {}
     int eventType() const override { return d_type; }
     std::size_t numMessages() const override { return d_messages.size(); }
-    const qvlink::IElement& message(std::size_t) const override
+    const qvlink::RoutingElement& message(std::size_t) const override
     {
         throw std::logic_error("built messages are not read back");
     }

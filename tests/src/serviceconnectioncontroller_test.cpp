@@ -91,7 +91,7 @@ using MissingNames = std::set<std::string>;
 // An element of a message being built: every sub-element but the missing
 // ones can be made; the tree prints as name[=value][=[values]][{children}]
 // with the children in the order they were made.
-class TreeField : public FieldImpl {
+class TreeField : public RoutingField {
   public:
     TreeField(std::string name, const MissingNames* missing)
     : d_name(std::move(name))
@@ -99,7 +99,7 @@ class TreeField : public FieldImpl {
     {
     }
 
-    FieldImpl* getElement(const Name& name) override
+    RoutingField* getElement(const Name& name) override
     {
         for (const auto& child : d_children) {
             if (child->d_name == name.view()) {
@@ -125,7 +125,7 @@ class TreeField : public FieldImpl {
         return 0;
     }
 
-    FieldImpl* appendElement() override { return nullptr; }
+    RoutingField* appendElement() override { return nullptr; }
 
     void printChildren(std::ostream& stream) const
     {
@@ -164,7 +164,7 @@ class TreeField : public FieldImpl {
 };
 
 // An admin message: its type and its element tree.
-class TreeMessage : public MessageImpl, public IElement {
+class TreeMessage : public MessageImpl, public RoutingElement {
   public:
     TreeMessage(const char* type, MissingNames missing)
     : d_type(type)
@@ -174,7 +174,7 @@ class TreeMessage : public MessageImpl, public IElement {
     }
 
     Name messageType() const override { return Name(d_type); }
-    FieldImpl& rootElement() override { return d_root; }
+    RoutingField& rootElement() override { return d_root; }
     std::ostream& print(std::ostream& stream) const override
     {
         stream << d_type;
@@ -184,10 +184,10 @@ class TreeMessage : public MessageImpl, public IElement {
 
     int numCorrelationIds() const override { return 0; }
     CorrelationId correlationId() const override { return CorrelationId(); }
-    const IElement* getElement(const Name&) const override { return nullptr; }
+    const RoutingElement* getElement(const Name&) const override { return nullptr; }
     bool hasElement(const Name&) const override { return false; }
     std::size_t numValues() const override { return 1; }
-    const IElement* getValueAsElement(std::size_t) const override { return nullptr; }
+    const RoutingElement* getValueAsElement(std::size_t) const override { return nullptr; }
     std::string getValueAsString(std::size_t) const override { return ""; }
     std::int32_t getValueAsInt32(std::size_t) const override { return 0; }
 
@@ -204,7 +204,7 @@ class ListEvent : public SimpleEventList {
     void runCallbacks() override {}
     int eventType() const override { return d_type; }
     std::size_t numMessages() const override { return d_messages.size(); }
-    const IElement& message(std::size_t index) const override
+    const RoutingElement& message(std::size_t index) const override
     {
         return dynamic_cast<const TreeMessage&>(*d_messages.at(index));
     }

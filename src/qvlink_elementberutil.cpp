@@ -69,20 +69,19 @@ int checkUniversalTag(BerDecoderNode& node, int datatype)
     return 0;
 }
 
-// A date-time read with its offset, kept as `parts` (date, time or both)
-// with the offset part when the offset is not zero.
-HighPrecisionDatetime fromDatetimeTz(const foundation::DatetimeTz& value, int parts)
+// `value` with the offset part and `offset` when the offset is not zero
+// (the value read carries no other sign of an offset), without them
+// otherwise.
+HighPrecisionDatetime withOffset(HighPrecisionDatetime value, int offset)
 {
-    HighPrecisionDatetime result;
-    DatetimeUtil::convertFromDatetimeTz(&result, value);
-    result.datetime.parts &= static_cast<std::uint8_t>(parts);
-    if (value.offset() != 0) {
-        result.datetime.parts |= DatetimeParts::k_OFFSET;
+    if (offset != 0) {
+        value.datetime.parts |= DatetimeParts::k_OFFSET;
+        value.datetime.offset = static_cast<std::int16_t>(offset);
     }
     else {
-        result.datetime.offset = 0;
+        value.datetime.offset = 0;
     }
-    return result;
+    return value;
 }
 
 int decodeContents(BerDecoderNode& node, FieldImpl* element);
@@ -149,10 +148,9 @@ int decodeSimple(BerDecoderNode& node, FieldImpl* element, std::uint32_t index)
         foundation::DateTz value;
         rc = node.decodeValue(&value);
         if (rc == 0) {
-            const HighPrecisionDatetime datetime = fromDatetimeTz(
-                foundation::DatetimeTz(foundation::Datetime(value.localDate()), value.offset()),
-                DatetimeParts::k_DATE);
-            stored = element->storeValue(datetime, index);
+            HighPrecisionDatetime datetime;
+            DatetimeUtil::convertFromDate(&datetime, value.localDate());
+            stored = element->storeValue(withOffset(datetime, value.offset()), index);
         }
       } break;
       case DataType::TIME: {
@@ -161,19 +159,17 @@ int decodeSimple(BerDecoderNode& node, FieldImpl* element, std::uint32_t index)
         if (rc == 0) {
             HighPrecisionDatetime datetime;
             DatetimeUtil::convertFromTime(&datetime, value.localTime());
-            if (value.offset() != 0) {
-                datetime.datetime.parts |= DatetimeParts::k_OFFSET;
-                datetime.datetime.offset = static_cast<std::int16_t>(value.offset());
-            }
-            stored = element->storeValue(datetime, index);
+            stored = element->storeValue(withOffset(datetime, value.offset()), index);
         }
       } break;
       case DataType::DATETIME: {
         foundation::DatetimeTz value;
         rc = node.decodeValue(&value);
         if (rc == 0) {
-            stored = element->storeValue(
-                fromDatetimeTz(value, DatetimeParts::k_DATE | DatetimeParts::k_TIME), index);
+            HighPrecisionDatetime datetime;
+            DatetimeUtil::convertFromDatetimeTz(&datetime, value);
+            datetime.datetime.parts &= static_cast<std::uint8_t>(~DatetimeParts::k_OFFSET);
+            stored = element->storeValue(withOffset(datetime, value.offset()), index);
         }
       } break;
       case DataType::ENUMERATION: {

@@ -14,6 +14,7 @@
 #include "src/qvlink_correlationid.h"
 #include "src/qvlink_eventimpl.h"
 #include "src/qvlink_messageimpl.h"
+#include "src/qvlink_simpleevent.h"
 
 namespace qvlink {
 

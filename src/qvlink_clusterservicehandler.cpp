@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include "foundation/logging/logmessage.h"
+#include "src/qvlink_fieldimpl.h"
+#include "src/qvlink_ielement.h"
 #include "src/qvlink_logattributes.h"
 #include "src/qvlink_name.h"
 #include "src/qvlink_routingdomainmanager.h"
@@ -38,6 +40,35 @@ foundation::LogAttribute clusterPointOfPresenceAttribute(const std::string& id)
     return foundation::LogAttribute("PointOfPresenceId", id);
 }
 
+// The sub-element `name` of `element` when it is present and not null;
+// null otherwise (also for a null `element`).
+const IElement* presentChild(const IElement* element, const Name& name)
+{
+    const IElement* child = element ? element->findElement(name) : nullptr;
+    return child && !child->isNull() ? child : nullptr;
+}
+
+// The first value of `element` as text or as a 32-bit integer; nothing when
+// it cannot be read so.
+std::optional<std::string> textValue(const IElement& element)
+{
+    const char* text = nullptr;
+    std::size_t length = 0;
+    if (element.getValueAsString(&text, &length, 0) != 0) {
+        return std::nullopt;
+    }
+    return std::string(text, length);
+}
+
+std::optional<int> int32Value(const IElement& element)
+{
+    std::int32_t value = 0;
+    if (element.getValueAsInt32(&value, 0) != 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 // How an instance's "port" is checked: an added or listed instance needs a
 // port the platform controller can connect to; a removed one is matched by
 // its id only.
@@ -45,54 +76,46 @@ enum class InstancePortRule { e_CONNECTABLE, e_ANY };
 
 // The instance of `element`, or nothing when it lacks a field (or, for a
 // connectable one, a usable port).
-std::optional<ClusterEndpoint> readClusterInstance(const RoutingElement& element, InstancePortRule rule)
+std::optional<ClusterEndpoint> readClusterInstance(const IElement& element, InstancePortRule rule)
 {
     const ClusterElementNames& n = clusterElementNames();
-    if (!element.hasElement(n.d_id) || !element.hasElement(n.d_ipaddress) ||
-        !element.hasElement(n.d_port)) {
+    const IElement* id = presentChild(&element, n.d_id);
+    const IElement* ipaddress = presentChild(&element, n.d_ipaddress);
+    const IElement* port = presentChild(&element, n.d_port);
+    if (!id || !ipaddress || !port) {
+        return std::nullopt;
+    }
+    std::optional<std::string> idText = textValue(*id);
+    std::optional<std::string> host = textValue(*ipaddress);
+    if (!idText || !host) {
         return std::nullopt;
     }
     ClusterEndpoint endpoint;
-    try {
-        endpoint.d_pointOfPresenceId = element.getElement(n.d_id)->getValueAsString();
-        endpoint.d_host = element.getElement(n.d_ipaddress)->getValueAsString();
-    }
-    catch (const std::exception&) {
-        return std::nullopt;
-    }
-    try {
-        endpoint.d_port = element.getElement(n.d_port)->getValueAsInt32();
-    }
-    catch (const std::exception&) {
-        if (rule == InstancePortRule::e_CONNECTABLE) {
-            return std::nullopt;
-        }
-        endpoint.d_port = 0;
-    }
+    endpoint.d_pointOfPresenceId = std::move(*idText);
+    endpoint.d_host = std::move(*host);
+    const std::optional<int> portValue = int32Value(*port);
     if (rule == InstancePortRule::e_CONNECTABLE &&
-        (endpoint.d_port < 1 || endpoint.d_port > 65535)) {
+        (!portValue || *portValue < 1 || *portValue > 65535)) {
         return std::nullopt;
     }
+    endpoint.d_port = portValue.value_or(0);
     return endpoint;
 }
 
 // The instances of the array `name` of `message`: none when it is absent or
 // null.
-std::vector<ClusterEndpoint> readClusterInstances(const RoutingElement& message, const Name& name,
+std::vector<ClusterEndpoint> readClusterInstances(const IElement* message, const Name& name,
                                                   InstancePortRule rule)
 {
     std::vector<ClusterEndpoint> endpoints;
-    if (!message.hasElement(name)) {
-        return endpoints;
-    }
-    const RoutingElement* array = message.getElement(name);
+    const IElement* array = presentChild(message, name);
     if (!array) {
         return endpoints;
     }
-    const std::size_t count = array->numValues();
-    for (std::size_t i = 0; i < count; ++i) {
-        const RoutingElement* element = array->getValueAsElement(i);
-        if (!element) {
+    const std::uint32_t count = array->numValues();
+    for (std::uint32_t i = 0; i < count; ++i) {
+        IElement* element = nullptr;
+        if (array->getValueAsElement(&element, i) != 0 || !element) {
             continue;
         }
         if (std::optional<ClusterEndpoint> endpoint = readClusterInstance(*element, rule)) {
@@ -104,18 +127,10 @@ std::vector<ClusterEndpoint> readClusterInstances(const RoutingElement& message,
 
 // The cluster's name, or nothing when the message has none that can be
 // read.
-std::optional<std::string> readClusterName(const RoutingElement& message)
+std::optional<std::string> readClusterName(const IElement* message)
 {
-    const Name& name = clusterElementNames().d_name;
-    if (!message.hasElement(name)) {
-        return std::nullopt;
-    }
-    try {
-        return message.getElement(name)->getValueAsString();
-    }
-    catch (const std::exception&) {
-        return std::nullopt;
-    }
+    const IElement* name = presentChild(message, clusterElementNames().d_name);
+    return name ? textValue(*name) : std::nullopt;
 }
 
 // Writes `title`, then each endpoint followed by a newline.
@@ -479,33 +494,29 @@ void ClusterServiceHandler::handleSubscriptionEvent(const std::shared_ptr<EventI
     QV_LOG_DEBUG << "ClusterServiceHandler::handleSubscriptionEvent";
     event->runCallbacks();
     const ClusterElementNames& n = clusterElementNames();
-    const std::size_t count = event->numMessages();
-    switch (event->eventType()) {
-      case EventImpl::SUBSCRIPTION_STATUS: {
-        for (std::size_t i = 0; i < count; ++i) {
-            const RoutingElement& message = event->message(i);
-            if (message.messageType() == n.d_subscriptionFailure) {
-                subscriptionFailure(message.correlationId());
+    const int type = event->eventType();
+    const std::shared_ptr<MessageIteratorImpl> iterator = event->createMessageIterator();
+    while (const std::shared_ptr<MessageImpl> message = iterator->next()) {
+        switch (type) {
+          case EventImpl::SUBSCRIPTION_STATUS: {
+            if (message->messageType() == n.d_subscriptionFailure) {
+                subscriptionFailure(message->correlationId());
             }
-            else if (message.messageType() == n.d_subscriptionTerminated) {
-                subscriptionTerminated(message.correlationId());
+            else if (message->messageType() == n.d_subscriptionTerminated) {
+                subscriptionTerminated(message->correlationId());
             }
+          } break;
+          case EventImpl::SUBSCRIPTION_DATA: {
+            processSubscriptionData(*message);
+          } break;
+          default: {
+            QV_LOG_INFO << *message;
+          }
         }
-      } break;
-      case EventImpl::SUBSCRIPTION_DATA: {
-        for (std::size_t i = 0; i < count; ++i) {
-            processSubscriptionData(event->message(i));
-        }
-      } break;
-      default: {
-        for (std::size_t i = 0; i < count; ++i) {
-            QV_LOG_INFO << event->message(i);
-        }
-      }
     }
 }
 
-void ClusterServiceHandler::processSubscriptionData(const RoutingElement& message)
+void ClusterServiceHandler::processSubscriptionData(const MessageImpl& message)
 {
     QV_LOG_SET_HOLDER(d_logHolder);
     const ClusterElementNames& n = clusterElementNames();
@@ -519,29 +530,30 @@ void ClusterServiceHandler::processSubscriptionData(const RoutingElement& messag
         QV_LOG_DEBUG << text;
     }
     const Name type = message.messageType();
+    const IElement* root = message.elements().get();
     if (type == n.d_clusterInfo) {
-        if (!message.hasElement(n.d_instances)) {
+        if (!presentChild(root, n.d_instances)) {
             return;
         }
-        const std::optional<std::string> name = readClusterName(message);
+        const std::optional<std::string> name = readClusterName(root);
         if (!name) {
             QV_LOG_WARN << "Ignoring ClusterInfo without a cluster name";
             return;
         }
         processClusterInfo(
             id, *name,
-            readClusterInstances(message, n.d_instances, InstancePortRule::e_CONNECTABLE));
+            readClusterInstances(root, n.d_instances, InstancePortRule::e_CONNECTABLE));
     }
     else if (type == n.d_clusterUpdate) {
-        const std::optional<std::string> name = readClusterName(message);
+        const std::optional<std::string> name = readClusterName(root);
         if (!name) {
             QV_LOG_WARN << "Ignoring ClusterUpdate without a cluster name";
             return;
         }
         processClusterUpdate(
             id, *name,
-            readClusterInstances(message, n.d_instancesAdded, InstancePortRule::e_CONNECTABLE),
-            readClusterInstances(message, n.d_instancesRemoved, InstancePortRule::e_ANY));
+            readClusterInstances(root, n.d_instancesAdded, InstancePortRule::e_CONNECTABLE),
+            readClusterInstances(root, n.d_instancesRemoved, InstancePortRule::e_ANY));
     }
     else {
         return;
@@ -700,29 +712,33 @@ void ClusterServiceHandler::publishClusterEvent(
         QV_LOG_ERROR << "Failed to create the '" << kind << "' admin message; nothing published";
         return;
     }
-    RoutingField& root = message->rootElement();
+    // A message whose schema the admin service lacks has no root: every
+    // element of it is missing.
+    FieldImpl* const root = message->fieldImpl().get();
     const ClusterElementNames& n = clusterElementNames();
-    RoutingField* nameElement = root.getElement(n.d_name);
-    if (!nameElement || nameElement->setValue(name) != 0) {
+    FieldImpl* nameElement = nullptr;
+    if (!root || root->getElement(&nameElement, n.d_name) != 0 ||
+        nameElement->setValueString(name.c_str(), 0) != 0) {
         QV_LOG_ERROR << message->messageType().string() << " schema does not contain '"
                      << "name" << "' field";
     }
     for (const auto& [arrayName, endpoints] : arrays) {
-        RoutingField* array = root.getElement(Name(arrayName));
-        if (!array) {
+        FieldImpl* array = nullptr;
+        if (!root || root->getElement(&array, Name(arrayName)) != 0) {
             QV_LOG_ERROR << "ClusterInfo schema does not contain '" << arrayName << "' field";
             continue;
         }
         for (const ClusterEndpoint& endpoint : *endpoints) {
-            RoutingField* element = array->appendElement();
-            if (!element) {
+            FieldImpl* element = nullptr;
+            if (array->appendElement(&element) != 0) {
                 QV_LOG_ERROR << "Failed to append element for endpoint to '" << arrayName
                              << "' field";
                 break;
             }
-            RoutingField* address = element->getElement(n.d_address);
-            if (!address ||
-                address->setValue(endpoint.d_host + ":" + std::to_string(endpoint.d_port)) != 0) {
+            const std::string address = endpoint.d_host + ":" + std::to_string(endpoint.d_port);
+            FieldImpl* addressElement = nullptr;
+            if (element->getElement(&addressElement, n.d_address) != 0 ||
+                addressElement->setValueString(address.c_str(), 0) != 0) {
                 QV_LOG_ERROR << "Endpoint schema does not contain '" << "address" << "' field";
                 break;
             }

@@ -40,6 +40,7 @@
 #include "src/qvlink_eventdispatcherint.h"
 #include "src/qvlink_eventimpl.h"
 #include "src/qvlink_eventpublisher.h"
+#include "src/qvlink_messageimpl.h"
 #include "src/qvlink_hostlayer.h"
 #include "src/qvlink_platformcontroller.h"
 #include "src/qvlink_platformproxy.h"
@@ -305,7 +306,7 @@ class ClusterServiceHandler : public IClusterServiceHandler {
                               const std::vector<ClusterEndpoint>& removed);
     void subscriptionFailure(const CorrelationId& id);
     void subscriptionTerminated(const CorrelationId& id);
-    void processSubscriptionData(const RoutingElement& message);
+    void processSubscriptionData(const MessageImpl& message);
     void publishClusterEvent(int adminMessage, const CorrelationId& id, const std::string& name,
                              const std::vector<std::pair<const char*,
                                                          const std::vector<ClusterEndpoint>*>>&

@@ -6,6 +6,9 @@
 #include <sstream>
 #include <utility>
 
+#include "src/qvlink_fieldimpl.h"
+#include "src/qvlink_ielement.h"
+
 namespace qvlink {
 
 namespace {
@@ -23,40 +26,42 @@ std::shared_ptr<MessageImpl> makeServiceStatusMessage(IAdminMessageFactory& fact
                                                       const std::string* endpoint)
 {
     std::shared_ptr<MessageImpl> message = factory.createMessage(number, CorrelationId());
-    if (!message) {
+    // A message whose schema the admin service lacks has no root and is
+    // published as it is.
+    FieldImpl* const root = message ? message->fieldImpl().get() : nullptr;
+    if (!root) {
         return message;
     }
-    RoutingField& root = message->rootElement();
-    if (endpoint) {
-        if (RoutingField* element = root.getElement(Name("endpoint"))) {
-            element->setValue(*endpoint);
-        }
+    FieldImpl* element = nullptr;
+    if (endpoint && root->getElement(&element, Name("endpoint")) == 0) {
+        element->setValueString(endpoint->c_str(), 0);
     }
-    if (RoutingField* element = root.getElement(Name("serviceName"))) {
-        element->setValue(std::string(service.name().view()));
+    if (root->getElement(&element, Name("serviceName")) == 0) {
+        element->setValueString(std::string(service.name().view()).c_str(), 0);
     }
-    RoutingField* part = root.getElement(Name("servicePart"));
-    if (!part) {
+    FieldImpl* part = nullptr;
+    if (root->getElement(&part, Name("servicePart")) != 0) {
         return message;
     }
     for (const int code : serviceCodes) {
         if (service.subscriberResolutionServiceId() == code) {
-            part->getElement(Name("subscriberResolution"));
+            part->getElement(&element, Name("subscriberResolution"));
         }
         if (service.publisherResolutionServiceId() == code) {
-            part->getElement(Name("publisherResolution"));
+            part->getElement(&element, Name("publisherResolution"));
         }
         if (service.serviceId() == code) {
-            part->getElement(Name("publishing"));
+            part->getElement(&element, Name("publishing"));
         }
-        RoutingField* operations = part->getElement(Name("operations"));
-        RoutingField* names = operations ? operations->getElement(Name("operationNames")) : nullptr;
-        if (!names) {
+        FieldImpl* operations = nullptr;
+        FieldImpl* names = nullptr;
+        if (part->getElement(&operations, Name("operations")) != 0 ||
+            operations->getElement(&names, Name("operationNames")) != 0) {
             continue;
         }
         for (const auto& operation : service.operations()) {
             if (operation->serviceId() == code) {
-                names->appendValue(operation->name());
+                names->setValueString(operation->name().c_str(), FieldImpl::k_APPEND);
             }
         }
     }

@@ -160,9 +160,11 @@ std::shared_ptr<FieldImpl> ResponseEventImpl_Iterator::decodeRoot()
         const SchemaFieldDefImpl* definition =
             d_operation_p ? d_operation_p->responseDefinition() : nullptr;
         if (!definition) {
-            QV_LOG_ERROR << "Unable to decode the message. "
-                         << "Response for the request not defined in the schema."
-                         << correlationIdAttribute(d_correlationId);
+            foundation::LogMessage message;
+            message << "Unable to decode the message. "
+                    << "Response for the request not defined in the schema."
+                    << correlationIdAttribute(d_correlationId);
+            QV_LOG_ERROR << message;
             return {};
         }
         root = std::allocate_shared<FieldImpl>(foundation::StlAllocator<FieldImpl>(d_allocator_p),
@@ -178,8 +180,10 @@ std::shared_ptr<FieldImpl> ResponseEventImpl_Iterator::decodeRoot()
     foundation::BerDecoder decoder(nullptr, d_allocator_p);
     const int rc = ElementBerUtil::decode(&decoder, &d_stream, root.get());
     if (rc != 0) {
-        QV_LOG_ERROR << "BER decoder failed" << ", loggedMessages: " << decoder.loggedMessages()
-                     << foundation::LogAttribute("ResultCode", rc);
+        foundation::LogMessage message;
+        message << "BER decoder failed" << ", loggedMessages: " << decoder.loggedMessages()
+                << foundation::LogAttribute("ResultCode", rc);
+        QV_LOG_ERROR << message;
         return {};
     }
     return root;

@@ -17,15 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/buffers/blob.h"
-#include "foundation/buffers/blobutil.h"
-#include "foundation/buffers/memstreambuf.h"
-#include "foundation/codec/ber/berencoder.h"
-#include "foundation/codec/xml/xmldecoder.h"
-#include "foundation/codec/xml/xmldecoderoptions.h"
-#include "foundation/codec/xml/xmlminireader.h"
-#include "groups/api/messages/servicedefinition.h"
 #include "src/qvlink_constantimpl.h"
-#include "src/qvlink_dictionaryutil.h"
 #include "src/qvlink_fieldimpl.h"
 #include "src/qvlink_messageimpl.h"
 #include "src/qvlink_responseeventimpl.h"
@@ -34,91 +26,12 @@
 #include "testing/childprocess.h"
 #include "testing/judge.h"
 #include "testing/logcapture.h"
+#include "testing/responseeventfixtures.h"
 
 namespace qvlink::responseeventimplTest {
 namespace {
 
-// Quote is the response of "Get"; Reply, whose members "quote" and
-// "failure" are selections, of "Pick"; "Blind" has no response.
-const char k_DEFINITION[] = R"(<?xml version="1.0" encoding="UTF-8" ?>
-<ServiceDefinition name="replies" version="1.0.0.0">
-  <service name="//test/replies" version="1.0.0.0">
-    <operation name="Get" serviceId="1">
-      <request>Query</request>
-      <response>Quote</response>
-    </operation>
-    <operation name="Pick" serviceId="2">
-      <request>Query</request>
-      <response>Reply</response>
-      <responseSelection>quote</responseSelection>
-      <responseSelection>failure</responseSelection>
-    </operation>
-    <operation name="Blind" serviceId="3">
-      <request>Query</request>
-    </operation>
-  </service>
-  <schema name="replies" version="1.0.0.0">
-    <sequenceType name="Query">
-      <element name="ticker" type="String"/>
-    </sequenceType>
-    <sequenceType name="Leg">
-      <element name="name" type="String"/>
-      <element name="qty" type="Int64"/>
-    </sequenceType>
-    <choiceType name="Side">
-      <element name="buy" type="String"/>
-      <element name="sell" type="String"/>
-    </choiceType>
-    <enumerationType name="Source" type="String">
-      <enumerator name="BGN"><value><String>BGN</String></value></enumerator>
-      <enumerator name="EXCH"><value><String>EXCH</String></value></enumerator>
-    </enumerationType>
-    <sequenceType name="Quote">
-      <element name="ticker" type="String"/>
-      <element name="bid" type="Float64"/>
-      <element name="sizes" type="Int32" minOccurs="0" maxOccurs="unbounded"/>
-      <element name="when" type="Datetime"/>
-      <element name="source" type="Source"/>
-      <element name="legs" type="Leg" minOccurs="0" maxOccurs="unbounded"/>
-      <element name="side" type="Side"/>
-    </sequenceType>
-    <sequenceType name="Reply">
-      <element name="quote" type="Quote"/>
-      <element name="failure" type="String"/>
-      <element name="other" type="String"/>
-    </sequenceType>
-  </schema>
-</ServiceDefinition>
-)";
-
-api::servicedef::ServiceDefinition decodedDefinition()
-{
-    api::servicedef::ServiceDefinition definition;
-    const foundation::DecoderOptions options;
-    foundation::MiniReader reader;
-    foundation::Decoder decoder(&options, &reader, nullptr, nullptr, nullptr, nullptr);
-    EXPECT_EQ(0, decoder.decode(k_DEFINITION, sizeof k_DEFINITION - 1, &definition));
-    return definition;
-}
-
-std::shared_ptr<ServiceImpl> testService()
-{
-    ServiceList services(nullptr, nullptr);
-    EXPECT_EQ(0, DictionaryUtil::loadServices(&services, decodedDefinition(),
-                                              DictionaryUtil::DefaultServiceIdFunction()));
-    std::shared_ptr<ServiceImpl> service = services.findService("//test/replies");
-    EXPECT_NE(nullptr, service);
-    return service;
-}
-
-// The dictionary a tabular payload carries: the schema above in BER.
-std::string dictionaryBytes()
-{
-    foundation::MemOutStreamBuf out;
-    foundation::BerEncoder encoder;
-    EXPECT_EQ(0, encoder.encode(&out, decodedDefinition().schema()));
-    return std::string(out.data(), out.length());
-}
+namespace fixtures = testing_support::responseeventfixtures;
 
 // The DER that `openssl asn1parse -genconf` makes of `config`.
 std::string berOf(const std::string& config)
@@ -190,16 +103,11 @@ wrapper = IMPLICIT:0C,SEQUENCE:selection
 sell = IMPLICIT:1,UTF8:all
 )";
 
-foundation::Blob blobOf(const std::string& bytes, foundation::BlobBufferFactory* factory)
-{
-    foundation::Blob blob(factory);
-    foundation::BlobUtil::append(&blob, bytes.data(), 0, static_cast<int>(bytes.size()));
-    return blob;
-}
-
 struct Fixture {
     foundation::PooledBlobBufferFactory d_factory{7};  // small: values span buffers
-    std::shared_ptr<ServiceImpl> d_service = testService();
+    std::shared_ptr<ServiceImpl> d_service = fixtures::serviceOf();
+
+    Fixture() { EXPECT_NE(nullptr, d_service); }
 
     std::shared_ptr<ResponseEventImpl> event(int encoding, const std::string& payload,
                                              const char* operation, int eventType = 5,
@@ -207,7 +115,7 @@ struct Fixture {
                                              std::optional<RequestGuid> requestId = {})
     {
         return std::make_shared<ResponseEventImpl>(
-            encoding, blobOf(payload, &d_factory), id, eventType, d_service,
+            encoding, fixtures::blobOf(payload, &d_factory), id, eventType, d_service,
             d_service->findOperation(std::string_view(operation)), requestId);
     }
 };
@@ -297,7 +205,7 @@ TEST(ResponseEventImplTest, EncodingTwoYieldsOneReadOnlyMessageOfTheResponseDefi
 TEST(ResponseEventImplTest, EncodingThreeDecodesTheNamedTypeOfItsOwnDictionary)
 {
     Fixture fixture;
-    const std::string payload = tabularHeader(12, 2, 5, "Quote") + dictionaryBytes() +
+    const std::string payload = tabularHeader(12, 2, 5, "Quote") + fixtures::dictionaryBytes() +
                                 berOf(k_QUOTE_CONFIG);
     // "Blind" has no response definition: the payload needs none.
     std::shared_ptr<MessageImpl> message =
@@ -344,7 +252,7 @@ TEST(ResponseEventImplTest, EachFailureYieldsNoMessageAndLogsItsText)
     testing_support::runInChild([] {
         testing_support::LogCapture capture;
         Fixture fixture;
-        const std::string dictionary = dictionaryBytes();
+        const std::string dictionary = fixtures::dictionaryBytes();
         const std::string quote = berOf(k_QUOTE_CONFIG);
         const std::string other = berOf("asn1 = SEQUENCE:r\n[r]\no = IMPLICIT:2,UTF8:x\n");
         const std::string two = berOf(

@@ -263,6 +263,64 @@ void DatetimeUtil::convertFromTime(HighPrecisionDatetime* result, const foundati
     addTimePart(result, time);
 }
 
+void DatetimeUtil::convertFromDatetime(HighPrecisionDatetime* result,
+                                       const foundation::Datetime& value)
+{
+    *result = emptyValue();
+    addDatePart(result, value.date());
+    addTimePart(result, value.time());
+}
+
+bool DatetimeUtil::isLeapYear(int year)
+{
+    if (year % 4 != 0) {
+        return false;
+    }
+    if (year < 1753) {
+        return true;
+    }
+    return year % 100 != 0 || year % 400 == 0;
+}
+
+bool DatetimeUtil::isValidYearMonthDay(int year, int month, int day)
+{
+    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > 31) {
+        return false;
+    }
+    switch (month) {
+      case 2:
+        return day <= (isLeapYear(year) ? 29 : 28);
+      case 4:
+      case 6:
+      case 9:
+      case 11:
+        return day <= 30;
+      default:
+        return true;
+    }
+}
+
+bool DatetimeUtil::isValid(const HighPrecisionDatetime& value)
+{
+    const ApiDatetime& fields = value.datetime;
+    if ((fields.parts & P::k_DATE) != 0 &&
+        !isValidYearMonthDay(fields.year, fields.month, fields.day)) {
+        return false;
+    }
+    if ((fields.parts & P::k_TIME) != 0) {
+        if (fields.hours > 23 || fields.minutes > 59 || fields.seconds > 59 ||
+            fields.milliseconds > 999) {
+            return false;
+        }
+        if ((fields.parts & P::k_FRACTION) != 0 &&
+            std::uint64_t(fields.milliseconds) * 1000000000u + value.picoseconds >=
+                1000000000000u) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void DatetimeUtil::convertFromDatetimeTz(HighPrecisionDatetime* result,
                                          const foundation::DatetimeTz& value)
 {

@@ -73,6 +73,21 @@ struct DatetimeUtil {
     // As above, then the picoseconds (unsigned) when the fraction is present.
     static int compare(const HighPrecisionDatetime& lhs, const HighPrecisionDatetime& rhs);
 
+    // True when the value may be stored as a DATE or TIME: with any date
+    // part set, the stored year, month and day (whichever bits are set)
+    // form a valid date; with any time part set, hours at most 23, minutes
+    // and seconds at most 59, milliseconds at most 999 and, with the
+    // fraction part, milliseconds x 10^9 + picoseconds below 10^12. The
+    // offset is never checked; a value with no parts is valid.
+    static bool isValid(const HighPrecisionDatetime& value);
+
+    // Year 1-9999, month 1-12 and a day that exists in that month.
+    static bool isValidYearMonthDay(int year, int month, int day);
+
+    // Divisible by 4; from 1753 on also not divisible by 100 unless
+    // divisible by 400 (earlier years follow the four-year rule alone).
+    static bool isLeapYear(int year);
+
     // The print form after level x spacesPerLevel blanks (when positive),
     // followed by a newline when the level is positive.
     static std::string printText(const HighPrecisionDatetime& value, int level,
@@ -97,6 +112,11 @@ struct DatetimeUtil {
     // A time of day: the empty value, with hours, minutes, seconds,
     // milliseconds, picoseconds and the time parts unless the time is 24:00.
     static void convertFromTime(HighPrecisionDatetime* result, const foundation::Time& time);
+
+    // A foundation date-time: the date parts unless the date is 0001-01-01,
+    // then the time parts unless the time is 24:00; no offset.
+    static void convertFromDatetime(HighPrecisionDatetime* result,
+                                    const foundation::Datetime& value);
 
     // A foundation date-time with offset: the date parts unless the date is
     // 0001-01-01, the time parts unless the time is 24:00, then the offset.

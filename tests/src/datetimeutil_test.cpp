@@ -330,5 +330,99 @@ TEST(DatetimeUtil, ConversionToTheFoundationValues)
     }
 }
 
+TEST(DatetimeUtil, ValidityForStorageAsDateOrTime)
+{
+    const std::uint32_t lastPicosecond = 999999999;
+    struct Case {
+        const char* what;
+        HighPrecisionDatetime value;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"no parts", DatetimeUtil::emptyValue(), true},
+        {"year 2021 alone (month and day keep their 1)", make(0x01, 2021, 1, 1, 0, 0, 0, 0), true},
+        {"year alone still tests the stored day", make(0x01, 2021, 2, 30, 0, 0, 0, 0), false},
+        {"1700-02-29: four-year rule before 1753", make(0x07, 1700, 2, 29, 0, 0, 0, 0), true},
+        {"1900-02-29", make(0x07, 1900, 2, 29, 0, 0, 0, 0), false},
+        {"2000-02-29", make(0x07, 2000, 2, 29, 0, 0, 0, 0), true},
+        {"1752-02-29: divisible by 4 only", make(0x07, 1752, 2, 29, 0, 0, 0, 0), true},
+        {"1800-02-29", make(0x07, 1800, 2, 29, 0, 0, 0, 0), false},
+        {"year 0", make(0x01, 0, 1, 1, 0, 0, 0, 0), false},
+        {"year 10000", make(0x01, 10000, 1, 1, 0, 0, 0, 0), false},
+        {"04-31", make(0x07, 2021, 4, 31, 0, 0, 0, 0), false},
+        {"11-31", make(0x07, 2021, 11, 31, 0, 0, 0, 0), false},
+        {"12-31", make(0x07, 2021, 12, 31, 0, 0, 0, 0), true},
+        {"day 0 with only the day bit", make(0x04, 2021, 1, 0, 0, 0, 0, 0), false},
+        {"date fields ignored without date bits", make(0xF0, 2021, 13, 0, 1, 2, 3, 4), true},
+        {"ms 999 ps 999,999,999", make(0xF0, 1, 1, 1, 23, 59, 59, 999, 0, lastPicosecond), true},
+        {"ms 999 ps 1,000,000,000", make(0xF0, 1, 1, 1, 23, 59, 59, 999, 0, 1000000000), false},
+        {"picoseconds ignored without the fraction bit",
+         make(0x70, 1, 1, 1, 23, 59, 59, 999, 0, 1000000000), true},
+        {"ms 1000 without the fraction bit", make(0x10, 1, 1, 1, 0, 0, 0, 1000), false},
+        {"hours 24", make(0x10, 1, 1, 1, 24, 0, 0, 0), false},
+        {"hours 24 under another time bit", make(0x40, 1, 1, 1, 24, 0, 0, 0), false},
+        {"minutes 60", make(0x20, 1, 1, 1, 0, 60, 0, 0), false},
+        {"seconds 60", make(0x40, 1, 1, 1, 0, 0, 60, 0), false},
+        {"time fields ignored without time bits", make(0x07, 2021, 3, 4, 99, 99, 99, 9999), true},
+        {"offset -32768", make(0x08, 1, 1, 1, 0, 0, 0, 0, -32768), true},
+        {"offset 32767 with all parts", make(0xFF, 2021, 3, 4, 5, 6, 7, 8, 32767), true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DatetimeUtil::isValid(c.value), c.valid) << c.what;
+    }
+}
+
+// Python's datetime (a proleptic Gregorian calendar) judges every year,
+// month and day 28-31 from 1753 on, where the Gregorian rule applies.
+TEST(DatetimeUtil, ValidDatesAgreeWithPython)
+{
+    const auto lines = testing_support::splitLines(testing_support::runPython(
+        "import datetime\n"
+        "for y in list(range(1753, 2101)) + [2400, 2800, 9996, 9999]:\n"
+        "    for m in range(1, 13):\n"
+        "        for d in range(28, 32):\n"
+        "            try:\n"
+        "                datetime.date(y, m, d)\n"
+        "                ok = 1\n"
+        "            except ValueError:\n"
+        "                ok = 0\n"
+        "            print(y, m, d, ok)\n"));
+    ASSERT_GT(lines.size(), 16000u);
+    int mismatches = 0;
+    for (const auto& fields : lines) {
+        ASSERT_EQ(fields.size(), 4u);
+        const int year = std::stoi(fields[0]);
+        const int month = std::stoi(fields[1]);
+        const int day = std::stoi(fields[2]);
+        const bool valid = fields[3] == "1";
+        if (DatetimeUtil::isValidYearMonthDay(year, month, day) != valid && ++mismatches < 10) {
+            ADD_FAILURE() << year << "-" << month << "-" << day << " python says " << valid;
+        }
+        if (month == 2 && day == 29) {
+            EXPECT_EQ(DatetimeUtil::isLeapYear(year), valid) << year;
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+}
+
+TEST(DatetimeUtil, ConversionFromTheFoundationDatetime)
+{
+    HighPrecisionDatetime value;
+    DatetimeUtil::convertFromDatetime(&value, foundation::Datetime(2024, 3, 5, 14, 7, 9, 250, 123));
+    EXPECT_EQ(value.datetime.parts, 0xF7);
+    EXPECT_EQ(printed(value), "2024-03-05T14:07:09.250123");
+
+    DatetimeUtil::convertFromDatetime(&value, foundation::Datetime(1, 1, 1, 12, 34, 56, 789, 123));
+    EXPECT_EQ(value.datetime.parts, 0xF0);
+    EXPECT_EQ(value.datetime.milliseconds, 789);
+    EXPECT_EQ(value.picoseconds, 123000000u);
+
+    // The default date-time (0001-01-01T24:00) is the empty value.
+    DatetimeUtil::convertFromDatetime(&value, foundation::Datetime());
+    EXPECT_EQ(value.datetime.parts, 0);
+    EXPECT_EQ(DatetimeUtil::compare(value, DatetimeUtil::emptyValue()), 0);
+    EXPECT_EQ(value.datetime.hours, 0);
+}
+
 }  // namespace
 }  // namespace qvlink::datetimeUtilTest

@@ -1,344 +1,239 @@
 #ifndef TESTING_CLUSTERSERVICEHANDLERFAKES_H
 #define TESTING_CLUSTERSERVICEHANDLERFAKES_H
 
-// Recording stand-ins for what the cluster service handler reaches through
-// interfaces: received messages read as elements (`FakeElement`) and the
-// events carrying them (`FakeEvent`); the admin messages, list events and
-// publisher it builds and publishes to (`FakeAdminMessageFactory`,
-// `FakeMessage`, `FakeEventList`, `RecordingEventPublisher`); the private
-// subscription manager (`RecordingSubscriptionManager`, writing into a
+// Stand-ins for what the cluster service handler reaches through
+// interfaces, and real messages for it to read: the cluster service's
+// messages as element trees over a small schema (`ClusterMessages`); the
+// admin messages it builds, over a small admin schema that can lack
+// elements (`FakeAdminMessageFactory`, `FakeSchema`); the publisher it
+// publishes to (`RecordingEventPublisher`); the private subscription
+// manager (`RecordingSubscriptionManager`, writing into a
 // `SubscriptionManagerLog` that the test keeps); and the platform
 // controller (`RecordingPlatformController`). Every recorder may be used
 // from several threads.
 
 #include <atomic>
-#include <charconv>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "src/qvlink_adminmessagefactory.h"
 #include "src/qvlink_clusterservicehandler.h"
+#include "src/qvlink_datatype.h"
 #include "src/qvlink_eventimpl.h"
 #include "src/qvlink_eventpublisher.h"
+#include "src/qvlink_fieldimpl.h"
+#include "src/qvlink_ielement.h"
 #include "src/qvlink_messageimpl.h"
 #include "src/qvlink_platformcontroller.h"
-#include "src/qvlink_routingelements.h"
+#include "src/qvlink_simpleevent.h"
 #include "src/qvlink_subscriptionmanager.h"
+#include "testing/elementtrees.h"
 
 namespace testing_support {
 
-// Writes an element tree: the value, or "{" then " name=" and each named
-// child, " " and each array element, and " }".
-template <class CHILDREN, class ELEMENTS>
-void printTree(std::ostream& stream, const std::optional<std::string>& value,
-               const CHILDREN& children, const ELEMENTS& elements)
-{
-    if (value) {
-        stream << *value;
-        return;
-    }
-    stream << "{";
-    for (const auto& [name, child] : children) {
-        stream << " " << name << "=";
-        child->print(stream);
-    }
-    for (const auto& element : elements) {
-        stream << " ";
-        element->print(stream);
-    }
-    stream << " }";
-}
+// One instance of a cluster message; a field given as nullopt is absent,
+// and `d_nullPort` makes "port" present without a value.
+struct InstanceSpec {
+    std::optional<std::string> d_id;
+    std::optional<std::string> d_ipaddress;
+    std::optional<std::string> d_port;
+    bool d_nullPort = false;
+};
 
-// A received message or one of its elements: named sub-elements, an array
-// of elements, or a text value (read as an integer when it is one).
-class FakeElement : public qvlink::RoutingElement {
+// Messages of the cluster service, each with a writable root over a small
+// schema:
+//   ClusterInfo    { name, instances[] }
+//   ClusterUpdate  { name, instancesAdded[], instancesRemoved[] }
+//   Instance       { id, ipaddress (texts), port (FLOAT64, so that a value
+//                    which is no 32-bit integer can be sent) }
+// Any other type name makes a message whose root has no members.
+class ClusterMessages {
   public:
-    FakeElement() = default;
-    explicit FakeElement(std::string value) : d_value(std::move(value)) {}
+    ClusterMessages()
+    {
+        ElementSchema& schema = *d_schema;
+        auto* text = schema.simple(qvlink::DataType::STRING);
+        auto* instance = schema.complex(
+            "Instance", {{"id", text},
+                         {"ipaddress", text},
+                         {"port", schema.simple(qvlink::DataType::FLOAT64)}});
+        d_roots["ClusterInfo"] =
+            schema.root("ClusterInfo", schema.complex("ClusterInfo", {{"name", text},
+                                                                      {"instances", instance, true}}));
+        d_roots["ClusterUpdate"] = schema.root(
+            "ClusterUpdate", schema.complex("ClusterUpdate", {{"name", text},
+                                                              {"instancesAdded", instance, true},
+                                                              {"instancesRemoved", instance, true}}));
+    }
 
     // A message of `type` carrying `id`.
-    static std::shared_ptr<FakeElement> message(const char* type, const qvlink::CorrelationId& id)
+    std::shared_ptr<qvlink::MessageImpl> message(const std::string& type,
+                                                 const qvlink::CorrelationId& id)
     {
-        auto element = std::make_shared<FakeElement>();
-        element->d_type = qvlink::Name(type);
-        element->d_id = id;
-        element->d_hasId = true;
-        return element;
-    }
-
-    // A cluster instance; a field given as nullopt is absent.
-    static std::shared_ptr<FakeElement> instance(std::optional<std::string> id,
-                                                 std::optional<std::string> ipaddress,
-                                                 std::optional<std::string> port)
-    {
-        auto element = std::make_shared<FakeElement>();
-        if (id) {
-            element->set("id", *id);
+        const qvlink::SchemaFieldDefImpl* definition = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(d_mutex);
+            const qvlink::SchemaFieldDefImpl*& root = d_roots[type];
+            if (!root) {
+                root = d_schema->root(type.c_str(), d_schema->complex(type.c_str(), {}));
+            }
+            definition = root;
         }
-        if (ipaddress) {
-            element->set("ipaddress", *ipaddress);
+        return qvlink::createMessageImpl(makeRoot(d_schema, definition), id);
+    }
+
+    std::shared_ptr<qvlink::MessageImpl> clusterInfo(const qvlink::CorrelationId& id,
+                                                     const std::string& name,
+                                                     const std::vector<InstanceSpec>& instances)
+    {
+        auto result = message("ClusterInfo", id);
+        setText(*result->fieldImpl(), "name", name);
+        addInstances(*result->fieldImpl(), "instances", instances);
+        return result;
+    }
+
+    std::shared_ptr<qvlink::MessageImpl> clusterUpdate(const qvlink::CorrelationId& id,
+                                                       const std::string& name,
+                                                       const std::vector<InstanceSpec>& added,
+                                                       const std::vector<InstanceSpec>& removed)
+    {
+        auto result = message("ClusterUpdate", id);
+        setText(*result->fieldImpl(), "name", name);
+        addInstances(*result->fieldImpl(), "instancesAdded", added);
+        addInstances(*result->fieldImpl(), "instancesRemoved", removed);
+        return result;
+    }
+
+    // Sets the sub-element `name` of `element` from `text`.
+    static void setText(qvlink::FieldImpl& element, const char* name, const std::string& text)
+    {
+        qvlink::FieldImpl* child = nullptr;
+        if (element.getElement(&child, qvlink::Name(name)) != 0 ||
+            child->setValueString(text.c_str(), 0) != 0) {
+            throw std::logic_error(std::string("cannot set ") + name + " to " + text);
         }
-        if (port) {
-            element->set("port", *port);
+    }
+
+    // Appends `instances` to the array `name` of `root`, which is present
+    // afterwards even when `instances` is empty.
+    static void addInstances(qvlink::FieldImpl& root, const char* name,
+                             const std::vector<InstanceSpec>& instances)
+    {
+        qvlink::FieldImpl* array = nullptr;
+        if (root.getElement(&array, qvlink::Name(name)) != 0) {
+            throw std::logic_error(std::string("no array ") + name);
         }
-        return element;
-    }
-
-    FakeElement& set(const std::string& name, const std::string& value)
-    {
-        d_children[name] = std::make_shared<FakeElement>(value);
-        return *this;
-    }
-
-    // An array sub-element holding `elements`.
-    FakeElement& setArray(const std::string& name,
-                          const std::vector<std::shared_ptr<FakeElement>>& elements)
-    {
-        auto array = std::make_shared<FakeElement>();
-        array->d_elements = elements;
-        array->d_isArray = true;
-        d_children[name] = array;
-        return *this;
-    }
-
-    // A sub-element that is present but null.
-    FakeElement& setNull(const std::string& name)
-    {
-        auto element = std::make_shared<FakeElement>();
-        element->d_null = true;
-        d_children[name] = element;
-        return *this;
-    }
-
-    qvlink::Name messageType() const override { return d_type; }
-    int numCorrelationIds() const override { return d_hasId ? 1 : 0; }
-    qvlink::CorrelationId correlationId() const override { return d_id; }
-
-    const qvlink::RoutingElement* getElement(const qvlink::Name& name) const override
-    {
-        const auto found = d_children.find(std::string(name.view()));
-        return found == d_children.end() ? nullptr : found->second.get();
-    }
-
-    bool hasElement(const qvlink::Name& name) const override
-    {
-        const auto found = d_children.find(std::string(name.view()));
-        return found != d_children.end() && !found->second->d_null;
-    }
-
-    std::size_t numValues() const override { return d_isArray ? d_elements.size() : 1; }
-
-    const qvlink::RoutingElement* getValueAsElement(std::size_t index) const override
-    {
-        return index < d_elements.size() ? d_elements[index].get() : nullptr;
-    }
-
-    std::string getValueAsString(std::size_t) const override
-    {
-        if (!d_value) {
-            throw std::runtime_error("not a text value");
+        for (const InstanceSpec& spec : instances) {
+            qvlink::FieldImpl* item = nullptr;
+            if (array->appendElement(&item) != 0) {
+                throw std::logic_error(std::string("cannot append to ") + name);
+            }
+            if (spec.d_id) {
+                setText(*item, "id", *spec.d_id);
+            }
+            if (spec.d_ipaddress) {
+                setText(*item, "ipaddress", *spec.d_ipaddress);
+            }
+            if (spec.d_port) {
+                setText(*item, "port", *spec.d_port);
+            }
+            qvlink::FieldImpl* port = nullptr;
+            if (spec.d_nullPort && item->getElement(&port, qvlink::Name("port")) != 0) {
+                throw std::logic_error("no port");
+            }
         }
-        return *d_value;
-    }
-
-    std::int32_t getValueAsInt32(std::size_t) const override
-    {
-        const std::string text = getValueAsString(0);
-        std::int32_t value = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (error != std::errc() || end != text.data() + text.size()) {
-            throw std::runtime_error("not a 32-bit integer: " + text);
-        }
-        return value;
-    }
-
-    std::ostream& print(std::ostream& stream) const override
-    {
-        if (!d_type.isNull()) {
-            stream << d_type.view();
-        }
-        printTree(stream, d_value, d_children, d_elements);
-        return stream;
     }
 
   private:
-    qvlink::Name d_type;
-    qvlink::CorrelationId d_id;
-    bool d_hasId = false;
-    bool d_null = false;
-    bool d_isArray = false;
-    std::optional<std::string> d_value;
-    std::map<std::string, std::shared_ptr<FakeElement>> d_children;
-    std::vector<std::shared_ptr<FakeElement>> d_elements;
+    std::shared_ptr<ElementSchema> d_schema = std::make_shared<ElementSchema>();
+    std::mutex d_mutex;
+    std::map<std::string, const qvlink::SchemaFieldDefImpl*> d_roots;
 };
 
-// An event of a type holding received messages; counts its callback runs.
-class FakeEvent : public qvlink::EventImpl {
-  public:
-    FakeEvent(int type, std::vector<std::shared_ptr<FakeElement>> messages)
-    : d_type(type)
-    , d_messages(std::move(messages))
-    {
+// An event of `type` holding `messages`, whose callback counts its runs in
+// `*runs` (when given).
+inline std::shared_ptr<qvlink::SimpleEventList> makeEvent(
+    int type, const std::vector<std::shared_ptr<qvlink::MessageImpl>>& messages,
+    std::shared_ptr<std::atomic<int>> runs = nullptr)
+{
+    auto event = qvlink::SimpleEventList::create(type);
+    for (const auto& message : messages) {
+        event->appendMessage(message);
     }
-
-    void runCallbacks() override { ++d_callbackRuns; }
-    int eventType() const override { return d_type; }
-    std::size_t numMessages() const override { return d_messages.size(); }
-    const qvlink::RoutingElement& message(std::size_t index) const override
-    {
-        return *d_messages.at(index);
+    if (runs) {
+        event->addCallback([runs] { ++*runs; });
     }
+    return event;
+}
 
-    int callbackRuns() const { return d_callbackRuns.load(); }
+// The messages of `event` in order.
+inline std::vector<std::shared_ptr<qvlink::MessageImpl>> messagesOf(const qvlink::EventImpl& event)
+{
+    std::vector<std::shared_ptr<qvlink::MessageImpl>> messages;
+    const auto iterator = event.createMessageIterator();
+    while (auto message = iterator->next()) {
+        messages.push_back(message);
+    }
+    return messages;
+}
 
-  private:
-    int d_type;
-    std::vector<std::shared_ptr<FakeElement>> d_messages;
-    std::atomic<int> d_callbackRuns{0};
-};
+// The text of the root's sub-element `name`; nothing when it is absent.
+inline std::optional<std::string> textOf(const qvlink::MessageImpl& message, const char* name)
+{
+    const qvlink::IElement* root = message.elements().get();
+    const qvlink::IElement* child = root ? root->findElement(qvlink::Name(name)) : nullptr;
+    if (!child) {
+        return std::nullopt;
+    }
+    return valueText(*child, 0);
+}
 
-// What an admin message's schema lacks: element names that cannot be got,
-// and whether arrays refuse new elements.
+// The "address" of each item of the root's array `name` ("-" where none was
+// set); nothing when the array is absent.
+inline std::optional<std::vector<std::string>> addressesOf(const qvlink::MessageImpl& message,
+                                                           const char* name)
+{
+    const qvlink::IElement* root = message.elements().get();
+    const qvlink::IElement* array = root ? root->findElement(qvlink::Name(name)) : nullptr;
+    if (!array) {
+        return std::nullopt;
+    }
+    std::vector<std::string> addresses;
+    for (std::uint32_t i = 0; i < array->numValues(); ++i) {
+        qvlink::IElement* item = nullptr;
+        const qvlink::IElement* address =
+            array->getValueAsElement(&item, i) == 0 ? item->findElement(qvlink::Name("address"))
+                                                    : nullptr;
+        addresses.push_back(address && !address->isNull() ? valueText(*address, 0) : "-");
+    }
+    return addresses;
+}
+
+// What an admin message's schema lacks: element names, and whether the
+// endpoint arrays hold texts, so that appending an element to them fails.
 struct FakeSchema {
     std::set<std::string> d_missing;
     bool d_refuseAppend = false;
 };
 
-// An element of a message being built; it records what was set.
-class FakeField : public qvlink::RoutingField {
-  public:
-    explicit FakeField(const FakeSchema* schema) : d_schema_p(schema) {}
-
-    RoutingField* getElement(const qvlink::Name& name) override
-    {
-        const std::string key(name.view());
-        if (d_schema_p->d_missing.count(key) != 0) {
-            return nullptr;
-        }
-        std::unique_ptr<FakeField>& child = d_children[key];
-        if (!child) {
-            child = std::make_unique<FakeField>(d_schema_p);
-        }
-        return child.get();
-    }
-
-    int setValue(const std::string& value) override
-    {
-        d_value = value;
-        return 0;
-    }
-
-    int appendValue(const std::string& value) override
-    {
-        d_values.push_back(value);
-        return 0;
-    }
-
-    RoutingField* appendElement() override
-    {
-        if (d_schema_p->d_refuseAppend) {
-            return nullptr;
-        }
-        d_elements.push_back(std::make_unique<FakeField>(d_schema_p));
-        return d_elements.back().get();
-    }
-
-    // The child `name`, or null when it was never got.
-    const FakeField* child(const std::string& name) const
-    {
-        const auto found = d_children.find(name);
-        return found == d_children.end() ? nullptr : found->second.get();
-    }
-
-    const std::optional<std::string>& value() const { return d_value; }
-
-    // The "address" of each appended element ("-" where none was set).
-    std::vector<std::string> addresses() const
-    {
-        std::vector<std::string> result;
-        for (const auto& element : d_elements) {
-            const FakeField* address = element->child("address");
-            result.push_back(address && address->value() ? *address->value() : "-");
-        }
-        return result;
-    }
-
-    void print(std::ostream& stream) const { printTree(stream, d_value, d_children, d_elements); }
-
-  private:
-    const FakeSchema* d_schema_p;
-    std::optional<std::string> d_value;
-    std::vector<std::string> d_values;
-    std::map<std::string, std::unique_ptr<FakeField>> d_children;
-    std::vector<std::unique_ptr<FakeField>> d_elements;
-};
-
-class FakeMessage : public qvlink::MessageImpl {
-  public:
-    FakeMessage(const char* type, int number, const qvlink::CorrelationId& id, FakeSchema schema)
-    : d_type(type)
-    , d_number(number)
-    , d_id(id)
-    , d_schema(std::move(schema))
-    , d_root(&d_schema)
-    {
-    }
-
-    qvlink::Name messageType() const override { return d_type; }
-    qvlink::RoutingField& rootElement() override { return d_root; }
-    std::ostream& print(std::ostream& stream) const override
-    {
-        stream << d_type.view();
-        d_root.print(stream);
-        return stream;
-    }
-
-    int number() const { return d_number; }
-    const qvlink::CorrelationId& correlationId() const { return d_id; }
-    const FakeField& root() const { return d_root; }
-
-  private:
-    qvlink::Name d_type;
-    int d_number;
-    qvlink::CorrelationId d_id;
-    FakeSchema d_schema;
-    FakeField d_root;
-};
-
-class FakeEventList : public qvlink::SimpleEventList {
-  public:
-    explicit FakeEventList(int type) : d_type(type) {}
-
-    void appendMessage(const std::shared_ptr<qvlink::MessageImpl>& message) override
-    {
-        d_messages.push_back(std::dynamic_pointer_cast<FakeMessage>(message));
-    }
-    void runCallbacks() override {}
-    int eventType() const override { return d_type; }
-    std::size_t numMessages() const override { return d_messages.size(); }
-    const qvlink::RoutingElement& message(std::size_t) const override
-    {
-        throw std::logic_error("built messages are not read back");
-    }
-
-    const std::vector<std::shared_ptr<FakeMessage>>& messages() const { return d_messages; }
-
-  private:
-    int d_type;
-    std::vector<std::shared_ptr<FakeMessage>> d_messages;
-};
-
-// Makes admin messages after `d_schema` (44 "SessionClusterInfo", 45
-// "SessionClusterUpdate", 15 "ServiceDown", 16 "ServiceUp").
+// Makes admin messages over a small schema after `d_schema`:
+//   44 SessionClusterInfo    { name, endpoints[] }
+//   45 SessionClusterUpdate  { name, endpointsAdded[], endpointsRemoved[] }
+//   15 ServiceDown, 16 ServiceUp
+//      { endpoint, serviceName, servicePart { subscriberResolution,
+//        publisherResolution, publishing, operations { operationNames[] } } }
+//   Endpoint                 { address }
+// (texts, and sequences without members where nothing else is said).
 class FakeAdminMessageFactory : public qvlink::IAdminMessageFactory {
   public:
+    FakeAdminMessageFactory() { setSchema(FakeSchema()); }
+
     std::shared_ptr<qvlink::MessageImpl> createMessage(
         int number, const qvlink::CorrelationId& id) override
     {
@@ -347,23 +242,54 @@ class FakeAdminMessageFactory : public qvlink::IAdminMessageFactory {
                            : number == SERVICE_DOWN           ? "ServiceDown"
                                                               : "ServiceUp";
         std::lock_guard<std::mutex> guard(d_mutex);
-        return std::make_shared<FakeMessage>(type, number, id, d_schema);
+        return qvlink::createMessageImpl(makeRoot(d_schema, d_roots.at(type)), id);
     }
 
     std::shared_ptr<qvlink::SimpleEventList> createEventList(int eventType) override
     {
-        return std::make_shared<FakeEventList>(eventType);
+        return qvlink::SimpleEventList::create(eventType);
     }
 
-    void setSchema(FakeSchema schema)
+    // Messages made from now on follow `fakeSchema`.
+    void setSchema(const FakeSchema& fakeSchema)
     {
+        auto schema = std::make_shared<ElementSchema>();
+        schema->d_missing = fakeSchema.d_missing;
+        auto* text = schema->simple(qvlink::DataType::STRING);
+        auto* endpoint = fakeSchema.d_refuseAppend ? text
+                                                   : schema->complex("Endpoint", {{"address", text}});
+        std::map<std::string, const qvlink::SchemaFieldDefImpl*> roots;
+        roots["SessionClusterInfo"] = schema->root(
+            "SessionClusterInfo",
+            schema->complex("SessionClusterInfo", {{"name", text}, {"endpoints", endpoint, true}}));
+        roots["SessionClusterUpdate"] =
+            schema->root("SessionClusterUpdate",
+                         schema->complex("SessionClusterUpdate",
+                                         {{"name", text},
+                                          {"endpointsAdded", endpoint, true},
+                                          {"endpointsRemoved", endpoint, true}}));
+        auto* empty = schema->complex("Empty", {});
+        auto* servicePart = schema->complex(
+            "ServicePart",
+            {{"subscriberResolution", empty},
+             {"publisherResolution", empty},
+             {"publishing", empty},
+             {"operations", schema->complex("Operations", {{"operationNames", text, true}})}});
+        for (const char* type : {"ServiceDown", "ServiceUp"}) {
+            roots[type] = schema->root(
+                type, schema->complex(type, {{"endpoint", text},
+                                             {"serviceName", text},
+                                             {"servicePart", servicePart}}));
+        }
         std::lock_guard<std::mutex> guard(d_mutex);
-        d_schema = std::move(schema);
+        d_schema = schema;
+        d_roots = roots;
     }
 
   private:
     std::mutex d_mutex;
-    FakeSchema d_schema;
+    std::shared_ptr<ElementSchema> d_schema;
+    std::map<std::string, const qvlink::SchemaFieldDefImpl*> d_roots;
 };
 
 class RecordingEventPublisher : public qvlink::EventPublisher {
@@ -371,10 +297,10 @@ class RecordingEventPublisher : public qvlink::EventPublisher {
     void publish(const std::shared_ptr<qvlink::EventImpl>& event) override
     {
         std::lock_guard<std::mutex> guard(d_mutex);
-        d_events.push_back(std::dynamic_pointer_cast<FakeEventList>(event));
+        d_events.push_back(event);
     }
 
-    std::vector<std::shared_ptr<FakeEventList>> events() const
+    std::vector<std::shared_ptr<qvlink::EventImpl>> events() const
     {
         std::lock_guard<std::mutex> guard(d_mutex);
         return d_events;
@@ -382,7 +308,7 @@ class RecordingEventPublisher : public qvlink::EventPublisher {
 
   private:
     mutable std::mutex d_mutex;
-    std::vector<std::shared_ptr<FakeEventList>> d_events;
+    std::vector<std::shared_ptr<qvlink::EventImpl>> d_events;
 };
 
 // What the private subscription manager was asked, and the publisher it

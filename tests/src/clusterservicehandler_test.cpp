@@ -1,5 +1,6 @@
 #include "src/qvlink_clusterservicehandler.h"
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -26,12 +27,10 @@
 namespace qvlink::clusterServiceHandlerTest {
 namespace {
 
+using testing_support::ClusterMessages;
 using testing_support::FakeAdminMessageFactory;
-using testing_support::FakeElement;
-using testing_support::FakeEvent;
-using testing_support::FakeEventList;
-using testing_support::FakeMessage;
 using testing_support::FakeSchema;
+using testing_support::InstanceSpec;
 using testing_support::RecordingEventPublisher;
 using testing_support::RecordingPlatformController;
 using testing_support::RecordingSubscriptionManager;
@@ -173,9 +172,17 @@ struct Harness {
         return subscribes.empty() ? CorrelationId() : subscribes.back().d_id;
     }
 
-    void deliver(int type, const std::vector<std::shared_ptr<FakeElement>>& messages)
+    void deliver(int type, const std::vector<std::shared_ptr<MessageImpl>>& messages)
     {
-        d_handler->handleSubscriptionEvent(std::make_shared<FakeEvent>(type, messages));
+        d_handler->handleSubscriptionEvent(testing_support::makeEvent(type, messages));
+    }
+
+    // The messages of the published event at `index`.
+    std::vector<std::shared_ptr<MessageImpl>> published(std::size_t index) const
+    {
+        const auto events = d_publisher.events();
+        return index < events.size() ? testing_support::messagesOf(*events[index])
+                                     : std::vector<std::shared_ptr<MessageImpl>>();
     }
 
     std::vector<HostLayer::Domain> domains()
@@ -193,33 +200,38 @@ struct Harness {
     }
 };
 
-std::shared_ptr<FakeElement> clusterInfo(const CorrelationId& id, const std::string& name,
-                                         const std::vector<std::shared_ptr<FakeElement>>& instances)
+using Message = std::shared_ptr<MessageImpl>;
+
+// The cluster service's messages for every test of this file.
+ClusterMessages& clusterMessages()
 {
-    auto message = FakeElement::message("ClusterInfo", id);
-    message->set("name", name).setArray("instances", instances);
-    return message;
+    static ClusterMessages s_messages;
+    return s_messages;
 }
 
-std::shared_ptr<FakeElement> clusterUpdate(const CorrelationId& id, const std::string& name,
-                                           const std::vector<std::shared_ptr<FakeElement>>& added,
-                                           const std::vector<std::shared_ptr<FakeElement>>& removed)
+Message clusterInfo(const CorrelationId& id, const std::string& name,
+                    const std::vector<InstanceSpec>& instances)
 {
-    auto message = FakeElement::message("ClusterUpdate", id);
-    message->set("name", name).setArray("instancesAdded", added).setArray("instancesRemoved",
-                                                                           removed);
-    return message;
+    return clusterMessages().clusterInfo(id, name, instances);
 }
 
-std::shared_ptr<FakeElement> instance(const std::string& id, const std::string& ipaddress,
-                                      const std::string& port)
+Message clusterUpdate(const CorrelationId& id, const std::string& name,
+                      const std::vector<InstanceSpec>& added,
+                      const std::vector<InstanceSpec>& removed)
 {
-    return FakeElement::instance(id, ipaddress, port);
+    return clusterMessages().clusterUpdate(id, name, added, removed);
 }
 
-std::shared_ptr<FakeElement> status(const char* type, const CorrelationId& id)
+InstanceSpec instance(const std::string& id, const std::string& ipaddress,
+                      const std::string& port)
 {
-    return FakeElement::message(type, id);
+    return InstanceSpec{id, ipaddress, port};
+}
+
+// A message of `type` without elements.
+Message status(const char* type, const CorrelationId& id)
+{
+    return clusterMessages().message(type, id);
 }
 
 std::vector<std::string> endpointIds(const HostLayer::Domain& domain)
@@ -330,15 +342,15 @@ TEST(ClusterServiceHandlerTest, ClusterInfoSetsPlatformsAddsEndpointsAndIsRepubl
 {
     Harness harness;
     const CorrelationId id = harness.subscribed(ConnectionContext(0, 1), "a");
-    auto event = std::make_shared<FakeEvent>(
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    harness.d_handler->handleSubscriptionEvent(testing_support::makeEvent(
         EventImpl::SUBSCRIPTION_DATA,
-        std::vector<std::shared_ptr<FakeElement>>{
-            clusterInfo(id, "east", {instance("a", "10.0.0.1", "8194"),
-                                     FakeElement::instance("b", "10.0.0.2", std::nullopt),
-                                     instance("c", "10.0.0.3", "8196")})});
-    harness.d_handler->handleSubscriptionEvent(event);
+        {clusterInfo(id, "east", {instance("a", "10.0.0.1", "8194"),
+                                  InstanceSpec{"b", "10.0.0.2", std::nullopt},
+                                  instance("c", "10.0.0.3", "8196")})},
+        runs));
 
-    EXPECT_EQ(1, event->callbackRuns());
+    EXPECT_EQ(1, runs->load());
     EXPECT_EQ((std::vector<std::string>{"setPlatformAddress 0 a|10.0.0.1:8194",
                                         "setPlatformAddress 0 c|10.0.0.3:8196",
                                         "clusterSuccess [0/1]"}),
@@ -355,15 +367,15 @@ TEST(ClusterServiceHandlerTest, ClusterInfoSetsPlatformsAddsEndpointsAndIsRepubl
     const auto events = harness.d_publisher.events();
     ASSERT_EQ(1u, events.size());
     EXPECT_EQ(EventImpl::SESSION_STATUS, events[0]->eventType());
-    ASSERT_EQ(1u, events[0]->messages().size());
-    const FakeMessage& message = *events[0]->messages()[0];
-    EXPECT_EQ(IAdminMessageFactory::SESSION_CLUSTER_INFO, message.number());
+    const std::vector<Message> messages = harness.published(0);
+    ASSERT_EQ(1u, messages.size());
+    const MessageImpl& message = *messages[0];
+    EXPECT_EQ("SessionClusterInfo", message.messageType().view());
+    EXPECT_EQ(1u, message.numCorrelationIds());
     EXPECT_EQ(id, message.correlationId());
-    ASSERT_NE(nullptr, message.root().child("name"));
-    EXPECT_EQ("east", message.root().child("name")->value());
-    ASSERT_NE(nullptr, message.root().child("endpoints"));
+    EXPECT_EQ("east", testing_support::textOf(message, "name"));
     EXPECT_EQ((std::vector<std::string>{"10.0.0.1:8194", "10.0.0.3:8196"}),
-              message.root().child("endpoints")->addresses());
+              testing_support::addressesOf(message, "endpoints"));
 
     // The subscription stays: the next list is processed too.
     harness.deliver(EventImpl::SUBSCRIPTION_DATA,
@@ -375,21 +387,22 @@ TEST(ClusterServiceHandlerTest, InstancesWithoutAUsableFieldAreSkipped)
 {
     struct Row {
         const char* d_name;
-        std::shared_ptr<FakeElement> d_instance;
+        InstanceSpec d_instance;
         bool d_taken;
     };
-    auto nullPort = instance("p", "10.0.0.9", "1");
-    nullPort->setNull("port");
+    // The port is sent as a floating-point number: a value that is no
+    // 32-bit integer cannot be read as a port.
     const std::vector<Row> rows = {
         {"port 1", instance("p", "10.0.0.9", "1"), true},
         {"port 65535", instance("p", "10.0.0.9", "65535"), true},
         {"port 0", instance("p", "10.0.0.9", "0"), false},
         {"port 65536", instance("p", "10.0.0.9", "65536"), false},
         {"negative port", instance("p", "10.0.0.9", "-1"), false},
-        {"port not a number", instance("p", "10.0.0.9", "http"), false},
-        {"null port", nullPort, false},
-        {"no id", FakeElement::instance(std::nullopt, "10.0.0.9", "8194"), false},
-        {"no ipaddress", FakeElement::instance("p", std::nullopt, "8194"), false},
+        {"port not a 32-bit integer", instance("p", "10.0.0.9", "1e12"), false},
+        {"null port", InstanceSpec{"p", "10.0.0.9", std::nullopt, true}, false},
+        {"no port", InstanceSpec{"p", "10.0.0.9", std::nullopt}, false},
+        {"no id", InstanceSpec{std::nullopt, "10.0.0.9", "8194"}, false},
+        {"no ipaddress", InstanceSpec{"p", std::nullopt, "8194"}, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.d_name);
@@ -401,12 +414,10 @@ TEST(ClusterServiceHandlerTest, InstancesWithoutAUsableFieldAreSkipped)
         EXPECT_EQ(row.d_taken ? 2u : 1u, calls.size());
         EXPECT_EQ("clusterSuccess [0/1]", calls.back());
         ASSERT_EQ(1u, harness.d_publisher.events().size());
-        EXPECT_EQ(row.d_taken ? 1u : 0u, harness.d_publisher.events()[0]
-                                             ->messages()[0]
-                                             ->root()
-                                             .child("endpoints")
-                                             ->addresses()
-                                             .size());
+        const std::vector<Message> messages = harness.published(0);
+        ASSERT_EQ(1u, messages.size());
+        EXPECT_EQ(row.d_taken ? 1u : 0u,
+                  testing_support::addressesOf(*messages[0], "endpoints").value().size());
     }
 }
 
@@ -426,7 +437,7 @@ TEST(ClusterServiceHandlerTest, UpdateRemovingTheCarrierMovesTheSubscription)
         // A removed instance is matched by its id; its port is not checked.
         harness.deliver(EventImpl::SUBSCRIPTION_DATA,
                         {clusterUpdate(id, "east", {instance("d", "10.0.0.4", "8200")},
-                                       {instance("a", "10.0.0.1", "x")})});
+                                       {instance("a", "10.0.0.1", "1e12")})});
 
         const std::vector<std::string> calls = harness.d_controller->calls();
         EXPECT_EQ((std::vector<std::string>{"setPlatformAddress -1 d|10.0.0.4:8200",
@@ -448,14 +459,16 @@ TEST(ClusterServiceHandlerTest, UpdateRemovingTheCarrierMovesTheSubscription)
         const auto events = harness.d_publisher.events();
         ASSERT_EQ(2u, events.size());
         EXPECT_EQ(EventImpl::SESSION_STATUS, events[1]->eventType());
-        const FakeMessage& message = *events[1]->messages()[0];
-        EXPECT_EQ(IAdminMessageFactory::SESSION_CLUSTER_UPDATE, message.number());
+        const std::vector<Message> messages = harness.published(1);
+        ASSERT_EQ(1u, messages.size());
+        const MessageImpl& message = *messages[0];
+        EXPECT_EQ("SessionClusterUpdate", message.messageType().view());
         EXPECT_EQ(id, message.correlationId());
-        EXPECT_EQ("east", message.root().child("name")->value());
+        EXPECT_EQ("east", testing_support::textOf(message, "name"));
         EXPECT_EQ(std::vector<std::string>{"10.0.0.4:8200"},
-                  message.root().child("endpointsAdded")->addresses());
+                  testing_support::addressesOf(message, "endpointsAdded"));
         EXPECT_EQ(std::vector<std::string>{"10.0.0.1:0"},
-                  message.root().child("endpointsRemoved")->addresses());
+                  testing_support::addressesOf(message, "endpointsRemoved"));
 
         // Both subscriptions are live: the old one was not finished.
         harness.deliver(EventImpl::SUBSCRIPTION_DATA,
@@ -472,19 +485,21 @@ TEST(ClusterServiceHandlerTest, MessagesThatCannotBeUsedAreIgnored)
         const CorrelationId id = harness.subscribed(ConnectionContext(0, 1), "a");
         const CorrelationId unknown = makeAutogenCorrelationId();
 
-        auto noInstances = FakeElement::message("ClusterInfo", id);
-        noInstances->set("name", "east");
-        auto nullInstances = clusterInfo(id, "east", {instance("b", "10.0.0.2", "1")});
-        nullInstances->setNull("instances");
-        auto unnamedInfo = FakeElement::message("ClusterInfo", id);
-        unnamedInfo->setArray("instances", {instance("b", "10.0.0.2", "1")});
-        auto unnamedUpdate = FakeElement::message("ClusterUpdate", id);
-        unnamedUpdate->setArray("instancesAdded", {instance("b", "10.0.0.2", "1")});
+        auto noInstances = status("ClusterInfo", id);
+        ClusterMessages::setText(*noInstances->fieldImpl(), "name", "east");
+        auto unnamedInfo = status("ClusterInfo", id);
+        ClusterMessages::addInstances(*unnamedInfo->fieldImpl(), "instances",
+                                      {instance("b", "10.0.0.2", "1")});
+        auto unnamedUpdate = status("ClusterUpdate", id);
+        ClusterMessages::addInstances(*unnamedUpdate->fieldImpl(), "instancesAdded",
+                                      {instance("b", "10.0.0.2", "1")});
+        // A message without a root element has nothing to read.
+        auto rootless = createMessageImpl(nullptr, id);
         harness.deliver(EventImpl::SUBSCRIPTION_DATA,
-                        {noInstances, nullInstances, unnamedInfo, unnamedUpdate,
+                        {noInstances, unnamedInfo, unnamedUpdate, rootless,
                          clusterInfo(unknown, "east", {instance("b", "10.0.0.2", "1")}),
                          clusterUpdate(unknown, "east", {instance("b", "10.0.0.2", "1")}, {}),
-                         FakeElement::message("SomethingElse", id)});
+                         status("SomethingElse", id)});
         harness.deliver(EventImpl::SUBSCRIPTION_STATUS,
                         {status("SubscriptionTerminated", unknown),
                          status("SubscriptionFailure", unknown),
@@ -506,18 +521,23 @@ TEST(ClusterServiceHandlerTest, MessagesThatCannotBeUsedAreIgnored)
                 << observer.namedText();
         }
 
-        // Absent or null arrays of an update count as empty.
-        auto bare = FakeElement::message("ClusterUpdate", id);
-        bare->set("name", "east").setNull("instancesRemoved");
+        // Absent arrays of an update count as empty.
+        auto bare = status("ClusterUpdate", id);
+        ClusterMessages::setText(*bare->fieldImpl(), "name", "east");
         harness.deliver(EventImpl::SUBSCRIPTION_DATA, {bare});
-        ASSERT_EQ(1u, harness.d_publisher.events().size());
-        const FakeMessage& message = *harness.d_publisher.events()[0]->messages()[0];
-        EXPECT_TRUE(message.root().child("endpointsAdded")->addresses().empty());
-        EXPECT_TRUE(message.root().child("endpointsRemoved")->addresses().empty());
+        const std::vector<Message> messages = harness.published(0);
+        ASSERT_EQ(1u, messages.size());
+        EXPECT_EQ(std::vector<std::string>(),
+                  testing_support::addressesOf(*messages[0], "endpointsAdded"));
+        EXPECT_EQ(std::vector<std::string>(),
+                  testing_support::addressesOf(*messages[0], "endpointsRemoved"));
 
         // Events of another type are only logged, message by message.
-        harness.deliver(EventImpl::SERVICE_STATUS, {FakeElement::message("ServiceUp", id)});
-        EXPECT_EQ(1u, observer.find(k_CATEGORY, k_INFO, "ServiceUp{").size())
+        harness.deliver(EventImpl::SERVICE_STATUS,
+                        {status("ServiceUp", id), status("ServiceDown", id)});
+        EXPECT_EQ(1u, observer.find(k_CATEGORY, k_INFO, "ServiceUp = {").size())
+            << observer.namedText();
+        EXPECT_EQ(1u, observer.find(k_CATEGORY, k_INFO, "ServiceDown = {").size())
             << observer.namedText();
     });
 }
@@ -551,7 +571,7 @@ TEST(ClusterServiceHandlerTest, AdminMessageSchemaFaultsAreLoggedAndTheEventStil
             Harness harness;
             harness.d_admin->setSchema(row.d_schema);
             const CorrelationId id = harness.subscribed(ConnectionContext(0, 1), "a");
-            const std::vector<std::shared_ptr<FakeElement>> instances = {
+            const std::vector<InstanceSpec> instances = {
                 instance("x", "10.0.0.1", "1"), instance("y", "10.0.0.2", "2")};
             harness.deliver(EventImpl::SUBSCRIPTION_DATA,
                             {row.d_update ? clusterUpdate(id, "east", instances, instances)
@@ -561,11 +581,12 @@ TEST(ClusterServiceHandlerTest, AdminMessageSchemaFaultsAreLoggedAndTheEventStil
             EXPECT_EQ(std::vector<std::string>{row.d_error}, errors);
             const auto events = harness.d_publisher.events();
             ASSERT_EQ(1u, events.size());
-            const testing_support::FakeField& root = events[0]->messages()[0]->root();
-            const testing_support::FakeField* array =
-                root.child(row.d_update ? "endpointsAdded" : "endpoints");
+            const std::vector<Message> messages = testing_support::messagesOf(*events[0]);
+            ASSERT_EQ(1u, messages.size());
             EXPECT_EQ(row.d_addresses,
-                      array ? array->addresses() : std::vector<std::string>());
+                      testing_support::addressesOf(*messages[0],
+                                                   row.d_update ? "endpointsAdded" : "endpoints")
+                          .value_or(std::vector<std::string>()));
         });
     }
 }
@@ -697,11 +718,10 @@ TEST(ClusterServiceHandlerTest, PublishedEventsRunOnTheDispatcherUntilTheHandler
             for (int round = 0; round < 2000 && published < k_CONNECTIONS; ++round) {
                 const auto subscribes = harness.d_log->subscribes();
                 for (; published < static_cast<int>(subscribes.size()); ++published) {
-                    publisher->publish(std::make_shared<FakeEvent>(
+                    publisher->publish(testing_support::makeEvent(
                         EventImpl::SUBSCRIPTION_STATUS,
-                        std::vector<std::shared_ptr<FakeElement>>{status(
-                            "SubscriptionFailure", subscribes[static_cast<std::size_t>(published)]
-                                                       .d_id)}));
+                        {status("SubscriptionFailure",
+                                subscribes[static_cast<std::size_t>(published)].d_id)}));
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
@@ -714,14 +734,14 @@ TEST(ClusterServiceHandlerTest, PublishedEventsRunOnTheDispatcherUntilTheHandler
     // publisher reaches nobody.
     harness.d_handler.reset();
     EXPECT_EQ(std::vector<std::string>{"destroyed"}, harness.d_log->calls());
-    auto late = std::make_shared<FakeEvent>(
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    auto late = testing_support::makeEvent(
         EventImpl::SUBSCRIPTION_STATUS,
-        std::vector<std::shared_ptr<FakeElement>>{
-            status("SubscriptionFailure", harness.d_log->subscribes().front().d_id)});
+        {status("SubscriptionFailure", harness.d_log->subscribes().front().d_id)}, runs);
     publisher->publish(late);
     // The job holds the event until it has run.
     EXPECT_TRUE(testing_support::eventually([&] { return late.use_count() == 1; }));
-    EXPECT_EQ(0, late->callbackRuns());
+    EXPECT_EQ(0, runs->load());
     EXPECT_EQ(std::size_t(k_CONNECTIONS), harness.d_controller->calls().size());
 }
 

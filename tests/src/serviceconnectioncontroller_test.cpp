@@ -21,6 +21,8 @@
 #include "src/qvlink_serviceavailabilitymapimpl.h"
 #include "src/qvlink_serviceconnectionviewimpl.h"
 #include "testing/childprocess.h"
+#include "testing/clusterservicehandlerfakes.h"
+#include "testing/elementtrees.h"
 #include "testing/logcapture.h"
 #include "testing/threadfixtures.h"
 
@@ -85,176 +87,25 @@ std::string text(const ConnectionContext& context)
     return std::string(context.description());
 }
 
-// The element names an admin message's schema lacks.
-using MissingNames = std::set<std::string>;
-
-// An element of a message being built: every sub-element but the missing
-// ones can be made; the tree prints as name[=value][=[values]][{children}]
-// with the children in the order they were made.
-class TreeField : public RoutingField {
-  public:
-    TreeField(std::string name, const MissingNames* missing)
-    : d_name(std::move(name))
-    , d_missing_p(missing)
-    {
-    }
-
-    RoutingField* getElement(const Name& name) override
-    {
-        for (const auto& child : d_children) {
-            if (child->d_name == name.view()) {
-                return child.get();
-            }
-        }
-        if (d_missing_p->count(std::string(name.view())) != 0) {
-            return nullptr;
-        }
-        d_children.push_back(std::make_unique<TreeField>(std::string(name.view()), d_missing_p));
-        return d_children.back().get();
-    }
-
-    int setValue(const std::string& value) override
-    {
-        d_value = value;
-        return 0;
-    }
-
-    int appendValue(const std::string& value) override
-    {
-        d_values.push_back(value);
-        return 0;
-    }
-
-    RoutingField* appendElement() override { return nullptr; }
-
-    void printChildren(std::ostream& stream) const
-    {
-        stream << "{";
-        for (std::size_t i = 0; i < d_children.size(); ++i) {
-            stream << (i ? " " : "");
-            d_children[i]->print(stream);
-        }
-        stream << "}";
-    }
-
-    void print(std::ostream& stream) const
-    {
-        stream << d_name;
-        if (d_value) {
-            stream << "=" << *d_value;
-        }
-        if (!d_values.empty()) {
-            stream << "=[";
-            for (std::size_t i = 0; i < d_values.size(); ++i) {
-                stream << (i ? "," : "") << d_values[i];
-            }
-            stream << "]";
-        }
-        if (!d_children.empty()) {
-            printChildren(stream);
-        }
-    }
-
-  private:
-    std::string d_name;
-    const MissingNames* d_missing_p;
-    std::optional<std::string> d_value;
-    std::vector<std::string> d_values;
-    std::vector<std::unique_ptr<TreeField>> d_children;
-};
-
-// An admin message: its type and its element tree.
-class TreeMessage : public MessageImpl, public RoutingElement {
-  public:
-    TreeMessage(const char* type, MissingNames missing)
-    : d_type(type)
-    , d_missing(std::move(missing))
-    , d_root("", &d_missing)
-    {
-    }
-
-    Name messageType() const override { return Name(d_type); }
-    RoutingField& rootElement() override { return d_root; }
-    std::ostream& print(std::ostream& stream) const override
-    {
-        stream << d_type;
-        d_root.printChildren(stream);
-        return stream;
-    }
-
-    int numCorrelationIds() const override { return 0; }
-    CorrelationId correlationId() const override { return CorrelationId(); }
-    const RoutingElement* getElement(const Name&) const override { return nullptr; }
-    bool hasElement(const Name&) const override { return false; }
-    std::size_t numValues() const override { return 1; }
-    const RoutingElement* getValueAsElement(std::size_t) const override { return nullptr; }
-    std::string getValueAsString(std::size_t) const override { return ""; }
-    std::int32_t getValueAsInt32(std::size_t) const override { return 0; }
-
-  private:
-    const char* d_type;
-    MissingNames d_missing;
-    TreeField d_root;
-};
-
-class ListEvent : public SimpleEventList {
-  public:
-    explicit ListEvent(int type) : d_type(type) {}
-
-    void runCallbacks() override {}
-    int eventType() const override { return d_type; }
-    std::size_t numMessages() const override { return d_messages.size(); }
-    const RoutingElement& message(std::size_t index) const override
-    {
-        return dynamic_cast<const TreeMessage&>(*d_messages.at(index));
-    }
-    void appendMessage(const std::shared_ptr<MessageImpl>& message) override
-    {
-        d_messages.push_back(message);
-    }
-
-    // "<type>: <message> | <message> ...".
-    std::string describe() const
-    {
-        std::ostringstream stream;
-        stream << d_type << ":";
-        for (std::size_t i = 0; i < d_messages.size(); ++i) {
-            stream << (i ? " | " : " ") << *d_messages[i];
-        }
-        return stream.str();
-    }
-
-  private:
-    int d_type;
-    std::vector<std::shared_ptr<MessageImpl>> d_messages;
-};
-
-class TreeMessageFactory : public IAdminMessageFactory {
-  public:
-    std::shared_ptr<MessageImpl> createMessage(int number, const CorrelationId&) override
-    {
-        return std::make_shared<TreeMessage>(number == SERVICE_DOWN ? "ServiceDown"
-                                             : number == SERVICE_UP ? "ServiceUp"
-                                                                    : "Other",
-                                             d_missing);
-    }
-
-    std::shared_ptr<SimpleEventList> createEventList(int eventType) override
-    {
-        return std::make_shared<ListEvent>(eventType);
-    }
-
-    MissingNames d_missing;  // set before messages are made
-};
-
-// Journals "publish <event>" for every event.
+// Journals "publish <type>: <message> | <message> ..." for every event,
+// each message as its type and its element tree, compactly.
 class RecordingPublisher : public EventPublisher {
   public:
     explicit RecordingPublisher(std::shared_ptr<Journal> journal) : d_journal(std::move(journal)) {}
 
     void publish(const std::shared_ptr<EventImpl>& event) override
     {
-        d_journal->add("publish " + dynamic_cast<const ListEvent&>(*event).describe());
+        std::ostringstream entry;
+        entry << "publish " << event->eventType() << ":";
+        const char* separator = " ";
+        for (const auto& message : testing_support::messagesOf(*event)) {
+            entry << separator;
+            separator = " | ";
+            if (message->elements()) {
+                testing_support::describe(entry, *message->elements());
+            }
+        }
+        d_journal->add(entry.str());
     }
 
   private:
@@ -607,7 +458,8 @@ struct Rig {
         std::make_unique<foundation::ManualSchedulerClock>(foundation::TimeInterval(1000, 0));
     std::shared_ptr<RecordingScheduler> d_scheduler =
         std::make_shared<RecordingScheduler>(d_clock.get(), d_journal);
-    std::shared_ptr<TreeMessageFactory> d_admin = std::make_shared<TreeMessageFactory>();
+    std::shared_ptr<testing_support::FakeAdminMessageFactory> d_admin =
+        std::make_shared<testing_support::FakeAdminMessageFactory>();
     ScriptedStrategy* d_strategy = nullptr;
     std::shared_ptr<IServiceConnectionController> d_controller;
 
@@ -969,7 +821,7 @@ TEST(ServiceConnectionControllerTest, ActionsRunInOrderAndVerdictsBecomeStatusMe
 TEST(ServiceConnectionControllerTest, ElementsTheSchemaLacksAreLeftOut)
 {
     Rig rig;
-    rig.d_admin->d_missing = {"endpoint", "operations", "subscriberResolution"};
+    rig.d_admin->setSchema({{"endpoint", "operations", "subscriberResolution"}});
     auto service = makeService("//kvr/quotes", 7, {{"Get", 7}}, 8);
     rig.d_services->add(service);
     rig.d_strategy->d_script = [&](const std::string& call, ProbeActions& actions) {
@@ -982,7 +834,7 @@ TEST(ServiceConnectionControllerTest, ElementsTheSchemaLacksAreLeftOut)
               rig.d_journal->with("publish"));
 
     rig.d_journal->clear();
-    rig.d_admin->d_missing = {"servicePart"};
+    rig.d_admin->setSchema({{"servicePart"}});
     rig.d_controller->serviceDown(k_A, 7);
     EXPECT_EQ(Strings({"publish 9: ServiceDown{serviceName=//kvr/quotes}"}),
               rig.d_journal->with("publish"));

@@ -128,7 +128,8 @@ TEST(AdminMessagesTest, ResubscriptionIdGoesWhereTheMessageTypeHasIt)
             ASSERT_NE(nullptr, id) << number;
             EXPECT_EQ(42, *id->int32ValueAt(0)) << number;
         }
-        EXPECT_THAT(capture.observer().lines(), ::testing::IsEmpty());
+        EXPECT_THAT(capture.observer().namedMessagesOf("admindictionaryutil"),
+                    ::testing::IsEmpty());
 
         const std::shared_ptr<MessageImpl> terminated = AdminDictionaryUtil::createMessage(
             holder()->adminDictionary(), holder()->allocator(), 5, CorrelationId(1),

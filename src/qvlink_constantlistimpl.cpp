@@ -106,4 +106,12 @@ const ConstantImpl* ConstantListImpl::findConstantByValue(const ConstantImpl::Va
     return found == d_byValue.end() ? nullptr : found->second;
 }
 
+const ConstantImpl* ConstantListImpl::findConstantByValue(std::int32_t value) const
+{
+    if (d_datatype == DataType::STRING) {
+        return value < 0 ? nullptr : constantAt(std::size_t(value));
+    }
+    return findConstantByValue(ConstantImpl::Value(value));
+}
+
 }  // namespace qvlink

@@ -15,10 +15,12 @@
 // Built on one thread and afterwards only read (the user data excepted).
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -50,6 +52,18 @@ class ConstantListImpl {
     // The last constant added with a value equal to `value`; null when there
     // is none or the constants are texts.
     const ConstantImpl* findConstantByValue(const ConstantImpl::Value& value) const;
+
+    // The integer form of an enumeration value: the constant at position
+    // `value` when the constants are texts, else the last constant added
+    // whose value is the int32 `value` (a constant of another kind never
+    // matches); null when there is none.
+    const ConstantImpl* findConstantByValue(std::int32_t value) const;
+
+    // Any other number would narrow silently to the integer form: give it
+    // as a `ConstantImpl::Value` to find it by value.
+    template <class NUMBER>
+        requires std::is_arithmetic_v<NUMBER> && (!std::is_same_v<NUMBER, std::int32_t>)
+    const ConstantImpl* findConstantByValue(NUMBER value) const = delete;
 
     std::size_t numConstants() const { return d_constants.size(); }
 

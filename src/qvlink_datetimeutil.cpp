@@ -1,9 +1,12 @@
 #include "src/qvlink_datetimeutil.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 
 #include "foundation/time/systemtime.h"
 #include "foundation/time/timeinterval.h"
+#include "src/qvlink_errorutil.h"
 
 namespace qvlink {
 namespace {
@@ -44,29 +47,127 @@ int sign(std::int64_t difference)
 }
 
 // Exactly `digits` decimal digits of `value`, most significant first.
-void appendDigits(std::string* text, std::uint64_t value, int digits)
+template <class OUT>
+OUT writeDatetimeDigits(OUT out, std::uint64_t value, int digits)
 {
     char buffer[20];
     for (int i = digits - 1; i >= 0; --i) {
         buffer[i] = char('0' + value % 10);
         value /= 10;
     }
-    text->append(buffer, std::size_t(digits));
+    for (int i = 0; i < digits; ++i) {
+        *out++ = buffer[i];
+    }
+    return out;
 }
 
-void appendFraction(std::string* text, std::uint64_t milliseconds, std::uint64_t picoseconds)
+template <class OUT>
+OUT writeDatetimeChars(OUT out, const char* text)
+{
+    while (*text) {
+        *out++ = *text++;
+    }
+    return out;
+}
+
+// The fraction in the fewest of 12, 9, 6 and 3 digits that hold it exactly.
+template <class OUT>
+OUT writeDatetimeFraction(OUT out, std::uint64_t milliseconds, std::uint64_t picoseconds)
 {
     const std::uint64_t total = milliseconds * 1000000000ULL + picoseconds;
     if (total % 1000 != 0) {
-        appendDigits(text, total, 12);
-    } else if (total % 1000000 != 0) {
-        appendDigits(text, total / 1000, 9);
-    } else if (total % 1000000000ULL != 0) {
-        appendDigits(text, total / 1000000, 6);
-    } else {
-        appendDigits(text, total / 1000000000ULL, 3);
+        return writeDatetimeDigits(out, total, 12);
     }
+    if (total % 1000000 != 0) {
+        return writeDatetimeDigits(out, total / 1000, 9);
+    }
+    if (total % 1000000000ULL != 0) {
+        return writeDatetimeDigits(out, total / 1000000, 6);
+    }
+    return writeDatetimeDigits(out, total / 1000000000ULL, 3);
 }
+
+// The one writer of the text form, through any output iterator of chars.
+template <class OUT>
+OUT writeDatetimeText(OUT out, const HighPrecisionDatetime& value)
+{
+    const ApiDatetime& v = value.datetime;
+    const unsigned parts = v.parts;
+    const bool hasDate = parts & P::k_DATE;
+    if (hasDate) {
+        out = (parts & P::k_YEAR) ? writeDatetimeDigits(out, v.year, 4) : writeDatetimeChars(out, "????");
+        if (parts & P::k_MONTH) {
+            *out++ = '-';
+            out = writeDatetimeDigits(out, v.month, 2);
+        } else if (parts & P::k_DAY) {
+            out = writeDatetimeChars(out, "-??");
+        }
+        if (parts & P::k_DAY) {
+            *out++ = '-';
+            out = writeDatetimeDigits(out, v.day, 2);
+        }
+        if (parts & (P::k_HOURS | P::k_MINUTES | P::k_SECONDS)) {
+            *out++ = 'T';
+        }
+    }
+    if ((parts & P::k_TIME) || ((parts & P::k_OFFSET) && !hasDate)) {
+        out = (parts & P::k_HOURS) ? writeDatetimeDigits(out, v.hours, 2) : writeDatetimeChars(out, "??");
+        if (parts & P::k_MINUTES) {
+            *out++ = ':';
+            out = writeDatetimeDigits(out, v.minutes, 2);
+        } else if (parts & (P::k_SECONDS | P::k_FRACTION)) {
+            out = writeDatetimeChars(out, ":??");
+        }
+        if (parts & P::k_SECONDS) {
+            *out++ = ':';
+            out = writeDatetimeDigits(out, v.seconds, 2);
+        } else if (parts & P::k_FRACTION) {
+            out = writeDatetimeChars(out, ":??");
+        }
+        if (parts & P::k_FRACTION) {
+            *out++ = '.';
+            out = writeDatetimeFraction(out, v.milliseconds, value.picoseconds);
+        }
+    }
+    if (parts & P::k_OFFSET) {
+        const int offset = v.offset;
+        *out++ = offset < 0 ? '-' : '+';
+        const unsigned magnitude = unsigned(std::abs(offset));
+        out = writeDatetimeDigits(out, magnitude / 60, 2);
+        *out++ = ':';
+        out = writeDatetimeDigits(out, magnitude % 60, 2);
+    }
+    return out;
+}
+
+// An output iterator into [position, end) that drops what does not fit.
+class BoundedDatetimeIterator {
+  public:
+    using iterator_category = std::output_iterator_tag;
+    using value_type = void;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = void;
+
+    BoundedDatetimeIterator(char* position, char* end) : d_position_p(position), d_end_p(end) {}
+
+    BoundedDatetimeIterator& operator=(char c)
+    {
+        if (d_position_p != d_end_p) {
+            *d_position_p++ = c;
+        }
+        return *this;
+    }
+    BoundedDatetimeIterator& operator*() { return *this; }
+    BoundedDatetimeIterator& operator++() { return *this; }
+    BoundedDatetimeIterator& operator++(int) { return *this; }
+
+    char* position() const { return d_position_p; }
+
+  private:
+    char* d_position_p;
+    char* d_end_p;
+};
 
 int writeText(const HighPrecisionDatetime& value, qvlink_StreamWriter writer, void* stream,
               int level, int spacesPerLevel)
@@ -134,69 +235,209 @@ int DatetimeUtil::compare(const HighPrecisionDatetime& lhs, const HighPrecisionD
 std::string DatetimeUtil::printText(const HighPrecisionDatetime& value, int level,
                                     int spacesPerLevel)
 {
-    const ApiDatetime& v = value.datetime;
-    const unsigned parts = v.parts;
     std::string text;
     const long long indentation = (long long)level * spacesPerLevel;
     if (indentation > 0) {
         text.append(std::size_t(indentation), ' ');
     }
-    const bool hasDate = parts & P::k_DATE;
-    if (hasDate) {
-        if (parts & P::k_YEAR) {
-            appendDigits(&text, v.year, 4);
-        } else {
-            text += "????";
-        }
-        if (parts & P::k_MONTH) {
-            text += '-';
-            appendDigits(&text, v.month, 2);
-        } else if (parts & P::k_DAY) {
-            text += "-??";
-        }
-        if (parts & P::k_DAY) {
-            text += '-';
-            appendDigits(&text, v.day, 2);
-        }
-        if (parts & (P::k_HOURS | P::k_MINUTES | P::k_SECONDS)) {
-            text += 'T';
-        }
-    }
-    if ((parts & P::k_TIME) || ((parts & P::k_OFFSET) && !hasDate)) {
-        if (parts & P::k_HOURS) {
-            appendDigits(&text, v.hours, 2);
-        } else {
-            text += "??";
-        }
-        if (parts & P::k_MINUTES) {
-            text += ':';
-            appendDigits(&text, v.minutes, 2);
-        } else if (parts & (P::k_SECONDS | P::k_FRACTION)) {
-            text += ":??";
-        }
-        if (parts & P::k_SECONDS) {
-            text += ':';
-            appendDigits(&text, v.seconds, 2);
-        } else if (parts & P::k_FRACTION) {
-            text += ":??";
-        }
-        if (parts & P::k_FRACTION) {
-            text += '.';
-            appendFraction(&text, v.milliseconds, value.picoseconds);
-        }
-    }
-    if (parts & P::k_OFFSET) {
-        const int offset = v.offset;
-        text += offset < 0 ? '-' : '+';
-        const unsigned magnitude = unsigned(std::abs(offset));
-        appendDigits(&text, magnitude / 60, 2);
-        text += ':';
-        appendDigits(&text, magnitude % 60, 2);
-    }
+    writeDatetimeText(std::back_inserter(text), value);
     if (level > 0) {
         text += '\n';
     }
     return text;
+}
+
+char* DatetimeUtil::format(const HighPrecisionDatetime& value, char* buffer, char* end)
+{
+    return writeDatetimeText(BoundedDatetimeIterator(buffer, end), value).position();
+}
+
+DatetimeUtil::StreamIterator DatetimeUtil::formatToStream(StreamIterator out,
+                                                          const HighPrecisionDatetime& value)
+{
+    return writeDatetimeText(out, value);
+}
+
+namespace {
+
+// The reading position of `DatetimeUtil::parse`.
+class DatetimeReader {
+  public:
+    DatetimeReader(const char* begin, const char* end) : d_position_p(begin), d_end_p(end) {}
+
+    const char* position() const { return d_position_p; }
+
+    // True, consuming it, when the next character is `c`.
+    bool skip(char c)
+    {
+        if (d_position_p != d_end_p && *d_position_p == c) {
+            ++d_position_p;
+            return true;
+        }
+        return false;
+    }
+
+    bool nextIsDigit(std::size_t ahead = 0) const
+    {
+        return std::size_t(d_end_p - d_position_p) > ahead && d_position_p[ahead] >= '0' &&
+               d_position_p[ahead] <= '9';
+    }
+
+    // A field of `width` characters, each a digit or '?': consumed when
+    // whole; true with its value in `*value` when it holds digits only.
+    bool field(unsigned* value, int width)
+    {
+        if (d_end_p - d_position_p < width) {
+            return false;
+        }
+        bool unknown = false;
+        unsigned number = 0;
+        for (int i = 0; i < width; ++i) {
+            const char c = d_position_p[i];
+            if (c == '?') {
+                unknown = true;
+            } else if (c >= '0' && c <= '9') {
+                number = number * 10 + unsigned(c - '0');
+            } else {
+                return false;
+            }
+        }
+        d_position_p += width;
+        if (unknown) {
+            return false;
+        }
+        *value = number;
+        return true;
+    }
+
+    // The fraction's digits as picoseconds of the second: the first twelve
+    // count, later ones are consumed and ignored.
+    std::uint64_t fraction()
+    {
+        std::uint64_t picoseconds = 0;
+        int digits = 0;
+        while (nextIsDigit()) {
+            if (digits < 12) {
+                picoseconds = picoseconds * 10 + std::uint64_t(*d_position_p - '0');
+                ++digits;
+            }
+            ++d_position_p;
+        }
+        for (; digits < 12; ++digits) {
+            picoseconds *= 10;
+        }
+        return picoseconds;
+    }
+
+    void skipUnknowns()
+    {
+        while (skip('?')) {
+        }
+    }
+
+  private:
+    const char* d_position_p;
+    const char* d_end_p;
+};
+
+}  // namespace
+
+const char* DatetimeUtil::parse(const char* begin, const char* end, HighPrecisionDatetime* result)
+{
+    *result = emptyValue();
+    ApiDatetime& v = result->datetime;
+    DatetimeReader reader(begin, end);
+    unsigned number;
+
+    if (reader.field(&number, 4)) {
+        v.year = std::uint16_t(number);
+        v.parts |= P::k_YEAR;
+    }
+    if (reader.skip('-')) {
+        if (reader.field(&number, 2)) {
+            v.month = std::uint8_t(number);
+            v.parts |= P::k_MONTH;
+        }
+        if (reader.skip('-') && reader.field(&number, 2)) {
+            v.day = std::uint8_t(number);
+            v.parts |= P::k_DAY;
+        }
+    }
+    reader.skip('T');
+    if (reader.field(&number, 2)) {
+        v.hours = std::uint8_t(number);
+        v.parts |= P::k_HOURS;
+    }
+    if (reader.skip(':')) {
+        if (reader.field(&number, 2)) {
+            v.minutes = std::uint8_t(number);
+            v.parts |= P::k_MINUTES;
+        }
+        if (reader.skip(':') && reader.field(&number, 2)) {
+            v.seconds = std::uint8_t(number);
+            v.parts |= P::k_SECONDS;
+        }
+    }
+    {
+        DatetimeReader separator = reader;
+        if (separator.skip('.') || separator.skip(',')) {
+            if (separator.nextIsDigit()) {
+                reader = separator;
+                const std::uint64_t picoseconds = reader.fraction();
+                v.milliseconds = std::uint16_t(picoseconds / 1000000000ULL);
+                result->picoseconds = std::uint32_t(picoseconds % 1000000000ULL);
+                v.parts |= P::k_FRACTION;
+            } else if (separator.skip('?')) {
+                reader = separator;
+                reader.skipUnknowns();
+            }
+        }
+    }
+    const bool positive = reader.skip('+');
+    if (positive || reader.skip('-')) {
+        unsigned hours;
+        if (reader.field(&hours, 2)) {
+            unsigned minutes = 0;
+            if (reader.skip(':')) {
+                reader.field(&minutes, 2);
+            }
+            const int offset = int(hours * 60 + minutes);
+            v.offset = std::int16_t(positive ? offset : -offset);
+            v.parts |= P::k_OFFSET;
+        }
+    } else if (reader.skip('Z')) {
+        v.offset = 0;
+        v.parts |= P::k_OFFSET;
+    }
+    return reader.position();
+}
+
+namespace {
+
+// `DatetimeUtil::parse` over the whole text, keeping only `keep` of the
+// parts, and valid.
+int parseDatetimeKeeping(const char* text, HighPrecisionDatetime* result, std::uint8_t keep)
+{
+    HighPrecisionDatetime value;
+    DatetimeUtil::parse(text, text + std::strlen(text), &value);
+    value.datetime.parts &= keep;
+    if (!DatetimeUtil::isValid(value)) {
+        return QVLINK_ERROR_INVALID_CONVERSION;
+    }
+    *result = value;
+    return 0;
+}
+
+}  // namespace
+
+int DatetimeUtil::parseDate(const char* text, HighPrecisionDatetime* result)
+{
+    return parseDatetimeKeeping(text, result, P::k_DATE | P::k_OFFSET);
+}
+
+int DatetimeUtil::parseTime(const char* text, HighPrecisionDatetime* result)
+{
+    return parseDatetimeKeeping(text, result, P::k_TIME | P::k_OFFSET);
 }
 
 HighPrecisionDatetime DatetimeUtil::fromTimePoint(std::int64_t timePoint, std::int16_t offset)

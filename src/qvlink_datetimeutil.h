@@ -13,11 +13,16 @@
 // The empty value, which every conversion starts from, has no parts and
 // holds year 1, month 1, day 1 and every other field 0.
 //
-// Print form: the date as 2024-03-05 (missing parts as "????" and "??"),
+// Text form: the date as 2024-03-05 (missing parts as "????" and "??"),
 // "T" before a time, the time as 14:07:09, the fraction in 3, 6, 9 or 12
-// digits (the fewest that hold it exactly), and the offset as +01:00.
+// digits (the fewest that hold it exactly), and the offset as +01:00. One
+// writer makes it for the print functions, `format` and `formatToStream`.
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <ostream>
+#include <streambuf>
 #include <string>
 
 #include "foundation/time/datetimetz.h"
@@ -92,6 +97,66 @@ struct DatetimeUtil {
     // followed by a newline when the level is positive.
     static std::string printText(const HighPrecisionDatetime& value, int level,
                                  int spacesPerLevel);
+
+    // An output iterator that puts characters straight into a stream's
+    // buffer, bypassing the stream's formatting (width, fill, flags). Its
+    // failed flag is set when there is no buffer or the buffer refused a
+    // character; later characters are still offered to the buffer.
+    class StreamIterator {
+      public:
+        using iterator_category = std::output_iterator_tag;
+        using value_type = void;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = void;
+
+        explicit StreamIterator(std::ostream& stream) : StreamIterator(stream.rdbuf()) {}
+        explicit StreamIterator(std::streambuf* buffer)
+        : d_buffer_p(buffer), d_failed(buffer == nullptr)
+        {
+        }
+
+        StreamIterator& operator=(char c)
+        {
+            if (d_buffer_p == nullptr ||
+                std::streambuf::traits_type::eq_int_type(d_buffer_p->sputc(c),
+                                                         std::streambuf::traits_type::eof())) {
+                d_failed = true;
+            }
+            return *this;
+        }
+        StreamIterator& operator*() { return *this; }
+        StreamIterator& operator++() { return *this; }
+        StreamIterator& operator++(int) { return *this; }
+
+        bool failed() const { return d_failed; }
+
+      private:
+        std::streambuf* d_buffer_p;
+        bool d_failed;
+    };
+
+    // The text form of `value` (the print form without indentation or line
+    // end), written into [buffer, end) and cut short where the room ends;
+    // returns the end of what was written. No terminator is written.
+    static char* format(const HighPrecisionDatetime& value, char* buffer, char* end);
+
+    // The same text, character for character, put into the stream buffer of
+    // `out`; returns the iterator after the text (with its failed flag).
+    static StreamIterator formatToStream(StreamIterator out, const HighPrecisionDatetime& value);
+
+    // Reads a value from the text in [begin, end), starting from the empty
+    // value: "2024-03-05T14:07:09.25+01:00" and every part of it, each field
+    // of fixed width holding digits (sets its part) or '?' (consumed, not
+    // set). Never fails: returns where the reading stopped.
+    static const char* parse(const char* begin, const char* end, HighPrecisionDatetime* result);
+
+    // `parse` over the whole NUL-terminated `text`, keeping only the date
+    // parts and the offset (`parseDate`) or the time parts and the offset
+    // (`parseTime`); 0, or 0x4000c (no text stored, `*result` untouched)
+    // when what is kept is not valid (`isValid`).
+    static int parseDate(const char* text, HighPrecisionDatetime* result);
+    static int parseTime(const char* text, HighPrecisionDatetime* result);
 
     // The instant `timePoint` nanoseconds after 1970-01-01T00:00:00 UTC, at
     // microsecond resolution, with every part; the fields are UTC and

@@ -817,89 +817,69 @@ int FieldImpl::storeScalar(TYPE& slot, TYPE&& value, std::uint32_t index)
     return 0;
 }
 
-namespace fieldImplHelpers {
-namespace {
-
-// The refusal of a raw value whose kind is not the element's storage.
-int refuseStorageKind(const char* name, const char* typeName)
+template <class TYPE>
+int FieldImpl::storeAs(bool fits, Array<TYPE>& array, TYPE& scalar, TYPE&& value,
+                       std::uint32_t index)
 {
-    return ErrorUtil::setErrorFormat(QVLINK_ERROR_INVALID_CONVERSION,
-                                     "Attempt to set value of element '%s'(type: '%s').", name,
-                                     typeName);
+    // A raw value of another storage kind is refused rather than written
+    // over storage of another layout.
+    if (!fits) {
+        return ErrorUtil::setErrorFormat(QVLINK_ERROR_INVALID_CONVERSION,
+                                         "Attempt to set value of element '%s'(type: '%s').",
+                                         nameText(), typeDefinition()->name().string());
+    }
+    return isArray() ? storeInArray(array, std::move(value), index)
+                     : storeScalar(scalar, std::move(value), index);
 }
-
-}  // namespace
-}  // namespace fieldImplHelpers
 
 int FieldImpl::storeValue(bool value, std::uint32_t index)
 {
-    if (datatype() != DataType::BOOL) {
-        return refuseStorageKind(nameText(), typeDefinition()->name().string());
-    }
-    std::uint8_t byte = value ? 1 : 0;
-    return isArray() ? storeInArray(d_storage.d_byteArray, std::move(byte), index)
-                     : storeScalar(d_storage.d_byte, std::move(byte), index);
+    return storeAs(datatype() == DataType::BOOL, d_storage.d_byteArray, d_storage.d_byte,
+                   std::uint8_t(value ? 1 : 0), index);
 }
 
 int FieldImpl::storeValue(char value, std::uint32_t index)
 {
-    if (datatype() != DataType::CHAR && datatype() != DataType::BYTE) {
-        return refuseStorageKind(nameText(), typeDefinition()->name().string());
-    }
-    std::uint8_t byte = std::uint8_t(value);
-    return isArray() ? storeInArray(d_storage.d_byteArray, std::move(byte), index)
-                     : storeScalar(d_storage.d_byte, std::move(byte), index);
+    const int type = datatype();
+    return storeAs(type == DataType::CHAR || type == DataType::BYTE, d_storage.d_byteArray,
+                   d_storage.d_byte, std::uint8_t(value), index);
 }
 
 int FieldImpl::storeValue(std::int32_t value, std::uint32_t index)
 {
-    if (datatype() != DataType::INT32) {
-        return refuseStorageKind(nameText(), typeDefinition()->name().string());
-    }
-    return isArray() ? storeInArray(d_storage.d_int32Array, std::move(value), index)
-                     : storeScalar(d_storage.d_int32, std::move(value), index);
+    return storeAs(datatype() == DataType::INT32, d_storage.d_int32Array, d_storage.d_int32,
+                   std::move(value), index);
 }
 
 int FieldImpl::storeValue(float value, std::uint32_t index)
 {
-    if (datatype() != DataType::FLOAT32) {
-        return refuseStorageKind(nameText(), typeDefinition()->name().string());
-    }
-    return isArray() ? storeInArray(d_storage.d_float32Array, std::move(value), index)
-                     : storeScalar(d_storage.d_float32, std::move(value), index);
+    return storeAs(datatype() == DataType::FLOAT32, d_storage.d_float32Array,
+                   d_storage.d_float32, std::move(value), index);
 }
 
 int FieldImpl::storeValue(std::int64_t value, std::uint32_t index)
 {
-    if (datatype() != DataType::INT64) {
-        return refuseStorageKind(nameText(), typeDefinition()->name().string());
-    }
-    return isArray() ? storeInArray(d_storage.d_int64Array, std::move(value), index)
-                     : storeScalar(d_storage.d_int64, std::move(value), index);
+    return storeAs(datatype() == DataType::INT64, d_storage.d_int64Array, d_storage.d_int64,
+                   std::move(value), index);
 }
 
 int FieldImpl::storeValue(double value, std::uint32_t index)
 {
-    if (datatype() != DataType::FLOAT64) {
-        return refuseStorageKind(nameText(), typeDefinition()->name().string());
-    }
-    return isArray() ? storeInArray(d_storage.d_float64Array, std::move(value), index)
-                     : storeScalar(d_storage.d_float64, std::move(value), index);
+    return storeAs(datatype() == DataType::FLOAT64, d_storage.d_float64Array,
+                   d_storage.d_float64, std::move(value), index);
 }
 
 int FieldImpl::storeValue(const ConstantImpl* value, std::uint32_t index)
 {
-    if (datatype() != DataType::ENUMERATION) {
-        return refuseStorageKind(nameText(), typeDefinition()->name().string());
-    }
-    return isArray() ? storeInArray(d_storage.d_constantArray, std::move(value), index)
-                     : storeScalar(d_storage.d_constant, std::move(value), index);
+    return storeAs(datatype() == DataType::ENUMERATION, d_storage.d_constantArray,
+                   d_storage.d_constant, std::move(value), index);
 }
 
 int FieldImpl::storeValue(FieldImpl* item, std::uint32_t index)
 {
     if (!isArray() || !isComplexType(datatype())) {
-        return refuseStorageKind(nameText(), typeDefinition()->name().string());
+        FieldImpl* unused = nullptr;
+        return storeAs(false, d_storage.d_itemArray, unused, std::move(item), index);
     }
     const std::uint32_t count = numValues();
     FieldImpl* old = index < count ? d_storage.d_itemArray[index] : nullptr;
@@ -913,22 +893,18 @@ int FieldImpl::storeValue(FieldImpl* item, std::uint32_t index)
 int FieldImpl::storeValue(const char* text, std::size_t length, std::uint32_t index)
 {
     if (datatype() != DataType::STRING) {
-        return refuseStorageKind(nameText(), typeDefinition()->name().string());
+        return storeAs(false, d_storage.d_stringArray, d_storage.d_string, String(), index);
     }
-    String value(text, length, d_allocator_p);
-    return isArray() ? storeInArray(d_storage.d_stringArray, std::move(value), index)
-                     : storeScalar(d_storage.d_string, std::move(value), index);
+    return storeAs(true, d_storage.d_stringArray, d_storage.d_string,
+                   String(text, length, d_allocator_p), index);
 }
 
 int FieldImpl::storeValue(const HighPrecisionDatetime& value, std::uint32_t index)
 {
     const int type = datatype();
-    if (type != DataType::DATE && type != DataType::TIME && type != DataType::DATETIME) {
-        return refuseStorageKind(nameText(), typeDefinition()->name().string());
-    }
-    HighPrecisionDatetime copy = value;
-    return isArray() ? storeInArray(d_storage.d_datetimeArray, std::move(copy), index)
-                     : storeScalar(d_storage.d_datetime, std::move(copy), index);
+    return storeAs(type == DataType::DATE || type == DataType::TIME || type == DataType::DATETIME,
+                   d_storage.d_datetimeArray, d_storage.d_datetime, HighPrecisionDatetime(value),
+                   index);
 }
 
 int FieldImpl::category() const
@@ -1001,13 +977,8 @@ int FieldImpl::setEnumerationInt(int value, std::uint32_t index)
     if (!list) {
         return -1;
     }
-    const ConstantImpl* constant = nullptr;
-    if (list->datatype() == DataType::STRING) {
-        constant = value < 0 ? nullptr : list->constantAt(std::size_t(value));
-    }
-    else {
-        constant = list->findConstantByValue(ConstantImpl::Value(std::int32_t(value)));
-    }
+    // By position when the constants are texts, else by INT32 value.
+    const ConstantImpl* constant = list->findConstantByValue(std::int32_t(value));
     if (!constant) {
         return -2;
     }

@@ -251,6 +251,16 @@ class FieldImpl : public IElement {
     int checkIndex(std::uint32_t index) const;
     int typeMismatch(const char* kind) const;
 
+    // The stored value at `index` (the inline value of a scalar) in its
+    // storage kind: std::uint8_t, std::int32_t, std::int64_t, float,
+    // double, const ConstantImpl*, HighPrecisionDatetime or String.
+    template <class TYPE>
+    const TYPE& storedValue(std::uint32_t index) const;
+
+    // The shared path of the named sub-element setters.
+    template <class KIND>
+    int setElementValue(Name name, const KIND& value, bool overwrite);
+
     // ===== End of value conversions ========================================
 
   private:
@@ -323,6 +333,9 @@ class FieldImpl : public IElement {
     int storeInArray(Array<TYPE>& array, TYPE&& value, std::uint32_t index);
     template <class TYPE>
     int storeScalar(TYPE& slot, TYPE&& value, std::uint32_t index);
+    // Refuses unless `fits`; else stores into `array` or `scalar`.
+    template <class TYPE>
+    int storeAs(bool fits, Array<TYPE>& array, TYPE& scalar, TYPE&& value, std::uint32_t index);
 
     void printValue(std::ostream& stream, std::uint32_t index) const;
 

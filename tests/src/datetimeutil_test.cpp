@@ -1,10 +1,14 @@
 // The date-time values of the C interface: layout, print form, ordering,
-// time points, the clock, and the conversions to and from the foundation's
-// calendar values.
+// time points, the clock, the conversions to and from the foundation's
+// calendar values, and the text form with its parser (complete values
+// judged by Python's datetime).
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <ostream>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -327,6 +331,242 @@ TEST(DatetimeUtil, ConversionToTheFoundationValues)
             << c.what;
         time = timeBefore;
         date = dateBefore;
+    }
+}
+
+// The text written by `format` into a roomy buffer.
+std::string formatted(const HighPrecisionDatetime& value)
+{
+    char buffer[64];
+    char* end = DatetimeUtil::format(value, buffer, buffer + sizeof buffer);
+    return std::string(buffer, end);
+}
+
+// A stream buffer that refuses every character and counts the offers.
+class RefusingBuffer : public std::streambuf {
+  public:
+    int offers = 0;
+
+  protected:
+    int_type overflow(int_type) override
+    {
+        ++offers;
+        return traits_type::eof();
+    }
+};
+
+TEST(DatetimeText, OneTextForEveryPartsMask)
+{
+    // Fractions of each width, offsets of both signs.
+    const std::uint32_t picoseconds[] = {0, 500000000, 500000, 1};
+    for (unsigned parts = 0; parts < 256; ++parts) {
+        for (std::uint32_t ps : picoseconds) {
+            const HighPrecisionDatetime value =
+                make(std::uint8_t(parts), 987, 11, 30, 23, 5, 9, 40, parts & 1 ? -605 : 75, ps);
+            const std::string text = formatted(value);
+            // The print functions and the stream form write the same text.
+            EXPECT_EQ(text, printed(value)) << parts;
+            std::ostringstream stream;
+            stream.width(60);
+            stream.fill('*');
+            const DatetimeUtil::StreamIterator after =
+                DatetimeUtil::formatToStream(DatetimeUtil::StreamIterator(stream), value);
+            EXPECT_FALSE(after.failed());
+            EXPECT_EQ(stream.str(), text) << parts;
+            EXPECT_EQ(stream.width(), 60) << "the stream's own formatting is bypassed";
+
+            // A bounded buffer gets the text cut short, nothing beyond.
+            char small[8];
+            std::memset(small, '#', sizeof small);
+            char* end = DatetimeUtil::format(value, small, small + 5);
+            EXPECT_EQ(std::string(small, end), text.substr(0, 5)) << parts;
+            EXPECT_EQ(std::string(small + 5, 3), "###");
+        }
+    }
+}
+
+TEST(DatetimeText, StreamWithoutBufferOrRefusingOne)
+{
+    const HighPrecisionDatetime value = make(0x08, 1, 1, 1, 0, 0, 0, 0, -90);
+    std::ostringstream stream;
+    DatetimeUtil::formatToStream(DatetimeUtil::StreamIterator(stream), value);
+    EXPECT_EQ(stream.str(), "??" "-01:30");
+
+    // Every character is still offered after the first refusal.
+    RefusingBuffer refusing;
+    const DatetimeUtil::StreamIterator after =
+        DatetimeUtil::formatToStream(DatetimeUtil::StreamIterator(&refusing), value);
+    EXPECT_TRUE(after.failed());
+    EXPECT_EQ(refusing.offers, 8);
+
+    std::ostream unbuffered(nullptr);
+    EXPECT_TRUE(
+        DatetimeUtil::formatToStream(DatetimeUtil::StreamIterator(unbuffered), value).failed());
+}
+
+TEST(DatetimeText, Parse)
+{
+    struct Case {
+        const char* text;
+        HighPrecisionDatetime expected;
+        std::size_t consumed;
+    };
+    const Case cases[] = {
+        // Missing fields: the month keeps its 1.
+        {"2020-??" "-15", make(0x05, 2020, 1, 15, 0, 0, 0, 0), 10},
+        {"12:30", make(0x30, 1, 1, 1, 12, 30, 0, 0), 5},
+        {"2020-01-01T10:00:00.123456789012345Z",
+         make(0xFF, 2020, 1, 1, 10, 0, 0, 123, 0, 456789012), 36},
+        {"2021-03-04T05:06:07.008+01:00", make(0xFF, 2021, 3, 4, 5, 6, 7, 8, 60), 29},
+        {"2021", make(0x01, 2021, 1, 1, 0, 0, 0, 0), 4},
+        {"T05", make(0x10, 1, 1, 1, 5, 0, 0, 0), 3},
+        {"??" "-01:30", make(0x08, 1, 1, 1, 0, 0, 0, 0, -90), 8},
+        {"10:00+05", make(0x38, 1, 1, 1, 10, 0, 0, 0, 300), 8},
+        {"10:00:01,5", make(0xF0, 1, 1, 1, 10, 0, 1, 500), 10},
+        {"2024-03-05??:??:??.25", make(0x87, 2024, 3, 5, 0, 0, 0, 250), 21},
+        {"10:00:01.000000000001", make(0xF0, 1, 1, 1, 10, 0, 1, 0, 0, 1), 21},
+        // A '?' after the separator leaves the fraction unset.
+        {"10:00:01.?Z", make(0x78, 1, 1, 1, 10, 0, 1, 0), 11},
+        // A separator without a digit or '?' is not read.
+        {"10:00:01.x", make(0x70, 1, 1, 1, 10, 0, 1, 0), 8},
+        // A short field is not consumed; the separator before it is.
+        {"2020-1", make(0x01, 2020, 1, 1, 0, 0, 0, 0), 5},
+        {"2020-01-01T1", make(0x07, 2020, 1, 1, 0, 0, 0, 0), 11},
+        {"2020-01-01 10:00", make(0x07, 2020, 1, 1, 0, 0, 0, 0), 10},
+        {"", make(0x00, 1, 1, 1, 0, 0, 0, 0), 0},
+        {"garbage", make(0x00, 1, 1, 1, 0, 0, 0, 0), 0},
+        // Fields are not checked against the calendar.
+        {"2019-02-29T25:61", make(0x37, 2019, 2, 29, 25, 61, 0, 0), 16},
+    };
+    for (const Case& c : cases) {
+        HighPrecisionDatetime value = make(0xFF, 9, 9, 9, 9, 9, 9, 9, 9, 9);
+        const std::size_t length = std::strlen(c.text);
+        const char* stop = DatetimeUtil::parse(c.text, c.text + length, &value);
+        EXPECT_EQ(std::size_t(stop - c.text), c.consumed) << c.text;
+        EXPECT_EQ(std::memcmp(&value, &c.expected, sizeof value), 0)
+            << c.text << " read as " << printed(value);
+    }
+
+    // The end bound is respected: a field cut by it is not read.
+    const char* text = "2021-03-04";
+    HighPrecisionDatetime value;
+    EXPECT_EQ(DatetimeUtil::parse(text, text + 9, &value), text + 8);
+    EXPECT_EQ(value.datetime.parts, 0x03);
+}
+
+TEST(DatetimeText, ParseReadsBackWhatFormatWrites)
+{
+    // A positive offset: after a date lacking its day, a "-" would read as
+    // the day's separator.
+    for (unsigned parts = 0; parts < 256; ++parts) {
+        const HighPrecisionDatetime value =
+            make(std::uint8_t(parts), 2024, 12, 31, 23, 59, 58, 999, 839, 999999999);
+        const std::string text = formatted(value);
+        HighPrecisionDatetime back;
+        EXPECT_EQ(DatetimeUtil::parse(text.data(), text.data() + text.size(), &back),
+                  text.data() + text.size())
+            << text;
+        EXPECT_EQ(back.datetime.parts, parts) << text;
+        EXPECT_EQ(DatetimeUtil::compare(back, value), 0) << text;
+    }
+}
+
+TEST(DatetimeText, DateAndTimeKeepTheirPartsAndMustBeValid)
+{
+    const char* full = "2020-02-29T10:11:12.5+01:00";
+    HighPrecisionDatetime value = make(0, 1, 1, 1, 0, 0, 0, 0);
+    EXPECT_EQ(DatetimeUtil::parseDate(full, &value), 0);
+    EXPECT_EQ(value.datetime.parts, 0x0F);
+    EXPECT_EQ(printed(value), "2020-02-29+01:00");
+    EXPECT_EQ(DatetimeUtil::parseTime(full, &value), 0);
+    EXPECT_EQ(value.datetime.parts, 0xF8);
+    EXPECT_EQ(printed(value), "10:11:12.500+01:00");
+
+    // Invalid: the code, no text stored, the value untouched.
+    struct Case {
+        int (*parse)(const char*, HighPrecisionDatetime*);
+        const char* text;
+    };
+    const Case invalid[] = {
+        {DatetimeUtil::parseDate, "2019-02-29"},
+        {DatetimeUtil::parseDate, "2021-13"},
+        {DatetimeUtil::parseDate, "1900-02-29T10:00"},
+        {DatetimeUtil::parseTime, "24:00"},
+        {DatetimeUtil::parseTime, "2019-02-29T23:60"},
+    };
+    for (const Case& c : invalid) {
+        const HighPrecisionDatetime before = make(0x01, 7, 1, 1, 0, 0, 0, 0);
+        value = before;
+        EXPECT_EQ(c.parse(c.text, &value), 0x4000c) << c.text;
+        EXPECT_EQ(std::memcmp(&value, &before, sizeof value), 0) << c.text;
+    }
+    // Invalid parts that are not kept do not count.
+    EXPECT_EQ(DatetimeUtil::parseDate("2019-02-28T25:00", &value), 0);
+    EXPECT_EQ(DatetimeUtil::parseTime("2019-02-29T23:00", &value), 0);
+    EXPECT_EQ(printed(value), "23:00");
+}
+
+// Complete values from 1753 on at microsecond resolution: the text is
+// Python's isoformat, and Python's fromisoformat reads the same fields
+// from it as the parser.
+TEST(DatetimeText, CompleteValuesAgreeWithPython)
+{
+    std::vector<HighPrecisionDatetime> values;
+    std::uint64_t state = 0x2545F4914F6CDD1DULL;
+    auto next = [&state](unsigned range) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return unsigned((state >> 33) % range);
+    };
+    for (int i = 0; i < 200; ++i) {
+        const int year = 1753 + int(next(9999 - 1753 + 1));
+        const int month = 1 + int(next(12));
+        const int day = 1 + int(next(28));
+        const std::uint32_t microseconds = i % 3 == 0 ? 0 : next(1000);
+        values.push_back(make(0xFF, year, month, day, int(next(24)), int(next(60)),
+                              int(next(60)), int(next(1000)), int(next(2879)) - 1439,
+                              microseconds * 1000000));
+    }
+    std::string script =
+        "from datetime import datetime, timedelta, timezone\n"
+        "for y, mo, d, h, mi, s, us, off in [";
+    for (const HighPrecisionDatetime& value : values) {
+        const ApiDatetime& v = value.datetime;
+        script += "(" + std::to_string(v.year) + "," + std::to_string(v.month) + "," +
+                  std::to_string(v.day) + "," + std::to_string(v.hours) + "," +
+                  std::to_string(v.minutes) + "," + std::to_string(v.seconds) + "," +
+                  std::to_string(v.milliseconds * 1000 + value.picoseconds / 1000000) + "," +
+                  std::to_string(v.offset) + "),";
+    }
+    script +=
+        "]:\n"
+        "    t = datetime(y, mo, d, h, mi, s, us, timezone(timedelta(minutes=off)))\n"
+        "    text = t.isoformat(timespec='milliseconds' if us % 1000 == 0 else 'microseconds')\n"
+        "    r = datetime.fromisoformat(text)\n"
+        "    print(text, r.year, r.month, r.day, r.hour, r.minute, r.second, r.microsecond,\n"
+        "          int(r.utcoffset().total_seconds()) // 60)\n";
+    std::string output;
+    ASSERT_TRUE(testing_support::runPython(script, &output)) << output;
+    const auto lines = testing_support::splitLines(output);
+    ASSERT_EQ(lines.size(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        ASSERT_EQ(lines[i].size(), 9u);
+        const std::string& text = lines[i][0];
+        EXPECT_EQ(formatted(values[i]), text);
+        HighPrecisionDatetime back;
+        DatetimeUtil::parse(text.data(), text.data() + text.size(), &back);
+        const ApiDatetime& b = back.datetime;
+        const std::string fields =
+            std::to_string(b.year) + " " + std::to_string(b.month) + " " + std::to_string(b.day) +
+            " " + std::to_string(b.hours) + " " + std::to_string(b.minutes) + " " +
+            std::to_string(b.seconds) + " " +
+            std::to_string(b.milliseconds * 1000 + back.picoseconds / 1000000) + " " +
+            std::to_string(b.offset);
+        std::string expected;
+        for (std::size_t field = 1; field < 9; ++field) {
+            expected += (field > 1 ? " " : "") + lines[i][field];
+        }
+        EXPECT_EQ(fields, expected) << text;
+        EXPECT_EQ(b.parts, 0xFF) << text;
     }
 }
 

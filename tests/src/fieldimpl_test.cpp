@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "foundation/memory/allocator.h"
+#include "src/qvlink_constantimpl.h"
+#include "src/qvlink_constantlistimpl.h"
 #include "src/qvlink_datatype.h"
 #include "src/qvlink_errorutil.h"
 #include "src/qvlink_fieldimpl.h"
@@ -42,6 +44,11 @@ struct Schema {
     std::shared_ptr<SchemaFieldDefImpl> int32Array;
     std::shared_ptr<SchemaFieldDefImpl> decimalArray;
     std::shared_ptr<SchemaFieldDefImpl> stringArray;
+    std::shared_ptr<SchemaTypeDefImpl> levelType;
+    std::shared_ptr<SchemaTypeDefImpl> sideType;
+    std::shared_ptr<SchemaFieldDefImpl> level;
+    std::shared_ptr<SchemaFieldDefImpl> sides;
+    std::shared_ptr<SchemaFieldDefImpl> count;
 
     Schema()
     {
@@ -71,6 +78,17 @@ struct Schema {
         int32Array = field("arr", int32Type, Unbounded::value);
         decimalArray = field("amounts", decimalType, 4);
         stringArray = field("names", stringType, Unbounded::value);
+        levelType = std::make_shared<SchemaTypeDefImpl>(DataType::ENUMERATION, Name("Level"), "",
+                                                        0, DataType::INT32);
+        levelType->enumeration()->add(ConstantImpl(Name("LOW"), "", std::int32_t(5), 0));
+        levelType->enumeration()->add(ConstantImpl(Name("HIGH"), "", std::int32_t(9), 0));
+        sideType = std::make_shared<SchemaTypeDefImpl>(DataType::ENUMERATION, Name("Side"), "", 0,
+                                                       DataType::STRING);
+        sideType->enumeration()->add(ConstantImpl(Name("BID"), "", "B", 0));
+        sideType->enumeration()->add(ConstantImpl(Name("ASK"), "", "A", 0));
+        level = field("level", levelType, 1);
+        sides = field("sides", sideType, 5);
+        count = field("count", int32Type, 1);
     }
 
     static std::shared_ptr<SchemaTypeDefImpl> type(int datatype, const char* name)
@@ -630,6 +648,71 @@ TEST(FieldImpl, PrintMasksTheValueOfAToken)
     EXPECT_EQ(printed(s, 0, 4), "s = {\n    token = \"****\"\n}\n");
     EXPECT_EQ(printed(s, 0, -1), "s = { token = \"****\" }");
     EXPECT_EQ(*child(s, "token")->stringValueAt(0), "abc") << "the value itself is kept";
+}
+
+TEST(FieldImpl, PrintOfValuesByteForByte)
+{
+    FieldImpl s(schema().s.get(), false);
+    ASSERT_EQ(child(s, "t")->storeValue("abc", 3, 0), 0);
+    FieldImpl* arr = child(s, "arr");
+    for (std::int32_t value : {1, 2, 3}) {
+        ASSERT_EQ(arr->storeValue(value, FieldImpl::k_APPEND), 0);
+    }
+    EXPECT_EQ(printed(s, 0, 4),
+              "s = {\n"
+              "    t = \"abc\"\n"
+              "    arr[] = {\n"
+              "        1, 2, 3\n"
+              "    }\n"
+              "}\n");
+    EXPECT_EQ(printed(*arr, 0, -4), "arr[] = { 1 2 3 }");
+    EXPECT_EQ(printed(s, 0, -4), "s = { t = \"abc\" arr[] = { 1 2 3 } }");
+
+    // Characters in single quotes; texts unescaped and up to their first NUL.
+    FieldImpl other(schema().s.get(), false);
+    ASSERT_EQ(child(other, "letter")->storeValue('q', 0), 0);
+    ASSERT_EQ(child(other, "t")->storeValue("a\"b\0c", 5, 0), 0);
+    FieldImpl* names = child(other, "names");
+    ASSERT_EQ(names->storeValue("x", 1, FieldImpl::k_APPEND), 0);
+    ASSERT_EQ(names->storeValue("y", 1, FieldImpl::k_APPEND), 0);
+    EXPECT_EQ(printed(other, 1, 2),
+              "  s = {\n"
+              "    letter = 'q'\n"
+              "    t = \"a\"b\"\n"
+              "    names[] = {\n"
+              "      \"x\", \"y\"\n"
+              "    }\n"
+              "  }\n");
+}
+
+TEST(FieldImpl, EnumerationValuesInTheirIntegerForm)
+{
+    // Constants that are not texts go by their INT32 value.
+    FieldImpl level(schema().level.get(), false);
+    EXPECT_EQ(level.category(), FieldImpl::e_ENUMERATION);
+    ASSERT_EQ(level.setEnumerationInt(9), 0);
+    EXPECT_EQ(level.enumerationInt(), 9);
+    Name name;
+    ASSERT_EQ(level.getValueAsName(&name, 0), 0);
+    EXPECT_EQ(name, Name("HIGH"));
+    EXPECT_EQ(level.setEnumerationInt(1), -2) << "no constant has the value 1";
+    EXPECT_EQ(level.enumerationInt(), 9);
+
+    // Texts go by position.
+    FieldImpl sides(schema().sides.get(), false);
+    ASSERT_EQ(sides.resize(2), 0);
+    ASSERT_EQ(sides.setEnumerationInt(1, 0), 0);
+    ASSERT_EQ(sides.setEnumerationInt(0, 1), 0);
+    EXPECT_EQ(sides.enumerationInt(0), 1);
+    EXPECT_EQ(sides.enumerationInt(1), 0);
+    ASSERT_EQ(sides.getValueAsName(&name, 0), 0);
+    EXPECT_EQ(name, Name("ASK"));
+    EXPECT_EQ(sides.setEnumerationInt(2, 0), -2);
+    EXPECT_EQ(sides.setEnumerationInt(-1, 0), -2);
+
+    FieldImpl count(schema().count.get(), false);
+    EXPECT_EQ(count.setEnumerationInt(5), -1) << "a type without an enumeration";
+    EXPECT_TRUE(count.isNull());
 }
 
 }  // namespace

@@ -303,7 +303,7 @@ TEST(ConstantListImpl, ConstantsAreFoundByNamePositionAndValue)
     EXPECT_EQ(list.findConstantByValue(std::int32_t(5)), list.findConstant(Name("ALSO_LOW")));
     EXPECT_EQ(list.findConstantByValue(std::int32_t(9)), list.findConstant(Name("HIGH")));
     EXPECT_EQ(list.findConstantByValue(std::int32_t(1)), nullptr);
-    EXPECT_EQ(list.findConstantByValue(std::int64_t(5)), nullptr);  // another kind
+    EXPECT_EQ(list.findConstantByValue(ConstantImpl::Value(std::int64_t(5))), nullptr);  // another kind
 }
 
 TEST(ConstantListImpl, TextConstantsHaveNoValueIndex)
@@ -323,8 +323,8 @@ TEST(ConstantListImpl, ValuesMatchPerKind)
     const double nan = std::numeric_limits<double>::quiet_NaN();
     EXPECT_EQ(floats.add(ConstantImpl(Name("ZERO"), "", 0.0, 0)), 0);
     EXPECT_EQ(floats.add(ConstantImpl(Name("NAN"), "", nan, 0)), 0);
-    EXPECT_EQ(floats.findConstantByValue(-0.0), floats.findConstant(Name("ZERO")));
-    EXPECT_EQ(floats.findConstantByValue(nan), nullptr);
+    EXPECT_EQ(floats.findConstantByValue(ConstantImpl::Value(-0.0)), floats.findConstant(Name("ZERO")));
+    EXPECT_EQ(floats.findConstantByValue(ConstantImpl::Value(nan)), nullptr);
 
     // Date-times match on equal parts masks and equal values.
     ConstantListImpl times(Name("T"), "", DataType::TIME, 0);

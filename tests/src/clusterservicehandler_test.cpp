@@ -535,9 +535,10 @@ TEST(ClusterServiceHandlerTest, MessagesThatCannotBeUsedAreIgnored)
         // Events of another type are only logged, message by message.
         harness.deliver(EventImpl::SERVICE_STATUS,
                         {status("ServiceUp", id), status("ServiceDown", id)});
-        EXPECT_EQ(1u, observer.find(k_CATEGORY, k_INFO, "ServiceUp = {").size())
-            << observer.namedText();
-        EXPECT_EQ(1u, observer.find(k_CATEGORY, k_INFO, "ServiceDown = {").size())
+        const std::string header = "CID: {" + printed(id) + "}\nFragmentType: \nRequestId: \n";
+        EXPECT_EQ((std::vector<std::string>{header + "ServiceUp = {\n}\n",
+                                            header + "ServiceDown = {\n}\n"}),
+                  observer.find(k_CATEGORY, k_INFO, "CID: "))
             << observer.namedText();
     });
 }

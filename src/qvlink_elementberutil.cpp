@@ -86,117 +86,93 @@ HighPrecisionDatetime withOffset(HighPrecisionDatetime value, int offset)
 
 int decodeContents(BerDecoderNode& node, FieldImpl* element);
 
+// A date, a time or a date-time read with or without its offset.
+int readValue(BerDecoderNode& node, HighPrecisionDatetime* value, int datatype)
+{
+    int rc = 0;
+    if (datatype == DataType::DATE) {
+        foundation::DateTz date;
+        rc = node.decodeValue(&date);
+        DatetimeUtil::convertFromDate(value, date.localDate());
+        *value = withOffset(*value, date.offset());
+    }
+    else if (datatype == DataType::TIME) {
+        foundation::TimeTz time;
+        rc = node.decodeValue(&time);
+        DatetimeUtil::convertFromTime(value, time.localTime());
+        *value = withOffset(*value, time.offset());
+    }
+    else {
+        foundation::DatetimeTz datetime;
+        rc = node.decodeValue(&datetime);
+        DatetimeUtil::convertFromDatetimeTz(value, datetime);
+        value->datetime.parts &= static_cast<std::uint8_t>(~DatetimeParts::k_OFFSET);
+        *value = withOffset(*value, datetime.offset());
+    }
+    return rc;
+}
+
+// Reads a VALUE from `node` and stores it at `index` of `element`.
+template <class VALUE>
+int readAndStore(BerDecoderNode& node, FieldImpl* element, std::uint32_t index)
+{
+    VALUE value{};
+    const int rc = node.decodeValue(&value);
+    if (rc == 0 && element->storeValue(value, index) != 0) {
+        return node.logError("Unable to store the value");
+    }
+    return rc;
+}
+
 // Reads one simple value of `element`'s type from `node` and stores it at
-// `index` (0 for a scalar, k_APPEND for an array item).
+// `index` (0 for a scalar, `FieldImpl::k_APPEND` for an array item).
 int decodeSimple(BerDecoderNode& node, FieldImpl* element, std::uint32_t index)
 {
     const int datatype = datatypeOf(*element);
-    int rc = 0;
-    int stored = 0;
     switch (datatype) {
-      case DataType::BOOL: {
-        bool value = false;
-        rc = node.decodeValue(&value);
-        if (rc == 0) {
-            stored = element->storeValue(value, index);
-        }
-      } break;
+      case DataType::BOOL: return readAndStore<bool>(node, element, index);
       case DataType::CHAR:
-      case DataType::BYTE: {
-        char value = 0;
-        rc = node.decodeValue(&value);
-        if (rc == 0) {
-            stored = element->storeValue(value, index);
-        }
-      } break;
-      case DataType::INT32: {
-        std::int32_t value = 0;
-        rc = node.decodeValue(&value);
-        if (rc == 0) {
-            stored = element->storeValue(value, index);
-        }
-      } break;
-      case DataType::INT64: {
-        std::int64_t value = 0;
-        rc = node.decodeValue(&value);
-        if (rc == 0) {
-            stored = element->storeValue(value, index);
-        }
-      } break;
-      case DataType::FLOAT32: {
-        float value = 0;
-        rc = node.decodeValue(&value);
-        if (rc == 0) {
-            stored = element->storeValue(value, index);
-        }
-      } break;
-      case DataType::FLOAT64: {
-        double value = 0;
-        rc = node.decodeValue(&value);
-        if (rc == 0) {
-            stored = element->storeValue(value, index);
-        }
-      } break;
+      case DataType::BYTE: return readAndStore<char>(node, element, index);
+      case DataType::INT32: return readAndStore<std::int32_t>(node, element, index);
+      case DataType::INT64: return readAndStore<std::int64_t>(node, element, index);
+      case DataType::FLOAT32: return readAndStore<float>(node, element, index);
+      case DataType::FLOAT64: return readAndStore<double>(node, element, index);
       case DataType::STRING: {
         std::string value;
-        rc = node.decodeValue(&value);
-        if (rc == 0) {
-            stored = element->storeValue(value.data(), value.size(), index);
+        const int rc = node.decodeValue(&value);
+        if (rc == 0 && element->storeValue(value.data(), value.size(), index) != 0) {
+            return node.logError("Unable to store the value");
         }
-      } break;
-      case DataType::DATE: {
-        foundation::DateTz value;
-        rc = node.decodeValue(&value);
-        if (rc == 0) {
-            HighPrecisionDatetime datetime;
-            DatetimeUtil::convertFromDate(&datetime, value.localDate());
-            stored = element->storeValue(withOffset(datetime, value.offset()), index);
-        }
-      } break;
-      case DataType::TIME: {
-        foundation::TimeTz value;
-        rc = node.decodeValue(&value);
-        if (rc == 0) {
-            HighPrecisionDatetime datetime;
-            DatetimeUtil::convertFromTime(&datetime, value.localTime());
-            stored = element->storeValue(withOffset(datetime, value.offset()), index);
-        }
-      } break;
+        return rc;
+      }
+      case DataType::DATE:
+      case DataType::TIME:
       case DataType::DATETIME: {
-        foundation::DatetimeTz value;
-        rc = node.decodeValue(&value);
-        if (rc == 0) {
-            HighPrecisionDatetime datetime;
-            DatetimeUtil::convertFromDatetimeTz(&datetime, value);
-            datetime.datetime.parts &= static_cast<std::uint8_t>(~DatetimeParts::k_OFFSET);
-            stored = element->storeValue(withOffset(datetime, value.offset()), index);
+        HighPrecisionDatetime value;
+        const int rc = readValue(node, &value, datatype);
+        if (rc == 0 && element->storeValue(value, index) != 0) {
+            return node.logError("Unable to store the value");
         }
-      } break;
+        return rc;
+      }
       case DataType::ENUMERATION: {
         std::int32_t value = 0;
-        rc = node.decodeValue(&value);
+        const int rc = node.decodeValue(&value);
         if (rc == 0 && element->setEnumerationInt(value, index) != 0) {
             return node.logError("Error converting enumeration value");
         }
-      } break;
+        return rc;
+      }
       case DataType::BYTEARRAY: {
         // Read whole (so that it is checked), then dropped: the element
         // model has no storage for it.
         std::vector<char> value;
-        rc = node.decodeValue(&value);
-      } break;
-      default: {
+        return node.decodeValue(&value);
+      }
+      default:
         // DECIMAL and CORRELATION_ID: no storage and no BER form; read over.
-        rc = node.skipField();
-      } break;
+        return node.skipField();
     }
-    if (rc != 0) {
-        return rc;
-    }
-    if (stored != 0) {
-        return node.logError("Unable to store the value");
-    }
-    return 0;
 }
 
 int decodeArray(BerDecoderNode& node, FieldImpl* element)

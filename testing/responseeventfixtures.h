@@ -26,7 +26,8 @@ namespace testing_support {
 namespace responseeventfixtures {
 
 // Quote is the response of "Get"; Reply, whose members "quote" and
-// "failure" are selections, of "Pick"; "Blind" has no response.
+// "failure" are selections, of "Pick"; "Blind" has no response; Stamp
+// holds a date and a time.
 inline const char k_DEFINITION[] = R"(<?xml version="1.0" encoding="UTF-8" ?>
 <ServiceDefinition name="replies" version="1.0.0.0">
   <service name="//test/replies" version="1.0.0.0">
@@ -68,6 +69,10 @@ inline const char k_DEFINITION[] = R"(<?xml version="1.0" encoding="UTF-8" ?>
       <element name="source" type="Source"/>
       <element name="legs" type="Leg" minOccurs="0" maxOccurs="unbounded"/>
       <element name="side" type="Side"/>
+    </sequenceType>
+    <sequenceType name="Stamp">
+      <element name="day" type="Date"/>
+      <element name="at" type="Time"/>
     </sequenceType>
     <sequenceType name="Reply">
       <element name="quote" type="Quote"/>

@@ -17,7 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "foundation/buffers/blob.h"
+#include "foundation/buffers/memstreambuf.h"
+#include "foundation/codec/ber/berdecoder.h"
 #include "src/qvlink_constantimpl.h"
+#include "src/qvlink_datadictionaryimpl.h"
+#include "src/qvlink_elementberutil.h"
 #include "src/qvlink_fieldimpl.h"
 #include "src/qvlink_messageimpl.h"
 #include "src/qvlink_responseeventimpl.h"
@@ -243,6 +247,59 @@ TEST(ResponseEventImplTest, SelectionsPickTheRootsOneElement)
     ASSERT_NE(nullptr, message);
     EXPECT_EQ(Name("failure"), message->messageType());
     EXPECT_EQ("no luck", text(message->fieldImpl().get()));
+}
+
+// Dates and times keep only their own parts, and the offset part only for
+// an offset that is not zero; with skipping turned off an unknown member
+// fails the value.
+TEST(ResponseEventImplTest, ElementTreesReadDatesTimesAndRefuseUnknownMembersOnRequest)
+{
+    Fixture fixture;
+    const std::shared_ptr<SchemaTypeDefImpl> stamp =
+        fixture.d_service->dataDictionary()->find(Name("Stamp"));
+    ASSERT_NE(nullptr, stamp);
+    const SchemaFieldDefImpl definition(Name("Stamp"), 0, 0, stamp.get(), "", 1, 1, 0, false,
+                                        nullptr, nullptr);
+    const struct {
+        const char* day;
+        const char* at;
+        std::uint8_t dayParts;
+        std::uint8_t atParts;
+        int dayOffset;
+        int atOffset;
+    } k_CASES[] = {
+        {"2021-03-04", "05:06:07.008", 0x07, 0xF0, 0, 0},
+        {"2021-03-04-02:30", "05:06:07.008+01:00", 0x0F, 0xF8, -150, 60},
+        {"2021-03-04+00:00", "05:06:07.008Z", 0x07, 0xF0, 0, 0},
+    };
+    for (const auto& entry : k_CASES) {
+        const std::string bytes =
+            berOf(std::string("asn1 = SEQUENCE:s\n[s]\nd = IMPLICIT:0,VISIBLESTRING:") +
+                  entry.day + "\na = IMPLICIT:1,VISIBLESTRING:" + entry.at + "\n");
+        FieldImpl root(&definition, true);
+        foundation::FixedMemInStreamBuf in(bytes.data(), bytes.size());
+        foundation::BerDecoder decoder;
+        ASSERT_EQ(0, ElementBerUtil::decode(&decoder, &in, &root)) << decoder.loggedMessages();
+        const ApiDatetime& day = child(&root, "day")->datetimeValueAt(0)->datetime;
+        EXPECT_EQ(entry.dayParts, day.parts) << entry.day;
+        EXPECT_EQ(entry.dayOffset, day.offset) << entry.day;
+        EXPECT_EQ(4, day.day) << entry.day;
+        const HighPrecisionDatetime& at = *child(&root, "at")->datetimeValueAt(0);
+        EXPECT_EQ(entry.atParts, at.datetime.parts) << entry.at;
+        EXPECT_EQ(entry.atOffset, at.datetime.offset) << entry.at;
+        EXPECT_EQ(8, at.datetime.milliseconds) << entry.at;
+        EXPECT_EQ(0u, at.picoseconds) << entry.at;
+    }
+
+    const std::string unknown = berOf("asn1 = SEQUENCE:s\n[s]\nx = IMPLICIT:7,UTF8:x\n");
+    FieldImpl root(&definition, true);
+    foundation::BerDecoderOptions strict;
+    strict.setSkipUnknownElements(false);
+    foundation::BerDecoder decoder(&strict);
+    foundation::FixedMemInStreamBuf in(unknown.data(), unknown.size());
+    EXPECT_NE(0, ElementBerUtil::decode(&decoder, &in, &root));
+    EXPECT_THAT(std::string(decoder.loggedMessages()),
+                ::testing::StartsWith("ERROR: Unknown element (skipping is disabled)\n"));
 }
 
 // What each refused payload logs (one ERROR record, or none) under

@@ -2,7 +2,9 @@
 // use and kept in creation order, navigation and lookups with their error
 // texts, raw value storage, resizing, choices and the print format.
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -713,6 +715,56 @@ TEST(FieldImpl, EnumerationValuesInTheirIntegerForm)
     FieldImpl count(schema().count.get(), false);
     EXPECT_EQ(count.setEnumerationInt(5), -1) << "a type without an enumeration";
     EXPECT_TRUE(count.isNull());
+}
+
+// The operations' order is part of the interface. Under the Itanium C++ ABI
+// a pointer to a virtual member holds 1 + its byte offset in the virtual
+// table; the destructor takes the first two entries.
+template <class POINTER>
+std::ptrdiff_t vtableEntry(POINTER member)
+{
+    static_assert(sizeof(POINTER) == 2 * sizeof(std::ptrdiff_t));
+    std::ptrdiff_t words[2];
+    std::memcpy(words, &member, sizeof words);
+    return (words[0] - 1) / std::ptrdiff_t(sizeof(void*));
+}
+
+TEST(IElement, OperationsAreInSlotOrder)
+{
+    using E = IElement;
+    const std::ptrdiff_t entries[] = {
+        vtableEntry(static_cast<IElement* (E::*)(Name) const>(&E::findElement)),
+        vtableEntry(static_cast<int (E::*)(IElement**, Name, bool) const>(&E::lookupElement)),
+        vtableEntry(
+            static_cast<int (E::*)(IElement**, const char*, bool) const>(&E::lookupElement)),
+        vtableEntry(static_cast<int (E::*)(IElement**, std::uint32_t) const>(&E::getElementAt)),
+        vtableEntry(
+            static_cast<int (E::*)(const IElement**, std::uint32_t) const>(&E::getElementAt)),
+        vtableEntry(&E::getChoice),
+        vtableEntry(static_cast<const SchemaFieldDefImpl* (E::*)() const>(&E::definition)),
+        vtableEntry(static_cast<const SchemaFieldDefImpl* (E::*)()>(&E::definition)),
+        vtableEntry(&E::datatype),
+        vtableEntry(&E::isNull),
+        vtableEntry(&E::isArray),
+        vtableEntry(&E::numValues),
+        vtableEntry(&E::numElements),
+        vtableEntry(&E::isReadOnly),
+        vtableEntry(&E::getValueAsBool),
+        vtableEntry(&E::getValueAsChar),
+        vtableEntry(&E::getValueAsInt32),
+        vtableEntry(&E::getValueAsInt64),
+        vtableEntry(&E::getValueAsFloat32),
+        vtableEntry(&E::getValueAsFloat64),
+        vtableEntry(&E::getValueAsDatetime),
+        vtableEntry(&E::getValueAsString),
+        vtableEntry(&E::getValueAsElement),
+        vtableEntry(&E::getValueAsName),
+        vtableEntry(&E::print),
+    };
+    for (std::size_t slot = 1; slot <= std::size(entries); ++slot) {
+        // Slot 0, the destructor, fills entries 0 and 1.
+        EXPECT_EQ(entries[slot - 1], std::ptrdiff_t(slot + 1)) << "slot " << slot;
+    }
 }
 
 }  // namespace

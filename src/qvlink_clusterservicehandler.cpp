@@ -1,6 +1,5 @@
 #include "src/qvlink_clusterservicehandler.h"
 
-#include <exception>
 #include <optional>
 #include <sstream>
 

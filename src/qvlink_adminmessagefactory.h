@@ -40,6 +40,27 @@ class IAdminMessageFactory {
     virtual std::shared_ptr<SimpleEventList> createEventList(int eventType) = 0;
 };
 
+class AdminServiceHolder;
+
+// The factory over an admin service holder: messages made by the holder
+// (read-only roots, time received set), a message whose number or schema
+// fails (logged by the holder) given as null; list events made with the
+// factory's allocator (null: the process default).
+class AdminMessageFactory : public IAdminMessageFactory {
+  public:
+    explicit AdminMessageFactory(std::shared_ptr<const AdminServiceHolder> holder,
+                                 foundation::Allocator* allocator = nullptr);
+    ~AdminMessageFactory() override;
+
+    std::shared_ptr<MessageImpl> createMessage(int number,
+                                               const CorrelationId& correlationId) override;
+    std::shared_ptr<SimpleEventList> createEventList(int eventType) override;
+
+  private:
+    std::shared_ptr<const AdminServiceHolder> d_holder;
+    foundation::Allocator* d_allocator_p;
+};
+
 }  // namespace qvlink
 
 #endif

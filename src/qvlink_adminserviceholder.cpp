@@ -7,6 +7,7 @@
 #include "foundation/codec/xml/xmldecoderoptions.h"
 #include "foundation/codec/xml/xmlminireader.h"
 #include "groups/api/messages/servicedefinition.h"
+#include "src/qvlink_admindictionaryutil.h"
 #include "src/qvlink_dictionaryutil.h"
 #include "src/qvlink_serviceimpl.h"
 
@@ -53,6 +54,35 @@ AdminServiceHolder::AdminServiceHolder(std::string_view definitionText,
     }
     d_adminDictionary = service->dataDictionary();
     d_adminService = std::move(service);
+}
+
+void AdminServiceHolder::createMessage(std::shared_ptr<MessageImpl>* result, int number,
+                                       const CorrelationId& correlationId) const
+{
+    *result = AdminDictionaryUtil::createMessage(
+        d_adminDictionary, foundation::AllocatorDefaults::choose(d_allocator_p), number,
+        correlationId);
+}
+
+void AdminServiceHolder::createMessage(std::shared_ptr<MessageImpl>* result, int number,
+                                       const api::protocol::ResultCode& error,
+                                       const CorrelationId& correlationId,
+                                       const char* elementName) const
+{
+    *result = AdminDictionaryUtil::createMessageFromError(
+        d_adminDictionary, foundation::AllocatorDefaults::choose(d_allocator_p), number, error,
+        correlationId, elementName);
+}
+
+void AdminServiceHolder::createMessage(std::shared_ptr<MessageImpl>* result, int number,
+                                       const char* source, const char* category,
+                                       const char* subcategory, std::int32_t errorCode,
+                                       const char* description,
+                                       const CorrelationId& correlationId) const
+{
+    *result = AdminDictionaryUtil::createMessageWithReason(
+        d_adminDictionary, foundation::AllocatorDefaults::choose(d_allocator_p), number, source,
+        category, subcategory, errorCode, description, correlationId);
 }
 
 AdminServiceHolder::~AdminServiceHolder() = default;

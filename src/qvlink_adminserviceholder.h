@@ -21,14 +21,18 @@
 // service and dictionary themselves are read-only once built.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
 #include "foundation/memory/allocator.h"
+#include "groups/api/messages/protocol.h"
+#include "src/qvlink_correlationid.h"
 
 namespace qvlink {
 
 class DataDictionaryImpl;
+class MessageImpl;
 class ServiceImpl;
 
 // The embedded admin service definition: UTF-8 XML, NUL-terminated; the
@@ -51,6 +55,24 @@ class AdminServiceHolder {
     // define a "//kvr/admin" service (tests build holders over other texts
     // to see how construction fails).
     AdminServiceHolder(std::string_view definitionText, foundation::Allocator* allocator);
+
+    // Admin message `number` in `*result`, made by `AdminDictionaryUtil`
+    // over the held dictionary with the holder's allocator (so its root is
+    // read-only to the C functions), without resubscription id or request
+    // identifier: plain; in the error-record form (field exceptions into
+    // the element named `elementName`, null for none); in the reason form
+    // (`subcategory` and `description` may be null).
+    virtual void createMessage(std::shared_ptr<MessageImpl>* result, int number,
+                               const CorrelationId& correlationId) const;
+    virtual void createMessage(std::shared_ptr<MessageImpl>* result, int number,
+                               const api::protocol::ResultCode& error,
+                               const CorrelationId& correlationId,
+                               const char* elementName) const;
+    virtual void createMessage(std::shared_ptr<MessageImpl>* result, int number,
+                               const char* source, const char* category,
+                               const char* subcategory, std::int32_t errorCode,
+                               const char* description,
+                               const CorrelationId& correlationId) const;
 
     virtual ~AdminServiceHolder();
 

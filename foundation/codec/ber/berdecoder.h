@@ -51,6 +51,15 @@ class BerDecoder {
     template <class T>
     int decode(std::streambuf* streamBuf, T* value);
 
+    // Reads one value whose shape is known only at run time (an element
+    // tree bound to a schema, for example): opens the top-level node, reads
+    // its header and calls `decodeNode(node)`, which checks the node's tag
+    // and reads its contents through the node's public operations (nested
+    // nodes, `decodeValue` of simple values, `skipField`); then reads the
+    // node's trailer. Returns 0 on success, non-zero on failure.
+    template <class DECODE_NODE>
+    int decodeDynamic(std::streambuf* streamBuf, DECODE_NODE&& decodeNode);
+
     // The text logged since the last `decode` began (empty when none).
     std::string_view loggedMessages() const;
     int worstSeverity() const { return d_severity; }
@@ -110,6 +119,12 @@ class BerDecoderNode {
     template <class T>
     int decodeValue(T* value);
 
+    // The options of the decoding call, and the count of elements skipped
+    // because nobody knows them (for readers of dynamically shaped values).
+    const BerDecoderOptions& options() const { return *d_decoder_p->d_current_p; }
+    void countSkipped() { ++d_decoder_p->d_skippedCount; }
+
+    BerDecoder* decoder() const { return d_decoder_p; }
     int tagClass() const { return d_tagClass; }
     int tagType() const { return d_tagType; }
     int tagNumber() const { return d_tagNumber; }
@@ -151,8 +166,6 @@ class BerDecoderNode {
     int readContents(DatetimeTz* value);
 
     int noBerForm();
-    void countSkipped() { ++d_decoder_p->d_skippedCount; }
-    const BerDecoderOptions& options() const { return *d_decoder_p->d_current_p; }
     std::streambuf* streamBuf() const { return d_decoder_p->d_streamBuf_p; }
     Allocator* allocator() const { return d_decoder_p->d_allocator_p; }
 
@@ -200,6 +213,26 @@ int BerDecoder::decode(std::streambuf* streamBuf, T* value)
             else {
                 rc = node.decodeValue(value);
             }
+        }
+        if (rc == 0) {
+            rc = node.readTagTrailer();
+        }
+    }
+    end();
+    return rc;
+}
+
+template <class DECODE_NODE>
+int BerDecoder::decodeDynamic(std::streambuf* streamBuf, DECODE_NODE&& decodeNode)
+{
+    const BerDecoderOptions defaults;
+    begin(streamBuf, &defaults);
+    int rc = 0;
+    {
+        BerDecoderNode node(this);
+        rc = node.readTagHeader();
+        if (rc == 0) {
+            rc = decodeNode(node);
         }
         if (rc == 0) {
             rc = node.readTagTrailer();

@@ -124,10 +124,14 @@ run_stage deps bash scripts/install-deps.sh
 first=${stages[0]}
 rest=("${stages[@]:1}")
 if [ ${#rest[@]} -gt 0 ]; then
-  # A process group of its own, so that stop_chain ends every build in it.
-  setsid nice -n 19 bash -c "$(declare -f quiet build_stage background_chain); \
+  # A process group of its own, so that stop_chain ends every build in it;
+  # in the same session, since the kernel shares the CPU fairly between
+  # sessions (autogroups) whatever their priority.
+  set -m
+  nice -n 19 bash -c "$(declare -f quiet build_stage background_chain); \
     logs=$logs jobs=$jobs background_chain ${rest[*]}" &
   chain_pid=$!
+  set +m
 fi
 
 run_stage "$first-build" build_stage "$first"

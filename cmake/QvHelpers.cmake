@@ -57,10 +57,10 @@ endfunction()
 # How CTest runs the GoogleTest executables: with QV_TEST_SHARDS at 0, each
 # test is a CTest test of its own, in a process of its own (the developer's
 # way: ctest -R picks single tests); with N, each executable is N CTest
-# tests, each running every N-th of its tests in one process
-# (QvTestShard.cmake), which spares a process start per test, costly under
-# the sanitizers and under emulation. Either way every test runs, and a
-# failure's output names the failing test.
+# tests, each running every N-th of its tests in one process (the test
+# main's --qv_shard option, testing/testmain.cpp), which spares a process
+# start per test, costly under the sanitizers and under emulation. Either
+# way every test runs, and a failure's output names the failing test.
 set(QV_TEST_SHARDS 0 CACHE STRING "CTest tests per test executable (0: one per test)")
 
 # qv_add_test(NAME SOURCES ... [LIBS ...] [CONCURRENCY])
@@ -70,7 +70,7 @@ set(QV_TEST_SHARDS 0 CACHE STRING "CTest tests per test executable (0: one per t
 function(qv_add_test name)
   cmake_parse_arguments(T "CONCURRENCY" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} qv_testing GTest::gmock_main qv_options)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} qv_testing qv_test_main qv_options)
   qv_unity_batches(${name})
   set(labels unit)
   if(T_CONCURRENCY)
@@ -82,8 +82,7 @@ function(qv_add_test name)
     math(EXPR last "${QV_TEST_SHARDS} - 1")
     foreach(shard RANGE 0 ${last})
       add_test(NAME ${name}/shard${shard}
-               COMMAND ${CMAKE_COMMAND} -DQV_TEST=$<TARGET_FILE:${name}> -DQV_SHARDS=${QV_TEST_SHARDS}
-                       -DQV_SHARD=${shard} -P ${PROJECT_SOURCE_DIR}/cmake/QvTestShard.cmake
+               COMMAND ${name} --qv_shard=${shard}/${QV_TEST_SHARDS}
                WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
       set_tests_properties(${name}/shard${shard} PROPERTIES LABELS "${labels}" TIMEOUT 1500)
     endforeach()

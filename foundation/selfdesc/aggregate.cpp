@@ -184,12 +184,17 @@ bool copyName(std::string* copy, const char* name, int length)
 
 int ErrorAttributes::setError(int code, const char* format, ...)
 {
-    char buffer[k_BUFFER_SIZE];
     va_list arguments;
     va_start(arguments, format);
-    const int written = std::vsnprintf(buffer, sizeof buffer, format, arguments);
+    setErrorV(code, format, arguments);
     va_end(arguments);
-    if (written < 0) {
+    return code;
+}
+
+int ErrorAttributes::setErrorV(int code, const char* format, va_list arguments)
+{
+    char buffer[k_BUFFER_SIZE];
+    if (std::vsnprintf(buffer, sizeof buffer, format, arguments) < 0) {
         buffer[0] = 0;
     }
     d_description.assign(buffer);
@@ -868,16 +873,13 @@ Aggregate Aggregate::makeError(int code, const char* format, ...) const
     if (code == 0 || isError()) {
         return *this;
     }
-    char buffer[ErrorAttributes::k_BUFFER_SIZE];
+    ErrorAttributes error;
     va_list arguments;
     va_start(arguments, format);
-    const int written = std::vsnprintf(buffer, sizeof buffer, format, arguments);
+    error.setErrorV(code, format, arguments);
     va_end(arguments);
-    if (written < 0) {
-        buffer[0] = 0;
-    }
     Aggregate result;
-    result.becomeError(ErrorAttributes(code, buffer));
+    result.becomeError(error);
     return result;
 }
 

@@ -17,6 +17,7 @@
 // a name and "(unconstrained)" where there is no record.
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -70,6 +71,8 @@ class ErrorAttributes {
     // Sets the code and the text formatted by printf rules into a 512-byte
     // buffer (at most 511 characters are kept); returns `code`.
     int setError(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    int setErrorV(int code, const char* format, va_list arguments)
+        __attribute__((format(printf, 3, 0)));
 
     // No error: empty description, code 0.
     void reset();

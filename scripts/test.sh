@@ -98,6 +98,9 @@ stop_chain() {
   fi
 }
 trap stop_chain EXIT
+# A stop from outside ends the run through its EXIT trap, background and all.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # Waits for a background stage's build, prints its log and fails with it.
 await_build() {

@@ -3,32 +3,22 @@
 # UndefinedBehaviorSanitizer in build/fuzz, then runs each target for a
 # bounded time on its corpus (kept in build/fuzz/corpus), as many at once
 # as there are jobs (JOBS, by default the number of cores).
-# Usage: scripts/fuzz.sh [--build-only | --run-only] [seconds per target]
-#   (default 60; --build-only builds and runs nothing, --run-only runs the
-#   targets an earlier build made)
+# Usage: scripts/fuzz.sh [seconds per target]   (default 60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=1 run=1
-case "${1:-}" in
-  --build-only) run=0; shift ;;
-  --run-only) build=0; shift ;;
-esac
 seconds=${1:-60}
 jobs=${JOBS:-$(nproc)}
 # Every target that fuzz/CMakeLists.txt adds.
 targets=($(sed -n 's/^qv_add_fuzz(\([a-z0-9_]*\) .*/\1/p' fuzz/CMakeLists.txt))
 
-if [ "$build" = 1 ]; then
-  cmake -S . -B build/fuzz -G Ninja -Wno-dev \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-    -DQV_BUILD_FUZZ=ON -DQV_BUILD_TESTS=OFF -DQV_WERROR=ON \
-    -DQV_SANITIZE=address,undefined >/dev/null
-  cmake --build build/fuzz --target "${targets[@]}" -j "$jobs"
-fi
-[ "$run" = 1 ] || exit 0
+cmake -S . -B build/fuzz -G Ninja -Wno-dev \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DQV_BUILD_FUZZ=ON -DQV_BUILD_TESTS=OFF -DQV_WERROR=ON \
+  -DQV_SANITIZE=address,undefined >/dev/null
+cmake --build build/fuzz --target "${targets[@]}" -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

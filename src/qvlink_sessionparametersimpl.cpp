@@ -12,13 +12,14 @@
 
 namespace qvlink {
 
+// Names here are specific to this file: sources may be compiled together.
 namespace {
 
-constexpr const char* k_DEFAULT_SERVICES = "//kvr/mktdata;//kvr/refdata";
-constexpr const char* k_DEFAULT_SUBSCRIPTION_SERVICE = "//kvr/mktdata";
-constexpr const char* k_DEFAULT_TOPIC_PREFIX = "/ticker/";
-constexpr const char* k_DEFAULT_SERVER_HOST = "127.0.0.1";
-constexpr unsigned short k_DEFAULT_SERVER_PORT = 8194;
+constexpr const char* k_SESSION_DEFAULT_SERVICES = "//kvr/mktdata;//kvr/refdata";
+constexpr const char* k_SESSION_DEFAULT_SUBSCRIPTION_SERVICE = "//kvr/mktdata";
+constexpr const char* k_SESSION_DEFAULT_TOPIC_PREFIX = "/ticker/";
+constexpr const char* k_SESSION_DEFAULT_SERVER_HOST = "127.0.0.1";
+constexpr unsigned short k_SESSION_DEFAULT_SERVER_PORT = 8194;
 constexpr int k_COMPAT33X_BIT = 0x10;
 
 // The server list as one nested structure of address structures.
@@ -38,18 +39,13 @@ struct ServerAddressListPrint {
     }
 };
 
-int refuse(int code, const char* text)
-{
-    return ErrorUtil::setError(code, text);
-}
-
 }  // namespace
 
 SessionParametersImpl::SessionParametersImpl()
-: d_defaultServices(k_DEFAULT_SERVICES)
-, d_defaultSubscriptionService(k_DEFAULT_SUBSCRIPTION_SERVICE)
-, d_defaultTopicPrefix(k_DEFAULT_TOPIC_PREFIX)
-, d_serverAddresses{ServerAddress(k_DEFAULT_SERVER_HOST, k_DEFAULT_SERVER_PORT)}
+: d_defaultServices(k_SESSION_DEFAULT_SERVICES)
+, d_defaultSubscriptionService(k_SESSION_DEFAULT_SUBSCRIPTION_SERVICE)
+, d_defaultTopicPrefix(k_SESSION_DEFAULT_TOPIC_PREFIX)
+, d_serverAddresses{ServerAddress(k_SESSION_DEFAULT_SERVER_HOST, k_SESSION_DEFAULT_SERVER_PORT)}
 , d_allowMultipleCorrelatorsPerMsg(false)
 , d_connectTimeout(5000)
 , d_clientMode(0)
@@ -126,7 +122,7 @@ SessionParametersImpl SessionParametersImpl::sessionCopy(const SessionParameters
 int SessionParametersImpl::setDefaultServices(const char* services)
 {
     if (!services) {
-        return refuse(QVLINK_ERROR_ILLEGAL_ARG, "Null DefaultServices");
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null DefaultServices");
     }
     d_defaultServices = services;
     return 0;
@@ -135,7 +131,7 @@ int SessionParametersImpl::setDefaultServices(const char* services)
 int SessionParametersImpl::setDefaultSubscriptionService(const char* service)
 {
     if (!service) {
-        return refuse(QVLINK_ERROR_ILLEGAL_ARG, "Null DefaultSubscriptionService");
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null DefaultSubscriptionService");
     }
     // '$' alone would also accept a newline at the end; the name must be
     // the service and nothing else.
@@ -144,10 +140,10 @@ int SessionParametersImpl::setDefaultSubscriptionService(const char* service)
         regex.prepare(nullptr, nullptr, k_SERVICE_NAME_PATTERN, PCRE2_DOLLAR_ENDONLY);
     if (prepared != 0) {
         QV_ASSERT_INVOKE("the service-name pattern does not compile");
-        return refuse(QVLINK_ERROR_ILLEGAL_ARG, "Ill formed SubscriptionService");
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Ill formed SubscriptionService");
     }
     if (regex.match(service, std::strlen(service), 0) != 0) {
-        return refuse(QVLINK_ERROR_ILLEGAL_ARG, "Ill formed SubscriptionService");
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Ill formed SubscriptionService");
     }
     d_defaultSubscriptionService = service;
     return 0;
@@ -178,7 +174,8 @@ int SessionParametersImpl::setDefaultKeepAliveInactivityTime(int milliseconds)
 int SessionParametersImpl::setDefaultKeepAliveResponseTimeout(int milliseconds)
 {
     if (milliseconds <= 0) {
-        return refuse(QVLINK_ERROR_ILLEGAL_ARG, "KeepAliveResponseTimeout must be > 0");
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG,
+                                   "KeepAliveResponseTimeout must be > 0");
     }
     d_defaultKeepAliveResponseTimeout = milliseconds;
     return 0;
@@ -187,7 +184,7 @@ int SessionParametersImpl::setDefaultKeepAliveResponseTimeout(int milliseconds)
 int SessionParametersImpl::setServiceCheckTimeout(int milliseconds)
 {
     if (milliseconds <= 0) {
-        return refuse(QVLINK_ERROR_ILLEGAL_ARG, "ServiceCheckTimeout must be > 0");
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "ServiceCheckTimeout must be > 0");
     }
     d_serviceCheckTimeout = milliseconds;
     return 0;
@@ -196,7 +193,7 @@ int SessionParametersImpl::setServiceCheckTimeout(int milliseconds)
 int SessionParametersImpl::setServiceDownloadTimeout(int milliseconds)
 {
     if (milliseconds <= 0) {
-        return refuse(QVLINK_ERROR_ILLEGAL_ARG, "ServiceDownloadTimeout must be > 0");
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "ServiceDownloadTimeout must be > 0");
     }
     d_serviceDownloadTimeout = milliseconds;
     return 0;
@@ -205,7 +202,8 @@ int SessionParametersImpl::setServiceDownloadTimeout(int milliseconds)
 int SessionParametersImpl::setFlushPublishedEventsTimeout(int milliseconds)
 {
     if (milliseconds < 0) {
-        return refuse(QVLINK_ERROR_ILLEGAL_ARG, "FlushPublishedEventsTimeout must be >= 0");
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG,
+                                   "FlushPublishedEventsTimeout must be >= 0");
     }
     d_flushPublishedEventsTimeout = milliseconds;
     return 0;
@@ -216,10 +214,12 @@ int SessionParametersImpl::setFlushPublishedEventsTimeout(int milliseconds)
 int SessionParametersImpl::setSlowConsumerWarningHiWaterMark(float fraction)
 {
     if (!(fraction > 0.0f)) {
-        return refuse(QVLINK_ERROR_ILLEGAL_ARG, "hiWaterMark should be greater than 0.");
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG,
+                                   "hiWaterMark should be greater than 0.");
     }
     if (!(fraction <= 1.0f)) {
-        return refuse(QVLINK_ERROR_ILLEGAL_ARG, "hiWaterMark cannot be greater than 1.");
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG,
+                                   "hiWaterMark cannot be greater than 1.");
     }
     d_slowConsumerWarningHiWaterMark = fraction;
     return 0;
@@ -228,10 +228,10 @@ int SessionParametersImpl::setSlowConsumerWarningHiWaterMark(float fraction)
 int SessionParametersImpl::setSlowConsumerWarningLoWaterMark(float fraction)
 {
     if (!(fraction >= 0.0f)) {
-        return refuse(QVLINK_ERROR_ILLEGAL_ARG, "loWaterMark cannot be less than 0.");
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "loWaterMark cannot be less than 0.");
     }
     if (!(fraction < 1.0f)) {
-        return refuse(QVLINK_ERROR_ILLEGAL_ARG, "loWaterMark should be less than 1.");
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "loWaterMark should be less than 1.");
     }
     d_slowConsumerWarningLoWaterMark = fraction;
     return 0;
@@ -287,13 +287,13 @@ int SessionParametersImpl::getServerAddress(const char** host, unsigned short* p
                                             std::size_t index) const
 {
     if (!host) {
-        return refuse(QVLINK_ERROR_ILLEGAL_ARG, "Null ServerHostPtr");
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null ServerHostPtr");
     }
     if (!port) {
-        return refuse(QVLINK_ERROR_ILLEGAL_ARG, "Null ServerPortPtr");
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null ServerPortPtr");
     }
     if (index >= d_serverAddresses.size()) {
-        return refuse(QVLINK_ERROR_INDEX_OUT_OF_RANGE, "Server index out of range");
+        return ErrorUtil::setError(QVLINK_ERROR_INDEX_OUT_OF_RANGE, "Server index out of range");
     }
     *host = d_serverAddresses[index].host().c_str();
     *port = d_serverAddresses[index].port();
@@ -303,13 +303,13 @@ int SessionParametersImpl::getServerAddress(const char** host, unsigned short* p
 int SessionParametersImpl::setServerAddress(const char* host, int port, std::size_t index)
 {
     if (index > d_serverAddresses.size()) {
-        return refuse(QVLINK_ERROR_INDEX_OUT_OF_RANGE, "Server index out of range");
+        return ErrorUtil::setError(QVLINK_ERROR_INDEX_OUT_OF_RANGE, "Server index out of range");
     }
     if (!host) {
-        return refuse(QVLINK_ERROR_ILLEGAL_ARG, "Null ServerHost");
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null ServerHost");
     }
     if (!*host) {
-        return refuse(QVLINK_ERROR_ILLEGAL_ARG, "Empty ServerHost");
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Empty ServerHost");
     }
     ServerAddress address(host, static_cast<std::uint16_t>(port));
     if (index == d_serverAddresses.size()) {
@@ -334,7 +334,7 @@ void SessionParametersImpl::setServerPort(int port)
 int SessionParametersImpl::removeServerAddress(std::size_t index)
 {
     if (index == 0 || index >= d_serverAddresses.size()) {
-        return refuse(QVLINK_ERROR_INDEX_OUT_OF_RANGE, "Server index out of range");
+        return ErrorUtil::setError(QVLINK_ERROR_INDEX_OUT_OF_RANGE, "Server index out of range");
     }
     d_serverAddresses.erase(d_serverAddresses.begin() + static_cast<std::ptrdiff_t>(index));
     return 0;

@@ -147,8 +147,9 @@ TEST(SessionParametersImplTest, MultiLinePrintWithTlsOptionsAndTwoServers)
     // The single-line form carries the TLS options too, never the password.
     const std::string line = streamed(parameters);
     EXPECT_NE(std::string::npos,
-              line.find(" bandwidthSaveModeDisabled = false tlsOptionsImpl = [ tlsHandshakeTimeoutMs"
-                        " = 10000 crlFetchTimeoutMs = 20000 clientCredentialsFilename = \"\""
+              line.find(" bandwidthSaveModeDisabled = false tlsOptionsImpl = ["
+                        " tlsHandshakeTimeoutMs = 10000 crlFetchTimeoutMs = 20000"
+                        " clientCredentialsFilename = \"\""
                         " trustedCertificatesFilename = \"\" clientCredentialsRawData = 1234"
                         " trustedCertificatesRawData = 56 ] sessionIdentityOptions = "));
     EXPECT_EQ(std::string::npos, line.find("pa55-w0rd"));
@@ -215,8 +216,9 @@ TEST(SessionParametersImplTest, RefusalsStoreTheirTextAndChangeNothing)
          "Null ServerHostPtr"},
         {"get null port", [&](auto& p) { return p.getServerAddress(&host, nullptr, 0); }, 0x20002,
          "Null ServerPortPtr"},
-        {"get both null, host first", [](auto& p) { return p.getServerAddress(nullptr, nullptr, 9); },
-         0x20002, "Null ServerHostPtr"},
+        {"get both null, host first",
+         [](auto& p) { return p.getServerAddress(nullptr, nullptr, 9); }, 0x20002,
+         "Null ServerHostPtr"},
         {"get index 2", [&](auto& p) { return p.getServerAddress(&host, &port, 2); }, 0x5000b,
          "Server index out of range"},
         {"set index 3, null host", [](auto& p) { return p.setServerAddress(nullptr, 1, 3); },
@@ -319,7 +321,8 @@ TEST(SessionParametersImplTest, SubscriptionServiceNamesAsJudged)
     ASSERT_GE(fd, 0);
     ::close(fd);
     {
-        std::string input = std::string("\"") + SessionParametersImpl::k_SERVICE_NAME_PATTERN + "\"\n";
+        std::string input =
+            std::string("\"") + SessionParametersImpl::k_SERVICE_NAME_PATTERN + "\"\n";
         for (const std::string& name : names) {
             std::string line;
             for (char ch : name) {

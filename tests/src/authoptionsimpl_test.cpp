@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "src/qvlink_errorutil.h"
-#include "testing/judge.h"
+#include "testing/inetatonjudge.h"
 
 namespace qvlink::authOptionsImplTest {
 namespace {
@@ -163,28 +163,15 @@ TEST(AuthOptionsImplTest, ManualAddressesAreThoseTheParserTakesButUnspecifiedAnd
     const std::vector<std::string> texts = {"127.1",   "0x7f.0.0.1", "0177.0.0.1", "0",
                                             "1.2.3",   "10.0x10203", "127.0.0.2",  "1.2.3.4.5",
                                             "1..2.3", "08.1.1.1",   "0.0.0.1",    "a.b.c.d"};
-    std::string script =
-        "import socket\n"
-        "for t in [";
-    for (const std::string& text : texts) {
-        script += "'" + text + "',";
-    }
-    script +=
-        "]:\n"
-        "    try:\n"
-        "        b = socket.inet_aton(t)\n"
-        "        print('REFUSED' if b in (bytes(4), bytes([127, 0, 0, 1])) else 'ACCEPTED')\n"
-        "    except OSError:\n"
-        "        print('REFUSED')\n";
-    std::string output;
-    ASSERT_TRUE(testing_support::runPython(script, &output)) << output;
-    std::istringstream lines(output);
-    for (const std::string& text : texts) {
-        std::string verdict;
-        ASSERT_TRUE(std::getline(lines, verdict));
+    std::vector<std::string> verdicts;
+    ASSERT_TRUE(testing_support::inetAtonVerdicts(texts, &verdicts));
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string& text = texts[i];
+        const bool accepted =
+            verdicts[i] != "ERR" && verdicts[i] != "0.0.0.0" && verdicts[i] != "127.0.0.1";
         SCOPED_TRACE(text);
         UserImpl user;
-        EXPECT_EQ(verdict == "ACCEPTED" ? 0 : QVLINK_ERROR_ILLEGAL_ARG,
+        EXPECT_EQ(accepted ? 0 : QVLINK_ERROR_ILLEGAL_ARG,
                   user.setManualOptions("jdoe", text));
     }
 

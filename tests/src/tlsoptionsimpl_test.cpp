@@ -28,6 +28,29 @@ TEST(TlsOptionsImplTest, NewRecordPrintsDefaults)
               printed(TlsOptionsImpl()));
 }
 
+TEST(TlsOptionsImplTest, PrintsNestedAndOnOneLineAsInsideTheSessionOptions)
+{
+    TlsOptionsImpl options = TlsOptionsImpl::fromFiles("c.p12", "pw", "t.p7");
+    options.setCrlFetchTimeoutMs(7);
+    std::ostringstream nested;
+    options.print(nested, -1, 4);
+    EXPECT_EQ("[\n"
+              "        tlsHandshakeTimeoutMs = 10000\n"
+              "        crlFetchTimeoutMs = 7\n"
+              "        clientCredentialsFilename = \"c.p12\"\n"
+              "        trustedCertificatesFilename = \"t.p7\"\n"
+              "        clientCredentialsRawData = 0\n"
+              "        trustedCertificatesRawData = 0\n"
+              "    ]\n",
+              nested.str());
+    std::ostringstream oneLine;
+    options.print(oneLine, -1, -1);
+    EXPECT_EQ("[ tlsHandshakeTimeoutMs = 10000 crlFetchTimeoutMs = 7 clientCredentialsFilename = "
+              "\"c.p12\" trustedCertificatesFilename = \"t.p7\" clientCredentialsRawData = 0 "
+              "trustedCertificatesRawData = 0 ]",
+              oneLine.str());
+}
+
 TEST(TlsOptionsImplTest, TimeoutsOfZeroOrLessStoreTheDefaults)
 {
     struct Case {

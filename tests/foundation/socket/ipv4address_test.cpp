@@ -1,6 +1,6 @@
 #include "foundation/socket/ipv4address.h"
 
-#include "testing/judge.h"
+#include "testing/inetatonjudge.h"
 
 #include <gtest/gtest.h>
 
@@ -146,25 +146,11 @@ TEST(IPv4AddressTest, OtherTextsAgreeWithPythonInetAton)
         "1",         "1.2",       "1.2.3",       "1.0x20304",  "0x1020304", "255.255.255.254",
         "256.1.1.1", "1.2.3.256", "1.2.3.4.5",   "1..2.3",     "1.2.x",    "a.b.c.d",
         "",          "08.1.1.1",  "1.2.3.0x100", "0x",         "-1.2.3.4", "1.2.3.4."};
-    std::string script =
-        "import socket\n"
-        "for t in [";
-    for (const std::string& text : texts) {
-        script += "'" + text + "',";
-    }
-    script +=
-        "]:\n"
-        "    try:\n"
-        "        b = socket.inet_aton(t)\n"
-        "        print('%d.%d.%d.%d' % tuple(b))\n"
-        "    except OSError:\n"
-        "        print('ERR')\n";
-    std::string output;
-    ASSERT_TRUE(testing_support::runPython(script, &output)) << output;
-    std::istringstream lines(output);
-    for (const std::string& text : texts) {
-        std::string expected;
-        ASSERT_TRUE(std::getline(lines, expected));
+    std::vector<std::string> verdicts;
+    ASSERT_TRUE(testing_support::inetAtonVerdicts(texts, &verdicts));
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string& text = texts[i];
+        const std::string& expected = verdicts[i];
         SCOPED_TRACE(text);
         std::uint32_t parsed = 0;
         const int rc = IPv4Address::parseIpAddress(&parsed, text.c_str());

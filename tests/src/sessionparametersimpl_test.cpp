@@ -82,6 +82,41 @@ TEST(SessionParametersImplTest, DefaultRecordPrintsItsOptionsOnOneLine)
               streamed(SessionParametersImpl()));
 }
 
+// The defaults as the session reads them, through the getters.
+TEST(SessionParametersImplTest, GettersOfADefaultRecord)
+{
+    const SessionParametersImpl parameters;
+    EXPECT_STREQ("//kvr/mktdata;//kvr/refdata", parameters.defaultServices());
+    EXPECT_STREQ("//kvr/mktdata", parameters.defaultSubscriptionService());
+    EXPECT_STREQ("/ticker/", parameters.defaultTopicPrefix());
+    EXPECT_STREQ("", parameters.authenticationOptions());
+    EXPECT_EQ(1u, parameters.numServerAddresses());
+    EXPECT_STREQ("127.0.0.1", parameters.serverHost());
+    EXPECT_EQ(8194, parameters.serverPort());
+    EXPECT_FALSE(parameters.allowMultipleCorrelatorsPerMsg());
+    EXPECT_EQ(5000, parameters.connectTimeout());
+    EXPECT_EQ(0, parameters.clientMode());
+    EXPECT_EQ(1024, parameters.maxPendingRequests());
+    EXPECT_EQ(10000u, parameters.maxEventQueueSize());
+    EXPECT_EQ(0.75f, parameters.slowConsumerWarningHiWaterMark());
+    EXPECT_EQ(0.5f, parameters.slowConsumerWarningLoWaterMark());
+    EXPECT_TRUE(parameters.autoRestartOnDisconnection());
+    EXPECT_EQ(3, parameters.numStartAttempts());
+    EXPECT_EQ(3000, parameters.reconnectionInterval());
+    EXPECT_FALSE(parameters.compat33x());
+    EXPECT_EQ(20000, parameters.defaultKeepAliveInactivityTime());
+    EXPECT_EQ(5000, parameters.defaultKeepAliveResponseTimeout());
+    EXPECT_EQ(60000, parameters.serviceCheckTimeout());
+    EXPECT_EQ(120000, parameters.serviceDownloadTimeout());
+    EXPECT_TRUE(parameters.keepAliveEnabled());
+    EXPECT_FALSE(parameters.recordSubscriptionDataReceiveTimes());
+    EXPECT_FALSE(parameters.bandwidthSaveModeDisabled());
+    EXPECT_EQ(2000, parameters.flushPublishedEventsTimeout());
+    EXPECT_EQ(nullptr, parameters.tlsOptions());
+    EXPECT_EQ(AuthOptionsImpl::NONE, parameters.sessionIdentityOptions().authType());
+    EXPECT_EQ(CorrelationId::e_UNSET, parameters.sessionIdentityCid().valueType());
+}
+
 TEST(SessionParametersImplTest, MultiLinePrintWithTlsOptionsAndTwoServers)
 {
     SessionParametersImpl parameters;

@@ -1,6 +1,7 @@
 // The session's shared helpers: the dead-peer time-out read once from the
 // environment (judged by the C library's atoi through Python's ctypes),
-// the texts handed to a message logger, the session counter, the
+// the texts handed to a message logger, the connection properties asked of
+// the platform proxy by number, the session counter, the
 // process-wide time cache and the result of a synchronous start.
 
 #include <cstdlib>
@@ -17,10 +18,12 @@
 #include "foundation/logging/securelogger.h"
 #include "groups/api/messages/servicedefinition.h"
 #include "groups/api/wire/timecache.h"
+#include "src/qvlink_connectioncontext.h"
 #include "src/qvlink_datadictionaryimpl.h"
 #include "src/qvlink_datatype.h"
 #include "src/qvlink_fieldimpl.h"
 #include "src/qvlink_messageimpl.h"
+#include "src/qvlink_platformproxy.h"
 #include "src/qvlink_requestimpl.h"
 #include "src/qvlink_schemafielddefimpl.h"
 #include "src/qvlink_schematypedefimpl.h"
@@ -235,6 +238,87 @@ TEST(SessionUtilTest, RequestThroughItsServicesLogger)
     EXPECT_EQ("Correlation ID: [ valueType=INT classId=0 value=3 ]\n"
               "RqGet = {\n    ticker = \"IBM\"\n}\n",
               logger->d_calls[0].second);
+}
+
+// ---------------------------------------------------------------------------
+// Connection properties and the platform proxy's own answers
+
+// A proxy that implements only what it must, and records the property
+// names it is asked for.
+class PropertyProxy : public PlatformProxy {
+  public:
+    int addPlatform(const PlatformAddress&) override { return 0; }
+    int sendMessageSync(const api::MessageProlog&, const foundation::Blob&,
+                        const ConnectionContext&) override
+    {
+        return 1;
+    }
+    int sendMessageAsync(const api::MessageProlog&, const foundation::Blob&,
+                         const ConnectionContext&) override
+    {
+        return 1;
+    }
+    int sendRequest(api::MessageProlog*, const foundation::Blob&,
+                    const std::shared_ptr<const UserHandleImpl>&, const RequestCallback&,
+                    unsigned int*, const ConnectionContext&) override
+    {
+        return 1;
+    }
+    int setPlatformAddress(int, const std::string&, std::uint16_t) override { return -1; }
+    std::string endpointDescription(const ConnectionContext&) override { return {}; }
+    int getTlsStatus(TlsStatus*, const ConnectionContext&) override { return -1; }
+    bool isCompressed(const ConnectionContext&) override { return false; }
+    bool hasPendingWrites() override { return false; }
+
+    int getProperty(std::string* value, const std::string& name,
+                    const ConnectionContext& context) override
+    {
+        d_asked.push_back(name + " " + std::string(context.description()));
+        *value = "v:" + name;
+        return name == "SUBMGMT_SUPPORTED" ? 3 : 0;
+    }
+
+    std::vector<std::string> d_asked;
+};
+
+TEST(SessionUtilTest, ConnectionPropertiesByNumber)
+{
+    testing_support::runInChild([] {
+        testing_support::LogCapture capture;
+        PropertyProxy proxy;
+        const ConnectionContext context(2, 7);
+        const struct {
+            int number;
+            int result;
+            const char* value;
+        } cases[] = {
+            {0, 0, "v:LOCAL_IPADDRESS"},
+            {1, 0, "v:CLUSTER_INFO_SUPPORTED"},
+            {2, 3, "v:SUBMGMT_SUPPORTED"},  // the proxy's answer passes unchanged
+            {3, -1, "untouched"},
+            {-1, -1, "untouched"},
+        };
+        for (const auto& c : cases) {
+            std::string value = "untouched";
+            EXPECT_EQ(c.result, proxy.connectionProperty(&value, c.number, context)) << c.number;
+            EXPECT_EQ(c.value, value) << c.number;
+        }
+        EXPECT_EQ((std::vector<std::string>{"LOCAL_IPADDRESS [2/7]",
+                                            "CLUSTER_INFO_SUPPORTED [2/7]",
+                                            "SUBMGMT_SUPPORTED [2/7]"}),
+                  proxy.d_asked);
+        EXPECT_EQ((std::vector<std::string>{"WARN Unknown connection property: 3",
+                                            "WARN Unknown connection property: -1"}),
+                  capture.observer().namedMessagesOf("PlatformProxy"));
+
+        // What the interface answers itself.
+        std::vector<int> ids = {1, 2};
+        EXPECT_TRUE(proxy.platformIds(&ids).empty());
+        EXPECT_TRUE(ids.empty());
+        int total = 5;
+        EXPECT_EQ(0, proxy.numConnected(&total));
+        EXPECT_EQ(0, total);
+    });
 }
 
 // ---------------------------------------------------------------------------

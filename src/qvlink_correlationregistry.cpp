@@ -1,5 +1,6 @@
 #include "src/qvlink_correlationregistry.h"
 
+#include <new>
 #include <utility>
 
 namespace qvlink {
@@ -7,6 +8,7 @@ namespace qvlink {
 CorrelationRegistry::CorrelationRegistry(foundation::Allocator* allocator)
 : d_map(0, Hash(), std::equal_to<CorrelationId>(),
         foundation::StlAllocator<std::pair<const CorrelationId, CancelCallback>>(allocator))
+, d_freeNodes(foundation::StlAllocator<Map::node_type>(allocator))
 {
     d_map.max_load_factor(1.0f);
 }
@@ -23,7 +25,15 @@ int CorrelationRegistry::add(const CorrelationId& correlationId, const CancelCal
     if (d_map.find(key) != d_map.end()) {
         return 1;
     }
-    d_map.emplace(key, callback);
+    if (d_freeNodes.empty()) {
+        d_map.emplace(key, callback);
+        return 0;
+    }
+    Map::node_type node = std::move(d_freeNodes.back());
+    d_freeNodes.pop_back();
+    node.key() = key;
+    node.mapped() = callback;
+    d_map.insert(std::move(node));
     return 0;
 }
 
@@ -37,7 +47,16 @@ int CorrelationRegistry::remove(const CorrelationId& correlationId, CancelCallba
     if (callback) {
         *callback = found->second;
     }
-    d_map.erase(found);
+    Map::node_type node = d_map.extract(found);
+    // Release the id (a POINTER id's reference) and the callback now; keep
+    // the node. Should the free list fail to grow, the node goes instead.
+    node.key() = CorrelationId();
+    node.mapped().reset();
+    try {
+        d_freeNodes.push_back(std::move(node));
+    }
+    catch (const std::bad_alloc&) {
+    }
     return 0;
 }
 

@@ -13,7 +13,10 @@
 // takes a reference through the id's manager function (1) and gives it back
 // when the entry goes (-1). Each entry's value is the owner's
 // `CancelCallback`, shared: an owner keeps one cancel function for its whole
-// life and hands out references to it.
+// life and hands out references to it. The entries come from the
+// registry's allocator; a removed entry gives up its id and callback at
+// once and is kept for the next add, so ids that come and go (one per
+// request) allocate nothing once the registry has grown.
 //
 // Thread safety: `add` and `remove` may be called from any thread; each
 // holds the registry's mutex for its whole duration. Under it the registry
@@ -86,8 +89,11 @@ class CorrelationRegistry {
         CorrelationId, CancelCallback, Hash, std::equal_to<CorrelationId>,
         foundation::StlAllocator<std::pair<const CorrelationId, CancelCallback>>>;
 
+    using FreeList = std::vector<Map::node_type, foundation::StlAllocator<Map::node_type>>;
+
     mutable foundation::Mutex d_mutex;
     Map d_map;
+    FreeList d_freeNodes;  // removed entries, holding an unset id and no callback
 };
 
 }  // namespace qvlink

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "src/qvlink_correlationregistry.h"
+#include "testing/countingallocator.h"
 
 namespace qvlink::correlationRegistryTest {
 namespace {
@@ -149,6 +150,52 @@ TEST(CorrelationRegistryTest, IdsSharingBucketsAreAllFound)
         EXPECT_EQ(i % 2 == 0 ? 1 : 0, registry.remove(CorrelationId(i * step))) << i;
     }
     EXPECT_EQ(0u, registry.size());
+}
+
+TEST(CorrelationRegistryTest, RemovedEntriesAreReusedAndReleaseAtOnce)
+{
+    testing_support::CountingAllocator allocator;
+    ManagerCalls calls;
+    std::vector<CorrelationId> seen;
+    const CancelCallback callback = makeCallback(&seen);
+    {
+        CorrelationRegistry registry(&allocator);
+        for (std::uint64_t i = 0; i < 20; ++i) {
+            ASSERT_EQ(0, registry.add(CorrelationId(i), callback));
+        }
+        for (std::uint64_t i = 0; i < 20; ++i) {
+            ASSERT_EQ(0, registry.remove(CorrelationId(i)));
+        }
+        EXPECT_EQ(1, callback.use_count()) << "a removed entry keeps no callback";
+        const std::size_t allocations = allocator.allocations();
+
+        // Ids that come and go take the kept entries: nothing is allocated.
+        for (std::uint64_t round = 0; round < 5; ++round) {
+            for (std::uint64_t i = 0; i < 20; ++i) {
+                ASSERT_EQ(0, registry.add(CorrelationId(100 + i, 1), callback));
+            }
+            for (std::uint64_t i = 0; i < 20; ++i) {
+                CancelCallback out;
+                ASSERT_EQ(0, registry.remove(CorrelationId(100 + i, 1), &out));
+                EXPECT_EQ(callback, out);
+            }
+        }
+        EXPECT_EQ(allocations, allocator.allocations());
+
+        // A kept entry reused for a POINTER id: the same references as a new
+        // one, and the id's reference goes back on removal, not later.
+        const CorrelationId pointerId(managedPointer(&calls));
+        calls.operations.clear();
+        ASSERT_EQ(0, registry.add(pointerId, callback));
+        EXPECT_EQ((std::vector<int>{1, 1, -1}), calls.operations);
+        ASSERT_EQ(0, registry.add(CorrelationId(std::uint64_t(7)), callback));
+        EXPECT_EQ(1, registry.add(pointerId, callback));
+        calls.operations.clear();
+        ASSERT_EQ(0, registry.remove(pointerId));
+        EXPECT_EQ((std::vector<int>{-1}), calls.operations);
+        EXPECT_EQ(1u, registry.size());
+    }
+    EXPECT_EQ(0u, allocator.outstanding());
 }
 
 TEST(CorrelationRegistryTest, ReleaserRemovesWhileTheRegistryLives)

@@ -30,8 +30,19 @@ std::atomic<int> s_deadPeerTimeout{-1};
 
 std::atomic<int> s_sessionCounter{0};
 
-foundation::Mutex s_timeCacheMutex;
-std::weak_ptr<api::TimeCache> s_timeCache;
+// The process-wide time cache, held weakly. Made on first use and never
+// destroyed, so that a session or decoder still running while the process
+// exits finds it intact.
+struct TimeCacheSlot {
+    foundation::Mutex d_mutex;
+    std::weak_ptr<api::TimeCache> d_timeCache;
+};
+
+TimeCacheSlot& timeCacheSlot()
+{
+    static TimeCacheSlot* const slot = new TimeCacheSlot();
+    return *slot;
+}
 
 bool isCBlank(char c)
 {
@@ -146,16 +157,18 @@ int SessionUtil::nextSessionNumber()
 
 void SessionUtil::registerTimeCache(const std::shared_ptr<api::TimeCache>& timeCache)
 {
-    foundation::LockGuard guard(&s_timeCacheMutex);
-    if (s_timeCache.expired()) {
-        s_timeCache = timeCache;
+    TimeCacheSlot& slot = timeCacheSlot();
+    foundation::LockGuard guard(&slot.d_mutex);
+    if (slot.d_timeCache.expired()) {
+        slot.d_timeCache = timeCache;
     }
 }
 
 std::shared_ptr<api::TimeCache> SessionUtil::timeCache()
 {
-    foundation::LockGuard guard(&s_timeCacheMutex);
-    return s_timeCache.lock();
+    TimeCacheSlot& slot = timeCacheSlot();
+    foundation::LockGuard guard(&slot.d_mutex);
+    return slot.d_timeCache.lock();
 }
 
 void SessionStartResult::complete(int result)

@@ -23,7 +23,6 @@
 #include "src/qvlink_datatype.h"
 #include "src/qvlink_fieldimpl.h"
 #include "src/qvlink_messageimpl.h"
-#include "src/qvlink_platformproxy.h"
 #include "src/qvlink_requestimpl.h"
 #include "src/qvlink_schemafielddefimpl.h"
 #include "src/qvlink_schematypedefimpl.h"
@@ -34,6 +33,7 @@
 #include "testing/elementtrees.h"
 #include "testing/judge.h"
 #include "testing/logcapture.h"
+#include "testing/stubplatformproxy.h"
 
 namespace qvlink::sessionUtilTest {
 namespace {
@@ -243,33 +243,9 @@ TEST(SessionUtilTest, RequestThroughItsServicesLogger)
 // ---------------------------------------------------------------------------
 // Connection properties and the platform proxy's own answers
 
-// A proxy that implements only what it must, and records the property
-// names it is asked for.
-class PropertyProxy : public PlatformProxy {
+// A proxy that records the property names it is asked for.
+class PropertyProxy : public testing_support::StubPlatformProxy {
   public:
-    int addPlatform(const PlatformAddress&) override { return 0; }
-    int sendMessageSync(const api::MessageProlog&, const foundation::Blob&,
-                        const ConnectionContext&) override
-    {
-        return 1;
-    }
-    int sendMessageAsync(const api::MessageProlog&, const foundation::Blob&,
-                         const ConnectionContext&) override
-    {
-        return 1;
-    }
-    int sendRequest(api::MessageProlog*, const foundation::Blob&,
-                    const std::shared_ptr<const UserHandleImpl>&, const RequestCallback&,
-                    unsigned int*, const ConnectionContext&) override
-    {
-        return 1;
-    }
-    int setPlatformAddress(int, const std::string&, std::uint16_t) override { return -1; }
-    std::string endpointDescription(const ConnectionContext&) override { return {}; }
-    int getTlsStatus(TlsStatus*, const ConnectionContext&) override { return -1; }
-    bool isCompressed(const ConnectionContext&) override { return false; }
-    bool hasPendingWrites() override { return false; }
-
     int getProperty(std::string* value, const std::string& name,
                     const ConnectionContext& context) override
     {

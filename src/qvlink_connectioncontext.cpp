@@ -36,4 +36,9 @@ std::ostream& ConnectionContext::print(std::ostream& stream) const
     return stream << description();
 }
 
+std::ostream& ConnectionContext::print(std::ostream& stream, int, int) const
+{
+    return stream << description();
+}
+
 }  // namespace qvlink

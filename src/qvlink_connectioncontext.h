@@ -37,6 +37,10 @@ class ConnectionContext {
     // Writes the description.
     std::ostream& print(std::ostream& stream) const;
 
+    // Writes the description; the level and the spaces per level of the
+    // printers of other values are accepted and play no part.
+    std::ostream& print(std::ostream& stream, int level, int spacesPerLevel) const;
+
   private:
     int d_platformId;
     int d_number;

@@ -22,6 +22,7 @@ TEST(ConnectionContextTest, Descriptions)
     };
     const Case cases[] = {
         {0, 3, "[0/3]"},
+        {2, 7, "[2/7]"},
         {-2, 0, "[-2/0]"},
         {-1, 0, "[-1/0]"},
         {12, -7, "[12/-7]"},
@@ -36,6 +37,11 @@ TEST(ConnectionContextTest, Descriptions)
         std::ostringstream stream;
         stream << context;
         EXPECT_EQ(c.description, stream.str());
+        for (const int level : {-2, 0, 3}) {
+            std::ostringstream leveled;
+            context.print(leveled, level, level == 0 ? -1 : 4);
+            EXPECT_EQ(c.description, leveled.str()) << "indentation plays no part";
+        }
         const ConnectionContext copy = context;
         EXPECT_EQ(c.description, copy.description());
     }

@@ -1,0 +1,79 @@
+#include "src/qvlink_correlationregistry.h"
+
+#include <new>
+#include <utility>
+
+namespace qvlink {
+
+CorrelationRegistry::CorrelationRegistry(foundation::Allocator* allocator)
+: d_map(0, Hash(), std::equal_to<CorrelationId>(),
+        foundation::StlAllocator<std::pair<const CorrelationId, CancelCallback>>(allocator))
+, d_freeNodes(foundation::StlAllocator<Map::node_type>(allocator))
+{
+    d_map.max_load_factor(1.0f);
+}
+
+CorrelationRegistry::~CorrelationRegistry() = default;
+
+int CorrelationRegistry::add(const CorrelationId& correlationId, const CancelCallback& callback)
+{
+    foundation::LockGuard guard(&d_mutex);
+    // The key is copied before the lookup, as the entry will hold it; a
+    // POINTER id takes its reference through its manager with the copy and
+    // gives it back when the copy goes at the end of this scope.
+    const CorrelationId key(correlationId);
+    if (d_map.find(key) != d_map.end()) {
+        return 1;
+    }
+    if (d_freeNodes.empty()) {
+        d_map.emplace(key, callback);
+        return 0;
+    }
+    Map::node_type node = std::move(d_freeNodes.back());
+    d_freeNodes.pop_back();
+    node.key() = key;
+    node.mapped() = callback;
+    d_map.insert(std::move(node));
+    return 0;
+}
+
+int CorrelationRegistry::remove(const CorrelationId& correlationId, CancelCallback* callback)
+{
+    foundation::LockGuard guard(&d_mutex);
+    const Map::iterator found = d_map.find(correlationId);
+    if (found == d_map.end()) {
+        return 1;
+    }
+    if (callback) {
+        *callback = found->second;
+    }
+    Map::node_type node = d_map.extract(found);
+    // Release the id (a POINTER id's reference) and the callback now; keep
+    // the node. Should the free list fail to grow, the node goes instead.
+    node.key() = CorrelationId();
+    node.mapped().reset();
+    try {
+        d_freeNodes.push_back(std::move(node));
+    }
+    catch (const std::bad_alloc&) {
+    }
+    return 0;
+}
+
+std::size_t CorrelationRegistry::size() const
+{
+    foundation::LockGuard guard(&d_mutex);
+    return d_map.size();
+}
+
+std::function<void(const CorrelationId&)> CorrelationRegistry::releaser(
+    const std::shared_ptr<CorrelationRegistry>& registry)
+{
+    return [weak = std::weak_ptr<CorrelationRegistry>(registry)](const CorrelationId& id) {
+        if (const std::shared_ptr<CorrelationRegistry> held = weak.lock()) {
+            held->remove(id);
+        }
+    };
+}
+
+}  // namespace qvlink

@@ -1,0 +1,101 @@
+#ifndef SRC_QVLINK_CORRELATIONREGISTRY_H
+#define SRC_QVLINK_CORRELATIONREGISTRY_H
+
+// `CorrelationRegistry`: which component of a session owns each correlation
+// id the application handed to the session (a subscription, a request, a
+// request template, an authorization, a token request, an asynchronous
+// service open, the session identity). Adding an id that is present is
+// refused, which is how the session detects duplicate correlation ids; the
+// session's cancel removes ids and calls the owners' cancel functions.
+//
+// Keys are copies of the ids: equal when the value type, the class id and
+// the 64-bit value agree; hashed by the 64-bit value. A POINTER id's copy
+// takes a reference through the id's manager function (1) and gives it back
+// when the entry goes (-1). Each entry's value is the owner's
+// `CancelCallback`, shared: an owner keeps one cancel function for its whole
+// life and hands out references to it. The entries come from the
+// registry's allocator; a removed entry gives up its id and callback at
+// once and is kept for the next add, so ids that come and go (one per
+// request) allocate nothing once the registry has grown.
+//
+// Thread safety: `add` and `remove` may be called from any thread; each
+// holds the registry's mutex for its whole duration. Under it the registry
+// calls nothing but the POINTER ids' manager functions; it never calls a
+// `CancelCallback` itself, so a caller that cancels removes the ids first
+// and calls the callbacks afterwards, outside the registry's mutex.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/memory/allocator.h"
+#include "foundation/threads/mutex.h"
+#include "src/qvlink_correlationid.h"
+
+namespace qvlink {
+
+// Cancels, in its owning component, the correlation ids it is given.
+using CancelFunction = std::function<void(const std::vector<CorrelationId>& correlationIds)>;
+using CancelCallback = std::shared_ptr<CancelFunction>;
+
+class CorrelationRegistry {
+  public:
+    // An empty registry whose entries come from `allocator` (the default
+    // when null).
+    explicit CorrelationRegistry(foundation::Allocator* allocator = nullptr);
+
+    // Destroys every entry: releases its callback reference and, for a
+    // POINTER id, its reference through the manager function.
+    ~CorrelationRegistry();
+
+    CorrelationRegistry(const CorrelationRegistry&) = delete;
+    CorrelationRegistry& operator=(const CorrelationRegistry&) = delete;
+
+    // 0: `correlationId` is now registered with `callback`. 1: an equal id
+    // is present; nothing changes and `callback` is not stored.
+    int add(const CorrelationId& correlationId, const CancelCallback& callback);
+
+    // 0: the equal id was removed, its callback copied to `callback` when
+    // that is not null. 1: no equal id is present.
+    int remove(const CorrelationId& correlationId, CancelCallback* callback = nullptr);
+
+    // The number of registered ids.
+    std::size_t size() const;
+
+    // A release function for the session's components: removes the id it
+    // is called with (the result ignored). It refers to `registry` weakly,
+    // so a component may keep it after the session is gone.
+    static std::function<void(const CorrelationId&)> releaser(
+        const std::shared_ptr<CorrelationRegistry>& registry);
+
+  private:
+    struct Hash {
+        std::size_t operator()(const CorrelationId& id) const noexcept
+        {
+            const std::uint64_t value = id.data().value.intValue;
+            if constexpr (sizeof(std::size_t) < sizeof(std::uint64_t)) {
+                return static_cast<std::size_t>(value ^ (value >> 32));
+            }
+            else {
+                return static_cast<std::size_t>(value);
+            }
+        }
+    };
+
+    using Map = std::unordered_map<
+        CorrelationId, CancelCallback, Hash, std::equal_to<CorrelationId>,
+        foundation::StlAllocator<std::pair<const CorrelationId, CancelCallback>>>;
+
+    using FreeList = std::vector<Map::node_type, foundation::StlAllocator<Map::node_type>>;
+
+    mutable foundation::Mutex d_mutex;
+    Map d_map;
+    FreeList d_freeNodes;  // removed entries, holding an unset id and no callback
+};
+
+}  // namespace qvlink
+
+#endif

@@ -173,14 +173,15 @@ EventPublisherCallback::EventPublisherCallback(
 
 EventPublisherCallback::~EventPublisherCallback() = default;
 
-void EventPublisherCallback::publish(const std::shared_ptr<EventImpl>& event)
+int EventPublisherCallback::publish(const std::shared_ptr<EventImpl>& event)
 {
     std::weak_ptr<EventPublisherCallback> weak = d_self;
-    d_dispatcher->dispatch([weak, event] {
+    const int rc = d_dispatcher->dispatch([weak, event] {
         if (std::shared_ptr<EventPublisherCallback> self = weak.lock()) {
             self->invoke(event);
         }
     });
+    return rc == 0 ? 0 : -2;
 }
 
 void EventPublisherCallback::release()

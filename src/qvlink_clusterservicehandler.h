@@ -95,7 +95,9 @@ class EventPublisherCallback : public EventPublisher {
     static std::shared_ptr<EventPublisherCallback> create(
         const Callback& callback, const std::shared_ptr<EventDispatcherInt>& dispatcher);
 
-    void publish(const std::shared_ptr<EventImpl>& event) override;
+    // 0 when the event was handed to the dispatcher, -2 when the
+    // dispatcher refused it (the event is discarded).
+    int publish(const std::shared_ptr<EventImpl>& event) override;
 
     // No callback runs after this returns.
     void release();

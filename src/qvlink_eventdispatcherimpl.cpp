@@ -71,9 +71,30 @@ int EventDispatcherImpl::dispatchOnQueue(const Job& job, int id)
     return d_multiQueuePool.enqueueJob(id, job) == 0 ? 0 : 1;
 }
 
+int EventDispatcherImpl::dispatchOnDefaultQueue(const Job& job)
+{
+    // Queue ids start at 1: without a default queue the id 0 is refused.
+    return dispatchOnQueue(job, d_defaultQueue.load(std::memory_order_seq_cst));
+}
+
 bool EventDispatcherImpl::isStarted() const
 {
     return d_started.load(std::memory_order_seq_cst) == 1;
+}
+
+int EventDispatcherImpl::numPendingJobs() const
+{
+    return d_threadPool.numPendingJobs();
+}
+
+foundation::Allocator* EventDispatcherImpl::allocator() const
+{
+    return d_allocator_p;
+}
+
+int EventDispatcherImpl::numThreads() const
+{
+    return d_threadPool.maxThreads();
 }
 
 }  // namespace qvlink

@@ -35,7 +35,11 @@ class EventDispatcherImpl : public EventDispatcherInt {
     int deleteQueue(int id) override;
     int dispatch(const Job& job) override;
     int dispatchOnQueue(const Job& job, int id) override;
+    int dispatchOnDefaultQueue(const Job& job) override;
     bool isStarted() const override;
+    int numPendingJobs() const override;
+    foundation::Allocator* allocator() const override;
+    int numThreads() const override;
 
   protected:
     // The id of the default queue; 0 when there is none.

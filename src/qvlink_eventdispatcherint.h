@@ -9,6 +9,8 @@
 
 #include <functional>
 
+#include "foundation/memory/allocator.h"
+
 namespace qvlink {
 
 class EventDispatcherInt {
@@ -38,8 +40,21 @@ class EventDispatcherInt {
     // stopped or the queue is unknown, disabled or being deleted.
     virtual int dispatchOnQueue(const Job& job, int id) = 0;
 
+    // As `dispatchOnQueue` on the default queue made by `start`: 1 before
+    // `start` and after `stop`.
+    virtual int dispatchOnDefaultQueue(const Job& job) = 0;
+
     // True between a successful `start` and `stop`.
     virtual bool isStarted() const = 0;
+
+    // The number of jobs waiting for a thread.
+    virtual int numPendingJobs() const = 0;
+
+    // The allocator the dispatcher was built with.
+    virtual foundation::Allocator* allocator() const = 0;
+
+    // The most threads the dispatcher runs at once.
+    virtual int numThreads() const = 0;
 };
 
 }  // namespace qvlink

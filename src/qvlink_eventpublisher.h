@@ -1,8 +1,11 @@
 #ifndef SRC_QVLINK_EVENTPUBLISHER_H
 #define SRC_QVLINK_EVENTPUBLISHER_H
 
-// The session's event publisher: events published through it are queued
-// for the application like every other event.
+// The interface through which every producer hands an event to a session.
+// `publish` returns 0 when the event was queued, 1 when it was queued and
+// the session has just been marked slow, -1 when it was dropped because
+// the session's queue is full (it may have been counted into a data-loss
+// event) and -2 when the session no longer takes events and discarded it.
 
 #include <memory>
 
@@ -12,7 +15,7 @@ namespace qvlink {
 
 class EventPublisher {
   public:
-    virtual void publish(const std::shared_ptr<EventImpl>& event) = 0;
+    virtual int publish(const std::shared_ptr<EventImpl>& event) = 0;
 
     virtual ~EventPublisher();
 };

@@ -294,10 +294,11 @@ class FakeAdminMessageFactory : public qvlink::IAdminMessageFactory {
 
 class RecordingEventPublisher : public qvlink::EventPublisher {
   public:
-    void publish(const std::shared_ptr<qvlink::EventImpl>& event) override
+    int publish(const std::shared_ptr<qvlink::EventImpl>& event) override
     {
         std::lock_guard<std::mutex> guard(d_mutex);
         d_events.push_back(event);
+        return 0;
     }
 
     std::vector<std::shared_ptr<qvlink::EventImpl>> events() const

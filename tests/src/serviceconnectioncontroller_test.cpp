@@ -93,7 +93,7 @@ class RecordingPublisher : public EventPublisher {
   public:
     explicit RecordingPublisher(std::shared_ptr<Journal> journal) : d_journal(std::move(journal)) {}
 
-    void publish(const std::shared_ptr<EventImpl>& event) override
+    int publish(const std::shared_ptr<EventImpl>& event) override
     {
         std::ostringstream entry;
         entry << "publish " << event->eventType() << ":";
@@ -106,6 +106,7 @@ class RecordingPublisher : public EventPublisher {
             }
         }
         d_journal->add(entry.str());
+        return 0;
     }
 
   private:

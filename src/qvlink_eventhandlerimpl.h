@@ -1,0 +1,23 @@
+#ifndef SRC_QVLINK_EVENTHANDLERIMPL_H
+#define SRC_QVLINK_EVENTHANDLERIMPL_H
+
+// A session's event handler: the session hands it every event on a
+// dispatcher thread, one event at a time per queue. The C interface wraps
+// the application's callback in one.
+
+#include <memory>
+
+#include "src/qvlink_eventimpl.h"
+
+namespace qvlink {
+
+class EventHandlerImpl {
+  public:
+    virtual ~EventHandlerImpl();
+
+    virtual void processEvent(const std::shared_ptr<EventImpl>& event) = 0;
+};
+
+}  // namespace qvlink
+
+#endif

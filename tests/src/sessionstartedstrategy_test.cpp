@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <future>
 #include <string>
@@ -45,6 +46,25 @@ void apply(SessionStartedStrategy& strategy, const Step& step)
       case Step::FAIL: strategy.fail(step.d_a); break;
       case Step::ASSOCIATE: strategy.addAssociated(step.d_a, step.d_b); break;
       case Step::MERGE: strategy.mergePlatforms(step.d_a, step.d_b); break;
+    }
+}
+
+// Applies each scenario's steps to a new strategy and checks the number of
+// session-started calls after every step.
+template <std::size_t N>
+void runScenarios(const Scenario (&scenarios)[N])
+{
+    for (const Scenario& scenario : scenarios) {
+        SCOPED_TRACE(scenario.d_name);
+        int starts = 0;
+        SessionStartedStrategy strategy(scenario.d_platforms, [&starts] { ++starts; },
+                                        scenario.d_attempts, 7);
+        int index = 0;
+        for (const Step& step : scenario.d_steps) {
+            SCOPED_TRACE(index++);
+            apply(strategy, step);
+            EXPECT_EQ(step.d_startsAfter, starts);
+        }
     }
 }
 
@@ -102,18 +122,7 @@ TEST(SessionStartedStrategyTest, CompletionRuleOverOutcomeSequences)
          3,
          {{S::FAIL, 0, 0, 0}, {S::SMC, 0, 0, 0}, {S::LEGACY, 1, 0, 0}}},
     };
-    for (const Scenario& scenario : scenarios) {
-        SCOPED_TRACE(scenario.d_name);
-        int starts = 0;
-        SessionStartedStrategy strategy(scenario.d_platforms, [&starts] { ++starts; },
-                                        scenario.d_attempts, 7);
-        int index = 0;
-        for (const Step& step : scenario.d_steps) {
-            SCOPED_TRACE(index++);
-            apply(strategy, step);
-            EXPECT_EQ(step.d_startsAfter, starts);
-        }
-    }
+    runScenarios(scenarios);
 }
 
 TEST(SessionStartedStrategyTest, ConsiderationSetsAndStatuses)
@@ -239,18 +248,7 @@ TEST(SessionStartedStrategyTest, OutcomesBeyondTheBasicRule)
          3,
          {{S::MERGE, 0, 5, 0}, {S::LEGACY, 5, 0, 0}, {S::FAIL, 1, 0, 0}, {S::LEGACY, 1, 0, 1}}},
     };
-    for (const Scenario& scenario : scenarios) {
-        SCOPED_TRACE(scenario.d_name);
-        int starts = 0;
-        SessionStartedStrategy strategy(scenario.d_platforms, [&starts] { ++starts; },
-                                        scenario.d_attempts, 7);
-        int index = 0;
-        for (const Step& step : scenario.d_steps) {
-            SCOPED_TRACE(index++);
-            apply(strategy, step);
-            EXPECT_EQ(step.d_startsAfter, starts);
-        }
-    }
+    runScenarios(scenarios);
 }
 
 // Every success operation from every state: the state and failures after

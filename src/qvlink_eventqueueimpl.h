@@ -83,7 +83,7 @@ class EventQueueImpl {
     // Forgets the request remembered under `item`, if any. Returns 0.
     int removePendingRequest(const void* item);
 
-    // The number of pending requests.
+    // The number of pending requests (for tests and diagnostics).
     std::size_t numPendingRequests() const;
 
     foundation::Allocator* allocator() const { return d_allocator_p; }

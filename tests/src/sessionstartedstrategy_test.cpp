@@ -1,9 +1,13 @@
 #include "src/qvlink_sessionstartedstrategy.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <future>
 #include <string>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -42,6 +46,25 @@ void apply(SessionStartedStrategy& strategy, const Step& step)
       case Step::FAIL: strategy.fail(step.d_a); break;
       case Step::ASSOCIATE: strategy.addAssociated(step.d_a, step.d_b); break;
       case Step::MERGE: strategy.mergePlatforms(step.d_a, step.d_b); break;
+    }
+}
+
+// Applies each scenario's steps to a new strategy and checks the number of
+// session-started calls after every step.
+template <std::size_t N>
+void runScenarios(const Scenario (&scenarios)[N])
+{
+    for (const Scenario& scenario : scenarios) {
+        SCOPED_TRACE(scenario.d_name);
+        int starts = 0;
+        SessionStartedStrategy strategy(scenario.d_platforms, [&starts] { ++starts; },
+                                        scenario.d_attempts, 7);
+        int index = 0;
+        for (const Step& step : scenario.d_steps) {
+            SCOPED_TRACE(index++);
+            apply(strategy, step);
+            EXPECT_EQ(step.d_startsAfter, starts);
+        }
     }
 }
 
@@ -99,18 +122,7 @@ TEST(SessionStartedStrategyTest, CompletionRuleOverOutcomeSequences)
          3,
          {{S::FAIL, 0, 0, 0}, {S::SMC, 0, 0, 0}, {S::LEGACY, 1, 0, 0}}},
     };
-    for (const Scenario& scenario : scenarios) {
-        SCOPED_TRACE(scenario.d_name);
-        int starts = 0;
-        SessionStartedStrategy strategy(scenario.d_platforms, [&starts] { ++starts; },
-                                        scenario.d_attempts, 7);
-        int index = 0;
-        for (const Step& step : scenario.d_steps) {
-            SCOPED_TRACE(index++);
-            apply(strategy, step);
-            EXPECT_EQ(step.d_startsAfter, starts);
-        }
-    }
+    runScenarios(scenarios);
 }
 
 TEST(SessionStartedStrategyTest, ConsiderationSetsAndStatuses)
@@ -181,6 +193,201 @@ TEST(SessionStartedStrategyTest, LogTexts)
             EXPECT_TRUE(log.contains(category + "|96|master not known, no platforms added"));
         }
     });
+}
+
+TEST(SessionStartedStrategyTest, OutcomesBeyondTheBasicRule)
+{
+    using S = Step;
+    const Scenario scenarios[] = {
+        // Preference follows the list, not the ids; the ids left out of the
+        // list (0 and 2) are unknown.
+        {"list order, not id order", {3, 1}, 3, {{S::LEGACY, 1, 0, 0}, {S::LEGACY, 3, 0, 1}}},
+        {"ids between announced ones are unknown",
+         {3, 1},
+         3,
+         {{S::LEGACY, 0, 0, 0}, {S::LEGACY, 2, 0, 0}, {S::FAIL, 2, 0, 0}, {S::FAIL, 3, 0, 0},
+          {S::LEGACY, 1, 0, 1}}},
+        {"no platforms: nothing is known", {}, 3, {{S::LEGACY, 0, 0, 0}, {S::FAIL, 0, 0, 0}}},
+        // A repeated success is an illegal transition: no second call.
+        {"repeated legacy success calls once",
+         {0},
+         3,
+         {{S::LEGACY, 0, 0, 1}, {S::LEGACY, 0, 0, 1}, {S::ISOLATED, 0, 0, 1}}},
+        {"confirmation without a connection is refused",
+         {0},
+         3,
+         {{S::ISOLATED, 0, 0, 0}, {S::SMC, 0, 0, 0}, {S::ISOLATED, 0, 0, 1},
+          {S::CLUSTER, 0, 0, 1}}},
+        // A failure after the start turns the platform back; its next
+        // confirmation calls again.
+        {"failure after success of the same platform",
+         {0},
+         3,
+         {{S::LEGACY, 0, 0, 1}, {S::FAIL, 0, 0, 1}, {S::SMC, 0, 0, 1}, {S::CLUSTER, 0, 0, 2}}},
+        // Failures skip sets that are already decided as failed.
+        {"widening passes several failed sets at once",
+         {0, 1, 2},
+         3,
+         {{S::FAIL, 1, 0, 0}, {S::LEGACY, 2, 0, 0}, {S::FAIL, 0, 0, 1}}},
+        // Joining a failed master's set with a succeeded associate runs no
+        // check; the next outcome's check finds the success.
+        {"addAssociated runs no completion check",
+         {0, 1, 2},
+         3,
+         {{S::LEGACY, 2, 0, 0}, {S::FAIL, 0, 0, 0}, {S::ASSOCIATE, 0, 2, 0}, {S::FAIL, 1, 0, 1}}},
+        // A merged-away duplicate becomes known again as an associate.
+        {"merged duplicate returns as an associate",
+         {0, 1},
+         3,
+         {{S::MERGE, 1, 0, 0}, {S::LEGACY, 1, 0, 0}, {S::ASSOCIATE, 0, 1, 0}, {S::FAIL, 0, 0, 0},
+          {S::LEGACY, 1, 0, 1}}},
+        // Merging into an unknown platform leaves a set with no known
+        // member, which neither holds the scan nor blocks the widening.
+        {"merge into an unknown platform",
+         {0, 1},
+         3,
+         {{S::MERGE, 0, 5, 0}, {S::LEGACY, 5, 0, 0}, {S::FAIL, 1, 0, 0}, {S::LEGACY, 1, 0, 1}}},
+    };
+    runScenarios(scenarios);
+}
+
+// Every success operation from every state: the state and failures after
+// it and the ERROR text of a refused transition.
+TEST(SessionStartedStrategyTest, TransitionTable)
+{
+    testing_support::runInChild([] {
+        testing_support::LogCapture capture;
+        auto& log = capture.observer();
+        const std::string category = "qvlink.session.sessionstartedstrategy.{3}";
+        using SSS = SessionStartedStrategy;
+        // Steps that bring platform 0 of [0, 1] (in its own set) into a
+        // state with failures 2 (the success states reset them).
+        const std::vector<std::vector<Step::Op>> reach = {
+            {},
+            {Step::FAIL, Step::FAIL},
+            {Step::FAIL, Step::FAIL, Step::SMC},
+            {Step::FAIL, Step::FAIL, Step::LEGACY},
+            {Step::FAIL, Step::FAIL, Step::SMC, Step::ISOLATED},
+            {Step::FAIL, Step::FAIL, Step::SMC, Step::CLUSTER},
+        };
+        struct Row {
+            Step::Op d_op;
+            int d_target;
+            std::vector<int> d_allowedFrom;
+        };
+        const Row rows[] = {
+            {Step::LEGACY, SSS::LEGACY_SUCCESS, {0, 1}},
+            {Step::SMC, SSS::SUBSCRIPTION_MANAGEMENT_CONNECTED, {0, 1}},
+            {Step::ISOLATED, SSS::ISOLATED_SUCCESS, {2}},
+            {Step::CLUSTER, SSS::CLUSTER_SUCCESS, {2}},
+        };
+        for (const Row& row : rows) {
+            for (int from = 0; from < 6; ++from) {
+                SCOPED_TRACE(std::to_string(row.d_target) + " from " + std::to_string(from));
+                SSS strategy({0, 1}, [] {}, 3, 3);
+                for (Step::Op op : reach[static_cast<std::size_t>(from)]) {
+                    apply(strategy, Step{op, 0, 0, 0});
+                }
+                ASSERT_EQ(from, strategy.status(0).d_state);
+                const int failuresBefore = strategy.status(0).d_failures;
+                log.clear();
+                apply(strategy, Step{row.d_op, 0, 0, 0});
+                const bool allowed = std::count(row.d_allowedFrom.begin(),
+                                                row.d_allowedFrom.end(), from) != 0;
+                const std::vector<std::string> errors =
+                    log.find(category, foundation::Severity::e_ERROR, "");
+                if (allowed) {
+                    EXPECT_EQ(row.d_target, strategy.status(0).d_state);
+                    // Only entering state 2 keeps the failures.
+                    EXPECT_EQ(row.d_target == SSS::SUBSCRIPTION_MANAGEMENT_CONNECTED
+                                  ? failuresBefore
+                                  : 0,
+                              strategy.status(0).d_failures);
+                    EXPECT_TRUE(errors.empty());
+                }
+                else {
+                    EXPECT_EQ(from, strategy.status(0).d_state);
+                    EXPECT_EQ(failuresBefore, strategy.status(0).d_failures);
+                    EXPECT_EQ(std::vector<std::string>{"Illegal state transition from " +
+                                                       std::to_string(from) + " to " +
+                                                       std::to_string(row.d_target) +
+                                                       " attempted."},
+                              errors);
+                }
+            }
+        }
+        // A failure is taken from every state and counts on.
+        for (int from = 0; from < 6; ++from) {
+            SCOPED_TRACE(from);
+            SSS strategy({0, 1}, [] {}, 3, 3);
+            for (Step::Op op : reach[static_cast<std::size_t>(from)]) {
+                apply(strategy, Step{op, 0, 0, 0});
+            }
+            const int failuresBefore = strategy.status(0).d_failures;
+            strategy.fail(0);
+            EXPECT_EQ(SSS::FAILED, strategy.status(0).d_state);
+            EXPECT_EQ(failuresBefore + 1, strategy.status(0).d_failures);
+        }
+    });
+}
+
+TEST(SessionStartedStrategyTest, LogTextsOfMergesAndUnknownMembers)
+{
+    testing_support::runInChild([] {
+        testing_support::LogCapture capture;
+        auto& log = capture.observer();
+        const std::string category = "qvlink.session.sessionstartedstrategy.{4}";
+        const int debug = foundation::Severity::e_DEBUG;
+        SessionStartedStrategy strategy({0, 1, 2}, [] {}, 3, 4);
+
+        // The duplicate's call text and the merge step; 5 is unknown and
+        // joins the duplicate's set, which it is then the only member of.
+        log.clear();
+        strategy.mergePlatforms(0, 5);
+        EXPECT_EQ(std::vector<std::string>(
+                      {"DEBUG mergePlatforms called for 0 (duplicate) 5 (to keep)",
+                       "DEBUG mergeConsiderationSets(5, 0 )",
+                       "DEBUG mergeConsiderationSets could not find platform 5.",
+                       // the scan of the set, then its single member
+                       "DEBUG Platform is not known  { PlatformId=5 } ",
+                       "WARN Failed ot obtain status for platform id 5",
+                       "DEBUG Platform is not known  { PlatformId=5 } ",
+                       "WARN Failed ot obtain status for platform id 5"}),
+                  log.namedMessagesOf(category));
+        EXPECT_EQ(std::set<int>({5}), strategy.considerationSets()[0]);
+
+        // An outcome for the merged-away duplicate is ignored.
+        log.clear();
+        strategy.legacySuccess(0);
+        EXPECT_EQ(std::vector<std::string>({"DEBUG legacySuccess called for  { PlatformId=0 } ",
+                                            "DEBUG Platform is not known  { PlatformId=0 } "}),
+                  log.namedMessagesOf(category));
+
+        // A failure widens past the set without known members and the
+        // failed one in one go.
+        log.clear();
+        strategy.fail(1);
+        EXPECT_EQ(3, strategy.numUnderConsideration());
+        EXPECT_EQ(1u, log.find(category, debug, "Under consideration: first 2 sets of 3").size());
+        EXPECT_EQ(1u, log.find(category, debug, "Under consideration: first 3 sets of 3").size());
+        strategy.addAssociated(1, 2);
+        EXPECT_EQ(1u, log.find(category, debug, "addAssociated called for 1 (master) 2 (associate)")
+                          .size());
+        EXPECT_EQ(std::set<int>({1, 2}), strategy.considerationSets()[1]);
+        EXPECT_TRUE(strategy.considerationSets()[2].empty());
+    });
+}
+
+TEST(SessionStartedStrategyTest, EmptyCallbackThrowsAndLeavesTheStrategyUsable)
+{
+    SessionStartedStrategy strategy({0, 1}, SessionStartedStrategy::SessionStartedCallback(), 3,
+                                    7);
+    EXPECT_THROW(strategy.legacySuccess(0), std::bad_function_call);
+    EXPECT_EQ(SessionStartedStrategy::LEGACY_SUCCESS, strategy.status(0).d_state);
+    // The mutex was released before the call: another thread gets in.
+    auto other = std::async(std::launch::async, [&strategy] { return strategy.status(0).d_state; });
+    ASSERT_EQ(std::future_status::ready, other.wait_for(std::chrono::seconds(10)));
+    EXPECT_EQ(SessionStartedStrategy::LEGACY_SUCCESS, other.get());
 }
 
 TEST(SessionStartedStrategyTest, CallbackRunsWithoutTheMutex)

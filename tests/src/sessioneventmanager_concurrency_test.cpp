@@ -86,9 +86,24 @@ TEST(SessionEventManagerConcurrencyTest, HandlerReceivesEachQueueInOrderAndTheFi
         manager->waitForFinalEventDelivery();
         EXPECT_EQ(manager->eventPublisher()->publish(tagged(2, "late")), -2);
 
-        ASSERT_TRUE(handler->waitFor("final"));
+        // Once the wait returned, every handler call has ended.
         const std::vector<std::string> received = handler->received();
-        EXPECT_EQ(received.back(), "final") << ownDispatcher;
+        ASSERT_EQ(received.size(), 2 * count + count / 100 + 1u);
+        if (ownDispatcher) {
+            EXPECT_EQ(received.back(), "final");
+        }
+        else {
+            // Three threads may run the handler for both queues at once:
+            // the final event is taken after every other event, but the
+            // data queue's last call may still be running when it arrives.
+            std::vector<std::string> mainQueue;
+            for (const std::string& text : received) {
+                if (text[0] == 'm' || text == "final") {
+                    mainQueue.push_back(text);
+                }
+            }
+            EXPECT_EQ(mainQueue.back(), "final");
+        }
         EXPECT_EQ(numbersOf(received, "m"), oneTo(count));
         EXPECT_EQ(numbersOf(received, "d"), oneTo(count));
         EXPECT_EQ(numbersOf(received, "s"), oneTo(count / 100));

@@ -387,19 +387,50 @@ TEST(SessionEventManagerTest, NextEventTimesOutWithAnEmptyTimeoutEvent)
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
 }
 
-TEST(SessionEventManagerTest, HandlerSessionHasNoPolling)
+TEST(SessionEventManagerTest, HandlerSessionQueuesAndPublishers)
 {
+    // Subscription data and subscription status share the data queue in
+    // publish order; the event publisher feeds the main queue; there is no
+    // polling.
     auto handler = std::make_shared<RecordingHandler>();
     auto dispatcher = std::make_shared<ManualDispatcher>();
     SessionEventManager manager(handler, dispatcher, admin(), 10000, 0.75f, 0.5f, 1);
-    EXPECT_NE(manager.subscriptionStatusPublisher(), manager.eventPublisher());
-    manager.eventPublisher()->publish(tagged(2, "a"));
+    manager.subscriptionDataPublisher()->publish(tagged(8, "d1"));
+    manager.subscriptionStatusPublisher()->publish(tagged(3, "s1"));
+    manager.eventPublisher()->publish(tagged(2, "m1"));
+    manager.subscriptionDataPublisher()->publish(tagged(8, "d2"));
     EXPECT_EQ(manager.nextEvent(10), nullptr);
     std::shared_ptr<EventImpl> event;
     EXPECT_EQ(manager.tryNextEvent(&event), -1);
     EXPECT_EQ(event, nullptr);
+
+    ASSERT_EQ(dispatcher->numJobs(), 2u);
+    dispatcher->runJob(0);
+    EXPECT_THAT(handler->received(), ::testing::ElementsAre("d1", "s1", "d2"));
     dispatcher->runAll();
-    EXPECT_THAT(handler->received(), ::testing::ElementsAre("a"));
+    EXPECT_THAT(handler->received(), ::testing::ElementsAre("d1", "s1", "d2", "m1"));
+}
+
+TEST(SessionEventManagerTest, HandlerSessionHoldsTheFinalEventForBothQueues)
+{
+    testing_support::runInChild([] {
+        testing_support::LogCapture capture;
+        auto handler = std::make_shared<RecordingHandler>();
+        auto dispatcher = std::make_shared<ManualDispatcher>();
+        SessionEventManager manager(handler, dispatcher, admin(), 10000, 0.75f, 0.5f, 4);
+        manager.subscriptionDataPublisher()->publish(tagged(8, "d1"));
+        manager.eventPublisher()->publish(tagged(2, "m1"));
+        manager.publishFinalEvent(tagged(2, "final"));
+
+        ASSERT_EQ(dispatcher->numJobs(), 2u);
+        dispatcher->runJob(1);  // the main queue: m1, and no final event yet
+        EXPECT_THAT(handler->received(), ::testing::ElementsAre("m1"));
+        dispatcher->runAll();  // d1 empties the count and releases the final event
+        EXPECT_THAT(handler->received(), ::testing::ElementsAre("m1", "d1", "final"));
+        manager.waitForFinalEventDelivery();  // delivered: returns
+        EXPECT_TRUE(capture.observer().contains(
+            "qvlink.sessioneventmanager.{4}|128|Last event delivered"));
+    });
 }
 
 }  // namespace

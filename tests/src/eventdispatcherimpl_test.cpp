@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/countingallocator.h"
+#include "testing/threadfixtures.h"
+
 namespace qvlink::eventDispatcherImplTest {
 namespace {
 
@@ -142,6 +145,91 @@ TEST(EventDispatcherImplTest, DestructionRunsTheJobsAlreadyDispatched)
         }
     }
     EXPECT_EQ((std::vector<int>{0, 1, 2}), log.numbers());
+}
+
+TEST(EventDispatcherImplTest, DefaultQueueTakesJobsOnlyBetweenStartAndStop)
+{
+    JobLog log;
+    Dispatcher dispatcher(nullptr, 4);
+    EXPECT_EQ(1, dispatcher.dispatchOnDefaultQueue(log.job(-1)));
+
+    ASSERT_EQ(0, dispatcher.start());
+    std::vector<int> expected;
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_EQ(0, dispatcher.dispatchOnDefaultQueue(log.job(i, i % 4 == 0 ? 2 : 0)));
+        expected.push_back(i);
+    }
+    ASSERT_TRUE(log.waitForCount(expected.size()));
+    EXPECT_EQ(expected, log.numbers());
+    EXPECT_FALSE(log.overlapped());
+
+    ASSERT_EQ(0, dispatcher.stop());
+    EXPECT_EQ(1, dispatcher.dispatchOnDefaultQueue(log.job(-2)));
+    EXPECT_EQ(expected, log.numbers());
+}
+
+TEST(EventDispatcherImplTest, ReportsItsThreadsAllocatorAndWaitingJobs)
+{
+    for (const int threads : {1, 2, 5}) {
+        testing_support::CountingAllocator allocator;
+        Dispatcher dispatcher(&allocator, threads);
+        EXPECT_EQ(threads, dispatcher.numThreads());
+        EXPECT_EQ(&allocator, dispatcher.allocator());
+    }
+
+    // With its one thread held, the jobs dispatched behind it wait.
+    Dispatcher dispatcher(nullptr, 1);
+    EXPECT_EQ(0, dispatcher.numPendingJobs());
+    testing_support::Latch running;
+    testing_support::Latch release;
+    ASSERT_EQ(0, dispatcher.dispatch([&] {
+        running.set();
+        release.wait();
+    }));
+    ASSERT_TRUE(running.wait());
+    JobLog log;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(0, dispatcher.dispatch(log.job(i)));
+    }
+    EXPECT_EQ(3, dispatcher.numPendingJobs());
+    release.set();
+    ASSERT_TRUE(log.waitForCount(3));
+    EXPECT_EQ(0, dispatcher.numPendingJobs());
+}
+
+TEST(EventDispatcherImplTest, EveryJobTheDefaultQueueAcceptedHasRunWhenStopReturns)
+{
+    // Threads dispatch onto the default queue until it refuses, while it
+    // stops: every job it accepted has run by the time `stop` returns.
+    Dispatcher dispatcher(nullptr, 2);
+    ASSERT_EQ(0, dispatcher.start());
+    std::atomic<int> accepted{0};
+    std::atomic<int> ran{0};
+    std::atomic<int> refusedThreads{0};
+    testing_support::Latch go;
+    std::vector<std::unique_ptr<testing_support::TestThread>> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.push_back(std::make_unique<testing_support::TestThread>([&] {
+            go.wait();
+            for (int i = 0; i < 1'000'000; ++i) {
+                const int rc = dispatcher.dispatchOnDefaultQueue([&] { ++ran; });
+                if (rc != 0) {
+                    EXPECT_EQ(1, rc);
+                    ++refusedThreads;
+                    return;
+                }
+                ++accepted;
+            }
+        }));
+    }
+    go.set();
+    ASSERT_TRUE(testing_support::eventually([&] { return accepted.load() >= 100; }));
+    ASSERT_EQ(0, dispatcher.stop());
+    const int ranAtStop = ran.load();
+    threads.clear();
+    EXPECT_EQ(3, refusedThreads.load());
+    EXPECT_EQ(accepted.load(), ranAtStop);
+    EXPECT_EQ(ranAtStop, ran.load());
 }
 
 }  // namespace

@@ -181,7 +181,7 @@ TEST(SessionEventManagerConcurrencyTest, SlowConsumerAcrossThreads)
     auto handler = std::make_shared<RecordingHandler>();
     auto manager = std::make_unique<SessionEventManager>(
         handler, nullptr, AdminServiceHolder::processWide(), 100, 0.75f, 0.5f, 3,
-        nullptr, std::make_shared<CountingDataLossFactory>());
+        nullptr, std::make_shared<testing_support::CountingDataLossFactory>());
     ASSERT_EQ(manager->start(), 0);
     std::atomic<int> handled{0};
     handler->setAction([&](const std::shared_ptr<EventImpl>&) {

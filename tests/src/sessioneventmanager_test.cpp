@@ -159,7 +159,7 @@ TEST(SessionEventManagerTest, SlowConsumerWarningAndClearedAtTheMarks)
 
 TEST(SessionEventManagerTest, ForcedEventsMarkSlowAndAreNeverDropped)
 {
-    auto factory = std::make_shared<CountingDataLossFactory>();
+    auto factory = std::make_shared<testing_support::CountingDataLossFactory>();
     auto manager = pollingManager(10, factory);
     const std::shared_ptr<EventPublisher> forced = manager->eventPublisher();
     EXPECT_EQ(manager->subscriptionStatusPublisher(), forced);  // one queue
@@ -172,7 +172,7 @@ TEST(SessionEventManagerTest, ForcedEventsMarkSlowAndAreNeverDropped)
     for (int i = 0; i < 20; ++i) {
         ASSERT_EQ(forced->publish(tagged(8, "f")), 0);
     }
-    EXPECT_EQ(factory->d_created.load(), 0);
+    EXPECT_EQ(factory->created(), 0);
     EXPECT_EQ(manager->numPendingEvents(), 28u);
     const std::vector<std::string> taken = takeAll(*manager);
     ASSERT_EQ(taken.size(), 29u);  // the Cleared joins on the way down
@@ -185,7 +185,7 @@ TEST(SessionEventManagerTest, FullQueueDropsOnlySubscriptionData)
     testing_support::runInChild([] {
         testing_support::LogCapture capture;
         const std::string category = "qvlink.sessioneventmanager.{7}";
-        auto factory = std::make_shared<CountingDataLossFactory>();
+        auto factory = std::make_shared<testing_support::CountingDataLossFactory>();
         auto manager = pollingManager(10, factory);  // marks 7 and 5
         const std::shared_ptr<EventPublisher> data = manager->subscriptionDataPublisher();
 
@@ -200,7 +200,7 @@ TEST(SessionEventManagerTest, FullQueueDropsOnlySubscriptionData)
         EXPECT_EQ(data->publish(tagged(3, "status")), 0);  // queued beyond the maximum
         EXPECT_EQ(data->publish(tagged(8, "x")), -1);  // a new one behind the status
         EXPECT_EQ(manager->eventPublisher()->publish(tagged(2, "forced")), 0);
-        EXPECT_EQ(factory->d_created.load(), 2);
+        EXPECT_EQ(factory->created(), 2);
         EXPECT_EQ(manager->numPendingEvents(), 14u);
         EXPECT_EQ(capture.observer()
                       .find(category, k_WARN, "Slow consumer: event queue is full, events are "
@@ -252,7 +252,7 @@ TEST(SessionEventManagerTest, ClearedWithoutTheCountElementIsStillPublished)
         text.erase(begin, end + std::string("</element>").size() - begin);
         auto holder = std::make_shared<const AdminServiceHolder>(text, nullptr);
 
-        auto factory = std::make_shared<CountingDataLossFactory>();
+        auto factory = std::make_shared<testing_support::CountingDataLossFactory>();
         auto manager = pollingManager(10, factory, holder);
         for (int i = 0; i < 10; ++i) {
             manager->subscriptionDataPublisher()->publish(tagged(8, "d"));
@@ -273,7 +273,7 @@ TEST(SessionEventManagerTest, ClearedJoinsAWarningStillAtTheFront)
     // while the main queue's drain has not run, so the warning is still at
     // the front when the count falls to the low mark.
     auto handler = std::make_shared<RecordingHandler>();
-    auto dispatcher = std::make_shared<ManualDispatcher>();
+    auto dispatcher = std::make_shared<SelectiveDispatcher>();
     SessionEventManager manager(handler, dispatcher, admin(), 10000, 0.75f, 0.5f, 1);
     ASSERT_EQ(manager.start(), 0);
     for (int i = 1; i <= 7500; ++i) {
@@ -393,7 +393,7 @@ TEST(SessionEventManagerTest, HandlerSessionQueuesAndPublishers)
     // publish order; the event publisher feeds the main queue; there is no
     // polling.
     auto handler = std::make_shared<RecordingHandler>();
-    auto dispatcher = std::make_shared<ManualDispatcher>();
+    auto dispatcher = std::make_shared<SelectiveDispatcher>();
     SessionEventManager manager(handler, dispatcher, admin(), 10000, 0.75f, 0.5f, 1);
     manager.subscriptionDataPublisher()->publish(tagged(8, "d1"));
     manager.subscriptionStatusPublisher()->publish(tagged(3, "s1"));
@@ -416,7 +416,7 @@ TEST(SessionEventManagerTest, HandlerSessionHoldsTheFinalEventForBothQueues)
     testing_support::runInChild([] {
         testing_support::LogCapture capture;
         auto handler = std::make_shared<RecordingHandler>();
-        auto dispatcher = std::make_shared<ManualDispatcher>();
+        auto dispatcher = std::make_shared<SelectiveDispatcher>();
         SessionEventManager manager(handler, dispatcher, admin(), 10000, 0.75f, 0.5f, 4);
         manager.subscriptionDataPublisher()->publish(tagged(8, "d1"));
         manager.eventPublisher()->publish(tagged(2, "m1"));

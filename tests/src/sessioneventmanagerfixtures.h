@@ -1,10 +1,12 @@
 #ifndef TESTS_SRC_SESSIONEVENTMANAGERFIXTURES_H
 #define TESTS_SRC_SESSIONEVENTMANAGERFIXTURES_H
 
-// What the session event manager's tests share: events that say which
-// they are, a counting stand-in for the data-loss events, a description of
-// what a consumer received, a recording event handler and a dispatcher
-// whose jobs the test runs by hand.
+// What the session event manager's tests share beside the event-queue
+// stand-ins (testing/eventqueuefixtures.h, whose counting data-loss factory
+// they use): events that say which they are, a description of what a
+// consumer received, an event handler that records those descriptions and
+// can act from inside the drain, and a dispatcher whose jobs the test runs
+// one by one in the order it chooses.
 
 #include <atomic>
 #include <condition_variable>
@@ -24,14 +26,9 @@
 #include "src/qvlink_messageimpl.h"
 #include "src/qvlink_notifyingeventwrapper.h"
 #include "src/qvlink_simpleevent.h"
+#include "testing/eventqueuefixtures.h"
 
 namespace qvlink::sessionEventManagerFixtures {
-
-// No messages.
-class NoMessages : public MessageIteratorImpl {
-  public:
-    std::shared_ptr<MessageImpl> next() override { return {}; }
-};
 
 // An event of a given type with a tag, counting how often its callbacks
 // ran.
@@ -41,7 +38,7 @@ class TaggedEvent : public EventImpl {
 
     std::shared_ptr<MessageIteratorImpl> createMessageIterator() const override
     {
-        return std::make_shared<NoMessages>();
+        return std::make_shared<testing_support::NoMessagesIterator>();
     }
     int eventType() const override { return d_type; }
     void runCallbacks() override { d_callbackRuns.fetch_add(1); }
@@ -60,53 +57,8 @@ inline std::shared_ptr<TaggedEvent> tagged(int type, const std::string& tag)
     return std::make_shared<TaggedEvent>(type, tag);
 }
 
-// The stand-in's data-loss event: counts the drops it stands for and takes
-// no more once taken for delivery.
-class CountedDataLoss : public EventImpl {
-  public:
-    std::shared_ptr<MessageIteratorImpl> createMessageIterator() const override
-    {
-        return std::make_shared<NoMessages>();
-    }
-    int eventType() const override { return EventImpl::ADMIN; }
-    void runCallbacks() override { d_accepting.store(false); }
-
-    std::atomic<int> d_count{0};
-    std::atomic<bool> d_accepting{true};
-};
-
-// Subscription data is every event of type 8; drops are counted into
-// `CountedDataLoss` events.
-class CountingDataLossFactory : public DataLossEventFactory {
-  public:
-    bool isSubscriptionData(const EventImpl& event) const override
-    {
-        return event.eventType() == EventImpl::SUBSCRIPTION_DATA;
-    }
-    int addToDataLossEvent(const std::shared_ptr<EventImpl>& dataLoss,
-                           const std::shared_ptr<EventImpl>&) override
-    {
-        auto* loss = static_cast<CountedDataLoss*>(dataLoss.get());
-        if (!loss->d_accepting.load()) {
-            return 1;
-        }
-        loss->d_count.fetch_add(1);
-        return 0;
-    }
-    std::shared_ptr<EventImpl> createDataLossEvent(const std::shared_ptr<EventImpl>&,
-                                                   foundation::Allocator*) override
-    {
-        d_created.fetch_add(1);
-        auto loss = std::make_shared<CountedDataLoss>();
-        loss->d_count.store(1);
-        return loss;
-    }
-
-    std::atomic<int> d_created{0};
-};
-
 // One received event as text: a tagged event's tag; "loss*N" for a
-// data-loss stand-in; otherwise the type and the message types, with
+// data-loss stand-in counting N drops; otherwise the type and the message types, with
 // "(eventsDropped=N)" where that element is present (a wrapped event is
 // described as the event it wraps), e.g.
 // "1:SlowConsumerWarning+SlowConsumerWarningCleared(eventsDropped=3)".
@@ -122,8 +74,8 @@ inline std::string describe(const std::shared_ptr<EventImpl>& event)
     if (auto* taggedEvent = dynamic_cast<const TaggedEvent*>(event.get())) {
         return taggedEvent->tag();
     }
-    if (auto* loss = dynamic_cast<const CountedDataLoss*>(event.get())) {
-        return "loss*" + std::to_string(loss->d_count.load());
+    if (auto* loss = dynamic_cast<const testing_support::DataLossStandIn*>(event.get())) {
+        return "loss*" + std::to_string(loss->dropped());
     }
     std::string text = std::to_string(event->eventType()) + ":";
     const std::shared_ptr<MessageIteratorImpl> iterator = event->createMessageIterator();
@@ -197,9 +149,9 @@ class RecordingHandler : public EventHandlerImpl {
 };
 
 // A started dispatcher that keeps the jobs handed to it until the test
-// runs them, on the test's thread; it reports no pending jobs, so a drain
-// never yields.
-class ManualDispatcher : public EventDispatcherInt {
+// runs them, on the test's thread, any one first; it reports no pending
+// jobs, so a drain never yields and one job drains its queue whole.
+class SelectiveDispatcher : public EventDispatcherInt {
   public:
     int start() override { return 0; }
     int stop() override { return 0; }

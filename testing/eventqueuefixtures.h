@@ -8,8 +8,6 @@
 //  - `DataLossStandIn` and `CountingDataLossFactory`: data-loss events that
 //    count the events dropped into them (subscription data is an event of
 //    type 8), and can be closed as when the application starts reading;
-//  - `ManualDispatcher`: an event dispatcher that keeps its jobs until the
-//    test runs them, and can refuse them;
 //  - `RecordingEventHandler`: records the numbers of the events it is
 //    handed, notes overlapping calls, and runs an optional hook.
 
@@ -17,7 +15,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,7 +22,6 @@
 #include <vector>
 
 #include "foundation/memory/allocator.h"
-#include "src/qvlink_eventdispatcherint.h"
 #include "src/qvlink_eventhandlerimpl.h"
 #include "src/qvlink_eventimpl.h"
 #include "src/qvlink_eventimplqueue.h"
@@ -159,85 +155,6 @@ inline int numberOf(const std::shared_ptr<qvlink::EventImpl>& event)
     }
     return dynamic_cast<DataLossStandIn*>(event.get()) ? -2 : -1;
 }
-
-class ManualDispatcher : public qvlink::EventDispatcherInt {
-  public:
-    explicit ManualDispatcher(foundation::Allocator* allocator = nullptr)
-    : d_allocator_p(allocator)
-    {
-    }
-
-    int start() override { return 0; }
-    int stop() override { return 0; }
-    int createQueue() override { return 1; }
-    int deleteQueue(int) override { return 0; }
-
-    int dispatch(const Job& job) override
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        if (d_refusing) {
-            return -1;
-        }
-        d_jobs.push_back(job);
-        ++d_dispatched;
-        return 0;
-    }
-
-    int dispatchOnQueue(const Job& job, int) override { return dispatch(job) == 0 ? 0 : 1; }
-    int dispatchOnDefaultQueue(const Job& job) override { return dispatchOnQueue(job, 1); }
-    bool isStarted() const override { return true; }
-
-    int numPendingJobs() const override
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        return static_cast<int>(d_jobs.size());
-    }
-
-    foundation::Allocator* allocator() const override { return d_allocator_p; }
-    int numThreads() const override { return 1; }
-
-    // Makes `dispatch` refuse every job (-1) from now on, or accept again.
-    void refuse(bool refusing)
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        d_refusing = refusing;
-    }
-
-    // Runs the jobs in order, also those they dispatch, until none is left
-    // or `limit` have run; the number run.
-    int runAll(int limit = 1000)
-    {
-        int count = 0;
-        while (count < limit) {
-            Job job;
-            {
-                std::lock_guard<std::mutex> guard(d_mutex);
-                if (d_jobs.empty()) {
-                    break;
-                }
-                job = std::move(d_jobs.front());
-                d_jobs.pop_front();
-            }
-            job();
-            ++count;
-        }
-        return count;
-    }
-
-    // The number of jobs accepted so far.
-    int dispatched() const
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        return d_dispatched;
-    }
-
-  private:
-    mutable std::mutex d_mutex;
-    std::deque<Job> d_jobs;
-    foundation::Allocator* d_allocator_p;
-    int d_dispatched = 0;
-    bool d_refusing = false;
-};
 
 class RecordingEventHandler : public qvlink::EventHandlerImpl {
   public:

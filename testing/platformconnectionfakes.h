@@ -190,14 +190,21 @@ class ManualEventDispatcher : public qvlink::EventDispatcherInt {
         d_deleted.push_back(id);
         return 0;
     }
-    int dispatch(const Job& job) override { return dispatchOnQueue(job, 0); }
+    int dispatch(const Job& job) override { return dispatchOnQueue(job, 0) == 0 ? 0 : -1; }
     int dispatchOnQueue(const Job& job, int) override
     {
         std::lock_guard<std::mutex> guard(d_mutex);
+        if (d_refuseJobs) {
+            return 1;
+        }
         d_jobs.push_back(job);
         return 0;
     }
+    int dispatchOnDefaultQueue(const Job& job) override { return dispatchOnQueue(job, 0); }
     bool isStarted() const override { return true; }
+    int numPendingJobs() const override { return numQueued(); }
+    foundation::Allocator* allocator() const override { return nullptr; }
+    int numThreads() const override { return 1; }
 
     // Runs queued jobs, those they queue included, until none is left: the
     // number run.
@@ -225,6 +232,12 @@ class ManualEventDispatcher : public qvlink::EventDispatcherInt {
         return static_cast<int>(d_jobs.size());
     }
     void setRefuseQueues(bool refuse) { d_refuseQueues = refuse; }
+    // Makes every dispatch refuse its job, as a stopped dispatcher does.
+    void setRefuseJobs(bool refuse)
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        d_refuseJobs = refuse;
+    }
     std::vector<int> deletedQueues() const
     {
         std::lock_guard<std::mutex> guard(d_mutex);
@@ -237,6 +250,7 @@ class ManualEventDispatcher : public qvlink::EventDispatcherInt {
     std::vector<int> d_deleted;
     int d_lastQueue = 0;
     bool d_refuseQueues = false;
+    bool d_refuseJobs = false;
 };
 
 class RecordingTimerScheduler : public qvlink::ApiTimerEventScheduler {

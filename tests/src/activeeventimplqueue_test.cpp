@@ -9,6 +9,7 @@
 
 #include "src/qvlink_eventdispatcherimpl.h"
 #include "testing/eventqueuefixtures.h"
+#include "testing/platformconnectionfakes.h"
 #include "testing/threadfixtures.h"
 
 namespace qvlink::activeEventImplQueueTest {
@@ -78,18 +79,9 @@ class BlockedDispatcher {
     testing_support::Latch d_release;
 };
 
-std::vector<int> range(int first, int end)
-{
-    std::vector<int> numbers;
-    for (int i = first; i < end; ++i) {
-        numbers.push_back(i);
-    }
-    return numbers;
-}
-
 TEST(ActiveEventImplQueueTest, OneJobPerBurstDeliversInOrderAndSkipsInternalEvents)
 {
-    auto dispatcher = std::make_shared<testing_support::ManualDispatcher>();
+    auto dispatcher = std::make_shared<testing_support::ManualEventDispatcher>();
     auto handler = std::make_shared<RecordingEventHandler>();
     DequeueLog dequeued;
     auto queue = makeQueue(handler, dispatcher, dequeued.notification());
@@ -100,48 +92,48 @@ TEST(ActiveEventImplQueueTest, OneJobPerBurstDeliversInOrderAndSkipsInternalEven
     EXPECT_EQ(2, queue->pushFront(numberedEvent(1, 1)));
     queue->pushBack(numberedEvent(5, 99, true));
     queue->pushBack(numberedEvent(5, 3));
-    EXPECT_EQ(1, dispatcher->dispatched());
+    EXPECT_EQ(1, dispatcher->numQueued());
 
-    EXPECT_EQ(1, dispatcher->runAll());
+    EXPECT_EQ(1, dispatcher->runJobs());
     EXPECT_EQ((std::vector<int>{1, 2, 3}), handler->numbers());
     EXPECT_EQ((std::vector<int>{1, 2, 99, 3}), dequeued.numbers());
 
     // The queue is idle again: the next push dispatches a new job.
     EXPECT_EQ(0, queue->pushFront(numberedEvent(1, 4)));
-    EXPECT_EQ(2, dispatcher->dispatched());
-    dispatcher->runAll();
+    EXPECT_EQ(1, dispatcher->numQueued());
+    dispatcher->runJobs();
     EXPECT_EQ((std::vector<int>{1, 2, 3, 4}), handler->numbers());
 }
 
 TEST(ActiveEventImplQueueTest, DropsCountAsWorkAndTheirDataLossEventIsDelivered)
 {
-    auto dispatcher = std::make_shared<testing_support::ManualDispatcher>();
+    auto dispatcher = std::make_shared<testing_support::ManualEventDispatcher>();
     auto handler = std::make_shared<RecordingEventHandler>();
     testing_support::CountingDataLossFactory factory;
     auto queue = makeQueue(handler, dispatcher);
 
     EXPECT_EQ(-1, queue->dropEvent(numberedEvent(5, 1), factory));
-    EXPECT_EQ(0, dispatcher->dispatched());
+    EXPECT_EQ(0, dispatcher->numQueued());
     EXPECT_EQ(1, queue->dropEvent(numberedEvent(8, 2), factory));
     EXPECT_EQ(0, queue->dropEvent(numberedEvent(8, 3), factory));
-    EXPECT_EQ(1, dispatcher->dispatched());
-    dispatcher->runAll();
+    EXPECT_EQ(1, dispatcher->numQueued());
+    dispatcher->runJobs();
     EXPECT_EQ((std::vector<int>{-2}), handler->numbers());
     EXPECT_EQ(2, factory.last()->dropped());
 }
 
 TEST(ActiveEventImplQueueTest, RefusedDispatchKeepsEventsUntilDeactivation)
 {
-    auto dispatcher = std::make_shared<testing_support::ManualDispatcher>();
+    auto dispatcher = std::make_shared<testing_support::ManualEventDispatcher>();
     auto handler = std::make_shared<RecordingEventHandler>();
     auto queue = makeQueue(handler, dispatcher);
-    dispatcher->refuse(true);
+    dispatcher->setRefuseJobs(true);
     queue->pushBack(numberedEvent(5, 1));
-    dispatcher->refuse(false);
+    dispatcher->setRefuseJobs(false);
 
     // The work count stays up, so later pushes hand over nothing.
     EXPECT_EQ(2, queue->pushFront(numberedEvent(5, 2)));
-    EXPECT_EQ(0, dispatcher->dispatched());
+    EXPECT_EQ(0, dispatcher->numQueued());
     EXPECT_EQ(2, queue->length());
     EXPECT_TRUE(queue->isActive());
 
@@ -153,14 +145,14 @@ TEST(ActiveEventImplQueueTest, RefusedDispatchKeepsEventsUntilDeactivation)
 
 TEST(ActiveEventImplQueueTest, JobOfAReleasedQueueDoesNothing)
 {
-    auto dispatcher = std::make_shared<testing_support::ManualDispatcher>();
+    auto dispatcher = std::make_shared<testing_support::ManualEventDispatcher>();
     auto handler = std::make_shared<RecordingEventHandler>();
     auto event = numberedEvent(5, 1);
     auto queue = makeQueue(handler, dispatcher);
     queue->pushBack(event);
     queue.reset();
     EXPECT_EQ(1, event.use_count());
-    EXPECT_EQ(1, dispatcher->runAll());
+    EXPECT_EQ(1, dispatcher->runJobs());
     EXPECT_TRUE(handler->numbers().empty());
 }
 
@@ -177,12 +169,7 @@ TEST(ActiveEventImplQueueTest, DrainYieldsAfterFourEventsWhenOtherJobsWait)
         blocked.dispatcher()->dispatch([handler] { handler->mark(-100); });
         blocked.release();
         ASSERT_TRUE(handler->waitForCount(11));
-        std::vector<int> expected = range(0, 4);
-        expected.push_back(-100);
-        for (int i = 4; i < 10; ++i) {
-            expected.push_back(i);
-        }
-        EXPECT_EQ(expected, handler->numbers());
+        EXPECT_EQ((std::vector<int>{0, 1, 2, 3, -100, 4, 5, 6, 7, 8, 9}), handler->numbers());
     }
 
     // Two sessions' queues on one thread take turns of 4 events.

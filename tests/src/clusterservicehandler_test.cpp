@@ -719,10 +719,11 @@ TEST(ClusterServiceHandlerTest, PublishedEventsRunOnTheDispatcherUntilTheHandler
             for (int round = 0; round < 2000 && published < k_CONNECTIONS; ++round) {
                 const auto subscribes = harness.d_log->subscribes();
                 for (; published < static_cast<int>(subscribes.size()); ++published) {
-                    publisher->publish(testing_support::makeEvent(
-                        EventImpl::SUBSCRIPTION_STATUS,
-                        {status("SubscriptionFailure",
-                                subscribes[static_cast<std::size_t>(published)].d_id)}));
+                    EXPECT_EQ(0, publisher->publish(testing_support::makeEvent(
+                                     EventImpl::SUBSCRIPTION_STATUS,
+                                     {status("SubscriptionFailure",
+                                             subscribes[static_cast<std::size_t>(published)]
+                                                 .d_id)})));
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
@@ -739,7 +740,7 @@ TEST(ClusterServiceHandlerTest, PublishedEventsRunOnTheDispatcherUntilTheHandler
     auto late = testing_support::makeEvent(
         EventImpl::SUBSCRIPTION_STATUS,
         {status("SubscriptionFailure", harness.d_log->subscribes().front().d_id)}, runs);
-    publisher->publish(late);
+    EXPECT_EQ(0, publisher->publish(late));  // handed to the dispatcher
     // The job holds the event until it has run.
     EXPECT_TRUE(testing_support::eventually([&] { return late.use_count() == 1; }));
     EXPECT_EQ(0, runs->load());

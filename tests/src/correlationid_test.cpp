@@ -12,6 +12,7 @@
 
 #include "src/qvlink_correlationid.h"
 #include "testing/childprocess.h"
+#include "testing/countedpointerid.h"
 
 namespace qvlink {
 namespace {
@@ -121,43 +122,13 @@ TEST(CorrelationIdTest, Equality)
     EXPECT_EQ(0u, registry.count(CorrelationId(std::uint64_t(5), 2)));
 }
 
-// A manager that counts references in the object the pointer names.
-struct Counted {
-    int references = 0;
-    std::vector<int>* log = nullptr;
-};
-
-int manager(ManagedPtr* destination, const ManagedPtr* source, int operation)
-{
-    if (operation == CorrelationId::k_MANAGER_COPY) {
-        Counted* counted = static_cast<Counted*>(source->pointer.pointer);
-        *destination = *source;
-        ++counted->references;
-        counted->log->push_back(1);
-    }
-    else {
-        Counted* counted = static_cast<Counted*>(destination->pointer.pointer);
-        --counted->references;
-        counted->log->push_back(-1);
-    }
-    return 0;
-}
-
-ManagedPtr managed(Counted* counted)
-{
-    ManagedPtr pointer{};
-    pointer.pointer.pointer = counted;
-    pointer.manager.function = &manager;
-    return pointer;
-}
-
 TEST(CorrelationIdTest, PointerIdsCopyAndReleaseThroughTheirManager)
 {
     std::vector<int> log;
-    Counted first{0, &log};
-    Counted second{0, &log};
+    testing_support::CountedTarget first{0, {}, &log};
+    testing_support::CountedTarget second{0, {}, &log};
     {
-        CorrelationId a(managed(&first), 1);
+        CorrelationId a(testing_support::countedPointer(&first), 1);
         EXPECT_EQ(1, first.references);
         {
             CorrelationId copy(a);
@@ -167,7 +138,7 @@ TEST(CorrelationIdTest, PointerIdsCopyAndReleaseThroughTheirManager)
 
         // Assignment calls the manager once with 1 for the new value, then
         // once with -1 for the value it replaced.
-        CorrelationId b(managed(&second));
+        CorrelationId b(testing_support::countedPointer(&second));
         log.clear();
         b = a;
         EXPECT_EQ((std::vector<int>{1, -1}), log);
@@ -198,8 +169,8 @@ TEST(CorrelationIdTest, AssignmentFromAValueTheOldOneOwns)
     // The new value is copied before the old one is released, so an id may
     // be assigned a copy that only the old value keeps alive.
     std::vector<int> log;
-    Counted counted{0, &log};
-    CorrelationId id(managed(&counted));
+    testing_support::CountedTarget counted{0, {}, &log};
+    CorrelationId id(testing_support::countedPointer(&counted));
     const CorrelationId& alias = id;
     id = CorrelationId(alias);
     EXPECT_EQ(1, counted.references);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "src/qvlink_correlationregistry.h"
+#include "testing/countedpointerid.h"
 #include "testing/countingallocator.h"
 
 namespace qvlink::correlationRegistryTest {
@@ -27,28 +28,6 @@ CorrelationId autogenId(std::uint64_t value)
     data.header = CorrelationId::k_SIZE | (CorrelationId::e_AUTOGEN << 8);
     data.value.intValue = value;
     return CorrelationId(data);
-}
-
-// Counts the manager calls made for the object a POINTER id names.
-struct ManagerCalls {
-    std::vector<int> operations;
-};
-
-int countingManager(ManagedPtr* destination, const ManagedPtr* source, int operation)
-{
-    if (operation == CorrelationId::k_MANAGER_COPY) {
-        *destination = *source;
-    }
-    static_cast<ManagerCalls*>(destination->pointer.pointer)->operations.push_back(operation);
-    return 0;
-}
-
-ManagedPtr managedPointer(ManagerCalls* calls)
-{
-    ManagedPtr pointer{};
-    pointer.pointer.pointer = calls;
-    pointer.manager.function = &countingManager;
-    return pointer;
 }
 
 TEST(CorrelationRegistryTest, KeysAreKindClassIdAndValue)
@@ -99,8 +78,8 @@ TEST(CorrelationRegistryTest, DuplicateKeepsTheFirstCallbackAndRemoveHandsItOut)
 
 TEST(CorrelationRegistryTest, PointerIdsTakeAndReturnReferences)
 {
-    ManagerCalls calls;
-    const CorrelationId id(managedPointer(&calls), 2);
+    testing_support::CountedTarget calls;
+    const CorrelationId id(testing_support::countedPointer(&calls), 2);
     calls.operations.clear();
     const CancelCallback callback = makeCallback(nullptr);
     {
@@ -155,7 +134,7 @@ TEST(CorrelationRegistryTest, IdsSharingBucketsAreAllFound)
 TEST(CorrelationRegistryTest, RemovedEntriesAreReusedAndReleaseAtOnce)
 {
     testing_support::CountingAllocator allocator;
-    ManagerCalls calls;
+    testing_support::CountedTarget calls;
     std::vector<CorrelationId> seen;
     const CancelCallback callback = makeCallback(&seen);
     {
@@ -184,7 +163,7 @@ TEST(CorrelationRegistryTest, RemovedEntriesAreReusedAndReleaseAtOnce)
 
         // A kept entry reused for a POINTER id: the same references as a new
         // one, and the id's reference goes back on removal, not later.
-        const CorrelationId pointerId(managedPointer(&calls));
+        const CorrelationId pointerId(testing_support::countedPointer(&calls));
         calls.operations.clear();
         ASSERT_EQ(0, registry.add(pointerId, callback));
         EXPECT_EQ((std::vector<int>{1, 1, -1}), calls.operations);

@@ -10,6 +10,8 @@
 #include "foundation/logging/logmessage.h"
 #include "src/qvlink_logattributes.h"
 
+#include "testing/countedpointerid.h"
+
 namespace qvlink {
 namespace logattributes_test {
 namespace {
@@ -55,29 +57,12 @@ TEST(LogAttributesTest, PrintedInsideMessages)
               printed(message));
 }
 
-// A manager counting the references of the object it manages.
-int references = 0;
-
-int manager(ManagedPtr* destination, const ManagedPtr* source, int operation)
-{
-    if (operation == CorrelationId::k_MANAGER_COPY) {
-        *destination = *source;
-        ++references;
-    }
-    else {
-        --references;
-    }
-    return 0;
-}
-
 TEST(LogAttributesTest, ACorrelationIdAttributeHoldsItsOwnReference)
 {
-    int object = 0;
-    ManagedPtr pointer{};
-    pointer.pointer.pointer = &object;
-    pointer.manager.function = &manager;
+    testing_support::CountedTarget object;
+    const int& references = object.references;
     {
-        const CorrelationId id(pointer);
+        const CorrelationId id(testing_support::countedPointer(&object));
         ASSERT_EQ(1, references);
         foundation::LogAttribute attribute = correlationIdAttribute(id);
         EXPECT_EQ(2, references);

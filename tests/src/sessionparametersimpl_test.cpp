@@ -1,6 +1,7 @@
 #include "src/qvlink_sessionparametersimpl.h"
 
 #include "src/qvlink_errorutil.h"
+#include "testing/countedpointerid.h"
 #include "testing/judge.h"
 
 #include <unistd.h>
@@ -576,47 +577,30 @@ TEST(SessionParametersImplTest, TokenIdentityPrintsMasked)
 
 // A pointer id is copied into the holder through its manager and released
 // once per copy: the holder shared by plain copies is released once.
-int g_liveCopies = 0;
-
-int countingManager(ManagedPtr* destination, const ManagedPtr* source, int operation)
-{
-    if (operation == CorrelationId::k_MANAGER_COPY) {
-        *destination = *source;
-        ++g_liveCopies;
-    }
-    else if (operation == CorrelationId::k_MANAGER_RELEASE) {
-        --g_liveCopies;
-    }
-    return 0;
-}
-
 TEST(SessionParametersImplTest, PointerIdsAreCopiedAndReleasedThroughTheirManager)
 {
-    int target = 0;
-    ManagedPtr pointer{};
-    pointer.pointer.pointer = &target;
-    pointer.manager.function = &countingManager;
-    g_liveCopies = 0;
+    testing_support::CountedTarget target;
+    const int& liveCopies = target.references;
     {
-        const CorrelationId id(pointer);
-        ASSERT_EQ(1, g_liveCopies);
+        const CorrelationId id(testing_support::countedPointer(&target));
+        ASSERT_EQ(1, liveCopies);
         SessionParametersImpl a;
         ASSERT_EQ(0, a.setSessionIdentityOptions(AuthOptionsImpl(), id));
-        EXPECT_EQ(2, g_liveCopies);
+        EXPECT_EQ(2, liveCopies);
         {
             const SessionParametersImpl b(a);
             SessionParametersImpl c;
             c = b;
-            EXPECT_EQ(2, g_liveCopies);
+            EXPECT_EQ(2, liveCopies);
             const SessionParametersImpl session = SessionParametersImpl::sessionCopy(c);
-            EXPECT_EQ(3, g_liveCopies);
-            EXPECT_EQ(&target, session.sessionIdentityCid().asPointer());
+            EXPECT_EQ(3, liveCopies);
+            EXPECT_EQ(static_cast<void*>(&target), session.sessionIdentityCid().asPointer());
         }
-        EXPECT_EQ(2, g_liveCopies);
+        EXPECT_EQ(2, liveCopies);
         ASSERT_EQ(0, a.setSessionIdentityOptions(AuthOptionsImpl(), CorrelationId(1u)));
-        EXPECT_EQ(1, g_liveCopies);
+        EXPECT_EQ(1, liveCopies);
     }
-    EXPECT_EQ(0, g_liveCopies);
+    EXPECT_EQ(0, liveCopies);
 }
 
 }  // namespace

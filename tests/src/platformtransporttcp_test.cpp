@@ -50,8 +50,11 @@ class ScriptedPool : public SessionPool {
                 const foundation::SocketOptions*, const foundation::IPv4Address*) override
     {
         *handle = 77;
+        // The test may end as soon as it sees the connect: touch nothing
+        // after recording it.
+        const int result = d_connectResult;
         d_connects.add(Connect{address, numAttempts, attemptInterval, callback});
-        return d_connectResult;
+        return result;
     }
     int import(int*, const SessionStateCallback&, foundation::ManagedStreamSocket*,
                foundation::TransportSessionFactory*, void*) override
@@ -123,6 +126,9 @@ class PlatformTransportTcpTest : public ::testing::Test {
 
     ~PlatformTransportTcpTest() override
     {
+        // Jobs the transport queued may still run: they end before the pool
+        // and the sessions they use go.
+        d_dispatcher.stop();
         d_transport.reset();
         for (api::ApiSession* session : d_sessions) {
             d_sessionFactory->deallocate(session);

@@ -56,12 +56,17 @@ endfunction()
 
 # How CTest runs the GoogleTest executables: with QV_TEST_SHARDS at 0, each
 # test is a CTest test of its own, in a process of its own (the developer's
-# way: ctest -R picks single tests); with N, each executable is N CTest
-# tests, each running every N-th of its tests in one process (the test
-# main's --qv_shard option, testing/testmain.cpp), which spares a process
-# start per test, costly under the sanitizers and under emulation. Either
+# way: ctest -R picks single tests); with N, each executable is up to N
+# CTest tests (shards), each running every n-th of its tests in one process
+# (the test main's --qv_shard option, testing/testmain.cpp), which spares a
+# process start per test, costly under the sanitizers and under emulation.
+# An executable gets one shard per QV_TESTS_PER_SHARD tests written in its
+# sources (at least one, at most N): a shard pays a process start, static
+# initialisation and the leak check, which for a small executable cost more
+# than its tests, while the large ones still spread over the cores. Either
 # way every test runs, and a failure's output names the failing test.
-set(QV_TEST_SHARDS 0 CACHE STRING "CTest tests per test executable (0: one per test)")
+set(QV_TEST_SHARDS 0 CACHE STRING "Most CTest tests per test executable (0: one per test)")
+set(QV_TESTS_PER_SHARD 32 CACHE STRING "Tests written in an executable's sources per CTest shard")
 
 # qv_add_test(NAME SOURCES ... [LIBS ...] [CONCURRENCY])
 # One GoogleTest executable; its tests become CTest tests as QV_TEST_SHARDS
@@ -79,12 +84,34 @@ function(qv_add_test name)
   endif()
   add_dependencies(qv_all_tests ${name})
   if(QV_TEST_SHARDS GREATER 0)
-    math(EXPR last "${QV_TEST_SHARDS} - 1")
+    # The tests written in the sources (a parameterised or typed test counts
+    # once); generated sources count none.
+    set(written 0)
+    foreach(source ${T_SOURCES})
+      get_filename_component(path ${source} ABSOLUTE)
+      if(EXISTS ${path})
+        file(STRINGS ${path} lines REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
+        list(LENGTH lines found)
+        math(EXPR written "${written} + ${found}")
+      endif()
+    endforeach()
+    math(EXPR shards "(${written} + ${QV_TESTS_PER_SHARD} - 1) / ${QV_TESTS_PER_SHARD}")
+    if(shards LESS 1)
+      set(shards 1)
+    elseif(shards GREATER QV_TEST_SHARDS)
+      set(shards ${QV_TEST_SHARDS})
+    endif()
+    math(EXPR last "${shards} - 1")
+    math(EXPR cost "${written} / ${shards}")
     foreach(shard RANGE 0 ${last})
       add_test(NAME ${name}/shard${shard}
-               COMMAND ${name} --qv_shard=${shard}/${QV_TEST_SHARDS}
+               COMMAND ${name} --qv_shard=${shard}/${shards}
                WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-      set_tests_properties(${name}/shard${shard} PROPERTIES LABELS "${labels}" TIMEOUT 1500)
+      # The larger shards start first (CTest runs the costlier tests first
+      # when it has no times of earlier runs), so that none of them is left
+      # to run alone at the end.
+      set_tests_properties(${name}/shard${shard} PROPERTIES LABELS "${labels}" TIMEOUT 1500
+                           COST ${cost})
     endforeach()
   else()
     gtest_discover_tests(${name}

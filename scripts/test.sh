@@ -25,16 +25,32 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 export GTEST_COLOR=no
 
+# The CPU time (user + system) of this shell's finished children so far, in
+# clock ticks, into cpu_ticks (read without starting a process, which would
+# have children of its own). Each stage's share shows where the CPU goes,
+# beside the wall time, which on a busy or small machine also counts waiting.
+ticks_per_second=$(getconf CLK_TCK)
+read_cpu_ticks() {
+  local stat fields
+  read -r stat </proc/$$/stat
+  # After "pid (name) ", cutime and cstime are the 14th and 15th fields.
+  read -r -a fields <<<"${stat##*) }"
+  cpu_ticks=$((fields[13] + fields[14]))
+}
+seconds_of() { echo $((($1 + ticks_per_second / 2) / ticks_per_second)); }
+
 total_start=$SECONDS
 stage_times=()
 run_stage() {
   local name=$1; shift
-  local start=$SECONDS
+  local start=$SECONDS cpu_start
+  read_cpu_ticks; cpu_start=$cpu_ticks
   echo "=== stage $name ==="
   "$@"
-  local took=$((SECONDS - start))
-  stage_times+=("$name: ${took}s")
-  echo "=== stage $name took ${took}s ==="
+  local took=$((SECONDS - start)) cpu
+  read_cpu_ticks; cpu=$(seconds_of $((cpu_ticks - cpu_start)))
+  stage_times+=("$name: ${took}s wall, ${cpu}s CPU")
+  echo "=== stage $name took ${took}s wall, ${cpu}s CPU ==="
 }
 
 quiet() { "$@" >/dev/null; }
@@ -58,4 +74,5 @@ done
 
 echo "=== stage times ==="
 printf '%s\n' "${stage_times[@]}"
-echo "total: $((SECONDS - total_start))s"
+read_cpu_ticks
+echo "total: $((SECONDS - total_start))s wall, $(seconds_of "$cpu_ticks")s CPU"

@@ -67,6 +67,12 @@ endfunction()
 # way every test runs, and a failure's output names the failing test.
 set(QV_TEST_SHARDS 0 CACHE STRING "Most CTest tests per test executable (0: one per test)")
 set(QV_TESTS_PER_SHARD 32 CACHE STRING "Tests written in an executable's sources per CTest shard")
+# Options for the test executables' own sources only. The optimised
+# configurations that run the tests (32-bit, ThreadSanitizer) compile their
+# tests unoptimised: the code under test keeps the configuration's
+# optimisation, while the tests' assertion-heavy units compile about a
+# quarter faster.
+set(QV_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options added for test executables' sources")
 
 # qv_add_test(NAME SOURCES ... [LIBS ...] [CONCURRENCY])
 # One GoogleTest executable; its tests become CTest tests as QV_TEST_SHARDS
@@ -76,6 +82,7 @@ function(qv_add_test name)
   cmake_parse_arguments(T "CONCURRENCY" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} qv_testing qv_test_main qv_options)
+  target_compile_options(${name} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
   qv_unity_batches(${name})
   set(labels unit)
   if(T_CONCURRENCY)

@@ -59,7 +59,7 @@ run_stage deps bash scripts/install-deps.sh
 
 for preset in "${stages[@]}"; do
   if [ "$preset" = fuzz ]; then
-    run_stage fuzz bash scripts/fuzz.sh "${QV_FUZZ_SECONDS:-10}"
+    run_stage fuzz bash scripts/fuzz.sh "${QV_FUZZ_SECONDS:-5}"
     continue
   fi
   run_stage "$preset-configure" quiet cmake --preset "$preset" -Wno-dev

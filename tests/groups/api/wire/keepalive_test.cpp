@@ -554,6 +554,10 @@ class CountingFactory : public foundation::TransportSessionFactory {
 // bytes written, or 1 byte read, is.
 TEST(AliveCheckTest, ChannelPoolCountersAsActivity)
 {
+    // The judge runs before the pool's threads start: a child process
+    // started from a threaded process can hang under user-mode emulation
+    // (the 32-bit tests).
+    const std::string request = pythonBytes("packet(1280, 0, b'')");
     ManualTime time;
     CountingFactory factory(time.scheduler());
     foundation::InetStreamSocketFactory sockets;
@@ -591,8 +595,6 @@ TEST(AliveCheckTest, ChannelPoolCountersAsActivity)
     auto writtenIs = [&](std::int64_t n) {
         return sessiontest::eventually([&] { return counts()[2] == n; });
     };
-    const std::string request = pythonBytes("packet(1280, 0, b'')");
-
     time.advanceToMs(20000);
     EXPECT_EQ(toHex(request), toHex(pair.receive(24)));
     ASSERT_TRUE(writtenIs(24));

@@ -177,9 +177,8 @@ int SessionEventManager::enqueueEvent(const std::shared_ptr<EventImpl>& event,
     QV_LOG_SET_HOLDER(d_logHolder);
 
     foundation::LockGuard guard(&d_mutex);
-    const int type = eventTypeOrNone(event);
     if (d_stopped) {
-        QV_LOG_DEBUG << "Dropping event " << type
+        QV_LOG_DEBUG << "Dropping event " << eventTypeOrNone(event)
                      << " because SessionEventManager already stopped.";
         return -2;
     }
@@ -192,9 +191,9 @@ int SessionEventManager::enqueueEvent(const std::shared_ptr<EventImpl>& event,
         const int rc = queue->dropEvent(event, *d_dataLossFactory);
         if (rc >= 0) {
             if (++d_droppedCount == 1) {
-                QV_LOG_WARN << "Slow consumer: event queue is" << " full, events are being dropped.";
+                QV_LOG_WARN << "Slow consumer: event queue is full, events are being dropped.";
             }
-            QV_LOG_TRACE << "Dropping event " << type;
+            QV_LOG_TRACE << "Dropping event " << eventTypeOrNone(event);
             d_pendingCount += static_cast<std::uint64_t>(rc);
             return -1;
         }

@@ -126,7 +126,14 @@ TEST(SessionEventManagerConcurrencyTest, HandlerThatStopsItsSessionFromEitherQue
         auto manager = handlerManager(handler);
         SessionEventManager* raw = manager.get();
         std::promise<void> returned;
+        // The handler holds the first event until all three are published:
+        // an event published after the final one is discarded.
+        std::promise<void> published;
+        std::shared_future<void> allPublished = published.get_future().share();
         handler->setAction([&](const std::shared_ptr<EventImpl>& event) {
+            if (describe(event) == "before") {
+                allPublished.wait();
+            }
             if (describe(event) == "stop") {
                 raw->publishFinalEvent(tagged(2, "final"));
                 raw->waitForFinalEventDelivery();
@@ -138,6 +145,7 @@ TEST(SessionEventManagerConcurrencyTest, HandlerThatStopsItsSessionFromEitherQue
         publisher->publish(tagged(8, "before"));
         publisher->publish(tagged(8, "stop"));
         publisher->publish(tagged(8, "after"));
+        published.set_value();
 
         std::future<void> done = returned.get_future();
         ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready)

@@ -10,6 +10,9 @@
 // filter naming one test, which the inherited sharding could then drop);
 // and rather than a listing run before each shard, which costs a process
 // start under the sanitizers and under emulation.
+//
+// Before anything else it forks the helper that runs the tests' judges
+// (testing/judge.h), while the process still has a single thread.
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "testing/judge.h"
 
 namespace {
 
@@ -82,6 +87,7 @@ std::string shardFilter(const Shard& shard)
 
 int main(int argc, char** argv)
 {
+    testing_support::startJudgeRunner();
     const Shard shard = takeShardOption(&argc, argv);
     testing::InitGoogleMock(&argc, argv);
     if (shard.count > 0) {

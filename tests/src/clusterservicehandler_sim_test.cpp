@@ -32,6 +32,7 @@
 #include "src/qvlink_servicemanager.h"
 #include "testing/childprocess.h"
 #include "testing/clusterservicehandlerfakes.h"
+#include "testing/judge.h"
 #include "testing/platformsim/platformsimprocess.h"
 #include "testing/threadfixtures.h"
 
@@ -58,16 +59,9 @@ std::string errorCommHex(int serviceCode, int status)
         " 1, 5, 9, 0, 0, 0)\n"
         "print((header + struct.pack('>I', 0) + option + records).hex())\n";
     const std::string command = "/usr/bin/python3 -c \"" + script + "\"";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) {
-        return std::string();
-    }
-    std::string hex;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe)) {
-        hex += buffer;
-    }
-    if (::pclose(pipe) != 0) {
+    int status = -1;
+    std::string hex = testing_support::runCommand(command, &status);
+    if (status != 0) {
         return std::string();
     }
     while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) {

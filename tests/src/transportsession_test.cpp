@@ -19,6 +19,7 @@
 #include "src/qvlink_sessionpool.h"
 #include "testing/channelpoolfixtures.h"
 #include "testing/fakeasyncchannel.h"
+#include "testing/judge.h"
 #include "testing/platformsim/platformsimprocess.h"
 
 namespace qvlink::transportSessionTest {
@@ -51,14 +52,8 @@ api::SessionInfo infoWith(const std::vector<std::pair<std::string, std::string>>
 // Python's view of this host's name.
 std::string pythonHostName()
 {
-    FILE* pipe = ::popen("/usr/bin/python3 -c 'import socket; print(socket.gethostname())'", "r");
-    if (!pipe) {
-        return "";
-    }
-    char line[512] = {};
-    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
-    ::pclose(pipe);
-    std::string name = read ? line : "";
+    std::string name = testing_support::runCommand(
+        "/usr/bin/python3 -c 'import socket; print(socket.gethostname())'");
     while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) {
         name.pop_back();
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/judge.h"
 #include "testing/lowlevellogcapture.h"
 
 namespace {
@@ -152,18 +153,7 @@ TEST(StackTraceText, NamesTheProgramAndAddressesThatAddr2lineResolves)
     // Run the command the text names and look for the function that asked
     // for the trace.
     const std::string command = text.substr(12, text.find('"', 12) - 12) + " 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    std::array<char, 4096> chunk{};
-    for (int reads = 0; reads < 1000; ++reads) {
-        const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe);
-        if (n == 0) {
-            break;
-        }
-        output.append(chunk.data(), n);
-    }
-    ::pclose(pipe);
+    const std::string output = testing_support::runCommand(command);
     EXPECT_NE(output.find("traceFromNamedFunction"), std::string::npos) << output;
 }
 

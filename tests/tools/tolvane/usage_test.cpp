@@ -1,5 +1,7 @@
 #include "tools/tolvane/usage.h"
 
+#include "testing/judge.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -25,14 +27,8 @@ TEST(TolvaneUsage, TextStartsWithNameAndEndsWithThreeLineFeeds)
 TEST(TolvaneUsage, ProgramWithoutArgumentsFailsWithUsage)
 {
     std::string command = std::string(QV_TOLVANE_PATH) + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    std::array<char, 512> chunk{};
-    while (size_t n = fread(chunk.data(), 1, chunk.size(), pipe)) {
-        output.append(chunk.data(), n);
-    }
-    const int status = pclose(pipe);
+    int status = -1;
+    const std::string output = testing_support::runCommand(command, &status);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_NE(WEXITSTATUS(status), 0);
     EXPECT_NE(output.find("Usage:"), std::string::npos);

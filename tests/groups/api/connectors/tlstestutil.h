@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/hexbytes.h"
+#include "testing/judge.h"
 #include "tests/groups/api/connectors/channeltestutil.h"
 
 namespace tls_test {
@@ -47,18 +48,7 @@ inline std::string certificate(const std::string& name)
 // What `command` writes to standard output.
 inline std::string commandOutput(const std::string& command)
 {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) {
-        return output;
-    }
-    char buffer[4096];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, got);
-    }
-    ::pclose(pipe);
-    return output;
+    return testing_support::runCommand(command);
 }
 
 // A blocking TCP connection to the loopback port, or -1.

@@ -4,12 +4,14 @@
 // What the tests of the payload codecs share: payload blobs (growing in
 // small buffers, so that encodings cross buffer boundaries), octets in the
 // spaced upper-case hexadecimal that the tables quote, the drivers called
-// over such blobs, and `openssl asn1parse` as the judge of every encoding.
+// over such blobs, `openssl asn1parse` as the judge of every encoding, and
+// pyasn1 as the writer of decoder inputs.
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -144,6 +146,79 @@ inline std::string expectAsn1Parses(const std::string& spaced)
     const std::string output = asn1parse(testing_support::bytesFromHex(spaced), &accepted);
     EXPECT_TRUE(accepted) << spaced << "\n" << output;
     return output;
+}
+
+// `xmllint --noout` over `document`, against the schema file `schema` of
+// groups/api/schemas when given: its output, and in `*valid` its verdict.
+inline std::string xmllint(const std::string& document, const std::string& schema, bool* valid)
+{
+    char path[] = "/tmp/qv_xmlpayload_XXXXXX";
+    const int fd = ::mkstemp(path);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << document;
+    }
+    const std::string schemaOption =
+        schema.empty() ? "" : " --schema " + std::string(QV_API_SCHEMA_DIR) + "/" + schema;
+    int status = -1;
+    const std::string output = testing_support::runCommand(
+        "xmllint --noout" + schemaOption + " " + path + " 2>&1", &status);
+    ::unlink(path);
+    *valid = status == 0;
+    return output;
+}
+
+// The XML document that Python's ElementTree writes for an element given as
+// a Python tuple (name, {attributes}, text or [children]); an element
+// without content is written with a start and an end tag.
+inline std::string elementTreeXml(const std::string& element)
+{
+    const std::string script =
+        "import sys\n"
+        "import xml.etree.ElementTree as ET\n"
+        "def build(parent, node):\n"
+        "    name, attributes, content = node\n"
+        "    element = ET.Element(name, attributes) if parent is None else "
+        "ET.SubElement(parent, name, attributes)\n"
+        "    if isinstance(content, str):\n"
+        "        element.text = content\n"
+        "    else:\n"
+        "        for child in content:\n"
+        "            build(element, child)\n"
+        "    return element\n"
+        "sys.stdout.buffer.write(ET.tostring(build(None, " +
+        element + "), encoding='utf-8', xml_declaration=True, "
+        "short_empty_elements=False))\n";
+    std::string output;
+    EXPECT_TRUE(testing_support::runPython(script, &output)) << element << "\n" << output;
+    return output;
+}
+
+// The definite and the indefinite BER forms that pyasn1 writes for a value
+// described in the notation of testing/pyasn1ber.py (a Python expression).
+struct Pyasn1Forms {
+    std::string d_definite;
+    std::string d_indefinite;
+};
+
+inline Pyasn1Forms pyasn1Forms(const std::string& expression)
+{
+    const std::string script = std::string("import sys\nsys.path.insert(0, '") + QV_TESTING_DIR +
+                               "')\nfrom pyasn1ber import *\n"
+                               "for octets in forms(" + expression + "):\n"
+                               "    print(octets.hex())\n";
+    std::string output;
+    EXPECT_TRUE(testing_support::runPython(script, &output)) << expression << "\n" << output;
+    std::istringstream lines(output);
+    Pyasn1Forms forms;
+    std::string definite;
+    std::string indefinite;
+    lines >> definite >> indefinite;
+    forms.d_definite = testing_support::bytesFromHex(definite);
+    forms.d_indefinite = testing_support::bytesFromHex(indefinite);
+    return forms;
 }
 
 }  // namespace qvlink::berPayloadTestUtil

@@ -116,10 +116,11 @@ std::string oneLine(const T& value)
     return text.str();
 }
 
-// `openssl asn1parse -inform DER -i` over `bytes`: its output, and in
-// `*accepted` whether it read them without error (exit 0, no "error" in its
-// output).
-inline std::string asn1parse(const std::string& bytes, bool* accepted)
+// Runs `command` with the path of a temporary file holding `contents`
+// appended, and returns its output (standard error included); `*status`
+// gets its exit status.
+inline std::string runOnTemporaryFile(const std::string& contents, const std::string& command,
+                                      int* status)
 {
     char path[] = "/tmp/qv_berpayload_XXXXXX";
     const int fd = ::mkstemp(path);
@@ -127,12 +128,22 @@ inline std::string asn1parse(const std::string& bytes, bool* accepted)
     ::close(fd);
     {
         std::ofstream out(path, std::ios::binary);
-        out << bytes;
+        out << contents;
     }
-    int status = -1;
-    const std::string output = testing_support::runCommand(
-        std::string("openssl asn1parse -inform DER -i -in ") + path + " 2>&1", &status);
+    const std::string output =
+        testing_support::runCommand(command + " " + path + " 2>&1", status);
     ::unlink(path);
+    return output;
+}
+
+// `openssl asn1parse -inform DER -i` over `bytes`: its output, and in
+// `*accepted` whether it read them without error (exit 0, no "error" in its
+// output).
+inline std::string asn1parse(const std::string& bytes, bool* accepted)
+{
+    int status = -1;
+    const std::string output =
+        runOnTemporaryFile(bytes, "openssl asn1parse -inform DER -i -in", &status);
     *accepted = status == 0 && output.find("error") == std::string::npos &&
                 output.find("Error") == std::string::npos;
     return output;
@@ -152,20 +163,11 @@ inline std::string expectAsn1Parses(const std::string& spaced)
 // groups/api/schemas when given: its output, and in `*valid` its verdict.
 inline std::string xmllint(const std::string& document, const std::string& schema, bool* valid)
 {
-    char path[] = "/tmp/qv_xmlpayload_XXXXXX";
-    const int fd = ::mkstemp(path);
-    EXPECT_GE(fd, 0);
-    ::close(fd);
-    {
-        std::ofstream out(path, std::ios::binary);
-        out << document;
-    }
     const std::string schemaOption =
         schema.empty() ? "" : " --schema " + std::string(QV_API_SCHEMA_DIR) + "/" + schema;
     int status = -1;
-    const std::string output = testing_support::runCommand(
-        "xmllint --noout" + schemaOption + " " + path + " 2>&1", &status);
-    ::unlink(path);
+    const std::string output =
+        runOnTemporaryFile(document, "xmllint --noout" + schemaOption, &status);
     *valid = status == 0;
     return output;
 }

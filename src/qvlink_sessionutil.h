@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <memory>
 #include <ostream>
-#include <streambuf>
 #include <string_view>
 
 #include "foundation/buffers/blob.h"
@@ -48,22 +47,6 @@ class CorrelationId;
 class EventImpl;
 class MessageImpl;
 class RequestImpl;
-
-// How the BER drivers of `SessionUtil` run a codec over a value of type T:
-// the generic encoder and decoder reach every type that presents the codec
-// traversal contract. A type they cannot reach (one whose shape is known
-// only at run time) specialises this with the same two functions.
-template <class T>
-struct SessionUtilBerCodec {
-    static int encode(foundation::BerEncoder* encoder, std::streambuf* streamBuf, const T& value)
-    {
-        return encoder->encode(streamBuf, value);
-    }
-    static int decode(foundation::BerDecoder* decoder, std::streambuf* streamBuf, T* value)
-    {
-        return decoder->decode(streamBuf, value);
-    }
-};
 
 // The text of a failed BER driver call, built only when its record is
 // written: `prefix`, "loggedMessages: ", the codec's diagnostics, and the
@@ -174,7 +157,7 @@ int SessionUtil::decodeBer(T* value, int encoding, const foundation::Blob& paylo
     }
     foundation::InBlobStreamBuf streamBuf(&payload);
     foundation::BerDecoder decoder;
-    const int rc = SessionUtilBerCodec<T>::decode(&decoder, &streamBuf, value);
+    const int rc = decoder.decode(&streamBuf, value);
     if (rc == 0) {
         return 0;
     }
@@ -190,7 +173,7 @@ int SessionUtil::encodeBer(foundation::Blob* payload, const T& value)
     foundation::BerEncoderOptions options;
     options.setDatetimeFractionalSecondPrecision(6);
     foundation::BerEncoder encoder(&options);
-    const int rc = SessionUtilBerCodec<T>::encode(&encoder, &streamBuf, value);
+    const int rc = encoder.encode(&streamBuf, value);
     if (rc == 0) {
         streamBuf.pubsync();
         return 0;

@@ -239,9 +239,15 @@ int BerEncoder::encodeChoice(const T& value, int tagClass, int tagNumber, int fo
             return value.readSelection([this](const auto& selection,
                                               const SelectionInfo& info) -> int {
                 // Through `this->`: a call that depends on the selection's
-                // type alone does not show the capture as used.
-                return this->encodeValue(selection, BerConstants::CONTEXT, info.d_id,
-                                         info.d_formattingMode);
+                // type alone does not show the capture as used. A failed
+                // selection logs its own level, between its member's and
+                // the enclosing ones.
+                if (this->encodeValue(selection, BerConstants::CONTEXT, info.d_id,
+                                      info.d_formattingMode) != 0) {
+                    this->logError(BerConstants::CONTEXT, info.d_id, info.d_name_p, -1);
+                    return -1;
+                }
+                return 0;
             });
         });
 }

@@ -22,6 +22,7 @@
 #include "groups/api/wire/messageutil.h"
 #include "testing/hexbytes.h"
 #include "testing/judge.h"
+#include "testing/refusingstreambuf.h"
 
 namespace qvlink::permissionberTest {
 namespace {
@@ -212,6 +213,39 @@ TEST(PermissionBerEncodingTest, NodeStatus)
         const std::string parsed = asn1parse(ber, &rc);
         EXPECT_EQ(0, rc) << parsed;
         EXPECT_THAT(parsed, HasSubstr("2:d=1  hl=2 l=   1 prim:  cont [ 0 ]"));
+    }
+}
+
+// The encoder fails only when the stream refuses: each level logs itself,
+// innermost first, and what was written stays.
+TEST(PermissionBerEncodingTest, RefusedOctets)
+{
+    permission::Request request;
+    permission::AsidPermissionRequest& asid = request.makeAsidPermissionRequest();
+    asid.asid() = 1;
+    asid.firm() = 2;
+    // 30 80 A0 80 A5 80 | 80 01 01 | 81 01 02 | 00 00 00 00 00 00
+    const struct {
+        std::size_t limit;
+        const char* log;
+    } cases[] = {
+        {6,
+         "ERROR: depth=3 tag=(CTX-0) name=Asid\n"
+         "ERROR: depth=2 tag=(CTX-5) name=AsidPermissionRequest\n"
+         "ERROR: depth=1 tag=(UNV-SEQUENCE)\n"},
+        {10,
+         "ERROR: depth=3 tag=(CTX-1) name=Firm\n"
+         "ERROR: depth=2 tag=(CTX-5) name=AsidPermissionRequest\n"
+         "ERROR: depth=1 tag=(UNV-SEQUENCE)\n"},
+        {0, "ERROR: depth=1 tag=(UNV-SEQUENCE)\n"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.limit);
+        testing_support::RefusingStreamBuf out(test.limit);
+        foundation::BerEncoder encoder;
+        EXPECT_EQ(-1, encoder.encode(&out, request));
+        EXPECT_EQ(test.log, encoder.loggedMessages());
+        EXPECT_EQ(test.limit, out.taken().size());
     }
 }
 

@@ -23,6 +23,7 @@
 #include "groups/api/messages/permission.h"
 #include "groups/api/wire/messageutil.h"
 #include "testing/judge.h"
+#include "testing/refusingstreambuf.h"
 
 namespace qvlink::permissionxmlTest {
 namespace {
@@ -212,6 +213,42 @@ TEST(PermissionXmlEncodingTest, UnselectedChoicesFail)
         rc = 0;
         requestXml(test.request, &rc);
         EXPECT_EQ(-1, rc);
+    }
+}
+
+// A stream that goes bad: inside an element of Eids, while the selection
+// element is closed, and at the root's start tag.
+TEST(PermissionXmlEncodingTest, RefusedCharacters)
+{
+    permission::Request request;
+    permission::EidDetailsRequest& eids = request.makeEidDetailsRequest();
+    eids.eids().push_back(1);
+    eids.eids().push_back(2);
+    int rc = -2;
+    const std::string whole = requestXml(request, &rc);
+    ASSERT_EQ(0, rc);
+    const struct {
+        std::size_t limit;
+        const char* log;
+    } cases[] = {
+        {whole.find("<Eids>2") + 5,
+         "Unable to encode value: tag=Eids formattingMode=1\n"
+         "Error while encoding array element: index=1 tag=Eids formattingMode=1\n"
+         "Unable to encode value: tag=EidDetailsRequest formattingMode=0\n"
+         "Failed to encode: tag=Request formattingMode=0\n"},
+        {whole.find("</EidDetailsRequest>") + 1,
+         "Formatter was invalidated for: tag=EidDetailsRequest formattingMode=0\n"
+         "Failed to encode: tag=Request formattingMode=0\n"},
+        {50, "Failed to encode: tag=Request formattingMode=0\n"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.limit);
+        testing_support::RefusingStreamBuf out(test.limit);
+        const foundation::EncoderOptions options;
+        foundation::Encoder encoder(&options);
+        EXPECT_EQ(-1, encoder.encode(&out, request));
+        EXPECT_EQ(test.log, encoder.loggedMessages());
+        EXPECT_EQ(whole.substr(0, test.limit), out.taken());
     }
 }
 

@@ -213,6 +213,22 @@ constexpr bool usesDefinitionCodecRules()
     }
 }
 
+// True for the sequences and choices that ask, by a static constant
+// `PERMISSION_CODEC_RULES` equal to true, for the reading rules of the
+// permission service's messages where they differ from the generic ones:
+//  - XML: text refused inside a record or a choice is quoted trimmed in
+//    the message.
+template <class T>
+constexpr bool usesPermissionCodecRules()
+{
+    if constexpr (requires { T::PERMISSION_CODEC_RULES; }) {
+        return T::PERMISSION_CODEC_RULES;
+    }
+    else {
+        return false;
+    }
+}
+
 // True for class types that take an `Allocator*` at construction, so that
 // the values the codecs create inside them use their owner's allocator.
 template <class T>

@@ -23,6 +23,7 @@
 
 #include "foundation/codec/ber/berconstants.h"
 #include "foundation/codec/ber/berdecoderoptions.h"
+#include "foundation/codec/ber/berdynamicvalue.h"
 #include "foundation/codec/ber/bertypetag.h"
 #include "foundation/codec/ber/berutil.h"
 #include "foundation/codec/codeccategory.h"
@@ -47,7 +48,8 @@ class BerDecoder {
     BerDecoder& operator=(const BerDecoder&) = delete;
 
     // Resets `*value` and reads it from the top-level element. Returns 0 on
-    // success, non-zero on failure.
+    // success, non-zero on failure. A value of a dynamic type
+    // (`BerDynamicValue`) is not reset: it must be fresh.
     template <class T>
     int decode(std::streambuf* streamBuf, T* value);
 
@@ -136,6 +138,8 @@ class BerDecoderNode {
 
   private:
     template <class T>
+    int decodeStatic(T* value);
+    template <class T>
     int decodeSequence(T* value);
     template <class T>
     int decodeChoice(T* value);
@@ -195,15 +199,23 @@ int BerDecoder::decode(std::streambuf* streamBuf, T* value)
 {
     const BerDecoderOptions defaults;
     begin(streamBuf, &defaults);
-    CodecValueUtil::reset(value);
+    if constexpr (!BerDynamicValue<T>::k_DYNAMIC) {
+        CodecValueUtil::reset(value);
+    }
     int rc = 0;
     {
         BerDecoderNode node(this);
         rc = node.readTagHeader();
         if (rc == 0) {
             int alternative = -1;
-            const int tagNumber =
-                BerTypeTag::universalTagNumber<T>(FormattingMode::DEFAULT, false, &alternative);
+            int tagNumber = 0;
+            if constexpr (BerDynamicValue<T>::k_DYNAMIC) {
+                tagNumber = BerDynamicValue<T>::universalTagNumber(*value, false, &alternative);
+            }
+            else {
+                tagNumber = BerTypeTag::universalTagNumber<T>(FormattingMode::DEFAULT, false,
+                                                              &alternative);
+            }
             if (node.tagClass() != BerConstants::UNIVERSAL) {
                 rc = node.logError("Expected UNIVERSAL tag class");
             }
@@ -244,6 +256,17 @@ int BerDecoder::decodeDynamic(std::streambuf* streamBuf, DECODE_NODE&& decodeNod
 
 template <class T>
 int BerDecoderNode::decodeValue(T* value)
+{
+    if constexpr (BerDynamicValue<T>::k_DYNAMIC) {
+        return BerDynamicValue<T>::decodeValue(*this, value);
+    }
+    else {
+        return decodeStatic(value);
+    }
+}
+
+template <class T>
+int BerDecoderNode::decodeStatic(T* value)
 {
     constexpr CodecCategory category = codecCategoryOf<T>();
     if constexpr (category == CodecCategory::e_SEQUENCE) {

@@ -67,6 +67,15 @@ int BerEncoder::putConstructedHeader(int tagClass, int tagNumber)
     return BerUtil::putIndefiniteLengthOctet(d_streamBuf_p);
 }
 
+int BerEncoder::encodeEnumerationValue(int tagClass, int tagNumber, int value)
+{
+    if (BerUtil::putIdentifierOctets(d_streamBuf_p, tagClass, BerConstants::PRIMITIVE,
+                                     tagNumber) != 0) {
+        return -1;
+    }
+    return BerUtil::putIntegerValue(d_streamBuf_p, value);
+}
+
 int BerEncoder::putContents(bool value, int)
 {
     return BerUtil::putBooleanValue(d_streamBuf_p, value);

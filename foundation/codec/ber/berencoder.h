@@ -12,12 +12,20 @@
 // far in the stream buffer; the encoder keeps one line per failed element,
 // innermost first, readable through `loggedMessages`. An encoder is used by
 // one thread at a time and may be reused.
+//
+// A value whose shape is known only at run time (`BerDynamicValue`) is
+// written through the public pieces below (`encodeValue` of simple values,
+// `encodeSequenceWith`, `encodeChoiceWith`, `encodeArrayWith`,
+// `encodeNillableWith`, `encodeEnumerationValue`); the generic traversal
+// writes its own values through the same pieces, so both give the same
+// octets, nesting depths and log lines.
 
 #include <ostream>
 #include <streambuf>
 #include <string_view>
 
 #include "foundation/codec/ber/berconstants.h"
+#include "foundation/codec/ber/berdynamicvalue.h"
 #include "foundation/codec/ber/berencoderoptions.h"
 #include "foundation/codec/ber/bertypetag.h"
 #include "foundation/codec/ber/berutil.h"
@@ -56,9 +64,52 @@ class BerEncoder {
     // 0 or more, and a newline.
     void logError(int tagClass, int tagNumber, const char* name = nullptr, int index = -1);
 
-  private:
+    // ---- pieces for values whose shape is known only at run time ----
+
+    // Writes `value` (any codec-visible or dynamic type) with that class,
+    // tag number and formatting mode.
     template <class T>
     int encodeValue(const T& value, int tagClass, int tagNumber, int formattingMode);
+
+    // A constructed element of indefinite length, one level deeper, whose
+    // contents `members()` writes (logging each failing member); then the
+    // end-of-contents octets.
+    template <class MEMBERS>
+    int encodeSequenceWith(int tagClass, int tagNumber, MEMBERS&& members);
+
+    // A choice: the constructed element, the CONTEXT 0 wrapper unless the
+    // mode is untagged, and, when `selected`, `selection()` one level
+    // deeper; without a selection it fails (logged with the choice's class
+    // and number) when the options disable unselected choice encoding.
+    template <class SELECTION>
+    int encodeChoiceWith(int tagClass, int tagNumber, int formattingMode, bool selected,
+                         SELECTION&& selection);
+
+    // An array of `count` values: nothing when it is empty and the options
+    // do not encode empty arrays; else the constructed element and, one
+    // level deeper, `item(index)` for every index (each writing its value
+    // under the universal tag `itemTag`); a failing value is logged with
+    // its universal tag and then with the array's class, number and index.
+    template <class ITEM>
+    int encodeArrayWith(int tagClass, int tagNumber, std::size_t count, int itemTag,
+                        ITEM&& item);
+
+    // A nillable wrapper: the constructed element, `inner()` (which writes
+    // the value under CONTEXT 0) unless `isNull`, the end-of-contents
+    // octets.
+    template <class INNER>
+    int encodeNillableWith(int tagClass, int tagNumber, bool isNull, INNER&& inner);
+
+    // An enumeration's integer form: a primitive identifier and the integer.
+    int encodeEnumerationValue(int tagClass, int tagNumber, int value);
+
+    // The options of the current call.
+    const BerEncoderOptions& options() const { return *d_current_p; }
+    bool binaryDates() const { return d_current_p->encodeDateAndTimeTypesAsBinary(); }
+
+  private:
+    template <class T>
+    int encodeStatic(const T& value, int tagClass, int tagNumber, int formattingMode);
     template <class T>
     int encodeSequence(const T& value, int tagClass, int tagNumber);
     template <class T>
@@ -84,7 +135,6 @@ class BerEncoder {
     int putContents(const DatetimeTz& value, int formattingMode);
     int putBytes(const char* data, std::size_t length);
 
-    bool binaryDates() const { return d_current_p->encodeDateAndTimeTypesAsBinary(); }
     std::ostream& logStream();
     void begin(std::streambuf* streamBuf, const BerEncoderOptions* defaults);
     void end();
@@ -105,8 +155,13 @@ int BerEncoder::encode(std::streambuf* streamBuf, const T& value)
 {
     const BerEncoderOptions defaults;
     begin(streamBuf, &defaults);
-    const int tagNumber =
-        BerTypeTag::universalTagNumber<T>(FormattingMode::DEFAULT, binaryDates());
+    int tagNumber = 0;
+    if constexpr (BerDynamicValue<T>::k_DYNAMIC) {
+        tagNumber = BerDynamicValue<T>::universalTagNumber(value, binaryDates(), nullptr);
+    }
+    else {
+        tagNumber = BerTypeTag::universalTagNumber<T>(FormattingMode::DEFAULT, binaryDates());
+    }
     d_depth = 1;
     int rc = encodeValue(value, BerConstants::UNIVERSAL, tagNumber, FormattingMode::DEFAULT);
     if (rc != 0) {
@@ -118,6 +173,17 @@ int BerEncoder::encode(std::streambuf* streamBuf, const T& value)
 
 template <class T>
 int BerEncoder::encodeValue(const T& value, int tagClass, int tagNumber, int formattingMode)
+{
+    if constexpr (BerDynamicValue<T>::k_DYNAMIC) {
+        return BerDynamicValue<T>::encodeValue(*this, value, tagClass, tagNumber, formattingMode);
+    }
+    else {
+        return encodeStatic(value, tagClass, tagNumber, formattingMode);
+    }
+}
+
+template <class T>
+int BerEncoder::encodeStatic(const T& value, int tagClass, int tagNumber, int formattingMode)
 {
     constexpr CodecCategory category = codecCategoryOf<T>();
     if constexpr (category == CodecCategory::e_SEQUENCE) {
@@ -135,21 +201,12 @@ int BerEncoder::encodeValue(const T& value, int tagClass, int tagNumber, int for
                                   : encodeValue(value.value(), tagClass, tagNumber, formattingMode);
         }
         // An explicit wrapper, empty for an absent value.
-        if (putConstructedHeader(tagClass, tagNumber) != 0) {
-            return -1;
-        }
-        if (!value.isNull() &&
-            encodeValue(value.value(), BerConstants::CONTEXT, 0, formattingMode) != 0) {
-            return -1;
-        }
-        return BerUtil::putEndOfContentOctets(d_streamBuf_p);
+        return encodeNillableWith(tagClass, tagNumber, value.isNull(), [&]() {
+            return encodeValue(value.value(), BerConstants::CONTEXT, 0, formattingMode);
+        });
     }
     else if constexpr (category == CodecCategory::e_ENUMERATION) {
-        if (BerUtil::putIdentifierOctets(d_streamBuf_p, tagClass, BerConstants::PRIMITIVE,
-                                         tagNumber) != 0) {
-            return -1;
-        }
-        return BerUtil::putIntegerValue(d_streamBuf_p, EnumerationTraits<T>::toInt(value));
+        return encodeEnumerationValue(tagClass, tagNumber, EnumerationTraits<T>::toInt(value));
     }
     else if constexpr (category == CodecCategory::e_CUSTOMIZED) {
         return encodeValue(value.toBaseValue(), tagClass, tagNumber, formattingMode);
@@ -162,10 +219,8 @@ int BerEncoder::encodeValue(const T& value, int tagClass, int tagNumber, int for
 template <class T>
 int BerEncoder::encodeSequence(const T& value, int tagClass, int tagNumber)
 {
-    ++d_depth;
-    int rc = putConstructedHeader(tagClass, tagNumber);
-    if (rc == 0) {
-        rc = value.readMembers([this](const auto& member, const MemberInfo& info) -> int {
+    return encodeSequenceWith(tagClass, tagNumber, [&]() {
+        return value.readMembers([this](const auto& member, const MemberInfo& info) -> int {
             if (encodeValue(member, BerConstants::CONTEXT, info.d_id, info.d_formattingMode) !=
                 0) {
                 logError(BerConstants::CONTEXT, info.d_id, info.d_name_p, -1);
@@ -173,6 +228,52 @@ int BerEncoder::encodeSequence(const T& value, int tagClass, int tagNumber)
             }
             return 0;
         });
+    });
+}
+
+template <class T>
+int BerEncoder::encodeChoice(const T& value, int tagClass, int tagNumber, int formattingMode)
+{
+    return encodeChoiceWith(
+        tagClass, tagNumber, formattingMode, value.selectionId() != T::NO_SELECTION, [&]() {
+            return value.readSelection([this](const auto& selection,
+                                              const SelectionInfo& info) -> int {
+                // Through `this->`: a call that depends on the selection's
+                // type alone does not show the capture as used. A failed
+                // selection logs its own level, between its member's and
+                // the enclosing ones.
+                if (this->encodeValue(selection, BerConstants::CONTEXT, info.d_id,
+                                      info.d_formattingMode) != 0) {
+                    this->logError(BerConstants::CONTEXT, info.d_id, info.d_name_p, -1);
+                    return -1;
+                }
+                return 0;
+            });
+        });
+}
+
+template <class T, class A>
+int BerEncoder::encodeArray(const std::vector<T, A>& value, int tagClass, int tagNumber,
+                            int formattingMode)
+{
+    const int elementTag = BerTypeTag::universalTagNumber<T>(formattingMode, binaryDates());
+    return encodeArrayWith(tagClass, tagNumber, value.size(), elementTag,
+                           [&](std::size_t index) {
+                               // Through a copy for vector<bool>, whose
+                               // elements are no objects.
+                               const T& item = value[index];
+                               return encodeValue(item, BerConstants::UNIVERSAL, elementTag,
+                                                  formattingMode);
+                           });
+}
+
+template <class MEMBERS>
+int BerEncoder::encodeSequenceWith(int tagClass, int tagNumber, MEMBERS&& members)
+{
+    ++d_depth;
+    int rc = putConstructedHeader(tagClass, tagNumber);
+    if (rc == 0) {
+        rc = members();
     }
     if (rc == 0) {
         rc = BerUtil::putEndOfContentOctets(d_streamBuf_p);
@@ -181,23 +282,18 @@ int BerEncoder::encodeSequence(const T& value, int tagClass, int tagNumber)
     return rc != 0 ? -1 : 0;
 }
 
-template <class T>
-int BerEncoder::encodeChoice(const T& value, int tagClass, int tagNumber, int formattingMode)
+template <class SELECTION>
+int BerEncoder::encodeChoiceWith(int tagClass, int tagNumber, int formattingMode, bool selected,
+                                 SELECTION&& selection)
 {
     const bool tagged = !(formattingMode & FormattingMode::UNTAGGED);
     if (putConstructedHeader(tagClass, tagNumber) != 0 ||
         (tagged && putConstructedHeader(BerConstants::CONTEXT, 0) != 0)) {
         return -1;
     }
-    if (value.selectionId() != T::NO_SELECTION) {
+    if (selected) {
         ++d_depth;
-        const int rc = value.readSelection([this](const auto& selection,
-                                                  const SelectionInfo& info) -> int {
-            // Through `this->`: a call that depends on the selection's type
-            // alone does not show the capture as used.
-            return this->encodeValue(selection, BerConstants::CONTEXT, info.d_id,
-                                     info.d_formattingMode);
-        });
+        const int rc = selection();
         --d_depth;
         if (rc != 0) {
             return -1;
@@ -213,31 +309,38 @@ int BerEncoder::encodeChoice(const T& value, int tagClass, int tagNumber, int fo
     return BerUtil::putEndOfContentOctets(d_streamBuf_p);
 }
 
-template <class T, class A>
-int BerEncoder::encodeArray(const std::vector<T, A>& value, int tagClass, int tagNumber,
-                            int formattingMode)
+template <class ITEM>
+int BerEncoder::encodeArrayWith(int tagClass, int tagNumber, std::size_t count, int itemTag,
+                                ITEM&& item)
 {
-    if (value.empty() && !d_current_p->encodeEmptyArrays()) {
+    if (count == 0 && !d_current_p->encodeEmptyArrays()) {
         return 0;
     }
     if (putConstructedHeader(tagClass, tagNumber) != 0) {
         return -1;
     }
-    const int elementTag = BerTypeTag::universalTagNumber<T>(formattingMode, binaryDates());
     ++d_depth;
-    int index = 0;
-    for (const auto& element : value) {
-        // Through a copy for vector<bool>, whose elements are no objects.
-        const T& item = element;
-        if (encodeValue(item, BerConstants::UNIVERSAL, elementTag, formattingMode) != 0) {
-            logError(BerConstants::UNIVERSAL, elementTag, nullptr, -1);
-            logError(tagClass, tagNumber, nullptr, index);
+    for (std::size_t index = 0; index < count; ++index) {
+        if (item(index) != 0) {
+            logError(BerConstants::UNIVERSAL, itemTag, nullptr, -1);
+            logError(tagClass, tagNumber, nullptr, static_cast<int>(index));
             --d_depth;
             return -1;
         }
-        ++index;
     }
     --d_depth;
+    return BerUtil::putEndOfContentOctets(d_streamBuf_p);
+}
+
+template <class INNER>
+int BerEncoder::encodeNillableWith(int tagClass, int tagNumber, bool isNull, INNER&& inner)
+{
+    if (putConstructedHeader(tagClass, tagNumber) != 0) {
+        return -1;
+    }
+    if (!isNull && inner() != 0) {
+        return -1;
+    }
     return BerUtil::putEndOfContentOctets(d_streamBuf_p);
 }
 

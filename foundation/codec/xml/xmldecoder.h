@@ -524,11 +524,12 @@ constexpr bool isString()
 }
 
 // The text of a refused text node as a record or choice of type T quotes
-// it: trimmed under the service-definition rules, as it stands otherwise.
+// it: trimmed under the service-definition and the permission rules, as it
+// stands otherwise.
 template <class T>
 std::string_view quotedText(const char* text, std::size_t length)
 {
-    if constexpr (usesDefinitionCodecRules<T>()) {
+    if constexpr (usesDefinitionCodecRules<T>() || usesPermissionCodecRules<T>()) {
         const char* begin = text;
         const char* end = text + length;
         skipLeadingTrailing(&begin, &end);

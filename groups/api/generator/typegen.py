@@ -12,8 +12,9 @@ generator's namespace (urn:qvlink:typegen, prefix "gen" below):
     gen:namespace    the C++ namespace of the grouping under `api`
     gen:printLayout  "standard" (default) or "older" (the metadata layout)
     gen:codecRules   "generic" (default), "platform" (the decoding rules
-                     of the platform protocol's messages) or "definition"
-                     (those of the service-definition records) for every
+                     of the platform protocol's messages), "definition"
+                     (those of the service-definition records) or
+                     "permission" (those of the permission service) for every
                      sequence and choice of the grouping; an xs:complexType
                      may carry the attribute too, for itself and its inline
                      choice
@@ -160,7 +161,7 @@ class Type:
         self.members = []      # sequence attributes or choice selections
         self.enumerators = []  # (name, value)
         self.base = None       # customized: "int" or "string"
-        self.codec_rules = None  # "generic" or "platform"; None: the schema's
+        self.codec_rules = None  # a gen:codecRules value; None: the schema's
         self.facets = {}       # customized restriction facets
         self.untagged = None   # sequence: the inline choice member
 
@@ -288,8 +289,9 @@ def read_choice_elements(node, what):
 
 def read_codec_rules(node, what, inherited):
     rules = node.get(GEN + "codecRules", inherited)
-    if rules not in ("generic", "platform", "definition"):
-        fail("%s: gen:codecRules must be 'generic', 'platform' or 'definition'" % what)
+    if rules not in ("generic", "platform", "definition", "permission"):
+        fail("%s: gen:codecRules must be 'generic', 'platform', 'definition' or 'permission'"
+             % what)
     return rules
 
 
@@ -871,6 +873,8 @@ class Generator:
             w("    static constexpr bool PLATFORM_CODEC_RULES = true;")
         elif rules == "definition":
             w("    static constexpr bool DEFINITION_CODEC_RULES = true;")
+        elif rules == "permission":
+            w("    static constexpr bool PERMISSION_CODEC_RULES = true;")
 
     def declare_choice(self, type_, w):
         name = type_.name

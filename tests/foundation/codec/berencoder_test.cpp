@@ -166,6 +166,34 @@ TEST(BerEncoderTest, Choices)
               log);
 }
 
+TEST(BerEncoderTest, FailedSelectionLogsItsLevel)
+{
+    // The buffer ends inside the selection's value.
+    Shape shape;
+    shape.makeSelection(Shape::SELECTION_ID_LABEL);
+    shape.label() = "xyz";
+    char space[7];
+    FixedMemOutStreamBuf buffer(space, sizeof space);
+    BerEncoder encoder;
+    EXPECT_NE(0, encoder.encode(&buffer, shape));
+    EXPECT_EQ("ERROR: depth=2 tag=(CTX-1) name=label\n"
+              "ERROR: depth=1 tag=(UNV-SEQUENCE)\n",
+              std::string(encoder.loggedMessages()));
+
+    // Inside a sequence member: the selection, then the member.
+    // 30 80 | A0 80 A0 80 | 81 03 78 | 79 ...
+    Holder holder;
+    holder.shape.makeSelection(Shape::SELECTION_ID_LABEL);
+    holder.shape.label() = "xyz";
+    char room[9];
+    FixedMemOutStreamBuf cut(room, sizeof room);
+    EXPECT_NE(0, encoder.encode(&cut, holder));
+    EXPECT_EQ("ERROR: depth=3 tag=(CTX-1) name=label\n"
+              "ERROR: depth=2 tag=(CTX-0) name=shape\n"
+              "ERROR: depth=1 tag=(UNV-SEQUENCE)\n",
+              std::string(encoder.loggedMessages()));
+}
+
 TEST(BerEncoderTest, OffsetOfADayFails)
 {
     Holder holder;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "foundation/logging/log.h"
+#include "foundation/logging/logmessage.h"
 #include "foundation/logging/securelogger.h"
 #include "groups/api/wire/timecache.h"
 #include "src/qvlink_correlationid.h"
@@ -19,6 +20,15 @@
 #include "src/qvlink_serviceimpl.h"
 
 namespace qvlink {
+
+std::ostream& operator<<(std::ostream& stream, const SessionUtilBerFailure& failure)
+{
+    foundation::LogMessage message;
+    message << failure.d_prefix << "loggedMessages: " << failure.d_loggedMessages
+            << foundation::resultCodeAttribute(failure.d_resultCode);
+    return stream << message;
+}
+
 namespace {
 
 // The severity at which texts reach a message logger (INFO).

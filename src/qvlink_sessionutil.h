@@ -13,13 +13,24 @@
 //    for receive times, held weakly: the first live cache registered stays
 //    until it is gone;
 //  - the result of a synchronous start, which the start completion stores
-//    and the starter waits for.
+//    and the starter waits for;
+//  - the BER payload drivers `encodeBer` and `decodeBer`, one instance per
+//    message type, over a `Blob`.
 //
 // Every operation may be called from any thread.
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
+#include <streambuf>
+#include <string_view>
 
+#include "foundation/buffers/blob.h"
+#include "foundation/buffers/blobstreambuf.h"
+#include "foundation/codec/ber/berdecoder.h"
+#include "foundation/codec/ber/berencoder.h"
+#include "foundation/codec/ber/berencoderoptions.h"
+#include "foundation/logging/log.h"
 #include "foundation/threads/condition.h"
 #include "foundation/threads/mutex.h"
 
@@ -38,7 +49,61 @@ class EventImpl;
 class MessageImpl;
 class RequestImpl;
 
+// How the BER drivers of `SessionUtil` run a codec over a value of type T:
+// the generic encoder and decoder reach every type that presents the codec
+// traversal contract. A type they cannot reach (one whose shape is known
+// only at run time) specialises this with the same two functions.
+template <class T>
+struct SessionUtilBerCodec {
+    static int encode(foundation::BerEncoder* encoder, std::streambuf* streamBuf, const T& value)
+    {
+        return encoder->encode(streamBuf, value);
+    }
+    static int decode(foundation::BerDecoder* decoder, std::streambuf* streamBuf, T* value)
+    {
+        return decoder->decode(streamBuf, value);
+    }
+};
+
+// The text of a failed BER driver call, built only when its record is
+// written: `prefix`, "loggedMessages: ", the codec's diagnostics, and the
+// attribute "ResultCode" holding the codec's result.
+struct SessionUtilBerFailure {
+    const char* d_prefix;
+    std::string_view d_loggedMessages;
+    int d_resultCode;
+};
+
+std::ostream& operator<<(std::ostream& stream, const SessionUtilBerFailure& failure);
+
 struct SessionUtil {
+    // The payload encoding id of BER.
+    static constexpr int k_BER_ENCODING = 2;
+
+    // The result of a failed `encodeBer` or `decodeBer`.
+    static constexpr int k_BER_FAILURE = 4;
+
+    // Decodes the BER `payload` into `*value` when `encoding` is 2: the
+    // decoder (default options: MaxDepth 32, MaxSequenceSize 2^30, unknown
+    // members skipped, absent texts empty) resets the value and reads one
+    // top-level value from the start of the payload; bytes after it are not
+    // read. Returns 0 on success; 4 on failure, when the value holds what
+    // was read before it and, at INFO under "qvlink.decode", the record
+    // "BER decoding failed, loggedMessages: <diagnostics>" with the
+    // attribute "ResultCode" is logged. Any other encoding returns 0 at once
+    // and leaves the value untouched.
+    template <class T>
+    static int decodeBer(T* value, int encoding, const foundation::Blob& payload);
+
+    // Appends the BER encoding of `value` to the data of `*payload`, with
+    // the encoder's default options except 6 fraction digits for date-times.
+    // Returns 0 on success; 4 on failure, when the blob keeps what was
+    // written before it and, at INFO under "qvlink.encode", the record "BER
+    // encoding failed, loggedMessages: <diagnostics>" with the attribute
+    // "ResultCode" is logged.
+    template <class T>
+    static int encodeBer(foundation::Blob* payload, const T& value);
+
     // The dead-peer time-out in seconds, 0 meaning none. The first call
     // reads QVLINK_DEAD_PEER_TIMEOUT: unset gives 0; a set value is logged
     // at INFO and converted as the C library's `atoi` does (leading blanks
@@ -97,6 +162,42 @@ class SessionStartResult {
     bool d_completed = false;
     int d_result = 0;
 };
+
+// ---- templates ----
+
+template <class T>
+int SessionUtil::decodeBer(T* value, int encoding, const foundation::Blob& payload)
+{
+    QV_LOG_SET_CATEGORY("qvlink.decode");
+    if (encoding != k_BER_ENCODING) {
+        return 0;
+    }
+    foundation::InBlobStreamBuf streamBuf(&payload);
+    foundation::BerDecoder decoder;
+    const int rc = SessionUtilBerCodec<T>::decode(&decoder, &streamBuf, value);
+    if (rc == 0) {
+        return 0;
+    }
+    QV_LOG_INFO << SessionUtilBerFailure{"BER decoding failed, ", decoder.loggedMessages(), rc};
+    return k_BER_FAILURE;
+}
+
+template <class T>
+int SessionUtil::encodeBer(foundation::Blob* payload, const T& value)
+{
+    QV_LOG_SET_CATEGORY("qvlink.encode");
+    foundation::OutBlobStreamBuf streamBuf(payload);
+    foundation::BerEncoderOptions options;
+    options.setDatetimeFractionalSecondPrecision(6);
+    foundation::BerEncoder encoder(&options);
+    const int rc = SessionUtilBerCodec<T>::encode(&encoder, &streamBuf, value);
+    if (rc == 0) {
+        streamBuf.pubsync();
+        return 0;
+    }
+    QV_LOG_INFO << SessionUtilBerFailure{"BER encoding failed, ", encoder.loggedMessages(), rc};
+    return k_BER_FAILURE;
+}
 
 }  // namespace qvlink
 

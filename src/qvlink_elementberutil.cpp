@@ -56,7 +56,8 @@ int valueTag(const FieldImpl& element, bool inArray, bool binaryDates, int* alte
       case DataType::DATE:
       case DataType::TIME:
       case DataType::DATETIME:
-        *alternative = binaryDates ? BerUniversalTag::VISIBLE_STRING : BerUniversalTag::OCTET_STRING;
+        *alternative =
+            binaryDates ? BerUniversalTag::VISIBLE_STRING : BerUniversalTag::OCTET_STRING;
         return binaryDates ? BerUniversalTag::OCTET_STRING : BerUniversalTag::VISIBLE_STRING;
       case DataType::ENUMERATION:
         if (!inArray) {

@@ -211,8 +211,14 @@ int encodeChoice(BerEncoder& encoder, const FieldImpl& element, int tagClass, in
     return encoder.encodeChoiceWith(tagClass, tagNumber, mode, selected != nullptr, [&]() {
         const FieldImpl& selection = static_cast<const FieldImpl&>(*selected);
         const SchemaFieldDefImpl& definition = *selection.definition();
-        return encodeElement(encoder, selection, BerConstants::CONTEXT, definition.id(),
-                             modeOf(definition));
+        // A failed selection logs its own level, as a generated choice's does.
+        if (encodeElement(encoder, selection, BerConstants::CONTEXT, definition.id(),
+                          modeOf(definition)) != 0) {
+            encoder.logError(BerConstants::CONTEXT, definition.id(), definition.name().string(),
+                             -1);
+            return -1;
+        }
+        return 0;
     });
 }
 

@@ -363,6 +363,13 @@ TEST(ElementBerUtilTest, WritingFailuresNameTheMember)
          [](FieldImpl* r) { r->setValueInt32(1, FieldImpl::k_APPEND); }, top},
         {"a simple element without a value", &Schema::d_name, [](FieldImpl*) {},
          "ERROR: depth=1 tag=(UNV-UTF8_STRING)\n"},
+        {"a selection without a value, inside a member", &Schema::d_strict,
+         [](FieldImpl* r) {
+             sub(r, "must")->setValueInt32(1, 0);
+             sub(r, "needed");
+             select(sub(r, "choose"), "text");
+         },
+         "ERROR: depth=3 tag=(CTX-2) name=text\nERROR: depth=2 tag=(CTX-3) name=choose\n" + top},
     };
     for (const auto& entry : k_CASES) {
         SCOPED_TRACE(entry.d_what);

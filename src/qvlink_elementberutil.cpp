@@ -2,15 +2,16 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "foundation/codec/ber/berconstants.h"
-#include "foundation/codec/ber/bertypetag.h"
-#include "foundation/codec/codeccategory.h"
+#include "foundation/codec/formattingmode.h"
+#include "foundation/time/date.h"
+#include "foundation/time/datetime.h"
 #include "foundation/time/datetimetz.h"
+#include "foundation/time/timeofday.h"
+#include "src/qvlink_constantlistimpl.h"
 #include "src/qvlink_datatype.h"
 #include "src/qvlink_datetimeutil.h"
-#include "src/qvlink_fieldimpl.h"
 #include "src/qvlink_schemafielddefimpl.h"
 #include "src/qvlink_schematypedefimpl.h"
 
@@ -19,160 +20,412 @@ namespace {
 
 using foundation::BerConstants;
 using foundation::BerDecoderNode;
+using foundation::BerEncoder;
+using foundation::BerUniversalTag;
+using foundation::FormattingMode;
 
-int datatypeOf(const FieldImpl& element)
+bool isComplex(int datatype)
 {
-    return element.datatype();
+    return datatype == DataType::SEQUENCE || datatype == DataType::CHOICE;
 }
 
-// The universal tag number of one value of `datatype` standing alone (the
-// top level or an array item), and a second number a reader accepts (or
-// -1).
-int universalTagNumber(int datatype, int* alternative)
+// The data type of an enumeration element's constants (0 when it has none).
+int constantsDatatype(const FieldImpl& element)
 {
-    using foundation::SimpleKind;
+    const ConstantListImpl* list = element.definition()->typeDefinition()->enumeration();
+    return list ? list->datatype() : 0;
+}
+
+// The universal tag of one value of `element` standing alone (the whole
+// element, or a value of an array when `inArray`), and in `*alternative`
+// the other number a reader accepts (or -1); -1 for a value with no BER
+// form.
+int valueTag(const FieldImpl& element, bool inArray, bool binaryDates, int* alternative)
+{
     *alternative = -1;
-    SimpleKind kind;
-    switch (datatype) {
+    switch (element.datatype()) {
       case DataType::SEQUENCE:
-      case DataType::CHOICE: return foundation::BerUniversalTag::SEQUENCE;
-      case DataType::ENUMERATION: return foundation::BerUniversalTag::ENUMERATION;
-      case DataType::BOOL: kind = SimpleKind::e_BOOL; break;
+      case DataType::CHOICE: return BerUniversalTag::SEQUENCE;
+      case DataType::BOOL: return BerUniversalTag::BOOL;
       case DataType::CHAR:
-      case DataType::BYTE: kind = SimpleKind::e_CHAR; break;
       case DataType::INT32:
-      case DataType::INT64: kind = SimpleKind::e_INTEGER; break;
-      case DataType::FLOAT32: kind = SimpleKind::e_FLOAT; break;
-      case DataType::FLOAT64: kind = SimpleKind::e_DOUBLE; break;
-      case DataType::BYTEARRAY: kind = SimpleKind::e_BYTES; break;
-      case DataType::DATE: kind = SimpleKind::e_DATETZ; break;
-      case DataType::TIME: kind = SimpleKind::e_TIMETZ; break;
-      case DataType::DATETIME: kind = SimpleKind::e_DATETIMETZ; break;
-      default: kind = SimpleKind::e_STRING; break;
+      case DataType::INT64: return BerUniversalTag::INT;
+      case DataType::FLOAT32:
+      case DataType::FLOAT64: return BerUniversalTag::REAL;
+      case DataType::STRING: return BerUniversalTag::UTF8_STRING;
+      case DataType::DATE:
+      case DataType::TIME:
+      case DataType::DATETIME:
+        *alternative =
+            binaryDates ? BerUniversalTag::VISIBLE_STRING : BerUniversalTag::OCTET_STRING;
+        return binaryDates ? BerUniversalTag::OCTET_STRING : BerUniversalTag::VISIBLE_STRING;
+      case DataType::ENUMERATION:
+        if (!inArray) {
+            return BerUniversalTag::ENUMERATION;
+        }
+        switch (constantsDatatype(element)) {
+          case DataType::INT32: return BerUniversalTag::INT;
+          case DataType::STRING: return BerUniversalTag::ENUMERATION;
+          default: return -1;
+        }
+      default:
+        // BYTE, BYTEARRAY, DECIMAL and CORRELATION_ID.
+        return -1;
     }
-    return foundation::BerTypeTag::simpleTagNumber(kind, 0, false, alternative);
 }
 
-// Checks that `node` is UNIVERSAL with the tag number of one value of
-// `datatype`, as the generic decoder checks top-level values and array
-// items.
-int checkUniversalTag(BerDecoderNode& node, int datatype)
+// The formatting mode a member or a selection is written and read with.
+int modeOf(const SchemaFieldDefImpl& definition)
+{
+    return definition.nillable() ? FormattingMode::NILLABLE : 0;
+}
+
+// ---- writing ----------------------------------------------------------------
+
+int encodeElement(BerEncoder& encoder, const FieldImpl& element, int tagClass, int tagNumber,
+                  int mode);
+
+// The value at `index` of a simple element.
+int encodeSimpleValue(BerEncoder& encoder, const FieldImpl& constElement, std::uint32_t index,
+                      int tagClass, int tagNumber, int mode)
+{
+    // The storage accessors only read; they are not declared const.
+    FieldImpl& element = const_cast<FieldImpl&>(constElement);
+    switch (element.datatype()) {
+      case DataType::BOOL:
+        return encoder.encodeValue(*element.byteValueAt(index) != 0, tagClass, tagNumber, mode);
+      case DataType::CHAR:
+        return encoder.encodeValue(static_cast<char>(*element.byteValueAt(index)), tagClass,
+                                   tagNumber, mode);
+      case DataType::INT32:
+        return encoder.encodeValue(*element.int32ValueAt(index), tagClass, tagNumber, mode);
+      case DataType::INT64:
+        return encoder.encodeValue(*element.int64ValueAt(index), tagClass, tagNumber, mode);
+      case DataType::FLOAT32:
+        return encoder.encodeValue(*element.float32ValueAt(index), tagClass, tagNumber, mode);
+      case DataType::FLOAT64:
+        return encoder.encodeValue(*element.float64ValueAt(index), tagClass, tagNumber, mode);
+      case DataType::STRING:
+        return encoder.encodeValue(*element.stringValueAt(index), tagClass, tagNumber, mode);
+      case DataType::ENUMERATION:
+        return encoder.encodeEnumerationValue(tagClass, tagNumber, element.enumerationInt(index));
+      case DataType::DATE: {
+        foundation::DateTz value;
+        if (DatetimeUtil::convertToDateTz(&value, element.datetimeValueAt(index)->datetime) != 0) {
+            return -1;
+        }
+        return encoder.encodeValue(value, tagClass, tagNumber, mode);
+      }
+      case DataType::TIME: {
+        foundation::TimeTz value;
+        if (DatetimeUtil::convertToTimeTz(&value, *element.datetimeValueAt(index)) != 0) {
+            return -1;
+        }
+        return encoder.encodeValue(value, tagClass, tagNumber, mode);
+      }
+      case DataType::DATETIME: {
+        foundation::DatetimeTz value;
+        if (DatetimeUtil::convertToDatetimeTz(&value, *element.datetimeValueAt(index)) != 0) {
+            return -1;
+        }
+        return encoder.encodeValue(value, tagClass, tagNumber, mode);
+      }
+      default: return -1;
+    }
+}
+
+int encodeArray(BerEncoder& encoder, const FieldImpl& element, int tagClass, int tagNumber,
+                int mode)
+{
+    // Array values are never arrays themselves, so a UNIVERSAL array is the
+    // whole element, which has no BER form.
+    if (tagClass == BerConstants::UNIVERSAL) {
+        return -1;
+    }
+    int alternative = -1;
+    const int itemTag = valueTag(element, true, encoder.binaryDates(), &alternative);
+    if (itemTag < 0) {
+        return -1;
+    }
+    const bool complex = isComplex(element.datatype());
+    return encoder.encodeArrayWith(
+        tagClass, tagNumber, element.numValues(), itemTag, [&](std::size_t index) {
+            const std::uint32_t at = static_cast<std::uint32_t>(index);
+            if (complex) {
+                return encodeElement(encoder, *element.childAt(at), BerConstants::UNIVERSAL,
+                                     itemTag, mode);
+            }
+            return encodeSimpleValue(encoder, element, at, BerConstants::UNIVERSAL, itemTag,
+                                     mode);
+        });
+}
+
+// One member of a sequence by its definition: required, optional or
+// nillable (see the header).
+int encodeMember(BerEncoder& encoder, const FieldImpl& sequence,
+                 const SchemaFieldDefImpl& definition)
+{
+    FieldImpl* child = nullptr;
+    const bool present = sequence.findExistingElement(&child, definition.name()) == 0 && child;
+    const int mode = modeOf(definition);
+    if (definition.minValues() > 0) {
+        if (!present ||
+            (!child->isArray() && !isComplex(child->datatype()) && child->isNull())) {
+            return -1;
+        }
+        return encodeElement(encoder, *child, BerConstants::CONTEXT, definition.id(), mode);
+    }
+    const bool isNull = !present || child->isNull();
+    if (!definition.nillable()) {
+        return isNull ? 0
+                      : encodeElement(encoder, *child, BerConstants::CONTEXT, definition.id(),
+                                      mode);
+    }
+    return encoder.encodeNillableWith(BerConstants::CONTEXT, definition.id(), isNull, [&]() {
+        return encodeElement(encoder, *child, BerConstants::CONTEXT, 0, mode);
+    });
+}
+
+int encodeSequence(BerEncoder& encoder, const FieldImpl& element, int tagClass, int tagNumber)
+{
+    const SchemaTypeDefImpl& type = *element.definition()->typeDefinition();
+    return encoder.encodeSequenceWith(tagClass, tagNumber, [&]() {
+        for (const auto& definition : type.elements()) {
+            if (encodeMember(encoder, element, *definition) != 0) {
+                encoder.logError(BerConstants::CONTEXT, definition->id(),
+                                 definition->name().string(), -1);
+                return -1;
+            }
+        }
+        return 0;
+    });
+}
+
+int encodeChoice(BerEncoder& encoder, const FieldImpl& element, int tagClass, int tagNumber,
+                 int mode)
+{
+    const IElement* selected = nullptr;
+    if (element.numElements() == 0 || element.getElementAt(&selected, 0) != 0) {
+        selected = nullptr;
+    }
+    return encoder.encodeChoiceWith(tagClass, tagNumber, mode, selected != nullptr, [&]() {
+        const FieldImpl& selection = static_cast<const FieldImpl&>(*selected);
+        const SchemaFieldDefImpl& definition = *selection.definition();
+        // A failed selection logs its own level, as a generated choice's does.
+        if (encodeElement(encoder, selection, BerConstants::CONTEXT, definition.id(),
+                          modeOf(definition)) != 0) {
+            encoder.logError(BerConstants::CONTEXT, definition.id(), definition.name().string(),
+                             -1);
+            return -1;
+        }
+        return 0;
+    });
+}
+
+int encodeElement(BerEncoder& encoder, const FieldImpl& element, int tagClass, int tagNumber,
+                  int mode)
+{
+    if (element.isArray()) {
+        return encodeArray(encoder, element, tagClass, tagNumber, mode);
+    }
+    switch (element.datatype()) {
+      case DataType::SEQUENCE: return encodeSequence(encoder, element, tagClass, tagNumber);
+      case DataType::CHOICE: return encodeChoice(encoder, element, tagClass, tagNumber, mode);
+      default:
+        return element.isNull() ? -1
+                                : encodeSimpleValue(encoder, element, 0, tagClass, tagNumber,
+                                                    mode);
+    }
+}
+
+// ---- reading ----------------------------------------------------------------
+
+int decodeElement(BerDecoderNode& node, FieldImpl* element);
+
+int storeFailed(BerDecoderNode& node)
+{
+    return node.logError("Unable to store the value");
+}
+
+// The value is first set to the data type's zero, then read and stored.
+template <class VALUE>
+int readNumber(BerDecoderNode& node, FieldImpl* element, std::uint32_t index)
+{
+    if (element->storeValue(VALUE{}, index) != 0) {
+        return storeFailed(node);
+    }
+    VALUE value{};
+    const int rc = node.decodeValue(&value);
+    if (rc != 0) {
+        return rc;
+    }
+    return element->storeValue(value, index) != 0 ? storeFailed(node) : 0;
+}
+
+int readString(BerDecoderNode& node, FieldImpl* element, std::uint32_t index)
+{
+    if (element->storeValue("", 0, index) != 0) {
+        return storeFailed(node);
+    }
+    std::string value;
+    const int rc = node.decodeValue(&value);
+    if (rc != 0) {
+        return rc;
+    }
+    return element->storeValue(value.data(), value.size(), index) != 0 ? storeFailed(node) : 0;
+}
+
+// Whether a date, time or datetime of `length` content octets is in the
+// form with an offset (binary or text).
+bool hasOffsetForm(int datatype, int length)
+{
+    switch (datatype) {
+      case DataType::DATE: return length == 4 || length == 5 || length >= 11;
+      case DataType::TIME: return length == 5 || length == 6 || length >= 16;
+      default: return (length >= 7 && length <= 9) || length >= 27;
+    }
+}
+
+template <class VALUE>
+int readAs(BerDecoderNode& node, VALUE* value)
+{
+    return node.decodeValue(value);
+}
+
+int readDatetime(BerDecoderNode& node, FieldImpl* element, std::uint32_t index)
+{
+    const int datatype = element->datatype();
+    const bool withOffset = hasOffsetForm(datatype, node.expectedLength());
+    HighPrecisionDatetime value = DatetimeUtil::emptyValue();
+    int offset = 0;
+    int rc = 0;
+    if (datatype == DataType::DATE) {
+        if (withOffset) {
+            foundation::DateTz read;
+            rc = readAs(node, &read);
+            DatetimeUtil::convertFromDate(&value, read.localDate());
+            offset = read.offset();
+        }
+        else {
+            foundation::Date read;
+            rc = readAs(node, &read);
+            DatetimeUtil::convertFromDate(&value, read);
+        }
+    }
+    else if (datatype == DataType::TIME) {
+        if (withOffset) {
+            foundation::TimeTz read;
+            rc = readAs(node, &read);
+            DatetimeUtil::convertFromTime(&value, read.localTime());
+            offset = read.offset();
+        }
+        else {
+            foundation::Time read;
+            rc = readAs(node, &read);
+            DatetimeUtil::convertFromTime(&value, read);
+        }
+    }
+    else if (withOffset) {
+        foundation::DatetimeTz read;
+        rc = readAs(node, &read);
+        DatetimeUtil::convertFromDatetimeTz(&value, read);
+    }
+    else {
+        foundation::Datetime read;
+        rc = readAs(node, &read);
+        DatetimeUtil::convertFromDatetime(&value, read);
+    }
+    if (rc != 0) {
+        return rc;
+    }
+    if (withOffset) {
+        value.datetime.parts |= DatetimeParts::k_OFFSET;
+        if (datatype != DataType::DATETIME) {
+            value.datetime.offset = static_cast<std::int16_t>(offset);
+        }
+    }
+    if (value.datetime.parts == 0) {
+        return 0;  // nothing read: the element keeps its value
+    }
+    return element->storeValue(value, index) != 0 ? storeFailed(node) : 0;
+}
+
+int readEnumeration(BerDecoderNode& node, FieldImpl* element, std::uint32_t index)
+{
+    std::int32_t value = 0;
+    const int rc = node.decodeValue(&value);
+    if (rc != 0) {
+        return rc;
+    }
+    if (element->setEnumerationInt(value, index) != 0) {
+        // An array value of INT32 constants fails with the array's text.
+        if (element->isArray() && constantsDatatype(*element) == DataType::INT32) {
+            return -1;
+        }
+        return node.logError("Error converting enumeration value");
+    }
+    return 0;
+}
+
+// Reads the simple value at `index` of `element` (0 for a scalar; an array
+// has grown to hold it).
+int decodeSimple(BerDecoderNode& node, FieldImpl* element, std::uint32_t index)
+{
+    switch (element->datatype()) {
+      case DataType::BOOL: return readNumber<bool>(node, element, index);
+      case DataType::CHAR: return readNumber<char>(node, element, index);
+      case DataType::INT32: return readNumber<std::int32_t>(node, element, index);
+      case DataType::INT64: return readNumber<std::int64_t>(node, element, index);
+      case DataType::FLOAT32: return readNumber<float>(node, element, index);
+      case DataType::FLOAT64: return readNumber<double>(node, element, index);
+      case DataType::STRING: return readString(node, element, index);
+      case DataType::DATE:
+      case DataType::TIME:
+      case DataType::DATETIME: return readDatetime(node, element, index);
+      case DataType::ENUMERATION: return readEnumeration(node, element, index);
+      default: return -1;  // no BER form
+    }
+}
+
+// Checks that an array value or the whole element is UNIVERSAL with
+// `number` (or `alternative`).
+int checkUniversalTag(BerDecoderNode& node, int number, int alternative)
 {
     if (node.tagClass() != BerConstants::UNIVERSAL) {
         return node.logError("Expected UNIVERSAL tag class");
     }
-    int alternative = -1;
-    const int number = universalTagNumber(datatype, &alternative);
     if (node.tagNumber() != number && node.tagNumber() != alternative) {
         return node.logError("Unexpected tag number");
     }
     return 0;
 }
 
-// `value` with the offset part and `offset` when the offset is not zero
-// (the value read carries no other sign of an offset), without them
-// otherwise.
-HighPrecisionDatetime withOffset(HighPrecisionDatetime value, int offset)
+// One value of an array: header, tag, contents and trailer.
+int decodeArrayValue(BerDecoderNode& item, FieldImpl* element, int itemTag, int alternative,
+                     bool complex)
 {
-    if (offset != 0) {
-        value.datetime.parts |= DatetimeParts::k_OFFSET;
-        value.datetime.offset = static_cast<std::int16_t>(offset);
+    int rc = item.readTagHeader();
+    if (rc == 0) {
+        rc = itemTag < 0 ? -1 : checkUniversalTag(item, itemTag, alternative);
+    }
+    if (rc != 0) {
+        return rc;
+    }
+    if (complex) {
+        FieldImpl* child = nullptr;
+        rc = element->appendElement(&child);
+        if (rc == 0) {
+            rc = decodeElement(item, child);
+        }
     }
     else {
-        value.datetime.offset = 0;
-    }
-    return value;
-}
-
-int decodeContents(BerDecoderNode& node, FieldImpl* element);
-
-// A date, a time or a date-time read with or without its offset.
-int readValue(BerDecoderNode& node, HighPrecisionDatetime* value, int datatype)
-{
-    int rc = 0;
-    if (datatype == DataType::DATE) {
-        foundation::DateTz date;
-        rc = node.decodeValue(&date);
-        DatetimeUtil::convertFromDate(value, date.localDate());
-        *value = withOffset(*value, date.offset());
-    }
-    else if (datatype == DataType::TIME) {
-        foundation::TimeTz time;
-        rc = node.decodeValue(&time);
-        DatetimeUtil::convertFromTime(value, time.localTime());
-        *value = withOffset(*value, time.offset());
-    }
-    else {
-        foundation::DatetimeTz datetime;
-        rc = node.decodeValue(&datetime);
-        DatetimeUtil::convertFromDatetimeTz(value, datetime);
-        value->datetime.parts &= static_cast<std::uint8_t>(~DatetimeParts::k_OFFSET);
-        *value = withOffset(*value, datetime.offset());
-    }
-    return rc;
-}
-
-// Reads a VALUE from `node` and stores it at `index` of `element`.
-template <class VALUE>
-int readAndStore(BerDecoderNode& node, FieldImpl* element, std::uint32_t index)
-{
-    VALUE value{};
-    const int rc = node.decodeValue(&value);
-    if (rc == 0 && element->storeValue(value, index) != 0) {
-        return node.logError("Unable to store the value");
-    }
-    return rc;
-}
-
-// Reads one simple value of `element`'s type from `node` and stores it at
-// `index` (0 for a scalar, `FieldImpl::k_APPEND` for an array item).
-int decodeSimple(BerDecoderNode& node, FieldImpl* element, std::uint32_t index)
-{
-    const int datatype = datatypeOf(*element);
-    switch (datatype) {
-      case DataType::BOOL: return readAndStore<bool>(node, element, index);
-      case DataType::CHAR:
-      case DataType::BYTE: return readAndStore<char>(node, element, index);
-      case DataType::INT32: return readAndStore<std::int32_t>(node, element, index);
-      case DataType::INT64: return readAndStore<std::int64_t>(node, element, index);
-      case DataType::FLOAT32: return readAndStore<float>(node, element, index);
-      case DataType::FLOAT64: return readAndStore<double>(node, element, index);
-      case DataType::STRING: {
-        std::string value;
-        const int rc = node.decodeValue(&value);
-        if (rc == 0 && element->storeValue(value.data(), value.size(), index) != 0) {
-            return node.logError("Unable to store the value");
+        const std::uint32_t index = element->numValues();
+        rc = element->resize(index + 1);
+        if (rc == 0) {
+            rc = decodeSimple(item, element, index);
         }
-        return rc;
-      }
-      case DataType::DATE:
-      case DataType::TIME:
-      case DataType::DATETIME: {
-        HighPrecisionDatetime value;
-        const int rc = readValue(node, &value, datatype);
-        if (rc == 0 && element->storeValue(value, index) != 0) {
-            return node.logError("Unable to store the value");
-        }
-        return rc;
-      }
-      case DataType::ENUMERATION: {
-        std::int32_t value = 0;
-        const int rc = node.decodeValue(&value);
-        if (rc == 0 && element->setEnumerationInt(value, index) != 0) {
-            return node.logError("Error converting enumeration value");
-        }
-        return rc;
-      }
-      case DataType::BYTEARRAY: {
-        // Read whole (so that it is checked), then dropped: the element
-        // model has no storage for it.
-        std::vector<char> value;
-        return node.decodeValue(&value);
-      }
-      default:
-        // DECIMAL and CORRELATION_ID: no storage and no BER form; read over.
-        return node.skipField();
     }
+    return rc != 0 ? rc : item.readTagTrailer();
 }
 
 int decodeArray(BerDecoderNode& node, FieldImpl* element)
@@ -180,9 +433,10 @@ int decodeArray(BerDecoderNode& node, FieldImpl* element)
     if (node.tagType() != BerConstants::CONSTRUCTED) {
         return node.logError("Expected CONSTRUCTED tag class for array");
     }
-    const int datatype = datatypeOf(*element);
-    const bool complex = datatype == DataType::SEQUENCE || datatype == DataType::CHOICE;
-    // The element counts at most k_MAX_VALUES values.
+    int alternative = -1;
+    const int itemTag = valueTag(*element, true, false, &alternative);
+    const bool complex = isComplex(element->datatype());
+    // The element holds at most k_MAX_VALUES values.
     const int maxSize = node.options().maxSequenceSize();
     std::uint32_t limit = static_cast<std::uint32_t>(maxSize > 0 ? maxSize : 0);
     if (limit > FieldImpl::k_MAX_VALUES) {
@@ -193,28 +447,7 @@ int decodeArray(BerDecoderNode& node, FieldImpl* element)
             return node.logError("Array size exceeds the limit");
         }
         BerDecoderNode item(node.decoder());
-        int rc = item.readTagHeader();
-        if (rc == 0) {
-            rc = checkUniversalTag(item, datatype);
-        }
-        if (rc != 0) {
-            return rc;
-        }
-        int itemFailed = 0;
-        if (complex) {
-            FieldImpl* child = nullptr;
-            itemFailed = element->appendElement(&child);
-            if (itemFailed == 0) {
-                itemFailed = decodeContents(item, child);
-            }
-        }
-        else {
-            itemFailed = decodeSimple(item, element, FieldImpl::k_APPEND);
-        }
-        if (itemFailed == 0) {
-            itemFailed = item.readTagTrailer();
-        }
-        if (itemFailed != 0) {
+        if (decodeArrayValue(item, element, itemTag, alternative, complex) != 0) {
             return node.logError("Error in decoding array element");
         }
     }
@@ -243,6 +476,43 @@ int skipUnknown(BerDecoderNode& node)
     return rc;
 }
 
+int makeMember(BerDecoderNode& node, FieldImpl* sequence, int index, FieldImpl** child)
+{
+    if (sequence->makeElementAt(child, static_cast<std::uint32_t>(index)) != 0) {
+        return node.logError("Unable to make the member");
+    }
+    return 0;
+}
+
+// A nillable member: an empty constructed node leaves it absent, else the
+// value under CONTEXT 0.
+int decodeNillableMember(BerDecoderNode& member, FieldImpl* sequence, int index)
+{
+    if (member.tagType() != BerConstants::CONSTRUCTED) {
+        return member.logError("Expected CONSTRUCTED tag type for nullable");
+    }
+    if (!member.hasMore()) {
+        return 0;
+    }
+    BerDecoderNode inner(member.decoder());
+    int rc = inner.readTagHeader();
+    if (rc != 0) {
+        return rc;
+    }
+    if (inner.tagClass() != BerConstants::CONTEXT) {
+        return inner.logError("Expected CONTEXT tag class for inner nillable");
+    }
+    if (inner.tagNumber() != 0) {
+        return inner.logError("Expected 0 as tag number for inner nillable");
+    }
+    FieldImpl* child = nullptr;
+    rc = makeMember(inner, sequence, index, &child);
+    if (rc == 0) {
+        rc = decodeElement(inner, child);
+    }
+    return rc != 0 ? rc : inner.readTagTrailer();
+}
+
 int decodeSequence(BerDecoderNode& node, FieldImpl* element)
 {
     if (node.tagType() != BerConstants::CONSTRUCTED) {
@@ -259,17 +529,23 @@ int decodeSequence(BerDecoderNode& node, FieldImpl* element)
             return member.logError("Expected CONTEXT tag class inside sequence");
         }
         const SchemaTypeDefImpl::IndexEntry* entry = findById(type, member.tagNumber());
-        if (entry) {
-            member.setFieldName(entry->definition->name().string());
-            FieldImpl* child = nullptr;
-            rc = element->makeElementAt(&child, static_cast<std::uint32_t>(entry->index));
-            if (rc != 0) {
-                return member.logError("Unable to make the member");
-            }
-            rc = decodeContents(member, child);
+        if (!entry) {
+            rc = skipUnknown(member);
         }
         else {
-            rc = skipUnknown(member);
+            const SchemaFieldDefImpl& definition = *entry->definition;
+            member.setFieldName(definition.name().string());
+            member.setFormattingMode(modeOf(definition));
+            if (definition.minValues() == 0 && definition.nillable()) {
+                rc = decodeNillableMember(member, element, entry->index);
+            }
+            else {
+                FieldImpl* child = nullptr;
+                rc = makeMember(member, element, entry->index, &child);
+                if (rc == 0) {
+                    rc = decodeElement(member, child);
+                }
+            }
         }
         if (rc == 0) {
             rc = member.readTagTrailer();
@@ -317,7 +593,7 @@ int decodeChoice(BerDecoderNode& node, FieldImpl* element)
             if (element->setChoice(&alternative, entry->definition->name()) != 0) {
                 return selection.logError("Unable to make choice selection");
             }
-            rc = decodeContents(selection, alternative);
+            rc = decodeElement(selection, alternative);
         }
         else {
             rc = skipUnknown(selection);
@@ -332,13 +608,13 @@ int decodeChoice(BerDecoderNode& node, FieldImpl* element)
     return wrapper.readTagTrailer();
 }
 
-// Reads the contents of `node` into `element` by the element's kind.
-int decodeContents(BerDecoderNode& node, FieldImpl* element)
+// Reads the contents of `node` into `element` by the element's category.
+int decodeElement(BerDecoderNode& node, FieldImpl* element)
 {
     if (element->isArray()) {
         return decodeArray(node, element);
     }
-    switch (datatypeOf(*element)) {
+    switch (element->datatype()) {
       case DataType::SEQUENCE: return decodeSequence(node, element);
       case DataType::CHOICE: return decodeChoice(node, element);
       default: return decodeSimple(node, element, 0);
@@ -346,15 +622,34 @@ int decodeContents(BerDecoderNode& node, FieldImpl* element)
 }
 
 }  // namespace
+}  // namespace qvlink
 
-int ElementBerUtil::decode(foundation::BerDecoder* decoder, std::streambuf* stream,
-                           FieldImpl* root)
+namespace foundation {
+
+int BerDynamicValue<qvlink::FieldImpl>::universalTagNumber(const qvlink::FieldImpl& element,
+                                                           bool binaryDates, int* alternative)
 {
-    return decoder->decodeDynamic(stream, [root](BerDecoderNode& node) {
-        const int datatype = root->isArray() ? int(DataType::SEQUENCE) : datatypeOf(*root);
-        const int rc = checkUniversalTag(node, datatype);
-        return rc != 0 ? rc : decodeContents(node, root);
-    });
+    int ignored = -1;
+    int* other = alternative ? alternative : &ignored;
+    if (element.isArray()) {
+        *other = -1;
+        return BerUniversalTag::SEQUENCE;
+    }
+    return qvlink::valueTag(element, false, binaryDates, other);
 }
 
-}  // namespace qvlink
+int BerDynamicValue<qvlink::FieldImpl>::encodeValue(BerEncoder& encoder,
+                                                    const qvlink::FieldImpl& element,
+                                                    int tagClass, int tagNumber,
+                                                    int formattingMode)
+{
+    return qvlink::encodeElement(encoder, element, tagClass, tagNumber, formattingMode);
+}
+
+int BerDynamicValue<qvlink::FieldImpl>::decodeValue(BerDecoderNode& node,
+                                                    qvlink::FieldImpl* element)
+{
+    return qvlink::decodeElement(node, element);
+}
+
+}  // namespace foundation

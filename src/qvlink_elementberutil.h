@@ -1,50 +1,69 @@
 #ifndef SRC_QVLINK_ELEMENTBERUTIL_H
 #define SRC_QVLINK_ELEMENTBERUTIL_H
 
-// `ElementBerUtil`: reads one BER-encoded value into an element tree (a
-// `FieldImpl` and the children it makes) under the element's schema
-// definition, through the generic `foundation::BerDecoder`, so that depth
-// and size limits, skipping of unknown elements and the logged messages are
-// the decoder's.
+// The BER codec of element trees: a `FieldImpl` (and the children it
+// makes) is written and read by the generic `foundation::BerEncoder` and
+// `foundation::BerDecoder`, driven only by the element's schema
+// definitions, as a value whose shape is known only at run time
+// (`foundation::BerDynamicValue`). So `BerEncoder::encode(stream, element)`
+// and `BerDecoder::decode(stream, &element)` (and the payload drivers over
+// them) take elements, with the encoder's and decoder's options, depth and
+// size limits, skipping of unknown members and log lines.
 //
-// The layout is the one the generic codecs give every value:
-//   - the top-level value is UNIVERSAL: SEQUENCE (16) for a sequence, a
-//     choice or an array, the simple type's universal number otherwise;
-//   - a sequence member is a CONTEXT element whose tag number is the
-//     member's id (any of its ids); members come in any order; unknown
-//     numbers are skipped and counted (a failure when the decoder's options
-//     turn skipping off);
-//   - a choice holds one constructed CONTEXT [0] element that holds the
-//     selection as a CONTEXT element tagged with the alternative's id;
-//   - an array is constructed and holds one UNIVERSAL element per item;
-//   - simple contents as the BER utilities read them: BOOL; CHAR and BYTE
-//     as one-octet integers; INT32 and INT64 as integers; FLOAT32 and
-//     FLOAT64 as reals; STRING as text; DATE, TIME and DATETIME as text or
-//     binary, with or without an offset (the offset part is set only for a
-//     non-zero offset); ENUMERATION as an integer (the constant's position
-//     for text constants, else its value, `FieldImpl::setEnumerationInt`).
-//   BYTEARRAY, DECIMAL and CORRELATION_ID values have no storage in the
-//   element model: their contents are read over and dropped.
+// The layout is the one the generic codecs give generated types:
+//   - the whole element is UNIVERSAL: SEQUENCE (16) for a sequence or a
+//     choice, BOOLEAN (1) for BOOL, INTEGER (2) for CHAR, INT32 and INT64,
+//     REAL (9) for FLOAT32 and FLOAT64, UTF8String (12) for STRING,
+//     VisibleString (26, or OCTET STRING 4 when the options ask for binary
+//     dates) for DATE, TIME and DATETIME, ENUMERATED (10) for ENUMERATION;
+//     a whole element that is an array is refused when written (and read
+//     as a SEQUENCE);
+//   - a sequence's members are CONTEXT elements tagged with their ids,
+//     written in definition order, read in any order (unknown ids skipped
+//     and counted); a required member (minimum values above 0) must exist
+//     and, when simple, hold a value; an optional one is left out when
+//     null, unless it is nillable: then it is always a constructed [id]
+//     holding the value under [0] when there is one;
+//   - a choice holds a constructed CONTEXT [0] that holds the selection
+//     under its id (nothing when unselected);
+//   - an array is constructed and holds its values under their universal
+//     tags; an enumeration value in an array is an INTEGER when its
+//     constants are INT32 and an ENUMERATED when they are STRING;
+//   - an enumeration travels as its integer form: the constant's position
+//     for STRING constants, else its value;
+//   - a date, time or datetime is written in its form with offset (offset
+//     0 when the element's value has none) and read by its content length
+//     in the form without or with offset (then the offset part is set).
+// BYTE, BYTEARRAY, DECIMAL and CORRELATION_ID elements, and arrays of
+// enumerations of other constants, have no BER form: both ways they fail.
 //
-// Elements are made through the library's own operations, which ignore
-// the read-only mark, so received data fills a read-only tree. A failed
-// decode may leave the tree partly filled.
-
-#include <streambuf>
+// Writing reads the tree only. Reading does not reset the element (it must
+// be fresh: values are stored over, arrays appended to); elements are made
+// through the library's own operations, which ignore the read-only mark,
+// so received data fills a read-only tree. A failure may leave the output
+// partly written or the tree partly filled.
 
 #include "foundation/codec/ber/berdecoder.h"
+#include "foundation/codec/ber/berdynamicvalue.h"
+#include "foundation/codec/ber/berencoder.h"
+#include "src/qvlink_fieldimpl.h"
 
-namespace qvlink {
+namespace foundation {
 
-class FieldImpl;
+template <>
+struct BerDynamicValue<qvlink::FieldImpl> {
+    static constexpr bool k_DYNAMIC = true;
 
-struct ElementBerUtil {
-    // Reads one value from `stream` into `*root` with `*decoder` (whose
-    // options, or the defaults, apply). Returns 0 on success, non-zero on
-    // failure, the decoder then holding the logged messages.
-    static int decode(foundation::BerDecoder* decoder, std::streambuf* stream, FieldImpl* root);
+    // The universal tag of the whole element (-1 when it has no BER form).
+    static int universalTagNumber(const qvlink::FieldImpl& element, bool binaryDates,
+                                  int* alternative);
+
+    static int encodeValue(BerEncoder& encoder, const qvlink::FieldImpl& element, int tagClass,
+                           int tagNumber, int formattingMode);
+
+    static int decodeValue(BerDecoderNode& node, qvlink::FieldImpl* element);
 };
 
-}  // namespace qvlink
+}  // namespace foundation
 
 #endif

@@ -178,7 +178,7 @@ std::shared_ptr<FieldImpl> ResponseEventImpl_Iterator::decodeRoot()
     }
 
     foundation::BerDecoder decoder(nullptr, d_allocator_p);
-    const int rc = ElementBerUtil::decode(&decoder, &d_stream, root.get());
+    const int rc = decoder.decode(&d_stream, root.get());
     if (rc != 0) {
         foundation::LogMessage message;
         message << "BER decoder failed" << ", loggedMessages: " << decoder.loggedMessages()

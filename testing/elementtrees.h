@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "src/qvlink_constantimpl.h"
+#include "src/qvlink_constantlistimpl.h"
 #include "src/qvlink_datatype.h"
 #include "src/qvlink_fieldimpl.h"
 #include "src/qvlink_ielement.h"
@@ -38,6 +40,8 @@ class ElementSchema {
         const char* d_name;
         qvlink::SchemaTypeDefImpl* d_type;
         bool d_array = false;
+        std::uint64_t d_minValues = 0;  // above 0: a required member
+        bool d_nillable = false;
     };
 
     // The type of the simple data type `datatype` (one per data type).
@@ -66,9 +70,10 @@ class ElementSchema {
                 continue;
             }
             auto definition = std::make_shared<qvlink::SchemaFieldDefImpl>(
-                qvlink::Name(member.d_name), index + 1, index, member.d_type, "", 0,
+                qvlink::Name(member.d_name), index + 1, index, member.d_type, "",
+                member.d_minValues,
                 member.d_array ? qvlink::SchemaFieldDefImpl::k_UNBOUNDED : 1,
-                qvlink::SchemaStatus::ACTIVE, false, nullptr, nullptr);
+                qvlink::SchemaStatus::ACTIVE, member.d_nillable, nullptr, nullptr);
             std::string error;
             if (type->addElementDefinition(definition, &error) != 0) {
                 throw std::logic_error("bad test schema: " + error);
@@ -78,12 +83,41 @@ class ElementSchema {
         return type;
     }
 
-    // A definition of a root element named `name` over `type`.
-    const qvlink::SchemaFieldDefImpl* root(const char* name, qvlink::SchemaTypeDefImpl* type)
+    // An ENUMERATION type named `name` whose constants are the texts
+    // `names` (STRING constants, by position) or, with `values`, INT32
+    // constants named `names` holding `values`.
+    qvlink::SchemaTypeDefImpl* enumeration(const char* name,
+                                           const std::vector<const char*>& names,
+                                           const std::vector<std::int32_t>* values = nullptr)
+    {
+        d_types.push_back(std::make_unique<qvlink::SchemaTypeDefImpl>(
+            qvlink::DataType::ENUMERATION, qvlink::Name(name), "", qvlink::SchemaStatus::ACTIVE,
+            values ? int(qvlink::DataType::INT32) : int(qvlink::DataType::STRING)));
+        qvlink::SchemaTypeDefImpl* type = d_types.back().get();
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const qvlink::Name constant(names[i]);
+            const int status = qvlink::SchemaStatus::ACTIVE;
+            const int added =
+                values ? type->enumeration()->add(
+                             qvlink::ConstantImpl(constant, "", (*values)[i], status))
+                       : type->enumeration()->add(
+                             qvlink::ConstantImpl(constant, "", names[i], status));
+            if (added != 0) {
+                throw std::logic_error("bad test enumeration");
+            }
+        }
+        return type;
+    }
+
+    // A definition of a root element named `name` over `type` (an array of
+    // them with `array`).
+    const qvlink::SchemaFieldDefImpl* root(const char* name, qvlink::SchemaTypeDefImpl* type,
+                                           bool array = false)
     {
         d_roots.push_back(std::make_unique<qvlink::SchemaFieldDefImpl>(
-            qvlink::Name(name), 0, 0, type, "", 1, 1, qvlink::SchemaStatus::ACTIVE, false,
-            nullptr, nullptr));
+            qvlink::Name(name), 0, 0, type, "", 1,
+            array ? qvlink::SchemaFieldDefImpl::k_UNBOUNDED : 1, qvlink::SchemaStatus::ACTIVE,
+            false, nullptr, nullptr));
         return d_roots.back().get();
     }
 

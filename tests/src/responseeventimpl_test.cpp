@@ -270,7 +270,10 @@ TEST(ResponseEventImplTest, ElementTreesReadDatesTimesAndRefuseUnknownMembersOnR
     } k_CASES[] = {
         {"2021-03-04", "05:06:07.008", 0x07, 0xF0, 0, 0},
         {"2021-03-04-02:30", "05:06:07.008+01:00", 0x0F, 0xF8, -150, 60},
-        {"2021-03-04+00:00", "05:06:07.008Z", 0x07, 0xF0, 0, 0},
+        // The form is chosen by length: a date of 11 octets or more carries
+        // an offset (the offset part is set even for +00:00); a time of 7
+        // to 15 octets is read without one (a "Z" moves nothing).
+        {"2021-03-04+00:00", "05:06:07.008Z", 0x0F, 0xF0, 0, 0},
     };
     for (const auto& entry : k_CASES) {
         const std::string bytes =
@@ -279,7 +282,7 @@ TEST(ResponseEventImplTest, ElementTreesReadDatesTimesAndRefuseUnknownMembersOnR
         FieldImpl root(&definition, true);
         foundation::FixedMemInStreamBuf in(bytes.data(), bytes.size());
         foundation::BerDecoder decoder;
-        ASSERT_EQ(0, ElementBerUtil::decode(&decoder, &in, &root)) << decoder.loggedMessages();
+        ASSERT_EQ(0, decoder.decode(&in, &root)) << decoder.loggedMessages();
         const ApiDatetime& day = child(&root, "day")->datetimeValueAt(0)->datetime;
         EXPECT_EQ(entry.dayParts, day.parts) << entry.day;
         EXPECT_EQ(entry.dayOffset, day.offset) << entry.day;
@@ -297,7 +300,7 @@ TEST(ResponseEventImplTest, ElementTreesReadDatesTimesAndRefuseUnknownMembersOnR
     strict.setSkipUnknownElements(false);
     foundation::BerDecoder decoder(&strict);
     foundation::FixedMemInStreamBuf in(unknown.data(), unknown.size());
-    EXPECT_NE(0, ElementBerUtil::decode(&decoder, &in, &root));
+    EXPECT_NE(0, decoder.decode(&in, &root));
     EXPECT_THAT(std::string(decoder.loggedMessages()),
                 ::testing::StartsWith("ERROR: Unknown element (skipping is disabled)\n"));
 }

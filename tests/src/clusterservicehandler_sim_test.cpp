@@ -59,9 +59,9 @@ std::string errorCommHex(int serviceCode, int status)
         " 1, 5, 9, 0, 0, 0)\n"
         "print((header + struct.pack('>I', 0) + option + records).hex())\n";
     const std::string command = "/usr/bin/python3 -c \"" + script + "\"";
-    int status = -1;
-    std::string hex = testing_support::runCommand(command, &status);
-    if (status != 0) {
+    int exitStatus = -1;
+    std::string hex = testing_support::runCommand(command, &exitStatus);
+    if (exitStatus != 0) {
         return std::string();
     }
     while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) {

@@ -328,9 +328,10 @@ class SessionImpl {
               const std::shared_ptr<AuthorizationManager>& authorizationManager,
               const std::shared_ptr<SingleStepAuthorizer>& singleStepAuthorizer);
 
-    // The consumer constructor's record for `init`.
-    static PlatformProxyConfig consumerProxyConfig(const SessionParametersImpl& options,
-                                                   PlatformProxyFactory* factory);
+    // The consumer constructor's record for `init`, its message callback
+    // bound to this session.
+    PlatformProxyConfig consumerProxyConfig(const SessionParametersImpl& options,
+                                            PlatformProxyFactory* factory);
 
     // One flush check; schedules the next one while events wait. The
     // scheduled checks share the context with the waiting caller, so one

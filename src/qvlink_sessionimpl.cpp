@@ -23,9 +23,6 @@ namespace {
 // The client mode in which a session talks to one server only.
 constexpr int k_CLIENTMODE_KESK = 1;
 
-// The client code of a provider session's platform controller.
-constexpr int k_PROVIDER_CLIENT_CODE = 9;
-
 // The message pools of the session's own message allocator.
 constexpr int k_MESSAGE_POOLS = 14;
 
@@ -251,8 +248,6 @@ void SessionImpl::init(const PlatformProxyConfig& proxyConfig, int sessionNumber
 
     const int numServers = static_cast<int>(servers.size());
     if (!d_platformController) {
-        // A consumer session's client code is never the provider's.
-        static_assert(k_CONSUMER_CLIENT_CODE != k_PROVIDER_CLIENT_CODE);
         d_platformController = std::make_shared<PlatformController>(
             d_platformProxy, d_timerScheduler, dispatcherInUse, pointOfPresenceIdList,
             pointOfPresenceIdMap, numServers,

@@ -4,4 +4,17 @@ namespace qvlink {
 
 SubscriptionManager::~SubscriptionManager() = default;
 
+void SubscriptionManager::stop() {}
+
+void SubscriptionManager::connectionUp(const ConnectionContext&) {}
+
+void SubscriptionManager::cancelSubscriptionsByIdentity(const std::shared_ptr<const UserHandleImpl>&)
+{
+}
+
+CancelCallback SubscriptionManager::cancelCallback() const
+{
+    return CancelCallback();
+}
+
 }  // namespace qvlink

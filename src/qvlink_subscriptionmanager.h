@@ -17,6 +17,7 @@
 #include "groups/api/wire/messageprolog.h"
 #include "src/qvlink_connectioncontext.h"
 #include "src/qvlink_correlationid.h"
+#include "src/qvlink_correlationregistry.h"
 
 namespace qvlink {
 
@@ -78,6 +79,15 @@ class SubscriptionManager {
     // present (its value copied to `*out` when `out` is not null), else
     // non-zero.
     virtual int clusterInstanceId(std::string* out, const ConnectionContext& context) = 0;
+
+    // The session's calls. Unless a manager overrides them they do
+    // nothing: stop, the connection of `context` coming up, the cancellation
+    // of every subscription of `identity`; and there is no cancellation
+    // entry for subscription correlation ids (an empty callback).
+    virtual void stop();
+    virtual void connectionUp(const ConnectionContext& context);
+    virtual void cancelSubscriptionsByIdentity(const std::shared_ptr<const UserHandleImpl>& identity);
+    virtual CancelCallback cancelCallback() const;
 };
 
 }  // namespace qvlink

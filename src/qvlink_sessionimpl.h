@@ -1,0 +1,400 @@
+#ifndef SRC_QVLINK_SESSIONIMPL_H
+#define SRC_QVLINK_SESSIONIMPL_H
+
+// The consumer session engine. One object exists for every session; it owns
+// every manager of the session for its whole life, keeps its own copy of
+// the session options, holds the session state word and the session mutex,
+// and receives the platform's messages and connection status changes.
+//
+// Construction builds and wires the managers (nothing runs yet); start and
+// stop drive the state word (CREATED, STARTING, STARTED, CANCELLING,
+// STOPPING, TERMINATED); the platform side reaches the session through the
+// start completion, the connection status handler and the received-message
+// handler; the application's operations (identities, tokens, services) are
+// carried to the managers that perform them.
+//
+// Lock order: the session mutex before the session event manager's mutex,
+// that before a queue's mutex; the correlation registry's mutex is taken
+// last.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/buffers/blob.h"
+#include "foundation/logging/log.h"
+#include "foundation/memory/allocator.h"
+#include "foundation/memory/concurrentmultipoolallocator.h"
+#include "foundation/memory/concurrentpoolallocator.h"
+#include "foundation/threads/condition.h"
+#include "foundation/threads/mutex.h"
+#include "foundation/time/timeinterval.h"
+#include "groups/api/wire/messageprolog.h"
+#include "src/qvlink_apiinterfaceimpl.h"
+#include "src/qvlink_apitimereventscheduler.h"
+#include "src/qvlink_clusterservicehandler.h"
+#include "src/qvlink_connectioncontext.h"
+#include "src/qvlink_correlationid.h"
+#include "src/qvlink_correlationregistry.h"
+#include "src/qvlink_eventdispatcherimpl.h"
+#include "src/qvlink_eventdispatcherint.h"
+#include "src/qvlink_platformcontroller.h"
+#include "src/qvlink_platformproxy.h"
+#include "src/qvlink_platformproxyimpl.h"
+#include "src/qvlink_requestguid.h"
+#include "src/qvlink_routingdomainmanager.h"
+#include "src/qvlink_serviceconnectioncontroller.h"
+#include "src/qvlink_serviceconnectionviewimpl.h"
+#include "src/qvlink_sessionmanagers.h"
+#include "src/qvlink_sessionparametersimpl.h"
+#include "src/qvlink_subscriptionmanager.h"
+
+namespace api {
+class TimeCache;
+}
+
+namespace qvlink {
+
+class AdminServiceHolder;
+class AuthOptionsImpl;
+class EventHandlerImpl;
+class EventImpl;
+class EventPublisher;
+class EventQueueImpl;
+class MessageImpl;
+class RequestImpl;
+class ServiceImpl;
+class SessionEventManager;
+class SimpleEvent;
+class UserHandleImpl;
+
+// How a constructor tells `SessionImpl::init` to build the platform proxy.
+struct PlatformProxyConfig {
+    // Not owned; null means the default factory (consumer constructor).
+    PlatformProxyFactory* d_factory_p = nullptr;
+
+    // The connection settings the factory receives: maximum pending
+    // requests, client code (11 for a consumer session), connect header
+    // (the settings' feature text) and client mode.
+    PlatformProxySettings d_settings;
+
+    int d_providerKeepAlive = 0;      // 0 in a consumer session
+    int d_deadPeerTimeout = 0;        // seconds, 0 meaning none
+    std::array<unsigned char, 16> d_furtherSettings{};  // zeros in a consumer session
+
+    // The session's received-message handler.
+    PlatformConnection::MessageCallback d_messageCallback;
+
+    // Called after the session's own handling of a connection that went
+    // down; empty in a consumer session.
+    std::function<void(const ConnectionContext& context)> d_connectionDownObserver;
+};
+
+// The components that the provider session hands to the injecting
+// constructor besides the managers.
+struct SessionComponents {
+    std::shared_ptr<ApiTimerEventScheduler> d_timerScheduler;
+    std::shared_ptr<AdminServiceHolder> d_adminServiceHolder;
+    std::shared_ptr<EventDispatcherInt> d_internalDispatcher;
+    int d_sessionNumber = 0;
+    foundation::Allocator* d_messageAllocator_p = nullptr;  // not owned; null: built by init
+};
+
+class SessionImpl {
+  public:
+    enum State {
+        CREATED = 0,     // constructed; start never accepted
+        STARTING = 1,    // start accepted; connections or the default identity pending
+        STARTED = 2,     // SessionStarted was published
+        CANCELLING = 3,  // stop while STARTING; the start's outcome is still to come
+        STOPPING = 4,    // stop while STARTED; the last connection has not dropped yet
+        TERMINATED = 5   // final
+    };
+
+    // The category of the session's log, numbered with the session number.
+    static constexpr const char* k_LOG_CATEGORY = "qvlink.session";
+
+    // The connect header of a consumer session with and without keep-alive.
+    static constexpr const char* k_CONNECT_HEADER = "FUNCTION: CONSUME\r\nQUENDO_SUPPORTED:1\r\n";
+    static constexpr const char* k_CONNECT_HEADER_NO_KEEP_ALIVE =
+        "FUNCTION: CONSUME\r\nQUENDO_SUPPORTED: 1\r\nDisableKeepAlive: 1\r\n";
+
+    // The client code of a consumer session.
+    static constexpr int k_CONSUMER_CLIENT_CODE = 11;
+
+    // The service codes that the service connection controller watches.
+    static constexpr std::uint32_t k_WATCHED_SERVICE_CODES[] = {90, 0, 113};
+
+    // The code of a start that the platform controller gave up because it
+    // was stopped.
+    static constexpr int k_START_CANCELLED = -1000000;
+
+    // The session's own completion of a start, called with the outcome.
+    using StartCompletion = std::function<void(int result)>;
+
+    using ServiceCallback = ServiceManagerImpl::ServiceCallback;
+
+    // Consumer constructor: copies `options` (its session copy, with its
+    // own identity holder); `eventHandler` and `dispatcher` may be empty
+    // and are passed on to the event manager; a null `factory` means the
+    // default platform proxy factory; a null allocator the default one.
+    // Takes the next session number and configures the library logging
+    // from the environment (once per process).
+    SessionImpl(const SessionParametersImpl& options,
+                const std::shared_ptr<EventHandlerImpl>& eventHandler,
+                const std::shared_ptr<EventDispatcherInt>& dispatcher,
+                PlatformProxyFactory* factory = nullptr,
+                foundation::Allocator* allocator = nullptr);
+
+    // Injecting constructor: every shared argument may be empty; `init`
+    // builds what is missing. Neither reads the session counter nor
+    // configures logging.
+    SessionImpl(const SessionParametersImpl& options,
+                const std::shared_ptr<EventHandlerImpl>& eventHandler,
+                const std::shared_ptr<EventDispatcherInt>& dispatcher,
+                const PlatformProxyConfig& proxyConfig, const ServiceCallback& serviceCallback,
+                const std::shared_ptr<foundation::BlobBufferFactory>& blobBufferFactory,
+                const SessionComponents& components,
+                const std::shared_ptr<SubscriptionManager>& subscriptionManager,
+                const std::shared_ptr<IClusterServiceHandler>& clusterServiceHandler,
+                const std::shared_ptr<IPlatformController>& platformController,
+                const std::shared_ptr<ServiceManagerImpl>& serviceManager,
+                ServiceConnectionControllerFactory* serviceConnectionControllerFactory,
+                const std::shared_ptr<RequestProviderImpl>& requestProvider,
+                const std::shared_ptr<RequestManager>& requestManager,
+                const std::shared_ptr<AuthorizationManager>& authorizationManager,
+                const std::shared_ptr<SingleStepAuthorizer>& singleStepAuthorizer,
+                foundation::Allocator* allocator = nullptr);
+
+    // Logs "In destructor", stops the session synchronously, stops the
+    // event manager under the session mutex, then releases the members in
+    // the reverse of their declaration order.
+    virtual ~SessionImpl();
+
+    SessionImpl(const SessionImpl&) = delete;
+    SessionImpl& operator=(const SessionImpl&) = delete;
+
+    // The session's service manager.
+    virtual std::shared_ptr<ServiceManagerImpl> serviceManager();
+
+    // ---- start, stop and state ----
+
+    // 0 when the start was accepted (async) or succeeded (sync); otherwise
+    // the failure code.
+    int start(bool async);
+
+    // Always 0.
+    int stop(bool async);
+
+    // The platform controller's completion of a start, bound to `inner`.
+    void startCompleted(int result, const StartCompletion& inner);
+
+    // Cancels the registered ones of `count` correlation ids: 0, or 0x10009
+    // "Session Not Started" unless STARTED.
+    int cancel(const CorrelationId* correlationIds, std::size_t count);
+    int cancel(const CorrelationId& correlationId);
+
+    // True when no published event is left to be handed to the network,
+    // false when `timeoutMs` passed first.
+    bool flushPublishedEvents(int timeoutMs);
+
+    State state() const { return static_cast<State>(d_state.load()); }
+
+    // ---- status and admin events ----
+
+    // The platform controller's connection status handler: 0 up, 1 down,
+    // 2 attempt failed, 3 last connection dropped.
+    void connectionStatusChanged(const ConnectionContext& context, int status, int extra);
+
+    // The platform proxy's received-message handler.
+    void messageReceived(const api::MessageProlog& prolog, const foundation::Blob& payload,
+                         const ConnectionContext& context);
+
+    // Publishes SessionStartupFailure as the final event.
+    void reportStartFailure(const std::string& category, const std::string& description,
+                            int code);
+
+    // The single-step authorizer's completion for identities the session
+    // authorizes itself, bound to `inner`.
+    void authorizationOutcome(const StartCompletion& inner, int result,
+                              const CorrelationId& correlationId,
+                              const std::shared_ptr<UserHandleImpl>& identity,
+                              const std::optional<RequestGuid>& requestId);
+    void authorizationSucceeded(const StartCompletion& inner, const CorrelationId& correlationId,
+                                const std::shared_ptr<UserHandleImpl>& identity,
+                                const std::optional<RequestGuid>& requestId);
+    void identityAuthorizationFailed(const CorrelationId& correlationId,
+                                     const std::shared_ptr<UserHandleImpl>& identity,
+                                     const std::optional<RequestGuid>& requestId);
+
+    // The event type of an admin category text ("1", "AdminEvents", ...);
+    // 1 (admin) when the text is not in the table.
+    static int adminCategoryEventType(const std::string& category);
+
+    // ---- identities, authorization and tokens ----
+
+    std::shared_ptr<UserHandleImpl> createIdentity();
+    std::shared_ptr<UserHandleImpl> getAuthorizedIdentity(const CorrelationId& correlationId);
+    int generateAuthorizedIdentityAsync(const CorrelationId& correlationId,
+                                        const AuthOptionsImpl& options);
+    int sendAuthorizationRequest(const std::shared_ptr<RequestImpl>& request,
+                                 const std::shared_ptr<UserHandleImpl>& identity,
+                                 const CorrelationId& correlationId,
+                                 const std::shared_ptr<EventQueueImpl>& queue);
+
+    // `userId` and `ipAddress` are null unless the token is manual.
+    int generateToken(const CorrelationId& correlationId, const char* userId,
+                      const char* ipAddress, const std::shared_ptr<EventQueueImpl>& queue);
+
+    std::string tokenAddressHint();
+
+    // Empty when `service` is empty.
+    static std::shared_ptr<EventImpl>
+    buildAuthorizationFailureEvent(const std::shared_ptr<ServiceImpl>& service, int code,
+                                   const std::string& description,
+                                   const CorrelationId& correlationId,
+                                   const std::optional<RequestGuid>& requestId,
+                                   foundation::Allocator* allocator);
+
+    // ---- service opening and status events ----
+
+    int openService(const char* name);
+    int openServiceAsync(const char* name, const CorrelationId& correlationId);
+
+    // 0, or -1 for a number other than 32 and 33.
+    int publishConnectionStatus(int messageNumber, const ConnectionContext& context);
+    void publishSessionStarted();
+
+    static std::shared_ptr<SimpleEvent> makeStatusEvent(int eventType,
+                                                        const std::shared_ptr<MessageImpl>& message,
+                                                        foundation::Allocator* allocator);
+
+    // ---- accessors ----
+
+    int sessionNumber() const { return d_sessionNumber; }
+    const SessionParametersImpl& parameters() const { return d_parameters; }
+    SessionEventManager& eventManager() { return *d_eventManager_mp; }
+    const std::shared_ptr<EventPublisher>& eventPublisher() const { return d_eventPublisher; }
+    const std::shared_ptr<CorrelationRegistry>& correlationRegistry() const
+    {
+        return d_correlationRegistry;
+    }
+    const std::shared_ptr<PlatformProxy>& platformProxy() const { return d_platformProxy; }
+    const std::shared_ptr<IPlatformController>& platformController() const
+    {
+        return d_platformController;
+    }
+    const std::shared_ptr<AuthorizationManager>& authorizationManager() const
+    {
+        return d_authorizationManager;
+    }
+    const std::shared_ptr<SubscriptionManager>& subscriptionManager() const
+    {
+        return d_subscriptionManager;
+    }
+    const std::shared_ptr<ApiTimerEventScheduler>& timerScheduler() const
+    {
+        return d_timerScheduler;
+    }
+    foundation::Allocator* messageAllocator() const { return d_messageAllocator_p; }
+    foundation::Allocator* allocator() const { return d_allocator_p; }
+    foundation::Mutex& mutex() { return d_mutex; }
+
+  private:
+    // One wait for published events, on the stopping thread's stack.
+    struct FlushContext {
+        PlatformProxy* d_platformProxy_p = nullptr;
+        ApiTimerEventScheduler* d_timerScheduler_p = nullptr;
+        bool d_outcome = false;
+        bool d_done = false;
+        foundation::TimeInterval d_deadline;
+        foundation::Mutex d_mutex;
+        foundation::Condition d_condition;
+    };
+
+    // Builds the members the constructors leave empty and wires them.
+    void init(const PlatformProxyConfig& proxyConfig, int sessionNumber,
+              const ServiceCallback& serviceCallback,
+              const std::shared_ptr<EventHandlerImpl>& eventHandler,
+              const std::shared_ptr<EventDispatcherInt>& dispatcher,
+              const std::shared_ptr<EventDispatcherInt>& internalDispatcher,
+              ServiceConnectionControllerFactory* serviceConnectionControllerFactory,
+              const std::shared_ptr<AuthorizationManager>& authorizationManager,
+              const std::shared_ptr<SingleStepAuthorizer>& singleStepAuthorizer);
+
+    // The consumer constructor's record for `init`, its message callback
+    // bound to this session.
+    PlatformProxyConfig consumerProxyConfig(const SessionParametersImpl& options,
+                                            PlatformProxyFactory* factory);
+
+    // One flush check; schedules the next one while events wait.
+    static void flushCheck(FlushContext* context);
+
+    // Stops the managers in stop order (subscription, controller, service,
+    // metadata, request provider), passing `async` where the stop takes one.
+    void stopManagers(bool async);
+
+    // Begins the default identity's authorization (under the session mutex).
+    void authorizeDefaultIdentity(const StartCompletion& inner);
+
+    // The termination job after the last connection dropped.
+    int terminationJob();
+
+    void handleErrorComm(const api::MessageProlog& prolog, const foundation::Blob& payload,
+                         const ConnectionContext& context);
+    void handleAdminData(const foundation::Blob& payload, const ConnectionContext& context);
+
+    // Whether `correlationId` is the session identity's (mode not 0).
+    bool isSessionIdentity(const CorrelationId& correlationId) const;
+
+    foundation::Allocator* d_allocator_p;
+    int d_sessionNumber = 0;
+
+    // Members in declaration order; the destructor releases them in the
+    // reverse order.
+    std::shared_ptr<foundation::BlobBufferFactory> d_blobBufferFactory;
+    foundation::ConcurrentPoolAllocator d_pool;
+    std::shared_ptr<foundation::ConcurrentMultipoolAllocator> d_multipoolAllocator;
+    foundation::Allocator* d_messageAllocator_p = nullptr;
+    std::shared_ptr<ApiTimerEventScheduler> d_ownTimerScheduler;
+    std::shared_ptr<ApiTimerEventScheduler> d_timerScheduler;
+    std::shared_ptr<AdminServiceHolder> d_adminServiceHolder;
+    std::shared_ptr<PlatformProxy> d_platformProxy;
+    std::shared_ptr<IPlatformController> d_platformController;
+    std::shared_ptr<CorrelationRegistry> d_correlationRegistry;
+    std::unique_ptr<SessionEventManager> d_eventManager_mp;
+    std::shared_ptr<EventPublisher> d_eventPublisher;
+    std::shared_ptr<EventPublisher> d_subscriptionDataPublisher;
+    std::shared_ptr<EventPublisher> d_subscriptionStatusPublisher;
+    foundation::Mutex d_mutex;
+    SessionParametersImpl d_parameters;
+    std::unique_ptr<MetadataManagerImpl> d_metadataManager_mp;
+    std::shared_ptr<ServiceManagerImpl> d_serviceManager;
+    std::shared_ptr<TokenGenerator> d_tokenGenerator;
+    std::shared_ptr<AuthorizationManager> d_authorizationManager;
+    std::shared_ptr<SingleStepAuthorizer> d_singleStepAuthorizer;
+    std::shared_ptr<IServiceConnectionController> d_serviceConnectionController;
+    std::shared_ptr<ServiceConnectionViewImpl> d_serviceConnectionView;
+    std::shared_ptr<RequestManager> d_requestManager;
+    std::shared_ptr<RequestProviderImpl> d_requestProvider;
+    std::shared_ptr<SubscriptionManager> d_subscriptionManager;
+    std::shared_ptr<IClusterServiceHandler> d_clusterServiceHandler;
+    std::shared_ptr<RoutingDomainManager> d_routingDomainManager;
+    std::function<void(const ConnectionContext& context)> d_connectionDownObserver;
+    std::atomic<int> d_state{CREATED};
+    std::unique_ptr<foundation::ComponentCategoryHolder> d_logger;
+    std::shared_ptr<api::TimeCache> d_timeCache;
+    std::shared_ptr<EventDispatcherImpl> d_ownDispatcher;
+    std::atomic<bool> d_requestTemplatesSupported{false};
+    std::optional<RequestGuid> d_defaultIdentityRequestId;
+};
+
+}  // namespace qvlink
+
+#endif

@@ -1,0 +1,305 @@
+#include "src/qvlink_sessionmanagers.h"
+
+#include "src/qvlink_errorutil.h"
+
+namespace qvlink {
+
+int refuseUnsupported(const char* operation)
+{
+    return ErrorUtil::setErrorFormat(QVLINK_ERROR_UNSUPPORTED_OPERATION, "%s not supported",
+                                     operation);
+}
+
+namespace {
+
+// The cancellation entry of a manager that keeps no correlation id.
+CancelCallback makeNoopCancelCallback()
+{
+    return std::make_shared<CancelFunction>([](const std::vector<CorrelationId>&) {});
+}
+
+}  // namespace
+
+// ---- MetadataManagerImpl ----
+
+MetadataManagerImpl::MetadataManagerImpl(const std::shared_ptr<RequestProvider>&,
+                                         const std::shared_ptr<foundation::BlobBufferFactory>&,
+                                         int serviceCheckTimeoutMs, int serviceDownloadTimeoutMs,
+                                         int, foundation::Allocator*)
+: d_serviceCheckTimeoutMs(serviceCheckTimeoutMs)
+, d_serviceDownloadTimeoutMs(serviceDownloadTimeoutMs)
+{
+}
+
+MetadataManagerImpl::~MetadataManagerImpl() = default;
+
+void MetadataManagerImpl::stop() {}
+
+// ---- ServiceManagerImpl ----
+
+ServiceManagerImpl::ServiceManagerImpl(const std::shared_ptr<PlatformProxy>&,
+                                       const std::shared_ptr<AdminServiceHolder>&,
+                                       const std::shared_ptr<foundation::BlobBufferFactory>&,
+                                       const ServiceNotification&,
+                                       const std::shared_ptr<EventPublisher>&,
+                                       const ServiceCallback&, MetadataManagerImpl*, int,
+                                       const std::shared_ptr<EventDispatcherInt>&,
+                                       foundation::Allocator*, foundation::Allocator*)
+: d_cancelCallback(makeNoopCancelCallback())
+{
+}
+
+ServiceManagerImpl::~ServiceManagerImpl() = default;
+
+std::shared_ptr<ServiceImpl> ServiceManagerImpl::findServiceById(int)
+{
+    return {};
+}
+
+std::vector<std::shared_ptr<ServiceImpl>> ServiceManagerImpl::findServicesById(int)
+{
+    return {};
+}
+
+void ServiceManagerImpl::connectionActive(const ConnectionContext&) {}
+
+void ServiceManagerImpl::connectionDown(const ConnectionContext&) {}
+
+void ServiceManagerImpl::stop(bool) {}
+
+std::shared_ptr<ServiceImpl> ServiceManagerImpl::service(const std::string&)
+{
+    return {};
+}
+
+int ServiceManagerImpl::open(const std::string&, const CorrelationId&,
+                             const OpenCompletion& completion)
+{
+    static const char k_OPERATION[] = "openService";
+    const int code = refuseUnsupported(k_OPERATION);
+    if (completion) {
+        FailureReason reason;
+        reason.d_code = code;
+        reason.d_description = std::string(k_OPERATION) + " not supported";
+        reason.d_source = "Session";
+        reason.d_category = "UNCLASSIFIED";
+        completion(reason);
+    }
+    return code;
+}
+
+// ---- RequestProviderImpl ----
+
+RequestProviderImpl::RequestProviderImpl(const std::shared_ptr<PlatformProxy>&,
+                                         const std::shared_ptr<ApiTimerEventScheduler>&,
+                                         const std::shared_ptr<ServiceConnectionView>&, int,
+                                         foundation::Allocator*)
+: d_cancelCallback(makeNoopCancelCallback())
+{
+}
+
+RequestProviderImpl::~RequestProviderImpl() = default;
+
+void RequestProviderImpl::failover(std::uint32_t) {}
+
+void RequestProviderImpl::cancelRequestsForIdentity(const std::shared_ptr<const UserHandleImpl>&)
+{
+}
+
+void RequestProviderImpl::stop() {}
+
+// ---- RequestManager ----
+
+RequestManager::RequestManager(const std::shared_ptr<RequestProviderImpl>&,
+                               const std::shared_ptr<AdminServiceHolder>&,
+                               const std::shared_ptr<foundation::BlobBufferFactory>&,
+                               const std::shared_ptr<EventPublisher>&, int,
+                               foundation::Allocator*)
+{
+}
+
+RequestManager::~RequestManager() = default;
+
+// ---- TokenUtil, TokenGenerator ----
+
+int TokenUtil::parseAuthorizationOptions(TokenOptions*, const std::string&, const char*,
+                                         const char*)
+{
+    return refuseUnsupported("parseAuthorizationOptions");
+}
+
+TokenGenerator::TokenGenerator(int, const std::shared_ptr<AdminServiceHolder>&,
+                               const std::shared_ptr<foundation::BlobBufferFactory>&,
+                               const std::shared_ptr<RequestProviderImpl>&,
+                               const std::shared_ptr<EventPublisher>&, int, foundation::Allocator*)
+: d_cancelCallback(makeNoopCancelCallback())
+{
+}
+
+TokenGenerator::~TokenGenerator() = default;
+
+int TokenGenerator::generate(const CorrelationId&, const std::shared_ptr<EventQueueImpl>&,
+                             const TokenOptions&, const std::string&, const Completion&)
+{
+    return refuseUnsupported("generateToken");
+}
+
+// ---- AuthorizationManager ----
+
+AuthorizationManager::AuthorizationManager(const Collaborators&,
+                                           const std::shared_ptr<EventPublisher>&, bool, int,
+                                           foundation::Allocator*)
+: d_cancelCallback(makeNoopCancelCallback())
+{
+}
+
+AuthorizationManager::~AuthorizationManager() = default;
+
+void AuthorizationManager::cancel(const CorrelationId&) {}
+
+void AuthorizationManager::processAuthorizationUpdate(const api::MessageProlog&,
+                                                      const foundation::Blob&,
+                                                      const ConnectionContext&)
+{
+}
+
+void AuthorizationManager::connectionUp(const ConnectionContext&, const Continuation& continuation)
+{
+    if (continuation) {
+        continuation();
+    }
+}
+
+void AuthorizationManager::connectionDown(const ConnectionContext&) {}
+
+std::shared_ptr<UserHandleImpl> AuthorizationManager::identityFor(const CorrelationId&)
+{
+    return {};
+}
+
+int AuthorizationManager::send(const std::shared_ptr<RequestImpl>&,
+                               const std::shared_ptr<UserHandleImpl>&, const CorrelationId&,
+                               const OutcomeFunction&, const OutcomeFunction&,
+                               const std::shared_ptr<EventQueueImpl>&)
+{
+    return refuseUnsupported("sendAuthorizationRequest");
+}
+
+// ---- SingleStepAuthorizer ----
+
+SingleStepAuthorizer::SingleStepAuthorizer(const std::shared_ptr<TokenGenerator>&,
+                                           const std::shared_ptr<ServiceManagerImpl>&,
+                                           const std::shared_ptr<AuthorizationManager>&,
+                                           const std::shared_ptr<EventDispatcherInt>& dispatcher,
+                                           int, foundation::Allocator*)
+: d_internalDispatcher(dispatcher)
+{
+}
+
+SingleStepAuthorizer::~SingleStepAuthorizer() = default;
+
+void SingleStepAuthorizer::authorize(const std::shared_ptr<UserHandleImpl>& identity,
+                                     const CorrelationId& correlationId, const AuthOptionsImpl&,
+                                     const std::string&, const Completion& completion)
+{
+    static constexpr int k_AUTHORIZATION_FAILURE = 6;
+    if (!completion) {
+        return;
+    }
+    auto job = [completion, correlationId, identity]() {
+        completion(k_AUTHORIZATION_FAILURE, correlationId, identity, std::nullopt);
+    };
+    if (!d_internalDispatcher || d_internalDispatcher->dispatch(job) != 0) {
+        job();
+    }
+}
+
+// ---- ContentManagersFactoryImpl, Bundler ----
+
+ContentManagersFactoryImpl::ContentManagersFactoryImpl(foundation::Allocator*) {}
+
+ContentManagersFactoryImpl::~ContentManagersFactoryImpl() = default;
+
+Bundler::~Bundler() = default;
+
+BundlerImpl::BundlerImpl(const std::shared_ptr<RequestProviderImpl>&,
+                         const std::shared_ptr<PlatformProxy>&,
+                         const std::shared_ptr<foundation::BlobBufferFactory>&,
+                         const std::shared_ptr<ContentManagersFactoryImpl>&,
+                         foundation::Allocator*)
+{
+}
+
+BundlerImpl::~BundlerImpl() = default;
+
+// ---- StandInSubscriptionManager ----
+
+StandInSubscriptionManager::StandInSubscriptionManager() = default;
+
+StandInSubscriptionManager::~StandInSubscriptionManager() = default;
+
+int StandInSubscriptionManager::subscribe(OpenedServices*, const SubscriptionList&,
+                                          const std::shared_ptr<const UserHandleImpl>&,
+                                          const std::string&, const ConnectionContext&)
+{
+    return refuseUnsupported("subscribe");
+}
+
+void StandInSubscriptionManager::connectionDown(const ConnectionContext&) {}
+
+void StandInSubscriptionManager::processSubscriptionDataMessage(const ConnectionContext&,
+                                                                const api::MessageProlog&,
+                                                                const foundation::Blob&)
+{
+}
+
+void StandInSubscriptionManager::processSubscriptionLostMessage(const ConnectionContext&,
+                                                                const api::MessageProlog&,
+                                                                const foundation::Blob&)
+{
+}
+
+void StandInSubscriptionManager::processUpdateStreams(const ConnectionContext&,
+                                                      const api::MessageProlog&,
+                                                      const foundation::Blob&)
+{
+}
+
+void StandInSubscriptionManager::failover(int) {}
+
+void StandInSubscriptionManager::serviceUp(const ConnectionContext&, int) {}
+
+void StandInSubscriptionManager::serviceDown(const ConnectionContext&, int) {}
+
+void StandInSubscriptionManager::wakeupHandles(const std::vector<int>&) {}
+
+int StandInSubscriptionManager::clusterInstanceId(std::string*, const ConnectionContext&)
+{
+    return 1;
+}
+
+// ---- StandInProbeStrategy ----
+
+void StandInProbeStrategy::addConnection(ProbeActions&, const Connections&,
+                                         const ConnectionContext&)
+{
+}
+
+void StandInProbeStrategy::removeConnection(ProbeActions&, const Connections&,
+                                            const ConnectionContext&)
+{
+}
+
+void StandInProbeStrategy::addServiceCodeOnConnection(ProbeActions&, const ConnectionContext&,
+                                                      std::uint32_t)
+{
+}
+
+void StandInProbeStrategy::removeServiceCodeOnConnection(ProbeActions&, const Connections&,
+                                                         const ConnectionContext&, std::uint32_t)
+{
+}
+
+void StandInProbeStrategy::addServiceCode(std::uint32_t) {}
+
+}  // namespace qvlink

@@ -1,0 +1,391 @@
+#ifndef SRC_QVLINK_SESSIONMANAGERS_H
+#define SRC_QVLINK_SESSIONMANAGERS_H
+
+// The session's managers whose subsystems are not built yet, as the session
+// uses them: the service manager, the metadata manager, the request
+// provider and request manager, the token generator, the authorization
+// manager, the single-step authorizer, the bundler with its content
+// managers factory, and a subscription manager. Each is a stand-in with
+// the constructor and the operations the session calls:
+//
+// - an operation that would do work refuses: it stores
+//   QVLINK_ERROR_UNSUPPORTED_OPERATION with "<operation> not supported" in
+//   the calling thread's last-error record and returns that code (an open
+//   also calls its completion with that outcome, so a waiting caller wakes);
+// - the single-step authorizer reports result 6 (authorization failure) to
+//   its completion, on the internal dispatcher, holding no lock;
+// - connection events and stop are ignored, except that the authorization
+//   manager runs the connection-up continuation at once;
+// - lookups find nothing.
+//
+// The operations are virtual so that tests can record them and the real
+// managers can take the stand-ins' place.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/buffers/blob.h"
+#include "foundation/memory/allocator.h"
+#include "groups/api/wire/messageprolog.h"
+#include "src/qvlink_apitimereventscheduler.h"
+#include "src/qvlink_connectioncontext.h"
+#include "src/qvlink_correlationid.h"
+#include "src/qvlink_correlationregistry.h"
+#include "src/qvlink_eventdispatcherint.h"
+#include "src/qvlink_probestrategy.h"
+#include "src/qvlink_requestguid.h"
+#include "src/qvlink_requestprovider.h"
+#include "src/qvlink_servicemanager.h"
+#include "src/qvlink_subscriptionmanager.h"
+
+namespace qvlink {
+
+class AdminServiceHolder;
+class AuthOptionsImpl;
+class EventPublisher;
+class EventQueueImpl;
+class PlatformProxy;
+class RequestImpl;
+class ServiceConnectionView;
+class ServiceImpl;
+class UserHandleImpl;
+
+// The outcome that an asynchronous operation hands to its completion.
+struct FailureReason {
+    int d_code = 0;  // 0 for success
+    std::string d_description;
+    std::string d_source;
+    std::string d_category;
+    std::string d_subcategory;
+};
+
+// Stores "<operation> not supported" with the unsupported-operation code in
+// the calling thread's last-error record and returns that code.
+int refuseUnsupported(const char* operation);
+
+class MetadataManagerImpl {
+  public:
+    MetadataManagerImpl(const std::shared_ptr<RequestProvider>& requestProvider,
+                        const std::shared_ptr<foundation::BlobBufferFactory>& blobBufferFactory,
+                        int serviceCheckTimeoutMs, int serviceDownloadTimeoutMs,
+                        int sessionNumber, foundation::Allocator* allocator = nullptr);
+    virtual ~MetadataManagerImpl();
+
+    MetadataManagerImpl(const MetadataManagerImpl&) = delete;
+    MetadataManagerImpl& operator=(const MetadataManagerImpl&) = delete;
+
+    virtual void stop();
+
+    int serviceCheckTimeoutMs() const { return d_serviceCheckTimeoutMs; }
+    int serviceDownloadTimeoutMs() const { return d_serviceDownloadTimeoutMs; }
+
+  private:
+    int d_serviceCheckTimeoutMs;
+    int d_serviceDownloadTimeoutMs;
+};
+
+class ServiceManagerImpl : public ServiceManager {
+  public:
+    // Forwards a service code's status on a connection (up when `up`) to
+    // the service connection controller.
+    using ServiceNotification =
+        std::function<void(const ConnectionContext& context, int serviceCode, bool up)>;
+
+    // The provider session's notification of a loaded service; may be empty.
+    using ServiceCallback = std::function<void(const std::shared_ptr<ServiceImpl>& service)>;
+
+    // Called once with the outcome of an open.
+    using OpenCompletion = std::function<void(const FailureReason& reason)>;
+
+    ServiceManagerImpl(const std::shared_ptr<PlatformProxy>& platformProxy,
+                       const std::shared_ptr<AdminServiceHolder>& adminServiceHolder,
+                       const std::shared_ptr<foundation::BlobBufferFactory>& blobBufferFactory,
+                       const ServiceNotification& serviceNotification,
+                       const std::shared_ptr<EventPublisher>& eventPublisher,
+                       const ServiceCallback& serviceCallback,
+                       MetadataManagerImpl* metadataManager, int sessionNumber,
+                       const std::shared_ptr<EventDispatcherInt>& internalDispatcher,
+                       foundation::Allocator* messageAllocator,
+                       foundation::Allocator* allocator = nullptr);
+    ~ServiceManagerImpl() override;
+
+    ServiceManagerImpl(const ServiceManagerImpl&) = delete;
+    ServiceManagerImpl& operator=(const ServiceManagerImpl&) = delete;
+
+    // Lookups by service code: nothing is loaded.
+    std::shared_ptr<ServiceImpl> findServiceById(int serviceCode) override;
+    std::vector<std::shared_ptr<ServiceImpl>> findServicesById(int serviceCode) override;
+
+    virtual void connectionActive(const ConnectionContext& context);
+    virtual void connectionDown(const ConnectionContext& context);
+    virtual void stop(bool async);
+
+    // The open service named `name`; empty when it is not open.
+    virtual std::shared_ptr<ServiceImpl> service(const std::string& name);
+
+    // Opens the service `name` under `correlationId`; calls `completion`
+    // once with the outcome. Returns 0, or a refusal code (the stand-in:
+    // QVLINK_ERROR_UNSUPPORTED_OPERATION "openService not supported",
+    // after calling `completion` with that code and text).
+    virtual int open(const std::string& name, const CorrelationId& correlationId,
+                     const OpenCompletion& completion);
+
+    // The cancellation entry for the correlation ids of service opens.
+    virtual const CancelCallback& cancelCallback() const { return d_cancelCallback; }
+
+    void setDictionaryText(const std::string& text) { d_dictionaryText = text; }
+    const std::string& dictionaryText() const { return d_dictionaryText; }
+
+  private:
+    CancelCallback d_cancelCallback;
+    std::string d_dictionaryText;
+};
+
+class RequestProviderImpl : public RequestProvider {
+  public:
+    RequestProviderImpl(const std::shared_ptr<PlatformProxy>& platformProxy,
+                        const std::shared_ptr<ApiTimerEventScheduler>& timerScheduler,
+                        const std::shared_ptr<ServiceConnectionView>& serviceConnectionView,
+                        int sessionNumber, foundation::Allocator* allocator = nullptr);
+    ~RequestProviderImpl() override;
+
+    RequestProviderImpl(const RequestProviderImpl&) = delete;
+    RequestProviderImpl& operator=(const RequestProviderImpl&) = delete;
+
+    void failover(std::uint32_t serviceCode) override;
+
+    // Fails the requests of `identity` "due to authorization failure".
+    virtual void cancelRequestsForIdentity(const std::shared_ptr<const UserHandleImpl>& identity);
+
+    virtual void stop();
+
+    // The cancellation entry for request correlation ids.
+    virtual const CancelCallback& cancelCallback() const { return d_cancelCallback; }
+
+  private:
+    CancelCallback d_cancelCallback;
+};
+
+class RequestManager {
+  public:
+    RequestManager(const std::shared_ptr<RequestProviderImpl>& requestProvider,
+                   const std::shared_ptr<AdminServiceHolder>& adminServiceHolder,
+                   const std::shared_ptr<foundation::BlobBufferFactory>& blobBufferFactory,
+                   const std::shared_ptr<EventPublisher>& eventPublisher, int sessionNumber,
+                   foundation::Allocator* allocator = nullptr);
+    virtual ~RequestManager();
+
+    RequestManager(const RequestManager&) = delete;
+    RequestManager& operator=(const RequestManager&) = delete;
+};
+
+// The parsed options of one token request.
+struct TokenOptions {
+    std::string d_options;    // the authentication-options text
+    std::string d_userId;     // manual user id; empty unless manual
+    std::string d_ipAddress;  // manual IP address; empty unless manual
+    bool d_manual = false;
+};
+
+struct TokenUtil {
+    // Parses `options` with the optional manual `userId` and `ipAddress`
+    // (both null unless manual) into `*result`: 0, or a refusal code with
+    // the last-error text set (the stand-in: "parseAuthorizationOptions not
+    // supported").
+    static int parseAuthorizationOptions(TokenOptions* result, const std::string& options,
+                                         const char* userId, const char* ipAddress);
+};
+
+class TokenGenerator {
+  public:
+    // Called when the generator is done with the correlation id.
+    using Completion = std::function<void()>;
+
+    TokenGenerator(int numServerAddresses,
+                   const std::shared_ptr<AdminServiceHolder>& adminServiceHolder,
+                   const std::shared_ptr<foundation::BlobBufferFactory>& blobBufferFactory,
+                   const std::shared_ptr<RequestProviderImpl>& requestProvider,
+                   const std::shared_ptr<EventPublisher>& eventPublisher, int sessionNumber,
+                   foundation::Allocator* allocator = nullptr);
+    virtual ~TokenGenerator();
+
+    TokenGenerator(const TokenGenerator&) = delete;
+    TokenGenerator& operator=(const TokenGenerator&) = delete;
+
+    // Generates a token for `correlationId`, delivered to `queue` when not
+    // empty: 0, or an error code (the stand-in: "generateToken not
+    // supported"; `completion` is then not called).
+    virtual int generate(const CorrelationId& correlationId,
+                         const std::shared_ptr<EventQueueImpl>& queue, const TokenOptions& options,
+                         const std::string& addressHint, const Completion& completion);
+
+    virtual const CancelCallback& cancelCallback() const { return d_cancelCallback; }
+
+  private:
+    CancelCallback d_cancelCallback;
+};
+
+class AuthorizationManager {
+  public:
+    // The manager's collaborators.
+    struct Collaborators {
+        std::shared_ptr<PlatformProxy> d_platformProxy;
+        std::shared_ptr<RequestProviderImpl> d_requestProvider;
+        std::shared_ptr<TokenGenerator> d_tokenGenerator;
+        std::shared_ptr<AdminServiceHolder> d_adminServiceHolder;
+        std::shared_ptr<foundation::BlobBufferFactory> d_blobBufferFactory;
+        std::shared_ptr<ApiTimerEventScheduler> d_timerScheduler;
+        foundation::Allocator* d_allocator_p = nullptr;
+    };
+
+    // Called when the manager is done with a connection that came up.
+    using Continuation = std::function<void()>;
+
+    // The success and the revocation functions of an authorization: the
+    // correlation id, the identity and the request identifier.
+    using OutcomeFunction =
+        std::function<void(const CorrelationId& correlationId,
+                           const std::shared_ptr<UserHandleImpl>& identity,
+                           const std::optional<RequestGuid>& requestId)>;
+
+    AuthorizationManager(const Collaborators& collaborators,
+                         const std::shared_ptr<EventPublisher>& eventPublisher, bool compat33x,
+                         int sessionNumber, foundation::Allocator* allocator = nullptr);
+    virtual ~AuthorizationManager();
+
+    AuthorizationManager(const AuthorizationManager&) = delete;
+    AuthorizationManager& operator=(const AuthorizationManager&) = delete;
+
+    // Cancels the authorization of `correlationId`.
+    virtual void cancel(const CorrelationId& correlationId);
+
+    // A received AUTHORIZATION_UPDATE message.
+    virtual void processAuthorizationUpdate(const api::MessageProlog& prolog,
+                                            const foundation::Blob& payload,
+                                            const ConnectionContext& context);
+
+    // The connection of `context` came up; `continuation` is called when
+    // the manager is done with it (the stand-in: at once).
+    virtual void connectionUp(const ConnectionContext& context, const Continuation& continuation);
+    virtual void connectionDown(const ConnectionContext& context);
+
+    // The identity authorized under `correlationId`, or empty.
+    virtual std::shared_ptr<UserHandleImpl> identityFor(const CorrelationId& correlationId);
+
+    // Sends the authorization `request` for `identity`: 0, or a refusal
+    // code (the stand-in: "sendAuthorizationRequest not supported").
+    virtual int send(const std::shared_ptr<RequestImpl>& request,
+                     const std::shared_ptr<UserHandleImpl>& identity,
+                     const CorrelationId& correlationId, const OutcomeFunction& onSuccess,
+                     const OutcomeFunction& onRevocation,
+                     const std::shared_ptr<EventQueueImpl>& queue);
+
+    virtual const CancelCallback& cancelCallback() const { return d_cancelCallback; }
+
+  private:
+    CancelCallback d_cancelCallback;
+};
+
+class SingleStepAuthorizer {
+  public:
+    // The outcome: the result number (0 success, 1 already authorized, 2
+    // invalid options, 3 token failure, 4 authorization service failure, 5
+    // request creation failure, 6 authorization failure), the correlation
+    // id, the identity and the request identifier.
+    using Completion = std::function<void(int result, const CorrelationId& correlationId,
+                                          const std::shared_ptr<UserHandleImpl>& identity,
+                                          const std::optional<RequestGuid>& requestId)>;
+
+    SingleStepAuthorizer(const std::shared_ptr<TokenGenerator>& tokenGenerator,
+                         const std::shared_ptr<ServiceManagerImpl>& serviceManager,
+                         const std::shared_ptr<AuthorizationManager>& authorizationManager,
+                         const std::shared_ptr<EventDispatcherInt>& internalDispatcher,
+                         int sessionNumber, foundation::Allocator* allocator = nullptr);
+    virtual ~SingleStepAuthorizer();
+
+    SingleStepAuthorizer(const SingleStepAuthorizer&) = delete;
+    SingleStepAuthorizer& operator=(const SingleStepAuthorizer&) = delete;
+
+    // Authorizes `identity` under `correlationId` and reports the outcome
+    // to `completion`, holding no lock (the stand-in: result 6, on the
+    // internal dispatcher, or on the calling thread when the dispatcher
+    // refuses the job).
+    virtual void authorize(const std::shared_ptr<UserHandleImpl>& identity,
+                           const CorrelationId& correlationId, const AuthOptionsImpl& options,
+                           const std::string& addressHint, const Completion& completion);
+
+  private:
+    std::shared_ptr<EventDispatcherInt> d_internalDispatcher;
+};
+
+class ContentManagersFactoryImpl {
+  public:
+    explicit ContentManagersFactoryImpl(foundation::Allocator* allocator = nullptr);
+    virtual ~ContentManagersFactoryImpl();
+};
+
+class Bundler {
+  public:
+    virtual ~Bundler();
+};
+
+class BundlerImpl : public Bundler {
+  public:
+    BundlerImpl(const std::shared_ptr<RequestProviderImpl>& requestProvider,
+                const std::shared_ptr<PlatformProxy>& platformProxy,
+                const std::shared_ptr<foundation::BlobBufferFactory>& blobBufferFactory,
+                const std::shared_ptr<ContentManagersFactoryImpl>& contentManagersFactory,
+                foundation::Allocator* allocator = nullptr);
+    ~BundlerImpl() override;
+};
+
+// A subscription manager that makes no subscription: subscribe refuses
+// ("subscribe not supported"), messages and connection events are ignored,
+// and no connection has a cluster instance id.
+class StandInSubscriptionManager : public SubscriptionManager {
+  public:
+    StandInSubscriptionManager();
+    ~StandInSubscriptionManager() override;
+
+    int subscribe(OpenedServices* openedServices, const SubscriptionList& list,
+                  const std::shared_ptr<const UserHandleImpl>& identity,
+                  const std::string& requestLabel, const ConnectionContext& context) override;
+    void connectionDown(const ConnectionContext& context) override;
+    void processSubscriptionDataMessage(const ConnectionContext& context,
+                                        const api::MessageProlog& prolog,
+                                        const foundation::Blob& payload) override;
+    void processSubscriptionLostMessage(const ConnectionContext& context,
+                                        const api::MessageProlog& prolog,
+                                        const foundation::Blob& payload) override;
+    void processUpdateStreams(const ConnectionContext& context, const api::MessageProlog& prolog,
+                              const foundation::Blob& payload) override;
+    void failover(int serviceCode) override;
+    void serviceUp(const ConnectionContext& context, int serviceCode) override;
+    void serviceDown(const ConnectionContext& context, int serviceCode) override;
+    void wakeupHandles(const std::vector<int>& handles) override;
+    int clusterInstanceId(std::string* out, const ConnectionContext& context) override;
+};
+
+// A probe strategy that never probes: the service connection controller
+// then follows only what the platform reports of its service codes.
+class StandInProbeStrategy : public ProbeStrategy {
+  public:
+    void addConnection(ProbeActions& actions, const Connections& connections,
+                       const ConnectionContext& context) override;
+    void removeConnection(ProbeActions& actions, const Connections& connections,
+                          const ConnectionContext& context) override;
+    void addServiceCodeOnConnection(ProbeActions& actions, const ConnectionContext& context,
+                                    std::uint32_t serviceCode) override;
+    void removeServiceCodeOnConnection(ProbeActions& actions, const Connections& connections,
+                                       const ConnectionContext& context,
+                                       std::uint32_t serviceCode) override;
+    void addServiceCode(std::uint32_t serviceCode) override;
+};
+
+}  // namespace qvlink
+
+#endif

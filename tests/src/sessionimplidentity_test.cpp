@@ -8,10 +8,14 @@
 // fresh child process.
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -168,15 +172,34 @@ class RecordingAuthorizer : public SingleStepAuthorizer {
                    const CorrelationId& correlationId, const AuthOptionsImpl& options,
                    const std::string& hint, const Completion& completion) override
     {
-        d_calls.push_back({identity, correlationId, options, hint, completion});
+        {
+            std::lock_guard<std::mutex> guard(d_mutex);
+            d_calls.push_back({identity, correlationId, options, hint, completion});
+        }
+        d_called.notify_all();
         if (d_immediateResult) {
             completion(*d_immediateResult, correlationId, identity, d_requestId);
         }
     }
 
-    std::vector<Call> d_calls;
+    // The first call, once it was made (from any thread); empty after 10
+    // seconds without one.
+    std::optional<Call> waitForFirstCall()
+    {
+        std::unique_lock<std::mutex> lock(d_mutex);
+        if (!d_called.wait_for(lock, std::chrono::seconds(10), [this] { return !d_calls.empty(); })) {
+            return std::nullopt;
+        }
+        return d_calls.front();
+    }
+
+    std::vector<Call> d_calls;             // under d_mutex while another thread may call
     std::optional<int> d_immediateResult;  // completes inside `authorize` when set
     std::optional<RequestGuid> d_requestId;
+
+  private:
+    std::mutex d_mutex;
+    std::condition_variable d_called;
 };
 
 class RecordingSubscriptionManager : public StandInSubscriptionManager {
@@ -609,6 +632,28 @@ TEST(SessionImplIdentityTest, TheDefaultIdentitysSuccessStartsTheSession)
     EXPECT_EQ(SessionImpl::STARTED, harness.session().state());
     // Its id stays registered for the cancellation at stop.
     EXPECT_EQ(1u, harness.session().correlationRegistry()->size());
+}
+
+TEST(SessionImplIdentityTest, ADefaultIdentityOutcomeFromAnotherThreadWakesTheSynchronousStart)
+{
+    // The outcome races with the starting thread's wait; each round must
+    // end with the outcome's result and state.
+    for (int round = 0; round < 20; ++round) {
+        const int result = round % 2 == 0 ? 0 : 2;
+        SCOPED_TRACE(round);
+        Harness harness(optionsWithSessionIdentity());
+        std::thread authorizerThread([&harness, result] {
+            const std::optional<RecordingAuthorizer::Call> call =
+                harness.d_authorizer->waitForFirstCall();
+            ASSERT_TRUE(call);
+            call->d_completion(result, call->d_correlationId, call->d_identity, std::nullopt);
+        });
+        const int started = harness.session().start(false);
+        authorizerThread.join();
+        EXPECT_EQ(result == 0 ? 0 : 0x20002, started);
+        EXPECT_EQ(result == 0 ? SessionImpl::STARTED : SessionImpl::TERMINATED,
+                  harness.session().state());
+    }
 }
 
 TEST(SessionImplIdentityTest, AFailureEventNeedsTheServicesFailureDefinition)

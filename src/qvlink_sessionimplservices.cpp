@@ -1,6 +1,4 @@
-// The session's service opening (synchronous and asynchronous) and the
-// status events it builds itself: SessionConnectionUp, SessionConnectionDown
-// and SessionStarted.
+// The session's service opening (synchronous and asynchronous).
 
 #include "src/qvlink_sessionimpl.h"
 
@@ -17,19 +15,6 @@ int SessionImpl::openService(const char*)
 int SessionImpl::openServiceAsync(const char*, const CorrelationId&)
 {
     return refuseUnsupported("openServiceAsync");
-}
-
-int SessionImpl::publishConnectionStatus(int, const ConnectionContext&)
-{
-    return -1;
-}
-
-void SessionImpl::publishSessionStarted() {}
-
-std::shared_ptr<SimpleEvent> SessionImpl::makeStatusEvent(int, const std::shared_ptr<MessageImpl>&,
-                                                          foundation::Allocator*)
-{
-    return {};
 }
 
 }  // namespace qvlink

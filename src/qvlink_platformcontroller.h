@@ -144,6 +144,10 @@ class PlatformController : public IPlatformController,
     // True once the setup callback accepted a connection.
     bool isStarted() const { return d_started.load() != 0; }
 
+    // The number of configured platforms the controller was given, for
+    // tests and diagnostics.
+    int numConfiguredPlatforms() const { return d_numConfiguredPlatforms; }
+
     // The strategy, for tests and diagnostics.
     SessionStartedStrategy& strategy() { return *d_strategy; }
 

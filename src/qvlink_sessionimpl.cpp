@@ -3,11 +3,49 @@
 
 #include "src/qvlink_sessionimpl.h"
 
+#include <algorithm>
+#include <utility>
+
+#include "foundation/logging/loggingutil.h"
+#include "groups/api/wire/timecache.h"
+#include "src/qvlink_adminmessagefactory.h"
 #include "src/qvlink_adminserviceholder.h"
+#include "src/qvlink_authorizationlayerimpl.h"
+#include "src/qvlink_pointofpresenceid.h"
+#include "src/qvlink_serviceavailabilitymapimpl.h"
 #include "src/qvlink_sessioneventmanager.h"
 #include "src/qvlink_sessionutil.h"
+#include "src/qvlink_useragentinfo.h"
 
 namespace qvlink {
+namespace {
+
+// The client mode in which a session talks to one server only.
+constexpr int k_CLIENTMODE_KESK = 1;
+
+// The client code of a provider session's platform controller.
+constexpr int k_PROVIDER_CLIENT_CODE = 9;
+
+// The message pools of the session's own message allocator.
+constexpr int k_MESSAGE_POOLS = 14;
+
+// The buffer size of the session's own blob buffer factory.
+constexpr int k_BLOB_BUFFER_SIZE = 1000;
+
+foundation::TimeInterval intervalFromMilliseconds(int milliseconds)
+{
+    return foundation::TimeInterval(milliseconds / 1000, (milliseconds % 1000) * 1000000);
+}
+
+// The text that the user-agent collection encoded, without the zero bytes
+// that pad it to a multiple of four bytes.
+std::string printableUserAgent()
+{
+    const std::string& text = UserAgentUtil::userAgent();
+    return text.substr(0, text.find('\0'));
+}
+
+}  // namespace
 
 SessionImpl::SessionImpl(const SessionParametersImpl& options,
                          const std::shared_ptr<EventHandlerImpl>& eventHandler,
@@ -18,8 +56,13 @@ SessionImpl::SessionImpl(const SessionParametersImpl& options,
 , d_parameters(SessionParametersImpl::sessionCopy(options))
 {
     const int sessionNumber = SessionUtil::nextSessionNumber();
-    init(consumerProxyConfig(d_parameters, factory), sessionNumber, ServiceCallback(),
-         eventHandler, dispatcher, nullptr, nullptr, nullptr, nullptr);
+    foundation::LoggingUtil::initializeFromEnvironment();
+
+    // The default factory lives on this stack: the proxy is made in init.
+    PlatformProxyImplDefaultFactory defaultFactory(
+        static_cast<std::uint32_t>(d_parameters.connectTimeout()));
+    init(consumerProxyConfig(d_parameters, factory ? factory : &defaultFactory), sessionNumber,
+         ServiceCallback(), eventHandler, dispatcher, nullptr, nullptr, nullptr, nullptr);
 }
 
 SessionImpl::SessionImpl(
@@ -52,13 +95,23 @@ SessionImpl::SessionImpl(
 , d_subscriptionManager(subscriptionManager)
 , d_clusterServiceHandler(clusterServiceHandler)
 {
-    init(proxyConfig, components.d_sessionNumber, serviceCallback, eventHandler, dispatcher,
+    PlatformProxyConfig config = proxyConfig;
+    PlatformProxyImplDefaultFactory defaultFactory(
+        static_cast<std::uint32_t>(d_parameters.connectTimeout()));
+    if (!config.d_factory_p) {
+        config.d_factory_p = &defaultFactory;
+    }
+    init(config, components.d_sessionNumber, serviceCallback, eventHandler, dispatcher,
          components.d_internalDispatcher, serviceConnectionControllerFactory,
          authorizationManager, singleStepAuthorizer);
 }
 
 SessionImpl::~SessionImpl()
 {
+    {
+        QV_LOG_SET_HOLDER(*d_logger);
+        QV_LOG_INFO << "In destructor";
+    }
     stop(false);
     foundation::LockGuard guard(&d_mutex);
     d_eventManager_mp->stop();
@@ -69,35 +122,281 @@ std::shared_ptr<ServiceManagerImpl> SessionImpl::serviceManager()
     return d_serviceManager;
 }
 
-PlatformProxyConfig SessionImpl::consumerProxyConfig(const SessionParametersImpl&,
+PlatformProxyConfig SessionImpl::consumerProxyConfig(const SessionParametersImpl& options,
                                                      PlatformProxyFactory* factory)
 {
     PlatformProxyConfig config;
     config.d_factory_p = factory;
+    config.d_settings.d_maxPendingRequests = options.maxPendingRequests();
+    config.d_settings.d_clientType = k_CONSUMER_CLIENT_CODE;
+    config.d_settings.d_featureText =
+        options.keepAliveEnabled() ? k_CONNECT_HEADER : k_CONNECT_HEADER_NO_KEEP_ALIVE;
+    config.d_settings.d_clientMode = options.clientMode();
+    config.d_providerKeepAlive = 0;
+    config.d_deadPeerTimeout = SessionUtil::getDeadPeerTimeout();
+    config.d_furtherSettings.fill(0);
+    // The platform layer stops delivering before the session goes: the
+    // destructor stops the platform controller (and so the proxy)
+    // synchronously first.
+    config.d_messageCallback = [this](const api::MessageProlog& prolog,
+                                      const foundation::Blob& payload,
+                                      const ConnectionContext& context) {
+        messageReceived(prolog, payload, context);
+    };
     return config;
 }
 
-void SessionImpl::init(const PlatformProxyConfig&, int sessionNumber, const ServiceCallback&,
+void SessionImpl::init(const PlatformProxyConfig& proxyConfig, int sessionNumber,
+                       const ServiceCallback& serviceCallback,
                        const std::shared_ptr<EventHandlerImpl>& eventHandler,
                        const std::shared_ptr<EventDispatcherInt>& dispatcher,
-                       const std::shared_ptr<EventDispatcherInt>&,
-                       ServiceConnectionControllerFactory*,
-                       const std::shared_ptr<AuthorizationManager>&,
-                       const std::shared_ptr<SingleStepAuthorizer>&)
+                       const std::shared_ptr<EventDispatcherInt>& internalDispatcher,
+                       ServiceConnectionControllerFactory* serviceConnectionControllerFactory,
+                       const std::shared_ptr<AuthorizationManager>& authorizationManager,
+                       const std::shared_ptr<SingleStepAuthorizer>& singleStepAuthorizer)
 {
     d_sessionNumber = sessionNumber;
-    d_logger = std::make_unique<foundation::ComponentCategoryHolder>(k_LOG_CATEGORY, sessionNumber);
-    if (!d_adminServiceHolder) {
-        d_adminServiceHolder = std::make_shared<AdminServiceHolder>(d_allocator_p);
+    foundation::Allocator* const allocator = d_allocator_p;
+
+    // The internal dispatcher: a supplied one only when it has one thread.
+    std::shared_ptr<EventDispatcherInt> dispatcherInUse;
+    if (internalDispatcher && internalDispatcher->numThreads() == 1) {
+        dispatcherInUse = internalDispatcher;
     }
-    d_correlationRegistry = std::make_shared<CorrelationRegistry>(d_allocator_p);
+    else {
+        d_ownDispatcher = std::make_shared<EventDispatcherImpl>(allocator, 1);
+        dispatcherInUse = d_ownDispatcher;
+    }
+
+    d_logger = std::make_unique<foundation::ComponentCategoryHolder>(k_LOG_CATEGORY, sessionNumber);
+    QV_LOG_SET_HOLDER(*d_logger);
+    QV_LOG_INFO << printableUserAgent();
+    QV_LOG_INFO << d_parameters;
+
+    if (!d_messageAllocator_p) {
+        d_multipoolAllocator =
+            std::make_shared<foundation::ConcurrentMultipoolAllocator>(k_MESSAGE_POOLS, allocator);
+        d_messageAllocator_p = d_multipoolAllocator.get();
+    }
+
+    d_state.store(CREATED);
+
+    if (!d_timerScheduler) {
+        d_ownTimerScheduler = std::make_shared<ApiTimerEventScheduler>(allocator);
+        d_timerScheduler = d_ownTimerScheduler;
+    }
+    if (!d_blobBufferFactory) {
+        d_blobBufferFactory =
+            std::make_shared<foundation::PooledBlobBufferFactory>(k_BLOB_BUFFER_SIZE, allocator);
+    }
+    if (!d_adminServiceHolder) {
+        d_adminServiceHolder = std::make_shared<AdminServiceHolder>(allocator);
+    }
+    d_correlationRegistry = std::make_shared<CorrelationRegistry>(allocator);
+
+    d_timeCache = api::TimeCache::sharedInstance();
+    SessionUtil::registerTimeCache(d_timeCache);
+
+    // Server addresses: one only in KESK mode.
+    const std::vector<ServerAddress>& servers = d_parameters.serverAddresses();
+    std::size_t numUsed = servers.size();
+    if (d_parameters.clientMode() == k_CLIENTMODE_KESK && servers.size() > 1) {
+        QV_LOG_WARN << "Multiple hosts are not supported for KESK mode. Using host "
+                    << servers.front().host();
+        numUsed = 1;
+    }
+
+    // Keep-alive times, bounded by the dead-peer time-out when one is set.
+    const int deadPeerTimeout = SessionUtil::getDeadPeerTimeout();
+    int inactivityTime = d_parameters.defaultKeepAliveInactivityTime();
+    int responseTimeout = d_parameters.defaultKeepAliveResponseTimeout();
+    if (deadPeerTimeout != 0) {
+        const long long bound = static_cast<long long>(deadPeerTimeout) * 1000;
+        inactivityTime = static_cast<int>(std::min<long long>(inactivityTime, bound));
+        responseTimeout = static_cast<int>(std::min<long long>(responseTimeout, bound / 4));
+    }
+    KeepAliveSettings keepAlive;
+    keepAlive.d_enabled = d_parameters.keepAliveEnabled();
+    keepAlive.d_sendInterval = proxyConfig.d_providerKeepAlive;
+    keepAlive.d_receiveTimeout = deadPeerTimeout;
+    keepAlive.d_inactivityInterval = inactivityTime;
+    keepAlive.d_aliveResponseTimeout = responseTimeout;
+    keepAlive.d_inactivityRetries = 1;
+
+    std::vector<PlatformAddress> endpoints;
+    endpoints.reserve(numUsed);
+    for (std::size_t i = 0; i < numUsed; ++i) {
+        PlatformAddress endpoint;
+        endpoint.d_host.assign(servers[i].host().data(), servers[i].host().size());
+        endpoint.d_port = servers[i].port();
+        endpoint.d_keepAlive = keepAlive;
+        endpoints.push_back(std::move(endpoint));
+    }
+
+    proxyConfig.d_factory_p->create(&d_platformProxy, proxyConfig.d_settings, endpoints,
+                                    proxyConfig.d_messageCallback, d_blobBufferFactory,
+                                    d_timerScheduler, sessionNumber, d_parameters.tlsOptions(),
+                                    allocator);
+
     d_eventManager_mp = std::make_unique<SessionEventManager>(
         eventHandler, dispatcher, d_adminServiceHolder, d_parameters.maxEventQueueSize(),
         d_parameters.slowConsumerWarningHiWaterMark(),
-        d_parameters.slowConsumerWarningLoWaterMark(), sessionNumber, d_allocator_p);
+        d_parameters.slowConsumerWarningLoWaterMark(), sessionNumber, allocator);
     d_eventPublisher = d_eventManager_mp->eventPublisher();
     d_subscriptionDataPublisher = d_eventManager_mp->subscriptionDataPublisher();
     d_subscriptionStatusPublisher = d_eventManager_mp->subscriptionStatusPublisher();
+
+    auto pointOfPresenceIdList = std::make_shared<PointOfPresenceIdList>();
+    auto pointOfPresenceIdMap = std::make_shared<PointOfPresenceIdMap>();
+
+    const int numServers = static_cast<int>(servers.size());
+    if (!d_platformController) {
+        // A consumer session's client code is never the provider's.
+        static_assert(k_CONSUMER_CLIENT_CODE != k_PROVIDER_CLIENT_CODE);
+        d_platformController = std::make_shared<PlatformController>(
+            d_platformProxy, d_timerScheduler, dispatcherInUse, pointOfPresenceIdList,
+            pointOfPresenceIdMap, numServers,
+            intervalFromMilliseconds(d_parameters.connectTimeout()),
+            intervalFromMilliseconds(d_parameters.reconnectionInterval()),
+            d_parameters.autoRestartOnDisconnection(), keepAlive,
+            d_parameters.numStartAttempts(), sessionNumber, allocator);
+    }
+    // The controller reports on its own threads; the destructor stops it
+    // synchronously before the session goes.
+    d_platformController->setConnectionStatusCallback(
+        [this](IPlatformController::ConnectionStatus status, const ConnectionContext& context) {
+            connectionStatusChanged(context, static_cast<int>(status), 0);
+        });
+
+    d_connectionDownObserver = proxyConfig.d_connectionDownObserver;
+
+    d_serviceConnectionView = std::make_shared<ServiceConnectionViewImpl>(allocator);
+
+    if (!d_requestProvider) {
+        d_requestProvider = std::make_shared<RequestProviderImpl>(
+            d_platformProxy, d_timerScheduler, d_serviceConnectionView, sessionNumber, allocator);
+    }
+    if (!d_requestManager) {
+        d_requestManager = std::make_shared<RequestManager>(d_requestProvider, d_adminServiceHolder,
+                                                            d_blobBufferFactory, d_eventPublisher,
+                                                            sessionNumber, allocator);
+    }
+    d_metadataManager_mp = std::make_unique<MetadataManagerImpl>(
+        d_requestProvider, d_blobBufferFactory, d_parameters.serviceCheckTimeout(),
+        d_parameters.serviceDownloadTimeout(), sessionNumber, allocator);
+
+    // The service manager's notifications reach the service connection
+    // controller, made further down; the slot is read when one arrives.
+    auto controllerSlot = std::make_shared<std::weak_ptr<IServiceConnectionController>>();
+    if (!d_serviceManager) {
+        d_serviceManager = std::make_shared<ServiceManagerImpl>(
+            d_platformProxy, d_adminServiceHolder, d_blobBufferFactory,
+            [controllerSlot](const ConnectionContext& context, int serviceCode, bool up) {
+                if (auto controller = controllerSlot->lock()) {
+                    if (up) {
+                        controller->serviceUp(context, serviceCode);
+                    }
+                    else {
+                        controller->serviceDown(context, serviceCode);
+                    }
+                }
+            },
+            d_eventPublisher, serviceCallback, d_metadataManager_mp.get(), sessionNumber,
+            dispatcherInUse, d_messageAllocator_p, allocator);
+        d_serviceManager->setDictionaryText(std::string());
+    }
+
+    d_tokenGenerator = std::make_shared<TokenGenerator>(numServers, d_adminServiceHolder,
+                                                        d_blobBufferFactory, d_requestProvider,
+                                                        d_eventPublisher, sessionNumber, allocator);
+
+    d_authorizationManager = authorizationManager;
+    if (!d_authorizationManager) {
+        AuthorizationManager::Collaborators collaborators;
+        collaborators.d_platformProxy = d_platformProxy;
+        collaborators.d_requestProvider = d_requestProvider;
+        collaborators.d_tokenGenerator = d_tokenGenerator;
+        collaborators.d_adminServiceHolder = d_adminServiceHolder;
+        collaborators.d_blobBufferFactory = d_blobBufferFactory;
+        collaborators.d_timerScheduler = d_timerScheduler;
+        collaborators.d_allocator_p = allocator;
+        d_authorizationManager = std::make_shared<AuthorizationManager>(
+            collaborators, d_eventPublisher, d_parameters.compat33x(), sessionNumber, allocator);
+    }
+    d_singleStepAuthorizer = singleStepAuthorizer;
+    if (!d_singleStepAuthorizer) {
+        d_singleStepAuthorizer = std::make_shared<SingleStepAuthorizer>(
+            d_tokenGenerator, d_serviceManager, d_authorizationManager, dispatcherInUse,
+            sessionNumber, allocator);
+    }
+
+    if (d_parameters.sessionIdentityOptions().authType() != AuthOptionsImpl::NONE) {
+        d_correlationRegistry->add(d_parameters.sessionIdentityCid(),
+                                   d_authorizationManager->cancelCallback());
+    }
+
+    d_routingDomainManager = std::make_shared<RoutingDomainManager>(
+        d_parameters.numStartAttempts(), d_parameters.autoRestartOnDisconnection(), allocator);
+
+    auto authorizationLayer =
+        std::make_shared<AuthorizationLayerImpl>(d_routingDomainManager, sessionNumber);
+    auto serviceAvailabilityMap =
+        std::make_shared<ServiceAvailabilityMapImpl>(authorizationLayer, sessionNumber, allocator);
+    auto contentManagersFactory = std::make_shared<ContentManagersFactoryImpl>(allocator);
+    auto bundler = std::make_shared<BundlerImpl>(d_requestProvider, d_platformProxy,
+                                                 d_blobBufferFactory, contentManagersFactory,
+                                                 allocator);
+    (void)bundler;  // handed to the subscription manager once it takes one
+
+    if (!d_subscriptionManager) {
+        d_subscriptionManager = std::make_shared<StandInSubscriptionManager>();
+    }
+
+    ServiceConnectionControllerArgs controllerArgs;
+    controllerArgs.d_connectionView = d_serviceConnectionView;
+    controllerArgs.d_timerScheduler = d_timerScheduler;
+    controllerArgs.d_requestProvider = d_requestProvider;
+    controllerArgs.d_subscriptionManager = d_subscriptionManager;
+    controllerArgs.d_platformProxy = d_platformProxy;
+    controllerArgs.d_serviceManager = d_serviceManager;
+    controllerArgs.d_eventPublisher = d_eventPublisher;
+    controllerArgs.d_adminMessageFactory =
+        std::make_shared<AdminMessageFactory>(d_adminServiceHolder, allocator);
+    controllerArgs.d_availabilityMap = serviceAvailabilityMap;
+    controllerArgs.d_sessionInstance = sessionNumber;
+    controllerArgs.d_allocator_p = allocator;
+    if (serviceConnectionControllerFactory) {
+        d_serviceConnectionController = serviceConnectionControllerFactory->create(controllerArgs);
+    }
+    else {
+        ServiceConnectionControllerFactory defaultControllerFactory(
+            [](const std::shared_ptr<ServiceConnectionView>&, const std::shared_ptr<RequestProvider>&,
+               int, foundation::Allocator*) -> std::unique_ptr<ProbeStrategy> {
+                return std::make_unique<StandInProbeStrategy>();
+            });
+        d_serviceConnectionController = defaultControllerFactory.create(controllerArgs);
+    }
+    *controllerSlot = d_serviceConnectionController;
+
+    auto clusterBundler = std::make_shared<BundlerImpl>(d_requestProvider, d_platformProxy,
+                                                        d_blobBufferFactory,
+                                                        contentManagersFactory, allocator);
+    if (!d_clusterServiceHandler) {
+        d_clusterServiceHandler = std::make_shared<ClusterServiceHandler>(
+            d_adminServiceHolder, d_blobBufferFactory, d_requestProvider, d_platformProxy,
+            d_serviceConnectionView, d_serviceManager, d_platformController, sessionNumber,
+            numServers, d_routingDomainManager, d_eventPublisher.get(), clusterBundler,
+            serviceAvailabilityMap, dispatcherInUse,
+            [](const ClusterServiceHandler_SubscriptionManager::Collaborators&)
+                -> std::unique_ptr<SubscriptionManager> {
+                return std::make_unique<StandInSubscriptionManager>();
+            },
+            std::make_shared<AdminMessageFactory>(d_adminServiceHolder, allocator), allocator);
+    }
+
+    if (d_serviceConnectionController) {
+        d_serviceConnectionController->addServiceCodes(k_WATCHED_SERVICE_CODES);
+    }
 }
 
 bool SessionImpl::isSessionIdentity(const CorrelationId& correlationId) const

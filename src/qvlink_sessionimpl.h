@@ -328,12 +328,15 @@ class SessionImpl {
               const std::shared_ptr<AuthorizationManager>& authorizationManager,
               const std::shared_ptr<SingleStepAuthorizer>& singleStepAuthorizer);
 
-    // The consumer constructor's record for `init`.
-    static PlatformProxyConfig consumerProxyConfig(const SessionParametersImpl& options,
-                                                   PlatformProxyFactory* factory);
+    // The consumer constructor's record for `init`, its message callback
+    // bound to this session.
+    PlatformProxyConfig consumerProxyConfig(const SessionParametersImpl& options,
+                                            PlatformProxyFactory* factory);
 
-    // One flush check; schedules the next one while events wait.
-    static void flushCheck(FlushContext* context);
+    // One flush check; schedules the next one while events wait. The
+    // scheduled checks share the context with the waiting caller, so one
+    // that runs after the caller gave up waiting finds it still alive.
+    static void flushCheck(const std::shared_ptr<FlushContext>& context);
 
     // Stops the managers in stop order (subscription, controller, service,
     // metadata, request provider), passing `async` where the stop takes one.
@@ -387,6 +390,9 @@ class SessionImpl {
     std::shared_ptr<RoutingDomainManager> d_routingDomainManager;
     std::function<void(const ConnectionContext& context)> d_connectionDownObserver;
     std::atomic<int> d_state{CREATED};
+    // Set once `start` started the event manager: a handler session whose
+    // event manager never ran cannot deliver a final event to wait for.
+    std::atomic<bool> d_eventManagerStarted{false};
     std::unique_ptr<foundation::ComponentCategoryHolder> d_logger;
     std::shared_ptr<api::TimeCache> d_timeCache;
     std::shared_ptr<EventDispatcherImpl> d_ownDispatcher;

@@ -1,24 +1,293 @@
 // The session's start, stop and state, its cancellation of correlation ids
 // and the flush of published events.
+//
+// The state word moves CREATED -> STARTING -> STARTED -> STOPPING ->
+// TERMINATED, or from STARTING (through CANCELLING when stopped) to
+// TERMINATED; every change that `start`, `stop` and `startCompleted` make
+// is a compare-and-swap under the session mutex, and every move to
+// TERMINATED goes with the session's final event.
+//
+// A synchronous start waits, with the session mutex as the condition's
+// mutex, until the start's inner completion has run. The completion records
+// its result and signals under the session mutex (it takes the mutex itself,
+// which is recursive for its owner), so a completion that changes the state
+// without the mutex still cannot slip between the waiter's check and its
+// wait, and the waiter never returns before the result is stored.
 
 #include "src/qvlink_sessionimpl.h"
 
+#include <cstdint>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "foundation/logging/logmessage.h"
+#include "foundation/time/systemtime.h"
+#include "src/qvlink_errorutil.h"
+#include "src/qvlink_sessioneventmanager.h"
+
 namespace qvlink {
 
-int SessionImpl::start(bool)
+namespace {
+
+// How long a flushing caller waits beyond the flush deadline for the last
+// scheduled check before it makes that check itself (a scheduler that is not
+// running never runs the check).
+constexpr int k_FLUSH_GRACE_MS = 1000;
+
+// The interval between two flush checks.
+constexpr int k_FLUSH_POLL_MS = 100;
+
+// The caller's side of one synchronous start, shared with the completion
+// that the platform controller keeps.
+struct SyncStart {
+    foundation::Condition d_condition;
+    bool d_done = false;
+    int d_result = 0;
+};
+
+bool hasSessionIdentity(const SessionParametersImpl& parameters)
 {
-    return refuseUnsupported("start");
+    return parameters.sessionIdentityOptions().authType() != AuthOptionsImpl::NONE;
 }
 
-int SessionImpl::stop(bool)
+const char* flagText(bool flag)
 {
+    return flag ? "true" : "false";
+}
+
+foundation::TimeInterval afterMilliseconds(const foundation::TimeInterval& from, int ms)
+{
+    foundation::TimeInterval result = from;
+    result.addInterval(ms / 1000, static_cast<std::int64_t>(ms % 1000) * 1000000);
+    return result;
+}
+
+}  // namespace
+
+int SessionImpl::start(bool async)
+{
+    QV_LOG_SET_HOLDER(*d_logger);
+    QV_LOG_DEBUG << "Start called with async: " << flagText(async);
+
+    std::shared_ptr<SyncStart> sync;
+    if (!async) {
+        sync = std::make_shared<SyncStart>();
+    }
+
+    if (d_ownDispatcher) {
+        d_ownDispatcher->start();
+    }
+
+    StartCompletion inner;
+    {
+        foundation::LockGuard guard(&d_mutex);
+        int expected = CREATED;
+        if (!d_state.compare_exchange_strong(expected, STARTING)) {
+            return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_STATE,
+                                       "Session is starting or started");
+        }
+        if (sync) {
+            inner = [this, sync](int result) {
+                foundation::LockGuard resultGuard(&d_mutex);
+                sync->d_result = result;
+                sync->d_done = true;
+                sync->d_condition.signal();
+            };
+        }
+        else {
+            inner = [](int) {};
+        }
+    }
+
+    if (d_ownTimerScheduler) {
+        const int rc = d_ownTimerScheduler->start();
+        if (rc != 0) {
+            foundation::LogMessage message;
+            message << "Failed to start local TimerEventScheduler"
+                    << foundation::LogAttribute("ResultCode", rc);
+            QV_LOG_ERROR << message;
+            // Nothing runs yet and nothing can complete this start: the
+            // session ends here, with its final event, so that neither a
+            // later start nor a stop waits for an outcome that cannot come.
+            foundation::LockGuard guard(&d_mutex);
+            int expected = STARTING;
+            bool terminated = d_state.compare_exchange_strong(expected, TERMINATED);
+            if (!terminated) {
+                expected = CANCELLING;
+                terminated = d_state.compare_exchange_strong(expected, TERMINATED);
+            }
+            if (terminated) {
+                reportStartFailure("UNCLASSIFIED", "Failed to start local TimerEventScheduler",
+                                   rc);
+            }
+            return rc;
+        }
+    }
+
+    {
+        const int rc = d_eventManager_mp->start();
+        if (rc != 0) {
+            const ErrorUtil_ErrorInfo* info = ErrorUtil::errorInfo();
+            const std::string description = info && info->code == rc ? info->text : "";
+            reportStartFailure("UNCLASSIFIED", description, rc);
+            return rc;
+        }
+        d_eventManagerStarted = true;
+    }
+
+    {
+        const int rc = d_platformController->start(
+            [this, inner](int code, const ConnectionContext&) {
+                startCompleted(code, inner);
+                return 0;
+            });
+        if (rc != 0) {
+            reportStartFailure(rc == k_START_CANCELLED ? "CANCELLED" : "IO_ERROR",
+                               "PlatformController failed to start", rc);
+            return rc;
+        }
+    }
+
+    if (async) {
+        return 0;
+    }
+
+    foundation::LockGuard guard(&d_mutex);
+    while (!sync->d_done) {
+        sync->d_condition.wait(&d_mutex);
+    }
+    return sync->d_result;
+}
+
+void SessionImpl::startCompleted(int result, const StartCompletion& inner)
+{
+    foundation::LockGuard guard(&d_mutex);
+
+    int expected = STARTING;
+    bool failed = result != 0 && d_state.compare_exchange_strong(expected, TERMINATED);
+    if (!failed) {
+        expected = CANCELLING;
+        failed = d_state.compare_exchange_strong(expected, TERMINATED);
+        // A start that the controller completed with success while the
+        // session was being stopped did not start the session: it ends as
+        // a cancelled start, never with a success code.
+        if (failed && result == 0) {
+            result = k_START_CANCELLED;
+        }
+    }
+    if (failed) {
+        reportStartFailure(result == k_START_CANCELLED ? "CANCELLED" : "IO_ERROR",
+                           "Failed to connect", result);
+        inner(result);
+        return;
+    }
+
+    if (d_state.load() != STARTING) {
+        return;
+    }
+    if (hasSessionIdentity(d_parameters)) {
+        // The authorization's outcome moves the state on and calls `inner`.
+        authorizeDefaultIdentity(inner);
+        return;
+    }
+    d_state.store(STARTED);
+    inner(0);
+    publishSessionStarted();
+}
+
+int SessionImpl::stop(bool async)
+{
+    QV_LOG_SET_HOLDER(*d_logger);
+    QV_LOG_DEBUG << "Stop called with async: " << flagText(async);
+
+    int oldState;
+    {
+        foundation::LockGuard guard(&d_mutex);
+        oldState = d_state.load();
+        int expected = STARTING;
+        if (!d_state.compare_exchange_strong(expected, CANCELLING)) {
+            expected = STARTED;
+            d_state.compare_exchange_strong(expected, STOPPING);
+        }
+    }
+
+    if (oldState == STARTED) {
+        const bool flushed =
+            flushPublishedEvents(async ? 0 : d_parameters.flushPublishedEventsTimeout());
+        QV_LOG_INFO << (async ? "ASYNC" : "SYNC") << " stop: "
+                    << (flushed ? "all published events delivered to the network."
+                                : "pending published events discarded.");
+    }
+
+    if (hasSessionIdentity(d_parameters)) {
+        d_authorizationManager->cancel(d_parameters.sessionIdentityCid());
+    }
+
+    stopManagers(async);
+
+    if (!async && oldState != CREATED) {
+        if (d_eventManagerStarted.load()) {
+            QV_LOG_INFO << "Waiting for delivery of last event...";
+            d_eventManager_mp->waitForFinalEventDelivery();
+            QV_LOG_INFO << "Last event has been delivered.\n";
+        }
+        else {
+            // A handler session's final event is delivered only by the
+            // event manager's dispatcher, which never ran.
+            QV_LOG_DEBUG << "Event manager never started: not waiting for a last event";
+        }
+    }
+
+    if (d_ownTimerScheduler) {
+        d_ownTimerScheduler->stop();
+    }
+
+    if (async) {
+        return 0;
+    }
+    if (d_ownDispatcher) {
+        d_ownDispatcher->stop();
+    }
+    QV_LOG_INFO << "Stop for synchronous session has completed";
     return 0;
 }
 
-void SessionImpl::startCompleted(int, const StartCompletion&) {}
-
-int SessionImpl::cancel(const CorrelationId*, std::size_t)
+void SessionImpl::stopManagers(bool async)
 {
+    d_subscriptionManager->stop();
+    d_platformController->stop(async);
+    d_serviceManager->stop(async);
+    d_metadataManager_mp->stop();
+    d_requestProvider->stop();
+}
+
+int SessionImpl::cancel(const CorrelationId* correlationIds, std::size_t count)
+{
+    QV_LOG_SET_HOLDER(*d_logger);
+    QV_LOG_DEBUG << "Cancel " << count << " correlation IDs";
+
+    if (d_state.load() != STARTED) {
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_STATE, "Session Not Started");
+    }
+
+    // Ordered by the callback, so that each owner gets its ids in one call;
+    // within one list the ids keep the caller's order.
+    std::map<CancelCallback, std::vector<CorrelationId>> byCallback;
+    {
+        foundation::LockGuard guard(&d_mutex);
+        for (std::size_t i = 0; i < count; ++i) {
+            QV_LOG_DEBUG << "Cancelling " << correlationIds[i];
+            CancelCallback callback;
+            if (d_correlationRegistry->remove(correlationIds[i], &callback) == 0 && callback &&
+                *callback) {
+                byCallback[callback].push_back(correlationIds[i]);
+            }
+        }
+    }
+    for (const auto& [callback, ids] : byCallback) {
+        (*callback)(ids);
+    }
     return 0;
 }
 
@@ -27,13 +296,62 @@ int SessionImpl::cancel(const CorrelationId& correlationId)
     return cancel(&correlationId, 1);
 }
 
-bool SessionImpl::flushPublishedEvents(int)
+bool SessionImpl::flushPublishedEvents(int timeoutMs)
 {
-    return true;
+    auto context = std::make_shared<FlushContext>();
+    context->d_platformProxy_p = d_platformProxy.get();
+    context->d_timerScheduler_p = d_timerScheduler.get();
+    context->d_deadline = afterMilliseconds(d_timerScheduler->clock()->now(), timeoutMs);
+
+    flushCheck(context);
+
+    // The checks after the first run on the timer scheduler's thread. Should
+    // none come by well after the deadline (the scheduler is not running),
+    // the caller makes the last check itself.
+    const foundation::TimeInterval giveUp = afterMilliseconds(
+        foundation::SystemTime::now(foundation::e_REALTIME), timeoutMs + k_FLUSH_GRACE_MS);
+    foundation::LockGuard guard(&context->d_mutex);
+    while (!context->d_done) {
+        if (context->d_condition.timedWait(&context->d_mutex, giveUp) != 0 &&
+            !context->d_done) {
+            context->d_outcome = !context->d_platformProxy_p->hasPendingWrites();
+            context->d_done = true;
+        }
+    }
+    return context->d_outcome;
 }
 
-void SessionImpl::flushCheck(FlushContext*) {}
-
-void SessionImpl::stopManagers(bool) {}
+void SessionImpl::flushCheck(const std::shared_ptr<FlushContext>& context)
+{
+    {
+        foundation::LockGuard guard(&context->d_mutex);
+        if (context->d_done) {
+            return;
+        }
+    }
+    ApiTimerEventScheduler& scheduler = *context->d_timerScheduler_p;
+    const bool waiting = context->d_platformProxy_p->hasPendingWrites();
+    if (waiting) {
+        const foundation::TimeInterval now = scheduler.clock()->now();
+        if (now < context->d_deadline) {
+            foundation::TimeInterval next = afterMilliseconds(now, k_FLUSH_POLL_MS);
+            if (context->d_deadline < next) {
+                next = context->d_deadline;
+            }
+            ApiTimerEventScheduler::Handle handle;
+            if (scheduler.scheduleEvent(
+                    next, [context] { flushCheck(context); }, &handle) == 0) {
+                return;
+            }
+            // No further check can be scheduled: the events still wait.
+        }
+    }
+    foundation::LockGuard guard(&context->d_mutex);
+    if (!context->d_done) {
+        context->d_outcome = !waiting;
+        context->d_done = true;
+        context->d_condition.signal();
+    }
+}
 
 }  // namespace qvlink

@@ -36,6 +36,7 @@
 #include "src/qvlink_correlationid.h"
 #include "src/qvlink_correlationregistry.h"
 #include "src/qvlink_eventdispatcherint.h"
+#include "src/qvlink_probestrategy.h"
 #include "src/qvlink_requestguid.h"
 #include "src/qvlink_requestprovider.h"
 #include "src/qvlink_servicemanager.h"
@@ -367,6 +368,22 @@ class StandInSubscriptionManager : public SubscriptionManager {
     void serviceDown(const ConnectionContext& context, int serviceCode) override;
     void wakeupHandles(const std::vector<int>& handles) override;
     int clusterInstanceId(std::string* out, const ConnectionContext& context) override;
+};
+
+// A probe strategy that never probes: the service connection controller
+// then follows only what the platform reports of its service codes.
+class StandInProbeStrategy : public ProbeStrategy {
+  public:
+    void addConnection(ProbeActions& actions, const Connections& connections,
+                       const ConnectionContext& context) override;
+    void removeConnection(ProbeActions& actions, const Connections& connections,
+                          const ConnectionContext& context) override;
+    void addServiceCodeOnConnection(ProbeActions& actions, const ConnectionContext& context,
+                                    std::uint32_t serviceCode) override;
+    void removeServiceCodeOnConnection(ProbeActions& actions, const Connections& connections,
+                                       const ConnectionContext& context,
+                                       std::uint32_t serviceCode) override;
+    void addServiceCode(std::uint32_t serviceCode) override;
 };
 
 }  // namespace qvlink

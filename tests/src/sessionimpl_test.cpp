@@ -1,0 +1,469 @@
+// The session object's construction: the session numbers and numbered log
+// categories, the platform proxy's connection settings and endpoints (the
+// connect header, keep-alive times bounded by the dead-peer time-out, one
+// host in KESK mode), the injected components, the service codes the
+// service connection controller watches, the session identity's
+// registration, and the destructor.
+//
+// Session numbers, the dead-peer time-out and the logger manager are
+// process-wide, so every test builds its sessions in a fresh child process.
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/logging/loggingutil.h"
+#include "foundation/logging/severity.h"
+#include "src/qvlink_adminserviceholder.h"
+#include "src/qvlink_authoptionsimpl.h"
+#include "src/qvlink_eventhandlerimpl.h"
+#include "src/qvlink_sessionimpl.h"
+#include "src/qvlink_sessionutil.h"
+#include "testing/childprocess.h"
+#include "testing/logcapture.h"
+#include "testing/stubplatformproxy.h"
+
+namespace qvlink::sessionImplTest {
+namespace {
+
+// Records what the session asks of the platform proxy factory and hands
+// out a stub proxy.
+class RecordingProxyFactory : public PlatformProxyFactory {
+  public:
+    int create(std::shared_ptr<PlatformProxy>* result, const PlatformProxySettings& settings,
+               const std::vector<PlatformAddress>& addresses,
+               const PlatformConnection::MessageCallback& messageCallback,
+               const std::shared_ptr<foundation::BlobBufferFactory>& blobs,
+               const std::shared_ptr<ApiTimerEventScheduler>& scheduler, int sessionInstance,
+               const TlsOptionsImpl*, foundation::Allocator*) override
+    {
+        ++d_calls;
+        d_settings = settings;
+        d_addresses = addresses;
+        d_hasMessageCallback = static_cast<bool>(messageCallback);
+        d_hasBlobs = blobs != nullptr;
+        d_scheduler = scheduler;
+        d_sessionInstance = sessionInstance;
+        *result = std::make_shared<testing_support::StubPlatformProxy>();
+        return 0;
+    }
+
+    int d_calls = 0;
+    PlatformProxySettings d_settings;
+    std::vector<PlatformAddress> d_addresses;
+    bool d_hasMessageCallback = false;
+    bool d_hasBlobs = false;
+    std::shared_ptr<ApiTimerEventScheduler> d_scheduler;
+    int d_sessionInstance = 0;
+};
+
+class RecordingController : public IServiceConnectionController {
+  public:
+    void connectionUp(const ConnectionContext&) override {}
+    void connectionDown(const ConnectionContext&) override {}
+    void addService(const std::shared_ptr<ServiceImpl>&) override {}
+    void serviceUp(const ConnectionContext&, int) override {}
+    void serviceDown(const ConnectionContext&, int) override {}
+    void addServiceCodes(std::span<const std::uint32_t> serviceCodes) override
+    {
+        d_serviceCodes.insert(d_serviceCodes.end(), serviceCodes.begin(), serviceCodes.end());
+    }
+
+    std::vector<std::uint32_t> d_serviceCodes;
+};
+
+class RecordingControllerFactory : public ServiceConnectionControllerFactory {
+  public:
+    RecordingControllerFactory()
+    : ServiceConnectionControllerFactory(ProbeStrategyMaker())
+    {
+    }
+
+    std::shared_ptr<IServiceConnectionController>
+    create(const ServiceConnectionControllerArgs& args) override
+    {
+        d_args = args;
+        d_controller = std::make_shared<RecordingController>();
+        return d_controller;
+    }
+
+    ServiceConnectionControllerArgs d_args;
+    std::shared_ptr<RecordingController> d_controller;
+};
+
+class RecordingPlatformController : public IPlatformController {
+  public:
+    int start(const SetupCallback&) override { return 0; }
+    int stop(bool asynchronous) override
+    {
+        d_stops.push_back(asynchronous);
+        return 0;
+    }
+    void setConnectionStatusCallback(const ConnectionStatusCallback& callback) override
+    {
+        d_statusCallback = callback;
+    }
+    void setPlatformAddress(int, const ClusterEndpoint&) override {}
+    void deactivatePlatform(const std::string&) override {}
+    std::shared_ptr<PointOfPresenceIdList> pointOfPresenceIdList() override
+    {
+        return std::make_shared<PointOfPresenceIdList>();
+    }
+    std::shared_ptr<PointOfPresenceIdMap> pointOfPresenceIdMap() override
+    {
+        return std::make_shared<PointOfPresenceIdMap>();
+    }
+    void isolatedSuccess(const ConnectionContext&) override {}
+    void clusterSuccess(const ConnectionContext&) override {}
+
+    std::vector<bool> d_stops;
+    ConnectionStatusCallback d_statusCallback;
+};
+
+class SilentHandler : public EventHandlerImpl {
+  public:
+    void processEvent(const std::shared_ptr<EventImpl>&) override {}
+};
+
+std::string numberedCategory(int sessionNumber)
+{
+    return std::string("qvlink.session.{") + std::to_string(sessionNumber) + "}";
+}
+
+// The messages of `category` logged at `severity`.
+std::vector<std::string> messagesAt(const testing_support::LogRecordingObserver& observer,
+                                    const std::string& category, int severity)
+{
+    std::vector<std::string> result;
+    for (const auto& record : observer.recordsOf(category)) {
+        if (record.d_severity == severity) {
+            result.push_back(record.d_message);
+        }
+    }
+    return result;
+}
+
+// Options with the given server hosts (port 8194 + position).
+SessionParametersImpl optionsWithServers(const std::vector<std::string>& hosts)
+{
+    SessionParametersImpl options;
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        EXPECT_EQ(0, options.setServerAddress(hosts[i].c_str(), 8194 + static_cast<int>(i), i));
+    }
+    return options;
+}
+
+// The library's logging set up from the environment to pass every
+// severity (a session sets it up on construction otherwise, at WARN).
+void traceLogging()
+{
+    ::setenv("QVLINK_LOGLEVEL", "TRACE", 1);
+    foundation::LoggingUtil::initializeFromEnvironment();
+}
+
+void setDeadPeerTimeout(const char* seconds)
+{
+    if (seconds) {
+        ::setenv("QVLINK_DEAD_PEER_TIMEOUT", seconds, 1);
+    }
+    else {
+        ::unsetenv("QVLINK_DEAD_PEER_TIMEOUT");
+    }
+}
+
+// An injecting construction over `factory` and `controllerFactory` with
+// recording collaborators where the test reads them.
+struct InjectedSession {
+    RecordingProxyFactory d_proxyFactory;
+    RecordingControllerFactory d_controllerFactory;
+    std::shared_ptr<RecordingPlatformController> d_platformController =
+        std::make_shared<RecordingPlatformController>();
+    std::shared_ptr<ApiTimerEventScheduler> d_scheduler =
+        std::make_shared<ApiTimerEventScheduler>();
+    std::shared_ptr<AdminServiceHolder> d_adminServiceHolder =
+        std::make_shared<AdminServiceHolder>();
+    std::shared_ptr<SubscriptionManager> d_subscriptionManager =
+        std::make_shared<StandInSubscriptionManager>();
+    std::shared_ptr<AuthorizationManager> d_authorizationManager;
+    std::unique_ptr<SessionImpl> d_session;
+
+    InjectedSession(const SessionParametersImpl& options, int sessionNumber)
+    {
+        d_authorizationManager = std::make_shared<AuthorizationManager>(
+            AuthorizationManager::Collaborators(), nullptr, false, sessionNumber);
+        PlatformProxyConfig config;
+        config.d_factory_p = &d_proxyFactory;
+        config.d_settings.d_clientType = 9;
+        config.d_settings.d_featureText = "FUNCTION: PROVIDE\r\n";
+        SessionComponents components;
+        components.d_timerScheduler = d_scheduler;
+        components.d_adminServiceHolder = d_adminServiceHolder;
+        components.d_sessionNumber = sessionNumber;
+        d_session = std::make_unique<SessionImpl>(
+            options, nullptr, nullptr, config, ServiceManagerImpl::ServiceCallback(), nullptr,
+            components, d_subscriptionManager, nullptr, d_platformController, nullptr,
+            &d_controllerFactory, nullptr, nullptr, d_authorizationManager, nullptr);
+    }
+};
+
+TEST(SessionImplTest, SessionsAreNumberedFromTheCounterAndLogUnderNumberedCategories)
+{
+    testing_support::runInChild([] {
+        traceLogging();
+        testing_support::CallbackLogCapture capture;
+        setDeadPeerTimeout(nullptr);
+        const int before = SessionUtil::nextSessionNumber();
+
+        RecordingProxyFactory factoryA;
+        RecordingProxyFactory factoryB;
+        SessionImpl first(SessionParametersImpl(), nullptr, nullptr, &factoryA);
+        // The injecting constructor neither reads nor advances the counter.
+        InjectedSession injected(SessionParametersImpl(), 77);
+        SessionImpl second(SessionParametersImpl(), nullptr, nullptr, &factoryB);
+
+        EXPECT_EQ(before + 1, first.sessionNumber());
+        EXPECT_EQ(77, injected.d_session->sessionNumber());
+        EXPECT_EQ(before + 2, second.sessionNumber());
+        EXPECT_EQ(before + 1, factoryA.d_sessionInstance);
+        EXPECT_EQ(before + 2, factoryB.d_sessionInstance);
+        EXPECT_EQ(SessionImpl::CREATED, first.state());
+        EXPECT_EQ(SessionImpl::CREATED, injected.d_session->state());
+
+        // Each logs its user-agent text, then its options, under its own
+        // numbered category.
+        for (int number : {before + 1, 77, before + 2}) {
+            const std::vector<std::string> infos =
+                messagesAt(capture, numberedCategory(number),
+                           foundation::Severity::e_INFO);
+            ASSERT_EQ(2u, infos.size()) << number;
+            EXPECT_NE(std::string::npos, infos[0].find("C++")) << infos[0];
+            EXPECT_EQ(0u, infos[1].rfind("SessionParameters: ", 0)) << infos[1];
+        }
+    });
+}
+
+TEST(SessionImplTest, TheProxyReceivesTheConsumerSettingsAndOneEndpointPerServer)
+{
+    struct Row {
+        bool keepAliveEnabled;
+        const char* connectHeader;
+    };
+    const Row rows[] = {
+        {true, "FUNCTION: CONSUME\r\nQUENDO_SUPPORTED:1\r\n"},
+        {false, "FUNCTION: CONSUME\r\nQUENDO_SUPPORTED: 1\r\nDisableKeepAlive: 1\r\n"},
+    };
+    for (const Row& row : rows) {
+        testing_support::runInChild([row] {
+            setDeadPeerTimeout(nullptr);
+            SessionParametersImpl options = optionsWithServers({"alpha", "beta"});
+            options.setKeepAliveEnabled(row.keepAliveEnabled);
+            options.setMaxPendingRequests(37);
+            RecordingProxyFactory factory;
+            SessionImpl session(options, nullptr, nullptr, &factory);
+
+            ASSERT_EQ(1, factory.d_calls);
+            EXPECT_EQ(row.connectHeader, factory.d_settings.d_featureText);
+            EXPECT_EQ(11, factory.d_settings.d_clientType);
+            EXPECT_EQ(37, factory.d_settings.d_maxPendingRequests);
+            EXPECT_EQ(0, factory.d_settings.d_clientMode);
+            EXPECT_TRUE(factory.d_hasMessageCallback);
+            EXPECT_TRUE(factory.d_hasBlobs);
+            EXPECT_EQ(session.timerScheduler(), factory.d_scheduler);
+
+            ASSERT_EQ(2u, factory.d_addresses.size());
+            const char* hosts[] = {"alpha", "beta"};
+            for (std::size_t i = 0; i < 2; ++i) {
+                const PlatformAddress& endpoint = factory.d_addresses[i];
+                EXPECT_EQ(hosts[i], endpoint.d_host);
+                EXPECT_EQ(8194 + static_cast<int>(i), endpoint.d_port);
+                EXPECT_EQ(row.keepAliveEnabled, endpoint.d_keepAlive.d_enabled);
+                EXPECT_EQ(0, endpoint.d_keepAlive.d_sendInterval);
+                EXPECT_EQ(0, endpoint.d_keepAlive.d_receiveTimeout);
+                EXPECT_EQ(20000, endpoint.d_keepAlive.d_inactivityInterval);
+                EXPECT_EQ(5000, endpoint.d_keepAlive.d_aliveResponseTimeout);
+                EXPECT_EQ(1, endpoint.d_keepAlive.d_inactivityRetries);
+            }
+            auto* controller = dynamic_cast<PlatformController*>(session.platformController().get());
+            ASSERT_NE(nullptr, controller);
+            EXPECT_EQ(2, controller->numConfiguredPlatforms());
+        });
+    }
+}
+
+TEST(SessionImplTest, TheDeadPeerTimeoutBoundsTheKeepAliveTimes)
+{
+    struct Row {
+        const char* deadPeerSeconds;  // null: unset
+        int inactivityOption;         // 0: the default
+        int responseOption;           // 0: the default
+        int inactivity;
+        int response;
+        int deadPeer;
+    };
+    const Row rows[] = {
+        {nullptr, 0, 0, 20000, 5000, 0},
+        {"2", 0, 0, 2000, 500, 2},
+        {"100", 0, 0, 20000, 5000, 100},
+        // Options below the bound are kept; D x 1000 / 4 is integer division.
+        {"3", 1000, 900, 1000, 750, 3},
+        {"0", 1000, 900, 1000, 900, 0},
+    };
+    for (const Row& row : rows) {
+        testing_support::runInChild([row] {
+            setDeadPeerTimeout(row.deadPeerSeconds);
+            SessionParametersImpl options;
+            if (row.inactivityOption) {
+                ASSERT_EQ(0, options.setDefaultKeepAliveInactivityTime(row.inactivityOption));
+            }
+            if (row.responseOption) {
+                ASSERT_EQ(0, options.setDefaultKeepAliveResponseTimeout(row.responseOption));
+            }
+            RecordingProxyFactory factory;
+            SessionImpl session(options, nullptr, nullptr, &factory);
+            ASSERT_EQ(1u, factory.d_addresses.size());
+            const KeepAliveSettings& keepAlive = factory.d_addresses[0].d_keepAlive;
+            const char* label = row.deadPeerSeconds ? row.deadPeerSeconds : "unset";
+            EXPECT_EQ(row.inactivity, keepAlive.d_inactivityInterval) << label;
+            EXPECT_EQ(row.response, keepAlive.d_aliveResponseTimeout) << label;
+            EXPECT_EQ(row.deadPeer, keepAlive.d_receiveTimeout) << label;
+        });
+    }
+}
+
+TEST(SessionImplTest, KeskModeConnectsToTheFirstHostOnly)
+{
+    struct Row {
+        int clientMode;
+        std::size_t endpoints;
+        bool warned;
+    };
+    const Row rows[] = {{1, 1, true}, {0, 3, false}, {2, 3, false}};
+    for (const Row& row : rows) {
+        testing_support::runInChild([row] {
+            traceLogging();
+        testing_support::CallbackLogCapture capture;
+            SessionParametersImpl options = optionsWithServers({"first", "second", "third"});
+            options.setClientMode(row.clientMode);
+            RecordingProxyFactory factory;
+            SessionImpl session(options, nullptr, nullptr, &factory);
+
+            ASSERT_EQ(row.endpoints, factory.d_addresses.size());
+            EXPECT_EQ("first", factory.d_addresses[0].d_host);
+            EXPECT_EQ(8194, factory.d_addresses[0].d_port);
+            EXPECT_EQ(row.clientMode, factory.d_settings.d_clientMode);
+
+            std::vector<std::string> warnings;
+            if (row.warned) {
+                warnings.push_back(
+                    "Multiple hosts are not supported for KESK mode. Using host first");
+            }
+            EXPECT_EQ(warnings, messagesAt(capture,
+                                           numberedCategory(session.sessionNumber()),
+                                           foundation::Severity::e_WARN));
+
+            // The controller is told of every configured address.
+            auto* controller = dynamic_cast<PlatformController*>(session.platformController().get());
+            ASSERT_NE(nullptr, controller);
+            EXPECT_EQ(3, controller->numConfiguredPlatforms());
+        });
+    }
+}
+
+TEST(SessionImplTest, TheInjectingConstructorKeepsWhatItIsGiven)
+{
+    testing_support::runInChild([] {
+        InjectedSession injected(SessionParametersImpl(), 5);
+        SessionImpl& session = *injected.d_session;
+
+        // The proxy is made with the provider's settings.
+        EXPECT_EQ(9, injected.d_proxyFactory.d_settings.d_clientType);
+        EXPECT_EQ("FUNCTION: PROVIDE\r\n", injected.d_proxyFactory.d_settings.d_featureText);
+        EXPECT_EQ(5, injected.d_proxyFactory.d_sessionInstance);
+
+        EXPECT_EQ(injected.d_platformController, session.platformController());
+        EXPECT_EQ(injected.d_scheduler, session.timerScheduler());
+        EXPECT_EQ(injected.d_subscriptionManager, session.subscriptionManager());
+        EXPECT_EQ(injected.d_authorizationManager, session.authorizationManager());
+        EXPECT_NE(nullptr, session.serviceManager());
+        EXPECT_NE(nullptr, session.messageAllocator());
+
+        // The session registered its connection status handler.
+        EXPECT_TRUE(static_cast<bool>(injected.d_platformController->d_statusCallback));
+
+        // The controller is made from the session's collaborators and then
+        // watches service codes 90, 0 and 113, in that order.
+        const ServiceConnectionControllerArgs& args = injected.d_controllerFactory.d_args;
+        EXPECT_EQ(session.platformProxy(), args.d_platformProxy);
+        EXPECT_EQ(injected.d_scheduler, args.d_timerScheduler);
+        EXPECT_EQ(injected.d_subscriptionManager, args.d_subscriptionManager);
+        EXPECT_EQ(session.serviceManager(), args.d_serviceManager);
+        EXPECT_EQ(session.eventPublisher(), args.d_eventPublisher);
+        EXPECT_EQ(nullptr, args.d_subscriptionFailover);
+        EXPECT_EQ(5, args.d_sessionInstance);
+        ASSERT_NE(nullptr, injected.d_controllerFactory.d_controller);
+        EXPECT_EQ((std::vector<std::uint32_t>{90, 0, 113}),
+                  injected.d_controllerFactory.d_controller->d_serviceCodes);
+    });
+}
+
+TEST(SessionImplTest, TheSessionIdentityIsRegisteredOnlyWhenItHasAMode)
+{
+    testing_support::runInChild([] {
+        RecordingProxyFactory factory;
+        SessionImpl withoutIdentity(SessionParametersImpl(), nullptr, nullptr, &factory);
+        EXPECT_EQ(0u, withoutIdentity.correlationRegistry()->size());
+
+        TokenImpl token;
+        ASSERT_EQ(0, token.setValue("secret"));
+        AuthOptionsImpl identityOptions;
+        ASSERT_EQ(0, identityOptions.setToken(token));
+        SessionParametersImpl options;
+        const CorrelationId cid(42);
+        ASSERT_EQ(0, options.setSessionIdentityOptions(identityOptions, cid));
+
+        SessionImpl withIdentity(options, nullptr, nullptr, &factory);
+        EXPECT_EQ(1u, withIdentity.correlationRegistry()->size());
+        // Cancelling the id cancels the session identity's authorization.
+        CancelCallback callback;
+        ASSERT_EQ(0, withIdentity.correlationRegistry()->remove(cid, &callback));
+        EXPECT_EQ(withIdentity.authorizationManager()->cancelCallback(), callback);
+    });
+}
+
+TEST(SessionImplTest, DestroyingAnUnstartedSessionLogsAndReturns)
+{
+    testing_support::runInChild([] {
+        traceLogging();
+        testing_support::CallbackLogCapture capture;
+        int number = 0;
+        {
+            // A handler session that never started: nothing is waited for.
+            RecordingProxyFactory factory;
+            SessionImpl session(SessionParametersImpl(), std::make_shared<SilentHandler>(),
+                                nullptr, &factory);
+            number = session.sessionNumber();
+            capture.clear();
+        }
+        const std::vector<std::string> infos =
+            messagesAt(capture, numberedCategory(number), foundation::Severity::e_INFO);
+        ASSERT_FALSE(infos.empty());
+        EXPECT_EQ("In destructor", infos.front());
+    });
+}
+
+TEST(SessionImplTest, TheDefaultProxyFactoryServesTheConsumerConstructor)
+{
+    testing_support::runInChild([] {
+        SessionParametersImpl options = optionsWithServers({"127.0.0.1"});
+        SessionImpl session(options, nullptr, nullptr);
+        ASSERT_NE(nullptr, session.platformProxy());
+        EXPECT_EQ(1, session.platformProxy()->numPlatforms());
+        EXPECT_EQ(SessionImpl::CREATED, session.state());
+    });
+}
+
+}  // namespace
+}  // namespace qvlink::sessionImplTest

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +26,7 @@
 #include "src/qvlink_sessioneventmanager.h"
 #include "src/qvlink_sessionimpl.h"
 #include "testing/childprocess.h"
+#include "testing/judge.h"
 #include "testing/logcapture.h"
 #include "testing/loopback.h"
 #include "testing/platformsim/platformsimprocess.h"
@@ -184,7 +184,7 @@ class SimSession {
 std::string errorCommUpAndDownHex()
 {
     const char* const script =
-        "import struct\n"
+        "import struct, sys\n"
         "entries = [(10, 1), (20, 0)]\n"
         "body = struct.pack('>iii', 0, 0, len(entries))\n"
         "for code, status in entries:\n"
@@ -193,23 +193,9 @@ std::string errorCommUpAndDownHex()
         "words = 5 + 1 + len(option) // 4\n"
         "prolog = struct.pack('>BBHIHBBIBBH', 1, 6, 956, words * 4 + len(body), words,"
         " 1, 5, 9, 0, 0, 0)\n"
-        "print((prolog + bytes(4) + option + body).hex())\n";
-    FILE* pipe = ::popen(("/usr/bin/python3 -c \"" + std::string(script) + "\"").c_str(), "r");
-    if (!pipe) {
-        return std::string();
-    }
+        "sys.stdout.write((prolog + bytes(4) + option + body).hex())\n";
     std::string hex;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe)) {
-        hex += buffer;
-    }
-    if (::pclose(pipe) != 0) {
-        return std::string();
-    }
-    while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) {
-        hex.pop_back();
-    }
-    return hex;
+    return testing_support::runPython(script, &hex) ? hex : std::string();
 }
 
 TEST(SessionImplSimTest, SessionsStartAndStopSynchronously)

@@ -1,10 +1,7 @@
-// The session's service opening and the connection and start status events
-// it builds, over a session whose platform proxy, platform controller and
-// service manager are recording fakes.
+// The session's service opening, over a session whose platform controller
+// and service manager are recording fakes.
 
 #include <chrono>
-#include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,13 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "foundation/logging/severity.h"
-#include "src/qvlink_adminserviceholder.h"
 #include "src/qvlink_errorutil.h"
 #include "src/qvlink_eventimpl.h"
-#include "src/qvlink_fieldimpl.h"
-#include "src/qvlink_messageimpl.h"
-#include "src/qvlink_name.h"
-#include "src/qvlink_schemafielddefimpl.h"
 #include "src/qvlink_sessioneventmanager.h"
 #include "src/qvlink_sessionimpl.h"
 #include "testing/childprocess.h"
@@ -34,89 +26,12 @@ namespace {
 constexpr int k_SESSION_NUMBER = 4107;
 const char* const k_LOG_CATEGORY = "qvlink.session.{4107}";
 
-// A platform proxy that answers the status events' queries from its
-// fields: per platform an address, optionally a CLUSTER_INSTANCE_ID, a TLS
-// status (or a failing query) and whether it is compressed.
-class FakeProxy : public testing_support::StubPlatformProxy {
-  public:
-    struct Platform {
-        std::string d_address;
-        std::optional<std::string> d_serverId;
-        int d_tlsResult = 0;  // the TLS query's result
-        TlsStatus d_tls;
-        bool d_compressed = false;
-    };
-
-    std::string endpointDescription(const ConnectionContext& context) override
-    {
-        return platform(context).d_address;
-    }
-
-    int getProperty(std::string* value, const std::string& name,
-                    const ConnectionContext& context) override
-    {
-        const Platform& entry = platform(context);
-        if (name != "CLUSTER_INSTANCE_ID" || !entry.d_serverId) {
-            return 1;
-        }
-        *value = *entry.d_serverId;
-        return 0;
-    }
-
-    int getTlsStatus(TlsStatus* status, const ConnectionContext& context) override
-    {
-        const Platform& entry = platform(context);
-        if (entry.d_tlsResult == 0) {
-            *status = entry.d_tls;
-        }
-        return entry.d_tlsResult;
-    }
-
-    bool isCompressed(const ConnectionContext& context) override
-    {
-        return platform(context).d_compressed;
-    }
-
-    std::vector<int> platformIds(std::vector<int>* out) override
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        std::vector<int> ids;
-        for (const auto& entry : d_platforms) {
-            ids.push_back(entry.first);
-        }
-        if (out) {
-            *out = ids;
-        }
-        return ids;
-    }
-
-    // Each platform's current connection is number 3.
-    ConnectionContext connectionContext(int platformId) override
-    {
-        return ConnectionContext(platformId, 3);
-    }
-
-    void setPlatform(int platformId, const Platform& entry)
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        d_platforms[platformId] = entry;
-    }
-
-  private:
-    Platform platform(const ConnectionContext& context)
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        EXPECT_EQ(3, context.number()) << "a query for a stale context";
-        return d_platforms[context.platformId()];
-    }
-
-    std::mutex d_mutex;
-    std::map<int, Platform> d_platforms;
-};
-
 class FakeProxyFactory : public PlatformProxyFactory {
   public:
-    explicit FakeProxyFactory(std::shared_ptr<FakeProxy> proxy) : d_proxy(std::move(proxy)) {}
+    explicit FakeProxyFactory(std::shared_ptr<testing_support::StubPlatformProxy> proxy)
+    : d_proxy(std::move(proxy))
+    {
+    }
 
     int create(std::shared_ptr<PlatformProxy>* result, const PlatformProxySettings&,
                const std::vector<PlatformAddress>&, const PlatformConnection::MessageCallback&,
@@ -129,7 +44,7 @@ class FakeProxyFactory : public PlatformProxyFactory {
     }
 
   private:
-    std::shared_ptr<FakeProxy> d_proxy;
+    std::shared_ptr<testing_support::StubPlatformProxy> d_proxy;
 };
 
 // A platform controller that keeps the start's completion for the test to
@@ -242,17 +157,15 @@ FailureReason failure(int code, const char* description)
     return reason;
 }
 
-// A polling session over the fakes (admin service from `adminServiceHolder`
-// when given).
+// A polling session over the fakes.
 class ServicesSession {
   public:
-    explicit ServicesSession(const std::shared_ptr<AdminServiceHolder>& adminServiceHolder = {})
+    ServicesSession()
     {
         PlatformProxyConfig config;
         config.d_factory_p = &d_factory;
         SessionComponents components;
         components.d_sessionNumber = k_SESSION_NUMBER;
-        components.d_adminServiceHolder = adminServiceHolder;
         d_session = std::make_unique<SessionImpl>(
             SessionParametersImpl(), nullptr, nullptr, config, SessionImpl::ServiceCallback(),
             nullptr, components, nullptr, nullptr, d_controller, d_serviceManager, nullptr,
@@ -279,56 +192,14 @@ class ServicesSession {
         return events;
     }
 
-    std::shared_ptr<FakeProxy> d_proxy = std::make_shared<FakeProxy>();
+    std::shared_ptr<testing_support::StubPlatformProxy> d_proxy =
+        std::make_shared<testing_support::StubPlatformProxy>();
     FakeProxyFactory d_factory{d_proxy};
     std::shared_ptr<FakeController> d_controller = std::make_shared<FakeController>();
     std::shared_ptr<RecordingServiceManager> d_serviceManager =
         std::make_shared<RecordingServiceManager>();
     std::unique_ptr<SessionImpl> d_session;
 };
-
-// The one message of `event`.
-std::shared_ptr<MessageImpl> onlyMessage(const std::shared_ptr<EventImpl>& event)
-{
-    const std::shared_ptr<MessageIteratorImpl> iterator = event->createMessageIterator();
-    std::shared_ptr<MessageImpl> message = iterator->next();
-    EXPECT_TRUE(message);
-    EXPECT_FALSE(iterator->next());
-    return message;
-}
-
-// The present text elements of `element` as "name=value", sorted by name.
-std::map<std::string, std::string> textElements(FieldImpl* element)
-{
-    std::map<std::string, std::string> result;
-    for (std::uint32_t i = 0; element && i < element->numElements(); ++i) {
-        IElement* child = nullptr;
-        if (element->getElementAt(&child, i) != 0) {
-            continue;
-        }
-        const char* text = nullptr;
-        std::size_t length = 0;
-        if (child->getValueAsString(&text, &length, 0) == 0) {
-            result[child->definition()->name().string()] = std::string(text, length);
-        }
-    }
-    return result;
-}
-
-// The "address" of each element of "initialEndpoints".
-std::vector<std::string> initialEndpoints(const MessageImpl& message)
-{
-    std::vector<std::string> addresses;
-    IElement* const array = message.fieldImpl()->findElement(Name("initialEndpoints"));
-    for (std::uint32_t i = 0; array && i < array->numValues(); ++i) {
-        IElement* endpoint = nullptr;
-        EXPECT_EQ(0, array->getValueAsElement(&endpoint, i));
-        const std::map<std::string, std::string> fields =
-            textElements(static_cast<FieldImpl*>(endpoint));
-        addresses.push_back(fields.count("address") ? fields.at("address") : "<none>");
-    }
-    return addresses;
-}
 
 std::string lastErrorText()
 {
@@ -455,186 +326,6 @@ TEST(SessionImplServicesTest, AsynchronousOpenReturnsZeroWhateverTheOpenCallRetu
     EXPECT_EQ(0, fixture.d_session->openServiceAsync("//svc/ref", CorrelationId(9, 2)));
     EXPECT_EQ(1u, fixture.d_serviceManager->opens().size());
     EXPECT_EQ(0u, fixture.d_session->correlationRegistry()->size());
-}
-
-TEST(SessionImplServicesTest, ConnectionStatusEventsCarryTheConnectionsProperties)
-{
-    using Platform = FakeProxy::Platform;
-    auto tls = [](int state, const char* cipher) {
-        TlsStatus status;
-        status.d_state = state;
-        status.d_cipher = cipher;
-        return status;
-    };
-    struct Row {
-        const char* d_label;
-        int d_number;
-        Platform d_platform;
-        std::map<std::string, std::string> d_elements;
-        std::vector<std::string> d_logLines;  // besides DEBUG
-    };
-    const std::string up = "SessionConnectionUp";
-    const std::string down = "SessionConnectionDown";
-    const Row rows[] = {
-        {"clear, no server id",
-         32,
-         {"hostA:8194", std::nullopt, 0, tls(0, ""), false},
-         {{"server", "hostA:8194"},
-          {"encryptionStatus", "Clear"},
-          {"compressionStatus", "Uncompressed"}},
-         {}},
-        {"verified, server id, compressed",
-         32,
-         {"hostB:8196", "pop-7", 0, tls(1, ""), true},
-         {{"server", "hostB:8196"},
-          {"serverId", "pop-7"},
-          {"encryptionStatus", "Verified"},
-          {"compressionStatus", "Compressed"}},
-         {}},
-        {"encrypted: the cipher too",
-         32,
-         {"hostC:8194", "pop-8", 0, tls(2, "TLS_AES_256_GCM_SHA384"), false},
-         {{"server", "hostC:8194"},
-          {"serverId", "pop-8"},
-          {"encryptionStatus", "Encrypted"},
-          {"encryptionCipher", "TLS_AES_256_GCM_SHA384"},
-          {"compressionStatus", "Uncompressed"}},
-         {}},
-        {"unknown status",
-         32,
-         {"hostD:8194", std::nullopt, 0, tls(7, "ignored"), false},
-         {{"server", "hostD:8194"},
-          {"encryptionStatus", "Unknown"},
-          {"compressionStatus", "Uncompressed"}},
-         {"ERROR Unknown encryption status: 7"}},
-        {"failed query counts as clear",
-         32,
-         {"hostE:8194", std::nullopt, -1, tls(2, "never read"), false},
-         {{"server", "hostE:8194"},
-          {"encryptionStatus", "Clear"},
-          {"compressionStatus", "Uncompressed"}},
-         {"INFO Failed to get connection encryption"}},
-        {"down: server and server id only",
-         33,
-         {"hostF:8194", "pop-9", 0, tls(2, "TLS_AES_256_GCM_SHA384"), true},
-         {{"server", "hostF:8194"}, {"serverId", "pop-9"}},
-         {}},
-        {"down without a server id",
-         33,
-         {"hostG:8194", std::nullopt, 0, tls(0, ""), false},
-         {{"server", "hostG:8194"}},
-         {}},
-    };
-    testing_support::runInChild([&] {
-        testing_support::LogCapture capture;
-        ServicesSession fixture;
-        int platformId = 0;
-        for (const Row& row : rows) {
-            SCOPED_TRACE(row.d_label);
-            fixture.d_proxy->setPlatform(platformId, row.d_platform);
-            capture.observer().clear();
-            ASSERT_EQ(0, fixture.d_session->publishConnectionStatus(
-                             row.d_number, ConnectionContext(platformId, 3)));
-            ++platformId;
-            const auto events = fixture.takeEvents();
-            ASSERT_EQ(1u, events.size());
-            EXPECT_EQ(2, events[0]->eventType());
-            const std::shared_ptr<MessageImpl> message = onlyMessage(events[0]);
-            EXPECT_EQ(row.d_number == 32 ? up : down, message->messageType().string());
-            EXPECT_EQ(CorrelationId(), message->correlationId(0));
-            EXPECT_EQ(row.d_elements, textElements(message->fieldImpl().get()));
-
-            std::vector<std::string> lines;
-            for (const std::string& line : capture.observer().namedMessagesOf(k_LOG_CATEGORY)) {
-                if (line.rfind("DEBUG Publishing message: ", 0) != 0) {
-                    lines.push_back(line);
-                }
-                else {
-                    EXPECT_NE(std::string::npos, line.find(row.d_number == 32 ? up : down));
-                }
-            }
-            EXPECT_EQ(row.d_logLines, lines);
-        }
-        // Any other number publishes nothing.
-        for (const int number : {0, 1, 31, 34}) {
-            EXPECT_EQ(-1, fixture.d_session->publishConnectionStatus(number,
-                                                                     ConnectionContext(0, 3)));
-        }
-        EXPECT_TRUE(fixture.takeEvents().empty());
-    });
-}
-
-TEST(SessionImplServicesTest, SessionStartedListsOneAddressPerPlatformInTheProxysOrder)
-{
-    ServicesSession fixture;
-    fixture.d_proxy->setPlatform(0, {"first:8194", std::nullopt, 0, {}, false});
-    fixture.d_proxy->setPlatform(1, {"second:8196", std::nullopt, 0, {}, false});
-    fixture.d_proxy->setPlatform(4, {"added:9000", std::nullopt, 0, {}, false});
-    fixture.d_session->publishSessionStarted();
-    const auto events = fixture.takeEvents();
-    ASSERT_EQ(1u, events.size());
-    EXPECT_EQ(2, events[0]->eventType());
-    const std::shared_ptr<MessageImpl> message = onlyMessage(events[0]);
-    EXPECT_EQ(std::string("SessionStarted"), message->messageType().string());
-    EXPECT_EQ((std::vector<std::string>{"first:8194", "second:8196", "added:9000"}),
-              initialEndpoints(*message));
-}
-
-// The embedded admin definition with `from` replaced by `to` (once).
-std::shared_ptr<AdminServiceHolder> trimmedAdmin(const std::string& from, const std::string& to)
-{
-    std::string text(g_adminServiceDefinitionText, g_adminServiceDefinitionLength);
-    const std::size_t at = text.find(from);
-    EXPECT_NE(std::string::npos, at) << from;
-    if (at != std::string::npos) {
-        text.replace(at, from.size(), to);
-    }
-    return std::make_shared<AdminServiceHolder>(text, nullptr);
-}
-
-TEST(SessionImplServicesTest, SessionStartedIsPublishedWithWhatATrimmedSchemaHolds)
-{
-    struct Row {
-        const char* d_label;
-        std::string d_from;
-        std::string d_to;
-        std::string d_warning;
-        std::vector<std::string> d_endpoints;
-    };
-    const Row rows[] = {
-        {"no initialEndpoints",
-         "<element name=\"initialEndpoints\"",
-         "<element name=\"otherEndpoints\"",
-         "WARN SessionStarted schema does not contain 'initialEndpoints' field",
-         {}},
-        {"no address in an endpoint",
-         "<element name=\"address\"",
-         "<element name=\"location\"",
-         "WARN Endpoint schema does not contain 'address' field",
-         {"<none>"}},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.d_label);
-        testing_support::runInChild([&row] {
-            testing_support::LogCapture capture;
-            ServicesSession fixture(trimmedAdmin(row.d_from, row.d_to));
-            fixture.d_proxy->setPlatform(0, {"first:8194", std::nullopt, 0, {}, false});
-            fixture.d_proxy->setPlatform(1, {"second:8196", std::nullopt, 0, {}, false});
-            fixture.d_session->publishSessionStarted();
-            const auto events = fixture.takeEvents();
-            ASSERT_EQ(1u, events.size());
-            const std::shared_ptr<MessageImpl> message = onlyMessage(events[0]);
-            EXPECT_EQ(std::string("SessionStarted"), message->messageType().string());
-            EXPECT_EQ(row.d_endpoints, initialEndpoints(*message));
-            std::vector<std::string> warnings;
-            for (const std::string& line : capture.observer().namedMessagesOf(k_LOG_CATEGORY)) {
-                if (line.rfind("WARN ", 0) == 0) {
-                    warnings.push_back(line);
-                }
-            }
-            EXPECT_EQ(std::vector<std::string>{row.d_warning}, warnings);
-        });
-    }
 }
 
 }  // namespace

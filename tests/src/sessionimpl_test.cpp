@@ -433,22 +433,36 @@ TEST(SessionImplTest, TheSessionIdentityIsRegisteredOnlyWhenItHasAMode)
     });
 }
 
-TEST(SessionImplTest, DestroyingAnUnstartedSessionLogsAndReturns)
+TEST(SessionImplTest, DestroyingAnUnstartedSessionStopsItSynchronouslyWithoutWaiting)
 {
     testing_support::runInChild([] {
         traceLogging();
         testing_support::CallbackLogCapture capture;
+
+        // A handler session that never started: nothing is waited for.
         int number = 0;
         {
-            // A handler session that never started: nothing is waited for.
             RecordingProxyFactory factory;
             SessionImpl session(SessionParametersImpl(), std::make_shared<SilentHandler>(),
                                 nullptr, &factory);
             number = session.sessionNumber();
             capture.clear();
         }
+        std::vector<std::string> messages;
+        for (const auto& record : capture.recordsOf(numberedCategory(number))) {
+            messages.push_back(record.d_message);
+        }
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ("In destructor", messages.front());
+        EXPECT_EQ("Stop for synchronous session has completed", messages.back());
+
+        // The stop is synchronous: the platform controller is told so.
+        InjectedSession injected(SessionParametersImpl(), 12);
+        capture.clear();
+        injected.d_session.reset();
+        EXPECT_EQ(std::vector<bool>{false}, injected.d_platformController->d_stops);
         const std::vector<std::string> infos =
-            messagesAt(capture, numberedCategory(number), foundation::Severity::e_INFO);
+            messagesAt(capture, numberedCategory(12), foundation::Severity::e_INFO);
         ASSERT_FALSE(infos.empty());
         EXPECT_EQ("In destructor", infos.front());
     });

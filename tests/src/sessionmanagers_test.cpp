@@ -1,0 +1,138 @@
+// The stand-ins of the session's managers that are not built yet: the
+// operations that would do work refuse with the unsupported-operation code
+// and "<operation> not supported" (an open also completes with that
+// outcome, so a waiting opener wakes); the single-step authorizer reports
+// result 6 on the internal dispatcher; the authorization manager runs the
+// connection-up continuation at once.
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/threads/condition.h"
+#include "foundation/threads/mutex.h"
+#include "src/qvlink_authoptionsimpl.h"
+#include "src/qvlink_errorutil.h"
+#include "src/qvlink_eventdispatcherimpl.h"
+#include "src/qvlink_sessionmanagers.h"
+
+namespace qvlink::sessionManagersTest {
+namespace {
+
+struct Refusal {
+    const char* name;
+    std::function<int()> call;
+};
+
+TEST(SessionManagersTest, WorkIsRefusedAsUnsupported)
+{
+    ServiceManagerImpl serviceManager(nullptr, nullptr, nullptr, {}, nullptr, {}, nullptr, 1,
+                                      nullptr, nullptr);
+    TokenGenerator tokenGenerator(1, nullptr, nullptr, nullptr, nullptr, 1);
+    AuthorizationManager authorizationManager(AuthorizationManager::Collaborators(), nullptr,
+                                              false, 1);
+    StandInSubscriptionManager subscriptionManager;
+
+    FailureReason openOutcome;
+    int openCompletions = 0;
+    const std::vector<Refusal> refusals = {
+        {"openService",
+         [&] {
+             return serviceManager.open("//kvr/refdata", CorrelationId(3),
+                                        [&](const FailureReason& reason) {
+                                            openOutcome = reason;
+                                            ++openCompletions;
+                                        });
+         }},
+        {"generateToken",
+         [&] {
+             return tokenGenerator.generate(CorrelationId(4), nullptr, TokenOptions(), "", [] {
+                 ADD_FAILURE() << "a refused generation completes nothing";
+             });
+         }},
+        {"sendAuthorizationRequest",
+         [&] {
+             return authorizationManager.send(nullptr, nullptr, CorrelationId(5), {}, {}, nullptr);
+         }},
+        {"subscribe",
+         [&] {
+             SubscriptionManager::OpenedServices opened;
+             return subscriptionManager.subscribe(&opened, {}, nullptr, "",
+                                                  ConnectionContext::defaultContext());
+         }},
+        {"parseAuthorizationOptions",
+         [] {
+             TokenOptions options;
+             return TokenUtil::parseAuthorizationOptions(&options, "AuthenticationMode=x",
+                                                         nullptr, nullptr);
+         }},
+    };
+    for (const Refusal& refusal : refusals) {
+        EXPECT_EQ(0x80013, refusal.call()) << refusal.name;
+        EXPECT_EQ(0x80013, ErrorUtil::errorInfo()->code) << refusal.name;
+        EXPECT_EQ(std::string(refusal.name) + " not supported", ErrorUtil::errorInfo()->text);
+    }
+    EXPECT_EQ(1, openCompletions);
+    EXPECT_EQ(0x80013, openOutcome.d_code);
+    EXPECT_EQ("openService not supported", openOutcome.d_description);
+
+    // Lookups find nothing.
+    EXPECT_EQ(nullptr, serviceManager.service("//kvr/apiauth"));
+    EXPECT_EQ(nullptr, serviceManager.findServiceById(90));
+    EXPECT_EQ(nullptr, authorizationManager.identityFor(CorrelationId(5)));
+    EXPECT_NE(0, subscriptionManager.clusterInstanceId(nullptr,
+                                                       ConnectionContext::defaultContext()));
+}
+
+TEST(SessionManagersTest, TheAuthorizationManagerContinuesAtOnce)
+{
+    AuthorizationManager manager(AuthorizationManager::Collaborators(), nullptr, false, 1);
+    int continued = 0;
+    manager.connectionUp(ConnectionContext::defaultContext(), [&] { ++continued; });
+    EXPECT_EQ(1, continued);
+    ASSERT_NE(nullptr, manager.cancelCallback());
+}
+
+TEST(SessionManagersTest, TheSingleStepAuthorizerFailsOnTheInternalDispatcher)
+{
+    auto dispatcher = std::make_shared<EventDispatcherImpl>(nullptr, 1);
+    ASSERT_EQ(0, dispatcher->start());
+    SingleStepAuthorizer authorizer(nullptr, nullptr, nullptr, dispatcher, 1);
+
+    foundation::Mutex mutex;
+    foundation::Condition condition;
+    bool done = false;
+    int result = -1;
+    CorrelationId reported;
+    bool onDispatcher = false;
+    const std::thread::id caller = std::this_thread::get_id();
+
+    authorizer.authorize(nullptr, CorrelationId(8), AuthOptionsImpl(), "",
+                         [&](int code, const CorrelationId& correlationId,
+                             const std::shared_ptr<UserHandleImpl>& who,
+                             const std::optional<RequestGuid>& requestId) {
+                             foundation::LockGuard guard(&mutex);
+                             result = code;
+                             reported = correlationId;
+                             onDispatcher = std::this_thread::get_id() != caller &&
+                                            !who && !requestId;
+                             done = true;
+                             condition.signal();
+                         });
+    {
+        foundation::LockGuard guard(&mutex);
+        while (!done) {
+            condition.wait(&mutex);
+        }
+    }
+    dispatcher->stop();
+    EXPECT_EQ(6, result);
+    EXPECT_EQ(CorrelationId(8), reported);
+    EXPECT_TRUE(onDispatcher);
+}
+
+}  // namespace
+}  // namespace qvlink::sessionManagersTest

@@ -306,7 +306,7 @@ void SessionImpl::handleErrorComm(const api::MessageProlog& prolog,
             foundation::LogMessage message;
             message << "Received unknown ErrorComm response prolog: " << prolog
                     << connectionContextAttribute(context)
-                    << foundation::LogAttribute("Endpoint", endpoint);
+                    << foundation::endpointAttribute(endpoint);
             QV_LOG_DEBUG << message;
         }
         return;
@@ -321,7 +321,7 @@ void SessionImpl::handleErrorComm(const api::MessageProlog& prolog,
             foundation::LogMessage message;
             message << "Received ErrorComm Service Code " << serviceCode
                     << (up ? " Up" : " Down") << connectionContextAttribute(context)
-                    << foundation::LogAttribute("Endpoint", endpoint);
+                    << foundation::endpointAttribute(endpoint);
             QV_LOG_INFO << message;
         }
         if (!d_serviceConnectionController) {

@@ -388,6 +388,14 @@ class SessionHarness {
     }
 
     qvlink::SessionImpl& session() { return *d_session; }
+
+    // Starts the session with a controller whose connections come up at
+    // once: start's result.
+    int startConnected(bool async = true)
+    {
+        d_controller->script(ScriptedPlatformController::OnStart::e_COMPLETE, 0);
+        return d_session->start(async);
+    }
     ScriptedPlatformController& controller() { return *d_controller; }
     FlushingPlatformProxy& proxy() { return *d_proxy; }
     CallJournal& journal() { return *d_journal; }

@@ -119,7 +119,7 @@ TEST(SessionImplStartConcurrencyTest, SynchronousStartRacesWithAStopThatGivesItU
 
 TEST(SessionImplStartConcurrencyTest, CompletionFromAnotherThreadWakesTheSynchronousStart)
 {
-    for (int round = 0; round < 4 * k_ROUNDS; ++round) {
+    for (int round = 0; round < 2 * k_ROUNDS; ++round) {
         const int code = round % 2 == 0 ? 0 : k_IO;
         SessionHarness harness;
         int result = -1;

@@ -3,7 +3,15 @@
 // down, the flush of published events on a manual clock, the log lines of
 // stop, the stops that must not wait for a final event, and cancel.
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +54,31 @@ std::string startupFailure(const std::string& category, int code, const std::str
 std::string lastErrorText(int code)
 {
     return qvlink_getLastErrorDescription(code);
+}
+
+// From now on no thread of this process can be created: every clone
+// fails with EAGAIN, as when the system is out of threads. For child
+// processes of a native x86-64 build only (false elsewhere, and where the
+// filter cannot be installed).
+bool forbidNewThreads()
+{
+#if defined(__x86_64__)
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAGAIN & SECCOMP_RET_DATA)),
+    };
+    sock_fprog program = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])),
+                          filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+    return false;
+#endif
 }
 
 // One row: how the session is made and its controller scripted, what is
@@ -182,6 +215,36 @@ TEST(SessionImplStartTest, StateTable)
     }
 }
 
+// The session's own timer scheduler cannot start its thread: the session
+// ends at once with its final event, and a later start is refused.
+TEST(SessionImplStartTest, OwnTimerSchedulerFailingToStartTerminatesTheSession)
+{
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "thread creation is made to fail on native x86-64 only";
+#endif
+    testing_support::runInChild([] {
+        testing_support::LogCapture capture;
+        // Never destroyed: with no thread to be had, stopping the session's
+        // internal dispatcher (whose start failed unnoticed) cannot finish.
+        auto* harness = new SessionHarness();
+        ASSERT_TRUE(forbidNewThreads());
+
+        const int rc = harness->session().start(false);
+        EXPECT_NE(0, rc);
+        EXPECT_EQ(SessionImpl::TERMINATED, harness->session().state());
+        EXPECT_TRUE(harness->journal().take().empty());  // the controller was not started
+        EXPECT_EQ(1u, capture.observer()
+                          .find("qvlink.session.{1}", foundation::Severity::e_ERROR,
+                                "Failed to start local TimerEventScheduler")
+                          .size());
+        EXPECT_EQ((std::vector<std::string>{startupFailure(
+                      "UNCLASSIFIED", rc, "Failed to start local TimerEventScheduler")}),
+                  harness->takeEvents());
+        EXPECT_EQ(QVLINK_ERROR_ILLEGAL_STATE, harness->session().start(false));
+        EXPECT_EQ(SessionImpl::TERMINATED, harness->session().state());
+    });
+}
+
 TEST(SessionImplStartTest, SecondStartIsRefusedInEveryStateButCreated)
 {
     struct Row {
@@ -247,8 +310,7 @@ TEST(SessionImplStartTest, StopTakesTheManagersDownInOrder)
         SessionHarnessOptions options;
         options.d_sessionIdentity = row.d_sessionIdentity;
         SessionHarness harness(options);
-        harness.controller().script(OnStart::e_COMPLETE, 0);
-        ASSERT_EQ(0, harness.session().start(true));
+        ASSERT_EQ(0, harness.startConnected());
         harness.journal().take();
 
         EXPECT_EQ(0, harness.session().stop(row.d_async));
@@ -350,8 +412,7 @@ TEST(SessionImplStartTest, FlushPollsUntilTheEventsLeaveOrTheTimeOutPasses)
             options.d_timerScheduler = scheduler;
             options.d_flushTimeoutMs = row.d_timeoutMs;
             SessionHarness harness(options);
-            harness.controller().script(OnStart::e_COMPLETE, 0);
-            ASSERT_EQ(0, harness.session().start(true));
+            ASSERT_EQ(0, harness.startConnected());
             harness.proxy().holdEventsFor(row.d_heldChecks);
             harness.proxy().recordTimesOn(&clock);
 
@@ -428,8 +489,7 @@ TEST(SessionImplStartTest, StopLogsItsFlushOutcomeAndSynchronousCompletion)
             SessionHarnessOptions options;
             options.d_flushTimeoutMs = row.d_timeoutMs;
             SessionHarness harness(options);
-            harness.controller().script(OnStart::e_COMPLETE, 0);
-            ASSERT_EQ(0, harness.session().start(true));
+            ASSERT_EQ(0, harness.startConnected());
             harness.proxy().holdEventsFor(row.d_heldChecks);
             capture.observer().clear();
 
@@ -485,8 +545,7 @@ TEST(SessionImplStartTest, CancelGroupsTheRegisteredIdsByOwnerOutsideTheSessionM
     EXPECT_EQ(registered, session.correlationRegistry()->size());
     EXPECT_TRUE(received.empty());
 
-    harness.controller().script(OnStart::e_COMPLETE, 0);
-    ASSERT_EQ(0, session.start(false));
+    ASSERT_EQ(0, harness.startConnected(false));
     EXPECT_EQ(0, session.cancel(ids, 4));
     EXPECT_EQ((std::vector<CorrelationId>{c, a}), received["first"]);
     EXPECT_EQ((std::vector<CorrelationId>{b}), received["second"]);

@@ -5,70 +5,368 @@
 
 #include "src/qvlink_sessionimpl.h"
 
+#include <sstream>
+
+#include "foundation/logging/logmessage.h"
+#include "src/qvlink_authoptionsimpl.h"
+#include "src/qvlink_errorutil.h"
 #include "src/qvlink_eventimpl.h"
+#include "src/qvlink_fieldimpl.h"
+#include "src/qvlink_logattributes.h"
+#include "src/qvlink_messageimpl.h"
+#include "src/qvlink_name.h"
+#include "src/qvlink_requestimpl.h"
+#include "src/qvlink_schemafielddefimpl.h"
+#include "src/qvlink_serviceimpl.h"
+#include "src/qvlink_simpleevent.h"
+#include "src/qvlink_useragentinfo.h"
 #include "src/qvlink_userhandleimpl.h"
 
 namespace qvlink {
 
+namespace {
+
+// The service whose schema defines the AuthorizationFailure response.
+constexpr const char* k_IDENTITY_AUTHORIZATION_SERVICE = "//kvr/apiauth";
+
+// The event type of authorization status events.
+constexpr int k_IDENTITY_AUTHORIZATION_STATUS_EVENT = 11;
+
+const char k_IDENTITY_NOT_STARTED[] = "Session Not Started";
+
+// The error code and text of a failed one-step authorization's result.
+struct IdentityOutcomeText {
+    int d_code;
+    const char* d_text;
+};
+
+IdentityOutcomeText identityOutcomeText(int result)
+{
+    switch (result) {
+      case 1:
+        return {QVLINK_ERROR_ILLEGAL_ARG, "Identity already authorized"};
+      case 2:
+        return {QVLINK_ERROR_ILLEGAL_ARG, "Invalid authorization options"};
+      case 3:
+        return {QVLINK_ERROR_INTERNAL_ERROR, "Failed to generate token"};
+      case 4:
+        return {QVLINK_ERROR_INTERNAL_ERROR, "Failed to open authorization service"};
+      case 5:
+        return {QVLINK_ERROR_INTERNAL_ERROR, "Failed to create authorization request"};
+      default:
+        // 6, and any result the authorizer does not define: the identity
+        // was not authorized.
+        return {QVLINK_ERROR_INTERNAL_ERROR, "Failed to authorize"};
+    }
+}
+
+// Results whose failure the authorizer's own components already delivered
+// to the application, so the session builds no AuthorizationFailure.
+bool identityFailureAlreadyDelivered(int result)
+{
+    return result == 4 || result == 6;
+}
+
+// An AuthorizationFailure element that keeps the service (and so the
+// definition it is built on) alive as long as the element lives.
+struct IdentityFailureElement {
+    IdentityFailureElement(const std::shared_ptr<ServiceImpl>& service,
+                   const SchemaFieldDefImpl* definition, foundation::Allocator* allocator)
+    : d_service(service)
+    , d_element(definition, false, allocator)
+    {
+    }
+
+    std::shared_ptr<ServiceImpl> d_service;
+    FieldImpl d_element;
+};
+
+}  // namespace
+
 std::shared_ptr<UserHandleImpl> SessionImpl::createIdentity()
 {
-    return {};
+    std::shared_ptr<UserHandleImpl> identity = std::allocate_shared<UserHandleImpl>(
+        foundation::StlAllocator<UserHandleImpl>(d_allocator_p), d_allocator_p);
+    api::CreatorInfo identification(d_allocator_p);
+    const std::string& hostName = UserAgentUtil::hostName();
+    identification.hostName().assign(hostName.data(), hostName.size());
+    identity->setIdentification(identification);
+    return identity;
 }
 
-std::shared_ptr<UserHandleImpl> SessionImpl::getAuthorizedIdentity(const CorrelationId&)
+std::shared_ptr<UserHandleImpl> SessionImpl::getAuthorizedIdentity(const CorrelationId& correlationId)
 {
-    return {};
+    if (correlationId.valueType() != CorrelationId::e_UNSET) {
+        return d_authorizationManager->identityFor(correlationId);
+    }
+    if (d_parameters.sessionIdentityOptions().authType() == AuthOptionsImpl::NONE) {
+        return {};
+    }
+    return d_authorizationManager->identityFor(d_parameters.sessionIdentityCid());
 }
 
-int SessionImpl::generateAuthorizedIdentityAsync(const CorrelationId&, const AuthOptionsImpl&)
+int SessionImpl::generateAuthorizedIdentityAsync(const CorrelationId& correlationId,
+                                                  const AuthOptionsImpl& options)
 {
-    return refuseUnsupported("generateAuthorizedIdentityAsync");
+    QV_LOG_SET_HOLDER(*d_logger);
+    {
+        std::ostringstream printed;
+        options.print(printed, 0, -1);
+        foundation::LogMessage message;
+        message << "Generating authorized identity, AuthOptions: " << printed.str()
+                << correlationIdAttribute(correlationId);
+        QV_LOG_DEBUG << message;
+    }
+    if (state() != STARTED) {
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_STATE, k_IDENTITY_NOT_STARTED);
+    }
+    if (d_correlationRegistry->add(correlationId, d_authorizationManager->cancelCallback()) != 0) {
+        static const char k_DUPLICATE[] =
+            "Duplicate correlation id specified for identity authorization";
+        QV_LOG_WARN << k_DUPLICATE;
+        return ErrorUtil::setError(QVLINK_ERROR_DUPLICATE_CORRELATIONID, k_DUPLICATE);
+    }
+    std::shared_ptr<UserHandleImpl> identity = std::allocate_shared<UserHandleImpl>(
+        foundation::StlAllocator<UserHandleImpl>(d_allocator_p), d_allocator_p);
+    identity->setSessionGenerated(true);
+    SingleStepAuthorizer::Completion completion =
+        [this](int result, const CorrelationId& id, const std::shared_ptr<UserHandleImpl>& who,
+               const std::optional<RequestGuid>& requestId) {
+            authorizationOutcome(StartCompletion(), result, id, who, requestId);
+        };
+    const std::string hint = tokenAddressHint();
+    d_singleStepAuthorizer->authorize(identity, correlationId, options, hint, completion);
+    return 0;
 }
 
-int SessionImpl::sendAuthorizationRequest(const std::shared_ptr<RequestImpl>&,
-                                          const std::shared_ptr<UserHandleImpl>&,
-                                          const CorrelationId&,
-                                          const std::shared_ptr<EventQueueImpl>&)
+int SessionImpl::sendAuthorizationRequest(const std::shared_ptr<RequestImpl>& request,
+                                          const std::shared_ptr<UserHandleImpl>& identity,
+                                          const CorrelationId& correlationId,
+                                          const std::shared_ptr<EventQueueImpl>& queue)
 {
-    return refuseUnsupported("sendAuthorizationRequest");
+    QV_LOG_SET_HOLDER(*d_logger);
+    if (state() != STARTED) {
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_STATE, k_IDENTITY_NOT_STARTED);
+    }
+    if (request && request->service() && request->service()->isTestService()) {
+        return ErrorUtil::setErrorFormat(
+            QVLINK_ERROR_ILLEGAL_ARG,
+            "Attempt to send an authorization request from test service '%s'",
+            request->service()->name().string());
+    }
+    if (d_correlationRegistry->add(correlationId, d_authorizationManager->cancelCallback()) != 0) {
+        static const char k_DUPLICATE[] = "Duplicate correlation id specified for request";
+        QV_LOG_WARN << k_DUPLICATE;
+        return ErrorUtil::setError(QVLINK_ERROR_DUPLICATE_CORRELATIONID, k_DUPLICATE);
+    }
+    // Both refusals below release the id again, so that the application
+    // may use it for its next attempt.
+    if (identity && d_parameters.sessionIdentityOptions().authType() != AuthOptionsImpl::NONE &&
+        d_authorizationManager->identityFor(d_parameters.sessionIdentityCid()) == identity) {
+        d_correlationRegistry->remove(correlationId);
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG,
+                                   "Attempt to manually authorize the default identity");
+    }
+    AuthorizationManager::OutcomeFunction onSuccess =
+        [this](const CorrelationId& id, const std::shared_ptr<UserHandleImpl>& who,
+               const std::optional<RequestGuid>& requestId) {
+            authorizationSucceeded(StartCompletion(), id, who, requestId);
+        };
+    AuthorizationManager::OutcomeFunction onRevocation =
+        [this](const CorrelationId& id, const std::shared_ptr<UserHandleImpl>& who,
+               const std::optional<RequestGuid>& requestId) {
+            identityAuthorizationFailed(id, who, requestId);
+        };
+    const int rc = d_authorizationManager->send(request, identity, correlationId, onSuccess,
+                                                onRevocation, queue);
+    if (rc != 0) {
+        d_correlationRegistry->remove(correlationId);
+    }
+    return rc;
 }
 
-int SessionImpl::generateToken(const CorrelationId&, const char*, const char*,
-                               const std::shared_ptr<EventQueueImpl>&)
+int SessionImpl::generateToken(const CorrelationId& correlationId, const char* userId,
+                               const char* ipAddress, const std::shared_ptr<EventQueueImpl>& queue)
 {
-    return refuseUnsupported("generateToken");
+    QV_LOG_SET_HOLDER(*d_logger);
+    if (state() != STARTED) {
+        QV_LOG_ERROR << "Generate token failed: session not established";
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_STATE, k_IDENTITY_NOT_STARTED);
+    }
+    foundation::LockGuard guard(&d_mutex);
+    if (d_correlationRegistry->add(correlationId, d_tokenGenerator->cancelCallback()) != 0) {
+        static const char k_DUPLICATE[] = "Duplicate correlation id specified for request";
+        QV_LOG_WARN << k_DUPLICATE;
+        return ErrorUtil::setError(QVLINK_ERROR_DUPLICATE_CORRELATIONID, k_DUPLICATE);
+    }
+    TokenOptions options;
+    const std::string optionsText = d_parameters.authenticationOptions();
+    const int parsed =
+        TokenUtil::parseAuthorizationOptions(&options, optionsText, userId, ipAddress);
+    if (parsed != 0) {
+        QV_LOG_ERROR << "Invalid authentication options: " << optionsText;
+        d_correlationRegistry->remove(correlationId);
+        return parsed;
+    }
+    const std::string hint = tokenAddressHint();
+    const std::function<void(const CorrelationId&)> release =
+        CorrelationRegistry::releaser(d_correlationRegistry);
+    const int rc = d_tokenGenerator->generate(correlationId, queue, options, hint,
+                                              [release, correlationId] { release(correlationId); });
+    if (rc != 0) {
+        d_correlationRegistry->remove(correlationId);
+    }
+    return rc;
 }
 
 std::string SessionImpl::tokenAddressHint()
 {
+    QV_LOG_SET_HOLDER(*d_logger);
+    std::string address;
+    if (d_platformProxy->connectionProperty(&address, PlatformProxy::LOCAL_IPADDRESS,
+                                            ConnectionContext::defaultContext()) == 0) {
+        QV_LOG_DEBUG << "IP address hint for token generation: '" << address << "'";
+        return address;
+    }
+    QV_LOG_INFO << "No IP address hint for token generation";
     return std::string();
 }
 
 std::shared_ptr<EventImpl> SessionImpl::buildAuthorizationFailureEvent(
-    const std::shared_ptr<ServiceImpl>&, int, const std::string&, const CorrelationId&,
-    const std::optional<RequestGuid>&, foundation::Allocator*)
+    const std::shared_ptr<ServiceImpl>& service, int code, const std::string& description,
+    const CorrelationId& correlationId, const std::optional<RequestGuid>& requestId,
+    foundation::Allocator* allocator)
 {
-    return {};
+    if (!service) {
+        return {};
+    }
+    const ServiceImplOperation* operation = service->findOperation("AuthorizationRequest");
+    if (!operation) {
+        return {};
+    }
+    const SchemaFieldDefImpl* definition = nullptr;
+    for (std::size_t i = 0; i < operation->numResponseSelections(); ++i) {
+        const SchemaFieldDefImpl* candidate = operation->responseDefinitionAt(i);
+        if (candidate && candidate->name().equals("AuthorizationFailure")) {
+            definition = candidate;
+            break;
+        }
+    }
+    if (!definition) {
+        return {};
+    }
+    std::shared_ptr<IdentityFailureElement> holder = std::allocate_shared<IdentityFailureElement>(
+        foundation::StlAllocator<IdentityFailureElement>(allocator), service, definition, allocator);
+    FieldImpl* reason = nullptr;
+    if (holder->d_element.getElementByString(&reason, "reason") != 0 || !reason) {
+        return {};
+    }
+    if (reason->setElementString(Name("source"), "Session", true) != 0 ||
+        reason->setElementString(Name("category"), "NO_AUTH", true) != 0 ||
+        reason->setElementString(Name("subcategory"), "N/A", true) != 0 ||
+        reason->setElementInt32(Name("code"), code, true) != 0 ||
+        reason->setElementString(Name("message"), description.c_str(), true) != 0) {
+        return {};
+    }
+    std::shared_ptr<IElement> element(holder, &holder->d_element);
+    std::shared_ptr<MessageImpl> message =
+        createMessageImpl(std::move(element), correlationId, std::nullopt, requestId);
+    message->setService(service);
+    return std::allocate_shared<SimpleEvent>(foundation::StlAllocator<SimpleEvent>(allocator),
+                                             k_IDENTITY_AUTHORIZATION_STATUS_EVENT, std::move(message),
+                                             SimpleEvent::Callback(), allocator);
 }
 
-void SessionImpl::authorizeDefaultIdentity(const StartCompletion&) {}
-
-void SessionImpl::authorizationOutcome(const StartCompletion&, int, const CorrelationId&,
-                                       const std::shared_ptr<UserHandleImpl>&,
-                                       const std::optional<RequestGuid>&)
+void SessionImpl::authorizeDefaultIdentity(const StartCompletion& inner)
 {
+    std::shared_ptr<UserHandleImpl> identity = std::allocate_shared<UserHandleImpl>(
+        foundation::StlAllocator<UserHandleImpl>(d_allocator_p), d_allocator_p);
+    identity->setSessionGenerated(true);
+    SingleStepAuthorizer::Completion completion =
+        [this, inner](int result, const CorrelationId& id,
+                      const std::shared_ptr<UserHandleImpl>& who,
+                      const std::optional<RequestGuid>& requestId) {
+            authorizationOutcome(inner, result, id, who, requestId);
+        };
+    const std::string hint = tokenAddressHint();
+    d_singleStepAuthorizer->authorize(identity, d_parameters.sessionIdentityCid(),
+                                      d_parameters.sessionIdentityOptions(), hint, completion);
 }
 
-void SessionImpl::authorizationSucceeded(const StartCompletion&, const CorrelationId&,
+void SessionImpl::authorizationOutcome(const StartCompletion& inner, int result,
+                                       const CorrelationId& correlationId,
+                                       const std::shared_ptr<UserHandleImpl>& identity,
+                                       const std::optional<RequestGuid>& requestId)
+{
+    if (result == 0) {
+        authorizationSucceeded(inner, correlationId, identity, requestId);
+        return;
+    }
+    const IdentityOutcomeText outcome = identityOutcomeText(result);
+    if (!identityFailureAlreadyDelivered(result)) {
+        const std::shared_ptr<EventImpl> event = buildAuthorizationFailureEvent(
+            d_serviceManager->service(k_IDENTITY_AUTHORIZATION_SERVICE), outcome.d_code, outcome.d_text,
+            correlationId, requestId, d_messageAllocator_p);
+        if (event) {
+            d_eventPublisher->publish(event);
+        }
+    }
+    ErrorUtil::setError(outcome.d_code, outcome.d_text);
+    if (isSessionIdentity(correlationId)) {
+        // The state changes, the final event and the wake-up of a waiting
+        // synchronous start happen under the session mutex, so the waiter
+        // cannot miss them.
+        foundation::LockGuard guard(&d_mutex);
+        d_defaultIdentityRequestId = requestId;
+        int expected = STARTING;
+        if (d_state.compare_exchange_strong(expected, TERMINATED)) {
+            reportStartFailure("NOT_AUTHORIZED", outcome.d_text, result);
+            if (inner) {
+                inner(outcome.d_code);
+            }
+        }
+    }
+    identityAuthorizationFailed(correlationId, identity, requestId);
+}
+
+void SessionImpl::authorizationSucceeded(const StartCompletion& inner,
+                                         const CorrelationId& correlationId,
                                          const std::shared_ptr<UserHandleImpl>&,
                                          const std::optional<RequestGuid>&)
 {
+    QV_LOG_SET_HOLDER(*d_logger);
+    QV_LOG_DEBUG << "Authorization succeeded for correlation id: " << correlationId;
+    if (!isSessionIdentity(correlationId)) {
+        return;
+    }
+    foundation::LockGuard guard(&d_mutex);
+    int expected = STARTING;
+    if (d_state.compare_exchange_strong(expected, STARTED)) {
+        publishSessionStarted();
+        if (inner) {
+            inner(0);
+        }
+    }
 }
 
-void SessionImpl::identityAuthorizationFailed(const CorrelationId&,
-                                              const std::shared_ptr<UserHandleImpl>&,
-                                              const std::optional<RequestGuid>&)
+void SessionImpl::identityAuthorizationFailed(const CorrelationId& correlationId,
+                                              const std::shared_ptr<UserHandleImpl>& identity,
+                                              const std::optional<RequestGuid>& requestId)
 {
+    QV_LOG_SET_HOLDER(*d_logger);
+    d_subscriptionManager->cancelSubscriptionsByIdentity(identity);
+    d_requestProvider->cancelRequestsForIdentity(identity);
+    d_correlationRegistry->remove(correlationId);
+    if (isSessionIdentity(correlationId)) {
+        std::string requestText;
+        if (requestId) {
+            requestText.assign(requestId->text());
+        }
+        QV_LOG_INFO << "Default identity revoked or failed to be authorized. Proceeding to "
+                       "terminate the session."
+                    << requestText;
+        stop(true);
+    }
 }
 
 }  // namespace qvlink

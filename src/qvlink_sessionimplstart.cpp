@@ -79,7 +79,10 @@ int SessionImpl::start(bool async)
         d_ownDispatcher->start();
     }
 
-    StartCompletion inner;
+    // The session mutex is held from the state change until the platform
+    // controller holds the completion: a stop that finds the session
+    // STARTING then always finds a controller that can give the start up,
+    // never one that is started after it was stopped and so never completes.
     {
         foundation::LockGuard guard(&d_mutex);
         int expected = CREATED;
@@ -87,6 +90,7 @@ int SessionImpl::start(bool async)
             return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_STATE,
                                        "Session is starting or started");
         }
+        StartCompletion inner;
         if (sync) {
             inner = [this, sync](int result) {
                 foundation::LockGuard resultGuard(&d_mutex);
@@ -98,35 +102,26 @@ int SessionImpl::start(bool async)
         else {
             inner = [](int) {};
         }
-    }
 
-    if (d_ownTimerScheduler) {
-        const int rc = d_ownTimerScheduler->start();
-        if (rc != 0) {
-            foundation::LogMessage message;
-            message << "Failed to start local TimerEventScheduler"
-                    << foundation::LogAttribute("ResultCode", rc);
-            QV_LOG_ERROR << message;
-            // Nothing runs yet and nothing can complete this start: the
-            // session ends here, with its final event, so that neither a
-            // later start nor a stop waits for an outcome that cannot come.
-            foundation::LockGuard guard(&d_mutex);
-            int expected = STARTING;
-            bool terminated = d_state.compare_exchange_strong(expected, TERMINATED);
-            if (!terminated) {
-                expected = CANCELLING;
-                terminated = d_state.compare_exchange_strong(expected, TERMINATED);
-            }
-            if (terminated) {
+        if (d_ownTimerScheduler) {
+            const int rc = d_ownTimerScheduler->start();
+            if (rc != 0) {
+                foundation::LogMessage message;
+                message << "Failed to start local TimerEventScheduler"
+                        << foundation::LogAttribute("ResultCode", rc);
+                QV_LOG_ERROR << message;
+                // Nothing runs yet and nothing can complete this start: the
+                // session ends here, with its final event, so that neither a
+                // later start nor a stop waits for an outcome that cannot
+                // come.
+                d_state.store(TERMINATED);
                 reportStartFailure("UNCLASSIFIED", "Failed to start local TimerEventScheduler",
                                    rc);
+                return rc;
             }
-            return rc;
         }
-    }
 
-    {
-        const int rc = d_eventManager_mp->start();
+        int rc = d_eventManager_mp->start();
         if (rc != 0) {
             const ErrorUtil_ErrorInfo* info = ErrorUtil::errorInfo();
             const std::string description = info && info->code == rc ? info->text : "";
@@ -134,14 +129,11 @@ int SessionImpl::start(bool async)
             return rc;
         }
         d_eventManagerStarted = true;
-    }
 
-    {
-        const int rc = d_platformController->start(
-            [this, inner](int code, const ConnectionContext&) {
-                startCompleted(code, inner);
-                return 0;
-            });
+        rc = d_platformController->start([this, inner](int code, const ConnectionContext&) {
+            startCompleted(code, inner);
+            return 0;
+        });
         if (rc != 0) {
             reportStartFailure(rc == k_START_CANCELLED ? "CANCELLED" : "IO_ERROR",
                                "PlatformController failed to start", rc);

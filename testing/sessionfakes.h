@@ -1,0 +1,453 @@
+#ifndef TESTING_SESSIONFAKES_H
+#define TESTING_SESSIONFAKES_H
+
+// Recording stand-ins for the collaborators a `SessionImpl` is given by its
+// injecting constructor, and a harness that builds a session over them:
+//  - `CallJournal`: the calls the fakes saw, in order, from any thread;
+//  - `ScriptedPlatformController`: a platform controller whose start is
+//    refused, completed at once with a given code, or left pending until
+//    the test completes it; its stop can give a pending start up with
+//    -1000000, as the real controller does;
+//  - `FlushingPlatformProxy`: a proxy whose connections hold published
+//    events for a given number of checks (or for ever), recording the
+//    scheduler time of every check;
+//  - recording subscription manager, service manager, request provider,
+//    authorization manager and single-step authorizer that journal the
+//    calls the session's start and stop make;
+//  - `SessionHarness`: the session over these fakes, polling by default,
+//    with its own timer scheduler unless one is given.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/threads/schedulerclock.h"
+#include "foundation/time/timeinterval.h"
+#include "src/qvlink_apitimereventscheduler.h"
+#include "src/qvlink_authoptionsimpl.h"
+#include "src/qvlink_correlationid.h"
+#include "src/qvlink_eventhandlerimpl.h"
+#include "src/qvlink_eventimpl.h"
+#include "src/qvlink_fieldimpl.h"
+#include "src/qvlink_messageimpl.h"
+#include "src/qvlink_platformcontroller.h"
+#include "src/qvlink_platformproxyimpl.h"
+#include "src/qvlink_sessioneventmanager.h"
+#include "src/qvlink_sessionimpl.h"
+#include "src/qvlink_sessionmanagers.h"
+#include "src/qvlink_sessionparametersimpl.h"
+#include "testing/stubplatformproxy.h"
+
+namespace testing_support {
+
+class CallJournal {
+  public:
+    void add(const std::string& call)
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        d_calls.push_back(call);
+    }
+
+    std::vector<std::string> calls() const
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        return d_calls;
+    }
+
+    // The calls so far, which are forgotten.
+    std::vector<std::string> take()
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        return std::exchange(d_calls, {});
+    }
+
+  private:
+    mutable std::mutex d_mutex;
+    std::vector<std::string> d_calls;
+};
+
+class ScriptedPlatformController : public qvlink::IPlatformController {
+  public:
+    enum class OnStart { e_PENDING, e_COMPLETE, e_REFUSE };
+
+    explicit ScriptedPlatformController(std::shared_ptr<CallJournal> journal)
+    : d_journal(std::move(journal))
+    {
+    }
+
+    // What `start` does: leave the completion pending, complete at once
+    // with `code`, or refuse with `code`.
+    void script(OnStart onStart, int code = 0)
+    {
+        d_onStart = onStart;
+        d_code = code;
+    }
+
+    // Whether `stop` gives a pending start up with -1000000 on the stopping
+    // thread.
+    void cancelOnStop(bool cancel) { d_cancelOnStop = cancel; }
+
+    int start(const SetupCallback& setupCallback) override
+    {
+        d_journal->add("controller start");
+        if (d_onStart == OnStart::e_REFUSE) {
+            return d_code;
+        }
+        {
+            std::lock_guard<std::mutex> guard(d_mutex);
+            d_pending = setupCallback;
+        }
+        if (d_onStart == OnStart::e_COMPLETE) {
+            complete(d_code);
+        }
+        return 0;
+    }
+
+    int stop(bool asynchronous) override
+    {
+        d_journal->add(std::string("controller stop ") + (asynchronous ? "async" : "sync"));
+        if (d_cancelOnStop) {
+            complete(k_START_CANCELLED);
+        }
+        return 0;
+    }
+
+    // Calls the pending completion with `code`; false when none is pending.
+    bool complete(int code)
+    {
+        SetupCallback callback;
+        {
+            std::lock_guard<std::mutex> guard(d_mutex);
+            callback = std::exchange(d_pending, SetupCallback());
+        }
+        if (!callback) {
+            return false;
+        }
+        callback(code, qvlink::ConnectionContext(0, 1));
+        return true;
+    }
+
+    bool hasPending() const
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        return static_cast<bool>(d_pending);
+    }
+
+    void setConnectionStatusCallback(const ConnectionStatusCallback&) override {}
+    void setPlatformAddress(int, const qvlink::ClusterEndpoint&) override {}
+    void deactivatePlatform(const std::string&) override {}
+    std::shared_ptr<qvlink::PointOfPresenceIdList> pointOfPresenceIdList() override
+    {
+        return {};
+    }
+    std::shared_ptr<qvlink::PointOfPresenceIdMap> pointOfPresenceIdMap() override { return {}; }
+    void isolatedSuccess(const qvlink::ConnectionContext&) override {}
+    void clusterSuccess(const qvlink::ConnectionContext&) override {}
+
+  private:
+    std::shared_ptr<CallJournal> d_journal;
+    mutable std::mutex d_mutex;
+    SetupCallback d_pending;
+    std::atomic<OnStart> d_onStart{OnStart::e_PENDING};
+    std::atomic<int> d_code{0};
+    std::atomic<bool> d_cancelOnStop{false};
+};
+
+class FlushingPlatformProxy : public StubPlatformProxy {
+  public:
+    // Published events wait for `checks` more checks; -1: for ever.
+    void holdEventsFor(int checks) { d_heldChecks = checks; }
+
+    // The clock whose time each check records (none: nothing recorded).
+    void recordTimesOn(foundation::ISchedulerClock* clock) { d_clock = clock; }
+
+    bool hasPendingWrites() override
+    {
+        if (foundation::ISchedulerClock* clock = d_clock.load()) {
+            std::lock_guard<std::mutex> guard(d_mutex);
+            d_checkTimes.push_back(clock->now());
+        }
+        ++d_numChecks;
+        int held = d_heldChecks.load();
+        while (held > 0 && !d_heldChecks.compare_exchange_weak(held, held - 1)) {
+        }
+        return held != 0;
+    }
+
+    int numChecks() const { return d_numChecks.load(); }
+
+    std::vector<foundation::TimeInterval> checkTimes() const
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        return d_checkTimes;
+    }
+
+  private:
+    std::atomic<int> d_heldChecks{0};
+    std::atomic<int> d_numChecks{0};
+    std::atomic<foundation::ISchedulerClock*> d_clock{nullptr};
+    mutable std::mutex d_mutex;
+    std::vector<foundation::TimeInterval> d_checkTimes;
+};
+
+class FixedProxyFactory : public qvlink::PlatformProxyFactory {
+  public:
+    explicit FixedProxyFactory(std::shared_ptr<qvlink::PlatformProxy> proxy)
+    : d_proxy(std::move(proxy))
+    {
+    }
+
+    int create(std::shared_ptr<qvlink::PlatformProxy>* result,
+               const qvlink::PlatformProxySettings&, const std::vector<qvlink::PlatformAddress>&,
+               const qvlink::PlatformConnection::MessageCallback&,
+               const std::shared_ptr<foundation::BlobBufferFactory>&,
+               const std::shared_ptr<qvlink::ApiTimerEventScheduler>&, int,
+               const qvlink::TlsOptionsImpl*, foundation::Allocator*) override
+    {
+        *result = d_proxy;
+        return 0;
+    }
+
+  private:
+    std::shared_ptr<qvlink::PlatformProxy> d_proxy;
+};
+
+class RecordingSubscriptionManager : public qvlink::StandInSubscriptionManager {
+  public:
+    explicit RecordingSubscriptionManager(std::shared_ptr<CallJournal> journal)
+    : d_journal(std::move(journal))
+    {
+    }
+
+    void stop() override { d_journal->add("subscription manager stop"); }
+
+  private:
+    std::shared_ptr<CallJournal> d_journal;
+};
+
+class RecordingServiceManager : public qvlink::ServiceManagerImpl {
+  public:
+    explicit RecordingServiceManager(std::shared_ptr<CallJournal> journal)
+    : ServiceManagerImpl({}, {}, {}, {}, {}, {}, nullptr, 0, {}, nullptr)
+    , d_journal(std::move(journal))
+    {
+    }
+
+    void stop(bool async) override
+    {
+        d_journal->add(std::string("service manager stop ") + (async ? "async" : "sync"));
+    }
+
+  private:
+    std::shared_ptr<CallJournal> d_journal;
+};
+
+class RecordingRequestProvider : public qvlink::RequestProviderImpl {
+  public:
+    explicit RecordingRequestProvider(std::shared_ptr<CallJournal> journal)
+    : RequestProviderImpl({}, {}, {}, 0)
+    , d_journal(std::move(journal))
+    {
+    }
+
+    void stop() override { d_journal->add("request provider stop"); }
+
+  private:
+    std::shared_ptr<CallJournal> d_journal;
+};
+
+class RecordingAuthorizationManager : public qvlink::AuthorizationManager {
+  public:
+    explicit RecordingAuthorizationManager(std::shared_ptr<CallJournal> journal)
+    : AuthorizationManager(Collaborators(), {}, false, 0)
+    , d_journal(std::move(journal))
+    {
+    }
+
+    void cancel(const qvlink::CorrelationId& correlationId) override
+    {
+        std::ostringstream call;
+        call << "authorization cancel " << correlationId;
+        d_journal->add(call.str());
+    }
+
+  private:
+    std::shared_ptr<CallJournal> d_journal;
+};
+
+// Records the authorizations asked for and completes none of them.
+class HoldingAuthorizer : public qvlink::SingleStepAuthorizer {
+  public:
+    explicit HoldingAuthorizer(std::shared_ptr<CallJournal> journal)
+    : SingleStepAuthorizer({}, {}, {}, {}, 0)
+    , d_journal(std::move(journal))
+    {
+    }
+
+    void authorize(const std::shared_ptr<qvlink::UserHandleImpl>&,
+                   const qvlink::CorrelationId& correlationId, const qvlink::AuthOptionsImpl&,
+                   const std::string&, const Completion&) override
+    {
+        std::ostringstream call;
+        call << "authorize " << correlationId;
+        d_journal->add(call.str());
+    }
+
+  private:
+    std::shared_ptr<CallJournal> d_journal;
+};
+
+// An event as "<event type> <message type>" for each of its messages,
+// joined by " | "; a message with a reason adds its members as
+// " source=<text> category=<text> errorCode=<number> description=<text>"
+// (the members present, in that order).
+inline std::string describeEvent(const std::shared_ptr<qvlink::EventImpl>& event)
+{
+    std::ostringstream text;
+    text << event->eventType();
+    std::shared_ptr<qvlink::MessageIteratorImpl> messages = event->createMessageIterator();
+    const char* separator = " ";
+    while (std::shared_ptr<qvlink::MessageImpl> message = messages->next()) {
+        text << separator << message->messageType().string();
+        separator = " | ";
+        qvlink::FieldImpl* root = message->fieldImpl().get();
+        auto* reason = root ? static_cast<qvlink::FieldImpl*>(
+                                  root->findElement(qvlink::Name("reason")))
+                            : nullptr;
+        if (!reason) {
+            continue;
+        }
+        for (const char* name : {"source", "category", "errorCode", "description"}) {
+            auto* member = static_cast<qvlink::FieldImpl*>(reason->findElement(qvlink::Name(name)));
+            if (!member) {
+                continue;
+            }
+            text << " " << name << "=";
+            if (std::string(name) == "errorCode") {
+                text << *member->int32ValueAt(0);
+            }
+            else {
+                const qvlink::FieldImpl::String* value = member->stringValueAt(0);
+                text << std::string(value->data(), value->size());
+            }
+        }
+    }
+    return text.str();
+}
+
+struct SessionHarnessOptions {
+    bool d_withHandler = false;
+    bool d_sessionIdentity = false;  // APP mode under a session identity id
+    float d_hiWaterMark = 0.75f;
+    float d_loWaterMark = 0.5f;
+    int d_flushTimeoutMs = 2000;
+    // Given: the session uses it and neither starts nor stops it.
+    std::shared_ptr<qvlink::ApiTimerEventScheduler> d_timerScheduler;
+};
+
+class SessionHarness {
+  public:
+    explicit SessionHarness(const SessionHarnessOptions& options = SessionHarnessOptions())
+    : d_journal(std::make_shared<CallJournal>())
+    , d_proxy(std::make_shared<FlushingPlatformProxy>())
+    , d_factory(d_proxy)
+    , d_controller(std::make_shared<ScriptedPlatformController>(d_journal))
+    {
+        qvlink::SessionParametersImpl parameters;
+        parameters.setSlowConsumerWarningHiWaterMark(options.d_hiWaterMark);
+        parameters.setSlowConsumerWarningLoWaterMark(options.d_loWaterMark);
+        parameters.setFlushPublishedEventsTimeout(options.d_flushTimeoutMs);
+        if (options.d_sessionIdentity) {
+            qvlink::ApplicationImpl application;
+            application.setName("app");
+            qvlink::AuthOptionsImpl authOptions;
+            authOptions.setAppMode(application);
+            parameters.setSessionIdentityOptions(authOptions, qvlink::CorrelationId(77));
+        }
+        if (options.d_withHandler) {
+            d_handler = std::make_shared<EventCollector>();
+        }
+        qvlink::PlatformProxyConfig config;
+        config.d_factory_p = &d_factory;
+        qvlink::SessionComponents components;
+        components.d_timerScheduler = options.d_timerScheduler;
+        components.d_sessionNumber = 1;
+        d_session = std::make_unique<qvlink::SessionImpl>(
+            parameters, d_handler, nullptr, config, qvlink::SessionImpl::ServiceCallback(),
+            nullptr, components, std::make_shared<RecordingSubscriptionManager>(d_journal),
+            nullptr, d_controller, std::make_shared<RecordingServiceManager>(d_journal), nullptr,
+            std::make_shared<RecordingRequestProvider>(d_journal), nullptr,
+            std::make_shared<RecordingAuthorizationManager>(d_journal),
+            std::make_shared<HoldingAuthorizer>(d_journal));
+    }
+
+    qvlink::SessionImpl& session() { return *d_session; }
+
+    // Starts the session with a controller whose connections come up at
+    // once: start's result.
+    int startConnected(bool async = true)
+    {
+        d_controller->script(ScriptedPlatformController::OnStart::e_COMPLETE, 0);
+        return d_session->start(async);
+    }
+    ScriptedPlatformController& controller() { return *d_controller; }
+    FlushingPlatformProxy& proxy() { return *d_proxy; }
+    CallJournal& journal() { return *d_journal; }
+
+    // The events a polling session has queued, described.
+    std::vector<std::string> takeEvents()
+    {
+        std::vector<std::string> events;
+        std::shared_ptr<qvlink::EventImpl> event;
+        while (d_session->eventManager().tryNextEvent(&event) == 0) {
+            events.push_back(describeEvent(event));
+        }
+        return events;
+    }
+
+    // The events a handler session has been handed, described.
+    std::vector<std::string> handledEvents() const
+    {
+        return d_handler ? d_handler->events() : std::vector<std::string>();
+    }
+
+    // Destroys the session (a synchronous stop) before the fakes go.
+    void destroySession() { d_session.reset(); }
+
+  private:
+    class EventCollector : public qvlink::EventHandlerImpl {
+      public:
+        void processEvent(const std::shared_ptr<qvlink::EventImpl>& event) override
+        {
+            std::lock_guard<std::mutex> guard(d_mutex);
+            d_events.push_back(describeEvent(event));
+        }
+
+        std::vector<std::string> events() const
+        {
+            std::lock_guard<std::mutex> guard(d_mutex);
+            return d_events;
+        }
+
+      private:
+        mutable std::mutex d_mutex;
+        std::vector<std::string> d_events;
+    };
+
+    std::shared_ptr<CallJournal> d_journal;
+    std::shared_ptr<FlushingPlatformProxy> d_proxy;
+    FixedProxyFactory d_factory;
+    std::shared_ptr<ScriptedPlatformController> d_controller;
+    std::shared_ptr<EventCollector> d_handler;
+    std::unique_ptr<qvlink::SessionImpl> d_session;
+};
+
+}  // namespace testing_support
+
+#endif

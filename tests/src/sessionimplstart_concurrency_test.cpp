@@ -1,0 +1,154 @@
+// Races of the session's start, stop and start completion over recording
+// fakes, repeated so that the thread sanitizer sees their interleavings:
+// a completion against a stop, a synchronous start against a stop that
+// gives it up, a completion from another thread against a synchronous
+// start's wait, and two starts at once. Each round checks that the state
+// and the events agree and that exactly one outcome was reported.
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "src/qvlink_errorutil.h"
+#include "src/qvlink_sessionimpl.h"
+#include "testing/sessionfakes.h"
+#include "testing/threadfixtures.h"
+
+namespace qvlink::sessionImplStartConcurrencyTest {
+namespace {
+
+using testing_support::ScriptedPlatformController;
+using testing_support::SessionHarness;
+using testing_support::SessionHarnessOptions;
+using OnStart = ScriptedPlatformController::OnStart;
+
+constexpr int k_ROUNDS = 40;
+constexpr int k_IO = QVLINK_ERROR_IO_ERROR;
+constexpr int k_CANCELLED = SessionImpl::k_START_CANCELLED;
+
+std::string startupFailure(const std::string& category, int code)
+{
+    return "2 SessionStartupFailure source=Session category=" + category +
+           " errorCode=" + std::to_string(code) + " description=Failed to connect";
+}
+
+// Both functions run together, released at the same moment.
+template <class First, class Second>
+void race(First first, Second second)
+{
+    std::atomic<int> ready{0};
+    auto gate = [&ready] {
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+            std::this_thread::yield();
+        }
+    };
+    std::thread other([&] {
+        gate();
+        second();
+    });
+    gate();
+    first();
+    other.join();
+}
+
+TEST(SessionImplStartConcurrencyTest, CompletionRacesWithStop)
+{
+    for (int code : {0, k_IO}) {
+        for (int round = 0; round < k_ROUNDS; ++round) {
+            SCOPED_TRACE(code);
+            SessionHarness harness;
+            ASSERT_EQ(0, harness.session().start(true));
+
+            race([&] { harness.controller().complete(code); },
+                 [&] { harness.session().stop(true); });
+
+            const SessionImpl::State state = harness.session().state();
+            const std::vector<std::string> events = harness.takeEvents();
+            if (state == SessionImpl::STOPPING) {
+                // The completion came first and started the session.
+                EXPECT_EQ(0, code);
+                EXPECT_EQ(std::vector<std::string>{"2 SessionStarted"}, events);
+            }
+            else {
+                ASSERT_EQ(SessionImpl::TERMINATED, state);
+                const std::string expected =
+                    code == 0 ? startupFailure("CANCELLED", k_CANCELLED)
+                              : startupFailure("IO_ERROR", code);
+                EXPECT_EQ(std::vector<std::string>{expected}, events);
+            }
+        }
+    }
+}
+
+TEST(SessionImplStartConcurrencyTest, SynchronousStartRacesWithAStopThatGivesItUp)
+{
+    for (int round = 0; round < k_ROUNDS; ++round) {
+        SessionHarnessOptions options;
+        options.d_withHandler = round % 2 == 1;
+        SessionHarness harness(options);
+        harness.controller().cancelOnStop(true);
+
+        int result = 0;
+        race([&] { result = harness.session().start(false); },
+             [&] {
+                 // Once the start was accepted the stop cannot come before
+                 // the controller holds the completion.
+                 ASSERT_TRUE(testing_support::eventually(
+                     [&] { return harness.session().state() != SessionImpl::CREATED; }));
+                 harness.session().stop(false);
+             });
+
+        EXPECT_EQ(k_CANCELLED, result);
+        EXPECT_EQ(SessionImpl::TERMINATED, harness.session().state());
+        const std::vector<std::string> expected{startupFailure("CANCELLED", k_CANCELLED)};
+        if (options.d_withHandler) {
+            // The synchronous stop returned once the final event was taken
+            // for delivery.
+            EXPECT_EQ(expected, harness.handledEvents());
+        }
+        else {
+            EXPECT_EQ(expected, harness.takeEvents());
+        }
+    }
+}
+
+TEST(SessionImplStartConcurrencyTest, CompletionFromAnotherThreadWakesTheSynchronousStart)
+{
+    for (int round = 0; round < 2 * k_ROUNDS; ++round) {
+        const int code = round % 2 == 0 ? 0 : k_IO;
+        SessionHarness harness;
+        int result = -1;
+        race([&] { result = harness.session().start(false); },
+             [&] {
+                 ASSERT_TRUE(
+                     testing_support::eventually([&] { return harness.controller().hasPending(); }));
+                 harness.controller().complete(code);
+             });
+        EXPECT_EQ(code, result);
+        EXPECT_EQ(code == 0 ? SessionImpl::STARTED : SessionImpl::TERMINATED,
+                  harness.session().state());
+    }
+}
+
+TEST(SessionImplStartConcurrencyTest, OneOfTwoStartsIsAccepted)
+{
+    for (int round = 0; round < k_ROUNDS; ++round) {
+        SessionHarness harness;
+        int first = -1;
+        int second = -1;
+        race([&] { first = harness.session().start(true); },
+             [&] { second = harness.session().start(true); });
+        EXPECT_THAT((std::vector<int>{first, second}),
+                    ::testing::UnorderedElementsAre(0, QVLINK_ERROR_ILLEGAL_STATE));
+        EXPECT_EQ(std::vector<std::string>{"controller start"}, harness.journal().take());
+        EXPECT_EQ(SessionImpl::STARTING, harness.session().state());
+    }
+}
+
+}  // namespace
+}  // namespace qvlink::sessionImplStartConcurrencyTest

@@ -318,8 +318,15 @@ void SessionImpl::authorizationOutcome(const StartCompletion& inner, int result,
         // cannot miss them.
         foundation::LockGuard guard(&d_mutex);
         d_defaultIdentityRequestId = requestId;
+        // A stop while the authorization was pending left CANCELLING: this
+        // outcome is the last the start gets, so it ends the start too.
         int expected = STARTING;
-        if (d_state.compare_exchange_strong(expected, TERMINATED)) {
+        bool terminated = d_state.compare_exchange_strong(expected, TERMINATED);
+        if (!terminated) {
+            expected = CANCELLING;
+            terminated = d_state.compare_exchange_strong(expected, TERMINATED);
+        }
+        if (terminated) {
             reportStartFailure("NOT_AUTHORIZED", outcome.d_text, result);
             if (inner) {
                 inner(outcome.d_code);
@@ -345,6 +352,16 @@ void SessionImpl::authorizationSucceeded(const StartCompletion& inner,
         publishSessionStarted();
         if (inner) {
             inner(0);
+        }
+        return;
+    }
+    // Stopped while the authorization was pending: the start ends as a
+    // cancelled one, with its final event, never as a success.
+    expected = CANCELLING;
+    if (d_state.compare_exchange_strong(expected, TERMINATED)) {
+        reportStartFailure("CANCELLED", "Failed to connect", k_START_CANCELLED);
+        if (inner) {
+            inner(k_START_CANCELLED);
         }
     }
 }

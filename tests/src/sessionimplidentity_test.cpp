@@ -656,6 +656,48 @@ TEST(SessionImplIdentityTest, ADefaultIdentityOutcomeFromAnotherThreadWakesTheSy
     }
 }
 
+TEST(SessionImplIdentityTest, AStopWhileTheDefaultIdentityIsPendingLetsItsOutcomeEndTheStart)
+{
+    // Without this the waiting start, and a synchronous stop of a handler
+    // session waiting for the final event, would never return.
+    struct Row {
+        int d_result;
+        int d_startResult;
+        const char* d_category;
+    };
+    const Row rows[] = {
+        {0, -1000000, "CANCELLED"},
+        {6, 6, "NOT_AUTHORIZED"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.d_category);
+        Harness harness(optionsWithSessionIdentity());
+        int started = 1;
+        std::thread starter([&harness, &started] { started = harness.session().start(false); });
+        const std::optional<RecordingAuthorizer::Call> call =
+            harness.d_authorizer->waitForFirstCall();
+        if (!call) {
+            starter.detach();
+            FAIL() << "the default identity's authorization never began";
+        }
+        EXPECT_EQ(0, harness.session().stop(true));
+        EXPECT_EQ(SessionImpl::CANCELLING, harness.session().state());
+        call->d_completion(row.d_result, call->d_correlationId, call->d_identity, std::nullopt);
+        starter.join();
+
+        EXPECT_EQ(row.d_startResult, started);
+        EXPECT_EQ(SessionImpl::TERMINATED, harness.session().state());
+        const std::vector<std::shared_ptr<EventImpl>> events = harness.drain();
+        ASSERT_EQ(1u, events.size());
+        const std::shared_ptr<MessageImpl> failure = onlyMessage(events[0]);
+        ASSERT_TRUE(failure);
+        EXPECT_EQ("SessionStartupFailure", failure->messageType().view());
+        IElement* reason = nullptr;
+        ASSERT_EQ(0, failure->elements()->lookupElement(&reason, "reason", false));
+        EXPECT_EQ(row.d_category, textOf(reason, "category"));
+    }
+}
+
 TEST(SessionImplIdentityTest, AFailureEventNeedsTheServicesFailureDefinition)
 {
     const std::shared_ptr<ServiceImpl> service = authorizationService();

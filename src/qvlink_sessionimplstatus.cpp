@@ -29,6 +29,10 @@
 namespace qvlink {
 namespace {
 
+// Unity builds put other session sources in this translation unit: the
+// helpers keep to a namespace of their own.
+namespace sessionStatus {
+
 // Admin message numbers of the session's status events.
 constexpr int k_SESSION_STARTED = 1;
 constexpr int k_SESSION_TERMINATED = 2;
@@ -129,6 +133,7 @@ bool definesElement(const FieldImpl& element, Name name)
     return type && type->findElementDefinition(name) != nullptr;
 }
 
+}  // namespace sessionStatus
 }  // namespace
 
 void SessionImpl::connectionStatusChanged(const ConnectionContext& context, int status,
@@ -137,7 +142,7 @@ void SessionImpl::connectionStatusChanged(const ConnectionContext& context, int 
     QV_LOG_SET_HOLDER(*d_logger);
     switch (status) {
       case IPlatformController::CONNECTION_UP: {
-        publishConnectionStatus(k_SESSION_CONNECTION_UP, context);
+        publishConnectionStatus(sessionStatus::k_SESSION_CONNECTION_UP, context);
         // The authorization manager may call the continuation later, on its
         // own thread: it holds the managers weakly, never the session.
         std::weak_ptr<PlatformProxy> proxy = d_platformProxy;
@@ -168,7 +173,7 @@ void SessionImpl::connectionStatusChanged(const ConnectionContext& context, int 
         break;
       }
       case IPlatformController::CONNECTION_DOWN: {
-        publishConnectionStatus(k_SESSION_CONNECTION_DOWN, context);
+        publishConnectionStatus(sessionStatus::k_SESSION_CONNECTION_DOWN, context);
         const int state = d_state.load();
         if (state != STOPPING && state != TERMINATED) {
             d_clusterServiceHandler->connectionDown(context);
@@ -204,13 +209,14 @@ void SessionImpl::connectionStatusChanged(const ConnectionContext& context, int 
         }
         if (fromStarted || fromStopping) {
             std::shared_ptr<MessageImpl> message;
-            d_adminServiceHolder->createMessage(&message, k_SESSION_TERMINATED, CorrelationId());
+            d_adminServiceHolder->createMessage(&message, sessionStatus::k_SESSION_TERMINATED,
+                                                CorrelationId());
             if (message && d_defaultIdentityRequestId) {
                 message->setRequestId(d_defaultIdentityRequestId->text());
             }
             QV_LOG_INFO << "Session terminated, last connection dropped";
             d_eventManager_mp->publishFinalEvent(
-                makeStatusEvent(k_SESSION_STATUS_EVENT, message, d_allocator_p));
+                makeStatusEvent(sessionStatus::k_SESSION_STATUS_EVENT, message, d_allocator_p));
         }
         break;
       }
@@ -231,24 +237,24 @@ void SessionImpl::messageReceived(const api::MessageProlog& prolog,
         QV_LOG_DEBUG << "Received Message: " << prolog;
     }
     switch (prolog.messageType()) {
-      case k_ERRORCOMM:
+      case sessionStatus::k_ERRORCOMM:
         handleErrorComm(prolog, payload, context);
         break;
-      case k_SUBSCRIPTION_LOST:
+      case sessionStatus::k_SUBSCRIPTION_LOST:
         d_subscriptionManager->processSubscriptionLostMessage(context, prolog, payload);
         d_clusterServiceHandler->processSubscriptionLostMessage(context, prolog, payload);
         break;
-      case k_SUBSCRIPTION_DATA:
+      case sessionStatus::k_SUBSCRIPTION_DATA:
         d_subscriptionManager->processSubscriptionDataMessage(context, prolog, payload);
         d_clusterServiceHandler->processSubscriptionDataMessage(context, prolog, payload);
         break;
-      case k_AUTHORIZATION_UPDATE:
+      case sessionStatus::k_AUTHORIZATION_UPDATE:
         d_authorizationManager->processAuthorizationUpdate(prolog, payload, context);
         break;
-      case k_ADMIN_DATA:
+      case sessionStatus::k_ADMIN_DATA:
         handleAdminData(payload, context);
         break;
-      case k_UPDATE_STREAMS:
+      case sessionStatus::k_UPDATE_STREAMS:
         d_subscriptionManager->processUpdateStreams(context, prolog, payload);
         d_clusterServiceHandler->processUpdateStreams(context, prolog, payload);
         break;
@@ -269,19 +275,19 @@ void SessionImpl::reportStartFailure(const std::string& category, const std::str
         requestId = d_defaultIdentityRequestId;
     }
     std::shared_ptr<MessageImpl> message;
-    d_adminServiceHolder->createMessage(&message, k_SESSION_STARTUP_FAILURE, "Session",
-                                        category.c_str(), nullptr, code, description.c_str(),
-                                        CorrelationId());
+    d_adminServiceHolder->createMessage(&message, sessionStatus::k_SESSION_STARTUP_FAILURE,
+                                        "Session", category.c_str(), nullptr, code,
+                                        description.c_str(), CorrelationId());
     if (message && requestId) {
         message->setRequestId(requestId->text());
     }
     d_eventManager_mp->publishFinalEvent(
-        makeStatusEvent(k_SESSION_STATUS_EVENT, message, d_allocator_p));
+        makeStatusEvent(sessionStatus::k_SESSION_STATUS_EVENT, message, d_allocator_p));
 }
 
 int SessionImpl::adminCategoryEventType(const std::string& category)
 {
-    const CategoryTable& table = categoryTable();
+    const sessionStatus::CategoryTable& table = sessionStatus::categoryTable();
     const auto found = table.find(category);
     return found == table.end() ? 1 : found->second;
 }
@@ -301,7 +307,7 @@ void SessionImpl::handleErrorComm(const api::MessageProlog& prolog,
 
     int miscValue = 0;
     if (!api::ErrorCommUtil::miscValue(&miscValue, prolog) ||
-        miscValue != k_SERVICE_CODE_LIST) {
+        miscValue != sessionStatus::k_SERVICE_CODE_LIST) {
         if (foundation::Log::isEnabledFor(d_logger.get(), foundation::Severity::e_DEBUG)) {
             foundation::LogMessage message;
             message << "Received unknown ErrorComm response prolog: " << prolog
@@ -315,8 +321,8 @@ void SessionImpl::handleErrorComm(const api::MessageProlog& prolog,
     const api::ErrorCommPayload entries(payload, d_allocator_p);
     for (const unsigned char* entry = entries.begin(); entry != entries.end();
          entry += api::ErrorCommPayload::k_ENTRY_NUM_BYTES) {
-        const int serviceCode = readBigEndian32(entry);
-        const bool up = readBigEndian32(entry + 4) == 1;
+        const int serviceCode = sessionStatus::readBigEndian32(entry);
+        const bool up = sessionStatus::readBigEndian32(entry + 4) == 1;
         if (foundation::Log::isEnabledFor(d_logger.get(), foundation::Severity::e_INFO)) {
             foundation::LogMessage message;
             message << "Received ErrorComm Service Code " << serviceCode
@@ -346,11 +352,12 @@ void SessionImpl::handleAdminData(const foundation::Blob&, const ConnectionConte
 
 int SessionImpl::publishConnectionStatus(int messageNumber, const ConnectionContext& context)
 {
-    if (messageNumber != k_SESSION_CONNECTION_UP && messageNumber != k_SESSION_CONNECTION_DOWN) {
+    if (messageNumber != sessionStatus::k_SESSION_CONNECTION_UP &&
+        messageNumber != sessionStatus::k_SESSION_CONNECTION_DOWN) {
         return -1;
     }
     QV_LOG_SET_HOLDER(*d_logger);
-    const StatusElementNames& names = statusElementNames();
+    const sessionStatus::StatusElementNames& names = sessionStatus::statusElementNames();
 
     std::shared_ptr<MessageImpl> message;
     d_adminServiceHolder->createMessage(&message, messageNumber, CorrelationId());
@@ -363,17 +370,18 @@ int SessionImpl::publishConnectionStatus(int messageNumber, const ConnectionCont
     root->setElementString(names.d_server, server.c_str(), true);
 
     std::string serverId;
-    if (d_platformProxy->getProperty(&serverId, k_CLUSTER_INSTANCE_ID, context) == 0) {
+    if (d_platformProxy->getProperty(&serverId, sessionStatus::k_CLUSTER_INSTANCE_ID,
+                                     context) == 0) {
         root->setElementString(names.d_serverId, serverId.c_str(), true);
     }
 
-    if (messageNumber == k_SESSION_CONNECTION_UP) {
+    if (messageNumber == sessionStatus::k_SESSION_CONNECTION_UP) {
         TlsStatus tls;
         if (d_platformProxy->getTlsStatus(&tls, context) != 0) {
             QV_LOG_INFO << "Failed to get connection encryption";
             tls = TlsStatus();
         }
-        const char* const statusText = encryptionStatusText(tls.d_state);
+        const char* const statusText = sessionStatus::encryptionStatusText(tls.d_state);
         if (tls.d_state < 0 || tls.d_state > 2) {
             QV_LOG_ERROR << "Unknown encryption status: " << tls.d_state;
         }
@@ -388,7 +396,7 @@ int SessionImpl::publishConnectionStatus(int messageNumber, const ConnectionCont
     }
 
     const std::shared_ptr<SimpleEvent> event =
-        makeStatusEvent(k_SESSION_STATUS_EVENT, message, d_allocator_p);
+        makeStatusEvent(sessionStatus::k_SESSION_STATUS_EVENT, message, d_allocator_p);
     QV_LOG_DEBUG << "Publishing message: " << *message;
     d_eventPublisher->publish(event);
     return 0;
@@ -397,15 +405,16 @@ int SessionImpl::publishConnectionStatus(int messageNumber, const ConnectionCont
 void SessionImpl::publishSessionStarted()
 {
     QV_LOG_SET_HOLDER(*d_logger);
-    const StatusElementNames& names = statusElementNames();
+    const sessionStatus::StatusElementNames& names = sessionStatus::statusElementNames();
 
     std::shared_ptr<MessageImpl> message;
-    d_adminServiceHolder->createMessage(&message, k_SESSION_STARTED, CorrelationId());
+    d_adminServiceHolder->createMessage(&message, sessionStatus::k_SESSION_STARTED,
+                                        CorrelationId());
 
     const std::vector<int> platformIds = d_platformProxy->platformIds(nullptr);
     FieldImpl* const root = message ? message->fieldImpl().get() : nullptr;
     FieldImpl* endpoints = nullptr;
-    if (!root || !definesElement(*root, names.d_initialEndpoints) ||
+    if (!root || !sessionStatus::definesElement(*root, names.d_initialEndpoints) ||
         root->getElement(&endpoints, names.d_initialEndpoints) != 0) {
         QV_LOG_WARN << "SessionStarted schema does not contain '"
                     << "initialEndpoints" << "' field";
@@ -419,7 +428,7 @@ void SessionImpl::publishSessionStarted()
             }
             const ConnectionContext context = d_platformProxy->connectionContext(platformId);
             const std::string address = d_platformProxy->endpointDescription(context);
-            if (!definesElement(*endpoint, names.d_address) ||
+            if (!sessionStatus::definesElement(*endpoint, names.d_address) ||
                 endpoint->setElementString(names.d_address, address.c_str(), true) != 0) {
                 QV_LOG_WARN << "Endpoint schema does not contain '" << "address" << "' field";
                 break;
@@ -428,7 +437,7 @@ void SessionImpl::publishSessionStarted()
     }
 
     const std::shared_ptr<SimpleEvent> event =
-        makeStatusEvent(k_SESSION_STATUS_EVENT, message, d_allocator_p);
+        makeStatusEvent(sessionStatus::k_SESSION_STATUS_EVENT, message, d_allocator_p);
     if (message) {
         QV_LOG_DEBUG << "Publishing message: " << *message;
     }

@@ -110,6 +110,7 @@ SessionImpl::~SessionImpl()
         QV_LOG_INFO << "In destructor";
     }
     stop(false);
+    d_lifetime->close();
     foundation::LockGuard guard(&d_mutex);
     d_eventManager_mp->stop();
 }
@@ -135,10 +136,11 @@ PlatformProxyConfig SessionImpl::consumerProxyConfig(const SessionParametersImpl
     // The platform layer stops delivering before the session goes: the
     // destructor stops the platform controller (and so the proxy)
     // synchronously first.
-    config.d_messageCallback = [this](const api::MessageProlog& prolog,
-                                      const foundation::Blob& payload,
-                                      const ConnectionContext& context) {
-        messageReceived(prolog, payload, context);
+    config.d_messageCallback = [this, life = std::weak_ptr<LifetimeGuard>(d_lifetime)](
+                                   const api::MessageProlog& prolog,
+                                   const foundation::Blob& payload,
+                                   const ConnectionContext& context) {
+        LifetimeGuard::runIfOpen(life, [&] { messageReceived(prolog, payload, context); });
     };
     return config;
 }
@@ -256,11 +258,14 @@ void SessionImpl::init(const PlatformProxyConfig& proxyConfig, int sessionNumber
             d_parameters.autoRestartOnDisconnection(), keepAlive,
             d_parameters.numStartAttempts(), sessionNumber, allocator);
     }
-    // The controller reports on its own threads; the destructor stops it
-    // synchronously before the session goes.
+    // The controller reports on its own threads; an injected controller may
+    // outlive the session.
     d_platformController->setConnectionStatusCallback(
-        [this](IPlatformController::ConnectionStatus status, const ConnectionContext& context) {
-            connectionStatusChanged(context, static_cast<int>(status), 0);
+        [this, life = std::weak_ptr<LifetimeGuard>(d_lifetime)](
+            IPlatformController::ConnectionStatus status, const ConnectionContext& context) {
+            LifetimeGuard::runIfOpen(life, [&] {
+                connectionStatusChanged(context, static_cast<int>(status), 0);
+            });
         });
 
     d_connectionDownObserver = proxyConfig.d_connectionDownObserver;

@@ -44,6 +44,7 @@
 #include "src/qvlink_correlationregistry.h"
 #include "src/qvlink_eventdispatcherimpl.h"
 #include "src/qvlink_eventdispatcherint.h"
+#include "src/qvlink_lifetimeguard.h"
 #include "src/qvlink_platformcontroller.h"
 #include "src/qvlink_platformproxy.h"
 #include "src/qvlink_platformproxyimpl.h"
@@ -134,6 +135,11 @@ class SessionImpl {
     // The code of a start that the platform controller gave up because it
     // was stopped.
     static constexpr int k_START_CANCELLED = -1000000;
+
+    // The code of a start whose last connection dropped while the default
+    // identity's authorization was pending (the controller's own code for
+    // a lost connection).
+    static constexpr int k_CONNECTION_LOST = -1;
 
     // The session's own completion of a start, called with the outcome.
     using StartCompletion = std::function<void(int result)>;
@@ -309,8 +315,8 @@ class SessionImpl {
   private:
     // One wait for published events, on the stopping thread's stack.
     struct FlushContext {
-        PlatformProxy* d_platformProxy_p = nullptr;
-        ApiTimerEventScheduler* d_timerScheduler_p = nullptr;
+        std::shared_ptr<PlatformProxy> d_platformProxy;
+        std::shared_ptr<ApiTimerEventScheduler> d_timerScheduler;
         bool d_outcome = false;
         bool d_done = false;
         foundation::TimeInterval d_deadline;
@@ -398,6 +404,15 @@ class SessionImpl {
     std::shared_ptr<EventDispatcherImpl> d_ownDispatcher;
     std::atomic<bool> d_requestTemplatesSupported{false};
     std::optional<RequestGuid> d_defaultIdentityRequestId;
+    // Set when the platform controller reported it terminated while the
+    // start waited for the default identity's authorization: a success
+    // that arrives afterwards cannot start the session.
+    bool d_controllerTerminatedWhileStarting = false;
+    // Work handed to other threads (the platform layer's callbacks, the
+    // managers' completions, timer jobs) reaches the session through this
+    // guard, which the destructor closes after its stop: components handed
+    // in by the caller may outlive the session.
+    std::shared_ptr<LifetimeGuard> d_lifetime = std::make_shared<LifetimeGuard>();
 };
 
 }  // namespace qvlink

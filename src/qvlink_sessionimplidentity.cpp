@@ -130,9 +130,12 @@ int SessionImpl::generateAuthorizedIdentityAsync(const CorrelationId& correlatio
         foundation::StlAllocator<UserHandleImpl>(d_allocator_p), d_allocator_p);
     identity->setSessionGenerated(true);
     SingleStepAuthorizer::Completion completion =
-        [this](int result, const CorrelationId& id, const std::shared_ptr<UserHandleImpl>& who,
-               const std::optional<RequestGuid>& requestId) {
-            authorizationOutcome(StartCompletion(), result, id, who, requestId);
+        [this, life = std::weak_ptr<LifetimeGuard>(d_lifetime)](
+            int result, const CorrelationId& id, const std::shared_ptr<UserHandleImpl>& who,
+            const std::optional<RequestGuid>& requestId) {
+            LifetimeGuard::runIfOpen(life, [&] {
+                authorizationOutcome(StartCompletion(), result, id, who, requestId);
+            });
         };
     const std::string hint = tokenAddressHint();
     d_singleStepAuthorizer->authorize(identity, correlationId, options, hint, completion);
@@ -167,15 +170,19 @@ int SessionImpl::sendAuthorizationRequest(const std::shared_ptr<RequestImpl>& re
         return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG,
                                    "Attempt to manually authorize the default identity");
     }
+    const std::weak_ptr<LifetimeGuard> life = d_lifetime;
     AuthorizationManager::OutcomeFunction onSuccess =
-        [this](const CorrelationId& id, const std::shared_ptr<UserHandleImpl>& who,
-               const std::optional<RequestGuid>& requestId) {
-            authorizationSucceeded(StartCompletion(), id, who, requestId);
+        [this, life](const CorrelationId& id, const std::shared_ptr<UserHandleImpl>& who,
+                     const std::optional<RequestGuid>& requestId) {
+            LifetimeGuard::runIfOpen(life, [&] {
+                authorizationSucceeded(StartCompletion(), id, who, requestId);
+            });
         };
     AuthorizationManager::OutcomeFunction onRevocation =
-        [this](const CorrelationId& id, const std::shared_ptr<UserHandleImpl>& who,
-               const std::optional<RequestGuid>& requestId) {
-            identityAuthorizationFailed(id, who, requestId);
+        [this, life](const CorrelationId& id, const std::shared_ptr<UserHandleImpl>& who,
+                     const std::optional<RequestGuid>& requestId) {
+            LifetimeGuard::runIfOpen(life,
+                                     [&] { identityAuthorizationFailed(id, who, requestId); });
         };
     const int rc = d_authorizationManager->send(request, identity, correlationId, onSuccess,
                                                 onRevocation, queue);
@@ -283,10 +290,12 @@ void SessionImpl::authorizeDefaultIdentity(const StartCompletion& inner)
         foundation::StlAllocator<UserHandleImpl>(d_allocator_p), d_allocator_p);
     identity->setSessionGenerated(true);
     SingleStepAuthorizer::Completion completion =
-        [this, inner](int result, const CorrelationId& id,
-                      const std::shared_ptr<UserHandleImpl>& who,
-                      const std::optional<RequestGuid>& requestId) {
-            authorizationOutcome(inner, result, id, who, requestId);
+        [this, inner, life = std::weak_ptr<LifetimeGuard>(d_lifetime)](
+            int result, const CorrelationId& id, const std::shared_ptr<UserHandleImpl>& who,
+            const std::optional<RequestGuid>& requestId) {
+            LifetimeGuard::runIfOpen(life, [&] {
+                authorizationOutcome(inner, result, id, who, requestId);
+            });
         };
     const std::string hint = tokenAddressHint();
     d_singleStepAuthorizer->authorize(identity, d_parameters.sessionIdentityCid(),
@@ -348,7 +357,19 @@ void SessionImpl::authorizationSucceeded(const StartCompletion& inner,
     }
     foundation::LockGuard guard(&d_mutex);
     int expected = STARTING;
-    if (d_state.compare_exchange_strong(expected, STARTED)) {
+    if (d_controllerTerminatedWhileStarting) {
+        // The last connection dropped while the authorization was pending:
+        // the controller reports nothing more, so the start fails here,
+        // with the session's final event.
+        if (d_state.compare_exchange_strong(expected, TERMINATED)) {
+            reportStartFailure("IO_ERROR", "Failed to connect", k_CONNECTION_LOST);
+            if (inner) {
+                inner(k_CONNECTION_LOST);
+            }
+            return;
+        }
+    }
+    else if (d_state.compare_exchange_strong(expected, STARTED)) {
         publishSessionStarted();
         if (inner) {
             inner(0);

@@ -130,10 +130,12 @@ int SessionImpl::start(bool async)
         }
         d_eventManagerStarted = true;
 
-        rc = d_platformController->start([this, inner](int code, const ConnectionContext&) {
-            startCompleted(code, inner);
-            return 0;
-        });
+        rc = d_platformController->start(
+            [this, inner, life = std::weak_ptr<LifetimeGuard>(d_lifetime)](
+                int code, const ConnectionContext&) {
+                LifetimeGuard::runIfOpen(life, [&] { startCompleted(code, inner); });
+                return 0;
+            });
         if (rc != 0) {
             reportStartFailure(rc == k_START_CANCELLED ? "CANCELLED" : "IO_ERROR",
                                "PlatformController failed to start", rc);
@@ -291,8 +293,8 @@ int SessionImpl::cancel(const CorrelationId& correlationId)
 bool SessionImpl::flushPublishedEvents(int timeoutMs)
 {
     auto context = std::make_shared<FlushContext>();
-    context->d_platformProxy_p = d_platformProxy.get();
-    context->d_timerScheduler_p = d_timerScheduler.get();
+    context->d_platformProxy = d_platformProxy;
+    context->d_timerScheduler = d_timerScheduler;
     context->d_deadline = afterMilliseconds(d_timerScheduler->clock()->now(), timeoutMs);
 
     flushCheck(context);
@@ -306,7 +308,7 @@ bool SessionImpl::flushPublishedEvents(int timeoutMs)
     while (!context->d_done) {
         if (context->d_condition.timedWait(&context->d_mutex, giveUp) != 0 &&
             !context->d_done) {
-            context->d_outcome = !context->d_platformProxy_p->hasPendingWrites();
+            context->d_outcome = !context->d_platformProxy->hasPendingWrites();
             context->d_done = true;
         }
     }
@@ -321,8 +323,8 @@ void SessionImpl::flushCheck(const std::shared_ptr<FlushContext>& context)
             return;
         }
     }
-    ApiTimerEventScheduler& scheduler = *context->d_timerScheduler_p;
-    const bool waiting = context->d_platformProxy_p->hasPendingWrites();
+    ApiTimerEventScheduler& scheduler = *context->d_timerScheduler;
+    const bool waiting = context->d_platformProxy->hasPendingWrites();
     if (waiting) {
         const foundation::TimeInterval now = scheduler.clock()->now();
         if (now < context->d_deadline) {

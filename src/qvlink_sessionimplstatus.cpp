@@ -200,12 +200,18 @@ void SessionImpl::connectionStatusChanged(const ConnectionContext& context, int 
         expected = STOPPING;
         const bool fromStopping =
             !fromStarted && d_state.compare_exchange_strong(expected, TERMINATED);
+        if (!fromStarted && !fromStopping && d_state.load() == STARTING) {
+            d_controllerTerminatedWhileStarting = true;
+        }
         if (fromStarted) {
-            // The session's own scheduler is joined by stop before the
-            // session goes, so the job never outlives it.
+            // An injected scheduler may run the job after the session went.
             ApiTimerEventScheduler::Handle handle{};
             d_timerScheduler->scheduleEvent(
-                foundation::TimeInterval(), [this] { terminationJob(); }, &handle);
+                foundation::TimeInterval(),
+                [this, life = std::weak_ptr<LifetimeGuard>(d_lifetime)] {
+                    LifetimeGuard::runIfOpen(life, [this] { terminationJob(); });
+                },
+                &handle);
         }
         if (fromStarted || fromStopping) {
             std::shared_ptr<MessageImpl> message;

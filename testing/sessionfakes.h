@@ -426,6 +426,17 @@ inline std::string describeEvent(const std::shared_ptr<qvlink::EventImpl>& event
     return text.str();
 }
 
+// The events a polling session has queued, taken off its queue.
+inline std::vector<std::shared_ptr<qvlink::EventImpl>> takeQueuedEvents(qvlink::SessionImpl& session)
+{
+    std::vector<std::shared_ptr<qvlink::EventImpl>> events;
+    std::shared_ptr<qvlink::EventImpl> event;
+    while (session.eventManager().tryNextEvent(&event) == 0) {
+        events.push_back(event);
+    }
+    return events;
+}
+
 struct SessionHarnessOptions {
     bool d_withHandler = false;
     bool d_sessionIdentity = false;  // APP mode under a session identity id
@@ -489,8 +500,7 @@ class SessionHarness {
     std::vector<std::string> takeEvents()
     {
         std::vector<std::string> events;
-        std::shared_ptr<qvlink::EventImpl> event;
-        while (d_session->eventManager().tryNextEvent(&event) == 0) {
+        for (const std::shared_ptr<qvlink::EventImpl>& event : takeQueuedEvents(*d_session)) {
             events.push_back(describeEvent(event));
         }
         return events;

@@ -299,12 +299,7 @@ struct Harness {
     // The events queued so far.
     std::vector<std::shared_ptr<EventImpl>> drain()
     {
-        std::vector<std::shared_ptr<EventImpl>> events;
-        std::shared_ptr<EventImpl> event;
-        while (d_session->eventManager().tryNextEvent(&event) == 0) {
-            events.push_back(event);
-        }
-        return events;
+        return testing_support::takeQueuedEvents(*d_session);
     }
 };
 

@@ -123,12 +123,7 @@ class ServicesSession {
 
     std::vector<std::shared_ptr<EventImpl>> takeEvents()
     {
-        std::vector<std::shared_ptr<EventImpl>> events;
-        std::shared_ptr<EventImpl> event;
-        while (d_session->eventManager().tryNextEvent(&event) == 0) {
-            events.push_back(event);
-        }
-        return events;
+        return testing_support::takeQueuedEvents(*d_session);
     }
 
     std::shared_ptr<testing_support::StubPlatformProxy> d_proxy =

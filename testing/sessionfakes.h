@@ -8,6 +8,8 @@
 //    refused, completed at once with a given code, or left pending until
 //    the test completes it; its stop can give a pending start up with
 //    -1000000, as the real controller does;
+//  - `FixedProxyFactory`: hands out a given proxy (or a fresh stub) and
+//    records what it was asked for;
 //  - `FlushingPlatformProxy`: a proxy whose connections hold published
 //    events for a given number of checks (or for ever), recording the
 //    scheduler time of every check;
@@ -18,6 +20,9 @@
 //    with its own timer scheduler unless one is given.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,6 +57,7 @@ class CallJournal {
     {
         std::lock_guard<std::mutex> guard(d_mutex);
         d_calls.push_back(call);
+        d_changed.notify_all();
     }
 
     std::vector<std::string> calls() const
@@ -67,8 +73,17 @@ class CallJournal {
         return std::exchange(d_calls, {});
     }
 
+    // Waits, at most 10 s, until `count` calls are held.
+    bool waitForCount(std::size_t count)
+    {
+        std::unique_lock<std::mutex> guard(d_mutex);
+        return d_changed.wait_for(guard, std::chrono::seconds(10),
+                                  [&] { return d_calls.size() >= count; });
+    }
+
   private:
     mutable std::mutex d_mutex;
+    std::condition_variable d_changed;
     std::vector<std::string> d_calls;
 };
 
@@ -76,7 +91,8 @@ class ScriptedPlatformController : public qvlink::IPlatformController {
   public:
     enum class OnStart { e_PENDING, e_COMPLETE, e_REFUSE };
 
-    explicit ScriptedPlatformController(std::shared_ptr<CallJournal> journal)
+    // Without a journal the calls are not recorded.
+    explicit ScriptedPlatformController(std::shared_ptr<CallJournal> journal = nullptr)
     : d_journal(std::move(journal))
     {
     }
@@ -93,9 +109,17 @@ class ScriptedPlatformController : public qvlink::IPlatformController {
     // thread.
     void cancelOnStop(bool cancel) { d_cancelOnStop = cancel; }
 
+    // Answers the point-of-presence queries with empty collections rather
+    // than with none.
+    void answerEmptyPointsOfPresence()
+    {
+        d_pointOfPresenceIdList = std::make_shared<qvlink::PointOfPresenceIdList>();
+        d_pointOfPresenceIdMap = std::make_shared<qvlink::PointOfPresenceIdMap>();
+    }
+
     int start(const SetupCallback& setupCallback) override
     {
-        d_journal->add("controller start");
+        record("controller start");
         if (d_onStart == OnStart::e_REFUSE) {
             return d_code;
         }
@@ -111,15 +135,17 @@ class ScriptedPlatformController : public qvlink::IPlatformController {
 
     int stop(bool asynchronous) override
     {
-        d_journal->add(std::string("controller stop ") + (asynchronous ? "async" : "sync"));
+        record(std::string("controller stop ") + (asynchronous ? "async" : "sync"));
         if (d_cancelOnStop) {
             complete(k_START_CANCELLED);
         }
         return 0;
     }
 
-    // Calls the pending completion with `code`; false when none is pending.
-    bool complete(int code)
+    // Calls the pending completion with `code` for `context`; false when
+    // none is pending.
+    bool complete(int code,
+                  const qvlink::ConnectionContext& context = qvlink::ConnectionContext(0, 1))
     {
         SetupCallback callback;
         {
@@ -129,7 +155,7 @@ class ScriptedPlatformController : public qvlink::IPlatformController {
         if (!callback) {
             return false;
         }
-        callback(code, qvlink::ConnectionContext(0, 1));
+        callback(code, context);
         return true;
     }
 
@@ -139,25 +165,63 @@ class ScriptedPlatformController : public qvlink::IPlatformController {
         return static_cast<bool>(d_pending);
     }
 
-    void setConnectionStatusCallback(const ConnectionStatusCallback&) override {}
+    // Whether the session registered a connection status callback.
+    bool hasStatusCallback() const
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        return static_cast<bool>(d_statusCallback);
+    }
+
+    void setConnectionStatusCallback(const ConnectionStatusCallback& callback) override
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        d_statusCallback = callback;
+    }
     void setPlatformAddress(int, const qvlink::ClusterEndpoint&) override {}
     void deactivatePlatform(const std::string&) override {}
     std::shared_ptr<qvlink::PointOfPresenceIdList> pointOfPresenceIdList() override
     {
-        return {};
+        return d_pointOfPresenceIdList;
     }
-    std::shared_ptr<qvlink::PointOfPresenceIdMap> pointOfPresenceIdMap() override { return {}; }
+    std::shared_ptr<qvlink::PointOfPresenceIdMap> pointOfPresenceIdMap() override
+    {
+        return d_pointOfPresenceIdMap;
+    }
     void isolatedSuccess(const qvlink::ConnectionContext&) override {}
     void clusterSuccess(const qvlink::ConnectionContext&) override {}
 
   private:
+    void record(const std::string& call)
+    {
+        if (d_journal) {
+            d_journal->add(call);
+        }
+    }
+
     std::shared_ptr<CallJournal> d_journal;
     mutable std::mutex d_mutex;
     SetupCallback d_pending;
+    ConnectionStatusCallback d_statusCallback;
+    std::shared_ptr<qvlink::PointOfPresenceIdList> d_pointOfPresenceIdList;
+    std::shared_ptr<qvlink::PointOfPresenceIdMap> d_pointOfPresenceIdMap;
     std::atomic<OnStart> d_onStart{OnStart::e_PENDING};
     std::atomic<int> d_code{0};
     std::atomic<bool> d_cancelOnStop{false};
 };
+
+// A scripted controller that journals into `journal` (when given), does
+// `onStart` with code 0 on each start, and answers the point-of-presence
+// queries with empty collections.
+inline std::shared_ptr<ScriptedPlatformController>
+makeScriptedPlatformController(std::shared_ptr<CallJournal> journal = nullptr,
+                               ScriptedPlatformController::OnStart onStart =
+                                   ScriptedPlatformController::OnStart::e_PENDING)
+{
+    auto controller = std::make_shared<ScriptedPlatformController>(std::move(journal));
+    controller->script(onStart, 0);
+    controller->answerEmptyPointsOfPresence();
+    return controller;
+}
 
 class FlushingPlatformProxy : public StubPlatformProxy {
   public:
@@ -196,23 +260,44 @@ class FlushingPlatformProxy : public StubPlatformProxy {
     std::vector<foundation::TimeInterval> d_checkTimes;
 };
 
+// Hands out the proxy it was given (without one: a fresh stub proxy per
+// call) and records what the last call asked for.
 class FixedProxyFactory : public qvlink::PlatformProxyFactory {
   public:
+    FixedProxyFactory() = default;
+
     explicit FixedProxyFactory(std::shared_ptr<qvlink::PlatformProxy> proxy)
     : d_proxy(std::move(proxy))
     {
     }
 
     int create(std::shared_ptr<qvlink::PlatformProxy>* result,
-               const qvlink::PlatformProxySettings&, const std::vector<qvlink::PlatformAddress>&,
-               const qvlink::PlatformConnection::MessageCallback&,
-               const std::shared_ptr<foundation::BlobBufferFactory>&,
-               const std::shared_ptr<qvlink::ApiTimerEventScheduler>&, int,
-               const qvlink::TlsOptionsImpl*, foundation::Allocator*) override
+               const qvlink::PlatformProxySettings& settings,
+               const std::vector<qvlink::PlatformAddress>& addresses,
+               const qvlink::PlatformConnection::MessageCallback& messageCallback,
+               const std::shared_ptr<foundation::BlobBufferFactory>& blobs,
+               const std::shared_ptr<qvlink::ApiTimerEventScheduler>& scheduler,
+               int sessionInstance, const qvlink::TlsOptionsImpl*,
+               foundation::Allocator*) override
     {
-        *result = d_proxy;
+        ++d_calls;
+        d_settings = settings;
+        d_addresses = addresses;
+        d_hasMessageCallback = static_cast<bool>(messageCallback);
+        d_hasBlobs = blobs != nullptr;
+        d_scheduler = scheduler;
+        d_sessionInstance = sessionInstance;
+        *result = d_proxy ? d_proxy : std::make_shared<StubPlatformProxy>();
         return 0;
     }
+
+    int d_calls = 0;
+    qvlink::PlatformProxySettings d_settings;
+    std::vector<qvlink::PlatformAddress> d_addresses;
+    bool d_hasMessageCallback = false;
+    bool d_hasBlobs = false;
+    std::shared_ptr<qvlink::ApiTimerEventScheduler> d_scheduler;
+    int d_sessionInstance = 0;
 
   private:
     std::shared_ptr<qvlink::PlatformProxy> d_proxy;
@@ -341,6 +426,17 @@ inline std::string describeEvent(const std::shared_ptr<qvlink::EventImpl>& event
     return text.str();
 }
 
+// The events a polling session has queued, taken off its queue.
+inline std::vector<std::shared_ptr<qvlink::EventImpl>> takeQueuedEvents(qvlink::SessionImpl& session)
+{
+    std::vector<std::shared_ptr<qvlink::EventImpl>> events;
+    std::shared_ptr<qvlink::EventImpl> event;
+    while (session.eventManager().tryNextEvent(&event) == 0) {
+        events.push_back(event);
+    }
+    return events;
+}
+
 struct SessionHarnessOptions {
     bool d_withHandler = false;
     bool d_sessionIdentity = false;  // APP mode under a session identity id
@@ -404,8 +500,7 @@ class SessionHarness {
     std::vector<std::string> takeEvents()
     {
         std::vector<std::string> events;
-        std::shared_ptr<qvlink::EventImpl> event;
-        while (d_session->eventManager().tryNextEvent(&event) == 0) {
+        for (const std::shared_ptr<qvlink::EventImpl>& event : takeQueuedEvents(*d_session)) {
             events.push_back(describeEvent(event));
         }
         return events;

@@ -24,41 +24,10 @@
 #include "src/qvlink_sessionutil.h"
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
-#include "testing/stubplatformproxy.h"
+#include "testing/sessionfakes.h"
 
 namespace qvlink::sessionImplTest {
 namespace {
-
-// Records what the session asks of the platform proxy factory and hands
-// out a stub proxy.
-class RecordingProxyFactory : public PlatformProxyFactory {
-  public:
-    int create(std::shared_ptr<PlatformProxy>* result, const PlatformProxySettings& settings,
-               const std::vector<PlatformAddress>& addresses,
-               const PlatformConnection::MessageCallback& messageCallback,
-               const std::shared_ptr<foundation::BlobBufferFactory>& blobs,
-               const std::shared_ptr<ApiTimerEventScheduler>& scheduler, int sessionInstance,
-               const TlsOptionsImpl*, foundation::Allocator*) override
-    {
-        ++d_calls;
-        d_settings = settings;
-        d_addresses = addresses;
-        d_hasMessageCallback = static_cast<bool>(messageCallback);
-        d_hasBlobs = blobs != nullptr;
-        d_scheduler = scheduler;
-        d_sessionInstance = sessionInstance;
-        *result = std::make_shared<testing_support::StubPlatformProxy>();
-        return 0;
-    }
-
-    int d_calls = 0;
-    PlatformProxySettings d_settings;
-    std::vector<PlatformAddress> d_addresses;
-    bool d_hasMessageCallback = false;
-    bool d_hasBlobs = false;
-    std::shared_ptr<ApiTimerEventScheduler> d_scheduler;
-    int d_sessionInstance = 0;
-};
 
 class RecordingController : public IServiceConnectionController {
   public:
@@ -92,35 +61,6 @@ class RecordingControllerFactory : public ServiceConnectionControllerFactory {
 
     ServiceConnectionControllerArgs d_args;
     std::shared_ptr<RecordingController> d_controller;
-};
-
-class RecordingPlatformController : public IPlatformController {
-  public:
-    int start(const SetupCallback&) override { return 0; }
-    int stop(bool asynchronous) override
-    {
-        d_stops.push_back(asynchronous);
-        return 0;
-    }
-    void setConnectionStatusCallback(const ConnectionStatusCallback& callback) override
-    {
-        d_statusCallback = callback;
-    }
-    void setPlatformAddress(int, const ClusterEndpoint&) override {}
-    void deactivatePlatform(const std::string&) override {}
-    std::shared_ptr<PointOfPresenceIdList> pointOfPresenceIdList() override
-    {
-        return std::make_shared<PointOfPresenceIdList>();
-    }
-    std::shared_ptr<PointOfPresenceIdMap> pointOfPresenceIdMap() override
-    {
-        return std::make_shared<PointOfPresenceIdMap>();
-    }
-    void isolatedSuccess(const ConnectionContext&) override {}
-    void clusterSuccess(const ConnectionContext&) override {}
-
-    std::vector<bool> d_stops;
-    ConnectionStatusCallback d_statusCallback;
 };
 
 class SilentHandler : public EventHandlerImpl {
@@ -177,10 +117,12 @@ void setDeadPeerTimeout(const char* seconds)
 // An injecting construction over `factory` and `controllerFactory` with
 // recording collaborators where the test reads them.
 struct InjectedSession {
-    RecordingProxyFactory d_proxyFactory;
+    testing_support::FixedProxyFactory d_proxyFactory;
     RecordingControllerFactory d_controllerFactory;
-    std::shared_ptr<RecordingPlatformController> d_platformController =
-        std::make_shared<RecordingPlatformController>();
+    std::shared_ptr<testing_support::CallJournal> d_journal =
+        std::make_shared<testing_support::CallJournal>();
+    std::shared_ptr<testing_support::ScriptedPlatformController> d_platformController =
+        testing_support::makeScriptedPlatformController(d_journal);
     std::shared_ptr<ApiTimerEventScheduler> d_scheduler =
         std::make_shared<ApiTimerEventScheduler>();
     std::shared_ptr<AdminServiceHolder> d_adminServiceHolder =
@@ -217,8 +159,8 @@ TEST(SessionImplTest, SessionsAreNumberedFromTheCounterAndLogUnderNumberedCatego
         setDeadPeerTimeout(nullptr);
         const int before = SessionUtil::nextSessionNumber();
 
-        RecordingProxyFactory factoryA;
-        RecordingProxyFactory factoryB;
+        testing_support::FixedProxyFactory factoryA;
+        testing_support::FixedProxyFactory factoryB;
         SessionImpl first(SessionParametersImpl(), nullptr, nullptr, &factoryA);
         // The injecting constructor neither reads nor advances the counter.
         InjectedSession injected(SessionParametersImpl(), 77);
@@ -261,7 +203,7 @@ TEST(SessionImplTest, TheProxyReceivesTheConsumerSettingsAndOneEndpointPerServer
             SessionParametersImpl options = optionsWithServers({"alpha", "beta"});
             options.setKeepAliveEnabled(row.keepAliveEnabled);
             options.setMaxPendingRequests(37);
-            RecordingProxyFactory factory;
+            testing_support::FixedProxyFactory factory;
             SessionImpl session(options, nullptr, nullptr, &factory);
 
             ASSERT_EQ(1, factory.d_calls);
@@ -321,7 +263,7 @@ TEST(SessionImplTest, TheDeadPeerTimeoutBoundsTheKeepAliveTimes)
             if (row.responseOption) {
                 ASSERT_EQ(0, options.setDefaultKeepAliveResponseTimeout(row.responseOption));
             }
-            RecordingProxyFactory factory;
+            testing_support::FixedProxyFactory factory;
             SessionImpl session(options, nullptr, nullptr, &factory);
             ASSERT_EQ(1u, factory.d_addresses.size());
             const KeepAliveSettings& keepAlive = factory.d_addresses[0].d_keepAlive;
@@ -347,7 +289,7 @@ TEST(SessionImplTest, KeskModeConnectsToTheFirstHostOnly)
         testing_support::CallbackLogCapture capture;
             SessionParametersImpl options = optionsWithServers({"first", "second", "third"});
             options.setClientMode(row.clientMode);
-            RecordingProxyFactory factory;
+            testing_support::FixedProxyFactory factory;
             SessionImpl session(options, nullptr, nullptr, &factory);
 
             ASSERT_EQ(row.endpoints, factory.d_addresses.size());
@@ -391,7 +333,7 @@ TEST(SessionImplTest, TheInjectingConstructorKeepsWhatItIsGiven)
         EXPECT_NE(nullptr, session.messageAllocator());
 
         // The session registered its connection status handler.
-        EXPECT_TRUE(static_cast<bool>(injected.d_platformController->d_statusCallback));
+        EXPECT_TRUE(injected.d_platformController->hasStatusCallback());
 
         // The controller is made from the session's collaborators and then
         // watches service codes 90, 0 and 113, in that order.
@@ -412,7 +354,7 @@ TEST(SessionImplTest, TheInjectingConstructorKeepsWhatItIsGiven)
 TEST(SessionImplTest, TheSessionIdentityIsRegisteredOnlyWhenItHasAMode)
 {
     testing_support::runInChild([] {
-        RecordingProxyFactory factory;
+        testing_support::FixedProxyFactory factory;
         SessionImpl withoutIdentity(SessionParametersImpl(), nullptr, nullptr, &factory);
         EXPECT_EQ(0u, withoutIdentity.correlationRegistry()->size());
 
@@ -442,7 +384,7 @@ TEST(SessionImplTest, DestroyingAnUnstartedSessionStopsItSynchronouslyWithoutWai
         // A handler session that never started: nothing is waited for.
         int number = 0;
         {
-            RecordingProxyFactory factory;
+            testing_support::FixedProxyFactory factory;
             SessionImpl session(SessionParametersImpl(), std::make_shared<SilentHandler>(),
                                 nullptr, &factory);
             number = session.sessionNumber();
@@ -460,7 +402,7 @@ TEST(SessionImplTest, DestroyingAnUnstartedSessionStopsItSynchronouslyWithoutWai
         InjectedSession injected(SessionParametersImpl(), 12);
         capture.clear();
         injected.d_session.reset();
-        EXPECT_EQ(std::vector<bool>{false}, injected.d_platformController->d_stops);
+        EXPECT_EQ(std::vector<std::string>{"controller stop sync"}, injected.d_journal->calls());
         const std::vector<std::string> infos =
             messagesAt(capture, numberedCategory(12), foundation::Severity::e_INFO);
         ASSERT_FALSE(infos.empty());

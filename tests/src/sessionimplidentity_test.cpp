@@ -38,6 +38,7 @@
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
 #include "testing/servicedefinitionsamples.h"
+#include "testing/sessionfakes.h"
 #include "testing/stubplatformproxy.h"
 
 namespace qvlink::sessionImplIdentityTest {
@@ -67,45 +68,6 @@ class HintProxy : public testing_support::StubPlatformProxy {
 
     std::string d_address;
     std::vector<std::string> d_asked;
-};
-
-class HintProxyFactory : public PlatformProxyFactory {
-  public:
-    int create(std::shared_ptr<PlatformProxy>* result, const PlatformProxySettings&,
-               const std::vector<PlatformAddress>&, const PlatformConnection::MessageCallback&,
-               const std::shared_ptr<foundation::BlobBufferFactory>&,
-               const std::shared_ptr<ApiTimerEventScheduler>&, int, const TlsOptionsImpl*,
-               foundation::Allocator*) override
-    {
-        *result = d_proxy;
-        return 0;
-    }
-
-    std::shared_ptr<HintProxy> d_proxy = std::make_shared<HintProxy>();
-};
-
-// Completes every start at once with success.
-class InstantPlatformController : public IPlatformController {
-  public:
-    int start(const SetupCallback& setupCallback) override
-    {
-        setupCallback(0, ConnectionContext(0, 1));
-        return 0;
-    }
-    int stop(bool) override { return 0; }
-    void setConnectionStatusCallback(const ConnectionStatusCallback&) override {}
-    void setPlatformAddress(int, const ClusterEndpoint&) override {}
-    void deactivatePlatform(const std::string&) override {}
-    std::shared_ptr<PointOfPresenceIdList> pointOfPresenceIdList() override
-    {
-        return std::make_shared<PointOfPresenceIdList>();
-    }
-    std::shared_ptr<PointOfPresenceIdMap> pointOfPresenceIdMap() override
-    {
-        return std::make_shared<PointOfPresenceIdMap>();
-    }
-    void isolatedSuccess(const ConnectionContext&) override {}
-    void clusterSuccess(const ConnectionContext&) override {}
 };
 
 class RecordingAuthorizationManager : public AuthorizationManager {
@@ -295,7 +257,8 @@ std::shared_ptr<ServiceImpl> authorizationService()
 // A session over the recording collaborators, made by the injecting
 // constructor, optionally with a session identity.
 struct Harness {
-    HintProxyFactory d_proxyFactory;
+    std::shared_ptr<HintProxy> d_proxy = std::make_shared<HintProxy>();
+    testing_support::FixedProxyFactory d_proxyFactory{d_proxy};
     std::shared_ptr<RecordingAuthorizationManager> d_authorizationManager =
         std::make_shared<RecordingAuthorizationManager>();
     std::shared_ptr<RecordingAuthorizer> d_authorizer = std::make_shared<RecordingAuthorizer>();
@@ -318,7 +281,10 @@ struct Harness {
         d_session = std::make_unique<SessionImpl>(
             options, nullptr, nullptr, config, ServiceManagerImpl::ServiceCallback(), nullptr,
             components, d_subscriptionManager, nullptr,
-            std::make_shared<InstantPlatformController>(), d_serviceManager, nullptr,
+            // Every start completes at once with success.
+            testing_support::makeScriptedPlatformController(
+                nullptr, testing_support::ScriptedPlatformController::OnStart::e_COMPLETE),
+            d_serviceManager, nullptr,
             d_requestProvider, nullptr, d_authorizationManager, d_authorizer);
     }
 
@@ -333,12 +299,7 @@ struct Harness {
     // The events queued so far.
     std::vector<std::shared_ptr<EventImpl>> drain()
     {
-        std::vector<std::shared_ptr<EventImpl>> events;
-        std::shared_ptr<EventImpl> event;
-        while (d_session->eventManager().tryNextEvent(&event) == 0) {
-            events.push_back(event);
-        }
-        return events;
+        return testing_support::takeQueuedEvents(*d_session);
     }
 };
 
@@ -815,14 +776,14 @@ TEST(SessionImplIdentityTest, TheTokenAddressHintComesFromTheDefaultConnection)
             traceLogging();
             testing_support::CallbackLogCapture capture;
             Harness harness;
-            harness.d_proxyFactory.d_proxy->d_address = row.d_address;
+            harness.d_proxy->d_address = row.d_address;
             harness.start();
             ASSERT_EQ(0, harness.session().generateAuthorizedIdentityAsync(CorrelationId(2),
                                                                             tokenOptions()));
             ASSERT_EQ(1u, harness.d_authorizer->d_calls.size());
             EXPECT_EQ(row.d_address, harness.d_authorizer->d_calls[0].d_hint);
             EXPECT_EQ(std::vector<std::string>{"LOCAL_IPADDRESS[-1/0]"},
-                      harness.d_proxyFactory.d_proxy->d_asked);
+                      harness.d_proxy->d_asked);
             const std::vector<std::string> lines = sessionLog(capture, row.d_severity);
             EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), row.d_line));
         });

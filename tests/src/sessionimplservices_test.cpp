@@ -17,6 +17,7 @@
 #include "src/qvlink_sessionimpl.h"
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
+#include "testing/sessionfakes.h"
 #include "testing/stubplatformproxy.h"
 #include "testing/threadfixtures.h"
 
@@ -25,68 +26,6 @@ namespace {
 
 constexpr int k_SESSION_NUMBER = 4107;
 const char* const k_LOG_CATEGORY = "qvlink.session.{4107}";
-
-class FakeProxyFactory : public PlatformProxyFactory {
-  public:
-    explicit FakeProxyFactory(std::shared_ptr<testing_support::StubPlatformProxy> proxy)
-    : d_proxy(std::move(proxy))
-    {
-    }
-
-    int create(std::shared_ptr<PlatformProxy>* result, const PlatformProxySettings&,
-               const std::vector<PlatformAddress>&, const PlatformConnection::MessageCallback&,
-               const std::shared_ptr<foundation::BlobBufferFactory>&,
-               const std::shared_ptr<ApiTimerEventScheduler>&, int, const TlsOptionsImpl*,
-               foundation::Allocator*) override
-    {
-        *result = d_proxy;
-        return 0;
-    }
-
-  private:
-    std::shared_ptr<testing_support::StubPlatformProxy> d_proxy;
-};
-
-// A platform controller that keeps the start's completion for the test to
-// call.
-class FakeController : public IPlatformController {
-  public:
-    int start(const SetupCallback& setupCallback) override
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        d_setup = setupCallback;
-        return 0;
-    }
-    int stop(bool) override { return 0; }
-    void setConnectionStatusCallback(const ConnectionStatusCallback&) override {}
-    void setPlatformAddress(int, const ClusterEndpoint&) override {}
-    void deactivatePlatform(const std::string&) override {}
-    std::shared_ptr<PointOfPresenceIdList> pointOfPresenceIdList() override { return d_list; }
-    std::shared_ptr<PointOfPresenceIdMap> pointOfPresenceIdMap() override { return d_map; }
-    void isolatedSuccess(const ConnectionContext&) override {}
-    void clusterSuccess(const ConnectionContext&) override {}
-
-    // Completes the start with `code`; false when no start was made.
-    bool completeStart(int code)
-    {
-        SetupCallback setup;
-        {
-            std::lock_guard<std::mutex> guard(d_mutex);
-            setup = d_setup;
-        }
-        if (!setup) {
-            return false;
-        }
-        setup(code, ConnectionContext(0, 3));
-        return true;
-    }
-
-  private:
-    std::mutex d_mutex;
-    SetupCallback d_setup;
-    std::shared_ptr<PointOfPresenceIdList> d_list = std::make_shared<PointOfPresenceIdList>();
-    std::shared_ptr<PointOfPresenceIdMap> d_map = std::make_shared<PointOfPresenceIdMap>();
-};
 
 // A service manager that records the opens and their completions, and
 // the ids its cancel callback receives. An open completes at once with
@@ -177,25 +116,22 @@ class ServicesSession {
     void start()
     {
         ASSERT_EQ(0, d_session->start(true));
-        ASSERT_TRUE(d_controller->completeStart(0));
+        ASSERT_TRUE(d_controller->complete(0, ConnectionContext(0, 3)));
         ASSERT_EQ(SessionImpl::STARTED, d_session->state());
         takeEvents();
     }
 
     std::vector<std::shared_ptr<EventImpl>> takeEvents()
     {
-        std::vector<std::shared_ptr<EventImpl>> events;
-        std::shared_ptr<EventImpl> event;
-        while (d_session->eventManager().tryNextEvent(&event) == 0) {
-            events.push_back(event);
-        }
-        return events;
+        return testing_support::takeQueuedEvents(*d_session);
     }
 
     std::shared_ptr<testing_support::StubPlatformProxy> d_proxy =
         std::make_shared<testing_support::StubPlatformProxy>();
-    FakeProxyFactory d_factory{d_proxy};
-    std::shared_ptr<FakeController> d_controller = std::make_shared<FakeController>();
+    testing_support::FixedProxyFactory d_factory{d_proxy};
+    // Keeps the start's completion for the test to call.
+    std::shared_ptr<testing_support::ScriptedPlatformController> d_controller =
+        testing_support::makeScriptedPlatformController();
     std::shared_ptr<RecordingServiceManager> d_serviceManager =
         std::make_shared<RecordingServiceManager>();
     std::unique_ptr<SessionImpl> d_session;

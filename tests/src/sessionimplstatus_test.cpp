@@ -34,6 +34,7 @@
 #include "testing/hexbytes.h"
 #include "testing/judge.h"
 #include "testing/logcapture.h"
+#include "testing/sessionfakes.h"
 #include "testing/stubplatformproxy.h"
 
 namespace qvlink::sessionImplStatusTest {
@@ -41,36 +42,6 @@ namespace {
 
 constexpr int k_SESSION_NUMBER = 4711;
 const std::string k_CATEGORY = "qvlink.session.{4711}";
-
-// What the fakes were told, in order, from any thread.
-class CallLog {
-  public:
-    void add(const std::string& call)
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        d_calls.push_back(call);
-        d_changed.notify_all();
-    }
-
-    std::vector<std::string> take()
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        return std::exchange(d_calls, {});
-    }
-
-    // Waits, at most 10 s, until `count` calls were recorded.
-    bool waitForCount(std::size_t count)
-    {
-        std::unique_lock<std::mutex> guard(d_mutex);
-        return d_changed.wait_for(guard, std::chrono::seconds(10),
-                                  [&] { return d_calls.size() >= count; });
-    }
-
-  private:
-    std::mutex d_mutex;
-    std::condition_variable d_changed;
-    std::vector<std::string> d_calls;
-};
 
 std::string described(const ConnectionContext& context)
 {
@@ -146,59 +117,9 @@ class FakeProxy : public testing_support::StubPlatformProxy {
     }
 };
 
-class FakeProxyFactory : public PlatformProxyFactory {
-  public:
-    explicit FakeProxyFactory(std::shared_ptr<FakeProxy> proxy) : d_proxy(std::move(proxy)) {}
-    int create(std::shared_ptr<PlatformProxy>* result, const PlatformProxySettings&,
-               const std::vector<PlatformAddress>&, const PlatformConnection::MessageCallback&,
-               const std::shared_ptr<foundation::BlobBufferFactory>&,
-               const std::shared_ptr<ApiTimerEventScheduler>&, int, const TlsOptionsImpl*,
-               foundation::Allocator*) override
-    {
-        *result = d_proxy;
-        return 0;
-    }
-
-  private:
-    std::shared_ptr<FakeProxy> d_proxy;
-};
-
-class RecordingController : public IPlatformController {
-  public:
-    explicit RecordingController(CallLog* log) : d_log(log) {}
-    int start(const SetupCallback& setupCallback) override
-    {
-        d_setup = setupCallback;
-        return 0;
-    }
-    int stop(bool async) override
-    {
-        d_log->add(std::string("controller.stop ") + (async ? "async" : "sync"));
-        return 0;
-    }
-    void setConnectionStatusCallback(const ConnectionStatusCallback&) override {}
-    void setPlatformAddress(int, const ClusterEndpoint&) override {}
-    void deactivatePlatform(const std::string&) override {}
-    std::shared_ptr<PointOfPresenceIdList> pointOfPresenceIdList() override
-    {
-        return std::make_shared<PointOfPresenceIdList>();
-    }
-    std::shared_ptr<PointOfPresenceIdMap> pointOfPresenceIdMap() override
-    {
-        return std::make_shared<PointOfPresenceIdMap>();
-    }
-    void isolatedSuccess(const ConnectionContext&) override {}
-    void clusterSuccess(const ConnectionContext&) override {}
-
-    SetupCallback d_setup;
-
-  private:
-    CallLog* d_log;
-};
-
 class RecordingServiceManager : public ServiceManagerImpl {
   public:
-    explicit RecordingServiceManager(CallLog* log)
+    explicit RecordingServiceManager(testing_support::CallJournal* log)
     : ServiceManagerImpl(nullptr, nullptr, nullptr, {}, nullptr, {}, nullptr, k_SESSION_NUMBER,
                          nullptr, nullptr, nullptr)
     , d_log(log)
@@ -218,12 +139,12 @@ class RecordingServiceManager : public ServiceManagerImpl {
     }
 
   private:
-    CallLog* d_log;
+    testing_support::CallJournal* d_log;
 };
 
 class RecordingSubscriptionManager : public StandInSubscriptionManager {
   public:
-    explicit RecordingSubscriptionManager(CallLog* log) : d_log(log) {}
+    explicit RecordingSubscriptionManager(testing_support::CallJournal* log) : d_log(log) {}
     void connectionUp(const ConnectionContext& context) override
     {
         d_log->add("subscription.connectionUp " + described(context));
@@ -252,12 +173,12 @@ class RecordingSubscriptionManager : public StandInSubscriptionManager {
     void stop() override { d_log->add("subscription.stop"); }
 
   private:
-    CallLog* d_log;
+    testing_support::CallJournal* d_log;
 };
 
 class RecordingClusterHandler : public IClusterServiceHandler {
   public:
-    explicit RecordingClusterHandler(CallLog* log) : d_log(log) {}
+    explicit RecordingClusterHandler(testing_support::CallJournal* log) : d_log(log) {}
     void processSubscriptionDataMessage(const ConnectionContext& context,
                                         const api::MessageProlog&,
                                         const foundation::Blob&) override
@@ -289,13 +210,13 @@ class RecordingClusterHandler : public IClusterServiceHandler {
     }
 
   private:
-    CallLog* d_log;
+    testing_support::CallJournal* d_log;
 };
 
 // Keeps the connection-up continuation for the test to run.
 class RecordingAuthorizationManager : public AuthorizationManager {
   public:
-    explicit RecordingAuthorizationManager(CallLog* log)
+    explicit RecordingAuthorizationManager(testing_support::CallJournal* log)
     : AuthorizationManager(Collaborators(), nullptr, false, k_SESSION_NUMBER)
     , d_log(log)
     {
@@ -318,12 +239,12 @@ class RecordingAuthorizationManager : public AuthorizationManager {
     Continuation d_continuation;
 
   private:
-    CallLog* d_log;
+    testing_support::CallJournal* d_log;
 };
 
 class RecordingConnectionController : public IServiceConnectionController {
   public:
-    explicit RecordingConnectionController(CallLog* log) : d_log(log) {}
+    explicit RecordingConnectionController(testing_support::CallJournal* log) : d_log(log) {}
     void connectionUp(const ConnectionContext& context) override
     {
         d_log->add("connectionController.connectionUp " + described(context));
@@ -346,7 +267,7 @@ class RecordingConnectionController : public IServiceConnectionController {
     void addServiceCodes(std::span<const std::uint32_t>) override {}
 
   private:
-    CallLog* d_log;
+    testing_support::CallJournal* d_log;
 };
 
 class RecordingControllerFactory : public ServiceConnectionControllerFactory {
@@ -381,21 +302,22 @@ struct Delivered {
 class Harness {
   public:
     explicit Harness(std::shared_ptr<AdminServiceHolder> adminServiceHolder = {})
-    : d_proxy(std::make_shared<FakeProxy>())
+    : d_log(std::make_shared<testing_support::CallJournal>())
+    , d_proxy(std::make_shared<FakeProxy>())
     , d_factory(d_proxy)
-    , d_controller(std::make_shared<RecordingController>(&d_log))
-    , d_serviceManager(std::make_shared<RecordingServiceManager>(&d_log))
-    , d_subscriptionManager(std::make_shared<RecordingSubscriptionManager>(&d_log))
-    , d_clusterHandler(std::make_shared<RecordingClusterHandler>(&d_log))
-    , d_authorizationManager(std::make_shared<RecordingAuthorizationManager>(&d_log))
-    , d_connectionController(std::make_shared<RecordingConnectionController>(&d_log))
+    , d_controller(testing_support::makeScriptedPlatformController(d_log))
+    , d_serviceManager(std::make_shared<RecordingServiceManager>(d_log.get()))
+    , d_subscriptionManager(std::make_shared<RecordingSubscriptionManager>(d_log.get()))
+    , d_clusterHandler(std::make_shared<RecordingClusterHandler>(d_log.get()))
+    , d_authorizationManager(std::make_shared<RecordingAuthorizationManager>(d_log.get()))
+    , d_connectionController(std::make_shared<RecordingConnectionController>(d_log.get()))
     , d_controllerFactory(d_connectionController)
     {
         d_proxy->d_platforms[0].d_endpoint = "host-a:8194";
         PlatformProxyConfig config;
         config.d_factory_p = &d_factory;
         config.d_connectionDownObserver = [this](const ConnectionContext& context) {
-            d_log.add("observer " + described(context));
+            d_log->add("observer " + described(context));
         };
         SessionComponents components;
         components.d_adminServiceHolder = std::move(adminServiceHolder);
@@ -414,11 +336,10 @@ class Harness {
     void startSession()
     {
         ASSERT_EQ(0, d_session->start(true));
-        ASSERT_TRUE(d_controller->d_setup);
-        d_controller->d_setup(0, ConnectionContext(0, 7));
+        ASSERT_TRUE(d_controller->complete(0, ConnectionContext(0, 7)));
         ASSERT_EQ(SessionImpl::STARTED, d_session->state());
         takeEvents();
-        d_log.take();
+        d_log->take();
     }
 
     std::vector<Delivered> takeEvents()
@@ -445,10 +366,10 @@ class Harness {
         return names;
     }
 
-    CallLog d_log;
+    std::shared_ptr<testing_support::CallJournal> d_log;
     std::shared_ptr<FakeProxy> d_proxy;
-    FakeProxyFactory d_factory;
-    std::shared_ptr<RecordingController> d_controller;
+    testing_support::FixedProxyFactory d_factory;
+    std::shared_ptr<testing_support::ScriptedPlatformController> d_controller;
     std::shared_ptr<RecordingServiceManager> d_serviceManager;
     std::shared_ptr<RecordingSubscriptionManager> d_subscriptionManager;
     std::shared_ptr<RecordingClusterHandler> d_clusterHandler;
@@ -546,13 +467,13 @@ TEST(SessionImplStatus, ConnectionUpPublishesThenTellsTheManagersOnceAuthorized)
 
     h.d_session->connectionStatusChanged(context, 0, 0);
     EXPECT_THAT(h.takeEventNames(), ::testing::ElementsAre("2 SessionConnectionUp"));
-    EXPECT_THAT(h.d_log.take(), ::testing::ElementsAre("authorization.connectionUp [0/7]"));
+    EXPECT_THAT(h.d_log->take(), ::testing::ElementsAre("authorization.connectionUp [0/7]"));
 
     // The managers hear of the connection only when the authorization
     // manager is done with it, in this order.
     ASSERT_TRUE(h.d_authorizationManager->d_continuation);
     h.d_authorizationManager->d_continuation();
-    EXPECT_THAT(h.d_log.take(),
+    EXPECT_THAT(h.d_log->take(),
                 ::testing::ElementsAre("service.connectionActive [0/7]",
                                        "cluster.connectionUp [0/7]",
                                        "connectionController.connectionUp [0/7]",
@@ -560,10 +481,10 @@ TEST(SessionImplStatus, ConnectionUpPublishesThenTellsTheManagersOnceAuthorized)
 
     // A connection that is no longer started by then is not announced.
     h.d_session->connectionStatusChanged(context, 0, 0);
-    h.d_log.take();
+    h.d_log->take();
     h.d_proxy->d_platforms[0].d_connected = false;
     h.d_authorizationManager->d_continuation();
-    EXPECT_THAT(h.d_log.take(), ::testing::IsEmpty());
+    EXPECT_THAT(h.d_log->take(), ::testing::IsEmpty());
 }
 
 TEST(SessionImplStatus, ConnectionDownTellsTheManagersUnlessStoppingOrTerminated)
@@ -602,10 +523,10 @@ TEST(SessionImplStatus, ConnectionDownTellsTheManagersUnlessStoppingOrTerminated
             ASSERT_EQ(SessionImpl::TERMINATED, h.d_session->state());
             EXPECT_THAT(h.takeEventNames(), ::testing::ElementsAre("2 SessionTerminated"));
         }
-        h.d_log.take();
+        h.d_log->take();
 
         h.d_session->connectionStatusChanged(ConnectionContext(0, 7), 1, 0);
-        EXPECT_EQ(row.d_calls, h.d_log.take());
+        EXPECT_EQ(row.d_calls, h.d_log->take());
         EXPECT_EQ(row.d_events, h.takeEventNames());
     }
 }
@@ -625,9 +546,9 @@ TEST(SessionImplStatus, LastConnectionDroppedWhileStartedTerminatesAndStopsTheMa
 
         // The termination job, on the timer scheduler's thread, stops the
         // managers in stop order, asynchronously.
-        ASSERT_TRUE(h.d_log.waitForCount(3));
-        EXPECT_THAT(h.d_log.take(),
-                    ::testing::ElementsAre("subscription.stop", "controller.stop async",
+        ASSERT_TRUE(h.d_log->waitForCount(3));
+        EXPECT_THAT(h.d_log->take(),
+                    ::testing::ElementsAre("subscription.stop", "controller stop async",
                                            "service.stop async"));
 
         // Nothing follows the final event, and a second report changes
@@ -645,12 +566,12 @@ TEST(SessionImplStatus, LastConnectionDroppedWhileStoppingSchedulesNoJobAndCreat
         Harness h;
         h.startSession();
         h.d_session->stop(true);
-        h.d_log.take();
+        h.d_log->take();
         h.d_session->connectionStatusChanged(ConnectionContext(0, 7), 3, 0);
         EXPECT_EQ(SessionImpl::TERMINATED, h.d_session->state());
         EXPECT_THAT(h.takeEventNames(), ::testing::ElementsAre("2 SessionTerminated"));
         EXPECT_EQ(0, h.d_session->timerScheduler()->numEvents());
-        EXPECT_THAT(h.d_log.take(), ::testing::IsEmpty());
+        EXPECT_THAT(h.d_log->take(), ::testing::IsEmpty());
     }
     {
         Harness h;
@@ -667,10 +588,10 @@ TEST(SessionImplStatus, AttemptFailedGoesToTheClusterHandlerAndOtherStatusesAreO
         testing_support::LogCapture capture;
         Harness h;
         h.d_session->connectionStatusChanged(ConnectionContext(2, 5), 2, 17);
-        EXPECT_THAT(h.d_log.take(), ::testing::ElementsAre("cluster.connectionFailed [2/5]"));
+        EXPECT_THAT(h.d_log->take(), ::testing::ElementsAre("cluster.connectionFailed [2/5]"));
 
         h.d_session->connectionStatusChanged(ConnectionContext(0, 7), 7, 0);
-        EXPECT_THAT(h.d_log.take(), ::testing::IsEmpty());
+        EXPECT_THAT(h.d_log->take(), ::testing::IsEmpty());
         EXPECT_THAT(h.takeEventNames(), ::testing::IsEmpty());
         EXPECT_EQ(SessionImpl::CREATED, h.d_session->state());
         EXPECT_THAT(sessionLog(capture),
@@ -697,7 +618,7 @@ TEST(SessionImplStatus, ReceivedMessagesReachTheirManagers)
         api::MessageProlog prolog;
         prolog.setMessageType(static_cast<std::uint16_t>(messageType));
         h.d_session->messageReceived(prolog, foundation::Blob(), ConnectionContext(1, 3));
-        EXPECT_EQ(calls, h.d_log.take());
+        EXPECT_EQ(calls, h.d_log->take());
         EXPECT_THAT(h.takeEventNames(), ::testing::IsEmpty());
     }
 }
@@ -791,7 +712,7 @@ TEST(SessionImplStatus, ErrorCommServiceCodesReachTheServiceConnectionController
                 logged.push_back(unknown[0]);
             }
             EXPECT_EQ(row.d_lines, logged);
-            EXPECT_EQ(row.d_calls, h.d_log.take());
+            EXPECT_EQ(row.d_calls, h.d_log->take());
         }
     });
 }

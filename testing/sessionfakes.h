@@ -172,6 +172,23 @@ class ScriptedPlatformController : public qvlink::IPlatformController {
         return static_cast<bool>(d_statusCallback);
     }
 
+    // Reports `status` through the status callback the session registered,
+    // as the controller's own threads do; false when none was registered.
+    bool reportStatus(ConnectionStatus status,
+                      const qvlink::ConnectionContext& context = qvlink::ConnectionContext(0, 1))
+    {
+        ConnectionStatusCallback callback;
+        {
+            std::lock_guard<std::mutex> guard(d_mutex);
+            callback = d_statusCallback;
+        }
+        if (!callback) {
+            return false;
+        }
+        callback(status, context);
+        return true;
+    }
+
     void setConnectionStatusCallback(const ConnectionStatusCallback& callback) override
     {
         std::lock_guard<std::mutex> guard(d_mutex);
@@ -366,7 +383,8 @@ class RecordingAuthorizationManager : public qvlink::AuthorizationManager {
     std::shared_ptr<CallJournal> d_journal;
 };
 
-// Records the authorizations asked for and completes none of them.
+// Records the authorizations asked for and holds their completions until
+// the test completes them.
 class HoldingAuthorizer : public qvlink::SingleStepAuthorizer {
   public:
     explicit HoldingAuthorizer(std::shared_ptr<CallJournal> journal)
@@ -375,17 +393,44 @@ class HoldingAuthorizer : public qvlink::SingleStepAuthorizer {
     {
     }
 
-    void authorize(const std::shared_ptr<qvlink::UserHandleImpl>&,
+    void authorize(const std::shared_ptr<qvlink::UserHandleImpl>& identity,
                    const qvlink::CorrelationId& correlationId, const qvlink::AuthOptionsImpl&,
-                   const std::string&, const Completion&) override
+                   const std::string&, const Completion& completion) override
     {
         std::ostringstream call;
         call << "authorize " << correlationId;
         d_journal->add(call.str());
+        std::lock_guard<std::mutex> guard(d_mutex);
+        d_held.push_back({identity, correlationId, completion});
+    }
+
+    // Completes the earliest authorization still held with `result` (0:
+    // authorized); false when none is held.
+    bool completeNext(int result)
+    {
+        Held next;
+        {
+            std::lock_guard<std::mutex> guard(d_mutex);
+            if (d_held.empty()) {
+                return false;
+            }
+            next = std::move(d_held.front());
+            d_held.erase(d_held.begin());
+        }
+        next.d_completion(result, next.d_correlationId, next.d_identity, std::nullopt);
+        return true;
     }
 
   private:
+    struct Held {
+        std::shared_ptr<qvlink::UserHandleImpl> d_identity;
+        qvlink::CorrelationId d_correlationId;
+        Completion d_completion;
+    };
+
     std::shared_ptr<CallJournal> d_journal;
+    std::mutex d_mutex;
+    std::vector<Held> d_held;
 };
 
 // An event as "<event type> <message type>" for each of its messages,
@@ -454,6 +499,7 @@ class SessionHarness {
     , d_proxy(std::make_shared<FlushingPlatformProxy>())
     , d_factory(d_proxy)
     , d_controller(std::make_shared<ScriptedPlatformController>(d_journal))
+    , d_authorizer(std::make_shared<HoldingAuthorizer>(d_journal))
     {
         qvlink::SessionParametersImpl parameters;
         parameters.setSlowConsumerWarningHiWaterMark(options.d_hiWaterMark);
@@ -479,8 +525,7 @@ class SessionHarness {
             nullptr, components, std::make_shared<RecordingSubscriptionManager>(d_journal),
             nullptr, d_controller, std::make_shared<RecordingServiceManager>(d_journal), nullptr,
             std::make_shared<RecordingRequestProvider>(d_journal), nullptr,
-            std::make_shared<RecordingAuthorizationManager>(d_journal),
-            std::make_shared<HoldingAuthorizer>(d_journal));
+            std::make_shared<RecordingAuthorizationManager>(d_journal), d_authorizer);
     }
 
     qvlink::SessionImpl& session() { return *d_session; }
@@ -493,6 +538,7 @@ class SessionHarness {
         return d_session->start(async);
     }
     ScriptedPlatformController& controller() { return *d_controller; }
+    HoldingAuthorizer& authorizer() { return *d_authorizer; }
     FlushingPlatformProxy& proxy() { return *d_proxy; }
     CallJournal& journal() { return *d_journal; }
 
@@ -539,6 +585,7 @@ class SessionHarness {
     std::shared_ptr<FlushingPlatformProxy> d_proxy;
     FixedProxyFactory d_factory;
     std::shared_ptr<ScriptedPlatformController> d_controller;
+    std::shared_ptr<HoldingAuthorizer> d_authorizer;
     std::shared_ptr<EventCollector> d_handler;
     std::unique_ptr<qvlink::SessionImpl> d_session;
 };

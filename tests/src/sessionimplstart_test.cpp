@@ -561,5 +561,46 @@ TEST(SessionImplStartTest, CancelGroupsTheRegisteredIdsByOwnerOutsideTheSessionM
     EXPECT_EQ(QVLINK_ERROR_ILLEGAL_STATE, session.cancel(b));
 }
 
+// The last connection drops while the start waits for the default
+// identity's authorization: an authorization that succeeds afterwards does
+// not start a session whose controller has terminated; the start fails with
+// its final event, so a synchronous stop that follows does not wait for ever.
+TEST(SessionImplStartTest, ConnectionLostWhileTheDefaultIdentityIsAuthorizedFailsTheStart)
+{
+    SessionHarnessOptions options;
+    options.d_sessionIdentity = true;
+    SessionHarness harness(options);
+    ASSERT_EQ(0, harness.startConnected());
+    ASSERT_EQ(SessionImpl::STARTING, harness.session().state());
+
+    ASSERT_TRUE(harness.controller().reportStatus(IPlatformController::CONTROLLER_TERMINATED));
+    EXPECT_EQ(SessionImpl::STARTING, harness.session().state());
+    ASSERT_TRUE(harness.authorizer().completeNext(0));
+
+    EXPECT_EQ(SessionImpl::TERMINATED, harness.session().state());
+    EXPECT_EQ((std::vector<std::string>{startupFailure("IO_ERROR", SessionImpl::k_CONNECTION_LOST,
+                                                       "Failed to connect")}),
+              harness.takeEvents());
+    EXPECT_EQ(0, harness.session().stop(false));
+}
+
+// Components handed in by the caller may outlive the session: what they
+// hold of it (the status callback, an authorization's completion) reaches
+// nothing once the session is gone.
+TEST(SessionImplStartTest, CallbacksHeldByInjectedComponentsOutliveTheSessionHarmlessly)
+{
+    SessionHarnessOptions options;
+    options.d_sessionIdentity = true;
+    SessionHarness harness(options);
+    ASSERT_EQ(0, harness.startConnected());
+    // The authorization stays pending while the session goes.
+    ASSERT_EQ(SessionImpl::STARTING, harness.session().state());
+    harness.destroySession();
+
+    EXPECT_TRUE(harness.controller().reportStatus(IPlatformController::CONNECTION_UP));
+    EXPECT_TRUE(harness.controller().reportStatus(IPlatformController::CONTROLLER_TERMINATED));
+    EXPECT_TRUE(harness.authorizer().completeNext(0));
+}
+
 }  // namespace
 }  // namespace qvlink::sessionImplStartTest

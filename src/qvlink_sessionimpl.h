@@ -315,8 +315,11 @@ class SessionImpl {
   private:
     // One wait for published events, on the stopping thread's stack.
     struct FlushContext {
-        std::shared_ptr<PlatformProxy> d_platformProxy;
-        std::shared_ptr<ApiTimerEventScheduler> d_timerScheduler;
+        // Weak: the checks are queued on the scheduler, so strong handles
+        // here would keep the scheduler (and what holds it) alive for ever
+        // when a check is never run.
+        std::weak_ptr<PlatformProxy> d_platformProxy;
+        std::weak_ptr<ApiTimerEventScheduler> d_timerScheduler;
         bool d_outcome = false;
         bool d_done = false;
         foundation::TimeInterval d_deadline;

@@ -308,7 +308,8 @@ bool SessionImpl::flushPublishedEvents(int timeoutMs)
     while (!context->d_done) {
         if (context->d_condition.timedWait(&context->d_mutex, giveUp) != 0 &&
             !context->d_done) {
-            context->d_outcome = !context->d_platformProxy->hasPendingWrites();
+            const std::shared_ptr<PlatformProxy> proxy = context->d_platformProxy.lock();
+            context->d_outcome = proxy && !proxy->hasPendingWrites();
             context->d_done = true;
         }
     }
@@ -323,17 +324,19 @@ void SessionImpl::flushCheck(const std::shared_ptr<FlushContext>& context)
             return;
         }
     }
-    ApiTimerEventScheduler& scheduler = *context->d_timerScheduler;
-    const bool waiting = context->d_platformProxy->hasPendingWrites();
-    if (waiting) {
-        const foundation::TimeInterval now = scheduler.clock()->now();
+    const std::shared_ptr<ApiTimerEventScheduler> scheduler = context->d_timerScheduler.lock();
+    const std::shared_ptr<PlatformProxy> proxy = context->d_platformProxy.lock();
+    // Once the session's proxy is gone, nothing more leaves.
+    const bool waiting = !proxy || proxy->hasPendingWrites();
+    if (waiting && proxy && scheduler) {
+        const foundation::TimeInterval now = scheduler->clock()->now();
         if (now < context->d_deadline) {
             foundation::TimeInterval next = afterMilliseconds(now, k_FLUSH_POLL_MS);
             if (context->d_deadline < next) {
                 next = context->d_deadline;
             }
             ApiTimerEventScheduler::Handle handle;
-            if (scheduler.scheduleEvent(
+            if (scheduler->scheduleEvent(
                     next, [context] { flushCheck(context); }, &handle) == 0) {
                 return;
             }

@@ -363,7 +363,14 @@ TEST_F(PlatformTransportTcpTest, ConnectFailuresBeforeThePool)
 TEST_F(PlatformTransportTcpTest, CallbacksOfADestroyedTransportDoNothing)
 {
     const ScriptedPool::Connect connect = startAndConnect();
+    const std::weak_ptr<PlatformTransportTcp> gone = d_transport;
     d_transport.reset();
+    // The connect job holds the transport until it returns, a moment after
+    // the pool saw the connect.
+    for (int i = 0; i < 2000 && !gone.expired(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(gone.expired());
     testing_support::FakeAsyncChannel& channel = newChannel();
     connect.d_callback(SessionState::SESSION_UP, 77, session(&channel), nullptr);
     connect.d_callback(SessionState::CONNECT_ABANDONED, 77, nullptr, nullptr);

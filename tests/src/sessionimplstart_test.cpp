@@ -421,10 +421,14 @@ TEST(SessionImplStartTest, FlushPollsUntilTheEventsLeaveOrTheTimeOutPasses)
                 harness.session().stop(row.d_async);
                 stopped.set();
             });
-            // Move the clock to each next check once the previous one ran.
+            // Move the clock to each next check once the previous one ran and
+            // scheduled its successor: moved earlier, the clock would put the
+            // successor a poll interval later than the row expects.
             for (std::size_t i = 1; i < row.d_checkTimesMs.size(); ++i) {
-                ASSERT_TRUE(testing_support::eventually(
-                    [&] { return harness.proxy().checkTimes().size() >= i; }));
+                ASSERT_TRUE(testing_support::eventually([&] {
+                    return harness.proxy().checkTimes().size() >= i &&
+                           scheduler->numEvents() == 1;
+                }));
                 foundation::TimeInterval next = start;
                 next.addInterval(0, std::int64_t{row.d_checkTimesMs[i]} * 1000000);
                 clock.advanceTo(next);

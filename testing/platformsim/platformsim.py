@@ -17,10 +17,10 @@ line each, prefixed "platformsim: ".
 It serves its clients one after another (one unless `--clients` says
 more): it greets each with the legacy ALIVE, reads the CONNECTASK, answers
 with the CONNECTGRANT and the ALIVE that follows it, then answers the
-client's ALIVE_REQUESTs (psim/server.py describes every byte).  A
-conversation ends when the client disconnects, when the simulator refuses
-what the client sent (it closes the connection) or when a test drops the
-client (SIGUSR2, psim/control.py); the simulator exits when its last
+client's ALIVE_REQUESTs and ECHO_REQUESTs (psim/server.py describes every
+byte).  A conversation ends when the client disconnects, when the simulator
+refuses what the client sent (it closes the connection) or when a test drops
+the client (SIGUSR2, psim/control.py); the simulator exits when its last
 client's conversation has ended or its maximum lifetime is over, whichever
 comes first; every wait is bounded by that lifetime.
 

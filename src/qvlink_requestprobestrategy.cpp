@@ -1,5 +1,6 @@
 #include "src/qvlink_requestprobestrategy.h"
 
+#include <iterator>
 #include <utility>
 #include <vector>
 

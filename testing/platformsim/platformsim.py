@@ -48,7 +48,8 @@ Options:
                               (default none: left out)
   --chunk-bytes N             download chunk size in bytes (default 4096)
   --echo                      send every session message (long prolog) other
-                              than an ALIVE_REQUEST back as it came
+                              than an ALIVE_REQUEST or an ECHO_REQUEST back as
+                              it came
   --request N=ANSWERS         answer request N (from 1; * for every other
                               one) with a comma-separated list of final[:SC],
                               partial:SC, errorcomm:MISC[:CODE/STATUS+...]

@@ -354,11 +354,6 @@ class Conversation:
                 raise _Refused("bad message type %d" % prolog.message_type)
             if self._recorder is not None:
                 self._recorder.message(prolog)
-            if echo.is_echo_request(prolog):
-                self._connection.skip(packet_bytes - prolog.prolog_bytes)
-                log("received ECHO_REQUEST for service code %d; answering" % prolog.service_code)
-                self._connection.send(echo.response_for(prolog))
-                continue
             if metadata.is_metadata_request(prolog):
                 if prolog.payload_bytes < 0:
                     raise _Refused("packet length %d is below its prolog and padding" % packet_bytes)
@@ -377,6 +372,9 @@ class Conversation:
             if prolog.message_type == wire.ALIVE_REQUEST:
                 self._responses += 1
                 self._step("alive-response", wire.alive_response_for(prolog), ordinal=self._responses)
+            elif echo.is_echo_request(prolog):
+                log("received ECHO_REQUEST for service code %d; answering" % prolog.service_code)
+                self._connection.send(echo.response_for(prolog))
             else:
                 log("received %s, %d bytes" % (wire.message_name(prolog.message_type), packet_bytes))
                 if body is not None and not prolog.short_form:

@@ -3,9 +3,9 @@
 Active once a rule is given (`--request`).  Every long-prolog packet of the
 session other than an ALIVE_REQUEST (1280), an ECHO_REQUEST (1247, answered
 by psim/echo.py), a CANCEL (1226) and a metadata request is then a request,
-numbered from 1 in order of arrival.  The rule for request N (`--request N=ACTIONS`, else the default `--request
-*=ACTIONS`, else `hold`) is a comma-separated list of answers sent in
-order, each a complete packet:
+numbered from 1 in order of arrival.  The rule for request N (`--request
+N=ACTIONS`, else the default `--request *=ACTIONS`, else `hold`) is a
+comma-separated list of answers sent in order, each a complete packet:
 
   final[:SC]          the final response: type = request type + 1, service
                       code SC (default: the request's), flags 0

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -194,27 +195,22 @@ class Platforms {
         std::make_shared<testing_support::RecordingEventPublisher>();
 
   private:
+    // The connection is listed once the controller has heard of it.
     void onStatus(IPlatformController::ConnectionStatus status, const ConnectionContext& context)
     {
-        std::shared_ptr<IServiceConnectionController> controller;
-        {
-            std::lock_guard<std::mutex> guard(d_mutex);
-            if (status == IPlatformController::CONNECTION_UP) {
-                d_up.insert_or_assign(context.platformId(), context);
-            }
-            else if (status == IPlatformController::CONNECTION_DOWN) {
-                d_up.erase(context.platformId());
-            }
-            controller = d_serviceController;
-        }
+        const std::shared_ptr<IServiceConnectionController> controller = serviceController();
         if (!controller) {
             return;
         }
         if (status == IPlatformController::CONNECTION_UP) {
             controller->connectionUp(context);
+            std::lock_guard<std::mutex> guard(d_mutex);
+            d_up.insert_or_assign(context.platformId(), context);
         }
         else if (status == IPlatformController::CONNECTION_DOWN) {
             controller->connectionDown(context);
+            std::lock_guard<std::mutex> guard(d_mutex);
+            d_up.erase(context.platformId());
         }
     }
 

@@ -354,8 +354,8 @@ class Conversation:
                 raise _Refused("bad message type %d" % prolog.message_type)
             if metadata.is_metadata_request(prolog) and prolog.payload_bytes < 0:
                 raise _Refused("packet length %d is below its prolog and padding" % packet_bytes)
-            body = self._connection.read_exact(packet_bytes - prolog.prolog_bytes)
-            payload = body[:max(prolog.payload_bytes, 0)]
+            rest = self._connection.read_exact(packet_bytes - prolog.prolog_bytes)
+            payload = rest[:max(prolog.payload_bytes, 0)]
             if self._recorder is not None:
                 self._recorder.message(prolog, payload)
             if metadata.is_metadata_request(prolog):
@@ -364,12 +364,13 @@ class Conversation:
             if self._requests is not None and requests.handles(prolog):
                 self._requests.on_packet(prolog, self._connection.send)
                 continue
+            body = rest if self._settings.echo else None
             if prolog.message_type == wire.ALIVE_REQUEST:
                 self._responses += 1
                 self._step("alive-response", wire.alive_response_for(prolog), ordinal=self._responses)
             else:
                 log("received %s, %d bytes" % (wire.message_name(prolog.message_type), packet_bytes))
-                if self._settings.echo and not prolog.short_form:
+                if body is not None and not prolog.short_form:
                     self._connection.send(prolog.image + body)
 
     def _answer_metadata(self, prolog, payload):

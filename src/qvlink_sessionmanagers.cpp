@@ -20,21 +20,6 @@ CancelCallback makeNoopCancelCallback()
 
 }  // namespace
 
-// ---- MetadataManagerImpl ----
-
-MetadataManagerImpl::MetadataManagerImpl(const std::shared_ptr<RequestProvider>&,
-                                         const std::shared_ptr<foundation::BlobBufferFactory>&,
-                                         int serviceCheckTimeoutMs, int serviceDownloadTimeoutMs,
-                                         int, foundation::Allocator*)
-: d_serviceCheckTimeoutMs(serviceCheckTimeoutMs)
-, d_serviceDownloadTimeoutMs(serviceDownloadTimeoutMs)
-{
-}
-
-MetadataManagerImpl::~MetadataManagerImpl() = default;
-
-void MetadataManagerImpl::stop() {}
-
 // ---- ServiceManagerImpl ----
 
 ServiceManagerImpl::ServiceManagerImpl(const std::shared_ptr<PlatformProxy>&,

@@ -2,8 +2,8 @@
 #define SRC_QVLINK_SESSIONMANAGERS_H
 
 // The session's managers whose subsystems are not built yet, as the session
-// uses them: the service manager, the metadata manager, the request
-// manager, the token generator, the authorization
+// uses them: the service manager, the request manager, the token
+// generator, the authorization
 // manager, the single-step authorizer, the bundler with its content
 // managers factory, and a subscription manager. Each is a stand-in with
 // the constructor and the operations the session calls:
@@ -36,6 +36,7 @@
 #include "src/qvlink_correlationid.h"
 #include "src/qvlink_correlationregistry.h"
 #include "src/qvlink_eventdispatcherint.h"
+#include "src/qvlink_metadatamanagerimpl.h"
 #include "src/qvlink_probestrategy.h"
 #include "src/qvlink_requestguid.h"
 #include "src/qvlink_requestprovider.h"
@@ -67,27 +68,6 @@ struct FailureReason {
 // Stores "<operation> not supported" with the unsupported-operation code in
 // the calling thread's last-error record and returns that code.
 int refuseUnsupported(const char* operation);
-
-class MetadataManagerImpl {
-  public:
-    MetadataManagerImpl(const std::shared_ptr<RequestProvider>& requestProvider,
-                        const std::shared_ptr<foundation::BlobBufferFactory>& blobBufferFactory,
-                        int serviceCheckTimeoutMs, int serviceDownloadTimeoutMs,
-                        int sessionNumber, foundation::Allocator* allocator = nullptr);
-    virtual ~MetadataManagerImpl();
-
-    MetadataManagerImpl(const MetadataManagerImpl&) = delete;
-    MetadataManagerImpl& operator=(const MetadataManagerImpl&) = delete;
-
-    virtual void stop();
-
-    int serviceCheckTimeoutMs() const { return d_serviceCheckTimeoutMs; }
-    int serviceDownloadTimeoutMs() const { return d_serviceDownloadTimeoutMs; }
-
-  private:
-    int d_serviceCheckTimeoutMs;
-    int d_serviceDownloadTimeoutMs;
-};
 
 class ServiceManagerImpl : public ServiceManager {
   public:

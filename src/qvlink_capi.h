@@ -323,6 +323,110 @@ int qvlink_AuthToken_duplicate(qvlink_AuthToken** token, const qvlink_AuthToken*
 int qvlink_AuthToken_copy(qvlink_AuthToken* lhs, const qvlink_AuthToken* rhs);
 void qvlink_AuthToken_destroy(qvlink_AuthToken* token);
 
+// Sessions and abstract sessions, besides the table's functions above.
+// An abstract-session handle is the session handle itself; the
+// UserHandle functions are the Identity functions under older names.
+qvlink_Session* qvlink_Session_create(qvlink_SessionOptions* options,
+                                      qvlink_EventHandler handler,
+                                      qvlink_EventDispatcher* dispatcher, void* userData);
+void qvlink_Session_destroy(qvlink_Session* session);
+qvlink_AbstractSession* qvlink_Session_getAbstractSession(qvlink_Session* session);
+int qvlink_Session_start(qvlink_Session* session);
+int qvlink_Session_startAsync(qvlink_Session* session);
+int qvlink_Session_stop(qvlink_Session* session);
+int qvlink_Session_stopAsync(qvlink_Session* session);
+int qvlink_Session_nextEvent(qvlink_Session* session, qvlink_Event** eventPointer,
+                             unsigned int timeoutInMilliseconds);
+int qvlink_Session_tryNextEvent(qvlink_Session* session, qvlink_Event** eventPointer);
+int qvlink_Session_subscribe(qvlink_Session* session,
+                             const qvlink_SubscriptionList* subscriptionList,
+                             const qvlink_Identity* identity, const char* requestLabel,
+                             int requestLabelLen);
+int qvlink_Session_resubscribe(qvlink_Session* session,
+                               const qvlink_SubscriptionList* resubscriptionList,
+                               const char* requestLabel, int requestLabelLen);
+int qvlink_Session_unsubscribe(qvlink_Session* session,
+                               const qvlink_SubscriptionList* unsubscriptionList);
+int qvlink_Session_cancel(qvlink_Session* session, const qvlink_CorrelationId* correlationIds,
+                          std::size_t numCorrelationIds);
+int qvlink_Session_setStatusCorrelationId(qvlink_Session* session, const qvlink_Service* service,
+                                          const qvlink_Identity* identity,
+                                          const qvlink_CorrelationId* correlationId);
+int qvlink_Session_sendRequest(qvlink_Session* session, const qvlink_Request* request,
+                               qvlink_CorrelationId* correlationId, qvlink_Identity* identity,
+                               qvlink_EventQueue* eventQueue, const char* requestLabel,
+                               int requestLabelLen);
+int qvlink_Session_sendAuthorizationRequest(qvlink_Session* session,
+                                            const qvlink_Request* request,
+                                            qvlink_Identity* identity,
+                                            qvlink_CorrelationId* correlationId,
+                                            qvlink_EventQueue* eventQueue);
+int qvlink_Session_openService(qvlink_Session* session, const char* serviceName);
+int qvlink_Session_openServiceAsync(qvlink_Session* session, const char* serviceName,
+                                    qvlink_CorrelationId* correlationId);
+int qvlink_Session_generateToken(qvlink_Session* session, qvlink_CorrelationId* correlationId,
+                                 qvlink_EventQueue* eventQueue);
+int qvlink_Session_getService(qvlink_Session* session, qvlink_Service** service,
+                              const char* serviceName);
+qvlink_Identity* qvlink_Session_createIdentity(qvlink_Session* session);
+qvlink_Identity* qvlink_Session_createUserHandle(qvlink_Session* session);
+int qvlink_AbstractSession_cancel(qvlink_AbstractSession* session,
+                                  const qvlink_CorrelationId* correlationIds,
+                                  std::size_t numCorrelationIds);
+int qvlink_AbstractSession_sendAuthorizationRequest(qvlink_AbstractSession* session,
+                                                    const qvlink_Request* request,
+                                                    qvlink_Identity* identity,
+                                                    qvlink_CorrelationId* correlationId,
+                                                    qvlink_EventQueue* eventQueue);
+int qvlink_AbstractSession_openService(qvlink_AbstractSession* session, const char* serviceName);
+int qvlink_AbstractSession_openServiceAsync(qvlink_AbstractSession* session,
+                                            const char* serviceName,
+                                            qvlink_CorrelationId* correlationId);
+int qvlink_AbstractSession_generateToken(qvlink_AbstractSession* session,
+                                         qvlink_CorrelationId* correlationId,
+                                         qvlink_EventQueue* eventQueue);
+int qvlink_AbstractSession_getService(qvlink_AbstractSession* session, qvlink_Service** service,
+                                      const char* serviceName);
+qvlink_Identity* qvlink_AbstractSession_createIdentity(qvlink_AbstractSession* session);
+int qvlink_UserHandle_addRef(qvlink_Identity* handle);
+void qvlink_UserHandle_release(qvlink_Identity* handle);
+int qvlink_UserHandle_hasEntitlements(const qvlink_Identity* handle,
+                                      const qvlink_Service* service,
+                                      const qvlink_Element* entitlements, const int* entitlementIds,
+                                      int numEntitlements, int* failedEntitlements,
+                                      int* failedEntitlementsCount);
+
+// Identities.
+int qvlink_Identity_addRef(qvlink_Identity* handle);
+void qvlink_Identity_release(qvlink_Identity* handle);
+int qvlink_Identity_isAuthorized(const qvlink_Identity* handle, const qvlink_Service* service);
+int qvlink_Identity_hasEntitlements(const qvlink_Identity* handle, const qvlink_Service* service,
+                                    const qvlink_Element* entitlements, const int* entitlementIds,
+                                    int numEntitlements, int* failedEntitlements,
+                                    int* failedEntitlementsCount);
+int qvlink_Identity_getSeatType(const qvlink_Identity* handle, int* seatType);
+
+// Event queues (destroyed with the shared reference release above).
+qvlink_EventQueue* qvlink_EventQueue_create(void);
+qvlink_Event* qvlink_EventQueue_nextEvent(qvlink_EventQueue* eventQueue, int timeout);
+int qvlink_EventQueue_tryNextEvent(qvlink_EventQueue* eventQueue, qvlink_Event** eventPointer);
+int qvlink_EventQueue_purge(qvlink_EventQueue* eventQueue);
+
+// Events and their message iterators.
+int qvlink_Event_eventType(const qvlink_Event* event);
+qvlink_MessageIterator* qvlink_MessageIterator_create(const qvlink_Event* event);
+void qvlink_MessageIterator_destroy(const qvlink_MessageIterator* iterator);
+int qvlink_MessageIterator_next(const qvlink_MessageIterator* iterator,
+                                qvlink_Message** result);
+
+// Subscription iterators.
+qvlink_SubscriptionIterator* qvlink_SubscriptionItr_create(qvlink_Session* session);
+void qvlink_SubscriptionItr_destroy(qvlink_SubscriptionIterator* iterator);
+int qvlink_SubscriptionItr_next(qvlink_SubscriptionIterator* iterator,
+                                const char** subscriptionString,
+                                qvlink_CorrelationId* correlationId, int* status);
+int qvlink_SubscriptionItr_isValid(const qvlink_SubscriptionIterator* iterator);
+
 }  // extern "C"
 
 #endif

@@ -40,8 +40,6 @@ RESULT unsupported(const char* name, PlaceholderResult kind)
 
 // X(result kind, result type, name, parameter types)
 #define QVLINK_PLACEHOLDERS(X) \
-    X(e_CODE, int, qvlink_Event_addRef, (const qvlink_Event*)) \
-    X(e_CODE, int, qvlink_EventQueue_destroy, (qvlink_EventQueue*)) \
     X(e_CODE, int, qvlink_EventFormatter_appendMessageSeq, (qvlink_EventFormatter*, const char*, const qvlink_Name*, const qvlink_Topic*, unsigned int, unsigned int)) \
     X(e_CODE, int, qvlink_EventFormatter_appendRecapMessageSeq, (qvlink_EventFormatter*, const qvlink_Topic*, const qvlink_CorrelationId*, unsigned int)) \
     X(e_CODE, int, qvlink_EventFormatter_appendFragmentedRecapMessage, (qvlink_EventFormatter*, const char*, const qvlink_Name*, const qvlink_Topic*, const qvlink_CorrelationId*, int)) \
@@ -82,13 +80,6 @@ RESULT unsupported(const char* name, PlaceholderResult kind)
     X(e_CODE, int, qvlink_Message_timeReceived, (const qvlink_Message*, qvlink_TimePoint*)) \
     X(e_CODE, int, qvlink_Message_print, (const qvlink_Message*, qvlink_StreamWriter, void*, int, int)) \
     X(e_CODE, int, qvlink_Message_getRequestId, (const qvlink_Message*, const char**)) \
-    X(e_CODE, int, qvlink_Session_resubscribeWithId, (qvlink_Session*, const qvlink_SubscriptionList*, int, const char*, int)) \
-    X(e_CODE, int, qvlink_Session_sendRequestTemplate, (qvlink_Session*, const qvlink_RequestTemplate*, qvlink_CorrelationId*)) \
-    X(e_CODE, int, qvlink_Session_createSnapshotRequestTemplate, (qvlink_RequestTemplate**, qvlink_Session*, const char*, const qvlink_Identity*, qvlink_CorrelationId*)) \
-    X(e_CODE, int, qvlink_AbstractSession_generateManualToken, (qvlink_AbstractSession*, qvlink_CorrelationId*, const char*, const char*, qvlink_EventQueue*)) \
-    X(e_CODE, int, qvlink_AbstractSession_generateAuthorizedIdentityAsync, (qvlink_AbstractSession*, const qvlink_AuthOptions*, qvlink_CorrelationId*)) \
-    X(e_CODE, int, qvlink_AbstractSession_getAuthorizedIdentity, (qvlink_AbstractSession*, const qvlink_CorrelationId*, qvlink_Identity**)) \
-    X(e_NO_CODE, int, qvlink_DiagnosticsUtil_memoryInfo, (char*, std::size_t)) \
     X(e_CODE, int, qvlink_SubscriptionList_addResolved, (qvlink_SubscriptionList*, const char*, const qvlink_CorrelationId*)) \
     X(e_CODE, int, qvlink_SubscriptionList_isResolvedAt, (qvlink_SubscriptionList*, int*, std::size_t)) \
     X(e_CODE, int, qvlink_ProviderSession_deregisterService, (qvlink_ProviderSession*, const char*)) \
@@ -186,12 +177,6 @@ QVLINK_PLACEHOLDERS(QVLINK_DEFINE_PLACEHOLDER)
 // Exports that are another export's function: one address under several
 // names. A(alias, function)
 #define QVLINK_PLACEHOLDER_ALIASES(A)                                                         \
-    A(qvlink_Message_addRef, qvlink_Event_addRef)                                             \
-    A(qvlink_RequestTemplate_addRef, qvlink_Event_addRef)                                     \
-    A(qvlink_Event_release, qvlink_EventQueue_destroy)                                        \
-    A(qvlink_MessageFormatter_destroy, qvlink_EventQueue_destroy)                             \
-    A(qvlink_Message_release, qvlink_EventQueue_destroy)                                      \
-    A(qvlink_RequestTemplate_release, qvlink_EventQueue_destroy)                              \
     A(qvlink_AuthToken_destroy, qvlink_AuthApplication_destroy)
 
 // An ELF alias: a global function symbol at the address of FUNCTION.

@@ -31,8 +31,8 @@ struct Entry {
 const std::vector<Entry> k_ENTRIES = {
     {'c', {"qvlink_EventFormatter_appendMessageSeq"}},
     {'c', {"qvlink_EventFormatter_appendRecapMessageSeq"}},
-    {'c', {"qvlink_Event_addRef", "qvlink_Message_addRef", "qvlink_RequestTemplate_addRef"}},
-    {'c', {"qvlink_EventQueue_destroy", "qvlink_Event_release", "qvlink_MessageFormatter_destroy", "qvlink_Message_release", "qvlink_RequestTemplate_release"}},
+    {'b', {"qvlink_Event_addRef", "qvlink_Message_addRef", "qvlink_RequestTemplate_addRef"}},
+    {'b', {"qvlink_EventQueue_destroy", "qvlink_Event_release", "qvlink_MessageFormatter_destroy", "qvlink_Message_release", "qvlink_RequestTemplate_release"}},
     {'v', {"qvlink_SessionOptions_setMaxEventQueueSize"}},
     {'c', {"qvlink_SessionOptions_setSlowConsumerWarningHiWaterMark"}},
     {'c', {"qvlink_SessionOptions_setSlowConsumerWarningLoWaterMark"}},
@@ -50,9 +50,9 @@ const std::vector<Entry> k_ENTRIES = {
     {'b', {"qvlink_Element_getValueAsHighPrecisionDatetime"}},
     {'b', {"qvlink_Element_setValueHighPrecisionDatetime"}},
     {'b', {"qvlink_Element_setElementHighPrecisionDatetime"}},
-    {'c', {"qvlink_Session_resubscribeWithId"}},
+    {'b', {"qvlink_Session_resubscribeWithId"}},
     {'c', {"qvlink_EventFormatter_setValueNull"}},
-    {'z', {"qvlink_DiagnosticsUtil_memoryInfo"}},
+    {'b', {"qvlink_DiagnosticsUtil_memoryInfo"}},
     {'c', {"qvlink_SessionOptions_setKeepAliveEnabled"}},
     {'z', {"qvlink_SessionOptions_keepAliveEnabled"}},
     {'c', {"qvlink_SubscriptionList_addResolved"}},
@@ -73,10 +73,10 @@ const std::vector<Entry> k_ENTRIES = {
     {'b', {"qvlink_TimePointUtil_nanosecondsBetween"}},
     {'b', {"qvlink_HighResolutionClock_now"}},
     {'b', {"qvlink_HighPrecisionDatetime_fromTimePoint"}},
-    {'c', {"qvlink_Event_addRef", "qvlink_Message_addRef", "qvlink_RequestTemplate_addRef"}},
-    {'c', {"qvlink_EventQueue_destroy", "qvlink_Event_release", "qvlink_MessageFormatter_destroy", "qvlink_Message_release", "qvlink_RequestTemplate_release"}},
-    {'c', {"qvlink_Session_sendRequestTemplate"}},
-    {'c', {"qvlink_Session_createSnapshotRequestTemplate"}},
+    {'b', {"qvlink_Event_addRef", "qvlink_Message_addRef", "qvlink_RequestTemplate_addRef"}},
+    {'b', {"qvlink_EventQueue_destroy", "qvlink_Event_release", "qvlink_MessageFormatter_destroy", "qvlink_Message_release", "qvlink_RequestTemplate_release"}},
+    {'b', {"qvlink_Session_sendRequestTemplate"}},
+    {'b', {"qvlink_Session_createSnapshotRequestTemplate"}},
     {'c', {"qvlink_Message_print"}},
     {'c', {"qvlink_Message_recapType"}},
     {'c', {"qvlink_SessionOptions_setServiceCheckTimeout"}},
@@ -95,7 +95,7 @@ const std::vector<Entry> k_ENTRIES = {
     {'p', {"qvlink_TlsOptions_duplicate"}},
     {'v', {"qvlink_TlsOptions_copy"}},
     {'v', {"qvlink_TlsOptions_destroy"}},
-    {'c', {"qvlink_AbstractSession_generateManualToken"}},
+    {'b', {"qvlink_AbstractSession_generateManualToken"}},
     {'c', {"qvlink_EventFormatter_appendValueHighPrecisionDatetime"}},
     {'c', {"qvlink_EventFormatter_setValueHighPrecisionDatetime"}},
     {'c', {"qvlink_SessionOptions_print"}},
@@ -147,11 +147,11 @@ const std::vector<Entry> k_ENTRIES = {
     {'c', {"qvlink_MessageFormatter_FormatMessageXml"}},
     {'c', {"qvlink_MessageFormatter_copy"}},
     {'c', {"qvlink_MessageFormatter_assign"}},
-    {'c', {"qvlink_EventQueue_destroy", "qvlink_Event_release", "qvlink_MessageFormatter_destroy", "qvlink_Message_release", "qvlink_RequestTemplate_release"}},
+    {'b', {"qvlink_EventQueue_destroy", "qvlink_Event_release", "qvlink_MessageFormatter_destroy", "qvlink_Message_release", "qvlink_RequestTemplate_release"}},
     {'c', {"qvlink_Operation_responseDefinitionFromName"}},
     {'c', {"qvlink_SessionOptions_setSessionIdentityOptions"}},
-    {'c', {"qvlink_AbstractSession_generateAuthorizedIdentityAsync"}},
-    {'c', {"qvlink_AbstractSession_getAuthorizedIdentity"}},
+    {'b', {"qvlink_AbstractSession_generateAuthorizedIdentityAsync"}},
+    {'b', {"qvlink_AbstractSession_getAuthorizedIdentity"}},
     {'c', {"qvlink_AuthOptions_create_default"}},
     {'c', {"qvlink_AuthOptions_create_forUserMode"}},
     {'c', {"qvlink_AuthOptions_create_forAppMode"}},
@@ -270,7 +270,7 @@ TEST(FunctionTable, PlaceholdersReportThemselvesUnsupported)
                       std::string(entry.names[0]) + " not supported")
                 << i;
         }
-        EXPECT_EQ(placeholders, 138);
+        EXPECT_EQ(placeholders, 126);
         EXPECT_STREQ(qvlink_getLastErrorDescription(QVLINK_ERROR_UNSUPPORTED_OPERATION),
                      "qvlink_MessageProperties_setRequestId not supported");
     }).join();
@@ -284,9 +284,9 @@ TEST(FunctionTable, APlaceholderTextNamesItsFunction)
         EXPECT_STREQ(qvlink_getLastErrorDescription(QVLINK_ERROR_UNSUPPORTED_OPERATION),
                      "qvlink_QlxUtil_getOptionsForLeasedLines not supported");
         // An alias names its group's first export.
-        EXPECT_EQ(qvlink_Message_release(nullptr), QVLINK_ERROR_UNSUPPORTED_OPERATION);
+        qvlink_AuthToken_destroy(nullptr);
         EXPECT_STREQ(qvlink_getLastErrorDescription(QVLINK_ERROR_UNSUPPORTED_OPERATION),
-                     "qvlink_EventQueue_destroy not supported");
+                     "qvlink_AuthApplication_destroy not supported");
         EXPECT_EQ(qvlink_TlsOptions_create(), nullptr);
         EXPECT_EQ(qvlink_SessionOptions_slowConsumerWarningHiWaterMark(nullptr), 0.0f);
     }).join();

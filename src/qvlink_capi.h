@@ -124,6 +124,109 @@ int qvlink_Message_print(const qvlink_Message* message, qvlink_StreamWriter writ
                          int level, int spacesPerLevel);
 int qvlink_Message_getRequestId(const qvlink_Message* message, const char** requestId);
 
+// Services (qvlink_servicefunctions.cpp). A service handle stands for the
+// service's shared object; the handles that sessions and messages give out
+// carry no reference for the caller.
+int qvlink_Service_addRef(const qvlink_Service* service);
+void qvlink_Service_release(const qvlink_Service* service);
+const char* qvlink_Service_name(qvlink_Service* service);
+const char* qvlink_Service_description(qvlink_Service* service);
+const char* qvlink_Service_authorizationServiceName(qvlink_Service* service);
+int qvlink_Service_numOperations(qvlink_Service* service);
+int qvlink_Service_numEventDefinitions(qvlink_Service* service);
+int qvlink_Service_getOperation(qvlink_Service* service, qvlink_Operation** operation,
+                                const char* nameString, const qvlink_Name* name);
+int qvlink_Service_getOperationAt(qvlink_Service* service, qvlink_Operation** operation,
+                                  std::size_t index);
+int qvlink_Service_getEventDefinition(qvlink_Service* service,
+                                      qvlink_SchemaElementDefinition** definition,
+                                      const char* nameString, const qvlink_Name* name);
+int qvlink_Service_getEventDefinitionAt(qvlink_Service* service,
+                                        qvlink_SchemaElementDefinition** definition,
+                                        std::size_t index);
+int qvlink_Service_createRequest(qvlink_Service* service, qvlink_Request** request,
+                                 const char* operation);
+int qvlink_Service_createAuthorizationRequest(qvlink_Service* service, qvlink_Request** request,
+                                              const char* operation);
+int qvlink_Service_print(const qvlink_Service* service, qvlink_StreamWriter writer, void* stream,
+                         int level, int spacesPerLevel);
+
+// Operations (qvlink_operationfunctions.cpp): plain pointers into their
+// service's model.
+const char* qvlink_Operation_name(qvlink_Operation* operation);
+const char* qvlink_Operation_description(qvlink_Operation* operation);
+int qvlink_Operation_numResponseDefinitions(qvlink_Operation* operation);
+int qvlink_Operation_requestDefinition(qvlink_Operation* operation,
+                                       qvlink_SchemaElementDefinition** definition);
+int qvlink_Operation_responseDefinition(qvlink_Operation* operation,
+                                        qvlink_SchemaElementDefinition** definition,
+                                        std::size_t index);
+
+// Requests (qvlink_requestfunctions.cpp): owned by the caller from their
+// creation to `qvlink_Request_destroy`.
+void qvlink_Request_destroy(qvlink_Request* request);
+qvlink_Element* qvlink_Request_elements(qvlink_Request* request);
+
+// Messages (qvlink_messagefunctions.cpp). A message handle stands for the
+// message's shared object; it stays valid while its event lives.
+qvlink_Name* qvlink_Message_messageType(const qvlink_Message* message);
+const char* qvlink_Message_typeString(const qvlink_Message* message);
+const char* qvlink_Message_topicName(const qvlink_Message* message);
+qvlink_Service* qvlink_Message_service(const qvlink_Message* message);
+int qvlink_Message_numCorrelationIds(const qvlink_Message* message);
+qvlink_CorrelationId qvlink_Message_correlationId(const qvlink_Message* message,
+                                                  std::size_t index);
+qvlink_Element* qvlink_Message_elements(const qvlink_Message* message);
+const char* qvlink_Message_privateData(const qvlink_Message* message, std::size_t* size);
+
+// Schema element and type definitions (qvlink_schemadefinitionfunctions.cpp):
+// plain pointers into their service's model; no function checks its
+// arguments or stores a last error. The print functions hand the whole
+// indented text to the writer in one call and return 0.
+qvlink_Name* qvlink_SchemaElementDefinition_name(const qvlink_SchemaElementDefinition* element);
+const char* qvlink_SchemaElementDefinition_description(
+    const qvlink_SchemaElementDefinition* element);
+int qvlink_SchemaElementDefinition_status(const qvlink_SchemaElementDefinition* element);
+qvlink_SchemaTypeDefinition* qvlink_SchemaElementDefinition_type(
+    const qvlink_SchemaElementDefinition* element);
+std::size_t qvlink_SchemaElementDefinition_numAlternateNames(
+    const qvlink_SchemaElementDefinition* element);
+qvlink_Name* qvlink_SchemaElementDefinition_getAlternateName(
+    const qvlink_SchemaElementDefinition* element, std::size_t index);
+std::size_t qvlink_SchemaElementDefinition_minValues(const qvlink_SchemaElementDefinition* element);
+std::size_t qvlink_SchemaElementDefinition_maxValues(const qvlink_SchemaElementDefinition* element);
+int qvlink_SchemaElementDefinition_print(const qvlink_SchemaElementDefinition* element,
+                                         qvlink_StreamWriter writer, void* stream, int level,
+                                         int spacesPerLevel);
+void qvlink_SchemaElementDefinition_setUserData(qvlink_SchemaElementDefinition* element,
+                                                void* userData);
+void* qvlink_SchemaElementDefinition_userData(const qvlink_SchemaElementDefinition* element);
+
+qvlink_Name* qvlink_SchemaTypeDefinition_name(const qvlink_SchemaTypeDefinition* type);
+const char* qvlink_SchemaTypeDefinition_description(const qvlink_SchemaTypeDefinition* type);
+int qvlink_SchemaTypeDefinition_status(const qvlink_SchemaTypeDefinition* type);
+int qvlink_SchemaTypeDefinition_datatype(const qvlink_SchemaTypeDefinition* type);
+// Each test is one function under two names.
+int qvlink_SchemaTypeDefinition_isComplexType(const qvlink_SchemaTypeDefinition* type);
+int qvlink_SchemaTypeDefinition_isComplex(const qvlink_SchemaTypeDefinition* type);
+int qvlink_SchemaTypeDefinition_isSimpleType(const qvlink_SchemaTypeDefinition* type);
+int qvlink_SchemaTypeDefinition_isSimple(const qvlink_SchemaTypeDefinition* type);
+int qvlink_SchemaTypeDefinition_isEnumerationType(const qvlink_SchemaTypeDefinition* type);
+int qvlink_SchemaTypeDefinition_isEnumeration(const qvlink_SchemaTypeDefinition* type);
+std::size_t qvlink_SchemaTypeDefinition_numElementDefinitions(
+    const qvlink_SchemaTypeDefinition* type);
+qvlink_SchemaElementDefinition* qvlink_SchemaTypeDefinition_getElementDefinition(
+    const qvlink_SchemaTypeDefinition* type, const char* nameString, const qvlink_Name* name);
+qvlink_SchemaElementDefinition* qvlink_SchemaTypeDefinition_getElementDefinitionAt(
+    const qvlink_SchemaTypeDefinition* type, std::size_t index);
+qvlink_ConstantList* qvlink_SchemaTypeDefinition_enumeration(
+    const qvlink_SchemaTypeDefinition* type);
+int qvlink_SchemaTypeDefinition_print(const qvlink_SchemaTypeDefinition* type,
+                                      qvlink_StreamWriter writer, void* stream, int level,
+                                      int spacesPerLevel);
+void qvlink_SchemaTypeDefinition_setUserData(qvlink_SchemaTypeDefinition* type, void* userData);
+void* qvlink_SchemaTypeDefinition_userData(const qvlink_SchemaTypeDefinition* type);
+
 // Sessions.
 int qvlink_Session_resubscribeWithId(qvlink_Session* session,
                                      const qvlink_SubscriptionList* resubscriptionList,
@@ -157,6 +260,24 @@ int qvlink_SubscriptionList_addResolved(qvlink_SubscriptionList* list,
                                         const qvlink_CorrelationId* correlationId);
 int qvlink_SubscriptionList_isResolvedAt(qvlink_SubscriptionList* list, int* result,
                                          std::size_t index);
+
+// The rest of the subscription list family (qvlink_subscriptionlistfunctions.cpp):
+// a list handle is a plain pointer to a `SubscriptionListImpl`, owned by the
+// caller from `create` to `destroy`; no function checks it.
+qvlink_SubscriptionList* qvlink_SubscriptionList_create(void);
+void qvlink_SubscriptionList_destroy(qvlink_SubscriptionList* list);
+int qvlink_SubscriptionList_add(qvlink_SubscriptionList* list, const char* subscriptionString,
+                                const qvlink_CorrelationId* correlationId, const char** fields,
+                                const char** options, std::size_t numFields,
+                                std::size_t numOptions);
+int qvlink_SubscriptionList_append(qvlink_SubscriptionList* list,
+                                   const qvlink_SubscriptionList* other);
+int qvlink_SubscriptionList_clear(qvlink_SubscriptionList* list);
+int qvlink_SubscriptionList_size(const qvlink_SubscriptionList* list);
+int qvlink_SubscriptionList_correlationIdAt(const qvlink_SubscriptionList* list,
+                                            qvlink_CorrelationId* result, std::size_t index);
+int qvlink_SubscriptionList_topicStringAt(qvlink_SubscriptionList* list, const char** result,
+                                          std::size_t index);
 
 // Provider sessions and service registration options.
 int qvlink_ProviderSession_deregisterService(qvlink_ProviderSession* session,

@@ -115,10 +115,11 @@ std::shared_ptr<OBJECT> sharedObjectOf(const HANDLE* handle)
 template <class TYPE>
 SharedHandle* SharedHandle::share(const std::shared_ptr<TYPE>& object, bool addReference)
 {
-    SharedHandle* base = object.get();
+    using Mutable = std::remove_const_t<TYPE>;
+    const std::shared_ptr<Mutable> owner = std::const_pointer_cast<Mutable>(object);
+    SharedHandle* base = owner.get();
     base->lock();
-    base->remember(std::static_pointer_cast<void>(
-        std::const_pointer_cast<std::remove_const_t<TYPE>>(object)));
+    base->remember(std::static_pointer_cast<void>(owner));
     base->unlock();
     if (addReference) {
         base->addReference();

@@ -224,6 +224,14 @@ int qvlink_Session_subscribe(qvlink_Session* session,
                              const qvlink_Identity* identity, const char* requestLabel,
                              int requestLabelLen)
 {
+    // Checked here although the interface leaves them unchecked: a null
+    // session or list gets the neighbouring functions' kind of refusal.
+    if (!session) {
+        return illegalArg("Null session");
+    }
+    if (!subscriptionList) {
+        return illegalArg("Null subscription list");
+    }
     const SubscriptionListImpl& list =
         *reinterpret_cast<const SubscriptionListImpl*>(subscriptionList);
     if (list.numAutogenCorrelationIds() > 0) {
@@ -423,6 +431,9 @@ int qvlink_AbstractSession_getService(qvlink_AbstractSession* session, qvlink_Se
 
 qvlink_Identity* qvlink_AbstractSession_createIdentity(qvlink_AbstractSession* session)
 {
+    if (!session) {
+        return nullptr;  // a creator reports failure with null
+    }
     const std::shared_ptr<UserHandleImpl> identity = sessionOf(session)->createIdentity();
     return handleOf<qvlink_Identity>(SharedHandle::share(identity, true));
 }

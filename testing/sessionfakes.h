@@ -48,6 +48,7 @@
 #include "src/qvlink_sessionimpl.h"
 #include "src/qvlink_sessionmanagers.h"
 #include "src/qvlink_sessionparametersimpl.h"
+#include "src/qvlink_userhandleimpl.h"
 #include "src/qvlink_sharedhandle.h"
 #include "testing/stubplatformproxy.h"
 
@@ -381,8 +382,31 @@ class RecordingAuthorizationManager : public qvlink::AuthorizationManager {
         d_journal->add(call.str());
     }
 
+    // The identity `identityFor` finds under `correlationId` from now on.
+    void addIdentity(const qvlink::CorrelationId& correlationId,
+                     const std::shared_ptr<qvlink::UserHandleImpl>& identity)
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        d_identities.emplace_back(correlationId, identity);
+    }
+
+    std::shared_ptr<qvlink::UserHandleImpl>
+    identityFor(const qvlink::CorrelationId& correlationId) override
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        for (const auto& [id, identity] : d_identities) {
+            if (id == correlationId) {
+                return identity;
+            }
+        }
+        return {};
+    }
+
   private:
     std::shared_ptr<CallJournal> d_journal;
+    std::mutex d_mutex;
+    std::vector<std::pair<qvlink::CorrelationId, std::shared_ptr<qvlink::UserHandleImpl>>>
+        d_identities;
 };
 
 // Records the authorizations asked for and holds their completions until
@@ -504,6 +528,7 @@ class SessionHarness {
     , d_factory(d_proxy)
     , d_controller(std::make_shared<ScriptedPlatformController>(d_journal))
     , d_authorizer(std::make_shared<HoldingAuthorizer>(d_journal))
+    , d_authorizationManager(std::make_shared<RecordingAuthorizationManager>(d_journal))
     {
         qvlink::SessionParametersImpl parameters;
         parameters.setSlowConsumerWarningHiWaterMark(options.d_hiWaterMark);
@@ -534,7 +559,7 @@ class SessionHarness {
             nullptr, components, subscriptionManager,
             nullptr, d_controller, std::make_shared<RecordingServiceManager>(d_journal), nullptr,
             std::make_shared<RecordingRequestProvider>(d_journal), nullptr,
-            std::make_shared<RecordingAuthorizationManager>(d_journal), d_authorizer);
+            d_authorizationManager, d_authorizer);
     }
 
     qvlink::SessionImpl& session() { return *d_session; }
@@ -554,6 +579,7 @@ class SessionHarness {
     }
     ScriptedPlatformController& controller() { return *d_controller; }
     HoldingAuthorizer& authorizer() { return *d_authorizer; }
+    RecordingAuthorizationManager& authorizationManager() { return *d_authorizationManager; }
     FlushingPlatformProxy& proxy() { return *d_proxy; }
     CallJournal& journal() { return *d_journal; }
 
@@ -601,6 +627,7 @@ class SessionHarness {
     FixedProxyFactory d_factory;
     std::shared_ptr<ScriptedPlatformController> d_controller;
     std::shared_ptr<HoldingAuthorizer> d_authorizer;
+    std::shared_ptr<RecordingAuthorizationManager> d_authorizationManager;
     std::shared_ptr<EventCollector> d_handler;
     std::shared_ptr<qvlink::SessionImpl> d_session;
 };

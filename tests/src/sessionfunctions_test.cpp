@@ -390,6 +390,55 @@ TEST(SessionFunctions, AnUnsetIdIsFilledInPlaceAndKeptWhenTheCallFailsLater)
     EXPECT_EQ(kindOf(unset), CorrelationId::e_UNSET);
 }
 
+// A POINTER id whose manager counts its copies and releases.
+struct CountingPointer {
+    static int manage(ManagedPtr* destination, const ManagedPtr* source, int operation)
+    {
+        if (operation == CorrelationId::k_MANAGER_COPY) {
+            *destination = *source;
+            ++copies;
+        }
+        else if (operation == CorrelationId::k_MANAGER_RELEASE) {
+            ++releases;
+        }
+        return 0;
+    }
+
+    static qvlink_CorrelationId make(void* pointer)
+    {
+        ManagedPtr managed = {};
+        managed.pointer.pointer = pointer;
+        managed.manager.function = &manage;
+        qvlink_CorrelationId id = {};
+        id.header = 56u | (CorrelationId::e_POINTER << 8);
+        id.value.ptrValue = managed;
+        return id;
+    }
+
+    static inline int copies = 0;
+    static inline int releases = 0;
+};
+
+TEST(SessionFunctions, APointerIdIsCopiedForTheCallAndReleasedAfterIt)
+{
+    CSession s;
+    int target = 0;
+    qvlink_CorrelationId id = CountingPointer::make(&target);
+    CountingPointer::copies = CountingPointer::releases = 0;
+    EXPECT_EQ(qvlink_AbstractSession_openServiceAsync(s.abstract(), "//zelqor/mktdata", &id),
+              QVLINK_ERROR_ILLEGAL_STATE);
+    EXPECT_EQ(CountingPointer::copies, 1);
+    EXPECT_EQ(CountingPointer::releases, 1);
+    EXPECT_EQ(kindOf(id), CorrelationId::e_POINTER);
+
+    // Cancel and the status id hand the caller's ids on as they are.
+    CountingPointer::copies = CountingPointer::releases = 0;
+    EXPECT_EQ(qvlink_Session_cancel(s.handle, &id, 1), QVLINK_ERROR_ILLEGAL_STATE);
+    EXPECT_EQ(lastError(), (LastError{QVLINK_ERROR_ILLEGAL_STATE, "Session Not Started"}));
+    EXPECT_EQ(CountingPointer::copies, 0);
+    EXPECT_EQ(CountingPointer::releases, 0);
+}
+
 // A session over recording fakes, started, with ids registered for
 // cancellation under a recording cancel function.
 struct StartedSession {

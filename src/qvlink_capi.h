@@ -110,6 +110,58 @@ int qvlink_SessionOptions_setSessionIdentityOptions(qvlink_SessionOptions* optio
                                                     const qvlink_AuthOptions* authOptions,
                                                     qvlink_CorrelationId* correlationId);
 
+// Session options outside the function table. The options handle is a
+// plain pointer to one `SessionParametersImpl`; getters return texts that
+// stay the record's until the option is set again or the record destroyed.
+qvlink_SessionOptions* qvlink_SessionOptions_create(void);
+qvlink_SessionOptions* qvlink_SessionOptions_duplicate(const qvlink_SessionOptions* parameters);
+void qvlink_SessionOptions_copy(qvlink_SessionOptions* lhs, const qvlink_SessionOptions* rhs);
+void qvlink_SessionOptions_destroy(qvlink_SessionOptions* parameters);
+int qvlink_SessionOptions_setServerHost(qvlink_SessionOptions* parameters, const char* serverHost);
+int qvlink_SessionOptions_setServerPort(qvlink_SessionOptions* parameters, int serverPort);
+int qvlink_SessionOptions_setServerAddress(qvlink_SessionOptions* parameters,
+                                           const char* serverHost, int serverPort,
+                                           std::size_t index);
+int qvlink_SessionOptions_removeServerAddress(qvlink_SessionOptions* parameters,
+                                              std::size_t index);
+int qvlink_SessionOptions_getServerAddress(qvlink_SessionOptions* parameters,
+                                           const char** serverHost, unsigned short* serverPort,
+                                           std::size_t index);
+int qvlink_SessionOptions_numServerAddresses(qvlink_SessionOptions* parameters);
+const char* qvlink_SessionOptions_serverHost(qvlink_SessionOptions* parameters);
+int qvlink_SessionOptions_serverPort(qvlink_SessionOptions* parameters);
+int qvlink_SessionOptions_setConnectTimeout(qvlink_SessionOptions* parameters,
+                                            int timeoutInMilliseconds);
+int qvlink_SessionOptions_connectTimeout(qvlink_SessionOptions* parameters);
+int qvlink_SessionOptions_setDefaultServices(qvlink_SessionOptions* parameters,
+                                             const char* defaultServices);
+const char* qvlink_SessionOptions_defaultServices(qvlink_SessionOptions* parameters);
+int qvlink_SessionOptions_setDefaultSubscriptionService(qvlink_SessionOptions* parameters,
+                                                        const char* serviceIdentifier);
+const char* qvlink_SessionOptions_defaultSubscriptionService(qvlink_SessionOptions* parameters);
+void qvlink_SessionOptions_setDefaultTopicPrefix(qvlink_SessionOptions* parameters,
+                                                 const char* prefix);
+const char* qvlink_SessionOptions_defaultTopicPrefix(qvlink_SessionOptions* parameters);
+void qvlink_SessionOptions_setAllowMultipleCorrelatorsPerMsg(qvlink_SessionOptions* parameters,
+                                                             int allowMultipleCorrelatorsPerMsg);
+int qvlink_SessionOptions_allowMultipleCorrelatorsPerMsg(qvlink_SessionOptions* parameters);
+void qvlink_SessionOptions_setClientMode(qvlink_SessionOptions* parameters, int clientMode);
+int qvlink_SessionOptions_clientMode(qvlink_SessionOptions* parameters);
+void qvlink_SessionOptions_setMaxPendingRequests(qvlink_SessionOptions* parameters,
+                                                 int maxPendingRequests);
+int qvlink_SessionOptions_maxPendingRequests(qvlink_SessionOptions* parameters);
+void qvlink_SessionOptions_setAutoRestartOnDisconnection(qvlink_SessionOptions* parameters,
+                                                         int autoRestart);
+int qvlink_SessionOptions_autoRestartOnDisconnection(qvlink_SessionOptions* parameters);
+void qvlink_SessionOptions_setAutoRestart(qvlink_SessionOptions* parameters, int autoRestart);
+int qvlink_SessionOptions_autoRestart(qvlink_SessionOptions* parameters);
+void qvlink_SessionOptions_setAuthenticationOptions(qvlink_SessionOptions* parameters,
+                                                    const char* authOptions);
+const char* qvlink_SessionOptions_authenticationOptions(qvlink_SessionOptions* parameters);
+void qvlink_SessionOptions_setNumStartAttempts(qvlink_SessionOptions* parameters,
+                                               int numStartAttempts);
+int qvlink_SessionOptions_numStartAttempts(qvlink_SessionOptions* parameters);
+
 // Requests, operations and messages.
 void qvlink_Request_setPreferredRoute(qvlink_Request* request,
                                       qvlink_CorrelationId* correlationId);

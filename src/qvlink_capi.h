@@ -110,6 +110,58 @@ int qvlink_SessionOptions_setSessionIdentityOptions(qvlink_SessionOptions* optio
                                                     const qvlink_AuthOptions* authOptions,
                                                     qvlink_CorrelationId* correlationId);
 
+// Session options outside the function table. The options handle is a
+// plain pointer to one `SessionParametersImpl`; getters return texts that
+// stay the record's until the option is set again or the record destroyed.
+qvlink_SessionOptions* qvlink_SessionOptions_create(void);
+qvlink_SessionOptions* qvlink_SessionOptions_duplicate(const qvlink_SessionOptions* parameters);
+void qvlink_SessionOptions_copy(qvlink_SessionOptions* lhs, const qvlink_SessionOptions* rhs);
+void qvlink_SessionOptions_destroy(qvlink_SessionOptions* parameters);
+int qvlink_SessionOptions_setServerHost(qvlink_SessionOptions* parameters, const char* serverHost);
+int qvlink_SessionOptions_setServerPort(qvlink_SessionOptions* parameters, int serverPort);
+int qvlink_SessionOptions_setServerAddress(qvlink_SessionOptions* parameters,
+                                           const char* serverHost, int serverPort,
+                                           std::size_t index);
+int qvlink_SessionOptions_removeServerAddress(qvlink_SessionOptions* parameters,
+                                              std::size_t index);
+int qvlink_SessionOptions_getServerAddress(qvlink_SessionOptions* parameters,
+                                           const char** serverHost, unsigned short* serverPort,
+                                           std::size_t index);
+int qvlink_SessionOptions_numServerAddresses(qvlink_SessionOptions* parameters);
+const char* qvlink_SessionOptions_serverHost(qvlink_SessionOptions* parameters);
+int qvlink_SessionOptions_serverPort(qvlink_SessionOptions* parameters);
+int qvlink_SessionOptions_setConnectTimeout(qvlink_SessionOptions* parameters,
+                                            int timeoutInMilliseconds);
+int qvlink_SessionOptions_connectTimeout(qvlink_SessionOptions* parameters);
+int qvlink_SessionOptions_setDefaultServices(qvlink_SessionOptions* parameters,
+                                             const char* defaultServices);
+const char* qvlink_SessionOptions_defaultServices(qvlink_SessionOptions* parameters);
+int qvlink_SessionOptions_setDefaultSubscriptionService(qvlink_SessionOptions* parameters,
+                                                        const char* serviceIdentifier);
+const char* qvlink_SessionOptions_defaultSubscriptionService(qvlink_SessionOptions* parameters);
+void qvlink_SessionOptions_setDefaultTopicPrefix(qvlink_SessionOptions* parameters,
+                                                 const char* prefix);
+const char* qvlink_SessionOptions_defaultTopicPrefix(qvlink_SessionOptions* parameters);
+void qvlink_SessionOptions_setAllowMultipleCorrelatorsPerMsg(qvlink_SessionOptions* parameters,
+                                                             int allowMultipleCorrelatorsPerMsg);
+int qvlink_SessionOptions_allowMultipleCorrelatorsPerMsg(qvlink_SessionOptions* parameters);
+void qvlink_SessionOptions_setClientMode(qvlink_SessionOptions* parameters, int clientMode);
+int qvlink_SessionOptions_clientMode(qvlink_SessionOptions* parameters);
+void qvlink_SessionOptions_setMaxPendingRequests(qvlink_SessionOptions* parameters,
+                                                 int maxPendingRequests);
+int qvlink_SessionOptions_maxPendingRequests(qvlink_SessionOptions* parameters);
+void qvlink_SessionOptions_setAutoRestartOnDisconnection(qvlink_SessionOptions* parameters,
+                                                         int autoRestart);
+int qvlink_SessionOptions_autoRestartOnDisconnection(qvlink_SessionOptions* parameters);
+void qvlink_SessionOptions_setAutoRestart(qvlink_SessionOptions* parameters, int autoRestart);
+int qvlink_SessionOptions_autoRestart(qvlink_SessionOptions* parameters);
+void qvlink_SessionOptions_setAuthenticationOptions(qvlink_SessionOptions* parameters,
+                                                    const char* authOptions);
+const char* qvlink_SessionOptions_authenticationOptions(qvlink_SessionOptions* parameters);
+void qvlink_SessionOptions_setNumStartAttempts(qvlink_SessionOptions* parameters,
+                                               int numStartAttempts);
+int qvlink_SessionOptions_numStartAttempts(qvlink_SessionOptions* parameters);
+
 // Requests, operations and messages.
 void qvlink_Request_setPreferredRoute(qvlink_Request* request,
                                       qvlink_CorrelationId* correlationId);
@@ -123,6 +175,109 @@ int qvlink_Message_timeReceived(const qvlink_Message* message, qvlink_TimePoint*
 int qvlink_Message_print(const qvlink_Message* message, qvlink_StreamWriter writer, void* stream,
                          int level, int spacesPerLevel);
 int qvlink_Message_getRequestId(const qvlink_Message* message, const char** requestId);
+
+// Services (qvlink_servicefunctions.cpp). A service handle stands for the
+// service's shared object; the handles that sessions and messages give out
+// carry no reference for the caller.
+int qvlink_Service_addRef(const qvlink_Service* service);
+void qvlink_Service_release(const qvlink_Service* service);
+const char* qvlink_Service_name(qvlink_Service* service);
+const char* qvlink_Service_description(qvlink_Service* service);
+const char* qvlink_Service_authorizationServiceName(qvlink_Service* service);
+int qvlink_Service_numOperations(qvlink_Service* service);
+int qvlink_Service_numEventDefinitions(qvlink_Service* service);
+int qvlink_Service_getOperation(qvlink_Service* service, qvlink_Operation** operation,
+                                const char* nameString, const qvlink_Name* name);
+int qvlink_Service_getOperationAt(qvlink_Service* service, qvlink_Operation** operation,
+                                  std::size_t index);
+int qvlink_Service_getEventDefinition(qvlink_Service* service,
+                                      qvlink_SchemaElementDefinition** definition,
+                                      const char* nameString, const qvlink_Name* name);
+int qvlink_Service_getEventDefinitionAt(qvlink_Service* service,
+                                        qvlink_SchemaElementDefinition** definition,
+                                        std::size_t index);
+int qvlink_Service_createRequest(qvlink_Service* service, qvlink_Request** request,
+                                 const char* operation);
+int qvlink_Service_createAuthorizationRequest(qvlink_Service* service, qvlink_Request** request,
+                                              const char* operation);
+int qvlink_Service_print(const qvlink_Service* service, qvlink_StreamWriter writer, void* stream,
+                         int level, int spacesPerLevel);
+
+// Operations (qvlink_operationfunctions.cpp): plain pointers into their
+// service's model.
+const char* qvlink_Operation_name(qvlink_Operation* operation);
+const char* qvlink_Operation_description(qvlink_Operation* operation);
+int qvlink_Operation_numResponseDefinitions(qvlink_Operation* operation);
+int qvlink_Operation_requestDefinition(qvlink_Operation* operation,
+                                       qvlink_SchemaElementDefinition** definition);
+int qvlink_Operation_responseDefinition(qvlink_Operation* operation,
+                                        qvlink_SchemaElementDefinition** definition,
+                                        std::size_t index);
+
+// Requests (qvlink_requestfunctions.cpp): owned by the caller from their
+// creation to `qvlink_Request_destroy`.
+void qvlink_Request_destroy(qvlink_Request* request);
+qvlink_Element* qvlink_Request_elements(qvlink_Request* request);
+
+// Messages (qvlink_messagefunctions.cpp). A message handle stands for the
+// message's shared object; it stays valid while its event lives.
+qvlink_Name* qvlink_Message_messageType(const qvlink_Message* message);
+const char* qvlink_Message_typeString(const qvlink_Message* message);
+const char* qvlink_Message_topicName(const qvlink_Message* message);
+qvlink_Service* qvlink_Message_service(const qvlink_Message* message);
+int qvlink_Message_numCorrelationIds(const qvlink_Message* message);
+qvlink_CorrelationId qvlink_Message_correlationId(const qvlink_Message* message,
+                                                  std::size_t index);
+qvlink_Element* qvlink_Message_elements(const qvlink_Message* message);
+const char* qvlink_Message_privateData(const qvlink_Message* message, std::size_t* size);
+
+// Schema element and type definitions (qvlink_schemadefinitionfunctions.cpp):
+// plain pointers into their service's model; no function checks its
+// arguments or stores a last error. The print functions hand the whole
+// indented text to the writer in one call and return 0.
+qvlink_Name* qvlink_SchemaElementDefinition_name(const qvlink_SchemaElementDefinition* element);
+const char* qvlink_SchemaElementDefinition_description(
+    const qvlink_SchemaElementDefinition* element);
+int qvlink_SchemaElementDefinition_status(const qvlink_SchemaElementDefinition* element);
+qvlink_SchemaTypeDefinition* qvlink_SchemaElementDefinition_type(
+    const qvlink_SchemaElementDefinition* element);
+std::size_t qvlink_SchemaElementDefinition_numAlternateNames(
+    const qvlink_SchemaElementDefinition* element);
+qvlink_Name* qvlink_SchemaElementDefinition_getAlternateName(
+    const qvlink_SchemaElementDefinition* element, std::size_t index);
+std::size_t qvlink_SchemaElementDefinition_minValues(const qvlink_SchemaElementDefinition* element);
+std::size_t qvlink_SchemaElementDefinition_maxValues(const qvlink_SchemaElementDefinition* element);
+int qvlink_SchemaElementDefinition_print(const qvlink_SchemaElementDefinition* element,
+                                         qvlink_StreamWriter writer, void* stream, int level,
+                                         int spacesPerLevel);
+void qvlink_SchemaElementDefinition_setUserData(qvlink_SchemaElementDefinition* element,
+                                                void* userData);
+void* qvlink_SchemaElementDefinition_userData(const qvlink_SchemaElementDefinition* element);
+
+qvlink_Name* qvlink_SchemaTypeDefinition_name(const qvlink_SchemaTypeDefinition* type);
+const char* qvlink_SchemaTypeDefinition_description(const qvlink_SchemaTypeDefinition* type);
+int qvlink_SchemaTypeDefinition_status(const qvlink_SchemaTypeDefinition* type);
+int qvlink_SchemaTypeDefinition_datatype(const qvlink_SchemaTypeDefinition* type);
+// Each test is one function under two names.
+int qvlink_SchemaTypeDefinition_isComplexType(const qvlink_SchemaTypeDefinition* type);
+int qvlink_SchemaTypeDefinition_isComplex(const qvlink_SchemaTypeDefinition* type);
+int qvlink_SchemaTypeDefinition_isSimpleType(const qvlink_SchemaTypeDefinition* type);
+int qvlink_SchemaTypeDefinition_isSimple(const qvlink_SchemaTypeDefinition* type);
+int qvlink_SchemaTypeDefinition_isEnumerationType(const qvlink_SchemaTypeDefinition* type);
+int qvlink_SchemaTypeDefinition_isEnumeration(const qvlink_SchemaTypeDefinition* type);
+std::size_t qvlink_SchemaTypeDefinition_numElementDefinitions(
+    const qvlink_SchemaTypeDefinition* type);
+qvlink_SchemaElementDefinition* qvlink_SchemaTypeDefinition_getElementDefinition(
+    const qvlink_SchemaTypeDefinition* type, const char* nameString, const qvlink_Name* name);
+qvlink_SchemaElementDefinition* qvlink_SchemaTypeDefinition_getElementDefinitionAt(
+    const qvlink_SchemaTypeDefinition* type, std::size_t index);
+qvlink_ConstantList* qvlink_SchemaTypeDefinition_enumeration(
+    const qvlink_SchemaTypeDefinition* type);
+int qvlink_SchemaTypeDefinition_print(const qvlink_SchemaTypeDefinition* type,
+                                      qvlink_StreamWriter writer, void* stream, int level,
+                                      int spacesPerLevel);
+void qvlink_SchemaTypeDefinition_setUserData(qvlink_SchemaTypeDefinition* type, void* userData);
+void* qvlink_SchemaTypeDefinition_userData(const qvlink_SchemaTypeDefinition* type);
 
 // Sessions.
 int qvlink_Session_resubscribeWithId(qvlink_Session* session,
@@ -157,6 +312,24 @@ int qvlink_SubscriptionList_addResolved(qvlink_SubscriptionList* list,
                                         const qvlink_CorrelationId* correlationId);
 int qvlink_SubscriptionList_isResolvedAt(qvlink_SubscriptionList* list, int* result,
                                          std::size_t index);
+
+// The rest of the subscription list family (qvlink_subscriptionlistfunctions.cpp):
+// a list handle is a plain pointer to a `SubscriptionListImpl`, owned by the
+// caller from `create` to `destroy`; no function checks it.
+qvlink_SubscriptionList* qvlink_SubscriptionList_create(void);
+void qvlink_SubscriptionList_destroy(qvlink_SubscriptionList* list);
+int qvlink_SubscriptionList_add(qvlink_SubscriptionList* list, const char* subscriptionString,
+                                const qvlink_CorrelationId* correlationId, const char** fields,
+                                const char** options, std::size_t numFields,
+                                std::size_t numOptions);
+int qvlink_SubscriptionList_append(qvlink_SubscriptionList* list,
+                                   const qvlink_SubscriptionList* other);
+int qvlink_SubscriptionList_clear(qvlink_SubscriptionList* list);
+int qvlink_SubscriptionList_size(const qvlink_SubscriptionList* list);
+int qvlink_SubscriptionList_correlationIdAt(const qvlink_SubscriptionList* list,
+                                            qvlink_CorrelationId* result, std::size_t index);
+int qvlink_SubscriptionList_topicStringAt(qvlink_SubscriptionList* list, const char** result,
+                                          std::size_t index);
 
 // Provider sessions and service registration options.
 int qvlink_ProviderSession_deregisterService(qvlink_ProviderSession* session,
@@ -322,6 +495,110 @@ int qvlink_AuthToken_create(qvlink_AuthToken** token, const char* tokenString);
 int qvlink_AuthToken_duplicate(qvlink_AuthToken** token, const qvlink_AuthToken* duplicated);
 int qvlink_AuthToken_copy(qvlink_AuthToken* lhs, const qvlink_AuthToken* rhs);
 void qvlink_AuthToken_destroy(qvlink_AuthToken* token);
+
+// Sessions and abstract sessions, besides the table's functions above.
+// An abstract-session handle is the session handle itself; the
+// UserHandle functions are the Identity functions under older names.
+qvlink_Session* qvlink_Session_create(qvlink_SessionOptions* options,
+                                      qvlink_EventHandler handler,
+                                      qvlink_EventDispatcher* dispatcher, void* userData);
+void qvlink_Session_destroy(qvlink_Session* session);
+qvlink_AbstractSession* qvlink_Session_getAbstractSession(qvlink_Session* session);
+int qvlink_Session_start(qvlink_Session* session);
+int qvlink_Session_startAsync(qvlink_Session* session);
+int qvlink_Session_stop(qvlink_Session* session);
+int qvlink_Session_stopAsync(qvlink_Session* session);
+int qvlink_Session_nextEvent(qvlink_Session* session, qvlink_Event** eventPointer,
+                             unsigned int timeoutInMilliseconds);
+int qvlink_Session_tryNextEvent(qvlink_Session* session, qvlink_Event** eventPointer);
+int qvlink_Session_subscribe(qvlink_Session* session,
+                             const qvlink_SubscriptionList* subscriptionList,
+                             const qvlink_Identity* identity, const char* requestLabel,
+                             int requestLabelLen);
+int qvlink_Session_resubscribe(qvlink_Session* session,
+                               const qvlink_SubscriptionList* resubscriptionList,
+                               const char* requestLabel, int requestLabelLen);
+int qvlink_Session_unsubscribe(qvlink_Session* session,
+                               const qvlink_SubscriptionList* unsubscriptionList);
+int qvlink_Session_cancel(qvlink_Session* session, const qvlink_CorrelationId* correlationIds,
+                          std::size_t numCorrelationIds);
+int qvlink_Session_setStatusCorrelationId(qvlink_Session* session, const qvlink_Service* service,
+                                          const qvlink_Identity* identity,
+                                          const qvlink_CorrelationId* correlationId);
+int qvlink_Session_sendRequest(qvlink_Session* session, const qvlink_Request* request,
+                               qvlink_CorrelationId* correlationId, qvlink_Identity* identity,
+                               qvlink_EventQueue* eventQueue, const char* requestLabel,
+                               int requestLabelLen);
+int qvlink_Session_sendAuthorizationRequest(qvlink_Session* session,
+                                            const qvlink_Request* request,
+                                            qvlink_Identity* identity,
+                                            qvlink_CorrelationId* correlationId,
+                                            qvlink_EventQueue* eventQueue);
+int qvlink_Session_openService(qvlink_Session* session, const char* serviceName);
+int qvlink_Session_openServiceAsync(qvlink_Session* session, const char* serviceName,
+                                    qvlink_CorrelationId* correlationId);
+int qvlink_Session_generateToken(qvlink_Session* session, qvlink_CorrelationId* correlationId,
+                                 qvlink_EventQueue* eventQueue);
+int qvlink_Session_getService(qvlink_Session* session, qvlink_Service** service,
+                              const char* serviceName);
+qvlink_Identity* qvlink_Session_createIdentity(qvlink_Session* session);
+qvlink_Identity* qvlink_Session_createUserHandle(qvlink_Session* session);
+int qvlink_AbstractSession_cancel(qvlink_AbstractSession* session,
+                                  const qvlink_CorrelationId* correlationIds,
+                                  std::size_t numCorrelationIds);
+int qvlink_AbstractSession_sendAuthorizationRequest(qvlink_AbstractSession* session,
+                                                    const qvlink_Request* request,
+                                                    qvlink_Identity* identity,
+                                                    qvlink_CorrelationId* correlationId,
+                                                    qvlink_EventQueue* eventQueue);
+int qvlink_AbstractSession_openService(qvlink_AbstractSession* session, const char* serviceName);
+int qvlink_AbstractSession_openServiceAsync(qvlink_AbstractSession* session,
+                                            const char* serviceName,
+                                            qvlink_CorrelationId* correlationId);
+int qvlink_AbstractSession_generateToken(qvlink_AbstractSession* session,
+                                         qvlink_CorrelationId* correlationId,
+                                         qvlink_EventQueue* eventQueue);
+int qvlink_AbstractSession_getService(qvlink_AbstractSession* session, qvlink_Service** service,
+                                      const char* serviceName);
+qvlink_Identity* qvlink_AbstractSession_createIdentity(qvlink_AbstractSession* session);
+int qvlink_UserHandle_addRef(qvlink_Identity* handle);
+void qvlink_UserHandle_release(qvlink_Identity* handle);
+int qvlink_UserHandle_hasEntitlements(const qvlink_Identity* handle,
+                                      const qvlink_Service* service,
+                                      const qvlink_Element* entitlements, const int* entitlementIds,
+                                      int numEntitlements, int* failedEntitlements,
+                                      int* failedEntitlementsCount);
+
+// Identities.
+int qvlink_Identity_addRef(qvlink_Identity* handle);
+void qvlink_Identity_release(qvlink_Identity* handle);
+int qvlink_Identity_isAuthorized(const qvlink_Identity* handle, const qvlink_Service* service);
+int qvlink_Identity_hasEntitlements(const qvlink_Identity* handle, const qvlink_Service* service,
+                                    const qvlink_Element* entitlements, const int* entitlementIds,
+                                    int numEntitlements, int* failedEntitlements,
+                                    int* failedEntitlementsCount);
+int qvlink_Identity_getSeatType(const qvlink_Identity* handle, int* seatType);
+
+// Event queues (destroyed with the shared reference release above).
+qvlink_EventQueue* qvlink_EventQueue_create(void);
+qvlink_Event* qvlink_EventQueue_nextEvent(qvlink_EventQueue* eventQueue, int timeout);
+int qvlink_EventQueue_tryNextEvent(qvlink_EventQueue* eventQueue, qvlink_Event** eventPointer);
+int qvlink_EventQueue_purge(qvlink_EventQueue* eventQueue);
+
+// Events and their message iterators.
+int qvlink_Event_eventType(const qvlink_Event* event);
+qvlink_MessageIterator* qvlink_MessageIterator_create(const qvlink_Event* event);
+void qvlink_MessageIterator_destroy(const qvlink_MessageIterator* iterator);
+int qvlink_MessageIterator_next(const qvlink_MessageIterator* iterator,
+                                qvlink_Message** result);
+
+// Subscription iterators.
+qvlink_SubscriptionIterator* qvlink_SubscriptionItr_create(qvlink_Session* session);
+void qvlink_SubscriptionItr_destroy(qvlink_SubscriptionIterator* iterator);
+int qvlink_SubscriptionItr_next(qvlink_SubscriptionIterator* iterator,
+                                const char** subscriptionString,
+                                qvlink_CorrelationId* correlationId, int* status);
+int qvlink_SubscriptionItr_isValid(const qvlink_SubscriptionIterator* iterator);
 
 }  // extern "C"
 

@@ -10,10 +10,11 @@
 #include <functional>
 
 #include "foundation/memory/allocator.h"
+#include "src/qvlink_sharedhandle.h"
 
 namespace qvlink {
 
-class EventDispatcherInt {
+class EventDispatcherInt : public SharedHandle {
   public:
     using Job = std::function<void()>;
 

@@ -20,11 +20,13 @@
 
 #include <memory>
 
+#include "src/qvlink_sharedhandle.h"
+
 namespace qvlink {
 
 class MessageImpl;
 
-class MessageIteratorImpl {
+class MessageIteratorImpl : public SharedHandle {
   public:
     virtual ~MessageIteratorImpl();
 
@@ -34,7 +36,7 @@ class MessageIteratorImpl {
     virtual std::shared_ptr<MessageImpl> next() = 0;
 };
 
-class EventImpl : public std::enable_shared_from_this<EventImpl> {
+class EventImpl : public std::enable_shared_from_this<EventImpl>, public SharedHandle {
   public:
     // Event type numbers.
     enum EventType {

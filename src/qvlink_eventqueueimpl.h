@@ -34,10 +34,11 @@
 #include "foundation/threads/boundedqueue.h"
 #include "foundation/threads/mutex.h"
 #include "src/qvlink_eventimpl.h"
+#include "src/qvlink_sharedhandle.h"
 
 namespace qvlink {
 
-class EventQueueImpl {
+class EventQueueImpl : public SharedHandle {
   public:
     using Events = foundation::BoundedQueue<std::shared_ptr<EventImpl>>;
 

@@ -36,6 +36,7 @@
 #include "src/qvlink_ctypes.h"
 #include "src/qvlink_name.h"
 #include "src/qvlink_requestguid.h"
+#include "src/qvlink_sharedhandle.h"
 
 namespace qvlink {
 
@@ -52,7 +53,7 @@ struct MessageUserCredentials {
     bool d_apiIdentUsed = false;
 };
 
-class MessageImpl {
+class MessageImpl : public SharedHandle {
   public:
     // Ids kept inside the message.
     static constexpr std::size_t k_INLINE_CORRELATION_IDS = 32;

@@ -9,6 +9,7 @@
 
 #include "foundation/memory/allocator.h"
 #include "foundation/threads/once.h"
+#include "src/qvlink_exportalias.h"
 #include "src/qvlink_nameconstants.h"
 
 namespace qvlink {
@@ -154,3 +155,6 @@ void qvlink_Name_destroy(qvlink_Name*)
 }
 
 }  // extern "C"
+
+// A session is handed back as its own abstract session: the same function.
+QVLINK_EXPORT_ALIAS(qvlink_Session_getAbstractSession, qvlink_Name_duplicate)

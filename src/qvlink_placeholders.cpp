@@ -40,8 +40,6 @@ RESULT unsupported(const char* name, PlaceholderResult kind)
 
 // X(result kind, result type, name, parameter types)
 #define QVLINK_PLACEHOLDERS(X) \
-    X(e_CODE, int, qvlink_Event_addRef, (const qvlink_Event*)) \
-    X(e_CODE, int, qvlink_EventQueue_destroy, (qvlink_EventQueue*)) \
     X(e_CODE, int, qvlink_EventFormatter_appendMessageSeq, (qvlink_EventFormatter*, const char*, const qvlink_Name*, const qvlink_Topic*, unsigned int, unsigned int)) \
     X(e_CODE, int, qvlink_EventFormatter_appendRecapMessageSeq, (qvlink_EventFormatter*, const qvlink_Topic*, const qvlink_CorrelationId*, unsigned int)) \
     X(e_CODE, int, qvlink_EventFormatter_appendFragmentedRecapMessage, (qvlink_EventFormatter*, const char*, const qvlink_Name*, const qvlink_Topic*, const qvlink_CorrelationId*, int)) \
@@ -49,31 +47,6 @@ RESULT unsupported(const char* name, PlaceholderResult kind)
     X(e_CODE, int, qvlink_EventFormatter_setValueNull, (qvlink_EventFormatter*, const char*, const qvlink_Name*)) \
     X(e_CODE, int, qvlink_EventFormatter_appendValueHighPrecisionDatetime, (qvlink_EventFormatter*, const qvlink::HighPrecisionDatetime*)) \
     X(e_CODE, int, qvlink_EventFormatter_setValueHighPrecisionDatetime, (qvlink_EventFormatter*, const char*, const qvlink_Name*, const qvlink::HighPrecisionDatetime*)) \
-    X(e_NO_CODE, void, qvlink_SessionOptions_setMaxEventQueueSize, (qvlink_SessionOptions*, std::size_t)) \
-    X(e_CODE, int, qvlink_SessionOptions_setSlowConsumerWarningHiWaterMark, (qvlink_SessionOptions*, float)) \
-    X(e_CODE, int, qvlink_SessionOptions_setSlowConsumerWarningLoWaterMark, (qvlink_SessionOptions*, float)) \
-    X(e_NO_CODE, std::size_t, qvlink_SessionOptions_maxEventQueueSize, (qvlink_SessionOptions*)) \
-    X(e_NO_CODE, float, qvlink_SessionOptions_slowConsumerWarningHiWaterMark, (qvlink_SessionOptions*)) \
-    X(e_NO_CODE, float, qvlink_SessionOptions_slowConsumerWarningLoWaterMark, (qvlink_SessionOptions*)) \
-    X(e_CODE, int, qvlink_SessionOptions_setDefaultKeepAliveInactivityTime, (qvlink_SessionOptions*, int)) \
-    X(e_CODE, int, qvlink_SessionOptions_setDefaultKeepAliveResponseTimeout, (qvlink_SessionOptions*, int)) \
-    X(e_NO_CODE, int, qvlink_SessionOptions_defaultKeepAliveInactivityTime, (qvlink_SessionOptions*)) \
-    X(e_NO_CODE, int, qvlink_SessionOptions_defaultKeepAliveResponseTimeout, (qvlink_SessionOptions*)) \
-    X(e_CODE, int, qvlink_SessionOptions_setKeepAliveEnabled, (qvlink_SessionOptions*, int)) \
-    X(e_NO_CODE, int, qvlink_SessionOptions_keepAliveEnabled, (qvlink_SessionOptions*)) \
-    X(e_NO_CODE, int, qvlink_SessionOptions_recordSubscriptionDataReceiveTimes, (qvlink_SessionOptions*)) \
-    X(e_NO_CODE, void, qvlink_SessionOptions_setRecordSubscriptionDataReceiveTimes, (qvlink_SessionOptions*, int)) \
-    X(e_CODE, int, qvlink_SessionOptions_setServiceCheckTimeout, (qvlink_SessionOptions*, int)) \
-    X(e_CODE, int, qvlink_SessionOptions_setServiceDownloadTimeout, (qvlink_SessionOptions*, int)) \
-    X(e_NO_CODE, int, qvlink_SessionOptions_serviceCheckTimeout, (qvlink_SessionOptions*)) \
-    X(e_NO_CODE, int, qvlink_SessionOptions_serviceDownloadTimeout, (qvlink_SessionOptions*)) \
-    X(e_NO_CODE, void, qvlink_SessionOptions_setTlsOptions, (qvlink_SessionOptions*, const qvlink_TlsOptions*)) \
-    X(e_CODE, int, qvlink_SessionOptions_print, (qvlink_SessionOptions*, qvlink_StreamWriter, void*, int, int)) \
-    X(e_NO_CODE, int, qvlink_SessionOptions_flushPublishedEventsTimeout, (qvlink_SessionOptions*)) \
-    X(e_CODE, int, qvlink_SessionOptions_setFlushPublishedEventsTimeout, (qvlink_SessionOptions*, int)) \
-    X(e_CODE, int, qvlink_SessionOptions_setBandwidthSaveModeDisabled, (qvlink_SessionOptions*, int)) \
-    X(e_NO_CODE, int, qvlink_SessionOptions_bandwidthSaveModeDisabled, (qvlink_SessionOptions*)) \
-    X(e_CODE, int, qvlink_SessionOptions_setSessionIdentityOptions, (qvlink_SessionOptions*, const qvlink_AuthOptions*, qvlink_CorrelationId*)) \
     X(e_NO_CODE, void, qvlink_Request_setPreferredRoute, (qvlink_Request*, qvlink_CorrelationId*)) \
     X(e_CODE, int, qvlink_Request_getRequestId, (const qvlink_Request*, const char**)) \
     X(e_CODE, int, qvlink_Operation_responseDefinitionFromName, (qvlink_Operation*, qvlink_SchemaElementDefinition**, const qvlink_Name*)) \
@@ -82,13 +55,6 @@ RESULT unsupported(const char* name, PlaceholderResult kind)
     X(e_CODE, int, qvlink_Message_timeReceived, (const qvlink_Message*, qvlink_TimePoint*)) \
     X(e_CODE, int, qvlink_Message_print, (const qvlink_Message*, qvlink_StreamWriter, void*, int, int)) \
     X(e_CODE, int, qvlink_Message_getRequestId, (const qvlink_Message*, const char**)) \
-    X(e_CODE, int, qvlink_Session_resubscribeWithId, (qvlink_Session*, const qvlink_SubscriptionList*, int, const char*, int)) \
-    X(e_CODE, int, qvlink_Session_sendRequestTemplate, (qvlink_Session*, const qvlink_RequestTemplate*, qvlink_CorrelationId*)) \
-    X(e_CODE, int, qvlink_Session_createSnapshotRequestTemplate, (qvlink_RequestTemplate**, qvlink_Session*, const char*, const qvlink_Identity*, qvlink_CorrelationId*)) \
-    X(e_CODE, int, qvlink_AbstractSession_generateManualToken, (qvlink_AbstractSession*, qvlink_CorrelationId*, const char*, const char*, qvlink_EventQueue*)) \
-    X(e_CODE, int, qvlink_AbstractSession_generateAuthorizedIdentityAsync, (qvlink_AbstractSession*, const qvlink_AuthOptions*, qvlink_CorrelationId*)) \
-    X(e_CODE, int, qvlink_AbstractSession_getAuthorizedIdentity, (qvlink_AbstractSession*, const qvlink_CorrelationId*, qvlink_Identity**)) \
-    X(e_NO_CODE, int, qvlink_DiagnosticsUtil_memoryInfo, (char*, std::size_t)) \
     X(e_CODE, int, qvlink_SubscriptionList_addResolved, (qvlink_SubscriptionList*, const char*, const qvlink_CorrelationId*)) \
     X(e_CODE, int, qvlink_SubscriptionList_isResolvedAt, (qvlink_SubscriptionList*, int*, std::size_t)) \
     X(e_CODE, int, qvlink_ProviderSession_deregisterService, (qvlink_ProviderSession*, const char*)) \
@@ -101,14 +67,6 @@ RESULT unsupported(const char* name, PlaceholderResult kind)
     X(e_NO_CODE, int, qvlink_ServiceRegistrationOptions_getPartsToRegister, (qvlink_ServiceRegistrationOptions*)) \
     X(e_CODE, int, qvlink_ServiceRegistrationOptions_addActiveSubServiceCodeRange, (qvlink_ServiceRegistrationOptions*, int, int, int)) \
     X(e_NO_CODE, void, qvlink_ServiceRegistrationOptions_removeAllActiveSubServiceCodeRanges, (qvlink_ServiceRegistrationOptions*)) \
-    X(e_NO_CODE, qvlink_TlsOptions*, qvlink_TlsOptions_createFromFiles, (const char*, const char*, const char*)) \
-    X(e_NO_CODE, qvlink_TlsOptions*, qvlink_TlsOptions_createFromBlobs, (const char*, int, const char*, const char*, int)) \
-    X(e_NO_CODE, void, qvlink_TlsOptions_setTlsHandshakeTimeoutMs, (qvlink_TlsOptions*, int)) \
-    X(e_NO_CODE, void, qvlink_TlsOptions_setCrlFetchTimeoutMs, (qvlink_TlsOptions*, int)) \
-    X(e_NO_CODE, qvlink_TlsOptions*, qvlink_TlsOptions_create, (void)) \
-    X(e_NO_CODE, qvlink_TlsOptions*, qvlink_TlsOptions_duplicate, (const qvlink_TlsOptions*)) \
-    X(e_NO_CODE, void, qvlink_TlsOptions_copy, (qvlink_TlsOptions*, const qvlink_TlsOptions*)) \
-    X(e_NO_CODE, void, qvlink_TlsOptions_destroy, (qvlink_TlsOptions*)) \
     X(e_CODE, int, qvlink_QlxUtil_getOptionsForLeasedLines, (qvlink_SessionOptions*, const qvlink_TlsOptions*, int)) \
     X(e_CODE, int, qvlink_TestUtil_deserializeService, (const char*, std::size_t, qvlink_Service**)) \
     X(e_CODE, int, qvlink_TestUtil_serializeService, (qvlink_StreamWriter, void*, const qvlink_Service*)) \
@@ -153,27 +111,6 @@ RESULT unsupported(const char* name, PlaceholderResult kind)
     X(e_CODE, int, qvlink_MessageFormatter_FormatMessageXml, (qvlink_MessageFormatter*, const char*)) \
     X(e_CODE, int, qvlink_MessageFormatter_copy, (qvlink_MessageFormatter**, const qvlink_MessageFormatter*)) \
     X(e_CODE, int, qvlink_MessageFormatter_assign, (qvlink_MessageFormatter**, const qvlink_MessageFormatter*)) \
-    X(e_CODE, int, qvlink_AuthOptions_create_default, (qvlink_AuthOptions**)) \
-    X(e_CODE, int, qvlink_AuthOptions_create_forUserMode, (qvlink_AuthOptions**, const qvlink_AuthUser*)) \
-    X(e_CODE, int, qvlink_AuthOptions_create_forAppMode, (qvlink_AuthOptions**, const qvlink_AuthApplication*)) \
-    X(e_CODE, int, qvlink_AuthOptions_create_forUserAndAppMode, (qvlink_AuthOptions**, const qvlink_AuthUser*, const qvlink_AuthApplication*)) \
-    X(e_CODE, int, qvlink_AuthOptions_create_forToken, (qvlink_AuthOptions**, const qvlink_AuthToken*)) \
-    X(e_CODE, int, qvlink_AuthOptions_duplicate, (qvlink_AuthOptions**, const qvlink_AuthOptions*)) \
-    X(e_CODE, int, qvlink_AuthOptions_copy, (qvlink_AuthOptions*, const qvlink_AuthOptions*)) \
-    X(e_NO_CODE, void, qvlink_AuthOptions_destroy, (qvlink_AuthOptions*)) \
-    X(e_CODE, int, qvlink_AuthUser_createWithLogonName, (qvlink_AuthUser**)) \
-    X(e_CODE, int, qvlink_AuthUser_createWithActiveDirectoryProperty, (qvlink_AuthUser**, const char*)) \
-    X(e_CODE, int, qvlink_AuthUser_createWithManualOptions, (qvlink_AuthUser**, const char*, const char*)) \
-    X(e_CODE, int, qvlink_AuthUser_duplicate, (qvlink_AuthUser**, const qvlink_AuthUser*)) \
-    X(e_CODE, int, qvlink_AuthUser_copy, (qvlink_AuthUser*, const qvlink_AuthUser*)) \
-    X(e_NO_CODE, void, qvlink_AuthUser_destroy, (qvlink_AuthUser*)) \
-    X(e_CODE, int, qvlink_AuthApplication_create, (qvlink_AuthApplication**, const char*)) \
-    X(e_CODE, int, qvlink_AuthApplication_duplicate, (qvlink_AuthApplication**, const qvlink_AuthApplication*)) \
-    X(e_CODE, int, qvlink_AuthApplication_copy, (qvlink_AuthApplication*, const qvlink_AuthApplication*)) \
-    X(e_NO_CODE, void, qvlink_AuthApplication_destroy, (qvlink_AuthApplication*)) \
-    X(e_CODE, int, qvlink_AuthToken_create, (qvlink_AuthToken**, const char*)) \
-    X(e_CODE, int, qvlink_AuthToken_duplicate, (qvlink_AuthToken**, const qvlink_AuthToken*)) \
-    X(e_CODE, int, qvlink_AuthToken_copy, (qvlink_AuthToken*, const qvlink_AuthToken*))
 
 #define QVLINK_DEFINE_PLACEHOLDER(KIND, RESULT, NAME, PARAMETERS)                            \
     extern "C" RESULT NAME PARAMETERS                                                        \
@@ -185,14 +122,7 @@ QVLINK_PLACEHOLDERS(QVLINK_DEFINE_PLACEHOLDER)
 
 // Exports that are another export's function: one address under several
 // names. A(alias, function)
-#define QVLINK_PLACEHOLDER_ALIASES(A)                                                         \
-    A(qvlink_Message_addRef, qvlink_Event_addRef)                                             \
-    A(qvlink_RequestTemplate_addRef, qvlink_Event_addRef)                                     \
-    A(qvlink_Event_release, qvlink_EventQueue_destroy)                                        \
-    A(qvlink_MessageFormatter_destroy, qvlink_EventQueue_destroy)                             \
-    A(qvlink_Message_release, qvlink_EventQueue_destroy)                                      \
-    A(qvlink_RequestTemplate_release, qvlink_EventQueue_destroy)                              \
-    A(qvlink_AuthToken_destroy, qvlink_AuthApplication_destroy)
+#define QVLINK_PLACEHOLDER_ALIASES(A)
 
 // An ELF alias: a global function symbol at the address of FUNCTION.
 #define QVLINK_DEFINE_ALIAS(ALIAS, FUNCTION)                                                  \

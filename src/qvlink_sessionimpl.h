@@ -54,6 +54,7 @@
 #include "src/qvlink_serviceconnectionviewimpl.h"
 #include "src/qvlink_sessionmanagers.h"
 #include "src/qvlink_sessionparametersimpl.h"
+#include "src/qvlink_sharedhandle.h"
 #include "src/qvlink_subscriptionmanager.h"
 
 namespace api {
@@ -70,9 +71,11 @@ class EventPublisher;
 class EventQueueImpl;
 class MessageImpl;
 class RequestImpl;
+class RequestTemplateImpl;
 class ServiceImpl;
 class SessionEventManager;
 class SimpleEvent;
+class SubscriptionListImpl;
 class UserHandleImpl;
 
 // How a constructor tells `SessionImpl::init` to build the platform proxy.
@@ -107,7 +110,7 @@ struct SessionComponents {
     foundation::Allocator* d_messageAllocator_p = nullptr;  // not owned; null: built by init
 };
 
-class SessionImpl {
+class SessionImpl : public SharedHandle {
   public:
     enum State {
         CREATED = 0,     // constructed; start never accepted
@@ -280,6 +283,31 @@ class SessionImpl {
     static std::shared_ptr<SimpleEvent> makeStatusEvent(int eventType,
                                                         const std::shared_ptr<MessageImpl>& message,
                                                         foundation::Allocator* allocator);
+
+    // ---- subscriptions, requests and request templates ----
+
+    // Not built yet: each stores 0x80013 "<operation> not supported" (the
+    // operation's name: "subscribe", "resubscribe", ...) and returns that
+    // code; nothing is subscribed or sent, and no template is made.
+    int subscribe(const SubscriptionListImpl& list,
+                  const std::shared_ptr<UserHandleImpl>& identity,
+                  const std::string& requestLabel);
+    int resubscribe(const SubscriptionListImpl& list, const std::string& requestLabel,
+                    const std::optional<int>& resubscriptionId);
+    int unsubscribe(const SubscriptionListImpl& list);
+    int sendRequest(const RequestImpl& request, const CorrelationId& correlationId,
+                    const std::shared_ptr<UserHandleImpl>& identity,
+                    const std::shared_ptr<EventQueueImpl>& queue,
+                    const std::string& requestLabel);
+    int sendRequestTemplate(const std::shared_ptr<RequestTemplateImpl>& requestTemplate,
+                            const CorrelationId& correlationId);
+    int createSnapshotRequestTemplate(std::shared_ptr<RequestTemplateImpl>* requestTemplate,
+                                      const std::string& subscriptionString,
+                                      const CorrelationId& correlationId,
+                                      const std::shared_ptr<UserHandleImpl>& identity);
+    int setStatusCorrelationId(const ServiceImpl& service,
+                               const std::shared_ptr<UserHandleImpl>& identity,
+                               const CorrelationId& correlationId);
 
     // ---- accessors ----
 

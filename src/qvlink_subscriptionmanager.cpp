@@ -17,4 +17,9 @@ CancelCallback SubscriptionManager::cancelCallback() const
     return CancelCallback();
 }
 
+void SubscriptionManager::subscriptions(
+    std::vector<std::shared_ptr<const SubscriptionInfo>>*) const
+{
+}
+
 }  // namespace qvlink

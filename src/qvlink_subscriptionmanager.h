@@ -21,6 +21,7 @@
 
 namespace qvlink {
 
+class SubscriptionInfo;
 class UserHandleImpl;
 
 class SubscriptionManager {
@@ -88,6 +89,12 @@ class SubscriptionManager {
     virtual void connectionUp(const ConnectionContext& context);
     virtual void cancelSubscriptionsByIdentity(const std::shared_ptr<const UserHandleImpl>& identity);
     virtual CancelCallback cancelCallback() const;
+
+    // Appends every subscription of the session to `subscriptions`, in
+    // the order in which the manager keeps them; unless a manager
+    // overrides it there are none.
+    virtual void subscriptions(
+        std::vector<std::shared_ptr<const SubscriptionInfo>>* subscriptions) const;
 };
 
 }  // namespace qvlink

@@ -48,6 +48,7 @@ UserHandleImpl::UserHandleImpl(foundation::Allocator* allocator)
                  IntSet(d_allocator_p), IntSet(d_allocator_p), IntSet(d_allocator_p)}
 , d_userIdentity(d_allocator_p)
 , d_identification(d_allocator_p)
+, d_authorizedRequestedServiceIds(d_allocator_p)
 , d_tag(makeTag())
 {
 }
@@ -219,6 +220,101 @@ api::CreatorInfo UserHandleImpl::identification() const
 {
     foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_READ);
     return api::CreatorInfo(d_identification);
+}
+
+void UserHandleImpl::setAuthorizedForEverything(bool value)
+{
+    foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_WRITE);
+    d_authorizedForEverything = value;
+}
+
+void UserHandleImpl::setSeatType(int seatType)
+{
+    foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_WRITE);
+    d_seatType = seatType;
+}
+
+void UserHandleImpl::setAuthorizedRequestedServiceIds(const IntList& ids)
+{
+    foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_WRITE);
+    d_authorizedRequestedServiceIds.clear();
+    d_authorizedRequestedServiceIds.insert(ids.begin(), ids.end());
+}
+
+bool UserHandleImpl::isAuthorizedForEverything() const
+{
+    foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_READ);
+    return d_authorizedForEverything;
+}
+
+int UserHandleImpl::seatType() const
+{
+    foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_READ);
+    return d_seatType;
+}
+
+bool UserHandleImpl::hasAuthorizedRequestedServiceIds() const
+{
+    foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_READ);
+    return !d_authorizedRequestedServiceIds.empty();
+}
+
+bool UserHandleImpl::mayUseServiceId(std::int32_t serviceId) const
+{
+    // Service ids with bit 27 clear need no permission of their own.
+    constexpr std::uint32_t k_PERMISSIONED_BIT = 1u << 27;
+    foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_READ);
+    if (d_authorizedForEverything) {
+        return true;
+    }
+    if (!d_validOnAllConnections && !d_authorized) {
+        return false;
+    }
+    if ((static_cast<std::uint32_t>(serviceId) & k_PERMISSIONED_BIT) == 0) {
+        return true;
+    }
+    return d_entitlements[e_CONSUMED_SERVICE_CODES].count(serviceId) != 0;
+}
+
+bool UserHandleImpl::mayUseRequestedServiceId(std::int32_t requestedServiceId) const
+{
+    foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_READ);
+    if (d_authorizedForEverything) {
+        return true;
+    }
+    if (!d_validOnAllConnections && !d_authorized) {
+        return false;
+    }
+    return d_authorizedRequestedServiceIds.count(requestedServiceId) != 0;
+}
+
+bool UserHandleImpl::holdsEntitlementIds(const std::int32_t* ids, int count,
+                                         std::int32_t* failedIds, int* numFailed) const
+{
+    foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_READ);
+    if (!d_validOnAllConnections && !d_authorized) {
+        return false;
+    }
+    const IntSet& held = d_entitlements[e_CONSUMED_ENTITLEMENT_IDS];
+    bool all = true;
+    int written = 0;
+    const int capacity = failedIds ? *numFailed : 0;
+    for (int i = 0; i < count; ++i) {
+        if (held.count(ids[i]) != 0) {
+            continue;
+        }
+        all = false;
+        if (!failedIds) {
+            break;
+        }
+        if (written < capacity) {
+            failedIds[written++] = ids[i];
+        }
+    }
+    if (failedIds) {
+        *numFailed = written;
+    }
+    return all;
 }
 
 std::int32_t UserHandleImpl::sequenceNumber() const

@@ -35,10 +35,11 @@
 #include "groups/api/wire/messageprolog.h"
 #include "groups/api/wire/scopeduserid.h"
 #include "src/qvlink_connectioncontext.h"
+#include "src/qvlink_sharedhandle.h"
 
 namespace qvlink {
 
-class UserHandleImpl {
+class UserHandleImpl : public SharedHandle {
   public:
     // Prolog option types the identity reads and writes.
     static constexpr int k_AUTH_USER_INFO_OPTION = 13;
@@ -113,6 +114,16 @@ class UserHandleImpl {
     // Sets the identification record (instance name, host name).
     void setIdentification(const api::CreatorInfo& identification);
 
+    // Marks the identity as authorized for every service and entitlement.
+    void setAuthorizedForEverything(bool value);
+
+    // Sets the seat type (-1 until set).
+    void setSeatType(int seatType);
+
+    // Replaces the authorized requested service ids with the values of
+    // `ids` (repeats count once).
+    void setAuthorizedRequestedServiceIds(const IntList& ids);
+
     // --- queries (under the read lock)
 
     bool hasEntitlements() const;
@@ -128,6 +139,30 @@ class UserHandleImpl {
     // The user identity data parsed from the last parsable user-info option.
     api::ScopedUserId userIdentity() const;
     api::CreatorInfo identification() const;
+
+    bool isAuthorizedForEverything() const;
+    int seatType() const;
+    bool hasAuthorizedRequestedServiceIds() const;
+
+    // Whether the identity may use the service of `serviceId`: true when
+    // it is authorized for everything; otherwise false unless it is
+    // authorized (`isAuthorized`); otherwise true when bit 27 of
+    // `serviceId` is clear, else whether `serviceId` is one of the
+    // consumed service codes. One hold of the lock.
+    bool mayUseServiceId(std::int32_t serviceId) const;
+
+    // As `mayUseServiceId` for a requested service id, which is looked up
+    // in the authorized requested service ids whatever its bits.
+    bool mayUseRequestedServiceId(std::int32_t requestedServiceId) const;
+
+    // Whether every one of the `count` ids (none when `count` is not
+    // positive) is a consumed entitlement id, under one hold of the lock:
+    // false, writing nothing, when the identity is not authorized.
+    // Otherwise, with `failedIds`, the missing ids are written there in
+    // order while places remain (`*numFailed` on entry is the array's
+    // capacity) and `*numFailed` becomes the number written.
+    bool holdsEntitlementIds(const std::int32_t* ids, int count, std::int32_t* failedIds,
+                             int* numFailed) const;
 
     // --- without the lock
 
@@ -158,6 +193,9 @@ class UserHandleImpl {
     std::array<IntSet, k_NUM_ENTITLEMENT_SETS> d_entitlements;  // under d_lock
     api::ScopedUserId d_userIdentity;         // under d_lock
     api::CreatorInfo d_identification;        // under d_lock
+    bool d_authorizedForEverything = false;   // under d_lock
+    int d_seatType = -1;                      // under d_lock
+    IntSet d_authorizedRequestedServiceIds;   // under d_lock
     std::atomic<bool> d_sessionGenerated{false};
     std::array<unsigned char, 8> d_tag;
 };

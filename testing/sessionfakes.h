@@ -17,7 +17,7 @@
 //    authorization manager and single-step authorizer that journal the
 //    calls the session's start and stop make;
 //  - `SessionHarness`: the session over these fakes, polling by default,
-//    with its own timer scheduler unless one is given.
+//    with its own timer scheduler unless one is given, and its C handle.
 
 #include <atomic>
 #include <chrono>
@@ -37,6 +37,7 @@
 #include "src/qvlink_apitimereventscheduler.h"
 #include "src/qvlink_authoptionsimpl.h"
 #include "src/qvlink_correlationid.h"
+#include "src/qvlink_ctypes.h"
 #include "src/qvlink_eventhandlerimpl.h"
 #include "src/qvlink_eventimpl.h"
 #include "src/qvlink_fieldimpl.h"
@@ -47,6 +48,8 @@
 #include "src/qvlink_sessionimpl.h"
 #include "src/qvlink_sessionmanagers.h"
 #include "src/qvlink_sessionparametersimpl.h"
+#include "src/qvlink_userhandleimpl.h"
+#include "src/qvlink_sharedhandle.h"
 #include "testing/stubplatformproxy.h"
 
 namespace testing_support {
@@ -379,8 +382,31 @@ class RecordingAuthorizationManager : public qvlink::AuthorizationManager {
         d_journal->add(call.str());
     }
 
+    // The identity `identityFor` finds under `correlationId` from now on.
+    void addIdentity(const qvlink::CorrelationId& correlationId,
+                     const std::shared_ptr<qvlink::UserHandleImpl>& identity)
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        d_identities.emplace_back(correlationId, identity);
+    }
+
+    std::shared_ptr<qvlink::UserHandleImpl>
+    identityFor(const qvlink::CorrelationId& correlationId) override
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        for (const auto& [id, identity] : d_identities) {
+            if (id == correlationId) {
+                return identity;
+            }
+        }
+        return {};
+    }
+
   private:
     std::shared_ptr<CallJournal> d_journal;
+    std::mutex d_mutex;
+    std::vector<std::pair<qvlink::CorrelationId, std::shared_ptr<qvlink::UserHandleImpl>>>
+        d_identities;
 };
 
 // Records the authorizations asked for and holds their completions until
@@ -490,6 +516,8 @@ struct SessionHarnessOptions {
     int d_flushTimeoutMs = 2000;
     // Given: the session uses it and neither starts nor stops it.
     std::shared_ptr<qvlink::ApiTimerEventScheduler> d_timerScheduler;
+    // Given: the session's subscription manager instead of a recording one.
+    std::shared_ptr<qvlink::SubscriptionManager> d_subscriptionManager;
 };
 
 class SessionHarness {
@@ -500,6 +528,7 @@ class SessionHarness {
     , d_factory(d_proxy)
     , d_controller(std::make_shared<ScriptedPlatformController>(d_journal))
     , d_authorizer(std::make_shared<HoldingAuthorizer>(d_journal))
+    , d_authorizationManager(std::make_shared<RecordingAuthorizationManager>(d_journal))
     {
         qvlink::SessionParametersImpl parameters;
         parameters.setSlowConsumerWarningHiWaterMark(options.d_hiWaterMark);
@@ -520,15 +549,26 @@ class SessionHarness {
         qvlink::SessionComponents components;
         components.d_timerScheduler = options.d_timerScheduler;
         components.d_sessionNumber = 1;
-        d_session = std::make_unique<qvlink::SessionImpl>(
+        std::shared_ptr<qvlink::SubscriptionManager> subscriptionManager =
+            options.d_subscriptionManager;
+        if (!subscriptionManager) {
+            subscriptionManager = std::make_shared<RecordingSubscriptionManager>(d_journal);
+        }
+        d_session = std::make_shared<qvlink::SessionImpl>(
             parameters, d_handler, nullptr, config, qvlink::SessionImpl::ServiceCallback(),
-            nullptr, components, std::make_shared<RecordingSubscriptionManager>(d_journal),
+            nullptr, components, subscriptionManager,
             nullptr, d_controller, std::make_shared<RecordingServiceManager>(d_journal), nullptr,
             std::make_shared<RecordingRequestProvider>(d_journal), nullptr,
-            std::make_shared<RecordingAuthorizationManager>(d_journal), d_authorizer);
+            d_authorizationManager, d_authorizer);
     }
 
     qvlink::SessionImpl& session() { return *d_session; }
+
+    // The session's handle of the C interface, without a reference.
+    qvlink_Session* sessionHandle()
+    {
+        return qvlink::handleOf<qvlink_Session>(qvlink::SharedHandle::share(d_session, false));
+    }
 
     // Starts the session with a controller whose connections come up at
     // once: start's result.
@@ -539,6 +579,7 @@ class SessionHarness {
     }
     ScriptedPlatformController& controller() { return *d_controller; }
     HoldingAuthorizer& authorizer() { return *d_authorizer; }
+    RecordingAuthorizationManager& authorizationManager() { return *d_authorizationManager; }
     FlushingPlatformProxy& proxy() { return *d_proxy; }
     CallJournal& journal() { return *d_journal; }
 
@@ -586,8 +627,9 @@ class SessionHarness {
     FixedProxyFactory d_factory;
     std::shared_ptr<ScriptedPlatformController> d_controller;
     std::shared_ptr<HoldingAuthorizer> d_authorizer;
+    std::shared_ptr<RecordingAuthorizationManager> d_authorizationManager;
     std::shared_ptr<EventCollector> d_handler;
-    std::unique_ptr<qvlink::SessionImpl> d_session;
+    std::shared_ptr<qvlink::SessionImpl> d_session;
 };
 
 }  // namespace testing_support

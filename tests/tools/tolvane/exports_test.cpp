@@ -56,6 +56,19 @@ TEST(ProgramExports, FunctionTableAndCInterface)
         {"qvlink_EventQueue_destroy", "qvlink_Event_release", "qvlink_MessageFormatter_destroy",
          "qvlink_Message_release", "qvlink_RequestTemplate_release"},
         {"qvlink_AuthApplication_destroy", "qvlink_AuthToken_destroy"},
+        {"qvlink_Name_duplicate", "qvlink_Session_getAbstractSession"},
+        {"qvlink_Identity_release", "qvlink_MessageIterator_destroy",
+         "qvlink_SubscriptionItr_destroy", "qvlink_UserHandle_release"},
+        {"qvlink_Identity_addRef", "qvlink_UserHandle_addRef"},
+        {"qvlink_Identity_hasEntitlements", "qvlink_UserHandle_hasEntitlements"},
+        {"qvlink_AbstractSession_createIdentity", "qvlink_Session_createIdentity",
+         "qvlink_Session_createUserHandle"},
+        {"qvlink_AbstractSession_generateToken", "qvlink_Session_generateToken"},
+        {"qvlink_AbstractSession_getService", "qvlink_Session_getService"},
+        {"qvlink_AbstractSession_openService", "qvlink_Session_openService"},
+        {"qvlink_AbstractSession_openServiceAsync", "qvlink_Session_openServiceAsync"},
+        {"qvlink_AbstractSession_sendAuthorizationRequest",
+         "qvlink_Session_sendAuthorizationRequest"},
     };
     for (const auto& group : groups) {
         ASSERT_TRUE(symbols.count(group[0])) << group[0];

@@ -1,0 +1,70 @@
+// The exported functions of events and their message iterators, and the
+// reference add and release shared by every counted handle that reports a
+// result code: events, messages, request templates, event queues and
+// message formatters (one address per function, under every name).
+
+#include <memory>
+
+#include "src/qvlink_capi.h"
+#include "src/qvlink_eventimpl.h"
+#include "src/qvlink_exportalias.h"
+#include "src/qvlink_messageimpl.h"
+#include "src/qvlink_sharedhandle.h"
+
+namespace qvlink {
+namespace eventFunctions {
+
+// C linkage inside the namespace: the functions are the exported ones
+// declared in qvlink_capi.h.
+extern "C" {
+
+int qvlink_Event_addRef(const qvlink_Event* event)
+{
+    objectOf<SharedHandle>(event)->addReference();
+    return 0;
+}
+
+int qvlink_EventQueue_destroy(qvlink_EventQueue* eventQueue)
+{
+    if (eventQueue) {
+        objectOf<SharedHandle>(eventQueue)->releaseReference();
+    }
+    return 0;
+}
+
+int qvlink_Event_eventType(const qvlink_Event* event)
+{
+    return objectOf<EventImpl>(event)->eventType();
+}
+
+qvlink_MessageIterator* qvlink_MessageIterator_create(const qvlink_Event* event)
+{
+    const std::shared_ptr<MessageIteratorImpl> iterator =
+        objectOf<EventImpl>(event)->createMessageIterator();
+    return handleOf<qvlink_MessageIterator>(SharedHandle::share(iterator, true));
+}
+
+int qvlink_MessageIterator_next(const qvlink_MessageIterator* iterator, qvlink_Message** result)
+{
+    // The iterator keeps the message it returned, and the event keeps all
+    // of them: the handle is borrowed.
+    const std::shared_ptr<MessageImpl> message = objectOf<MessageIteratorImpl>(iterator)->next();
+    if (!message) {
+        *result = nullptr;
+        return -1;
+    }
+    *result = handleOf<qvlink_Message>(SharedHandle::share(message, false));
+    return 0;
+}
+
+}  // extern "C"
+
+}  // namespace eventFunctions
+}  // namespace qvlink
+
+QVLINK_EXPORT_ALIAS(qvlink_Message_addRef, qvlink_Event_addRef)
+QVLINK_EXPORT_ALIAS(qvlink_RequestTemplate_addRef, qvlink_Event_addRef)
+QVLINK_EXPORT_ALIAS(qvlink_Event_release, qvlink_EventQueue_destroy)
+QVLINK_EXPORT_ALIAS(qvlink_MessageFormatter_destroy, qvlink_EventQueue_destroy)
+QVLINK_EXPORT_ALIAS(qvlink_Message_release, qvlink_EventQueue_destroy)
+QVLINK_EXPORT_ALIAS(qvlink_RequestTemplate_release, qvlink_EventQueue_destroy)

@@ -1,0 +1,62 @@
+// The exported functions of the application's own event queues. A queue is
+// destroyed with the shared reference release (qvlink_EventQueue_destroy,
+// qvlink_eventfunctions.cpp); the queue purges itself when it goes.
+
+#include <memory>
+#include <new>
+
+#include "src/qvlink_capi.h"
+#include "src/qvlink_errorutil.h"
+#include "src/qvlink_eventimpl.h"
+#include "src/qvlink_eventqueueimpl.h"
+#include "src/qvlink_sharedhandle.h"
+
+namespace qvlink {
+namespace eventQueueFunctions {
+
+// C linkage inside the namespace: the functions are the exported ones
+// declared in qvlink_capi.h.
+extern "C" {
+
+qvlink_EventQueue* qvlink_EventQueue_create(void)
+{
+    foundation::Allocator* allocator = foundation::AllocatorDefaults::choose(nullptr);
+    const std::shared_ptr<EventQueueImpl> queue = std::allocate_shared<EventQueueImpl>(
+        foundation::StlAllocator<EventQueueImpl>(allocator), allocator);
+    return handleOf<qvlink_EventQueue>(SharedHandle::share(queue, true));
+}
+
+qvlink_Event* qvlink_EventQueue_nextEvent(qvlink_EventQueue* eventQueue, int timeout)
+{
+    std::shared_ptr<EventImpl> event;
+    objectOf<EventQueueImpl>(eventQueue)->nextEvent(&event, timeout);
+    return event ? handleOf<qvlink_Event>(SharedHandle::share(event, true)) : nullptr;
+}
+
+int qvlink_EventQueue_tryNextEvent(qvlink_EventQueue* eventQueue, qvlink_Event** eventPointer)
+{
+    if (!eventQueue) {
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null EventQueue");
+    }
+    if (!eventPointer) {
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null EventPointer");
+    }
+    std::shared_ptr<EventImpl> event;
+    const int rc = objectOf<EventQueueImpl>(eventQueue)->tryNextEvent(&event);
+    if (rc != 0) {
+        return rc;
+    }
+    *eventPointer = handleOf<qvlink_Event>(SharedHandle::share(event, true));
+    return 0;
+}
+
+int qvlink_EventQueue_purge(qvlink_EventQueue* eventQueue)
+{
+    objectOf<EventQueueImpl>(eventQueue)->purge();
+    return 0;
+}
+
+}  // extern "C"
+
+}  // namespace eventQueueFunctions
+}  // namespace qvlink

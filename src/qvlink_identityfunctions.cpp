@@ -1,0 +1,122 @@
+// The exported functions of identities: references, the service rule
+// (may the identity use a service), entitlement checks and the seat type.
+//
+// The release here is the release of every counted handle handed out
+// without a result code: identities, message iterators, subscription
+// iterators; the UserHandle functions are these functions under their
+// older names. All of them are one address per function.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "src/qvlink_capi.h"
+#include "src/qvlink_datatype.h"
+#include "src/qvlink_errorutil.h"
+#include "src/qvlink_exportalias.h"
+#include "src/qvlink_ielement.h"
+#include "src/qvlink_serviceimpl.h"
+#include "src/qvlink_sharedhandle.h"
+#include "src/qvlink_userhandleimpl.h"
+
+namespace qvlink {
+namespace identityFunctions {
+namespace {
+
+const UserHandleImpl& identityOf(const qvlink_Identity* handle)
+{
+    return *objectOf<UserHandleImpl>(handle);
+}
+
+// Whether `identity` may use `service`: by its requested service id when
+// the service has one and the identity holds authorized requested service
+// ids, otherwise by its service id.
+bool mayUse(const UserHandleImpl& identity, const ServiceImpl& service)
+{
+    const std::optional<std::int32_t> requestedServiceId = service.requestedServiceId();
+    if (requestedServiceId && identity.hasAuthorizedRequestedServiceIds()) {
+        return identity.mayUseRequestedServiceId(*requestedServiceId);
+    }
+    return identity.mayUseServiceId(service.serviceId());
+}
+
+}  // namespace
+
+// C linkage inside the namespace: the functions are the exported ones
+// declared in qvlink_capi.h.
+extern "C" {
+
+int qvlink_Identity_addRef(qvlink_Identity* handle)
+{
+    return objectOf<UserHandleImpl>(handle)->addReference();
+}
+
+void qvlink_Identity_release(qvlink_Identity* handle)
+{
+    if (handle) {
+        objectOf<SharedHandle>(handle)->releaseReference();
+    }
+}
+
+int qvlink_Identity_isAuthorized(const qvlink_Identity* handle, const qvlink_Service* service)
+{
+    if (!handle || !service) {
+        return 0;
+    }
+    return mayUse(identityOf(handle), *reinterpret_cast<const ServiceImpl*>(service)) ? 1 : 0;
+}
+
+int qvlink_Identity_hasEntitlements(const qvlink_Identity* handle, const qvlink_Service* service,
+                                    const qvlink_Element* entitlements, const int* entitlementIds,
+                                    int numEntitlements, int* failedEntitlements,
+                                    int* failedEntitlementsCount)
+{
+    std::vector<std::int32_t> fromElement;
+    const std::int32_t* ids = entitlementIds;
+    int count = numEntitlements;
+    if (entitlements) {
+        // The element's values replace the array.
+        const IElement& element = *reinterpret_cast<const IElement*>(entitlements);
+        if (element.datatype() != DataType::INT32) {
+            return 0;
+        }
+        count = static_cast<int>(element.numValues());
+        fromElement.resize(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            element.getValueAsInt32(&fromElement[static_cast<std::size_t>(i)],
+                                    static_cast<std::uint32_t>(i));
+        }
+        ids = fromElement.data();
+    }
+    const UserHandleImpl& identity = identityOf(handle);
+    if (!mayUse(identity, *reinterpret_cast<const ServiceImpl*>(service))) {
+        return 0;
+    }
+    return identity.holdsEntitlementIds(ids, count, failedEntitlements, failedEntitlementsCount)
+               ? 1
+               : 0;
+}
+
+int qvlink_Identity_getSeatType(const qvlink_Identity* handle, int* seatType)
+{
+    if (!handle) {
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Invalid Identity handle");
+    }
+    if (!seatType) {
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "seatType ptr is NULL");
+    }
+    *seatType = identityOf(handle).seatType();
+    return 0;
+}
+
+}  // extern "C"
+
+}  // namespace identityFunctions
+}  // namespace qvlink
+
+QVLINK_EXPORT_ALIAS(qvlink_UserHandle_addRef, qvlink_Identity_addRef)
+QVLINK_EXPORT_ALIAS(qvlink_UserHandle_hasEntitlements, qvlink_Identity_hasEntitlements)
+QVLINK_EXPORT_ALIAS(qvlink_UserHandle_release, qvlink_Identity_release)
+QVLINK_EXPORT_ALIAS(qvlink_MessageIterator_destroy, qvlink_Identity_release)
+QVLINK_EXPORT_ALIAS(qvlink_SubscriptionItr_destroy, qvlink_Identity_release)

@@ -1,0 +1,562 @@
+// The exported functions of sessions and abstract sessions: each checks its
+// arguments in a fixed order, prepares the correlation id it was given,
+// turns handles into the objects behind them and forwards to the session,
+// whose result it returns unchanged.
+//
+// A session handle is the session's counted handle; an abstract-session
+// handle is the same pointer. The identity functions under their older
+// UserHandle names are the identity functions themselves (same address,
+// qvlink_identityfunctions.cpp).
+
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <string>
+#include <type_traits>
+
+#include "src/qvlink_authoptionsimpl.h"
+#include "src/qvlink_capi.h"
+#include "src/qvlink_correlationid.h"
+#include "src/qvlink_correlationidutil.h"
+#include "src/qvlink_errorutil.h"
+#include "src/qvlink_eventdispatcherint.h"
+#include "src/qvlink_eventhandlerimpl.h"
+#include "src/qvlink_eventqueueimpl.h"
+#include "src/qvlink_exportalias.h"
+#include "src/qvlink_requestimpl.h"
+#include "src/qvlink_requesttemplateimpl.h"
+#include "src/qvlink_serviceimpl.h"
+#include "src/qvlink_sessioneventmanager.h"
+#include "src/qvlink_sessionimpl.h"
+#include "src/qvlink_sessionparametersimpl.h"
+#include "src/qvlink_sharedhandle.h"
+#include "src/qvlink_subscriptionlistimpl.h"
+#include "src/qvlink_userhandleimpl.h"
+
+namespace qvlink {
+namespace sessionFunctions {
+namespace {
+
+// The ids an application hands to cancel are passed on as they are: the
+// library's id type is the application's 56 bytes and nothing more.
+static_assert(sizeof(CorrelationId) == sizeof(qvlink_CorrelationId));
+static_assert(std::is_standard_layout_v<CorrelationId>);
+
+const CorrelationId* asIds(const qvlink_CorrelationId* ids)
+{
+    return reinterpret_cast<const CorrelationId*>(ids);
+}
+
+// Delivers a session's events to the application's handler function with
+// the session's own handle and the user data given at creation.
+class ProxyEventHandler : public EventHandlerImpl {
+  public:
+    ProxyEventHandler(qvlink_EventHandler handler, void* userData)
+    : d_handler(handler)
+    , d_userData_p(userData)
+    {
+    }
+
+    // Written once, before the session can deliver anything.
+    void setSession(qvlink_Session* session) { d_session_p = session; }
+
+    void processEvent(const std::shared_ptr<EventImpl>& event) override
+    {
+        // The handler owns the reference added here and gives it back with
+        // qvlink_Event_release.
+        SharedHandle* handle = SharedHandle::share(event, true);
+        d_handler(handleOf<qvlink_Event>(handle), d_session_p, d_userData_p);
+    }
+
+  private:
+    qvlink_EventHandler d_handler;
+    qvlink_Session* d_session_p = nullptr;  // not counted
+    void* d_userData_p;
+};
+
+// A service handle is the service's own address.
+const ServiceImpl* serviceOf(const qvlink_Service* handle)
+{
+    return reinterpret_cast<const ServiceImpl*>(handle);
+}
+
+SessionImpl* sessionOf(const void* handle)
+{
+    return objectOf<SessionImpl>(static_cast<const qvlink_Session*>(handle));
+}
+
+// The label of exactly `length` bytes; empty without a text or a positive
+// length.
+std::string labelOf(const char* label, int length)
+{
+    return label && length > 0 ? std::string(label, static_cast<std::size_t>(length))
+                               : std::string();
+}
+
+int illegalArg(const char* text)
+{
+    return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, text);
+}
+
+int cancel(qvlink_Session* session, const qvlink_CorrelationId* ids, std::size_t count,
+           const char* nullSession, const char* nullIds)
+{
+    if (!session) {
+        return illegalArg(nullSession);
+    }
+    if (!ids) {
+        return illegalArg(nullIds);
+    }
+    if (const int rc = CorrelationIdUtil::checkAllSet(ids, count)) {
+        return rc;
+    }
+    return sessionOf(session)->cancel(asIds(ids), count);
+}
+
+}  // namespace
+
+// C linkage inside the namespace: the functions are the exported ones
+// declared in qvlink_capi.h.
+extern "C" {
+
+qvlink_Session* qvlink_Session_create(qvlink_SessionOptions* options, qvlink_EventHandler handler,
+                                      qvlink_EventDispatcher* dispatcher, void* userData)
+{
+    foundation::Allocator* allocator = foundation::AllocatorDefaults::choose(nullptr);
+    try {
+        std::shared_ptr<ProxyEventHandler> proxy;
+        if (handler) {
+            proxy = std::allocate_shared<ProxyEventHandler>(
+                foundation::StlAllocator<ProxyEventHandler>(allocator), handler, userData);
+        }
+        // The session keeps its own copy: later changes to the caller's
+        // options do not reach it.
+        const SessionParametersImpl parameters =
+            options ? *reinterpret_cast<const SessionParametersImpl*>(options)
+                    : SessionParametersImpl();
+        const std::shared_ptr<EventDispatcherInt> dispatcherReference =
+            sharedObjectOf<EventDispatcherInt>(dispatcher);
+        const std::shared_ptr<SessionImpl> session = std::allocate_shared<SessionImpl>(
+            foundation::StlAllocator<SessionImpl>(allocator), parameters, proxy,
+            dispatcherReference, nullptr, allocator);
+        qvlink_Session* handle =
+            handleOf<qvlink_Session>(SharedHandle::share(session, true));
+        if (proxy) {
+            proxy->setSession(handle);
+        }
+        return handle;
+    }
+    catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+void qvlink_Session_destroy(qvlink_Session* session)
+{
+    if (!session) {
+        return;
+    }
+    SessionImpl* impl = sessionOf(session);
+    impl->stop(false);
+    impl->releaseReference();
+}
+
+int qvlink_Session_start(qvlink_Session* session)
+{
+    return session ? sessionOf(session)->start(false) : illegalArg("Null session");
+}
+
+int qvlink_Session_startAsync(qvlink_Session* session)
+{
+    return session ? sessionOf(session)->start(true) : illegalArg("Null session");
+}
+
+int qvlink_Session_stop(qvlink_Session* session)
+{
+    return session ? sessionOf(session)->stop(false) : illegalArg("Null session");
+}
+
+int qvlink_Session_stopAsync(qvlink_Session* session)
+{
+    return session ? sessionOf(session)->stop(true) : illegalArg("Null session");
+}
+
+int qvlink_Session_nextEvent(qvlink_Session* session, qvlink_Event** eventPointer,
+                             unsigned int timeoutInMilliseconds)
+{
+    if (!session) {
+        return illegalArg("Null session");
+    }
+    if (!eventPointer) {
+        return illegalArg("Null event pointer");
+    }
+    SessionImpl* impl = sessionOf(session);
+    if (impl->eventManager().eventHandler()) {
+        *eventPointer = nullptr;
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_STATE,
+                                   "nextEvent cannot be used in conjunction with a event handler");
+    }
+    const std::shared_ptr<EventImpl> event = impl->eventManager().nextEvent(timeoutInMilliseconds);
+    *eventPointer =
+        event ? handleOf<qvlink_Event>(SharedHandle::share(event, true)) : nullptr;
+    return 0;
+}
+
+int qvlink_Session_tryNextEvent(qvlink_Session* session, qvlink_Event** eventPointer)
+{
+    if (!session) {
+        return illegalArg("Null session");
+    }
+    if (!eventPointer) {
+        return illegalArg("Null event pointer");
+    }
+    std::shared_ptr<EventImpl> event;
+    const int rc = sessionOf(session)->eventManager().tryNextEvent(&event);
+    if (rc != 0) {
+        return rc;
+    }
+    *eventPointer = handleOf<qvlink_Event>(SharedHandle::share(event, true));
+    return 0;
+}
+
+int qvlink_Session_subscribe(qvlink_Session* session,
+                             const qvlink_SubscriptionList* subscriptionList,
+                             const qvlink_Identity* identity, const char* requestLabel,
+                             int requestLabelLen)
+{
+    // Checked here although the interface leaves them unchecked: a null
+    // session or list gets the neighbouring functions' kind of refusal.
+    if (!session) {
+        return illegalArg("Null session");
+    }
+    if (!subscriptionList) {
+        return illegalArg("Null subscription list");
+    }
+    const SubscriptionListImpl& list =
+        *reinterpret_cast<const SubscriptionListImpl*>(subscriptionList);
+    if (list.numAutogenCorrelationIds() > 0) {
+        return illegalArg("Invalid CorrelationId: autogenerated");
+    }
+    return sessionOf(session)->subscribe(list, sharedObjectOf<UserHandleImpl>(identity),
+                                         labelOf(requestLabel, requestLabelLen));
+}
+
+int qvlink_Session_resubscribe(qvlink_Session* session,
+                               const qvlink_SubscriptionList* resubscriptionList,
+                               const char* requestLabel, int requestLabelLen)
+{
+    if (!session) {
+        return illegalArg("Null session");
+    }
+    if (!resubscriptionList) {
+        return illegalArg("Null resubscription list");
+    }
+    return sessionOf(session)->resubscribe(
+        *reinterpret_cast<const SubscriptionListImpl*>(resubscriptionList),
+        labelOf(requestLabel, requestLabelLen), std::nullopt);
+}
+
+int qvlink_Session_resubscribeWithId(qvlink_Session* session,
+                                     const qvlink_SubscriptionList* resubscriptionList,
+                                     int resubscriptionId, const char* requestLabel,
+                                     int requestLabelLen)
+{
+    if (!session) {
+        return illegalArg("Null session");
+    }
+    if (!resubscriptionList) {
+        return illegalArg("Null resubscription list");
+    }
+    return sessionOf(session)->resubscribe(
+        *reinterpret_cast<const SubscriptionListImpl*>(resubscriptionList),
+        labelOf(requestLabel, requestLabelLen), resubscriptionId);
+}
+
+int qvlink_Session_unsubscribe(qvlink_Session* session,
+                               const qvlink_SubscriptionList* unsubscriptionList)
+{
+    if (!session) {
+        return illegalArg("Null session");
+    }
+    if (!unsubscriptionList) {
+        return illegalArg("Null unsubscriptionList");
+    }
+    return sessionOf(session)->unsubscribe(
+        *reinterpret_cast<const SubscriptionListImpl*>(unsubscriptionList));
+}
+
+int qvlink_Session_cancel(qvlink_Session* session, const qvlink_CorrelationId* correlationIds,
+                          std::size_t numCorrelationIds)
+{
+    return cancel(session, correlationIds, numCorrelationIds, "Null session",
+                  "Null correlationId");
+}
+
+int qvlink_AbstractSession_cancel(qvlink_AbstractSession* session,
+                                  const qvlink_CorrelationId* correlationIds,
+                                  std::size_t numCorrelationIds)
+{
+    return cancel(reinterpret_cast<qvlink_Session*>(session), correlationIds, numCorrelationIds,
+                  "Null Session", "Null CorrelationId");
+}
+
+int qvlink_Session_sendRequest(qvlink_Session* session, const qvlink_Request* request,
+                               qvlink_CorrelationId* correlationId, qvlink_Identity* identity,
+                               qvlink_EventQueue* eventQueue, const char* requestLabel,
+                               int requestLabelLen)
+{
+    if (!session) {
+        return illegalArg("Null Session");
+    }
+    if (!request) {
+        return illegalArg("Null Request");
+    }
+    if (const int rc = CorrelationIdUtil::prepareForStart(correlationId)) {
+        return rc;
+    }
+    const CorrelationId id(*correlationId);
+    return sessionOf(session)->sendRequest(
+        *reinterpret_cast<const RequestImpl*>(request), id,
+        sharedObjectOf<UserHandleImpl>(identity),
+        sharedObjectOf<EventQueueImpl>(eventQueue),
+        labelOf(requestLabel, requestLabelLen));
+}
+
+int qvlink_Session_sendRequestTemplate(qvlink_Session* session,
+                                       const qvlink_RequestTemplate* requestTemplate,
+                                       qvlink_CorrelationId* correlationId)
+{
+    if (!session) {
+        return illegalArg("Null Session");
+    }
+    if (!requestTemplate) {
+        return illegalArg("Null Request Template");
+    }
+    if (const int rc = CorrelationIdUtil::prepareForStart(correlationId)) {
+        return rc;
+    }
+    const CorrelationId id(*correlationId);
+    return sessionOf(session)->sendRequestTemplate(
+        sharedObjectOf<RequestTemplateImpl>(requestTemplate), id);
+}
+
+int qvlink_Session_createSnapshotRequestTemplate(qvlink_RequestTemplate** requestTemplate,
+                                                 qvlink_Session* session,
+                                                 const char* subscriptionString,
+                                                 const qvlink_Identity* identity,
+                                                 qvlink_CorrelationId* correlationId)
+{
+    if (!session) {
+        return illegalArg("Null Session");
+    }
+    if (const int rc = CorrelationIdUtil::prepareForStart(correlationId)) {
+        return rc;
+    }
+    const CorrelationId id(*correlationId);
+    std::shared_ptr<RequestTemplateImpl> made;
+    const int rc = sessionOf(session)->createSnapshotRequestTemplate(
+        &made, std::string(subscriptionString), id,
+        sharedObjectOf<UserHandleImpl>(identity));
+    if (rc != 0) {
+        return rc;
+    }
+    *requestTemplate = handleOf<qvlink_RequestTemplate>(SharedHandle::share(made, true));
+    return 0;
+}
+
+int qvlink_Session_setStatusCorrelationId(qvlink_Session* session, const qvlink_Service* service,
+                                          const qvlink_Identity* identity,
+                                          const qvlink_CorrelationId* correlationId)
+{
+    if (!session) {
+        return illegalArg("Null Session");
+    }
+    if (!service) {
+        return illegalArg("Null Service");
+    }
+    if (!correlationId) {
+        return illegalArg("Null CorrelationId");
+    }
+    return sessionOf(session)->setStatusCorrelationId(
+        *serviceOf(service), sharedObjectOf<UserHandleImpl>(identity), *asIds(correlationId));
+}
+
+int qvlink_AbstractSession_openService(qvlink_AbstractSession* session, const char* serviceName)
+{
+    if (!session) {
+        return illegalArg("Null Session");
+    }
+    if (!serviceName) {
+        return illegalArg("Null serviceName");
+    }
+    return sessionOf(session)->openService(serviceName);
+}
+
+int qvlink_AbstractSession_openServiceAsync(qvlink_AbstractSession* session,
+                                            const char* serviceName,
+                                            qvlink_CorrelationId* correlationId)
+{
+    if (!session) {
+        return illegalArg("Null Session");
+    }
+    if (!serviceName) {
+        return illegalArg("Null serviceName");
+    }
+    if (const int rc = CorrelationIdUtil::prepareForStart(correlationId)) {
+        return rc;
+    }
+    const CorrelationId id(*correlationId);
+    return sessionOf(session)->openServiceAsync(serviceName, id);
+}
+
+int qvlink_AbstractSession_getService(qvlink_AbstractSession* session, qvlink_Service** service,
+                                      const char* serviceName)
+{
+    if (!session) {
+        return illegalArg("Null Session");
+    }
+    if (!service) {
+        return illegalArg("Null Service");
+    }
+    if (!serviceName) {
+        return illegalArg("Null serviceName");
+    }
+    // Borrowed: the handle carries no reference for the caller and stays
+    // valid while the session keeps the service.
+    const std::shared_ptr<ServiceImpl> found =
+        sessionOf(session)->serviceManager()->service(std::string(serviceName));
+    *service = reinterpret_cast<qvlink_Service*>(found.get());
+    return 0;
+}
+
+qvlink_Identity* qvlink_AbstractSession_createIdentity(qvlink_AbstractSession* session)
+{
+    if (!session) {
+        return nullptr;  // a creator reports failure with null
+    }
+    const std::shared_ptr<UserHandleImpl> identity = sessionOf(session)->createIdentity();
+    return handleOf<qvlink_Identity>(SharedHandle::share(identity, true));
+}
+
+int qvlink_AbstractSession_generateToken(qvlink_AbstractSession* session,
+                                         qvlink_CorrelationId* correlationId,
+                                         qvlink_EventQueue* eventQueue)
+{
+    if (!session) {
+        return illegalArg("Null Session");
+    }
+    if (const int rc = CorrelationIdUtil::prepareForStart(correlationId)) {
+        return rc;
+    }
+    const CorrelationId id(*correlationId);
+    return sessionOf(session)->generateToken(id, nullptr, nullptr,
+                                             sharedObjectOf<EventQueueImpl>(eventQueue));
+}
+
+int qvlink_AbstractSession_generateManualToken(qvlink_AbstractSession* session,
+                                               qvlink_CorrelationId* correlationId,
+                                               const char* user, const char* manualIp,
+                                               qvlink_EventQueue* eventQueue)
+{
+    if (!user) {
+        return illegalArg("Null user id");
+    }
+    if (!manualIp) {
+        return illegalArg("Null manual IP address");
+    }
+    if (!session) {
+        return illegalArg("Null Session");
+    }
+    if (const int rc = CorrelationIdUtil::prepareForStart(correlationId)) {
+        return rc;
+    }
+    const CorrelationId id(*correlationId);
+    const std::string userId(user);
+    const std::string ipAddress(manualIp);
+    return sessionOf(session)->generateToken(id, userId.c_str(), ipAddress.c_str(),
+                                             sharedObjectOf<EventQueueImpl>(eventQueue));
+}
+
+int qvlink_AbstractSession_generateAuthorizedIdentityAsync(qvlink_AbstractSession* session,
+                                                           const qvlink_AuthOptions* authOptions,
+                                                           qvlink_CorrelationId* correlationId)
+{
+    if (!session) {
+        return illegalArg("Null Session");
+    }
+    if (!authOptions) {
+        return illegalArg("Null AuthOptions");
+    }
+    if (const int rc = CorrelationIdUtil::prepareForStart(correlationId)) {
+        return rc;
+    }
+    const CorrelationId id(*correlationId);
+    return sessionOf(session)->generateAuthorizedIdentityAsync(
+        id, *reinterpret_cast<const AuthOptionsImpl*>(authOptions));
+}
+
+int qvlink_AbstractSession_getAuthorizedIdentity(qvlink_AbstractSession* session,
+                                                 const qvlink_CorrelationId* correlationId,
+                                                 qvlink_Identity** identity)
+{
+    if (!session) {
+        return illegalArg("Null Session");
+    }
+    if (!correlationId) {
+        return illegalArg("Null CorrelationId");
+    }
+    if (!identity) {
+        return illegalArg("Null Identity");
+    }
+    const CorrelationId id(*correlationId);
+    const std::shared_ptr<UserHandleImpl> found = sessionOf(session)->getAuthorizedIdentity(id);
+    if (!found) {
+        return ErrorUtil::setError(QVLINK_ERROR_ITEM_NOT_FOUND, "Identity not found");
+    }
+    if (!found->isAuthorizedForEverything() && !found->isAuthorized()) {
+        return ErrorUtil::setError(QVLINK_ERROR_ITEM_NOT_FOUND, "Identity is not authorized");
+    }
+    *identity = handleOf<qvlink_Identity>(SharedHandle::share(found, true));
+    return 0;
+}
+
+int qvlink_AbstractSession_sendAuthorizationRequest(qvlink_AbstractSession* session,
+                                                    const qvlink_Request* request,
+                                                    qvlink_Identity* identity,
+                                                    qvlink_CorrelationId* correlationId,
+                                                    qvlink_EventQueue* eventQueue)
+{
+    if (!session) {
+        return illegalArg("Null Session");
+    }
+    if (!request) {
+        return illegalArg("Null Request");
+    }
+    if (const int rc = CorrelationIdUtil::prepareForStart(correlationId)) {
+        return rc;
+    }
+    const CorrelationId id(*correlationId);
+    // The request stays the caller's: the session gets a reference that
+    // owns nothing.
+    const std::shared_ptr<RequestImpl> borrowed(
+        std::shared_ptr<void>(),
+        const_cast<RequestImpl*>(reinterpret_cast<const RequestImpl*>(request)));
+    return sessionOf(session)->sendAuthorizationRequest(
+        borrowed, sharedObjectOf<UserHandleImpl>(identity), id,
+        sharedObjectOf<EventQueueImpl>(eventQueue));
+}
+
+}  // extern "C"
+
+}  // namespace sessionFunctions
+}  // namespace qvlink
+
+// The same operations under a second name: one address each.
+QVLINK_EXPORT_ALIAS(qvlink_Session_createIdentity, qvlink_AbstractSession_createIdentity)
+QVLINK_EXPORT_ALIAS(qvlink_Session_createUserHandle, qvlink_AbstractSession_createIdentity)
+QVLINK_EXPORT_ALIAS(qvlink_Session_generateToken, qvlink_AbstractSession_generateToken)
+QVLINK_EXPORT_ALIAS(qvlink_Session_getService, qvlink_AbstractSession_getService)
+QVLINK_EXPORT_ALIAS(qvlink_Session_openService, qvlink_AbstractSession_openService)
+QVLINK_EXPORT_ALIAS(qvlink_Session_openServiceAsync, qvlink_AbstractSession_openServiceAsync)
+QVLINK_EXPORT_ALIAS(qvlink_Session_sendAuthorizationRequest,
+                    qvlink_AbstractSession_sendAuthorizationRequest)

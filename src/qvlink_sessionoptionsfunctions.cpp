@@ -1,0 +1,414 @@
+// The SessionOptions functions of the C interface: the C view of the session
+// options record `SessionParametersImpl`.
+//
+// A handle is a plain pointer to one record made with the global `new`
+// (no reference count). The functions forward to the record, whose setters
+// decide every refusal and store its text; they check neither the handle
+// nor any pointer argument, except `setSessionIdentityOptions`, which
+// checks its three arguments and prepares its correlation id.
+
+#include <cstddef>
+#include <sstream>
+#include <string>
+
+#include "src/qvlink_authoptionsimpl.h"
+#include "src/qvlink_capi.h"
+#include "src/qvlink_correlationid.h"
+#include "src/qvlink_correlationidutil.h"
+#include "src/qvlink_errorutil.h"
+#include "src/qvlink_sessionparametersimpl.h"
+#include "src/qvlink_tlsoptionsimpl.h"
+
+namespace qvlink {
+namespace sessionOptionsFunctionsDetail {
+namespace {
+
+SessionParametersImpl& sessionParametersOf(qvlink_SessionOptions* handle)
+{
+    return *reinterpret_cast<SessionParametersImpl*>(handle);
+}
+
+const SessionParametersImpl& sessionParametersOf(const qvlink_SessionOptions* handle)
+{
+    return *reinterpret_cast<const SessionParametersImpl*>(handle);
+}
+
+qvlink_SessionOptions* sessionOptionsHandleOf(SessionParametersImpl* record)
+{
+    return reinterpret_cast<qvlink_SessionOptions*>(record);
+}
+
+}  // namespace
+}  // namespace sessionOptionsFunctionsDetail
+}  // namespace qvlink
+
+using qvlink::sessionOptionsFunctionsDetail::sessionOptionsHandleOf;
+using qvlink::sessionOptionsFunctionsDetail::sessionParametersOf;
+
+extern "C" {
+
+// Lifecycle and printing.
+
+qvlink_SessionOptions* qvlink_SessionOptions_create(void)
+{
+    return sessionOptionsHandleOf(new qvlink::SessionParametersImpl());
+}
+
+qvlink_SessionOptions* qvlink_SessionOptions_duplicate(const qvlink_SessionOptions* parameters)
+{
+    if (!parameters) {
+        return nullptr;
+    }
+    return sessionOptionsHandleOf(new qvlink::SessionParametersImpl(sessionParametersOf(parameters)));
+}
+
+void qvlink_SessionOptions_copy(qvlink_SessionOptions* lhs, const qvlink_SessionOptions* rhs)
+{
+    if (lhs != rhs) {
+        sessionParametersOf(lhs) = sessionParametersOf(rhs);
+    }
+}
+
+void qvlink_SessionOptions_destroy(qvlink_SessionOptions* parameters)
+{
+    delete reinterpret_cast<qvlink::SessionParametersImpl*>(parameters);
+}
+
+// The whole text in one writer call: "SessionParameters: " and the record's
+// structured print at the caller's level and spaces per level.
+int qvlink_SessionOptions_print(qvlink_SessionOptions* options, qvlink_StreamWriter writer,
+                                void* stream, int level, int spacesPerLevel)
+{
+    std::ostringstream text;
+    text << "SessionParameters: ";
+    sessionParametersOf(options).print(text, level, spacesPerLevel);
+    const std::string whole = text.str();
+    writer(whole.data(), static_cast<int>(whole.size()), stream);
+    return 0;
+}
+
+// Server addresses: entry 0 always exists.
+
+int qvlink_SessionOptions_setServerHost(qvlink_SessionOptions* parameters, const char* serverHost)
+{
+    return sessionParametersOf(parameters).setServerHost(serverHost);
+}
+
+int qvlink_SessionOptions_setServerPort(qvlink_SessionOptions* parameters, int serverPort)
+{
+    sessionParametersOf(parameters).setServerPort(serverPort);
+    return 0;
+}
+
+int qvlink_SessionOptions_setServerAddress(qvlink_SessionOptions* parameters,
+                                           const char* serverHost, int serverPort,
+                                           std::size_t index)
+{
+    return sessionParametersOf(parameters).setServerAddress(serverHost, serverPort, index);
+}
+
+int qvlink_SessionOptions_removeServerAddress(qvlink_SessionOptions* parameters,
+                                              std::size_t index)
+{
+    return sessionParametersOf(parameters).removeServerAddress(index);
+}
+
+int qvlink_SessionOptions_getServerAddress(qvlink_SessionOptions* parameters,
+                                           const char** serverHost, unsigned short* serverPort,
+                                           std::size_t index)
+{
+    return sessionParametersOf(parameters).getServerAddress(serverHost, serverPort, index);
+}
+
+int qvlink_SessionOptions_numServerAddresses(qvlink_SessionOptions* parameters)
+{
+    return static_cast<int>(sessionParametersOf(parameters).numServerAddresses());
+}
+
+const char* qvlink_SessionOptions_serverHost(qvlink_SessionOptions* parameters)
+{
+    return sessionParametersOf(parameters).serverHost();
+}
+
+int qvlink_SessionOptions_serverPort(qvlink_SessionOptions* parameters)
+{
+    return sessionParametersOf(parameters).serverPort();
+}
+
+// Options the record checks: their refusals come back unchanged.
+
+int qvlink_SessionOptions_setConnectTimeout(qvlink_SessionOptions* parameters,
+                                            int timeoutInMilliseconds)
+{
+    return sessionParametersOf(parameters).setConnectTimeout(timeoutInMilliseconds);
+}
+
+int qvlink_SessionOptions_setDefaultKeepAliveInactivityTime(qvlink_SessionOptions* options,
+                                                            int inactivityMsecs)
+{
+    return sessionParametersOf(options).setDefaultKeepAliveInactivityTime(inactivityMsecs);
+}
+
+int qvlink_SessionOptions_setDefaultKeepAliveResponseTimeout(qvlink_SessionOptions* options,
+                                                             int timeoutMsecs)
+{
+    return sessionParametersOf(options).setDefaultKeepAliveResponseTimeout(timeoutMsecs);
+}
+
+int qvlink_SessionOptions_setServiceCheckTimeout(qvlink_SessionOptions* options,
+                                                 int timeoutMsecs)
+{
+    return sessionParametersOf(options).setServiceCheckTimeout(timeoutMsecs);
+}
+
+int qvlink_SessionOptions_setServiceDownloadTimeout(qvlink_SessionOptions* options,
+                                                    int timeoutMsecs)
+{
+    return sessionParametersOf(options).setServiceDownloadTimeout(timeoutMsecs);
+}
+
+int qvlink_SessionOptions_setFlushPublishedEventsTimeout(qvlink_SessionOptions* options,
+                                                         int timeoutMsecs)
+{
+    return sessionParametersOf(options).setFlushPublishedEventsTimeout(timeoutMsecs);
+}
+
+int qvlink_SessionOptions_setSlowConsumerWarningHiWaterMark(qvlink_SessionOptions* options,
+                                                            float hiWaterMark)
+{
+    return sessionParametersOf(options).setSlowConsumerWarningHiWaterMark(hiWaterMark);
+}
+
+int qvlink_SessionOptions_setSlowConsumerWarningLoWaterMark(qvlink_SessionOptions* options,
+                                                            float loWaterMark)
+{
+    return sessionParametersOf(options).setSlowConsumerWarningLoWaterMark(loWaterMark);
+}
+
+int qvlink_SessionOptions_setDefaultServices(qvlink_SessionOptions* parameters,
+                                             const char* defaultServices)
+{
+    return sessionParametersOf(parameters).setDefaultServices(defaultServices);
+}
+
+int qvlink_SessionOptions_setDefaultSubscriptionService(qvlink_SessionOptions* parameters,
+                                                        const char* serviceIdentifier)
+{
+    return sessionParametersOf(parameters).setDefaultSubscriptionService(serviceIdentifier);
+}
+
+// Options stored as given (or normalised by the record), without a refusal.
+
+void qvlink_SessionOptions_setDefaultTopicPrefix(qvlink_SessionOptions* parameters,
+                                                 const char* prefix)
+{
+    sessionParametersOf(parameters).setDefaultTopicPrefix(prefix);
+}
+
+void qvlink_SessionOptions_setAuthenticationOptions(qvlink_SessionOptions* parameters,
+                                                    const char* authOptions)
+{
+    sessionParametersOf(parameters).setAuthenticationOptions(authOptions);
+}
+
+void qvlink_SessionOptions_setAllowMultipleCorrelatorsPerMsg(qvlink_SessionOptions* parameters,
+                                                             int allowMultipleCorrelatorsPerMsg)
+{
+    sessionParametersOf(parameters).setAllowMultipleCorrelatorsPerMsg(allowMultipleCorrelatorsPerMsg != 0);
+}
+
+void qvlink_SessionOptions_setAutoRestartOnDisconnection(qvlink_SessionOptions* parameters,
+                                                         int autoRestart)
+{
+    sessionParametersOf(parameters).setAutoRestartOnDisconnection(autoRestart != 0);
+}
+
+void qvlink_SessionOptions_setAutoRestart(qvlink_SessionOptions* parameters, int autoRestart)
+{
+    qvlink_SessionOptions_setAutoRestartOnDisconnection(parameters, autoRestart);
+}
+
+int qvlink_SessionOptions_setBandwidthSaveModeDisabled(qvlink_SessionOptions* options,
+                                                       int isDisabled)
+{
+    sessionParametersOf(options).setBandwidthSaveModeDisabled(isDisabled != 0);
+    return 0;
+}
+
+int qvlink_SessionOptions_setKeepAliveEnabled(qvlink_SessionOptions* options, int isEnabled)
+{
+    sessionParametersOf(options).setKeepAliveEnabled(isEnabled != 0);
+    return 0;
+}
+
+void qvlink_SessionOptions_setRecordSubscriptionDataReceiveTimes(qvlink_SessionOptions* options,
+                                                                 int shouldRecord)
+{
+    sessionParametersOf(options).setRecordSubscriptionDataReceiveTimes(shouldRecord != 0);
+}
+
+// Bit 4 (16) is the compatibility flag; the rest is the client mode.
+void qvlink_SessionOptions_setClientMode(qvlink_SessionOptions* parameters, int clientMode)
+{
+    sessionParametersOf(parameters).setClientMode(clientMode);
+}
+
+void qvlink_SessionOptions_setMaxEventQueueSize(qvlink_SessionOptions* options,
+                                                std::size_t maxEventQueueSize)
+{
+    sessionParametersOf(options).setMaxEventQueueSize(maxEventQueueSize);
+}
+
+void qvlink_SessionOptions_setMaxPendingRequests(qvlink_SessionOptions* parameters,
+                                                 int maxPendingRequests)
+{
+    sessionParametersOf(parameters).setMaxPendingRequests(maxPendingRequests);
+}
+
+void qvlink_SessionOptions_setNumStartAttempts(qvlink_SessionOptions* parameters,
+                                               int numStartAttempts)
+{
+    sessionParametersOf(parameters).setNumStartAttempts(numStartAttempts);
+}
+
+void qvlink_SessionOptions_setTlsOptions(qvlink_SessionOptions* options,
+                                         const qvlink_TlsOptions* tlsOptions)
+{
+    sessionParametersOf(options).setTlsOptions(*reinterpret_cast<const qvlink::TlsOptionsImpl*>(tlsOptions));
+}
+
+// The identity the session authorizes for itself, under the caller's id: an
+// UNSET id is filled in place (and stays filled), an AUTOGEN one refused.
+int qvlink_SessionOptions_setSessionIdentityOptions(qvlink_SessionOptions* options,
+                                                    const qvlink_AuthOptions* authOptions,
+                                                    qvlink_CorrelationId* correlationId)
+{
+    if (!options) {
+        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null Parameters");
+    }
+    if (!authOptions) {
+        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null AuthOptions");
+    }
+    if (const int rc = qvlink::CorrelationIdUtil::prepareForStart(correlationId)) {
+        return rc;
+    }
+    // A POINTER id is copied through its manager for the call; the copy is
+    // released when the call ends.
+    const qvlink::CorrelationId cid(*correlationId);
+    return sessionParametersOf(options).setSessionIdentityOptions(
+        *reinterpret_cast<const qvlink::AuthOptionsImpl*>(authOptions), cid);
+}
+
+// Getters.
+
+int qvlink_SessionOptions_connectTimeout(qvlink_SessionOptions* parameters)
+{
+    return sessionParametersOf(parameters).connectTimeout();
+}
+
+const char* qvlink_SessionOptions_defaultServices(qvlink_SessionOptions* parameters)
+{
+    return sessionParametersOf(parameters).defaultServices();
+}
+
+const char* qvlink_SessionOptions_defaultSubscriptionService(qvlink_SessionOptions* parameters)
+{
+    return sessionParametersOf(parameters).defaultSubscriptionService();
+}
+
+const char* qvlink_SessionOptions_defaultTopicPrefix(qvlink_SessionOptions* parameters)
+{
+    return sessionParametersOf(parameters).defaultTopicPrefix();
+}
+
+const char* qvlink_SessionOptions_authenticationOptions(qvlink_SessionOptions* parameters)
+{
+    return sessionParametersOf(parameters).authenticationOptions();
+}
+
+int qvlink_SessionOptions_allowMultipleCorrelatorsPerMsg(qvlink_SessionOptions* parameters)
+{
+    return sessionParametersOf(parameters).allowMultipleCorrelatorsPerMsg() ? 1 : 0;
+}
+
+int qvlink_SessionOptions_autoRestartOnDisconnection(qvlink_SessionOptions* parameters)
+{
+    return sessionParametersOf(parameters).autoRestartOnDisconnection() ? 1 : 0;
+}
+
+int qvlink_SessionOptions_autoRestart(qvlink_SessionOptions* parameters)
+{
+    return qvlink_SessionOptions_autoRestartOnDisconnection(parameters);
+}
+
+int qvlink_SessionOptions_bandwidthSaveModeDisabled(qvlink_SessionOptions* options)
+{
+    return sessionParametersOf(options).bandwidthSaveModeDisabled() ? 1 : 0;
+}
+
+int qvlink_SessionOptions_keepAliveEnabled(qvlink_SessionOptions* options)
+{
+    return sessionParametersOf(options).keepAliveEnabled() ? 1 : 0;
+}
+
+int qvlink_SessionOptions_recordSubscriptionDataReceiveTimes(qvlink_SessionOptions* options)
+{
+    return sessionParametersOf(options).recordSubscriptionDataReceiveTimes() ? 1 : 0;
+}
+
+int qvlink_SessionOptions_clientMode(qvlink_SessionOptions* parameters)
+{
+    return sessionParametersOf(parameters).clientMode();
+}
+
+int qvlink_SessionOptions_maxPendingRequests(qvlink_SessionOptions* parameters)
+{
+    return sessionParametersOf(parameters).maxPendingRequests();
+}
+
+int qvlink_SessionOptions_numStartAttempts(qvlink_SessionOptions* parameters)
+{
+    return sessionParametersOf(parameters).numStartAttempts();
+}
+
+std::size_t qvlink_SessionOptions_maxEventQueueSize(qvlink_SessionOptions* options)
+{
+    return static_cast<std::size_t>(sessionParametersOf(options).maxEventQueueSize());
+}
+
+int qvlink_SessionOptions_defaultKeepAliveInactivityTime(qvlink_SessionOptions* options)
+{
+    return sessionParametersOf(options).defaultKeepAliveInactivityTime();
+}
+
+int qvlink_SessionOptions_defaultKeepAliveResponseTimeout(qvlink_SessionOptions* options)
+{
+    return sessionParametersOf(options).defaultKeepAliveResponseTimeout();
+}
+
+int qvlink_SessionOptions_serviceCheckTimeout(qvlink_SessionOptions* options)
+{
+    return sessionParametersOf(options).serviceCheckTimeout();
+}
+
+int qvlink_SessionOptions_serviceDownloadTimeout(qvlink_SessionOptions* options)
+{
+    return sessionParametersOf(options).serviceDownloadTimeout();
+}
+
+int qvlink_SessionOptions_flushPublishedEventsTimeout(qvlink_SessionOptions* options)
+{
+    return sessionParametersOf(options).flushPublishedEventsTimeout();
+}
+
+float qvlink_SessionOptions_slowConsumerWarningHiWaterMark(qvlink_SessionOptions* options)
+{
+    return sessionParametersOf(options).slowConsumerWarningHiWaterMark();
+}
+
+float qvlink_SessionOptions_slowConsumerWarningLoWaterMark(qvlink_SessionOptions* options)
+{
+    return sessionParametersOf(options).slowConsumerWarningLoWaterMark();
+}
+
+}  // extern "C"

@@ -1,0 +1,13 @@
+#include "src/qvlink_subscriptioninfo.h"
+
+namespace qvlink {
+
+SubscriptionInfo::SubscriptionInfo(const std::string& subscriptionString,
+                                   const CorrelationId& correlationId, int status)
+: d_subscriptionString(subscriptionString)
+, d_correlationId(correlationId)
+, d_status(status)
+{
+}
+
+}  // namespace qvlink

@@ -1,0 +1,54 @@
+// The exported functions of subscription iterators: a snapshot of a
+// session's subscriptions taken when the iterator is made. An iterator is
+// destroyed with the identity release (qvlink_SubscriptionItr_destroy,
+// qvlink_identityfunctions.cpp).
+
+#include <memory>
+#include <vector>
+
+#include "src/qvlink_capi.h"
+#include "src/qvlink_sessionimpl.h"
+#include "src/qvlink_sharedhandle.h"
+#include "src/qvlink_subscriptioninfo.h"
+#include "src/qvlink_subscriptioniteratorimpl.h"
+#include "src/qvlink_subscriptionmanager.h"
+
+namespace qvlink {
+namespace subscriptionItrFunctions {
+
+// C linkage inside the namespace: the functions are the exported ones
+// declared in qvlink_capi.h.
+extern "C" {
+
+qvlink_SubscriptionIterator* qvlink_SubscriptionItr_create(qvlink_Session* session)
+{
+    SubscriptionIteratorImpl::Snapshot subscriptions;
+    const std::shared_ptr<SubscriptionManager>& manager =
+        objectOf<SessionImpl>(session)->subscriptionManager();
+    if (manager) {
+        manager->subscriptions(&subscriptions);
+    }
+    foundation::Allocator* allocator = foundation::AllocatorDefaults::choose(nullptr);
+    const std::shared_ptr<SubscriptionIteratorImpl> iterator =
+        std::allocate_shared<SubscriptionIteratorImpl>(
+            foundation::StlAllocator<SubscriptionIteratorImpl>(allocator), subscriptions);
+    return handleOf<qvlink_SubscriptionIterator>(SharedHandle::share(iterator, true));
+}
+
+int qvlink_SubscriptionItr_next(qvlink_SubscriptionIterator* iterator,
+                                const char** subscriptionString,
+                                qvlink_CorrelationId* correlationId, int* status)
+{
+    return objectOf<SubscriptionIteratorImpl>(iterator)->next(subscriptionString, correlationId,
+                                                              status);
+}
+
+int qvlink_SubscriptionItr_isValid(const qvlink_SubscriptionIterator* iterator)
+{
+    return objectOf<SubscriptionIteratorImpl>(iterator)->isValid() ? 1 : 0;
+}
+
+}  // extern "C"
+
+}  // namespace subscriptionItrFunctions
+}  // namespace qvlink

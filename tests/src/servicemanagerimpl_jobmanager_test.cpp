@@ -474,7 +474,9 @@ TEST_F(JobManagerTest, JobTakenOutWhileRunningDoesNotRestartItsSuccessor)
     EXPECT_EQ(1, d_dispatcher->numQueued());
     d_dispatcher->runJobs();
     EXPECT_EQ((std::vector<std::string>{"first", "second"}), d_jobs.started());
-    EXPECT_EQ(Job::e_RUNNING, d_manager->findJob(second, name)->state());
+    const std::shared_ptr<Job> secondJob = d_manager->findJob(second, name);
+    ASSERT_TRUE(secondJob);
+    EXPECT_EQ(Job::e_RUNNING, secondJob->state());
     d_jobs.finish("second");
     EXPECT_FALSE(d_manager->findJob(second, name));
     EXPECT_EQ(2u, d_jobs.results().size());

@@ -7,6 +7,7 @@
 
 #include "foundation/logging/log.h"
 #include "foundation/system/spookyhash.h"
+#include "foundation/system/textutil.h"
 #include "foundation/threads/condition.h"
 #include "foundation/threads/mutex.h"
 #include "src/qvlink_eventdispatcherint.h"
@@ -23,27 +24,6 @@ const foundation::CategoryHolder& fallbackHolder()
 {
     static foundation::ComponentCategoryHolder holder("qvlink.session.servicemanager");
     return holder;
-}
-
-bool equalsIgnoringAsciiCase(std::string_view lhs, std::string_view rhs)
-{
-    if (lhs.size() != rhs.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < lhs.size(); ++i) {
-        char l = lhs[i];
-        char r = rhs[i];
-        if (l >= 'A' && l <= 'Z') {
-            l = char(l - 'A' + 'a');
-        }
-        if (r >= 'A' && r <= 'Z') {
-            r = char(r - 'A' + 'a');
-        }
-        if (l != r) {
-            return false;
-        }
-    }
-    return true;
 }
 
 DetailedResult submissionRefusal(int jobType, std::string_view serviceName)
@@ -330,11 +310,7 @@ std::size_t ServiceManagerImpl_JobManager::queueIndex(std::string_view serviceNa
                                                       std::size_t numQueues)
 {
     std::string lowered(serviceName);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') {
-            c = char(c - 'A' + 'a');
-        }
-    }
+    foundation::toLower(lowered.data(), lowered.size());
     const std::uint64_t hash = foundation::DefaultHash()(std::string_view(lowered));
     return std::size_t(hash % std::uint64_t(numQueues ? numQueues : 1));
 }
@@ -451,7 +427,9 @@ void ServiceManagerImpl_JobManager::takeRegistrationJobs(std::string_view servic
     std::list<JobPtr>& queue = shared.queues[index];
     for (auto it = queue.begin(); it != queue.end();) {
         if ((*it)->jobType() == ServiceManagerImpl_Job::e_REGISTRATION &&
-            jobManagerDetail::equalsIgnoringAsciiCase((*it)->serviceName(), serviceName)) {
+            foundation::equalsIgnoreCaseN((*it)->serviceName().data(),
+                                          (*it)->serviceName().size(), serviceName.data(),
+                                          serviceName.size())) {
             out.push_back(*it);
             it = queue.erase(it);
         }

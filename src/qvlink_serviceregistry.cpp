@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "foundation/system/textutil.h"
 #include "src/qvlink_serviceimpl.h"
 #include "src/qvlink_serviceregistrationoptionsimpl.h"
 
@@ -10,19 +11,6 @@ namespace qvlink {
 
 namespace serviceRegistryDetail {
 namespace {
-
-// The byte `c` as unsigned, with A-Z changed to a-z.
-unsigned char lowerAscii(char c)
-{
-    const unsigned char byte = static_cast<unsigned char>(c);
-    return (byte >= 'A' && byte <= 'Z') ? static_cast<unsigned char>(byte - 'A' + 'a') : byte;
-}
-
-// White space as the C locale's `isspace` knows it.
-bool isCSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 // The value of `c` as a digit, or 99 when it is none.
 int digitValue(char c)
@@ -77,15 +65,7 @@ bool isRegisteredFor(int serviceCode, const ServiceImpl& service)
 bool ServiceRegistry::CaseInsensitiveLess::operator()(std::string_view lhs,
                                                       std::string_view rhs) const
 {
-    const std::size_t common = lhs.size() < rhs.size() ? lhs.size() : rhs.size();
-    for (std::size_t i = 0; i < common; ++i) {
-        const unsigned char l = serviceRegistryDetail::lowerAscii(lhs[i]);
-        const unsigned char r = serviceRegistryDetail::lowerAscii(rhs[i]);
-        if (l != r) {
-            return l < r;
-        }
-    }
-    return lhs.size() < rhs.size();
+    return foundation::lowerCaseCmp(lhs.data(), lhs.size(), rhs.data(), rhs.size()) < 0;
 }
 
 ServiceRegistry::ServiceRegistry(foundation::Allocator* allocator)
@@ -224,7 +204,7 @@ std::optional<std::int32_t> ServiceRegistry::instanceNumber(std::string_view nam
     // optional white space, sign and prefix, the end of the number is the
     // start of the text.
     std::size_t pos = 0;
-    while (pos < text.size() && serviceRegistryDetail::isCSpace(text[pos])) {
+    while (pos < text.size() && foundation::isWhitespace(text[pos])) {
         ++pos;
     }
     bool negative = false;
@@ -263,7 +243,7 @@ std::optional<std::int32_t> ServiceRegistry::instanceNumber(std::string_view nam
         negative = false;
     }
     for (std::size_t i = end; i < text.size(); ++i) {
-        if (!serviceRegistryDetail::isCSpace(text[i])) {
+        if (!foundation::isWhitespace(text[i])) {
             return std::nullopt;
         }
     }

@@ -73,26 +73,6 @@ int ServiceManagerImpl::open(const std::string&, const CorrelationId&,
     return code;
 }
 
-// ---- RequestProviderImpl ----
-
-RequestProviderImpl::RequestProviderImpl(const std::shared_ptr<PlatformProxy>&,
-                                         const std::shared_ptr<ApiTimerEventScheduler>&,
-                                         const std::shared_ptr<ServiceConnectionView>&, int,
-                                         foundation::Allocator*)
-: d_cancelCallback(makeNoopCancelCallback())
-{
-}
-
-RequestProviderImpl::~RequestProviderImpl() = default;
-
-void RequestProviderImpl::failover(std::uint32_t) {}
-
-void RequestProviderImpl::cancelRequestsForIdentity(const std::shared_ptr<const UserHandleImpl>&)
-{
-}
-
-void RequestProviderImpl::stop() {}
-
 // ---- RequestManager ----
 
 RequestManager::RequestManager(const std::shared_ptr<RequestProviderImpl>&,

@@ -2,8 +2,8 @@
 #define SRC_QVLINK_SESSIONMANAGERS_H
 
 // The session's managers whose subsystems are not built yet, as the session
-// uses them: the service manager, the request
-// provider and request manager, the token generator, the authorization
+// uses them: the service manager, the request manager, the token
+// generator, the authorization
 // manager, the single-step authorizer, the bundler with its content
 // managers factory, and a subscription manager. Each is a stand-in with
 // the constructor and the operations the session calls:
@@ -40,6 +40,7 @@
 #include "src/qvlink_probestrategy.h"
 #include "src/qvlink_requestguid.h"
 #include "src/qvlink_requestprovider.h"
+#include "src/qvlink_requestproviderimpl.h"
 #include "src/qvlink_servicemanager.h"
 #include "src/qvlink_subscriptionmanager.h"
 
@@ -123,31 +124,6 @@ class ServiceManagerImpl : public ServiceManager {
   private:
     CancelCallback d_cancelCallback;
     std::string d_dictionaryText;
-};
-
-class RequestProviderImpl : public RequestProvider {
-  public:
-    RequestProviderImpl(const std::shared_ptr<PlatformProxy>& platformProxy,
-                        const std::shared_ptr<ApiTimerEventScheduler>& timerScheduler,
-                        const std::shared_ptr<ServiceConnectionView>& serviceConnectionView,
-                        int sessionNumber, foundation::Allocator* allocator = nullptr);
-    ~RequestProviderImpl() override;
-
-    RequestProviderImpl(const RequestProviderImpl&) = delete;
-    RequestProviderImpl& operator=(const RequestProviderImpl&) = delete;
-
-    void failover(std::uint32_t serviceCode) override;
-
-    // Fails the requests of `identity` "due to authorization failure".
-    virtual void cancelRequestsForIdentity(const std::shared_ptr<const UserHandleImpl>& identity);
-
-    virtual void stop();
-
-    // The cancellation entry for request correlation ids.
-    virtual const CancelCallback& cancelCallback() const { return d_cancelCallback; }
-
-  private:
-    CancelCallback d_cancelCallback;
 };
 
 class RequestManager {

@@ -34,6 +34,7 @@
 #include "testing/clusterservicehandlerfakes.h"
 #include "testing/judge.h"
 #include "testing/platformsim/platformsimprocess.h"
+#include "testing/stubrequestprovider.h"
 #include "testing/threadfixtures.h"
 
 namespace qvlink::clusterServiceHandlerSimTest {
@@ -70,7 +71,7 @@ std::string errorCommHex(int serviceCode, int status)
     return hex;
 }
 
-class SilentRequestProvider : public RequestProvider {
+class SilentRequestProvider : public testing_support::StubRequestProvider {
   public:
     void failover(std::uint32_t) override {}
 };

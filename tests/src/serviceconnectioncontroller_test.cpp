@@ -24,6 +24,7 @@
 #include "testing/clusterservicehandlerfakes.h"
 #include "testing/elementtrees.h"
 #include "testing/logcapture.h"
+#include "testing/stubrequestprovider.h"
 #include "testing/threadfixtures.h"
 
 namespace qvlink::serviceConnectionControllerTest {
@@ -113,7 +114,7 @@ class RecordingPublisher : public EventPublisher {
     std::shared_ptr<Journal> d_journal;
 };
 
-class RecordingRequestProvider : public RequestProvider {
+class RecordingRequestProvider : public testing_support::StubRequestProvider {
   public:
     explicit RecordingRequestProvider(std::shared_ptr<Journal> journal)
     : d_journal(std::move(journal))

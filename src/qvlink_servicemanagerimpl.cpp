@@ -5,6 +5,7 @@
 
 #include "foundation/buffers/blobstreambuf.h"
 #include "src/qvlink_admindictionaryutil.h"
+#include "src/qvlink_dictionaryutil.h"
 #include "src/qvlink_adminserviceholder.h"
 #include "src/qvlink_errorutil.h"
 #include "src/qvlink_eventimpl.h"
@@ -71,7 +72,7 @@ std::string badSchemaText(const std::string& serviceName)
 
 std::shared_ptr<ServiceImpl> loadServiceFromBlob(
     const std::string& serviceName, const foundation::Blob& schema,
-    const DictionaryUtil::DefaultServiceIdFunction& defaultServiceId,
+    const std::function<int()>& defaultServiceId,
     foundation::Allocator* allocator)
 {
     foundation::InBlobStreamBuf stream(&schema);

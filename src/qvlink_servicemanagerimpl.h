@@ -61,11 +61,11 @@
 #include "src/qvlink_correlationid.h"
 #include "src/qvlink_correlationregistry.h"
 #include "src/qvlink_detailedresult.h"
-#include "src/qvlink_dictionaryutil.h"
 #include "src/qvlink_eventdispatcherint.h"
 #include "src/qvlink_requestguid.h"
 #include "src/qvlink_servicemanager.h"
 #include "src/qvlink_servicemanagerimpl_jobmanager.h"
+#include "src/qvlink_versionnumber.h"
 
 namespace qvlink {
 
@@ -88,7 +88,7 @@ struct FailureReason;
 // cannot be built, or none has that name.
 std::shared_ptr<ServiceImpl> loadServiceFromBlob(
     const std::string& serviceName, const foundation::Blob& schema,
-    const DictionaryUtil::DefaultServiceIdFunction& defaultServiceId,
+    const std::function<int()>& defaultServiceId,
     foundation::Allocator* allocator = nullptr);
 
 // Builds the admin messages of the service manager that are not tied to

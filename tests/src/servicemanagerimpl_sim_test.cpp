@@ -467,5 +467,58 @@ TEST(ServiceManagerImplSimTest, FailedResolvesFailTheOpen)
     }
 }
 
+// An unsolicited ERRORCOMM (service code 9, context id 0, option 2049)
+// whose service-status list reports service code 90 down, built by
+// Python's struct, as hexadecimal text; empty when Python fails.
+std::string metadataDownHex()
+{
+    const char* const script =
+        "import struct, sys\n"
+        "body = struct.pack('>iii', 0, 0, 1) + struct.pack('>ii8x', 90, 0)\n"
+        "option = struct.pack('>HHi', 2049, 2, -2189)\n"
+        "words = 5 + 1 + len(option) // 4\n"
+        "prolog = struct.pack('>BBHIHBBIBBH', 1, 6, 956, words * 4 + len(body), words,"
+        " 1, 5, 9, 0, 0, 0)\n"
+        "sys.stdout.write((prolog + bytes(4) + option + body).hex())\n";
+    std::string hex;
+    return testing_support::runPython(script, &hex) ? hex : std::string();
+}
+
+// Two servers: the first answers the resolve with an ERRORCOMM that takes
+// the metadata service (90) down on its connection; the session probes 90
+// on the other connection with an ECHO_REQUEST, the other server answers
+// 1248, and the resolve is sent again there and completes.
+TEST(ServiceManagerImplSimTest, AResolveMovesToTheServerThatEchoes)
+{
+    const std::string hex = metadataDownHex();
+    ASSERT_FALSE(hex.empty());
+    const std::vector<std::string> golden = goldenLines();
+    testing_support::runInChild([&] {
+        testing_support::TemporaryDirectory scratch;
+        const std::string firstRecord = scratch.file("first");
+        const std::string secondRecord = scratch.file("second");
+        testing_support::PlatformSimProcess first(
+            servingArguments(firstRecord, {"--at", "resolve=send:" + hex}));
+        ASSERT_TRUE(first.ok()) << first.error();
+        // The second server grants late, so the first connection carries
+        // every service code when the resolve goes out.
+        testing_support::PlatformSimProcess second(
+            servingArguments(secondRecord, {"--at", "grant=pause:2"}));
+        ASSERT_TRUE(second.ok()) << second.error();
+        SimSession session({first.port(), second.port()});
+        ASSERT_EQ(0, session->start(false));
+        ASSERT_EQ(0, session->openService(k_SERVICE));
+        ASSERT_NE(nullptr, session.service());
+        EXPECT_EQ(golden, serviceLines(*session.service()));
+        session->stop(false);
+
+        EXPECT_THAT(kinds(recordedRequests(firstRecord, scratch.path())),
+                    ElementsAre("1214 resolve"));
+        const std::vector<std::string> moved = recordedRequests(secondRecord, scratch.path());
+        ASSERT_THAT(kinds(moved), ElementsAre("1247 -", "1214 resolve", "1214 download"));
+        EXPECT_EQ("1247 90 ", moved[0].substr(0, 8)) << moved[0];
+    });
+}
+
 }  // namespace
 }  // namespace qvlink::serviceManagerImplSimTest

@@ -743,7 +743,7 @@ class AddressingProxy : public testing_support::StubPlatformProxy {
     std::string endpointDescription(const ConnectionContext& context) override
     {
         return "host" + std::to_string(context.platformId()) + ":" +
-               std::to_string(context.connectionNumber());
+               std::to_string(context.number());
     }
 };
 

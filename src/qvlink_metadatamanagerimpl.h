@@ -191,8 +191,7 @@ class MetadataManagerImpl : public MetadataManager {
     void handleResolveResponse(const Handle& handle,
                                const std::optional<VersionNumber>& heldVersion,
                                RequestResult::Type type, const api::MessageProlog& prolog,
-                               const foundation::Blob& payload,
-                               const std::optional<RequestGuid>& requestId);
+                               const foundation::Blob& payload, const RequestGuid* requestId);
 
     // Sends the download request of `handle` for the resolved object.
     void sendDownloadRequest(const Handle& handle, const std::string& objectName,
@@ -202,7 +201,7 @@ class MetadataManagerImpl : public MetadataManager {
     void handleDownloadResponse(const Handle& handle, RequestResult::Type type,
                                 const api::MessageProlog& prolog,
                                 const foundation::Blob& payload,
-                                const std::optional<RequestGuid>& requestId);
+                                const RequestGuid* requestId);
 
     // Takes `handle` out of the catalog and, when it was still there, calls
     // its callback with `result`, `schema`, its service catalog id and
@@ -211,7 +210,7 @@ class MetadataManagerImpl : public MetadataManager {
                        const Handle& handle, const std::optional<RequestGuid>& requestId);
 
     // True when `handle` is still pending; logs the miss at TRACE.
-    bool isPending(const Handle& handle, const std::optional<RequestGuid>& requestId);
+    bool isPending(const Handle& handle, const RequestGuid* requestId);
 
     std::shared_ptr<foundation::BlobBufferFactory> d_blobBufferFactory;
     foundation::ObjectCatalog<Handle> d_requestCatalog;

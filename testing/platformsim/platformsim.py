@@ -4,7 +4,9 @@
     /usr/bin/python3 platformsim.py [--port PORT] [--lifetime SECONDS]
         [--protocol-version MAJOR.MINOR] [--app-version A.B.C.D]
         [--features TEXT] [--compression SCHEMES] [--definitions DIR]
-        [--catalog-id N] [--chunk-bytes N] [--echo] [--at STEP=ACTION ...]
+        [--catalog-id N] [--chunk-bytes N] [--resubmit KIND ...]
+        [--resolve-version TEXT] [--empty-chunk N] [--restart-after N]
+        [--echo] [--at STEP=ACTION ...]
         [--clients N] [--record FILE] [--request N=ANSWERS ...]
         [--disconnect-after N] [--request-record FILE]
         [--tls-certificate FILE --tls-key FILE [TLS options]]
@@ -47,6 +49,14 @@ Options:
   --catalog-id N              serviceCatalogId of every resolve answer
                               (default none: left out)
   --chunk-bytes N             download chunk size in bytes (default 4096)
+  --resubmit KIND             answer the first resolve or download request
+                              (KIND: resolve, download; repeatable) with a
+                              RESUBMIT (1225) carrying the request's payload
+  --resolve-version TEXT      version text of every resolve answer in place
+                              of the definition's (e.g. 0.0.0.0 or "")
+  --empty-chunk N             the download answer of chunk N carries no data
+  --restart-after N           a download sends N chunks, then starts over at
+                              chunk 0 and sends the whole file
   --echo                      send every session message (long prolog) other
                               than an ALIVE_REQUEST back as it came
   --request N=ANSWERS         answer request N (from 1; * for every other
@@ -66,8 +76,9 @@ Options:
                               1 to 1000), each with a fresh conversation
   --record FILE               write what the clients sent to FILE: their
                               CONNECTASKs, the simulator's checks of their
-                              HOSTIPPORT and HOSTNAME lines, and the prolog
-                              and payload length of each session message
+                              HOSTIPPORT and HOSTNAME lines, and the prolog,
+                              payload length and payload bytes of each
+                              session message
                               (psim/record.py describes the lines)
   --tls-certificate FILE      answer the negotiation with START_TLS in place
   --tls-key FILE              of ALIVE and run the TLS step (psim/tls.py)
@@ -166,6 +177,10 @@ def parse_arguments(argv):
     parser.add_argument("--definitions", default=None, metavar="DIR")
     parser.add_argument("--catalog-id", type=int, default=None)
     parser.add_argument("--chunk-bytes", type=int, default=4096)
+    parser.add_argument("--resubmit", action="append", default=[], choices=("resolve", "download"))
+    parser.add_argument("--resolve-version", default=None, metavar="TEXT")
+    parser.add_argument("--empty-chunk", type=int, default=None, metavar="N")
+    parser.add_argument("--restart-after", type=int, default=None, metavar="N")
     parser.add_argument("--at", action="append", default=[], metavar="STEP=ACTION")
     parser.add_argument("--echo", action="store_true")
     parser.add_argument("--clients", type=int, default=1)
@@ -223,6 +238,10 @@ def parse_arguments(argv):
     args.request_settings.record_path = args.request_record
     if not 1 <= args.chunk_bytes <= 1 << 20:
         parser.error("--chunk-bytes must be within 1 to 1048576")
+    if args.empty_chunk is not None and args.empty_chunk < 0:
+        parser.error("--empty-chunk counts chunks from 0")
+    if args.restart_after is not None and args.restart_after < 1:
+        parser.error("--restart-after needs at least one chunk before the restart")
     if args.catalog_id is not None and not -(1 << 31) <= args.catalog_id < (1 << 31):
         parser.error("--catalog-id must fit a 32-bit signed int")
     args.definitions_by_service = {}
@@ -285,7 +304,11 @@ def _converse(args, connection, recorder):
                                metadata_settings=metadata.Settings(
                                    definitions=args.definitions_by_service,
                                    catalog_id=args.catalog_id,
-                                   chunk_bytes=args.chunk_bytes),
+                                   chunk_bytes=args.chunk_bytes,
+                                   resubmit=args.resubmit,
+                                   resolve_version=args.resolve_version,
+                                   empty_chunk=args.empty_chunk,
+                                   restart_after=args.restart_after),
                                echo=args.echo,
                                request_settings=args.request_settings,
                                tls_settings=args.tls)

@@ -17,6 +17,22 @@ request carried one.  Its payload is a `Response`:
     size, chunkNumber from 0); every reply but the last has the partial
     flag (1) in its prolog flags
   anything else: [2] errorResponse (errorCode, errorMessage)
+
+Scripted answers (the settings; each once per conversation unless said):
+  resubmit            for each kind named ("resolve", "download"), the first
+                      request of that kind is answered with a RESUBMIT (1225)
+                      in place of its answers: service code 90, encoding 2,
+                      the request's context-id word, its GUID option and its
+                      TIMEOUT option (2) when it had them, and the request's
+                      payload as it came; the client is to send it again
+  resolve_version     the version text of every resolve answer in place of
+                      the definition's own (for instance "0.0.0.0"); a
+                      download of that version serves the definition
+  empty_chunk         every download answer whose chunkNumber is this number
+                      carries no data bytes
+  restart_after       a download sends this many chunks, then starts the
+                      file over from chunk 0 and sends it whole; only the
+                      very last answer lacks the partial flag
 """
 
 import struct
@@ -26,8 +42,10 @@ from . import ber
 
 REQUEST = 1214
 RESPONSE = 1215
+RESUBMIT = 1225
 METADATA_SERVICE_CODE = 90
 ENCODING_BER = 2
+OPTION_TIMEOUT = 2
 OPTION_GUID = 26
 FLAG_PARTIAL = 1
 
@@ -36,11 +54,17 @@ ERROR_BAD_REQUEST = 2
 
 
 class Settings:
-    def __init__(self, definitions=None, catalog_id=None, chunk_bytes=4096, style="indefinite"):
+    def __init__(self, definitions=None, catalog_id=None, chunk_bytes=4096, style="indefinite",
+                 resubmit=(), resolve_version=None, empty_chunk=None, restart_after=None):
         self.definitions = definitions or {}
         self.catalog_id = catalog_id
         self.chunk_bytes = chunk_bytes
         self.style = style
+        self.resubmit = set(resubmit)
+        self.resolve_version = resolve_version
+        self.empty_chunk = empty_chunk
+        self.restart_after = restart_after
+        self.resubmitted = set()  # the kinds already answered with a RESUBMIT
 
 
 def is_metadata_request(prolog):
@@ -52,20 +76,22 @@ def payload_encoding(prolog):
     return prolog.image[16] & 0x0F
 
 
-def build_reply(request, payload, partial):
-    """The RESPONSE prolog for `request` followed by the payload and its
-    padding."""
+def build_reply(request, payload, partial, message_type=RESPONSE, copied_options=(OPTION_GUID,)):
+    """The RESPONSE (or `message_type`) prolog for `request`, carrying the
+    request's options of the types `copied_options` that it has, followed by
+    the payload and its padding."""
     context = request.image[request.header_words * 4:request.header_words * 4 + 4]
     if len(context) < 4:
         context = b"\0\0\0\0"
     options = b""
-    guid = request.option(OPTION_GUID)
-    if guid is not None:
-        options = struct.pack(">HH", OPTION_GUID, 1 + len(guid) // 4) + guid
+    for option_type in copied_options:
+        value = request.option(option_type)
+        if value is not None:
+            options += struct.pack(">HH", option_type, 1 + len(value) // 4) + value
     prolog_words = 5 + 1 + len(options) // 4
     padding = (4 - len(payload) % 4) % 4
     packet_bytes = prolog_words * 4 + len(payload) + padding
-    header = struct.pack(">BBHIHBBIBBH", request.major & 0x0F, request.minor & 0x0F, RESPONSE,
+    header = struct.pack(">BBHIHBBIBBH", request.major & 0x0F, request.minor & 0x0F, message_type,
                          packet_bytes, prolog_words, (padding << 6) | 1, 5,
                          METADATA_SERVICE_CODE, ENCODING_BER, 0,
                          FLAG_PARTIAL if partial else 0)
@@ -127,6 +153,11 @@ def replies(settings, request_prolog, payload, log):
         return [(None, build_reply(request_prolog,
                                    error_response(ERROR_BAD_REQUEST, "Malformed request"),
                                       False))]
+    if request[0] in settings.resubmit and request[0] not in settings.resubmitted:
+        settings.resubmitted.add(request[0])
+        log("asking for the %s request to be sent again" % request[0])
+        return [(None, build_reply(request_prolog, payload, False, RESUBMIT,
+                                   (OPTION_TIMEOUT, OPTION_GUID)))]
     if request[0] == "resolve":
         name = request[1]
         definition = settings.definitions.get(name)
@@ -136,18 +167,19 @@ def replies(settings, request_prolog, payload, log):
                 request_prolog, error_response(ERROR_UNKNOWN_SERVICE, "Unknown service: " + name),
                 False))]
         checksum = zlib.crc32(definition.ber()) & 0x7FFFFFFF
-        information = [_text(0, definition.name), _text(1, definition.version),
+        information = [_text(0, definition.name), _text(1, _served_version(settings, definition)),
                        _int(2, checksum)]
         if settings.catalog_id is not None:
             information.append(_int(3, settings.catalog_id))
         body = [ber.seq(ber.CONTEXT, 0, [ber.seq(ber.UNIVERSAL, ber.TAG_SEQUENCE, information)])]
-        log("resolve of %r: %s %s" % (name, definition.name, definition.version))
+        log("resolve of %r: %s %s" % (name, definition.name, _served_version(settings, definition)))
         return [("resolve", build_reply(request_prolog, _response(1, body), False))]
 
     object_name, version = request[1], request[2]
     definition = None
     for candidate in settings.definitions.values():
-        if candidate.name == object_name and (not version or candidate.version == version):
+        if candidate.name == object_name and (
+                not version or version == _served_version(settings, candidate)):
             definition = candidate
             break
     if definition is None:
@@ -158,13 +190,28 @@ def replies(settings, request_prolog, payload, log):
     data = definition.ber(settings.style)
     size = max(settings.chunk_bytes, 1)
     chunks = [data[at:at + size] for at in range(0, len(data), size)] or [b""]
+    numbered = list(enumerate(chunks))
+    if settings.restart_after is not None and settings.restart_after < len(chunks):
+        numbered = numbered[:settings.restart_after] + numbered
+        log("download restarts at chunk 0 after %d chunks" % settings.restart_after)
+    served = _served_version(settings, definition)
     packets = []
-    for number, chunk in enumerate(chunks):
+    for position, (number, chunk) in enumerate(numbered):
+        if number == settings.empty_chunk:
+            chunk = b""
+            log("download chunk %d without data" % number)
         file_data = ber.seq(ber.CONTEXT, 3, [_int(0, 1), _int(1, 0), _int(2, len(chunks)),
                                              _int(3, number), ber.prim(ber.CONTEXT, 4, chunk)])
-        body = [_text(0, definition.name), _text(1, definition.version), file_data]
+        body = [_text(0, definition.name), _text(1, served), file_data]
         packets.append(("download", build_reply(request_prolog, _response(0, body),
-                                                number + 1 < len(chunks))))
-    log("download of %s %s: %d bytes in %d chunks" % (definition.name, definition.version,
+                                                position + 1 < len(numbered))))
+    log("download of %s %s: %d bytes in %d chunks" % (definition.name, served,
                                                      len(data), len(chunks)))
     return packets
+
+
+def _served_version(settings, definition):
+    """The version text that resolve answers give for `definition`."""
+    if settings.resolve_version is not None:
+        return settings.resolve_version
+    return definition.version

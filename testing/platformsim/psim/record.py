@@ -19,10 +19,10 @@ written in hexadecimal):
       against this host's name (socket.gethostname()); "missing" when the
       text has no such line, "fail" when the line differs or comes twice;
       value is the first line's value (empty when missing)
-  message prolog=HEX payload=N
+  message prolog=HEX payload=N data=HEX
       a session message in the prolog framing, as it was read: the whole
-      prolog image and the payload length (its packet length less the
-      prolog and the padding)
+      prolog image, the payload length (its packet length less the prolog
+      and the padding) and the payload bytes (empty when there are none)
   end number=N status=S
       the conversation with client N ended with exit status S
 
@@ -105,8 +105,9 @@ class ClientRecorder:
             self._recorder.write("check", feature=name, result=result, value=value.hex(),
                                   expected=expected.hex())
 
-    def message(self, prolog):
-        self._recorder.write("message", prolog=prolog.image.hex(), payload=prolog.payload_bytes)
+    def message(self, prolog, payload):
+        self._recorder.write("message", prolog=prolog.image.hex(), payload=prolog.payload_bytes,
+                             data=payload.hex())
 
     def end(self, status):
         self._recorder.write("end", number=self._number, status=status)

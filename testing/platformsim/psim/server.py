@@ -44,7 +44,8 @@ framing is answered with its own prolog, type 1281, no payload.  A REQUEST
 given, requests and CANCELs go to psim/requests.py.  Every other packet, and
 every legacy packet (such as the 24-byte heartbeat), is read and dropped.
 With a recorder (psim/record.py) the conversation records the CONNECTASK and
-every session message in the prolog framing as it reads them.
+every session message in the prolog framing, with its payload bytes, as it
+reads them.
 """
 
 import os
@@ -351,23 +352,19 @@ class Conversation:
             low, high = wire.SESSION_TYPE_RANGE
             if not low <= prolog.message_type <= high:
                 raise _Refused("bad message type %d" % prolog.message_type)
+            if metadata.is_metadata_request(prolog) and prolog.payload_bytes < 0:
+                raise _Refused("packet length %d is below its prolog and padding" % packet_bytes)
+            rest = self._connection.read_exact(packet_bytes - prolog.prolog_bytes)
+            payload = rest[:max(prolog.payload_bytes, 0)]
             if self._recorder is not None:
-                self._recorder.message(prolog)
+                self._recorder.message(prolog, payload)
             if metadata.is_metadata_request(prolog):
-                if prolog.payload_bytes < 0:
-                    raise _Refused("packet length %d is below its prolog and padding" % packet_bytes)
-                payload = self._connection.read_exact(prolog.payload_bytes)
-                self._connection.skip(prolog.padding)
                 self._answer_metadata(prolog, payload)
                 continue
-            rest = packet_bytes - prolog.prolog_bytes
             if self._requests is not None and requests.handles(prolog):
-                self._connection.skip(rest)
                 self._requests.on_packet(prolog, self._connection.send)
                 continue
-            body = self._connection.read_exact(rest) if self._settings.echo else None
-            if body is None:
-                self._connection.skip(rest)
+            body = rest if self._settings.echo else None
             if prolog.message_type == wire.ALIVE_REQUEST:
                 self._responses += 1
                 self._step("alive-response", wire.alive_response_for(prolog), ordinal=self._responses)

@@ -98,9 +98,11 @@ class RecordTest(unittest.TestCase):
                           "expected": peer.hex()}, records[2][1])
         self.assertEqual({"feature": "HOSTNAME", "result": "pass", "value": host.hex(),
                           "expected": host.hex()}, records[3][1])
-        self.assertEqual([(messages[0][:24].hex(), "50"), ("01e604bd00000010", "5"),
-                          (messages[2].hex(), "0")],
-                         [(fields["prolog"], fields["payload"]) for _, fields in records[4:7]])
+        self.assertEqual([(messages[0][:24].hex(), "50", bytes(50).hex()),
+                          ("01e604bd00000010", "5", b"hello".hex()),
+                          (messages[2].hex(), "0", "")],
+                         [(fields["prolog"], fields["payload"], fields["data"])
+                          for _, fields in records[4:7]])
         self.assertEqual({"number": "1", "status": "0"}, records[7][1])
 
         self.assertEqual("2", records[8][1]["number"])

@@ -24,9 +24,10 @@ def download_request(name, version):
     return b"\x30\x80\xa0\x80\xa0\x80" + body + b"\x00\x00\x00\x00\x00\x00"
 
 
-def request_packet(payload, context=0x11223344, guid=True):
-    packet = bytearray(prolog(1214, service_code=90, context=(context,),
-                              options=[(26, GUID)] if guid else (), payload=payload))
+def request_packet(payload, context=0x11223344, guid=True, options=()):
+    options = list(options) + ([(26, GUID)] if guid else [])
+    packet = bytearray(prolog(1214, service_code=90, context=(context,), options=options,
+                              payload=payload))
     packet[16] = 2
     return bytes(packet)
 
@@ -76,8 +77,8 @@ class MetadataServiceTest(unittest.TestCase):
             finally:
                 sock.close()
 
-    def check_prolog(self, fields, flags=0, guid=True):
-        self.assertEqual(1215, fields["type"])
+    def check_prolog(self, fields, flags=0, guid=True, message_type=1215):
+        self.assertEqual(message_type, fields["type"])
         self.assertEqual(90, fields["service code"])
         self.assertEqual(2, fields["encoding"])
         self.assertEqual(flags, fields["flags"])
@@ -139,6 +140,79 @@ class MetadataServiceTest(unittest.TestCase):
             finally:
                 sock.close()
             self.assertEqual(0, sim.wait())
+
+    def download_answers(self, args, count, version=b"4.12.0"):
+        """(chunkNumber, data, partial flag) of the `count` answers to one
+        download request."""
+        (packets,) = self.converse(
+            ["--chunk-bytes", "1000"] + args,
+            [request_packet(download_request(b"mktdata-definitions", version))], [count])
+        answers = []
+        for packet in packets:
+            fields, payload = split_reply(packet)
+            selected, response = selection(payload)
+            self.assertEqual(0, selected)
+            file_data = response.child(3)
+            answers.append((integer(file_data, 3), file_data.child(4).content, fields["flags"]))
+        return answers
+
+    def test_download_restarts_at_chunk_zero(self):
+        definition = servicedefs.Definition(os.path.join(DEFINITIONS, "zelqor_mktdata.xml"))
+        whole = definition.ber()
+        chunks = (len(whole) + 999) // 1000
+        self.assertGreater(chunks, 2)
+        answers = self.download_answers(["--restart-after", "2"], chunks + 2)
+        self.assertEqual([0, 1] + list(range(chunks)), [number for number, _, _ in answers])
+        self.assertEqual([1] * (chunks + 1) + [0], [flags for _, _, flags in answers])
+        self.assertEqual(whole[:2000], answers[0][1] + answers[1][1])
+        self.assertEqual(whole, b"".join(data for _, data, _ in answers[2:]))
+
+    def test_empty_chunk(self):
+        definition = servicedefs.Definition(os.path.join(DEFINITIONS, "zelqor_mktdata.xml"))
+        whole = definition.ber()
+        chunks = (len(whole) + 999) // 1000
+        answers = self.download_answers(["--empty-chunk", "1"], chunks)
+        self.assertEqual(whole[:1000], answers[0][1])
+        self.assertEqual(b"", answers[1][1])
+        self.assertEqual(whole[2000:3000], answers[2][1])
+
+    def test_resolve_version_in_place_of_the_definitions(self):
+        definition = servicedefs.Definition(os.path.join(DEFINITIONS, "zelqor_mktdata.xml"))
+        (resolved,), (served,), (refused,) = self.converse(
+            ["--resolve-version", "0.0.0.0", "--chunk-bytes", "1000000"],
+            [request_packet(resolve_request(b"//zelqor/mktdata")),
+             request_packet(download_request(b"mktdata-definitions", b"0.0.0.0")),
+             request_packet(download_request(b"mktdata-definitions", b"4.12.0"))], [1, 1, 1])
+        information = selection(split_reply(resolved)[1])[1].child(0).children[0]
+        self.assertEqual(b"0.0.0.0", information.child(1).content)
+        number, response = selection(split_reply(served)[1])
+        self.assertEqual(0, number)
+        self.assertEqual(b"0.0.0.0", response.child(1).content)
+        self.assertEqual(definition.ber(), response.child(3).child(4).content)
+        self.assertEqual(2, selection(split_reply(refused)[1])[0])
+
+    def test_resubmit_carries_the_request_back_once(self):
+        timeout = (2, bytes.fromhex("0000ea60"))
+        cases = [("resolve", resolve_request(b"//zelqor/mktdata"), 1),
+                 ("download", download_request(b"mktdata-definitions", b"4.12.0"), 0)]
+        for kind, payload, answer in cases:
+            with self.subTest(kind=kind):
+                first = request_packet(payload, options=[timeout])
+                again = request_packet(payload, options=[(8, bytes.fromhex("00010001"))])
+                (resubmit,), (answered,) = self.converse(
+                    ["--resubmit", kind, "--chunk-bytes", "1000000"], [first, again], [1, 1])
+                fields, returned = split_reply(resubmit)
+                self.assertEqual(1225, fields["type"])
+                self.assertEqual(90, fields["service code"])
+                self.assertEqual(2, fields["encoding"])
+                self.assertEqual(0, fields["flags"])
+                self.assertEqual(bytes.fromhex("11223344"), fields["context"])
+                self.assertEqual(struct.pack(">HH", 2, 2) + timeout[1]
+                                 + struct.pack(">HH", 26, 5) + GUID, fields["options"])
+                self.assertEqual(payload, returned)
+                fields, reply = split_reply(answered)
+                self.check_prolog(fields)
+                self.assertEqual(answer, selection(reply)[0])
 
     def test_unreadable_request_gets_an_error(self):
         ((reply,),) = self.converse([], [request_packet(bytes.fromhex("31800000"))], [1])

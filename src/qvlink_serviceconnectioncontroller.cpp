@@ -8,6 +8,7 @@
 
 #include "src/qvlink_fieldimpl.h"
 #include "src/qvlink_ielement.h"
+#include "src/qvlink_requestprobestrategy.h"
 
 namespace qvlink {
 
@@ -516,6 +517,20 @@ void ServiceConnectionController::publishStatusChanges(
 }
 
 // ServiceConnectionControllerFactory
+
+ServiceConnectionControllerFactory::ServiceConnectionControllerFactory()
+: ServiceConnectionControllerFactory(
+      [](const std::shared_ptr<ServiceConnectionView>& connectionView,
+         const std::shared_ptr<RequestProvider>& requestProvider, int sessionInstance,
+         foundation::Allocator* allocator) -> std::unique_ptr<ProbeStrategy> {
+          if (!connectionView || !requestProvider) {
+              return {};
+          }
+          return std::make_unique<RequestProbeStrategy>(connectionView, requestProvider,
+                                                        sessionInstance, allocator);
+      })
+{
+}
 
 ServiceConnectionControllerFactory::ServiceConnectionControllerFactory(
     ProbeStrategyMaker makeProbeStrategy)

@@ -243,6 +243,9 @@ class ServiceConnectionControllerFactory {
         const std::shared_ptr<RequestProvider>& requestProvider, int sessionInstance,
         foundation::Allocator* allocator)>;
 
+    // A factory whose controllers probe with a `RequestProbeStrategy`.
+    ServiceConnectionControllerFactory();
+
     explicit ServiceConnectionControllerFactory(ProbeStrategyMaker makeProbeStrategy);
 
     virtual ~ServiceConnectionControllerFactory();

@@ -369,11 +369,7 @@ void SessionImpl::init(const PlatformProxyConfig& proxyConfig, int sessionNumber
         d_serviceConnectionController = serviceConnectionControllerFactory->create(controllerArgs);
     }
     else {
-        ServiceConnectionControllerFactory defaultControllerFactory(
-            [](const std::shared_ptr<ServiceConnectionView>&, const std::shared_ptr<RequestProvider>&,
-               int, foundation::Allocator*) -> std::unique_ptr<ProbeStrategy> {
-                return std::make_unique<StandInProbeStrategy>();
-            });
+        ServiceConnectionControllerFactory defaultControllerFactory;
         d_serviceConnectionController = defaultControllerFactory.create(controllerArgs);
     }
     *controllerSlot = d_serviceConnectionController;

@@ -190,28 +190,4 @@ int StandInSubscriptionManager::clusterInstanceId(std::string*, const Connection
     return 1;
 }
 
-// ---- StandInProbeStrategy ----
-
-void StandInProbeStrategy::addConnection(ProbeActions&, const Connections&,
-                                         const ConnectionContext&)
-{
-}
-
-void StandInProbeStrategy::removeConnection(ProbeActions&, const Connections&,
-                                            const ConnectionContext&)
-{
-}
-
-void StandInProbeStrategy::addServiceCodeOnConnection(ProbeActions&, const ConnectionContext&,
-                                                      std::uint32_t)
-{
-}
-
-void StandInProbeStrategy::removeServiceCodeOnConnection(ProbeActions&, const Connections&,
-                                                         const ConnectionContext&, std::uint32_t)
-{
-}
-
-void StandInProbeStrategy::addServiceCode(std::uint32_t) {}
-
 }  // namespace qvlink

@@ -268,22 +268,6 @@ class StandInSubscriptionManager : public SubscriptionManager {
     int clusterInstanceId(std::string* out, const ConnectionContext& context) override;
 };
 
-// A probe strategy that never probes: the service connection controller
-// then follows only what the platform reports of its service codes.
-class StandInProbeStrategy : public ProbeStrategy {
-  public:
-    void addConnection(ProbeActions& actions, const Connections& connections,
-                       const ConnectionContext& context) override;
-    void removeConnection(ProbeActions& actions, const Connections& connections,
-                          const ConnectionContext& context) override;
-    void addServiceCodeOnConnection(ProbeActions& actions, const ConnectionContext& context,
-                                    std::uint32_t serviceCode) override;
-    void removeServiceCodeOnConnection(ProbeActions& actions, const Connections& connections,
-                                       const ConnectionContext& context,
-                                       std::uint32_t serviceCode) override;
-    void addServiceCode(std::uint32_t serviceCode) override;
-};
-
 }  // namespace qvlink
 
 #endif

@@ -19,10 +19,10 @@ line each, prefixed "platformsim: ".
 It serves its clients one after another (one unless `--clients` says
 more): it greets each with the legacy ALIVE, reads the CONNECTASK, answers
 with the CONNECTGRANT and the ALIVE that follows it, then answers the
-client's ALIVE_REQUESTs (psim/server.py describes every byte).  A
-conversation ends when the client disconnects, when the simulator refuses
-what the client sent (it closes the connection) or when a test drops the
-client (SIGUSR2, psim/control.py); the simulator exits when its last
+client's ALIVE_REQUESTs and ECHO_REQUESTs (psim/server.py describes every
+byte).  A conversation ends when the client disconnects, when the simulator
+refuses what the client sent (it closes the connection) or when a test drops
+the client (SIGUSR2, psim/control.py); the simulator exits when its last
 client's conversation has ended or its maximum lifetime is over, whichever
 comes first; every wait is bounded by that lifetime.
 
@@ -58,7 +58,8 @@ Options:
   --restart-after N           a download sends N chunks, then starts over at
                               chunk 0 and sends the whole file
   --echo                      send every session message (long prolog) other
-                              than an ALIVE_REQUEST back as it came
+                              than an ALIVE_REQUEST or an ECHO_REQUEST back as
+                              it came
   --request N=ANSWERS         answer request N (from 1; * for every other
                               one) with a comma-separated list of final[:SC],
                               partial:SC, errorcomm:MISC[:CODE/STATUS+...]

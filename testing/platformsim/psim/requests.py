@@ -1,11 +1,11 @@
 """Requests and their answers, as a platform server handles them.
 
 Active once a rule is given (`--request`).  Every long-prolog packet of the
-session other than an ALIVE_REQUEST (1280), a CANCEL (1226) and a metadata
-request is then a request, numbered from 1 in order of arrival.  The rule
-for request N (`--request N=ACTIONS`, else the default `--request
-*=ACTIONS`, else `hold`) is a comma-separated list of answers sent in
-order, each a complete packet:
+session other than an ALIVE_REQUEST (1280), an ECHO_REQUEST (1247, answered
+by psim/echo.py), a CANCEL (1226) and a metadata request is then a request,
+numbered from 1 in order of arrival.  The rule for request N (`--request
+N=ACTIONS`, else the default `--request *=ACTIONS`, else `hold`) is a
+comma-separated list of answers sent in order, each a complete packet:
 
   final[:SC]          the final response: type = request type + 1, service
                       code SC (default: the request's), flags 0
@@ -42,6 +42,7 @@ import re
 import struct
 
 ALIVE_REQUEST = 1280
+ECHO_REQUEST = 1247
 CANCEL = 1226
 DISCONNECT = 953
 ERRORCOMM = 956
@@ -116,7 +117,7 @@ class Settings:
 
 def handles(prolog):
     """True for the packets a tracker takes: requests and CANCELs."""
-    return not prolog.short_form and prolog.message_type != ALIVE_REQUEST
+    return not prolog.short_form and prolog.message_type not in (ALIVE_REQUEST, ECHO_REQUEST)
 
 
 def build_packet(message_type, service_code, context_bytes, options=(), flags=0, payload=b""):

@@ -40,7 +40,8 @@ by their length field (bytes 4-7, signed); a length below 8, one of
 900-1999 closes the connection.  An ALIVE_REQUEST (1280) in the prolog
 framing is answered with its own prolog, type 1281, no payload.  A REQUEST
 (1214) to service code 90 is answered by the metadata service
-(psim/metadata.py: `resolve` and `download` steps).  Once request rules are
+(psim/metadata.py: `resolve` and `download` steps).  An ECHO_REQUEST (1247)
+is answered with an ECHO_RESPONSE (1248, psim/echo.py).  Once request rules are
 given, requests and CANCELs go to psim/requests.py.  Every other packet, and
 every legacy packet (such as the 24-byte heartbeat), is read and dropped.
 With a recorder (psim/record.py) the conversation records the CONNECTASK and
@@ -52,7 +53,7 @@ import os
 import struct
 import sys
 
-from . import control, metadata, requests, tls, wire
+from . import control, echo, metadata, requests, tls, wire
 from .connection import ClientClosed, CorruptStream, LifetimeOver
 from . import script as scriptmod
 
@@ -368,6 +369,9 @@ class Conversation:
             if prolog.message_type == wire.ALIVE_REQUEST:
                 self._responses += 1
                 self._step("alive-response", wire.alive_response_for(prolog), ordinal=self._responses)
+            elif echo.is_echo_request(prolog):
+                log("received ECHO_REQUEST for service code %d; answering" % prolog.service_code)
+                self._connection.send(echo.response_for(prolog))
             else:
                 log("received %s, %d bytes" % (wire.message_name(prolog.message_type), packet_bytes))
                 if body is not None and not prolog.short_form:

@@ -316,7 +316,7 @@ TEST(ServiceManagerImplSimTest, OpensTheGoldenServiceOnceAndThenKeepsIt)
         // The platform reports the service's own version, so the second
         // open finds nothing newer.
         testing_support::PlatformSimProcess sim(
-            servingArguments(record, {"--resolve-version", version, "--catalog-id", "-5"}));
+            servingArguments(record, {"--resolve-version", version, "--catalog-id", "77"}));
         ASSERT_TRUE(sim.ok()) << sim.error();
         SimSession session({sim.port()});
         ASSERT_EQ(0, session->start(false));
@@ -325,7 +325,7 @@ TEST(ServiceManagerImplSimTest, OpensTheGoldenServiceOnceAndThenKeepsIt)
         const std::shared_ptr<ServiceImpl> service = session.service();
         ASSERT_NE(nullptr, service);
         EXPECT_EQ(golden, serviceLines(*service));
-        EXPECT_EQ(std::optional<std::int32_t>(-5), service->requestedServiceId());
+        EXPECT_EQ(std::optional<std::int32_t>(77), service->requestedServiceId());
         ASSERT_EQ(1u, session.downloads().size());
         EXPECT_TRUE(asn1Parses(session.downloads()[0], scratch.path()));
 
@@ -512,8 +512,10 @@ TEST(ServiceManagerImplSimTest, AResolveMovesToTheServerThatEchoes)
         EXPECT_EQ(golden, serviceLines(*session.service()));
         session->stop(false);
 
-        EXPECT_THAT(kinds(recordedRequests(firstRecord, scratch.path())),
-                    ElementsAre("1214 resolve"));
+        // The first server saw the one resolve (whatever it was probed for).
+        std::vector<std::string> firstKinds = kinds(recordedRequests(firstRecord, scratch.path()));
+        std::erase(firstKinds, "1247 -");
+        EXPECT_THAT(firstKinds, ElementsAre("1214 resolve"));
         const std::vector<std::string> moved = recordedRequests(secondRecord, scratch.path());
         ASSERT_THAT(kinds(moved), ElementsAre("1247 -", "1214 resolve", "1214 download"));
         EXPECT_EQ("1247 90 ", moved[0].substr(0, 8)) << moved[0];

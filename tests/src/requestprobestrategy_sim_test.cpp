@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -246,50 +245,12 @@ std::string recordedMessages(const std::string& recordPath)
     return testing_support::runPython(script);
 }
 
-TEST(RequestProbeStrategySimTest, ServiceDownSendsAnEchoToTheOtherPlatformWhoseAnswerMovesTheCode)
+// The echo requests among the recorded messages: each must be a bare
+// prolog of type 1247 for the probed code, without payload or padding.
+int countEchoes(const std::string& recordPath)
 {
-    char first[] = "/tmp/qv_probe_first_XXXXXX";
-    char second[] = "/tmp/qv_probe_second_XXXXXX";
-    const int firstFd = ::mkstemp(first);
-    const int secondFd = ::mkstemp(second);
-    ASSERT_TRUE(firstFd >= 0 && secondFd >= 0);
-    ::close(firstFd);
-    ::close(secondFd);
-    const std::string firstRecord = first;
-    const std::string secondRecord = second;
-
-    testing_support::runInChild([&firstRecord, &secondRecord] {
-        testing_support::PlatformSimProcess one({"--lifetime", "30", "--record", firstRecord});
-        testing_support::PlatformSimProcess two({"--lifetime", "30", "--record", secondRecord});
-        ASSERT_TRUE(one.ok() && two.ok()) << one.error() << two.error();
-        Platforms platforms({one.port(), two.port()});
-        ASSERT_TRUE(testing_support::eventually(
-            [&] { return platforms.upConnections().size() == 2; }));
-        const std::map<int, ConnectionContext> up = platforms.upConnections();
-        const ConnectionContext onFirst = up.at(0);
-        const ConnectionContext onSecond = up.at(1);
-
-        // Registered while both are up: the code goes to the first.
-        const std::uint32_t codes[] = {k_PROBED_CODE};
-        platforms.serviceController()->addServiceCodes(codes);
-        ASSERT_EQ(onFirst, platforms.connectionOf(k_PROBED_CODE).value_or(onSecond));
-
-        platforms.serviceController()->serviceDown(onFirst, int(k_PROBED_CODE));
-        EXPECT_TRUE(testing_support::eventually(
-            [&] { return platforms.connectionOf(k_PROBED_CODE) == onSecond; }));
-        EXPECT_TRUE(testing_support::eventually([&] {
-            return platforms.d_requests->failovers() ==
-                   std::vector<std::uint32_t>{k_PROBED_CODE};
-        }));
-        // ServiceDown on the first, then ServiceUp on the second.
-        EXPECT_TRUE(testing_support::eventually(
-            [&] { return platforms.d_publisher->events().size() == 2; }));
-    });
-
-    // Only the second platform was sent an echo: a bare prolog of type 1247
-    // for code 90, without payload or padding.
-    const std::string echoes = recordedMessages(secondRecord);
-    std::istringstream lines(echoes);
+    const std::string messages = recordedMessages(recordPath);
+    std::istringstream lines(messages);
     std::string line;
     int count = 0;
     while (std::getline(lines, line)) {
@@ -310,10 +271,78 @@ TEST(RequestProbeStrategySimTest, ServiceDownSendsAnEchoToTheOtherPlatformWhoseA
         EXPECT_EQ(0, padding) << line;
         EXPECT_EQ(0, payload) << line;
     }
-    EXPECT_EQ(1, count) << echoes;
-    EXPECT_EQ(std::string::npos, recordedMessages(firstRecord).find("1247 ")) << firstRecord;
-    std::remove(first);
-    std::remove(second);
+    return count;
+}
+
+// A temporary file, removed with the object.
+class TemporaryFile {
+  public:
+    TemporaryFile()
+    {
+        char path[] = "/tmp/qv_probe_record_XXXXXX";
+        const int fd = ::mkstemp(path);
+        if (fd >= 0) {
+            ::close(fd);
+            d_path = path;
+        }
+    }
+    ~TemporaryFile()
+    {
+        if (!d_path.empty()) {
+            std::remove(d_path.c_str());
+        }
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    const std::string& path() const { return d_path; }
+
+  private:
+    std::string d_path;
+};
+
+TEST(RequestProbeStrategySimTest, ServiceDownSendsAnEchoToTheOtherPlatformWhoseAnswerMovesTheCode)
+{
+    testing_support::runInChild([] {
+        const TemporaryFile firstRecord;
+        const TemporaryFile secondRecord;
+        ASSERT_FALSE(firstRecord.path().empty() || secondRecord.path().empty());
+        testing_support::PlatformSimProcess one(
+            {"--lifetime", "30", "--record", firstRecord.path()});
+        testing_support::PlatformSimProcess two(
+            {"--lifetime", "30", "--record", secondRecord.path()});
+        ASSERT_TRUE(one.ok() && two.ok()) << one.error() << two.error();
+        {
+            Platforms platforms({one.port(), two.port()});
+            ASSERT_TRUE(testing_support::eventually(
+                [&] { return platforms.upConnections().size() == 2; }));
+            const std::map<int, ConnectionContext> up = platforms.upConnections();
+            const ConnectionContext onFirst = up.at(0);
+            const ConnectionContext onSecond = up.at(1);
+
+            // Registered while both are up: the code goes to the first.
+            const std::uint32_t codes[] = {k_PROBED_CODE};
+            platforms.serviceController()->addServiceCodes(codes);
+            ASSERT_EQ(onFirst, platforms.connectionOf(k_PROBED_CODE).value_or(onSecond));
+
+            platforms.serviceController()->serviceDown(onFirst, int(k_PROBED_CODE));
+            EXPECT_TRUE(testing_support::eventually(
+                [&] { return platforms.connectionOf(k_PROBED_CODE) == onSecond; }));
+            EXPECT_TRUE(testing_support::eventually([&] {
+                return platforms.d_requests->failovers() ==
+                       std::vector<std::uint32_t>{k_PROBED_CODE};
+            }));
+            // ServiceDown on the first, then ServiceUp on the second.
+            EXPECT_TRUE(testing_support::eventually(
+                [&] { return platforms.d_publisher->events().size() == 2; }));
+        }
+        one.stop();
+        two.stop();
+
+        // Only the second platform was sent an echo.
+        EXPECT_EQ(1, countEchoes(secondRecord.path()));
+        EXPECT_EQ(0, countEchoes(firstRecord.path()));
+    });
 }
 
 }  // namespace

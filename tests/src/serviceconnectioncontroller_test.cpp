@@ -946,7 +946,8 @@ TEST(ServiceConnectionControllerTest, FactoryWithoutStrategyMakesNoController)
     Rig rig;
     ServiceConnectionControllerArgs args;
     args.d_connectionView = rig.d_view;
-    EXPECT_EQ(nullptr, ServiceConnectionControllerFactory({}).create(args));
+    const ServiceConnectionControllerFactory::ProbeStrategyMaker noMaker;
+    EXPECT_EQ(nullptr, ServiceConnectionControllerFactory(noMaker).create(args));
     EXPECT_EQ(nullptr, ServiceConnectionControllerFactory(
                            [](const std::shared_ptr<ServiceConnectionView>&,
                               const std::shared_ptr<RequestProvider>&, int,

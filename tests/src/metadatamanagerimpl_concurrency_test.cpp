@@ -23,13 +23,15 @@ using testing_support::MetadataOutcomes;
 
 const int k_ROUNDS = 200;
 
-struct Setup {
+struct RaceSetup {
+    // Declared first, gone last: the provider keeps callbacks that hold
+    // blobs of the factory's buffers.
+    std::shared_ptr<foundation::PooledBlobBufferFactory> d_factory =
+        std::make_shared<foundation::PooledBlobBufferFactory>(64);
     std::shared_ptr<testing_support::ScriptedMetadataProvider> d_provider =
         std::make_shared<testing_support::ScriptedMetadataProvider>();
     MetadataOutcomes d_outcomes;
-    MetadataManagerImpl d_manager{d_provider,
-                                  std::make_shared<foundation::PooledBlobBufferFactory>(64),
-                                  60000, 120000, 1};
+    MetadataManagerImpl d_manager{d_provider, d_factory, 60000, 120000, 1};
 
     int start()
     {
@@ -64,7 +66,7 @@ void race(First first, Second second)
 TEST(MetadataManagerImplConcurrencyTest, CancelAgainstTheFinalChunk)
 {
     for (int round = 0; round < k_ROUNDS; ++round) {
-        Setup setup;
+        RaceSetup setup;
         const int id = setup.start();
         setup.resolve(0);
         ASSERT_EQ(2u, setup.d_provider->numSent());
@@ -91,7 +93,7 @@ TEST(MetadataManagerImplConcurrencyTest, CancelAgainstTheFinalChunk)
 TEST(MetadataManagerImplConcurrencyTest, CancelAgainstTheDownloadSend)
 {
     for (int round = 0; round < k_ROUNDS; ++round) {
-        Setup setup;
+        RaceSetup setup;
         const int id = setup.start();
         std::atomic<int> cancelled{-1};
         race([&] { cancelled = setup.d_manager.cancel(id); }, [&] { setup.resolve(0); });
@@ -116,7 +118,7 @@ TEST(MetadataManagerImplConcurrencyTest, StopAgainstAnswers)
 {
     const int k_REQUESTS = 4;
     for (int round = 0; round < k_ROUNDS / 4; ++round) {
-        Setup setup;
+        RaceSetup setup;
         for (int i = 0; i < k_REQUESTS; ++i) {
             setup.start();
         }

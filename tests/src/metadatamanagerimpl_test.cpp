@@ -81,10 +81,12 @@ class MetadataManagerImplTest : public ::testing::Test {
                             MetadataAnswers::chunk(chunkNumber, data), partial, &answerGuid());
     }
 
-    std::shared_ptr<testing_support::ScriptedMetadataProvider> d_provider =
-        std::make_shared<testing_support::ScriptedMetadataProvider>();
+    // Declared first, gone last: the provider keeps answers' callbacks that
+    // hold blobs of the factory's buffers.
     std::shared_ptr<testing_support::HookedBlobBufferFactory> d_factory =
         std::make_shared<testing_support::HookedBlobBufferFactory>();
+    std::shared_ptr<testing_support::ScriptedMetadataProvider> d_provider =
+        std::make_shared<testing_support::ScriptedMetadataProvider>();
     MetadataOutcomes d_outcomes;
     std::unique_ptr<MetadataManagerImpl> d_manager;
 };

@@ -56,6 +56,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -240,6 +241,7 @@ class RequestProviderImpl : public RequestProvider {
     GroupList d_groups;
     CancelCallback d_cancelFunction;
     State d_state = e_RUNNING;
+    std::thread::id d_stoppingThread;  // the thread that runs `stop`
     foundation::Condition d_stopCondition;
     mutable foundation::Mutex d_mutex;
     foundation::ComponentCategoryHolder d_logger;

@@ -21,6 +21,7 @@
 
 #include "foundation/buffers/blob.h"
 #include "foundation/buffers/blobutil.h"
+#include "foundation/codec/ber/berencoder.h"
 #include "src/qvlink_eventimpl.h"
 #include "src/qvlink_fieldimpl.h"
 #include "src/qvlink_messageimpl.h"
@@ -32,7 +33,9 @@
 #include "src/qvlink_sessionimpl.h"
 #include "testing/childprocess.h"
 #include "testing/judge.h"
+#include "testing/logcapture.h"
 #include "testing/platformsim/platformsimprocess.h"
+#include "testing/servicedefinitionsamples.h"
 #include "testing/threadfixtures.h"
 
 #ifndef QV_TESTING_DIR
@@ -484,10 +487,33 @@ std::string metadataDownHex()
     return testing_support::runPython(script, &hex) ? hex : std::string();
 }
 
+// A service whose first operation is routed through service code 90, as
+// BER: the golden's definition built in code, its service renamed.
+// (Service-down reports are followed only for codes a held service uses.)
+std::shared_ptr<foundation::Blob> routedThrough90()
+{
+    api::servicedef::ServiceDefinition definition;
+    definition.name() = "route-definitions";
+    definition.version() = "1.0";
+    api::servicedef::Service& service = definition.service().emplace_back();
+    testing_support::servicedefinitionsamples::buildMarketData(&service, &definition.schema());
+    service.name() = "//test/route90";
+    service.operation()[0].serviceId().makeValue(90);
+    std::stringbuf out;
+    foundation::BerEncoder encoder;
+    EXPECT_EQ(0, encoder.encode(&out, definition)) << encoder.loggedMessages();
+    static foundation::PooledBlobBufferFactory factory(4096);
+    auto blob = std::make_shared<foundation::Blob>(&factory);
+    const std::string bytes = out.str();
+    foundation::BlobUtil::append(blob.get(), bytes.data(), 0, static_cast<int>(bytes.size()));
+    return blob;
+}
+
 // Two servers: the first answers the resolve with an ERRORCOMM that takes
-// the metadata service (90) down on its connection; the session probes 90
-// on the other connection with an ECHO_REQUEST, the other server answers
-// 1248, and the resolve is sent again there and completes.
+// service code 90 down on its connection (the code of the metadata
+// service, which a loaded service uses too); the session probes 90 on the
+// other connection with an ECHO_REQUEST, the other server answers 1248, and
+// the resolve is sent again there and completes.
 TEST(ServiceManagerImplSimTest, AResolveMovesToTheServerThatEchoes)
 {
     const std::string hex = metadataDownHex();
@@ -505,9 +531,11 @@ TEST(ServiceManagerImplSimTest, AResolveMovesToTheServerThatEchoes)
         testing_support::PlatformSimProcess second(
             servingArguments(secondRecord, {"--at", "grant=pause:2"}));
         ASSERT_TRUE(second.ok()) << second.error();
+        testing_support::CallbackLogCapture capture;
         SimSession session({first.port(), second.port()});
         ASSERT_EQ(0, session->start(false));
-        ASSERT_EQ(0, session->openService(k_SERVICE));
+        ASSERT_EQ(0, session->serviceManager()->loadService("//test/route90", *routedThrough90()));
+        ASSERT_EQ(0, session->openService(k_SERVICE)) << capture.namedText();
         ASSERT_NE(nullptr, session.service());
         EXPECT_EQ(golden, serviceLines(*session.service()));
         session->stop(false);

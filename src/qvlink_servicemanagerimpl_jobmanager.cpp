@@ -7,12 +7,14 @@
 
 #include "foundation/logging/log.h"
 #include "foundation/system/spookyhash.h"
+#include "foundation/system/textutil.h"
 #include "foundation/threads/condition.h"
 #include "foundation/threads/mutex.h"
 #include "src/qvlink_eventdispatcherint.h"
 
 namespace qvlink {
 
+namespace jobManagerDetail {
 namespace {
 
 const char k_SOURCE[] = "ServiceManager";
@@ -24,27 +26,6 @@ const foundation::CategoryHolder& fallbackHolder()
     return holder;
 }
 
-bool equalsIgnoringAsciiCase(std::string_view lhs, std::string_view rhs)
-{
-    if (lhs.size() != rhs.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < lhs.size(); ++i) {
-        char l = lhs[i];
-        char r = rhs[i];
-        if (l >= 'A' && l <= 'Z') {
-            l = char(l - 'A' + 'a');
-        }
-        if (r >= 'A' && r <= 'Z') {
-            r = char(r - 'A' + 'a');
-        }
-        if (l != r) {
-            return false;
-        }
-    }
-    return true;
-}
-
 DetailedResult submissionRefusal(int jobType, std::string_view serviceName)
 {
     return DetailedResult(1,
@@ -54,6 +35,7 @@ DetailedResult submissionRefusal(int jobType, std::string_view serviceName)
 }
 
 }  // namespace
+}  // namespace jobManagerDetail
 
 // ---------------------------------------------------------------------------
 // ServiceManagerImpl_Job
@@ -131,7 +113,7 @@ void ServiceManagerImpl_Job::cancel()
             d_resultCallback(DetailedResult(1,
                                             "Pending job " + std::to_string(d_jobType) +
                                                 " for service " + d_serviceName + " cancelled.",
-                                            k_SOURCE, "CANCELLED"),
+                                            jobManagerDetail::k_SOURCE, "CANCELLED"),
                              std::shared_ptr<ServiceImpl>(), std::nullopt);
         }
         return;
@@ -152,7 +134,7 @@ void ServiceManagerImpl_Job::cancel()
     finish(DetailedResult(1,
                           "Active job " + std::to_string(d_jobType) + " for service " +
                               d_serviceName + " interrupted.",
-                          k_SOURCE, "CANCELLED"),
+                          jobManagerDetail::k_SOURCE, "CANCELLED"),
            std::shared_ptr<ServiceImpl>(), std::nullopt);
 }
 
@@ -190,10 +172,10 @@ struct ServiceManagerImpl_JobManager::Shared {
     Shared(int queueCount, const foundation::CategoryHolder* logHolder,
            std::shared_ptr<EventDispatcherInt> eventDispatcher, foundation::Allocator* alloc)
     : allocator(foundation::AllocatorDefaults::choose(alloc))
-    , stopCondition(foundation::e_REALTIME, allocator)
     , numQueues(std::size_t(queueCount > 0 ? queueCount : 1))
+    , stopCondition(foundation::e_REALTIME, allocator)
     , queues(this->numQueues)
-    , logger(logHolder ? logHolder : &fallbackHolder())
+    , logger(logHolder ? logHolder : &jobManagerDetail::fallbackHolder())
     , dispatcher(std::move(eventDispatcher))
     {
     }
@@ -296,7 +278,8 @@ void ServiceManagerImpl_JobManager::Shared::jobCompleted(std::size_t index, int 
         }
     }
     if (refused) {
-        refused->failStart(submissionRefusal(refused->jobType(), refused->serviceName()));
+        refused->failStart(
+            jobManagerDetail::submissionRefusal(refused->jobType(), refused->serviceName()));
     }
 }
 
@@ -327,13 +310,23 @@ std::size_t ServiceManagerImpl_JobManager::queueIndex(std::string_view serviceNa
                                                       std::size_t numQueues)
 {
     std::string lowered(serviceName);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') {
-            c = char(c - 'A' + 'a');
-        }
-    }
+    foundation::toLower(lowered.data(), lowered.size());
     const std::uint64_t hash = foundation::DefaultHash()(std::string_view(lowered));
     return std::size_t(hash % std::uint64_t(numQueues ? numQueues : 1));
+}
+
+int ServiceManagerImpl_JobManager::nextJobId(std::atomic<int>& lastJobId)
+{
+    // The counter wraps: after 2147483647 comes -2147483648 (the sum is
+    // taken unsigned, where wrapping is defined).
+    const auto increment = [&lastJobId] {
+        return static_cast<int>(static_cast<unsigned>(lastJobId.fetch_add(1)) + 1u);
+    };
+    int jobId = increment();
+    if (jobId == 0) {
+        jobId = increment();
+    }
+    return jobId;
 }
 
 int ServiceManagerImpl_JobManager::addJob(std::string_view serviceName, int jobType,
@@ -345,10 +338,7 @@ int ServiceManagerImpl_JobManager::addJob(std::string_view serviceName, int jobT
     QV_LOG_SET_HOLDER(*shared.logger);
 
     const std::size_t index = queueIndex(serviceName, shared.numQueues);
-    int jobId = shared.lastJobId.fetch_add(1) + 1;
-    if (jobId == 0) {
-        jobId = shared.lastJobId.fetch_add(1) + 1;
-    }
+    const int jobId = nextJobId(shared.lastJobId);
     QV_LOG_DEBUG << "Adding Job " << jobType << " Job ID " << jobId << " for service "
                  << serviceName << " to queue : " << index;
 
@@ -361,7 +351,8 @@ int ServiceManagerImpl_JobManager::addJob(std::string_view serviceName, int jobT
             // The job is dropped before it exists: only its result callback
             // hears of it.
             if (resultCallback) {
-                const DetailedResult refusal = submissionRefusal(jobType, serviceName);
+                const DetailedResult refusal =
+                    jobManagerDetail::submissionRefusal(jobType, serviceName);
                 QV_LOG_DEBUG << refusal.description();
                 resultCallback(refusal, std::shared_ptr<ServiceImpl>(), std::nullopt);
             }
@@ -390,7 +381,8 @@ int ServiceManagerImpl_JobManager::addJob(std::string_view serviceName, int jobT
         }
     }
     if (refused) {
-        refused->failStart(submissionRefusal(refused->jobType(), refused->serviceName()));
+        refused->failStart(
+            jobManagerDetail::submissionRefusal(refused->jobType(), refused->serviceName()));
     }
     return jobId;
 }
@@ -435,7 +427,9 @@ void ServiceManagerImpl_JobManager::takeRegistrationJobs(std::string_view servic
     std::list<JobPtr>& queue = shared.queues[index];
     for (auto it = queue.begin(); it != queue.end();) {
         if ((*it)->jobType() == ServiceManagerImpl_Job::e_REGISTRATION &&
-            equalsIgnoringAsciiCase((*it)->serviceName(), serviceName)) {
+            foundation::equalsIgnoreCaseN((*it)->serviceName().data(),
+                                          (*it)->serviceName().size(), serviceName.data(),
+                                          serviceName.size())) {
             out.push_back(*it);
             it = queue.erase(it);
         }

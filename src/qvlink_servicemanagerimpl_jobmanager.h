@@ -59,9 +59,9 @@ class ServiceManagerImpl_Job {
 
     // Receives the job's one result: the outcome, the service (may be
     // empty) and the request id of the answer that ended it (may be absent).
-    using ResultCallback =
-        std::function<void(const DetailedResult& result, const std::shared_ptr<ServiceImpl>& service,
-                           const std::optional<RequestGuid>& requestGuid)>;
+    using ResultCallback = std::function<void(const DetailedResult& result,
+                                              const std::shared_ptr<ServiceImpl>& service,
+                                              const std::optional<RequestGuid>& requestGuid)>;
 
     // The function handed to the body: ends the job with its result.
     using DoneFunction = ResultCallback;
@@ -200,6 +200,10 @@ class ServiceManagerImpl_JobManager {
     // The queue of `serviceName`: the default string hash of its lower-cased
     // copy modulo `numQueues`.
     static std::size_t queueIndex(std::string_view serviceName, std::size_t numQueues);
+
+    // Increments `lastJobId` and returns the new value, incrementing once
+    // more when that is 0 (the counter wrapped from -1): never 0.
+    static int nextJobId(std::atomic<int>& lastJobId);
 
     // 0 running, 1 stopping, 2 stopped.
     int state() const;

@@ -3,23 +3,14 @@
 #include <cstddef>
 #include <utility>
 
+#include "foundation/system/textutil.h"
 #include "src/qvlink_serviceimpl.h"
 #include "src/qvlink_serviceregistrationoptionsimpl.h"
 
 namespace qvlink {
 
+namespace serviceRegistryDetail {
 namespace {
-
-unsigned char lowerAscii(unsigned char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-}
-
-// White space as the C locale's `isspace` knows it.
-bool isCSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 // The value of `c` as a digit, or 99 when it is none.
 int digitValue(char c)
@@ -69,19 +60,12 @@ bool isRegisteredFor(int serviceCode, const ServiceImpl& service)
 }
 
 }  // namespace
+}  // namespace serviceRegistryDetail
 
 bool ServiceRegistry::CaseInsensitiveLess::operator()(std::string_view lhs,
                                                       std::string_view rhs) const
 {
-    const std::size_t common = lhs.size() < rhs.size() ? lhs.size() : rhs.size();
-    for (std::size_t i = 0; i < common; ++i) {
-        const unsigned char l = lowerAscii(static_cast<unsigned char>(lhs[i]));
-        const unsigned char r = lowerAscii(static_cast<unsigned char>(rhs[i]));
-        if (l != r) {
-            return l < r;
-        }
-    }
-    return lhs.size() < rhs.size();
+    return foundation::lowerCaseCmp(lhs.data(), lhs.size(), rhs.data(), rhs.size()) < 0;
 }
 
 ServiceRegistry::ServiceRegistry(foundation::Allocator* allocator)
@@ -157,7 +141,7 @@ std::shared_ptr<ServiceImpl> ServiceRegistry::findRegisteredServiceById(int serv
 {
     foundation::LockGuard guard(&d_mutex);
     for (const auto& entry : d_services) {
-        if (entry.second && isRegisteredFor(serviceCode, *entry.second)) {
+        if (entry.second && serviceRegistryDetail::isRegisteredFor(serviceCode, *entry.second)) {
             return entry.second;
         }
     }
@@ -199,7 +183,8 @@ void ServiceRegistry::serviceNamesRegisteredBy(const std::shared_ptr<UserHandleI
 
 bool ServiceRegistry::servesServiceId(int serviceCode, const ServiceImpl& service)
 {
-    return service.serviceId() == serviceCode || operationsServe(serviceCode, service) ||
+    return service.serviceId() == serviceCode ||
+           serviceRegistryDetail::operationsServe(serviceCode, service) ||
            service.subscriberResolutionServiceId() == serviceCode ||
            service.publisherResolutionServiceId() == serviceCode;
 }
@@ -219,7 +204,7 @@ std::optional<std::int32_t> ServiceRegistry::instanceNumber(std::string_view nam
     // optional white space, sign and prefix, the end of the number is the
     // start of the text.
     std::size_t pos = 0;
-    while (pos < text.size() && isCSpace(text[pos])) {
+    while (pos < text.size() && foundation::isWhitespace(text[pos])) {
         ++pos;
     }
     bool negative = false;
@@ -230,7 +215,7 @@ std::optional<std::int32_t> ServiceRegistry::instanceNumber(std::string_view nam
     int base = 10;
     if (pos < text.size() && text[pos] == '0') {
         if (pos + 2 < text.size() && (text[pos + 1] == 'x' || text[pos + 1] == 'X') &&
-            digitValue(text[pos + 2]) < 16) {
+            serviceRegistryDetail::digitValue(text[pos + 2]) < 16) {
             base = 16;
             pos += 2;
         }
@@ -241,8 +226,9 @@ std::optional<std::int32_t> ServiceRegistry::instanceNumber(std::string_view nam
     const std::size_t digitsStart = pos;
     std::uint64_t magnitude = 0;
     bool tooLarge = false;
-    while (pos < text.size() && digitValue(text[pos]) < base) {
-        magnitude = magnitude * unsigned(base) + unsigned(digitValue(text[pos]));
+    while (pos < text.size() && serviceRegistryDetail::digitValue(text[pos]) < base) {
+        const int digit = serviceRegistryDetail::digitValue(text[pos]);
+        magnitude = magnitude * unsigned(base) + unsigned(digit);
         if (magnitude > 0x80000000ULL) {
             tooLarge = true;
             magnitude = 0x80000000ULL;
@@ -257,7 +243,7 @@ std::optional<std::int32_t> ServiceRegistry::instanceNumber(std::string_view nam
         negative = false;
     }
     for (std::size_t i = end; i < text.size(); ++i) {
-        if (!isCSpace(text[i])) {
+        if (!foundation::isWhitespace(text[i])) {
             return std::nullopt;
         }
     }

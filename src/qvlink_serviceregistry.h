@@ -101,9 +101,9 @@ class ServiceRegistry {
         bool operator()(std::string_view lhs, std::string_view rhs) const;
     };
 
-    using ServiceMap =
-        std::map<std::string, std::shared_ptr<ServiceImpl>, CaseInsensitiveLess,
-                 foundation::StlAllocator<std::pair<const std::string, std::shared_ptr<ServiceImpl>>>>;
+    using Entry = std::pair<const std::string, std::shared_ptr<ServiceImpl>>;
+    using ServiceMap = std::map<std::string, std::shared_ptr<ServiceImpl>, CaseInsensitiveLess,
+                                foundation::StlAllocator<Entry>>;
 
     mutable foundation::Mutex d_mutex;
     ServiceMap d_services;

@@ -20,59 +20,6 @@ CancelCallback makeNoopCancelCallback()
 
 }  // namespace
 
-// ---- ServiceManagerImpl ----
-
-ServiceManagerImpl::ServiceManagerImpl(const std::shared_ptr<PlatformProxy>&,
-                                       const std::shared_ptr<AdminServiceHolder>&,
-                                       const std::shared_ptr<foundation::BlobBufferFactory>&,
-                                       const ServiceNotification&,
-                                       const std::shared_ptr<EventPublisher>&,
-                                       const ServiceCallback&, MetadataManagerImpl*, int,
-                                       const std::shared_ptr<EventDispatcherInt>&,
-                                       foundation::Allocator*, foundation::Allocator*)
-: d_cancelCallback(makeNoopCancelCallback())
-{
-}
-
-ServiceManagerImpl::~ServiceManagerImpl() = default;
-
-std::shared_ptr<ServiceImpl> ServiceManagerImpl::findServiceById(int)
-{
-    return {};
-}
-
-std::vector<std::shared_ptr<ServiceImpl>> ServiceManagerImpl::findServicesById(int)
-{
-    return {};
-}
-
-void ServiceManagerImpl::connectionActive(const ConnectionContext&) {}
-
-void ServiceManagerImpl::connectionDown(const ConnectionContext&) {}
-
-void ServiceManagerImpl::stop(bool) {}
-
-std::shared_ptr<ServiceImpl> ServiceManagerImpl::service(const std::string&)
-{
-    return {};
-}
-
-int ServiceManagerImpl::open(const std::string&, const CorrelationId&,
-                             const OpenCompletion& completion)
-{
-    static const char k_OPERATION[] = "openService";
-    const int code = refuseUnsupported(k_OPERATION);
-    if (completion) {
-        FailureReason reason;
-        reason.d_code = code;
-        reason.d_description = std::string(k_OPERATION) + " not supported";
-        reason.d_source = "Session";
-        reason.d_category = "UNCLASSIFIED";
-        completion(reason);
-    }
-    return code;
-}
-
 // ---- RequestManager ----
 
 RequestManager::RequestManager(const std::shared_ptr<RequestProviderImpl>&,

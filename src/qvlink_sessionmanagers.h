@@ -2,16 +2,14 @@
 #define SRC_QVLINK_SESSIONMANAGERS_H
 
 // The session's managers whose subsystems are not built yet, as the session
-// uses them: the service manager, the request manager, the token
-// generator, the authorization
+// uses them: the request manager, the token generator, the authorization
 // manager, the single-step authorizer, the bundler with its content
 // managers factory, and a subscription manager. Each is a stand-in with
 // the constructor and the operations the session calls:
 //
 // - an operation that would do work refuses: it stores
 //   QVLINK_ERROR_UNSUPPORTED_OPERATION with "<operation> not supported" in
-//   the calling thread's last-error record and returns that code (an open
-//   also calls its completion with that outcome, so a waiting caller wakes);
+//   the calling thread's last-error record and returns that code;
 // - the single-step authorizer reports result 6 (authorization failure) to
 //   its completion, on the internal dispatcher, holding no lock;
 // - connection events and stop are ignored, except that the authorization
@@ -42,6 +40,7 @@
 #include "src/qvlink_requestprovider.h"
 #include "src/qvlink_requestproviderimpl.h"
 #include "src/qvlink_servicemanager.h"
+#include "src/qvlink_servicemanagerimpl.h"
 #include "src/qvlink_subscriptionmanager.h"
 
 namespace qvlink {
@@ -68,63 +67,6 @@ struct FailureReason {
 // Stores "<operation> not supported" with the unsupported-operation code in
 // the calling thread's last-error record and returns that code.
 int refuseUnsupported(const char* operation);
-
-class ServiceManagerImpl : public ServiceManager {
-  public:
-    // Forwards a service code's status on a connection (up when `up`) to
-    // the service connection controller.
-    using ServiceNotification =
-        std::function<void(const ConnectionContext& context, int serviceCode, bool up)>;
-
-    // The provider session's notification of a loaded service; may be empty.
-    using ServiceCallback = std::function<void(const std::shared_ptr<ServiceImpl>& service)>;
-
-    // Called once with the outcome of an open.
-    using OpenCompletion = std::function<void(const FailureReason& reason)>;
-
-    ServiceManagerImpl(const std::shared_ptr<PlatformProxy>& platformProxy,
-                       const std::shared_ptr<AdminServiceHolder>& adminServiceHolder,
-                       const std::shared_ptr<foundation::BlobBufferFactory>& blobBufferFactory,
-                       const ServiceNotification& serviceNotification,
-                       const std::shared_ptr<EventPublisher>& eventPublisher,
-                       const ServiceCallback& serviceCallback,
-                       MetadataManagerImpl* metadataManager, int sessionNumber,
-                       const std::shared_ptr<EventDispatcherInt>& internalDispatcher,
-                       foundation::Allocator* messageAllocator,
-                       foundation::Allocator* allocator = nullptr);
-    ~ServiceManagerImpl() override;
-
-    ServiceManagerImpl(const ServiceManagerImpl&) = delete;
-    ServiceManagerImpl& operator=(const ServiceManagerImpl&) = delete;
-
-    // Lookups by service code: nothing is loaded.
-    std::shared_ptr<ServiceImpl> findServiceById(int serviceCode) override;
-    std::vector<std::shared_ptr<ServiceImpl>> findServicesById(int serviceCode) override;
-
-    virtual void connectionActive(const ConnectionContext& context);
-    virtual void connectionDown(const ConnectionContext& context);
-    virtual void stop(bool async);
-
-    // The open service named `name`; empty when it is not open.
-    virtual std::shared_ptr<ServiceImpl> service(const std::string& name);
-
-    // Opens the service `name` under `correlationId`; calls `completion`
-    // once with the outcome. Returns 0, or a refusal code (the stand-in:
-    // QVLINK_ERROR_UNSUPPORTED_OPERATION "openService not supported",
-    // after calling `completion` with that code and text).
-    virtual int open(const std::string& name, const CorrelationId& correlationId,
-                     const OpenCompletion& completion);
-
-    // The cancellation entry for the correlation ids of service opens.
-    virtual const CancelCallback& cancelCallback() const { return d_cancelCallback; }
-
-    void setDictionaryText(const std::string& text) { d_dictionaryText = text; }
-    const std::string& dictionaryText() const { return d_dictionaryText; }
-
-  private:
-    CancelCallback d_cancelCallback;
-    std::string d_dictionaryText;
-};
 
 class RequestManager {
   public:

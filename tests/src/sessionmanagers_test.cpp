@@ -1,7 +1,6 @@
 // The stand-ins of the session's managers that are not built yet: the
 // operations that would do work refuse with the unsupported-operation code
-// and "<operation> not supported" (an open also completes with that
-// outcome, so a waiting opener wakes); the single-step authorizer reports
+// and "<operation> not supported"; the single-step authorizer reports
 // result 6 on the internal dispatcher; the authorization manager runs the
 // connection-up continuation at once.
 
@@ -29,24 +28,12 @@ struct Refusal {
 
 TEST(SessionManagersTest, WorkIsRefusedAsUnsupported)
 {
-    ServiceManagerImpl serviceManager(nullptr, nullptr, nullptr, {}, nullptr, {}, nullptr, 1,
-                                      nullptr, nullptr);
     TokenGenerator tokenGenerator(1, nullptr, nullptr, nullptr, nullptr, 1);
     AuthorizationManager authorizationManager(AuthorizationManager::Collaborators(), nullptr,
                                               false, 1);
     StandInSubscriptionManager subscriptionManager;
 
-    FailureReason openOutcome;
-    int openCompletions = 0;
     const std::vector<Refusal> refusals = {
-        {"openService",
-         [&] {
-             return serviceManager.open("//kvr/refdata", CorrelationId(3),
-                                        [&](const FailureReason& reason) {
-                                            openOutcome = reason;
-                                            ++openCompletions;
-                                        });
-         }},
         {"generateToken",
          [&] {
              return tokenGenerator.generate(CorrelationId(4), nullptr, TokenOptions(), "", [] {
@@ -75,13 +62,8 @@ TEST(SessionManagersTest, WorkIsRefusedAsUnsupported)
         EXPECT_EQ(0x80013, ErrorUtil::errorInfo()->code) << refusal.name;
         EXPECT_EQ(std::string(refusal.name) + " not supported", ErrorUtil::errorInfo()->text);
     }
-    EXPECT_EQ(1, openCompletions);
-    EXPECT_EQ(0x80013, openOutcome.d_code);
-    EXPECT_EQ("openService not supported", openOutcome.d_description);
 
     // Lookups find nothing.
-    EXPECT_EQ(nullptr, serviceManager.service("//kvr/apiauth"));
-    EXPECT_EQ(nullptr, serviceManager.findServiceById(90));
     EXPECT_EQ(nullptr, authorizationManager.identityFor(CorrelationId(5)));
     EXPECT_NE(0, subscriptionManager.clusterInstanceId(nullptr,
                                                        ConnectionContext::defaultContext()));

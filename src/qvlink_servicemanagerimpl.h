@@ -1,0 +1,358 @@
+#ifndef SRC_QVLINK_SERVICEMANAGERIMPL_H
+#define SRC_QVLINK_SERVICEMANAGERIMPL_H
+
+// `ServiceManagerImpl`: the session's owner of every service it opens or
+// loads.
+//
+// Opening a service is a job of the job manager (four queues chosen by a
+// hash of the lower-cased name; one running job per queue, so the opens of
+// one service run one after another). When the job starts, its body asks
+// the metadata manager to resolve the name and, when the platform holds a
+// newer schema than the one held (or none is held), to download it; the
+// downloaded BER definition becomes a `ServiceImpl`, which is stored in
+// the service registry under the name the caller gave and announced with
+// the admin message ServiceOpened (9); a failure is announced with
+// ServiceOpenFailure (10) carrying the result as its reason. The cluster
+// service "//kvr/apiclstr" is opened the same way without any message.
+// The caller's callback receives the result exactly once, on whichever
+// thread ends the job.
+//
+// Loading a service builds it at once from BER bytes the caller hands
+// over: 0 loaded, 1 refused as a duplicate, -1 unusable bytes. Loading
+// "//kvr/admin" installs the service into the admin service holder unless
+// it holds one already.
+//
+// Failures the manager makes itself (source "ServiceManager", code 1):
+//   "Service <name> has already been register()-ed"           UNCLASSIFIED
+//   "Failed to parse schema. Bad Schema for service <name>"   UNCLASSIFIED
+// together with the job manager's refusal, pending-job cancellation and
+// active-job interruption; the metadata manager's results pass unchanged.
+//
+// Registering services waits for the registration protocol:
+// `registerService` refuses with 0x80013 "registerService not supported"
+// at once. Connection events only keep the set of active connections.
+//
+// Threads and locks: `d_mutex` guards the pending opens by correlation id,
+// `d_registrationMutex` the connection bookkeeping, a small mutex per open
+// its outstanding metadata request id. No lock of the manager is held
+// while the job manager, the metadata manager, the registry, the event
+// publisher or a callback is called. Work handed to other threads reaches
+// the manager through a lifetime guard that the destructor closes, so a
+// job or answer that outlives the manager does nothing.
+//
+// Logging: "qvlink.session.servicemanager.{<session>}"; the message
+// factory's warnings: "qvlink.session.servicemanager".
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/buffers/blob.h"
+#include "foundation/logging/log.h"
+#include "foundation/memory/allocator.h"
+#include "foundation/threads/mutex.h"
+#include "src/qvlink_connectioncontext.h"
+#include "src/qvlink_correlationid.h"
+#include "src/qvlink_correlationregistry.h"
+#include "src/qvlink_detailedresult.h"
+#include "src/qvlink_eventdispatcherint.h"
+#include "src/qvlink_requestguid.h"
+#include "src/qvlink_servicemanager.h"
+#include "src/qvlink_servicemanagerimpl_jobmanager.h"
+#include "src/qvlink_versionnumber.h"
+
+namespace qvlink {
+
+class AdminServiceHolder;
+class EventPublisher;
+class LifetimeGuard;
+class MessageImpl;
+class MetadataManager;
+class PlatformProxy;
+class ServiceImpl;
+class ServiceRegistrationOptionsImpl;
+class ServiceRegistry;
+class UserHandleImpl;
+struct FailureReason;
+
+// Decodes `schema` as a BER service definition into services (the
+// dictionary utility calls `defaultServiceId` for every service whose
+// definition names no service id) and returns the one named `serviceName`
+// (ASCII case ignored); empty when the bytes do not decode, the services
+// cannot be built, or none has that name.
+std::shared_ptr<ServiceImpl> loadServiceFromBlob(
+    const std::string& serviceName, const foundation::Blob& schema,
+    const std::function<int()>& defaultServiceId,
+    foundation::Allocator* allocator = nullptr);
+
+// Builds the admin messages of the service manager that are not tied to
+// one open.
+class ServiceManagerMsgFactory {
+  public:
+    virtual ~ServiceManagerMsgFactory();
+
+    // ServiceAvailabilityInfo (admin message 34) in `*out`: "serviceName",
+    // `servers` appended in order to "servers", and the "address" of
+    // "serverAdded" and "serverRemoved" when the texts are given.
+    virtual void createServiceAvailabilityInfo(std::shared_ptr<MessageImpl>* out,
+                                               const std::string& serviceName,
+                                               const std::optional<std::string>& serverAdded,
+                                               const std::optional<std::string>& serverRemoved,
+                                               const std::vector<std::string>& servers) = 0;
+};
+
+// The factory over the admin service holder's dictionary. An element the
+// admin schema lacks is skipped with a WARN: "ServiceAvailabilityInfo
+// schema does not contain '<element>' field", or "Endpoint schema does not
+// contain 'address' field".
+class ServiceManagerImplMsgFactory : public ServiceManagerMsgFactory {
+  public:
+    explicit ServiceManagerImplMsgFactory(
+        const std::shared_ptr<const AdminServiceHolder>& adminServiceHolder);
+    ~ServiceManagerImplMsgFactory() override;
+
+    void createServiceAvailabilityInfo(std::shared_ptr<MessageImpl>* out,
+                                       const std::string& serviceName,
+                                       const std::optional<std::string>& serverAdded,
+                                       const std::optional<std::string>& serverRemoved,
+                                       const std::vector<std::string>& servers) override;
+
+  private:
+    std::shared_ptr<const AdminServiceHolder> d_adminServiceHolder;
+};
+
+class ServiceManagerImpl : public ServiceManager {
+  public:
+    // Forwards a service code's status on a connection (up when `up`) to
+    // the service connection controller.
+    using ServiceNotification =
+        std::function<void(const ConnectionContext& context, int serviceCode, bool up)>;
+
+    // Called with every service that an open or a load adds; may be empty.
+    using ServiceCallback = std::function<void(const std::shared_ptr<ServiceImpl>& service)>;
+
+    // The outcome of an open or a registration: the result and, on
+    // success, the service.
+    using OpenCallback = std::function<void(const DetailedResult& result,
+                                            const std::shared_ptr<ServiceImpl>& service)>;
+
+    // The session's form of an open's completion: called once with the
+    // outcome.
+    using OpenCompletion = std::function<void(const FailureReason& reason)>;
+
+    // Called with a service name and the schema just downloaded for it.
+    using SchemaDownloadCallback =
+        std::function<void(const std::string& serviceName, const foundation::Blob& schema)>;
+
+    // What an open shares between the pending map and its job's functions.
+    struct JobContext {
+        std::atomic<int> jobId{0};  // 0 until submitted
+        std::string serviceName;
+        foundation::Mutex mutex;     // guards metadataRequestId
+        int metadataRequestId = 0;   // the outstanding metadata request, 0 none
+    };
+
+    // The admin service's name, and the cluster service's (opened without
+    // any admin message).
+    static constexpr const char* k_ADMIN_SERVICE_NAME = "//kvr/admin";
+    static constexpr const char* k_CLUSTER_SERVICE_NAME = "//kvr/apiclstr";
+
+    // The collaborators as the session hands them over; every shared one
+    // may be empty for a manager that opens nothing. `metadataManager` must
+    // outlive the manager. A null allocator means the process default; a
+    // null `auxAllocator` means `allocator`.
+    ServiceManagerImpl(const std::shared_ptr<PlatformProxy>& platformProxy,
+                       const std::shared_ptr<AdminServiceHolder>& adminServiceHolder,
+                       const std::shared_ptr<foundation::BlobBufferFactory>& blobBufferFactory,
+                       const ServiceNotification& serviceNotification,
+                       const std::shared_ptr<EventPublisher>& eventPublisher,
+                       const ServiceCallback& serviceCallback, MetadataManager* metadataManager,
+                       int sessionNumber,
+                       const std::shared_ptr<EventDispatcherInt>& internalDispatcher,
+                       foundation::Allocator* auxAllocator,
+                       foundation::Allocator* allocator = nullptr);
+
+    // Stops nothing: jobs still queued are dropped without a call, and work
+    // still running elsewhere no longer reaches the manager.
+    ~ServiceManagerImpl() override;
+
+    ServiceManagerImpl(const ServiceManagerImpl&) = delete;
+    ServiceManagerImpl& operator=(const ServiceManagerImpl&) = delete;
+
+    // --- Opening and loading
+
+    // Submits an open of `serviceName` under `correlationId`; `callback`
+    // (may be empty) is called exactly once with the outcome.
+    virtual void openService(const std::string& serviceName, const CorrelationId& correlationId,
+                             const OpenCallback& callback);
+
+    // The session's open: `openService` with `completion` given the result
+    // as a `FailureReason`. Returns 0.
+    virtual int open(const std::string& name, const CorrelationId& correlationId,
+                     const OpenCompletion& completion);
+
+    // Builds the service `serviceName` from the BER definition in `schema`:
+    // 0 loaded, 1 refused as a duplicate, -1 the bytes give no such service.
+    virtual int loadService(const std::string& serviceName, const foundation::Blob& schema);
+
+    // Replaces the function called after a downloaded schema was loaded.
+    void setSchemaDownloadCallback(const SchemaDownloadCallback& callback);
+
+    // Cancels the open submitted under `correlationId`; an unknown id, or
+    // one whose open has ended, does nothing.
+    virtual void cancel(const CorrelationId& correlationId);
+
+    // The cancel entry of the session's correlation registry: cancels each
+    // id of the vector in order.
+    virtual const CancelCallback& cancelCallback() const { return d_canceller; }
+    CancelCallback cancelFunctor() const { return d_canceller; }
+
+    // Stops the job manager: the running job of every queue is cancelled,
+    // the queued ones report their pending-job cancellation, and later
+    // opens are refused. `async` is accepted for the session and changes
+    // nothing.
+    virtual void stop(bool async = false);
+
+    // --- Registration
+
+    // Refuses at once: stores 0x80013 "registerService not supported" in
+    // the calling thread's last-error record, calls `callback` (when set)
+    // with that code and text (source "ServiceManager") and returns the
+    // code.
+    virtual int registerService(const std::string& serviceName,
+                                const std::shared_ptr<UserHandleImpl>& identity,
+                                const CorrelationId& correlationId,
+                                const ServiceRegistrationOptionsImpl& options,
+                                const OpenCallback& callback);
+
+    // Whether a registration of `serviceName` is in progress on `context`
+    // with a part already registered there (never, until registrations
+    // are made).
+    bool isPartlyRegisteredOn(const std::string& serviceName, const ConnectionContext& context);
+
+    // The service name of the partial registration that holds the
+    // resolution service id on `context`; empty when none.
+    std::string partlyRegisteredServiceName(int resolutionServiceId,
+                                            const ConnectionContext& context);
+
+    // --- Connections
+
+    // Enter and leave the set of active connections.
+    virtual void connectionActive(const ConnectionContext& context);
+    virtual void connectionDown(const ConnectionContext& context);
+
+    // The connections between their `connectionActive` and
+    // `connectionDown`, in order.
+    std::vector<ConnectionContext> activeConnections() const;
+
+    // ServiceAvailabilityInfo for `serviceName` in `*out`: each connection
+    // turned into its platform's address text, `connections` in their
+    // order into "servers".
+    void makeAvailabilityMessage(std::shared_ptr<MessageImpl>* out,
+                                 const std::string& serviceName,
+                                 const std::optional<ConnectionContext>& added,
+                                 const std::optional<ConnectionContext>& removed,
+                                 const std::set<ConnectionContext>& connections);
+
+    // --- Lookups (the service registry's)
+
+    std::shared_ptr<ServiceImpl> findServiceById(int serviceId) override;
+    std::vector<std::shared_ptr<ServiceImpl>> findServicesById(int serviceId) override;
+
+    // The service stored under `serviceName` (ASCII case ignored), or empty.
+    std::shared_ptr<ServiceImpl> getService(const std::string& serviceName);
+
+    // The session's lookup by name: `getService`.
+    virtual std::shared_ptr<ServiceImpl> service(const std::string& name);
+
+    // The service under `serviceName`, else a numbered instance derived
+    // from "<base>#<number>"; `*created` tells whether it was derived.
+    std::shared_ptr<ServiceImpl> findServiceInstance(const std::string& serviceName,
+                                                     bool* created);
+
+    std::shared_ptr<ServiceImpl> findRegisteredServiceById(int serviceId);
+
+    // The session's dictionary text, kept for the reader of definitions.
+    void setDictionaryText(const std::string& text) { d_dictionaryText = text; }
+    const std::string& dictionaryText() const { return d_dictionaryText; }
+
+    // The next default service id (the first is -2147483648).
+    int generateDefaultServiceId();
+
+  private:
+    using JobPointer = std::shared_ptr<ServiceManagerImpl_Job>;
+    using DoneFunction = ServiceManagerImpl_Job::DoneFunction;
+
+    // The open's job body: refuses a registered service, else asks the
+    // metadata manager.
+    void openBody(const std::string& serviceName, const std::shared_ptr<JobContext>& context,
+                  const DoneFunction& done);
+
+    // Issues the resolve (and download) for an open; ends the job at once
+    // when the request cannot be issued.
+    void requestMetadata(const std::string& serviceName,
+                         const std::shared_ptr<JobContext>& context,
+                         const std::optional<VersionNumber>& heldVersion,
+                         const DoneFunction& done);
+
+    // The metadata manager's outcome for an open.
+    void onMetadata(const std::string& serviceName, const std::shared_ptr<JobContext>& context,
+                    const DoneFunction& done, const DetailedResult& result,
+                    const foundation::Blob* schema, const std::optional<int>& serviceCatalogId,
+                    const std::optional<RequestGuid>& requestId);
+
+    // The open's cancel function: cancels its outstanding metadata request.
+    void cancelOpen(const std::shared_ptr<JobContext>& context);
+
+    // The open's result callback: forgets the pending open, stores the
+    // service, publishes the admin message and calls the caller.
+    void completeOpen(const std::string& serviceName, const CorrelationId& correlationId,
+                      const OpenCallback& callback, const DetailedResult& result,
+                      const std::shared_ptr<ServiceImpl>& service,
+                      const std::optional<RequestGuid>& requestId);
+
+    // ServiceOpened (success) or ServiceOpenFailure for an open's outcome,
+    // published in a SERVICE_STATUS event.
+    void publishOpenOutcome(const std::string& serviceName, const CorrelationId& correlationId,
+                            const DetailedResult& result,
+                            const std::optional<RequestGuid>& requestId);
+
+    foundation::Allocator* d_allocator_p;
+    foundation::Allocator* d_auxAllocator_p;
+    int d_sessionId;
+    std::shared_ptr<ServiceRegistry> d_serviceRegistry;
+    std::shared_ptr<AdminServiceHolder> d_adminServiceHolder;
+    std::shared_ptr<PlatformProxy> d_platformProxy;
+    std::unique_ptr<ServiceManagerMsgFactory> d_msgFactory_mp;
+    std::shared_ptr<EventPublisher> d_eventPublisher;
+    std::shared_ptr<foundation::BlobBufferFactory> d_blobBufferFactory;
+    MetadataManager* d_metadataManager_p;
+    ServiceNotification d_serviceNotification;
+    foundation::ComponentCategoryHolder d_logger;
+    foundation::Mutex d_mutex;  // guards d_pendingJobs
+    std::unordered_map<CorrelationId, std::shared_ptr<JobContext>> d_pendingJobs;
+    CancelCallback d_canceller;
+    std::atomic<int> d_nextDefaultServiceId;
+    mutable foundation::Mutex d_registrationMutex;  // guards the maps below
+    std::map<std::string, std::set<ConnectionContext>> d_partialRegistrations;
+    std::map<int, std::pair<std::string, std::set<ConnectionContext>>> d_partialResolutionIds;
+    std::set<ConnectionContext> d_activeConnections;
+    foundation::Mutex d_callbackMutex;  // guards d_schemaDownloadCallback
+    SchemaDownloadCallback d_schemaDownloadCallback;
+    ServiceCallback d_serviceCallback;
+    std::string d_dictionaryText;
+    std::shared_ptr<LifetimeGuard> d_lifetime;
+    // Released by the destructor once the lifetime guard is closed; it
+    // drops its queued jobs without calling them.
+    std::unique_ptr<ServiceManagerImpl_JobManager> d_jobManager_mp;
+};
+
+}  // namespace qvlink
+
+#endif

@@ -1,0 +1,839 @@
+// The service manager over a scripted metadata manager and a dispatcher
+// the test runs by hand: opening (first open, second open, the failure
+// roads, the cluster service, queueing by name, cancel and stop), loading
+// from BER bytes, the refused registration, connection tracking and the
+// ServiceAvailabilityInfo message.
+
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "foundation/buffers/blob.h"
+#include "foundation/buffers/blobutil.h"
+#include "foundation/codec/ber/berencoder.h"
+#include "src/qvlink_adminserviceholder.h"
+#include "src/qvlink_errorutil.h"
+#include "src/qvlink_eventimpl.h"
+#include "src/qvlink_eventpublisher.h"
+#include "src/qvlink_fieldimpl.h"
+#include "src/qvlink_messageimpl.h"
+#include "src/qvlink_metadatamanagerimpl.h"
+#include "src/qvlink_name.h"
+#include "src/qvlink_serviceimpl.h"
+#include "src/qvlink_servicemanagerimpl.h"
+#include "src/qvlink_serviceregistrationoptionsimpl.h"
+#include "src/qvlink_sessionmanagers.h"
+#include "testing/logcapture.h"
+#include "testing/platformconnectionfakes.h"
+#include "testing/servicedefinitionsamples.h"
+#include "testing/stubplatformproxy.h"
+
+namespace qvlink::serviceManagerImplTest {
+namespace {
+
+namespace sd = api::servicedef;
+namespace samples = testing_support::servicedefinitionsamples;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// One logger manager for the whole test program (whose tests are all
+// here), recording every record from TRACE up.
+testing_support::LogRecordingObserver& logs()
+{
+    static testing_support::LogCapture* const capture = new testing_support::LogCapture();
+    return capture->observer();
+}
+
+// ---- Fixtures ----
+
+// The BER bytes of a definition holding one service `name` of `version`,
+// with `serviceId` as its default service id when given.
+std::string definitionBytes(const char* name, const char* version,
+                            std::optional<int> serviceId = std::nullopt)
+{
+    sd::ServiceDefinition definition;
+    definition.name() = "fixture-definitions";
+    definition.version() = "1";
+    sd::Service& service = definition.service().emplace_back();
+    service.name() = name;
+    samples::setText(&service.version(), version);
+    if (serviceId) {
+        service.defaultServiceId().makeValue(*serviceId);
+    }
+    std::stringbuf out;
+    foundation::BerEncoder encoder;
+    EXPECT_EQ(0, encoder.encode(&out, definition)) << encoder.loggedMessages();
+    return out.str();
+}
+
+std::shared_ptr<foundation::Blob> blobOf(const std::string& bytes)
+{
+    static foundation::PooledBlobBufferFactory factory(256);
+    auto blob = std::make_shared<foundation::Blob>(&factory);
+    foundation::BlobUtil::append(blob.get(), bytes.data(), 0, static_cast<int>(bytes.size()));
+    return blob;
+}
+
+// A metadata manager that records each request and lets the test answer
+// it; its immediate result is `d_refusal` when that is set. `cancel`
+// reports the cancellation of a pending request as the real one does.
+class ScriptedMetadataManager : public MetadataManager {
+  public:
+    struct Request {
+        int d_id;
+        std::string d_name;
+        std::optional<VersionNumber> d_heldVersion;
+        MetadataCallback d_callback;
+        bool d_pending;
+    };
+
+    DetailedResult resolveAndDownload(int* metadataRequestId, const std::string& serviceName,
+                                      const MetadataCallback& callback,
+                                      const std::optional<VersionNumber>& heldVersion) override
+    {
+        if (d_refusal) {
+            return *d_refusal;
+        }
+        const int id = static_cast<int>(d_requests.size()) + 100;
+        d_requests.push_back(Request{id, serviceName, heldVersion, callback, true});
+        if (metadataRequestId) {
+            *metadataRequestId = id;
+        }
+        return DetailedResult::success();
+    }
+
+    int cancel(int metadataRequestId) override
+    {
+        d_cancelled.push_back(metadataRequestId);
+        for (Request& request : d_requests) {
+            if (request.d_id == metadataRequestId && request.d_pending) {
+                request.d_pending = false;
+                request.d_callback(DetailedResult(6, "Cancel called on the request",
+                                                  "MetadataManager"),
+                                   nullptr, std::nullopt, std::nullopt);
+                return 0;
+            }
+        }
+        return 1;
+    }
+
+    void stop() override {}
+
+    // Answers request `index` (in order of arrival).
+    void answer(std::size_t index, const DetailedResult& result,
+                const foundation::Blob* schema = nullptr,
+                std::optional<int> serviceCatalogId = std::nullopt,
+                std::optional<RequestGuid> requestId = std::nullopt)
+    {
+        ASSERT_LT(index, d_requests.size());
+        ASSERT_TRUE(d_requests[index].d_pending);
+        d_requests[index].d_pending = false;
+        d_requests[index].d_callback(result, schema, serviceCatalogId, requestId);
+    }
+
+    std::vector<Request> d_requests;
+    std::vector<int> d_cancelled;
+    std::optional<DetailedResult> d_refusal;
+};
+
+// Keeps the events published, each message as one line: its type, the
+// correlation id's value, "serviceName" and, for a failure, the reason's
+// source, category, errorCode and description.
+class RecordingPublisher : public EventPublisher {
+  public:
+    int publish(const std::shared_ptr<EventImpl>& event) override
+    {
+        d_eventTypes.push_back(event->eventType());
+        const std::shared_ptr<MessageIteratorImpl> iterator = event->createMessageIterator();
+        while (const std::shared_ptr<MessageImpl> message = iterator->next()) {
+            d_messages.push_back(message);
+            d_lines.push_back(describe(*message));
+        }
+        return 0;
+    }
+
+    static std::string textOf(const IElement* element, const char* name)
+    {
+        const IElement* const child = element ? element->findElement(Name(name)) : nullptr;
+        const char* text = nullptr;
+        std::size_t length = 0;
+        if (!child || child->getValueAsString(&text, &length, 0) != 0) {
+            return "<none>";
+        }
+        return std::string(text, length);
+    }
+
+    static std::string describe(const MessageImpl& message)
+    {
+        std::ostringstream line;
+        line << message.messageType().string() << " cid=" << message.correlationId().asInteger()
+             << " serviceName=" << textOf(message.fieldImpl().get(), "serviceName");
+        const IElement* const reason =
+            message.fieldImpl() ? message.fieldImpl()->findElement(Name("reason")) : nullptr;
+        if (reason) {
+            const IElement* const code = reason->findElement(Name("errorCode"));
+            std::int32_t value = 0;
+            line << " reason=" << textOf(reason, "source") << "|" << textOf(reason, "category")
+                 << "|" << (code && code->getValueAsInt32(&value, 0) == 0 ? value : -999) << "|"
+                 << textOf(reason, "description");
+        }
+        return line.str();
+    }
+
+    std::vector<int> d_eventTypes;
+    std::vector<std::string> d_lines;
+    std::vector<std::shared_ptr<MessageImpl>> d_messages;
+};
+
+// What an open's callback received.
+struct Outcome {
+    int d_calls = 0;
+    std::optional<DetailedResult> d_result;
+    std::shared_ptr<ServiceImpl> d_service;
+};
+
+ServiceManagerImpl::OpenCallback recordInto(Outcome* outcome)
+{
+    return [outcome](const DetailedResult& result, const std::shared_ptr<ServiceImpl>& service) {
+        ++outcome->d_calls;
+        outcome->d_result = result;
+        outcome->d_service = service;
+    };
+}
+
+std::string resultText(const DetailedResult& result)
+{
+    return std::to_string(result.errorCode()) + "|" + result.description() + "|" +
+           result.source() + "|" + result.category() + "|" + result.subcategory();
+}
+
+// A service manager over the scripted collaborators, with its own session
+// number so that its log category is its own.
+struct Fixture {
+    Fixture()
+    : d_sessionNumber(nextSessionNumber())
+    , d_category("qvlink.session.servicemanager.{" + std::to_string(d_sessionNumber) + "}")
+    {
+        logs();
+        d_manager = std::make_shared<ServiceManagerImpl>(
+            d_proxy, d_holder, nullptr, ServiceManagerImpl::ServiceNotification(), d_publisher,
+            [this](const std::shared_ptr<ServiceImpl>& service) {
+                d_serviceCallbacks.push_back(service);
+                // The session hears of a service before the registry holds it.
+                d_registryHeldAtCallback.push_back(
+                    d_manager->getService(service ? service->name().string() : "") != nullptr);
+            },
+            &d_metadata, d_sessionNumber, d_dispatcher, nullptr);
+    }
+
+    static int nextSessionNumber()
+    {
+        static int next = 9100;
+        return ++next;
+    }
+
+    // The manager's records as "SEVERITY message".
+    std::vector<std::string> lines() const { return logs().namedMessagesOf(d_category); }
+
+    // Only those at `severity` starting with `prefix`.
+    std::vector<std::string> find(int severity, const std::string& prefix) const
+    {
+        return logs().find(d_category, severity, prefix);
+    }
+
+    int d_sessionNumber;
+    std::string d_category;
+    std::shared_ptr<testing_support::StubPlatformProxy> d_proxy =
+        std::make_shared<testing_support::StubPlatformProxy>();
+    std::shared_ptr<AdminServiceHolder> d_holder = std::make_shared<AdminServiceHolder>();
+    std::shared_ptr<RecordingPublisher> d_publisher = std::make_shared<RecordingPublisher>();
+    std::shared_ptr<testing_support::ManualEventDispatcher> d_dispatcher =
+        std::make_shared<testing_support::ManualEventDispatcher>();
+    ScriptedMetadataManager d_metadata;
+    std::vector<std::shared_ptr<ServiceImpl>> d_serviceCallbacks;
+    std::vector<bool> d_registryHeldAtCallback;
+    std::shared_ptr<ServiceManagerImpl> d_manager;
+};
+
+// ---- Opening ----
+
+TEST(ServiceManagerImplTest, AFirstOpenDownloadsStoresAndAnnouncesTheService)
+{
+    Fixture fixture;
+    std::vector<std::string> downloads;
+    fixture.d_manager->setSchemaDownloadCallback(
+        [&](const std::string& name, const foundation::Blob& schema) {
+            downloads.push_back(name + " " + std::to_string(schema.dataLength()));
+        });
+    Outcome outcome;
+    fixture.d_manager->openService("//Test/Quotes", CorrelationId(41), recordInto(&outcome));
+
+    // The open waits for the dispatcher to start its job.
+    EXPECT_THAT(fixture.d_metadata.d_requests, IsEmpty());
+    ASSERT_EQ(1, fixture.d_dispatcher->runJobs());
+    ASSERT_EQ(1u, fixture.d_metadata.d_requests.size());
+    EXPECT_EQ("//Test/Quotes", fixture.d_metadata.d_requests[0].d_name);
+    // Nothing is held: no version is passed, so whatever resolves downloads.
+    EXPECT_FALSE(fixture.d_metadata.d_requests[0].d_heldVersion.has_value());
+    EXPECT_EQ(0, outcome.d_calls);
+
+    const std::string bytes = definitionBytes("//test/quotes", "2.1.0.7", 4455);
+    const RequestGuid guid;
+    fixture.d_metadata.answer(0, DetailedResult::success(), blobOf(bytes).get(), -7, guid);
+
+    ASSERT_EQ(1, outcome.d_calls);
+    EXPECT_EQ("0|Success|local|UNCLASSIFIED|", resultText(*outcome.d_result));
+    ASSERT_NE(nullptr, outcome.d_service);
+    EXPECT_STREQ("//test/quotes", outcome.d_service->name().string());
+    EXPECT_EQ(VersionNumber(2, 1, 0, 7), outcome.d_service->version());
+    EXPECT_EQ(std::optional<std::int32_t>(-7), outcome.d_service->requestedServiceId());
+    EXPECT_EQ(fixture.d_holder, outcome.d_service->adminServiceHolder());
+    EXPECT_THAT(downloads, ElementsAre("//Test/Quotes " + std::to_string(bytes.size())));
+
+    // The session's callback first, then the registry, under the caller's
+    // text (looked up ignoring case).
+    EXPECT_THAT(fixture.d_serviceCallbacks, ElementsAre(outcome.d_service));
+    EXPECT_THAT(fixture.d_registryHeldAtCallback, ElementsAre(false));
+    EXPECT_EQ(outcome.d_service, fixture.d_manager->getService("//test/QUOTES"));
+    EXPECT_EQ(outcome.d_service, fixture.d_manager->findServiceById(4455));
+
+    EXPECT_THAT(fixture.d_publisher->d_eventTypes, ElementsAre(EventImpl::SERVICE_STATUS));
+    EXPECT_THAT(fixture.d_publisher->d_lines,
+                ElementsAre("ServiceOpened cid=41 serviceName=//Test/Quotes"));
+    EXPECT_EQ(std::string(guid.text()), fixture.d_publisher->d_messages[0]->requestId());
+    EXPECT_EQ(1u, fixture.find(foundation::Severity::e_DEBUG,
+                               "Publishing message: ").size());
+}
+
+TEST(ServiceManagerImplTest, ASecondOpenSendsTheHeldVersionAndKeepsTheSameService)
+{
+    Fixture fixture;
+    Outcome first;
+    fixture.d_manager->openService("//test/quotes", CorrelationId(1), recordInto(&first));
+    fixture.d_dispatcher->runJobs();
+    fixture.d_metadata.answer(0, DetailedResult::success(),
+                              blobOf(definitionBytes("//test/quotes", "3.1.0.2", 5)).get());
+    ASSERT_NE(nullptr, first.d_service);
+
+    Outcome second;
+    fixture.d_manager->openService("//test/quotes", CorrelationId(2), recordInto(&second));
+    fixture.d_dispatcher->runJobs();
+    ASSERT_EQ(2u, fixture.d_metadata.d_requests.size());
+    EXPECT_EQ(std::optional<VersionNumber>(VersionNumber(3, 1, 0, 2)),
+              fixture.d_metadata.d_requests[1].d_heldVersion);
+    // Nothing newer on the platform: no schema comes back.
+    fixture.d_metadata.answer(1, DetailedResult::success());
+
+    ASSERT_EQ(1, second.d_calls);
+    EXPECT_EQ(0, second.d_result->errorCode());
+    EXPECT_EQ(first.d_service, second.d_service);
+    EXPECT_EQ(first.d_service, fixture.d_manager->getService("//test/quotes"));
+    EXPECT_THAT(fixture.find(foundation::Severity::e_DEBUG, "SCHEMA"),
+                ElementsAre("SCHEMA already present"));
+    EXPECT_THAT(fixture.d_publisher->d_lines,
+                ElementsAre("ServiceOpened cid=1 serviceName=//test/quotes",
+                            "ServiceOpened cid=2 serviceName=//test/quotes"));
+}
+
+// Each failure reaches the callback and ServiceOpenFailure unchanged or as
+// the manager's own result, and leaves the registry as it was.
+TEST(ServiceManagerImplTest, FailedOpensReportTheirResultOnce)
+{
+    struct Row {
+        const char* d_what;
+        // Runs the open's job and answers its metadata request, if any.
+        std::function<void(Fixture&)> d_act;
+        std::string d_expected;  // the result as resultText
+        std::size_t d_requests;  // metadata requests made
+    };
+    const std::string otherService = definitionBytes("//test/other", "1.0", 1);
+    const std::vector<Row> rows = {
+        {"the request could not be issued",
+         [](Fixture& f) {
+             f.d_metadata.d_refusal =
+                 DetailedResult(5, "MetadataManager was stopped", "MetadataManager");
+             f.d_dispatcher->runJobs();
+         },
+         "5|MetadataManager was stopped|MetadataManager|UNCLASSIFIED|", 0},
+        {"the resolve failed",
+         [](Fixture& f) {
+             f.d_dispatcher->runJobs();
+             f.d_metadata.answer(0, DetailedResult(2,
+                                                   "Resolve for //test/quotes failed! errorCode = "
+                                                   "1 - Unknown service: //test/quotes",
+                                                   "MetadataManager", "BAD_ARGS"));
+         },
+         "2|Resolve for //test/quotes failed! errorCode = 1 - Unknown service: //test/quotes|"
+         "MetadataManager|BAD_ARGS|",
+         1},
+        {"the schema is no BER definition",
+         [](Fixture& f) {
+             f.d_dispatcher->runJobs();
+             f.d_metadata.answer(0, DetailedResult::success(), blobOf("not a definition").get());
+         },
+         "1|Failed to parse schema. Bad Schema for service //test/quotes|ServiceManager|"
+         "UNCLASSIFIED|",
+         1},
+        {"the definition lacks the service",
+         [&](Fixture& f) {
+             f.d_dispatcher->runJobs();
+             f.d_metadata.answer(0, DetailedResult::success(), blobOf(otherService).get());
+         },
+         "1|Failed to parse schema. Bad Schema for service //test/quotes|ServiceManager|"
+         "UNCLASSIFIED|",
+         1},
+        {"a provider of the session registered the service",
+         [](Fixture& f) {
+             ASSERT_EQ(0, f.d_manager->loadService(
+                              "//test/quotes",
+                              *blobOf(definitionBytes("//test/quotes", "1.0", 3))));
+             f.d_manager->getService("//test/quotes")->setIsRegistered(true);
+             f.d_dispatcher->runJobs();
+         },
+         "1|Service //test/quotes has already been register()-ed|ServiceManager|UNCLASSIFIED|",
+         0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.d_what);
+        Fixture fixture;
+        Outcome outcome;
+        fixture.d_manager->openService("//test/quotes", CorrelationId(9), recordInto(&outcome));
+        row.d_act(fixture);
+        const std::shared_ptr<ServiceImpl> held = fixture.d_manager->getService("//test/quotes");
+
+        EXPECT_EQ(row.d_requests, fixture.d_metadata.d_requests.size());
+        ASSERT_EQ(1, outcome.d_calls);
+        EXPECT_EQ(row.d_expected, resultText(*outcome.d_result));
+        EXPECT_EQ(nullptr, outcome.d_service);
+        const DetailedResult& result = *outcome.d_result;
+        EXPECT_THAT(fixture.d_publisher->d_lines,
+                    ElementsAre("ServiceOpenFailure cid=9 serviceName=//test/quotes reason=" +
+                                result.source() + "|" + result.category() + "|" +
+                                std::to_string(result.errorCode()) + "|" + result.description()));
+        // A failed open stores nothing (a service loaded before stays).
+        if (row.d_requests == 0 && held) {
+            EXPECT_TRUE(held->isRegistered());
+        }
+        else {
+            EXPECT_EQ(nullptr, held);
+        }
+        if (result.description().rfind("Failed to parse", 0) == 0) {
+            EXPECT_THAT(fixture.find(foundation::Severity::e_ERROR, "Failed to parse"),
+                        ElementsAre(result.description()));
+        }
+    }
+}
+
+TEST(ServiceManagerImplTest, TheClusterServiceOpensWithoutMessages)
+{
+    Fixture fixture;
+    Outcome failed;
+    fixture.d_manager->openService("//kvr/apiclstr", CorrelationId(1), recordInto(&failed));
+    fixture.d_dispatcher->runJobs();
+    fixture.d_metadata.answer(0, DetailedResult(1, "Resolve request timed out",
+                                                "MetadataManager", "IO_ERROR"));
+    EXPECT_EQ(1, failed.d_calls);
+    EXPECT_EQ(1, failed.d_result->errorCode());
+
+    Outcome opened;
+    fixture.d_manager->openService("//kvr/apiclstr", CorrelationId(2), recordInto(&opened));
+    fixture.d_dispatcher->runJobs();
+    fixture.d_metadata.answer(1, DetailedResult::success(),
+                              blobOf(definitionBytes("//kvr/apiclstr", "1.0", 77)).get());
+    ASSERT_EQ(1, opened.d_calls);
+    EXPECT_EQ(0, opened.d_result->errorCode());
+    EXPECT_EQ(opened.d_service, fixture.d_manager->getService("//kvr/apiclstr"));
+
+    EXPECT_THAT(fixture.d_publisher->d_lines, IsEmpty());
+    EXPECT_THAT(fixture.find(foundation::Severity::e_WARN, "Cluster"),
+                ElementsAre("Cluster service has failed to be opened"));
+    EXPECT_THAT(fixture.find(foundation::Severity::e_INFO, "Cluster"),
+                ElementsAre("Cluster service has been successfully opened"));
+}
+
+// Opens of names that differ only in case share a queue: the second starts
+// once the first has ended, and resolves against what the first stored.
+TEST(ServiceManagerImplTest, OpensOfOneNameRunOneAfterAnother)
+{
+    Fixture fixture;
+    Outcome first;
+    Outcome second;
+    fixture.d_manager->openService("//test/quotes", CorrelationId(1), recordInto(&first));
+    fixture.d_manager->openService("//TEST/Quotes", CorrelationId(2), recordInto(&second));
+    EXPECT_EQ(1, fixture.d_dispatcher->runJobs());
+    ASSERT_EQ(1u, fixture.d_metadata.d_requests.size());
+    EXPECT_EQ(1u, fixture.find(foundation::Severity::e_DEBUG, "Deferring Job 0").size());
+
+    fixture.d_metadata.answer(0, DetailedResult::success(),
+                              blobOf(definitionBytes("//test/quotes", "1.2.3.4", 8)).get());
+    EXPECT_EQ(1, first.d_calls);
+    EXPECT_EQ(1, fixture.d_dispatcher->runJobs());
+    ASSERT_EQ(2u, fixture.d_metadata.d_requests.size());
+    EXPECT_EQ("//TEST/Quotes", fixture.d_metadata.d_requests[1].d_name);
+    EXPECT_EQ(std::optional<VersionNumber>(VersionNumber(1, 2, 3, 4)),
+              fixture.d_metadata.d_requests[1].d_heldVersion);
+    fixture.d_metadata.answer(1, DetailedResult::success());
+    EXPECT_EQ(first.d_service, second.d_service);
+}
+
+TEST(ServiceManagerImplTest, CancelEndsTheOpenItNames)
+{
+    Fixture fixture;
+    Outcome running;
+    Outcome queued;
+    Outcome other;
+    fixture.d_manager->openService("//test/quotes", CorrelationId(1), recordInto(&running));
+    fixture.d_manager->openService("//test/quotes", CorrelationId(2), recordInto(&queued));
+    fixture.d_dispatcher->runJobs();
+    ASSERT_EQ(1u, fixture.d_metadata.d_requests.size());
+
+    // Unknown ids do nothing.
+    fixture.d_manager->cancel(CorrelationId(99));
+    EXPECT_EQ(0, running.d_calls + queued.d_calls);
+
+    // The queued one reports the pending-job cancellation; the one ahead
+    // is not affected.
+    fixture.d_manager->cancel(CorrelationId(2));
+    ASSERT_EQ(1, queued.d_calls);
+    EXPECT_EQ("1|Pending job 0 for service //test/quotes cancelled.|ServiceManager|CANCELLED|",
+              resultText(*queued.d_result));
+    EXPECT_EQ(0, running.d_calls);
+    EXPECT_THAT(fixture.d_metadata.d_cancelled, IsEmpty());
+
+    // The running one cancels its metadata request and ends with its
+    // cancellation.
+    fixture.d_manager->cancel(CorrelationId(1));
+    EXPECT_THAT(fixture.d_metadata.d_cancelled, ElementsAre(100));
+    ASSERT_EQ(1, running.d_calls);
+    EXPECT_EQ("6|Cancel called on the request|MetadataManager|UNCLASSIFIED|",
+              resultText(*running.d_result));
+
+    // An id whose open has ended is forgotten.
+    fixture.d_manager->cancel(CorrelationId(1));
+    EXPECT_THAT(fixture.d_metadata.d_cancelled, ElementsAre(100));
+    EXPECT_EQ(1, running.d_calls);
+
+    // The next open of the queue still runs.
+    fixture.d_manager->openService("//test/quotes", CorrelationId(3), recordInto(&other));
+    fixture.d_dispatcher->runJobs();
+    EXPECT_EQ(2u, fixture.d_metadata.d_requests.size());
+
+    EXPECT_THAT(
+        fixture.d_publisher->d_lines,
+        ElementsAre("ServiceOpenFailure cid=2 serviceName=//test/quotes reason=ServiceManager|"
+                    "CANCELLED|1|Pending job 0 for service //test/quotes cancelled.",
+                    "ServiceOpenFailure cid=1 serviceName=//test/quotes reason=MetadataManager|"
+                    "UNCLASSIFIED|6|Cancel called on the request"));
+}
+
+TEST(ServiceManagerImplTest, TheCancelFunctorCancelsInVectorOrder)
+{
+    Fixture fixture;
+    std::vector<int> order;
+    for (int id : {1, 2, 3, 4}) {
+        fixture.d_manager->openService(
+            "//test/quotes", CorrelationId(id),
+            [&order, id](const DetailedResult&, const std::shared_ptr<ServiceImpl>&) {
+                order.push_back(id);
+            });
+    }
+    const CancelCallback canceller = fixture.d_manager->cancelFunctor();
+    ASSERT_NE(nullptr, canceller);
+    EXPECT_EQ(canceller, fixture.d_manager->cancelCallback());
+    (*canceller)({CorrelationId(3), CorrelationId(2), CorrelationId(4)});
+    EXPECT_THAT(order, ElementsAre(3, 2, 4));
+}
+
+TEST(ServiceManagerImplTest, StopCancelsEveryOpenAndRefusesLaterOnes)
+{
+    Fixture fixture;
+    std::vector<std::string> results;
+    const auto record = [&results](const char* label) {
+        return [&results, label](const DetailedResult& result,
+                                 const std::shared_ptr<ServiceImpl>&) {
+            results.push_back(std::string(label) + " " + resultText(result));
+        };
+    };
+    fixture.d_manager->openService("//test/quotes", CorrelationId(1), record("running"));
+    fixture.d_manager->openService("//test/quotes", CorrelationId(2), record("queued"));
+    fixture.d_manager->openService("//test/quotes", CorrelationId(3), record("queued"));
+    fixture.d_dispatcher->runJobs();
+
+    fixture.d_manager->stop(true);
+    EXPECT_THAT(
+        results,
+        ElementsAre("running 6|Cancel called on the request|MetadataManager|UNCLASSIFIED|",
+                    "queued 1|Pending job 0 for service //test/quotes cancelled.|ServiceManager|"
+                    "CANCELLED|",
+                    "queued 1|Pending job 0 for service //test/quotes cancelled.|ServiceManager|"
+                    "CANCELLED|"));
+    EXPECT_EQ(0, fixture.d_dispatcher->runJobs());
+    EXPECT_THAT(fixture.find(foundation::Severity::e_TRACE, "ServiceManagerImpl_JobManager"),
+                ElementsAre("ServiceManagerImpl_JobManager stopped."));
+
+    // Refused before openService returns, on the calling thread.
+    results.clear();
+    fixture.d_manager->openService("//test/later", CorrelationId(4), record("late"));
+    EXPECT_THAT(results, ElementsAre("late 1|Job 0 for service //test/later cannot be "
+                                     "submitted.|ServiceManager|UNCLASSIFIED|"));
+    EXPECT_EQ(4u, fixture.d_publisher->d_lines.size());
+    EXPECT_EQ(1u, fixture.d_metadata.d_requests.size());
+}
+
+// The session's form of an open: the outcome as a FailureReason.
+TEST(ServiceManagerImplTest, TheSessionsOpenReportsAFailureReason)
+{
+    Fixture fixture;
+    std::vector<FailureReason> reasons;
+    EXPECT_EQ(0, fixture.d_manager->open("//test/quotes", CorrelationId(5),
+                                         [&](const FailureReason& reason) {
+                                             reasons.push_back(reason);
+                                         }));
+    fixture.d_dispatcher->runJobs();
+    fixture.d_metadata.answer(0, DetailedResult(1, "Resolve request timed out",
+                                                "MetadataManager", "IO_ERROR"));
+    ASSERT_EQ(1u, reasons.size());
+    EXPECT_EQ(1, reasons[0].d_code);
+    EXPECT_EQ("Resolve request timed out", reasons[0].d_description);
+    EXPECT_EQ("MetadataManager", reasons[0].d_source);
+    EXPECT_EQ("IO_ERROR", reasons[0].d_category);
+}
+
+// A manager destroyed with an open queued and another waiting for its
+// metadata answer calls nothing, and a late answer changes nothing.
+TEST(ServiceManagerImplTest, DestructionCallsNothing)
+{
+    Fixture fixture;
+    Outcome running;
+    Outcome queued;
+    fixture.d_manager->openService("//test/quotes", CorrelationId(1), recordInto(&running));
+    fixture.d_manager->openService("//test/quotes", CorrelationId(2), recordInto(&queued));
+    fixture.d_dispatcher->runJobs();
+    fixture.d_manager.reset();
+    fixture.d_metadata.answer(0, DetailedResult::success(),
+                              blobOf(definitionBytes("//test/quotes", "1.0", 1)).get());
+    fixture.d_dispatcher->runJobs();
+    EXPECT_EQ(0, running.d_calls + queued.d_calls);
+    EXPECT_THAT(fixture.d_publisher->d_lines, IsEmpty());
+}
+
+// ---- Loading ----
+
+TEST(ServiceManagerImplTest, LoadServiceStoresOnceAndRefusesTheRest)
+{
+    Fixture fixture;
+    const std::string bytes = definitionBytes("//test/quotes", "1.0");
+    EXPECT_EQ(0, fixture.d_manager->loadService("//test/quotes", *blobOf(bytes)));
+    const std::shared_ptr<ServiceImpl> first = fixture.d_manager->getService("//test/quotes");
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ(fixture.d_holder, first->adminServiceHolder());
+    EXPECT_EQ(INT_MIN, first->serviceId());
+
+    EXPECT_EQ(1, fixture.d_manager->loadService("//TEST/quotes", *blobOf(bytes)));
+    EXPECT_EQ(first, fixture.d_manager->getService("//test/quotes"));
+    EXPECT_EQ(-1, fixture.d_manager->loadService("//test/bad", *blobOf("\x30\x03\x01")));
+    EXPECT_EQ(-1, fixture.d_manager->loadService("//test/absent", *blobOf(bytes)));
+    EXPECT_EQ(nullptr, fixture.d_manager->getService("//test/bad"));
+
+    // The session heard of both built services, the refused one too.
+    ASSERT_EQ(2u, fixture.d_serviceCallbacks.size());
+    EXPECT_EQ(first, fixture.d_serviceCallbacks[0]);
+    EXPECT_NE(first, fixture.d_serviceCallbacks[1]);
+    EXPECT_EQ(INT_MIN + 1, fixture.d_serviceCallbacks[1]->serviceId());
+
+    // The registry's lookups by code and numbered instance.
+    EXPECT_EQ(first, fixture.d_manager->findServiceById(INT_MIN));
+    EXPECT_THAT(fixture.d_manager->findServicesById(INT_MIN), ElementsAre(first));
+    bool created = false;
+    const std::shared_ptr<ServiceImpl> seventh =
+        fixture.d_manager->findServiceInstance("//test/quotes#7", &created);
+    ASSERT_NE(nullptr, seventh);
+    EXPECT_TRUE(created);
+    EXPECT_EQ(7, seventh->serviceId());
+    EXPECT_EQ(nullptr, fixture.d_manager->findRegisteredServiceById(INT_MIN));
+
+    EXPECT_THAT(
+        fixture.lines(),
+        ::testing::IsSupersetOf(
+            {"DEBUG Generating default Service Id: -2147483648",
+             "INFO Service //test/quotes instantiated from metadata blob",
+             "DEBUG Generating default Service Id: -2147483647",
+             "WARN Duplicate loadService request for service //TEST/quotes refused",
+             "ERROR Failed to parse schema. Bad Schema for service //test/bad",
+             "ERROR Failed to parse schema. Bad Schema for service //test/absent"}));
+    EXPECT_THAT(fixture.d_publisher->d_lines, IsEmpty());
+}
+
+TEST(ServiceManagerImplTest, LoadingTheAdminServiceFillsAnEmptyHolderOnly)
+{
+    Fixture fixture;
+    const std::string bytes = definitionBytes("//kvr/admin", "1.0.5.17", 0);
+    const std::shared_ptr<ServiceImpl> builtIn = fixture.d_holder->adminService();
+    ASSERT_NE(nullptr, builtIn);
+    EXPECT_EQ(1, fixture.d_manager->loadService("//kvr/admin", *blobOf(bytes)));
+    EXPECT_EQ(builtIn, fixture.d_holder->adminService());
+
+    fixture.d_holder->setAdminService(nullptr, nullptr);
+    EXPECT_EQ(0, fixture.d_manager->loadService("//kvr/admin", *blobOf(bytes)));
+    ASSERT_NE(nullptr, fixture.d_holder->adminService());
+    EXPECT_NE(builtIn, fixture.d_holder->adminService());
+    EXPECT_EQ(fixture.d_holder->adminService()->dataDictionary(),
+              fixture.d_holder->adminDictionary());
+    // Neither the registry nor the session hear of it.
+    EXPECT_EQ(nullptr, fixture.d_manager->getService("//kvr/admin"));
+    EXPECT_THAT(fixture.d_serviceCallbacks, IsEmpty());
+    EXPECT_THAT(fixture.lines(),
+                ::testing::IsSupersetOf(
+                    {"WARN Duplicate loadService request for service //kvr/admin refused",
+                     "INFO Service //kvr/admin instantiated from metadata blob"}));
+}
+
+// ---- Registration and connections ----
+
+TEST(ServiceManagerImplTest, RegistrationIsRefusedAtOnce)
+{
+    Fixture fixture;
+    Outcome outcome;
+    EXPECT_EQ(0x80013, fixture.d_manager->registerService("//test/quotes", nullptr,
+                                                          CorrelationId(1),
+                                                          ServiceRegistrationOptionsImpl(),
+                                                          recordInto(&outcome)));
+    EXPECT_EQ(0x80013, ErrorUtil::errorInfo()->code);
+    EXPECT_STREQ("registerService not supported", ErrorUtil::errorInfo()->text);
+    ASSERT_EQ(1, outcome.d_calls);
+    EXPECT_EQ(0x80013, outcome.d_result->errorCode());
+    EXPECT_EQ("registerService not supported", outcome.d_result->description());
+    EXPECT_FALSE(fixture.d_manager->isPartlyRegisteredOn("//test/quotes",
+                                                         ConnectionContext(0, 1)));
+    EXPECT_EQ("", fixture.d_manager->partlyRegisteredServiceName(12, ConnectionContext(0, 1)));
+    EXPECT_EQ(0, fixture.d_dispatcher->runJobs());
+}
+
+TEST(ServiceManagerImplTest, ConnectionEventsKeepTheActiveConnections)
+{
+    Fixture fixture;
+    fixture.d_manager->connectionActive(ConnectionContext(1, 4));
+    fixture.d_manager->connectionActive(ConnectionContext(0, 9));
+    fixture.d_manager->connectionActive(ConnectionContext(1, 4));
+    EXPECT_THAT(fixture.d_manager->activeConnections(),
+                ElementsAre(ConnectionContext(0, 9), ConnectionContext(1, 4)));
+    fixture.d_manager->connectionDown(ConnectionContext(1, 4));
+    fixture.d_manager->connectionDown(ConnectionContext(5, 5));
+    EXPECT_THAT(fixture.d_manager->activeConnections(), ElementsAre(ConnectionContext(0, 9)));
+    EXPECT_EQ(3u, fixture.find(foundation::Severity::e_DEBUG,
+                               "ServiceManagerImpl::connectionActive(").size());
+    EXPECT_EQ(2u, fixture.find(foundation::Severity::e_DEBUG,
+                               "ServiceManagerImpl::connectionDown(").size());
+    EXPECT_THAT(fixture.d_publisher->d_lines, IsEmpty());
+}
+
+// A platform proxy whose connections have addresses "host<platform>:<n>".
+class AddressingProxy : public testing_support::StubPlatformProxy {
+  public:
+    std::string endpointDescription(const ConnectionContext& context) override
+    {
+        return "host" + std::to_string(context.platformId()) + ":" +
+               std::to_string(context.number());
+    }
+};
+
+// "servers", "serverAdded" and "serverRemoved" as one line.
+std::string availabilityLine(const MessageImpl& message)
+{
+    const FieldImpl* const root = message.fieldImpl().get();
+    std::string line = std::string(message.messageType().string()) + " " +
+                       RecordingPublisher::textOf(root, "serviceName") + " servers=";
+    if (const IElement* const servers = root->findElement(Name("servers"))) {
+        for (std::uint32_t i = 0; i < servers->numValues(); ++i) {
+            const char* text = nullptr;
+            std::size_t length = 0;
+            servers->getValueAsString(&text, &length, i);
+            line += std::string(text, length) + ",";
+        }
+    }
+    for (const char* endpoint : {"serverAdded", "serverRemoved"}) {
+        const IElement* const element = root->findElement(Name(endpoint));
+        line += std::string(" ") + endpoint + "=" +
+                (element ? RecordingPublisher::textOf(element, "address") : "<none>");
+    }
+    return line;
+}
+
+TEST(ServiceManagerImplTest, TheAvailabilityMessageNamesTheServers)
+{
+    Fixture fixture;
+    ServiceManagerImpl manager(std::make_shared<AddressingProxy>(), fixture.d_holder, nullptr,
+                               {}, nullptr, {}, nullptr, fixture.d_sessionNumber, nullptr,
+                               nullptr);
+    const std::set<ConnectionContext> servers = {ConnectionContext(2, 1), ConnectionContext(0, 3)};
+    std::shared_ptr<MessageImpl> message;
+    manager.makeAvailabilityMessage(&message, "//test/quotes", ConnectionContext(2, 1),
+                                    std::nullopt, servers);
+    ASSERT_NE(nullptr, message);
+    EXPECT_EQ("ServiceAvailabilityInfo //test/quotes servers=host0:3,host2:1, "
+              "serverAdded=host2:1 serverRemoved=<none>",
+              availabilityLine(*message));
+    EXPECT_EQ(CorrelationId(), message->correlationId());
+
+    manager.makeAvailabilityMessage(&message, "//test/quotes", std::nullopt,
+                                    ConnectionContext(7, 7), {});
+    EXPECT_EQ("ServiceAvailabilityInfo //test/quotes servers= serverAdded=<none> "
+              "serverRemoved=host7:7",
+              availabilityLine(*message));
+}
+
+// The embedded admin definition with the element `element` of the sequence
+// type `type` renamed `newName`, so that the type no longer has `element`.
+std::string renamed(std::string text, const std::string& type, const std::string& element,
+                    const std::string& newName)
+{
+    const std::size_t typeAt = text.find("<sequenceType name=\"" + type + "\"");
+    EXPECT_NE(std::string::npos, typeAt);
+    const std::string old = "<element name=\"" + element + "\"";
+    const std::size_t at = text.find(old, typeAt);
+    EXPECT_NE(std::string::npos, at);
+    return text.replace(at, old.size(), "<element name=\"" + newName + "\"");
+}
+
+TEST(ServiceManagerImplTest, ATrimmedAdminSchemaSkipsTheMissingElements)
+{
+    std::string text(g_adminServiceDefinitionText, g_adminServiceDefinitionLength);
+    text = renamed(text, "ServiceAvailabilityInfo", "serverAdded", "serverJoined");
+    text = renamed(text, "Endpoint", "address", "hostAndPort");
+    const auto holder = std::make_shared<AdminServiceHolder>(text, nullptr);
+    ServiceManagerImplMsgFactory factory(holder);
+
+    const std::size_t before =
+        logs().recordsOf("qvlink.session.servicemanager").size();
+    std::shared_ptr<MessageImpl> message;
+    factory.createServiceAvailabilityInfo(&message, "//test/quotes", std::string("a:1"),
+                                          std::string("b:2"), {"c:3"});
+    ASSERT_NE(nullptr, message);
+    EXPECT_EQ("ServiceAvailabilityInfo //test/quotes servers=c:3, serverAdded=<none> "
+              "serverRemoved=<none>",
+              availabilityLine(*message));
+    std::vector<std::string> warnings;
+    const std::vector<testing_support::LoggedRecord> records =
+        logs().recordsOf("qvlink.session.servicemanager");
+    for (std::size_t i = before; i < records.size(); ++i) {
+        warnings.push_back(std::string(foundation::Severity::nameOf(records[i].d_severity)) +
+                           " " + records[i].d_message);
+    }
+    EXPECT_THAT(warnings,
+                ElementsAre("WARN ServiceAvailabilityInfo schema does not contain "
+                            "'serverAdded' field",
+                            "WARN Endpoint schema does not contain 'address' field"));
+}
+
+}  // namespace
+}  // namespace qvlink::serviceManagerImplTest

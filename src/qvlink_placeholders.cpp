@@ -74,14 +74,6 @@ RESULT unsupported(const char* name, PlaceholderResult kind)
     X(e_CODE, int, qvlink_SessionOptions_setBandwidthSaveModeDisabled, (qvlink_SessionOptions*, int)) \
     X(e_NO_CODE, int, qvlink_SessionOptions_bandwidthSaveModeDisabled, (qvlink_SessionOptions*)) \
     X(e_CODE, int, qvlink_SessionOptions_setSessionIdentityOptions, (qvlink_SessionOptions*, const qvlink_AuthOptions*, qvlink_CorrelationId*)) \
-    X(e_NO_CODE, void, qvlink_Request_setPreferredRoute, (qvlink_Request*, qvlink_CorrelationId*)) \
-    X(e_CODE, int, qvlink_Request_getRequestId, (const qvlink_Request*, const char**)) \
-    X(e_CODE, int, qvlink_Operation_responseDefinitionFromName, (qvlink_Operation*, qvlink_SchemaElementDefinition**, const qvlink_Name*)) \
-    X(e_CODE, int, qvlink_Message_fragmentType, (const qvlink_Message*)) \
-    X(e_CODE, int, qvlink_Message_recapType, (const qvlink_Message*)) \
-    X(e_CODE, int, qvlink_Message_timeReceived, (const qvlink_Message*, qvlink_TimePoint*)) \
-    X(e_CODE, int, qvlink_Message_print, (const qvlink_Message*, qvlink_StreamWriter, void*, int, int)) \
-    X(e_CODE, int, qvlink_Message_getRequestId, (const qvlink_Message*, const char**)) \
     X(e_CODE, int, qvlink_Session_resubscribeWithId, (qvlink_Session*, const qvlink_SubscriptionList*, int, const char*, int)) \
     X(e_CODE, int, qvlink_Session_sendRequestTemplate, (qvlink_Session*, const qvlink_RequestTemplate*, qvlink_CorrelationId*)) \
     X(e_CODE, int, qvlink_Session_createSnapshotRequestTemplate, (qvlink_RequestTemplate**, qvlink_Session*, const char*, const qvlink_Identity*, qvlink_CorrelationId*)) \
@@ -89,8 +81,6 @@ RESULT unsupported(const char* name, PlaceholderResult kind)
     X(e_CODE, int, qvlink_AbstractSession_generateAuthorizedIdentityAsync, (qvlink_AbstractSession*, const qvlink_AuthOptions*, qvlink_CorrelationId*)) \
     X(e_CODE, int, qvlink_AbstractSession_getAuthorizedIdentity, (qvlink_AbstractSession*, const qvlink_CorrelationId*, qvlink_Identity**)) \
     X(e_NO_CODE, int, qvlink_DiagnosticsUtil_memoryInfo, (char*, std::size_t)) \
-    X(e_CODE, int, qvlink_SubscriptionList_addResolved, (qvlink_SubscriptionList*, const char*, const qvlink_CorrelationId*)) \
-    X(e_CODE, int, qvlink_SubscriptionList_isResolvedAt, (qvlink_SubscriptionList*, int*, std::size_t)) \
     X(e_CODE, int, qvlink_ProviderSession_deregisterService, (qvlink_ProviderSession*, const char*)) \
     X(e_CODE, int, qvlink_ProviderSession_deleteTopics, (qvlink_ProviderSession*, const qvlink_Topic**, std::size_t)) \
     X(e_CODE, int, qvlink_ProviderSession_activateSubServiceCodeRange, (qvlink_ProviderSession*, const char*, int, int, int)) \

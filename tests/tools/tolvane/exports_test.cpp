@@ -56,6 +56,10 @@ TEST(ProgramExports, FunctionTableAndCInterface)
         {"qvlink_EventQueue_destroy", "qvlink_Event_release", "qvlink_MessageFormatter_destroy",
          "qvlink_Message_release", "qvlink_RequestTemplate_release"},
         {"qvlink_AuthApplication_destroy", "qvlink_AuthToken_destroy"},
+        {"qvlink_SchemaTypeDefinition_isComplexType", "qvlink_SchemaTypeDefinition_isComplex"},
+        {"qvlink_SchemaTypeDefinition_isSimpleType", "qvlink_SchemaTypeDefinition_isSimple"},
+        {"qvlink_SchemaTypeDefinition_isEnumerationType",
+         "qvlink_SchemaTypeDefinition_isEnumeration"},
     };
     for (const auto& group : groups) {
         ASSERT_TRUE(symbols.count(group[0])) << group[0];

@@ -241,35 +241,15 @@ TEST(SchemaTypePrint, ASimpleTypePrintsItsDescriptionOnly)
     EXPECT_EQ(printType(float64, 2, 4), line(8, "DESCRIPTION a double"));
     EXPECT_EQ(printType(float64, 2, 0), "DESCRIPTION a double ");
 
+    // A complex type: no header line of its own, its body at the level
+    // given.
     NestedTypes types;
-    EXPECT_EQ(printType(types.either, 0, 4),
-              "DESCRIPTION one of two\n"
-              "ELEMENT quote {\n"
-              "    DESCRIPTION q\n"
-              "    MIN VALUES 1\n"
-              "    MAX VALUES 1\n"
-              "    TYPE Quote (SEQUENCE) {\n"
-              "        DESCRIPTION a quote\n"
-              "        ELEMENT price {\n"
-              "            DESCRIPTION p\n"
-              "            MIN VALUES 0\n"
-              "            MAX VALUES 1\n"
-              "            TYPE FLOAT64\n"
-              "        }\n"
-              "        ELEMENT sizes {\n"
-              "            DESCRIPTION s\n"
-              "            MIN VALUES 0\n"
-              "            MAX VALUES unbounded\n"
-              "            TYPE INT32 [] \n"
-              "        }\n"
-              "    }\n"
-              "}\n"
-              "ELEMENT text {\n"
-              "    DESCRIPTION t\n"
-              "    MIN VALUES 1\n"
-              "    MAX VALUES 1\n"
-              "    TYPE STRING\n"
-              "}\n");
+    EXPECT_EQ(printType(types.quote, 1, 3),
+              line(3, "DESCRIPTION a quote") + line(3, "ELEMENT price {") +
+                  line(6, "DESCRIPTION p") + line(6, "MIN VALUES 0") + line(6, "MAX VALUES 1") +
+                  line(6, "TYPE FLOAT64") + line(3, "}") + line(3, "ELEMENT sizes {") +
+                  line(6, "DESCRIPTION s") + line(6, "MIN VALUES 0") +
+                  line(6, "MAX VALUES unbounded") + line(6, "TYPE INT32 [] ") + line(3, "}"));
 }
 
 TEST(SchemaElementPrint, IndentationWiderThanTheRunOfBlanksIsWrittenWhole)

@@ -156,6 +156,22 @@ const char* nameOf(qvlink_SchemaElementDefinition* definition)
                       : "(null)";
 }
 
+// A call that must fail with `code` and `text`.
+struct Refusal {
+    std::function<int()> call;
+    int code;
+    const char* text;
+};
+
+void expectRefusals(const std::vector<Refusal>& refusals)
+{
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.text);
+        EXPECT_EQ(refusal.call(), refusal.code);
+        EXPECT_STREQ(qvlink_getLastErrorDescription(refusal.code), refusal.text);
+    }
+}
+
 TEST_F(ServiceFunctionsTest, WhatTheServiceTells)
 {
     EXPECT_STREQ(qvlink_Service_name(one()), "//fix/one");
@@ -207,13 +223,8 @@ TEST_F(ServiceFunctionsTest, Operations)
     ASSERT_EQ(qvlink_Service_getOperationAt(one(), &found, 1), 0);
     EXPECT_STREQ(qvlink_Operation_name(found), "AuthorizationRequest");
 
-    struct Refusal {
-        std::function<int()> call;
-        int code;
-        const char* text;
-    };
     qvlink_Operation* untouched = nullptr;
-    const Refusal refusals[] = {
+    expectRefusals({
         {[&] { return qvlink_Service_getOperation(one(), &untouched, nullptr, nullptr); },
          QVLINK_ERROR_ILLEGAL_ARG, "Either operation nameString or name should be provided"},
         {[&] { return qvlink_Service_getOperation(one(), &untouched, "query", nullptr); },
@@ -224,12 +235,7 @@ TEST_F(ServiceFunctionsTest, Operations)
          QVLINK_ERROR_ITEM_NOT_FOUND, "Operation 'Nope' not found"},
         {[&] { return qvlink_Service_getOperationAt(one(), &untouched, 3); },
          QVLINK_ERROR_INDEX_OUT_OF_RANGE, "Invalid operation index"},
-    };
-    for (const Refusal& refusal : refusals) {
-        SCOPED_TRACE(refusal.text);
-        EXPECT_EQ(refusal.call(), refusal.code);
-        EXPECT_STREQ(qvlink_getLastErrorDescription(refusal.code), refusal.text);
-    }
+    });
     EXPECT_EQ(untouched, nullptr);
 }
 
@@ -252,14 +258,9 @@ TEST_F(ServiceFunctionsTest, RequestAndResponseDefinitions)
               0);
     EXPECT_STREQ(nameOf(definition), "ok");
 
-    struct Refusal {
-        std::function<int()> call;
-        int code;
-        const char* text;
-    };
     qvlink_SchemaElementDefinition* untouched = nullptr;
     const qvlink_Name* ok = Name("ok").handle();
-    const Refusal refusals[] = {
+    expectRefusals({
         {[&] { return qvlink_Operation_requestDefinition(nullptr, &untouched); },
          QVLINK_ERROR_ILLEGAL_ARG, "Null handle"},
         {[&] { return qvlink_Operation_requestDefinition(query, nullptr); },
@@ -284,12 +285,7 @@ TEST_F(ServiceFunctionsTest, RequestAndResponseDefinitions)
                                                                 Name("price").handle());
          },
          QVLINK_ERROR_UNKNOWN, "Definition not found"},
-    };
-    for (const Refusal& refusal : refusals) {
-        SCOPED_TRACE(refusal.text);
-        EXPECT_EQ(refusal.call(), refusal.code);
-        EXPECT_STREQ(qvlink_getLastErrorDescription(refusal.code), refusal.text);
-    }
+    });
     EXPECT_EQ(untouched, nullptr);
 }
 

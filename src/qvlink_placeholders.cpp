@@ -47,16 +47,6 @@ RESULT unsupported(const char* name, PlaceholderResult kind)
     X(e_CODE, int, qvlink_EventFormatter_setValueNull, (qvlink_EventFormatter*, const char*, const qvlink_Name*)) \
     X(e_CODE, int, qvlink_EventFormatter_appendValueHighPrecisionDatetime, (qvlink_EventFormatter*, const qvlink::HighPrecisionDatetime*)) \
     X(e_CODE, int, qvlink_EventFormatter_setValueHighPrecisionDatetime, (qvlink_EventFormatter*, const char*, const qvlink_Name*, const qvlink::HighPrecisionDatetime*)) \
-    X(e_NO_CODE, void, qvlink_Request_setPreferredRoute, (qvlink_Request*, qvlink_CorrelationId*)) \
-    X(e_CODE, int, qvlink_Request_getRequestId, (const qvlink_Request*, const char**)) \
-    X(e_CODE, int, qvlink_Operation_responseDefinitionFromName, (qvlink_Operation*, qvlink_SchemaElementDefinition**, const qvlink_Name*)) \
-    X(e_CODE, int, qvlink_Message_fragmentType, (const qvlink_Message*)) \
-    X(e_CODE, int, qvlink_Message_recapType, (const qvlink_Message*)) \
-    X(e_CODE, int, qvlink_Message_timeReceived, (const qvlink_Message*, qvlink_TimePoint*)) \
-    X(e_CODE, int, qvlink_Message_print, (const qvlink_Message*, qvlink_StreamWriter, void*, int, int)) \
-    X(e_CODE, int, qvlink_Message_getRequestId, (const qvlink_Message*, const char**)) \
-    X(e_CODE, int, qvlink_SubscriptionList_addResolved, (qvlink_SubscriptionList*, const char*, const qvlink_CorrelationId*)) \
-    X(e_CODE, int, qvlink_SubscriptionList_isResolvedAt, (qvlink_SubscriptionList*, int*, std::size_t)) \
     X(e_CODE, int, qvlink_ProviderSession_deregisterService, (qvlink_ProviderSession*, const char*)) \
     X(e_CODE, int, qvlink_ProviderSession_deleteTopics, (qvlink_ProviderSession*, const qvlink_Topic**, std::size_t)) \
     X(e_CODE, int, qvlink_ProviderSession_activateSubServiceCodeRange, (qvlink_ProviderSession*, const char*, int, int, int)) \

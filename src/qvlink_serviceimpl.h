@@ -239,7 +239,9 @@ class EventDefinitionMap {
     std::unordered_set<std::int64_t> d_ids;
 };
 
-class ServiceImpl {
+// Owned by shared pointers only: the C interface finds a service's owner
+// from its handle (qvlink_servicehandleutil.h).
+class ServiceImpl : public std::enable_shared_from_this<ServiceImpl> {
   public:
     // A service named `name` (interned unchanged) with the empty name as
     // authorization service name unless given, no resolution service or

@@ -36,8 +36,8 @@ const std::vector<Entry> k_ENTRIES = {
     {'b', {"qvlink_SessionOptions_setMaxEventQueueSize"}},
     {'b', {"qvlink_SessionOptions_setSlowConsumerWarningHiWaterMark"}},
     {'b', {"qvlink_SessionOptions_setSlowConsumerWarningLoWaterMark"}},
-    {'v', {"qvlink_Request_setPreferredRoute"}},
-    {'c', {"qvlink_Message_fragmentType"}},
+    {'b', {"qvlink_Request_setPreferredRoute"}},
+    {'b', {"qvlink_Message_fragmentType"}},
     {'b', {"qvlink_SessionOptions_maxEventQueueSize"}},
     {'b', {"qvlink_SessionOptions_slowConsumerWarningHiWaterMark"}},
     {'b', {"qvlink_SessionOptions_slowConsumerWarningLoWaterMark"}},
@@ -55,8 +55,8 @@ const std::vector<Entry> k_ENTRIES = {
     {'b', {"qvlink_DiagnosticsUtil_memoryInfo"}},
     {'b', {"qvlink_SessionOptions_setKeepAliveEnabled"}},
     {'b', {"qvlink_SessionOptions_keepAliveEnabled"}},
-    {'c', {"qvlink_SubscriptionList_addResolved"}},
-    {'c', {"qvlink_SubscriptionList_isResolvedAt"}},
+    {'b', {"qvlink_SubscriptionList_addResolved"}},
+    {'b', {"qvlink_SubscriptionList_isResolvedAt"}},
     {'c', {"qvlink_ProviderSession_deregisterService"}},
     {'v', {"qvlink_ServiceRegistrationOptions_setPartsToRegister"}},
     {'z', {"qvlink_ServiceRegistrationOptions_getPartsToRegister"}},
@@ -67,7 +67,7 @@ const std::vector<Entry> k_ENTRIES = {
     {'v', {"qvlink_ServiceRegistrationOptions_removeAllActiveSubServiceCodeRanges"}},
     {'b', {"qvlink_Logging_logTestMessage"}},
     {'b', {"qvlink_getVersionIdentifier"}},
-    {'c', {"qvlink_Message_timeReceived"}},
+    {'b', {"qvlink_Message_timeReceived"}},
     {'b', {"qvlink_SessionOptions_recordSubscriptionDataReceiveTimes"}},
     {'b', {"qvlink_SessionOptions_setRecordSubscriptionDataReceiveTimes"}},
     {'b', {"qvlink_TimePointUtil_nanosecondsBetween"}},
@@ -77,8 +77,8 @@ const std::vector<Entry> k_ENTRIES = {
     {'b', {"qvlink_EventQueue_destroy", "qvlink_Event_release", "qvlink_MessageFormatter_destroy", "qvlink_Message_release", "qvlink_RequestTemplate_release"}},
     {'b', {"qvlink_Session_sendRequestTemplate"}},
     {'b', {"qvlink_Session_createSnapshotRequestTemplate"}},
-    {'c', {"qvlink_Message_print"}},
-    {'c', {"qvlink_Message_recapType"}},
+    {'b', {"qvlink_Message_print"}},
+    {'b', {"qvlink_Message_recapType"}},
     {'b', {"qvlink_SessionOptions_setServiceCheckTimeout"}},
     {'b', {"qvlink_SessionOptions_setServiceDownloadTimeout"}},
     {'b', {"qvlink_SessionOptions_serviceCheckTimeout"}},
@@ -148,7 +148,7 @@ const std::vector<Entry> k_ENTRIES = {
     {'c', {"qvlink_MessageFormatter_copy"}},
     {'c', {"qvlink_MessageFormatter_assign"}},
     {'b', {"qvlink_EventQueue_destroy", "qvlink_Event_release", "qvlink_MessageFormatter_destroy", "qvlink_Message_release", "qvlink_RequestTemplate_release"}},
-    {'c', {"qvlink_Operation_responseDefinitionFromName"}},
+    {'b', {"qvlink_Operation_responseDefinitionFromName"}},
     {'b', {"qvlink_SessionOptions_setSessionIdentityOptions"}},
     {'b', {"qvlink_AbstractSession_generateAuthorizedIdentityAsync"}},
     {'b', {"qvlink_AbstractSession_getAuthorizedIdentity"}},
@@ -174,8 +174,8 @@ const std::vector<Entry> k_ENTRIES = {
     {'b', {"qvlink_AuthToken_duplicate"}},
     {'b', {"qvlink_AuthToken_copy"}},
     {'b', {"qvlink_AuthApplication_destroy", "qvlink_AuthToken_destroy"}},
-    {'c', {"qvlink_Message_getRequestId"}},
-    {'c', {"qvlink_Request_getRequestId"}},
+    {'b', {"qvlink_Message_getRequestId"}},
+    {'b', {"qvlink_Request_getRequestId"}},
     {'c', {"qvlink_MessageProperties_setRequestId"}},
 };
 
@@ -270,7 +270,7 @@ TEST(FunctionTable, PlaceholdersReportThemselvesUnsupported)
                       std::string(entry.names[0]) + " not supported")
                 << i;
         }
-        EXPECT_EQ(placeholders, 71);
+        EXPECT_EQ(placeholders, 61);
         EXPECT_STREQ(qvlink_getLastErrorDescription(QVLINK_ERROR_UNSUPPORTED_OPERATION),
                      "qvlink_MessageProperties_setRequestId not supported");
     }).join();

@@ -69,6 +69,10 @@ TEST(ProgramExports, FunctionTableAndCInterface)
         {"qvlink_AbstractSession_openServiceAsync", "qvlink_Session_openServiceAsync"},
         {"qvlink_AbstractSession_sendAuthorizationRequest",
          "qvlink_Session_sendAuthorizationRequest"},
+        {"qvlink_SchemaTypeDefinition_isComplexType", "qvlink_SchemaTypeDefinition_isComplex"},
+        {"qvlink_SchemaTypeDefinition_isSimpleType", "qvlink_SchemaTypeDefinition_isSimple"},
+        {"qvlink_SchemaTypeDefinition_isEnumerationType",
+         "qvlink_SchemaTypeDefinition_isEnumeration"},
     };
     for (const auto& group : groups) {
         ASSERT_TRUE(symbols.count(group[0])) << group[0];

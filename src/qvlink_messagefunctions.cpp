@@ -1,0 +1,162 @@
+// The exported functions of messages: type, service, correlation ids,
+// elements, private data, fragment and recap types, request id, receive
+// time and print. A message handle is the address of the `MessageImpl`,
+// valid while the event that holds the message lives.
+
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include "src/qvlink_capi.h"
+#include "src/qvlink_ielement.h"
+#include "src/qvlink_messageimpl.h"
+#include "src/qvlink_servicehandleutil.h"
+
+namespace qvlink {
+namespace messageFunctions {
+namespace {
+
+const MessageImpl* messageOf(const qvlink_Message* handle)
+{
+    return reinterpret_cast<const MessageImpl*>(handle);
+}
+
+int invalidMessage()
+{
+    return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Invalid Message handle");
+}
+
+}  // namespace
+}  // namespace messageFunctions
+}  // namespace qvlink
+
+// The helpers above, for the exported functions below.
+namespace qvlink_msgf = qvlink::messageFunctions;
+
+extern "C" {
+
+qvlink_Name* qvlink_Message_messageType(const qvlink_Message* message)
+{
+    return qvlink_msgf::messageOf(message)->messageType().handle();
+}
+
+const char* qvlink_Message_typeString(const qvlink_Message* message)
+{
+    const qvlink::Name type = qvlink_msgf::messageOf(message)->messageType();
+    return type ? type.string() : nullptr;
+}
+
+const char* qvlink_Message_topicName(const qvlink_Message*)
+{
+    return "";
+}
+
+qvlink_Service* qvlink_Message_service(const qvlink_Message* message)
+{
+    return message ? qvlink::ServiceHandleUtil::handleOf(
+                         qvlink_msgf::messageOf(message)->service().get())
+                   : nullptr;
+}
+
+int qvlink_Message_numCorrelationIds(const qvlink_Message* message)
+{
+    return message ? int(qvlink_msgf::messageOf(message)->numCorrelationIds()) : 0;
+}
+
+qvlink_CorrelationId qvlink_Message_correlationId(const qvlink_Message* message,
+                                                  std::size_t index)
+{
+    qvlink_CorrelationId result;
+    std::memset(&result, 0, sizeof result);
+    if (message) {
+        // A copy made (and released) through a POINTER id's manager; the
+        // caller gets its bytes and no copy of its own.
+        const qvlink::CorrelationId copy = qvlink_msgf::messageOf(message)->correlationId(index);
+        std::memcpy(&result, &copy.data(), sizeof result);
+    }
+    return result;
+}
+
+qvlink_Element* qvlink_Message_elements(const qvlink_Message* message)
+{
+    return message ? reinterpret_cast<qvlink_Element*>(
+                         qvlink_msgf::messageOf(message)->elements().get())
+                   : nullptr;
+}
+
+const char* qvlink_Message_privateData(const qvlink_Message* message, std::size_t* size)
+{
+    if (!message) {
+        return nullptr;
+    }
+    const qvlink::MessageImpl* impl = qvlink_msgf::messageOf(message);
+    if (size) {
+        *size = impl->privateDataSize();
+    }
+    return reinterpret_cast<const char*>(impl->privateData());
+}
+
+int qvlink_Message_fragmentType(const qvlink_Message* message)
+{
+    if (!message) {
+        return qvlink_msgf::invalidMessage();
+    }
+    switch (qvlink_msgf::messageOf(message)->fragmentType()) {
+      case qvlink::MessageImpl::FRAGMENT_NONE:
+        return 0;
+      case qvlink::MessageImpl::FRAGMENT_START:
+        return 1;
+      case qvlink::MessageImpl::FRAGMENT_END:
+        return 3;
+      default:
+        return 2;
+    }
+}
+
+int qvlink_Message_recapType(const qvlink_Message* message)
+{
+    if (!message) {
+        return qvlink_msgf::invalidMessage();
+    }
+    const qvlink::MessageImpl* impl = qvlink_msgf::messageOf(message);
+    if (!impl->isRecap()) {
+        return 0;
+    }
+    return impl->isSolicited() ? 1 : 2;
+}
+
+int qvlink_Message_getRequestId(const qvlink_Message* message, const char** requestId)
+{
+    const std::string& text = qvlink_msgf::messageOf(message)->requestId();
+    *requestId = text.empty() ? nullptr : text.c_str();
+    return 0;
+}
+
+int qvlink_Message_timeReceived(const qvlink_Message* message, qvlink_TimePoint* timeReceived)
+{
+    if (!message) {
+        return qvlink_msgf::invalidMessage();
+    }
+    const std::optional<qvlink_TimePoint>& received =
+        qvlink_msgf::messageOf(message)->timeReceived();
+    if (!received) {
+        return 1;  // no receive time: no error text
+    }
+    *timeReceived = *received;
+    return 0;
+}
+
+int qvlink_Message_print(const qvlink_Message* message, qvlink_StreamWriter writer, void* stream,
+                         int level, int spacesPerLevel)
+{
+    if (!message) {
+        return qvlink_msgf::invalidMessage();
+    }
+    std::ostringstream text;
+    qvlink_msgf::messageOf(message)->printHeader(text, level, spacesPerLevel);
+    const std::string printed = text.str();
+    writer(printed.data(), int(printed.size()), stream);
+    return 0;
+}
+
+}  // extern "C"

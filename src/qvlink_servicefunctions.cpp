@@ -1,0 +1,372 @@
+// The exported functions of services: reference counting, the service's
+// name, description and authorization service, its operations and event
+// definitions, request creation and the service's print.
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "src/qvlink_capi.h"
+#include "src/qvlink_requestguid.h"
+#include "src/qvlink_requestimpl.h"
+#include "src/qvlink_schemafielddefimpl.h"
+#include "src/qvlink_servicehandleutil.h"
+#include "src/qvlink_serviceimpl.h"
+
+namespace qvlink {
+namespace serviceFunctions {
+namespace {
+
+qvlink_Operation* operationHandle(const ServiceImplOperation* operation)
+{
+    return reinterpret_cast<qvlink_Operation*>(const_cast<ServiceImplOperation*>(operation));
+}
+
+qvlink_SchemaElementDefinition* definitionHandle(const SchemaFieldDefImpl* definition)
+{
+    return reinterpret_cast<qvlink_SchemaElementDefinition*>(
+        const_cast<SchemaFieldDefImpl*>(definition));
+}
+
+int nullService()
+{
+    return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null service handle");
+}
+
+// The shared owner of `service`; one that owns nothing when the service is
+// not owned by a shared pointer.
+std::shared_ptr<ServiceImpl> ownerOf(ServiceImpl* service)
+{
+    std::shared_ptr<ServiceImpl> owner = service->weak_from_this().lock();
+    return owner ? owner : std::shared_ptr<ServiceImpl>(std::shared_ptr<ServiceImpl>(), service);
+}
+
+struct RequestKind {
+    const char* notFound;
+    const char* wrongKind;
+    const char* initFailed;
+    bool authorization;
+};
+
+constexpr RequestKind k_REQUEST = {
+    "Operation '%s' was not found on service '%s.'",
+    "Attempt to create non-authorization request for authorization operation '%s' on service "
+    "'%s'.",
+    "Failed to initialize request for operation '%s' on service '%s'.",
+    false,
+};
+
+constexpr RequestKind k_AUTHORIZATION_REQUEST = {
+    "Authorization operation '%s' was not found on service '%s.'",
+    "Attempt to create authorization request for non-authorization operation '%s' on service "
+    "'%s'.",
+    "Failed to initialize authorization request for operation '%s' on service '%s'.",
+    true,
+};
+
+int createRequest(qvlink_Service* handle, qvlink_Request** request, const char* operationName,
+                  const RequestKind& kind)
+{
+    if (!handle) {
+        return nullService();
+    }
+    if (!operationName) {
+        // Only a plain request can get here without a name.
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null operation name");
+    }
+    ServiceImpl* service = ServiceHandleUtil::serviceOf(handle);
+    const char* serviceName = service->name().string();
+    const ServiceImplOperation* operation = service->findOperation(std::string_view(operationName));
+    if (!operation) {
+        return ErrorUtil::setErrorFormat(QVLINK_ERROR_ITEM_NOT_FOUND, kind.notFound, operationName,
+                                         serviceName);
+    }
+    if (operation->isAuthorizationRequest() != kind.authorization) {
+        return ErrorUtil::setErrorFormat(QVLINK_ERROR_ILLEGAL_ARG, kind.wrongKind, operationName,
+                                         serviceName);
+    }
+    std::optional<RequestGuid> requestId;
+    if (!kind.authorization) {
+        requestId.emplace();  // a fresh random GUID
+    }
+    std::unique_ptr<RequestImpl> made(
+        new RequestImpl(ownerOf(service), operationName, requestId, nullptr));
+    if (made->init() != 0) {
+        return ErrorUtil::setErrorFormat(QVLINK_ERROR_UNKNOWN, kind.initFailed, operationName,
+                                         serviceName);
+    }
+    *request = reinterpret_cast<qvlink_Request*>(made.release());
+    return 0;
+}
+
+// Appends what a print function hands its writer to the string at `stream`.
+int appendToString(const char* data, int length, void* stream)
+{
+    static_cast<std::string*>(stream)->append(data, std::size_t(length));
+    return 0;
+}
+
+class ServicePrinter {
+  public:
+    explicit ServicePrinter(int spacesPerLevel) : d_spacesPerLevel(spacesPerLevel) {}
+
+    // Nesting level `level`: min(level x S, 39) blanks, or one blank when
+    // the level or S is not above 0.
+    void indent(int level)
+    {
+        if (level > 0 && d_spacesPerLevel > 0) {
+            const std::int64_t width =
+                std::min<std::int64_t>(std::int64_t(level) * d_spacesPerLevel, 39);
+            d_text.append(std::size_t(width), ' ');
+        }
+        else {
+            d_text += ' ';
+        }
+    }
+
+    void line(int level, std::string_view text)
+    {
+        indent(level);
+        d_text += text;
+        d_text += '\n';
+    }
+
+    void definition(qvlink_SchemaElementDefinition* definition, int level)
+    {
+        if (definition) {
+            qvlink_SchemaElementDefinition_print(definition, &appendToString, &d_text, level,
+                                                 d_spacesPerLevel);
+        }
+    }
+
+    std::string& text() { return d_text; }
+
+  private:
+    int d_spacesPerLevel;
+    std::string d_text;
+};
+
+// The print's text in `*text`: 0, or the failure of a response definition
+// lookup, which ends the print.
+int printService(std::string* text, qvlink_Service* service, int level, int spacesPerLevel)
+{
+    ServicePrinter printer(spacesPerLevel);
+    const char* name = qvlink_Service_name(service);
+    printer.line(level, std::string("Service ") + (name ? name : ""));
+    const int numOperations = qvlink_Service_numOperations(service);
+    if (numOperations > 0) {
+        printer.line(level + 1, "Operations = {");
+        for (int i = 0; i < numOperations; ++i) {
+            qvlink_Operation* operation = nullptr;
+            qvlink_Service_getOperationAt(service, &operation, std::size_t(i));
+            printer.line(level + 2,
+                         std::string("OPERATION ") + qvlink_Operation_name(operation) + " = {");
+            printer.line(level + 3, "Request = {");
+            qvlink_SchemaElementDefinition* definition = nullptr;
+            qvlink_Operation_requestDefinition(operation, &definition);
+            printer.definition(definition, level + 4);
+            printer.line(level + 3, "} // End Request");
+            const int numResponses = qvlink_Operation_numResponseDefinitions(operation);
+            if (numResponses > 0) {
+                printer.line(level + 3, "Responses = {");
+                for (int j = 0; j < numResponses; ++j) {
+                    const int rc =
+                        qvlink_Operation_responseDefinition(operation, &definition, std::size_t(j));
+                    if (rc != 0) {
+                        return rc;
+                    }
+                    printer.definition(definition, level + 4);
+                }
+                printer.line(level + 3, "} // End Responses");
+            }
+            printer.line(level + 2, "} // End OPERATION");
+        }
+        printer.line(level + 1, "} // End Operations");
+    }
+    const int numEvents = qvlink_Service_numEventDefinitions(service);
+    if (numEvents > 0) {
+        printer.line(level + 1, "Events = {");
+        for (int i = 0; i < numEvents; ++i) {
+            qvlink_SchemaElementDefinition* definition = nullptr;
+            qvlink_Service_getEventDefinitionAt(service, &definition, std::size_t(i));
+            printer.definition(definition, level + 2);
+        }
+        printer.line(level + 1, "} // End Events");
+    }
+    printer.line(level, "} // End Service");
+    text->swap(printer.text());
+    return 0;
+}
+
+}  // namespace
+}  // namespace serviceFunctions
+}  // namespace qvlink
+
+// The helpers above, for the exported functions below.
+namespace qvlink_svcf = qvlink::serviceFunctions;
+
+extern "C" {
+
+int qvlink_Service_addRef(const qvlink_Service* service)
+{
+    return qvlink::ServiceHandleUtil::addRef(service);
+}
+
+void qvlink_Service_release(const qvlink_Service* service)
+{
+    qvlink::ServiceHandleUtil::release(service);
+}
+
+const char* qvlink_Service_name(qvlink_Service* service)
+{
+    const qvlink::Name name = qvlink::ServiceHandleUtil::serviceOf(service)->name();
+    return name ? name.string() : nullptr;
+}
+
+const char* qvlink_Service_description(qvlink_Service* service)
+{
+    return qvlink::ServiceHandleUtil::serviceOf(service)->description().c_str();
+}
+
+const char* qvlink_Service_authorizationServiceName(qvlink_Service* service)
+{
+    const qvlink::Name name =
+        qvlink::ServiceHandleUtil::serviceOf(service)->authorizationServiceName();
+    return name ? name.string() : nullptr;
+}
+
+int qvlink_Service_numOperations(qvlink_Service* service)
+{
+    return qvlink::ServiceHandleUtil::serviceOf(service)->numOperations();
+}
+
+int qvlink_Service_numEventDefinitions(qvlink_Service* service)
+{
+    return int(qvlink::ServiceHandleUtil::serviceOf(service)->numEventDefinitions());
+}
+
+int qvlink_Service_getOperation(qvlink_Service* service, qvlink_Operation** operation,
+                                const char* nameString, const qvlink_Name* name)
+{
+    if (!service) {
+        return qvlink_svcf::nullService();
+    }
+    if (!nameString && !name) {
+        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG,
+                                           "Either operation nameString or name should be "
+                                           "provided");
+    }
+    const char* lookedFor = name ? qvlink_Name_string(name) : nameString;
+    const qvlink::ServiceImplOperation* found =
+        qvlink::ServiceHandleUtil::serviceOf(service)->findOperation(std::string_view(lookedFor));
+    if (!found) {
+        return qvlink::ErrorUtil::setErrorFormat(QVLINK_ERROR_ITEM_NOT_FOUND,
+                                                 "Operation '%s' not found", lookedFor);
+    }
+    *operation = qvlink_svcf::operationHandle(found);
+    return 0;
+}
+
+int qvlink_Service_getOperationAt(qvlink_Service* service, qvlink_Operation** operation,
+                                  std::size_t index)
+{
+    if (!service) {
+        return qvlink_svcf::nullService();
+    }
+    const qvlink::ServiceImplOperation* found =
+        qvlink::ServiceHandleUtil::serviceOf(service)->operationAt(index);
+    if (!found) {
+        return qvlink::ErrorUtil::setError(QVLINK_ERROR_INDEX_OUT_OF_RANGE,
+                                           "Invalid operation index");
+    }
+    *operation = qvlink_svcf::operationHandle(found);
+    return 0;
+}
+
+int qvlink_Service_getEventDefinition(qvlink_Service* service,
+                                      qvlink_SchemaElementDefinition** definition,
+                                      const char* nameString, const qvlink_Name* name)
+{
+    if (!service) {
+        return qvlink_svcf::nullService();
+    }
+    const qvlink::ServiceImpl* impl = qvlink::ServiceHandleUtil::serviceOf(service);
+    const qvlink::SchemaFieldDefImpl* found = nullptr;
+    const char* lookedFor = nullptr;
+    if (name) {
+        lookedFor = qvlink_Name_string(name);
+        found = impl->eventDefinition(qvlink::Name::fromHandle(name));
+    }
+    else if (nameString) {
+        // Looked up without interning: a text never interned finds nothing.
+        lookedFor = nameString;
+        const auto [interned, eventName] = qvlink::NameTable::instance().find(nameString);
+        found = interned ? impl->eventDefinition(eventName) : nullptr;
+    }
+    else {
+        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG,
+                                           "Either event nameString or name should be provided");
+    }
+    if (!found) {
+        return qvlink::ErrorUtil::setErrorFormat(QVLINK_ERROR_ITEM_NOT_FOUND,
+                                                 "Event definition '%s' was not found on "
+                                                 "service '%s.'",
+                                                 lookedFor, impl->name().string());
+    }
+    *definition = qvlink_svcf::definitionHandle(found);
+    return 0;
+}
+
+int qvlink_Service_getEventDefinitionAt(qvlink_Service* service,
+                                        qvlink_SchemaElementDefinition** definition,
+                                        std::size_t index)
+{
+    if (!service) {
+        return qvlink_svcf::nullService();
+    }
+    const qvlink::ServiceImpl* impl = qvlink::ServiceHandleUtil::serviceOf(service);
+    if (index >= impl->numEventDefinitions()) {
+        return qvlink::ErrorUtil::setErrorFormat(QVLINK_ERROR_INDEX_OUT_OF_RANGE,
+                                                 "Max num of events is %d",
+                                                 int(impl->numEventDefinitions()));
+    }
+    *definition = qvlink_svcf::definitionHandle(impl->eventDefinitionAt(index));
+    return 0;
+}
+
+int qvlink_Service_createRequest(qvlink_Service* service, qvlink_Request** request,
+                                 const char* operation)
+{
+    return qvlink_svcf::createRequest(service, request, operation, qvlink_svcf::k_REQUEST);
+}
+
+int qvlink_Service_createAuthorizationRequest(qvlink_Service* service, qvlink_Request** request,
+                                              const char* operation)
+{
+    return qvlink_svcf::createRequest(service, request,
+                                      operation ? operation : "AuthorizationRequest",
+                                      qvlink_svcf::k_AUTHORIZATION_REQUEST);
+}
+
+int qvlink_Service_print(const qvlink_Service* service, qvlink_StreamWriter writer, void* stream,
+                         int level, int spacesPerLevel)
+{
+    if (!service) {
+        return qvlink_svcf::nullService();
+    }
+    // Held for the duration of the print.
+    const std::shared_ptr<qvlink::ServiceImpl> held =
+        qvlink_svcf::ownerOf(qvlink::ServiceHandleUtil::serviceOf(service));
+    std::string text;
+    const int rc = qvlink_svcf::printService(&text, const_cast<qvlink_Service*>(service), level,
+                                             spacesPerLevel);
+    if (rc != 0) {
+        return rc;
+    }
+    writer(text.data(), int(text.size()), stream);
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,176 @@
+// The exported functions of subscription lists. A list handle is a plain
+// pointer to a `SubscriptionListImpl` made from the default allocator by
+// `qvlink_SubscriptionList_create` and freed by
+// `qvlink_SubscriptionList_destroy` with the allocator that made it.
+//
+// `qvlink_SubscriptionList_add` builds the subscription string from the
+// topic, the fields and the options: "?fields=" before the first non-empty
+// field, "," before each later one, then each non-empty option after "&"
+// (or "?" when nothing was appended yet). The caller's correlation id is
+// never changed: the list keeps its own copy.
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "src/qvlink_capi.h"
+#include "src/qvlink_subscriptionlistimpl.h"
+
+namespace qvlink {
+namespace subscriptionListFunctions {
+namespace {
+
+SubscriptionListImpl* listOf(const qvlink_SubscriptionList* handle)
+{
+    return reinterpret_cast<SubscriptionListImpl*>(const_cast<qvlink_SubscriptionList*>(handle));
+}
+
+int invalidIndex()
+{
+    return ErrorUtil::setError(QVLINK_ERROR_INDEX_OUT_OF_RANGE, "Invalid SubscriptionList index");
+}
+
+bool isEmptyText(const char* text)
+{
+    return !text || text[0] == '\0';
+}
+
+// The subscription string with the fields and options appended.
+std::string buildSubscriptionString(const char* topic, const char** fields, std::size_t numFields,
+                                    const char** options, std::size_t numOptions)
+{
+    std::string text(topic);
+    bool appended = false;
+    for (std::size_t i = 0; i < numFields; ++i) {
+        if (isEmptyText(fields[i])) {
+            continue;
+        }
+        text += appended ? "," : "?fields=";
+        text += fields[i];
+        appended = true;
+    }
+    for (std::size_t i = 0; i < numOptions; ++i) {
+        if (isEmptyText(options[i])) {
+            continue;
+        }
+        text += appended ? "&" : "?";
+        text += options[i];
+        appended = true;
+    }
+    return text;
+}
+
+int add(qvlink_SubscriptionList* list, const char* subscriptionString,
+        const qvlink_CorrelationId* correlationId, bool isResolved)
+{
+    if (!correlationId) {
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null CorrelationId");
+    }
+    // A copy of its own (through a POINTER id's manager), released when the
+    // call ends; the entry keeps a further copy.
+    const CorrelationId copy(*correlationId);
+    return listOf(list)->add(subscriptionString, copy, isResolved);
+}
+
+}  // namespace
+}  // namespace subscriptionListFunctions
+}  // namespace qvlink
+
+// The helpers above, for the exported functions below.
+namespace qvlink_slf = qvlink::subscriptionListFunctions;
+
+extern "C" {
+
+qvlink_SubscriptionList* qvlink_SubscriptionList_create(void)
+{
+    foundation::Allocator* allocator = foundation::AllocatorDefaults::defaultAllocator();
+    void* memory = allocator->allocate(sizeof(qvlink::SubscriptionListImpl));
+    return reinterpret_cast<qvlink_SubscriptionList*>(new (memory)
+                                                          qvlink::SubscriptionListImpl(allocator));
+}
+
+void qvlink_SubscriptionList_destroy(qvlink_SubscriptionList* list)
+{
+    qvlink::SubscriptionListImpl* impl = qvlink_slf::listOf(list);
+    foundation::Allocator* allocator = impl->allocator();
+    impl->~SubscriptionListImpl();
+    allocator->deallocate(impl);
+}
+
+int qvlink_SubscriptionList_add(qvlink_SubscriptionList* list, const char* subscriptionString,
+                                const qvlink_CorrelationId* correlationId, const char** fields,
+                                const char** options, std::size_t numFields,
+                                std::size_t numOptions)
+{
+    if (numFields == 0 && numOptions == 0) {
+        return qvlink_slf::add(list, subscriptionString, correlationId, false);
+    }
+    if (!subscriptionString) {
+        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null subscription string");
+    }
+    const std::string built = qvlink_slf::buildSubscriptionString(subscriptionString, fields,
+                                                                  numFields, options, numOptions);
+    return qvlink_slf::add(list, built.c_str(), correlationId, false);
+}
+
+int qvlink_SubscriptionList_addResolved(qvlink_SubscriptionList* list,
+                                        const char* subscriptionString,
+                                        const qvlink_CorrelationId* correlationId)
+{
+    return qvlink_slf::add(list, subscriptionString, correlationId, true);
+}
+
+int qvlink_SubscriptionList_append(qvlink_SubscriptionList* list,
+                                   const qvlink_SubscriptionList* other)
+{
+    qvlink_slf::listOf(list)->append(*qvlink_slf::listOf(other));
+    return 0;
+}
+
+int qvlink_SubscriptionList_clear(qvlink_SubscriptionList* list)
+{
+    qvlink_slf::listOf(list)->clear();
+    return 0;
+}
+
+int qvlink_SubscriptionList_size(const qvlink_SubscriptionList* list)
+{
+    return int(qvlink_slf::listOf(list)->size());
+}
+
+int qvlink_SubscriptionList_correlationIdAt(const qvlink_SubscriptionList* list,
+                                            qvlink_CorrelationId* result, std::size_t index)
+{
+    const qvlink::SubscriptionListImpl* impl = qvlink_slf::listOf(list);
+    if (index >= impl->size()) {
+        return qvlink_slf::invalidIndex();
+    }
+    // The bytes only: no copy through a POINTER id's manager.
+    std::memcpy(result, &impl->entryAt(index).d_correlationId.data(), sizeof *result);
+    return 0;
+}
+
+int qvlink_SubscriptionList_topicStringAt(qvlink_SubscriptionList* list, const char** result,
+                                          std::size_t index)
+{
+    const qvlink::SubscriptionListImpl* impl = qvlink_slf::listOf(list);
+    if (index >= impl->size()) {
+        return qvlink_slf::invalidIndex();
+    }
+    const auto& text = impl->entryAt(index).d_subscriptionString;
+    *result = text ? text->c_str() : nullptr;
+    return 0;
+}
+
+int qvlink_SubscriptionList_isResolvedAt(qvlink_SubscriptionList* list, int* result,
+                                         std::size_t index)
+{
+    const qvlink::SubscriptionListImpl* impl = qvlink_slf::listOf(list);
+    if (index >= impl->size()) {
+        return qvlink_slf::invalidIndex();
+    }
+    *result = impl->entryAt(index).d_isResolved ? 1 : 0;
+    return 0;
+}
+
+}  // extern "C"

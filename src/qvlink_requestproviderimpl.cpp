@@ -63,9 +63,15 @@ class RequestProviderImpl_RequestGroupHandle {
         std::optional<RequestGuid> d_requestGuid;
     };
 
+    // A piece is known by its platform request id together with its
+    // connection: each connection numbers its requests on its own, so two
+    // pieces of one group on two connections may carry the same id. The
+    // order is the request id's first (the lowest outstanding piece names
+    // a timed-out group).
+    using PieceKey = std::pair<unsigned int, ConnectionContext>;
     using OutstandingMap =
-        std::map<unsigned int, Outstanding, std::less<unsigned int>,
-                 foundation::StlAllocator<std::pair<const unsigned int, Outstanding>>>;
+        std::map<PieceKey, Outstanding, std::less<PieceKey>,
+                 foundation::StlAllocator<std::pair<const PieceKey, Outstanding>>>;
 
     explicit RequestProviderImpl_RequestGroupHandle(foundation::Allocator* allocator)
     : d_featureUsage(allocator)
@@ -274,7 +280,7 @@ int RequestProviderImpl::sendGroup(const std::vector<api::MessageProlog>& prolog
             sendResult = transmitPiece(prologs[i], payloads[i], makePlatformCallback(correlationId),
                                        &requestId, identity, target);
             if (sendResult == 0) {
-                group->d_outstanding.insert_or_assign(requestId,
+                group->d_outstanding.insert_or_assign({requestId, target},
                                                       rpi::Outstanding{index, target});
                 continue;
             }
@@ -371,9 +377,10 @@ RequestProviderImpl::PlatformResponseCallback RequestProviderImpl::makePlatformC
     return [this, life, correlationId](RequestResult::Type type,
                                        const api::MessageProlog& prolog,
                                        const foundation::Blob& payload, unsigned int requestId,
-                                       const ConnectionContext&, const RequestGuid* requestGuid) {
+                                       const ConnectionContext& context,
+                                       const RequestGuid* requestGuid) {
         LifetimeGuard::runIfOpen(life, [&] {
-            onResponse(type, prolog, payload, requestId, correlationId, requestGuid);
+            onResponse(type, prolog, payload, requestId, context, correlationId, requestGuid);
         });
     };
 }
@@ -382,6 +389,7 @@ RequestProviderImpl::PlatformResponseCallback RequestProviderImpl::makePlatformC
 
 void RequestProviderImpl::onResponse(RequestResult::Type type, const api::MessageProlog& prolog,
                                      const foundation::Blob& payload, unsigned int requestId,
+                                     const ConnectionContext& context,
                                      const CorrelationId& correlationId,
                                      const RequestGuid* requestGuid)
 {
@@ -397,14 +405,14 @@ void RequestProviderImpl::onResponse(RequestResult::Type type, const api::Messag
             return;
         }
         group = found->second;
-        const auto piece = group->d_outstanding.find(requestId);
+        const auto piece = group->d_outstanding.find({requestId, context});
         if (piece == group->d_outstanding.end()) {
             QV_LOG_DEBUG << composeLogText("Cannot find for incoming response.",
                                            foundation::contextIdAttribute(requestId));
             return;
         }
         if (prolog.messageType() == rpi::k_RESUBMIT) {
-            resubmit(group, requestId, prolog, payload);
+            resubmit(group, piece->first, prolog, payload);
             if (!group->d_reports.empty()) {
                 deferDrain = true;
             }
@@ -456,7 +464,8 @@ void RequestProviderImpl::onResponse(RequestResult::Type type, const api::Messag
     }
 }
 
-void RequestProviderImpl::resubmit(const GroupPtr& group, unsigned int requestId,
+void RequestProviderImpl::resubmit(const GroupPtr& group,
+                                   std::pair<unsigned int, ConnectionContext> answered,
                                    const api::MessageProlog& prolog,
                                    const foundation::Blob& payload)
 {
@@ -478,7 +487,7 @@ void RequestProviderImpl::resubmit(const GroupPtr& group, unsigned int requestId
                         static_cast<std::uint16_t>(group->d_featureUsage.size() / 4));
     }
 
-    const int index = group->d_outstanding.at(requestId).d_index;
+    const int index = group->d_outstanding.at(answered).d_index;
     ConnectionContext target = ConnectionContext::invalidContext();
     int result = 0;
     if (selectConnection(prolog.serviceCode(), group->d_identity, &target) != k_SELECTED) {
@@ -489,13 +498,13 @@ void RequestProviderImpl::resubmit(const GroupPtr& group, unsigned int requestId
         result = transmitPiece(fresh, payload, makePlatformCallback(group->d_correlationId),
                                &newId, group->d_identity, target);
         if (result == 0) {
-            group->d_outstanding.erase(requestId);
-            group->d_outstanding.insert_or_assign(newId, rpi::Outstanding{index, target});
+            group->d_outstanding.erase(answered);
+            group->d_outstanding.insert_or_assign({newId, target}, rpi::Outstanding{index, target});
             return;
         }
     }
     // The answered piece is no longer outstanding at its connection.
-    group->d_outstanding.erase(requestId);
+    group->d_outstanding.erase(answered);
     if (group->d_retryOnFailover && result != rpi::k_ILLEGAL_ARG) {
         group->d_pending.push_back(index);
         return;
@@ -539,11 +548,11 @@ void RequestProviderImpl::onTimeout(
             }
             else {
                 QV_LOG_DEBUG << composeLogText("Request did not have a requestId",
-                                               foundation::contextIdAttribute(lowest.first));
+                                               foundation::contextIdAttribute(lowest.first.first));
             }
             for (const auto& piece : group->d_outstanding) {
                 QV_LOG_TRACE << composeLogText("Request timed out",
-                                               foundation::contextIdAttribute(piece.first),
+                                               foundation::contextIdAttribute(piece.first.first),
                                                correlationIdAttribute(group->d_correlationId));
             }
             cancelOutstanding(group);
@@ -588,7 +597,7 @@ void RequestProviderImpl::cancelOutstanding(const GroupPtr& group)
 {
     if (d_platformProxy) {
         for (const auto& piece : group->d_outstanding) {
-            d_platformProxy->cancelRequest(piece.first, piece.second.d_context);
+            d_platformProxy->cancelRequest(piece.first.first, piece.second.d_context);
         }
     }
     group->d_outstanding.clear();
@@ -638,9 +647,9 @@ void RequestProviderImpl::cancelRequestsForIdentity(const Identity& identity)
             unlinkGroup(group);
             for (const auto& piece : group->d_outstanding) {
                 if (d_platformProxy) {
-                    d_platformProxy->cancelRequest(piece.first, piece.second.d_context);
+                    d_platformProxy->cancelRequest(piece.first.first, piece.second.d_context);
                 }
-                QV_LOG_DEBUG << piece.second.d_context << " <-- cancel request " << piece.first
+                QV_LOG_DEBUG << piece.second.d_context << " <-- cancel request " << piece.first.first
                              << " due to authorization failure";
             }
             group->d_outstanding.clear();
@@ -679,7 +688,7 @@ void RequestProviderImpl::failover(std::uint32_t serviceCode)
         if (d_platformProxy) {
             for (const auto& piece : outstanding) {
                 if (d_platformProxy->isConnected(piece.second.d_context)) {
-                    d_platformProxy->cancelRequest(piece.first, piece.second.d_context);
+                    d_platformProxy->cancelRequest(piece.first.first, piece.second.d_context);
                 }
             }
         }
@@ -705,7 +714,8 @@ void RequestProviderImpl::failover(std::uint32_t serviceCode)
             if (transmitPiece(stored, group->d_payloads[index],
                               makePlatformCallback(group->d_correlationId), &requestId,
                               group->d_identity, target) == 0) {
-                group->d_outstanding.insert_or_assign(requestId, rpi::Outstanding{index, target});
+                group->d_outstanding.insert_or_assign({requestId, target},
+                                                      rpi::Outstanding{index, target});
             }
             else {
                 group->d_pending.push_back(index);

@@ -194,11 +194,14 @@ class RequestProviderImpl : public RequestProvider {
 
     PlatformResponseCallback makePlatformCallback(const CorrelationId& correlationId);
 
+    // A piece's answer: `requestId` on `context` (ids are per connection).
     void onResponse(RequestResult::Type type, const api::MessageProlog& prolog,
                     const foundation::Blob& payload, unsigned int requestId,
-                    const CorrelationId& correlationId, const RequestGuid* requestGuid);
+                    const ConnectionContext& context, const CorrelationId& correlationId,
+                    const RequestGuid* requestGuid);
 
-    void resubmit(const GroupPtr& group, unsigned int requestId,
+    // Resends the piece `answered` (its request id and connection).
+    void resubmit(const GroupPtr& group, std::pair<unsigned int, ConnectionContext> answered,
                   const api::MessageProlog& prolog, const foundation::Blob& payload);
 
     void onTimeout(const std::weak_ptr<RequestProviderImpl_RequestGroupHandle>& group);

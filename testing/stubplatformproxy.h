@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -94,7 +95,9 @@ class RequestRecordingPlatformProxy : public StubPlatformProxy {
         if (result != 0) {
             return result;
         }
-        const unsigned int id = ++d_lastRequestId;
+        const unsigned int id =
+            d_idsPerConnection ? ++d_lastIdByConnection[{context.platformId(), context.number()}]
+                               : ++d_lastRequestId;
         d_sent.push_back(Sent{*prolog, payload, identity, callback, id, context});
         *contextIdOut = id;
         return 0;
@@ -112,6 +115,10 @@ class RequestRecordingPlatformProxy : public StubPlatformProxy {
         std::lock_guard<std::mutex> guard(d_mutex);
         return d_down.count({context.platformId(), context.number()}) == 0;
     }
+
+    // Numbers requests per connection, as the platform's connections do
+    // (by default one count serves every connection).
+    void numberRequestsPerConnection() { d_idsPerConnection = true; }
 
     // The next sends answer `results` in order, then 0.
     void script(const std::vector<int>& results)
@@ -176,6 +183,8 @@ class RequestRecordingPlatformProxy : public StubPlatformProxy {
     std::vector<Cancelled> d_cancelled;
     std::set<std::pair<int, int>> d_down;
     unsigned int d_lastRequestId = 0;
+    std::map<std::pair<int, int>, unsigned int> d_lastIdByConnection;
+    bool d_idsPerConnection = false;
     int d_numAttempts = 0;
 };
 

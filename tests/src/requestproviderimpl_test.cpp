@@ -364,6 +364,33 @@ TEST(RequestProviderImplTest, FailureOfOnePieceEndsTheGroupAndCancelsTheOthers)
     EXPECT_EQ(956, reports.all()[0].d_messageType);
 }
 
+// Each connection numbers its requests on its own: pieces of one group on
+// two connections may carry the same request id and are still told apart.
+TEST(RequestProviderImplTest, PiecesWithOneRequestIdOnTwoConnectionsStayApart)
+{
+    Rig rig;
+    rig.d_proxy->numberRequestsPerConnection();
+    rig.d_view->setConnection(k_A, 90);
+    rig.d_view->setConnection(k_B, 91);
+    Reports& reports = rig.newReports();
+    std::vector<api::MessageProlog> prologs{requestProlog(90), requestProlog(91)};
+    std::vector<foundation::Blob> payloads{rig.blob("a"), rig.blob("b")};
+    ASSERT_EQ(0, rig.d_provider->sendSplitRequest(prologs, payloads, CorrelationId(5),
+                                                  reports.callback(), nullptr, true,
+                                                  ConnectionContext::defaultContext()));
+    ASSERT_EQ(2u, rig.d_proxy->numSent());
+    ASSERT_EQ(rig.d_proxy->sentAt(0).d_requestId, rig.d_proxy->sentAt(1).d_requestId);
+    rig.d_proxy->answer(1, k_FINAL, api::MessageProlog(1215, 91), rig.blob("rb"));
+    rig.d_proxy->answer(0, k_FINAL, api::MessageProlog(1215, 90), rig.blob("ra"));
+    ASSERT_TRUE(reports.wait(2));
+    rig.settle();
+    EXPECT_EQ(Types({k_PARTIAL, k_FINAL}), reports.types());
+    EXPECT_EQ(Strings({"rb", "ra"}), (Strings{reports.all()[0].d_payload,
+                                              reports.all()[1].d_payload}));
+    EXPECT_EQ(0, rig.d_provider->numGroups());
+    EXPECT_TRUE(rig.d_proxy->cancelled().empty());
+}
+
 TEST(RequestProviderImplTest, ResubmitIsResentAsRequestUnseenByTheCallback)
 {
     testing_support::runInChild([] {

@@ -505,6 +505,10 @@ TEST(PlatformTransportTcpManagerTest, StartTlsWithoutTlsOptionsFails)
 // order.
 TEST(PlatformTransportTcpManagerTest, PausedReaderDrivesTheHighWaterMark)
 {
+    // The payloads' buffers outlive the session: messages still queued in
+    // the transport when the test ends hold them.
+    constexpr int k_PAYLOAD = 65536;
+    foundation::PooledBlobBufferFactory blobs(k_PAYLOAD);
     testing_support::TemporaryDirectory directory;
     const std::string record = directory.file("record");
     Session session;
@@ -520,9 +524,7 @@ TEST(PlatformTransportTcpManagerTest, PausedReaderDrivesTheHighWaterMark)
                                   foundation::TimeInterval(5, 0)));
     ASSERT_EQ((std::vector<std::pair<int, int>>{{Event::CONNECTED, 0}}), owner.waitFor(1));
 
-    constexpr int k_PAYLOAD = 65536;
     constexpr std::uint16_t k_TYPE = 1000;
-    foundation::PooledBlobBufferFactory blobs(k_PAYLOAD);
     foundation::Blob payload(&blobs);
     payload.setLength(k_PAYLOAD);
     const auto send = [&](std::uint32_t sequence) {
@@ -537,13 +539,14 @@ TEST(PlatformTransportTcpManagerTest, PausedReaderDrivesTheHighWaterMark)
     };
 
     // At most 1,024 messages (64 MiB) until the high-water mark, then a few
-    // more, which queue.
+    // more, which queue. The channel reports the full queue on its own
+    // thread, which may lag behind the sends on a busy machine.
     std::uint32_t sent = 0;
     while (sent < 1024 && tcp->state() != PlatformTransportTcp::HIWATERMARK) {
         ASSERT_EQ(PlatformTransport::SUCCESS, send(sent));
         ++sent;
     }
-    ASSERT_EQ(PlatformTransportTcp::HIWATERMARK, tcp->state()) << sent;
+    ASSERT_TRUE(waitForState(*tcp, PlatformTransportTcp::HIWATERMARK)) << sent;
     for (int i = 0; i < 8; ++i) {
         ASSERT_EQ(PlatformTransport::SUCCESS, send(sent));
         ++sent;

@@ -162,7 +162,8 @@ DetailedResult MetadataManagerImpl::resolveAndDownload(
 {
     QV_LOG_SET_HOLDER(d_logHolder);
 
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // The flag's sequentially consistent load orders this request after a
+    // stop that another thread made.
     if (d_stopped.load()) {
         return failure(5, k_STOPPED, k_UNCLASSIFIED);
     }

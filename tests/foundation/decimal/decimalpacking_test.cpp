@@ -12,6 +12,7 @@
 
 using namespace foundation;
 
+namespace decimalpacking_test {
 namespace {
 
 constexpr std::uint64_t k_TEN_TO_13 = 10000000000000ull;
@@ -444,3 +445,5 @@ TEST(DecimalPackingTest, AgreesWithGccNarrowingCasts)
     EXPECT_GT(compared, 20000);
     EXPECT_EQ(0, mismatches);
 }
+
+}  // namespace decimalpacking_test

@@ -27,8 +27,8 @@ struct Value {
 
 constexpr Value QNAN{Value::e_QNAN, false, 0, 0, 0};
 constexpr Value NQNAN{Value::e_QNAN, true, 0, 0, 0};
-constexpr Value SNAN{Value::e_SNAN, false, 0, 0, 0};
-constexpr Value NSNAN{Value::e_SNAN, true, 0, 0, 0};
+constexpr Value SIG_NAN{Value::e_SNAN, false, 0, 0, 0};
+constexpr Value NSIG_NAN{Value::e_SNAN, true, 0, 0, 0};
 constexpr Value INF{Value::e_INF, false, 0, 0, 0};
 constexpr Value NINF{Value::e_INF, true, 0, 0, 0};
 constexpr Value OVERFLOW_INF{Value::e_INF, false, 0, 0, DEC_FLAG_OVERFLOW | DEC_FLAG_INEXACT};
@@ -153,14 +153,14 @@ TEST(DecimalTextParsingTest, GrammarInEveryWidth)
         {".inf", QNAN, QNAN, QNAN},
         {"-infx", NQNAN, NQNAN, NQNAN},
         {"inf ", QNAN, QNAN, QNAN},
-        {"snan", SNAN, SNAN, SNAN},
-        {"SNaN", SNAN, SNAN, SNAN},
-        {"snan99", SNAN, SNAN, SNAN},
-        {"snanity", SNAN, SNAN, SNAN},
-        {"+sNaN", SNAN, SNAN, SNAN},
-        {"7snan", SNAN, SNAN, SNAN},
-        {".snan", SNAN, SNAN, SNAN},
-        {"-snan", NSNAN, NSNAN, NSNAN},
+        {"snan", SIG_NAN, SIG_NAN, SIG_NAN},
+        {"SNaN", SIG_NAN, SIG_NAN, SIG_NAN},
+        {"snan99", SIG_NAN, SIG_NAN, SIG_NAN},
+        {"snanity", SIG_NAN, SIG_NAN, SIG_NAN},
+        {"+sNaN", SIG_NAN, SIG_NAN, SIG_NAN},
+        {"7snan", SIG_NAN, SIG_NAN, SIG_NAN},
+        {".snan", SIG_NAN, SIG_NAN, SIG_NAN},
+        {"-snan", NSIG_NAN, NSIG_NAN, NSIG_NAN},
         {"sna", QNAN, QNAN, QNAN},
         {"nan", QNAN, QNAN, QNAN},
         {"NaN", QNAN, QNAN, QNAN},

@@ -8,6 +8,7 @@
 
 using namespace foundation;
 
+namespace directedrounding_test {
 namespace {
 
 constexpr std::uint64_t k_SIGN = 0x8000000000000000ull;
@@ -140,3 +141,5 @@ TEST(DirectedRoundingTest, OverflowResultsByModeAndSign)
     EXPECT_EQ(infinity, result.high);
     EXPECT_EQ(0x28, flags);
 }
+
+}  // namespace directedrounding_test

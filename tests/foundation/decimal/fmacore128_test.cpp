@@ -21,6 +21,7 @@ using namespace foundation;
 using namespace decimal_test;
 using testing_support::DecimalRoundingModeGuard;
 
+namespace fmacore128_test {
 namespace {
 
 constexpr std::uint64_t k_SIGN = 0x8000000000000000ull;
@@ -327,3 +328,5 @@ TEST(FmaCore128Test, ProductsAgainstGcc)
     }
     EXPECT_EQ(0, failures);
 }
+
+}  // namespace fmacore128_test

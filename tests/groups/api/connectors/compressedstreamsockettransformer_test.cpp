@@ -20,6 +20,7 @@
 #include "testing/logcapture.h"
 #include "tests/groups/api/connectors/compressiontestutil.h"
 
+namespace compressedstreamsockettransformer_test {
 namespace {
 
 using api::CompressedStreamSocketFactory;
@@ -356,3 +357,5 @@ TEST_F(TransformerTest, LogsTheUncompressedAndTheCancelledPaths)
 }
 
 }  // namespace
+
+}  // namespace compressedstreamsockettransformer_test

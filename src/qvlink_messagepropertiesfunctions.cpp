@@ -75,8 +75,8 @@ int qvlink_MessageProperties_copy(qvlink_MessageProperties** destination,
     if (!destination) {
         return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null destination.");
     }
-    qvlink::MessageProperties* made =
-        qvlink::messagePropertiesFunctions::makeProperties(qvlink::MessageProperties::fromHandle(source));
+    qvlink::MessageProperties* made = qvlink::messagePropertiesFunctions::makeProperties(
+        qvlink::MessageProperties::fromHandle(source));
     if (!made) {
         return qvlink::messagePropertiesFunctions::constructionFailed();
     }

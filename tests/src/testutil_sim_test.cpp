@@ -92,7 +92,8 @@ TEST(TestUtilSimTest, TheOpenedServiceIsWrittenAsTheGoldenThroughTheTable)
         // read back gives one that can.
         qvlink_MessageProperties* properties = nullptr;
         ASSERT_EQ(0, qvlink_MessageProperties_create(&properties));
-        EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG, qvlink_MessageProperties_setService(properties, service));
+        EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG,
+                  qvlink_MessageProperties_setService(properties, service));
         EXPECT_STREQ("Non-test Service object used for mocking.",
                      qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG));
         qvlink_Service* testService = nullptr;

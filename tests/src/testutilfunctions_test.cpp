@@ -200,7 +200,8 @@ TEST(TestUtilDeserializeTest, RefusalsLeaveTheOutPointerAlone)
         SCOPED_TRACE(c.what);
         qvlink_Service* const sentinel = reinterpret_cast<qvlink_Service*>(0x1);
         qvlink_Service* service = sentinel;
-        EXPECT_EQ(c.code, qvlink_TestUtil_deserializeService(c.text.data(), c.text.size(), &service));
+        EXPECT_EQ(c.code,
+                  qvlink_TestUtil_deserializeService(c.text.data(), c.text.size(), &service));
         EXPECT_STREQ(c.message, qvlink_getLastErrorDescription(c.code));
         EXPECT_EQ(sentinel, service);
     }
@@ -284,13 +285,16 @@ TEST(TestUtilAdminMessageTest, DefinitionsByName)
 
     qvlink_Name* other = qvlink_Name_create("NotAnAdminMessage");
     definition = reinterpret_cast<qvlink_SchemaElementDefinition*>(0x1);
-    EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG, qvlink_TestUtil_getAdminMessageDefinition(&definition, other));
+    EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG,
+              qvlink_TestUtil_getAdminMessageDefinition(&definition, other));
     EXPECT_EQ(nullptr, definition);
     EXPECT_STREQ("Invalid Message name.", qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG));
 
-    EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG, qvlink_TestUtil_getAdminMessageDefinition(nullptr, nullptr));
+    EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG,
+              qvlink_TestUtil_getAdminMessageDefinition(nullptr, nullptr));
     EXPECT_STREQ("Null Message name.", qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG));
-    EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG, qvlink_TestUtil_getAdminMessageDefinition(nullptr, started));
+    EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG,
+              qvlink_TestUtil_getAdminMessageDefinition(nullptr, started));
     EXPECT_STREQ("Null definition ptr.", qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG));
     qvlink_Name_destroy(other);
     qvlink_Name_destroy(started);

@@ -377,7 +377,42 @@ void qvlink_TlsOptions_destroy(qvlink_TlsOptions* options);
 int qvlink_QlxUtil_getOptionsForLeasedLines(qvlink_SessionOptions* options,
                                             const qvlink_TlsOptions* tlsOptions, int remote);
 
-// Test utilities and message properties.
+// Test utilities and message properties (qvlink_testutilfunctions.cpp,
+// qvlink_messagepropertiesfunctions.cpp). Each returns 0 or an error code
+// and stores the code and its text in the calling thread's last-error
+// record on failure; the first failed check decides.
+//
+// qvlink_TestUtil_serializeService (table entry 77): writes the service's
+// XML service-definition document (the definition's name and version, the
+// service, the schema; 4 spaces per level, wrapped before column 80, UTF-8
+// declaration) through `writer`. The writer is called exactly once, after
+// the whole text was made, with the text, its length in bytes (no NUL
+// counted, no NUL written) and `stream`; its result is ignored, so a writer
+// that fails must remember that itself. Checks: null writer 0x20002 "Null
+// StreamWriter", null stream 0x20002 "Null Stream", null service 0x20002
+// "Null Service."; a service that holds no schema, or whose document cannot
+// be encoded, 6 "Failed to serialize service using XML encoder" without a
+// writer call. The service is any service handle (a session's, a message's
+// or a deserialised one); no reference is taken from the caller.
+//
+// qvlink_TestUtil_deserializeService (entry 76): the test service of the
+// XML document in `schemaLength` bytes at `schema` (no NUL needed), handed
+// out with one reference (qvlink_Service_release gives it back). Null text
+// 0x20002 "Null Schema", null out 0x20002 "Null Service."; a text that does
+// not decode 0x20002 "Failed to decode the input schema."; no service in it
+// 0x20002 "Service definition does not contain any services."; the model
+// cannot be built 6 "Failed to parse service definition."; no built service
+// named like the first one 6 "Service with this name is not found in the
+// service list.".
+//
+// qvlink_TestUtil_getAdminMessageDefinition (entry 79): the definition of
+// the admin message `messageName` from the process-wide admin service
+// (valid until the process ends). Null name 0x20002 "Null Message name.",
+// null out 0x20002 "Null definition ptr."; no such message: `*definition`
+// null and 0x20002 "Invalid Message name.".
+//
+// qvlink_MessageProperties_*: a plain record owned by the caller (create or
+// copy, then destroy; see qvlink_messageproperties.h for the checks).
 int qvlink_TestUtil_deserializeService(const char* schema, std::size_t schemaLength,
                                        qvlink_Service** service);
 int qvlink_TestUtil_serializeService(qvlink_StreamWriter writer, void* stream,

@@ -528,10 +528,7 @@ void setSecureLogger(ServiceImpl* service, const sd::Service& record,
     for (const sd::Property& property : record.property()) {
         options.setOption(stringOf(property.name()), stringOf(property.value()));
     }
-    if (options.enabled()) {
-        service->setSecureLogger(makeShared<foundation::SecureLoggerImpl>(
-            allocator, std::string(service->name().view()), options, allocator));
-    }
+    service->createSecureLogger(options);
 }
 
 // Builds the service of `record` into `list`: 0, or -1 to -4.

@@ -58,21 +58,9 @@ RESULT unsupported(const char* name, PlaceholderResult kind)
     X(e_CODE, int, qvlink_ServiceRegistrationOptions_addActiveSubServiceCodeRange, (qvlink_ServiceRegistrationOptions*, int, int, int)) \
     X(e_NO_CODE, void, qvlink_ServiceRegistrationOptions_removeAllActiveSubServiceCodeRanges, (qvlink_ServiceRegistrationOptions*)) \
     X(e_CODE, int, qvlink_QlxUtil_getOptionsForLeasedLines, (qvlink_SessionOptions*, const qvlink_TlsOptions*, int)) \
-    X(e_CODE, int, qvlink_TestUtil_deserializeService, (const char*, std::size_t, qvlink_Service**)) \
-    X(e_CODE, int, qvlink_TestUtil_serializeService, (qvlink_StreamWriter, void*, const qvlink_Service*)) \
     X(e_CODE, int, qvlink_TestUtil_createTopic, (qvlink_Topic**, qvlink_Service*, int)) \
-    X(e_CODE, int, qvlink_TestUtil_getAdminMessageDefinition, (qvlink_SchemaElementDefinition**, const qvlink_Name*)) \
     X(e_CODE, int, qvlink_TestUtil_createEvent, (qvlink_Event**, int)) \
     X(e_CODE, int, qvlink_TestUtil_appendMessage, (qvlink_MessageFormatter**, qvlink_Event*, const qvlink_SchemaElementDefinition*, const qvlink_MessageProperties*)) \
-    X(e_CODE, int, qvlink_MessageProperties_create, (qvlink_MessageProperties**)) \
-    X(e_NO_CODE, void, qvlink_MessageProperties_destroy, (qvlink_MessageProperties*)) \
-    X(e_CODE, int, qvlink_MessageProperties_copy, (qvlink_MessageProperties**, const qvlink_MessageProperties*)) \
-    X(e_CODE, int, qvlink_MessageProperties_assign, (qvlink_MessageProperties*, const qvlink_MessageProperties*)) \
-    X(e_CODE, int, qvlink_MessageProperties_setCorrelationIds, (qvlink_MessageProperties*, const qvlink_CorrelationId*, std::size_t)) \
-    X(e_CODE, int, qvlink_MessageProperties_setRecapType, (qvlink_MessageProperties*, int, int)) \
-    X(e_CODE, int, qvlink_MessageProperties_setTimeReceived, (qvlink_MessageProperties*, const qvlink::HighPrecisionDatetime*)) \
-    X(e_CODE, int, qvlink_MessageProperties_setService, (qvlink_MessageProperties*, const qvlink_Service*)) \
-    X(e_CODE, int, qvlink_MessageProperties_setRequestId, (qvlink_MessageProperties*, const char*)) \
     X(e_CODE, int, qvlink_MessageFormatter_setValueBool, (qvlink_MessageFormatter*, const qvlink_Name*, int)) \
     X(e_CODE, int, qvlink_MessageFormatter_setValueChar, (qvlink_MessageFormatter*, const qvlink_Name*, char)) \
     X(e_CODE, int, qvlink_MessageFormatter_setValueInt32, (qvlink_MessageFormatter*, const qvlink_Name*, std::int32_t)) \

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "foundation/logging/log.h"
+#include "foundation/logging/securelogger.h"
+#include "foundation/logging/securelogoptions.h"
 #include "src/qvlink_datadictionaryimpl.h"
 #include "src/qvlink_schemafielddefimpl.h"
 #include "src/qvlink_schematypedefimpl.h"
@@ -487,6 +489,16 @@ void ServiceImpl::setRegistrationOptions(
 {
     foundation::LockGuard guard(&d_lock);
     d_registrationOptions = std::move(options);
+}
+
+void ServiceImpl::createSecureLogger(const foundation::SecureLoggerOptions& options)
+{
+    if (!options.enabled()) {
+        return;
+    }
+    // A service without a name logs under the empty name.
+    d_secureLogger = makeShared<foundation::SecureLoggerImpl>(
+        d_allocator_p, std::string(d_name.view()), options, d_allocator_p);
 }
 
 // ---------------------------------------------------------------------------

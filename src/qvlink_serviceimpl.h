@@ -43,6 +43,7 @@
 
 namespace foundation {
 class SecureLogger;
+class SecureLoggerOptions;
 }
 
 namespace qvlink {
@@ -404,6 +405,13 @@ class ServiceImpl : public std::enable_shared_from_this<ServiceImpl> {
     {
         d_secureLogger = std::move(logger);
     }
+
+    // Makes the service's secure logger from `options` when they enable
+    // the secure log: a `SecureLoggerImpl` from the service's allocator,
+    // named after the service (an empty name for a service without one),
+    // replacing any logger held before. Options that do not enable it
+    // change nothing.
+    void createSecureLogger(const foundation::SecureLoggerOptions& options);
 
     const std::string& contributionPricingSource() const { return d_contributionPricingSource; }
     void setContributionPricingSource(std::string_view source)

@@ -23,6 +23,7 @@
 #include <libxml/tree.h>
 #include <libxml/xmlwriter.h>
 
+#include "bench/libxmlwriterbaseline.h"
 #include "foundation/buffers/memstreambuf.h"
 #include "foundation/codec/ber/berdecoder.h"
 #include "foundation/codec/ber/berencoder.h"
@@ -58,62 +59,10 @@ void BM_ServiceSerializer(benchmark::State& state)
 }
 BENCHMARK(BM_ServiceSerializer);
 
-void writeNode(xmlTextWriterPtr writer, xmlNodePtr node)
-{
-    xmlTextWriterStartElement(writer, node->name);
-    for (xmlAttrPtr attribute = node->properties; attribute; attribute = attribute->next) {
-        xmlTextWriterWriteAttribute(writer, attribute->name, attribute->children
-                                                                 ? attribute->children->content
-                                                                 : BAD_CAST "");
-    }
-    bool hasChildElements = false;
-    for (xmlNodePtr child = node->children; child; child = child->next) {
-        if (child->type == XML_ELEMENT_NODE) {
-            hasChildElements = true;
-            writeNode(writer, child);
-        }
-    }
-    if (!hasChildElements && node->children && node->children->type == XML_TEXT_NODE) {
-        xmlTextWriterWriteString(writer, node->children->content);
-    }
-    xmlTextWriterEndElement(writer);
-}
-
 void BM_LibxmlTextWriter(benchmark::State& state)
 {
-    const std::string path = std::string(QV_SERVICE_DEFINITIONS) + "/zelqor_mktdata.xml";
-    xmlDocPtr document = xmlReadFile(path.c_str(), nullptr, XML_PARSE_NOBLANKS);
-    if (!document) {
-        state.SkipWithError("cannot read the golden document");
-        return;
-    }
-    xmlNodePtr root = xmlDocGetRootElement(document);
-    long long bytes = 0;
-    for (auto _ : state) {
-        xmlBufferPtr buffer = xmlBufferCreate();
-        xmlTextWriterPtr writer = xmlNewTextWriterMemory(buffer, 0);
-        xmlTextWriterSetIndent(writer, 1);
-        xmlTextWriterSetIndentString(writer, BAD_CAST "    ");
-        xmlTextWriterStartDocument(writer, "1.0", "UTF-8", nullptr);
-        xmlTextWriterStartElement(writer, root->name);
-        xmlTextWriterWriteAttribute(writer, BAD_CAST "xmlns:xsi",
-                                    BAD_CAST "http://www.w3.org/2001/XMLSchema-instance");
-        for (xmlAttrPtr attribute = root->properties; attribute; attribute = attribute->next) {
-            xmlTextWriterWriteAttribute(writer, attribute->name, attribute->children->content);
-        }
-        for (xmlNodePtr child = root->children; child; child = child->next) {
-            if (child->type == XML_ELEMENT_NODE) {
-                writeNode(writer, child);
-            }
-        }
-        xmlTextWriterEndDocument(writer);
-        xmlFreeTextWriter(writer);
-        bytes += xmlBufferLength(buffer);
-        benchmark::DoNotOptimize(xmlBufferContent(buffer));
-        xmlBufferFree(buffer);
-    }
-    state.SetBytesProcessed(bytes);
-    xmlFreeDoc(document);
+    bench_support::runLibxmlTextWriterBaseline(
+        state, std::string(QV_SERVICE_DEFINITIONS) + "/zelqor_mktdata.xml");
 }
 BENCHMARK(BM_LibxmlTextWriter);
 

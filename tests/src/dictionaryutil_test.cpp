@@ -23,6 +23,8 @@
 #include "foundation/buffers/memstreambuf.h"
 #include "foundation/codec/ber/berdecoder.h"
 #include "foundation/codec/ber/berencoder.h"
+#include "foundation/logging/securelogger.h"
+#include "foundation/logging/securelogoptions.h"
 #include "foundation/time/date.h"
 #include "foundation/time/datetime.h"
 #include "foundation/time/datetimetz.h"
@@ -1265,6 +1267,35 @@ TEST_F(DictionaryUtilTest, SecureLogEnabledByTheServiceProperties)
             EXPECT_EQ(row.d_enabled, bool(list.services().at(0)->secureLogger()))
                 << row.d_properties.size();
         }
+    });
+}
+
+TEST_F(DictionaryUtilTest, TheSecureLogIsNamedAfterTheService)
+{
+    testing_support::runInChild([] {
+        testing_support::TemporaryDirectory folder;
+        ::setenv("XDG_STATE_HOME", folder.path().c_str(), 1);
+        ::setenv("HOME", folder.path().c_str(), 1);
+        sd::ServiceDefinition definition = baseDefinition();
+        sd::Service& record = addService(&definition, "//Fix/Secure");
+        samples::addProperty(&record.property(), "Logging.Enabled", "true");
+        samples::addProperty(&record.property(), "Logging.FilePath", "home");
+        {
+            ServiceList list(nullptr);
+            ASSERT_EQ(0, load(&list, definition));
+            const std::shared_ptr<ServiceImpl>& service = list.services().at(0);
+            ASSERT_TRUE(service->secureLogger());
+            EXPECT_EQ(0, service->secureLogger()->log(2, "opened"));
+
+            // Options that do not enable the secure log leave the logger.
+            const foundation::SecureLogger* first = service->secureLogger().get();
+            foundation::SecureLoggerOptions off;
+            service->createSecureLogger(off);
+            EXPECT_EQ(first, service->secureLogger().get());
+        }
+        // The service's name, lower-cased by the model, with '/' as '_'.
+        EXPECT_TRUE(std::ifstream(folder.file("__fix_secure.log")).good());
+        EXPECT_FALSE(std::ifstream(folder.file("__Fix_Secure.log")).good());
     });
 }
 

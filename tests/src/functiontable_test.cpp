@@ -105,20 +105,20 @@ const std::vector<Entry> k_ENTRIES = {
     {'c', {"qvlink_QlxUtil_getOptionsForLeasedLines"}},
     {'b', {"qvlink_SessionOptions_setBandwidthSaveModeDisabled"}},
     {'b', {"qvlink_SessionOptions_bandwidthSaveModeDisabled"}},
-    {'c', {"qvlink_TestUtil_deserializeService"}},
-    {'c', {"qvlink_TestUtil_serializeService"}},
+    {'b', {"qvlink_TestUtil_deserializeService"}},
+    {'b', {"qvlink_TestUtil_serializeService"}},
     {'c', {"qvlink_TestUtil_createTopic"}},
-    {'c', {"qvlink_TestUtil_getAdminMessageDefinition"}},
+    {'b', {"qvlink_TestUtil_getAdminMessageDefinition"}},
     {'c', {"qvlink_TestUtil_createEvent"}},
     {'c', {"qvlink_TestUtil_appendMessage"}},
-    {'c', {"qvlink_MessageProperties_create"}},
-    {'v', {"qvlink_MessageProperties_destroy"}},
-    {'c', {"qvlink_MessageProperties_copy"}},
-    {'c', {"qvlink_MessageProperties_assign"}},
-    {'c', {"qvlink_MessageProperties_setCorrelationIds"}},
-    {'c', {"qvlink_MessageProperties_setRecapType"}},
-    {'c', {"qvlink_MessageProperties_setTimeReceived"}},
-    {'c', {"qvlink_MessageProperties_setService"}},
+    {'b', {"qvlink_MessageProperties_create"}},
+    {'b', {"qvlink_MessageProperties_destroy"}},
+    {'b', {"qvlink_MessageProperties_copy"}},
+    {'b', {"qvlink_MessageProperties_assign"}},
+    {'b', {"qvlink_MessageProperties_setCorrelationIds"}},
+    {'b', {"qvlink_MessageProperties_setRecapType"}},
+    {'b', {"qvlink_MessageProperties_setTimeReceived"}},
+    {'b', {"qvlink_MessageProperties_setService"}},
     {'c', {"qvlink_MessageFormatter_setValueBool"}},
     {'c', {"qvlink_MessageFormatter_setValueChar"}},
     {'c', {"qvlink_MessageFormatter_setValueInt32"}},
@@ -176,7 +176,7 @@ const std::vector<Entry> k_ENTRIES = {
     {'b', {"qvlink_AuthApplication_destroy", "qvlink_AuthToken_destroy"}},
     {'b', {"qvlink_Message_getRequestId"}},
     {'b', {"qvlink_Request_getRequestId"}},
-    {'c', {"qvlink_MessageProperties_setRequestId"}},
+    {'b', {"qvlink_MessageProperties_setRequestId"}},
 };
 
 void* exported(const char* name)
@@ -220,6 +220,8 @@ TEST(FunctionTable, EveryEntryIsTheExportOfItsNames)
     EXPECT_EQ(entryAddress(3), entryAddress(118));
     EXPECT_EQ(entryAddress(140), entryAddress(144));
     EXPECT_EQ(entryAddress(16), reinterpret_cast<void*>(&qvlink_HighPrecisionDatetime_compare));
+    EXPECT_EQ(entryAddress(77), reinterpret_cast<void*>(&qvlink_TestUtil_serializeService));
+    EXPECT_EQ(entryAddress(147), reinterpret_cast<void*>(&qvlink_MessageProperties_setRequestId));
     EXPECT_EQ(entryAddress(36), reinterpret_cast<void*>(&qvlink_Logging_logTestMessage));
 }
 
@@ -270,9 +272,9 @@ TEST(FunctionTable, PlaceholdersReportThemselvesUnsupported)
                       std::string(entry.names[0]) + " not supported")
                 << i;
         }
-        EXPECT_EQ(placeholders, 61);
+        EXPECT_EQ(placeholders, 49);
         EXPECT_STREQ(qvlink_getLastErrorDescription(QVLINK_ERROR_UNSUPPORTED_OPERATION),
-                     "qvlink_MessageProperties_setRequestId not supported");
+                     "qvlink_MessageFormatter_assign not supported");
     }).join();
 }
 

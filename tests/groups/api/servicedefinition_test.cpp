@@ -444,6 +444,7 @@ TEST(ServiceDefinitionEnumerationsTest, FromIntFromStringToString)
         EXPECT_EQ(sd::DataType::Int32, type);
     }
     EXPECT_STREQ("Bytearray", sd::DataType::toString(sd::DataType::Bytearray));
+    EXPECT_STREQ("String", sd::DataType::toString(static_cast<sd::DataType::Value>(9)));
     EXPECT_EQ(nullptr, sd::DataType::toString(static_cast<sd::DataType::Value>(12)));
     EXPECT_EQ(nullptr, sd::DataType::toString(static_cast<sd::DataType::Value>(-1)));
 

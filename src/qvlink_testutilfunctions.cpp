@@ -1,0 +1,98 @@
+// The exported test utilities built so far: a service written as its XML
+// service-definition document and read back as a test service, and the
+// definitions of admin messages. Test events, test messages and test
+// topics are placeholders until their families exist.
+
+#include <memory>
+
+#include "src/qvlink_adminserviceholder.h"
+#include "src/qvlink_capi.h"
+#include "src/qvlink_schemafielddefimpl.h"
+#include "src/qvlink_servicehandleutil.h"
+#include "src/qvlink_serviceimpl.h"
+#include "src/qvlink_testutil.h"
+
+namespace qvlink {
+namespace testUtilFunctions {
+namespace {
+
+int nullService()
+{
+    return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null Service.");
+}
+
+qvlink_SchemaElementDefinition* definitionHandle(const SchemaFieldDefImpl* definition)
+{
+    return reinterpret_cast<qvlink_SchemaElementDefinition*>(
+        const_cast<SchemaFieldDefImpl*>(definition));
+}
+
+}  // namespace
+}  // namespace testUtilFunctions
+}  // namespace qvlink
+
+extern "C" {
+
+int qvlink_TestUtil_serializeService(qvlink_StreamWriter writer, void* stream,
+                                     const qvlink_Service* service)
+{
+    if (!writer) {
+        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null StreamWriter");
+    }
+    if (!stream) {
+        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null Stream");
+    }
+    if (!service) {
+        return qvlink::testUtilFunctions::nullService();
+    }
+    const qvlink::ServiceImpl* impl = qvlink::ServiceHandleUtil::serviceOf(service);
+    // Held for the call when the service is shared; a borrowed handle is
+    // valid for the call anyway.
+    const std::shared_ptr<const qvlink::ServiceImpl> owner = impl->weak_from_this().lock();
+    return qvlink::TestUtil::serializeService(*impl, writer, stream);
+}
+
+int qvlink_TestUtil_deserializeService(const char* schema, std::size_t schemaLength,
+                                       qvlink_Service** service)
+{
+    if (!schema) {
+        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null Schema");
+    }
+    if (!service) {
+        return qvlink::testUtilFunctions::nullService();
+    }
+    std::shared_ptr<qvlink::ServiceImpl> made;
+    const int rc = qvlink::TestUtil::deserializeService(&made, schema, schemaLength);
+    if (rc != 0) {
+        return rc;
+    }
+    *service = qvlink::ServiceHandleUtil::addReference(made);
+    return 0;
+}
+
+int qvlink_TestUtil_getAdminMessageDefinition(qvlink_SchemaElementDefinition** definition,
+                                              const qvlink_Name* messageName)
+{
+    if (!messageName) {
+        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG,
+                                           "Null Message name.");
+    }
+    if (!definition) {
+        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG,
+                                           "Null definition ptr.");
+    }
+    // Names are interned, so the handle is the name itself.
+    const qvlink::Name name = qvlink::Name::fromHandle(messageName);
+    const std::shared_ptr<qvlink::ServiceImpl>& admin =
+        qvlink::AdminServiceHolder::processWide()->adminService();
+    const qvlink::SchemaFieldDefImpl* found = admin->eventDefinition(name);
+    if (!found) {
+        *definition = nullptr;
+        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG,
+                                           "Invalid Message name.");
+    }
+    *definition = qvlink::testUtilFunctions::definitionHandle(found);
+    return 0;
+}
+
+}  // extern "C"

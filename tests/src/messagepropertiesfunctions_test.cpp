@@ -1,0 +1,340 @@
+// Message properties through their C functions: the refusals in their
+// order, recap and fragment ranges, copies and assignment (shared service,
+// correlation ids copied and released through their managers), the request
+// id, the test-service rule, and receive times judged by Python's
+// calendar.timegm.
+
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/qvlink_capi.h"
+#include "src/qvlink_messageproperties.h"
+#include "src/qvlink_servicehandleutil.h"
+#include "src/qvlink_serviceimpl.h"
+#include "testing/judge.h"
+
+namespace qvlink::messagePropertiesFunctionsTest {
+namespace {
+
+MessageProperties& propertiesOf(qvlink_MessageProperties* handle)
+{
+    return *MessageProperties::fromHandle(handle);
+}
+
+// A properties record destroyed at the end of the scope.
+struct Properties {
+    qvlink_MessageProperties* d_handle = nullptr;
+    Properties() { EXPECT_EQ(0, qvlink_MessageProperties_create(&d_handle)); }
+    ~Properties() { qvlink_MessageProperties_destroy(d_handle); }
+    Properties(const Properties&) = delete;
+    Properties& operator=(const Properties&) = delete;
+};
+
+// Copies and releases of managed pointers.
+struct ManagerCounts {
+    int d_copies = 0;
+    int d_releases = 0;
+};
+ManagerCounts g_counts;
+
+int countingManager(ManagedPtr* destination, const ManagedPtr* source, int operation)
+{
+    if (operation == CorrelationId::k_MANAGER_COPY) {
+        *destination = *source;
+        ++g_counts.d_copies;
+    }
+    else {
+        ++g_counts.d_releases;
+    }
+    return 0;
+}
+
+qvlink_CorrelationId managedId(void* pointer)
+{
+    ManagedPtr managed{};
+    managed.pointer.pointer = pointer;
+    managed.manager.function = &countingManager;
+    const CorrelationId id(managed, 3);  // one copy, released at the end
+    return id.data();
+}
+
+std::string lastIllegalArgText()
+{
+    return qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG);
+}
+
+TEST(MessagePropertiesTest, RefusalsComeInOrder)
+{
+    Properties p;
+    const qvlink_CorrelationId ids[1] = {CorrelationId(std::uint64_t(5)).data()};
+    const qvlink::HighPrecisionDatetime time{};
+    const auto check = [](const char* what, int rc, const char* text) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG, rc);
+        EXPECT_EQ(text, lastIllegalArgText());
+    };
+    check("create", qvlink_MessageProperties_create(nullptr), "Null MessageProperties.");
+    check("copy, both null", qvlink_MessageProperties_copy(nullptr, nullptr), "Null source.");
+    check("copy", qvlink_MessageProperties_copy(nullptr, p.d_handle), "Null destination.");
+    check("assign, both null", qvlink_MessageProperties_assign(nullptr, nullptr), "Null lhs.");
+    check("assign", qvlink_MessageProperties_assign(p.d_handle, nullptr), "Null rhs.");
+    check("ids, both null", qvlink_MessageProperties_setCorrelationIds(nullptr, nullptr, 1),
+          "Null MessageProperties.");
+    check("ids, null record", qvlink_MessageProperties_setCorrelationIds(nullptr, ids, 1),
+          "Null MessageProperties.");
+    check("ids", qvlink_MessageProperties_setCorrelationIds(p.d_handle, nullptr, 0),
+          "Null CorrelationIds.");
+    check("recap", qvlink_MessageProperties_setRecapType(nullptr, 9, 9),
+          "Null MessageProperties.");
+    check("time, both null", qvlink_MessageProperties_setTimeReceived(nullptr, nullptr),
+          "Null MessageProperties.");
+    check("time, null record", qvlink_MessageProperties_setTimeReceived(nullptr, &time),
+          "Null MessageProperties.");
+    check("time", qvlink_MessageProperties_setTimeReceived(p.d_handle, nullptr),
+          "Null TimeReceived.");
+    check("service", qvlink_MessageProperties_setService(nullptr, nullptr),
+          "Null MessageProperties.");
+    check("service, null service", qvlink_MessageProperties_setService(p.d_handle, nullptr),
+          "Null Service.");
+    check("request id, both null", qvlink_MessageProperties_setRequestId(nullptr, nullptr),
+          "Null MessageProperties.");
+    check("request id", qvlink_MessageProperties_setRequestId(p.d_handle, nullptr),
+          "Null requestId.");
+    check("empty request id", qvlink_MessageProperties_setRequestId(p.d_handle, ""),
+          "Empty requestId.");
+    // Nothing refused changed the record.
+    const MessageProperties& record = propertiesOf(p.d_handle);
+    EXPECT_TRUE(record.requestId().empty());
+    EXPECT_TRUE(record.correlationIds().empty());
+    EXPECT_FALSE(record.timeReceived());
+}
+
+TEST(MessagePropertiesTest, RecapAndFragmentRanges)
+{
+    struct Case {
+        int recap;
+        int fragment;
+        const char* text;  // empty: accepted
+    };
+    const Case cases[] = {
+        {0, 0, ""},
+        {1, 3, ""},
+        {2, 1, ""},
+        {-1, 0, "Invalid recap (-1)"},
+        {3, 0, "Invalid recap (3)"},
+        {3, 9, "Invalid recap (3)"},  // the recap is checked first
+        {2, 4, "Invalid fragment (4)"},
+        {0, -1, "Invalid fragment (-1)"},
+        {-2147483647 - 1, 0, "Invalid recap (-2147483648)"},
+    };
+    Properties p;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.recap) + "/" + std::to_string(c.fragment));
+        ASSERT_EQ(0, qvlink_MessageProperties_setRecapType(p.d_handle, 1, 2));
+        const int rc = qvlink_MessageProperties_setRecapType(p.d_handle, c.recap, c.fragment);
+        const MessageProperties& record = propertiesOf(p.d_handle);
+        if (*c.text == '\0') {
+            EXPECT_EQ(0, rc);
+            EXPECT_EQ(c.recap, record.recapType());
+            EXPECT_EQ(c.fragment, record.fragmentType());
+            EXPECT_EQ(c.recap != 0, record.isRecap());
+            EXPECT_EQ(c.recap == 1, record.isSolicitedRecap());
+        }
+        else {
+            EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG, rc);
+            EXPECT_EQ(c.text, lastIllegalArgText());
+            EXPECT_EQ(1, record.recapType()) << "a refusal changes nothing";
+            EXPECT_EQ(2, record.fragmentType());
+        }
+    }
+}
+
+TEST(MessagePropertiesTest, DefaultsCopiesAndAssignment)
+{
+    g_counts = ManagerCounts();
+    int target = 0;
+    {
+        Properties p;
+        const MessageProperties& record = propertiesOf(p.d_handle);
+        EXPECT_TRUE(record.correlationIds().empty());
+        EXPECT_EQ(0, record.recapType());
+        EXPECT_EQ(0, record.fragmentType());
+        EXPECT_FALSE(record.timeReceived());
+        EXPECT_FALSE(record.service());
+        EXPECT_TRUE(record.requestId().empty());
+
+        qvlink_Service* service = nullptr;
+        const std::string text =
+            "<ServiceDefinition name=\"d\" version=\"1\"><service name=\"//t/a\"/><schema/>"
+            "</ServiceDefinition>";
+        ASSERT_EQ(0, qvlink_TestUtil_deserializeService(text.data(), text.size(), &service));
+        ASSERT_EQ(0, qvlink_MessageProperties_setService(p.d_handle, service));
+        const qvlink_CorrelationId ids[2] = {managedId(&target),
+                                             CorrelationId(std::uint64_t(77)).data()};
+        const int copiesBefore = g_counts.d_copies;
+        ASSERT_EQ(0, qvlink_MessageProperties_setCorrelationIds(p.d_handle, ids, 2));
+        EXPECT_EQ(copiesBefore + 1, g_counts.d_copies) << "the record holds a copy of its own";
+        ASSERT_EQ(0, qvlink_MessageProperties_setRecapType(p.d_handle, 2, 3));
+        ASSERT_EQ(0, qvlink_MessageProperties_setRequestId(p.d_handle, "req-1"));
+        qvlink::HighPrecisionDatetime epoch{};
+        epoch.datetime.year = 1970;
+        epoch.datetime.month = 1;
+        epoch.datetime.day = 1;
+        ASSERT_EQ(0, qvlink_MessageProperties_setTimeReceived(p.d_handle, &epoch));
+
+        qvlink_MessageProperties* copy = nullptr;
+        ASSERT_EQ(0, qvlink_MessageProperties_copy(&copy, p.d_handle));
+        const MessageProperties& copied = propertiesOf(copy);
+        ASSERT_EQ(2u, copied.correlationIds().size());
+        EXPECT_EQ(&target, copied.correlationIds()[0].asPointer());
+        EXPECT_EQ(77u, copied.correlationIds()[1].asInteger());
+        EXPECT_EQ(2, copied.recapType());
+        EXPECT_EQ(3, copied.fragmentType());
+        EXPECT_EQ(std::optional<std::int64_t>(0), copied.timeReceived());
+        EXPECT_EQ("req-1", copied.requestId());
+        EXPECT_EQ(record.service().get(), copied.service().get()) << "the service is shared";
+
+        // Assignment of a fresh record empties it again; self-assignment
+        // changes nothing.
+        Properties fresh;
+        ASSERT_EQ(0, qvlink_MessageProperties_assign(copy, fresh.d_handle));
+        EXPECT_TRUE(copied.correlationIds().empty());
+        EXPECT_FALSE(copied.service());
+        EXPECT_FALSE(copied.timeReceived());
+        ASSERT_EQ(0, qvlink_MessageProperties_assign(p.d_handle, p.d_handle));
+        EXPECT_EQ(2u, record.correlationIds().size());
+        EXPECT_EQ("req-1", record.requestId());
+
+        // Count 0 empties the list.
+        ASSERT_EQ(0, qvlink_MessageProperties_assign(copy, p.d_handle));
+        ASSERT_EQ(0, qvlink_MessageProperties_setCorrelationIds(copy, ids, 0));
+        EXPECT_TRUE(copied.correlationIds().empty());
+
+        qvlink_MessageProperties_destroy(copy);
+        qvlink_MessageProperties_destroy(nullptr);  // nothing
+        // The record's reference and the caller's.
+        EXPECT_EQ(2, propertiesOf(p.d_handle).service().use_count() - 1);
+        qvlink_Service_release(service);
+    }
+    EXPECT_EQ(g_counts.d_copies, g_counts.d_releases) << "every managed copy is released";
+}
+
+TEST(MessagePropertiesTest, OnlyTestServicesAreAccepted)
+{
+    Properties p;
+    const auto fromSession = std::make_shared<ServiceImpl>("//t/session", 3);
+    EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG,
+              qvlink_MessageProperties_setService(p.d_handle,
+                                                  ServiceHandleUtil::handleOf(fromSession.get())));
+    EXPECT_EQ("Non-test Service object used for mocking.", lastIllegalArgText());
+    EXPECT_FALSE(propertiesOf(p.d_handle).service());
+}
+
+// Builds a date-time from its fields; `fraction` sets the 0x80 part.
+qvlink::HighPrecisionDatetime datetime(int year, int month, int day, int hours, int minutes,
+                                       int seconds, bool fraction = false,
+                                       int milliseconds = 0, std::uint32_t picoseconds = 0)
+{
+    qvlink::HighPrecisionDatetime value{};
+    value.datetime.parts = fraction ? 0xFF : 0x7F;
+    value.datetime.year = std::uint16_t(year);
+    value.datetime.month = std::uint8_t(month);
+    value.datetime.day = std::uint8_t(day);
+    value.datetime.hours = std::uint8_t(hours);
+    value.datetime.minutes = std::uint8_t(minutes);
+    value.datetime.seconds = std::uint8_t(seconds);
+    value.datetime.milliseconds = std::uint16_t(milliseconds);
+    value.datetime.offset = 120;  // never applied
+    value.picoseconds = picoseconds;
+    return value;
+}
+
+TEST(MessagePropertiesTest, ReceiveTimesMatchCalendarTimegm)
+{
+    struct Case {
+        qvlink::HighPrecisionDatetime value;
+        const char* judge;  // timegm's argument; 24:00:00 is judged as 00:00:00
+        std::int64_t fractionNs;
+        std::int64_t expected;  // the figures the format pins, -1 where none
+    };
+    const Case cases[] = {
+        {datetime(1970, 1, 1, 0, 0, 0), "1970,1,1,0,0,0", 0, 0},
+        {datetime(1970, 1, 1, 0, 0, 0, true, 1, 500000), "1970,1,1,0,0,0", 1000500, 1000500},
+        {datetime(2012, 2, 29, 10, 0, 0), "2012,2,29,10,0,0", 0, 1330509600000000000},
+        {datetime(2012, 2, 29, 10, 0, 0, true, 250, 500000), "2012,2,29,10,0,0", 250000500,
+         1330509600250000500},
+        // Milliseconds without the fraction bit are not counted.
+        {datetime(2012, 2, 29, 10, 0, 0, false, 250, 500000), "2012,2,29,10,0,0", 0,
+         1330509600000000000},
+        {datetime(2012, 3, 1, 24, 0, 0), "2012,3,1,0,0,0", 0, -1},
+        {datetime(2000, 2, 29, 23, 59, 59, true, 999, 999999999), "2000,2,29,23,59,59",
+         999999999, -1},
+        {datetime(1969, 12, 31, 23, 59, 59), "1969,12,31,23,59,59", 0, -1},
+        {datetime(2106, 2, 7, 6, 28, 16), "2106,2,7,6,28,16", 0, -1},
+    };
+    std::ostringstream script;
+    script << "import calendar\n";
+    for (const Case& c : cases) {
+        script << "print(calendar.timegm((" << c.judge << ",0,0,0)) * 1000000000 + "
+               << c.fractionNs << ")\n";
+    }
+    const std::vector<std::vector<std::string>> judged =
+        testing_support::splitLines(testing_support::runPython(script.str()));
+    ASSERT_EQ(std::size(cases), judged.size());
+
+    Properties p;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.judge);
+        ASSERT_EQ(0, qvlink_MessageProperties_setTimeReceived(p.d_handle, &c.value))
+            << lastIllegalArgText();
+        const std::optional<std::int64_t> stored = propertiesOf(p.d_handle).timeReceived();
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(judged[i].at(0), std::to_string(*stored));
+        if (c.expected != -1) {
+            EXPECT_EQ(c.expected, *stored);
+        }
+    }
+}
+
+TEST(MessagePropertiesTest, AnInvalidReceiveTimeKeepsTheEarlierOne)
+{
+    const qvlink::HighPrecisionDatetime invalid[] = {
+        datetime(2013, 2, 29, 10, 0, 0),  datetime(2023, 2, 29, 0, 0, 0),
+        datetime(2100, 2, 29, 0, 0, 0),   datetime(2012, 13, 1, 0, 0, 0),
+        datetime(2012, 0, 1, 0, 0, 0),    datetime(2012, 4, 31, 0, 0, 0),
+        datetime(2012, 4, 0, 0, 0, 0),    datetime(2012, 3, 1, 23, 60, 0),
+        datetime(2012, 3, 1, 23, 0, 60),  datetime(2012, 3, 1, 24, 0, 1),
+        datetime(2012, 3, 1, 24, 1, 0),   datetime(2012, 3, 1, 25, 0, 0),
+    };
+    Properties p;
+    // No time yet: a refusal leaves none.
+    EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG,
+              qvlink_MessageProperties_setTimeReceived(p.d_handle, &invalid[0]));
+    EXPECT_EQ("Invalid timeStamp.", lastIllegalArgText());
+    EXPECT_FALSE(propertiesOf(p.d_handle).timeReceived());
+
+    const qvlink::HighPrecisionDatetime earlier = datetime(2012, 2, 29, 10, 0, 0);
+    ASSERT_EQ(0, qvlink_MessageProperties_setTimeReceived(p.d_handle, &earlier));
+    for (const qvlink::HighPrecisionDatetime& value : invalid) {
+        SCOPED_TRACE(std::to_string(value.datetime.year) + "-" +
+                     std::to_string(value.datetime.month) + "-" +
+                     std::to_string(value.datetime.day) + " " +
+                     std::to_string(value.datetime.hours) + ":" +
+                     std::to_string(value.datetime.minutes) + ":" +
+                     std::to_string(value.datetime.seconds));
+        EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG,
+                  qvlink_MessageProperties_setTimeReceived(p.d_handle, &value));
+        EXPECT_EQ("Invalid timeStamp.", lastIllegalArgText());
+        EXPECT_EQ(std::optional<std::int64_t>(1330509600000000000),
+                  propertiesOf(p.d_handle).timeReceived());
+    }
+}
+
+}  // namespace
+}  // namespace qvlink::messagePropertiesFunctionsTest

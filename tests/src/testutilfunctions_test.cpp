@@ -1,0 +1,304 @@
+// The test utilities' C functions: a service written as its XML
+// service-definition document through a writer and read back as a test
+// service (the realistic "//zelqor/mktdata" golden round trip, byte for
+// byte, with ElementTree reading the golden for names, operations and
+// events), the refusals of both in their order, and admin message
+// definitions by name.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/qvlink_capi.h"
+#include "src/qvlink_schemafielddefimpl.h"
+#include "src/qvlink_servicehandleutil.h"
+#include "src/qvlink_serviceimpl.h"
+#include "testing/judge.h"
+
+#ifndef QV_TESTING_DIR
+#error "QV_TESTING_DIR names the testing folder"
+#endif
+
+namespace qvlink::testUtilFunctionsTest {
+namespace {
+
+std::string goldenPath()
+{
+    return std::string(QV_TESTING_DIR) + "/servicedefinitions/zelqor_mktdata.xml";
+}
+
+std::string golden()
+{
+    std::ifstream in(goldenPath(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// What the writer received.
+struct Written {
+    int d_calls = 0;
+    std::vector<int> d_lengths;
+    std::string d_text;
+};
+
+int recordingWriter(const char* data, int length, void* stream)
+{
+    Written* written = static_cast<Written*>(stream);
+    ++written->d_calls;
+    written->d_lengths.push_back(length);
+    written->d_text.append(data, static_cast<std::size_t>(length));
+    return -1;  // a failing writer: the result is ignored
+}
+
+// A service from a document; fails the test and gives null when refused.
+qvlink_Service* deserialize(const std::string& text)
+{
+    qvlink_Service* service = nullptr;
+    const int rc = qvlink_TestUtil_deserializeService(text.data(), text.size(), &service);
+    EXPECT_EQ(0, rc) << qvlink_getLastErrorDescription(rc);
+    return service;
+}
+
+std::string serialize(const qvlink_Service* service)
+{
+    Written written;
+    EXPECT_EQ(0, qvlink_TestUtil_serializeService(&recordingWriter, &written, service));
+    EXPECT_EQ(1, written.d_calls);
+    return written.d_text;
+}
+
+// A document of one definition holding the given service elements.
+std::string document(const std::string& services, const std::string& schema = "<schema/>")
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
+           "<ServiceDefinition name=\"d\" version=\"1\">" +
+           services + schema + "</ServiceDefinition>";
+}
+
+TEST(TestUtilSerializeTest, TheRealisticGoldenRoundTripsByteForByte)
+{
+    const std::string text = golden();
+    ASSERT_FALSE(text.empty());
+    qvlink_Service* service = deserialize(text);
+    ASSERT_NE(service, nullptr);
+
+    Written written;
+    EXPECT_EQ(0, qvlink_TestUtil_serializeService(&recordingWriter, &written, service));
+    // One call with the whole text; its length counts no NUL.
+    EXPECT_EQ(1, written.d_calls);
+    ASSERT_EQ(1u, written.d_lengths.size());
+    EXPECT_EQ(static_cast<int>(text.size()), written.d_lengths[0]);
+    EXPECT_EQ(text, written.d_text);
+
+    // The written text read back gives the same text again.
+    qvlink_Service* again = deserialize(written.d_text);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(text, serialize(again));
+
+    qvlink_Service_release(again);
+    qvlink_Service_release(service);
+}
+
+// The names ElementTree reads from the golden's first service: the
+// service's name, its operations in order and its events (sorted: the
+// service keeps events in an order of its own).
+std::string goldenNames()
+{
+    return testing_support::runPython(
+        "import xml.etree.ElementTree as ET\n"
+        "service = ET.parse('" + goldenPath() + "').getroot().find('service')\n"
+        "print(service.get('name'))\n"
+        "print(' '.join(o.get('name') for o in service.findall('operation')))\n"
+        "print(' '.join(sorted(e.get('name') for e in service.findall('event'))))\n");
+}
+
+TEST(TestUtilDeserializeTest, TheTestServiceHasTheDocumentsNamesOperationsAndEvents)
+{
+    const std::string expected = goldenNames();
+    ASSERT_FALSE(expected.empty());
+    qvlink_Service* service = deserialize(golden());
+    ASSERT_NE(service, nullptr);
+
+    std::string operations;
+    for (int i = 0; i < qvlink_Service_numOperations(service); ++i) {
+        qvlink_Operation* operation = nullptr;
+        ASSERT_EQ(0, qvlink_Service_getOperationAt(service, &operation, std::size_t(i)));
+        operations += (i ? " " : "") + std::string(qvlink_Operation_name(operation));
+    }
+    std::vector<std::string> events;
+    for (int i = 0; i < qvlink_Service_numEventDefinitions(service); ++i) {
+        qvlink_SchemaElementDefinition* definition = nullptr;
+        ASSERT_EQ(0, qvlink_Service_getEventDefinitionAt(service, &definition, std::size_t(i)));
+        events.push_back(
+            qvlink_Name_string(qvlink_SchemaElementDefinition_name(definition)));
+    }
+    std::sort(events.begin(), events.end());
+    std::string eventNames;
+    for (const std::string& name : events) {
+        eventNames += (eventNames.empty() ? "" : " ") + name;
+    }
+    EXPECT_EQ(expected, std::string(qvlink_Service_name(service)) + "\n" + operations + "\n" +
+                            eventNames + "\n");
+
+    const ServiceImpl* impl = ServiceHandleUtil::serviceOf(service);
+    EXPECT_TRUE(impl->isTestService());
+    EXPECT_TRUE(impl->adminServiceHolder()) << "a test service has an admin holder of its own";
+    EXPECT_EQ(1, ServiceHandleUtil::numReferences(service));
+    qvlink_Service_release(service);
+}
+
+TEST(TestUtilDeserializeTest, TwoServicesGiveTheFirst)
+{
+    const std::string text = document("<service name=\"//t/First\" version=\"1.0\"/>"
+                                      "<service name=\"//t/second\" version=\"2.0\"/>");
+    qvlink_Service* service = deserialize(text);
+    ASSERT_NE(service, nullptr);
+    EXPECT_STREQ("//t/first", qvlink_Service_name(service));
+    EXPECT_TRUE(ServiceHandleUtil::serviceOf(service)->isTestService());
+    // Its document holds only itself.
+    const std::string written = serialize(service);
+    EXPECT_NE(std::string::npos, written.find("name=\"//t/First\""));
+    EXPECT_EQ(std::string::npos, written.find("//t/second"));
+    qvlink_Service_release(service);
+}
+
+TEST(TestUtilDeserializeTest, RefusalsLeaveTheOutPointerAlone)
+{
+    struct Case {
+        const char* what;
+        std::string text;
+        int code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"empty", "", QVLINK_ERROR_ILLEGAL_ARG, "Failed to decode the input schema."},
+        {"not XML", "this is no document", QVLINK_ERROR_ILLEGAL_ARG,
+         "Failed to decode the input schema."},
+        {"an error after a service was read",
+         document("<service name=\"//t/a\"/><service name=\"//t/b\">"
+                  "<operation name=\"o\" serviceId=\"x\"/></service>"),
+         QVLINK_ERROR_ILLEGAL_ARG, "Failed to decode the input schema."},
+        {"cut short", document("<service name=\"//t/a\"/>").substr(0, 90),
+         QVLINK_ERROR_ILLEGAL_ARG, "Failed to decode the input schema."},
+        {"no service", document(""), QVLINK_ERROR_ILLEGAL_ARG,
+         "Service definition does not contain any services."},
+        {"a model that cannot be built",
+         document("<service name=\"//t/a\"><operation name=\"op\" serviceId=\"1\">"
+                  "<request>Missing</request></operation></service>"),
+         QVLINK_ERROR_INTERNAL_ERROR, "Failed to parse service definition."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qvlink_Service* const sentinel = reinterpret_cast<qvlink_Service*>(0x1);
+        qvlink_Service* service = sentinel;
+        EXPECT_EQ(c.code,
+                  qvlink_TestUtil_deserializeService(c.text.data(), c.text.size(), &service));
+        EXPECT_STREQ(c.message, qvlink_getLastErrorDescription(c.code));
+        EXPECT_EQ(sentinel, service);
+    }
+
+    // Null text first, then the null out pointer.
+    EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG, qvlink_TestUtil_deserializeService(nullptr, 0, nullptr));
+    EXPECT_STREQ("Null Schema", qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG));
+    EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG, qvlink_TestUtil_deserializeService("x", 1, nullptr));
+    EXPECT_STREQ("Null Service.", qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG));
+}
+
+TEST(TestUtilSerializeTest, RefusalsComeInOrderAndCallNoWriter)
+{
+    qvlink_Service* service = deserialize(document("<service name=\"//t/a\"/>"));
+    ASSERT_NE(service, nullptr);
+    Written written;
+    struct Case {
+        qvlink_StreamWriter writer;
+        void* stream;
+        const qvlink_Service* service;
+        const char* message;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, nullptr, "Null StreamWriter"},
+        {nullptr, &written, service, "Null StreamWriter"},
+        {&recordingWriter, nullptr, nullptr, "Null Stream"},
+        {&recordingWriter, &written, nullptr, "Null Service."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG,
+                  qvlink_TestUtil_serializeService(c.writer, c.stream, c.service));
+        EXPECT_STREQ(c.message, qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG));
+    }
+
+    // A service that keeps no schema (one made for routing) cannot be
+    // written.
+    const auto bare = std::make_shared<ServiceImpl>("//t/bare", 7);
+    EXPECT_EQ(QVLINK_ERROR_INTERNAL_ERROR,
+              qvlink_TestUtil_serializeService(&recordingWriter, &written,
+                                               ServiceHandleUtil::handleOf(bare.get())));
+    EXPECT_STREQ("Failed to serialize service using XML encoder",
+                 qvlink_getLastErrorDescription(QVLINK_ERROR_INTERNAL_ERROR));
+    EXPECT_EQ(0, written.d_calls);
+    qvlink_Service_release(service);
+}
+
+TEST(TestUtilSerializeTest, AnEmptyDefinitionNameAndVersionAreWrittenAsEmptyAttributes)
+{
+    qvlink_Service* service = deserialize(
+        "<ServiceDefinition name=\"\" version=\"\"><service name=\"//t/a\"/><schema/>"
+        "</ServiceDefinition>");
+    ASSERT_NE(service, nullptr);
+    const std::string text = serialize(service);
+    EXPECT_NE(std::string::npos, text.find("\n    name=\"\" version=\"\">\n")) << text;
+    // xmllint judges the document well-formed.
+    char path[] = "/tmp/qv_testutil_XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    std::ofstream(path, std::ios::binary) << text;
+    int status = -1;
+    const std::string output =
+        testing_support::runCommand("xmllint --noout '" + std::string(path) + "' 2>&1", &status);
+    ::unlink(path);
+    EXPECT_EQ(0, status) << output;
+    qvlink_Service_release(service);
+}
+
+TEST(TestUtilAdminMessageTest, DefinitionsByName)
+{
+    qvlink_SchemaElementDefinition* definition = nullptr;
+    qvlink_Name* started = qvlink_Name_create("SessionStarted");
+    ASSERT_EQ(0, qvlink_TestUtil_getAdminMessageDefinition(&definition, started));
+    ASSERT_NE(definition, nullptr);
+    EXPECT_EQ(started, qvlink_SchemaElementDefinition_name(definition));
+    // The same definition every time: the process has one admin service.
+    qvlink_SchemaElementDefinition* again = nullptr;
+    ASSERT_EQ(0, qvlink_TestUtil_getAdminMessageDefinition(&again, started));
+    EXPECT_EQ(definition, again);
+
+    qvlink_Name* other = qvlink_Name_create("NotAnAdminMessage");
+    definition = reinterpret_cast<qvlink_SchemaElementDefinition*>(0x1);
+    EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG,
+              qvlink_TestUtil_getAdminMessageDefinition(&definition, other));
+    EXPECT_EQ(nullptr, definition);
+    EXPECT_STREQ("Invalid Message name.", qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG));
+
+    EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG,
+              qvlink_TestUtil_getAdminMessageDefinition(nullptr, nullptr));
+    EXPECT_STREQ("Null Message name.", qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG));
+    EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG,
+              qvlink_TestUtil_getAdminMessageDefinition(nullptr, started));
+    EXPECT_STREQ("Null definition ptr.", qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG));
+    qvlink_Name_destroy(other);
+    qvlink_Name_destroy(started);
+}
+
+}  // namespace
+}  // namespace qvlink::testUtilFunctionsTest

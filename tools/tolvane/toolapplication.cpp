@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 
 #include "tools/tolvane/usage.h"
@@ -150,10 +151,16 @@ bool ToolApplication::readFile(const std::string& path, std::string* contents)
         failed = size < 0;
     }
     if (!failed) {
-        contents->resize(static_cast<std::size_t>(size));
-        file.seekg(0, std::ios::beg);
-        file.read(contents->data(), size);
-        failed = !file;
+        try {
+            // A size that cannot be held (a folder reports one) is a failed
+            // read, not the end of the program.
+            contents->resize(static_cast<std::size_t>(size));
+            file.seekg(0, std::ios::beg);
+            file.read(contents->data(), size);
+            failed = !file;
+        } catch (const std::exception&) {
+            failed = true;
+        }
     }
     if (failed) {
         d_err << "Failed to read file from " << path << '\n';

@@ -31,7 +31,7 @@ inline std::string shellQuoted(const std::string& word)
 }
 
 // Runs the program with `arguments` in `folder`, bounded to 120 seconds.
-inline ProgramRun runProgram(const std::string& folder, const std::vector<std::string>& arguments)
+inline ProgramRun runBuiltProgram(const std::string& folder, const std::vector<std::string>& arguments)
 {
     testing_support::TemporaryDirectory outputs;
     std::string command = "cd " + shellQuoted(folder) +

@@ -26,7 +26,7 @@ namespace tolvane::toolApplicationTest {
 namespace {
 
 using programRunTest::ProgramRun;
-using programRunTest::runProgram;
+using programRunTest::runBuiltProgram;
 
 std::string usageText()
 {
@@ -92,7 +92,7 @@ TEST(TolvaneCommandLine, ParseFailuresOfTheProgramExitWithOne)
     const std::string usage = usageText();
     testing_support::TemporaryDirectory folder;
     for (const ParseFailure& row : parseFailures()) {
-        const ProgramRun run = runProgram(folder.path(), row.arguments);
+        const ProgramRun run = runBuiltProgram(folder.path(), row.arguments);
         EXPECT_EQ(run.exitStatus, 1) << row.arguments[0];
         EXPECT_EQ(run.out, usage) << row.arguments[0];
         EXPECT_EQ(run.err, row.err) << row.arguments[0];
@@ -313,14 +313,14 @@ TEST(TolvaneCommandLine, LeasedLineRunsOfTheProgram)
 {
     testing_support::TemporaryDirectory folder;
     const ProgramRun withTls =
-        runProgram(folder.path(), {"-qlx-over-leased-line", "8194", "-tls-client-credentials",
+        runBuiltProgram(folder.path(), {"-qlx-over-leased-line", "8194", "-tls-client-credentials",
                                    "c.p12", "-tls-trust-material", "t.p7", "-auth", "none"});
     EXPECT_EQ(withTls.exitStatus, 1);
     EXPECT_EQ(withTls.out, "");
     EXPECT_EQ(withTls.err,
               "Tolvane Exception!!! qvlink_QlxUtil_getOptionsForLeasedLines not supported\n");
 
-    const ProgramRun withoutTrust = runProgram(
+    const ProgramRun withoutTrust = runBuiltProgram(
         folder.path(), {"-qlx-over-leased-line", "8196", "-tls-client-credentials", "c.p12"});
     EXPECT_EQ(withoutTrust.exitStatus, 1);
     EXPECT_EQ(withoutTrust.out, "");

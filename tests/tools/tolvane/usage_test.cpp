@@ -31,7 +31,7 @@ TEST(TolvaneUsage, TextIsTheGoldenByteForByte)
 TEST(TolvaneUsage, ProgramWithoutArgumentsPrintsUsageAndFails)
 {
     testing_support::TemporaryDirectory folder;
-    const programRunTest::ProgramRun run = programRunTest::runProgram(folder.path(), {});
+    const programRunTest::ProgramRun run = programRunTest::runBuiltProgram(folder.path(), {});
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.out, golden());
     EXPECT_EQ(run.err, "Incorrect number of arguments\n\n");

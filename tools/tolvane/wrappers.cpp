@@ -8,6 +8,9 @@ namespace tolvane {
 int writeToStream(const char* data, int length, void* stream)
 {
     std::ostream& out = *static_cast<std::ostream*>(stream);
+    if (length < 0) {
+        return 1;
+    }
     out.write(data, length);
     out.flush();
     return out ? 0 : 1;

@@ -347,6 +347,8 @@ TEST(TolvaneWrappers, WriterReportsAFailedStream)
     std::ostringstream failed;
     failed.setstate(std::ios::badbit);
     EXPECT_NE(writeToStream("abc", 3, &failed), 0);
+    EXPECT_NE(writeToStream("abc", -1, &good), 0);
+    EXPECT_EQ(good.str(), std::string("abc\0d", 5));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "tools/tolvane/toolapplication.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>

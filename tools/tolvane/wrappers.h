@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
-#include <vector>
 
 #include "src/qvlink_capi.h"
 #include "src/qvlink_correlationid.h"

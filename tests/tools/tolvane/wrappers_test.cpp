@@ -165,6 +165,7 @@ TEST(TolvaneWrappers, MissingFunctionsWithoutFallbackAreNotSupported)
 {
     const Entries entries = realEntries();
     TlsOptions tlsOptions;  // made while the table offers it
+    const TlsOptions otherTlsOptions;
     SessionOptions options;
     Session session(options.handle());
     std::ostringstream stream;
@@ -183,7 +184,7 @@ TEST(TolvaneWrappers, MissingFunctionsWithoutFallbackAreNotSupported)
         {"qvlink_TlsOptions_createFromBlobs",
          [] { TlsOptions::createFromBlobs("a", 1, "b", "c", 1); }},
         {"qvlink_TlsOptions_create", [] { TlsOptions made; }},
-        {"qvlink_TlsOptions_copy", [&] { tlsOptions = tlsOptions; }},
+        {"qvlink_TlsOptions_copy", [&] { tlsOptions = otherTlsOptions; }},
         {"qvlink_AbstractSession_generateManualToken",
          [&] { session.generateManualToken("user", "10.0.0.1"); }},
         {"qvlink_QlxUtil_getOptionsForLeasedLines",

@@ -3,16 +3,17 @@
 # runs the whole suite under ASan+UBSan and in the 32-bit configuration, and
 # the concurrency-labelled tests under ThreadSanitizer; builds the benchmarks
 # and the program optimised; builds the libFuzzer targets and runs each
-# briefly. This is what CI runs.
-# Usage: scripts/test.sh [stage ...]   (stages: asan m32 tsan release fuzz,
-# all by default; `default` builds and tests the plain debug build, which CI
-# leaves out since the ASan+UBSan stage runs every test; the release stage
-# runs no test)
+# briefly; runs the README's run command (scripts/demo.sh) in a temporary
+# folder and checks its lines and the schema it writes. This is what CI runs.
+# Usage: scripts/test.sh [stage ...]   (stages: asan m32 tsan release fuzz
+# demo, all by default; `default` builds and tests the plain debug build,
+# which CI leaves out since the ASan+UBSan stage runs every test; the release
+# stage runs no test)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(asan m32 tsan release fuzz)
+[ ${#stages[@]} -gt 0 ] || stages=(asan m32 tsan release fuzz demo)
 jobs=$(nproc)
 
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/qvlink-ccache}
@@ -55,9 +56,51 @@ run_stage() {
 
 quiet() { "$@" >/dev/null; }
 
+# The run command from a temporary folder: the lines it prints from the
+# simulator's start on (the library's log records left out) and the schema
+# it writes, byte for byte the served definition and well-formed XML.
+demo_stage() {
+  local folder status=0 repo=$PWD
+  folder=$(mktemp -d)
+  (cd "$folder" && bash "$repo/scripts/demo.sh") >"$folder/demo.out" || status=$?
+  cat "$folder/demo.out"
+  if [ "$status" -ne 0 ]; then
+    echo "demo stage: scripts/demo.sh exited with status $status" >&2
+    rm -rf "$folder"; return 1
+  fi
+  local port size expected
+  port=$(sed -n 's/^Platform simulator listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$folder/demo.out")
+  size=$(stat -c %s "$folder/schema.xsd" 2>/dev/null || echo 0)
+  expected="Platform simulator listening on 127.0.0.1:$port
+Running: Tolvane_64 -ip 127.0.0.1 -p $port -auth none
+Connecting to port $port on 127.0.0.1
+Service schema for //zelqor/mktdata has been successfully downloaded. Saving to file ...
+Service schema for //zelqor/mktdata has been successfully saved to file.schema.xsd
+Wrote schema.xsd ($size bytes)"
+  local got
+  got=$(sed -n '/^Platform simulator listening on /,$p' "$folder/demo.out" |
+        grep -Ev '^$|^[0-9]{2}[A-Z]{3}[0-9]{4}_[0-9:.]+ ' || true)
+  local ok=1
+  if [ -z "$port" ] || [ "$got" != "$expected" ]; then
+    echo "demo stage: unexpected lines; expected:" >&2; echo "$expected" >&2; ok=0
+  fi
+  if ! cmp -s "$folder/schema.xsd" testing/servicedefinitions/zelqor_mktdata.xml; then
+    echo "demo stage: schema.xsd differs from testing/servicedefinitions/zelqor_mktdata.xml" >&2; ok=0
+  fi
+  if ! xmllint --noout "$folder/schema.xsd"; then
+    echo "demo stage: schema.xsd is not well-formed XML" >&2; ok=0
+  fi
+  rm -rf "$folder"
+  [ "$ok" -eq 1 ]
+}
+
 run_stage deps bash scripts/install-deps.sh
 
 for preset in "${stages[@]}"; do
+  if [ "$preset" = demo ]; then
+    run_stage demo demo_stage
+    continue
+  fi
   if [ "$preset" = fuzz ]; then
     run_stage fuzz bash scripts/fuzz.sh "${QV_FUZZ_SECONDS:-5}"
     continue

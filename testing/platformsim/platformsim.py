@@ -8,7 +8,7 @@
         [--resolve-version TEXT] [--empty-chunk N] [--restart-after N]
         [--echo] [--at STEP=ACTION ...]
         [--clients N] [--record FILE] [--request N=ANSWERS ...]
-        [--disconnect-after N] [--request-record FILE]
+        [--disconnect-after N] [--request-record FILE] [--resolved-names FILE]
         [--tls-certificate FILE --tls-key FILE [TLS options]]
 
 It listens on 127.0.0.1 only and prints the port it listens on, alone on the
@@ -81,6 +81,9 @@ Options:
                               payload length and payload bytes of each
                               session message
                               (psim/record.py describes the lines)
+  --resolved-names FILE       write the service names the clients ask to
+                              resolve to FILE, one per line
+                              (psim/resolvednames.py)
   --tls-certificate FILE      answer the negotiation with START_TLS in place
   --tls-key FILE              of ALIVE and run the TLS step (psim/tls.py)
                               with this PEM certificate (chain) and key
@@ -127,6 +130,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from psim import control, metadata, requests, server, servicedefs, tls, wire  # noqa: E402
 from psim.connection import Connection  # noqa: E402
 from psim.record import Recorder  # noqa: E402
+from psim.resolvednames import ResolvedNames  # noqa: E402
 from psim.script import Script, ScriptError  # noqa: E402
 
 
@@ -189,6 +193,7 @@ def parse_arguments(argv):
     parser.add_argument("--disconnect-after", type=int, default=None, metavar="N")
     parser.add_argument("--request-record", default=None, metavar="FILE")
     parser.add_argument("--record", default=None, metavar="FILE")
+    parser.add_argument("--resolved-names", default=None, metavar="FILE")
     parser.add_argument("--tls-certificate", default=None, metavar="FILE")
     parser.add_argument("--tls-key", default=None, metavar="FILE")
     parser.add_argument("--tls-client-ca", default=None, metavar="FILE")
@@ -262,6 +267,12 @@ def main(argv=None):
     except OSError as error:
         sys.stderr.write("platformsim: --record: %s\n" % error)
         return 2
+    try:
+        args.resolved_names_record = (ResolvedNames(args.resolved_names)
+                                      if args.resolved_names is not None else None)
+    except OSError as error:
+        sys.stderr.write("platformsim: --resolved-names: %s\n" % error)
+        return 2
     control.prepare()
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -293,6 +304,8 @@ def main(argv=None):
         listener.close()
         if recorder is not None:
             recorder.close()
+        if args.resolved_names_record is not None:
+            args.resolved_names_record.close()
     return status
 
 
@@ -309,7 +322,8 @@ def _converse(args, connection, recorder):
                                    resubmit=args.resubmit,
                                    resolve_version=args.resolve_version,
                                    empty_chunk=args.empty_chunk,
-                                   restart_after=args.restart_after),
+                                   restart_after=args.restart_after,
+                                   resolved_names=args.resolved_names_record),
                                echo=args.echo,
                                request_settings=args.request_settings,
                                tls_settings=args.tls)

@@ -38,7 +38,7 @@ Scripted answers (the settings; each once per conversation unless said):
 import struct
 import zlib
 
-from . import ber
+from . import ber, resolvednames
 
 REQUEST = 1214
 RESPONSE = 1215
@@ -55,7 +55,8 @@ ERROR_BAD_REQUEST = 2
 
 class Settings:
     def __init__(self, definitions=None, catalog_id=None, chunk_bytes=4096, style="indefinite",
-                 resubmit=(), resolve_version=None, empty_chunk=None, restart_after=None):
+                 resubmit=(), resolve_version=None, empty_chunk=None, restart_after=None,
+                 resolved_names=None):
         self.definitions = definitions or {}
         self.catalog_id = catalog_id
         self.chunk_bytes = chunk_bytes
@@ -64,6 +65,7 @@ class Settings:
         self.resolve_version = resolve_version
         self.empty_chunk = empty_chunk
         self.restart_after = restart_after
+        self.resolved_names = resolved_names  # a psim.resolvednames.ResolvedNames or None
         self.resubmitted = set()  # the kinds already answered with a RESUBMIT
 
 
@@ -160,6 +162,7 @@ def replies(settings, request_prolog, payload, log):
                                    (OPTION_TIMEOUT, OPTION_GUID)))]
     if request[0] == "resolve":
         name = request[1]
+        resolvednames.record(settings, name)
         definition = settings.definitions.get(name)
         if definition is None:
             log("resolve of unknown service %r" % name)

@@ -1,38 +1,41 @@
+// The usage text against its golden file, and the program started without
+// arguments.
+
 #include "tools/tolvane/usage.h"
 
-#include "testing/judge.h"
-
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
 #include <sstream>
 #include <string>
 
+#include "testing/childprocess.h"
+#include "tests/tools/tolvane/programrun.h"
+
+namespace tolvane::usageTest {
 namespace {
 
-TEST(TolvaneUsage, TextStartsWithNameAndEndsWithThreeLineFeeds)
+std::string golden()
 {
-    std::ostringstream out;
-    tolvane::printUsage(out);
-    const std::string text = out.str();
-    EXPECT_EQ(text.rfind("Tolvane\nUsage:\n", 0), 0u);
-    EXPECT_NE(text.find("\t[-file <outputFile>]           output file name (default: schema.xsd))\n"),
-              std::string::npos);
-    ASSERT_GE(text.size(), 8u);
-    EXPECT_EQ(text.substr(text.size() - 8), "blobs\n\n\n");
+    return testing_support::readWholeFile(std::string(QV_TOLVANE_TEST_DIR) + "/usage.golden");
 }
 
-TEST(TolvaneUsage, ProgramWithoutArgumentsFailsWithUsage)
+TEST(TolvaneUsage, TextIsTheGoldenByteForByte)
 {
-    std::string command = std::string(QV_TOLVANE_PATH) + " 2>&1";
-    int status = -1;
-    const std::string output = testing_support::runCommand(command, &status);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_NE(WEXITSTATUS(status), 0);
-    EXPECT_NE(output.find("Usage:"), std::string::npos);
-    EXPECT_NE(output.find("Incorrect number of arguments\n\n"), std::string::npos);
+    const std::string expected = golden();
+    ASSERT_FALSE(expected.empty());
+    std::ostringstream out;
+    printUsage(out);
+    EXPECT_EQ(out.str(), expected);
+}
+
+TEST(TolvaneUsage, ProgramWithoutArgumentsPrintsUsageAndFails)
+{
+    testing_support::TemporaryDirectory folder;
+    const programRunTest::ProgramRun run = programRunTest::runBuiltProgram(folder.path(), {});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.out, golden());
+    EXPECT_EQ(run.err, "Incorrect number of arguments\n\n");
 }
 
 }  // namespace
+}  // namespace tolvane::usageTest

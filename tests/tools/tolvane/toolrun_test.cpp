@@ -65,14 +65,7 @@ std::string savedLine(const std::string& service, const std::string& file)
            "\n";
 }
 
-// Whether this build's library still lacks the definition's serialisation
-// (its table entry is then the placeholder).
-bool serializationIsPlaceholder()
-{
-    return qvlink_TestUtil_serializeService(nullptr, nullptr, nullptr) ==
-           QVLINK_ERROR_UNSUPPORTED_OPERATION;
-}
-
+// How a run ends when the table has no definition writer.
 const char k_PLACEHOLDER_END[] =
     "Tolvane Exception!!! qvlink_TestUtil_serializeService not supported\n";
 
@@ -102,14 +95,6 @@ TEST(TolvaneRun, DownloadsTheSchemaWithoutAuthorization)
     const std::vector<std::string> resolved = lines(testing_support::readWholeFile(names));
     EXPECT_EQ(resolved, std::vector<std::string>{k_SERVICE});  // never "//kvr/apiauth"
 
-    if (serializationIsPlaceholder()) {
-        // The library of this build cannot serialise yet: the run gets as
-        // far as the writing, and fails there.
-        EXPECT_EQ(run.out, started);
-        EXPECT_EQ(run.err, k_PLACEHOLDER_END);
-        EXPECT_EQ(run.exitStatus, 1);
-        GTEST_SKIP() << "qvlink_TestUtil_serializeService is a placeholder in this build";
-    }
     EXPECT_EQ(run.out, started + savedLine(k_SERVICE, "schema.xsd"));
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.exitStatus, 0);
@@ -202,10 +187,6 @@ TEST(TolvaneRun, FullDeviceIsAFailedWrite)
         folder.path(), {"-ip", "127.0.0.1", "-p", port, "-auth", "none", "-file", "/dev/full"});
     EXPECT_EQ(run.out, "Connecting to port " + port + " on 127.0.0.1\n" + downloadedLine(k_SERVICE));
     EXPECT_EQ(run.exitStatus, 1);
-    if (serializationIsPlaceholder()) {
-        EXPECT_EQ(run.err, k_PLACEHOLDER_END);
-        GTEST_SKIP() << "qvlink_TestUtil_serializeService is a placeholder in this build";
-    }
     EXPECT_EQ(run.err, "Failed to write the file: /dev/full\n");
 }
 

@@ -5,6 +5,9 @@
 # Usage: scripts/demo.sh   (from any folder; root or sudo installs what the
 # machine lacks, as scripts/test.sh does)
 # QVLINK_LOGLEVEL is passed on as the caller set it, else ERROR.
+# QV_DEMO_PRESET names the CMake preset that builds the program (default:
+# `default`); CI's test command passes the optimised preset it has built
+# already.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,9 +15,10 @@ caller=$PWD
 fail() { echo "demo: $*" >&2; exit 1; }
 
 bash "$repo/scripts/install-deps.sh"
-(cd "$repo" && cmake --preset default -Wno-dev && cmake --build build/default -j "$(nproc)" --target Tolvane_64) ||
+preset=${QV_DEMO_PRESET:-default}
+(cd "$repo" && cmake --preset "$preset" -Wno-dev && cmake --build "build/$preset" -j "$(nproc)" --target Tolvane_64) ||
   fail "building Tolvane_64 failed"
-program=$repo/build/default/tools/tolvane/Tolvane_64
+program=$repo/build/$preset/tools/tolvane/Tolvane_64
 
 work=$(mktemp -d)
 sim_pid=""

@@ -62,7 +62,11 @@ quiet() { "$@" >/dev/null; }
 demo_stage() {
   local folder status=0 repo=$PWD
   folder=$(mktemp -d)
-  (cd "$folder" && bash "$repo/scripts/demo.sh") >"$folder/demo.out" || status=$?
+  # The program the release stage built serves, when that stage ran: the
+  # demo then builds nothing more.
+  local preset=default
+  [ -d build/release ] && [[ " ${stages[*]} " == *" release "* ]] && preset=release
+  (cd "$folder" && QV_DEMO_PRESET=$preset bash "$repo/scripts/demo.sh") >"$folder/demo.out" || status=$?
   cat "$folder/demo.out"
   if [ "$status" -ne 0 ]; then
     echo "demo stage: scripts/demo.sh exited with status $status" >&2

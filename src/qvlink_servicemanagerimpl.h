@@ -28,13 +28,23 @@
 // together with the job manager's refusal, pending-job cancellation and
 // active-job interruption; the metadata manager's results pass unchanged.
 //
-// Registering services waits for the registration protocol:
-// `registerService` refuses with 0x80013 "registerService not supported"
-// at once. Connection events only keep the set of active connections.
+// Registering a service is a job of the same queues (kind 1): it opens the
+// service's schema when the registry lacks it, resolves and checks the
+// parts, reserves their service codes for the session, and registers the
+// parts through the registration messenger on one active connection at a
+// time (connections where the identity is authorized first) until one
+// succeeds; ServiceRegistered (11) or ServiceRegisterFailure (12) follows.
+// The same parts are then registered at once on every other active
+// connection and on every connection that becomes active later. A
+// request-response contribution service is registered in the manager
+// alone. `deregisterService` withdraws every registered part of a name,
+// `updateSubServiceCodes` changes the active sub-service code ranges of a
+// registered service, and connection events keep the bookkeeping and
+// publish ServiceAvailabilityInfo (34) for publishing registrations.
 //
 // Threads and locks: `d_mutex` guards the pending opens by correlation id,
-// `d_registrationMutex` the connection bookkeeping, a small mutex per open
-// its outstanding metadata request id. No lock of the manager is held
+// `d_registrationMutex` the registration and connection bookkeeping, a
+// small mutex per open its outstanding metadata request id. No lock of the manager is held
 // while the job manager, the metadata manager, the registry, the event
 // publisher or a callback is called. Work handed to other threads reaches
 // the manager through a lifetime guard that the destructor closes, so a
@@ -64,6 +74,8 @@
 #include "src/qvlink_eventdispatcherint.h"
 #include "src/qvlink_requestguid.h"
 #include "src/qvlink_servicemanager.h"
+#include "src/qvlink_servicemanagercomm.h"
+#include "src/qvlink_serviceregistrationoptionsimpl.h"
 #include "src/qvlink_servicemanagerimpl_jobmanager.h"
 #include "src/qvlink_versionnumber.h"
 
@@ -221,19 +233,56 @@ class ServiceManagerImpl : public ServiceManager {
 
     // --- Registration
 
-    // Refuses at once: stores 0x80013 "registerService not supported" in
-    // the calling thread's last-error record, calls `callback` (when set)
-    // with that code and text (source "ServiceManager") and returns the
-    // code.
+    // Told of every answer to a registration request (first and later
+    // phases): the detail, the service, the connection and the answer's id.
+    using RegistrationObserver =
+        std::function<void(const DetailedResult& detail, const std::shared_ptr<ServiceImpl>& service,
+                           const ConnectionContext& connection,
+                           const std::optional<RequestGuid>& requestId)>;
+
+    // Called with the service (empty when unknown) once a deregistration
+    // has withdrawn what it found.
+    using DeregistrationCallback = std::function<void(const std::shared_ptr<ServiceImpl>& service)>;
+
+    // Submits the registration of `serviceName` under `correlationId` with
+    // a private copy of `options` (its empty group id replaced by the
+    // session's unique id); `callback` (may be empty) is called once with
+    // the outcome. Returns 0 when submitted, else the job manager's refusal
+    // (the callback then has been called with it).
     virtual int registerService(const std::string& serviceName,
                                 const std::shared_ptr<UserHandleImpl>& identity,
                                 const CorrelationId& correlationId,
                                 const ServiceRegistrationOptionsImpl& options,
                                 const OpenCallback& callback);
 
+    // Withdraws every registration of `serviceName` (ASCII case ignored):
+    // 0 when a registration job was removed or a registered part withdrawn,
+    // 1 when the service was registered in the manager alone, 0x10009
+    // (with "Deregistering an unregistered service <name>") otherwise.
+    // `completion` must be set; it is not called for 0x10009.
+    virtual int deregisterService(const std::string& serviceName,
+                                  const DeregistrationCallback& completion);
+
+    // `deregisterService` of every service registered with `identity`.
+    virtual void deregisterServices(const std::shared_ptr<UserHandleImpl>& identity,
+                                    const DeregistrationCallback& completion);
+
+    // Changes the active sub-service code ranges of a registered service
+    // and announces the change on every connection carrying it: 0, or
+    // 0x10009 with a last-error text when the service is unknown, not
+    // registered or registered on no connection.
+    virtual int updateSubServiceCodes(const std::string& serviceName,
+                                      const std::vector<SubServiceCodeActivation>& activate,
+                                      const std::vector<SubServiceCodeDeactivation>& deactivate);
+
+    // Replaces the provider's observer of registration answers.
+    void setRegistrationObserver(const RegistrationObserver& observer);
+
+    // Replaces the messenger (before the first `connectionActive`; tests).
+    void setServiceManagerComm(std::unique_ptr<ServiceManagerComm> comm);
+
     // Whether a registration of `serviceName` is in progress on `context`
-    // with a part already registered there (never, until registrations
-    // are made).
+    // with a part already registered there.
     bool isPartlyRegisteredOn(const std::string& serviceName, const ConnectionContext& context);
 
     // The service name of the partial registration that holds the
@@ -243,8 +292,12 @@ class ServiceManagerImpl : public ServiceManager {
 
     // --- Connections
 
-    // Enter and leave the set of active connections.
+    // A connection became usable: creates the messenger when missing,
+    // resumes registrations waiting for a connection and registers every
+    // registered part again on it.
     virtual void connectionActive(const ConnectionContext& context);
+    // A connection was lost: forgets it in the bookkeeping and publishes
+    // ServiceAvailabilityInfo for the publishing registrations it carried.
     virtual void connectionDown(const ConnectionContext& context);
 
     // The connections between their `connectionActive` and

@@ -131,22 +131,11 @@ class ServiceManagerCommV3 : public ServiceManagerComm {
                                   const ConnectionContext& connection) override;
 
   private:
-    struct Chain;  // what a registration in progress carries
-
-    int sendPublishing(const std::shared_ptr<Chain>& chain,
-                       const ServiceRegistrationOptionsImpl& options);
-    int sendResolve(const std::shared_ptr<Chain>& chain, int part);
-    int sendOperations(const std::shared_ptr<Chain>& chain);
-
-    // Runs after a part's answer was judged: withdraws and reports on
-    // failure, else reports and sends the next part.
-    void completePart(const std::shared_ptr<Chain>& chain, int part, ResultTypes result,
-                      const DetailedResult& detail, const std::optional<RequestGuid>& requestId);
-
-    foundation::Allocator* d_allocator_p;
-    std::shared_ptr<PlatformProxy> d_platformProxy;
-    std::shared_ptr<foundation::BlobBufferFactory> d_blobBufferFactory;
-    foundation::ComponentCategoryHolder d_logger;
+    // The messenger's state, shared with the response handlers outstanding
+    // at the proxy, so an answer arriving after the messenger is gone
+    // still finds what it needs.
+    struct Impl;
+    std::shared_ptr<Impl> d_impl;
 };
 
 }  // namespace qvlink

@@ -54,6 +54,7 @@
 // factory's warnings: "qvlink.session.servicemanager".
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -82,6 +83,7 @@
 namespace qvlink {
 
 class AdminServiceHolder;
+class EventImpl;
 class EventPublisher;
 class LifetimeGuard;
 class MessageImpl;
@@ -341,6 +343,129 @@ class ServiceManagerImpl : public ServiceManager {
   private:
     using JobPointer = std::shared_ptr<ServiceManagerImpl_Job>;
     using DoneFunction = ServiceManagerImpl_Job::DoneFunction;
+    using Options = ServiceRegistrationOptionsImpl;
+    using OptionsPtr = std::shared_ptr<const ServiceRegistrationOptionsImpl>;
+
+    // Service names compared without regard to ASCII letter case.
+    struct NameLess {
+        bool operator()(const std::string& lhs, const std::string& rhs) const;
+    };
+
+    // (service name, parts): by name ignoring ASCII case, then parts.
+    struct RegistrationKey {
+        std::string name;
+        int parts = 0;
+    };
+    struct KeyLess {
+        bool operator()(const RegistrationKey& lhs, const RegistrationKey& rhs) const;
+    };
+
+    struct PendingRegistration {
+        std::shared_ptr<ServiceImpl> service;
+        JobPointer job;
+        std::deque<ConnectionContext> candidates;  // not yet tried, next first
+    };
+
+    struct OutstandingRequest {
+        ConnectionContext connection = ConnectionContext::invalidContext();
+        int requestId = 0;
+        std::shared_ptr<ServiceImpl> service;
+    };
+
+    // The service codes reserved by registrations of this session.
+    struct ServiceIdMap {
+        foundation::Mutex mutex;
+        std::unordered_map<int, std::string> codes;  // code -> service name
+    };
+
+    // --- the registration road (the job's body and its continuations)
+
+    void registrationJobBody(const JobPointer& job,
+                             const std::shared_ptr<UserHandleImpl>& identity,
+                             const OptionsPtr& options);
+    void onRegistrationSchemaReady(const JobPointer& job,
+                                   const std::shared_ptr<UserHandleImpl>& identity,
+                                   const OptionsPtr& options, const DetailedResult& status,
+                                   const std::shared_ptr<ServiceImpl>& service);
+    void doRegister(const JobPointer& job, const std::shared_ptr<UserHandleImpl>& identity,
+                    const OptionsPtr& options, const DetailedResult& status,
+                    const std::shared_ptr<ServiceImpl>& service);
+    void startRegistration(const std::shared_ptr<ServiceImpl>& service,
+                           const std::shared_ptr<UserHandleImpl>& identity,
+                           const OptionsPtr& options, const JobPointer& job);
+    void sendToNextCandidate(const std::shared_ptr<ServiceImpl>& service,
+                             const std::shared_ptr<UserHandleImpl>& identity,
+                             const OptionsPtr& options, const JobPointer& job);
+    void sendToRemainingCandidates(const std::string& name,
+                                   const std::shared_ptr<ServiceImpl>& service,
+                                   const std::shared_ptr<UserHandleImpl>& identity,
+                                   const OptionsPtr& options, const JobPointer& job);
+    int issueRegistrationRequest(int requestId, const std::string& name,
+                                 const std::shared_ptr<ServiceImpl>& service,
+                                 const std::shared_ptr<UserHandleImpl>& identity,
+                                 const OptionsPtr& options,
+                                 const ServiceManagerComm::RegistrationCallback& callback,
+                                 const ConnectionContext& connection);
+    ServiceManagerComm::RegistrationCallback bindRegistrationResponse(
+        int requestId, const std::string& name, const std::shared_ptr<ServiceImpl>& service,
+        const std::shared_ptr<UserHandleImpl>& identity, const OptionsPtr& options,
+        const ConnectionContext& connection, const JobPointer& job);
+    void handleRegistrationResponse(int requestId, const std::string& name,
+                                    const std::shared_ptr<ServiceImpl>& service,
+                                    const std::shared_ptr<UserHandleImpl>& identity,
+                                    const OptionsPtr& options,
+                                    const ConnectionContext& connection, const JobPointer& job,
+                                    ServiceManagerComm::ResultTypes result,
+                                    const DetailedResult& detail, int part,
+                                    const std::optional<RequestGuid>& requestId2);
+    void completeRegistrationJob(const JobPointer& job, const DetailedResult& detail,
+                                 const std::shared_ptr<ServiceImpl>& service,
+                                 const std::optional<RequestGuid>& requestId);
+    void onRegistrationJobDone(const std::string& serviceName,
+                               const CorrelationId& correlationId, const OpenCallback& callback,
+                               const DetailedResult& detail,
+                               const std::shared_ptr<ServiceImpl>& service,
+                               const std::optional<RequestGuid>& requestId);
+
+    // --- bookkeeping shared by first registrations and re-registrations
+
+    // Records a PARTIAL_SUCCESS of `part` on `connection` while the
+    // request is still outstanding.
+    void notePartialSuccess(const RegistrationKey& key, int requestId,
+                            const std::shared_ptr<ServiceImpl>& service, int part,
+                            const ConnectionContext& connection);
+    // Takes the request out of the outstanding ones: false when it was not
+    // there.
+    bool takeOutstanding(const RegistrationKey& key, int requestId);
+    void forgetPartial(const std::string& name, const ConnectionContext& connection);
+    void addCandidate(std::deque<ConnectionContext>* candidates,
+                      const std::shared_ptr<UserHandleImpl>& identity,
+                      const ConnectionContext& connection);
+    void ensureServiceManagerComm();
+    void sendRegistrationRequest(const std::shared_ptr<ServiceImpl>& service, int parts,
+                                 const ConnectionContext& connection);
+    void handleReregistrationResponse(int requestId, const OptionsPtr& options,
+                                      const std::shared_ptr<ServiceImpl>& service, int parts,
+                                      const ConnectionContext& connection,
+                                      ServiceManagerComm::ResultTypes result,
+                                      const DetailedResult& detail, int part,
+                                      const std::optional<RequestGuid>& guid);
+    void syncSubServiceCodes(const Options& options, const std::shared_ptr<ServiceImpl>& service,
+                             const ConnectionContext& connection);
+    void notifyObserver(const DetailedResult& detail, const std::shared_ptr<ServiceImpl>& service,
+                        const ConnectionContext& connection,
+                        const std::optional<RequestGuid>& requestId);
+    // ServiceAvailabilityInfo for `name` in a new SERVICE_STATUS event.
+    std::shared_ptr<EventImpl> availabilityEvent(const std::string& name,
+                                                 const std::optional<ConnectionContext>& added,
+                                                 const std::optional<ConnectionContext>& removed,
+                                                 const std::set<ConnectionContext>& servers);
+    void publish(const std::shared_ptr<EventImpl>& event);
+
+    // --- the session's codes
+    bool reserveServiceCodes(const ServiceImpl& service, int parts);
+    void releaseServiceCodes(const ServiceImpl& service, int parts);
+    void releaseServiceCodesOf(const std::string& name);
 
     // The open's job body: refuses a registered service, else asks the
     // metadata manager.
@@ -393,9 +518,19 @@ class ServiceManagerImpl : public ServiceManager {
     CancelCallback d_canceller;
     std::atomic<int> d_nextDefaultServiceId;
     mutable foundation::Mutex d_registrationMutex;  // guards the maps below
-    std::map<std::string, std::set<ConnectionContext>> d_partialRegistrations;
+    std::map<std::string, std::set<ConnectionContext>, NameLess> d_partialRegistrations;
     std::map<int, std::pair<std::string, std::set<ConnectionContext>>> d_partialResolutionIds;
     std::set<ConnectionContext> d_activeConnections;
+    std::map<RegistrationKey, PendingRegistration, KeyLess> d_pendingRegistrations;
+    std::map<RegistrationKey, std::unordered_map<int, OutstandingRequest>, KeyLess>
+        d_outstandingRequests;
+    std::map<RegistrationKey, std::set<ConnectionContext>, KeyLess> d_registeredParts;
+    std::unique_ptr<ServiceManagerComm> d_serviceManagerComm_mp;
+    std::string d_uniqueGroupId;  // made on first need
+    std::atomic<int> d_nextRegistrationRequestId{0};
+    std::shared_ptr<ServiceIdMap> d_serviceIdMap;
+    foundation::Mutex d_observerMutex;  // guards d_registrationObserver
+    RegistrationObserver d_registrationObserver;
     foundation::Mutex d_callbackMutex;  // guards d_schemaDownloadCallback
     SchemaDownloadCallback d_schemaDownloadCallback;
     ServiceCallback d_serviceCallback;

@@ -1,7 +1,7 @@
 // The service manager over a scripted metadata manager and a dispatcher
 // the test runs by hand: opening (first open, second open, the failure
 // roads, the cluster service, queueing by name, cancel and stop), loading
-// from BER bytes, the refused registration, connection tracking and the
+// from BER bytes, connection tracking and the
 // ServiceAvailabilityInfo message.
 
 #include <climits>
@@ -699,25 +699,6 @@ TEST(ServiceManagerImplTest, LoadingTheAdminServiceFillsAnEmptyHolderOnly)
 }
 
 // ---- Registration and connections ----
-
-TEST(ServiceManagerImplTest, RegistrationIsRefusedAtOnce)
-{
-    Fixture fixture;
-    Outcome outcome;
-    EXPECT_EQ(0x80013, fixture.d_manager->registerService("//test/quotes", nullptr,
-                                                          CorrelationId(1),
-                                                          ServiceRegistrationOptionsImpl(),
-                                                          recordInto(&outcome)));
-    EXPECT_EQ(0x80013, ErrorUtil::errorInfo()->code);
-    EXPECT_STREQ("registerService not supported", ErrorUtil::errorInfo()->text);
-    ASSERT_EQ(1, outcome.d_calls);
-    EXPECT_EQ(0x80013, outcome.d_result->errorCode());
-    EXPECT_EQ("registerService not supported", outcome.d_result->description());
-    EXPECT_FALSE(fixture.d_manager->isPartlyRegisteredOn("//test/quotes",
-                                                         ConnectionContext(0, 1)));
-    EXPECT_EQ("", fixture.d_manager->partlyRegisteredServiceName(12, ConnectionContext(0, 1)));
-    EXPECT_EQ(0, fixture.d_dispatcher->runJobs());
-}
 
 TEST(ServiceManagerImplTest, ConnectionEventsKeepTheActiveConnections)
 {

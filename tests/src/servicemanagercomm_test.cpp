@@ -15,6 +15,7 @@
 #include "src/qvlink_serviceimpl.h"
 #include "testing/hexbytes.h"
 #include "testing/judge.h"
+#include "testing/logcapture.h"
 #include "testing/stubplatformproxy.h"
 #include "tests/src/berpayload_testutil.h"
 
@@ -125,6 +126,7 @@ constexpr const char* k_OK_FAILED_OK =
 
 TEST(ServiceManagerCommTest, PayloadsMatchThePinnedBer)
 {
+    testing_support::LogCapture capture;
     Fixture fixture;
     fixture.d_service->setSubscriberResolutionServiceId(5);
     ASSERT_EQ(0, fixture.start(Options::PART_SUBSCRIBER_RESOLUTION));
@@ -134,7 +136,8 @@ TEST(ServiceManagerCommTest, PayloadsMatchThePinnedBer)
     EXPECT_EQ(2, fixture.d_proxy->sentAt(0).d_prolog.payloadEncoding());
     EXPECT_EQ("30 80 80 01 05 00 00", spacedHex(fixture.sentPayload(0)));
 
-    // Withdrawing the publishing (5) and operations (300) codes.
+    // Withdrawing the publishing (5) and operations (300) codes, logged
+    // in one line.
     fixture.d_service->addOperation("Lookup", 300);
     fixture.d_comm.deregisterService(fixture.d_service,
                                      Options::PART_PUBLISHING | Options::PART_OPERATIONS,
@@ -143,6 +146,9 @@ TEST(ServiceManagerCommTest, PayloadsMatchThePinnedBer)
     ASSERT_EQ(1u, messages.size());
     EXPECT_EQ(1264, messages[0].type);
     EXPECT_EQ(0u, messages[0].serviceCode);
+    EXPECT_EQ(1, capture.observer().countLinesWith(
+                     " <-- DeregisterRequest = [ list = [ [ serviceCode = 5 ] "
+                     "[ serviceCode = 300 ] ] ]"));
     const std::string vector =
         "30 80 A0 80 30 80 80 01 05 00 00 30 80 80 02 01 2C 00 00 00 00 00 00";
     EXPECT_EQ(vector, spacedHex(messages[0].payload));

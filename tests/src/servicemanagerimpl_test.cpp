@@ -34,6 +34,7 @@
 #include "src/qvlink_servicemanagercomm.h"
 #include "src/qvlink_serviceregistrationoptionsimpl.h"
 #include "src/qvlink_sessionmanagers.h"
+#include "src/qvlink_userhandleimpl.h"
 #include "testing/logcapture.h"
 #include "testing/platformconnectionfakes.h"
 #include "testing/servicedefinitionsamples.h"
@@ -922,11 +923,12 @@ struct RegistrationFixture : Fixture {
         d_service->setPublisherResolutionServiceId(131);
     }
 
-    int registerWith(int parts, Outcome* outcome, int correlation = 7)
+    int registerWith(int parts, Outcome* outcome, int correlation = 7,
+                     const std::shared_ptr<UserHandleImpl>& identity = nullptr)
     {
         ServiceRegistrationOptionsImpl options;
         options.setPartsToRegister(parts);
-        const int rc = d_manager->registerService(k_MKTDATA, nullptr, CorrelationId(correlation),
+        const int rc = d_manager->registerService(k_MKTDATA, identity, CorrelationId(correlation),
                                                   options, recordInto(outcome));
         d_dispatcher->runJobs();
         return rc;
@@ -1021,6 +1023,37 @@ TEST(ServiceManagerRegistrationTest, SuccessOnOneConnectionRegistersOnTheOthersA
               fixture.d_manager->deregisterService(k_MKTDATA, [](const auto&) {}));
     EXPECT_STREQ("Deregistering an unregistered service //zelqor/mktdata",
                  ErrorUtil::errorInfo()->text);
+}
+
+// An identity authorized on one connection only.
+class AuthorizedOn : public UserHandleImpl {
+  public:
+    explicit AuthorizedOn(const ConnectionContext& connection) : d_connection(connection) {}
+    bool isAuthorized() const override { return true; }
+    bool isAuthorizedOn(const ConnectionContext& context) const override
+    {
+        return context == d_connection;
+    }
+
+  private:
+    ConnectionContext d_connection;
+};
+
+TEST(ServiceManagerRegistrationTest, TheConnectionWhereTheIdentityIsAuthorizedComesFirst)
+{
+    RegistrationFixture fixture;
+    fixture.d_manager->connectionActive(k_FIRST);
+    fixture.d_manager->connectionActive(k_SECOND);
+    Outcome outcome;
+    ASSERT_EQ(0, fixture.registerWith(Options::PART_PUBLISHING, &outcome, 7,
+                                      std::make_shared<AuthorizedOn>(k_SECOND)));
+    ASSERT_EQ(1u, fixture.d_comm->d_registrations.size());
+    EXPECT_EQ(k_SECOND, fixture.d_comm->d_registrations[0].connection);
+    // The first connection, where the identity is not authorized, is no
+    // candidate: success ends the registration there.
+    fixture.d_comm->answer(0, ServiceManagerComm::SUCCESS, Options::PART_PUBLISHING);
+    ASSERT_EQ(1, outcome.d_calls);
+    EXPECT_EQ(1u, fixture.d_comm->d_registrations.size());
 }
 
 TEST(ServiceManagerRegistrationTest, WithoutConnectionTheRegistrationWaits)

@@ -44,7 +44,11 @@ template <class... T>
 std::ostream& operator<<(std::ostream& stream, const LogText<T...>& text)
 {
     foundation::LogMessage message;
-    std::apply([&message](const auto&... part) { (message << ... << part); }, text.d_parts);
+    std::apply(
+        [&message](const auto&... part) {
+            (message << ... << part);
+        },
+        text.d_parts);
     return stream << message;
 }
 
@@ -92,7 +96,6 @@ std::vector<int> operationCodes(const ServiceImpl& service)
     return codes;
 }
 
-
 // The codes `parts` of `service` stand for, in withdrawal order; equal
 // resolution ids appear twice.
 std::vector<int> codesOfParts(const ServiceImpl& service, int parts)
@@ -131,6 +134,20 @@ struct Chain {
 
 using ResultTypes = ServiceManagerComm::ResultTypes;
 
+// The texts of one kind of request's failed answers.
+struct AnswerTexts {
+    int expectedType;
+    foundation::Severity::Level failedToSendSeverity;
+    const char* failedToSendLog;  // followed by the result's name and ")"
+    const char* failedToSendDetail;
+    const char* invalidTypeLog;  // "Invalid response type (", the type, this;
+                                 // null: `invalidTypeDetail` is logged
+    const char* invalidTypeDetail;
+    const char* decodingFailedLog;
+    const char* decodingFailedDetail;
+    const char* decodingFailedCategory;
+};
+
 }  // namespace
 
 struct ServiceManagerCommV3::Impl : std::enable_shared_from_this<Impl> {
@@ -152,6 +169,17 @@ struct ServiceManagerCommV3::Impl : std::enable_shared_from_this<Impl> {
     int sendOperations(const std::shared_ptr<Chain>& chain);
     void completePart(const std::shared_ptr<Chain>& chain, int part, ResultTypes result,
                       const DetailedResult& detail, const std::optional<RequestGuid>& requestId);
+
+    // The first three steps every response handler takes: a request result
+    // other than FINAL_RESPONSE, an answer of another type, a payload that
+    // does not decode each complete the part with their failure. True when
+    // `*response` holds the decoded answer.
+    template <class RESPONSE>
+    bool judgeAnswer(const std::shared_ptr<Chain>& chain, int part, const struct AnswerTexts& texts,
+                     RequestResult::Type result, const api::MessageProlog& answerProlog,
+                     const foundation::Blob& answer, const ConnectionContext& connection,
+                     const RequestGuid* requestId, RESPONSE* response);
+
     void sendDeregistration(const std::vector<int>& codes, const ConnectionContext& connection);
     void sendSubServiceCodeStatus(int serviceCode,
                                   const std::vector<SubServiceCodeActivation>& activated,
@@ -165,6 +193,37 @@ struct ServiceManagerCommV3::Impl : std::enable_shared_from_this<Impl> {
 };
 
 namespace {
+
+const AnswerTexts k_PUBLISHING_TEXTS = {
+    ServiceManagerCommV3::k_REGISTER_SUBSCRIPTION_SERVICE_RESPONSE,
+    foundation::Severity::e_DEBUG,
+    "Failed to send RegisterSubscriptionService (status = ",
+    "Failed to send RegisterSubscriptionService",
+    nullptr,
+    "Invalid response type for RegisterSubscriptionServiceRequest",
+    "RegisterSubscriptionServiceResponse decoding failed",
+    "RegisterSubscriptionServiceResponse decoding failed",
+    k_IO_ERROR};
+
+const AnswerTexts k_RESOLVE_TEXTS = {ServiceManagerCommV3::k_REGISTER_RESOLVE_SERVICE_RESPONSE,
+                                     foundation::Severity::e_INFO,
+                                     "Failed to send RegisterResolveServiceRequest (rc=",
+                                     "Failed to send RegisterResolveServiceRequest",
+                                     ") for RegisterResolveServiceRequest",
+                                     "Invalid response type for RegisterResolveServiceRequest",
+                                     "RegisterResolveServiceResponse decoding failed ",
+                                     "RegisterResolveServiceResponse decoding failed",
+                                     k_UNCLASSIFIED};
+
+const AnswerTexts k_OPERATIONS_TEXTS = {ServiceManagerCommV3::k_REGISTER_REQUEST_SERVICE_RESPONSE,
+                                        foundation::Severity::e_ERROR,
+                                        "Failed to send RegisterRequestService (status = ",
+                                        "Failed to send RegisterRequestService",
+                                        nullptr,
+                                        "Invalid response type for RegisterRequestServiceRequest",
+                                        "RegisterRequestServiceResponse decoding failed",
+                                        "RegisterRequestServiceResponse decoding failed",
+                                        k_IO_ERROR};
 
 // Encodes `payload` as BER behind a prolog of `messageType` and
 // `serviceCode` and completes the prolog's lengths: 0, or the encoder's
@@ -194,6 +253,53 @@ void appendRange(api::protocol::SubServiceCodeRangePriority* out, std::uint64_t 
 
 }  // namespace
 
+template <class RESPONSE>
+bool ServiceManagerCommV3::Impl::judgeAnswer(const std::shared_ptr<Chain>& chain, int part,
+                                             const AnswerTexts& texts, RequestResult::Type result,
+                                             const api::MessageProlog& answerProlog,
+                                             const foundation::Blob& answer,
+                                             const ConnectionContext& connection,
+                                             const RequestGuid* requestId, RESPONSE* response)
+{
+    QV_LOG_SET_HOLDER(d_logger);
+    const std::optional<RequestGuid> guid = optionalGuid(requestId);
+    if (result != RequestResult::FINAL_RESPONSE) {
+        QV_LOG_STREAM(texts.failedToSendSeverity)
+            << logText(texts.failedToSendLog, RequestResult::toString(result), ")",
+                       connectionContextAttribute(connection), requestIdOf(requestId));
+        completePart(chain, part, FAILED_TO_SEND, messengerFailure(1, texts.failedToSendDetail),
+                     guid);
+        return false;
+    }
+    if (answerProlog.messageType() != texts.expectedType) {
+        if (texts.invalidTypeLog) {
+            QV_LOG_ERROR << logText("Invalid response type (", answerProlog.messageType(),
+                                    texts.invalidTypeLog, connectionContextAttribute(connection),
+                                    requestIdOf(requestId));
+        }
+        else {
+            QV_LOG_ERROR << logText(texts.invalidTypeDetail, connectionContextAttribute(connection),
+                                    requestIdOf(requestId));
+        }
+        completePart(chain, part, INVALID_RESPONSE, messengerFailure(3, texts.invalidTypeDetail),
+                     guid);
+        return false;
+    }
+    int rc;
+    {
+        foundation::InBlobStreamBuf streamBuf(&answer);
+        rc = api::MessageUtil::decodePayload(response, answerProlog.payloadEncoding(), &streamBuf);
+    }
+    if (rc != 0) {
+        QV_LOG_ERROR << logText(texts.decodingFailedLog, connectionContextAttribute(connection),
+                                requestIdOf(requestId), foundation::LogAttribute("ResultCode", rc));
+        completePart(chain, part, DECODING_FAILED,
+                     messengerFailure(4, texts.decodingFailedDetail, texts.decodingFailedCategory),
+                     guid);
+        return false;
+    }
+    return true;
+}
 
 int ServiceManagerCommV3::Impl::registerService(const std::shared_ptr<Chain>& chain,
                                                 const ServiceRegistrationOptionsImpl& options)
@@ -216,7 +322,7 @@ int ServiceManagerCommV3::Impl::registerService(const std::shared_ptr<Chain>& ch
 }
 
 int ServiceManagerCommV3::Impl::sendPublishing(const std::shared_ptr<Chain>& chain,
-                                         const ServiceRegistrationOptionsImpl& options)
+                                               const ServiceRegistrationOptionsImpl& options)
 {
     QV_LOG_SET_HOLDER(d_logger);
     const ServiceImpl& service = *chain->service;
@@ -236,14 +342,15 @@ int ServiceManagerCommV3::Impl::sendPublishing(const std::shared_ptr<Chain>& cha
                             entry.value);
             });
     }
-    QV_LOG_DEBUG << chain->connection << " <-- RegisterSubscriptionServiceRequest (service="
-                 << name << "): " << oneLine(request);
+    QV_LOG_DEBUG << chain->connection << " <-- RegisterSubscriptionServiceRequest (service=" << name
+                 << "): " << oneLine(request);
 
     api::MessageProlog prolog(k_REGISTER_SUBSCRIPTION_SERVICE_REQUEST,
                               static_cast<std::uint32_t>(service.serviceId()), d_allocator_p);
     foundation::Blob blob(d_blobBufferFactory.get(), d_allocator_p);
     if (const int rc = encodeMessage(&prolog, &blob, request); rc != 0) {
-        QV_LOG_ERROR << logText("RegisterSubscriptionServiceRequest encode failed", foundation::LogAttribute("ResultCode", rc));
+        QV_LOG_ERROR << logText("RegisterSubscriptionServiceRequest encode failed",
+                                foundation::LogAttribute("ResultCode", rc));
         return 1;
     }
 
@@ -255,38 +362,19 @@ int ServiceManagerCommV3::Impl::sendPublishing(const std::shared_ptr<Chain>& cha
             QV_LOG_SET_HOLDER(self->d_logger);
             const int part = ServiceOptions::PART_PUBLISHING;
             const std::optional<RequestGuid> guid = optionalGuid(requestId);
-            if (result != RequestResult::FINAL_RESPONSE) {
-                QV_LOG_DEBUG << logText("Failed to send RegisterSubscriptionService (status = ", RequestResult::toString(result), ")", connectionContextAttribute(connection), requestIdOf(requestId));
-                self->completePart(chain, part, FAILED_TO_SEND,
-                                   messengerFailure(1, "Failed to send RegisterSubscriptionService"),
-                                   guid);
-                return;
-            }
-            if (answerProlog.messageType() != k_REGISTER_SUBSCRIPTION_SERVICE_RESPONSE) {
-                constexpr const char* k_TEXT =
-                    "Invalid response type for RegisterSubscriptionServiceRequest";
-                QV_LOG_ERROR << logText(k_TEXT, connectionContextAttribute(connection), requestIdOf(requestId));
-                self->completePart(chain, part, INVALID_RESPONSE, messengerFailure(3, k_TEXT),
-                                   guid);
-                return;
-            }
             api::protocol::RegisterSubscriptionServiceResponse response(self->d_allocator_p);
-            int rc;
-            {
-                foundation::InBlobStreamBuf streamBuf(&answer);
-                rc = api::MessageUtil::decodePayload(&response, answerProlog.payloadEncoding(),
-                                                     &streamBuf);
-            }
-            if (rc != 0) {
-                constexpr const char* k_TEXT = "RegisterSubscriptionServiceResponse decoding failed";
-                QV_LOG_ERROR << logText(k_TEXT, connectionContextAttribute(connection), requestIdOf(requestId), foundation::LogAttribute("ResultCode", rc));
-                self->completePart(chain, part, DECODING_FAILED,
-                                   messengerFailure(4, k_TEXT, k_IO_ERROR), guid);
+            if (!self->judgeAnswer(chain, part, k_PUBLISHING_TEXTS, result, answerProlog, answer,
+                                   connection, requestId, &response)) {
                 return;
             }
-            QV_LOG_DEBUG << logText(connection, " --> RegisterSubscriptionServiceResponse (service=", name, ", rc=", oneLine(response.resultCode()), "): ", oneLine(response), connectionContextAttribute(connection), requestIdOf(requestId));
+            QV_LOG_DEBUG << logText(
+                connection, " --> RegisterSubscriptionServiceResponse (service=", name,
+                ", rc=", oneLine(response.resultCode()), "): ", oneLine(response),
+                connectionContextAttribute(connection), requestIdOf(requestId));
             if (response.resultCode().result().toBaseValue() == 0) {
-                QV_LOG_INFO << logText("Service ", name, " registration successful!", connectionContextAttribute(connection), requestIdOf(requestId));
+                QV_LOG_INFO << logText("Service ", name, " registration successful!",
+                                       connectionContextAttribute(connection),
+                                       requestIdOf(requestId));
                 self->completePart(chain, part, SUCCESS, DetailedResult::success(), guid);
             }
             else {
@@ -298,7 +386,8 @@ int ServiceManagerCommV3::Impl::sendPublishing(const std::shared_ptr<Chain>& cha
     const int rc = d_platformProxy->sendRequest(&prolog, blob, chain->identity, handler,
                                                 &requestIdOut, chain->connection);
     if (rc != 0) {
-        QV_LOG_INFO << logText("Failed to send register subscription service request for ", name, connectionContextAttribute(chain->connection));
+        QV_LOG_INFO << logText("Failed to send register subscription service request for ", name,
+                               connectionContextAttribute(chain->connection));
     }
     return rc;
 }
@@ -312,13 +401,15 @@ int ServiceManagerCommV3::Impl::sendResolve(const std::shared_ptr<Chain>& chain,
                                        : service.publisherResolutionServiceId();
     api::protocol::RegisterResolveServiceRequest request(d_allocator_p);
     request.serviceCode() = id.value_or(0);
-    QV_LOG_DEBUG << chain->connection << " <-- RegisterResolveServiceRequest = "
-                 << oneLine(request);
+    QV_LOG_DEBUG << chain->connection
+                 << " <-- RegisterResolveServiceRequest = " << oneLine(request);
 
     api::MessageProlog prolog(k_REGISTER_RESOLVE_SERVICE_REQUEST, 0, d_allocator_p);
     foundation::Blob blob(d_blobBufferFactory.get(), d_allocator_p);
     if (const int rc = encodeMessage(&prolog, &blob, request); rc != 0) {
-        QV_LOG_ERROR << logText("RegisterResolveServiceRequest encode failed ", foundation::LogAttribute("ResultCode", rc), connectionContextAttribute(chain->connection));
+        QV_LOG_ERROR << logText("RegisterResolveServiceRequest encode failed ",
+                                foundation::LogAttribute("ResultCode", rc),
+                                connectionContextAttribute(chain->connection));
         return 1;
     }
 
@@ -329,36 +420,14 @@ int ServiceManagerCommV3::Impl::sendResolve(const std::shared_ptr<Chain>& chain,
                             const ConnectionContext& connection, const RequestGuid* requestId) {
             QV_LOG_SET_HOLDER(self->d_logger);
             const std::optional<RequestGuid> guid = optionalGuid(requestId);
-            if (result != RequestResult::FINAL_RESPONSE) {
-                QV_LOG_INFO << logText("Failed to send RegisterResolveServiceRequest (rc=", RequestResult::toString(result), ")", connectionContextAttribute(connection), requestIdOf(requestId));
-                self->completePart(
-                    chain, part, FAILED_TO_SEND,
-                    messengerFailure(1, "Failed to send RegisterResolveServiceRequest"), guid);
-                return;
-            }
-            if (answerProlog.messageType() != k_REGISTER_RESOLVE_SERVICE_RESPONSE) {
-                QV_LOG_ERROR << logText("Invalid response type (", answerProlog.messageType(), ") for RegisterResolveServiceRequest", connectionContextAttribute(connection), requestIdOf(requestId));
-                self->completePart(
-                    chain, part, INVALID_RESPONSE,
-                    messengerFailure(3, "Invalid response type for RegisterResolveServiceRequest"),
-                    guid);
-                return;
-            }
             api::protocol::RegisterResolveServiceResponse response(self->d_allocator_p);
-            int rc;
-            {
-                foundation::InBlobStreamBuf streamBuf(&answer);
-                rc = api::MessageUtil::decodePayload(&response, answerProlog.payloadEncoding(),
-                                                     &streamBuf);
-            }
-            if (rc != 0) {
-                QV_LOG_ERROR << logText("RegisterResolveServiceResponse decoding failed ", connectionContextAttribute(connection), requestIdOf(requestId), foundation::LogAttribute("ResultCode", rc));
-                self->completePart(
-                    chain, part, DECODING_FAILED,
-                    messengerFailure(4, "RegisterResolveServiceResponse decoding failed"), guid);
+            if (!self->judgeAnswer(chain, part, k_RESOLVE_TEXTS, result, answerProlog, answer,
+                                   connection, requestId, &response)) {
                 return;
             }
-            QV_LOG_DEBUG << logText(connection, " --> RegisterResolveServiceResponse (rc=", oneLine(response.resultCode()), "): ", oneLine(response), requestIdOf(requestId));
+            QV_LOG_DEBUG << logText(connection, " --> RegisterResolveServiceResponse (rc=",
+                                    oneLine(response.resultCode()), "): ", oneLine(response),
+                                    requestIdOf(requestId));
             if (response.resultCode().result().toBaseValue() == 0) {
                 self->completePart(chain, part, SUCCESS, DetailedResult::success(), guid);
             }
@@ -380,13 +449,15 @@ int ServiceManagerCommV3::Impl::sendOperations(const std::shared_ptr<Chain>& cha
     for (int code : codes) {
         request.list().emplace_back().serviceCode() = code;
     }
-    QV_LOG_DEBUG << chain->connection << " <-- RegisterRequestServiceRequest = "
-                 << oneLine(request);
+    QV_LOG_DEBUG << chain->connection
+                 << " <-- RegisterRequestServiceRequest = " << oneLine(request);
 
     api::MessageProlog prolog(k_REGISTER_REQUEST_SERVICE_REQUEST, 0, d_allocator_p);
     foundation::Blob blob(d_blobBufferFactory.get(), d_allocator_p);
     if (const int rc = encodeMessage(&prolog, &blob, request); rc != 0) {
-        QV_LOG_ERROR << logText("RegisterRequestServiceRequest encode failed ", foundation::LogAttribute("ResultCode", rc), connectionContextAttribute(chain->connection));
+        QV_LOG_ERROR << logText("RegisterRequestServiceRequest encode failed ",
+                                foundation::LogAttribute("ResultCode", rc),
+                                connectionContextAttribute(chain->connection));
         return 1;
     }
 
@@ -398,36 +469,14 @@ int ServiceManagerCommV3::Impl::sendOperations(const std::shared_ptr<Chain>& cha
             QV_LOG_SET_HOLDER(self->d_logger);
             const int part = ServiceOptions::PART_OPERATIONS;
             const std::optional<RequestGuid> guid = optionalGuid(requestId);
-            if (result != RequestResult::FINAL_RESPONSE) {
-                QV_LOG_ERROR << logText("Failed to send RegisterRequestService (status = ", RequestResult::toString(result), ")", connectionContextAttribute(connection), requestIdOf(requestId));
-                self->completePart(chain, part, FAILED_TO_SEND,
-                                   messengerFailure(1, "Failed to send RegisterRequestService"),
-                                   guid);
-                return;
-            }
-            if (answerProlog.messageType() != k_REGISTER_REQUEST_SERVICE_RESPONSE) {
-                constexpr const char* k_TEXT =
-                    "Invalid response type for RegisterRequestServiceRequest";
-                QV_LOG_ERROR << logText(k_TEXT, connectionContextAttribute(connection), requestIdOf(requestId));
-                self->completePart(chain, part, INVALID_RESPONSE, messengerFailure(3, k_TEXT),
-                                   guid);
-                return;
-            }
             api::protocol::RegisterRequestServiceResponse response(self->d_allocator_p);
-            int rc;
-            {
-                foundation::InBlobStreamBuf streamBuf(&answer);
-                rc = api::MessageUtil::decodePayload(&response, answerProlog.payloadEncoding(),
-                                                     &streamBuf);
-            }
-            if (rc != 0) {
-                constexpr const char* k_TEXT = "RegisterRequestServiceResponse decoding failed";
-                QV_LOG_ERROR << logText(k_TEXT, connectionContextAttribute(connection), requestIdOf(requestId), foundation::LogAttribute("ResultCode", rc));
-                self->completePart(chain, part, DECODING_FAILED,
-                                   messengerFailure(4, k_TEXT, k_IO_ERROR), guid);
+            if (!self->judgeAnswer(chain, part, k_OPERATIONS_TEXTS, result, answerProlog, answer,
+                                   connection, requestId, &response)) {
                 return;
             }
-            QV_LOG_DEBUG << logText(connection, " --> RegisterRequestServiceResponse = ", oneLine(response), requestIdOf(requestId));
+            QV_LOG_DEBUG << logText(connection,
+                                    " --> RegisterRequestServiceResponse = ", oneLine(response),
+                                    requestIdOf(requestId));
 
             // The i-th entry answers the i-th code sent; surplus entries
             // have no code and are ignored, missing ones are not judged.
@@ -440,7 +489,10 @@ int ServiceManagerCommV3::Impl::sendOperations(const std::shared_ptr<Chain>& cha
                     registered.push_back(codes[i]);
                     continue;
                 }
-                QV_LOG_ERROR << logText("Request service registration for serviceCode=", codes[i], " failed with error: ", oneLine(resultCode), connectionContextAttribute(connection), requestIdOf(requestId));
+                QV_LOG_ERROR << logText("Request service registration for serviceCode=", codes[i],
+                                        " failed with error: ", oneLine(resultCode),
+                                        connectionContextAttribute(connection),
+                                        requestIdOf(requestId));
                 if (!failure) {
                     failure = makeErrorInfo(resultCode);
                 }
@@ -450,7 +502,8 @@ int ServiceManagerCommV3::Impl::sendOperations(const std::shared_ptr<Chain>& cha
                 self->completePart(chain, part, REGISTRATION_FAILED, *failure, guid);
                 return;
             }
-            QV_LOG_INFO << logText("Request service registration successful!", connectionContextAttribute(connection), requestIdOf(requestId));
+            QV_LOG_INFO << logText("Request service registration successful!",
+                                   connectionContextAttribute(connection), requestIdOf(requestId));
             chain->service->setRegisteredIdentity(
                 std::const_pointer_cast<UserHandleImpl>(chain->identity));
             self->completePart(chain, part, SUCCESS, DetailedResult::success(), guid);
@@ -461,36 +514,36 @@ int ServiceManagerCommV3::Impl::sendOperations(const std::shared_ptr<Chain>& cha
 }
 
 void ServiceManagerCommV3::Impl::completePart(const std::shared_ptr<Chain>& chain, int part,
-                                        ResultTypes result, const DetailedResult& detail,
-                                        const std::optional<RequestGuid>& requestId)
+                                              ResultTypes result, const DetailedResult& detail,
+                                              const std::optional<RequestGuid>& requestId)
 {
     const int P = chain->parts;
     int withdraw = 0;
     int remaining = 0;
     switch (part) {
       case ServiceOptions::PART_PUBLISHING:
-        remaining = P & ~ServiceOptions::PART_PUBLISHING;
-        break;
+            remaining = P & ~ServiceOptions::PART_PUBLISHING;
+            break;
       case ServiceOptions::PART_SUBSCRIBER_RESOLUTION:
-        withdraw = P & ServiceOptions::PART_PUBLISHING;
-        remaining = P & ~(ServiceOptions::PART_PUBLISHING |
-                          ServiceOptions::PART_SUBSCRIBER_RESOLUTION);
-        if (sameResolutionIds(*chain->service)) {
-            remaining &= ~ServiceOptions::PART_PUBLISHER_RESOLUTION;
-        }
-        break;
+            withdraw = P & ServiceOptions::PART_PUBLISHING;
+            remaining =
+                P & ~(ServiceOptions::PART_PUBLISHING | ServiceOptions::PART_SUBSCRIBER_RESOLUTION);
+            if (sameResolutionIds(*chain->service)) {
+                remaining &= ~ServiceOptions::PART_PUBLISHER_RESOLUTION;
+            }
+            break;
       case ServiceOptions::PART_PUBLISHER_RESOLUTION:
-        withdraw = P & (ServiceOptions::PART_PUBLISHING |
-                        ServiceOptions::PART_SUBSCRIBER_RESOLUTION);
-        remaining = P & ~(ServiceOptions::PART_PUBLISHING |
-                          ServiceOptions::PART_SUBSCRIBER_RESOLUTION |
-                          ServiceOptions::PART_PUBLISHER_RESOLUTION);
-        break;
+            withdraw =
+                P & (ServiceOptions::PART_PUBLISHING | ServiceOptions::PART_SUBSCRIBER_RESOLUTION);
+            remaining =
+                P & ~(ServiceOptions::PART_PUBLISHING | ServiceOptions::PART_SUBSCRIBER_RESOLUTION |
+                      ServiceOptions::PART_PUBLISHER_RESOLUTION);
+            break;
       default:  // operations
-        withdraw = P & (ServiceOptions::PART_PUBLISHING |
-                        ServiceOptions::PART_SUBSCRIBER_RESOLUTION |
-                        ServiceOptions::PART_PUBLISHER_RESOLUTION);
-        break;
+            withdraw =
+                P & (ServiceOptions::PART_PUBLISHING | ServiceOptions::PART_SUBSCRIBER_RESOLUTION |
+                     ServiceOptions::PART_PUBLISHER_RESOLUTION);
+            break;
     }
     remaining &= ServiceOptions::PART_SUBSCRIBER_RESOLUTION |
                  ServiceOptions::PART_PUBLISHER_RESOLUTION | ServiceOptions::PART_OPERATIONS;
@@ -532,7 +585,7 @@ void ServiceManagerCommV3::Impl::completePart(const std::shared_ptr<Chain>& chai
 }
 
 void ServiceManagerCommV3::Impl::sendDeregistration(const std::vector<int>& codes,
-                                              const ConnectionContext& connection)
+                                                    const ConnectionContext& connection)
 {
     QV_LOG_SET_HOLDER(d_logger);
     if (codes.empty()) {
@@ -545,13 +598,14 @@ void ServiceManagerCommV3::Impl::sendDeregistration(const std::vector<int>& code
     api::MessageProlog prolog(k_DEREGISTER_SERVICE, 0, d_allocator_p);
     foundation::Blob blob(d_blobBufferFactory.get(), d_allocator_p);
     if (const int rc = encodeMessage(&prolog, &blob, message); rc != 0) {
-        QV_LOG_ERROR << logText("DeregisterRequestServiceRequest encode failed ", foundation::LogAttribute("ResultCode", rc), connectionContextAttribute(connection));
+        QV_LOG_ERROR << logText("DeregisterRequestServiceRequest encode failed ",
+                                foundation::LogAttribute("ResultCode", rc),
+                                connectionContextAttribute(connection));
         return;
     }
     QV_LOG_DEBUG << connection << " <-- DeregisterRequest = " << oneLine(message);
     d_platformProxy->sendMessageAsync(prolog, blob, connection);
 }
-
 
 ServiceManagerComm::~ServiceManagerComm() = default;
 
@@ -577,8 +631,8 @@ int ServiceManagerCommV3::registerService(const std::shared_ptr<ServiceImpl>& se
         options);
 }
 
-void ServiceManagerCommV3::deregisterService(const std::shared_ptr<ServiceImpl>& service,
-                                             int parts, const ConnectionContext& connection)
+void ServiceManagerCommV3::deregisterService(const std::shared_ptr<ServiceImpl>& service, int parts,
+                                             const ConnectionContext& connection)
 {
     d_impl->sendDeregistration(codesOfParts(*service, parts), connection);
 }
@@ -603,8 +657,7 @@ void ServiceManagerCommV3::sendSubServiceCodeStatus(
 
 void ServiceManagerCommV3::Impl::sendSubServiceCodeStatus(
     int serviceCode, const std::vector<SubServiceCodeActivation>& activated,
-    const std::vector<SubServiceCodeDeactivation>& deactivated,
-    const ConnectionContext& connection)
+    const std::vector<SubServiceCodeDeactivation>& deactivated, const ConnectionContext& connection)
 {
     QV_LOG_SET_HOLDER(d_logger);
     api::protocol::SubServiceCodeStatus message(d_allocator_p);
@@ -621,7 +674,9 @@ void ServiceManagerCommV3::Impl::sendSubServiceCodeStatus(
     api::MessageProlog prolog(k_SUB_SERVICE_CODE_STATUS, 0, d_allocator_p);
     foundation::Blob blob(d_blobBufferFactory.get(), d_allocator_p);
     if (const int rc = encodeMessage(&prolog, &blob, message); rc != 0) {
-        QV_LOG_ERROR << logText("sendSubServiceCodeStatus encode failed", foundation::LogAttribute("ResultCode", rc), connectionContextAttribute(connection));
+        QV_LOG_ERROR << logText("sendSubServiceCodeStatus encode failed",
+                                foundation::LogAttribute("ResultCode", rc),
+                                connectionContextAttribute(connection));
         return;
     }
     QV_LOG_DEBUG << connection << " <-- SubServiceCodeStatus = " << oneLine(message);

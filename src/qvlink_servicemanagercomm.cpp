@@ -522,28 +522,28 @@ void ServiceManagerCommV3::Impl::completePart(const std::shared_ptr<Chain>& chai
     int remaining = 0;
     switch (part) {
       case ServiceOptions::PART_PUBLISHING:
-            remaining = P & ~ServiceOptions::PART_PUBLISHING;
-            break;
+        remaining = P & ~ServiceOptions::PART_PUBLISHING;
+        break;
       case ServiceOptions::PART_SUBSCRIBER_RESOLUTION:
-            withdraw = P & ServiceOptions::PART_PUBLISHING;
-            remaining =
-                P & ~(ServiceOptions::PART_PUBLISHING | ServiceOptions::PART_SUBSCRIBER_RESOLUTION);
-            if (sameResolutionIds(*chain->service)) {
-                remaining &= ~ServiceOptions::PART_PUBLISHER_RESOLUTION;
-            }
-            break;
+        withdraw = P & ServiceOptions::PART_PUBLISHING;
+        remaining =
+            P & ~(ServiceOptions::PART_PUBLISHING | ServiceOptions::PART_SUBSCRIBER_RESOLUTION);
+        if (sameResolutionIds(*chain->service)) {
+            remaining &= ~ServiceOptions::PART_PUBLISHER_RESOLUTION;
+        }
+        break;
       case ServiceOptions::PART_PUBLISHER_RESOLUTION:
-            withdraw =
-                P & (ServiceOptions::PART_PUBLISHING | ServiceOptions::PART_SUBSCRIBER_RESOLUTION);
-            remaining =
-                P & ~(ServiceOptions::PART_PUBLISHING | ServiceOptions::PART_SUBSCRIBER_RESOLUTION |
-                      ServiceOptions::PART_PUBLISHER_RESOLUTION);
-            break;
+        withdraw =
+            P & (ServiceOptions::PART_PUBLISHING | ServiceOptions::PART_SUBSCRIBER_RESOLUTION);
+        remaining =
+            P & ~(ServiceOptions::PART_PUBLISHING | ServiceOptions::PART_SUBSCRIBER_RESOLUTION |
+                  ServiceOptions::PART_PUBLISHER_RESOLUTION);
+        break;
       default:  // operations
-            withdraw =
-                P & (ServiceOptions::PART_PUBLISHING | ServiceOptions::PART_SUBSCRIBER_RESOLUTION |
-                     ServiceOptions::PART_PUBLISHER_RESOLUTION);
-            break;
+        withdraw =
+            P & (ServiceOptions::PART_PUBLISHING | ServiceOptions::PART_SUBSCRIBER_RESOLUTION |
+                 ServiceOptions::PART_PUBLISHER_RESOLUTION);
+        break;
     }
     remaining &= ServiceOptions::PART_SUBSCRIBER_RESOLUTION |
                  ServiceOptions::PART_PUBLISHER_RESOLUTION | ServiceOptions::PART_OPERATIONS;

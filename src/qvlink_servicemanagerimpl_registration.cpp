@@ -9,6 +9,7 @@
 #include <sstream>
 #include <utility>
 
+#include "foundation/logging/logmessage.h"
 #include "src/qvlink_admindictionaryutil.h"
 #include "src/qvlink_adminserviceholder.h"
 #include "src/qvlink_errorutil.h"
@@ -409,9 +410,11 @@ void ServiceManagerImpl::doRegister(const JobPointer& job,
     }
     auto copy = std::make_shared<Options>(*options);
     if (const int rc = smr::resolveParts(copy.get(), *service); rc != 0) {
-        QV_LOG_WARN << "Service registration failed due to "
-                    << "invalid service or registration parts"
-                    << " (ResultCode=" << rc << ")";
+        foundation::LogMessage message;
+        message << "Service registration failed due to "
+                << "invalid service or registration parts"
+                << foundation::LogAttribute("ResultCode", rc);
+        QV_LOG_WARN << message;
         completeRegistrationJob(job, smr::managerFailure(-1, "Invalid service", smr::k_BAD_ARGS),
                                 service, std::nullopt);
         return;
@@ -659,8 +662,15 @@ void ServiceManagerImpl::handleRegistrationResponse(
         }
         if (d_registeredParts.count(key) == 0 && result != ServiceManagerComm::FAILED_TO_SEND) {
             if (detail.errorCode() != 0) {
-                QV_LOG_ERROR << "Service Register Failed for " << name
-                             << " With DetailedResult = " << detail << " on " << connection;
+                foundation::LogMessage message;
+                foundation::NullableValue<RequestGuid> id;
+                if (guid) {
+                    id.makeValue(*guid);
+                }
+                message << "Service Register Failed for " << name << " With DetailedResult = "
+                        << detail << connectionContextAttribute(connection)
+                        << requestIdAttribute(id);
+                QV_LOG_ERROR << message;
             }
             jobCurrent = d_jobManager_mp->findJob(job->jobId(), job->serviceName()) == job;
         }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "groups/api/messages/protocol.h"
 #include "groups/api/wire/messageprolog.h"
 #include "src/qvlink_serviceimpl.h"
 #include "testing/hexbytes.h"
@@ -391,6 +392,37 @@ TEST(ServiceManagerCommTest, SubServiceCodeStatusHasOneEntry)
               "00 00 00 A2 80 30 80 80 01 04 81 01 04 00 00 00 00 00 00 00 00 00 00",
               spacedHex(messages[1].payload));
     berPayloadTestUtil::expectAsn1Parses(spacedHex(messages[1].payload));
+}
+
+}  // namespace
+}  // namespace qvlink::serviceManagerCommTest
+
+namespace qvlink::serviceManagerCommTest {
+namespace {
+
+// The payload drivers over the registration types.
+TEST(RegistrationPayloadsTest, OptionalRangesAndXmlResultBounds)
+{
+    api::protocol::RegisterSubscriptionServiceRequest request;
+    request.serviceCode() = 1;
+    request.subServiceCodes().makeDefaultValue();
+    int rc = -1;
+    const std::string present = berPayloadTestUtil::encodePayload(2, request, &rc);
+    ASSERT_EQ(0, rc);
+    EXPECT_EQ("30 80 80 00 81 01 01 82 00 83 01 00 A4 80 A0 80 00 00 A1 80 00 00 00 00 00 00",
+              spacedHex(present));
+    berPayloadTestUtil::expectAsn1Parses(spacedHex(present));
+
+    struct Case {
+        const char* result;
+        int rc;
+    };
+    for (const Case& c : {Case{"14", 0}, Case{"15", -1}}) {
+        const std::string document = std::string("<R><resultCode><result>") + c.result +
+                                     "</result><extra/></resultCode></R>";
+        api::protocol::RegisterResolveServiceResponse response;
+        EXPECT_EQ(c.rc, berPayloadTestUtil::decodePayload(&response, 1, document)) << c.result;
+    }
 }
 
 }  // namespace

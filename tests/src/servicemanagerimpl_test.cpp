@@ -1208,3 +1208,47 @@ TEST(ServiceManagerRegistrationTest, SubServiceCodeUpdates)
 
 }  // namespace
 }  // namespace qvlink::serviceManagerImplTest
+
+namespace qvlink::serviceManagerImplTest {
+namespace {
+
+TEST(ServiceManagerRegistrationTest, ContributionServices)
+{
+    // A pub-sub contribution service registers publishing and operations
+    // only.
+    {
+        RegistrationFixture fixture;
+        fixture.d_manager->connectionActive(k_FIRST);
+        fixture.d_service->setContributorType(2);
+        Outcome outcome;
+        ASSERT_EQ(0, fixture.registerWith(Options::PART_DEFAULT, &outcome));
+        ASSERT_EQ(1u, fixture.d_comm->d_registrations.size());
+        EXPECT_EQ(6, fixture.d_comm->d_registrations[0].parts);
+    }
+
+    // A request-response contribution service whose codes the identity may
+    // publish to is registered in the manager alone, even without a
+    // connection.
+    RegistrationFixture fixture;
+    fixture.d_service->setContributorType(1);
+    auto identity = std::make_shared<AuthorizedOn>(k_FIRST);
+    identity->setEntitlements({}, {}, {}, {101, 2147483647}, {}, {});
+    Outcome outcome;
+    ASSERT_EQ(0, fixture.registerWith(Options::PART_DEFAULT, &outcome, 7, identity));
+    ASSERT_EQ(1, outcome.d_calls);
+    EXPECT_EQ(0, outcome.d_result->errorCode());
+    EXPECT_TRUE(fixture.d_service->isRegistered());
+    EXPECT_TRUE(fixture.d_comm->d_registrations.empty());
+
+    EXPECT_EQ(QVLINK_ERROR_ILLEGAL_STATE,
+              fixture.d_manager->updateSubServiceCodes(k_MKTDATA, {{1, 1, 1}}, {}));
+    EXPECT_STREQ("SubServiceCode update on non-registered service //zelqor/mktdata",
+                 ErrorUtil::errorInfo()->text);
+
+    const std::size_t published = fixture.d_publisher->d_lines.size();
+    EXPECT_EQ(1, fixture.d_manager->deregisterService(k_MKTDATA, [](const auto&) {}));
+    EXPECT_EQ(published, fixture.d_publisher->d_lines.size());  // no ServiceDeregistered
+}
+
+}  // namespace
+}  // namespace qvlink::serviceManagerImplTest

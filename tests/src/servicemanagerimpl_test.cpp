@@ -1252,3 +1252,42 @@ TEST(ServiceManagerRegistrationTest, ContributionServices)
 
 }  // namespace
 }  // namespace qvlink::serviceManagerImplTest
+
+namespace qvlink::serviceManagerImplTest {
+namespace {
+
+TEST(ServiceManagerRegistrationTest, ALostConnectionIsAnnouncedInOneEvent)
+{
+    RegistrationFixture fixture;
+    fixture.d_manager->connectionActive(k_FIRST);
+    ASSERT_EQ(0, fixture.d_manager->loadService(
+                     "//other/svc", *blobOf(definitionBytes("//other/svc", "1.0", 999))));
+    Outcome first, second;
+    fixture.registerWith(Options::PART_PUBLISHING, &first);
+    fixture.d_comm->answer(0, ServiceManagerComm::SUCCESS, Options::PART_PUBLISHING);
+    Options options;
+    options.setPartsToRegister(Options::PART_PUBLISHING);
+    fixture.d_manager->registerService("//other/svc", nullptr, CorrelationId(8), options,
+                                       recordInto(&second));
+    fixture.d_dispatcher->runJobs();
+    ASSERT_EQ(2u, fixture.d_comm->d_registrations.size());
+    fixture.d_comm->answer(1, ServiceManagerComm::SUCCESS, Options::PART_PUBLISHING);
+    ASSERT_EQ(1, second.d_calls);
+
+    const std::size_t events = fixture.d_publisher->d_eventTypes.size();
+    const std::size_t messages = fixture.d_publisher->d_lines.size();
+    fixture.d_manager->connectionDown(k_FIRST);
+    EXPECT_EQ(events + 1, fixture.d_publisher->d_eventTypes.size());
+    ASSERT_EQ(messages + 2, fixture.d_publisher->d_lines.size());
+    EXPECT_THAT(fixture.d_publisher->d_lines[messages],
+                ::testing::StartsWith("ServiceAvailabilityInfo cid=0 serviceName=//other/svc"));
+    EXPECT_THAT(fixture.d_publisher->d_lines[messages + 1],
+                ::testing::StartsWith("ServiceAvailabilityInfo cid=0 serviceName=//zelqor/mktdata"));
+
+    // Nothing carried on the second connection: no event.
+    fixture.d_manager->connectionDown(k_SECOND);
+    EXPECT_EQ(events + 1, fixture.d_publisher->d_eventTypes.size());
+}
+
+}  // namespace
+}  // namespace qvlink::serviceManagerImplTest

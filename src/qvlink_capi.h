@@ -348,6 +348,20 @@ int qvlink_ProviderSession_terminateSubscriptionsOnTopics(qvlink_ProviderSession
                                                           const char* message);
 int qvlink_ProviderSession_flushPublishedEvents(qvlink_ProviderSession* session,
                                                 int* allFlushed, int timeoutMsecs);
+qvlink_ServiceRegistrationOptions* qvlink_ServiceRegistrationOptions_create(void);
+void qvlink_ServiceRegistrationOptions_destroy(qvlink_ServiceRegistrationOptions* options);
+qvlink_ServiceRegistrationOptions* qvlink_ServiceRegistrationOptions_duplicate(
+    const qvlink_ServiceRegistrationOptions* options);
+void qvlink_ServiceRegistrationOptions_copy(qvlink_ServiceRegistrationOptions* destination,
+                                            const qvlink_ServiceRegistrationOptions* source);
+void qvlink_ServiceRegistrationOptions_setGroupId(qvlink_ServiceRegistrationOptions* options,
+                                                  const char* groupId, unsigned int length);
+int qvlink_ServiceRegistrationOptions_getGroupId(qvlink_ServiceRegistrationOptions* options,
+                                                 char* groupIdBuffer, int* groupIdLength);
+int qvlink_ServiceRegistrationOptions_setServicePriority(
+    qvlink_ServiceRegistrationOptions* options, int priority);
+int qvlink_ServiceRegistrationOptions_getServicePriority(
+    qvlink_ServiceRegistrationOptions* options);
 void qvlink_ServiceRegistrationOptions_setPartsToRegister(
     qvlink_ServiceRegistrationOptions* options, int parts);
 int qvlink_ServiceRegistrationOptions_getPartsToRegister(

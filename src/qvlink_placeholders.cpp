@@ -53,10 +53,6 @@ RESULT unsupported(const char* name, PlaceholderResult kind)
     X(e_CODE, int, qvlink_ProviderSession_deactivateSubServiceCodeRange, (qvlink_ProviderSession*, const char*, int, int)) \
     X(e_CODE, int, qvlink_ProviderSession_terminateSubscriptionsOnTopics, (qvlink_ProviderSession*, const qvlink_Topic**, std::size_t, const char*)) \
     X(e_CODE, int, qvlink_ProviderSession_flushPublishedEvents, (qvlink_ProviderSession*, int*, int)) \
-    X(e_NO_CODE, void, qvlink_ServiceRegistrationOptions_setPartsToRegister, (qvlink_ServiceRegistrationOptions*, int)) \
-    X(e_NO_CODE, int, qvlink_ServiceRegistrationOptions_getPartsToRegister, (qvlink_ServiceRegistrationOptions*)) \
-    X(e_CODE, int, qvlink_ServiceRegistrationOptions_addActiveSubServiceCodeRange, (qvlink_ServiceRegistrationOptions*, int, int, int)) \
-    X(e_NO_CODE, void, qvlink_ServiceRegistrationOptions_removeAllActiveSubServiceCodeRanges, (qvlink_ServiceRegistrationOptions*)) \
     X(e_CODE, int, qvlink_QlxUtil_getOptionsForLeasedLines, (qvlink_SessionOptions*, const qvlink_TlsOptions*, int)) \
     X(e_CODE, int, qvlink_TestUtil_createTopic, (qvlink_Topic**, qvlink_Service*, int)) \
     X(e_CODE, int, qvlink_TestUtil_createEvent, (qvlink_Event**, int)) \

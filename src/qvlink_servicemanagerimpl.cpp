@@ -170,6 +170,7 @@ ServiceManagerImpl::ServiceManagerImpl(
 , d_serviceNotification(serviceNotification)
 , d_logger("qvlink.session.servicemanager", sessionNumber)
 , d_nextDefaultServiceId(INT_MIN)
+, d_serviceIdMap(std::make_shared<ServiceIdMap>())
 , d_serviceCallback(serviceCallback)
 , d_lifetime(std::make_shared<LifetimeGuard>())
 {
@@ -503,22 +504,6 @@ void ServiceManagerImpl::stop(bool)
 
 // ---- registration
 
-int ServiceManagerImpl::registerService(const std::string&,
-                                        const std::shared_ptr<UserHandleImpl>&,
-                                        const CorrelationId&,
-                                        const ServiceRegistrationOptionsImpl&,
-                                        const OpenCallback& callback)
-{
-    static const char k_OPERATION[] = "registerService";
-    const int code = refuseUnsupported(k_OPERATION);
-    if (callback) {
-        callback(DetailedResult(code, std::string(k_OPERATION) + " not supported",
-                                serviceManagerImpl::k_SOURCE, serviceManagerImpl::k_UNCLASSIFIED),
-                 nullptr);
-    }
-    return code;
-}
-
 bool ServiceManagerImpl::isPartlyRegisteredOn(const std::string& serviceName,
                                               const ConnectionContext& context)
 {
@@ -539,22 +524,6 @@ std::string ServiceManagerImpl::partlyRegisteredServiceName(int resolutionServic
 }
 
 // ---- connections
-
-void ServiceManagerImpl::connectionActive(const ConnectionContext& context)
-{
-    QV_LOG_SET_HOLDER(d_logger);
-    QV_LOG_DEBUG << "ServiceManagerImpl::connectionActive(" << context << ")";
-    foundation::LockGuard guard(&d_registrationMutex);
-    d_activeConnections.insert(context);
-}
-
-void ServiceManagerImpl::connectionDown(const ConnectionContext& context)
-{
-    QV_LOG_SET_HOLDER(d_logger);
-    QV_LOG_DEBUG << "ServiceManagerImpl::connectionDown(" << context << ")";
-    foundation::LockGuard guard(&d_registrationMutex);
-    d_activeConnections.erase(context);
-}
 
 std::vector<ConnectionContext> ServiceManagerImpl::activeConnections() const
 {

@@ -28,13 +28,23 @@
 // together with the job manager's refusal, pending-job cancellation and
 // active-job interruption; the metadata manager's results pass unchanged.
 //
-// Registering services waits for the registration protocol:
-// `registerService` refuses with 0x80013 "registerService not supported"
-// at once. Connection events only keep the set of active connections.
+// Registering a service is a job of the same queues (kind 1): it opens the
+// service's schema when the registry lacks it, resolves and checks the
+// parts, reserves their service codes for the session, and registers the
+// parts through the registration messenger on one active connection at a
+// time (connections where the identity is authorized first) until one
+// succeeds; ServiceRegistered (11) or ServiceRegisterFailure (12) follows.
+// The same parts are then registered at once on every other active
+// connection and on every connection that becomes active later. A
+// request-response contribution service is registered in the manager
+// alone. `deregisterService` withdraws every registered part of a name,
+// `updateSubServiceCodes` changes the active sub-service code ranges of a
+// registered service, and connection events keep the bookkeeping and
+// publish ServiceAvailabilityInfo (34) for publishing registrations.
 //
 // Threads and locks: `d_mutex` guards the pending opens by correlation id,
-// `d_registrationMutex` the connection bookkeeping, a small mutex per open
-// its outstanding metadata request id. No lock of the manager is held
+// `d_registrationMutex` the registration and connection bookkeeping, a
+// small mutex per open its outstanding metadata request id. No lock of the manager is held
 // while the job manager, the metadata manager, the registry, the event
 // publisher or a callback is called. Work handed to other threads reaches
 // the manager through a lifetime guard that the destructor closes, so a
@@ -44,6 +54,7 @@
 // factory's warnings: "qvlink.session.servicemanager".
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -64,12 +75,15 @@
 #include "src/qvlink_eventdispatcherint.h"
 #include "src/qvlink_requestguid.h"
 #include "src/qvlink_servicemanager.h"
+#include "src/qvlink_servicemanagercomm.h"
+#include "src/qvlink_serviceregistrationoptionsimpl.h"
 #include "src/qvlink_servicemanagerimpl_jobmanager.h"
 #include "src/qvlink_versionnumber.h"
 
 namespace qvlink {
 
 class AdminServiceHolder;
+class EventImpl;
 class EventPublisher;
 class LifetimeGuard;
 class MessageImpl;
@@ -221,19 +235,56 @@ class ServiceManagerImpl : public ServiceManager {
 
     // --- Registration
 
-    // Refuses at once: stores 0x80013 "registerService not supported" in
-    // the calling thread's last-error record, calls `callback` (when set)
-    // with that code and text (source "ServiceManager") and returns the
-    // code.
+    // Told of every answer to a registration request (first and later
+    // phases): the detail, the service, the connection and the answer's id.
+    using RegistrationObserver =
+        std::function<void(const DetailedResult& detail, const std::shared_ptr<ServiceImpl>& service,
+                           const ConnectionContext& connection,
+                           const std::optional<RequestGuid>& requestId)>;
+
+    // Called with the service (empty when unknown) once a deregistration
+    // has withdrawn what it found.
+    using DeregistrationCallback = std::function<void(const std::shared_ptr<ServiceImpl>& service)>;
+
+    // Submits the registration of `serviceName` under `correlationId` with
+    // a private copy of `options` (its empty group id replaced by the
+    // session's unique id); `callback` (may be empty) is called once with
+    // the outcome. Returns 0 when submitted, else the job manager's refusal
+    // (the callback then has been called with it).
     virtual int registerService(const std::string& serviceName,
                                 const std::shared_ptr<UserHandleImpl>& identity,
                                 const CorrelationId& correlationId,
                                 const ServiceRegistrationOptionsImpl& options,
                                 const OpenCallback& callback);
 
+    // Withdraws every registration of `serviceName` (ASCII case ignored):
+    // 0 when a registration job was removed or a registered part withdrawn,
+    // 1 when the service was registered in the manager alone, 0x10009
+    // (with "Deregistering an unregistered service <name>") otherwise.
+    // `completion` must be set; it is not called for 0x10009.
+    virtual int deregisterService(const std::string& serviceName,
+                                  const DeregistrationCallback& completion);
+
+    // `deregisterService` of every service registered with `identity`.
+    virtual void deregisterServices(const std::shared_ptr<UserHandleImpl>& identity,
+                                    const DeregistrationCallback& completion);
+
+    // Changes the active sub-service code ranges of a registered service
+    // and announces the change on every connection carrying it: 0, or
+    // 0x10009 with a last-error text when the service is unknown, not
+    // registered or registered on no connection.
+    virtual int updateSubServiceCodes(const std::string& serviceName,
+                                      const std::vector<SubServiceCodeActivation>& activate,
+                                      const std::vector<SubServiceCodeDeactivation>& deactivate);
+
+    // Replaces the provider's observer of registration answers.
+    void setRegistrationObserver(const RegistrationObserver& observer);
+
+    // Replaces the messenger (before the first `connectionActive`; tests).
+    void setServiceManagerComm(std::unique_ptr<ServiceManagerComm> comm);
+
     // Whether a registration of `serviceName` is in progress on `context`
-    // with a part already registered there (never, until registrations
-    // are made).
+    // with a part already registered there.
     bool isPartlyRegisteredOn(const std::string& serviceName, const ConnectionContext& context);
 
     // The service name of the partial registration that holds the
@@ -243,8 +294,12 @@ class ServiceManagerImpl : public ServiceManager {
 
     // --- Connections
 
-    // Enter and leave the set of active connections.
+    // A connection became usable: creates the messenger when missing,
+    // resumes registrations waiting for a connection and registers every
+    // registered part again on it.
     virtual void connectionActive(const ConnectionContext& context);
+    // A connection was lost: forgets it in the bookkeeping and publishes
+    // ServiceAvailabilityInfo for the publishing registrations it carried.
     virtual void connectionDown(const ConnectionContext& context);
 
     // The connections between their `connectionActive` and
@@ -288,6 +343,129 @@ class ServiceManagerImpl : public ServiceManager {
   private:
     using JobPointer = std::shared_ptr<ServiceManagerImpl_Job>;
     using DoneFunction = ServiceManagerImpl_Job::DoneFunction;
+    using Options = ServiceRegistrationOptionsImpl;
+    using OptionsPtr = std::shared_ptr<const ServiceRegistrationOptionsImpl>;
+
+    // Service names compared without regard to ASCII letter case.
+    struct NameLess {
+        bool operator()(const std::string& lhs, const std::string& rhs) const;
+    };
+
+    // (service name, parts): by name ignoring ASCII case, then parts.
+    struct RegistrationKey {
+        std::string name;
+        int parts = 0;
+    };
+    struct KeyLess {
+        bool operator()(const RegistrationKey& lhs, const RegistrationKey& rhs) const;
+    };
+
+    struct PendingRegistration {
+        std::shared_ptr<ServiceImpl> service;
+        JobPointer job;
+        std::deque<ConnectionContext> candidates;  // not yet tried, next first
+    };
+
+    struct OutstandingRequest {
+        ConnectionContext connection = ConnectionContext::invalidContext();
+        int requestId = 0;
+        std::shared_ptr<ServiceImpl> service;
+    };
+
+    // The service codes reserved by registrations of this session.
+    struct ServiceIdMap {
+        foundation::Mutex mutex;
+        std::unordered_map<int, std::string> codes;  // code -> service name
+    };
+
+    // --- the registration road (the job's body and its continuations)
+
+    void registrationJobBody(const JobPointer& job,
+                             const std::shared_ptr<UserHandleImpl>& identity,
+                             const OptionsPtr& options);
+    void onRegistrationSchemaReady(const JobPointer& job,
+                                   const std::shared_ptr<UserHandleImpl>& identity,
+                                   const OptionsPtr& options, const DetailedResult& status,
+                                   const std::shared_ptr<ServiceImpl>& service);
+    void doRegister(const JobPointer& job, const std::shared_ptr<UserHandleImpl>& identity,
+                    const OptionsPtr& options, const DetailedResult& status,
+                    const std::shared_ptr<ServiceImpl>& service);
+    void startRegistration(const std::shared_ptr<ServiceImpl>& service,
+                           const std::shared_ptr<UserHandleImpl>& identity,
+                           const OptionsPtr& options, const JobPointer& job);
+    void sendToNextCandidate(const std::shared_ptr<ServiceImpl>& service,
+                             const std::shared_ptr<UserHandleImpl>& identity,
+                             const OptionsPtr& options, const JobPointer& job);
+    void sendToRemainingCandidates(const std::string& name,
+                                   const std::shared_ptr<ServiceImpl>& service,
+                                   const std::shared_ptr<UserHandleImpl>& identity,
+                                   const OptionsPtr& options, const JobPointer& job);
+    int issueRegistrationRequest(int requestId, const std::string& name,
+                                 const std::shared_ptr<ServiceImpl>& service,
+                                 const std::shared_ptr<UserHandleImpl>& identity,
+                                 const OptionsPtr& options,
+                                 const ServiceManagerComm::RegistrationCallback& callback,
+                                 const ConnectionContext& connection);
+    ServiceManagerComm::RegistrationCallback bindRegistrationResponse(
+        int requestId, const std::string& name, const std::shared_ptr<ServiceImpl>& service,
+        const std::shared_ptr<UserHandleImpl>& identity, const OptionsPtr& options,
+        const ConnectionContext& connection, const JobPointer& job);
+    void handleRegistrationResponse(int requestId, const std::string& name,
+                                    const std::shared_ptr<ServiceImpl>& service,
+                                    const std::shared_ptr<UserHandleImpl>& identity,
+                                    const OptionsPtr& options,
+                                    const ConnectionContext& connection, const JobPointer& job,
+                                    ServiceManagerComm::ResultTypes result,
+                                    const DetailedResult& detail, int part,
+                                    const std::optional<RequestGuid>& requestId2);
+    void completeRegistrationJob(const JobPointer& job, const DetailedResult& detail,
+                                 const std::shared_ptr<ServiceImpl>& service,
+                                 const std::optional<RequestGuid>& requestId);
+    void onRegistrationJobDone(const std::string& serviceName,
+                               const CorrelationId& correlationId, const OpenCallback& callback,
+                               const DetailedResult& detail,
+                               const std::shared_ptr<ServiceImpl>& service,
+                               const std::optional<RequestGuid>& requestId);
+
+    // --- bookkeeping shared by first registrations and re-registrations
+
+    // Records a PARTIAL_SUCCESS of `part` on `connection` while the
+    // request is still outstanding.
+    void notePartialSuccess(const RegistrationKey& key, int requestId,
+                            const std::shared_ptr<ServiceImpl>& service, int part,
+                            const ConnectionContext& connection);
+    // Takes the request out of the outstanding ones: false when it was not
+    // there.
+    bool takeOutstanding(const RegistrationKey& key, int requestId);
+    void forgetPartial(const std::string& name, const ConnectionContext& connection);
+    void addCandidate(std::deque<ConnectionContext>* candidates,
+                      const std::shared_ptr<UserHandleImpl>& identity,
+                      const ConnectionContext& connection);
+    void ensureServiceManagerComm();
+    void sendRegistrationRequest(const std::shared_ptr<ServiceImpl>& service, int parts,
+                                 const ConnectionContext& connection);
+    void handleReregistrationResponse(int requestId, const OptionsPtr& options,
+                                      const std::shared_ptr<ServiceImpl>& service, int parts,
+                                      const ConnectionContext& connection,
+                                      ServiceManagerComm::ResultTypes result,
+                                      const DetailedResult& detail, int part,
+                                      const std::optional<RequestGuid>& guid);
+    void syncSubServiceCodes(const Options& options, const std::shared_ptr<ServiceImpl>& service,
+                             const ConnectionContext& connection);
+    void notifyObserver(const DetailedResult& detail, const std::shared_ptr<ServiceImpl>& service,
+                        const ConnectionContext& connection,
+                        const std::optional<RequestGuid>& requestId);
+    // ServiceAvailabilityInfo for `name` in a new SERVICE_STATUS event.
+    std::shared_ptr<EventImpl> availabilityEvent(const std::string& name,
+                                                 const std::optional<ConnectionContext>& added,
+                                                 const std::optional<ConnectionContext>& removed,
+                                                 const std::set<ConnectionContext>& servers);
+    void publish(const std::shared_ptr<EventImpl>& event);
+
+    // --- the session's codes
+    bool reserveServiceCodes(const ServiceImpl& service, int parts);
+    void releaseServiceCodes(const ServiceImpl& service, int parts);
+    void releaseServiceCodesOf(const std::string& name);
 
     // The open's job body: refuses a registered service, else asks the
     // metadata manager.
@@ -340,9 +518,19 @@ class ServiceManagerImpl : public ServiceManager {
     CancelCallback d_canceller;
     std::atomic<int> d_nextDefaultServiceId;
     mutable foundation::Mutex d_registrationMutex;  // guards the maps below
-    std::map<std::string, std::set<ConnectionContext>> d_partialRegistrations;
+    std::map<std::string, std::set<ConnectionContext>, NameLess> d_partialRegistrations;
     std::map<int, std::pair<std::string, std::set<ConnectionContext>>> d_partialResolutionIds;
     std::set<ConnectionContext> d_activeConnections;
+    std::map<RegistrationKey, PendingRegistration, KeyLess> d_pendingRegistrations;
+    std::map<RegistrationKey, std::unordered_map<int, OutstandingRequest>, KeyLess>
+        d_outstandingRequests;
+    std::map<RegistrationKey, std::set<ConnectionContext>, KeyLess> d_registeredParts;
+    std::unique_ptr<ServiceManagerComm> d_serviceManagerComm_mp;
+    std::string d_uniqueGroupId;  // made on first need
+    std::atomic<int> d_nextRegistrationRequestId{0};
+    std::shared_ptr<ServiceIdMap> d_serviceIdMap;
+    foundation::Mutex d_observerMutex;  // guards d_registrationObserver
+    RegistrationObserver d_registrationObserver;
     foundation::Mutex d_callbackMutex;  // guards d_schemaDownloadCallback
     SchemaDownloadCallback d_schemaDownloadCallback;
     ServiceCallback d_serviceCallback;

@@ -9,6 +9,7 @@
         [--echo] [--at STEP=ACTION ...]
         [--clients N] [--record FILE] [--request N=ANSWERS ...]
         [--disconnect-after N] [--request-record FILE] [--resolved-names FILE]
+        [--register PART=ACTION ...] [--registration-record FILE]
         [--tls-certificate FILE --tls-key FILE [TLS options]]
 
 It listens on 127.0.0.1 only and prints the port it listens on, alone on the
@@ -67,6 +68,12 @@ Options:
   --disconnect-after N        send a DISCONNECT after answering request N
   --request-record FILE       keep a JSON record of the requests: counts,
                               the unanswered peak, the CANCELs received
+  --register PART=ACTION      answer the registration requests of PART
+                              (publishing, resolve, operations) with ok,
+                              refuse:CODE:TEXT, wrongtype, malformed or
+                              silent (repeatable; psim/registration.py)
+  --registration-record FILE  keep a JSON record of the registration
+                              messages received, decoded
   --at STEP=ACTION            misbehave at a step (repeatable); steps:
                               greeting, grant, alive, session, alive-response,
                               alive-response/N, resolve, download,
@@ -127,7 +134,7 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from psim import control, metadata, requests, server, servicedefs, tls, wire  # noqa: E402
+from psim import control, metadata, registration, requests, server, servicedefs, tls, wire  # noqa: E402
 from psim.connection import Connection  # noqa: E402
 from psim.record import Recorder  # noqa: E402
 from psim.resolvednames import ResolvedNames  # noqa: E402
@@ -194,6 +201,8 @@ def parse_arguments(argv):
     parser.add_argument("--request-record", default=None, metavar="FILE")
     parser.add_argument("--record", default=None, metavar="FILE")
     parser.add_argument("--resolved-names", default=None, metavar="FILE")
+    parser.add_argument("--register", action="append", default=[], metavar="PART=ACTION")
+    parser.add_argument("--registration-record", default=None, metavar="FILE")
     parser.add_argument("--tls-certificate", default=None, metavar="FILE")
     parser.add_argument("--tls-key", default=None, metavar="FILE")
     parser.add_argument("--tls-client-ca", default=None, metavar="FILE")
@@ -242,6 +251,13 @@ def parse_arguments(argv):
         args.request_settings.add_rule("*=hold")
     args.request_settings.disconnect_after = args.disconnect_after
     args.request_settings.record_path = args.request_record
+    args.registration_settings = registration.Settings()
+    for entry in args.register:
+        try:
+            args.registration_settings.add_rule(entry)
+        except registration.RuleError as error:
+            parser.error("--register: %s" % error)
+    args.registration_settings.record_path = args.registration_record
     if not 1 <= args.chunk_bytes <= 1 << 20:
         parser.error("--chunk-bytes must be within 1 to 1048576")
     if args.empty_chunk is not None and args.empty_chunk < 0:
@@ -326,6 +342,7 @@ def _converse(args, connection, recorder):
                                    resolved_names=args.resolved_names_record),
                                echo=args.echo,
                                request_settings=args.request_settings,
+                               registration_settings=args.registration_settings,
                                tls_settings=args.tls)
     conversation = server.Conversation(connection, settings, args.script, recorder)
     control.conversation_begins()

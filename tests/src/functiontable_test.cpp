@@ -58,13 +58,13 @@ const std::vector<Entry> k_ENTRIES = {
     {'b', {"qvlink_SubscriptionList_addResolved"}},
     {'b', {"qvlink_SubscriptionList_isResolvedAt"}},
     {'c', {"qvlink_ProviderSession_deregisterService"}},
-    {'v', {"qvlink_ServiceRegistrationOptions_setPartsToRegister"}},
-    {'z', {"qvlink_ServiceRegistrationOptions_getPartsToRegister"}},
+    {'b', {"qvlink_ServiceRegistrationOptions_setPartsToRegister"}},
+    {'b', {"qvlink_ServiceRegistrationOptions_getPartsToRegister"}},
     {'c', {"qvlink_ProviderSession_deleteTopics"}},
     {'c', {"qvlink_ProviderSession_activateSubServiceCodeRange"}},
     {'c', {"qvlink_ProviderSession_deactivateSubServiceCodeRange"}},
-    {'c', {"qvlink_ServiceRegistrationOptions_addActiveSubServiceCodeRange"}},
-    {'v', {"qvlink_ServiceRegistrationOptions_removeAllActiveSubServiceCodeRanges"}},
+    {'b', {"qvlink_ServiceRegistrationOptions_addActiveSubServiceCodeRange"}},
+    {'b', {"qvlink_ServiceRegistrationOptions_removeAllActiveSubServiceCodeRanges"}},
     {'b', {"qvlink_Logging_logTestMessage"}},
     {'b', {"qvlink_getVersionIdentifier"}},
     {'b', {"qvlink_Message_timeReceived"}},
@@ -272,7 +272,7 @@ TEST(FunctionTable, PlaceholdersReportThemselvesUnsupported)
                       std::string(entry.names[0]) + " not supported")
                 << i;
         }
-        EXPECT_EQ(placeholders, 49);
+        EXPECT_EQ(placeholders, 45);
         EXPECT_STREQ(qvlink_getLastErrorDescription(QVLINK_ERROR_UNSUPPORTED_OPERATION),
                      "qvlink_MessageFormatter_assign not supported");
     }).join();
@@ -285,8 +285,6 @@ TEST(FunctionTable, APlaceholderTextNamesItsFunction)
                   QVLINK_ERROR_UNSUPPORTED_OPERATION);
         EXPECT_STREQ(qvlink_getLastErrorDescription(QVLINK_ERROR_UNSUPPORTED_OPERATION),
                      "qvlink_QlxUtil_getOptionsForLeasedLines not supported");
-        // A placeholder whose result is a value gives 0.
-        EXPECT_EQ(qvlink_ServiceRegistrationOptions_getPartsToRegister(nullptr), 0);
     }).join();
 }
 

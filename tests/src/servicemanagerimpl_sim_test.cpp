@@ -29,6 +29,7 @@
 #include "src/qvlink_schemafielddefimpl.h"
 #include "src/qvlink_serviceimpl.h"
 #include "src/qvlink_servicemanagerimpl.h"
+#include "src/qvlink_serviceregistrationoptionsimpl.h"
 #include "src/qvlink_sessioneventmanager.h"
 #include "src/qvlink_sessionimpl.h"
 #include "testing/childprocess.h"
@@ -547,6 +548,131 @@ TEST(ServiceManagerImplSimTest, AResolveMovesToTheServerThatEchoes)
         const std::vector<std::string> moved = recordedRequests(secondRecord, scratch.path());
         ASSERT_THAT(kinds(moved), ElementsAre("1247 -", "1214 resolve", "1214 download"));
         EXPECT_EQ("1247 90 ", moved[0].substr(0, 8)) << moved[0];
+    });
+}
+
+}  // namespace
+}  // namespace qvlink::serviceManagerImplSimTest
+
+namespace qvlink::serviceManagerImplSimTest {
+namespace {
+
+// The registration messages the simulator recorded, read with Python's
+// json: one line per message, "<type> <serviceCode> <fields as JSON>".
+std::vector<std::string> registrationRecord(const std::string& path)
+{
+    const std::string script = "import json\n"
+                               "try:\n"
+                               "    entries = json.load(open('" + path + "'))\n"
+                               "except (OSError, ValueError):\n"
+                               "    entries = []\n"
+                               "for e in entries:\n"
+                               "    print(e['type'], e['serviceCode'], "
+                               "json.dumps(e['fields'], sort_keys=True))\n";
+    std::string output;
+    EXPECT_TRUE(testing_support::runPython(script, &output)) << output;
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+struct RegistrationOutcome {
+    testing_support::Latch done;
+    std::mutex mutex;
+    std::optional<DetailedResult> result;
+};
+
+// Registers the opened service with both resolution ids set (130, 131)
+// and waits for the outcome.
+DetailedResult registerOpened(SimSession& session, RegistrationOutcome* outcome)
+{
+    const std::shared_ptr<ServiceImpl> service = session.service();
+    EXPECT_NE(nullptr, service);
+    if (!service) {
+        return DetailedResult(-999, "not opened", "test");
+    }
+    service->setSubscriberResolutionServiceId(130);
+    service->setPublisherResolutionServiceId(131);
+    EXPECT_EQ(0, session->serviceManager()->registerService(
+                     k_SERVICE, nullptr, CorrelationId(5), ServiceRegistrationOptionsImpl(),
+                     [outcome](const DetailedResult& result, const std::shared_ptr<ServiceImpl>&) {
+                         {
+                             std::lock_guard<std::mutex> guard(outcome->mutex);
+                             outcome->result = result;
+                         }
+                         outcome->done.set();
+                     }));
+    EXPECT_TRUE(outcome->done.wait());
+    std::lock_guard<std::mutex> guard(outcome->mutex);
+    return outcome->result.value_or(DetailedResult(-999, "no outcome", "test"));
+}
+
+std::vector<int> types(const std::vector<std::string>& lines)
+{
+    std::vector<int> result;
+    for (const std::string& line : lines) {
+        result.push_back(std::atoi(line.c_str()));
+    }
+    return result;
+}
+
+TEST(ServiceManagerImplSimTest, RegistersAndDeregistersThroughTheSessionsManager)
+{
+    testing_support::runInChild([&] {
+        testing_support::TemporaryDirectory scratch;
+        const std::string record = scratch.file("record");
+        const std::string registrations = scratch.file("registrations");
+        testing_support::PlatformSimProcess sim(
+            servingArguments(record, {"--registration-record", registrations}));
+        ASSERT_TRUE(sim.ok()) << sim.error();
+        SimSession session({sim.port()});
+        ASSERT_EQ(0, session->start(false));
+        ASSERT_EQ(0, session->openService(k_SERVICE));
+
+        RegistrationOutcome outcome;
+        const DetailedResult result = registerOpened(session, &outcome);
+        EXPECT_EQ(0, result.errorCode()) << result;
+        EXPECT_TRUE(session.service()->isRegistered());
+        // Publishing, one resolve per distinct resolution id, operations.
+        const std::vector<std::string> sent = registrationRecord(registrations);
+        EXPECT_THAT(types(sent), ElementsAre(1274, 1276, 1276, 1278));
+        ASSERT_EQ(4u, sent.size());
+        EXPECT_NE(std::string::npos, sent[0].find("\"name\": \"//zelqor/mktdata\"")) << sent[0];
+        EXPECT_NE(std::string::npos, sent[1].find("\"code\": 130")) << sent[1];
+        EXPECT_NE(std::string::npos, sent[2].find("\"code\": 131")) << sent[2];
+
+        int completions = 0;
+        EXPECT_EQ(0, session->serviceManager()->deregisterService(
+                         k_SERVICE, [&completions](const auto&) { ++completions; }));
+        EXPECT_EQ(1, completions);
+        EXPECT_TRUE(testing_support::eventually(
+            [&] { return registrationRecord(registrations).size() == 5; }));
+        const std::vector<std::string> after = registrationRecord(registrations);
+        ASSERT_EQ(5u, after.size());
+        EXPECT_EQ(1264, std::atoi(after[4].c_str()));
+        EXPECT_NE(std::string::npos, after[4].find("\"codes\": [")) << after[4];
+    });
+}
+
+TEST(ServiceManagerImplSimTest, AScriptedRefusalFailsTheRegistration)
+{
+    testing_support::runInChild([&] {
+        testing_support::TemporaryDirectory scratch;
+        const std::string record = scratch.file("record");
+        testing_support::PlatformSimProcess sim(servingArguments(
+            record, {"--register", "publishing=refuse:7:Not entitled to publish"}));
+        ASSERT_TRUE(sim.ok()) << sim.error();
+        SimSession session({sim.port()});
+        ASSERT_EQ(0, session->start(false));
+        ASSERT_EQ(0, session->openService(k_SERVICE));
+        RegistrationOutcome outcome;
+        const DetailedResult result = registerOpened(session, &outcome);
+        EXPECT_EQ(7, result.errorCode());
+        EXPECT_EQ("Not entitled to publish", result.description());
+        EXPECT_FALSE(session.service()->isRegistered());
     });
 }
 

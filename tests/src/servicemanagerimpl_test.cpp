@@ -1,7 +1,7 @@
 // The service manager over a scripted metadata manager and a dispatcher
 // the test runs by hand: opening (first open, second open, the failure
 // roads, the cluster service, queueing by name, cancel and stop), loading
-// from BER bytes, the refused registration, connection tracking and the
+// from BER bytes, connection tracking and the
 // ServiceAvailabilityInfo message.
 
 #include <climits>
@@ -31,8 +31,10 @@
 #include "src/qvlink_name.h"
 #include "src/qvlink_serviceimpl.h"
 #include "src/qvlink_servicemanagerimpl.h"
+#include "src/qvlink_servicemanagercomm.h"
 #include "src/qvlink_serviceregistrationoptionsimpl.h"
 #include "src/qvlink_sessionmanagers.h"
+#include "src/qvlink_userhandleimpl.h"
 #include "testing/logcapture.h"
 #include "testing/platformconnectionfakes.h"
 #include "testing/servicedefinitionsamples.h"
@@ -700,25 +702,6 @@ TEST(ServiceManagerImplTest, LoadingTheAdminServiceFillsAnEmptyHolderOnly)
 
 // ---- Registration and connections ----
 
-TEST(ServiceManagerImplTest, RegistrationIsRefusedAtOnce)
-{
-    Fixture fixture;
-    Outcome outcome;
-    EXPECT_EQ(0x80013, fixture.d_manager->registerService("//test/quotes", nullptr,
-                                                          CorrelationId(1),
-                                                          ServiceRegistrationOptionsImpl(),
-                                                          recordInto(&outcome)));
-    EXPECT_EQ(0x80013, ErrorUtil::errorInfo()->code);
-    EXPECT_STREQ("registerService not supported", ErrorUtil::errorInfo()->text);
-    ASSERT_EQ(1, outcome.d_calls);
-    EXPECT_EQ(0x80013, outcome.d_result->errorCode());
-    EXPECT_EQ("registerService not supported", outcome.d_result->description());
-    EXPECT_FALSE(fixture.d_manager->isPartlyRegisteredOn("//test/quotes",
-                                                         ConnectionContext(0, 1)));
-    EXPECT_EQ("", fixture.d_manager->partlyRegisteredServiceName(12, ConnectionContext(0, 1)));
-    EXPECT_EQ(0, fixture.d_dispatcher->runJobs());
-}
-
 TEST(ServiceManagerImplTest, ConnectionEventsKeepTheActiveConnections)
 {
     Fixture fixture;
@@ -833,6 +816,477 @@ TEST(ServiceManagerImplTest, ATrimmedAdminSchemaSkipsTheMissingElements)
                 ElementsAre("WARN ServiceAvailabilityInfo schema does not contain "
                             "'serverAdded' field",
                             "WARN Endpoint schema does not contain 'address' field"));
+}
+
+}  // namespace
+}  // namespace qvlink::serviceManagerImplTest
+
+namespace qvlink::serviceManagerImplTest {
+namespace {
+
+// ---- Registration ----
+
+// A messenger that records what the manager asks of it; the test answers
+// registrations later, on its own thread, through the recorded callbacks.
+class RecordingComm : public ServiceManagerComm {
+  public:
+    struct Registration {
+        std::string service;
+        int parts;
+        ConnectionContext connection;
+        RegistrationCallback callback;
+    };
+    struct Withdrawal {
+        std::string service;
+        int parts;
+        ConnectionContext connection;
+    };
+    struct Status {
+        int serviceCode;
+        std::vector<SubServiceCodeActivation> activated;
+        std::vector<SubServiceCodeDeactivation> deactivated;
+        ConnectionContext connection;
+    };
+
+    int registerService(const std::shared_ptr<ServiceImpl>& service,
+                        const std::shared_ptr<const UserHandleImpl>&,
+                        const ServiceRegistrationOptionsImpl& options,
+                        const RegistrationCallback& callback,
+                        const ConnectionContext& connection) override
+    {
+        if (!d_refusals.empty()) {
+            const int rc = d_refusals.front();
+            d_refusals.erase(d_refusals.begin());
+            if (rc != 0) {
+                return rc;
+            }
+        }
+        d_registrations.push_back({std::string(service->name().view()),
+                                   options.partsToRegister(), connection, callback});
+        return 0;
+    }
+    void deregisterService(const std::shared_ptr<ServiceImpl>& service, int parts,
+                           const ConnectionContext& connection) override
+    {
+        d_withdrawals.push_back({std::string(service->name().view()), parts, connection});
+    }
+    void deregisterAllParts(const std::shared_ptr<ServiceImpl>&, const ConnectionContext&) override
+    {
+    }
+    void sendSubServiceCodeStatus(int serviceCode,
+                                  const std::vector<SubServiceCodeActivation>& activated,
+                                  const std::vector<SubServiceCodeDeactivation>& deactivated,
+                                  const std::shared_ptr<const UserHandleImpl>&,
+                                  const ConnectionContext& connection) override
+    {
+        d_statuses.push_back({serviceCode, activated, deactivated, connection});
+    }
+
+    // Answers registration `index` with `result` for `part`.
+    void answer(std::size_t index, ResultTypes result, int part,
+                const DetailedResult& detail = DetailedResult::success())
+    {
+        ASSERT_LT(index, d_registrations.size());
+        d_registrations[index].callback(result, detail, part, RequestGuid());
+    }
+
+    std::vector<int> d_refusals;
+    std::vector<Registration> d_registrations;
+    std::vector<Withdrawal> d_withdrawals;
+    std::vector<Status> d_statuses;
+};
+
+const char* const k_MKTDATA = "//zelqor/mktdata";
+const ConnectionContext k_FIRST(0, 1);
+const ConnectionContext k_SECOND(1, 1);
+const ConnectionContext k_THIRD(2, 1);
+
+// A manager with the recording messenger and "//zelqor/mktdata" loaded
+// (service id 120, operations 101 and 2147483647, events), with both
+// resolution ids 130 and 131.
+struct RegistrationFixture : Fixture {
+    RegistrationFixture()
+    {
+        auto comm = std::make_unique<RecordingComm>();
+        d_comm = comm.get();
+        d_manager->setServiceManagerComm(std::move(comm));
+        sd::ServiceDefinition definition;
+        definition.name() = samples::k_MARKET_DATA_DEFINITION_NAME;
+        definition.version() = samples::k_MARKET_DATA_DEFINITION_VERSION;
+        samples::buildMarketData(&definition.service().emplace_back(), &definition.schema());
+        std::stringbuf out;
+        foundation::BerEncoder encoder;
+        EXPECT_EQ(0, encoder.encode(&out, definition)) << encoder.loggedMessages();
+        EXPECT_EQ(0, d_manager->loadService(k_MKTDATA, *blobOf(out.str())));
+        d_service = d_manager->getService(k_MKTDATA);
+        d_service->setSubscriberResolutionServiceId(130);
+        d_service->setPublisherResolutionServiceId(131);
+    }
+
+    int registerWith(int parts, Outcome* outcome, int correlation = 7,
+                     const std::shared_ptr<UserHandleImpl>& identity = nullptr)
+    {
+        ServiceRegistrationOptionsImpl options;
+        options.setPartsToRegister(parts);
+        const int rc = d_manager->registerService(k_MKTDATA, identity, CorrelationId(correlation),
+                                                  options, recordInto(outcome));
+        d_dispatcher->runJobs();
+        return rc;
+    }
+
+    RecordingComm* d_comm = nullptr;
+    std::shared_ptr<ServiceImpl> d_service;
+};
+
+using Options = ServiceRegistrationOptionsImpl;
+
+TEST(ServiceManagerRegistrationTest, SuccessOnOneConnectionRegistersOnTheOthersAtOnce)
+{
+    RegistrationFixture fixture;
+    for (const ConnectionContext& connection : {k_FIRST, k_SECOND, k_THIRD}) {
+        fixture.d_manager->connectionActive(connection);
+    }
+    Outcome outcome;
+    ASSERT_EQ(0, fixture.registerWith(Options::PART_DEFAULT, &outcome));
+    ASSERT_EQ(1u, fixture.d_comm->d_registrations.size());
+    EXPECT_EQ(30, fixture.d_comm->d_registrations[0].parts);  // 2 + 4 + 8 + 16
+    EXPECT_EQ(k_FIRST, fixture.d_comm->d_registrations[0].connection);
+
+    fixture.d_comm->answer(0, ServiceManagerComm::PARTIAL_SUCCESS, Options::PART_PUBLISHING);
+    EXPECT_TRUE(fixture.d_manager->isPartlyRegisteredOn("//ZELQOR/mktdata", k_FIRST));
+    fixture.d_comm->answer(0, ServiceManagerComm::PARTIAL_SUCCESS,
+                           Options::PART_SUBSCRIBER_RESOLUTION);
+    EXPECT_EQ(k_MKTDATA, fixture.d_manager->partlyRegisteredServiceName(130, k_FIRST));
+    EXPECT_EQ(0, outcome.d_calls);
+
+    fixture.d_comm->answer(0, ServiceManagerComm::SUCCESS, Options::PART_OPERATIONS);
+    EXPECT_FALSE(fixture.d_manager->isPartlyRegisteredOn(k_MKTDATA, k_FIRST));
+    EXPECT_EQ("", fixture.d_manager->partlyRegisteredServiceName(130, k_FIRST));
+    ASSERT_EQ(1, outcome.d_calls);
+    EXPECT_EQ(0, outcome.d_result->errorCode());
+    EXPECT_TRUE(fixture.d_service->isRegistered());
+    EXPECT_EQ(30, fixture.d_service->registrationOptions()->partsToRegister());
+    // Registered without a group id: the session's unique id stands in.
+    EXPECT_EQ(32u, fixture.d_service->registrationOptions()->groupId().size());
+    ASSERT_EQ(3u, fixture.d_comm->d_registrations.size());
+    EXPECT_EQ(k_SECOND, fixture.d_comm->d_registrations[1].connection);
+    EXPECT_EQ(k_THIRD, fixture.d_comm->d_registrations[2].connection);
+    EXPECT_THAT(fixture.d_publisher->d_lines,
+                ElementsAre("ServiceRegistered cid=7 serviceName=//zelqor/mktdata",
+                            ::testing::StartsWith("ServiceAvailabilityInfo")));
+
+    // A failure in the second phase changes nothing for the application.
+    fixture.d_comm->answer(1, ServiceManagerComm::REGISTRATION_FAILED, Options::PART_PUBLISHING,
+                           DetailedResult(5, "refused", "platform"));
+    fixture.d_comm->answer(2, ServiceManagerComm::SUCCESS, Options::PART_OPERATIONS);
+    EXPECT_EQ(1, outcome.d_calls);
+    EXPECT_EQ(3u, fixture.d_publisher->d_lines.size());  // one more availability message
+
+    // Losing a carrying connection: one event, a message per publishing key.
+    fixture.d_manager->connectionDown(k_THIRD);
+    ASSERT_EQ(4u, fixture.d_publisher->d_lines.size());
+    EXPECT_THAT(fixture.d_publisher->d_lines.back(),
+                ::testing::StartsWith("ServiceAvailabilityInfo"));
+
+    // A later connection gets the registered parts again.
+    fixture.d_manager->connectionActive(ConnectionContext(3, 1));
+    ASSERT_EQ(4u, fixture.d_comm->d_registrations.size());
+    EXPECT_EQ(30, fixture.d_comm->d_registrations[3].parts);
+
+    // Registering again as before sends nothing and succeeds.
+    Outcome again;
+    ASSERT_EQ(0, fixture.registerWith(Options::PART_DEFAULT, &again, 8));
+    ASSERT_EQ(1, again.d_calls);
+    EXPECT_EQ(0, again.d_result->errorCode());
+    EXPECT_EQ(4u, fixture.d_comm->d_registrations.size());
+
+    // Deregistering: one ServiceDeregistered, one withdrawal per connection
+    // carrying the key (and for the request still outstanding).
+    const std::size_t published = fixture.d_publisher->d_lines.size();
+    int completions = 0;
+    EXPECT_EQ(0, fixture.d_manager->deregisterService(
+                     "//Zelqor/MKTDATA",
+                     [&completions](const std::shared_ptr<ServiceImpl>&) { ++completions; }));
+    EXPECT_EQ(1, completions);
+    // The request outstanding on (3, 1) and the key registered on the first
+    // connection (the third was lost, the second refused).
+    ASSERT_EQ(2u, fixture.d_comm->d_withdrawals.size());
+    EXPECT_EQ(ConnectionContext(3, 1), fixture.d_comm->d_withdrawals[0].connection);
+    EXPECT_EQ(k_FIRST, fixture.d_comm->d_withdrawals[1].connection);
+    EXPECT_EQ(30, fixture.d_comm->d_withdrawals[1].parts);
+    ASSERT_EQ(published + 1, fixture.d_publisher->d_lines.size());
+    EXPECT_EQ("ServiceDeregistered cid=0 serviceName=//Zelqor/MKTDATA",
+              fixture.d_publisher->d_lines.back());
+    EXPECT_FALSE(fixture.d_service->isRegistered());
+
+    EXPECT_EQ(QVLINK_ERROR_ILLEGAL_STATE,
+              fixture.d_manager->deregisterService(k_MKTDATA, [](const auto&) {}));
+    EXPECT_STREQ("Deregistering an unregistered service //zelqor/mktdata",
+                 ErrorUtil::errorInfo()->text);
+}
+
+// An identity authorized on one connection only.
+class AuthorizedOn : public UserHandleImpl {
+  public:
+    explicit AuthorizedOn(const ConnectionContext& connection) : d_connection(connection) {}
+    bool isAuthorized() const override { return true; }
+    bool isAuthorizedOn(const ConnectionContext& context) const override
+    {
+        return context == d_connection;
+    }
+
+  private:
+    ConnectionContext d_connection;
+};
+
+TEST(ServiceManagerRegistrationTest, TheConnectionWhereTheIdentityIsAuthorizedComesFirst)
+{
+    RegistrationFixture fixture;
+    fixture.d_manager->connectionActive(k_FIRST);
+    fixture.d_manager->connectionActive(k_SECOND);
+    Outcome outcome;
+    ASSERT_EQ(0, fixture.registerWith(Options::PART_PUBLISHING, &outcome, 7,
+                                      std::make_shared<AuthorizedOn>(k_SECOND)));
+    ASSERT_EQ(1u, fixture.d_comm->d_registrations.size());
+    EXPECT_EQ(k_SECOND, fixture.d_comm->d_registrations[0].connection);
+    // The first connection, where the identity is not authorized, is no
+    // candidate: success ends the registration there.
+    fixture.d_comm->answer(0, ServiceManagerComm::SUCCESS, Options::PART_PUBLISHING);
+    ASSERT_EQ(1, outcome.d_calls);
+    EXPECT_EQ(1u, fixture.d_comm->d_registrations.size());
+}
+
+TEST(ServiceManagerRegistrationTest, WithoutConnectionTheRegistrationWaits)
+{
+    RegistrationFixture fixture;
+    Outcome outcome;
+    ASSERT_EQ(0, fixture.registerWith(Options::PART_PUBLISHING, &outcome));
+    EXPECT_TRUE(fixture.d_comm->d_registrations.empty());
+    EXPECT_EQ(1u, fixture.find(foundation::Severity::e_WARN,
+                               "Could not send Registration Request over any connection")
+                      .size());
+    EXPECT_EQ(0, outcome.d_calls);
+
+    // A refused send and a FAILED_TO_SEND answer leave it waiting again.
+    fixture.d_comm->d_refusals = {0x3000e};
+    fixture.d_manager->connectionActive(k_FIRST);
+    EXPECT_TRUE(fixture.d_comm->d_registrations.empty());
+    fixture.d_manager->connectionActive(k_SECOND);
+    ASSERT_EQ(1u, fixture.d_comm->d_registrations.size());
+    EXPECT_EQ(2, fixture.d_comm->d_registrations[0].parts);
+    fixture.d_comm->answer(0, ServiceManagerComm::FAILED_TO_SEND, Options::PART_PUBLISHING,
+                           DetailedResult(1, "Failed to send", "ServiceManagerCommV3"));
+    EXPECT_EQ(0, outcome.d_calls);
+
+    fixture.d_manager->connectionActive(k_THIRD);
+    ASSERT_EQ(2u, fixture.d_comm->d_registrations.size());
+    fixture.d_comm->answer(1, ServiceManagerComm::SUCCESS, Options::PART_PUBLISHING);
+    ASSERT_EQ(1, outcome.d_calls);
+    EXPECT_EQ(0, outcome.d_result->errorCode());
+}
+
+TEST(ServiceManagerRegistrationTest, AFirstPhaseRefusalFailsAndFreesTheCodes)
+{
+    RegistrationFixture fixture;
+    fixture.d_manager->connectionActive(k_FIRST);
+    Outcome outcome;
+    ASSERT_EQ(0, fixture.registerWith(Options::PART_PUBLISHING, &outcome));
+    fixture.d_comm->answer(0, ServiceManagerComm::REGISTRATION_FAILED, Options::PART_PUBLISHING,
+                           DetailedResult(7, "Not entitled to publish", "platform", "NO_AUTH"));
+    ASSERT_EQ(1, outcome.d_calls);
+    EXPECT_EQ(7, outcome.d_result->errorCode());
+    EXPECT_THAT(fixture.d_publisher->d_lines,
+                ElementsAre("ServiceRegisterFailure cid=7 serviceName=//zelqor/mktdata "
+                            "reason=platform|NO_AUTH|7|Not entitled to publish"));
+    EXPECT_FALSE(fixture.d_service->isRegistered());
+
+    // The code 120 is free again.
+    Outcome second;
+    ASSERT_EQ(0, fixture.registerWith(Options::PART_PUBLISHING, &second, 8));
+    EXPECT_EQ(2u, fixture.d_comm->d_registrations.size());
+}
+
+TEST(ServiceManagerRegistrationTest, ChecksRefuseBeforeAnythingIsSent)
+{
+    struct Case {
+        const char* name;
+        int parts;
+        int contributorType;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"contribution default parts", Options::PART_DEFAULT, 1,
+         "ServiceRegisterFailure cid=7 serviceName=//zelqor/mktdata "
+         "reason=ServiceManager|NOT_AUTHORIZED|-1|Service Ids: 101, 2147483647 not Authorized"},
+        {"no part", 0, 0,
+         "ServiceRegisterFailure cid=7 serviceName=//zelqor/mktdata "
+         "reason=ServiceManager|BAD_ARGS|-1|Invalid service"},
+    };
+    for (const Case& c : cases) {
+        RegistrationFixture fixture;
+        fixture.d_manager->connectionActive(k_FIRST);
+        fixture.d_service->setContributorType(c.contributorType);
+        Outcome outcome;
+        ASSERT_EQ(0, fixture.registerWith(c.parts, &outcome)) << c.name;
+        ASSERT_EQ(1, outcome.d_calls) << c.name;
+        EXPECT_THAT(fixture.d_publisher->d_lines, ElementsAre(c.line)) << c.name;
+        EXPECT_TRUE(fixture.d_comm->d_registrations.empty()) << c.name;
+    }
+
+    // A code reserved by another service of the session.
+    RegistrationFixture fixture;
+    fixture.d_manager->connectionActive(k_FIRST);
+    ASSERT_EQ(0, fixture.d_manager->loadService(
+                     "//other/svc", *blobOf(definitionBytes("//other/svc", "1.0", 120))));
+    Outcome first;
+    ASSERT_EQ(0, fixture.registerWith(Options::PART_PUBLISHING, &first));
+    Options options;
+    options.setPartsToRegister(Options::PART_PUBLISHING);
+    Outcome second;
+    fixture.d_manager->registerService("//other/svc", nullptr, CorrelationId(9), options,
+                                       recordInto(&second));
+    fixture.d_dispatcher->runJobs();
+    ASSERT_EQ(1, second.d_calls);
+    EXPECT_EQ("Service code already registered", second.d_result->description());
+    EXPECT_EQ(1u, fixture.d_comm->d_registrations.size());
+}
+
+TEST(ServiceManagerRegistrationTest, SubServiceCodeUpdates)
+{
+    RegistrationFixture fixture;
+    EXPECT_EQ(QVLINK_ERROR_ILLEGAL_STATE,
+              fixture.d_manager->updateSubServiceCodes("//no/such", {}, {}));
+    EXPECT_STREQ("SubServiceCode update on unknown service //no/such",
+                 ErrorUtil::errorInfo()->text);
+    EXPECT_EQ(QVLINK_ERROR_ILLEGAL_STATE,
+              fixture.d_manager->updateSubServiceCodes(k_MKTDATA, {}, {}));
+    EXPECT_STREQ("SubServiceCode update on unregistered service //zelqor/mktdata",
+                 ErrorUtil::errorInfo()->text);
+
+    // Registered with two keys on the same two connections: one status
+    // message per connection.
+    fixture.d_manager->connectionActive(k_FIRST);
+    fixture.d_manager->connectionActive(k_SECOND);
+    Outcome publishing, operations;
+    fixture.registerWith(Options::PART_PUBLISHING, &publishing);
+    fixture.d_comm->answer(0, ServiceManagerComm::SUCCESS, Options::PART_PUBLISHING);
+    fixture.d_comm->answer(1, ServiceManagerComm::SUCCESS, Options::PART_PUBLISHING);
+    fixture.registerWith(Options::PART_OPERATIONS, &operations, 8);
+    ASSERT_EQ(3u, fixture.d_comm->d_registrations.size());
+    EXPECT_EQ(4, fixture.d_comm->d_registrations[2].parts);  // a second key
+    fixture.d_comm->answer(2, ServiceManagerComm::SUCCESS, Options::PART_OPERATIONS);
+    ASSERT_EQ(4u, fixture.d_comm->d_registrations.size());
+    fixture.d_comm->answer(3, ServiceManagerComm::SUCCESS, Options::PART_OPERATIONS);
+    ASSERT_EQ(1, operations.d_calls);
+    EXPECT_EQ(6, fixture.d_service->registrationOptions()->partsToRegister());
+
+    EXPECT_EQ(0, fixture.d_manager->updateSubServiceCodes(k_MKTDATA, {}, {}));
+    EXPECT_TRUE(fixture.d_comm->d_statuses.empty());
+    EXPECT_EQ(0, fixture.d_manager->updateSubServiceCodes(k_MKTDATA, {{1, 5, 2}}, {}));
+    ASSERT_EQ(2u, fixture.d_comm->d_statuses.size());
+    EXPECT_EQ(120, fixture.d_comm->d_statuses[0].serviceCode);
+    EXPECT_EQ(k_FIRST, fixture.d_comm->d_statuses[0].connection);
+    EXPECT_EQ(k_SECOND, fixture.d_comm->d_statuses[1].connection);
+    EXPECT_EQ((std::vector<SubServiceCodeActivation>{{1, 5, 2}}),
+              ServiceRegistrationOptionsImplUtil::activeRangeList(
+                  *fixture.d_service->registrationOptions()));
+
+    // A re-registration that carried the older ranges is brought up to
+    // date with one status message holding the difference.
+    fixture.d_manager->connectionActive(k_THIRD);
+    ASSERT_EQ(6u, fixture.d_comm->d_registrations.size());
+    fixture.d_manager->updateSubServiceCodes(k_MKTDATA, {{7, 7, 1}}, {{1, 5}});
+    fixture.d_comm->d_statuses.clear();
+    fixture.d_comm->answer(4, ServiceManagerComm::SUCCESS, Options::PART_PUBLISHING);
+    ASSERT_EQ(1u, fixture.d_comm->d_statuses.size());
+    EXPECT_EQ(k_THIRD, fixture.d_comm->d_statuses[0].connection);
+    EXPECT_EQ((std::vector<SubServiceCodeActivation>{{7, 7, 1}}),
+              fixture.d_comm->d_statuses[0].activated);
+    EXPECT_EQ((std::vector<SubServiceCodeDeactivation>{{1, 5}}),
+              fixture.d_comm->d_statuses[0].deactivated);
+}
+
+}  // namespace
+}  // namespace qvlink::serviceManagerImplTest
+
+namespace qvlink::serviceManagerImplTest {
+namespace {
+
+TEST(ServiceManagerRegistrationTest, ContributionServices)
+{
+    // A pub-sub contribution service registers publishing and operations
+    // only.
+    {
+        RegistrationFixture fixture;
+        fixture.d_manager->connectionActive(k_FIRST);
+        fixture.d_service->setContributorType(2);
+        Outcome outcome;
+        ASSERT_EQ(0, fixture.registerWith(Options::PART_DEFAULT, &outcome));
+        ASSERT_EQ(1u, fixture.d_comm->d_registrations.size());
+        EXPECT_EQ(6, fixture.d_comm->d_registrations[0].parts);
+    }
+
+    // A request-response contribution service whose codes the identity may
+    // publish to is registered in the manager alone, even without a
+    // connection.
+    RegistrationFixture fixture;
+    fixture.d_service->setContributorType(1);
+    auto identity = std::make_shared<AuthorizedOn>(k_FIRST);
+    identity->setEntitlements({}, {}, {}, {101, 2147483647}, {}, {});
+    Outcome outcome;
+    ASSERT_EQ(0, fixture.registerWith(Options::PART_DEFAULT, &outcome, 7, identity));
+    ASSERT_EQ(1, outcome.d_calls);
+    EXPECT_EQ(0, outcome.d_result->errorCode());
+    EXPECT_TRUE(fixture.d_service->isRegistered());
+    EXPECT_TRUE(fixture.d_comm->d_registrations.empty());
+
+    EXPECT_EQ(QVLINK_ERROR_ILLEGAL_STATE,
+              fixture.d_manager->updateSubServiceCodes(k_MKTDATA, {{1, 1, 1}}, {}));
+    EXPECT_STREQ("SubServiceCode update on non-registered service //zelqor/mktdata",
+                 ErrorUtil::errorInfo()->text);
+
+    const std::size_t published = fixture.d_publisher->d_lines.size();
+    EXPECT_EQ(1, fixture.d_manager->deregisterService(k_MKTDATA, [](const auto&) {}));
+    EXPECT_EQ(published, fixture.d_publisher->d_lines.size());  // no ServiceDeregistered
+}
+
+}  // namespace
+}  // namespace qvlink::serviceManagerImplTest
+
+namespace qvlink::serviceManagerImplTest {
+namespace {
+
+TEST(ServiceManagerRegistrationTest, ALostConnectionIsAnnouncedInOneEvent)
+{
+    RegistrationFixture fixture;
+    fixture.d_manager->connectionActive(k_FIRST);
+    ASSERT_EQ(0, fixture.d_manager->loadService(
+                     "//other/svc", *blobOf(definitionBytes("//other/svc", "1.0", 999))));
+    Outcome first, second;
+    fixture.registerWith(Options::PART_PUBLISHING, &first);
+    fixture.d_comm->answer(0, ServiceManagerComm::SUCCESS, Options::PART_PUBLISHING);
+    Options options;
+    options.setPartsToRegister(Options::PART_PUBLISHING);
+    fixture.d_manager->registerService("//other/svc", nullptr, CorrelationId(8), options,
+                                       recordInto(&second));
+    fixture.d_dispatcher->runJobs();
+    ASSERT_EQ(2u, fixture.d_comm->d_registrations.size());
+    fixture.d_comm->answer(1, ServiceManagerComm::SUCCESS, Options::PART_PUBLISHING);
+    ASSERT_EQ(1, second.d_calls);
+
+    const std::size_t events = fixture.d_publisher->d_eventTypes.size();
+    const std::size_t messages = fixture.d_publisher->d_lines.size();
+    fixture.d_manager->connectionDown(k_FIRST);
+    EXPECT_EQ(events + 1, fixture.d_publisher->d_eventTypes.size());
+    ASSERT_EQ(messages + 2, fixture.d_publisher->d_lines.size());
+    EXPECT_THAT(fixture.d_publisher->d_lines[messages],
+                ::testing::StartsWith("ServiceAvailabilityInfo cid=0 serviceName=//other/svc"));
+    EXPECT_THAT(fixture.d_publisher->d_lines[messages + 1],
+                ::testing::StartsWith("ServiceAvailabilityInfo cid=0 serviceName=//zelqor/mktdata"));
+
+    // Nothing carried on the second connection: no event.
+    fixture.d_manager->connectionDown(k_SECOND);
+    EXPECT_EQ(events + 1, fixture.d_publisher->d_eventTypes.size());
 }
 
 }  // namespace

@@ -41,7 +41,9 @@ by their length field (bytes 4-7, signed); a length below 8, one of
 framing is answered with its own prolog, type 1281, no payload.  A REQUEST
 (1214) to service code 90 is answered by the metadata service
 (psim/metadata.py: `resolve` and `download` steps).  An ECHO_REQUEST (1247)
-is answered with an ECHO_RESPONSE (1248, psim/echo.py).  Once request rules are
+is answered with an ECHO_RESPONSE (1248, psim/echo.py).  The registration
+messages (1264, 1273, 1274, 1276, 1278) go to psim/registration.py.  Once
+request rules are
 given, requests and CANCELs go to psim/requests.py.  Every other packet, and
 every legacy packet (such as the 24-byte heartbeat), is read and dropped.
 With a recorder (psim/record.py) the conversation records the CONNECTASK and
@@ -53,7 +55,7 @@ import os
 import struct
 import sys
 
-from . import control, echo, metadata, requests, tls, wire
+from . import control, echo, metadata, registration, requests, tls, wire
 from .connection import ClientClosed, CorruptStream, LifetimeOver
 from . import script as scriptmod
 
@@ -65,8 +67,9 @@ EXIT_LIFETIME = 3        # the maximum lifetime ran out
 class Settings:
     def __init__(self, protocol_version=(1, 6), application_version=(1, 0, 0, 0),
                  features=b"", compression=(0,), metadata_settings=None, echo=False,
-                 request_settings=None, tls_settings=None):
+                 request_settings=None, tls_settings=None, registration_settings=None):
         self.echo = echo
+        self.registration = registration_settings or registration.Settings()
         self.requests = request_settings or requests.Settings()
         self.tls = tls_settings
         self.protocol_version = protocol_version
@@ -101,6 +104,7 @@ class Conversation:
         self._downloads = 0
         self._requests = (requests.Tracker(settings.requests, log)
                           if settings.requests.active else None)
+        self._registrar = registration.Registrar(settings.registration, log)
 
     def run(self):
         """Serves the client until the conversation ends; returns the exit
@@ -361,6 +365,9 @@ class Conversation:
                 self._recorder.message(prolog, payload)
             if metadata.is_metadata_request(prolog):
                 self._answer_metadata(prolog, payload)
+                continue
+            if registration.handles(prolog):
+                self._registrar.on_packet(prolog, payload, self._connection.send)
                 continue
             if self._requests is not None and requests.handles(prolog):
                 self._requests.on_packet(prolog, self._connection.send)

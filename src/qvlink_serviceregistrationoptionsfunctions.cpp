@@ -1,0 +1,162 @@
+// The ServiceRegistrationOptions functions of the C interface over the
+// record `ServiceRegistrationOptionsImpl`.
+//
+// A handle is a plain pointer to one record made with the global `new`; it
+// carries no reference count. Failed checks store 0x20002 with their text.
+// `setGroupId`, `setPartsToRegister`, `getPartsToRegister` and
+// `getServicePriority` check no argument.
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "src/qvlink_capi.h"
+#include "src/qvlink_serviceregistrationoptionsimpl.h"
+
+namespace qvlink {
+namespace serviceRegistrationOptionsFunctionsDetail {
+namespace {
+
+constexpr const char* k_NULL_OPTIONS = "Null ServiceRegistrationOptions";
+constexpr unsigned int k_MAX_GROUP_ID_LENGTH = 64;
+constexpr int k_MAX_SUB_SERVICE_CODE = 0xFFFFFF;
+
+ServiceRegistrationOptionsImpl* optionsOf(qvlink_ServiceRegistrationOptions* handle)
+{
+    return reinterpret_cast<ServiceRegistrationOptionsImpl*>(handle);
+}
+
+const ServiceRegistrationOptionsImpl* optionsOf(const qvlink_ServiceRegistrationOptions* handle)
+{
+    return reinterpret_cast<const ServiceRegistrationOptionsImpl*>(handle);
+}
+
+int nullOptions()
+{
+    return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, k_NULL_OPTIONS);
+}
+
+}  // namespace
+}  // namespace serviceRegistrationOptionsFunctionsDetail
+}  // namespace qvlink
+
+using qvlink::ServiceRegistrationOptionsImpl;
+using qvlink::serviceRegistrationOptionsFunctionsDetail::k_MAX_GROUP_ID_LENGTH;
+using qvlink::serviceRegistrationOptionsFunctionsDetail::k_MAX_SUB_SERVICE_CODE;
+using qvlink::serviceRegistrationOptionsFunctionsDetail::nullOptions;
+using qvlink::serviceRegistrationOptionsFunctionsDetail::optionsOf;
+
+extern "C" {
+
+qvlink_ServiceRegistrationOptions* qvlink_ServiceRegistrationOptions_create(void)
+{
+    return reinterpret_cast<qvlink_ServiceRegistrationOptions*>(
+        new (std::nothrow) ServiceRegistrationOptionsImpl());
+}
+
+void qvlink_ServiceRegistrationOptions_destroy(qvlink_ServiceRegistrationOptions* options)
+{
+    delete optionsOf(options);
+}
+
+qvlink_ServiceRegistrationOptions* qvlink_ServiceRegistrationOptions_duplicate(
+    const qvlink_ServiceRegistrationOptions* options)
+{
+    if (!options) {
+        nullOptions();
+        return nullptr;
+    }
+    return reinterpret_cast<qvlink_ServiceRegistrationOptions*>(
+        new (std::nothrow) ServiceRegistrationOptionsImpl(*optionsOf(options)));
+}
+
+void qvlink_ServiceRegistrationOptions_copy(qvlink_ServiceRegistrationOptions* destination,
+                                            const qvlink_ServiceRegistrationOptions* source)
+{
+    if (!destination || !source) {
+        nullOptions();
+        return;
+    }
+    *optionsOf(destination) = *optionsOf(source);
+}
+
+void qvlink_ServiceRegistrationOptions_setGroupId(qvlink_ServiceRegistrationOptions* options,
+                                                  const char* groupId, unsigned int length)
+{
+    optionsOf(options)->setGroupId(
+        std::string_view(groupId, std::min(length, k_MAX_GROUP_ID_LENGTH)));
+}
+
+int qvlink_ServiceRegistrationOptions_getGroupId(qvlink_ServiceRegistrationOptions* options,
+                                                 char* groupIdBuffer, int* groupIdLength)
+{
+    if (!options) {
+        return nullOptions();
+    }
+    const std::string& groupId = optionsOf(options)->groupId();
+    std::memcpy(groupIdBuffer, groupId.data(), groupId.size());
+    *groupIdLength = static_cast<int>(groupId.size());
+    return 0;
+}
+
+int qvlink_ServiceRegistrationOptions_setServicePriority(
+    qvlink_ServiceRegistrationOptions* options, int priority)
+{
+    if (!options) {
+        return nullOptions();
+    }
+    if (priority < 0) {
+        return -1;
+    }
+    optionsOf(options)->setServicePriority(priority);
+    return 0;
+}
+
+int qvlink_ServiceRegistrationOptions_getServicePriority(
+    qvlink_ServiceRegistrationOptions* options)
+{
+    return optionsOf(options)->servicePriority();
+}
+
+void qvlink_ServiceRegistrationOptions_setPartsToRegister(
+    qvlink_ServiceRegistrationOptions* options, int parts)
+{
+    optionsOf(options)->setPartsToRegister(parts);
+}
+
+int qvlink_ServiceRegistrationOptions_getPartsToRegister(
+    qvlink_ServiceRegistrationOptions* options)
+{
+    return optionsOf(options)->partsToRegister();
+}
+
+int qvlink_ServiceRegistrationOptions_addActiveSubServiceCodeRange(
+    qvlink_ServiceRegistrationOptions* options, int begin, int end, int priority)
+{
+    if (!options) {
+        return nullOptions();
+    }
+    if (begin < 0 || end > k_MAX_SUB_SERVICE_CODE || end < begin) {
+        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG,
+                                           "Invalid sub-service code range specified");
+    }
+    if (priority < 0) {
+        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG,
+                                           "Invalid sub-service code priority specified");
+    }
+    optionsOf(options)->activeSubServiceCodeRanges().add(
+        static_cast<std::uint64_t>(begin), static_cast<std::uint64_t>(end), priority);
+    return 0;
+}
+
+void qvlink_ServiceRegistrationOptions_removeAllActiveSubServiceCodeRanges(
+    qvlink_ServiceRegistrationOptions* options)
+{
+    if (!options) {
+        nullOptions();
+        return;
+    }
+    optionsOf(options)->activeSubServiceCodeRanges().clear();
+}
+
+}  // extern "C"

@@ -1,0 +1,49 @@
+// Unique ids made on many threads at once: every time value handed out is
+// distinct and each thread sees its own rise strictly.
+
+#include <algorithm>
+#include <cstdint>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/qvlink_serviceregistrationoptionsimpl.h"
+
+namespace qvlink::serviceRegistrationOptionsConcurrencyTest {
+namespace {
+
+TEST(UniqueIdConcurrencyTest, TimeValuesRiseStrictlyAcrossThreads)
+{
+    constexpr int k_THREADS = 8;
+    constexpr int k_IDS = 500;
+    std::vector<std::vector<std::uint64_t>> times(k_THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < k_THREADS; ++t) {
+        threads.emplace_back([&times, t] {
+            for (int i = 0; i < k_IDS; ++i) {
+                std::uint64_t value = 0;
+                const std::string id = ServiceRegistrationOptionsImplUtil::makeUniqueId();
+                if (ServiceRegistrationOptionsImplUtil::timeValueOfUniqueId(&value, id)) {
+                    times[t].push_back(value);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    std::set<std::uint64_t> all;
+    for (const std::vector<std::uint64_t>& own : times) {
+        ASSERT_EQ(std::size_t(k_IDS), own.size());
+        EXPECT_TRUE(std::is_sorted(own.begin(), own.end()));
+        EXPECT_EQ(own.end(), std::adjacent_find(own.begin(), own.end()));
+        all.insert(own.begin(), own.end());
+    }
+    // Same microsecond or not, no value is handed out twice.
+    EXPECT_EQ(std::size_t(k_THREADS * k_IDS), all.size());
+}
+
+}  // namespace
+}  // namespace qvlink::serviceRegistrationOptionsConcurrencyTest

@@ -47,13 +47,21 @@ for _ in $(seq 200); do
   kill -0 "$sim_pid" 2>/dev/null || break
   sleep 0.1
 done
-[ -n "$port" ] || fail "the platform simulator gave no port within 20 s"
+if [ -z "$port" ]; then
+  cat "$work/simulator.log" >&2
+  if kill -0 "$sim_pid" 2>/dev/null; then
+    fail "the platform simulator gave no port within 20 s"
+  fi
+  fail "the platform simulator exited without a port"
+fi
 echo "Platform simulator listening on 127.0.0.1:$port"
 
 echo "Running: Tolvane_64 -ip 127.0.0.1 -p $port -auth none"
+# The program's own time-outs end a stalled run; two minutes bound it anyway.
 status=0
-(cd "$caller" && QVLINK_LOGLEVEL=${QVLINK_LOGLEVEL:-ERROR} "$program" -ip 127.0.0.1 -p "$port" -auth none) ||
+(cd "$caller" && QVLINK_LOGLEVEL=${QVLINK_LOGLEVEL:-ERROR} timeout -k 5 120 "$program" -ip 127.0.0.1 -p "$port" -auth none) ||
   status=$?
+[ "$status" -ne 124 ] || fail "Tolvane_64 did not finish within 120 s"
 [ "$status" -eq 0 ] || fail "Tolvane_64 exited with status $status"
 [ -f "$caller/schema.xsd" ] || fail "Tolvane_64 wrote no schema.xsd"
 echo "Wrote schema.xsd ($(stat -c %s "$caller/schema.xsd") bytes)"

@@ -62,6 +62,9 @@ quiet() { "$@" >/dev/null; }
 demo_stage() {
   local folder status=0 repo=$PWD
   folder=$(mktemp -d)
+  # Removed however the stage ends; the trap then clears itself.
+  # shellcheck disable=SC2064  # the folder is fixed now
+  trap "rm -rf '$folder'; trap - RETURN" RETURN
   # The program the release stage built serves, when that stage ran: the
   # demo then builds nothing more.
   local preset=default
@@ -70,7 +73,7 @@ demo_stage() {
   cat "$folder/demo.out"
   if [ "$status" -ne 0 ]; then
     echo "demo stage: scripts/demo.sh exited with status $status" >&2
-    rm -rf "$folder"; return 1
+    return 1
   fi
   local port size expected
   port=$(sed -n 's/^Platform simulator listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$folder/demo.out")
@@ -94,7 +97,6 @@ Wrote schema.xsd ($size bytes)"
   if ! xmllint --noout "$folder/schema.xsd"; then
     echo "demo stage: schema.xsd is not well-formed XML" >&2; ok=0
   fi
-  rm -rf "$folder"
   [ "$ok" -eq 1 ]
 }
 

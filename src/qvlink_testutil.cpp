@@ -62,11 +62,20 @@ int TestUtil::timePointFromDatetime(const HighPrecisionDatetime& datetime,
     }
     const foundation::TimeInterval interval =
         intervalSinceEpoch(foundation::Datetime(year, month, day, hours, minutes, seconds));
-    std::int64_t result =
-        interval.seconds() * testUtil::k_NANOSECONDS_PER_SECOND + interval.nanoseconds();
+    // Nanoseconds since the epoch hold the years 1678 to 2261 only: a time
+    // outside them is refused like an invalid one, never wrapped.
+    std::int64_t result = 0;
+    bool overflow =
+        __builtin_mul_overflow(interval.seconds(), testUtil::k_NANOSECONDS_PER_SECOND, &result) ||
+        __builtin_add_overflow(result, std::int64_t(interval.nanoseconds()), &result);
     if (fields.parts & DatetimeParts::k_FRACTION) {
-        result += std::int64_t(fields.milliseconds) * testUtil::k_NANOSECONDS_PER_MILLISECOND +
-                  std::int64_t(datetime.picoseconds) / testUtil::k_PICOSECONDS_PER_NANOSECOND;
+        const std::int64_t fraction =
+            std::int64_t(fields.milliseconds) * testUtil::k_NANOSECONDS_PER_MILLISECOND +
+            std::int64_t(datetime.picoseconds) / testUtil::k_PICOSECONDS_PER_NANOSECOND;
+        overflow = overflow || __builtin_add_overflow(result, fraction, &result);
+    }
+    if (overflow) {
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Invalid timeStamp.");
     }
     *timePoint = result;
     return 0;

@@ -301,6 +301,7 @@ class PythonPeer {
     std::string d_buffered;
 };
 
+using testing_support::closedPort;
 using testing_support::loopback;
 
 // A TCP socket of this process connected to 127.0.0.1:`port`, or -1.
@@ -329,19 +330,6 @@ inline int bytesWaiting(int fd)
     int n = 0;
     ::ioctl(fd, FIONREAD, &n);
     return n;
-}
-
-// A loopback port on which nothing listens.
-inline std::uint16_t closedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in address = loopback(0);
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    sockaddr_in bound;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-    ::close(fd);
-    return ntohs(bound.sin_port);
 }
 
 // The bytes the peer's "sendn" sends.

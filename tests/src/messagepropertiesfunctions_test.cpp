@@ -276,6 +276,9 @@ TEST(MessagePropertiesTest, ReceiveTimesMatchCalendarTimegm)
          999999999, -1},
         {datetime(1969, 12, 31, 23, 59, 59), "1969,12,31,23,59,59", 0, -1},
         {datetime(2106, 2, 7, 6, 28, 16), "2106,2,7,6,28,16", 0, -1},
+        // The last nanosecond since the epoch that 64 bits hold.
+        {datetime(2262, 4, 11, 23, 47, 16, true, 854, 775807000), "2262,4,11,23,47,16",
+         854775807, 9223372036854775807},
     };
     std::ostringstream script;
     script << "import calendar\n";
@@ -311,6 +314,10 @@ TEST(MessagePropertiesTest, AnInvalidReceiveTimeKeepsTheEarlierOne)
         datetime(2012, 4, 0, 0, 0, 0),    datetime(2012, 3, 1, 23, 60, 0),
         datetime(2012, 3, 1, 23, 0, 60),  datetime(2012, 3, 1, 24, 0, 1),
         datetime(2012, 3, 1, 24, 1, 0),   datetime(2012, 3, 1, 25, 0, 0),
+        // Valid dates whose nanoseconds since the epoch do not fit in 64 bits.
+        datetime(1600, 1, 1, 0, 0, 0),    datetime(2262, 4, 11, 23, 47, 17),
+        datetime(2300, 1, 1, 0, 0, 0),    datetime(1, 1, 1, 0, 0, 0),
+        datetime(2262, 4, 11, 23, 47, 16, true, 854, 775808000),
     };
     Properties p;
     // No time yet: a refusal leaves none.

@@ -147,12 +147,14 @@ bool ToolApplication::readFile(const std::string& path, std::string* contents)
     std::streamoff size = 0;
     if (!failed) {
         size = file.tellg();
-        failed = size < 0;
+        // The library takes 32-bit lengths; a folder reports a size beyond
+        // them too.
+        failed = size < 0 || size > INT_MAX;
     }
     if (!failed) {
         try {
-            // A size that cannot be held (a folder reports one) is a failed
-            // read, not the end of the program.
+            // Memory that cannot be had is a failed read, not the end of
+            // the program.
             contents->resize(static_cast<std::size_t>(size));
             file.seekg(0, std::ios::beg);
             file.read(contents->data(), size);
@@ -183,13 +185,6 @@ bool ToolApplication::createTlsOptions(TlsOptions* target)
     }
     std::string trustMaterial;
     if (readFile(d_trustMaterialFile, &trustMaterial)) {
-        return false;
-    }
-    if (credentials.size() > INT_MAX || trustMaterial.size() > INT_MAX) {
-        // The library takes 32-bit lengths.
-        d_err << "Failed to read file from "
-              << (credentials.size() > INT_MAX ? d_clientCredentialsFile : d_trustMaterialFile)
-              << '\n';
         return false;
     }
     *target = TlsOptions::createFromBlobs(

@@ -167,7 +167,8 @@ int runProgram(int argc, const char* const argv[], std::ostream& out, std::ostre
     }
     out.flush();
     err.flush();
-    return succeeded ? 0 : 1;
+    // Success only once its line has been written.
+    return succeeded && out ? 0 : 1;
 }
 
 }  // namespace tolvane

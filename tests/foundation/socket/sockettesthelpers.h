@@ -22,6 +22,7 @@
 
 namespace foundation::testing {
 
+using testing_support::closedPort;
 using testing_support::eventually;
 using testing_support::k_PATIENCE;
 
@@ -112,17 +113,6 @@ class TcpPair {
     int d_client = -1;
     int d_server = -1;
 };
-
-// A loopback port on which nothing listens (bound once, then released).
-inline std::uint16_t closedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in address = loopback(0);
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    const std::uint16_t port = localPort(fd);
-    ::close(fd);
-    return port;
-}
 
 // The number of descriptors this process has open.
 inline int numOpenDescriptors()

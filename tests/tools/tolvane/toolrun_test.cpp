@@ -6,10 +6,6 @@
 
 #include "tools/tolvane/toolrun.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -23,6 +19,7 @@
 #include "src/qvlink_functiontable.h"
 #include "testing/childprocess.h"
 #include "testing/judge.h"
+#include "testing/loopback.h"
 #include "testing/platformsim/platformsimprocess.h"
 #include "tests/tools/tolvane/programrun.h"
 #include "tools/tolvane/functiontableaccess.h"
@@ -106,27 +103,10 @@ TEST(TolvaneRun, DownloadsTheSchemaWithoutAuthorization)
     EXPECT_EQ(status, 0) << judged;
 }
 
-// A loopback port on which nothing listens (bound, then closed).
-int closedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
 TEST(TolvaneRun, NothingListening)
 {
     TemporaryDirectory folder;
-    const int port = closedPort();
+    const int port = testing_support::closedPort();
     ASSERT_GT(port, 0);
     const ProgramRun run = runBuiltProgram(
         folder.path(), {"-ip", "127.0.0.1", "-p", std::to_string(port), "-auth", "none"});
@@ -226,7 +206,7 @@ TEST(TolvaneRun, InProcessWithReplacedTable)
 {
     testing_support::runInChild([] {
         TemporaryDirectory folder;
-        PlatformSimProcess sim(simulatorArguments(folder.file("resolved-names"), 3));
+        PlatformSimProcess sim(simulatorArguments(folder.file("resolved-names"), 4));
         ASSERT_TRUE(sim.ok()) << sim.error();
         const std::string port = std::to_string(sim.port());
         const std::string started =
@@ -267,6 +247,19 @@ TEST(TolvaneRun, InProcessWithReplacedTable)
             EXPECT_EQ(run.out, started);
             EXPECT_EQ(run.err, "Failed to write the file: /dev/full\n");
             EXPECT_EQ(run.exitStatus, 1);
+        }
+        {
+            // The file is written, but standard output takes no line: the
+            // success line never appeared, so the run failed.
+            const std::string unseen = folder.file("unseen.xsd");
+            const std::vector<const char*> argv = {
+                "Tolvane", "-ip", "127.0.0.1", "-p", port.c_str(), "-auth", "none",
+                "-file", unseen.c_str()};
+            std::ostream out(nullptr);
+            std::ostringstream err;
+            EXPECT_EQ(1, tolvane::runProgram(static_cast<int>(argv.size()), argv.data(), out, err));
+            EXPECT_EQ(err.str(), "");
+            EXPECT_EQ(testing_support::readWholeFile(unseen), k_FAKE_DEFINITION);
         }
     });
 }

@@ -251,6 +251,9 @@ qvlink_Event* eventWithOneMessage()
 
 TEST(TolvaneWrappers, MessageFallbacks)
 {
+    g_addRefs = 0;
+    g_releases = 0;
+    g_prints = 0;
     Entries entries = realEntries();
     entries[2] = entryOf(&countingAddRef);
     entries[3] = entryOf(&countingRelease);
@@ -306,6 +309,8 @@ TEST(TolvaneWrappers, MessageFallbacks)
 
 TEST(TolvaneWrappers, ResubscriptionIdDroppedWithoutTheTableFunction)
 {
+    g_resubscribesWithId = 0;
+    g_lastResubscriptionId = 0;
     Entries entries = realEntries();
     entries[21] = entryOf(&countingResubscribeWithId);
     SessionOptions options;
@@ -319,9 +324,10 @@ TEST(TolvaneWrappers, ResubscriptionIdDroppedWithoutTheTableFunction)
     }
     {
         const ScopedFunctionTable table({entries.data(), functionTableOffset(21) + 1});
-        // The plain resubscription of the library; whatever it answers for
-        // an empty list, the id never reaches the table.
-        thrownBy([&] { session.resubscribe(list, 43); });
+        // The plain resubscription of the library answers (its refusal
+        // until the session subscribes); the id never reaches the table.
+        const Thrown thrown = thrownBy([&] { session.resubscribe(list, 43); });
+        EXPECT_EQ(thrown.description, "resubscribe not supported");
         EXPECT_EQ(g_resubscribesWithId, 1);
     }
     qvlink_SubscriptionList_destroy(list);

@@ -120,6 +120,21 @@ class RequestRecordingPlatformProxy : public StubPlatformProxy {
     // (by default one count serves every connection).
     void numberRequestsPerConnection() { d_idsPerConnection = true; }
 
+    // Drops the callbacks of the requests sent, as a proxy that goes away
+    // drops those of its unanswered requests (a callback may hold its
+    // sender, which holds this proxy). The records stay.
+    void releaseCallbacks()
+    {
+        std::vector<RequestCallback> released;
+        {
+            std::lock_guard<std::mutex> guard(d_mutex);
+            for (Sent& sent : d_sent) {
+                released.push_back(std::move(sent.d_callback));
+                sent.d_callback = nullptr;
+            }
+        }
+    }
+
     // The next sends answer `results` in order, then 0.
     void script(const std::vector<int>& results)
     {

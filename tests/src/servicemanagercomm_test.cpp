@@ -69,12 +69,17 @@ struct Report {
 
 struct Fixture {
     Fixture()
-    : d_proxy(std::make_shared<RecordingProxy>())
-    , d_factory(std::make_shared<foundation::PooledBlobBufferFactory>(64))
+    : d_factory(std::make_shared<foundation::PooledBlobBufferFactory>(64))
+    , d_proxy(std::make_shared<RecordingProxy>())
     , d_comm(d_proxy, d_factory, 4242)
     , d_service(std::make_shared<ServiceImpl>("//svc/quotes", 5))
     {
     }
+
+    // Unanswered requests keep their handlers, which keep the messenger's
+    // state and through it the proxy: the proxy lets them go, as a stopped
+    // one does.
+    ~Fixture() { d_proxy->releaseCallbacks(); }
 
     Comm::RegistrationCallback callback()
     {
@@ -107,8 +112,10 @@ struct Fixture {
         d_proxy->answer(index, RequestResult::FINAL_RESPONSE, prolog, payload.blob(), &guid);
     }
 
-    std::shared_ptr<RecordingProxy> d_proxy;
+    // The proxy keeps the payloads it was sent: it goes before the factory
+    // whose buffers they hold.
     std::shared_ptr<foundation::PooledBlobBufferFactory> d_factory;
+    std::shared_ptr<RecordingProxy> d_proxy;
     ServiceManagerCommV3 d_comm;
     std::shared_ptr<ServiceImpl> d_service;
     std::vector<Report> d_reports;

@@ -3,13 +3,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "src/qvlink_serviceregistrationoptionsimpl.h"
+#include "testing/threadfixtures.h"
 
 namespace qvlink::serviceRegistrationOptionsConcurrencyTest {
 namespace {
@@ -19,9 +20,11 @@ TEST(UniqueIdConcurrencyTest, TimeValuesRiseStrictlyAcrossThreads)
     constexpr int k_THREADS = 8;
     constexpr int k_IDS = 500;
     std::vector<std::vector<std::uint64_t>> times(k_THREADS);
-    std::vector<std::thread> threads;
+    // Threads of the thread utility, as the library's own: their lock
+    // semaphores are released when they end.
+    std::vector<std::unique_ptr<testing_support::TestThread>> threads;
     for (int t = 0; t < k_THREADS; ++t) {
-        threads.emplace_back([&times, t] {
+        threads.push_back(std::make_unique<testing_support::TestThread>([&times, t] {
             for (int i = 0; i < k_IDS; ++i) {
                 std::uint64_t value = 0;
                 const std::string id = ServiceRegistrationOptionsImplUtil::makeUniqueId();
@@ -29,10 +32,10 @@ TEST(UniqueIdConcurrencyTest, TimeValuesRiseStrictlyAcrossThreads)
                     times[t].push_back(value);
                 }
             }
-        });
+        }));
     }
-    for (std::thread& thread : threads) {
-        thread.join();
+    for (const std::unique_ptr<testing_support::TestThread>& thread : threads) {
+        thread->join();
     }
     std::set<std::uint64_t> all;
     for (const std::vector<std::uint64_t>& own : times) {

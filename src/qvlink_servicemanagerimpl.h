@@ -362,6 +362,8 @@ class ServiceManagerImpl : public ServiceManager {
 
     struct PendingRegistration {
         std::shared_ptr<ServiceImpl> service;
+        std::shared_ptr<UserHandleImpl> identity;
+        OptionsPtr options;  // as the user asked, sent to every candidate
         JobPointer job;
         std::deque<ConnectionContext> candidates;  // not yet tried, next first
     };
@@ -437,6 +439,9 @@ class ServiceManagerImpl : public ServiceManager {
     // Takes the request out of the outstanding ones: false when it was not
     // there.
     bool takeOutstanding(const RegistrationKey& key, int requestId);
+    void withdrawUnclaimed(const RegistrationKey& key,
+                           const std::shared_ptr<ServiceImpl>& service,
+                           const ConnectionContext& connection);
     void forgetPartial(const std::string& name, const ConnectionContext& connection);
     void addCandidate(std::deque<ConnectionContext>* candidates,
                       const std::shared_ptr<UserHandleImpl>& identity,

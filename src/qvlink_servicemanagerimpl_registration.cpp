@@ -495,6 +495,8 @@ void ServiceManagerImpl::startRegistration(const std::shared_ptr<ServiceImpl>& s
     QV_LOG_SET_HOLDER(d_logger);
     PendingRegistration pending;
     pending.service = service;
+    pending.identity = identity;
+    pending.options = options;
     pending.job = job;
     for (const ConnectionContext& connection : d_activeConnections) {
         addCandidate(&pending.candidates, identity, connection);
@@ -617,6 +619,33 @@ bool ServiceManagerImpl::takeOutstanding(const RegistrationKey& key, int request
     return true;
 }
 
+// A success answering a request that was withdrawn meanwhile: the key is
+// registered on the platform with nothing here to account for it, so it is
+// withdrawn again -- unless a newer request or registration of the same key
+// on that connection now owns it.
+void ServiceManagerImpl::withdrawUnclaimed(const RegistrationKey& key,
+                                           const std::shared_ptr<ServiceImpl>& service,
+                                           const ConnectionContext& connection)
+{
+    QV_LOG_SET_HOLDER(d_logger);
+    if (const auto registered = d_registeredParts.find(key);
+        registered != d_registeredParts.end() && registered->second.count(connection) != 0) {
+        return;
+    }
+    if (const auto outstanding = d_outstandingRequests.find(key);
+        outstanding != d_outstandingRequests.end()) {
+        for (const auto& request : outstanding->second) {
+            if (request.second.connection == connection) {
+                return;
+            }
+        }
+    }
+    QV_LOG_DEBUG << "Withdrawing a late registration of " << key.name << " on " << connection;
+    if (d_serviceManagerComm_mp && service) {
+        d_serviceManagerComm_mp->deregisterService(service, key.parts, connection);
+    }
+}
+
 void ServiceManagerImpl::forgetPartial(const std::string& name,
                                        const ConnectionContext& connection)
 {
@@ -658,6 +687,9 @@ void ServiceManagerImpl::handleRegistrationResponse(
             return;
         }
         if (!takeOutstanding(key, requestId)) {
+            if (result == ServiceManagerComm::SUCCESS) {
+                withdrawUnclaimed(key, service, connection);
+            }
             return;
         }
         if (d_registeredParts.count(key) == 0 && result != ServiceManagerComm::FAILED_TO_SEND) {
@@ -945,11 +977,9 @@ void ServiceManagerImpl::connectionActive(const ConnectionContext& context)
         if (d_registeredParts.count(key) != 0) {
             continue;
         }
-        const std::shared_ptr<UserHandleImpl> identity = pending.service->registeredIdentity();
-        addCandidate(&pending.candidates, identity, context);
+        addCandidate(&pending.candidates, pending.identity, context);
         if (pending.candidates.size() == 1 && d_outstandingRequests.count(key) == 0) {
-            sendToNextCandidate(pending.service, identity,
-                                smr::optionsForParts(*pending.service, key.parts), pending.job);
+            sendToNextCandidate(pending.service, pending.identity, pending.options, pending.job);
         }
     }
     for (const auto& [key, servers] : d_registeredParts) {
@@ -995,6 +1025,9 @@ void ServiceManagerImpl::handleReregistrationResponse(
             return;
         }
         if (!takeOutstanding(key, requestId)) {
+            if (result == ServiceManagerComm::SUCCESS) {
+                withdrawUnclaimed(key, service, connection);
+            }
             return;
         }
         if (result == ServiceManagerComm::SUCCESS) {

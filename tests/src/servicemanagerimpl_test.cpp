@@ -835,6 +835,8 @@ class RecordingComm : public ServiceManagerComm {
         int parts;
         ConnectionContext connection;
         RegistrationCallback callback;
+        std::string groupId;
+        int priority;
     };
     struct Withdrawal {
         std::string service;
@@ -862,7 +864,8 @@ class RecordingComm : public ServiceManagerComm {
             }
         }
         d_registrations.push_back({std::string(service->name().view()),
-                                   options.partsToRegister(), connection, callback});
+                                   options.partsToRegister(), connection, callback,
+                                   options.groupId(), options.servicePriority()});
         return 0;
     }
     void deregisterService(const std::shared_ptr<ServiceImpl>& service, int parts,
@@ -1083,6 +1086,85 @@ TEST(ServiceManagerRegistrationTest, WithoutConnectionTheRegistrationWaits)
     fixture.d_comm->answer(1, ServiceManagerComm::SUCCESS, Options::PART_PUBLISHING);
     ASSERT_EQ(1, outcome.d_calls);
     EXPECT_EQ(0, outcome.d_result->errorCode());
+}
+
+TEST(ServiceManagerRegistrationTest, AWaitingRegistrationIsSentWithTheOptionsItWasGiven)
+{
+    RegistrationFixture fixture;
+    Options options;
+    options.setPartsToRegister(Options::PART_PUBLISHING);
+    options.setGroupId("G");
+    options.setServicePriority(5);
+    const auto registerOnce = [&](Outcome* outcome, int correlation) {
+        ASSERT_EQ(0, fixture.d_manager->registerService(k_MKTDATA, nullptr,
+                                                        CorrelationId(correlation), options,
+                                                        recordInto(outcome)));
+        fixture.d_dispatcher->runJobs();
+    };
+    Outcome outcome;
+    registerOnce(&outcome, 7);
+    EXPECT_TRUE(fixture.d_comm->d_registrations.empty());
+
+    fixture.d_manager->connectionActive(k_FIRST);
+    ASSERT_EQ(1u, fixture.d_comm->d_registrations.size());
+    EXPECT_EQ("G", fixture.d_comm->d_registrations[0].groupId);
+    EXPECT_EQ(5, fixture.d_comm->d_registrations[0].priority);
+    fixture.d_comm->answer(0, ServiceManagerComm::SUCCESS, Options::PART_PUBLISHING);
+    ASSERT_EQ(1, outcome.d_calls);
+    EXPECT_EQ("G", fixture.d_service->registrationOptions()->groupId());
+    EXPECT_EQ(5, fixture.d_service->registrationOptions()->servicePriority());
+
+    // Registering again with the same options is no conflict.
+    Outcome again;
+    registerOnce(&again, 8);
+    ASSERT_EQ(1, again.d_calls);
+    EXPECT_EQ(0, again.d_result->errorCode()) << resultText(*again.d_result);
+}
+
+TEST(ServiceManagerRegistrationTest, ASuccessArrivingAfterTheWithdrawalIsWithdrawnAgain)
+{
+    RegistrationFixture fixture;
+    fixture.d_manager->connectionActive(k_FIRST);
+    RecordingComm& comm = *fixture.d_comm;
+    const auto deregister = [&] {
+        ASSERT_EQ(0, fixture.d_manager->deregisterService(k_MKTDATA, [](const auto&) {}));
+    };
+
+    // First phase. A late success for a key that a newer request on that
+    // connection claims is left to the newer request.
+    Outcome first, second;
+    ASSERT_EQ(0, fixture.registerWith(Options::PART_PUBLISHING, &first));
+    deregister();
+    ASSERT_EQ(1u, comm.d_withdrawals.size());
+    ASSERT_EQ(0, fixture.registerWith(Options::PART_PUBLISHING, &second, 8));
+    ASSERT_EQ(2u, comm.d_registrations.size());
+    comm.answer(0, ServiceManagerComm::SUCCESS, Options::PART_PUBLISHING);
+    EXPECT_EQ(1u, comm.d_withdrawals.size());
+    // Otherwise the late success is withdrawn again.
+    deregister();
+    ASSERT_EQ(2u, comm.d_withdrawals.size());
+    comm.answer(1, ServiceManagerComm::SUCCESS, Options::PART_PUBLISHING);
+    ASSERT_EQ(3u, comm.d_withdrawals.size());
+    EXPECT_EQ(k_FIRST, comm.d_withdrawals[2].connection);
+    EXPECT_EQ(Options::PART_PUBLISHING, comm.d_withdrawals[2].parts);
+    EXPECT_FALSE(fixture.d_service->isRegistered());
+
+    // Re-registrations on new connections, withdrawn while in flight: a late
+    // success is withdrawn again, a late refusal asks for nothing more.
+    Outcome third;
+    ASSERT_EQ(0, fixture.registerWith(Options::PART_PUBLISHING, &third, 9));
+    comm.answer(2, ServiceManagerComm::SUCCESS, Options::PART_PUBLISHING);
+    ASSERT_EQ(1, third.d_calls);
+    fixture.d_manager->connectionActive(k_SECOND);
+    fixture.d_manager->connectionActive(k_THIRD);
+    ASSERT_EQ(5u, comm.d_registrations.size());
+    deregister();
+    ASSERT_EQ(6u, comm.d_withdrawals.size());  // both requests and the key
+    comm.answer(3, ServiceManagerComm::SUCCESS, Options::PART_PUBLISHING);
+    comm.answer(4, ServiceManagerComm::REGISTRATION_FAILED, Options::PART_PUBLISHING,
+                DetailedResult(5, "refused", "platform"));
+    ASSERT_EQ(7u, comm.d_withdrawals.size());
+    EXPECT_EQ(comm.d_registrations[3].connection, comm.d_withdrawals[6].connection);
 }
 
 TEST(ServiceManagerRegistrationTest, AFirstPhaseRefusalFailsAndFreesTheCodes)

@@ -382,6 +382,9 @@ class ServiceManagerImpl : public ServiceManager {
 
     // --- the registration road (the job's body and its continuations)
 
+    // Ends a registration job cancelled while running: its waiting keys are
+    // forgotten, their requests withdrawn and their codes freed.
+    void cancelRegistration(const JobPointer& job);
     void registrationJobBody(const JobPointer& job,
                              const std::shared_ptr<UserHandleImpl>& identity,
                              const OptionsPtr& options);

@@ -70,6 +70,14 @@ bool sameName(std::string_view lhs, std::string_view rhs)
     return lhs.size() == rhs.size() && compareNames(lhs, rhs) == 0;
 }
 
+// A registration job once its body has started, and whether it was
+// cancelled before that.
+struct RunningJob {
+    foundation::Mutex mutex;
+    std::weak_ptr<ServiceManagerImpl_Job> job;
+    bool cancelled = false;
+};
+
 bool isLive(const ServiceManagerImpl_Job& job)
 {
     const int state = job.state();
@@ -276,14 +284,40 @@ int ServiceManagerImpl::registerService(const std::string& serviceName,
         foundation::LockGuard guard(&d_mutex);
         d_pendingJobs[correlationId] = context;
     }
-    ServiceManagerImpl_Job::Body body = [this, life, identity, shared](
+    // A running job's cancellation may come before its body has started:
+    // whichever of the two comes second ends the job.
+    const auto running = std::make_shared<smr::RunningJob>();
+    ServiceManagerImpl_Job::Body body = [this, life, identity, shared, running](
                                             const std::shared_ptr<ServiceManagerImpl_Job>& job,
                                             const DoneFunction&) {
-        LifetimeGuard::runIfOpen(life, [&] { registrationJobBody(job, identity, shared); });
+        bool cancelled = false;
+        {
+            foundation::LockGuard guard(&running->mutex);
+            running->job = job;
+            cancelled = running->cancelled;
+        }
+        LifetimeGuard::runIfOpen(life, [&] {
+            if (cancelled) {
+                cancelRegistration(job);
+            }
+            else {
+                registrationJobBody(job, identity, shared);
+            }
+        });
+    };
+    ServiceManagerImpl_Job::CancelFunction cancelFunction = [this, life, running] {
+        JobPointer job;
+        {
+            foundation::LockGuard guard(&running->mutex);
+            running->cancelled = true;
+            job = running->job.lock();
+        }
+        if (job) {
+            LifetimeGuard::runIfOpen(life, [&] { cancelRegistration(job); });
+        }
     };
     const int jobId = d_jobManager_mp->addJob(serviceName, smr::k_REGISTRATION_JOB, body,
-                                              ServiceManagerImpl_Job::CancelFunction(),
-                                              completion);
+                                              cancelFunction, completion);
     context->jobId = jobId;
     return jobId != 0 ? 0 : QVLINK_ERROR_ILLEGAL_STATE;
 }
@@ -301,6 +335,45 @@ void ServiceManagerImpl::setServiceManagerComm(std::unique_ptr<ServiceManagerCom
 }
 
 // ---- the job's body
+
+void ServiceManagerImpl::cancelRegistration(const JobPointer& job)
+{
+    QV_LOG_SET_HOLDER(d_logger);
+    const std::string& name = job->serviceName();
+    {
+        foundation::LockGuard guard(&d_registrationMutex);
+        const RegistrationKey first{name, INT_MIN};
+        const RegistrationKey last{name, INT_MAX};
+        for (auto it = d_pendingRegistrations.lower_bound(first);
+             it != d_pendingRegistrations.end() && !KeyLess()(last, it->first);) {
+            // A key registered already belongs to the answer that registered it.
+            if (it->second.job != job || d_registeredParts.count(it->first) != 0) {
+                ++it;
+                continue;
+            }
+            const RegistrationKey key = it->first;
+            const std::shared_ptr<ServiceImpl> service = it->second.service;
+            it = d_pendingRegistrations.erase(it);
+            if (const auto outstanding = d_outstandingRequests.find(key);
+                outstanding != d_outstandingRequests.end()) {
+                for (const auto& request : outstanding->second) {
+                    if (d_serviceManagerComm_mp) {
+                        d_serviceManagerComm_mp->deregisterService(service, key.parts,
+                                                                   request.second.connection);
+                    }
+                    forgetPartial(name, request.second.connection);
+                }
+                d_outstandingRequests.erase(outstanding);
+            }
+            releaseServiceCodes(*service, key.parts);
+        }
+    }
+    job->done(DetailedResult(1,
+                             "Active job " + std::to_string(job->jobType()) + " for service " +
+                                 name + " interrupted.",
+                             smr::k_SOURCE, "CANCELLED"),
+              std::shared_ptr<ServiceImpl>(), std::nullopt);
+}
 
 void ServiceManagerImpl::registrationJobBody(const JobPointer& job,
                                              const std::shared_ptr<UserHandleImpl>& identity,

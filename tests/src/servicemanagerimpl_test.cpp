@@ -1167,6 +1167,49 @@ TEST(ServiceManagerRegistrationTest, ASuccessArrivingAfterTheWithdrawalIsWithdra
     EXPECT_EQ(comm.d_registrations[3].connection, comm.d_withdrawals[6].connection);
 }
 
+TEST(ServiceManagerRegistrationTest, ACancelledRegistrationStopsAndFreesItsCodes)
+{
+    RegistrationFixture fixture;
+    RecordingComm& comm = *fixture.d_comm;
+    const auto expectInterrupted = [](const Outcome& outcome) {
+        ASSERT_EQ(1, outcome.d_calls);
+        EXPECT_EQ("1|Active job 1 for service //zelqor/mktdata interrupted.|ServiceManager|"
+                  "CANCELLED|",
+                  resultText(*outcome.d_result));
+    };
+
+    // Waiting for a connection: nothing is sent when one comes.
+    Outcome waiting;
+    ASSERT_EQ(0, fixture.registerWith(Options::PART_PUBLISHING, &waiting));
+    fixture.d_manager->cancel(CorrelationId(7));
+    expectInterrupted(waiting);
+    fixture.d_manager->connectionActive(k_FIRST);
+    EXPECT_TRUE(comm.d_registrations.empty());
+
+    // In flight: withdrawn at once; its late success is withdrawn again.
+    Outcome inFlight;
+    ASSERT_EQ(0, fixture.registerWith(Options::PART_PUBLISHING, &inFlight, 8));
+    ASSERT_EQ(1u, comm.d_registrations.size());
+    fixture.d_manager->cancel(CorrelationId(8));
+    expectInterrupted(inFlight);
+    ASSERT_EQ(1u, comm.d_withdrawals.size());
+    EXPECT_EQ(k_FIRST, comm.d_withdrawals[0].connection);
+    comm.answer(0, ServiceManagerComm::SUCCESS, Options::PART_PUBLISHING);
+    EXPECT_EQ(2u, comm.d_withdrawals.size());
+    EXPECT_FALSE(fixture.d_service->isRegistered());
+    fixture.d_manager->connectionActive(k_SECOND);
+    EXPECT_EQ(1u, comm.d_registrations.size());
+
+    // The codes are free: a new registration goes out and succeeds.
+    Outcome again;
+    ASSERT_EQ(0, fixture.registerWith(Options::PART_PUBLISHING, &again, 9));
+    ASSERT_EQ(2u, comm.d_registrations.size());
+    comm.answer(1, ServiceManagerComm::SUCCESS, Options::PART_PUBLISHING);
+    ASSERT_EQ(1, again.d_calls);
+    EXPECT_EQ(0, again.d_result->errorCode()) << resultText(*again.d_result);
+    EXPECT_TRUE(fixture.d_service->isRegistered());
+}
+
 TEST(ServiceManagerRegistrationTest, AFirstPhaseRefusalFailsAndFreesTheCodes)
 {
     RegistrationFixture fixture;

@@ -16,6 +16,7 @@
 
 #include "src/qvlink_datetimeutil.h"
 #include "testing/judge.h"
+#include "tests/src/highprecisiondatetime_testutil.h"
 
 namespace qvlink::datetimeUtilTest {
 namespace {
@@ -33,23 +34,7 @@ int captureWriter(const char* data, int length, void* stream)
     return 0;
 }
 
-HighPrecisionDatetime make(std::uint8_t parts, int year, int month, int day, int hours,
-                           int minutes, int seconds, int milliseconds, int offset = 0,
-                           std::uint32_t picoseconds = 0)
-{
-    HighPrecisionDatetime value{};
-    value.datetime.parts = parts;
-    value.datetime.year = std::uint16_t(year);
-    value.datetime.month = std::uint8_t(month);
-    value.datetime.day = std::uint8_t(day);
-    value.datetime.hours = std::uint8_t(hours);
-    value.datetime.minutes = std::uint8_t(minutes);
-    value.datetime.seconds = std::uint8_t(seconds);
-    value.datetime.milliseconds = std::uint16_t(milliseconds);
-    value.datetime.offset = std::int16_t(offset);
-    value.picoseconds = picoseconds;
-    return value;
-}
+using testutil::makeDatetime;
 
 std::string printed(const HighPrecisionDatetime& value, int level = 0, int spaces = 4)
 {
@@ -90,29 +75,29 @@ TEST(DatetimeUtil, PrintForms)
         const char* expected;
     };
     const Case cases[] = {
-        {make(0xFF, 2024, 3, 5, 14, 7, 9, 250, 60), "2024-03-05T14:07:09.250+01:00"},
-        {make(0x07, 2024, 3, 5, 14, 7, 9, 250), "2024-03-05"},
-        {make(0x30, 2024, 3, 5, 14, 7, 9, 250), "14:07"},
-        {make(0xF0, 1, 1, 1, 14, 7, 9, 250, 0, 0), "14:07:09.250"},
-        {make(0xF0, 1, 1, 1, 14, 7, 9, 250, 0, 500000000), "14:07:09.250500"},
-        {make(0xF0, 1, 1, 1, 14, 7, 9, 250, 0, 500000), "14:07:09.250000500"},
-        {make(0xF0, 1, 1, 1, 14, 7, 9, 250, 0, 1), "14:07:09.250000000001"},
-        {make(0x87, 2024, 3, 5, 14, 7, 9, 250), "2024-03-05??:??:??.250"},
-        {make(0x08, 2024, 3, 5, 14, 7, 9, 250, 330), "??+05:30"},
-        {make(0x08, 2024, 3, 5, 14, 7, 9, 250, -90), "??" "-01:30"},
-        {make(0x08, 2024, 3, 5, 14, 7, 9, 250, 0), "??+00:00"},
-        {make(0x05, 2024, 3, 5, 0, 0, 0, 0), "2024-??" "-05"},
-        {make(0x06, 2024, 3, 5, 0, 0, 0, 0), "????" "-03-05"},
-        {make(0x50, 1, 1, 1, 8, 7, 9, 0), "08:??:09"},
-        {make(0x17, 2024, 3, 5, 8, 0, 0, 0), "2024-03-05T08"},
-        {make(0x00, 2024, 3, 5, 8, 0, 0, 0), ""},
+        {makeDatetime(0xFF, 2024, 3, 5, 14, 7, 9, 250, 60), "2024-03-05T14:07:09.250+01:00"},
+        {makeDatetime(0x07, 2024, 3, 5, 14, 7, 9, 250), "2024-03-05"},
+        {makeDatetime(0x30, 2024, 3, 5, 14, 7, 9, 250), "14:07"},
+        {makeDatetime(0xF0, 1, 1, 1, 14, 7, 9, 250, 0, 0), "14:07:09.250"},
+        {makeDatetime(0xF0, 1, 1, 1, 14, 7, 9, 250, 0, 500000000), "14:07:09.250500"},
+        {makeDatetime(0xF0, 1, 1, 1, 14, 7, 9, 250, 0, 500000), "14:07:09.250000500"},
+        {makeDatetime(0xF0, 1, 1, 1, 14, 7, 9, 250, 0, 1), "14:07:09.250000000001"},
+        {makeDatetime(0x87, 2024, 3, 5, 14, 7, 9, 250), "2024-03-05??:??:??.250"},
+        {makeDatetime(0x08, 2024, 3, 5, 14, 7, 9, 250, 330), "??+05:30"},
+        {makeDatetime(0x08, 2024, 3, 5, 14, 7, 9, 250, -90), "??" "-01:30"},
+        {makeDatetime(0x08, 2024, 3, 5, 14, 7, 9, 250, 0), "??+00:00"},
+        {makeDatetime(0x05, 2024, 3, 5, 0, 0, 0, 0), "2024-??" "-05"},
+        {makeDatetime(0x06, 2024, 3, 5, 0, 0, 0, 0), "????" "-03-05"},
+        {makeDatetime(0x50, 1, 1, 1, 8, 7, 9, 0), "08:??:09"},
+        {makeDatetime(0x17, 2024, 3, 5, 8, 0, 0, 0), "2024-03-05T08"},
+        {makeDatetime(0x00, 2024, 3, 5, 8, 0, 0, 0), ""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(printed(c.value), c.expected);
     }
 
     // The plain record prints with picoseconds 0.
-    const HighPrecisionDatetime full = make(0xFF, 2024, 3, 5, 14, 7, 9, 250, 60, 123);
+    const HighPrecisionDatetime full = makeDatetime(0xFF, 2024, 3, 5, 14, 7, 9, 250, 60, 123);
     Capture capture;
     EXPECT_EQ(qvlink_Datetime_print(&full.datetime, captureWriter, &capture, 0, 4), 0);
     EXPECT_EQ(capture.text, "2024-03-05T14:07:09.250+01:00");
@@ -120,7 +105,7 @@ TEST(DatetimeUtil, PrintForms)
 
 TEST(DatetimeUtil, PrintIndentsAndEndsTheLineOnlyAtPositiveLevels)
 {
-    const HighPrecisionDatetime value = make(0x30, 1, 1, 1, 14, 7, 0, 0);
+    const HighPrecisionDatetime value = makeDatetime(0x30, 1, 1, 1, 14, 7, 0, 0);
     EXPECT_EQ(printed(value, 1, 4), "    14:07\n");
     EXPECT_EQ(printed(value, 2, 3), "      14:07\n");
     EXPECT_EQ(printed(value, 0, 4), "14:07");
@@ -138,33 +123,33 @@ TEST(DatetimeUtil, Comparison)
     };
     const std::uint8_t time = 0x30 | 0x08 | 0x07;
     const Case cases[] = {
-        {"lowest differing part is hours", make(0x07, 2024, 3, 5, 0, 0, 0, 0),
-         make(0x17, 2024, 3, 5, 10, 0, 0, 0), -1},
-        {"the same, reversed", make(0x17, 2024, 3, 5, 10, 0, 0, 0),
-         make(0x07, 2024, 3, 5, 0, 0, 0, 0), 1},
-        {"one instant at two offsets", make(time, 2024, 3, 5, 10, 0, 0, 0, 60),
-         make(time, 2024, 3, 5, 9, 0, 0, 0, 0), 0},
-        {"earlier instant", make(time, 2024, 3, 5, 10, 0, 0, 0, 60),
-         make(time, 2024, 3, 5, 9, 30, 0, 0, 0), -1},
-        {"across midnight", make(time, 2024, 3, 6, 0, 30, 0, 0, 60),
-         make(time, 2024, 3, 5, 23, 45, 0, 0, 0), -1},
+        {"lowest differing part is hours", makeDatetime(0x07, 2024, 3, 5, 0, 0, 0, 0),
+         makeDatetime(0x17, 2024, 3, 5, 10, 0, 0, 0), -1},
+        {"the same, reversed", makeDatetime(0x17, 2024, 3, 5, 10, 0, 0, 0),
+         makeDatetime(0x07, 2024, 3, 5, 0, 0, 0, 0), 1},
+        {"one instant at two offsets", makeDatetime(time, 2024, 3, 5, 10, 0, 0, 0, 60),
+         makeDatetime(time, 2024, 3, 5, 9, 0, 0, 0, 0), 0},
+        {"earlier instant", makeDatetime(time, 2024, 3, 5, 10, 0, 0, 0, 60),
+         makeDatetime(time, 2024, 3, 5, 9, 30, 0, 0, 0), -1},
+        {"across midnight", makeDatetime(time, 2024, 3, 6, 0, 30, 0, 0, 60),
+         makeDatetime(time, 2024, 3, 5, 23, 45, 0, 0, 0), -1},
         {"without minutes the larger offset orders first",
-         make(0x17 | 0x08, 2024, 3, 5, 10, 0, 0, 0, 60),
-         make(0x17 | 0x08, 2024, 3, 5, 10, 0, 0, 0, 0), -1},
-        {"equal", make(0xFF, 2024, 3, 5, 10, 1, 2, 3, 4), make(0xFF, 2024, 3, 5, 10, 1, 2, 3, 4),
+         makeDatetime(0x17 | 0x08, 2024, 3, 5, 10, 0, 0, 0, 60),
+         makeDatetime(0x17 | 0x08, 2024, 3, 5, 10, 0, 0, 0, 0), -1},
+        {"equal", makeDatetime(0xFF, 2024, 3, 5, 10, 1, 2, 3, 4), makeDatetime(0xFF, 2024, 3, 5, 10, 1, 2, 3, 4),
          0},
-        {"absent parts do not count", make(0x07, 2024, 3, 5, 10, 0, 0, 0),
-         make(0x07, 2024, 3, 5, 11, 59, 0, 0), 0},
-        {"year first", make(0x07, 2023, 12, 31, 0, 0, 0, 0), make(0x07, 2024, 1, 1, 0, 0, 0, 0),
+        {"absent parts do not count", makeDatetime(0x07, 2024, 3, 5, 10, 0, 0, 0),
+         makeDatetime(0x07, 2024, 3, 5, 11, 59, 0, 0), 0},
+        {"year first", makeDatetime(0x07, 2023, 12, 31, 0, 0, 0, 0), makeDatetime(0x07, 2024, 1, 1, 0, 0, 0, 0),
          -1},
-        {"milliseconds last", make(0xF0, 1, 1, 1, 1, 2, 3, 5), make(0xF0, 1, 1, 1, 1, 2, 3, 4),
+        {"milliseconds last", makeDatetime(0xF0, 1, 1, 1, 1, 2, 3, 5), makeDatetime(0xF0, 1, 1, 1, 1, 2, 3, 4),
          1},
-        {"picoseconds count with the fraction", make(0xF0, 1, 1, 1, 1, 2, 3, 4, 0, 2),
-         make(0xF0, 1, 1, 1, 1, 2, 3, 4, 0, 1), 1},
-        {"picoseconds are unsigned", make(0xF0, 1, 1, 1, 1, 2, 3, 4, 0, 0xFFFFFFFF),
-         make(0xF0, 1, 1, 1, 1, 2, 3, 4, 0, 1), 1},
-        {"picoseconds without the fraction do not count", make(0x70, 1, 1, 1, 1, 2, 3, 4, 0, 9),
-         make(0x70, 1, 1, 1, 1, 2, 3, 4, 0, 1), 0},
+        {"picoseconds count with the fraction", makeDatetime(0xF0, 1, 1, 1, 1, 2, 3, 4, 0, 2),
+         makeDatetime(0xF0, 1, 1, 1, 1, 2, 3, 4, 0, 1), 1},
+        {"picoseconds are unsigned", makeDatetime(0xF0, 1, 1, 1, 1, 2, 3, 4, 0, 0xFFFFFFFF),
+         makeDatetime(0xF0, 1, 1, 1, 1, 2, 3, 4, 0, 1), 1},
+        {"picoseconds without the fraction do not count", makeDatetime(0x70, 1, 1, 1, 1, 2, 3, 4, 0, 9),
+         makeDatetime(0x70, 1, 1, 1, 1, 2, 3, 4, 0, 1), 0},
     };
     const auto signOf = [](int value) { return value < 0 ? -1 : value > 0 ? 1 : 0; };
     for (const Case& c : cases) {
@@ -286,7 +271,7 @@ TEST(DatetimeUtil, ConversionFromTheFoundationValue)
 TEST(DatetimeUtil, ConversionToTheFoundationValues)
 {
     // Part bits are ignored, except the offset's.
-    HighPrecisionDatetime value = make(0x00, 2024, 3, 5, 14, 7, 9, 250, 60, 1999999);
+    HighPrecisionDatetime value = makeDatetime(0x00, 2024, 3, 5, 14, 7, 9, 250, 60, 1999999);
     foundation::DatetimeTz datetime;
     ASSERT_EQ(DatetimeUtil::convertToDatetimeTz(&datetime, value), 0);
     EXPECT_EQ(datetime, foundation::DatetimeTz(foundation::Datetime(2024, 3, 5, 14, 7, 9, 250, 1), 0));
@@ -313,12 +298,12 @@ TEST(DatetimeUtil, ConversionToTheFoundationValues)
         bool timeFails;
     };
     const Case cases[] = {
-        {"2019-02-29", make(0xFF, 2019, 2, 29, 1, 0, 0, 0), true, false},
-        {"hours 25", make(0xFF, 2019, 2, 28, 25, 0, 0, 0), false, true},
-        {"milliseconds 1000", make(0xFF, 2019, 2, 28, 1, 0, 0, 1000), false, true},
-        {"a microsecond beyond the second", make(0xFF, 2019, 2, 28, 1, 0, 0, 0, 0, 0xFFFFFFFF),
+        {"2019-02-29", makeDatetime(0xFF, 2019, 2, 29, 1, 0, 0, 0), true, false},
+        {"hours 25", makeDatetime(0xFF, 2019, 2, 28, 25, 0, 0, 0), false, true},
+        {"milliseconds 1000", makeDatetime(0xFF, 2019, 2, 28, 1, 0, 0, 1000), false, true},
+        {"a microsecond beyond the second", makeDatetime(0xFF, 2019, 2, 28, 1, 0, 0, 0, 0, 0xFFFFFFFF),
          false, true},
-        {"month 13", make(0xFF, 2019, 13, 1, 1, 0, 0, 0), true, false},
+        {"month 13", makeDatetime(0xFF, 2019, 13, 1, 1, 0, 0, 0), true, false},
     };
     for (const Case& c : cases) {
         const foundation::DatetimeTz datetimeBefore = datetime;
@@ -362,7 +347,7 @@ TEST(DatetimeText, OneTextForEveryPartsMask)
     for (unsigned parts = 0; parts < 256; ++parts) {
         for (std::uint32_t ps : picoseconds) {
             const HighPrecisionDatetime value =
-                make(std::uint8_t(parts), 987, 11, 30, 23, 5, 9, 40, parts & 1 ? -605 : 75, ps);
+                makeDatetime(std::uint8_t(parts), 987, 11, 30, 23, 5, 9, 40, parts & 1 ? -605 : 75, ps);
             const std::string text = formatted(value);
             // The print functions and the stream form write the same text.
             EXPECT_EQ(text, printed(value)) << parts;
@@ -387,7 +372,7 @@ TEST(DatetimeText, OneTextForEveryPartsMask)
 
 TEST(DatetimeText, StreamWithoutBufferOrRefusingOne)
 {
-    const HighPrecisionDatetime value = make(0x08, 1, 1, 1, 0, 0, 0, 0, -90);
+    const HighPrecisionDatetime value = makeDatetime(0x08, 1, 1, 1, 0, 0, 0, 0, -90);
     std::ostringstream stream;
     DatetimeUtil::formatToStream(DatetimeUtil::StreamIterator(stream), value);
     EXPECT_EQ(stream.str(), "??" "-01:30");
@@ -413,33 +398,33 @@ TEST(DatetimeText, Parse)
     };
     const Case cases[] = {
         // Missing fields: the month keeps its 1.
-        {"2020-??" "-15", make(0x05, 2020, 1, 15, 0, 0, 0, 0), 10},
-        {"12:30", make(0x30, 1, 1, 1, 12, 30, 0, 0), 5},
+        {"2020-??" "-15", makeDatetime(0x05, 2020, 1, 15, 0, 0, 0, 0), 10},
+        {"12:30", makeDatetime(0x30, 1, 1, 1, 12, 30, 0, 0), 5},
         {"2020-01-01T10:00:00.123456789012345Z",
-         make(0xFF, 2020, 1, 1, 10, 0, 0, 123, 0, 456789012), 36},
-        {"2021-03-04T05:06:07.008+01:00", make(0xFF, 2021, 3, 4, 5, 6, 7, 8, 60), 29},
-        {"2021", make(0x01, 2021, 1, 1, 0, 0, 0, 0), 4},
-        {"T05", make(0x10, 1, 1, 1, 5, 0, 0, 0), 3},
-        {"??" "-01:30", make(0x08, 1, 1, 1, 0, 0, 0, 0, -90), 8},
-        {"10:00+05", make(0x38, 1, 1, 1, 10, 0, 0, 0, 300), 8},
-        {"10:00:01,5", make(0xF0, 1, 1, 1, 10, 0, 1, 500), 10},
-        {"2024-03-05??:??:??.25", make(0x87, 2024, 3, 5, 0, 0, 0, 250), 21},
-        {"10:00:01.000000000001", make(0xF0, 1, 1, 1, 10, 0, 1, 0, 0, 1), 21},
+         makeDatetime(0xFF, 2020, 1, 1, 10, 0, 0, 123, 0, 456789012), 36},
+        {"2021-03-04T05:06:07.008+01:00", makeDatetime(0xFF, 2021, 3, 4, 5, 6, 7, 8, 60), 29},
+        {"2021", makeDatetime(0x01, 2021, 1, 1, 0, 0, 0, 0), 4},
+        {"T05", makeDatetime(0x10, 1, 1, 1, 5, 0, 0, 0), 3},
+        {"??" "-01:30", makeDatetime(0x08, 1, 1, 1, 0, 0, 0, 0, -90), 8},
+        {"10:00+05", makeDatetime(0x38, 1, 1, 1, 10, 0, 0, 0, 300), 8},
+        {"10:00:01,5", makeDatetime(0xF0, 1, 1, 1, 10, 0, 1, 500), 10},
+        {"2024-03-05??:??:??.25", makeDatetime(0x87, 2024, 3, 5, 0, 0, 0, 250), 21},
+        {"10:00:01.000000000001", makeDatetime(0xF0, 1, 1, 1, 10, 0, 1, 0, 0, 1), 21},
         // A '?' after the separator leaves the fraction unset.
-        {"10:00:01.?Z", make(0x78, 1, 1, 1, 10, 0, 1, 0), 11},
+        {"10:00:01.?Z", makeDatetime(0x78, 1, 1, 1, 10, 0, 1, 0), 11},
         // A separator without a digit or '?' is not read.
-        {"10:00:01.x", make(0x70, 1, 1, 1, 10, 0, 1, 0), 8},
+        {"10:00:01.x", makeDatetime(0x70, 1, 1, 1, 10, 0, 1, 0), 8},
         // A short field is not consumed; the separator before it is.
-        {"2020-1", make(0x01, 2020, 1, 1, 0, 0, 0, 0), 5},
-        {"2020-01-01T1", make(0x07, 2020, 1, 1, 0, 0, 0, 0), 11},
-        {"2020-01-01 10:00", make(0x07, 2020, 1, 1, 0, 0, 0, 0), 10},
-        {"", make(0x00, 1, 1, 1, 0, 0, 0, 0), 0},
-        {"garbage", make(0x00, 1, 1, 1, 0, 0, 0, 0), 0},
+        {"2020-1", makeDatetime(0x01, 2020, 1, 1, 0, 0, 0, 0), 5},
+        {"2020-01-01T1", makeDatetime(0x07, 2020, 1, 1, 0, 0, 0, 0), 11},
+        {"2020-01-01 10:00", makeDatetime(0x07, 2020, 1, 1, 0, 0, 0, 0), 10},
+        {"", makeDatetime(0x00, 1, 1, 1, 0, 0, 0, 0), 0},
+        {"garbage", makeDatetime(0x00, 1, 1, 1, 0, 0, 0, 0), 0},
         // Fields are not checked against the calendar.
-        {"2019-02-29T25:61", make(0x37, 2019, 2, 29, 25, 61, 0, 0), 16},
+        {"2019-02-29T25:61", makeDatetime(0x37, 2019, 2, 29, 25, 61, 0, 0), 16},
     };
     for (const Case& c : cases) {
-        HighPrecisionDatetime value = make(0xFF, 9, 9, 9, 9, 9, 9, 9, 9, 9);
+        HighPrecisionDatetime value = makeDatetime(0xFF, 9, 9, 9, 9, 9, 9, 9, 9, 9);
         const std::size_t length = std::strlen(c.text);
         const char* stop = DatetimeUtil::parse(c.text, c.text + length, &value);
         EXPECT_EQ(std::size_t(stop - c.text), c.consumed) << c.text;
@@ -460,7 +445,7 @@ TEST(DatetimeText, ParseReadsBackWhatFormatWrites)
     // the day's separator.
     for (unsigned parts = 0; parts < 256; ++parts) {
         const HighPrecisionDatetime value =
-            make(std::uint8_t(parts), 2024, 12, 31, 23, 59, 58, 999, 839, 999999999);
+            makeDatetime(std::uint8_t(parts), 2024, 12, 31, 23, 59, 58, 999, 839, 999999999);
         const std::string text = formatted(value);
         HighPrecisionDatetime back;
         EXPECT_EQ(DatetimeUtil::parse(text.data(), text.data() + text.size(), &back),
@@ -474,7 +459,7 @@ TEST(DatetimeText, ParseReadsBackWhatFormatWrites)
 TEST(DatetimeText, DateAndTimeKeepTheirPartsAndMustBeValid)
 {
     const char* full = "2020-02-29T10:11:12.5+01:00";
-    HighPrecisionDatetime value = make(0, 1, 1, 1, 0, 0, 0, 0);
+    HighPrecisionDatetime value = makeDatetime(0, 1, 1, 1, 0, 0, 0, 0);
     EXPECT_EQ(DatetimeUtil::parseDate(full, &value), 0);
     EXPECT_EQ(value.datetime.parts, 0x0F);
     EXPECT_EQ(printed(value), "2020-02-29+01:00");
@@ -495,7 +480,7 @@ TEST(DatetimeText, DateAndTimeKeepTheirPartsAndMustBeValid)
         {DatetimeUtil::parseTime, "2019-02-29T23:60"},
     };
     for (const Case& c : invalid) {
-        const HighPrecisionDatetime before = make(0x01, 7, 1, 1, 0, 0, 0, 0);
+        const HighPrecisionDatetime before = makeDatetime(0x01, 7, 1, 1, 0, 0, 0, 0);
         value = before;
         EXPECT_EQ(c.parse(c.text, &value), 0x4000c) << c.text;
         EXPECT_EQ(std::memcmp(&value, &before, sizeof value), 0) << c.text;
@@ -522,7 +507,7 @@ TEST(DatetimeText, CompleteValuesAgreeWithPython)
         const int month = 1 + int(next(12));
         const int day = 1 + int(next(28));
         const std::uint32_t microseconds = i % 3 == 0 ? 0 : next(1000);
-        values.push_back(make(0xFF, year, month, day, int(next(24)), int(next(60)),
+        values.push_back(makeDatetime(0xFF, year, month, day, int(next(24)), int(next(60)),
                               int(next(60)), int(next(1000)), int(next(2879)) - 1439,
                               microseconds * 1000000));
     }
@@ -580,32 +565,32 @@ TEST(DatetimeUtil, ValidityForStorageAsDateOrTime)
     };
     const Case cases[] = {
         {"no parts", DatetimeUtil::emptyValue(), true},
-        {"year 2021 alone (month and day keep their 1)", make(0x01, 2021, 1, 1, 0, 0, 0, 0), true},
-        {"year alone still tests the stored day", make(0x01, 2021, 2, 30, 0, 0, 0, 0), false},
-        {"1700-02-29: four-year rule before 1753", make(0x07, 1700, 2, 29, 0, 0, 0, 0), true},
-        {"1900-02-29", make(0x07, 1900, 2, 29, 0, 0, 0, 0), false},
-        {"2000-02-29", make(0x07, 2000, 2, 29, 0, 0, 0, 0), true},
-        {"1752-02-29: divisible by 4 only", make(0x07, 1752, 2, 29, 0, 0, 0, 0), true},
-        {"1800-02-29", make(0x07, 1800, 2, 29, 0, 0, 0, 0), false},
-        {"year 0", make(0x01, 0, 1, 1, 0, 0, 0, 0), false},
-        {"year 10000", make(0x01, 10000, 1, 1, 0, 0, 0, 0), false},
-        {"04-31", make(0x07, 2021, 4, 31, 0, 0, 0, 0), false},
-        {"11-31", make(0x07, 2021, 11, 31, 0, 0, 0, 0), false},
-        {"12-31", make(0x07, 2021, 12, 31, 0, 0, 0, 0), true},
-        {"day 0 with only the day bit", make(0x04, 2021, 1, 0, 0, 0, 0, 0), false},
-        {"date fields ignored without date bits", make(0xF0, 2021, 13, 0, 1, 2, 3, 4), true},
-        {"ms 999 ps 999,999,999", make(0xF0, 1, 1, 1, 23, 59, 59, 999, 0, lastPicosecond), true},
-        {"ms 999 ps 1,000,000,000", make(0xF0, 1, 1, 1, 23, 59, 59, 999, 0, 1000000000), false},
+        {"year 2021 alone (month and day keep their 1)", makeDatetime(0x01, 2021, 1, 1, 0, 0, 0, 0), true},
+        {"year alone still tests the stored day", makeDatetime(0x01, 2021, 2, 30, 0, 0, 0, 0), false},
+        {"1700-02-29: four-year rule before 1753", makeDatetime(0x07, 1700, 2, 29, 0, 0, 0, 0), true},
+        {"1900-02-29", makeDatetime(0x07, 1900, 2, 29, 0, 0, 0, 0), false},
+        {"2000-02-29", makeDatetime(0x07, 2000, 2, 29, 0, 0, 0, 0), true},
+        {"1752-02-29: divisible by 4 only", makeDatetime(0x07, 1752, 2, 29, 0, 0, 0, 0), true},
+        {"1800-02-29", makeDatetime(0x07, 1800, 2, 29, 0, 0, 0, 0), false},
+        {"year 0", makeDatetime(0x01, 0, 1, 1, 0, 0, 0, 0), false},
+        {"year 10000", makeDatetime(0x01, 10000, 1, 1, 0, 0, 0, 0), false},
+        {"04-31", makeDatetime(0x07, 2021, 4, 31, 0, 0, 0, 0), false},
+        {"11-31", makeDatetime(0x07, 2021, 11, 31, 0, 0, 0, 0), false},
+        {"12-31", makeDatetime(0x07, 2021, 12, 31, 0, 0, 0, 0), true},
+        {"day 0 with only the day bit", makeDatetime(0x04, 2021, 1, 0, 0, 0, 0, 0), false},
+        {"date fields ignored without date bits", makeDatetime(0xF0, 2021, 13, 0, 1, 2, 3, 4), true},
+        {"ms 999 ps 999,999,999", makeDatetime(0xF0, 1, 1, 1, 23, 59, 59, 999, 0, lastPicosecond), true},
+        {"ms 999 ps 1,000,000,000", makeDatetime(0xF0, 1, 1, 1, 23, 59, 59, 999, 0, 1000000000), false},
         {"picoseconds ignored without the fraction bit",
-         make(0x70, 1, 1, 1, 23, 59, 59, 999, 0, 1000000000), true},
-        {"ms 1000 without the fraction bit", make(0x10, 1, 1, 1, 0, 0, 0, 1000), false},
-        {"hours 24", make(0x10, 1, 1, 1, 24, 0, 0, 0), false},
-        {"hours 24 under another time bit", make(0x40, 1, 1, 1, 24, 0, 0, 0), false},
-        {"minutes 60", make(0x20, 1, 1, 1, 0, 60, 0, 0), false},
-        {"seconds 60", make(0x40, 1, 1, 1, 0, 0, 60, 0), false},
-        {"time fields ignored without time bits", make(0x07, 2021, 3, 4, 99, 99, 99, 9999), true},
-        {"offset -32768", make(0x08, 1, 1, 1, 0, 0, 0, 0, -32768), true},
-        {"offset 32767 with all parts", make(0xFF, 2021, 3, 4, 5, 6, 7, 8, 32767), true},
+         makeDatetime(0x70, 1, 1, 1, 23, 59, 59, 999, 0, 1000000000), true},
+        {"ms 1000 without the fraction bit", makeDatetime(0x10, 1, 1, 1, 0, 0, 0, 1000), false},
+        {"hours 24", makeDatetime(0x10, 1, 1, 1, 24, 0, 0, 0), false},
+        {"hours 24 under another time bit", makeDatetime(0x40, 1, 1, 1, 24, 0, 0, 0), false},
+        {"minutes 60", makeDatetime(0x20, 1, 1, 1, 0, 60, 0, 0), false},
+        {"seconds 60", makeDatetime(0x40, 1, 1, 1, 0, 0, 60, 0), false},
+        {"time fields ignored without time bits", makeDatetime(0x07, 2021, 3, 4, 99, 99, 99, 9999), true},
+        {"offset -32768", makeDatetime(0x08, 1, 1, 1, 0, 0, 0, 0, -32768), true},
+        {"offset 32767 with all parts", makeDatetime(0xFF, 2021, 3, 4, 5, 6, 7, 8, 32767), true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(DatetimeUtil::isValid(c.value), c.valid) << c.what;

@@ -17,6 +17,7 @@
 #include "src/qvlink_servicehandleutil.h"
 #include "src/qvlink_serviceimpl.h"
 #include "testing/judge.h"
+#include "tests/src/highprecisiondatetime_testutil.h"
 
 namespace qvlink::messagePropertiesFunctionsTest {
 namespace {
@@ -240,18 +241,9 @@ qvlink::HighPrecisionDatetime datetime(int year, int month, int day, int hours, 
                                        int seconds, bool fraction = false,
                                        int milliseconds = 0, std::uint32_t picoseconds = 0)
 {
-    qvlink::HighPrecisionDatetime value{};
-    value.datetime.parts = fraction ? 0xFF : 0x7F;
-    value.datetime.year = std::uint16_t(year);
-    value.datetime.month = std::uint8_t(month);
-    value.datetime.day = std::uint8_t(day);
-    value.datetime.hours = std::uint8_t(hours);
-    value.datetime.minutes = std::uint8_t(minutes);
-    value.datetime.seconds = std::uint8_t(seconds);
-    value.datetime.milliseconds = std::uint16_t(milliseconds);
-    value.datetime.offset = 120;  // never applied
-    value.picoseconds = picoseconds;
-    return value;
+    // The offset is never applied.
+    return testutil::makeDatetime(fraction ? 0xFF : 0x7F, year, month, day, hours, minutes,
+                                  seconds, milliseconds, 120, picoseconds);
 }
 
 TEST(MessagePropertiesTest, ReceiveTimesMatchCalendarTimegm)

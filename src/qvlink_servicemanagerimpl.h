@@ -44,9 +44,16 @@
 //
 // Threads and locks: `d_mutex` guards the pending opens by correlation id,
 // `d_registrationMutex` the registration and connection bookkeeping, a
-// small mutex per open its outstanding metadata request id. No lock of the manager is held
-// while the job manager, the metadata manager, the registry, the event
-// publisher or a callback is called. Work handed to other threads reaches
+// small mutex per open its outstanding metadata request id. Under
+// `d_registrationMutex` only the job manager's queue lookups, the
+// registry's lookups, the messenger and the event publisher (which only
+// queues) are called, so that registration events keep the order of the
+// bookkeeping; no lock of the manager is held while the metadata manager,
+// the registry's writers or a callback is called. A registration's end
+// stands only when, under `d_registrationMutex`, its job is still queued
+// and nothing withdrew what it registered: a deregistration or a cancel
+// that overtakes the answer ends it as interrupted, with nothing left
+// registered. Work handed to other threads reaches
 // the manager through a lifetime guard that the destructor closes, so a
 // job or answer that outlives the manager does nothing.
 //
@@ -283,6 +290,20 @@ class ServiceManagerImpl : public ServiceManager {
     // Replaces the messenger (before the first `connectionActive`; tests).
     void setServiceManagerComm(std::unique_ptr<ServiceManagerComm> comm);
 
+    // Test seams. The points where another thread may step into a
+    // registration: just after a first success was recorded and the lock
+    // released, before the job is ended with it; and just after
+    // `deregisterService` took the registration jobs and released the lock,
+    // before it cancels them.
+    enum class TestPoint { e_FIRST_SUCCESS_RECORDED, e_REGISTRATION_JOBS_TAKEN };
+    using TestHook = std::function<void(TestPoint point)>;
+    // Called, when set, at each test point on the thread that reaches it.
+    void setTestHook(const TestHook& hook);
+    // Replaces the maker of the session's unique group id (by default
+    // `ServiceRegistrationOptionsImplUtil::makeUniqueId`).
+    using UniqueIdMaker = std::function<std::string()>;
+    void setUniqueIdMaker(const UniqueIdMaker& maker);
+
     // Whether a registration of `serviceName` is in progress on `context`
     // with a part already registered there.
     bool isPartlyRegisteredOn(const std::string& serviceName, const ConnectionContext& context);
@@ -374,6 +395,18 @@ class ServiceManagerImpl : public ServiceManager {
         std::shared_ptr<ServiceImpl> service;
     };
 
+    // What a running registration job registered (a first success, whose
+    // key is in `d_registeredParts`) or reserved (a contribution service's
+    // codes) until its end confirms it; `withdrawn` once a cancel or a
+    // deregistration took it back.
+    struct UnconfirmedRegistration {
+        RegistrationKey key;
+        std::shared_ptr<ServiceImpl> service;
+        bool registered = false;
+        std::shared_ptr<const Options> heldBefore;  // the service's options before the merge
+        bool withdrawn = false;
+    };
+
     // The service codes reserved by registrations of this session.
     struct ServiceIdMap {
         foundation::Mutex mutex;
@@ -426,7 +459,18 @@ class ServiceManagerImpl : public ServiceManager {
     void completeRegistrationJob(const JobPointer& job, const DetailedResult& detail,
                                  const std::shared_ptr<ServiceImpl>& service,
                                  const std::optional<RequestGuid>& requestId);
-    void onRegistrationJobDone(const std::string& serviceName,
+    // Takes back what `registration` holds (once): the key withdrawn on
+    // every connection and for every request still out, the service's
+    // earlier options restored, the codes freed.
+    void withdrawUnconfirmed(UnconfirmedRegistration* registration);
+    // Under `d_registrationMutex`: whether the success that ends `job` (may
+    // be empty) stands; forgets the job's unconfirmed registration and
+    // withdraws it when it does not.
+    bool confirmRegistration(const JobPointer& job);
+    void runTestHook(TestPoint point);
+    // The session's unique group id, made on first need.
+    std::string uniqueGroupId();
+    void onRegistrationJobDone(const JobPointer& job, const std::string& serviceName,
                                const CorrelationId& correlationId, const OpenCallback& callback,
                                const DetailedResult& detail,
                                const std::shared_ptr<ServiceImpl>& service,
@@ -533,12 +577,15 @@ class ServiceManagerImpl : public ServiceManager {
     std::map<RegistrationKey, std::unordered_map<int, OutstandingRequest>, KeyLess>
         d_outstandingRequests;
     std::map<RegistrationKey, std::set<ConnectionContext>, KeyLess> d_registeredParts;
+    std::unordered_map<int, UnconfirmedRegistration> d_unconfirmed;  // by job id
     std::unique_ptr<ServiceManagerComm> d_serviceManagerComm_mp;
     std::string d_uniqueGroupId;  // made on first need
     std::atomic<int> d_nextRegistrationRequestId{0};
     std::shared_ptr<ServiceIdMap> d_serviceIdMap;
-    foundation::Mutex d_observerMutex;  // guards d_registrationObserver
+    foundation::Mutex d_observerMutex;  // guards the three below
     RegistrationObserver d_registrationObserver;
+    TestHook d_testHook;
+    UniqueIdMaker d_uniqueIdMaker;
     foundation::Mutex d_callbackMutex;  // guards d_schemaDownloadCallback
     SchemaDownloadCallback d_schemaDownloadCallback;
     ServiceCallback d_serviceCallback;

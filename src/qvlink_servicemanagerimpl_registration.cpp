@@ -90,6 +90,15 @@ DetailedResult managerFailure(int code, const std::string& description, const ch
     return DetailedResult(code, description, k_SOURCE, category);
 }
 
+// The end of a registration job that a cancel or a deregistration took back.
+DetailedResult interrupted(const std::string& serviceName)
+{
+    return DetailedResult(1,
+                          "Active job " + std::to_string(k_REGISTRATION_JOB) + " for service " +
+                              serviceName + " interrupted.",
+                          k_SOURCE, "CANCELLED");
+}
+
 // The codes of `parts` of `service`: publishing its service id, operations
 // their distinct ids, resolution parts their ids when set.
 std::vector<int> codesOfParts(const ServiceImpl& service, int parts)
@@ -259,22 +268,25 @@ int ServiceManagerImpl::registerService(const std::string& serviceName,
 {
     auto copy = std::make_shared<Options>(options);
     if (copy->groupId().empty()) {
-        foundation::LockGuard guard(&d_registrationMutex);
-        if (d_uniqueGroupId.empty()) {
-            d_uniqueGroupId = ServiceRegistrationOptionsImplUtil::makeUniqueId().substr(
-                0, smr::k_MAX_GROUP_ID_LENGTH);
-        }
-        copy->setGroupId(d_uniqueGroupId);
+        copy->setGroupId(uniqueGroupId());
     }
     const OptionsPtr shared = copy;
 
     const std::weak_ptr<LifetimeGuard> life = d_lifetime;
+    // A running job's cancellation may come before its body has started:
+    // whichever of the two comes second ends the job.
+    const auto running = std::make_shared<smr::RunningJob>();
     ServiceManagerImpl_Job::ResultCallback completion =
-        [this, life, serviceName, correlationId, callback](
+        [this, life, running, serviceName, correlationId, callback](
             const DetailedResult& result, const std::shared_ptr<ServiceImpl>& service,
             const std::optional<RequestGuid>& requestId) {
+            JobPointer job;
+            {
+                foundation::LockGuard guard(&running->mutex);
+                job = running->job.lock();
+            }
             LifetimeGuard::runIfOpen(life, [&] {
-                onRegistrationJobDone(serviceName, correlationId, callback, result, service,
+                onRegistrationJobDone(job, serviceName, correlationId, callback, result, service,
                                       requestId);
             });
         };
@@ -284,9 +296,6 @@ int ServiceManagerImpl::registerService(const std::string& serviceName,
         foundation::LockGuard guard(&d_mutex);
         d_pendingJobs[correlationId] = context;
     }
-    // A running job's cancellation may come before its body has started:
-    // whichever of the two comes second ends the job.
-    const auto running = std::make_shared<smr::RunningJob>();
     ServiceManagerImpl_Job::Body body = [this, life, identity, shared, running](
                                             const std::shared_ptr<ServiceManagerImpl_Job>& job,
                                             const DoneFunction&) {
@@ -334,6 +343,55 @@ void ServiceManagerImpl::setServiceManagerComm(std::unique_ptr<ServiceManagerCom
     d_serviceManagerComm_mp = std::move(comm);
 }
 
+void ServiceManagerImpl::setTestHook(const TestHook& hook)
+{
+    foundation::LockGuard guard(&d_observerMutex);
+    d_testHook = hook;
+}
+
+void ServiceManagerImpl::setUniqueIdMaker(const UniqueIdMaker& maker)
+{
+    foundation::LockGuard guard(&d_observerMutex);
+    d_uniqueIdMaker = maker;
+}
+
+void ServiceManagerImpl::runTestHook(TestPoint point)
+{
+    TestHook hook;
+    {
+        foundation::LockGuard guard(&d_observerMutex);
+        hook = d_testHook;
+    }
+    if (hook) {
+        hook(point);
+    }
+}
+
+std::string ServiceManagerImpl::uniqueGroupId()
+{
+    {
+        foundation::LockGuard guard(&d_registrationMutex);
+        if (!d_uniqueGroupId.empty()) {
+            return d_uniqueGroupId;
+        }
+    }
+    // Made outside the lock: the first id looks the host up, and answers
+    // and connection events must not wait for that.
+    UniqueIdMaker maker;
+    {
+        foundation::LockGuard guard(&d_observerMutex);
+        maker = d_uniqueIdMaker;
+    }
+    const std::string made =
+        (maker ? maker() : ServiceRegistrationOptionsImplUtil::makeUniqueId())
+            .substr(0, smr::k_MAX_GROUP_ID_LENGTH);
+    foundation::LockGuard guard(&d_registrationMutex);
+    if (d_uniqueGroupId.empty()) {
+        d_uniqueGroupId = made;
+    }
+    return d_uniqueGroupId;
+}
+
 // ---- the job's body
 
 void ServiceManagerImpl::cancelRegistration(const JobPointer& job)
@@ -367,12 +425,13 @@ void ServiceManagerImpl::cancelRegistration(const JobPointer& job)
             }
             releaseServiceCodes(*service, key.parts);
         }
+        // A first success the job's end has not confirmed yet is taken back
+        // too: the job ends interrupted, so nothing of it may stay.
+        if (const auto found = d_unconfirmed.find(job->jobId()); found != d_unconfirmed.end()) {
+            withdrawUnconfirmed(&found->second);
+        }
     }
-    job->done(DetailedResult(1,
-                             "Active job " + std::to_string(job->jobType()) + " for service " +
-                                 name + " interrupted.",
-                             smr::k_SOURCE, "CANCELLED"),
-              std::shared_ptr<ServiceImpl>(), std::nullopt);
+    job->done(smr::interrupted(name), std::shared_ptr<ServiceImpl>(), std::nullopt);
 }
 
 void ServiceManagerImpl::registrationJobBody(const JobPointer& job,
@@ -526,6 +585,23 @@ void ServiceManagerImpl::doRegister(const JobPointer& job,
             completeRegistrationJob(
                 job, smr::managerFailure(-1, text.str(), smr::k_NOT_AUTHORIZED), service,
                 std::nullopt);
+            return;
+        }
+        // The reserved codes are all this registration holds: a cancel or a
+        // deregistration before the job's end frees them.
+        bool current = false;
+        {
+            foundation::LockGuard guard(&d_registrationMutex);
+            current = smr::isLive(*job) &&
+                      d_jobManager_mp->findJob(job->jobId(), job->serviceName()) == job;
+            if (current) {
+                UnconfirmedRegistration& reserved = d_unconfirmed[job->jobId()];
+                reserved.key = RegistrationKey{std::string(service->name().view()), parts};
+                reserved.service = service;
+            }
+        }
+        if (!current) {
+            releaseServiceCodes(*service, parts);
             return;
         }
         completeRegistrationJob(job, DetailedResult::success(), service, std::nullopt);
@@ -789,6 +865,11 @@ void ServiceManagerImpl::handleRegistrationResponse(
             std::set<ConnectionContext>& servers = d_registeredParts[key];
             servers.insert(connection);
             if (jobCurrent) {
+                UnconfirmedRegistration& first = d_unconfirmed[job->jobId()];
+                first.key = key;
+                first.service = service;
+                first.registered = true;
+                first.heldBefore = service->registrationOptions();
                 smr::mergeRegistrationOptions(service.get(), *options);
             }
             if (key.parts & Options::PART_PUBLISHING) {
@@ -806,10 +887,18 @@ void ServiceManagerImpl::handleRegistrationResponse(
     }
     if (result == ServiceManagerComm::SUCCESS) {
         if (jobCurrent) {
+            runTestHook(TestPoint::e_FIRST_SUCCESS_RECORDED);
             job->done(detail, service, guid);
         }
         if (availability) {
-            publish(availability);
+            // Announced only while the key stands on that connection: a
+            // deregistration or cancel may have taken it back meanwhile.
+            foundation::LockGuard guard(&d_registrationMutex);
+            const auto registered = d_registeredParts.find(key);
+            if (registered != d_registeredParts.end() &&
+                registered->second.count(connection) != 0) {
+                publish(availability);
+            }
         }
     }
     else if (result != ServiceManagerComm::FAILED_TO_SEND && jobCurrent) {
@@ -856,7 +945,62 @@ void ServiceManagerImpl::completeRegistrationJob(const JobPointer& job,
     job->done(detail, service, requestId);
 }
 
-void ServiceManagerImpl::onRegistrationJobDone(const std::string& serviceName,
+void ServiceManagerImpl::withdrawUnconfirmed(UnconfirmedRegistration* registration)
+{
+    if (registration->withdrawn) {
+        return;
+    }
+    registration->withdrawn = true;
+    const RegistrationKey& key = registration->key;
+    const std::shared_ptr<ServiceImpl>& service = registration->service;
+    if (registration->registered) {
+        if (const auto registered = d_registeredParts.find(key);
+            registered != d_registeredParts.end()) {
+            for (const ConnectionContext& connection : registered->second) {
+                if (d_serviceManagerComm_mp) {
+                    d_serviceManagerComm_mp->deregisterService(service, key.parts, connection);
+                }
+            }
+            d_registeredParts.erase(registered);
+        }
+        if (const auto outstanding = d_outstandingRequests.find(key);
+            outstanding != d_outstandingRequests.end()) {
+            for (const auto& request : outstanding->second) {
+                if (d_serviceManagerComm_mp) {
+                    d_serviceManagerComm_mp->deregisterService(service, key.parts,
+                                                               request.second.connection);
+                }
+                forgetPartial(key.name, request.second.connection);
+            }
+            d_outstandingRequests.erase(outstanding);
+        }
+        service->setRegistrationOptions(registration->heldBefore);
+    }
+    releaseServiceCodes(*service, key.parts);
+}
+
+bool ServiceManagerImpl::confirmRegistration(const JobPointer& job)
+{
+    if (!job) {
+        return false;
+    }
+    // A job that is no longer queued was taken by a deregistration or a
+    // cancel before its end.
+    const bool current = d_jobManager_mp->findJob(job->jobId(), job->serviceName()) == job;
+    const auto found = d_unconfirmed.find(job->jobId());
+    if (found == d_unconfirmed.end()) {
+        return current;
+    }
+    const bool stands = current && !found->second.withdrawn;
+    if (!stands) {
+        withdrawUnconfirmed(&found->second);
+    }
+    d_unconfirmed.erase(found);
+    return stands;
+}
+
+void ServiceManagerImpl::onRegistrationJobDone(const JobPointer& job,
+                                               const std::string& serviceName,
                                                const CorrelationId& correlationId,
                                                const OpenCallback& callback,
                                                const DetailedResult& detail,
@@ -868,22 +1012,42 @@ void ServiceManagerImpl::onRegistrationJobDone(const std::string& serviceName,
         foundation::LockGuard guard(&d_mutex);
         d_pendingJobs.erase(correlationId);
     }
-    std::shared_ptr<MessageImpl> message;
     const std::shared_ptr<DataDictionaryImpl> dictionary =
         d_adminServiceHolder ? d_adminServiceHolder->adminDictionary() : nullptr;
-    if (detail.errorCode() != 0) {
-        if (dictionary) {
-            message = AdminDictionaryUtil::createMessageWithReason(
-                dictionary, d_allocator_p, smr::k_SERVICE_REGISTER_FAILURE,
-                detail.source().c_str(), detail.category().c_str(),
-                detail.subcategory().empty() ? nullptr : detail.subcategory().c_str(),
-                detail.errorCode(),
-                detail.description().empty() ? nullptr : detail.description().c_str(),
-                correlationId, std::nullopt, requestId);
+    const auto announce = [&](const std::shared_ptr<MessageImpl>& message) {
+        if (message) {
+            smr::setServiceNameElement(*message, serviceName);
+            QV_LOG_DEBUG << "Publishing message: " << message.get();
+            publish(std::make_shared<SimpleEvent>(EventImpl::SERVICE_STATUS, message,
+                                                  SimpleEvent::Callback(), d_allocator_p));
         }
+    };
+    const auto announceFailure = [&](const DetailedResult& failure) {
+        if (dictionary) {
+            announce(AdminDictionaryUtil::createMessageWithReason(
+                dictionary, d_allocator_p, smr::k_SERVICE_REGISTER_FAILURE,
+                failure.source().c_str(), failure.category().c_str(),
+                failure.subcategory().empty() ? nullptr : failure.subcategory().c_str(),
+                failure.errorCode(),
+                failure.description().empty() ? nullptr : failure.description().c_str(),
+                correlationId, std::nullopt, requestId));
+        }
+    };
+
+    DetailedResult outcome = detail;
+    if (detail.errorCode() != 0) {
+        if (job) {
+            // A failed job keeps nothing it may have held.
+            foundation::LockGuard guard(&d_registrationMutex);
+            if (const auto found = d_unconfirmed.find(job->jobId());
+                found != d_unconfirmed.end()) {
+                withdrawUnconfirmed(&found->second);
+                d_unconfirmed.erase(found);
+            }
+        }
+        announceFailure(detail);
     }
     else {
-        service->setIsRegistered(true);
         if (!d_serviceRegistry->findService(serviceName)) {
             service->setEventAllocator(d_auxAllocator_p);
             if (d_serviceCallback) {
@@ -891,20 +1055,30 @@ void ServiceManagerImpl::onRegistrationJobDone(const std::string& serviceName,
             }
             d_serviceRegistry->setService(serviceName, service);
         }
-        if (dictionary) {
-            message = AdminDictionaryUtil::createMessage(dictionary, d_allocator_p,
-                                                         smr::k_SERVICE_REGISTERED,
-                                                         correlationId, requestId);
+        bool stands = false;
+        {
+            foundation::LockGuard guard(&d_registrationMutex);
+            stands = confirmRegistration(job);
+            if (stands) {
+                service->setIsRegistered(true);
+                // Announced under the lock: a deregistration that follows
+                // announces itself after this.
+                if (dictionary) {
+                    announce(AdminDictionaryUtil::createMessage(dictionary, d_allocator_p,
+                                                                smr::k_SERVICE_REGISTERED,
+                                                                correlationId, requestId));
+                }
+            }
+        }
+        if (!stands) {
+            QV_LOG_DEBUG << "Registration of " << serviceName
+                         << " was taken back before its end";
+            outcome = smr::interrupted(serviceName);
+            announceFailure(outcome);
         }
     }
-    if (message) {
-        smr::setServiceNameElement(*message, serviceName);
-        QV_LOG_DEBUG << "Publishing message: " << message.get();
-        publish(std::make_shared<SimpleEvent>(EventImpl::SERVICE_STATUS, message,
-                                              SimpleEvent::Callback(), d_allocator_p));
-    }
     if (callback) {
-        callback(detail, service);
+        callback(outcome, service);
     }
 }
 
@@ -933,6 +1107,17 @@ int ServiceManagerImpl::deregisterService(const std::string& serviceName,
         }
         if (service) {
             service->setIsRegistered(false);
+        }
+        // What the jobs registered or reserved before their end is taken
+        // back with the service they registered (which the registry may not
+        // hold yet).
+        for (const JobPointer& job : jobs) {
+            if (const auto found = d_unconfirmed.find(job->jobId());
+                found != d_unconfirmed.end()) {
+                withdrew = withdrew || (found->second.registered && !found->second.withdrawn &&
+                                        d_registeredParts.count(found->second.key) != 0);
+                withdrawUnconfirmed(&found->second);
+            }
         }
         const RegistrationKey first{serviceName, INT_MIN};
         const RegistrationKey last{serviceName, INT_MAX};
@@ -972,6 +1157,9 @@ int ServiceManagerImpl::deregisterService(const std::string& serviceName,
             deregistered = std::make_shared<SimpleEvent>(EventImpl::SERVICE_STATUS, message,
                                                          SimpleEvent::Callback(), d_allocator_p);
         }
+    }
+    if (!jobs.empty()) {
+        runTestHook(TestPoint::e_REGISTRATION_JOBS_TAKEN);
     }
     for (const JobPointer& job : jobs) {
         job->cancel();

@@ -2,8 +2,10 @@
 // the test runs by hand: opening (first open, second open, the failure
 // roads, the cluster service, queueing by name, cancel and stop), loading
 // from BER bytes, connection tracking and the
-// ServiceAvailabilityInfo message.
+// ServiceAvailabilityInfo message; registration, with the races around a
+// registration's end forced through the manager's test seams.
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <functional>
@@ -39,6 +41,7 @@
 #include "testing/platformconnectionfakes.h"
 #include "testing/servicedefinitionsamples.h"
 #include "testing/stubplatformproxy.h"
+#include "testing/threadfixtures.h"
 
 namespace qvlink::serviceManagerImplTest {
 namespace {
@@ -1412,6 +1415,156 @@ TEST(ServiceManagerRegistrationTest, ALostConnectionIsAnnouncedInOneEvent)
     // Nothing carried on the second connection: no event.
     fixture.d_manager->connectionDown(k_SECOND);
     EXPECT_EQ(events + 1, fixture.d_publisher->d_eventTypes.size());
+}
+
+}  // namespace
+}  // namespace qvlink::serviceManagerImplTest
+
+namespace qvlink::serviceManagerImplTest {
+namespace {
+
+// ---- Races around a registration's end ----
+
+using TestPoint = ServiceManagerImpl::TestPoint;
+
+// What steps into a first success after it was recorded and before the
+// job ends with it. The deregistration may run wholly there, or take the
+// job there and cancel it only after the job has ended with the success.
+enum class Interference { e_DEREGISTER, e_DEREGISTER_CANCELLING_LATE, e_CANCEL, e_STOP };
+
+TEST(ServiceManagerRegistrationTest, WhatStepsInBeforeAFirstSuccessEndsTheJobLeavesNothingRegistered)
+{
+    const struct {
+        Interference interference;
+        const char* name;
+    } cases[] = {
+        {Interference::e_DEREGISTER, "deregistered"},
+        {Interference::e_DEREGISTER_CANCELLING_LATE, "deregistered, cancelled after the end"},
+        {Interference::e_CANCEL, "cancelled"},
+        {Interference::e_STOP, "stopped"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        RegistrationFixture fixture;
+        RecordingComm& comm = *fixture.d_comm;
+        ServiceManagerImpl& manager = *fixture.d_manager;
+        manager.connectionActive(k_FIRST);
+        manager.connectionActive(k_SECOND);
+        Outcome outcome;
+        ASSERT_EQ(0, fixture.registerWith(Options::PART_PUBLISHING, &outcome));
+        ASSERT_EQ(1u, comm.d_registrations.size());
+
+        const bool deregisters = test.interference == Interference::e_DEREGISTER ||
+                                 test.interference == Interference::e_DEREGISTER_CANCELLING_LATE;
+        const auto deregister = [&] {
+            EXPECT_EQ(0, manager.deregisterService(k_MKTDATA, [](const auto&) {}));
+        };
+        testing_support::Latch taken, resume;
+        std::unique_ptr<testing_support::TestThread> deregistering;
+        manager.setTestHook([&](TestPoint point) {
+            if (point == TestPoint::e_REGISTRATION_JOBS_TAKEN) {
+                if (test.interference == Interference::e_DEREGISTER_CANCELLING_LATE) {
+                    taken.set();
+                    EXPECT_TRUE(resume.wait());
+                }
+                return;
+            }
+            switch (test.interference) {
+              case Interference::e_DEREGISTER:
+                deregister();
+                break;
+              case Interference::e_DEREGISTER_CANCELLING_LATE:
+                deregistering = std::make_unique<testing_support::TestThread>(deregister);
+                EXPECT_TRUE(taken.wait());
+                break;
+              case Interference::e_CANCEL:
+                manager.cancel(CorrelationId(7));
+                break;
+              case Interference::e_STOP:
+                manager.stop();
+                break;
+            }
+        });
+        comm.answer(0, ServiceManagerComm::SUCCESS, Options::PART_PUBLISHING);
+        resume.set();
+        deregistering.reset();
+        manager.setTestHook(nullptr);
+
+        ASSERT_EQ(1, outcome.d_calls);
+        EXPECT_EQ("1|Active job 1 for service //zelqor/mktdata interrupted.|ServiceManager|"
+                  "CANCELLED|",
+                  resultText(*outcome.d_result));
+        EXPECT_FALSE(fixture.d_service->isRegistered());
+        const std::vector<std::string>& lines = fixture.d_publisher->d_lines;
+        for (const std::string& line : lines) {
+            EXPECT_THAT(line, ::testing::Not(::testing::StartsWith("ServiceRegistered ")));
+        }
+        ASSERT_FALSE(lines.empty());
+        if (deregisters) {
+            EXPECT_EQ("ServiceDeregistered cid=0 serviceName=//zelqor/mktdata", lines.back());
+        }
+        else {
+            EXPECT_THAT(lines.back(), ::testing::StartsWith("ServiceRegisterFailure cid=7 "));
+        }
+        // The key registered on the first connection and the request sent
+        // at once on the second are both withdrawn.
+        std::set<ConnectionContext> withdrawn;
+        for (const RecordingComm::Withdrawal& withdrawal : comm.d_withdrawals) {
+            EXPECT_EQ(Options::PART_PUBLISHING, withdrawal.parts);
+            withdrawn.insert(withdrawal.connection);
+        }
+        EXPECT_EQ((std::set<ConnectionContext>{k_FIRST, k_SECOND}), withdrawn);
+
+        // Nothing is registered again on a new connection.
+        ASSERT_EQ(2u, comm.d_registrations.size());
+        manager.connectionActive(k_THIRD);
+        EXPECT_EQ(2u, comm.d_registrations.size());
+        if (test.interference == Interference::e_STOP) {
+            continue;
+        }
+        // The codes are free: a new registration goes out and succeeds.
+        Outcome again;
+        ASSERT_EQ(0, fixture.registerWith(Options::PART_PUBLISHING, &again, 8));
+        ASSERT_EQ(3u, comm.d_registrations.size());
+        comm.answer(2, ServiceManagerComm::SUCCESS, Options::PART_PUBLISHING);
+        ASSERT_EQ(1, again.d_calls);
+        EXPECT_EQ(0, again.d_result->errorCode()) << resultText(*again.d_result);
+        EXPECT_TRUE(fixture.d_service->isRegistered());
+        EXPECT_EQ("ServiceRegistered cid=8 serviceName=//zelqor/mktdata",
+                  fixture.d_publisher->d_lines[lines.size() - 2]);
+    }
+}
+
+TEST(ServiceManagerRegistrationTest, TheUniqueGroupIdIsMadeWhileConnectionEventsGoOn)
+{
+    RegistrationFixture fixture;
+    ServiceManagerImpl& manager = *fixture.d_manager;
+    int made = 0;
+    bool deliveredMeanwhile = false;
+    testing_support::Latch delivered;  // outlives the thread below
+    std::unique_ptr<testing_support::TestThread> connecting;
+    manager.setUniqueIdMaker([&] {
+        ++made;
+        // Another thread delivers a connection event while the id is made;
+        // the wait is bounded so that a lock held here fails the test.
+        connecting = std::make_unique<testing_support::TestThread>([&manager, &delivered] {
+            manager.connectionActive(k_FIRST);
+            delivered.set();
+        });
+        deliveredMeanwhile = delivered.wait(std::chrono::seconds(5));
+        return std::string("0123456789ABCDEF0123456789ABCDEF");
+    });
+    Outcome first, second;
+    ASSERT_EQ(0, fixture.registerWith(Options::PART_PUBLISHING, &first));
+    connecting.reset();
+    EXPECT_TRUE(deliveredMeanwhile);
+    ASSERT_EQ(1u, fixture.d_comm->d_registrations.size());
+    EXPECT_EQ(k_FIRST, fixture.d_comm->d_registrations[0].connection);
+    EXPECT_EQ("0123456789ABCDEF0123456789ABCDEF", fixture.d_comm->d_registrations[0].groupId);
+
+    // Made once per session.
+    ASSERT_EQ(0, fixture.registerWith(Options::PART_OPERATIONS, &second, 8));
+    EXPECT_EQ(1, made);
 }
 
 }  // namespace

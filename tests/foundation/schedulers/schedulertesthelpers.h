@@ -2,13 +2,14 @@
 #define TESTS_FOUNDATION_SCHEDULERS_SCHEDULERTESTHELPERS_H
 
 // Helpers of the scheduler and thread-pool tests: a thread-safe journal of
-// what callbacks did, the number of threads of this process and time
-// arithmetic; with the shared bounded polling and joinable test thread.
+// what callbacks did, the threads this process started since a baseline
+// and time arithmetic; with the shared bounded polling and joinable test thread.
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,32 +66,49 @@ class Journal {
     std::vector<std::string> d_entries;
 };
 
-// The number of threads of this process, read from /proc.
-inline int countThreads()
-{
-    int count = 0;
-    std::error_code error;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
-         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-        ++count;
-    }
-    return count;
-}
-
-// The number of threads of this process before a test starts its own. One
-// thread is started and joined first, so that helper threads the runtime
-// starts with the first new thread (a sanitizer's, for one) are counted.
-inline int baselineThreadCount()
-{
-    std::atomic<std::uint32_t> id{0};
+// The threads of this process at one moment, to count those a test
+// started since. Counting the new ones instead of comparing totals keeps a
+// test right when a thread of an earlier test, still on its way out at the
+// baseline, ends while the test runs. (Thread ids are handed out in
+// rising order and reused only after the whole id range has gone round.)
+class ThreadBaseline {
+  public:
+    // One thread is started and joined first, so that helper threads the
+    // runtime starts with the first new thread (a sanitizer's, for one)
+    // belong to the baseline.
+    ThreadBaseline()
     {
-        TestThread warmUp([&id] { id = ThreadUtil::self().d_id; });
+        {
+            TestThread warmUp([] {});
+        }
+        d_tasks = tasks();
     }
-    // A joined thread may still be listed for a moment.
-    const std::string task = "/proc/self/task/" + std::to_string(id.load());
-    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(task); }));
-    return countThreads();
-}
+
+    // The threads listed now that were not listed at the baseline.
+    int newThreads() const
+    {
+        int count = 0;
+        for (const std::string& task : tasks()) {
+            count += d_tasks.count(task) == 0 ? 1 : 0;
+        }
+        return count;
+    }
+
+  private:
+    // The ids of this process's threads, read from /proc.
+    static std::set<std::string> tasks()
+    {
+        std::set<std::string> ids;
+        std::error_code error;
+        for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
+             !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+            ids.insert(it->path().filename().string());
+        }
+        return ids;
+    }
+
+    std::set<std::string> d_tasks;
+};
 
 // `base` plus `seconds`.
 inline TimeInterval after(const TimeInterval& base, double seconds)

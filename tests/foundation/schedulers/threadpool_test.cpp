@@ -13,11 +13,10 @@
 namespace foundation {
 namespace {
 
-using testing::baselineThreadCount;
-using testing::countThreads;
 using testing::eventually;
 using testing::Journal;
 using testing::TestThread;
+using testing::ThreadBaseline;
 using testing::yieldMany;
 
 using Strings = std::vector<std::string>;
@@ -46,53 +45,53 @@ class Gate {
 
 TEST(ThreadPoolTest, GrowsToTheMaximumOnDemandAndIdleThreadsRetire)
 {
-    const int before = baselineThreadCount();
+    const ThreadBaseline baseline;
     ThreadPool pool(ThreadAttributes(), 0, 2, k_SHORT_IDLE_MS);
     EXPECT_EQ(2, pool.maxThreads());
     ASSERT_EQ(0, pool.start());
-    EXPECT_EQ(before, countThreads());  // minimum 0: no thread yet
+    EXPECT_EQ(0, baseline.newThreads());  // minimum 0: no thread yet
 
     Gate gate;
     std::atomic<int> started{0};
     ASSERT_EQ(0, pool.enqueueJob(gate.blocker(&started)));
     ASSERT_TRUE(eventually([&] { return started.load() == 1; }));
-    EXPECT_EQ(before + 1, countThreads());
+    EXPECT_EQ(1, baseline.newThreads());
 
     ASSERT_EQ(0, pool.enqueueJob(gate.blocker(&started)));  // the first one runs
     ASSERT_TRUE(eventually([&] { return started.load() == 2; }));
-    EXPECT_EQ(before + 2, countThreads());
+    EXPECT_EQ(2, baseline.newThreads());
 
     std::atomic<bool> third{false};
     ASSERT_EQ(0, pool.enqueueJob([&] { third = true; }));
-    EXPECT_EQ(before + 2, countThreads());  // the maximum
+    EXPECT_EQ(2, baseline.newThreads());  // the maximum
     EXPECT_EQ(1, pool.numPendingJobs());
 
     gate.open();
     ASSERT_TRUE(eventually([&] { return third.load(); }));
     // Both threads end after the idle time without work.
-    EXPECT_TRUE(eventually([&] { return countThreads() == before; }));
+    EXPECT_TRUE(eventually([&] { return baseline.newThreads() == 0; }));
 }
 
 TEST(ThreadPoolTest, IdleThreadsBeyondTheMinimumRetire)
 {
-    const int before = baselineThreadCount();
+    const ThreadBaseline baseline;
     ThreadPool pool(ThreadAttributes(), 1, 3, k_SHORT_IDLE_MS);
     ASSERT_EQ(0, pool.start());
-    EXPECT_EQ(before + 1, countThreads());
+    EXPECT_EQ(1, baseline.newThreads());
     Gate gate;
     std::atomic<int> started{0};
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(0, pool.enqueueJob(gate.blocker(&started)));
     }
     ASSERT_TRUE(eventually([&] { return started.load() == 3; }));
-    EXPECT_EQ(before + 3, countThreads());
+    EXPECT_EQ(3, baseline.newThreads());
     gate.open();
-    EXPECT_TRUE(eventually([&] { return countThreads() == before + 1; }));
+    EXPECT_TRUE(eventually([&] { return baseline.newThreads() == 1; }));
     // The last one stays: it waits without limit.
     std::atomic<bool> ran{false};
     ASSERT_EQ(0, pool.enqueueJob([&] { ran = true; }));
     EXPECT_TRUE(eventually([&] { return ran.load(); }));
-    EXPECT_EQ(before + 1, countThreads());
+    EXPECT_EQ(1, baseline.newThreads());
 }
 
 TEST(ThreadPoolTest, OneThreadRunsJobsOneAfterAnotherInOrderOfArrival)
@@ -142,7 +141,7 @@ TEST(ThreadPoolTest, JobsAreRefusedBeforeStartAndAfterDrainUntilStart)
 
 TEST(ThreadPoolTest, StopRunsEveryQueuedJobFirst)
 {
-    const int before = baselineThreadCount();
+    const ThreadBaseline baseline;
     ThreadPool pool(ThreadAttributes(), 0, 1, k_LONG_IDLE_MS);
     ASSERT_EQ(0, pool.start());
     Gate gate;
@@ -167,12 +166,12 @@ TEST(ThreadPoolTest, StopRunsEveryQueuedJobFirst)
     EXPECT_TRUE(stopped.load());
     EXPECT_EQ((Strings{"0", "1", "2", "3", "4"}), journal.entries());
     EXPECT_EQ(-1, pool.enqueueJob([] {}));
-    EXPECT_TRUE(eventually([&] { return countThreads() == before; }));
+    EXPECT_TRUE(eventually([&] { return baseline.newThreads() == 0; }));
 }
 
 TEST(ThreadPoolTest, ShutdownDiscardsQueuedJobsAndWaitsForTheRunningOne)
 {
-    const int before = baselineThreadCount();
+    const ThreadBaseline baseline;
     ThreadPool pool(ThreadAttributes(), 0, 1, k_LONG_IDLE_MS);
     ASSERT_EQ(0, pool.start());
     std::atomic<bool> release{false};
@@ -208,7 +207,7 @@ TEST(ThreadPoolTest, ShutdownDiscardsQueuedJobsAndWaitsForTheRunningOne)
     EXPECT_TRUE(finishedAtReturn.load());
     EXPECT_EQ(0, runs.load());
     EXPECT_EQ(0, pool.numPendingJobs());
-    EXPECT_TRUE(eventually([&] { return countThreads() == before; }));
+    EXPECT_TRUE(eventually([&] { return baseline.newThreads() == 0; }));
 
     // Started again, it runs jobs again.
     ASSERT_EQ(0, pool.start());
@@ -219,24 +218,24 @@ TEST(ThreadPoolTest, ShutdownDiscardsQueuedJobsAndWaitsForTheRunningOne)
 
 TEST(ThreadPoolTest, StartWithAMinimumStartsExactlyThatManyThreads)
 {
-    const int before = baselineThreadCount();
+    const ThreadBaseline baseline;
     {
         ThreadPool pool(ThreadAttributes(), 3, 5, k_LONG_IDLE_MS);
-        EXPECT_EQ(before, countThreads());  // none before start
+        EXPECT_EQ(0, baseline.newThreads());  // none before start
         ASSERT_EQ(0, pool.start());
-        EXPECT_EQ(before + 3, countThreads());
+        EXPECT_EQ(3, baseline.newThreads());
         ASSERT_EQ(0, pool.start());
-        EXPECT_EQ(before + 3, countThreads());
+        EXPECT_EQ(3, baseline.newThreads());
         std::atomic<int> runs{0};
         for (int i = 0; i < 3; ++i) {
             ASSERT_EQ(0, pool.enqueueJob([&] { ++runs; }));
         }
         pool.drain();
         EXPECT_EQ(3, runs.load());
-        EXPECT_EQ(before + 3, countThreads());  // drain keeps the threads
+        EXPECT_EQ(3, baseline.newThreads());  // drain keeps the threads
     }
     // Destruction shuts the pool down.
-    EXPECT_TRUE(eventually([&] { return countThreads() == before; }));
+    EXPECT_TRUE(eventually([&] { return baseline.newThreads() == 0; }));
 }
 
 TEST(ThreadPoolTest, ManyProducersAndThreadsRunEveryJobOnce)

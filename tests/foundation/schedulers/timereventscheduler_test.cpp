@@ -15,12 +15,11 @@ namespace foundation {
 namespace {
 
 using testing::after;
-using testing::baselineThreadCount;
-using testing::countThreads;
 using testing::eventually;
 using testing::Journal;
 using testing::millisecondsSince;
 using testing::TestThread;
+using testing::ThreadBaseline;
 using testing::yieldMany;
 
 using Strings = std::vector<std::string>;
@@ -301,13 +300,13 @@ TEST_F(TimerEventSchedulerTest, CancelledClockDoesNotRunAgain)
 TEST_F(TimerEventSchedulerTest, StartTwiceMakesOneThreadAndStopTwiceReturns)
 {
     d_scheduler.stop();  // never started
-    const int before = baselineThreadCount();
+    const ThreadBaseline baseline;
     ASSERT_EQ(0, d_scheduler.start());
     ASSERT_EQ(0, d_scheduler.start());
-    EXPECT_EQ(before + 1, countThreads());
+    EXPECT_EQ(1, baseline.newThreads());
     d_scheduler.stop();
     d_scheduler.stop();
-    EXPECT_TRUE(eventually([&] { return countThreads() == before; }));
+    EXPECT_TRUE(eventually([&] { return baseline.newThreads() == 0; }));
 }
 
 TEST_F(TimerEventSchedulerTest, EventsScheduledWhileStoppedRunAfterStart)

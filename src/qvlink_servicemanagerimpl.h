@@ -459,6 +459,9 @@ class ServiceManagerImpl : public ServiceManager {
     void completeRegistrationJob(const JobPointer& job, const DetailedResult& detail,
                                  const std::shared_ptr<ServiceImpl>& service,
                                  const std::optional<RequestGuid>& requestId);
+    // Withdraws every request of `key` still out and forgets it.
+    void withdrawOutstanding(const RegistrationKey& key,
+                             const std::shared_ptr<ServiceImpl>& service);
     // Takes back what `registration` holds (once): the key withdrawn on
     // every connection and for every request still out, the service's
     // earlier options restored, the codes freed.

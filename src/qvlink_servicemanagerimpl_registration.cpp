@@ -412,17 +412,7 @@ void ServiceManagerImpl::cancelRegistration(const JobPointer& job)
             const RegistrationKey key = it->first;
             const std::shared_ptr<ServiceImpl> service = it->second.service;
             it = d_pendingRegistrations.erase(it);
-            if (const auto outstanding = d_outstandingRequests.find(key);
-                outstanding != d_outstandingRequests.end()) {
-                for (const auto& request : outstanding->second) {
-                    if (d_serviceManagerComm_mp) {
-                        d_serviceManagerComm_mp->deregisterService(service, key.parts,
-                                                                   request.second.connection);
-                    }
-                    forgetPartial(name, request.second.connection);
-                }
-                d_outstandingRequests.erase(outstanding);
-            }
+            withdrawOutstanding(key, service);
             releaseServiceCodes(*service, key.parts);
         }
         // A first success the job's end has not confirmed yet is taken back
@@ -945,6 +935,23 @@ void ServiceManagerImpl::completeRegistrationJob(const JobPointer& job,
     job->done(detail, service, requestId);
 }
 
+void ServiceManagerImpl::withdrawOutstanding(const RegistrationKey& key,
+                                             const std::shared_ptr<ServiceImpl>& service)
+{
+    const auto outstanding = d_outstandingRequests.find(key);
+    if (outstanding == d_outstandingRequests.end()) {
+        return;
+    }
+    for (const auto& request : outstanding->second) {
+        if (d_serviceManagerComm_mp) {
+            d_serviceManagerComm_mp->deregisterService(service, key.parts,
+                                                       request.second.connection);
+        }
+        forgetPartial(key.name, request.second.connection);
+    }
+    d_outstandingRequests.erase(outstanding);
+}
+
 void ServiceManagerImpl::withdrawUnconfirmed(UnconfirmedRegistration* registration)
 {
     if (registration->withdrawn) {
@@ -963,17 +970,7 @@ void ServiceManagerImpl::withdrawUnconfirmed(UnconfirmedRegistration* registrati
             }
             d_registeredParts.erase(registered);
         }
-        if (const auto outstanding = d_outstandingRequests.find(key);
-            outstanding != d_outstandingRequests.end()) {
-            for (const auto& request : outstanding->second) {
-                if (d_serviceManagerComm_mp) {
-                    d_serviceManagerComm_mp->deregisterService(service, key.parts,
-                                                               request.second.connection);
-                }
-                forgetPartial(key.name, request.second.connection);
-            }
-            d_outstandingRequests.erase(outstanding);
-        }
+        withdrawOutstanding(key, service);
         service->setRegistrationOptions(registration->heldBefore);
     }
     releaseServiceCodes(*service, key.parts);

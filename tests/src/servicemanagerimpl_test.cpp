@@ -940,6 +940,22 @@ struct RegistrationFixture : Fixture {
         return rc;
     }
 
+    // The codes are free: a new registration of publishing goes out at once
+    // and succeeds.
+    void expectRegistersAgain(int correlation)
+    {
+        const std::size_t sent = d_comm->d_registrations.size();
+        Outcome again;
+        ASSERT_EQ(0, registerWith(ServiceRegistrationOptionsImpl::PART_PUBLISHING, &again,
+                                  correlation));
+        ASSERT_EQ(sent + 1, d_comm->d_registrations.size());
+        d_comm->answer(sent, ServiceManagerComm::SUCCESS,
+                       ServiceRegistrationOptionsImpl::PART_PUBLISHING);
+        ASSERT_EQ(1, again.d_calls);
+        EXPECT_EQ(0, again.d_result->errorCode()) << resultText(*again.d_result);
+        EXPECT_TRUE(d_service->isRegistered());
+    }
+
     RecordingComm* d_comm = nullptr;
     std::shared_ptr<ServiceImpl> d_service;
 };
@@ -1203,14 +1219,7 @@ TEST(ServiceManagerRegistrationTest, ACancelledRegistrationStopsAndFreesItsCodes
     fixture.d_manager->connectionActive(k_SECOND);
     EXPECT_EQ(1u, comm.d_registrations.size());
 
-    // The codes are free: a new registration goes out and succeeds.
-    Outcome again;
-    ASSERT_EQ(0, fixture.registerWith(Options::PART_PUBLISHING, &again, 9));
-    ASSERT_EQ(2u, comm.d_registrations.size());
-    comm.answer(1, ServiceManagerComm::SUCCESS, Options::PART_PUBLISHING);
-    ASSERT_EQ(1, again.d_calls);
-    EXPECT_EQ(0, again.d_result->errorCode()) << resultText(*again.d_result);
-    EXPECT_TRUE(fixture.d_service->isRegistered());
+    fixture.expectRegistersAgain(9);
 }
 
 TEST(ServiceManagerRegistrationTest, AFirstPhaseRefusalFailsAndFreesTheCodes)
@@ -1522,14 +1531,7 @@ TEST(ServiceManagerRegistrationTest, WhatStepsInBeforeAFirstSuccessEndsTheJobLea
         if (test.interference == Interference::e_STOP) {
             continue;
         }
-        // The codes are free: a new registration goes out and succeeds.
-        Outcome again;
-        ASSERT_EQ(0, fixture.registerWith(Options::PART_PUBLISHING, &again, 8));
-        ASSERT_EQ(3u, comm.d_registrations.size());
-        comm.answer(2, ServiceManagerComm::SUCCESS, Options::PART_PUBLISHING);
-        ASSERT_EQ(1, again.d_calls);
-        EXPECT_EQ(0, again.d_result->errorCode()) << resultText(*again.d_result);
-        EXPECT_TRUE(fixture.d_service->isRegistered());
+        fixture.expectRegistersAgain(8);
         EXPECT_EQ("ServiceRegistered cid=8 serviceName=//zelqor/mktdata",
                   fixture.d_publisher->d_lines[lines.size() - 2]);
     }

@@ -53,9 +53,9 @@
 // stands only when, under `d_registrationMutex`, its job is still queued
 // and nothing withdrew what it registered: a deregistration or a cancel
 // that overtakes the answer ends it as interrupted, with nothing left
-// registered. Work handed to other threads reaches
-// the manager through a lifetime guard that the destructor closes, so a
-// job or answer that outlives the manager does nothing.
+// registered. Work handed to other threads reaches the manager through a
+// lifetime guard that the destructor closes, so a job or answer that
+// outlives the manager does nothing.
 //
 // Logging: "qvlink.session.servicemanager.{<session>}"; the message
 // factory's warnings: "qvlink.session.servicemanager".

@@ -8,7 +8,8 @@ import struct
 import sys
 import unittest
 
-from .simclient import Simulator, negotiate, prolog, recv_exact
+from .simclient import Simulator, negotiate, prolog
+from .test_metadata import read_packet, split_reply
 
 TESTING = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, TESTING)
@@ -48,23 +49,6 @@ def token_request_packet(payload, context, guid=True, encoding=2):
                               options=[(26, GUID)] if guid else [], payload=payload))
     packet[16] = encoding
     return bytes(packet)
-
-
-def read_packet(sock):
-    head = recv_exact(sock, 8)
-    (length,) = struct.unpack(">I", head[4:8])
-    return head + recv_exact(sock, length - 8)
-
-
-def split_reply(packet):
-    (message_type, length, prolog_words, byte10, header_words, service_code, encoding, _,
-     flags) = struct.unpack(">HIHBBIBBH", packet[2:20])
-    fields = {
-        "type": message_type, "service code": service_code, "encoding": encoding,
-        "flags": flags, "context": packet[header_words * 4:header_words * 4 + 4],
-        "options": packet[(header_words + (byte10 & 0x3F)) * 4:prolog_words * 4],
-    }
-    return fields, packet[prolog_words * 4:length - (byte10 >> 6)]
 
 
 LOGON = (0, Seq((0, "ann"), (1, "corp")))

@@ -3,7 +3,8 @@
 // authorization service opens with its operation and its notice, a token
 // asked for on a private queue comes back as one token-status event
 // holding the simulator's token (which names the user the library sent,
-// judged by `id -un`), and an authorization request goes out once on each
+// judged by `id -un`) or the failure its scripted answers make, and an
+// authorization request goes out once on each
 // of two connections carrying only the fields that travel (the
 // simulators' records read by Python's json).
 
@@ -157,6 +158,59 @@ TEST(AuthorizationSimTest, TheAuthorizationServiceOpensWithItsOperationAndNotice
     });
 }
 
+// What a token-status event holds: its messages' types, and the token or
+// the failure reason ("code|source|category|subcategory|description") of
+// the last message that has one.
+struct TokenOutcome {
+    int d_eventType = -1;
+    std::vector<std::string> d_types;
+    std::string d_token;
+    std::string d_reason;
+};
+
+std::string textOf(qvlink_Element* parent, const char* name)
+{
+    qvlink_Element* element = nullptr;
+    const char* text = nullptr;
+    if (qvlink_Element_getElement(parent, &element, name, nullptr) != 0 ||
+        qvlink_Element_getValueAsString(element, &text, 0) != 0) {
+        return "(absent)";
+    }
+    return text;
+}
+
+// Takes the next event of `queue` (waiting at most k_PATIENCE_MS) apart.
+TokenOutcome nextTokenOutcome(qvlink_EventQueue* queue)
+{
+    TokenOutcome outcome;
+    qvlink_Event* event = qvlink_EventQueue_nextEvent(queue, k_PATIENCE_MS);
+    if (!event) {
+        return outcome;
+    }
+    outcome.d_eventType = qvlink_Event_eventType(event);
+    qvlink_MessageIterator* messages = qvlink_MessageIterator_create(event);
+    qvlink_Message* message = nullptr;
+    while (messages && qvlink_MessageIterator_next(messages, &message) == 0) {
+        outcome.d_types.push_back(qvlink_Message_typeString(message));
+        qvlink_Element* elements = qvlink_Message_elements(message);
+        qvlink_Element* reason = nullptr;
+        if (qvlink_Element_getElement(elements, &reason, "reason", nullptr) == 0) {
+            outcome.d_reason = textOf(reason, "errorCode") + "|" + textOf(reason, "source") +
+                               "|" + textOf(reason, "category") + "|" +
+                               textOf(reason, "subcategory") + "|" +
+                               textOf(reason, "description");
+        }
+        else {
+            outcome.d_token = textOf(elements, "token");
+        }
+    }
+    if (messages) {
+        qvlink_MessageIterator_destroy(messages);
+    }
+    qvlink_Event_release(event);
+    return outcome;
+}
+
 TEST(AuthorizationSimTest, GenerateTokenGivesOneTokenStatusEventWithTheSimulatorsToken)
 {
     int status = -1;
@@ -175,29 +229,12 @@ TEST(AuthorizationSimTest, GenerateTokenGivesOneTokenStatusEventWithTheSimulator
         const int rc = qvlink_AbstractSession_generateToken(session.d_abstract, &id, queue);
         ASSERT_EQ(0, rc) << qvlink_getLastErrorDescription(rc);
 
-        qvlink_Event* event = qvlink_EventQueue_nextEvent(queue, k_PATIENCE_MS);
-        ASSERT_NE(event, nullptr);
-        ASSERT_EQ(k_TOKEN_STATUS, qvlink_Event_eventType(event));
-        std::vector<std::string> types;
-        std::string token;
-        qvlink_MessageIterator* messages = qvlink_MessageIterator_create(event);
-        qvlink_Message* message = nullptr;
-        while (qvlink_MessageIterator_next(messages, &message) == 0) {
-            types.push_back(qvlink_Message_typeString(message));
-            qvlink_Element* tokenElement = nullptr;
-            const char* text = nullptr;
-            if (qvlink_Element_getElement(qvlink_Message_elements(message), &tokenElement,
-                                          "token", nullptr) == 0 &&
-                qvlink_Element_getValueAsString(tokenElement, &text, 0) == 0) {
-                token = text;
-            }
-        }
-        qvlink_MessageIterator_destroy(messages);
-        qvlink_Event_release(event);
-        EXPECT_EQ(types, std::vector<std::string>{"TokenGenerationSuccess"});
-        const std::map<std::string, std::string> pieces = tokenPieces(token);
-        EXPECT_EQ(pieces.count("kind") ? pieces.at("kind") : "", "logon") << token;
-        EXPECT_EQ(pieces.count("user") ? pieces.at("user") : "", user) << token;
+        const TokenOutcome outcome = nextTokenOutcome(queue);
+        ASSERT_EQ(k_TOKEN_STATUS, outcome.d_eventType);
+        EXPECT_EQ(outcome.d_types, std::vector<std::string>{"TokenGenerationSuccess"});
+        const std::map<std::string, std::string> pieces = tokenPieces(outcome.d_token);
+        EXPECT_EQ(pieces.count("kind") ? pieces.at("kind") : "", "logon") << outcome.d_token;
+        EXPECT_EQ(pieces.count("user") ? pieces.at("user") : "", user) << outcome.d_token;
 
         // Nothing more on the private queue, and no token status on the
         // session's own.
@@ -212,6 +249,45 @@ TEST(AuthorizationSimTest, GenerateTokenGivesOneTokenStatusEventWithTheSimulator
             }
             EXPECT_NE(k_TOKEN_STATUS, qvlink_Event_eventType(other));
             qvlink_Event_release(other);
+        }
+        qvlink_EventQueue_destroy(queue);
+    });
+}
+
+TEST(AuthorizationSimTest, ScriptedTokenAnswersBecomeTokenGenerationFailures)
+{
+    struct Row {
+        const char* d_action;
+        std::string d_reason;
+    };
+    const std::vector<Row> rows = {
+        {"error",
+         "101|platformsim|NOT_AUTHORIZED|TOKEN_REFUSED|The simulator refuses this token request"},
+        {"empty", "-1|Session|UNCLASSIFIED||Failed to generate token response."},
+        // The failures made without an answer to read carry no subcategory.
+        {"partial", "-1|Session|UNCLASSIFIED|(absent)|Unknown error"},
+        {"bad", "-1|Session|UNCLASSIFIED|(absent)|Failed to decode token generation response."},
+    };
+    testing_support::runInChild([&] {
+        std::vector<std::string> arguments = simulatorArguments();
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            arguments.push_back("--token");
+            arguments.push_back(std::to_string(i + 1) + "=" + rows[i].d_action);
+        }
+        PlatformSimProcess sim(arguments);
+        ASSERT_TRUE(sim.ok()) << sim.error();
+        StartedSession session({&sim});
+        ASSERT_TRUE(session.d_started);
+        qvlink_EventQueue* queue = qvlink_EventQueue_create();
+        for (const Row& row : rows) {
+            qvlink_CorrelationId id = {};
+            const int rc = qvlink_AbstractSession_generateToken(session.d_abstract, &id, queue);
+            ASSERT_EQ(0, rc) << qvlink_getLastErrorDescription(rc);
+            const TokenOutcome outcome = nextTokenOutcome(queue);
+            EXPECT_EQ(k_TOKEN_STATUS, outcome.d_eventType) << row.d_action;
+            EXPECT_EQ(outcome.d_types, std::vector<std::string>{"TokenGenerationFailure"})
+                << row.d_action;
+            EXPECT_EQ(outcome.d_reason, row.d_reason) << row.d_action;
         }
         qvlink_EventQueue_destroy(queue);
     });

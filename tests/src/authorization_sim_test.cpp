@@ -293,23 +293,20 @@ TEST(AuthorizationSimTest, ScriptedTokenAnswersBecomeTokenGenerationFailures)
     });
 }
 
-// The authorization requests a simulator recorded, one line each: service
-// code, SRC_ADDR and the members, as Python's json reads the record.
-std::vector<std::string> recordedRequests(const std::string& path)
+// The authorization requests a simulator recorded, one line each of three
+// fields: service code, SRC_ADDR and the members, as Python's json reads
+// the record.
+std::vector<std::vector<std::string>> recordedRequests(const std::string& path)
 {
-    const std::string script = "import json\n"
-                               "for line in open('" + path + "', encoding='utf-8'):\n"
-                               "    entry = json.loads(line)\n"
-                               "    print(entry['service_code'], entry['src_addr'],\n"
-                               "          json.dumps(entry['members'], sort_keys=True))\n";
+    const std::string script =
+        "import json\n"
+        "for line in open('" + path + "', encoding='utf-8'):\n"
+        "    entry = json.loads(line)\n"
+        "    print(entry['service_code'], entry['src_addr'],\n"
+        "          json.dumps(entry['members'], sort_keys=True, separators=(',', ':')))\n";
     std::string output;
     EXPECT_TRUE(testing_support::runPython(script, &output)) << output;
-    std::vector<std::string> lines;
-    std::istringstream in(output);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
+    return testing_support::splitLines(output);
 }
 
 std::size_t lineCount(const std::string& path)
@@ -361,13 +358,13 @@ TEST(AuthorizationSimTest, AnAuthorizationRequestGoesOncePerConnectionWithUuidAn
             }
             // Room for a second request, which must not come.
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            const std::vector<std::string> got = recordedRequests(records[0]);
-            const std::vector<std::string> alsoGot = recordedRequests(records[1]);
+            const std::vector<std::vector<std::string>> got = recordedRequests(records[0]);
+            const std::vector<std::vector<std::string>> alsoGot = recordedRequests(records[1]);
             ASSERT_EQ(got.size(), 1u);
             ASSERT_EQ(alsoGot.size(), 1u);
-            const std::string members = R"({"authId": "k", "uuid": 7})";
-            EXPECT_EQ(got[0].substr(0, 3), "99 ") << got[0];
-            EXPECT_EQ(got[0].substr(got[0].size() - members.size()), members) << got[0];
+            ASSERT_EQ(got[0].size(), 3u);
+            EXPECT_EQ(got[0][0], "99");
+            EXPECT_EQ(got[0][2], R"({"authId":"k","uuid":7})");
             // One identity: the same address element on both connections.
             EXPECT_EQ(got[0], alsoGot[0]);
         }

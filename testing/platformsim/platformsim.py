@@ -10,6 +10,7 @@
         [--clients N] [--record FILE] [--request N=ANSWERS ...]
         [--disconnect-after N] [--request-record FILE] [--resolved-names FILE]
         [--register PART=ACTION ...] [--registration-record FILE]
+        [--token N=ACTION ...] [--authorization-record FILE]
         [--tls-certificate FILE --tls-key FILE [TLS options]]
 
 It listens on 127.0.0.1 only and prints the port it listens on, alone on the
@@ -46,7 +47,11 @@ Options:
                               ALIVE is a zlib stream in each direction
   --definitions DIR           serve the service definitions of the folder's
                               XML files as the metadata service (service
-                              code 90; psim/metadata.py)
+                              code 90; psim/metadata.py); repeatable, a
+                              later folder's service replacing an earlier
+                              one of the same name (the authorization
+                              service "//kvr/apiauth" is served by adding
+                              testing/servicedefinitions/authorization)
   --catalog-id N              serviceCatalogId of every resolve answer
                               (default none: left out)
   --chunk-bytes N             download chunk size in bytes (default 4096)
@@ -74,6 +79,15 @@ Options:
                               silent (repeatable; psim/registration.py)
   --registration-record FILE  keep a JSON record of the registration
                               messages received, decoded
+  --token N=ACTION            answer token request N (from 1; * for every
+                              other one) of the token service (service
+                              code 113) with token (the default), error,
+                              empty, partial, silent or bad (repeatable;
+                              psim/tokens.py)
+  --authorization-record FILE write each AUTHORIZATION_REQUEST (1227)
+                              received to FILE, one JSON line each, with
+                              its options and its payload decoded by the
+                              served schema (psim/authorization.py)
   --at STEP=ACTION            misbehave at a step (repeatable); steps:
                               greeting, grant, alive, session, alive-response,
                               alive-response/N, resolve, download,
@@ -134,7 +148,8 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from psim import control, metadata, registration, requests, server, servicedefs, tls, wire  # noqa: E402
+from psim import (authorization, control, metadata, registration, requests, server,  # noqa: E402
+                  servicedefs, tls, tokens, wire)
 from psim.connection import Connection  # noqa: E402
 from psim.record import Recorder  # noqa: E402
 from psim.resolvednames import ResolvedNames  # noqa: E402
@@ -186,7 +201,7 @@ def parse_arguments(argv):
     parser.add_argument("--app-version", type=lambda text: _version(text, 4, 255), default=(1, 0, 0, 0))
     parser.add_argument("--features", default="")
     parser.add_argument("--compression", type=_compression, default=[0])
-    parser.add_argument("--definitions", default=None, metavar="DIR")
+    parser.add_argument("--definitions", action="append", default=[], metavar="DIR")
     parser.add_argument("--catalog-id", type=int, default=None)
     parser.add_argument("--chunk-bytes", type=int, default=4096)
     parser.add_argument("--resubmit", action="append", default=[], choices=("resolve", "download"))
@@ -203,6 +218,8 @@ def parse_arguments(argv):
     parser.add_argument("--resolved-names", default=None, metavar="FILE")
     parser.add_argument("--register", action="append", default=[], metavar="PART=ACTION")
     parser.add_argument("--registration-record", default=None, metavar="FILE")
+    parser.add_argument("--token", action="append", default=[], metavar="N=ACTION")
+    parser.add_argument("--authorization-record", default=None, metavar="FILE")
     parser.add_argument("--tls-certificate", default=None, metavar="FILE")
     parser.add_argument("--tls-key", default=None, metavar="FILE")
     parser.add_argument("--tls-client-ca", default=None, metavar="FILE")
@@ -266,10 +283,16 @@ def parse_arguments(argv):
         parser.error("--restart-after needs at least one chunk before the restart")
     if args.catalog_id is not None and not -(1 << 31) <= args.catalog_id < (1 << 31):
         parser.error("--catalog-id must fit a 32-bit signed int")
-    args.definitions_by_service = {}
-    if args.definitions is not None:
+    args.token_settings = tokens.Settings()
+    for entry in args.token:
         try:
-            args.definitions_by_service = servicedefs.load_folder(args.definitions)
+            args.token_settings.add_rule(entry)
+        except tokens.RuleError as error:
+            parser.error("--token: %s" % error)
+    args.definitions_by_service = {}
+    for folder in args.definitions:
+        try:
+            args.definitions_by_service.update(servicedefs.load_folder(folder))
         except (OSError, servicedefs.DefinitionError) as error:
             parser.error("--definitions: %s" % error)
     return args
@@ -288,6 +311,13 @@ def main(argv=None):
                                       if args.resolved_names is not None else None)
     except OSError as error:
         sys.stderr.write("platformsim: --resolved-names: %s\n" % error)
+        return 2
+    try:
+        args.authorization_record_file = (
+            authorization.AuthorizationRecord(args.authorization_record)
+            if args.authorization_record is not None else None)
+    except OSError as error:
+        sys.stderr.write("platformsim: --authorization-record: %s\n" % error)
         return 2
     control.prepare()
 
@@ -322,6 +352,8 @@ def main(argv=None):
             recorder.close()
         if args.resolved_names_record is not None:
             args.resolved_names_record.close()
+        if args.authorization_record_file is not None:
+            args.authorization_record_file.close()
     return status
 
 
@@ -343,6 +375,8 @@ def _converse(args, connection, recorder):
                                echo=args.echo,
                                request_settings=args.request_settings,
                                registration_settings=args.registration_settings,
+                               token_settings=args.token_settings,
+                               authorization_record=args.authorization_record_file,
                                tls_settings=args.tls)
     conversation = server.Conversation(connection, settings, args.script, recorder)
     control.conversation_begins()

@@ -78,10 +78,11 @@ def payload_encoding(prolog):
     return prolog.image[16] & 0x0F
 
 
-def build_reply(request, payload, partial, message_type=RESPONSE, copied_options=(OPTION_GUID,)):
+def build_reply(request, payload, partial, message_type=RESPONSE, copied_options=(OPTION_GUID,),
+                service_code=METADATA_SERVICE_CODE):
     """The RESPONSE (or `message_type`) prolog for `request`, carrying the
     request's options of the types `copied_options` that it has, followed by
-    the payload and its padding."""
+    the payload and its padding; BER payload, service code `service_code`."""
     context = request.image[request.header_words * 4:request.header_words * 4 + 4]
     if len(context) < 4:
         context = b"\0\0\0\0"
@@ -95,7 +96,7 @@ def build_reply(request, payload, partial, message_type=RESPONSE, copied_options
     packet_bytes = prolog_words * 4 + len(payload) + padding
     header = struct.pack(">BBHIHBBIBBH", request.major & 0x0F, request.minor & 0x0F, message_type,
                          packet_bytes, prolog_words, (padding << 6) | 1, 5,
-                         METADATA_SERVICE_CODE, ENCODING_BER, 0,
+                         service_code, ENCODING_BER, 0,
                          FLAG_PARTIAL if partial else 0)
     return header + context + options + payload + b"\0" * padding
 

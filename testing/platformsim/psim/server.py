@@ -41,7 +41,11 @@ by their length field (bytes 4-7, signed); a length below 8, one of
 framing is answered with its own prolog, type 1281, no payload.  A REQUEST
 (1214) to service code 90 is answered by the metadata service
 (psim/metadata.py: `resolve` and `download` steps).  An ECHO_REQUEST (1247)
-is answered with an ECHO_RESPONSE (1248, psim/echo.py).  The registration
+is answered with an ECHO_RESPONSE (1248, psim/echo.py).  A REQUEST (1214)
+to service code 113 is answered by the token service (psim/tokens.py).  An
+AUTHORIZATION_REQUEST (1227) is written to the authorization record when
+there is one (psim/authorization.py), then handled like any other packet.
+The registration
 messages (1264, 1273, 1274, 1276, 1278) go to psim/registration.py.  Once
 request rules are
 given, requests and CANCELs go to psim/requests.py.  Every other packet, and
@@ -51,11 +55,12 @@ every session message in the prolog framing, with its payload bytes, as it
 reads them.
 """
 
+import json
 import os
 import struct
 import sys
 
-from . import control, echo, metadata, registration, requests, tls, wire
+from . import authorization, control, echo, metadata, registration, requests, tls, tokens, wire
 from .connection import ClientClosed, CorruptStream, LifetimeOver
 from . import script as scriptmod
 
@@ -67,8 +72,11 @@ EXIT_LIFETIME = 3        # the maximum lifetime ran out
 class Settings:
     def __init__(self, protocol_version=(1, 6), application_version=(1, 0, 0, 0),
                  features=b"", compression=(0,), metadata_settings=None, echo=False,
-                 request_settings=None, tls_settings=None, registration_settings=None):
+                 request_settings=None, tls_settings=None, registration_settings=None,
+                 token_settings=None, authorization_record=None):
         self.echo = echo
+        self.tokens = token_settings or tokens.Settings()
+        self.authorization_record = authorization_record  # an AuthorizationRecord or None
         self.registration = registration_settings or registration.Settings()
         self.requests = request_settings or requests.Settings()
         self.tls = tls_settings
@@ -105,6 +113,7 @@ class Conversation:
         self._requests = (requests.Tracker(settings.requests, log)
                           if settings.requests.active else None)
         self._registrar = registration.Registrar(settings.registration, log)
+        self._tokens = tokens.TokenService(settings.tokens, log)
 
     def run(self):
         """Serves the client until the conversation ends; returns the exit
@@ -366,6 +375,12 @@ class Conversation:
             if metadata.is_metadata_request(prolog):
                 self._answer_metadata(prolog, payload)
                 continue
+            if tokens.is_token_request(prolog):
+                for packet in self._tokens.replies(prolog, payload):
+                    self._connection.send(packet)
+                continue
+            if authorization.is_authorization_request(prolog):
+                self._record_authorization(prolog, payload)
             if registration.handles(prolog):
                 self._registrar.on_packet(prolog, payload, self._connection.send)
                 continue
@@ -383,6 +398,15 @@ class Conversation:
                 log("received %s, %d bytes" % (wire.message_name(prolog.message_type), packet_bytes))
                 if body is not None and not prolog.short_form:
                     self._connection.send(prolog.image + body)
+
+    def _record_authorization(self, prolog, payload):
+        record = self._settings.authorization_record
+        if record is None:
+            log("received AUTHORIZATION_REQUEST for service code %d" % prolog.service_code)
+            return
+        entry = record.record(prolog, payload, self._settings.metadata.definitions)
+        log("received AUTHORIZATION_REQUEST for service code %d: %s"
+            % (prolog.service_code, entry["error"] or json.dumps(entry["members"], sort_keys=True)))
 
     def _answer_metadata(self, prolog, payload):
         for step, packet in metadata.replies(self._settings.metadata, prolog, payload, log):

@@ -106,8 +106,12 @@ class DefinitionError(Exception):
     pass
 
 
-def _local(tag):
+def local_name(tag):
+    """An element's tag without its namespace."""
     return tag.rsplit("}", 1)[-1]
+
+
+_local = local_name
 
 
 def _children(element, name):

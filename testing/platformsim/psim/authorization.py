@@ -1,0 +1,216 @@
+"""The record of the back-end authorization requests (AUTHORIZATION_REQUEST,
+message type 1227) that clients send (`--authorization-record FILE`).
+
+Each request in the prolog framing adds one line to the file, flushed at
+once: a JSON object with
+  service_code  the prolog's service code (the operation's serviceId)
+  version       "MAJOR.MINOR" of the prolog
+  encoding      the payload encoding (low nibble of byte 16)
+  flags         the prolog flags (bytes 18-19)
+  options       every option as [type, value in hexadecimal], in order
+  src_addr      the SRC_ADDR (5) value in hexadecimal, or null
+  timeout       the TIMEOUT (2) value as an unsigned number, or null
+  user_agent    the USER_AGENT_INFO (9) text without its NUL padding, or null
+  payload       the payload in hexadecimal
+  service, operation
+                the served service and its authorization operation
+                (isAuthorizationRequest) whose serviceId is the service
+                code, or null when none is served
+  request       the payload decoded by that operation's request type (below),
+                or null
+  members       the request's members: those of the request selection's
+                element when the operation names one, else of the request
+                itself; null when the payload could not be decoded
+  error         why the payload could not be decoded, or null
+
+Decoding follows the served schema: a sequence is an object of its members
+by name (each found by its context tag, the element's id: the `id` given,
+else one more than the element before, from 0), an unknown tag giving a
+member "[N]" with the hexadecimal bytes; a choice is an object of its one
+selection (empty when nothing is selected); Boolean, Int32, Int64 and Char
+values are JSON booleans and numbers, enumerations their integers, texts,
+dates and times strings, and everything else hexadecimal.  An element whose
+maxOccurs is not 1 is a list of its universal items.
+
+The simulator answers nothing of its own to these requests; with `--request`
+rules they are requests like any other (psim/requests.py).
+"""
+
+import json
+import struct
+
+from . import ber, servicedefs
+
+AUTHORIZATION_REQUEST = 1227
+OPTION_TIMEOUT = 2
+OPTION_SRC_ADDR = 5
+OPTION_USER_AGENT_INFO = 9
+MAX_DEPTH = 32
+
+
+def is_authorization_request(prolog):
+    return not prolog.short_form and prolog.message_type == AUTHORIZATION_REQUEST
+
+
+class DecodeError(Exception):
+    pass
+
+
+def _children(element, name):
+    return [child for child in element if servicedefs.local_name(child.tag) == name]
+
+
+def _value(element, name):
+    """An attribute or the text of the first child of that name, or None."""
+    if name in element.attrib:
+        return element.attrib[name]
+    found = _children(element, name)
+    return (found[0].text or "").strip() if found else None
+
+
+class Schema:
+    """The types of one served definition's schema, by name."""
+
+    def __init__(self, definition):
+        self.types = {}
+        for schema in _children(definition.root, "schema"):
+            for kind in ("sequenceType", "choiceType", "simpleType", "enumerationType"):
+                for element in _children(schema, kind):
+                    self.types[element.attrib.get("name", "")] = (kind, element)
+
+    def members(self, type_name):
+        """(id, name, type, repeated) of a sequence's or choice's elements."""
+        _, element = self.types[type_name]
+        members = []
+        next_id = 0
+        for child in _children(element, "element"):
+            given = _value(child, "id")
+            member_id = int(given) if given else next_id
+            next_id = member_id + 1
+            repeated = (_value(child, "maxOccurs") or "1") != "1"
+            members.append((member_id, child.attrib.get("name", ""),
+                            _value(child, "type") or "", repeated))
+        return members
+
+    def decode(self, node, type_name, depth=0):
+        if depth > MAX_DEPTH:
+            raise DecodeError("nested too deeply")
+        kind, element = self.types.get(type_name, ("builtin", None))
+        if kind == "simpleType":
+            return self.decode(node, _value(element, "type") or "", depth + 1)
+        if kind == "enumerationType":
+            return _primitive(node, "Int64")
+        if kind == "builtin":
+            return _primitive(node, type_name)
+        if not node.constructed:
+            raise DecodeError("%s is not constructed" % type_name)
+        by_id = {member[0]: member for member in self.members(type_name)}
+        if kind == "choiceType":
+            wrapper = node.child(0)
+            if wrapper is None or not wrapper.constructed or len(wrapper.children) > 1:
+                raise DecodeError("the choice %s has no single [0] wrapper" % type_name)
+            return self._members(wrapper.children, by_id, depth)
+        return self._members(node.children, by_id, depth)
+
+    def _members(self, nodes, by_id, depth):
+        result = {}
+        for node in nodes:
+            member = by_id.get(node.tag_number) if node.tag_class == ber.CONTEXT else None
+            if member is None:
+                result["[%d]" % node.tag_number] = ber.encode(node).hex()
+                continue
+            _, name, type_name, repeated = member
+            if repeated:
+                if not node.constructed:
+                    raise DecodeError("the array %s is not constructed" % name)
+                result[name] = [self.decode(item, type_name, depth + 1) for item in node.children]
+            else:
+                result[name] = self.decode(node, type_name, depth + 1)
+        return result
+
+
+def _primitive(node, type_name):
+    if node.constructed:
+        raise DecodeError("a %s value is constructed" % type_name)
+    if type_name == "Boolean":
+        if len(node.content) != 1:
+            raise DecodeError("a Boolean of %d octets" % len(node.content))
+        return node.content != b"\x00"
+    if type_name in ("Int32", "Int64", "Char"):
+        return ber.integer_value(node.content)
+    if type_name in ("String", "Date", "Time", "Datetime"):
+        return node.content.decode("utf-8")
+    return node.content.hex()
+
+
+def find_operation(definitions, service_code):
+    """(service name, operation element, definition) of the authorization
+    operation whose serviceId is `service_code`; None when none is served."""
+    for service_name, definition in sorted(definitions.items()):
+        for service in _children(definition.root, "service"):
+            if service.attrib.get("name") != service_name:
+                continue
+            for operation in _children(service, "operation"):
+                service_id = _value(operation, "serviceId")
+                authorizing = _value(operation, "isAuthorizationRequest") in ("true", "1")
+                if authorizing and service_id is not None and int(service_id) == service_code:
+                    return service_name, operation, definition
+    return None
+
+
+def describe(prolog, payload, definitions):
+    """The record entry of one AUTHORIZATION_REQUEST (a dict)."""
+    timeout = prolog.option(OPTION_TIMEOUT)
+    src_addr = prolog.option(OPTION_SRC_ADDR)
+    user_agent = prolog.option(OPTION_USER_AGENT_INFO)
+    entry = {
+        "service_code": prolog.service_code,
+        "version": "%d.%d" % (prolog.major, prolog.minor),
+        "encoding": prolog.image[16] & 0x0F,
+        "flags": struct.unpack(">H", prolog.image[18:20])[0],
+        "options": [[option_type, value.hex()] for option_type, value in prolog.options],
+        "src_addr": None if src_addr is None else src_addr.hex(),
+        "timeout": struct.unpack(">I", timeout)[0] if timeout is not None and len(timeout) == 4
+        else None,
+        "user_agent": None if user_agent is None
+        else user_agent.rstrip(b"\0").decode("utf-8", "replace"),
+        "payload": payload.hex(),
+        "service": None, "operation": None, "request": None, "members": None, "error": None,
+    }
+    found = find_operation(definitions, prolog.service_code)
+    if found is None:
+        entry["error"] = "no authorization operation with serviceId %d" % prolog.service_code
+        return entry
+    service_name, operation, definition = found
+    entry["service"] = service_name
+    entry["operation"] = operation.attrib.get("name", _value(operation, "name"))
+    request_type = _value(operation, "request") or ""
+    selection = _value(operation, "requestSelection")
+    try:
+        root = ber.decode(payload)
+        if root.tag_class != ber.UNIVERSAL or root.tag_number != ber.TAG_SEQUENCE:
+            raise DecodeError("the payload is not a universal SEQUENCE")
+        request = Schema(definition).decode(root, request_type)
+        members = request.get(selection) if selection else request
+        if not isinstance(members, dict):
+            raise DecodeError("the request does not select %s" % selection)
+    except (ber.BerError, DecodeError, UnicodeDecodeError, KeyError, ValueError) as error:
+        entry["error"] = str(error) or type(error).__name__
+        return entry
+    entry["request"] = request
+    entry["members"] = members
+    return entry
+
+
+class AuthorizationRecord:
+    def __init__(self, path):
+        self._file = open(path, "w", encoding="utf-8")
+
+    def record(self, prolog, payload, definitions):
+        entry = describe(prolog, payload, definitions)
+        self._file.write(json.dumps(entry, sort_keys=True) + "\n")
+        self._file.flush()
+        return entry
+
+    def close(self):
+        self._file.close()

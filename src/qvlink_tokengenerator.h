@@ -47,6 +47,7 @@
 #include "src/qvlink_authoptionsimpl.h"
 #include "src/qvlink_correlationid.h"
 #include "src/qvlink_correlationregistry.h"
+#include "src/qvlink_lifetimeguard.h"
 #include "src/qvlink_platformconnection.h"
 #include "src/qvlink_requestguid.h"
 #include "src/qvlink_requestprovider.h"
@@ -68,7 +69,7 @@ struct ErrorRecord {
     std::string d_subcategory;
 };
 
-class TokenGenerator : public std::enable_shared_from_this<TokenGenerator> {
+class TokenGenerator {
   public:
     // The log category, numbered with the session number.
     static constexpr const char* k_LOG_CATEGORY = "qvlink.session.tokengenerator";
@@ -106,7 +107,9 @@ class TokenGenerator : public std::enable_shared_from_this<TokenGenerator> {
                    const std::shared_ptr<EventPublisher>& eventPublisher,
                    foundation::Allocator* allocator = nullptr);
 
-    // Neither cancels nor completes the requests still pending.
+    // Neither cancels nor completes the requests still pending; waits for
+    // the answer handlers and queue purge hooks running on other threads,
+    // and makes later ones do nothing.
     virtual ~TokenGenerator();
 
     TokenGenerator(const TokenGenerator&) = delete;
@@ -146,18 +149,29 @@ class TokenGenerator : public std::enable_shared_from_this<TokenGenerator> {
     // The number of requests pending (for tests and diagnostics).
     std::size_t numPendingRequests() const;
 
+  protected:
+    // Encodes `request` into `*payload` with `*prolog` set up for the token
+    // service: 0, or the encoder's result.
+    virtual int encodeRequest(foundation::Blob* payload, api::MessageProlog* prolog,
+                              const api::token::Request& request) const;
+
   private:
     // Hashed by the id's value; equal when kind, class id and value are.
     using PendingRequests =
         std::unordered_set<CorrelationId, std::hash<CorrelationId>, std::equal_to<CorrelationId>,
                            foundation::StlAllocator<CorrelationId>>;
 
-    // Encodes `request` into `*payload` with `*prolog` set up for the token
-    // service: 0, or the encoder's result.
-    int encodeRequest(foundation::Blob* payload, api::MessageProlog* prolog,
-                      const api::token::Request& request) const;
+    // Forgets those of `correlationIds` that are pending and has the
+    // request provider drop them: the ids that were pending.
+    std::vector<CorrelationId> cancelCorrelationIds(const std::vector<CorrelationId>& correlationIds);
 
-    void cancelCorrelationIds(const std::vector<CorrelationId>& correlationIds);
+    // Sends `request` under `correlationId` with `handler` (the mutex is
+    // taken here); `eventQueue`, when given, remembers the request with a
+    // purge hook that cancels it and calls `completion`.
+    void send(const api::MessageProlog& prolog, const foundation::Blob& payload,
+              const CorrelationId& correlationId, const std::shared_ptr<CorrelationId>& sharedId,
+              const std::shared_ptr<EventQueueImpl>& eventQueue, const Completion& completion,
+              const ResponseCallback& handler);
 
     void onGenerateTokenResponse(const CorrelationId& correlationId,
                                  const std::shared_ptr<CorrelationId>& sharedId,
@@ -171,12 +185,13 @@ class TokenGenerator : public std::enable_shared_from_this<TokenGenerator> {
                               const api::MessageProlog& prolog, const foundation::Blob& payload,
                               const RequestGuid* requestId);
 
-    // A TokenGenerationFailure event for `correlationId` with the reason.
+    // A TokenGenerationFailure event for `correlationId` with the reason
+    // (no subcategory when `subcategory` is null).
     std::shared_ptr<EventImpl> failureEvent(const CorrelationId& correlationId,
                                             const std::optional<RequestGuid>& requestId,
                                             std::int32_t code, const std::string& source,
                                             const std::string& category,
-                                            const std::string& subcategory,
+                                            const std::string* subcategory,
                                             const std::string& description);
 
     // Appends `event` to `eventQueue` (after forgetting its pending
@@ -194,6 +209,7 @@ class TokenGenerator : public std::enable_shared_from_this<TokenGenerator> {
     PendingRequests d_pendingRequests;  // guarded by d_mutex
     CancelCallback d_canceller;
     foundation::ComponentCategoryHolder d_logger;
+    std::shared_ptr<LifetimeGuard> d_lifetime;  // closed first by the destructor
 };
 
 }  // namespace qvlink

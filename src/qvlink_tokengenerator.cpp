@@ -136,20 +136,28 @@ int TokenGenerator::encodeRequest(foundation::Blob* payload, api::MessageProlog*
     return 0;
 }
 
+void TokenGenerator::GenerateRequest::complete(bool failed, const std::string& token,
+                                               const std::optional<RequestGuid>& requestId)
+{
+    if (!d_completed.exchange(true) && d_completion) {
+        d_completion(d_correlationId, failed, token, requestId);
+    }
+}
+
 void TokenGenerator::send(const api::MessageProlog& prolog, const foundation::Blob& payload,
                           const CorrelationId& correlationId,
-                          const std::shared_ptr<CorrelationId>& sharedId,
+                          const std::shared_ptr<GenerateRequest>& generate,
                           const std::shared_ptr<EventQueueImpl>& eventQueue,
-                          const Completion& completion, const ResponseCallback& handler)
+                          const ResponseCallback& handler)
 {
     foundation::LockGuard guard(&d_mutex);
     d_pendingRequests.reserve(d_pendingRequests.size() + 1);
     d_pendingRequests.insert(correlationId);
-    if (eventQueue) {
+    if (eventQueue && generate) {
         const std::weak_ptr<LifetimeGuard> life = d_lifetime;
         eventQueue->addPendingRequest(
-            this, sharedId,
-            [this, life, correlationId, completion](void*, const std::shared_ptr<void>&) {
+            this, generate, [this, life](void*, const std::shared_ptr<void>& item) {
+                const auto request = std::static_pointer_cast<GenerateRequest>(item);
                 LifetimeGuard::runIfOpen(life, [&] {
                     {
                         QV_LOG_SET_CATEGORY("qvlink.AuthorizationManager");
@@ -157,8 +165,8 @@ void TokenGenerator::send(const api::MessageProlog& prolog, const foundation::Bl
                     }
                     // Only a request still pending completes here: one whose
                     // answer is being handled completes there.
-                    if (!cancelCorrelationIds({correlationId}).empty() && completion) {
-                        completion(correlationId, true, std::string(), std::nullopt);
+                    if (!cancelCorrelationIds({request->d_correlationId}).empty()) {
+                        request->complete(true, std::string(), std::nullopt);
                     }
                 });
             });
@@ -197,21 +205,24 @@ int TokenGenerator::generateToken(const CorrelationId& correlationId,
                                          "Unable to encode GenerateToken request, rc = %d", rc);
     }
 
-    const auto sharedId = std::allocate_shared<CorrelationId>(
-        foundation::StlAllocator<CorrelationId>(d_allocator_p), correlationId);
+    const auto pending = std::allocate_shared<GenerateRequest>(
+        foundation::StlAllocator<GenerateRequest>(d_allocator_p));
+    pending->d_correlationId = correlationId;
+    pending->d_completion = completion;
     QV_LOG_DEBUG << " <-- token request " << OneLine<api::token::Request>{request}
                  << " with cid=" << correlationId;
     const std::weak_ptr<LifetimeGuard> life = d_lifetime;
     const ResponseCallback handler =
-        [this, life, correlationId, sharedId, eventQueue, completion](
-            RequestResult::Type result, const api::MessageProlog& responseProlog,
-            const foundation::Blob& responsePayload, const RequestGuid* requestId) {
+        [this, life, pending, eventQueue](RequestResult::Type result,
+                                           const api::MessageProlog& responseProlog,
+                                           const foundation::Blob& responsePayload,
+                                           const RequestGuid* requestId) {
             LifetimeGuard::runIfOpen(life, [&] {
-                onGenerateTokenResponse(correlationId, sharedId, eventQueue, completion, result,
-                                        responseProlog, responsePayload, requestId);
+                onGenerateTokenResponse(pending, eventQueue, result, responseProlog,
+                                        responsePayload, requestId);
             });
         };
-    send(prolog, payload, correlationId, sharedId, eventQueue, completion, handler);
+    send(prolog, payload, correlationId, pending, eventQueue, handler);
     return 0;
 }
 
@@ -236,8 +247,6 @@ int TokenGenerator::cloneToken(const std::string& token, int numCopies,
                                          "Unable to encode CloneToken request, rcode = %d", rc);
     }
 
-    const auto sharedId = std::allocate_shared<CorrelationId>(
-        foundation::StlAllocator<CorrelationId>(d_allocator_p), correlationId);
     QV_LOG_DEBUG << composeLogText(printed(" <-- clone token request ", request),
                                    correlationIdAttribute(correlationId));
     const std::weak_ptr<LifetimeGuard> life = d_lifetime;
@@ -250,7 +259,7 @@ int TokenGenerator::cloneToken(const std::string& token, int numCopies,
                                      responsePayload, requestId);
             });
         };
-    send(prolog, payload, correlationId, sharedId, nullptr, Completion(), handler);
+    send(prolog, payload, correlationId, nullptr, nullptr, handler);
     return 0;
 }
 
@@ -296,11 +305,11 @@ std::shared_ptr<EventImpl> TokenGenerator::failureEvent(
 
 void TokenGenerator::deliver(const std::shared_ptr<EventImpl>& event,
                              const std::shared_ptr<EventQueueImpl>& eventQueue,
-                             const std::shared_ptr<CorrelationId>& sharedId)
+                             const std::shared_ptr<GenerateRequest>& generate)
 {
     if (eventQueue) {
         // A later purge of the queue must not touch a finished request.
-        eventQueue->removePendingRequest(sharedId.get());
+        eventQueue->removePendingRequest(generate.get());
         eventQueue->events().pushBack(event);
     }
     else if (d_eventPublisher) {
@@ -308,10 +317,8 @@ void TokenGenerator::deliver(const std::shared_ptr<EventImpl>& event,
     }
 }
 
-void TokenGenerator::onGenerateTokenResponse(const CorrelationId& correlationId,
-                                             const std::shared_ptr<CorrelationId>& sharedId,
+void TokenGenerator::onGenerateTokenResponse(const std::shared_ptr<GenerateRequest>& generate,
                                              const std::shared_ptr<EventQueueImpl>& eventQueue,
-                                             const Completion& completion,
                                              RequestResult::Type result,
                                              const api::MessageProlog& prolog,
                                              const foundation::Blob& payload,
@@ -320,15 +327,14 @@ void TokenGenerator::onGenerateTokenResponse(const CorrelationId& correlationId,
     QV_LOG_SET_HOLDER(d_logger);
     using namespace tokenGeneratorDetail;
     const std::optional<RequestGuid> requestId = optionalGuid(requestIdPointer);
+    const CorrelationId& correlationId = generate->d_correlationId;
     const auto complete = [&](bool failed, const std::string& token) {
-        if (completion) {
-            completion(correlationId, failed, token, requestId);
-        }
+        generate->complete(failed, token, requestId);
     };
     const auto fail = [&](const std::string& description) {
         deliver(failureEvent(correlationId, requestId, -1, k_SESSION, k_UNCLASSIFIED, nullptr,
                              description),
-                eventQueue, sharedId);
+                eventQueue, generate);
         complete(true, std::string());
     };
 
@@ -386,7 +392,7 @@ void TokenGenerator::onGenerateTokenResponse(const CorrelationId& correlationId,
         QV_LOG_DEBUG << "Publishing message: " << *message;
         deliver(std::make_shared<SimpleEvent>(EventImpl::TOKEN_STATUS, message,
                                               SimpleEvent::Callback(), d_allocator_p),
-                eventQueue, sharedId);
+                eventQueue, generate);
         complete(false, token);
         return;
     }
@@ -408,7 +414,7 @@ void TokenGenerator::onGenerateTokenResponse(const CorrelationId& correlationId,
                                   requestIdOf(requestId));
     deliver(failureEvent(correlationId, requestId, code, source, category, &subcategory,
                          description),
-            eventQueue, sharedId);
+            eventQueue, generate);
     complete(true, std::string());
 }
 

@@ -30,6 +30,7 @@
 // handlers run on the request provider's threads; they release the mutex
 // before they deliver an event or call a caller's function.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -165,19 +166,30 @@ class TokenGenerator {
     // request provider drop them: the ids that were pending.
     std::vector<CorrelationId> cancelCorrelationIds(const std::vector<CorrelationId>& correlationIds);
 
-    // Sends `request` under `correlationId` with `handler` (the mutex is
-    // taken here); `eventQueue`, when given, remembers the request with a
-    // purge hook that cancels it and calls `completion`.
-    void send(const api::MessageProlog& prolog, const foundation::Blob& payload,
-              const CorrelationId& correlationId, const std::shared_ptr<CorrelationId>& sharedId,
-              const std::shared_ptr<EventQueueImpl>& eventQueue, const Completion& completion,
-              const ResponseCallback& handler);
+    // One generate request, shared by its answer handler and the purge
+    // hook of its event queue: whichever ends it calls the completion, once.
+    struct GenerateRequest {
+        CorrelationId d_correlationId;
+        Completion d_completion;
+        std::atomic<bool> d_completed{false};
 
-    void onGenerateTokenResponse(const CorrelationId& correlationId,
-                                 const std::shared_ptr<CorrelationId>& sharedId,
+        // Calls the completion unless it was called before.
+        void complete(bool failed, const std::string& token,
+                      const std::optional<RequestGuid>& requestId);
+    };
+
+    // Registers `correlationId` as pending and sends with `handler` (the
+    // mutex is taken here). With `eventQueue`, the queue remembers
+    // `generate` with a purge hook that cancels the request and, when it
+    // was still pending, completes it as failed.
+    void send(const api::MessageProlog& prolog, const foundation::Blob& payload,
+              const CorrelationId& correlationId,
+              const std::shared_ptr<GenerateRequest>& generate,
+              const std::shared_ptr<EventQueueImpl>& eventQueue, const ResponseCallback& handler);
+
+    void onGenerateTokenResponse(const std::shared_ptr<GenerateRequest>& generate,
                                  const std::shared_ptr<EventQueueImpl>& eventQueue,
-                                 const Completion& completion, RequestResult::Type result,
-                                 const api::MessageProlog& prolog,
+                                 RequestResult::Type result, const api::MessageProlog& prolog,
                                  const foundation::Blob& payload, const RequestGuid* requestId);
 
     void onCloneTokenResponse(const CorrelationId& correlationId, const CloneSuccess& onSuccess,
@@ -194,11 +206,11 @@ class TokenGenerator {
                                             const std::string* subcategory,
                                             const std::string& description);
 
-    // Appends `event` to `eventQueue` (after forgetting its pending
-    // request `sharedId`) or publishes it; no lock held.
+    // Appends `event` to `eventQueue` (after the queue forgot `generate`)
+    // or publishes it; no lock held.
     void deliver(const std::shared_ptr<EventImpl>& event,
                  const std::shared_ptr<EventQueueImpl>& eventQueue,
-                 const std::shared_ptr<CorrelationId>& sharedId);
+                 const std::shared_ptr<GenerateRequest>& generate);
 
     foundation::Allocator* d_allocator_p;
     std::shared_ptr<AdminServiceHolder> d_adminServiceHolder;

@@ -29,81 +29,14 @@
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
 #include "testing/metadatamanagerfakes.h"
-#include "testing/stubrequestprovider.h"
+#include "testing/recordingeventpublisher.h"
+#include "testing/tokenfakes.h"
 
 namespace qvlink::tokenGeneratorTest {
 namespace {
 
 namespace token = api::token;
-
-// Records every send and every cancel; answers nothing by itself.
-class RecordingProvider : public testing_support::StubRequestProvider {
-  public:
-    struct Sent {
-        api::MessageProlog d_prolog;
-        std::string d_payload;
-        CorrelationId d_correlationId;
-        ResponseCallback d_callback;
-        bool d_retryOnFailover;
-        ConnectionContext d_context;
-    };
-
-    int sendRequest(const api::MessageProlog& prolog, const foundation::Blob& payload,
-                    const CorrelationId& correlationId, const ResponseCallback& callback,
-                    const Identity&, bool retryOnFailover,
-                    const ConnectionContext& context) override
-    {
-        const std::string bytes = testing_support::blobBytesOf(payload);
-        std::lock_guard<std::mutex> guard(d_mutex);
-        d_sent.push_back({prolog, bytes, correlationId, callback, retryOnFailover, context});
-        return 0;
-    }
-
-    CancelCallback cancelFunction() override
-    {
-        return std::make_shared<CancelFunction>([this](const std::vector<CorrelationId>& ids) {
-            std::lock_guard<std::mutex> guard(d_mutex);
-            d_cancelled.insert(d_cancelled.end(), ids.begin(), ids.end());
-        });
-    }
-
-    std::vector<Sent> sent() const
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        return d_sent;
-    }
-
-    std::vector<CorrelationId> cancelled() const
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        return d_cancelled;
-    }
-
-  private:
-    mutable std::mutex d_mutex;
-    std::vector<Sent> d_sent;
-    std::vector<CorrelationId> d_cancelled;
-};
-
-class RecordingPublisher : public EventPublisher {
-  public:
-    int publish(const std::shared_ptr<EventImpl>& event) override
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        d_events.push_back(event);
-        return 0;
-    }
-
-    std::vector<std::shared_ptr<EventImpl>> events() const
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        return d_events;
-    }
-
-  private:
-    mutable std::mutex d_mutex;
-    std::vector<std::shared_ptr<EventImpl>> d_events;
-};
+using testing_support::RecordingTokenProvider;
 
 // A generator whose encoder fails with a chosen result.
 class UnencodingGenerator : public TokenGenerator {
@@ -118,30 +51,6 @@ class UnencodingGenerator : public TokenGenerator {
     }
 };
 
-// A machine with one usable address and the user "alice".
-const TokenUtil::SystemQueries& machineQueries()
-{
-    static const TokenUtil::SystemQueries queries = [] {
-        TokenUtil::SystemQueries q;
-        q.d_logonInfo = [](std::string* user, std::string* domain, int*) {
-            *user = "alice";
-            *domain = "";
-            return 0;
-        };
-        q.d_localHostName = [](std::string*) { return -1; };
-        q.d_resolveAddresses = [](std::vector<std::uint32_t>*, const std::string&, int*) {
-            return -1;
-        };
-        q.d_adapterAddresses = [](std::vector<std::string>* out) {
-            out->push_back("10.0.0.9");
-            return 1;
-        };
-        q.d_displayAddress = [](int, std::string*) { return 0x1000001u; };
-        return q;
-    }();
-    return queries;
-}
-
 // What a completion was told.
 struct Completed {
     CorrelationId d_correlationId;
@@ -150,17 +59,16 @@ struct Completed {
 };
 
 struct Fixture {
-    std::shared_ptr<RecordingProvider> d_provider = std::make_shared<RecordingProvider>();
-    std::shared_ptr<RecordingPublisher> d_publisher = std::make_shared<RecordingPublisher>();
+    std::shared_ptr<RecordingTokenProvider> d_provider =
+        std::make_shared<RecordingTokenProvider>();
+    std::shared_ptr<testing_support::RecordingEventPublisher> d_publisher =
+        std::make_shared<testing_support::RecordingEventPublisher>();
     std::shared_ptr<foundation::PooledBlobBufferFactory> d_blobs =
         std::make_shared<foundation::PooledBlobBufferFactory>(64);
     std::shared_ptr<AdminServiceHolder> d_admin = std::make_shared<AdminServiceHolder>();
     TokenGenerator d_generator{3, d_admin, d_blobs, d_provider, d_publisher};
     std::vector<Completed> d_completed;
-    const TokenUtil::SystemQueries* d_previousQueries =
-        TokenUtil::setSystemQueries(&machineQueries());
-
-    ~Fixture() { TokenUtil::setSystemQueries(d_previousQueries); }
+    testing_support::InstalledTokenQueries d_queries{&testing_support::oneAddressMachine()};
 
     TokenGenerator::Completion completion()
     {
@@ -182,7 +90,7 @@ struct Fixture {
     void answer(std::size_t index, RequestResult::Type result, const std::string& payload,
                 const RequestGuid* requestId = nullptr)
     {
-        const std::vector<RecordingProvider::Sent> sent = d_provider->sent();
+        const std::vector<RecordingTokenProvider::Sent> sent = d_provider->sent();
         ASSERT_LT(index, sent.size());
         const foundation::Blob blob = testing_support::blobHolding(payload);
         api::MessageProlog prolog;
@@ -300,7 +208,7 @@ std::vector<std::string> takeAll(EventQueueImpl& queue)
     return events;
 }
 
-std::vector<std::string> published(const RecordingPublisher& publisher)
+std::vector<std::string> published(const testing_support::RecordingEventPublisher& publisher)
 {
     std::vector<std::string> events;
     for (const std::shared_ptr<EventImpl>& event : publisher.events()) {
@@ -314,9 +222,9 @@ TEST(TokenGeneratorTest, RequestsGoToTheTokenServiceInBer)
     Fixture f;
     ASSERT_EQ(0, f.generate(CorrelationId(1)));
     ASSERT_EQ(0, f.d_generator.cloneToken("secret", 3, CorrelationId(2), {}, {}));
-    const std::vector<RecordingProvider::Sent> sent = f.d_provider->sent();
+    const std::vector<RecordingTokenProvider::Sent> sent = f.d_provider->sent();
     ASSERT_EQ(2u, sent.size());
-    for (const RecordingProvider::Sent& request : sent) {
+    for (const RecordingTokenProvider::Sent& request : sent) {
         const unsigned char* bytes = request.d_prolog.data();
         EXPECT_EQ(0x04, bytes[2]);
         EXPECT_EQ(0xBE, bytes[3]);

@@ -21,6 +21,7 @@
 #include "src/qvlink_tokenutil.h"
 #include "testing/inetatonjudge.h"
 #include "testing/judge.h"
+#include "testing/tokenfakes.h"
 
 namespace qvlink::tokenUtilTest {
 namespace {
@@ -168,21 +169,6 @@ TEST(TokenUtilTest, RefusedOptionsKeepTheRecordAndSayWhy)
     }
 }
 
-// Stand-in system queries for the life of the object.
-class InstalledQueries {
-  public:
-    explicit InstalledQueries(const TokenUtil::SystemQueries* queries)
-    : d_previous(TokenUtil::setSystemQueries(queries))
-    {
-    }
-    ~InstalledQueries() { TokenUtil::setSystemQueries(d_previous); }
-    InstalledQueries(const InstalledQueries&) = delete;
-    InstalledQueries& operator=(const InstalledQueries&) = delete;
-
-  private:
-    const TokenUtil::SystemQueries* d_previous;
-};
-
 // A machine described by its answers; a negative result makes that query
 // fail.
 struct Machine {
@@ -285,7 +271,7 @@ TEST(TokenUtilTest, AddressesFromHintResolverAdaptersAndDisplays)
     };
     for (const auto& row : rows) {
         const TokenUtil::SystemQueries queries = row.d_machine.queries();
-        InstalledQueries installed(&queries);
+        testing_support::InstalledTokenQueries installed(&queries);
         token::GenerateTokenRequest request;
         EXPECT_EQ(0, TokenUtil::addIpAddresses(&request, row.d_hint)) << row.d_name;
         EXPECT_EQ(row.d_expected, addressesOf(request)) << row.d_name;
@@ -314,7 +300,7 @@ TEST(TokenUtilTest, NoLocalAddressFailsWithEveryReason)
     };
     for (const auto& row : rows) {
         const TokenUtil::SystemQueries queries = row.d_machine.queries();
-        InstalledQueries installed(&queries);
+        testing_support::InstalledTokenQueries installed(&queries);
         token::GenerateTokenRequest request;
         request.ipAddress() = "kept";
         EXPECT_EQ(6, TokenUtil::addIpAddresses(&request, row.d_hint)) << row.d_name;
@@ -346,7 +332,7 @@ TEST(TokenUtilTest, UserAndApplicationPartsOfTheRequest)
     Machine machine;
     machine.d_adapters = {"10.0.0.9"};
     const TokenUtil::SystemQueries queries = machine.queries();
-    InstalledQueries installed(&queries);
+    testing_support::InstalledTokenQueries installed(&queries);
     std::vector<std::string> directoryAsked;
     const TokenUtil::DirectoryPropertyFunction directory =
         [&](std::string* value, const std::string& name, int*) {
@@ -420,7 +406,7 @@ TEST(TokenUtilTest, RequestFailuresLeaveTheRequestAsItWas)
     Machine machine;
     machine.d_adapters = {"10.0.0.9"};
     const TokenUtil::SystemQueries queries = machine.queries();
-    InstalledQueries installed(&queries);
+    testing_support::InstalledTokenQueries installed(&queries);
     const auto failingLogon = [](int rc, int error) {
         return [rc, error](std::string*, std::string*, int* errorCode) {
             *errorCode = error;
@@ -473,7 +459,7 @@ TEST(TokenUtilTest, RequestFailuresLeaveTheRequestAsItWas)
     // No local address: the user part already filled is not kept either.
     Machine bare;
     const TokenUtil::SystemQueries bareQueries = bare.queries();
-    InstalledQueries noAddresses(&bareQueries);
+    testing_support::InstalledTokenQueries noAddresses(&bareQueries);
     token::GenerateTokenRequest request;
     EXPECT_EQ(6, TokenUtil::createTokenRequest(&request, logon, "127.0.0.1",
                                                bareQueries.d_logonInfo, nullptr));

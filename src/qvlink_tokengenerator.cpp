@@ -44,17 +44,7 @@ foundation::LogAttribute requestIdOf(const std::optional<RequestGuid>& requestId
                      : requestIdAttribute(foundation::NullableValue<RequestGuid>());
 }
 
-// A value in its one-line print form.
-template <class T>
-struct OneLine {
-    const T& d_value;
-};
-
-template <class T>
-std::ostream& operator<<(std::ostream& stream, const OneLine<T>& value)
-{
-    return value.d_value.print(stream, 0, -1);
-}
+using api::message_util_detail::OneLine;
 
 // `prefix` followed by `value` in its one-line print form.
 template <class T>
@@ -63,6 +53,15 @@ std::string printed(const char* prefix, const T& value)
     std::ostringstream stream;
     stream << prefix << OneLine<T>{value};
     return stream.str();
+}
+
+// Decodes a token service answer in the encoding its prolog names: 0, or
+// -1 when it cannot be read.
+int decodeResponse(api::token::Response* response, const api::MessageProlog& prolog,
+                   const foundation::Blob& payload)
+{
+    foundation::InBlobStreamBuf streamBuf(&payload);
+    return api::MessageUtil::decodePayload(response, prolog.payloadEncoding(), &streamBuf);
 }
 
 std::string text(const api::String& value)
@@ -361,15 +360,11 @@ void TokenGenerator::onGenerateTokenResponse(const std::shared_ptr<GenerateReque
     }
 
     api::token::Response response(d_allocator_p);
-    {
-        foundation::InBlobStreamBuf streamBuf(&payload);
-        if (api::MessageUtil::decodePayload(&response, prolog.payloadEncoding(), &streamBuf) !=
-            0) {
-            static const char k_UNDECODABLE[] = "Failed to decode token generation response.";
-            QV_LOG_INFO << composeLogText(k_UNDECODABLE, requestIdOf(requestId));
-            fail(k_UNDECODABLE);
-            return;
-        }
+    if (decodeResponse(&response, prolog, payload) != 0) {
+        static const char k_UNDECODABLE[] = "Failed to decode token generation response.";
+        QV_LOG_INFO << composeLogText(k_UNDECODABLE, requestIdOf(requestId));
+        fail(k_UNDECODABLE);
+        return;
     }
     QV_LOG_DEBUG << composeLogText(printed(" --> token response ", response),
                                    correlationIdAttribute(correlationId), requestIdOf(requestId));
@@ -449,17 +444,14 @@ void TokenGenerator::onCloneTokenResponse(const CorrelationId& correlationId,
     api::token::Response response(d_allocator_p);
     switch (result) {
       case RequestResult::FINAL_RESPONSE:
-      case RequestResult::PARTIAL_RESPONSE: {
-        foundation::InBlobStreamBuf streamBuf(&payload);
-        if (api::MessageUtil::decodePayload(&response, prolog.payloadEncoding(), &streamBuf) !=
-            0) {
+      case RequestResult::PARTIAL_RESPONSE:
+        if (decodeResponse(&response, prolog, payload) != 0) {
             QV_LOG_DEBUG << "Error while decoding cloneToken response";
             failWith(errorRecord(-1, "Failed to decode cloneToken response message.",
                                  k_IO_ERROR));
             return;
         }
         break;
-      }
       case RequestResult::IO_ERROR:
         QV_LOG_DEBUG << "cloneToken request failed with status "
                      << RequestResult::toString(result);

@@ -8,6 +8,7 @@
 //  - `oneAddressMachine`: queries of a machine whose user is "alice" and
 //    whose only address is the adapter address 10.0.0.9 (host name and
 //    resolver fail, no remote display);
+//  - `tokenResponseBytes`: a token service answer in BER;
 //  - `RecordingTokenProvider`: a request provider that records every send
 //    (prolog, payload bytes, correlation id, handler, routing) and every
 //    cancel through its cancel function, from any thread, and answers
@@ -19,7 +20,10 @@
 #include <vector>
 
 #include "foundation/buffers/blob.h"
+#include "foundation/buffers/blobstreambuf.h"
+#include "groups/api/messages/token.h"
 #include "groups/api/wire/messageprolog.h"
+#include "groups/api/wire/messageutil.h"
 #include "src/qvlink_tokenutil.h"
 #include "testing/metadatamanagerfakes.h"
 #include "testing/stubrequestprovider.h"
@@ -61,6 +65,19 @@ inline const qvlink::TokenUtil::SystemQueries& oneAddressMachine()
         return q;
     }();
     return queries;
+}
+
+inline std::string tokenResponseBytes(const api::token::Response& response)
+{
+    foundation::PooledBlobBufferFactory blobs(64);
+    foundation::Blob blob(&blobs);
+    {
+        foundation::OutBlobStreamBuf streamBuf(&blob);
+        if (api::MessageUtil::encodePayload(&streamBuf, api::MessageUtil::e_BER, response) != 0) {
+            return std::string();
+        }
+    }
+    return blobBytesOf(blob);
 }
 
 class RecordingTokenProvider : public StubRequestProvider {

@@ -21,10 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "foundation/buffers/blob.h"
-#include "foundation/buffers/blobstreambuf.h"
 #include "foundation/logging/loggingutil.h"
 #include "foundation/logging/severity.h"
-#include "groups/api/wire/messageutil.h"
 #include "src/qvlink_adminserviceholder.h"
 #include "src/qvlink_authoptionsimpl.h"
 #include "src/qvlink_dictionaryutil.h"
@@ -880,12 +878,8 @@ TEST(SessionImplIdentityTest, GeneratedTokensReachTheGivenQueueAndFreeTheirIds)
 
     api::token::Response response;
     response.makeGenerateTokenResponse().makeToken() = "t0k3n";
-    foundation::PooledBlobBufferFactory blobs(64);
-    foundation::Blob payload(&blobs);
-    {
-        foundation::OutBlobStreamBuf streamBuf(&payload);
-        ASSERT_EQ(0, api::MessageUtil::encodePayload(&streamBuf, 2, response));
-    }
+    const foundation::Blob payload =
+        testing_support::blobHolding(testing_support::tokenResponseBytes(response));
     api::MessageProlog prolog;
     prolog.setPayloadEncoding(2);
     harness.d_requestProvider->d_tokenRequests[0].second(RequestResult::FINAL_RESPONSE, prolog,

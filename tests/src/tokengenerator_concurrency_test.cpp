@@ -30,14 +30,7 @@ std::string successPayload()
 {
     api::token::Response response;
     response.makeGenerateTokenResponse().makeToken() = "t";
-    foundation::PooledBlobBufferFactory blobs(64);
-    foundation::Blob blob(&blobs);
-    {
-        foundation::OutBlobStreamBuf streamBuf(&blob);
-        EXPECT_EQ(0, api::MessageUtil::encodePayload(&streamBuf, api::MessageUtil::e_BER,
-                                                     response));
-    }
-    return testing_support::blobBytesOf(blob);
+    return testing_support::tokenResponseBytes(response);
 }
 
 struct Outcomes {

@@ -102,14 +102,9 @@ struct Fixture {
 // `response` in BER.
 std::string ber(const token::Response& response)
 {
-    foundation::PooledBlobBufferFactory blobs(64);
-    foundation::Blob blob(&blobs);
-    {
-        foundation::OutBlobStreamBuf streamBuf(&blob);
-        EXPECT_EQ(0, api::MessageUtil::encodePayload(&streamBuf, api::MessageUtil::e_BER,
-                                                     response));
-    }
-    return testing_support::blobBytesOf(blob);
+    const std::string bytes = testing_support::tokenResponseBytes(response);
+    EXPECT_FALSE(bytes.empty());
+    return bytes;
 }
 
 token::ErrorInfo errorInfo()

@@ -143,15 +143,15 @@ void TokenGenerator::GenerateRequest::complete(bool failed, const std::string& t
     }
 }
 
-void TokenGenerator::send(const api::MessageProlog& prolog, const foundation::Blob& payload,
-                          const CorrelationId& correlationId,
-                          const std::shared_ptr<GenerateRequest>& generate,
-                          const std::shared_ptr<EventQueueImpl>& eventQueue,
-                          const ResponseCallback& handler)
+int TokenGenerator::send(const api::MessageProlog& prolog, const foundation::Blob& payload,
+                         const CorrelationId& correlationId,
+                         const std::shared_ptr<GenerateRequest>& generate,
+                         const std::shared_ptr<EventQueueImpl>& eventQueue,
+                         const ResponseCallback& handler)
 {
     foundation::LockGuard guard(&d_mutex);
     d_pendingRequests.reserve(d_pendingRequests.size() + 1);
-    d_pendingRequests.insert(correlationId);
+    const bool added = d_pendingRequests.insert(correlationId).second;
     if (eventQueue && generate) {
         const std::weak_ptr<LifetimeGuard> life = d_lifetime;
         eventQueue->addPendingRequest(
@@ -172,9 +172,19 @@ void TokenGenerator::send(const api::MessageProlog& prolog, const foundation::Bl
     }
     // The provider chooses the connection by the service code; a request it
     // cannot send comes back through the handler.
-    d_requestProvider->sendRequest(prolog, payload, correlationId, handler,
-                                   RequestProvider::Identity(), true,
-                                   ConnectionContext::defaultContext());
+    const int rc = d_requestProvider->sendRequest(prolog, payload, correlationId, handler,
+                                                  RequestProvider::Identity(), true,
+                                                  ConnectionContext::defaultContext());
+    if (rc != 0) {
+        // Refused: the handler will never run, so nothing may wait for it.
+        if (added) {
+            d_pendingRequests.erase(correlationId);
+        }
+        if (eventQueue && generate) {
+            eventQueue->removePendingRequest(generate.get());
+        }
+    }
+    return rc;
 }
 
 int TokenGenerator::generateToken(const CorrelationId& correlationId,
@@ -221,7 +231,13 @@ int TokenGenerator::generateToken(const CorrelationId& correlationId,
                                         responsePayload, requestId);
             });
         };
-    send(prolog, payload, correlationId, pending, eventQueue, handler);
+    if (const int rc = send(prolog, payload, correlationId, pending, eventQueue, handler);
+        rc != 0) {
+        QV_LOG_ERROR << composeLogText("Unable to send GenerateToken request",
+                                       foundation::LogAttribute("ResultCode", rc));
+        return ErrorUtil::setErrorFormat(QVLINK_ERROR_INTERNAL_ERROR,
+                                         "Unable to send GenerateToken request, rc = %d", rc);
+    }
     return 0;
 }
 
@@ -258,7 +274,13 @@ int TokenGenerator::cloneToken(const std::string& token, int numCopies,
                                      responsePayload, requestId);
             });
         };
-    send(prolog, payload, correlationId, nullptr, nullptr, handler);
+    if (const int rc = send(prolog, payload, correlationId, nullptr, nullptr, handler);
+        rc != 0) {
+        QV_LOG_ERROR << composeLogText("Unable to send CloneToken request, ",
+                                       foundation::LogAttribute("ResultCode", rc));
+        return ErrorUtil::setErrorFormat(QVLINK_ERROR_INTERNAL_ERROR,
+                                         "Unable to send CloneToken request, rcode = %d", rc);
+    }
     return 0;
 }
 

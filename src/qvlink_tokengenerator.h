@@ -121,9 +121,9 @@ class TokenGenerator {
     // the outcome goes to `eventQueue` when given, else to the event
     // publisher, and then `completion` is called. Returns 0 once the request
     // was handed to the request provider; otherwise the code of the request
-    // builder, or 6 when the request could not be encoded, with the
-    // last-error text set: nothing was registered or sent and `completion`
-    // is never called.
+    // builder, or 6 when the request could not be encoded or the request
+    // provider refused it (it is stopping), with the last-error text set:
+    // nothing was registered and `completion` is never called.
     virtual int generateToken(const CorrelationId& correlationId,
                               const std::shared_ptr<EventQueueImpl>& eventQueue,
                               const AuthOptionsImpl& authOptions,
@@ -133,7 +133,8 @@ class TokenGenerator {
     // one of `onSuccess` and `onFailure` is called with the outcome unless
     // the request is cancelled. Returns 0 once the request was handed to the
     // request provider, or 6 with the last-error text set when it could not
-    // be encoded (neither function is then called).
+    // be encoded or the request provider refused it (neither function is
+    // then called).
     virtual int cloneToken(const std::string& token, int numCopies,
                            const CorrelationId& correlationId, const CloneSuccess& onSuccess,
                            const CloneFailure& onFailure);
@@ -181,8 +182,10 @@ class TokenGenerator {
     // Registers `correlationId` as pending and sends with `handler` (the
     // mutex is taken here). With `eventQueue`, the queue remembers
     // `generate` with a purge hook that cancels the request and, when it
-    // was still pending, completes it as failed.
-    void send(const api::MessageProlog& prolog, const foundation::Blob& payload,
+    // was still pending, completes it as failed. Returns the provider's
+    // result; a provider that refuses (it is stopping and will never call
+    // the handler) leaves nothing registered.
+    int send(const api::MessageProlog& prolog, const foundation::Blob& payload,
               const CorrelationId& correlationId,
               const std::shared_ptr<GenerateRequest>& generate,
               const std::shared_ptr<EventQueueImpl>& eventQueue, const ResponseCallback& handler);

@@ -491,6 +491,33 @@ TEST(TokenGeneratorTest, RequestsThatCannotBeBuiltOrEncodedAreNotSent)
     });
 }
 
+TEST(TokenGeneratorTest, ARequestTheProviderRefusesLeavesNothingWaiting)
+{
+    // A stopping provider refuses and never calls the handler: the request
+    // fails at once instead of waiting for ever.
+    testing_support::InstalledTokenQueries queries(&testing_support::oneAddressMachine());
+    auto provider = std::make_shared<testing_support::StubRequestProvider>();
+    TokenGenerator generator(3, std::make_shared<AdminServiceHolder>(),
+                             std::make_shared<foundation::PooledBlobBufferFactory>(64), provider,
+                             nullptr);
+    AuthOptionsImpl options;
+    ASSERT_EQ(0, TokenUtil::parseAuthenticationOptions(&options, "", nullptr, nullptr));
+    const auto queue = std::make_shared<EventQueueImpl>();
+    int completions = 0;
+    EXPECT_EQ(6, generator.generateToken(CorrelationId(1), queue, options, "",
+                                         [&](const CorrelationId&, bool, const std::string&,
+                                             const std::optional<RequestGuid>&) {
+                                             ++completions;
+                                         }));
+    EXPECT_STREQ("Unable to send GenerateToken request, rc = -1", ErrorUtil::errorInfo()->text);
+    EXPECT_EQ(6, generator.cloneToken("t", 2, CorrelationId(2), {}, {}));
+    EXPECT_STREQ("Unable to send CloneToken request, rcode = -1", ErrorUtil::errorInfo()->text);
+    EXPECT_EQ(0u, generator.numPendingRequests());
+    EXPECT_EQ(0u, queue->numPendingRequests());
+    queue->purge();
+    EXPECT_EQ(0, completions);
+}
+
 TEST(TokenGeneratorTest, CloneStatusesAreLoggedAndTokensMasked)
 {
     testing_support::runInChild([] {

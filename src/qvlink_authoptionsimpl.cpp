@@ -1,12 +1,11 @@
 #include "src/qvlink_authoptionsimpl.h"
 
-#include <cstdint>
 #include <string>
 #include <utility>
 
-#include "foundation/socket/ipv4address.h"
 #include "foundation/system/printer.h"
 #include "src/qvlink_errorutil.h"
+#include "src/qvlink_tokenutil.h"
 
 namespace qvlink {
 
@@ -43,27 +42,6 @@ const char* authTypeName(int authType)
       default:
         return "";
     }
-}
-
-// True when the socket layer's IPv4 parser accepts `text` and the address
-// is neither the unspecified address nor the loopback address (compared as
-// addresses, so that "127.1" is refused like "127.0.0.1").
-bool isUsableManualAddress(const std::string& text)
-{
-    // The parser reads a C string: a text with an embedded zero byte would
-    // be validated only up to that byte but stored whole.
-    if (text.find('\0') != std::string::npos) {
-        return false;
-    }
-    foundation::IPv4Address address;
-    if (!address.setIpAddress(text.c_str())) {
-        return false;
-    }
-    std::uint32_t unspecified = 0;
-    std::uint32_t loopback = 0;
-    foundation::IPv4Address::parseIpAddress(&unspecified, "0.0.0.0");
-    foundation::IPv4Address::parseIpAddress(&loopback, "127.0.0.1");
-    return address.ipAddress() != unspecified && address.ipAddress() != loopback;
 }
 
 // A nested part on its attribute's line: its single-line form, or NULL
@@ -118,7 +96,7 @@ int UserImpl::setManualOptions(std::string_view userId, std::string_view ipAddre
                                    "address when generating the token");
     }
     std::string address(ipAddress);
-    if (!authOptionsImplDetail::isUsableManualAddress(address)) {
+    if (!TokenUtil::isValidIpAddress(address)) {
         const std::string text = "Invalid IP address: " + address;
         return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, text.c_str());
     }

@@ -306,9 +306,9 @@ void SessionImpl::init(const PlatformProxyConfig& proxyConfig, int sessionNumber
         d_serviceManager->setDictionaryText(std::string());
     }
 
-    d_tokenGenerator = std::make_shared<TokenGenerator>(numServers, d_adminServiceHolder,
+    d_tokenGenerator = std::make_shared<TokenGenerator>(sessionNumber, d_adminServiceHolder,
                                                         d_blobBufferFactory, d_requestProvider,
-                                                        d_eventPublisher, sessionNumber, allocator);
+                                                        d_eventPublisher, allocator);
 
     d_authorizationManager = authorizationManager;
     if (!d_authorizationManager) {

@@ -19,6 +19,8 @@
 #include "src/qvlink_schemafielddefimpl.h"
 #include "src/qvlink_serviceimpl.h"
 #include "src/qvlink_simpleevent.h"
+#include "src/qvlink_tokengenerator.h"
+#include "src/qvlink_tokenutil.h"
 #include "src/qvlink_useragentinfo.h"
 #include "src/qvlink_userhandleimpl.h"
 
@@ -201,15 +203,15 @@ int SessionImpl::generateToken(const CorrelationId& correlationId, const char* u
         return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_STATE, k_IDENTITY_NOT_STARTED);
     }
     foundation::LockGuard guard(&d_mutex);
-    if (d_correlationRegistry->add(correlationId, d_tokenGenerator->cancelCallback()) != 0) {
+    if (d_correlationRegistry->add(correlationId, d_tokenGenerator->canceller()) != 0) {
         static const char k_DUPLICATE[] = "Duplicate correlation id specified for request";
         QV_LOG_WARN << k_DUPLICATE;
         return ErrorUtil::setError(QVLINK_ERROR_DUPLICATE_CORRELATIONID, k_DUPLICATE);
     }
-    TokenOptions options;
+    AuthOptionsImpl options;
     const std::string optionsText = d_parameters.authenticationOptions();
     const int parsed =
-        TokenUtil::parseAuthorizationOptions(&options, optionsText, userId, ipAddress);
+        TokenUtil::parseAuthenticationOptions(&options, optionsText, userId, ipAddress);
     if (parsed != 0) {
         QV_LOG_ERROR << "Invalid authentication options: " << optionsText;
         d_correlationRegistry->remove(correlationId);
@@ -218,8 +220,10 @@ int SessionImpl::generateToken(const CorrelationId& correlationId, const char* u
     const std::string hint = tokenAddressHint();
     const std::function<void(const CorrelationId&)> release =
         CorrelationRegistry::releaser(d_correlationRegistry);
-    const int rc = d_tokenGenerator->generate(correlationId, queue, options, hint,
-                                              [release, correlationId] { release(correlationId); });
+    const int rc = d_tokenGenerator->generateToken(
+        correlationId, queue, options, hint,
+        [release](const CorrelationId& id, bool, const std::string&,
+                  const std::optional<RequestGuid>&) { release(id); });
     if (rc != 0) {
         d_correlationRegistry->remove(correlationId);
     }

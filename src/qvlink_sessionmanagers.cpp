@@ -32,30 +32,6 @@ RequestManager::RequestManager(const std::shared_ptr<RequestProviderImpl>&,
 
 RequestManager::~RequestManager() = default;
 
-// ---- TokenUtil, TokenGenerator ----
-
-int TokenUtil::parseAuthorizationOptions(TokenOptions*, const std::string&, const char*,
-                                         const char*)
-{
-    return refuseUnsupported("parseAuthorizationOptions");
-}
-
-TokenGenerator::TokenGenerator(int, const std::shared_ptr<AdminServiceHolder>&,
-                               const std::shared_ptr<foundation::BlobBufferFactory>&,
-                               const std::shared_ptr<RequestProviderImpl>&,
-                               const std::shared_ptr<EventPublisher>&, int, foundation::Allocator*)
-: d_cancelCallback(makeNoopCancelCallback())
-{
-}
-
-TokenGenerator::~TokenGenerator() = default;
-
-int TokenGenerator::generate(const CorrelationId&, const std::shared_ptr<EventQueueImpl>&,
-                             const TokenOptions&, const std::string&, const Completion&)
-{
-    return refuseUnsupported("generateToken");
-}
-
 // ---- AuthorizationManager ----
 
 AuthorizationManager::AuthorizationManager(const Collaborators&,

@@ -2,8 +2,8 @@
 #define SRC_QVLINK_SESSIONMANAGERS_H
 
 // The session's managers whose subsystems are not built yet, as the session
-// uses them: the request manager, the token generator, the authorization
-// manager, the single-step authorizer, the bundler with its content
+// uses them: the request manager, the authorization manager, the
+// single-step authorizer, the bundler with its content
 // managers factory, and a subscription manager. Each is a stand-in with
 // the constructor and the operations the session calls:
 //
@@ -42,6 +42,7 @@
 #include "src/qvlink_servicemanager.h"
 #include "src/qvlink_servicemanagerimpl.h"
 #include "src/qvlink_subscriptionmanager.h"
+#include "src/qvlink_tokengenerator.h"
 
 namespace qvlink {
 
@@ -79,52 +80,6 @@ class RequestManager {
 
     RequestManager(const RequestManager&) = delete;
     RequestManager& operator=(const RequestManager&) = delete;
-};
-
-// The parsed options of one token request.
-struct TokenOptions {
-    std::string d_options;    // the authentication-options text
-    std::string d_userId;     // manual user id; empty unless manual
-    std::string d_ipAddress;  // manual IP address; empty unless manual
-    bool d_manual = false;
-};
-
-struct TokenUtil {
-    // Parses `options` with the optional manual `userId` and `ipAddress`
-    // (both null unless manual) into `*result`: 0, or a refusal code with
-    // the last-error text set (the stand-in: "parseAuthorizationOptions not
-    // supported").
-    static int parseAuthorizationOptions(TokenOptions* result, const std::string& options,
-                                         const char* userId, const char* ipAddress);
-};
-
-class TokenGenerator {
-  public:
-    // Called when the generator is done with the correlation id.
-    using Completion = std::function<void()>;
-
-    TokenGenerator(int numServerAddresses,
-                   const std::shared_ptr<AdminServiceHolder>& adminServiceHolder,
-                   const std::shared_ptr<foundation::BlobBufferFactory>& blobBufferFactory,
-                   const std::shared_ptr<RequestProviderImpl>& requestProvider,
-                   const std::shared_ptr<EventPublisher>& eventPublisher, int sessionNumber,
-                   foundation::Allocator* allocator = nullptr);
-    virtual ~TokenGenerator();
-
-    TokenGenerator(const TokenGenerator&) = delete;
-    TokenGenerator& operator=(const TokenGenerator&) = delete;
-
-    // Generates a token for `correlationId`, delivered to `queue` when not
-    // empty: 0, or an error code (the stand-in: "generateToken not
-    // supported"; `completion` is then not called).
-    virtual int generate(const CorrelationId& correlationId,
-                         const std::shared_ptr<EventQueueImpl>& queue, const TokenOptions& options,
-                         const std::string& addressHint, const Completion& completion);
-
-    virtual const CancelCallback& cancelCallback() const { return d_cancelCallback; }
-
-  private:
-    CancelCallback d_cancelCallback;
 };
 
 class AuthorizationManager {

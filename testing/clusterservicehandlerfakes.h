@@ -34,6 +34,7 @@
 #include "src/qvlink_simpleevent.h"
 #include "src/qvlink_subscriptionmanager.h"
 #include "testing/elementtrees.h"
+#include "testing/recordingeventpublisher.h"
 
 namespace testing_support {
 
@@ -290,26 +291,6 @@ class FakeAdminMessageFactory : public qvlink::IAdminMessageFactory {
     std::mutex d_mutex;
     std::shared_ptr<ElementSchema> d_schema;
     std::map<std::string, const qvlink::SchemaFieldDefImpl*> d_roots;
-};
-
-class RecordingEventPublisher : public qvlink::EventPublisher {
-  public:
-    int publish(const std::shared_ptr<qvlink::EventImpl>& event) override
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        d_events.push_back(event);
-        return 0;
-    }
-
-    std::vector<std::shared_ptr<qvlink::EventImpl>> events() const
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        return d_events;
-    }
-
-  private:
-    mutable std::mutex d_mutex;
-    std::vector<std::shared_ptr<qvlink::EventImpl>> d_events;
 };
 
 // What the private subscription manager was asked, and the publisher it

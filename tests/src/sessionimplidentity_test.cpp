@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/buffers/blob.h"
 #include "foundation/logging/loggingutil.h"
 #include "foundation/logging/severity.h"
 #include "src/qvlink_adminserviceholder.h"
@@ -27,6 +28,7 @@
 #include "src/qvlink_dictionaryutil.h"
 #include "src/qvlink_errorutil.h"
 #include "src/qvlink_eventimpl.h"
+#include "src/qvlink_eventqueueimpl.h"
 #include "src/qvlink_ielement.h"
 #include "src/qvlink_messageimpl.h"
 #include "src/qvlink_requestimpl.h"
@@ -34,12 +36,14 @@
 #include "src/qvlink_sessioneventmanager.h"
 #include "src/qvlink_sessionimpl.h"
 #include "src/qvlink_useragentinfo.h"
+#include "src/qvlink_tokengenerator.h"
 #include "src/qvlink_userhandleimpl.h"
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
 #include "testing/servicedefinitionsamples.h"
 #include "testing/sessionfakes.h"
 #include "testing/stubplatformproxy.h"
+#include "testing/tokenfakes.h"
 
 namespace qvlink::sessionImplIdentityTest {
 namespace {
@@ -186,7 +190,29 @@ class RecordingRequestProvider : public RequestProviderImpl {
         d_cancelled.push_back(identity);
     }
 
+    // Token-service requests are kept with their handlers, never sent.
+    int sendRequest(const api::MessageProlog& prolog, const foundation::Blob& payload,
+                    const CorrelationId& correlationId, const ResponseCallback& callback,
+                    const Identity& identity, bool retryOnFailover,
+                    const ConnectionContext& context) override
+    {
+        if (prolog.serviceCode() != TokenGenerator::k_TOKEN_SERVICE_CODE) {
+            return RequestProviderImpl::sendRequest(prolog, payload, correlationId, callback,
+                                                    identity, retryOnFailover, context);
+        }
+        d_tokenRequests.push_back({correlationId, callback});
+        return 0;
+    }
+
+    void cancelRequest(const CorrelationId& correlationId) override
+    {
+        d_cancelledRequests.push_back(correlationId);
+        RequestProviderImpl::cancelRequest(correlationId);
+    }
+
     std::vector<std::shared_ptr<const UserHandleImpl>> d_cancelled;
+    std::vector<std::pair<CorrelationId, ResponseCallback>> d_tokenRequests;
+    std::vector<CorrelationId> d_cancelledRequests;
 };
 
 // A service manager that has the authorization service open.
@@ -828,6 +854,51 @@ TEST(SessionImplIdentityTest, GenerateTokenRefusesUnstartedBeforeAnyIdCheckAndFr
         EXPECT_EQ(refused,
                   harness.session().generateToken(CorrelationId(8), nullptr, nullptr, nullptr));
     });
+}
+
+TEST(SessionImplIdentityTest, GeneratedTokensReachTheGivenQueueAndFreeTheirIds)
+{
+    testing_support::InstalledTokenQueries queries(&testing_support::oneAddressMachine());
+    SessionParametersImpl options;
+    options.setAuthenticationOptions("AuthenticationMode=APPLICATION_ONLY;ApplicationName=app");
+    Harness harness(options);
+    harness.start();
+    harness.drain();
+    SessionImpl& session = harness.session();
+    const auto queue = std::make_shared<EventQueueImpl>();
+
+    ASSERT_EQ(0, session.generateToken(CorrelationId(8), nullptr, nullptr, queue));
+    ASSERT_EQ(1u, harness.d_requestProvider->d_tokenRequests.size());
+    EXPECT_EQ(CorrelationId(8), harness.d_requestProvider->d_tokenRequests[0].first);
+    // Registered while pending.
+    EXPECT_EQ(0x20005, session.generateToken(CorrelationId(8), nullptr, nullptr, queue));
+    // A manual user and address need the MANUAL type.
+    EXPECT_EQ(0x20002, session.generateToken(CorrelationId(9), "u", "10.0.0.1", queue));
+    expectLastError(0x20002, "User id and ip address are only required for MANUAL authentication");
+
+    api::token::Response response;
+    response.makeGenerateTokenResponse().makeToken() = "t0k3n";
+    const foundation::Blob payload =
+        testing_support::blobHolding(testing_support::tokenResponseBytes(response));
+    api::MessageProlog prolog;
+    prolog.setPayloadEncoding(2);
+    harness.d_requestProvider->d_tokenRequests[0].second(RequestResult::FINAL_RESPONSE, prolog,
+                                                          payload, nullptr);
+    std::shared_ptr<EventImpl> event;
+    ASSERT_EQ(0, queue->tryNextEvent(&event));
+    EXPECT_EQ(EventImpl::TOKEN_STATUS, event->eventType());
+    EXPECT_EQ("TokenGenerationSuccess",
+              std::string(onlyMessage(event)->messageType().string()));
+    EXPECT_NE(0, queue->tryNextEvent(&event));
+    EXPECT_TRUE(harness.drain().empty());
+
+    // The completion freed the id; the session's cancel reaches the
+    // generator, which has the provider drop the request, and frees it too.
+    ASSERT_EQ(0, session.generateToken(CorrelationId(8), nullptr, nullptr, nullptr));
+    ASSERT_EQ(0, session.cancel(CorrelationId(8)));
+    EXPECT_EQ(std::vector<CorrelationId>{CorrelationId(8)},
+              harness.d_requestProvider->d_cancelledRequests);
+    EXPECT_EQ(0, session.generateToken(CorrelationId(8), nullptr, nullptr, nullptr));
 }
 
 TEST(SessionImplIdentityTest, SendAuthorizationRequestRefusals)

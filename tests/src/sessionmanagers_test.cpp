@@ -28,18 +28,11 @@ struct Refusal {
 
 TEST(SessionManagersTest, WorkIsRefusedAsUnsupported)
 {
-    TokenGenerator tokenGenerator(1, nullptr, nullptr, nullptr, nullptr, 1);
     AuthorizationManager authorizationManager(AuthorizationManager::Collaborators(), nullptr,
                                               false, 1);
     StandInSubscriptionManager subscriptionManager;
 
     const std::vector<Refusal> refusals = {
-        {"generateToken",
-         [&] {
-             return tokenGenerator.generate(CorrelationId(4), nullptr, TokenOptions(), "", [] {
-                 ADD_FAILURE() << "a refused generation completes nothing";
-             });
-         }},
         {"sendAuthorizationRequest",
          [&] {
              return authorizationManager.send(nullptr, nullptr, CorrelationId(5), {}, {}, nullptr);
@@ -49,12 +42,6 @@ TEST(SessionManagersTest, WorkIsRefusedAsUnsupported)
              SubscriptionManager::OpenedServices opened;
              return subscriptionManager.subscribe(&opened, {}, nullptr, "",
                                                   ConnectionContext::defaultContext());
-         }},
-        {"parseAuthorizationOptions",
-         [] {
-             TokenOptions options;
-             return TokenUtil::parseAuthorizationOptions(&options, "AuthenticationMode=x",
-                                                         nullptr, nullptr);
          }},
     };
     for (const Refusal& refusal : refusals) {

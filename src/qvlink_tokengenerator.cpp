@@ -1,0 +1,521 @@
+#include "src/qvlink_tokengenerator.h"
+
+#include <sstream>
+#include <utility>
+
+#include "foundation/buffers/blobstreambuf.h"
+#include "foundation/logging/logmessage.h"
+#include "groups/api/wire/messageutil.h"
+#include "src/qvlink_admindictionaryutil.h"
+#include "src/qvlink_adminserviceholder.h"
+#include "src/qvlink_errorutil.h"
+#include "src/qvlink_eventpublisher.h"
+#include "src/qvlink_eventqueueimpl.h"
+#include "src/qvlink_fieldimpl.h"
+#include "src/qvlink_logattributes.h"
+#include "src/qvlink_logtext.h"
+#include "src/qvlink_messageimpl.h"
+#include "src/qvlink_simpleevent.h"
+#include "src/qvlink_tokenutil.h"
+
+namespace qvlink {
+
+namespace tokenGeneratorDetail {
+namespace {
+
+// Admin message numbers of the outcomes of a generate request.
+constexpr int k_TOKEN_GENERATION_FAILURE = 25;
+constexpr int k_TOKEN_GENERATION_SUCCESS = 26;
+
+constexpr std::size_t k_INITIAL_PENDING_CAPACITY = 100;
+
+constexpr const char* k_SESSION = "Session";
+constexpr const char* k_UNCLASSIFIED = "UNCLASSIFIED";
+constexpr const char* k_IO_ERROR = "IO_ERROR";
+
+std::optional<RequestGuid> optionalGuid(const RequestGuid* requestId)
+{
+    return requestId ? std::optional<RequestGuid>(*requestId) : std::nullopt;
+}
+
+foundation::LogAttribute requestIdOf(const std::optional<RequestGuid>& requestId)
+{
+    return requestId ? requestIdAttribute(foundation::NullableValue<RequestGuid>(*requestId))
+                     : requestIdAttribute(foundation::NullableValue<RequestGuid>());
+}
+
+using api::message_util_detail::OneLine;
+
+// `prefix` followed by `value` in its one-line print form.
+template <class T>
+std::string printed(const char* prefix, const T& value)
+{
+    std::ostringstream stream;
+    stream << prefix << OneLine<T>{value};
+    return stream.str();
+}
+
+// Decodes a token service answer in the encoding its prolog names: 0, or
+// -1 when it cannot be read.
+int decodeResponse(api::token::Response* response, const api::MessageProlog& prolog,
+                   const foundation::Blob& payload)
+{
+    foundation::InBlobStreamBuf streamBuf(&payload);
+    return api::MessageUtil::decodePayload(response, prolog.payloadEncoding(), &streamBuf);
+}
+
+std::string text(const api::String& value)
+{
+    return std::string(value.data(), value.size());
+}
+
+ErrorRecord errorRecord(std::int32_t code, const char* message, const char* category)
+{
+    ErrorRecord record;
+    record.d_code = code;
+    record.d_message = message;
+    record.d_source = k_SESSION;
+    record.d_category = category;
+    return record;
+}
+
+}  // namespace
+}  // namespace tokenGeneratorDetail
+
+TokenGenerator::TokenGenerator(int sessionNumber,
+                               const std::shared_ptr<AdminServiceHolder>& adminServiceHolder,
+                               const std::shared_ptr<foundation::BlobBufferFactory>& blobBufferFactory,
+                               const std::shared_ptr<RequestProvider>& requestProvider,
+                               const std::shared_ptr<EventPublisher>& eventPublisher,
+                               foundation::Allocator* allocator)
+: d_allocator_p(foundation::AllocatorDefaults::choose(allocator))
+, d_adminServiceHolder(adminServiceHolder)
+, d_blobBufferFactory(blobBufferFactory)
+, d_requestProvider(requestProvider)
+, d_eventPublisher(eventPublisher)
+, d_pendingRequests(foundation::StlAllocator<CorrelationId>(d_allocator_p))
+, d_logger(k_LOG_CATEGORY, sessionNumber)
+, d_lifetime(std::make_shared<LifetimeGuard>())
+{
+    d_pendingRequests.max_load_factor(1.0f);
+    d_pendingRequests.reserve(tokenGeneratorDetail::k_INITIAL_PENDING_CAPACITY);
+    const std::weak_ptr<LifetimeGuard> life = d_lifetime;
+    d_canceller = std::make_shared<CancelFunction>(
+        [this, life](const std::vector<CorrelationId>& correlationIds) {
+            LifetimeGuard::runIfOpen(life, [&] { cancelCorrelationIds(correlationIds); });
+        });
+}
+
+TokenGenerator::~TokenGenerator()
+{
+    d_lifetime->close();
+}
+
+std::size_t TokenGenerator::numPendingRequests() const
+{
+    foundation::LockGuard guard(&d_mutex);
+    return d_pendingRequests.size();
+}
+
+int TokenGenerator::encodeRequest(foundation::Blob* payload, api::MessageProlog* prolog,
+                                  const api::token::Request& request) const
+{
+    // Service request for the token service, payload in BER.
+    *prolog = api::MessageProlog(k_SERVICE_REQUEST, k_TOKEN_SERVICE_CODE, d_allocator_p);
+    prolog->setPayloadEncoding(api::MessageUtil::e_BER);
+    {
+        foundation::OutBlobStreamBuf streamBuf(payload);
+        const int rc =
+            api::MessageUtil::encodePayload(&streamBuf, prolog->payloadEncoding(), request);
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    prolog->setPayloadNumBytes(static_cast<std::uint32_t>(payload->dataLength()));
+    return 0;
+}
+
+void TokenGenerator::GenerateRequest::complete(bool failed, const std::string& token,
+                                               const std::optional<RequestGuid>& requestId)
+{
+    if (!d_completed.exchange(true) && d_completion) {
+        d_completion(d_correlationId, failed, token, requestId);
+    }
+}
+
+int TokenGenerator::send(const api::MessageProlog& prolog, const foundation::Blob& payload,
+                         const CorrelationId& correlationId,
+                         const std::shared_ptr<GenerateRequest>& generate,
+                         const std::shared_ptr<EventQueueImpl>& eventQueue,
+                         const ResponseCallback& handler)
+{
+    foundation::LockGuard guard(&d_mutex);
+    d_pendingRequests.reserve(d_pendingRequests.size() + 1);
+    const bool added = d_pendingRequests.insert(correlationId).second;
+    if (eventQueue && generate) {
+        const std::weak_ptr<LifetimeGuard> life = d_lifetime;
+        eventQueue->addPendingRequest(
+            this, generate, [this, life](void*, const std::shared_ptr<void>& item) {
+                const auto request = std::static_pointer_cast<GenerateRequest>(item);
+                LifetimeGuard::runIfOpen(life, [&] {
+                    {
+                        QV_LOG_SET_CATEGORY("qvlink.AuthorizationManager");
+                        QV_LOG_TRACE << "Cancel called";
+                    }
+                    // Only a request still pending completes here: one whose
+                    // answer is being handled completes there.
+                    if (!cancelCorrelationIds({request->d_correlationId}).empty()) {
+                        request->complete(true, std::string(), std::nullopt);
+                    }
+                });
+            });
+    }
+    // The provider chooses the connection by the service code; a request it
+    // cannot send comes back through the handler.
+    const int rc = d_requestProvider->sendRequest(prolog, payload, correlationId, handler,
+                                                  RequestProvider::Identity(), true,
+                                                  ConnectionContext::defaultContext());
+    if (rc != 0) {
+        // Refused: the handler will never run, so nothing may wait for it.
+        if (added) {
+            d_pendingRequests.erase(correlationId);
+        }
+        if (eventQueue && generate) {
+            eventQueue->removePendingRequest(generate.get());
+        }
+    }
+    return rc;
+}
+
+int TokenGenerator::generateToken(const CorrelationId& correlationId,
+                                  const std::shared_ptr<EventQueueImpl>& eventQueue,
+                                  const AuthOptionsImpl& authOptions,
+                                  const std::string& ipAddressHint, const Completion& completion)
+{
+    QV_LOG_SET_HOLDER(d_logger);
+    using tokenGeneratorDetail::OneLine;
+
+    api::token::Request request(d_allocator_p);
+    api::token::GenerateTokenRequest& generate = request.makeGenerateTokenRequest();
+    const TokenUtil::SystemQueries& queries = TokenUtil::systemQueries();
+    const int built = TokenUtil::createTokenRequest(&generate, authOptions, ipAddressHint,
+                                                    queries.d_logonInfo,
+                                                    queries.d_directoryProperty);
+    if (built != 0) {
+        return built;
+    }
+
+    api::MessageProlog prolog(d_allocator_p);
+    foundation::Blob payload(d_blobBufferFactory.get(), d_allocator_p);
+    if (const int rc = encodeRequest(&payload, &prolog, request); rc != 0) {
+        QV_LOG_ERROR << composeLogText("Unable to encode GenerateToken request",
+                                       foundation::LogAttribute("ResultCode", rc));
+        return ErrorUtil::setErrorFormat(QVLINK_ERROR_INTERNAL_ERROR,
+                                         "Unable to encode GenerateToken request, rc = %d", rc);
+    }
+
+    const auto pending = std::allocate_shared<GenerateRequest>(
+        foundation::StlAllocator<GenerateRequest>(d_allocator_p));
+    pending->d_correlationId = correlationId;
+    pending->d_completion = completion;
+    QV_LOG_DEBUG << " <-- token request " << OneLine<api::token::Request>{request}
+                 << " with cid=" << correlationId;
+    const std::weak_ptr<LifetimeGuard> life = d_lifetime;
+    const ResponseCallback handler =
+        [this, life, pending, eventQueue](RequestResult::Type result,
+                                           const api::MessageProlog& responseProlog,
+                                           const foundation::Blob& responsePayload,
+                                           const RequestGuid* requestId) {
+            LifetimeGuard::runIfOpen(life, [&] {
+                onGenerateTokenResponse(pending, eventQueue, result, responseProlog,
+                                        responsePayload, requestId);
+            });
+        };
+    if (const int rc = send(prolog, payload, correlationId, pending, eventQueue, handler);
+        rc != 0) {
+        QV_LOG_ERROR << composeLogText("Unable to send GenerateToken request",
+                                       foundation::LogAttribute("ResultCode", rc));
+        return ErrorUtil::setErrorFormat(QVLINK_ERROR_INTERNAL_ERROR,
+                                         "Unable to send GenerateToken request, rc = %d", rc);
+    }
+    return 0;
+}
+
+int TokenGenerator::cloneToken(const std::string& token, int numCopies,
+                               const CorrelationId& correlationId,
+                               const CloneSuccess& onSuccess, const CloneFailure& onFailure)
+{
+    QV_LOG_SET_HOLDER(d_logger);
+    using tokenGeneratorDetail::printed;
+
+    api::token::Request request(d_allocator_p);
+    api::token::CloneTokenRequest& clone = request.makeCloneTokenRequest();
+    clone.original().assign(token.data(), token.size());
+    clone.numCopies() = numCopies;
+
+    api::MessageProlog prolog(d_allocator_p);
+    foundation::Blob payload(d_blobBufferFactory.get(), d_allocator_p);
+    if (const int rc = encodeRequest(&payload, &prolog, request); rc != 0) {
+        QV_LOG_ERROR << composeLogText("Unable to encode CloneToken request, ",
+                                       foundation::LogAttribute("ResultCode", rc));
+        return ErrorUtil::setErrorFormat(QVLINK_ERROR_INTERNAL_ERROR,
+                                         "Unable to encode CloneToken request, rcode = %d", rc);
+    }
+
+    QV_LOG_DEBUG << composeLogText(printed(" <-- clone token request ", request),
+                                   correlationIdAttribute(correlationId));
+    const std::weak_ptr<LifetimeGuard> life = d_lifetime;
+    const ResponseCallback handler =
+        [this, life, correlationId, onSuccess, onFailure](
+            RequestResult::Type result, const api::MessageProlog& responseProlog,
+            const foundation::Blob& responsePayload, const RequestGuid* requestId) {
+            LifetimeGuard::runIfOpen(life, [&] {
+                onCloneTokenResponse(correlationId, onSuccess, onFailure, result, responseProlog,
+                                     responsePayload, requestId);
+            });
+        };
+    if (const int rc = send(prolog, payload, correlationId, nullptr, nullptr, handler);
+        rc != 0) {
+        QV_LOG_ERROR << composeLogText("Unable to send CloneToken request, ",
+                                       foundation::LogAttribute("ResultCode", rc));
+        return ErrorUtil::setErrorFormat(QVLINK_ERROR_INTERNAL_ERROR,
+                                         "Unable to send CloneToken request, rcode = %d", rc);
+    }
+    return 0;
+}
+
+void TokenGenerator::cancel(const CorrelationId& correlationId)
+{
+    cancelCorrelationIds({correlationId});
+}
+
+std::vector<CorrelationId>
+TokenGenerator::cancelCorrelationIds(const std::vector<CorrelationId>& correlationIds)
+{
+    std::vector<CorrelationId> cancelled;
+    foundation::LockGuard guard(&d_mutex);
+    for (const CorrelationId& id : correlationIds) {
+        if (d_pendingRequests.erase(id) != 0) {
+            cancelled.push_back(id);
+        }
+    }
+    if (!cancelled.empty()) {
+        const CancelCallback providerCancel = d_requestProvider->cancelFunction();
+        if (providerCancel && *providerCancel) {
+            (*providerCancel)(cancelled);
+        }
+    }
+    return cancelled;
+}
+
+std::shared_ptr<EventImpl> TokenGenerator::failureEvent(
+    const CorrelationId& correlationId, const std::optional<RequestGuid>& requestId,
+    std::int32_t code, const std::string& source, const std::string& category,
+    const std::string* subcategory, const std::string& description)
+{
+    QV_LOG_SET_HOLDER(d_logger);
+    const std::shared_ptr<MessageImpl> message = AdminDictionaryUtil::createMessageWithReason(
+        d_adminServiceHolder ? d_adminServiceHolder->adminDictionary() : nullptr, d_allocator_p,
+        tokenGeneratorDetail::k_TOKEN_GENERATION_FAILURE, source.c_str(), category.c_str(),
+        subcategory ? subcategory->c_str() : nullptr, code, description.c_str(), correlationId,
+        std::nullopt, requestId);
+    QV_LOG_DEBUG << "Publishing message: " << *message;
+    return std::make_shared<SimpleEvent>(EventImpl::TOKEN_STATUS, message, SimpleEvent::Callback(),
+                                         d_allocator_p);
+}
+
+void TokenGenerator::deliver(const std::shared_ptr<EventImpl>& event,
+                             const std::shared_ptr<EventQueueImpl>& eventQueue,
+                             const std::shared_ptr<GenerateRequest>& generate)
+{
+    if (eventQueue) {
+        // A later purge of the queue must not touch a finished request.
+        eventQueue->removePendingRequest(generate.get());
+        eventQueue->events().pushBack(event);
+    }
+    else if (d_eventPublisher) {
+        d_eventPublisher->publish(event);
+    }
+}
+
+void TokenGenerator::onGenerateTokenResponse(const std::shared_ptr<GenerateRequest>& generate,
+                                             const std::shared_ptr<EventQueueImpl>& eventQueue,
+                                             RequestResult::Type result,
+                                             const api::MessageProlog& prolog,
+                                             const foundation::Blob& payload,
+                                             const RequestGuid* requestIdPointer)
+{
+    QV_LOG_SET_HOLDER(d_logger);
+    using namespace tokenGeneratorDetail;
+    const std::optional<RequestGuid> requestId = optionalGuid(requestIdPointer);
+    const CorrelationId& correlationId = generate->d_correlationId;
+    const auto complete = [&](bool failed, const std::string& token) {
+        generate->complete(failed, token, requestId);
+    };
+    const auto fail = [&](const std::string& description) {
+        deliver(failureEvent(correlationId, requestId, -1, k_SESSION, k_UNCLASSIFIED, nullptr,
+                             description),
+                eventQueue, generate);
+        complete(true, std::string());
+    };
+
+    {
+        foundation::LockGuard guard(&d_mutex);
+        if (d_pendingRequests.erase(correlationId) == 0) {
+            // Cancelled meanwhile: only the completion is left to do.
+            foundation::LogMessage message;
+            message << "Token response ignored: CorrelationId " << " doesn't exist."
+                    << correlationIdAttribute(correlationId) << requestIdOf(requestId);
+            QV_LOG_DEBUG << message;
+            complete(true, std::string());
+            return;
+        }
+    }
+
+    if (result != RequestResult::FINAL_RESPONSE) {
+        QV_LOG_DEBUG << composeLogText(std::string("GenerateToken request failed with status '") +
+                                           RequestResult::toString(result) + "'.",
+                                       correlationIdAttribute(correlationId),
+                                       requestIdOf(requestId));
+        fail("Unknown error");
+        return;
+    }
+
+    api::token::Response response(d_allocator_p);
+    if (decodeResponse(&response, prolog, payload) != 0) {
+        static const char k_UNDECODABLE[] = "Failed to decode token generation response.";
+        QV_LOG_INFO << composeLogText(k_UNDECODABLE, requestIdOf(requestId));
+        fail(k_UNDECODABLE);
+        return;
+    }
+    QV_LOG_DEBUG << composeLogText(printed(" --> token response ", response),
+                                   correlationIdAttribute(correlationId), requestIdOf(requestId));
+
+    if (!response.isGenerateTokenResponseValue()) {
+        static const char k_INVALID[] = "Invalid generateToken response received.";
+        QV_LOG_INFO << composeLogText(k_INVALID, requestIdOf(requestId));
+        fail(k_INVALID);
+        return;
+    }
+    const api::token::GenerateTokenResponse& generated = response.generateTokenResponse();
+    if (generated.isTokenValue()) {
+        const std::string token = text(generated.token());
+        const std::shared_ptr<MessageImpl> message = AdminDictionaryUtil::createMessage(
+            d_adminServiceHolder ? d_adminServiceHolder->adminDictionary() : nullptr,
+            d_allocator_p, k_TOKEN_GENERATION_SUCCESS, correlationId, requestId);
+        if (FieldImpl* root = message->fieldImpl().get()) {
+            root->setElementString(Name("token"), token.c_str(), true);
+        }
+        QV_LOG_DEBUG << "Publishing message: " << *message;
+        deliver(std::make_shared<SimpleEvent>(EventImpl::TOKEN_STATUS, message,
+                                              SimpleEvent::Callback(), d_allocator_p),
+                eventQueue, generate);
+        complete(false, token);
+        return;
+    }
+
+    std::int32_t code = -1;
+    std::string source = k_SESSION;
+    std::string category = k_UNCLASSIFIED;
+    std::string subcategory;
+    std::string description = "Failed to generate token response.";
+    if (generated.isErrorInfoValue()) {
+        const api::token::ErrorInfo& error = generated.errorInfo();
+        code = error.code();
+        source = text(error.source());
+        category = text(error.category());
+        subcategory = text(error.subcategory());
+        description = text(error.message());
+    }
+    QV_LOG_INFO << composeLogText("Token generation failed: '" + description + "'",
+                                  requestIdOf(requestId));
+    deliver(failureEvent(correlationId, requestId, code, source, category, &subcategory,
+                         description),
+            eventQueue, generate);
+    complete(true, std::string());
+}
+
+void TokenGenerator::onCloneTokenResponse(const CorrelationId& correlationId,
+                                          const CloneSuccess& onSuccess,
+                                          const CloneFailure& onFailure,
+                                          RequestResult::Type result,
+                                          const api::MessageProlog& prolog,
+                                          const foundation::Blob& payload,
+                                          const RequestGuid* requestIdPointer)
+{
+    QV_LOG_SET_HOLDER(d_logger);
+    using namespace tokenGeneratorDetail;
+    const std::optional<RequestGuid> requestId = optionalGuid(requestIdPointer);
+    const auto failWith = [&](const ErrorRecord& error) {
+        if (onFailure) {
+            onFailure(correlationId, error, requestId);
+        }
+    };
+
+    {
+        foundation::LockGuard guard(&d_mutex);
+        if (d_pendingRequests.erase(correlationId) == 0) {
+            foundation::LogMessage message;
+            message << "Could not find" << correlationIdAttribute(correlationId) << "for request"
+                    << requestIdOf(requestId);
+            QV_LOG_DEBUG << message;
+            return;
+        }
+    }
+
+    api::token::Response response(d_allocator_p);
+    switch (result) {
+      case RequestResult::FINAL_RESPONSE:
+      case RequestResult::PARTIAL_RESPONSE:
+        if (decodeResponse(&response, prolog, payload) != 0) {
+            QV_LOG_DEBUG << "Error while decoding cloneToken response";
+            failWith(errorRecord(-1, "Failed to decode cloneToken response message.",
+                                 k_IO_ERROR));
+            return;
+        }
+        break;
+      case RequestResult::IO_ERROR:
+        QV_LOG_DEBUG << "cloneToken request failed with status "
+                     << RequestResult::toString(result);
+        failWith(errorRecord(-1, "Failed: Most likely due to connection down", k_IO_ERROR));
+        return;
+      case RequestResult::ERROR_COMM:
+        QV_LOG_DEBUG << "cloneToken request failed with status "
+                     << RequestResult::toString(result);
+        failWith(
+            errorRecord(-1, "Failed: Most likely due to timeout in the back-end", k_IO_ERROR));
+        return;
+      default:
+        QV_LOG_ERROR << "Unexpected clone token response status: "
+                     << RequestResult::toString(result);
+        break;
+    }
+
+    QV_LOG_DEBUG << composeLogText(printed(" --> clone token response ", response),
+                                   correlationIdAttribute(correlationId), requestIdOf(requestId));
+    if (response.isCloneTokenResponseValue() && response.cloneTokenResponse().isTokenValue()) {
+        std::vector<std::string> tokens;
+        for (const api::String& token : response.cloneTokenResponse().token()) {
+            tokens.push_back(text(token));
+        }
+        if (onSuccess) {
+            onSuccess(correlationId, tokens, requestId);
+        }
+        return;
+    }
+    if (response.isCloneTokenResponseValue() &&
+        response.cloneTokenResponse().isErrorInfoValue()) {
+        const api::token::ErrorInfo& info = response.cloneTokenResponse().errorInfo();
+        ErrorRecord error;
+        error.d_code = info.code();
+        error.d_message = text(info.message());
+        error.d_source = text(info.source());
+        error.d_category = text(info.category());
+        error.d_subcategory = text(info.subcategory());
+        failWith(error);
+        return;
+    }
+    failWith(errorRecord(-1, "Invalid cloneToken response received.", k_UNCLASSIFIED));
+}
+
+}  // namespace qvlink

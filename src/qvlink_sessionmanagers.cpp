@@ -56,52 +56,13 @@ int TokenGenerator::generate(const CorrelationId&, const std::shared_ptr<EventQu
     return refuseUnsupported("generateToken");
 }
 
-// ---- AuthorizationManager ----
-
-AuthorizationManager::AuthorizationManager(const Collaborators&,
-                                           const std::shared_ptr<EventPublisher>&, bool, int,
-                                           foundation::Allocator*)
-: d_cancelCallback(makeNoopCancelCallback())
-{
-}
-
-AuthorizationManager::~AuthorizationManager() = default;
-
-void AuthorizationManager::cancel(const CorrelationId&) {}
-
-void AuthorizationManager::processAuthorizationUpdate(const api::MessageProlog&,
-                                                      const foundation::Blob&,
-                                                      const ConnectionContext&)
-{
-}
-
-void AuthorizationManager::connectionUp(const ConnectionContext&, const Continuation& continuation)
-{
-    if (continuation) {
-        continuation();
-    }
-}
-
-void AuthorizationManager::connectionDown(const ConnectionContext&) {}
-
-std::shared_ptr<UserHandleImpl> AuthorizationManager::identityFor(const CorrelationId&)
-{
-    return {};
-}
-
-int AuthorizationManager::send(const std::shared_ptr<RequestImpl>&,
-                               const std::shared_ptr<UserHandleImpl>&, const CorrelationId&,
-                               const OutcomeFunction&, const OutcomeFunction&,
-                               const std::shared_ptr<EventQueueImpl>&)
-{
-    return refuseUnsupported("sendAuthorizationRequest");
-}
+void TokenGenerator::cancel(const CorrelationId&) {}
 
 // ---- SingleStepAuthorizer ----
 
 SingleStepAuthorizer::SingleStepAuthorizer(const std::shared_ptr<TokenGenerator>&,
                                            const std::shared_ptr<ServiceManagerImpl>&,
-                                           const std::shared_ptr<AuthorizationManager>&,
+                                           const std::shared_ptr<IAuthorizationManager>&,
                                            const std::shared_ptr<EventDispatcherInt>& dispatcher,
                                            int, foundation::Allocator*)
 : d_internalDispatcher(dispatcher)

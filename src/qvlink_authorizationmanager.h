@@ -224,7 +224,8 @@ class AuthorizationManager : public IAuthorizationManager {
     // mutex; the caller has set the requests' state to 1.
     void publishSuccess(const foundation::Blob& message, const std::shared_ptr<ServiceImpl>& service,
                         const ServiceImplOperation* operation, int eventType,
-                        const RequestList& requests);
+                        const RequestList& requests,
+                        const std::shared_ptr<UserHandleImpl>& identity);
 
     // The whole failure of one handle (called with the mutex held; it is
     // released around the deliveries and held again on return): settles the
@@ -296,9 +297,11 @@ class AuthorizationManager : public IAuthorizationManager {
     // identity's next request.
     void sendQueuedRequest(const std::shared_ptr<UserHandleImpl>& identity);
 
+    // The identity's cached success (when there is one) to the new request,
+    // then its success function. Called without the mutex.
     void deliverImmediateSuccess(
-        const AuthorizationManager_UserVisibleRequests::CachedSuccess& cachedSuccess,
-        const RequestPtr& request);
+        const std::optional<AuthorizationManager_UserVisibleRequests::CachedSuccess>& cachedSuccess,
+        const RequestPtr& request, const std::shared_ptr<UserHandleImpl>& identity);
 
     // The road of a request that carries a token: it needs one cloned token
     // per platform connection. Tokens are not cloned yet, so the request
@@ -330,6 +333,11 @@ class AuthorizationManager : public IAuthorizationManager {
                              RequestList* requests);
     void failIdentityByCorrelationId(const CorrelationId& userCorrelationId,
                                      RequestList* requests);
+
+    // The handle is answered: it leaves the back-end requests awaited on
+    // its connection, and the connection's kept `onComplete` runs when it
+    // was the last.
+    void completeFailoverRequest(const HandlePtr& handle);
     void deliverRequestFailure(const HandlePtr& handle, bool local, const std::string& reason,
                                const foundation::Blob& receivedPayload,
                                const std::optional<ErrorInfo>& errorInfo,
@@ -364,6 +372,9 @@ class AuthorizationManager : public IAuthorizationManager {
                                                const CorrelationId& correlationId,
                                                const std::optional<RequestGuid>& requestId,
                                                int eventType);
+
+    // Writes `event` to the message trace of `service`.
+    static void trace(const EventImpl& event, const std::shared_ptr<ServiceImpl>& service);
 
     // Puts `event` on `eventQueue` (waiting while it is full), or gives it
     // to the event publisher.

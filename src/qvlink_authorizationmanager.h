@@ -198,6 +198,9 @@ class AuthorizationManager : public IAuthorizationManager {
 
     const CancelCallback& canceller() const override { return d_canceller; }
 
+    // The session's compat33x option, which the response handling reads.
+    bool compat33x() const { return d_compat33x; }
+
     // ----- the request road ---------------------------------------------
 
     // Encodes `request` into a new record whose payload comes from

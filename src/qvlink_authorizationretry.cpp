@@ -66,8 +66,11 @@ void DelayedRetry::onTimer()
         foundation::LockGuard guard(&d_mutex);
         d_pendingTimer = -1;
     }
-    if (d_resend) {
-        d_resend();
+    // The resend may drop the handle's strategy, this one included: it runs
+    // from a copy and nothing of this object is touched afterwards.
+    const Authorization_RetryStrategyFactory::ResendFunction resend = d_resend;
+    if (resend) {
+        resend();
     }
 }
 

@@ -11,7 +11,8 @@
 //   "AuthorizationSuccess" and "AuthorizationFailure" and the message
 //   "AuthorizationRevoked", both with a reason {code, source, category,
 //   subcategory, message}; and "Lookup", an operation that authorizes
-//   nothing.
+//   nothing. With `extraRequired` the element "extra" (which never travels)
+//   is required, so the back-end request cannot be encoded.
 // - `PlatformsProxy`: a request-recording proxy of a number of platforms,
 //   each started (its connection context (id, 1)) or not.
 // - `RecordingPublisher`: an event publisher that keeps what it is given.
@@ -90,7 +91,8 @@ inline std::string valueAt(const qvlink::FieldImpl* element,
 }
 
 inline std::shared_ptr<qvlink::ServiceImpl> authorizationService(int serviceId = 99,
-                                                                 int timeout = 30)
+                                                                 int timeout = 30,
+                                                                 bool extraRequired = false)
 {
     namespace sd = api::servicedef;
     namespace samples = servicedefinitionsamples;
@@ -115,7 +117,9 @@ inline std::shared_ptr<qvlink::ServiceImpl> authorizationService(int serviceId =
         {"token", "String"},  {"authId", "String"},    {"appName", "String"},
         {"kadexId", "String"}, {"extra", "String"}};
     for (const auto& [name, type] : fields) {
-        samples::setText(&samples::addElement(&authorize.element(), name, type).minOccurs(), "0");
+        const bool required = extraRequired && std::string(name) == "extra";
+        samples::setText(&samples::addElement(&authorize.element(), name, type).minOccurs(),
+                         required ? "1" : "0");
     }
     sd::ChoiceType& response = schema.choiceType().emplace_back();
     response.name() = "Response";
@@ -238,9 +242,10 @@ class RecordingTokenGenerator : public qvlink::TokenGenerator {
 };
 
 struct ManagerRig {
-    explicit ManagerRig(int numPlatforms, int serviceId = 99, int timeout = 30)
+    explicit ManagerRig(int numPlatforms, int serviceId = 99, int timeout = 30,
+                        bool extraRequired = false)
     : d_proxy(std::make_shared<PlatformsProxy>(numPlatforms))
-    , d_service(authorizationService(serviceId, timeout))
+    , d_service(authorizationService(serviceId, timeout, extraRequired))
     {
         qvlink::AuthorizationManager::Collaborators collaborators;
         collaborators.d_platformProxy = d_proxy;

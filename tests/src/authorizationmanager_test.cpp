@@ -307,6 +307,24 @@ TEST(AuthorizationManagerTest, OnlyTheListedElementsTravelAndKadexIdStandsInForA
     }
 }
 
+TEST(AuthorizationManagerTest, AnUnencodableRequestGoesOnWithAnEmptyPayload)
+{
+    testing_support::runInChild([] {
+        testing_support::LogCapture capture;
+        ManagerRig rig(1, 99, 30, true);
+        rig.d_manager->connectionUp(k_P0, [] {});
+        ASSERT_EQ(0, rig.send(rig.request(), rig.newIdentity(), CorrelationId(1)));
+        const auto errors = capture.observer().find("qvlink.session.authorizationmanager", 64,
+                                                    "Error encoding request");
+        EXPECT_EQ(std::vector<std::string>{"Error encoding request for service '//kvr/apiauth' "
+                                           "operation 'AuthorizationRequest'."},
+                  errors);
+        ASSERT_EQ(1u, rig.d_proxy->numSent());
+        EXPECT_EQ(0, rig.d_proxy->sentAt(0).d_payload.dataLength());
+        EXPECT_EQ(0u, rig.d_proxy->sentAt(0).d_prolog.payloadNumBytes());
+    });
+}
+
 TEST(AuthorizationManagerTest, OneRequestPerPlatformIsSentWhereUpAndTheRestOnLaterConnections)
 {
     testing_support::runInChild([] {
@@ -440,6 +458,42 @@ TEST(AuthorizationManagerTest, ATokenRequestFailsUntilTokensCanBeClonedAndTheNex
     rig.d_manager->inspect([&](auto&, auto& requests, auto&) {
         EXPECT_EQ(CorrelationId(3), *requests.findByIdentity(identity.get())->d_activeCorrelationId);
     });
+}
+
+TEST(AuthorizationManagerTest, TheRetryStrategyOfASentHandleResendsItOnItsConnection)
+{
+    ManagerRig rig(2);
+    rig.d_manager->connectionUp(k_P1, [] {});
+    const auto identity = rig.newIdentity();
+    ASSERT_EQ(0, rig.send(rig.request(), identity, CorrelationId(1)));
+    std::shared_ptr<Authorization_RetryStrategy> strategy;
+    rig.d_manager->inspect([&](auto& handles, auto&, auto&) {
+        const auto* pool = handles.pool(identity.get());
+        ASSERT_EQ(1u, pool->d_handlesByConnection.size());
+        strategy = pool->d_handlesByConnection.at(k_P1)->d_retryStrategy;
+        // A waiting handle has none.
+        EXPECT_EQ(nullptr, pool->d_waitingHandles.front()->d_retryStrategy);
+    });
+    auto* delayed = dynamic_cast<DelayedRetry*>(strategy.get());
+    ASSERT_NE(nullptr, delayed);
+    EXPECT_EQ(-1, delayed->pendingTimer());
+    EXPECT_EQ(0, delayed->numRetries());
+    delayed->onTimer();
+    ASSERT_EQ(2u, rig.d_proxy->numSent());
+    EXPECT_EQ(k_P1, rig.d_proxy->sentAt(1).d_context);
+    EXPECT_EQ(blobBytes(rig.d_proxy->sentAt(0).d_payload),
+              blobBytes(rig.d_proxy->sentAt(1).d_payload));
+
+    // A resend that the proxy refuses returns the handle to waiting.
+    rig.d_proxy->script({0x20002});
+    delayed->onTimer();
+    rig.d_manager->inspect([&](auto& handles, auto&, auto&) {
+        EXPECT_EQ(2u, handles.pool(identity.get())->d_waitingHandles.size());
+    });
+    // Once the manager is gone the strategy reaches nothing.
+    rig.d_manager.reset();
+    delayed->onTimer();
+    EXPECT_EQ(2u, rig.d_proxy->numSent());
 }
 
 // ---- connection events ----

@@ -477,13 +477,19 @@ int AuthorizationManager::sendHandles(const std::shared_ptr<HandleList>& handles
                  << (count >= 2 ? "s" : "");
     for (const HandlePtr& handle : *handles) {
         if (eventQueue) {
+            handle->d_queueEntry = std::make_shared<AuthorizationHandle::QueueEntry>();
+            handle->d_queueEntry->d_handle = handle;
             eventQueue->addPendingRequest(
-                this, handle,
+                this, handle->d_queueEntry,
                 [life = std::weak_ptr<LifetimeGuard>(d_lifetime)](
                     void* owner, const std::shared_ptr<void>& item) {
+                    const auto entry = std::static_pointer_cast<AuthorizationHandle::QueueEntry>(item);
+                    const HandlePtr purged = entry->d_handle.lock();
+                    if (!purged) {
+                        return;
+                    }
                     LifetimeGuard::runIfOpen(life, [&] {
-                        static_cast<AuthorizationManager*>(owner)->cancelHandleFromQueue(
-                            std::static_pointer_cast<AuthorizationHandle>(item));
+                        static_cast<AuthorizationManager*>(owner)->cancelHandleFromQueue(purged);
                     });
                 });
         }

@@ -199,8 +199,9 @@ void AuthorizationManager::handleFailed(const HandlePtr& handle, RequestList* re
     settleFailedRequest(handle->d_userCorrelationId, others, handle->d_identity, requests);
     // The failed request is settled: purging its event queue has nothing
     // left to cancel for it.
-    if (handle->d_eventQueue) {
-        handle->d_eventQueue->removePendingRequest(handle.get());
+    if (handle->d_eventQueue && handle->d_queueEntry) {
+        handle->d_eventQueue->removePendingRequest(handle->d_queueEntry.get());
+        handle->d_queueEntry.reset();
     }
     const auto [result, connection] = d_handleRegistry.remove(handle);
     if (result == AuthorizationManager_HandleRegistry::e_WAS_ASSIGNED) {
@@ -425,8 +426,9 @@ void AuthorizationManager::notifyFailureCallbacks(const RequestList& requests,
 void AuthorizationManager::sendHandleCancel(const HandlePtr& handle)
 {
     QV_LOG_SET_HOLDER(d_logger);
-    if (handle->d_eventQueue) {
-        handle->d_eventQueue->removePendingRequest(handle.get());
+    if (handle->d_eventQueue && handle->d_queueEntry) {
+        handle->d_eventQueue->removePendingRequest(handle->d_queueEntry.get());
+        handle->d_queueEntry.reset();
     }
     const auto [result, connection] = d_handleRegistry.remove(handle);
     if (result != AuthorizationManager_HandleRegistry::e_WAS_ASSIGNED || !d_platformProxy) {

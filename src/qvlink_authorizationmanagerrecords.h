@@ -91,6 +91,13 @@ struct AuthorizationHandle {
     ConnectionContext d_connection = ConnectionContext::defaultContext();
     int d_state = e_WAITING;
     std::shared_ptr<Authorization_RetryStrategy> d_retryStrategy;  // empty while waiting
+
+    // What stands for the handle among the event queue's pending requests:
+    // it names the handle weakly, since the handle holds the queue.
+    struct QueueEntry {
+        std::weak_ptr<AuthorizationHandle> d_handle;
+    };
+    std::shared_ptr<QueueEntry> d_queueEntry;  // while registered with the queue
 };
 
 // One application authorization request.

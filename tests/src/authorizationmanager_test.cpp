@@ -791,6 +791,10 @@ TEST(AuthorizationManagerTest, DestructionSendsNothingAndCallsNoFunction)
     const auto queue = std::make_shared<EventQueueImpl>();
     ASSERT_EQ(0, rig.send(rig.request(), rig.newIdentity(), CorrelationId(1), queue));
     ASSERT_EQ(0, rig.send(rig.request(), rig.newIdentity(), CorrelationId(2)));
+    auto unpurged = std::make_shared<EventQueueImpl>();
+    ASSERT_EQ(0, rig.send(rig.request(), rig.newIdentity(), CorrelationId(3), unpurged));
+    const std::weak_ptr<EventQueueImpl> watched = unpurged;
+    unpurged.reset();
     const CancelCallback canceller = rig.d_manager->canceller();
     const std::size_t sent = rig.d_proxy->numSent();
     rig.d_manager.reset();
@@ -802,6 +806,8 @@ TEST(AuthorizationManagerTest, DestructionSendsNothingAndCallsNoFunction)
     (*canceller)({CorrelationId(1)});
     queue->purge();
     EXPECT_TRUE(rig.calls().empty());
+    // A queue and the requests registered with it do not keep each other.
+    EXPECT_TRUE(watched.expired());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "foundation/logging/logmessage.h"
+#include "foundation/system/byteorder.h"
 #include "groups/api/wire/optiontype.h"
 #include "src/qvlink_errorutil.h"
 #include "src/qvlink_eventpublisher.h"
@@ -107,13 +108,6 @@ std::optional<std::string> stringChild(const FieldImpl* element, const char* nam
     return std::string(text ? text : "", text ? length : 0);
 }
 
-void writeBigEndian32(unsigned char* out, std::uint32_t value)
-{
-    out[0] = static_cast<unsigned char>(value >> 24);
-    out[1] = static_cast<unsigned char>(value >> 16);
-    out[2] = static_cast<unsigned char>(value >> 8);
-    out[3] = static_cast<unsigned char>(value);
-}
 
 }  // namespace
 
@@ -126,22 +120,17 @@ AuthorizationManager::AuthorizationManager(const Collaborators& collaborators,
                                            bool compat33x, int sessionNumber,
                                            foundation::Allocator* allocator)
 : d_allocator_p(foundation::AllocatorDefaults::choose(allocator))
-, d_platformProxy(collaborators.d_platformProxy)
-, d_requestProvider(collaborators.d_requestProvider)
-, d_tokenGenerator(collaborators.d_tokenGenerator)
-, d_adminServiceHolder(collaborators.d_adminServiceHolder)
-, d_blobBufferFactory(collaborators.d_blobBufferFactory)
-, d_timerScheduler(collaborators.d_timerScheduler)
-, d_retryStrategyFactory(collaborators.d_retryStrategyFactory)
+, d_collaborators(collaborators)
 , d_eventPublisher(eventPublisher)
 , d_handleRegistry(d_allocator_p)
 , d_compat33x(compat33x)
 , d_logger(k_CATEGORY, sessionNumber)
 , d_lifetime(std::make_shared<LifetimeGuard>())
 {
-    if (!d_retryStrategyFactory) {
-        d_retryStrategyFactory =
-            std::make_shared<Authorization_DelayedRetryFactory>(d_timerScheduler, d_allocator_p);
+    if (!d_collaborators.d_retryStrategyFactory) {
+        d_collaborators.d_retryStrategyFactory =
+            std::make_shared<Authorization_DelayedRetryFactory>(d_collaborators.d_timerScheduler,
+                                                                d_allocator_p);
     }
     d_cloneTokenRegistries.reserve(100);
     d_canceller = std::make_shared<CancelFunction>(
@@ -150,7 +139,8 @@ AuthorizationManager::AuthorizationManager(const Collaborators& collaborators,
             LifetimeGuard::runIfOpen(life, [&] { cancelCorrelationIds(correlationIds); });
         });
     d_userRequestRegistry =
-        std::make_shared<AuthorizationManager_UserRequestRegistry>(d_platformProxy, d_allocator_p);
+        std::make_shared<AuthorizationManager_UserRequestRegistry>(d_collaborators.d_platformProxy,
+                                                                   d_allocator_p);
 }
 
 AuthorizationManager::~AuthorizationManager()
@@ -208,7 +198,7 @@ int AuthorizationManager::sendAuthorizationRequest(
                             onFailure, eventQueue);
     }
     const EncodedAuthorizationRequest encoded =
-        encodeAuthorizationRequest(*request, d_blobBufferFactory.get());
+        encodeAuthorizationRequest(*request, d_collaborators.d_blobBufferFactory.get());
     return startRequest(encoded, identity, correlationId, onSuccess, onFailure, eventQueue);
 }
 
@@ -329,7 +319,8 @@ int AuthorizationManager::startRequest(const EncodedAuthorizationRequest& encode
         // Sent by sendQueuedRequest once the active request ends.
         return 0;
     }
-    const int numConnections = d_platformProxy ? d_platformProxy->numPlatforms() : 0;
+    const std::shared_ptr<PlatformProxy>& proxy = d_collaborators.d_platformProxy;
+    const int numConnections = proxy ? proxy->numPlatforms() : 0;
     if (encoded.d_token) {
         return requestClonedTokens(identity, numConnections, *encoded.d_token, correlationId);
     }
@@ -398,7 +389,7 @@ int AuthorizationManager::makeHandle(HandlePtr* handle, const EncodedAuthorizati
     const std::int32_t timeout = encoded.d_operation_p ? encoded.d_operation_p->timeout() : 0;
     if (timeout != 0) {
         unsigned char value[4];
-        writeBigEndian32(value, static_cast<std::uint32_t>(timeout));
+        foundation::storeBigEndian<std::uint32_t>(value, static_cast<std::uint32_t>(timeout));
         prolog.addOption(api::OptionType::PROTOCOL_OPTION_TIMEOUT, value, 1);
     }
     const std::string& userAgent = UserAgentUtil::userAgent();
@@ -483,7 +474,8 @@ int AuthorizationManager::sendHandles(const std::shared_ptr<HandleList>& handles
                 this, handle->d_queueEntry,
                 [life = std::weak_ptr<LifetimeGuard>(d_lifetime)](
                     void* owner, const std::shared_ptr<void>& item) {
-                    const auto entry = std::static_pointer_cast<AuthorizationHandle::QueueEntry>(item);
+                    const auto entry =
+                        std::static_pointer_cast<AuthorizationHandle::QueueEntry>(item);
                     const HandlePtr purged = entry->d_handle.lock();
                     if (!purged) {
                         return;
@@ -503,7 +495,8 @@ int AuthorizationManager::sendHandles(const std::shared_ptr<HandleList>& handles
         handle->d_connection = connection;
         const ResponseFunction response = responseFunction(handle);
         handle->d_retryStrategy =
-            d_retryStrategyFactory->create(resendFunction(handle, response, connection));
+            d_collaborators.d_retryStrategyFactory->create(
+                resendFunction(handle, response, connection));
         QV_LOG_DEBUG << composeLogText(std::string(connection.description()) + " <-- Auth request",
                                        correlationIdAttribute(handle->d_requestId));
         sendHandle(handle, response, connection);
@@ -516,11 +509,10 @@ void AuthorizationManager::sendHandle(const HandlePtr& handle,
                                       const ConnectionContext& connection)
 {
     QV_LOG_SET_HOLDER(d_logger);
-    const int rc = d_platformProxy
-                       ? d_platformProxy->sendRequest(&handle->d_prolog, handle->d_payload,
-                                                      nullptr, responseFunction,
-                                                      &handle->d_contextId, connection)
-                       : static_cast<int>(SendStatus::IO_ERROR);
+    const std::shared_ptr<PlatformProxy>& proxy = d_collaborators.d_platformProxy;
+    const int rc = proxy ? proxy->sendRequest(&handle->d_prolog, handle->d_payload, nullptr,
+                                              responseFunction, &handle->d_contextId, connection)
+                         : static_cast<int>(SendStatus::IO_ERROR);
     if (rc == 0) {
         return;
     }

@@ -406,13 +406,7 @@ class AuthorizationManager : public IAuthorizationManager {
     static int noticeEventType(const UserHandleImpl& identity, int otherwise);
 
     foundation::Allocator* d_allocator_p;
-    std::shared_ptr<PlatformProxy> d_platformProxy;
-    std::shared_ptr<RequestProviderImpl> d_requestProvider;
-    std::shared_ptr<TokenGenerator> d_tokenGenerator;
-    std::shared_ptr<AdminServiceHolder> d_adminServiceHolder;
-    std::shared_ptr<foundation::BlobBufferFactory> d_blobBufferFactory;
-    std::shared_ptr<ApiTimerEventScheduler> d_timerScheduler;
-    std::shared_ptr<Authorization_RetryStrategyFactory> d_retryStrategyFactory;
+    Collaborators d_collaborators;
     std::shared_ptr<EventPublisher> d_eventPublisher;
     AuthorizationManager_HandleRegistry d_handleRegistry;                     // under d_mutex
     std::map<ConnectionContext, std::shared_ptr<FailoverRequests>> d_failoverRequests;  // under d_mutex

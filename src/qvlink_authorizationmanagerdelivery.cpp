@@ -275,9 +275,10 @@ void AuthorizationManager::failHandle(const HandlePtr& handle, bool local, const
         std::ostringstream text;
         text << "No such user request" << ", userReqCid: " << handle->d_userCorrelationId
              << ", correlationId: " << handle->d_requestId;
-        QV_LOG_DEBUG << composeLogText(
-            text.str(), requestIdAttribute(requestId ? foundation::NullableValue<RequestGuid>(*requestId)
-                                                     : foundation::NullableValue<RequestGuid>()));
+        const foundation::NullableValue<RequestGuid> printedId =
+            requestId ? foundation::NullableValue<RequestGuid>(*requestId)
+                      : foundation::NullableValue<RequestGuid>();
+        QV_LOG_DEBUG << composeLogText(text.str(), requestIdAttribute(printedId));
         return;
     }
     const int state = request->d_state;
@@ -340,7 +341,7 @@ void AuthorizationManager::deliverRevocation(const HandlePtr& handle, const Requ
     foundation::Blob message = receivedPayload;
     if (local && !errorInfo) {
         message = foundation::Blob();
-        foundation::Blob encoded(d_blobBufferFactory.get());
+        foundation::Blob encoded(d_collaborators.d_blobBufferFactory.get());
         const std::shared_ptr<NoticeElement> notice = makeNotice(
             handle->d_service, handle->d_operation_p, "AuthorizationFailure", true, d_allocator_p);
         if (notice &&
@@ -392,10 +393,10 @@ void AuthorizationManager::publishRequestFailure(int eventType, int adminMessage
                                                  const std::shared_ptr<ServiceImpl>& service)
 {
     std::shared_ptr<MessageImpl> message;
-    if (d_adminServiceHolder) {
-        d_adminServiceHolder->createMessage(&message, adminMessageType, k_MANAGER_SOURCE,
-                                            "UNCLASSIFIED", nullptr, errorCode, reason.c_str(),
-                                            correlationId);
+    if (d_collaborators.d_adminServiceHolder) {
+        d_collaborators.d_adminServiceHolder->createMessage(
+            &message, adminMessageType, k_MANAGER_SOURCE, "UNCLASSIFIED", nullptr, errorCode,
+            reason.c_str(), correlationId);
     }
     if (!message) {
         message = createMessageImpl(std::shared_ptr<IElement>(), correlationId, now(), requestId);
@@ -431,10 +432,11 @@ void AuthorizationManager::sendHandleCancel(const HandlePtr& handle)
         handle->d_queueEntry.reset();
     }
     const auto [result, connection] = d_handleRegistry.remove(handle);
-    if (result != AuthorizationManager_HandleRegistry::e_WAS_ASSIGNED || !d_platformProxy) {
+    const std::shared_ptr<PlatformProxy>& proxy = d_collaborators.d_platformProxy;
+    if (result != AuthorizationManager_HandleRegistry::e_WAS_ASSIGNED || !proxy) {
         return;
     }
-    d_platformProxy->cancelRequest(handle->d_contextId, connection);
+    proxy->cancelRequest(handle->d_contextId, connection);
     const std::shared_ptr<UserHandleImpl>& identity = handle->d_identity;
     if (!identity->isAuthorizedOn(connection)) {
         return;
@@ -445,7 +447,7 @@ void AuthorizationManager::sendHandleCancel(const HandlePtr& handle)
     }
     api::protocol::NodeStatus nodeStatus;
     nodeStatus.status() = false;
-    foundation::Blob payload(d_blobBufferFactory.get());
+    foundation::Blob payload(d_collaborators.d_blobBufferFactory.get());
     if (SessionUtil::encodeBer(&payload, nodeStatus) != 0) {
         QV_LOG_WARN << "Failed to encode node status for authorization cancel";
         return;
@@ -461,7 +463,7 @@ void AuthorizationManager::sendHandleCancel(const HandlePtr& handle)
     std::copy(identity->tag().begin(), identity->tag().end(), address + 4);
     prolog.addOption(api::OptionType::PROTOCOL_OPTION_SRC_ADDR, address, 3);
     unsigned int contextId = 0;
-    d_platformProxy->sendRequest(
+    proxy->sendRequest(
         &prolog, payload, nullptr,
         [](RequestResult::Type, const api::MessageProlog&, const foundation::Blob&, unsigned int,
            const ConnectionContext&, const RequestGuid*) {},
@@ -481,8 +483,8 @@ void AuthorizationManager::cancelCloneTokenRequests(const UserHandleImpl* identi
         pending.push_back(correlationId);
     }
     for (const CorrelationId& correlationId : pending) {
-        if (d_tokenGenerator) {
-            d_tokenGenerator->cancel(correlationId);
+        if (d_collaborators.d_tokenGenerator) {
+            d_collaborators.d_tokenGenerator->cancel(correlationId);
         }
         const auto entry = registry.d_pendingRequests.find(correlationId);
         if (entry != registry.d_pendingRequests.end()) {
@@ -547,7 +549,8 @@ void AuthorizationManager::connectionUp(const ConnectionContext& connection,
                                        correlationIdAttribute(handle->d_requestId));
         handle->d_connection = connection;
         handle->d_retryStrategy =
-            d_retryStrategyFactory->create(resendFunction(handle, response, connection));
+            d_collaborators.d_retryStrategyFactory->create(
+                resendFunction(handle, response, connection));
         sendHandle(handle, response, connection);
         failover->d_handles.insert(handle.get());
     }

@@ -15,7 +15,9 @@
 //   is required, so the back-end request cannot be encoded.
 // - `PlatformsProxy`: a request-recording proxy of a number of platforms,
 //   each started (its connection context (id, 1)) or not.
-// - `RecordingPublisher`: an event publisher that keeps what it is given.
+// - `RecordingPublisher`: an event publisher that keeps what it is given
+//   (the cluster fakes hold one too, but their header cannot share a unity
+//   batch with the session fakes).
 // - `RecordingTokenGenerator`: the token generator with its cancels
 //   recorded.
 // - `ManagerRig`: an authorization manager over these, with an admin

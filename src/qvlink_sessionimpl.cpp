@@ -75,7 +75,7 @@ SessionImpl::SessionImpl(
     ServiceConnectionControllerFactory* serviceConnectionControllerFactory,
     const std::shared_ptr<RequestProviderImpl>& requestProvider,
     const std::shared_ptr<RequestManager>& requestManager,
-    const std::shared_ptr<AuthorizationManager>& authorizationManager,
+    const std::shared_ptr<IAuthorizationManager>& authorizationManager,
     const std::shared_ptr<SingleStepAuthorizer>& singleStepAuthorizer,
     foundation::Allocator* allocator)
 : d_allocator_p(allocator)
@@ -151,7 +151,7 @@ void SessionImpl::init(const PlatformProxyConfig& proxyConfig, int sessionNumber
                        const std::shared_ptr<EventDispatcherInt>& dispatcher,
                        const std::shared_ptr<EventDispatcherInt>& internalDispatcher,
                        ServiceConnectionControllerFactory* serviceConnectionControllerFactory,
-                       const std::shared_ptr<AuthorizationManager>& authorizationManager,
+                       const std::shared_ptr<IAuthorizationManager>& authorizationManager,
                        const std::shared_ptr<SingleStepAuthorizer>& singleStepAuthorizer)
 {
     d_sessionNumber = sessionNumber;
@@ -319,7 +319,8 @@ void SessionImpl::init(const PlatformProxyConfig& proxyConfig, int sessionNumber
         collaborators.d_adminServiceHolder = d_adminServiceHolder;
         collaborators.d_blobBufferFactory = d_blobBufferFactory;
         collaborators.d_timerScheduler = d_timerScheduler;
-        collaborators.d_allocator_p = allocator;
+        collaborators.d_retryStrategyFactory =
+            std::make_shared<Authorization_DelayedRetryFactory>(d_timerScheduler, allocator);
         d_authorizationManager = std::make_shared<AuthorizationManager>(
             collaborators, d_eventPublisher, d_parameters.compat33x(), sessionNumber, allocator);
     }
@@ -332,7 +333,7 @@ void SessionImpl::init(const PlatformProxyConfig& proxyConfig, int sessionNumber
 
     if (d_parameters.sessionIdentityOptions().authType() != AuthOptionsImpl::NONE) {
         d_correlationRegistry->add(d_parameters.sessionIdentityCid(),
-                                   d_authorizationManager->cancelCallback());
+                                   d_authorizationManager->canceller());
     }
 
     d_routingDomainManager = std::make_shared<RoutingDomainManager>(

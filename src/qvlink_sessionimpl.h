@@ -38,6 +38,7 @@
 #include "groups/api/wire/messageprolog.h"
 #include "src/qvlink_apiinterfaceimpl.h"
 #include "src/qvlink_apitimereventscheduler.h"
+#include "src/qvlink_authorizationmanager.h"
 #include "src/qvlink_clusterservicehandler.h"
 #include "src/qvlink_connectioncontext.h"
 #include "src/qvlink_correlationid.h"
@@ -177,7 +178,7 @@ class SessionImpl : public SharedHandle {
                 ServiceConnectionControllerFactory* serviceConnectionControllerFactory,
                 const std::shared_ptr<RequestProviderImpl>& requestProvider,
                 const std::shared_ptr<RequestManager>& requestManager,
-                const std::shared_ptr<AuthorizationManager>& authorizationManager,
+                const std::shared_ptr<IAuthorizationManager>& authorizationManager,
                 const std::shared_ptr<SingleStepAuthorizer>& singleStepAuthorizer,
                 foundation::Allocator* allocator = nullptr);
 
@@ -326,7 +327,7 @@ class SessionImpl : public SharedHandle {
     {
         return d_platformController;
     }
-    const std::shared_ptr<AuthorizationManager>& authorizationManager() const
+    const std::shared_ptr<IAuthorizationManager>& authorizationManager() const
     {
         return d_authorizationManager;
     }
@@ -364,7 +365,7 @@ class SessionImpl : public SharedHandle {
               const std::shared_ptr<EventDispatcherInt>& dispatcher,
               const std::shared_ptr<EventDispatcherInt>& internalDispatcher,
               ServiceConnectionControllerFactory* serviceConnectionControllerFactory,
-              const std::shared_ptr<AuthorizationManager>& authorizationManager,
+              const std::shared_ptr<IAuthorizationManager>& authorizationManager,
               const std::shared_ptr<SingleStepAuthorizer>& singleStepAuthorizer);
 
     // The consumer constructor's record for `init`, its message callback
@@ -418,7 +419,7 @@ class SessionImpl : public SharedHandle {
     std::unique_ptr<MetadataManagerImpl> d_metadataManager_mp;
     std::shared_ptr<ServiceManagerImpl> d_serviceManager;
     std::shared_ptr<TokenGenerator> d_tokenGenerator;
-    std::shared_ptr<AuthorizationManager> d_authorizationManager;
+    std::shared_ptr<IAuthorizationManager> d_authorizationManager;
     std::shared_ptr<SingleStepAuthorizer> d_singleStepAuthorizer;
     std::shared_ptr<IServiceConnectionController> d_serviceConnectionController;
     std::shared_ptr<ServiceConnectionViewImpl> d_serviceConnectionView;

@@ -122,7 +122,7 @@ int SessionImpl::generateAuthorizedIdentityAsync(const CorrelationId& correlatio
     if (state() != STARTED) {
         return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_STATE, k_IDENTITY_NOT_STARTED);
     }
-    if (d_correlationRegistry->add(correlationId, d_authorizationManager->cancelCallback()) != 0) {
+    if (d_correlationRegistry->add(correlationId, d_authorizationManager->canceller()) != 0) {
         static const char k_DUPLICATE[] =
             "Duplicate correlation id specified for identity authorization";
         QV_LOG_WARN << k_DUPLICATE;
@@ -159,7 +159,7 @@ int SessionImpl::sendAuthorizationRequest(const std::shared_ptr<RequestImpl>& re
             "Attempt to send an authorization request from test service '%s'",
             request->service()->name().string());
     }
-    if (d_correlationRegistry->add(correlationId, d_authorizationManager->cancelCallback()) != 0) {
+    if (d_correlationRegistry->add(correlationId, d_authorizationManager->canceller()) != 0) {
         static const char k_DUPLICATE[] = "Duplicate correlation id specified for request";
         QV_LOG_WARN << k_DUPLICATE;
         return ErrorUtil::setError(QVLINK_ERROR_DUPLICATE_CORRELATIONID, k_DUPLICATE);
@@ -173,21 +173,21 @@ int SessionImpl::sendAuthorizationRequest(const std::shared_ptr<RequestImpl>& re
                                    "Attempt to manually authorize the default identity");
     }
     const std::weak_ptr<LifetimeGuard> life = d_lifetime;
-    AuthorizationManager::OutcomeFunction onSuccess =
+    IAuthorizationManager::OutcomeFunction onSuccess =
         [this, life](const CorrelationId& id, const std::shared_ptr<UserHandleImpl>& who,
                      const std::optional<RequestGuid>& requestId) {
             LifetimeGuard::runIfOpen(life, [&] {
                 authorizationSucceeded(StartCompletion(), id, who, requestId);
             });
         };
-    AuthorizationManager::OutcomeFunction onRevocation =
+    IAuthorizationManager::OutcomeFunction onRevocation =
         [this, life](const CorrelationId& id, const std::shared_ptr<UserHandleImpl>& who,
                      const std::optional<RequestGuid>& requestId) {
             LifetimeGuard::runIfOpen(life,
                                      [&] { identityAuthorizationFailed(id, who, requestId); });
         };
-    const int rc = d_authorizationManager->send(request, identity, correlationId, onSuccess,
-                                                onRevocation, queue);
+    const int rc = d_authorizationManager->sendAuthorizationRequest(
+        request, identity, correlationId, onSuccess, onRevocation, queue);
     if (rc != 0) {
         d_correlationRegistry->remove(correlationId);
     }

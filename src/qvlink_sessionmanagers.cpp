@@ -10,16 +10,6 @@ int refuseUnsupported(const char* operation)
                                      operation);
 }
 
-namespace {
-
-// The cancellation entry of a manager that keeps no correlation id.
-CancelCallback makeNoopCancelCallback()
-{
-    return std::make_shared<CancelFunction>([](const std::vector<CorrelationId>&) {});
-}
-
-}  // namespace
-
 // ---- RequestManager ----
 
 RequestManager::RequestManager(const std::shared_ptr<RequestProviderImpl>&,
@@ -32,52 +22,11 @@ RequestManager::RequestManager(const std::shared_ptr<RequestProviderImpl>&,
 
 RequestManager::~RequestManager() = default;
 
-// ---- AuthorizationManager ----
-
-AuthorizationManager::AuthorizationManager(const Collaborators&,
-                                           const std::shared_ptr<EventPublisher>&, bool, int,
-                                           foundation::Allocator*)
-: d_cancelCallback(makeNoopCancelCallback())
-{
-}
-
-AuthorizationManager::~AuthorizationManager() = default;
-
-void AuthorizationManager::cancel(const CorrelationId&) {}
-
-void AuthorizationManager::processAuthorizationUpdate(const api::MessageProlog&,
-                                                      const foundation::Blob&,
-                                                      const ConnectionContext&)
-{
-}
-
-void AuthorizationManager::connectionUp(const ConnectionContext&, const Continuation& continuation)
-{
-    if (continuation) {
-        continuation();
-    }
-}
-
-void AuthorizationManager::connectionDown(const ConnectionContext&) {}
-
-std::shared_ptr<UserHandleImpl> AuthorizationManager::identityFor(const CorrelationId&)
-{
-    return {};
-}
-
-int AuthorizationManager::send(const std::shared_ptr<RequestImpl>&,
-                               const std::shared_ptr<UserHandleImpl>&, const CorrelationId&,
-                               const OutcomeFunction&, const OutcomeFunction&,
-                               const std::shared_ptr<EventQueueImpl>&)
-{
-    return refuseUnsupported("sendAuthorizationRequest");
-}
-
 // ---- SingleStepAuthorizer ----
 
 SingleStepAuthorizer::SingleStepAuthorizer(const std::shared_ptr<TokenGenerator>&,
                                            const std::shared_ptr<ServiceManagerImpl>&,
-                                           const std::shared_ptr<AuthorizationManager>&,
+                                           const std::shared_ptr<IAuthorizationManager>&,
                                            const std::shared_ptr<EventDispatcherInt>& dispatcher,
                                            int, foundation::Allocator*)
 : d_internalDispatcher(dispatcher)

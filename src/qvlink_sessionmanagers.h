@@ -2,18 +2,16 @@
 #define SRC_QVLINK_SESSIONMANAGERS_H
 
 // The session's managers whose subsystems are not built yet, as the session
-// uses them: the request manager, the authorization manager, the
-// single-step authorizer, the bundler with its content
-// managers factory, and a subscription manager. Each is a stand-in with
-// the constructor and the operations the session calls:
+// uses them: the request manager, the single-step authorizer, the bundler
+// with its content managers factory, and a subscription manager. Each is a
+// stand-in with the constructor and the operations the session calls:
 //
 // - an operation that would do work refuses: it stores
 //   QVLINK_ERROR_UNSUPPORTED_OPERATION with "<operation> not supported" in
 //   the calling thread's last-error record and returns that code;
 // - the single-step authorizer reports result 6 (authorization failure) to
 //   its completion, on the internal dispatcher, holding no lock;
-// - connection events and stop are ignored, except that the authorization
-//   manager runs the connection-up continuation at once;
+// - connection events and stop are ignored;
 // - lookups find nothing.
 //
 // The operations are virtual so that tests can record them and the real
@@ -50,6 +48,7 @@ class AdminServiceHolder;
 class AuthOptionsImpl;
 class EventPublisher;
 class EventQueueImpl;
+class IAuthorizationManager;
 class PlatformProxy;
 class RequestImpl;
 class ServiceConnectionView;
@@ -82,67 +81,6 @@ class RequestManager {
     RequestManager& operator=(const RequestManager&) = delete;
 };
 
-class AuthorizationManager {
-  public:
-    // The manager's collaborators.
-    struct Collaborators {
-        std::shared_ptr<PlatformProxy> d_platformProxy;
-        std::shared_ptr<RequestProviderImpl> d_requestProvider;
-        std::shared_ptr<TokenGenerator> d_tokenGenerator;
-        std::shared_ptr<AdminServiceHolder> d_adminServiceHolder;
-        std::shared_ptr<foundation::BlobBufferFactory> d_blobBufferFactory;
-        std::shared_ptr<ApiTimerEventScheduler> d_timerScheduler;
-        foundation::Allocator* d_allocator_p = nullptr;
-    };
-
-    // Called when the manager is done with a connection that came up.
-    using Continuation = std::function<void()>;
-
-    // The success and the revocation functions of an authorization: the
-    // correlation id, the identity and the request identifier.
-    using OutcomeFunction =
-        std::function<void(const CorrelationId& correlationId,
-                           const std::shared_ptr<UserHandleImpl>& identity,
-                           const std::optional<RequestGuid>& requestId)>;
-
-    AuthorizationManager(const Collaborators& collaborators,
-                         const std::shared_ptr<EventPublisher>& eventPublisher, bool compat33x,
-                         int sessionNumber, foundation::Allocator* allocator = nullptr);
-    virtual ~AuthorizationManager();
-
-    AuthorizationManager(const AuthorizationManager&) = delete;
-    AuthorizationManager& operator=(const AuthorizationManager&) = delete;
-
-    // Cancels the authorization of `correlationId`.
-    virtual void cancel(const CorrelationId& correlationId);
-
-    // A received AUTHORIZATION_UPDATE message.
-    virtual void processAuthorizationUpdate(const api::MessageProlog& prolog,
-                                            const foundation::Blob& payload,
-                                            const ConnectionContext& context);
-
-    // The connection of `context` came up; `continuation` is called when
-    // the manager is done with it (the stand-in: at once).
-    virtual void connectionUp(const ConnectionContext& context, const Continuation& continuation);
-    virtual void connectionDown(const ConnectionContext& context);
-
-    // The identity authorized under `correlationId`, or empty.
-    virtual std::shared_ptr<UserHandleImpl> identityFor(const CorrelationId& correlationId);
-
-    // Sends the authorization `request` for `identity`: 0, or a refusal
-    // code (the stand-in: "sendAuthorizationRequest not supported").
-    virtual int send(const std::shared_ptr<RequestImpl>& request,
-                     const std::shared_ptr<UserHandleImpl>& identity,
-                     const CorrelationId& correlationId, const OutcomeFunction& onSuccess,
-                     const OutcomeFunction& onRevocation,
-                     const std::shared_ptr<EventQueueImpl>& queue);
-
-    virtual const CancelCallback& cancelCallback() const { return d_cancelCallback; }
-
-  private:
-    CancelCallback d_cancelCallback;
-};
-
 class SingleStepAuthorizer {
   public:
     // The outcome: the result number (0 success, 1 already authorized, 2
@@ -155,7 +93,7 @@ class SingleStepAuthorizer {
 
     SingleStepAuthorizer(const std::shared_ptr<TokenGenerator>& tokenGenerator,
                          const std::shared_ptr<ServiceManagerImpl>& serviceManager,
-                         const std::shared_ptr<AuthorizationManager>& authorizationManager,
+                         const std::shared_ptr<IAuthorizationManager>& authorizationManager,
                          const std::shared_ptr<EventDispatcherInt>& internalDispatcher,
                          int sessionNumber, foundation::Allocator* allocator = nullptr);
     virtual ~SingleStepAuthorizer();

@@ -168,6 +168,26 @@ void UserHandleImpl::setValidOnAllConnections(bool value)
     d_validOnAllConnections = value;
 }
 
+void UserHandleImpl::setVcProtocol(bool value)
+{
+    foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_WRITE);
+    d_usesVcProtocol = value;
+}
+
+void UserHandleImpl::removeAuthorizedConnection(const ConnectionContext& context)
+{
+    foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_WRITE);
+    d_authorizedConnections.erase(context);
+}
+
+void UserHandleImpl::withdrawAuthorization(const ConnectionContext& context)
+{
+    foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_WRITE);
+    d_authorizedConnections.erase(context);
+    d_authorized = false;
+    d_hasEntitlements = false;
+}
+
 void UserHandleImpl::setIdentification(const api::CreatorInfo& identification)
 {
     foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_WRITE);
@@ -178,6 +198,12 @@ bool UserHandleImpl::hasEntitlements() const
 {
     foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_READ);
     return d_hasEntitlements;
+}
+
+bool UserHandleImpl::usesVcProtocol() const
+{
+    foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_READ);
+    return d_usesVcProtocol;
 }
 
 std::int32_t UserHandleImpl::authorizationServiceCode() const

@@ -111,6 +111,17 @@ class UserHandleImpl : public SharedHandle {
     // Marks the identity as needing no per-connection authorization.
     void setValidOnAllConnections(bool value);
 
+    // Whether the identity's back-end authorization requests use the VC
+    // protocol (else V2).
+    void setVcProtocol(bool value);
+
+    // Forgets `context` from the authorized connections.
+    void removeAuthorizedConnection(const ConnectionContext& context);
+
+    // Forgets `context` from the authorized connections and clears the
+    // authorized and entitlements-present flags, in one hold of the lock.
+    void withdrawAuthorization(const ConnectionContext& context);
+
     // Sets the identification record (instance name, host name).
     void setIdentification(const api::CreatorInfo& identification);
 
@@ -127,6 +138,7 @@ class UserHandleImpl : public SharedHandle {
     // --- queries (under the read lock)
 
     bool hasEntitlements() const;
+    bool usesVcProtocol() const;
     // The prolog service code of the last response that authorized the
     // identity; -1 before.
     std::int32_t authorizationServiceCode() const;
@@ -187,6 +199,7 @@ class UserHandleImpl : public SharedHandle {
     bool d_authorized = false;                // under d_lock
     bool d_hasEntitlements = false;           // under d_lock
     bool d_validOnAllConnections = false;     // under d_lock
+    bool d_usesVcProtocol = false;            // under d_lock
     std::int32_t d_authorizationServiceCode = -1;  // under d_lock
     Bytes d_authorizationBlob;                // under d_lock
     ConnectionMap d_authorizedConnections;    // under d_lock

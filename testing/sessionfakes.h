@@ -367,11 +367,52 @@ class RecordingRequestProvider : public qvlink::RequestProviderImpl {
     std::shared_ptr<CallJournal> d_journal;
 };
 
-class RecordingAuthorizationManager : public qvlink::AuthorizationManager {
+// An authorization manager that does nothing: requests are accepted and
+// never answered, cancels and updates are ignored, a connection that comes
+// up is done with at once, and no correlation id names an identity. Fakes
+// derive from it and override what they observe.
+class NullAuthorizationManager : public qvlink::IAuthorizationManager {
+  public:
+    NullAuthorizationManager()
+    : d_canceller(std::make_shared<qvlink::CancelFunction>(
+          [](const std::vector<qvlink::CorrelationId>&) {}))
+    {
+    }
+
+    int sendAuthorizationRequest(const std::shared_ptr<qvlink::RequestImpl>&,
+                                 const std::shared_ptr<qvlink::UserHandleImpl>&,
+                                 const qvlink::CorrelationId&, const OutcomeFunction&,
+                                 const OutcomeFunction&,
+                                 const std::shared_ptr<qvlink::EventQueueImpl>&) override
+    {
+        return 0;
+    }
+    void cancel(const qvlink::CorrelationId&) override {}
+    void processAuthorizationUpdate(const api::MessageProlog&, const foundation::Blob&,
+                                    const qvlink::ConnectionContext&) override
+    {
+    }
+    void connectionUp(const qvlink::ConnectionContext&, const Continuation& onComplete) override
+    {
+        if (onComplete) {
+            onComplete();
+        }
+    }
+    void connectionDown(const qvlink::ConnectionContext&) override {}
+    std::shared_ptr<qvlink::UserHandleImpl> identityFor(const qvlink::CorrelationId&) override
+    {
+        return {};
+    }
+    const qvlink::CancelCallback& canceller() const override { return d_canceller; }
+
+  private:
+    qvlink::CancelCallback d_canceller;
+};
+
+class RecordingAuthorizationManager : public NullAuthorizationManager {
   public:
     explicit RecordingAuthorizationManager(std::shared_ptr<CallJournal> journal)
-    : AuthorizationManager(Collaborators(), {}, false, 0)
-    , d_journal(std::move(journal))
+    : d_journal(std::move(journal))
     {
     }
 

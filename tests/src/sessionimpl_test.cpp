@@ -371,7 +371,7 @@ TEST(SessionImplTest, TheSessionIdentityIsRegisteredOnlyWhenItHasAMode)
         // Cancelling the id cancels the session identity's authorization.
         CancelCallback callback;
         ASSERT_EQ(0, withIdentity.correlationRegistry()->remove(cid, &callback));
-        EXPECT_EQ(withIdentity.authorizationManager()->cancelCallback(), callback);
+        EXPECT_EQ(withIdentity.authorizationManager()->canceller(), callback);
     });
 }
 

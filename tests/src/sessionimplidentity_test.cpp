@@ -74,7 +74,7 @@ class HintProxy : public testing_support::StubPlatformProxy {
     std::vector<std::string> d_asked;
 };
 
-class RecordingAuthorizationManager : public AuthorizationManager {
+class RecordingAuthorizationManager : public testing_support::NullAuthorizationManager {
   public:
     struct Sent {
         std::shared_ptr<RequestImpl> d_request;
@@ -85,10 +85,7 @@ class RecordingAuthorizationManager : public AuthorizationManager {
         std::shared_ptr<EventQueueImpl> d_queue;
     };
 
-    RecordingAuthorizationManager()
-    : AuthorizationManager(Collaborators(), nullptr, false, k_SESSION_NUMBER)
-    {
-    }
+    RecordingAuthorizationManager() = default;
 
     std::shared_ptr<UserHandleImpl> identityFor(const CorrelationId& correlationId) override
     {
@@ -101,10 +98,12 @@ class RecordingAuthorizationManager : public AuthorizationManager {
         return {};
     }
 
-    int send(const std::shared_ptr<RequestImpl>& request,
-             const std::shared_ptr<UserHandleImpl>& identity, const CorrelationId& correlationId,
-             const OutcomeFunction& onSuccess, const OutcomeFunction& onRevocation,
-             const std::shared_ptr<EventQueueImpl>& queue) override
+    int sendAuthorizationRequest(const std::shared_ptr<RequestImpl>& request,
+                                 const std::shared_ptr<UserHandleImpl>& identity,
+                                 const CorrelationId& correlationId,
+                                 const OutcomeFunction& onSuccess,
+                                 const OutcomeFunction& onRevocation,
+                                 const std::shared_ptr<EventQueueImpl>& queue) override
     {
         d_sent.push_back({request, identity, correlationId, onSuccess, onRevocation, queue});
         if (d_sendResult != 0) {

@@ -214,11 +214,10 @@ class RecordingClusterHandler : public IClusterServiceHandler {
 };
 
 // Keeps the connection-up continuation for the test to run.
-class RecordingAuthorizationManager : public AuthorizationManager {
+class RecordingAuthorizationManager : public testing_support::NullAuthorizationManager {
   public:
     explicit RecordingAuthorizationManager(testing_support::CallJournal* log)
-    : AuthorizationManager(Collaborators(), nullptr, false, k_SESSION_NUMBER)
-    , d_log(log)
+    : d_log(log)
     {
     }
     void processAuthorizationUpdate(const api::MessageProlog&, const foundation::Blob&,

@@ -1,8 +1,7 @@
 // The stand-ins of the session's managers that are not built yet: the
 // operations that would do work refuse with the unsupported-operation code
 // and "<operation> not supported"; the single-step authorizer reports
-// result 6 on the internal dispatcher; the authorization manager runs the
-// connection-up continuation at once.
+// result 6 on the internal dispatcher.
 
 #include <memory>
 #include <string>
@@ -28,15 +27,9 @@ struct Refusal {
 
 TEST(SessionManagersTest, WorkIsRefusedAsUnsupported)
 {
-    AuthorizationManager authorizationManager(AuthorizationManager::Collaborators(), nullptr,
-                                              false, 1);
     StandInSubscriptionManager subscriptionManager;
 
     const std::vector<Refusal> refusals = {
-        {"sendAuthorizationRequest",
-         [&] {
-             return authorizationManager.send(nullptr, nullptr, CorrelationId(5), {}, {}, nullptr);
-         }},
         {"subscribe",
          [&] {
              SubscriptionManager::OpenedServices opened;
@@ -51,18 +44,8 @@ TEST(SessionManagersTest, WorkIsRefusedAsUnsupported)
     }
 
     // Lookups find nothing.
-    EXPECT_EQ(nullptr, authorizationManager.identityFor(CorrelationId(5)));
     EXPECT_NE(0, subscriptionManager.clusterInstanceId(nullptr,
                                                        ConnectionContext::defaultContext()));
-}
-
-TEST(SessionManagersTest, TheAuthorizationManagerContinuesAtOnce)
-{
-    AuthorizationManager manager(AuthorizationManager::Collaborators(), nullptr, false, 1);
-    int continued = 0;
-    manager.connectionUp(ConnectionContext::defaultContext(), [&] { ++continued; });
-    EXPECT_EQ(1, continued);
-    ASSERT_NE(nullptr, manager.cancelCallback());
 }
 
 TEST(SessionManagersTest, TheSingleStepAuthorizerFailsOnTheInternalDispatcher)

@@ -1,0 +1,427 @@
+#ifndef SRC_QVLINK_AUTHORIZATIONMANAGER_H
+#define SRC_QVLINK_AUTHORIZATIONMANAGER_H
+
+// `IAuthorizationManager`: what the session asks of its authorization
+// manager. `AuthorizationManager`: the manager that keeps the authorization
+// state of every identity on every platform connection of a session.
+//
+// An application authorization request is encoded once (only "uuid",
+// "ipAddress", "requireAsidEquivalence", "token", "authId" and "appName"
+// travel; "kadexId" travels as "authId" when the request has no "authId"),
+// registered with its identity, and then
+//   - answered at once from the identity's cached success when the
+//     identity's active request is authorized already;
+//   - queued behind the identity's active request when there is one;
+//   - otherwise made into one back-end authorization request (message type
+//     1227) per platform connection, each sent on the first connection that
+//     is up and has no request of that identity yet; the others wait for a
+//     connection to come up.
+// A request carrying a token is handed to `requestClonedTokens`, which
+// needs cloned tokens and, without them, fails the request.
+//
+// Outcomes reach the application as events on the request's event queue, or
+// through the session's event publisher when the request has none, followed
+// by the request's success or failure function.
+//
+// Concurrency: one mutex guards every registry and every record reachable
+// from them. It is released around every event delivery and every call of
+// an application's success or failure function (these work on copies of the
+// lists taken under it), so a delivery that blocks on a full queue, or a
+// function that calls back into the manager, never holds it. While it is
+// held the manager may take an identity's lock, an event queue's lock, the
+// token generator's lock and the platform proxy's locks, never the reverse.
+//
+// Functions handed to other components (response and resend functions, the
+// event-queue cancel hook, the canceller) reach the manager only while it
+// lives: destruction closes a lifetime guard first, so none of them runs
+// afterwards. Destruction sends nothing and calls no application function.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "foundation/buffers/blob.h"
+#include "foundation/logging/log.h"
+#include "foundation/memory/allocator.h"
+#include "foundation/threads/mutex.h"
+#include "groups/api/wire/messageprolog.h"
+#include "src/qvlink_apitimereventscheduler.h"
+#include "src/qvlink_authorizationmanagerrecords.h"
+#include "src/qvlink_authorizationretry.h"
+#include "src/qvlink_connectioncontext.h"
+#include "src/qvlink_correlationid.h"
+#include "src/qvlink_correlationregistry.h"
+#include "src/qvlink_lifetimeguard.h"
+#include "src/qvlink_platformconnection.h"
+#include "src/qvlink_requestguid.h"
+
+namespace qvlink {
+
+class AdminServiceHolder;
+class EventImpl;
+class EventPublisher;
+class EventQueueImpl;
+class FieldImpl;
+class PlatformProxy;
+class RequestImpl;
+class RequestProviderImpl;
+class ServiceImpl;
+class TokenGenerator;
+class UserHandleImpl;
+
+class IAuthorizationManager {
+  public:
+    // Called when the manager is done with a connection that came up.
+    using Continuation = std::function<void()>;
+    using OutcomeFunction = AuthorizationOutcomeFunction;
+
+    virtual ~IAuthorizationManager();
+
+    // Sends the authorization `request` of `identity` under `correlationId`:
+    // 0, or a refusal code with the last-error text set.
+    virtual int sendAuthorizationRequest(const std::shared_ptr<RequestImpl>& request,
+                                         const std::shared_ptr<UserHandleImpl>& identity,
+                                         const CorrelationId& correlationId,
+                                         const OutcomeFunction& onSuccess,
+                                         const OutcomeFunction& onFailure,
+                                         const std::shared_ptr<EventQueueImpl>& eventQueue) = 0;
+
+    // Withdraws the application request of `correlationId`.
+    virtual void cancel(const CorrelationId& correlationId) = 0;
+
+    // A received authorization update.
+    virtual void processAuthorizationUpdate(const api::MessageProlog& prolog,
+                                            const foundation::Blob& payload,
+                                            const ConnectionContext& connection) = 0;
+
+    // The connection came up; `onComplete` runs once the manager is done
+    // with it.
+    virtual void connectionUp(const ConnectionContext& connection,
+                              const Continuation& onComplete) = 0;
+
+    virtual void connectionDown(const ConnectionContext& connection) = 0;
+
+    // The identity of the request registered under `correlationId`, or
+    // empty.
+    virtual std::shared_ptr<UserHandleImpl> identityFor(const CorrelationId& correlationId) = 0;
+
+    // The function that cancels a list of correlation ids, in list order.
+    virtual const CancelCallback& canceller() const = 0;
+};
+
+class AuthorizationManager : public IAuthorizationManager {
+  public:
+    // The manager's collaborators, in this order. The retry-strategy factory
+    // is made by the session over the same timer scheduler; without one the
+    // manager makes an `Authorization_DelayedRetryFactory` itself.
+    struct Collaborators {
+        std::shared_ptr<PlatformProxy> d_platformProxy;
+        std::shared_ptr<RequestProviderImpl> d_requestProvider;
+        std::shared_ptr<TokenGenerator> d_tokenGenerator;
+        std::shared_ptr<AdminServiceHolder> d_adminServiceHolder;
+        std::shared_ptr<foundation::BlobBufferFactory> d_blobBufferFactory;
+        std::shared_ptr<ApiTimerEventScheduler> d_timerScheduler;
+        std::shared_ptr<Authorization_RetryStrategyFactory> d_retryStrategyFactory;
+    };
+
+    // The back-end requests that `connectionUp` sent on one connection and
+    // whose answers are awaited.
+    struct FailoverRequests {
+        std::unordered_set<const AuthorizationHandle*> d_handles;
+        Continuation d_onComplete;
+    };
+
+    using HandlePtr = AuthorizationManager_HandleRegistry::HandlePtr;
+    using HandleList = AuthorizationManager_HandleRegistry::HandleList;
+    using RequestPtr = AuthorizationManager_UserVisibleRequests::RequestPtr;
+    using RequestList = std::vector<RequestPtr>;
+    using RecordPtr = AuthorizationManager_UserRequestRegistry::RecordPtr;
+    using ResponseFunction = PlatformConnection::RequestCallback;
+
+    // Message types and options of the back-end protocol.
+    static constexpr int k_AUTHORIZATION_REQUEST = 1227;
+    static constexpr int k_NODE_STATUS = 1236;
+    static constexpr int k_V2_SERVICE_ID = 99;
+
+    // Event types of the outcomes.
+    static constexpr int k_REQUEST_STATUS_EVENT = 4;
+    static constexpr int k_RESPONSE_EVENT = 5;
+    static constexpr int k_AUTHORIZATION_STATUS_EVENT = 11;
+
+    // The admin message of a manager-made request failure.
+    static constexpr int k_REQUEST_FAILURE_ADMIN_MESSAGE = 4;
+
+    // `eventPublisher` receives the events of requests without an event
+    // queue; a null allocator means the process default.
+    AuthorizationManager(const Collaborators& collaborators,
+                         const std::shared_ptr<EventPublisher>& eventPublisher, bool compat33x,
+                         int sessionNumber, foundation::Allocator* allocator = nullptr);
+    ~AuthorizationManager() override;
+
+    AuthorizationManager(const AuthorizationManager&) = delete;
+    AuthorizationManager& operator=(const AuthorizationManager&) = delete;
+
+    // ----- IAuthorizationManager ----------------------------------------
+
+    int sendAuthorizationRequest(const std::shared_ptr<RequestImpl>& request,
+                                 const std::shared_ptr<UserHandleImpl>& identity,
+                                 const CorrelationId& correlationId,
+                                 const OutcomeFunction& onSuccess,
+                                 const OutcomeFunction& onFailure,
+                                 const std::shared_ptr<EventQueueImpl>& eventQueue) override;
+
+    // Withdraws nothing yet: an application's cancel of an authorization
+    // request is ignored.
+    void cancel(const CorrelationId& correlationId) override;
+
+    // Authorization updates are not read yet: ignored.
+    void processAuthorizationUpdate(const api::MessageProlog& prolog,
+                                    const foundation::Blob& payload,
+                                    const ConnectionContext& connection) override;
+
+    // Sends the waiting back-end requests on `connection` (one more is made
+    // from the first request of an identity whose handles are all assigned
+    // and whose requests can be cloned). With nothing to send, `onComplete`
+    // runs at once; otherwise it is kept until those requests are answered.
+    void connectionUp(const ConnectionContext& connection, const Continuation& onComplete) override;
+
+    // Returns the connection's back-end requests to waiting (its kept
+    // `onComplete` is dropped) and completes, with the cached success, the
+    // identities whose last pending connection it was.
+    void connectionDown(const ConnectionContext& connection) override;
+
+    std::shared_ptr<UserHandleImpl> identityFor(const CorrelationId& correlationId) override;
+
+    const CancelCallback& canceller() const override { return d_canceller; }
+
+    // The session's compat33x option, which the response handling reads.
+    bool compat33x() const { return d_compat33x; }
+
+    // ----- the request road ---------------------------------------------
+
+    // Encodes `request` into a new record whose payload comes from
+    // `blobBufferFactory`. A failure to build or encode the back-end
+    // element is logged and leaves the payload empty.
+    static EncodedAuthorizationRequest encodeAuthorizationRequest(
+        const RequestImpl& request, foundation::BlobBufferFactory* blobBufferFactory);
+
+    // Writes the BER form of the back-end element of `request` to
+    // `*payload`: 0, or non-zero when it cannot be built or encoded.
+    static int buildBackEndRequest(foundation::Blob* payload, const RequestImpl& request);
+
+    // Makes one handle with a copy of the encoded payload and the back-end
+    // prolog (version 1.6, type 1227, the operation's service code, BER,
+    // flags 16, SRC_ADDR, TIMEOUT unless 0, USER_AGENT_INFO unless empty).
+    int makeHandle(HandlePtr* handle, const EncodedAuthorizationRequest& encoded,
+                   const CorrelationId& requestId, const std::shared_ptr<UserHandleImpl>& identity,
+                   const std::shared_ptr<EventQueueImpl>& eventQueue);
+
+    // ----- outcome delivery (called by the response handling) -----------
+
+    // Delivers the success message to every request of `requests`, in
+    // order, each followed by its success function. Called without the
+    // mutex; the caller has set the requests' state to 1.
+    void publishSuccess(const foundation::Blob& message, const std::shared_ptr<ServiceImpl>& service,
+                        const ServiceImplOperation* operation, int eventType,
+                        const RequestList& requests,
+                        const std::shared_ptr<UserHandleImpl>& identity);
+
+    // The whole failure of one handle (called with the mutex held; it is
+    // released around the deliveries and held again on return): settles the
+    // identity's requests, removes the handle, cancels the identity's other
+    // handles, delivers the notices and failure functions and starts the
+    // identity's next queued request. `errorInfo` holds the server's failure
+    // record {code, source, category, subcategory, message} when it sent
+    // one.
+    struct ErrorInfo {
+        std::int32_t d_code = 0;
+        std::string d_source;
+        std::string d_category;
+        std::string d_subcategory;
+        std::string d_message;
+    };
+    void failHandle(const HandlePtr& handle, bool local, const std::string& reason,
+                    const foundation::Blob& receivedPayload,
+                    const std::optional<RequestGuid>& requestId,
+                    const std::optional<ErrorInfo>& errorInfo);
+
+    // The revocation after a V2 refusal of an identity that was authorized:
+    // one "AuthorizationRevoked" (code `status`, "AuthorizationManager",
+    // "NO_AUTH", "N/A", `reason`) of event type 11 to each of `requests`,
+    // always through the event publisher. Called without the mutex.
+    void deliverAuthorizationRevoked(const HandlePtr& handle, const RequestList& requests,
+                                     std::int32_t status, const std::string& reason,
+                                     const std::optional<RequestGuid>& requestId);
+
+    // ----- for tests ----------------------------------------------------
+
+    // Runs `body` with the mutex held and the registries given.
+    template <class BODY>
+    void inspect(BODY&& body)
+    {
+        foundation::LockGuard guard(&d_mutex);
+        body(d_handleRegistry, *d_userRequestRegistry, d_failoverRequests);
+    }
+
+    // Runs `body` with the mutex held (as the response handling does).
+    template <class BODY>
+    void underMutex(BODY&& body)
+    {
+        foundation::LockGuard guard(&d_mutex);
+        body();
+    }
+
+  private:
+    // ----- the request road ---------------------------------------------
+
+    int startRequest(const EncodedAuthorizationRequest& encoded,
+                     const std::shared_ptr<UserHandleImpl>& identity,
+                     const CorrelationId& correlationId, const OutcomeFunction& onSuccess,
+                     const OutcomeFunction& onFailure,
+                     const std::shared_ptr<EventQueueImpl>& eventQueue);
+
+    int createHandles(HandleList* handles, int count, const EncodedAuthorizationRequest& encoded,
+                      const CorrelationId& correlationId,
+                      const std::shared_ptr<UserHandleImpl>& identity,
+                      const std::shared_ptr<EventQueueImpl>& eventQueue);
+
+    int sendHandles(const std::shared_ptr<HandleList>& handles,
+                    const std::shared_ptr<UserHandleImpl>& identity,
+                    const std::shared_ptr<EventQueueImpl>& eventQueue);
+
+    void sendHandle(const HandlePtr& handle, const ResponseFunction& responseFunction,
+                    const ConnectionContext& connection);
+
+    // Called with the mutex held; releases it around the start of the
+    // identity's next request.
+    void sendQueuedRequest(const std::shared_ptr<UserHandleImpl>& identity);
+
+    // The identity's cached success (when there is one) to the new request,
+    // then its success function. Called without the mutex.
+    void deliverImmediateSuccess(
+        const std::optional<AuthorizationManager_UserVisibleRequests::CachedSuccess>& cachedSuccess,
+        const RequestPtr& request, const std::shared_ptr<UserHandleImpl>& identity);
+
+    // The road of a request that carries a token: it needs one cloned token
+    // per platform connection. Tokens are not cloned yet, so the request
+    // fails with "Token cloning not supported": its failure notice and
+    // failure function, after which the identity's next request starts.
+    int requestClonedTokens(const std::shared_ptr<UserHandleImpl>& identity, int numConnections,
+                            const std::string& token, const CorrelationId& correlationId);
+
+    // The response function of `handle` for the identity's protocol, and
+    // the resend function of `handle` on `connection`.
+    ResponseFunction responseFunction(const HandlePtr& handle);
+    Authorization_RetryStrategyFactory::ResendFunction resendFunction(
+        const HandlePtr& handle, const ResponseFunction& responseFunction,
+        const ConnectionContext& connection);
+
+    // Responses are not read yet: the handle stays sent.
+    void processV2Response(const HandlePtr& handle, RequestResult::Type result,
+                           const api::MessageProlog& prolog, const foundation::Blob& payload,
+                           unsigned int contextId, const RequestGuid* requestId);
+    void processVcResponse(const HandlePtr& handle, RequestResult::Type result,
+                           const api::MessageProlog& prolog, const foundation::Blob& payload,
+                           unsigned int contextId, const RequestGuid* requestId);
+
+    // ----- outcome delivery ---------------------------------------------
+
+    void handleFailed(const HandlePtr& handle, RequestList* requests);
+    void settleFailedRequest(const CorrelationId& userCorrelationId, const HandleList& otherHandles,
+                             const std::shared_ptr<UserHandleImpl>& identity,
+                             RequestList* requests);
+    void failIdentityByCorrelationId(const CorrelationId& userCorrelationId,
+                                     RequestList* requests);
+
+    // The handle is answered: it leaves the back-end requests awaited on
+    // its connection, and the connection's kept `onComplete` runs when it
+    // was the last.
+    void completeFailoverRequest(const HandlePtr& handle);
+    void deliverRequestFailure(const HandlePtr& handle, bool local, const std::string& reason,
+                               const foundation::Blob& receivedPayload,
+                               const std::optional<ErrorInfo>& errorInfo,
+                               const std::optional<RequestGuid>& requestId);
+    void deliverRevocation(const HandlePtr& handle, const RequestList& requests, bool local,
+                           const std::string& reason, const foundation::Blob& receivedPayload,
+                           const std::optional<ErrorInfo>& errorInfo,
+                           const std::optional<RequestGuid>& requestId);
+    void publishRequestFailure(int eventType, int adminMessageType, std::int32_t errorCode,
+                               const std::string& reason,
+                               const std::optional<RequestGuid>& requestId,
+                               const CorrelationId& correlationId,
+                               const std::shared_ptr<EventQueueImpl>& eventQueue,
+                               const std::shared_ptr<ServiceImpl>& service);
+    void notifyFailureCallbacks(const RequestList& requests,
+                                const std::shared_ptr<UserHandleImpl>& identity,
+                                const std::optional<RequestGuid>& requestId);
+    static int fillAuthorizationReason(FieldImpl* message, std::int32_t code,
+                                       const std::string& source, const std::string& category,
+                                       const std::string& subcategory,
+                                       const std::string& text);
+
+    // Makes a message event of `eventType` over the notice `name` (a
+    // response of the handle's operation, or a message of its service)
+    // filled with the reason; empty when the schema lacks it.
+    std::shared_ptr<EventImpl> makeNoticeEvent(const HandlePtr& handle, const char* name,
+                                               bool isResponse, std::int32_t code,
+                                               const std::string& source,
+                                               const std::string& category,
+                                               const std::string& subcategory,
+                                               const std::string& text,
+                                               const CorrelationId& correlationId,
+                                               const std::optional<RequestGuid>& requestId,
+                                               int eventType);
+
+    // Writes `event` to the message trace of `service`.
+    static void trace(const EventImpl& event, const std::shared_ptr<ServiceImpl>& service);
+
+    // Puts `event` on `eventQueue` (waiting while it is full), or gives it
+    // to the event publisher.
+    void deliver(const std::shared_ptr<EventImpl>& event,
+                 const std::shared_ptr<EventQueueImpl>& eventQueue);
+
+    // ----- connection events and cancel ---------------------------------
+
+    // Cancels one handle: withdraws it from its event queue and the
+    // registry and, when it was assigned, cancels the back-end request and
+    // withdraws the identity's authorization on the connection (with a
+    // NODE_STATUS message over V2).
+    void sendHandleCancel(const HandlePtr& handle);
+
+    // Cancels the identity's outstanding clone-token requests.
+    void cancelCloneTokenRequests(const UserHandleImpl* identity);
+
+    // Cancels each id of the list in order.
+    void cancelCorrelationIds(const std::vector<CorrelationId>& correlationIds);
+
+    // The event-queue cancel hook of a handle.
+    void cancelHandleFromQueue(const std::shared_ptr<AuthorizationHandle>& handle);
+
+    // Event type of a failure notice: 11 for an authorized-identity-mode
+    // identity, else `otherwise`.
+    static int noticeEventType(const UserHandleImpl& identity, int otherwise);
+
+    foundation::Allocator* d_allocator_p;
+    Collaborators d_collaborators;
+    std::shared_ptr<EventPublisher> d_eventPublisher;
+    AuthorizationManager_HandleRegistry d_handleRegistry;                     // under d_mutex
+    std::map<ConnectionContext, std::shared_ptr<FailoverRequests>> d_failoverRequests;  // under d_mutex
+    std::unordered_map<const UserHandleImpl*,
+                       std::shared_ptr<AuthorizationManager_CloneTokenRegistry>,
+                       AuthorizationIdentityHash>
+        d_cloneTokenRegistries;  // under d_mutex
+    std::shared_ptr<AuthorizationManager_UserRequestRegistry> d_userRequestRegistry;  // under d_mutex
+    CancelCallback d_canceller;
+    bool d_compat33x;
+    mutable foundation::Mutex d_mutex;
+    foundation::ComponentCategoryHolder d_logger;
+    std::shared_ptr<LifetimeGuard> d_lifetime;
+};
+
+}  // namespace qvlink
+
+#endif

@@ -1,0 +1,83 @@
+#include "src/qvlink_authorizationretry.h"
+
+#include <utility>
+
+#include "foundation/memory/allocator.h"
+
+namespace qvlink {
+
+Authorization_RetryStrategy::~Authorization_RetryStrategy() = default;
+
+Authorization_RetryStrategyFactory::~Authorization_RetryStrategyFactory() = default;
+
+// ---- Authorization_DelayedRetryFactory ----
+
+Authorization_DelayedRetryFactory::Authorization_DelayedRetryFactory(
+    const std::shared_ptr<ApiTimerEventScheduler>& timerScheduler, foundation::Allocator* allocator)
+: d_timerScheduler(timerScheduler)
+, d_allocator_p(foundation::AllocatorDefaults::choose(allocator))
+{
+}
+
+Authorization_DelayedRetryFactory::~Authorization_DelayedRetryFactory() = default;
+
+std::shared_ptr<Authorization_RetryStrategy>
+Authorization_DelayedRetryFactory::create(const ResendFunction& resend)
+{
+    return std::allocate_shared<DelayedRetry>(foundation::StlAllocator<DelayedRetry>(d_allocator_p),
+                                              resend, d_timerScheduler);
+}
+
+// ---- DelayedRetry ----
+
+DelayedRetry::DelayedRetry(const Authorization_RetryStrategyFactory::ResendFunction& resend,
+                           const std::shared_ptr<ApiTimerEventScheduler>& timerScheduler)
+: d_resend(resend)
+, d_timerScheduler(timerScheduler)
+{
+}
+
+DelayedRetry::~DelayedRetry()
+{
+    int pending = -1;
+    {
+        foundation::LockGuard guard(&d_mutex);
+        std::swap(pending, d_pendingTimer);
+    }
+    if (pending != -1 && d_timerScheduler) {
+        d_timerScheduler->cancelEvent(pending, true);
+    }
+}
+
+int DelayedRetry::retry()
+{
+    return e_EXHAUSTED;
+}
+
+int DelayedRetry::numRetries() const
+{
+    foundation::LockGuard guard(&d_mutex);
+    return d_retryCount;
+}
+
+void DelayedRetry::onTimer()
+{
+    {
+        foundation::LockGuard guard(&d_mutex);
+        d_pendingTimer = -1;
+    }
+    // The resend may drop the handle's strategy, this one included: it runs
+    // from a copy and nothing of this object is touched afterwards.
+    const Authorization_RetryStrategyFactory::ResendFunction resend = d_resend;
+    if (resend) {
+        resend();
+    }
+}
+
+int DelayedRetry::pendingTimer() const
+{
+    foundation::LockGuard guard(&d_mutex);
+    return d_pendingTimer;
+}
+
+}  // namespace qvlink

@@ -1,0 +1,103 @@
+#ifndef SRC_QVLINK_AUTHORIZATIONRETRY_H
+#define SRC_QVLINK_AUTHORIZATIONRETRY_H
+
+// The retry strategies of the authorization manager's back-end requests.
+// Each send of a back-end request makes a new strategy over a resend
+// function (the same request sent again on the same connection); the
+// strategy decides whether and when a failed request is sent again, and it
+// is dropped when the request starts waiting for a connection or leaves the
+// manager.
+//
+// `DelayedRetry` runs its resend on the session's timer scheduler: its timer
+// function clears the pending timer under the strategy's mutex and then
+// calls the resend function with no lock of the strategy held. Destroying a
+// strategy with a pending timer cancels that timer and waits for a dispatch
+// of it already under way (unless it runs on the dispatcher thread itself).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "foundation/memory/allocator.h"
+#include "foundation/threads/mutex.h"
+#include "src/qvlink_apitimereventscheduler.h"
+
+namespace qvlink {
+
+class Authorization_RetryStrategy {
+  public:
+    // The outcomes of `retry`.
+    enum Result { e_SCHEDULED = 0, e_ALREADY_SCHEDULED = 1, e_EXHAUSTED = 2 };
+
+    virtual ~Authorization_RetryStrategy();
+
+    // Asks for the request to be sent again: one of `Result`.
+    virtual int retry() = 0;
+
+    // The number of resends made so far.
+    virtual int numRetries() const = 0;
+};
+
+class Authorization_RetryStrategyFactory {
+  public:
+    using ResendFunction = std::function<void()>;
+
+    virtual ~Authorization_RetryStrategyFactory();
+
+    // A new strategy over `resend`.
+    virtual std::shared_ptr<Authorization_RetryStrategy> create(const ResendFunction& resend) = 0;
+};
+
+// Makes `DelayedRetry` strategies over one timer scheduler.
+class Authorization_DelayedRetryFactory : public Authorization_RetryStrategyFactory {
+  public:
+    // A null allocator means the process default.
+    explicit Authorization_DelayedRetryFactory(
+        const std::shared_ptr<ApiTimerEventScheduler>& timerScheduler,
+        foundation::Allocator* allocator = nullptr);
+    ~Authorization_DelayedRetryFactory() override;
+
+    std::shared_ptr<Authorization_RetryStrategy> create(const ResendFunction& resend) override;
+
+  private:
+    std::shared_ptr<ApiTimerEventScheduler> d_timerScheduler;
+    foundation::Allocator* d_allocator_p;
+};
+
+class DelayedRetry : public Authorization_RetryStrategy {
+  public:
+    // The most resends, and the delay before each, in seconds.
+    static constexpr int k_MAX_RETRIES = 10;
+    static constexpr double k_RETRY_DELAY_SECONDS = 10.0;
+
+    DelayedRetry(const Authorization_RetryStrategyFactory::ResendFunction& resend,
+                 const std::shared_ptr<ApiTimerEventScheduler>& timerScheduler);
+
+    // Cancels a pending timer (waiting for a dispatch of it in progress).
+    ~DelayedRetry() override;
+
+    DelayedRetry(const DelayedRetry&) = delete;
+    DelayedRetry& operator=(const DelayedRetry&) = delete;
+
+    // Schedules nothing: every call reports the retries as exhausted.
+    int retry() override;
+
+    int numRetries() const override;
+
+    // The timer function: clears the pending timer, then resends.
+    void onTimer();
+
+    // The pending timer's handle, -1 when none (for tests).
+    int pendingTimer() const;
+
+  private:
+    mutable foundation::Mutex d_mutex;
+    int d_retryCount = 0;    // under d_mutex
+    int d_pendingTimer = -1; // under d_mutex
+    Authorization_RetryStrategyFactory::ResendFunction d_resend;
+    std::shared_ptr<ApiTimerEventScheduler> d_timerScheduler;
+};
+
+}  // namespace qvlink
+
+#endif

@@ -77,7 +77,8 @@ set(QV_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options added for test exec
 # qv_add_test(NAME SOURCES ... [LIBS ...] [CONCURRENCY])
 # One GoogleTest executable; its tests become CTest tests as QV_TEST_SHARDS
 # says. CONCURRENCY labels them "concurrency" and adds the executable to the
-# target that the ThreadSanitizer stage builds.
+# target that the ThreadSanitizer stage builds; the others are labelled
+# "unit" and belong to the target that the 32-bit stage builds.
 function(qv_add_test name)
   cmake_parse_arguments(T "CONCURRENCY" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -88,6 +89,8 @@ function(qv_add_test name)
   if(T_CONCURRENCY)
     set(labels concurrency)
     add_dependencies(qv_concurrency_tests ${name})
+  else()
+    add_dependencies(qv_unit_tests ${name})
   endif()
   add_dependencies(qv_all_tests ${name})
   if(QV_TEST_SHARDS GREATER 0)

@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
 # The project's test command: installs what the machine lacks, then builds and
-# runs the whole suite under ASan+UBSan and in the 32-bit configuration, and
-# the concurrency-labelled tests under ThreadSanitizer; builds the benchmarks
-# and the program optimised; builds the libFuzzer targets and runs each
-# briefly; runs the README's run command (scripts/demo.sh) in a temporary
-# folder and checks its lines and the schema it writes. This is what CI runs.
-# Usage: scripts/test.sh [stage ...]   (stages: asan m32 tsan release fuzz
-# demo, all by default; `default` builds and tests the plain debug build,
-# which CI leaves out since the ASan+UBSan stage runs every test; the release
-# stage runs no test)
+# runs the whole suite under ASan+UBSan (building the benchmarks too), the
+# tests not labelled concurrency in the 32-bit configuration, and the
+# concurrency-labelled tests under ThreadSanitizer; builds the libFuzzer
+# targets and runs each briefly; runs the README's run command
+# (scripts/demo.sh) with the sanitized program in a temporary folder and
+# checks its lines and the schema it writes. This is what CI runs.
+# Usage: scripts/test.sh [stage ...]   (stages: asan m32 tsan fuzz demo by
+# default; `release` builds the benchmarks and the program optimised and
+# runs no test; `default` builds and tests the plain debug build; CI leaves
+# both out, since the ASan+UBSan stage builds and runs all that they do)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(asan m32 tsan release fuzz demo)
+[ ${#stages[@]} -gt 0 ] || stages=(asan m32 tsan fuzz demo)
 jobs=$(nproc)
 
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/qvlink-ccache}
@@ -65,10 +66,13 @@ demo_stage() {
   # Removed however the stage ends; the trap then clears itself.
   # shellcheck disable=SC2064  # the folder is fixed now
   trap "rm -rf '$folder'; trap - RETURN" RETURN
-  # The program the release stage built serves, when that stage ran: the
-  # demo then builds nothing more.
-  local preset=default
-  [ -d build/release ] && [[ " ${stages[*]} " == *" release "* ]] && preset=release
+  # The program that an earlier stage of this run built serves (the
+  # sanitized one first, which also checks the run for leaks and undefined
+  # behaviour): the demo then builds nothing more.
+  local preset=default candidate
+  for candidate in release asan; do
+    [ -d "build/$candidate" ] && [[ " ${stages[*]} " == *" $candidate "* ]] && preset=$candidate
+  done
   (cd "$folder" && QV_DEMO_PRESET=$preset bash "$repo/scripts/demo.sh") >"$folder/demo.out" || status=$?
   cat "$folder/demo.out"
   if [ "$status" -ne 0 ]; then

@@ -481,7 +481,12 @@ class ServiceManagerImpl : public ServiceManager {
     void runTestHook(TestPoint point);
     // The session's unique group id, made on first need.
     std::string uniqueGroupId();
-    void onRegistrationJobDone(const JobPointer& job, const std::string& serviceName,
+    // The registration job's end: confirms or takes back what it holds,
+    // announces the outcome and calls the caller. `identity` is the one the
+    // job registers with.
+    void onRegistrationJobDone(const JobPointer& job,
+                               const std::shared_ptr<UserHandleImpl>& identity,
+                               const std::string& serviceName,
                                const CorrelationId& correlationId, const OpenCallback& callback,
                                const DetailedResult& detail,
                                const std::shared_ptr<ServiceImpl>& service,

@@ -277,7 +277,7 @@ int ServiceManagerImpl::registerService(const std::string& serviceName,
     // whichever of the two comes second ends the job.
     const auto running = std::make_shared<smr::RunningJob>();
     ServiceManagerImpl_Job::ResultCallback completion =
-        [this, life, running, serviceName, correlationId, callback](
+        [this, life, running, identity, serviceName, correlationId, callback](
             const DetailedResult& result, const std::shared_ptr<ServiceImpl>& service,
             const std::optional<RequestGuid>& requestId) {
             JobPointer job;
@@ -286,8 +286,8 @@ int ServiceManagerImpl::registerService(const std::string& serviceName,
                 job = running->job.lock();
             }
             LifetimeGuard::runIfOpen(life, [&] {
-                onRegistrationJobDone(job, serviceName, correlationId, callback, result, service,
-                                      requestId);
+                onRegistrationJobDone(job, identity, serviceName, correlationId, callback, result,
+                                      service, requestId);
             });
         };
     const std::shared_ptr<JobContext> context = std::make_shared<JobContext>();
@@ -1014,6 +1014,7 @@ bool ServiceManagerImpl::confirmRegistration(const JobPointer& job)
 }
 
 void ServiceManagerImpl::onRegistrationJobDone(const JobPointer& job,
+                                               const std::shared_ptr<UserHandleImpl>& identity,
                                                const std::string& serviceName,
                                                const CorrelationId& correlationId,
                                                const OpenCallback& callback,
@@ -1048,16 +1049,30 @@ void ServiceManagerImpl::onRegistrationJobDone(const JobPointer& job,
         }
     };
 
+    // The registering identity is set on the service before the platform
+    // answers; a registration that does not stand leaves an unregistered
+    // service without it, so that the registry does not list the service as
+    // registered under that identity. (A cancelled job ends without the
+    // service.) Under `d_registrationMutex`.
+    const auto dropIdentity = [&] {
+        const std::shared_ptr<ServiceImpl> held = d_serviceRegistry->findService(serviceName);
+        ServiceImpl* const target = held ? held.get() : service.get();
+        if (target && !target->isRegistered() && target->registeredIdentity() == identity) {
+            target->setRegisteredIdentity(nullptr);
+        }
+    };
+
     DetailedResult outcome = detail;
     if (detail.errorCode() != 0) {
-        if (job) {
+        {
             // A failed job keeps nothing it may have held.
             foundation::LockGuard guard(&d_registrationMutex);
-            if (const auto found = d_unconfirmed.find(job->jobId());
+            if (const auto found = job ? d_unconfirmed.find(job->jobId()) : d_unconfirmed.end();
                 found != d_unconfirmed.end()) {
                 withdrawUnconfirmed(&found->second);
                 d_unconfirmed.erase(found);
             }
+            dropIdentity();
         }
         announceFailure(detail);
     }
@@ -1075,6 +1090,9 @@ void ServiceManagerImpl::onRegistrationJobDone(const JobPointer& job,
             stands = confirmRegistration(job);
             if (stands) {
                 service->setIsRegistered(true);
+                // Set again: the end of an earlier registration of the name
+                // that was taken back may have cleared it meanwhile.
+                service->setRegisteredIdentity(identity);
                 // Announced under the lock: a deregistration that follows
                 // announces itself after this.
                 if (dictionary) {
@@ -1082,6 +1100,9 @@ void ServiceManagerImpl::onRegistrationJobDone(const JobPointer& job,
                                                                 smr::k_SERVICE_REGISTERED,
                                                                 correlationId, requestId));
                 }
+            }
+            else {
+                dropIdentity();
             }
         }
         if (!stands) {

@@ -1483,8 +1483,9 @@ TEST(ServiceManagerRegistrationTest, WhatStepsInBeforeAFirstSuccessEndsTheJobLea
         ServiceManagerImpl& manager = *fixture.d_manager;
         manager.connectionActive(k_FIRST);
         manager.connectionActive(k_SECOND);
+        const auto identity = std::make_shared<UserHandleImpl>();
         Outcome outcome;
-        ASSERT_EQ(0, fixture.registerWith(Options::PART_PUBLISHING, &outcome));
+        ASSERT_EQ(0, fixture.registerWith(Options::PART_PUBLISHING, &outcome, 7, identity));
         ASSERT_EQ(1u, comm.d_registrations.size());
 
         const bool withinCancel = test.interference == Interference::e_SUCCESS_WITHIN_CANCEL ||
@@ -1545,6 +1546,8 @@ TEST(ServiceManagerRegistrationTest, WhatStepsInBeforeAFirstSuccessEndsTheJobLea
                   "CANCELLED|",
                   resultText(*outcome.d_result));
         EXPECT_FALSE(fixture.d_service->isRegistered());
+        // Not listed as registered under the identity.
+        EXPECT_EQ(nullptr, fixture.d_service->registeredIdentity());
         EXPECT_EQ(test.lines, fixture.d_publisher->d_lines);
         std::vector<ConnectionContext> withdrawn;
         for (const RecordingComm::Withdrawal& withdrawal : comm.d_withdrawals) {

@@ -493,6 +493,7 @@ void ServiceManagerImpl::cancel(const CorrelationId& correlationId)
         context = found->second;
     }
     if (const JobPointer job = d_jobManager_mp->removeJob(context->jobId, context->serviceName)) {
+        runTestHook(TestPoint::e_JOB_REMOVED);
         job->cancel();
     }
 }

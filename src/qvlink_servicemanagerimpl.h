@@ -292,10 +292,15 @@ class ServiceManagerImpl : public ServiceManager {
 
     // Test seams. The points where another thread may step into a
     // registration: just after a first success was recorded and the lock
-    // released, before the job is ended with it; and just after
+    // released, before the job is ended with it; just after
     // `deregisterService` took the registration jobs and released the lock,
-    // before it cancels them.
-    enum class TestPoint { e_FIRST_SUCCESS_RECORDED, e_REGISTRATION_JOBS_TAKEN };
+    // before it cancels them; and just after `cancel` took a job out of its
+    // queue, before it cancels it.
+    enum class TestPoint {
+        e_FIRST_SUCCESS_RECORDED,
+        e_REGISTRATION_JOBS_TAKEN,
+        e_JOB_REMOVED
+    };
     using TestHook = std::function<void(TestPoint point)>;
     // Called, when set, at each test point on the thread that reaches it.
     void setTestHook(const TestHook& hook);
@@ -459,6 +464,9 @@ class ServiceManagerImpl : public ServiceManager {
     void completeRegistrationJob(const JobPointer& job, const DetailedResult& detail,
                                  const std::shared_ptr<ServiceImpl>& service,
                                  const std::optional<RequestGuid>& requestId);
+    // Forgets the waiting registration of `key` when `job` owns it and the
+    // key is not registered yet: its requests withdrawn, its codes freed.
+    void forgetWaitingKey(const RegistrationKey& key, const JobPointer& job);
     // Withdraws every request of `key` still out and forgets it.
     void withdrawOutstanding(const RegistrationKey& key,
                              const std::shared_ptr<ServiceImpl>& service);
@@ -473,7 +481,12 @@ class ServiceManagerImpl : public ServiceManager {
     void runTestHook(TestPoint point);
     // The session's unique group id, made on first need.
     std::string uniqueGroupId();
-    void onRegistrationJobDone(const JobPointer& job, const std::string& serviceName,
+    // The registration job's end: confirms or takes back what it holds,
+    // announces the outcome and calls the caller. `identity` is the one the
+    // job registers with.
+    void onRegistrationJobDone(const JobPointer& job,
+                               const std::shared_ptr<UserHandleImpl>& identity,
+                               const std::string& serviceName,
                                const CorrelationId& correlationId, const OpenCallback& callback,
                                const DetailedResult& detail,
                                const std::shared_ptr<ServiceImpl>& service,

@@ -277,7 +277,7 @@ int ServiceManagerImpl::registerService(const std::string& serviceName,
     // whichever of the two comes second ends the job.
     const auto running = std::make_shared<smr::RunningJob>();
     ServiceManagerImpl_Job::ResultCallback completion =
-        [this, life, running, serviceName, correlationId, callback](
+        [this, life, running, identity, serviceName, correlationId, callback](
             const DetailedResult& result, const std::shared_ptr<ServiceImpl>& service,
             const std::optional<RequestGuid>& requestId) {
             JobPointer job;
@@ -286,8 +286,8 @@ int ServiceManagerImpl::registerService(const std::string& serviceName,
                 job = running->job.lock();
             }
             LifetimeGuard::runIfOpen(life, [&] {
-                onRegistrationJobDone(job, serviceName, correlationId, callback, result, service,
-                                      requestId);
+                onRegistrationJobDone(job, identity, serviceName, correlationId, callback, result,
+                                      service, requestId);
             });
         };
     const std::shared_ptr<JobContext> context = std::make_shared<JobContext>();
@@ -404,16 +404,8 @@ void ServiceManagerImpl::cancelRegistration(const JobPointer& job)
         const RegistrationKey last{name, INT_MAX};
         for (auto it = d_pendingRegistrations.lower_bound(first);
              it != d_pendingRegistrations.end() && !KeyLess()(last, it->first);) {
-            // A key registered already belongs to the answer that registered it.
-            if (it->second.job != job || d_registeredParts.count(it->first) != 0) {
-                ++it;
-                continue;
-            }
-            const RegistrationKey key = it->first;
-            const std::shared_ptr<ServiceImpl> service = it->second.service;
-            it = d_pendingRegistrations.erase(it);
-            withdrawOutstanding(key, service);
-            releaseServiceCodes(*service, key.parts);
+            const RegistrationKey key = (it++)->first;
+            forgetWaitingKey(key, job);
         }
         // A first success the job's end has not confirmed yet is taken back
         // too: the job ends interrupted, so nothing of it may stay.
@@ -817,7 +809,9 @@ void ServiceManagerImpl::handleRegistrationResponse(
     QV_LOG_SET_HOLDER(d_logger);
     QV_LOG_TRACE << "handleRegistrationResponse called";
     const RegistrationKey key{name, options->partsToRegister()};
-    std::shared_ptr<EventImpl> availability;
+    // A first-phase answer belongs to the job only while the job is still
+    // queued; otherwise a cancel took it and has not cancelled it yet.
+    bool claimed = true;
     bool jobCurrent = false;
     {
         foundation::LockGuard guard(&d_registrationMutex);
@@ -831,8 +825,8 @@ void ServiceManagerImpl::handleRegistrationResponse(
             }
             return;
         }
-        if (d_registeredParts.count(key) == 0 && result != ServiceManagerComm::FAILED_TO_SEND) {
-            if (detail.errorCode() != 0) {
+        if (d_registeredParts.count(key) == 0) {
+            if (detail.errorCode() != 0 && result != ServiceManagerComm::FAILED_TO_SEND) {
                 foundation::LogMessage message;
                 foundation::NullableValue<RequestGuid> id;
                 if (guid) {
@@ -844,16 +838,27 @@ void ServiceManagerImpl::handleRegistrationResponse(
                 QV_LOG_ERROR << message;
             }
             jobCurrent = d_jobManager_mp->findJob(job->jobId(), job->serviceName()) == job;
+            claimed = jobCurrent;
         }
         forgetPartial(name, connection);
 
-        if (result == ServiceManagerComm::FAILED_TO_SEND) {
+        if (!claimed) {
+            // Nothing is registered for a job that is being cancelled: what
+            // it holds is given up here (its cancel then finds nothing left)
+            // and a success is withdrawn again on its connection.
+            QV_LOG_DEBUG << "Registration of " << name << " on " << connection
+                         << " answered after its job was taken";
+            forgetWaitingKey(key, job);
+            if (result == ServiceManagerComm::SUCCESS) {
+                withdrawUnclaimed(key, service, connection);
+            }
+        }
+        else if (result == ServiceManagerComm::FAILED_TO_SEND) {
             sendToNextCandidate(service, identity, options, job);
         }
         else if (result == ServiceManagerComm::SUCCESS) {
             QV_LOG_DEBUG << "Registration Success";
-            std::set<ConnectionContext>& servers = d_registeredParts[key];
-            servers.insert(connection);
+            d_registeredParts[key].insert(connection);
             if (jobCurrent) {
                 UnconfirmedRegistration& first = d_unconfirmed[job->jobId()];
                 first.key = key;
@@ -861,9 +866,6 @@ void ServiceManagerImpl::handleRegistrationResponse(
                 first.registered = true;
                 first.heldBefore = service->registrationOptions();
                 smr::mergeRegistrationOptions(service.get(), *options);
-            }
-            if (key.parts & Options::PART_PUBLISHING) {
-                availability = availabilityEvent(name, connection, std::nullopt, servers);
             }
             syncSubServiceCodes(*options, service, connection);
             sendToRemainingCandidates(name, service, identity, options, job);
@@ -875,19 +877,20 @@ void ServiceManagerImpl::handleRegistrationResponse(
             d_pendingRegistrations.erase(key);
         }
     }
-    if (result == ServiceManagerComm::SUCCESS) {
+    if (claimed && result == ServiceManagerComm::SUCCESS) {
         if (jobCurrent) {
             runTestHook(TestPoint::e_FIRST_SUCCESS_RECORDED);
             job->done(detail, service, guid);
         }
-        if (availability) {
-            // Announced only while the key stands on that connection: a
-            // deregistration or cancel may have taken it back meanwhile.
+        if (key.parts & Options::PART_PUBLISHING) {
+            // Announced after the job's end, only while the key stands on
+            // that connection (a deregistration or cancel may have taken it
+            // back meanwhile), with the servers carrying it now.
             foundation::LockGuard guard(&d_registrationMutex);
             const auto registered = d_registeredParts.find(key);
             if (registered != d_registeredParts.end() &&
                 registered->second.count(connection) != 0) {
-                publish(availability);
+                publish(availabilityEvent(name, connection, std::nullopt, registered->second));
             }
         }
     }
@@ -952,6 +955,20 @@ void ServiceManagerImpl::withdrawOutstanding(const RegistrationKey& key,
     d_outstandingRequests.erase(outstanding);
 }
 
+void ServiceManagerImpl::forgetWaitingKey(const RegistrationKey& key, const JobPointer& job)
+{
+    const auto found = d_pendingRegistrations.find(key);
+    // A key registered already belongs to the answer that registered it.
+    if (found == d_pendingRegistrations.end() || found->second.job != job ||
+        d_registeredParts.count(key) != 0) {
+        return;
+    }
+    const std::shared_ptr<ServiceImpl> service = found->second.service;
+    d_pendingRegistrations.erase(found);
+    withdrawOutstanding(key, service);
+    releaseServiceCodes(*service, key.parts);
+}
+
 void ServiceManagerImpl::withdrawUnconfirmed(UnconfirmedRegistration* registration)
 {
     if (registration->withdrawn) {
@@ -997,6 +1014,7 @@ bool ServiceManagerImpl::confirmRegistration(const JobPointer& job)
 }
 
 void ServiceManagerImpl::onRegistrationJobDone(const JobPointer& job,
+                                               const std::shared_ptr<UserHandleImpl>& identity,
                                                const std::string& serviceName,
                                                const CorrelationId& correlationId,
                                                const OpenCallback& callback,
@@ -1031,16 +1049,30 @@ void ServiceManagerImpl::onRegistrationJobDone(const JobPointer& job,
         }
     };
 
+    // The registering identity is set on the service before the platform
+    // answers; a registration that does not stand leaves an unregistered
+    // service without it, so that the registry does not list the service as
+    // registered under that identity. (A cancelled job ends without the
+    // service.) Under `d_registrationMutex`.
+    const auto dropIdentity = [&] {
+        const std::shared_ptr<ServiceImpl> held = d_serviceRegistry->findService(serviceName);
+        ServiceImpl* const target = held ? held.get() : service.get();
+        if (target && !target->isRegistered() && target->registeredIdentity() == identity) {
+            target->setRegisteredIdentity(nullptr);
+        }
+    };
+
     DetailedResult outcome = detail;
     if (detail.errorCode() != 0) {
-        if (job) {
+        {
             // A failed job keeps nothing it may have held.
             foundation::LockGuard guard(&d_registrationMutex);
-            if (const auto found = d_unconfirmed.find(job->jobId());
+            if (const auto found = job ? d_unconfirmed.find(job->jobId()) : d_unconfirmed.end();
                 found != d_unconfirmed.end()) {
                 withdrawUnconfirmed(&found->second);
                 d_unconfirmed.erase(found);
             }
+            dropIdentity();
         }
         announceFailure(detail);
     }
@@ -1058,6 +1090,9 @@ void ServiceManagerImpl::onRegistrationJobDone(const JobPointer& job,
             stands = confirmRegistration(job);
             if (stands) {
                 service->setIsRegistered(true);
+                // Set again: the end of an earlier registration of the name
+                // that was taken back may have cleared it meanwhile.
+                service->setRegisteredIdentity(identity);
                 // Announced under the lock: a deregistration that follows
                 // announces itself after this.
                 if (dictionary) {
@@ -1065,6 +1100,9 @@ void ServiceManagerImpl::onRegistrationJobDone(const JobPointer& job,
                                                                 smr::k_SERVICE_REGISTERED,
                                                                 correlationId, requestId));
                 }
+            }
+            else {
+                dropIdentity();
             }
         }
         if (!stands) {
@@ -1088,7 +1126,6 @@ int ServiceManagerImpl::deregisterService(const std::string& serviceName,
     QV_LOG_DEBUG << "Deregistering service " << serviceName;
     std::vector<JobPointer> jobs;
     std::shared_ptr<ServiceImpl> service;
-    std::shared_ptr<EventImpl> deregistered;
     bool withdrew = false;
     {
         foundation::LockGuard guard(&d_registrationMutex);
@@ -1146,13 +1183,16 @@ int ServiceManagerImpl::deregisterService(const std::string& serviceName,
             }
             it = d_registeredParts.erase(it);
         }
+        // Announced where the withdrawal takes effect, under the lock: a
+        // registration of the same name that follows announces itself after
+        // this. The jobs taken here report their end after it.
         if (withdrew && d_adminServiceHolder && d_adminServiceHolder->adminDictionary()) {
             const std::shared_ptr<MessageImpl> message = AdminDictionaryUtil::createMessage(
                 d_adminServiceHolder->adminDictionary(), d_allocator_p,
                 smr::k_SERVICE_DEREGISTERED, CorrelationId());
             smr::setServiceNameElement(*message, serviceName);
-            deregistered = std::make_shared<SimpleEvent>(EventImpl::SERVICE_STATUS, message,
-                                                         SimpleEvent::Callback(), d_allocator_p);
+            publish(std::make_shared<SimpleEvent>(EventImpl::SERVICE_STATUS, message,
+                                                  SimpleEvent::Callback(), d_allocator_p));
         }
     }
     if (!jobs.empty()) {
@@ -1163,9 +1203,6 @@ int ServiceManagerImpl::deregisterService(const std::string& serviceName,
     }
     if (completion) {
         completion(service);
-    }
-    if (deregistered) {
-        publish(deregistered);
     }
     return !jobs.empty() || withdrew ? 0 : 1;
 }

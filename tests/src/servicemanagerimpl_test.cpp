@@ -222,6 +222,16 @@ std::string resultText(const DetailedResult& result)
            result.source() + "|" + result.category() + "|" + result.subcategory();
 }
 
+// A platform proxy whose connections have addresses "host<platform>:<n>".
+class AddressingProxy : public testing_support::StubPlatformProxy {
+  public:
+    std::string endpointDescription(const ConnectionContext& context) override
+    {
+        return "host" + std::to_string(context.platformId()) + ":" +
+               std::to_string(context.number());
+    }
+};
+
 // A service manager over the scripted collaborators, with its own session
 // number so that its log category is its own.
 struct Fixture {
@@ -259,7 +269,7 @@ struct Fixture {
     int d_sessionNumber;
     std::string d_category;
     std::shared_ptr<testing_support::StubPlatformProxy> d_proxy =
-        std::make_shared<testing_support::StubPlatformProxy>();
+        std::make_shared<AddressingProxy>();
     std::shared_ptr<AdminServiceHolder> d_holder = std::make_shared<AdminServiceHolder>();
     std::shared_ptr<RecordingPublisher> d_publisher = std::make_shared<RecordingPublisher>();
     std::shared_ptr<testing_support::ManualEventDispatcher> d_dispatcher =
@@ -722,16 +732,6 @@ TEST(ServiceManagerImplTest, ConnectionEventsKeepTheActiveConnections)
                                "ServiceManagerImpl::connectionDown(").size());
     EXPECT_THAT(fixture.d_publisher->d_lines, IsEmpty());
 }
-
-// A platform proxy whose connections have addresses "host<platform>:<n>".
-class AddressingProxy : public testing_support::StubPlatformProxy {
-  public:
-    std::string endpointDescription(const ConnectionContext& context) override
-    {
-        return "host" + std::to_string(context.platformId()) + ":" +
-               std::to_string(context.number());
-    }
-};
 
 // "servers", "serverAdded" and "serverRemoved" as one line.
 std::string availabilityLine(const MessageImpl& message)
@@ -1439,18 +1439,42 @@ using TestPoint = ServiceManagerImpl::TestPoint;
 // What steps into a first success after it was recorded and before the
 // job ends with it. The deregistration may run wholly there, or take the
 // job there and cancel it only after the job has ended with the success.
-enum class Interference { e_DEREGISTER, e_DEREGISTER_CANCELLING_LATE, e_CANCEL, e_STOP };
+// Or the other way round: the first answer arrives after a cancel took the
+// job out of its queue and before it cancels it.
+enum class Interference {
+    e_DEREGISTER,
+    e_DEREGISTER_CANCELLING_LATE,
+    e_CANCEL,
+    e_STOP,
+    e_SUCCESS_WITHIN_CANCEL,
+    e_REFUSAL_WITHIN_CANCEL
+};
 
 TEST(ServiceManagerRegistrationTest, WhatStepsInBeforeAFirstSuccessEndsTheJobLeavesNothingRegistered)
 {
+    const std::string deregistered = "ServiceDeregistered cid=0 serviceName=//zelqor/mktdata";
+    const std::string interrupted =
+        "ServiceRegisterFailure cid=7 serviceName=//zelqor/mktdata reason=ServiceManager|"
+        "CANCELLED|1|Active job 1 for service //zelqor/mktdata interrupted.";
     const struct {
         Interference interference;
         const char* name;
+        std::vector<std::string> lines;
+        // The connections on which the key is withdrawn, in order.
+        std::vector<ConnectionContext> withdrawn;
     } cases[] = {
-        {Interference::e_DEREGISTER, "deregistered"},
-        {Interference::e_DEREGISTER_CANCELLING_LATE, "deregistered, cancelled after the end"},
-        {Interference::e_CANCEL, "cancelled"},
-        {Interference::e_STOP, "stopped"},
+        // The key registered on the first connection and the request sent
+        // at once on the second are both withdrawn.
+        {Interference::e_DEREGISTER, "deregistered", {deregistered, interrupted},
+         {k_FIRST, k_SECOND}},
+        {Interference::e_DEREGISTER_CANCELLING_LATE, "deregistered, cancelled after the end",
+         {deregistered, interrupted}, {k_FIRST, k_SECOND}},
+        {Interference::e_CANCEL, "cancelled", {interrupted}, {k_FIRST, k_SECOND}},
+        {Interference::e_STOP, "stopped", {interrupted}, {k_FIRST, k_SECOND}},
+        // Nothing goes to the second connection; the success is withdrawn.
+        {Interference::e_SUCCESS_WITHIN_CANCEL, "success within a cancel", {interrupted},
+         {k_FIRST}},
+        {Interference::e_REFUSAL_WITHIN_CANCEL, "refusal within a cancel", {interrupted}, {}},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -1459,18 +1483,29 @@ TEST(ServiceManagerRegistrationTest, WhatStepsInBeforeAFirstSuccessEndsTheJobLea
         ServiceManagerImpl& manager = *fixture.d_manager;
         manager.connectionActive(k_FIRST);
         manager.connectionActive(k_SECOND);
+        const auto identity = std::make_shared<UserHandleImpl>();
         Outcome outcome;
-        ASSERT_EQ(0, fixture.registerWith(Options::PART_PUBLISHING, &outcome));
+        ASSERT_EQ(0, fixture.registerWith(Options::PART_PUBLISHING, &outcome, 7, identity));
         ASSERT_EQ(1u, comm.d_registrations.size());
 
-        const bool deregisters = test.interference == Interference::e_DEREGISTER ||
-                                 test.interference == Interference::e_DEREGISTER_CANCELLING_LATE;
+        const bool withinCancel = test.interference == Interference::e_SUCCESS_WITHIN_CANCEL ||
+                                  test.interference == Interference::e_REFUSAL_WITHIN_CANCEL;
         const auto deregister = [&] {
             EXPECT_EQ(0, manager.deregisterService(k_MKTDATA, [](const auto&) {}));
         };
         testing_support::Latch taken, resume;
         std::unique_ptr<testing_support::TestThread> deregistering;
         manager.setTestHook([&](TestPoint point) {
+            if (point == TestPoint::e_JOB_REMOVED) {
+                if (test.interference == Interference::e_SUCCESS_WITHIN_CANCEL) {
+                    comm.answer(0, ServiceManagerComm::SUCCESS, Options::PART_PUBLISHING);
+                }
+                else if (test.interference == Interference::e_REFUSAL_WITHIN_CANCEL) {
+                    comm.answer(0, ServiceManagerComm::REGISTRATION_FAILED,
+                                Options::PART_PUBLISHING, DetailedResult(5, "refused", "platform"));
+                }
+                return;
+            }
             if (point == TestPoint::e_REGISTRATION_JOBS_TAKEN) {
                 if (test.interference == Interference::e_DEREGISTER_CANCELLING_LATE) {
                     taken.set();
@@ -1492,9 +1527,16 @@ TEST(ServiceManagerRegistrationTest, WhatStepsInBeforeAFirstSuccessEndsTheJobLea
               case Interference::e_STOP:
                 manager.stop();
                 break;
+              default:
+                break;
             }
         });
-        comm.answer(0, ServiceManagerComm::SUCCESS, Options::PART_PUBLISHING);
+        if (withinCancel) {
+            manager.cancel(CorrelationId(7));
+        }
+        else {
+            comm.answer(0, ServiceManagerComm::SUCCESS, Options::PART_PUBLISHING);
+        }
         resume.set();
         deregistering.reset();
         manager.setTestHook(nullptr);
@@ -1504,37 +1546,100 @@ TEST(ServiceManagerRegistrationTest, WhatStepsInBeforeAFirstSuccessEndsTheJobLea
                   "CANCELLED|",
                   resultText(*outcome.d_result));
         EXPECT_FALSE(fixture.d_service->isRegistered());
-        const std::vector<std::string>& lines = fixture.d_publisher->d_lines;
-        for (const std::string& line : lines) {
-            EXPECT_THAT(line, ::testing::Not(::testing::StartsWith("ServiceRegistered ")));
-        }
-        ASSERT_FALSE(lines.empty());
-        if (deregisters) {
-            EXPECT_EQ("ServiceDeregistered cid=0 serviceName=//zelqor/mktdata", lines.back());
-        }
-        else {
-            EXPECT_THAT(lines.back(), ::testing::StartsWith("ServiceRegisterFailure cid=7 "));
-        }
-        // The key registered on the first connection and the request sent
-        // at once on the second are both withdrawn.
-        std::set<ConnectionContext> withdrawn;
+        // Not listed as registered under the identity.
+        EXPECT_EQ(nullptr, fixture.d_service->registeredIdentity());
+        EXPECT_EQ(test.lines, fixture.d_publisher->d_lines);
+        std::vector<ConnectionContext> withdrawn;
         for (const RecordingComm::Withdrawal& withdrawal : comm.d_withdrawals) {
             EXPECT_EQ(Options::PART_PUBLISHING, withdrawal.parts);
-            withdrawn.insert(withdrawal.connection);
+            withdrawn.push_back(withdrawal.connection);
         }
-        EXPECT_EQ((std::set<ConnectionContext>{k_FIRST, k_SECOND}), withdrawn);
+        EXPECT_EQ(test.withdrawn, withdrawn);
 
-        // Nothing is registered again on a new connection.
-        ASSERT_EQ(2u, comm.d_registrations.size());
+        // Nothing is registered again on a new connection, and nothing is
+        // left to deregister.
+        const std::size_t sent = withinCancel ? 1u : 2u;
+        ASSERT_EQ(sent, comm.d_registrations.size());
         manager.connectionActive(k_THIRD);
-        EXPECT_EQ(2u, comm.d_registrations.size());
+        EXPECT_EQ(sent, comm.d_registrations.size());
         if (test.interference == Interference::e_STOP) {
             continue;
         }
+        EXPECT_EQ(QVLINK_ERROR_ILLEGAL_STATE,
+                  manager.deregisterService(k_MKTDATA, [](const auto&) {}));
         fixture.expectRegistersAgain(8);
         EXPECT_EQ("ServiceRegistered cid=8 serviceName=//zelqor/mktdata",
-                  fixture.d_publisher->d_lines[lines.size() - 2]);
+                  fixture.d_publisher->d_lines[test.lines.size()]);
     }
+}
+
+TEST(ServiceManagerRegistrationTest, RegistrationEventsFollowTheBookkeeping)
+{
+    // The availability of a first success goes out after ServiceRegistered
+    // and names every server carrying the key by then, though a second
+    // connection's success came in before the job ended.
+    {
+        RegistrationFixture fixture;
+        RecordingComm& comm = *fixture.d_comm;
+        ServiceManagerImpl& manager = *fixture.d_manager;
+        manager.connectionActive(k_FIRST);
+        manager.connectionActive(k_SECOND);
+        Outcome outcome;
+        ASSERT_EQ(0, fixture.registerWith(Options::PART_PUBLISHING, &outcome));
+        manager.setTestHook([&](TestPoint point) {
+            if (point == TestPoint::e_FIRST_SUCCESS_RECORDED) {
+                ASSERT_EQ(2u, comm.d_registrations.size());
+                comm.answer(1, ServiceManagerComm::SUCCESS, Options::PART_PUBLISHING);
+            }
+        });
+        comm.answer(0, ServiceManagerComm::SUCCESS, Options::PART_PUBLISHING);
+        manager.setTestHook(nullptr);
+        ASSERT_EQ(1, outcome.d_calls);
+        const RecordingPublisher& published = *fixture.d_publisher;
+        ASSERT_EQ(3u, published.d_messages.size());
+        EXPECT_EQ("ServiceAvailabilityInfo //zelqor/mktdata servers=host0:1,host1:1, "
+                  "serverAdded=host1:1 serverRemoved=<none>",
+                  availabilityLine(*published.d_messages[0]));
+        EXPECT_EQ("ServiceRegistered cid=7 serviceName=//zelqor/mktdata", published.d_lines[1]);
+        EXPECT_EQ("ServiceAvailabilityInfo //zelqor/mktdata servers=host0:1,host1:1, "
+                  "serverAdded=host0:1 serverRemoved=<none>",
+                  availabilityLine(*published.d_messages[2]));
+    }
+
+    // A registration that completes while a deregistration of the same
+    // name is still cancelling its jobs is announced after the
+    // ServiceDeregistered, and stands.
+    RegistrationFixture fixture;
+    RecordingComm& comm = *fixture.d_comm;
+    ServiceManagerImpl& manager = *fixture.d_manager;
+    manager.connectionActive(k_FIRST);
+    Outcome publishing, operations, again;
+    ASSERT_EQ(0, fixture.registerWith(Options::PART_PUBLISHING, &publishing));
+    comm.answer(0, ServiceManagerComm::SUCCESS, Options::PART_PUBLISHING);
+    ASSERT_EQ(0, fixture.registerWith(Options::PART_OPERATIONS, &operations, 8));
+    ASSERT_EQ(2u, comm.d_registrations.size());  // in flight when deregistered
+    const std::size_t before = fixture.d_publisher->d_lines.size();
+    manager.setTestHook([&](TestPoint point) {
+        if (point == TestPoint::e_REGISTRATION_JOBS_TAKEN) {
+            ASSERT_EQ(0, fixture.registerWith(Options::PART_PUBLISHING, &again, 9));
+            ASSERT_EQ(3u, comm.d_registrations.size());
+            comm.answer(2, ServiceManagerComm::SUCCESS, Options::PART_PUBLISHING);
+        }
+    });
+    ASSERT_EQ(0, manager.deregisterService(k_MKTDATA, [](const auto&) {}));
+    manager.setTestHook(nullptr);
+    ASSERT_EQ(1, again.d_calls);
+    EXPECT_EQ(0, again.d_result->errorCode()) << resultText(*again.d_result);
+    ASSERT_EQ(1, operations.d_calls);
+    EXPECT_EQ(1, operations.d_result->errorCode());
+    const std::vector<std::string> lines(fixture.d_publisher->d_lines.begin() + before,
+                                         fixture.d_publisher->d_lines.end());
+    ASSERT_EQ(4u, lines.size());
+    EXPECT_EQ("ServiceDeregistered cid=0 serviceName=//zelqor/mktdata", lines[0]);
+    EXPECT_EQ("ServiceRegistered cid=9 serviceName=//zelqor/mktdata", lines[1]);
+    EXPECT_THAT(lines[2], ::testing::StartsWith("ServiceAvailabilityInfo "));
+    EXPECT_THAT(lines[3], ::testing::StartsWith("ServiceRegisterFailure cid=8 "));
+    EXPECT_TRUE(fixture.d_service->isRegistered());
 }
 
 TEST(ServiceManagerRegistrationTest, TheUniqueGroupIdIsMadeWhileConnectionEventsGoOn)

@@ -136,7 +136,7 @@ int TokenGenerator::encodeRequest(foundation::Blob* payload, api::MessageProlog*
 }
 
 void TokenGenerator::PendingRequest::complete(bool failed, const std::string& token,
-                                               const std::optional<RequestGuid>& requestId)
+                                              const std::optional<RequestGuid>& requestId)
 {
     if (!d_completed.exchange(true) && d_completion) {
         d_completion(d_correlationId, failed, token, requestId);

@@ -93,7 +93,7 @@ TokenGenerator::TokenGenerator(int sessionNumber,
 , d_blobBufferFactory(blobBufferFactory)
 , d_requestProvider(requestProvider)
 , d_eventPublisher(eventPublisher)
-, d_pendingRequests(foundation::StlAllocator<CorrelationId>(d_allocator_p))
+, d_pendingRequests(PendingRequests::allocator_type(d_allocator_p))
 , d_logger(k_LOG_CATEGORY, sessionNumber)
 , d_lifetime(std::make_shared<LifetimeGuard>())
 {
@@ -135,37 +135,62 @@ int TokenGenerator::encodeRequest(foundation::Blob* payload, api::MessageProlog*
     return 0;
 }
 
-void TokenGenerator::GenerateRequest::complete(bool failed, const std::string& token,
-                                               const std::optional<RequestGuid>& requestId)
+void TokenGenerator::PendingRequest::complete(bool failed, const std::string& token,
+                                              const std::optional<RequestGuid>& requestId)
 {
     if (!d_completed.exchange(true) && d_completion) {
         d_completion(d_correlationId, failed, token, requestId);
     }
 }
 
+bool TokenGenerator::eraseOwn(const PendingRequest* request)
+{
+    const auto found = d_pendingRequests.find(request->d_correlationId);
+    if (found == d_pendingRequests.end() || found->second.get() != request) {
+        return false;
+    }
+    d_pendingRequests.erase(found);
+    return true;
+}
+
+bool TokenGenerator::cancelOwn(const std::shared_ptr<PendingRequest>& request)
+{
+    foundation::LockGuard guard(&d_mutex);
+    if (!eraseOwn(request.get())) {
+        return false;
+    }
+    const CancelCallback providerCancel = d_requestProvider->cancelFunction();
+    if (providerCancel && *providerCancel) {
+        (*providerCancel)({request->d_correlationId});
+    }
+    return true;
+}
+
 int TokenGenerator::send(const api::MessageProlog& prolog, const foundation::Blob& payload,
-                         const CorrelationId& correlationId,
-                         const std::shared_ptr<GenerateRequest>& generate,
+                         const std::shared_ptr<PendingRequest>& request,
                          const std::shared_ptr<EventQueueImpl>& eventQueue,
                          const ResponseCallback& handler)
 {
+    const CorrelationId& correlationId = request->d_correlationId;
     foundation::LockGuard guard(&d_mutex);
     d_pendingRequests.reserve(d_pendingRequests.size() + 1);
-    const bool added = d_pendingRequests.insert(correlationId).second;
-    if (eventQueue && generate) {
+    // An id held by another request stays with it.
+    d_pendingRequests.emplace(correlationId, request);
+    if (eventQueue) {
         const std::weak_ptr<LifetimeGuard> life = d_lifetime;
         eventQueue->addPendingRequest(
-            this, generate, [this, life](void*, const std::shared_ptr<void>& item) {
-                const auto request = std::static_pointer_cast<GenerateRequest>(item);
+            this, request, [this, life](void*, const std::shared_ptr<void>& item) {
+                const auto pending = std::static_pointer_cast<PendingRequest>(item);
                 LifetimeGuard::runIfOpen(life, [&] {
                     {
                         QV_LOG_SET_CATEGORY("qvlink.AuthorizationManager");
                         QV_LOG_TRACE << "Cancel called";
                     }
-                    // Only a request still pending completes here: one whose
-                    // answer is being handled completes there.
-                    if (!cancelCorrelationIds({request->d_correlationId}).empty()) {
-                        request->complete(true, std::string(), std::nullopt);
+                    // Only a request still holding its id completes here: one
+                    // whose answer is being handled completes there, and a
+                    // later request under the same id is not this one's.
+                    if (cancelOwn(pending)) {
+                        pending->complete(true, std::string(), std::nullopt);
                     }
                 });
             });
@@ -177,11 +202,9 @@ int TokenGenerator::send(const api::MessageProlog& prolog, const foundation::Blo
                                                   ConnectionContext::defaultContext());
     if (rc != 0) {
         // Refused: the handler will never run, so nothing may wait for it.
-        if (added) {
-            d_pendingRequests.erase(correlationId);
-        }
-        if (eventQueue && generate) {
-            eventQueue->removePendingRequest(generate.get());
+        eraseOwn(request.get());
+        if (eventQueue) {
+            eventQueue->removePendingRequest(request.get());
         }
     }
     return rc;
@@ -214,8 +237,8 @@ int TokenGenerator::generateToken(const CorrelationId& correlationId,
                                          "Unable to encode GenerateToken request, rc = %d", rc);
     }
 
-    const auto pending = std::allocate_shared<GenerateRequest>(
-        foundation::StlAllocator<GenerateRequest>(d_allocator_p));
+    const auto pending = std::allocate_shared<PendingRequest>(
+        foundation::StlAllocator<PendingRequest>(d_allocator_p));
     pending->d_correlationId = correlationId;
     pending->d_completion = completion;
     QV_LOG_DEBUG << " <-- token request " << OneLine<api::token::Request>{request}
@@ -231,7 +254,7 @@ int TokenGenerator::generateToken(const CorrelationId& correlationId,
                                         responsePayload, requestId);
             });
         };
-    if (const int rc = send(prolog, payload, correlationId, pending, eventQueue, handler);
+    if (const int rc = send(prolog, payload, pending, eventQueue, handler);
         rc != 0) {
         QV_LOG_ERROR << composeLogText("Unable to send GenerateToken request",
                                        foundation::LogAttribute("ResultCode", rc));
@@ -264,17 +287,20 @@ int TokenGenerator::cloneToken(const std::string& token, int numCopies,
 
     QV_LOG_DEBUG << composeLogText(printed(" <-- clone token request ", request),
                                    correlationIdAttribute(correlationId));
+    const auto pending = std::allocate_shared<PendingRequest>(
+        foundation::StlAllocator<PendingRequest>(d_allocator_p));
+    pending->d_correlationId = correlationId;
     const std::weak_ptr<LifetimeGuard> life = d_lifetime;
     const ResponseCallback handler =
-        [this, life, correlationId, onSuccess, onFailure](
+        [this, life, pending, onSuccess, onFailure](
             RequestResult::Type result, const api::MessageProlog& responseProlog,
             const foundation::Blob& responsePayload, const RequestGuid* requestId) {
             LifetimeGuard::runIfOpen(life, [&] {
-                onCloneTokenResponse(correlationId, onSuccess, onFailure, result, responseProlog,
+                onCloneTokenResponse(pending, onSuccess, onFailure, result, responseProlog,
                                      responsePayload, requestId);
             });
         };
-    if (const int rc = send(prolog, payload, correlationId, nullptr, nullptr, handler);
+    if (const int rc = send(prolog, payload, pending, nullptr, handler);
         rc != 0) {
         QV_LOG_ERROR << composeLogText("Unable to send CloneToken request, ",
                                        foundation::LogAttribute("ResultCode", rc));
@@ -295,9 +321,15 @@ TokenGenerator::cancelCorrelationIds(const std::vector<CorrelationId>& correlati
     std::vector<CorrelationId> cancelled;
     foundation::LockGuard guard(&d_mutex);
     for (const CorrelationId& id : correlationIds) {
-        if (d_pendingRequests.erase(id) != 0) {
-            cancelled.push_back(id);
+        const auto found = d_pendingRequests.find(id);
+        if (found == d_pendingRequests.end()) {
+            continue;
         }
+        // Its answer, if one is being handled, ends nothing now: the id may
+        // be given to a new request at once.
+        found->second->d_completed.store(true);
+        d_pendingRequests.erase(found);
+        cancelled.push_back(id);
     }
     if (!cancelled.empty()) {
         const CancelCallback providerCancel = d_requestProvider->cancelFunction();
@@ -326,7 +358,7 @@ std::shared_ptr<EventImpl> TokenGenerator::failureEvent(
 
 void TokenGenerator::deliver(const std::shared_ptr<EventImpl>& event,
                              const std::shared_ptr<EventQueueImpl>& eventQueue,
-                             const std::shared_ptr<GenerateRequest>& generate)
+                             const std::shared_ptr<PendingRequest>& generate)
 {
     if (eventQueue) {
         // A later purge of the queue must not touch a finished request.
@@ -338,7 +370,7 @@ void TokenGenerator::deliver(const std::shared_ptr<EventImpl>& event,
     }
 }
 
-void TokenGenerator::onGenerateTokenResponse(const std::shared_ptr<GenerateRequest>& generate,
+void TokenGenerator::onGenerateTokenResponse(const std::shared_ptr<PendingRequest>& generate,
                                              const std::shared_ptr<EventQueueImpl>& eventQueue,
                                              RequestResult::Type result,
                                              const api::MessageProlog& prolog,
@@ -361,8 +393,9 @@ void TokenGenerator::onGenerateTokenResponse(const std::shared_ptr<GenerateReque
 
     {
         foundation::LockGuard guard(&d_mutex);
-        if (d_pendingRequests.erase(correlationId) == 0) {
-            // Cancelled meanwhile: only the completion is left to do.
+        if (!eraseOwn(generate.get())) {
+            // Cancelled meanwhile (the completion then does nothing), or the
+            // id was held by another request when this one was sent.
             foundation::LogMessage message;
             message << "Token response ignored: CorrelationId " << " doesn't exist."
                     << correlationIdAttribute(correlationId) << requestIdOf(requestId);
@@ -435,7 +468,7 @@ void TokenGenerator::onGenerateTokenResponse(const std::shared_ptr<GenerateReque
     complete(true, std::string());
 }
 
-void TokenGenerator::onCloneTokenResponse(const CorrelationId& correlationId,
+void TokenGenerator::onCloneTokenResponse(const std::shared_ptr<PendingRequest>& clone,
                                           const CloneSuccess& onSuccess,
                                           const CloneFailure& onFailure,
                                           RequestResult::Type result,
@@ -446,6 +479,7 @@ void TokenGenerator::onCloneTokenResponse(const CorrelationId& correlationId,
     QV_LOG_SET_HOLDER(d_logger);
     using namespace tokenGeneratorDetail;
     const std::optional<RequestGuid> requestId = optionalGuid(requestIdPointer);
+    const CorrelationId& correlationId = clone->d_correlationId;
     const auto failWith = [&](const ErrorRecord& error) {
         if (onFailure) {
             onFailure(correlationId, error, requestId);
@@ -454,7 +488,7 @@ void TokenGenerator::onCloneTokenResponse(const CorrelationId& correlationId,
 
     {
         foundation::LockGuard guard(&d_mutex);
-        if (d_pendingRequests.erase(correlationId) == 0) {
+        if (!eraseOwn(clone.get())) {
             foundation::LogMessage message;
             message << "Could not find" << correlationIdAttribute(correlationId) << "for request"
                     << requestIdOf(requestId);

@@ -22,7 +22,11 @@
 //
 // A request is pending from its send until its answer is handled or it is
 // cancelled (by `cancel`, by the canceller, or by purging the event queue
-// it was sent with); a cancelled request delivers nothing afterwards.
+// it was sent with); a cancelled request delivers nothing afterwards. The
+// pending set maps each id to the request that holds it, so that a request
+// sent again under an id freed by a cancel is never ended by the answer,
+// the completion or the queue purge of the one cancelled: each of those
+// touches only its own request's entry.
 //
 // Concurrency: one mutex guards the pending set and is held across every
 // send and every cancel at the request provider (lock order: the caller's
@@ -36,7 +40,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/buffers/blob.h"
@@ -79,8 +83,9 @@ class TokenGenerator {
     static constexpr std::uint32_t k_TOKEN_SERVICE_CODE = 113;
     static constexpr int k_SERVICE_REQUEST = 1214;
 
-    // Called once when a generate request ends: (correlation id, failed,
-    // the token on success, the request identifier when known).
+    // Called once when a generate request ends, unless it was cancelled by
+    // id: (correlation id, failed, the token on success, the request
+    // identifier when known).
     using Completion =
         std::function<void(const CorrelationId& correlationId, bool failed,
                            const std::string& token, const std::optional<RequestGuid>& requestId)>;
@@ -140,7 +145,10 @@ class TokenGenerator {
                            const CloneFailure& onFailure);
 
     // Cancels the pending request of `correlationId`, of either kind; an id
-    // that is not pending is ignored.
+    // that is not pending is ignored. Nothing is called for the cancelled
+    // request afterwards, not even a generate request's completion: the
+    // canceller's caller has already given up the id, which may belong to
+    // a new request by the time the old answer arrives.
     virtual void cancel(const CorrelationId& correlationId);
 
     // The shared function that cancels a list of correlation ids as
@@ -158,44 +166,59 @@ class TokenGenerator {
                               const api::token::Request& request) const;
 
   private:
-    // Hashed by the id's value; equal when kind, class id and value are.
-    using PendingRequests =
-        std::unordered_set<CorrelationId, std::hash<CorrelationId>, std::equal_to<CorrelationId>,
-                           foundation::StlAllocator<CorrelationId>>;
-
-    // Forgets those of `correlationIds` that are pending and has the
-    // request provider drop them: the ids that were pending.
-    std::vector<CorrelationId> cancelCorrelationIds(const std::vector<CorrelationId>& correlationIds);
-
-    // One generate request, shared by its answer handler and the purge
-    // hook of its event queue: whichever ends it calls the completion, once.
-    struct GenerateRequest {
+    // One request sent and not yet ended: the holder of its id's entry in
+    // the pending set. A generate request's is shared by its answer handler
+    // and the purge hook of its event queue, and whichever ends it calls the
+    // completion, once; a cancel by id marks it completed, so that nothing
+    // is called for it afterwards. A clone request's has no completion.
+    struct PendingRequest {
         CorrelationId d_correlationId;
         Completion d_completion;
         std::atomic<bool> d_completed{false};
 
-        // Calls the completion unless it was called before.
+        // Calls the completion unless it was called before or the request
+        // was cancelled.
         void complete(bool failed, const std::string& token,
                       const std::optional<RequestGuid>& requestId);
     };
 
-    // Registers `correlationId` as pending and sends with `handler` (the
-    // mutex is taken here). With `eventQueue`, the queue remembers
-    // `generate` with a purge hook that cancels the request and, when it
-    // was still pending, completes it as failed. Returns the provider's
-    // result; a provider that refuses (it is stopping and will never call
-    // the handler) leaves nothing registered.
-    int send(const api::MessageProlog& prolog, const foundation::Blob& payload,
-              const CorrelationId& correlationId,
-              const std::shared_ptr<GenerateRequest>& generate,
-              const std::shared_ptr<EventQueueImpl>& eventQueue, const ResponseCallback& handler);
+    // Keys hashed by the id's value; equal when kind, class id and value
+    // are. Each entry holds the request that owns the id.
+    using PendingRequests = std::unordered_map<
+        CorrelationId, std::shared_ptr<PendingRequest>, std::hash<CorrelationId>,
+        std::equal_to<CorrelationId>,
+        foundation::StlAllocator<std::pair<const CorrelationId, std::shared_ptr<PendingRequest>>>>;
 
-    void onGenerateTokenResponse(const std::shared_ptr<GenerateRequest>& generate,
+    // Forgets those of `correlationIds` that are pending, marks their
+    // requests cancelled and has the request provider drop them: the ids
+    // that were pending.
+    std::vector<CorrelationId> cancelCorrelationIds(const std::vector<CorrelationId>& correlationIds);
+
+    // Forgets `request`'s entry when it still owns its id and has the
+    // request provider drop it: whether it did. Does not mark the request.
+    bool cancelOwn(const std::shared_ptr<PendingRequest>& request);
+
+    // Removes `request`'s entry when it owns its id (mutex held): whether
+    // it did.
+    bool eraseOwn(const PendingRequest* request);
+
+    // Registers `request` as pending under its id unless the id is held
+    // already, and sends with `handler` (the mutex is taken here). With
+    // `eventQueue`, the queue remembers `request` with a purge hook that
+    // cancels it and, when it still held its id, completes it as failed.
+    // Returns the provider's result; a provider that refuses (it is stopping
+    // and will never call the handler) leaves nothing registered.
+    int send(const api::MessageProlog& prolog, const foundation::Blob& payload,
+             const std::shared_ptr<PendingRequest>& request,
+             const std::shared_ptr<EventQueueImpl>& eventQueue, const ResponseCallback& handler);
+
+    void onGenerateTokenResponse(const std::shared_ptr<PendingRequest>& generate,
                                  const std::shared_ptr<EventQueueImpl>& eventQueue,
                                  RequestResult::Type result, const api::MessageProlog& prolog,
                                  const foundation::Blob& payload, const RequestGuid* requestId);
 
-    void onCloneTokenResponse(const CorrelationId& correlationId, const CloneSuccess& onSuccess,
+    void onCloneTokenResponse(const std::shared_ptr<PendingRequest>& clone,
+                              const CloneSuccess& onSuccess,
                               const CloneFailure& onFailure, RequestResult::Type result,
                               const api::MessageProlog& prolog, const foundation::Blob& payload,
                               const RequestGuid* requestId);
@@ -213,7 +236,7 @@ class TokenGenerator {
     // or publishes it; no lock held.
     void deliver(const std::shared_ptr<EventImpl>& event,
                  const std::shared_ptr<EventQueueImpl>& eventQueue,
-                 const std::shared_ptr<GenerateRequest>& generate);
+                 const std::shared_ptr<PendingRequest>& generate);
 
     foundation::Allocator* d_allocator_p;
     std::shared_ptr<AdminServiceHolder> d_adminServiceHolder;

@@ -102,14 +102,7 @@ class RecordingTokenProvider : public StubRequestProvider {
         return 0;
     }
 
-    qvlink::CancelCallback cancelFunction() override
-    {
-        return std::make_shared<qvlink::CancelFunction>(
-            [this](const std::vector<qvlink::CorrelationId>& ids) {
-                std::lock_guard<std::mutex> guard(d_mutex);
-                d_cancelled.insert(d_cancelled.end(), ids.begin(), ids.end());
-            });
-    }
+    qvlink::CancelCallback cancelFunction() override { return d_cancelFunction; }
 
     std::vector<Sent> sent() const
     {
@@ -127,6 +120,11 @@ class RecordingTokenProvider : public StubRequestProvider {
     mutable std::mutex d_mutex;
     std::vector<Sent> d_sent;
     std::vector<qvlink::CorrelationId> d_cancelled;
+    const qvlink::CancelCallback d_cancelFunction = std::make_shared<qvlink::CancelFunction>(
+        [this](const std::vector<qvlink::CorrelationId>& ids) {
+            std::lock_guard<std::mutex> guard(d_mutex);
+            d_cancelled.insert(d_cancelled.end(), ids.begin(), ids.end());
+        });
 };
 
 }  // namespace testing_support

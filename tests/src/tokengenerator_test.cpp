@@ -421,11 +421,11 @@ TEST(TokenGeneratorTest, CancelledRequestsDeliverNothing)
                   f.d_provider->cancelled());
         EXPECT_TRUE(f.d_completed.empty());
 
-        // Late answers: generate still completes, clone calls nothing.
+        // Late answers call nothing: the canceller's caller has already
+        // given up the ids.
         f.answer(0, RequestResult::FINAL_RESPONSE, generatedToken("t"));
         f.answer(1, RequestResult::FINAL_RESPONSE, clonedTokens({"c"}));
-        ASSERT_EQ(1u, f.d_completed.size());
-        EXPECT_TRUE(f.d_completed[0].d_failed);
+        EXPECT_TRUE(f.d_completed.empty());
         EXPECT_EQ(0, cloneCalls);
         EXPECT_TRUE(f.d_publisher->events().empty());
 
@@ -436,6 +436,55 @@ TEST(TokenGeneratorTest, CancelledRequestsDeliverNothing)
                           .size());
         EXPECT_EQ(1u, log.find(category, foundation::Severity::e_DEBUG, "Could not find").size());
     });
+}
+
+TEST(TokenGeneratorTest, AnIdSentAgainAfterACancelBelongsToTheNewRequest)
+{
+    // The first request's answer is already on its way when its id is
+    // cancelled and used again at once: that answer, the first request's
+    // completion and the purge of its queue must leave the new request
+    // pending, cancellable and answered on its own queue.
+    Fixture f;
+    const auto oldQueue = std::make_shared<EventQueueImpl>();
+    const auto newQueue = std::make_shared<EventQueueImpl>();
+    ASSERT_EQ(0, f.generate(CorrelationId(8), oldQueue));
+    (*f.d_generator.canceller())({CorrelationId(8)});
+    ASSERT_EQ(0, f.generate(CorrelationId(8), newQueue));
+
+    f.answer(0, RequestResult::FINAL_RESPONSE, generatedToken("old"));
+    oldQueue->purge();
+    EXPECT_TRUE(f.d_completed.empty());
+    EXPECT_TRUE(takeAll(*oldQueue).empty());
+    EXPECT_EQ(1u, f.d_generator.numPendingRequests());
+    EXPECT_EQ(std::vector<CorrelationId>{CorrelationId(8)}, f.d_provider->cancelled());
+
+    f.answer(1, RequestResult::FINAL_RESPONSE, generatedToken("new"));
+    EXPECT_EQ(std::vector<std::string>{"14 TokenGenerationSuccess new"}, takeAll(*newQueue));
+    ASSERT_EQ(1u, f.d_completed.size());
+    EXPECT_FALSE(f.d_completed[0].d_failed);
+    EXPECT_EQ("new", f.d_completed[0].d_token);
+    EXPECT_TRUE(f.d_publisher->events().empty());
+
+    // The same for a clone, whose new request must still be cancellable.
+    int cloneCalls = 0;
+    const auto clone = [&] {
+        return f.d_generator.cloneToken(
+            "t", 1, CorrelationId(9),
+            [&](const CorrelationId&, const std::vector<std::string>&,
+                const std::optional<RequestGuid>&) { ++cloneCalls; },
+            [&](const CorrelationId&, const ErrorRecord&, const std::optional<RequestGuid>&) {
+                ++cloneCalls;
+            });
+    };
+    ASSERT_EQ(0, clone());
+    f.d_generator.cancel(CorrelationId(9));
+    ASSERT_EQ(0, clone());
+    f.answer(2, RequestResult::FINAL_RESPONSE, clonedTokens({"c"}));
+    EXPECT_EQ(0, cloneCalls);
+    f.d_generator.cancel(CorrelationId(9));
+    EXPECT_EQ((std::vector<CorrelationId>{CorrelationId(8), CorrelationId(9), CorrelationId(9)}),
+              f.d_provider->cancelled());
+    EXPECT_EQ(0u, f.d_generator.numPendingRequests());
 }
 
 TEST(TokenGeneratorTest, OneIdSentTwiceIsHeldOnce)
@@ -526,9 +575,11 @@ TEST(TokenGeneratorTest, CloneStatusesAreLoggedAndTokensMasked)
         ASSERT_EQ(0, f.d_generator.cloneToken("s3cr3t", 1, CorrelationId(1), {}, {}));
         ASSERT_EQ(0, f.d_generator.cloneToken("s3cr3t", 1, CorrelationId(2), {}, {}));
         ASSERT_EQ(0, f.generate(CorrelationId(3)));
+        ASSERT_EQ(0, f.d_generator.cloneToken("s3cr3t", 2, CorrelationId(4), {}, {}));
         f.answer(0, RequestResult::TIMEOUT, "");
         f.answer(1, RequestResult::IO_ERROR, "");
         f.answer(2, RequestResult::FINAL_RESPONSE, generatedToken("g3n3rat3d"));
+        f.answer(3, RequestResult::FINAL_RESPONSE, clonedTokens({"c10n3d", "c10n3d2"}));
         const std::string category = std::string(TokenGenerator::k_LOG_CATEGORY) + ".{3}";
         const testing_support::LogRecordingObserver& log = capture.observer();
         EXPECT_EQ(std::vector<std::string>{"Unexpected clone token response status: TIMEOUT"},
@@ -537,14 +588,19 @@ TEST(TokenGeneratorTest, CloneStatusesAreLoggedAndTokensMasked)
                   log.find(category, foundation::Severity::e_DEBUG, "cloneToken request failed"));
         EXPECT_EQ(1u, log.find(category, foundation::Severity::e_DEBUG, " <-- token request ")
                           .size());
-        EXPECT_EQ(2u,
+        EXPECT_EQ(3u,
                   log.find(category, foundation::Severity::e_DEBUG, " <-- clone token request ")
+                      .size());
+        // The TIMEOUT answer and the one with tokens.
+        EXPECT_EQ(2u,
+                  log.find(category, foundation::Severity::e_DEBUG, " --> clone token response ")
                       .size());
         EXPECT_EQ(1u, log.find(category, foundation::Severity::e_DEBUG, " --> token response ")
                           .size());
         for (const std::string& line : log.lines()) {
             EXPECT_EQ(std::string::npos, line.find("s3cr3t")) << line;
             EXPECT_EQ(std::string::npos, line.find("g3n3rat3d")) << line;
+            EXPECT_EQ(std::string::npos, line.find("c10n3d")) << line;
         }
     });
 }

@@ -148,9 +148,13 @@ TEST(AuthorizationManagerRecordsTest, RemoveReportsWhereTheHandleWasAndDropsTheL
 
 TEST(AuthorizationManagerRecordsTest, RequestRegistryQueuesKeepsPendingConnectionsAndSettlesLast)
 {
-    auto proxy = std::make_shared<testing_support::PlatformsProxy>(3);
+    // Platform 3 went down: it keeps its last context but has no answer to
+    // wait for.
+    auto proxy = std::make_shared<testing_support::PlatformsProxy>(4);
     proxy->start(0);
     proxy->start(2);
+    proxy->start(3);
+    proxy->stop(3);
     AuthorizationManager_UserRequestRegistry registry(proxy);
     const auto identity = std::make_shared<UserHandleImpl>();
     auto request = [](std::uint64_t id, bool token) {

@@ -576,6 +576,7 @@ int AuthorizationManager::requestClonedTokens(const std::shared_ptr<UserHandleIm
     const RequestPtr request = record ? record->findRequest(correlationId) : RequestPtr();
     if (request) {
         failIdentityByCorrelationId(correlationId, &requests);
+        runReadyCompletions();
     }
     d_mutex.unlock();
     if (request) {

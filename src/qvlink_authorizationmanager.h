@@ -130,8 +130,10 @@ class AuthorizationManager : public IAuthorizationManager {
 
     // The back-end requests that `connectionUp` sent on one connection and
     // whose answers are awaited.
+    // The set holds the handles themselves, so that a handle's address is
+    // never reused while it is still listed.
     struct FailoverRequests {
-        std::unordered_set<const AuthorizationHandle*> d_handles;
+        std::unordered_set<std::shared_ptr<AuthorizationHandle>> d_handles;
         Continuation d_onComplete;
     };
 
@@ -339,8 +341,18 @@ class AuthorizationManager : public IAuthorizationManager {
 
     // The handle is answered: it leaves the back-end requests awaited on
     // its connection, and the connection's kept `onComplete` runs when it
-    // was the last.
+    // was the last. Called with the mutex held; the completions run with
+    // it released, and it is held again on return.
     void completeFailoverRequest(const HandlePtr& handle);
+
+    // Takes the handle out of the back-end requests awaited on its
+    // connection; when it was the last, the connection's `onComplete` is
+    // kept in `d_readyCompletions` to be run outside the mutex.
+    void removeFailoverRequest(const HandlePtr& handle);
+
+    // Runs the completions kept by `removeFailoverRequest` with the mutex
+    // released; called with the mutex held, returns with it held.
+    void runReadyCompletions();
     void deliverRequestFailure(const HandlePtr& handle, bool local, const std::string& reason,
                                const foundation::Blob& receivedPayload,
                                const std::optional<ErrorInfo>& errorInfo,
@@ -410,6 +422,7 @@ class AuthorizationManager : public IAuthorizationManager {
     std::shared_ptr<EventPublisher> d_eventPublisher;
     AuthorizationManager_HandleRegistry d_handleRegistry;                     // under d_mutex
     std::map<ConnectionContext, std::shared_ptr<FailoverRequests>> d_failoverRequests;  // under d_mutex
+    std::vector<Continuation> d_readyCompletions;  // under d_mutex
     std::unordered_map<const UserHandleImpl*,
                        std::shared_ptr<AuthorizationManager_CloneTokenRegistry>,
                        AuthorizationIdentityHash>

@@ -246,18 +246,42 @@ void AuthorizationManager::failIdentityByCorrelationId(const CorrelationId& user
     settleFailedRequest(userCorrelationId, handles, record->d_identity, requests);
 }
 
-void AuthorizationManager::completeFailoverRequest(const HandlePtr& handle)
+void AuthorizationManager::removeFailoverRequest(const HandlePtr& handle)
 {
+    QV_LOG_SET_HOLDER(d_logger);
     const auto found = d_failoverRequests.find(handle->d_connection);
-    if (found == d_failoverRequests.end() || found->second->d_handles.erase(handle.get()) == 0 ||
+    if (found == d_failoverRequests.end() || found->second->d_handles.erase(handle) == 0 ||
         !found->second->d_handles.empty()) {
         return;
     }
-    const Continuation onComplete = std::move(found->second->d_onComplete);
+    QV_LOG_INFO << composeLogText("Authorization failover or resending on timeout completed",
+                                  connectionContextAttribute(found->first));
+    if (found->second->d_onComplete) {
+        d_readyCompletions.push_back(std::move(found->second->d_onComplete));
+    }
     d_failoverRequests.erase(found);
-    if (onComplete) {
+}
+
+void AuthorizationManager::runReadyCompletions()
+{
+    if (d_readyCompletions.empty()) {
+        return;
+    }
+    std::vector<Continuation> ready;
+    ready.swap(d_readyCompletions);
+    // A completion tells the session's other components about the
+    // connection, and they may call back into this manager.
+    d_mutex.unlock();
+    for (const Continuation& onComplete : ready) {
         onComplete();
     }
+    d_mutex.lock();
+}
+
+void AuthorizationManager::completeFailoverRequest(const HandlePtr& handle)
+{
+    removeFailoverRequest(handle);
+    runReadyCompletions();
 }
 
 void AuthorizationManager::failHandle(const HandlePtr& handle, bool local, const std::string& reason,
@@ -427,6 +451,9 @@ void AuthorizationManager::notifyFailureCallbacks(const RequestList& requests,
 void AuthorizationManager::sendHandleCancel(const HandlePtr& handle)
 {
     QV_LOG_SET_HOLDER(d_logger);
+    // A cancelled request is never answered: it no longer holds up the
+    // completion of the connection it was sent on.
+    removeFailoverRequest(handle);
     if (handle->d_eventQueue && handle->d_queueEntry) {
         handle->d_eventQueue->removePendingRequest(handle->d_queueEntry.get());
         handle->d_queueEntry.reset();
@@ -527,6 +554,16 @@ void AuthorizationManager::connectionUp(const ConnectionContext& connection,
             d_mutex.unlock();
             return;
         }
+        // The identity's requests may have failed or been cancelled while
+        // the mutex was released; a handle made for a request that is gone
+        // would be sent for nothing.
+        const RecordPtr current = d_userRequestRegistry->findByIdentity(identity.get());
+        if (!current || current->d_requests.empty() || current->d_requests.front() != first ||
+            !(current->d_requests.front()->d_correlationId == correlationId)) {
+            QV_LOG_DEBUG << composeLogText("Authorization request ended while cloning it",
+                                           correlationIdAttribute(correlationId));
+            continue;
+        }
         d_handleRegistry.addWaiting(made);
     }
 
@@ -552,7 +589,7 @@ void AuthorizationManager::connectionUp(const ConnectionContext& connection,
             d_collaborators.d_retryStrategyFactory->create(
                 resendFunction(handle, response, connection));
         sendHandle(handle, response, connection);
-        failover->d_handles.insert(handle.get());
+        failover->d_handles.insert(handle);
     }
     if (!failover->d_handles.empty()) {
         d_failoverRequests.insert_or_assign(connection, std::move(failover));

@@ -297,8 +297,11 @@ int AuthorizationManager_UserRequestRegistry::add(const std::shared_ptr<UserHand
         record->d_identity = identity;
         if (d_platformProxy) {
             for (const int platformId : d_platformProxy->platformIds(nullptr)) {
+                // A connection keeps its last context after it goes down;
+                // only a started one has an answer to wait for.
                 const ConnectionContext context = d_platformProxy->connectionContext(platformId);
-                if (context != ConnectionContext::invalidContext()) {
+                if (context != ConnectionContext::invalidContext() &&
+                    d_platformProxy->isConnected(context)) {
                     record->d_pendingConnections.emplace(context, true);
                 }
             }

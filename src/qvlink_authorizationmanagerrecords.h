@@ -90,7 +90,10 @@ struct AuthorizationHandle {
     api::MessageProlog d_prolog;
     ConnectionContext d_connection = ConnectionContext::defaultContext();
     int d_state = e_WAITING;
-    std::shared_ptr<Authorization_RetryStrategy> d_retryStrategy;  // empty while waiting
+    // Empty while waiting. The registries drop it under the manager's
+    // mutex; a strategy whose destructor waits for a scheduled resend (which
+    // takes that mutex) must instead be released outside it.
+    std::shared_ptr<Authorization_RetryStrategy> d_retryStrategy;
 
     // What stands for the handle among the event queue's pending requests:
     // it names the handle weakly, since the handle holds the queue.

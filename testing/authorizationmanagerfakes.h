@@ -14,7 +14,8 @@
 //   nothing. With `extraRequired` the element "extra" (which never travels)
 //   is required, so the back-end request cannot be encoded.
 // - `PlatformsProxy`: a request-recording proxy of a number of platforms,
-//   each started (its connection context (id, 1)) or not.
+//   each started (its connection context (id, 1)), stopped (the context
+//   kept, not connected) or never started.
 // - `RecordingPublisher`: an event publisher that keeps what it is given
 //   (the cluster fakes hold one too, but their header cannot share a unity
 //   batch with the session fakes).
@@ -163,19 +164,28 @@ inline std::shared_ptr<qvlink::ServiceImpl> authorizationService(int serviceId =
     return list.findService("//kvr/apiauth");
 }
 
-// A platform proxy of `numPlatforms` platforms; those marked started have
-// the connection context (id, 1).
+// A platform proxy of `numPlatforms` platforms; those started have the
+// connection context (id, 1). As the real proxy does, a platform that is
+// stopped keeps its last context but no longer counts as connected.
 class PlatformsProxy : public RequestRecordingPlatformProxy {
   public:
-    explicit PlatformsProxy(int numPlatforms) : d_started(numPlatforms, false) {}
+    explicit PlatformsProxy(int numPlatforms) : d_states(numPlatforms, e_NEVER_STARTED) {}
 
     void start(int platformId)
     {
         std::lock_guard<std::mutex> guard(d_startedMutex);
-        d_started.at(platformId) = true;
+        d_states.at(platformId) = e_STARTED;
     }
 
-    int numPlatforms() override { return static_cast<int>(d_started.size()); }
+    void stop(int platformId)
+    {
+        std::lock_guard<std::mutex> guard(d_startedMutex);
+        if (d_states.at(platformId) == e_STARTED) {
+            d_states.at(platformId) = e_STOPPED;
+        }
+    }
+
+    int numPlatforms() override { return static_cast<int>(d_states.size()); }
 
     std::vector<int> platformIds(std::vector<int>* out) override
     {
@@ -192,15 +202,34 @@ class PlatformsProxy : public RequestRecordingPlatformProxy {
     qvlink::ConnectionContext connectionContext(int platformId) override
     {
         std::lock_guard<std::mutex> guard(d_startedMutex);
-        return platformId >= 0 && platformId < static_cast<int>(d_started.size()) &&
-                       d_started[platformId]
-                   ? qvlink::ConnectionContext(platformId, 1)
-                   : qvlink::ConnectionContext::invalidContext();
+        return stateOf(platformId) != e_NEVER_STARTED ? qvlink::ConnectionContext(platformId, 1)
+                                                      : qvlink::ConnectionContext::invalidContext();
+    }
+
+    bool isConnected(const qvlink::ConnectionContext& context) override
+    {
+        {
+            std::lock_guard<std::mutex> guard(d_startedMutex);
+            if (stateOf(context.platformId()) != e_STARTED ||
+                context != qvlink::ConnectionContext(context.platformId(), 1)) {
+                return false;
+            }
+        }
+        return RequestRecordingPlatformProxy::isConnected(context);
     }
 
   private:
+    enum State { e_NEVER_STARTED, e_STARTED, e_STOPPED };
+
+    State stateOf(int platformId) const
+    {
+        return platformId >= 0 && platformId < static_cast<int>(d_states.size())
+                   ? d_states[platformId]
+                   : e_NEVER_STARTED;
+    }
+
     std::mutex d_startedMutex;
-    std::vector<bool> d_started;
+    std::vector<State> d_states;
 };
 
 // The manager's tests call the recording publisher by this name.

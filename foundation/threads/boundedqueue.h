@@ -169,6 +169,13 @@ class BoundedQueue {
         return d_queue.front();
     }
 
+    // The number of writers waiting for room below the high-water mark.
+    int numBlockedWriters() const
+    {
+        LockGuard guard(&d_mutex);
+        return d_numBlockedWriters;
+    }
+
     // The number of values the ring holds before it grows.
     std::size_t capacity() const
     {
@@ -181,8 +188,12 @@ class BoundedQueue {
     {
         {
             LockGuard guard(&d_mutex);
-            while (!belowMark()) {
-                d_notFull.wait(&d_mutex);
+            if (!belowMark()) {
+                ++d_numBlockedWriters;
+                while (!belowMark()) {
+                    d_notFull.wait(&d_mutex);
+                }
+                --d_numBlockedWriters;
             }
             if (atBack) {
                 d_queue.pushBack(std::move(value));
@@ -206,6 +217,7 @@ class BoundedQueue {
     Condition d_notFull;
     CircularQueue<T> d_queue;
     int d_highWaterMark = -1;
+    int d_numBlockedWriters = 0;  // under d_mutex
 };
 
 }  // namespace foundation

@@ -129,6 +129,10 @@ TEST(AuthorizationManagerConcurrencyTest, DeliveriesThatWaitLeaveTheManagerFree)
     gate->open();
 
     // The second delivery waits for room on the full queue.
+    for (int i = 0; i < 2000 && queue->events().numBlockedWriters() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(1, queue->events().numBlockedWriters());
     EXPECT_TRUE(managerAnswers(rig.d_manager));
     std::shared_ptr<EventImpl> event;
     ASSERT_EQ(0, queue->nextEvent(&event, 20000));

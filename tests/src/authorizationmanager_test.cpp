@@ -10,8 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/qvlink_authorizationmanager.h"
@@ -148,9 +153,13 @@ TEST(AuthorizationManagerRecordsTest, RemoveReportsWhereTheHandleWasAndDropsTheL
 
 TEST(AuthorizationManagerRecordsTest, RequestRegistryQueuesKeepsPendingConnectionsAndSettlesLast)
 {
-    auto proxy = std::make_shared<testing_support::PlatformsProxy>(3);
+    // Platform 3 went down: it keeps its last context but has no answer to
+    // wait for.
+    auto proxy = std::make_shared<testing_support::PlatformsProxy>(4);
     proxy->start(0);
     proxy->start(2);
+    proxy->start(3);
+    proxy->stop(3);
     AuthorizationManager_UserRequestRegistry registry(proxy);
     const auto identity = std::make_shared<UserHandleImpl>();
     auto request = [](std::uint64_t id, bool token) {
@@ -539,6 +548,139 @@ TEST(AuthorizationManagerTest, ANewConnectionGetsAHandleClonedFromTheFirstReques
         EXPECT_EQ(1u, handles.pool(identity.get())->d_waitingHandles.size());
     });
     EXPECT_EQ(0, completed);
+}
+
+TEST(AuthorizationManagerTest, AFailoverCompletesOnceItsLastRequestEndsAndOutsideTheMutex)
+{
+    // X's request went out on P0; P1 comes up and gets a handle cloned for
+    // X. Either handle failing ends P1's wait: the one on P1 is answered,
+    // the one on P0 withdraws the one on P1 (which is never answered).
+    for (const int failedOn : {1, 0}) {
+        SCOPED_TRACE(failedOn);
+        ManagerRig rig(1);
+        rig.d_manager->connectionUp(k_P0, [] {});
+        const auto identity = rig.newIdentity();
+        ASSERT_EQ(0, rig.send(rig.request(), identity, CorrelationId(1)));
+
+        // The completion tells other components about the connection, which
+        // may call into the manager from other threads: it must run with the
+        // manager's mutex free.
+        std::future<std::shared_ptr<UserHandleImpl>> lookup;
+        int completed = 0;
+        bool mutexFree = false;
+        rig.d_manager->connectionUp(k_P1, [&] {
+            ++completed;
+            lookup = std::async(std::launch::async,
+                                [&] { return rig.d_manager->identityFor(CorrelationId(1)); });
+            mutexFree = lookup.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        });
+        ASSERT_EQ(2u, rig.d_proxy->numSent());
+        ASSERT_EQ(0, completed);
+
+        HandlePtr failed;
+        rig.d_manager->inspect([&](auto& handles, auto&, auto& failover) {
+            failed = handles.find(identity->sequenceNumber(), failedOn == 0 ? k_P0 : k_P1);
+            ASSERT_EQ(1u, failover.count(k_P1));
+        });
+        ASSERT_TRUE(failed);
+        rig.d_manager->underMutex([&] {
+            rig.d_manager->failHandle(failed, true, "no way", foundation::Blob(), std::nullopt,
+                                      std::nullopt);
+        });
+        EXPECT_EQ(1, completed);
+        EXPECT_TRUE(mutexFree);
+        if (lookup.valid()) {
+            lookup.get();
+        }
+        rig.d_manager->inspect([&](auto&, auto&, auto& failover) { EXPECT_TRUE(failover.empty()); });
+        EXPECT_EQ(std::vector<std::string>{"failure 1"}, rig.calls());
+    }
+}
+
+// Runs a hook once, on the publishing thread, when armed and a message
+// starting with the prefix is published.
+class HookingObserver : public testing_support::LogRecordingObserver {
+  public:
+    HookingObserver(std::string prefix, std::function<void()> hook)
+    : d_prefix(std::move(prefix))
+    , d_hook(std::move(hook))
+    {
+    }
+
+    void arm() { d_armed = true; }
+
+    using LogRecordingObserver::publish;
+
+    void publish(const std::shared_ptr<const foundation::Record>& record,
+                 const foundation::Context& context) override
+    {
+        LogRecordingObserver::publish(record, context);
+        if (std::string(record->fixedFields().messageText()).rfind(d_prefix, 0) == 0 &&
+            d_armed.exchange(false)) {
+            d_hook();
+        }
+    }
+
+  private:
+    std::string d_prefix;
+    std::function<void()> d_hook;
+    std::atomic<bool> d_armed{false};
+};
+
+TEST(AuthorizationManagerTest, ARequestEndingWhileANewConnectionClonesItSendsNothingThere)
+{
+    testing_support::runInChild([] {
+        AuthorizationManager* manager = nullptr;
+        const HandlePtr* first = nullptr;
+        // While connectionUp makes P1's handle with the mutex released,
+        // another thread fails the identity's only request.
+        auto observer = std::make_shared<HookingObserver>("Created request", [&] {
+            std::thread failing([&] {
+                manager->underMutex([&] {
+                    manager->failHandle(*first, true, "no way", foundation::Blob(), std::nullopt,
+                                        std::nullopt);
+                });
+            });
+            failing.join();
+        });
+        struct Logging {
+            explicit Logging(const std::shared_ptr<HookingObserver>& observer)
+            {
+                foundation::LoggerManager::createSingleton(observer);
+                foundation::LoggerManager::singleton().setDefaultLevels(
+                    0, foundation::Severity::e_TRACE, 0, 0);
+            }
+            ~Logging() { foundation::LoggerManager::destroySingleton(); }
+        } logging(observer);
+        ManagerRig rig(1);
+        manager = rig.d_manager.get();
+        HandlePtr failed;
+        first = &failed;
+        rig.d_manager->connectionUp(k_P0, [] {});
+        const auto identity = rig.newIdentity();
+        ASSERT_EQ(0, rig.send(rig.request(), identity, CorrelationId(1)));
+        ASSERT_EQ(1u, rig.d_proxy->numSent());
+        rig.d_manager->inspect([&](auto& handles, auto&, auto&) {
+            failed = handles.find(identity->sequenceNumber(), k_P0);
+        });
+        ASSERT_TRUE(failed);
+
+        observer->arm();
+        int completed = 0;
+        rig.d_manager->connectionUp(k_P1, [&] { ++completed; });
+        EXPECT_EQ(std::vector<std::string>{"failure 1"}, rig.calls());
+        // The handle made for the gone request is dropped: nothing is sent on
+        // P1, so the connection has nothing to wait for.
+        EXPECT_EQ(1u, rig.d_proxy->numSent());
+        EXPECT_EQ(1, completed);
+        rig.d_manager->inspect([&](auto& handles, auto& requests, auto& failover) {
+            EXPECT_TRUE(handles.allHandles(identity.get()).empty());
+            EXPECT_FALSE(handles.pool(identity.get()));
+            const auto record = requests.findByIdentity(identity.get());
+            EXPECT_TRUE(!record || record->d_requests.empty());
+            EXPECT_TRUE(failover.empty());
+        });
+    });
 }
 
 TEST(AuthorizationManagerTest, LosingTheLastPendingConnectionDeliversTheCachedSuccess)

@@ -259,6 +259,24 @@ class AuthorizationManager : public IAuthorizationManager {
                                      std::int32_t status, const std::string& reason,
                                      const std::optional<RequestGuid>& requestId);
 
+    // ----- responses, updates and retry ---------------------------------
+
+    // One part of a multi-part authorization message (an authorization
+    // response or update): a 40-byte header whose bytes 0-3 hold the data
+    // length N and bytes 8-11 the part type (both big-endian), then N bytes
+    // of data. The next part starts 40 + N bytes after the previous one.
+    struct MessagePart {
+        std::uint32_t d_type = 0;
+        foundation::Blob d_data;
+    };
+    static constexpr int k_MESSAGE_PART_HEADER_LENGTH = 40;
+
+    // The parts of `payload` in order, read from its start until its end; a
+    // part whose data would pass the end is cut there, and a header cut
+    // short by the end still makes a part (with the type read as 0 when
+    // its bytes are missing, and no data).
+    static std::vector<MessagePart> splitMessageParts(const foundation::Blob& payload);
+
     // ----- for tests ----------------------------------------------------
 
     // Runs `body` with the mutex held and the registries given.
@@ -329,6 +347,17 @@ class AuthorizationManager : public IAuthorizationManager {
     void processVcResponse(const HandlePtr& handle, RequestResult::Type result,
                            const api::MessageProlog& prolog, const foundation::Blob& payload,
                            unsigned int contextId, const RequestGuid* requestId);
+
+    // Prefixes `*reason` with "authorization failed: " and asks the
+    // handle's retry strategy for a resend: 1 when one is scheduled (the
+    // reason then ends "; scheduled retry"), -1 when there is none to ask
+    // or the retries are exhausted. Called with the mutex held.
+    int retryOrFail(std::string* reason, const HandlePtr& handle);
+
+    // An IO_ERROR answer: the identity loses the handle's connection and
+    // the handle returns to waiting for a connection; nothing is
+    // delivered. Called with the mutex held.
+    void cacheIoError(const HandlePtr& handle);
 
     // ----- outcome delivery ---------------------------------------------
 

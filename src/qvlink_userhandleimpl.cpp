@@ -149,6 +149,35 @@ void UserHandleImpl::setEntitlements(const IntList& consumedServiceCodes,
     d_hasEntitlements = true;
 }
 
+void UserHandleImpl::addEntitlements(const IntList& consumedServiceCodes,
+                                     const IntList& consumedCatalogIds,
+                                     const IntList& consumedEntitlementIds,
+                                     const IntList& publishedServiceCodes,
+                                     const IntList& publishedCatalogIds,
+                                     const IntList& publishedEntitlementIds)
+{
+    const IntList* lists[k_NUM_ENTITLEMENT_SETS] = {
+        &consumedServiceCodes,  &consumedCatalogIds,  &consumedEntitlementIds,
+        &publishedServiceCodes, &publishedCatalogIds, &publishedEntitlementIds};
+    foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_WRITE);
+    for (int i = 0; i < k_NUM_ENTITLEMENT_SETS; ++i) {
+        d_entitlements[i].insert(lists[i]->begin(), lists[i]->end());
+    }
+}
+
+void UserHandleImpl::clearAuthorization()
+{
+    foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_WRITE);
+    d_authorized = false;
+    d_hasEntitlements = false;
+    for (IntSet& set : d_entitlements) {
+        set.clear();
+    }
+    d_authorizationBlob.clear();
+    d_authorizationServiceCode = -1;
+    d_authorizedConnections.clear();
+}
+
 void UserHandleImpl::setAuthorizationBlob(std::int32_t number, const void* bytes, int length)
 {
     const std::size_t tail = bytes && length > 0 ? static_cast<std::size_t>(length) : 0;

@@ -103,6 +103,19 @@ class UserHandleImpl : public SharedHandle {
                          const IntList& publishedCatalogIds,
                          const IntList& publishedEntitlementIds);
 
+    // Adds the values of the lists to the six entitlement sets; nothing is
+    // removed and the entitlements-present flag is unchanged.
+    void addEntitlements(const IntList& consumedServiceCodes, const IntList& consumedCatalogIds,
+                         const IntList& consumedEntitlementIds, const IntList& publishedServiceCodes,
+                         const IntList& publishedCatalogIds,
+                         const IntList& publishedEntitlementIds);
+
+    // Forgets the whole authorization in one hold of the lock: the
+    // authorized and entitlements-present flags, the six entitlement sets,
+    // the authorization byte string, the authorization service code (back
+    // to -1) and the authorized connections.
+    void clearAuthorization();
+
     // Replaces the authorization byte string with `number` as 4 big-endian
     // bytes followed by the `length` bytes at `bytes` (nothing follows the
     // number when `bytes` is null or `length` is not positive).

@@ -193,6 +193,43 @@ TEST(AuthorizationManagerRecordsTest, RequestRegistryQueuesKeepsPendingConnectio
 
 // ---- the request road ----
 
+// Parts are 40-byte headers (length at 0, type at 8) and their data; the
+// payload sits in 7-byte buffers, so headers and data straddle buffers.
+TEST(AuthorizationManagerPartsTest, SplitsPartsInOrderAndCutsThePartPastTheEnd)
+{
+    const auto part = [](std::uint32_t length, std::uint32_t type, const std::string& data) {
+        std::string header(AuthorizationManager::k_MESSAGE_PART_HEADER_LENGTH, '\x5a');
+        for (int i = 0; i < 4; ++i) {
+            header[i] = static_cast<char>(length >> (24 - 8 * i));
+            header[8 + i] = static_cast<char>(type >> (24 - 8 * i));
+        }
+        return header + data;
+    };
+    struct Row {
+        const char* d_name;
+        std::string d_payload;
+        std::vector<std::pair<std::uint32_t, std::string>> d_expected;
+    };
+    const Row rows[] = {
+        {"empty", "", {}},
+        {"three parts", part(3, 3, "abc") + part(0, 1, "") + part(2, 2, "xy"),
+         {{3, "abc"}, {1, ""}, {2, "xy"}}},
+        {"cut at the end", part(1, 7, "q") + part(10, 3, "short"), {{7, "q"}, {3, "short"}}},
+        {"length near 2^32", part(0xFFFFFFF0u, 3, "data"), {{3, "data"}}},
+        {"short header", part(1, 1, "z") + std::string("\0\0\0\x09\0\0\0\0\0\0", 10),
+         {{1, "z"}, {0, ""}}},
+    };
+    for (const Row& row : rows) {
+        berPayloadTestUtil::PayloadBlob payload(row.d_payload);
+        std::vector<std::pair<std::uint32_t, std::string>> parts;
+        for (const AuthorizationManager::MessagePart& p :
+             AuthorizationManager::splitMessageParts(payload.blob())) {
+            parts.emplace_back(p.d_type, blobBytes(p.d_data));
+        }
+        EXPECT_EQ(row.d_expected, parts) << row.d_name;
+    }
+}
+
 TEST(AuthorizationManagerTest, RequestsAreRefusedWithoutOperationAuthorizationOrIdentity)
 {
     ManagerRig rig(1);

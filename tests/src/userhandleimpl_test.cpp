@@ -260,6 +260,53 @@ TEST(UserHandleImplTest, SetEntitlementsReplacesEachSetWithoutRepeats)
     EXPECT_TRUE(empty.hasEntitlements());
 }
 
+TEST(UserHandleImplTest, AddEntitlementsMergesIntoEachSetAndKeepsTheFlag)
+{
+    UserHandleImpl identity;
+    identity.addEntitlements({4}, {}, {5}, {}, {}, {});
+    // Adding is no receipt of entitlements.
+    EXPECT_FALSE(identity.hasEntitlements());
+
+    // Replacing drops what was added before; adding after keeps it all.
+    identity.setEntitlements({90, 7}, {1}, {3}, {}, {}, {-4});
+    identity.addEntitlements({7, 2}, {}, {5, 3}, {6}, {6}, {});
+    const std::vector<int> expected[UserHandleImpl::k_NUM_ENTITLEMENT_SETS] = {
+        {2, 7, 90}, {1}, {3, 5}, {6}, {6}, {-4}};
+    for (int i = 0; i < UserHandleImpl::k_NUM_ENTITLEMENT_SETS; ++i) {
+        EXPECT_EQ(expected[i], identity.entitlements(static_cast<UserHandleImpl::Entitlement>(i)))
+            << "set " << i;
+    }
+    EXPECT_TRUE(identity.hasEntitlements());
+}
+
+TEST(UserHandleImplTest, ClearAuthorizationForgetsEverythingTheResponsesStored)
+{
+    UserHandleImpl identity;
+    identity.setAuthorization(k_ONE, loadProlog("goodPrologHighCode"));
+    identity.setAuthorization(k_TWO, loadProlog("binaryProlog"));
+    identity.setEntitlements({90}, {1}, {3}, {4}, {5}, {6});
+    identity.setAuthorizationBlob(5, "abc", 3);
+
+    identity.clearAuthorization();
+
+    EXPECT_FALSE(identity.isAuthorized());
+    EXPECT_FALSE(identity.isAuthorizedOn(k_ONE));
+    EXPECT_FALSE(identity.isAuthorizedOn(k_TWO));
+    EXPECT_FALSE(identity.authorizationData(k_ONE));
+    EXPECT_FALSE(identity.hasEntitlements());
+    for (int i = 0; i < UserHandleImpl::k_NUM_ENTITLEMENT_SETS; ++i) {
+        EXPECT_TRUE(identity.entitlements(static_cast<UserHandleImpl::Entitlement>(i)).empty())
+            << "set " << i;
+    }
+    EXPECT_TRUE(identity.authorizationBlob().empty());
+    EXPECT_EQ(-1, identity.authorizationServiceCode());
+
+    // A cleared identity is authorized again by the next response.
+    identity.setAuthorization(k_ONE, loadProlog("otherProlog"));
+    EXPECT_TRUE(identity.isAuthorizedOn(k_ONE));
+    EXPECT_EQ(77, identity.authorizationServiceCode());
+}
+
 TEST(UserHandleImplTest, SetAuthorizationBlobWritesTheNumberBigEndianThenTheBytes)
 {
     struct Row {

@@ -11,6 +11,7 @@
         [--disconnect-after N] [--request-record FILE] [--resolved-names FILE]
         [--register PART=ACTION ...] [--registration-record FILE]
         [--token N=ACTION ...] [--authorization-record FILE]
+        [--authorize N=ACTION ...] [--permission N=ACTION ...]
         [--tls-certificate FILE --tls-key FILE [TLS options]]
 
 It listens on 127.0.0.1 only and prints the port it listens on, alone on the
@@ -87,7 +88,16 @@ Options:
   --authorization-record FILE write each AUTHORIZATION_REQUEST (1227)
                               received to FILE, one JSON line each, with
                               its options and its payload decoded by the
-                              served schema (psim/authorization.py)
+                              served schema, and each permission request
+                              (psim/authorization.py)
+  --authorize N=ACTION        answer AUTHORIZATION_REQUEST N (from 1; * for
+                              every other one) with success (the default:
+                              a 1228, or a 1058 for a serviceId other than
+                              99), refuse or silent (repeatable;
+                              psim/authorizer.py)
+  --permission N=ACTION       answer permission request N (REQUEST to
+                              service code 14871) with grant (the
+                              default), error or silent (repeatable)
   --at STEP=ACTION            misbehave at a step (repeatable); steps:
                               greeting, grant, alive, session, alive-response,
                               alive-response/N, resolve, download,
@@ -121,7 +131,8 @@ Options:
   --tls-one-record            the mode message shares the response's record
   --tls-plain-after HEX       bytes sent in plain right behind STOP_TLS
 
-Signals: SIGUSR1 ends a `pause`; SIGUSR2 drops the current client.
+Signals: SIGUSR1 ends a `pause`; SIGUSR2 drops the current client; SIGHUP
+pushes a revocation of the identity last authorized (psim/authorizer.py).
 
 Exit status: 0 the client closed the connection (or a scripted close, or
 the test dropped it); 1 the client sent something the server refuses;
@@ -148,8 +159,8 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from psim import (authorization, control, metadata, registration, requests, server,  # noqa: E402
-                  servicedefs, tls, tokens, wire)
+from psim import (authorization, authorizer, control, metadata, registration,  # noqa: E402
+                  requests, server, servicedefs, tls, tokens, wire)
 from psim.connection import Connection  # noqa: E402
 from psim.record import Recorder  # noqa: E402
 from psim.resolvednames import ResolvedNames  # noqa: E402
@@ -220,6 +231,8 @@ def parse_arguments(argv):
     parser.add_argument("--registration-record", default=None, metavar="FILE")
     parser.add_argument("--token", action="append", default=[], metavar="N=ACTION")
     parser.add_argument("--authorization-record", default=None, metavar="FILE")
+    parser.add_argument("--authorize", action="append", default=[], metavar="N=ACTION")
+    parser.add_argument("--permission", action="append", default=[], metavar="N=ACTION")
     parser.add_argument("--tls-certificate", default=None, metavar="FILE")
     parser.add_argument("--tls-key", default=None, metavar="FILE")
     parser.add_argument("--tls-client-ca", default=None, metavar="FILE")
@@ -289,6 +302,15 @@ def parse_arguments(argv):
             args.token_settings.add_rule(entry)
         except tokens.RuleError as error:
             parser.error("--token: %s" % error)
+    args.authorizer_settings = authorizer.Settings()
+    for option, entries, add in (
+            ("--authorize", args.authorize, args.authorizer_settings.add_authorize_rule),
+            ("--permission", args.permission, args.authorizer_settings.add_permission_rule)):
+        for entry in entries:
+            try:
+                add(entry)
+            except authorizer.RuleError as error:
+                parser.error("%s: %s" % (option, error))
     args.definitions_by_service = {}
     for folder in args.definitions:
         try:
@@ -377,6 +399,7 @@ def _converse(args, connection, recorder):
                                registration_settings=args.registration_settings,
                                token_settings=args.token_settings,
                                authorization_record=args.authorization_record_file,
+                               authorizer_settings=args.authorizer_settings,
                                tls_settings=args.tls)
     conversation = server.Conversation(connection, settings, args.script, recorder)
     control.conversation_begins()

@@ -1,8 +1,10 @@
 """The record of the back-end authorization requests (AUTHORIZATION_REQUEST,
-message type 1227) that clients send (`--authorization-record FILE`).
+message type 1227) and permission requests (REQUEST 1214 with service code
+14871) that clients send (`--authorization-record FILE`).
 
-Each request in the prolog framing adds one line to the file, flushed at
-once: a JSON object with
+Each authorization request in the prolog framing adds one line to the file,
+flushed at once: a JSON object with
+  message_type  1227
   service_code  the prolog's service code (the operation's serviceId)
   version       "MAJOR.MINOR" of the prolog
   encoding      the payload encoding (low nibble of byte 16)
@@ -32,8 +34,12 @@ values are JSON booleans and numbers, enumerations their integers, texts,
 dates and times strings, and everything else hexadecimal.  An element whose
 maxOccurs is not 1 is a list of its universal items.
 
-The simulator answers nothing of its own to these requests; with `--request`
-rules they are requests like any other (psim/requests.py).
+Each permission request adds a line with message_type (1214),
+service_code, encoding, payload, members (the PermissionRequest's members
+by name: CanonicalName, UserName, AppName, ServiceName as texts, UpdateTime
+as a number, each only when present; null when undecodable) and error.
+
+psim/authorizer.py answers both kinds of request.
 """
 
 import json
@@ -164,6 +170,7 @@ def describe(prolog, payload, definitions):
     src_addr = prolog.option(OPTION_SRC_ADDR)
     user_agent = prolog.option(OPTION_USER_AGENT_INFO)
     entry = {
+        "message_type": prolog.message_type,
         "service_code": prolog.service_code,
         "version": "%d.%d" % (prolog.major, prolog.minor),
         "encoding": prolog.image[16] & 0x0F,
@@ -206,11 +213,9 @@ class AuthorizationRecord:
     def __init__(self, path):
         self._file = open(path, "w", encoding="utf-8")
 
-    def record(self, prolog, payload, definitions):
-        entry = describe(prolog, payload, definitions)
+    def write(self, entry):
         self._file.write(json.dumps(entry, sort_keys=True) + "\n")
         self._file.flush()
-        return entry
 
     def close(self):
         self._file.close()

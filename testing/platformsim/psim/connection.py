@@ -16,6 +16,7 @@ everything received decrypted first; `send_raw` and `receive_raw` bypass
 both layers for the TLS handshake itself.
 """
 
+import select
 import socket
 import time
 import zlib
@@ -43,6 +44,13 @@ class Connection:
         self._deflater = None
         self._inflater = None
         self._tls = None
+        self._waker = None
+
+    def set_waker(self, fd, callback):
+        """While the connection waits for the client, `callback` runs
+        whenever `fd` turns readable (it reads the descriptor itself and may
+        send)."""
+        self._waker = (fd, callback)
 
     def start_zlib(self):
         """From now on both directions go through zlib.  Bytes the client
@@ -88,6 +96,14 @@ class Connection:
 
     def receive_raw(self):
         """The next bytes from the socket, as they came."""
+        while self._waker is not None:
+            fd, callback = self._waker
+            readable, _, _ = select.select([self._sock, fd], [], [], self._remaining())
+            if not readable:
+                raise LifetimeOver()
+            if self._sock in readable:
+                break
+            callback()
         self._sock.settimeout(self._remaining())
         try:
             data = self._sock.recv(self._CHUNK)

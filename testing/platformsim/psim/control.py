@@ -5,11 +5,15 @@
   SIGUSR2  drops the current client: the simulator closes its connection
            at once, ends that conversation with status 0 and goes on with
            the next client (`--clients`); ignored between clients
+  SIGHUP   pushes an authorization update (a revocation, psim/authorizer.py)
+           to the current client as soon as the simulator waits for the
+           client's bytes; one update per signal
 
 `prepare` must run before the simulator announces its port, so that a
 signal sent as soon as the port is known neither kills it nor is lost.
 """
 
+import os
 import signal
 import time
 
@@ -18,7 +22,7 @@ class DropClient(Exception):
     """Raised in the conversation by SIGUSR2."""
 
 
-_state = {"in_conversation": False}
+_state = {"in_conversation": False, "wake_read": None, "wake_write": None}
 
 
 def _on_drop(signum, frame):
@@ -27,10 +31,42 @@ def _on_drop(signum, frame):
         raise DropClient()
 
 
+def _on_update(signum, frame):
+    try:
+        os.write(_state["wake_write"], b"u")
+    except BlockingIOError:
+        pass  # the pipe is full of updates not pushed yet
+
+
 def prepare():
-    """Holds SIGUSR1 back for `pause` and installs the SIGUSR2 handler."""
+    """Holds SIGUSR1 back for `pause` and installs the SIGUSR2 and SIGHUP
+    handlers."""
     signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
     signal.signal(signal.SIGUSR2, _on_drop)
+    read_end, write_end = os.pipe()
+    os.set_blocking(read_end, False)
+    os.set_blocking(write_end, False)
+    _state["wake_read"], _state["wake_write"] = read_end, write_end
+    signal.signal(signal.SIGHUP, _on_update)
+
+
+def update_fd():
+    """The descriptor that turns readable when SIGHUP asked for updates;
+    None before `prepare`."""
+    return _state["wake_read"]
+
+
+def take_updates():
+    """The number of updates asked for since the last call."""
+    count = 0
+    while True:
+        try:
+            data = os.read(_state["wake_read"], 64)
+        except BlockingIOError:
+            return count
+        if not data:
+            return count
+        count += len(data)
 
 
 def conversation_begins():

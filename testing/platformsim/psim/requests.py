@@ -120,10 +120,11 @@ def handles(prolog):
     return not prolog.short_form and prolog.message_type not in (ALIVE_REQUEST, ECHO_REQUEST)
 
 
-def build_packet(message_type, service_code, context_bytes, options=(), flags=0, payload=b""):
+def build_packet(message_type, service_code, context_bytes, options=(), flags=0, payload=b"",
+                 encoding=0):
     """A long prolog with the given context-id bytes (whole words, copied as
-    they are) and options (type, value bytes), then the payload and its
-    padding."""
+    they are), options (type, value bytes; each value whole words) and
+    payload encoding (byte 16), then the payload and its padding."""
     option_bytes = b""
     for option_type, value in options:
         option_bytes += struct.pack(">HH", option_type, 1 + len(value) // 4) + value
@@ -132,7 +133,8 @@ def build_packet(message_type, service_code, context_bytes, options=(), flags=0,
     padding = (4 - len(payload) % 4) % 4
     header = struct.pack(">BBHIHBBIBBH", 1, 6, message_type,
                          prolog_words * 4 + len(payload) + padding, prolog_words,
-                         (padding << 6) | context_words, 5, service_code & 0xFFFFFFFF, 0, 0, flags)
+                         (padding << 6) | context_words, 5, service_code & 0xFFFFFFFF, encoding, 0,
+                         flags)
     return header + context_bytes + option_bytes + payload + bytes(padding)
 
 

@@ -44,8 +44,11 @@ framing is answered with its own prolog, type 1281, no payload.  A REQUEST
 is answered with an ECHO_RESPONSE (1248, psim/echo.py).  A REQUEST (1214)
 to service code 113 is answered by the token service (psim/tokens.py).  An
 AUTHORIZATION_REQUEST (1227) is written to the authorization record when
-there is one (psim/authorization.py), then handled like any other packet.
-The registration
+there is one (psim/authorization.py), then answered by psim/authorizer.py,
+which also answers the permission service (REQUEST 1214 to service code
+14871, recorded too) and pushes an authorization update on SIGHUP; with
+`--request` rules and no `--authorize` rule both go on like any other
+packet instead.  The registration
 messages (1264, 1273, 1274, 1276, 1278) go to psim/registration.py.  Once
 request rules are
 given, requests and CANCELs go to psim/requests.py.  Every other packet, and
@@ -60,7 +63,8 @@ import os
 import struct
 import sys
 
-from . import authorization, control, echo, metadata, registration, requests, tls, tokens, wire
+from . import (authorization, authorizer, control, echo, metadata, registration, requests, tls,
+               tokens, wire)
 from .connection import ClientClosed, CorruptStream, LifetimeOver
 from . import script as scriptmod
 
@@ -73,8 +77,9 @@ class Settings:
     def __init__(self, protocol_version=(1, 6), application_version=(1, 0, 0, 0),
                  features=b"", compression=(0,), metadata_settings=None, echo=False,
                  request_settings=None, tls_settings=None, registration_settings=None,
-                 token_settings=None, authorization_record=None):
+                 token_settings=None, authorization_record=None, authorizer_settings=None):
         self.echo = echo
+        self.authorizer = authorizer_settings or authorizer.Settings()
         self.tokens = token_settings or tokens.Settings()
         self.authorization_record = authorization_record  # an AuthorizationRecord or None
         self.registration = registration_settings or registration.Settings()
@@ -114,6 +119,12 @@ class Conversation:
                           if settings.requests.active else None)
         self._registrar = registration.Registrar(settings.registration, log)
         self._tokens = tokens.TokenService(settings.tokens, log)
+        # The authorizer stands aside for request rules unless it has its own.
+        self._authorizer = (authorizer.Authorizer(settings.authorizer, log)
+                            if settings.authorizer.authorize or not settings.requests.active
+                            else None)
+        if self._authorizer is not None and control.update_fd() is not None:
+            connection.set_waker(control.update_fd(), self._push_updates)
 
     def run(self):
         """Serves the client until the conversation ends; returns the exit
@@ -380,7 +391,16 @@ class Conversation:
                     self._connection.send(packet)
                 continue
             if authorization.is_authorization_request(prolog):
-                self._record_authorization(prolog, payload)
+                entry = self._record_authorization(prolog, payload)
+                if self._authorizer is not None:
+                    for packet in self._authorizer.authorization_replies(prolog, entry["members"]):
+                        self._connection.send(packet)
+                    continue
+            if self._authorizer is not None and authorizer.is_permission_request(prolog):
+                self._record_permission(prolog, payload)
+                for packet in self._authorizer.permission_replies(prolog):
+                    self._connection.send(packet)
+                continue
             if registration.handles(prolog):
                 self._registrar.on_packet(prolog, payload, self._connection.send)
                 continue
@@ -400,13 +420,27 @@ class Conversation:
                     self._connection.send(prolog.image + body)
 
     def _record_authorization(self, prolog, payload):
+        """Records the request when there is a record; its entry."""
+        entry = authorization.describe(prolog, payload, self._settings.metadata.definitions)
         record = self._settings.authorization_record
-        if record is None:
-            log("received AUTHORIZATION_REQUEST for service code %d" % prolog.service_code)
-            return
-        entry = record.record(prolog, payload, self._settings.metadata.definitions)
+        if record is not None:
+            record.write(entry)
         log("received AUTHORIZATION_REQUEST for service code %d: %s"
             % (prolog.service_code, entry["error"] or json.dumps(entry["members"], sort_keys=True)))
+        return entry
+
+    def _record_permission(self, prolog, payload):
+        entry = authorizer.describe_permission(prolog, payload)
+        if self._settings.authorization_record is not None:
+            self._settings.authorization_record.write(entry)
+        log("received a permission request: %s"
+            % (entry["error"] or json.dumps(entry["members"], sort_keys=True)))
+
+    def _push_updates(self):
+        for _ in range(control.take_updates()):
+            packet = self._authorizer.revocation()
+            if packet is not None:
+                self._connection.send(packet)
 
     def _answer_metadata(self, prolog, payload):
         for step, packet in metadata.replies(self._settings.metadata, prolog, payload, log):

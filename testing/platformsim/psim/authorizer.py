@@ -255,7 +255,7 @@ def permission_response(action):
             _text(3, REFUSAL_SUBCATEGORY), _text(4, REFUSAL_SOURCE)]))
     information = ber.seq(ber.UNIVERSAL, ber.TAG_SEQUENCE, [
         _int(0, CATALOG_ID), _int(1, 1), _int(2, CONSUMED_SERVICES[0]),
-        ber.prim(ber.CONTEXT, 3, b"\xff"), ber.prim(ber.CONTEXT, 4, b"\x00")])
+        ber.prim(ber.CONTEXT, 3, b"\x01"), ber.prim(ber.CONTEXT, 4, b"\x00")])
     permissions = ber.seq(ber.UNIVERSAL, ber.TAG_SEQUENCE, [
         _text(0, PERMISSION_SERVICE), _ints(3, EIDS), _ints(7, CONSUMED_SERVICES),
         ber.seq(ber.CONTEXT, 9, [information])])

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The run command: builds Tolvane_64, starts the platform simulator on
-# loopback serving //zelqor/mktdata, and runs the program against it in the
-# caller's folder, which receives schema.xsd.
+# loopback serving //zelqor/mktdata, the authorization service //kvr/apiauth
+# and tokens, and runs the program against it in the caller's folder with
+# its default authentication (the user's logon): it asks for a token,
+# authorizes, and writes schema.xsd there.
 # Usage: scripts/demo.sh   (from any folder; root or sudo installs what the
 # machine lacks, as scripts/test.sh does)
 # QVLINK_LOGLEVEL is passed on as the caller set it, else ERROR.
@@ -38,7 +40,9 @@ trap stop_simulator EXIT
 trap 'exit 130' INT TERM
 
 python3 -B "$repo/testing/platformsim/platformsim.py" --port 0 --lifetime 300 \
-  --definitions "$repo/testing/servicedefinitions" >"$work/port" 2>"$work/simulator.log" </dev/null &
+  --definitions "$repo/testing/servicedefinitions" \
+  --definitions "$repo/testing/servicedefinitions/authorization" \
+  >"$work/port" 2>"$work/simulator.log" </dev/null &
 sim_pid=$!
 port=""
 for _ in $(seq 200); do
@@ -56,10 +60,10 @@ if [ -z "$port" ]; then
 fi
 echo "Platform simulator listening on 127.0.0.1:$port"
 
-echo "Running: Tolvane_64 -ip 127.0.0.1 -p $port -auth none"
+echo "Running: Tolvane_64 -ip 127.0.0.1 -p $port"
 # The program's own time-outs end a stalled run; two minutes bound it anyway.
 status=0
-(cd "$caller" && QVLINK_LOGLEVEL=${QVLINK_LOGLEVEL:-ERROR} timeout -k 5 120 "$program" -ip 127.0.0.1 -p "$port" -auth none) ||
+(cd "$caller" && QVLINK_LOGLEVEL=${QVLINK_LOGLEVEL:-ERROR} timeout -k 5 120 "$program" -ip 127.0.0.1 -p "$port") ||
   status=$?
 [ "$status" -ne 124 ] || fail "Tolvane_64 did not finish within 120 s"
 [ "$status" -eq 0 ] || fail "Tolvane_64 exited with status $status"

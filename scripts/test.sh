@@ -58,8 +58,10 @@ run_stage() {
 quiet() { "$@" >/dev/null; }
 
 # The run command from a temporary folder: the lines it prints from the
-# simulator's start on (the library's log records left out) and the schema
-# it writes, byte for byte the served definition and well-formed XML.
+# simulator's start on (the library's log records left out): the fixed
+# lines first and last, between them the printed token message (its token
+# masked) and then the authorization's success, and the schema it writes,
+# byte for byte the served definition and well-formed XML.
 demo_stage() {
   local folder status=0 repo=$PWD
   folder=$(mktemp -d)
@@ -79,21 +81,37 @@ demo_stage() {
     echo "demo stage: scripts/demo.sh exited with status $status" >&2
     return 1
   fi
-  local port size expected
+  local port size head tail
   port=$(sed -n 's/^Platform simulator listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$folder/demo.out")
   size=$(stat -c %s "$folder/schema.xsd" 2>/dev/null || echo 0)
-  expected="Platform simulator listening on 127.0.0.1:$port
-Running: Tolvane_64 -ip 127.0.0.1 -p $port -auth none
-Connecting to port $port on 127.0.0.1
-Service schema for //zelqor/mktdata has been successfully downloaded. Saving to file ...
+  head="Platform simulator listening on 127.0.0.1:$port
+Running: Tolvane_64 -ip 127.0.0.1 -p $port
+Connecting to port $port on 127.0.0.1"
+  tail="Service schema for //zelqor/mktdata has been successfully downloaded. Saving to file ...
 Service schema for //zelqor/mktdata has been successfully saved to file.schema.xsd
 Wrote schema.xsd ($size bytes)"
   local got
   got=$(sed -n '/^Platform simulator listening on /,$p' "$folder/demo.out" |
         grep -Ev '^$|^[0-9]{2}[A-Z]{3}[0-9]{4}_[0-9:.]+ ' || true)
   local ok=1
-  if [ -z "$port" ] || [ "$got" != "$expected" ]; then
-    echo "demo stage: unexpected lines; expected:" >&2; echo "$expected" >&2; ok=0
+  if [ -z "$port" ] || [ "$(head -n 3 <<<"$got")" != "$head" ] ||
+     [ "$(tail -n 3 <<<"$got")" != "$tail" ]; then
+    echo "demo stage: unexpected lines; expected first:" >&2; echo "$head" >&2
+    echo "and last:" >&2; echo "$tail" >&2; ok=0
+  fi
+  # The printed messages, in this order, between the fixed lines.
+  local middle token masked authorized
+  middle=$(sed -n '4,$p' <<<"$got" | head -n -3)
+  token=$(grep -n -x -m 1 'TokenGenerationSuccess = {' <<<"$middle" | cut -d: -f1)
+  masked=$(grep -n -x -m 1 '    token = "\*\*\*\*"' <<<"$middle" | cut -d: -f1)
+  authorized=$(grep -n -x -m 1 'AuthorizationSuccess = {' <<<"$middle" | cut -d: -f1)
+  if [ -z "$token" ] || [ -z "$masked" ] || [ -z "$authorized" ] ||
+     [ "$token" -ge "$masked" ] || [ "$masked" -ge "$authorized" ]; then
+    echo "demo stage: expected the token message (token \"****\") and then AuthorizationSuccess" \
+      "before the schema lines" >&2; ok=0
+  fi
+  if grep -q 'sim-token:' "$folder/demo.out"; then
+    echo "demo stage: the token is printed in the clear" >&2; ok=0
   fi
   if ! cmp -s "$folder/schema.xsd" testing/servicedefinitions/zelqor_mktdata.xml; then
     echo "demo stage: schema.xsd differs from testing/servicedefinitions/zelqor_mktdata.xml" >&2; ok=0

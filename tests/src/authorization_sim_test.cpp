@@ -6,7 +6,10 @@
 // judged by `id -un`) or the failure its scripted answers make, and an
 // authorization request goes out once on each
 // of two connections carrying only the fields that travel (the
-// simulators' records read by Python's json).
+// simulators' records read by Python's json). An identity generated in
+// one step is announced by one authorization-status event, is then found
+// by its correlation id, and a revocation the simulator pushes brings one
+// more.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +43,7 @@ using testing_support::TemporaryDirectory;
 constexpr const char k_AUTHORIZATION_SERVICE[] = "//kvr/apiauth";
 constexpr int k_TOKEN_STATUS = 14;
 constexpr int k_TIMEOUT = 10;
+constexpr int k_AUTHORIZATION_STATUS = 11;
 // Bound of every wait for something the simulator or the library sends.
 constexpr int k_PATIENCE_MS = 20000;
 
@@ -371,6 +377,74 @@ TEST(AuthorizationSimTest, AnAuthorizationRequestGoesOncePerConnectionWithUuidAn
         qvlink_Identity_release(identity);
         qvlink_Request_destroy(request);
         qvlink_Service_release(service);
+    });
+}
+
+// The message types of the authorization-status events that reach the
+// session's queue within `waitMs` (polled in 100 ms steps), stopping after
+// the first message of type `until`.
+std::vector<std::string> authorizationStatusTypes(qvlink_Session* session, int waitMs,
+                                                  const std::string& until)
+{
+    std::vector<std::string> types;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        qvlink_Event* event = nullptr;
+        if (qvlink_Session_nextEvent(session, &event, 100) != 0 || !event) {
+            continue;
+        }
+        bool done = false;
+        if (qvlink_Event_eventType(event) == k_AUTHORIZATION_STATUS) {
+            qvlink_MessageIterator* messages = qvlink_MessageIterator_create(event);
+            qvlink_Message* message = nullptr;
+            while (messages && qvlink_MessageIterator_next(messages, &message) == 0) {
+                types.push_back(qvlink_Message_typeString(message));
+                done = done || types.back() == until;
+            }
+            if (messages) {
+                qvlink_MessageIterator_destroy(messages);
+            }
+        }
+        qvlink_Event_release(event);
+        if (done) {
+            break;
+        }
+    }
+    return types;
+}
+
+TEST(AuthorizationSimTest, AnIdentityGeneratedInOneStepIsAnnouncedFoundAndRevoked)
+{
+    testing_support::runInChild([] {
+        PlatformSimProcess sim(simulatorArguments());
+        ASSERT_TRUE(sim.ok()) << sim.error();
+        StartedSession session({&sim});
+        ASSERT_TRUE(session.d_started);
+        qvlink_AuthOptions* options = nullptr;
+        ASSERT_EQ(0, qvlink_AuthOptions_create_default(&options));
+        qvlink_CorrelationId id = {};
+        const int rc =
+            qvlink_AbstractSession_generateAuthorizedIdentityAsync(session.d_abstract, options, &id);
+        qvlink_AuthOptions_destroy(options);
+        ASSERT_EQ(0, rc) << qvlink_getLastErrorDescription(rc);
+
+        EXPECT_EQ(authorizationStatusTypes(session.d_session, k_PATIENCE_MS, "AuthorizationSuccess"),
+                  std::vector<std::string>{"AuthorizationSuccess"});
+        qvlink_Identity* identity = nullptr;
+        const int found = qvlink_AbstractSession_getAuthorizedIdentity(session.d_abstract, &id,
+                                                                       &identity);
+        EXPECT_EQ(0, found) << qvlink_getLastErrorDescription(found);
+        EXPECT_NE(identity, nullptr);
+
+        // The simulator revokes the identity it authorized last.
+        ASSERT_EQ(0, ::kill(sim.pid(), SIGHUP));
+        EXPECT_EQ(authorizationStatusTypes(session.d_session, k_PATIENCE_MS, "AuthorizationRevoked"),
+                  std::vector<std::string>{"AuthorizationRevoked"});
+        // Nothing more comes.
+        EXPECT_EQ(authorizationStatusTypes(session.d_session, 500, ""), std::vector<std::string>{});
+        if (identity) {
+            qvlink_Identity_release(identity);
+        }
     });
 }
 

@@ -78,10 +78,9 @@ the identity's 8-byte tag), and two parts laid out as above:
 The identity is then forgotten; with none left, SIGHUP sends nothing.
 """
 
-import re
 import struct
 
-from . import ber, metadata, requests
+from . import ber, metadata, requests, tokens
 
 V2_SERVICE_ID = 99
 AUTHORIZATION_RESPONSE = 1228
@@ -118,26 +117,7 @@ AUTHORIZE_ACTIONS = ("success", "refuse", "silent")
 PERMISSION_ACTIONS = ("grant", "error", "silent")
 
 
-class RuleError(ValueError):
-    pass
-
-
-_KEY = re.compile(r"^(\*|[0-9]+)$")
-
-
-def _add_rule(rules, text, actions, what):
-    key, separator, action = text.partition("=")
-    if not separator or not _KEY.match(key):
-        raise RuleError("expected N=ACTION or *=ACTION, got %r" % text)
-    if action not in actions:
-        raise RuleError("unknown action %r (%s)" % (action, ", ".join(actions)))
-    if key != "*":
-        key = int(key)
-        if key < 1:
-            raise RuleError("%s requests count from 1: %r" % (what, text))
-    if key in rules:
-        raise RuleError("%s request %s has two rules" % (what, key))
-    rules[key] = action
+RuleError = tokens.RuleError
 
 
 class Settings:
@@ -146,10 +126,10 @@ class Settings:
         self.permission = {}
 
     def add_authorize_rule(self, text):
-        _add_rule(self.authorize, text, AUTHORIZE_ACTIONS, "authorization")
+        tokens.add_numbered_rule(self.authorize, text, AUTHORIZE_ACTIONS, "authorization")
 
     def add_permission_rule(self, text):
-        _add_rule(self.permission, text, PERMISSION_ACTIONS, "permission")
+        tokens.add_numbered_rule(self.permission, text, PERMISSION_ACTIONS, "permission")
 
     def authorize_action(self, number):
         return self.authorize.get(number, self.authorize.get("*", "success"))
@@ -265,15 +245,8 @@ def permission_response(action):
 def parse_permission_request(payload):
     """The PermissionRequest's members by name (texts and UpdateTime);
     raises ber.BerError or UnicodeDecodeError."""
-    root = ber.decode(payload)
-    if root.tag_class != ber.UNIVERSAL or root.tag_number != ber.TAG_SEQUENCE \
-            or not root.constructed:
-        raise ber.BerError("the request is not a SEQUENCE")
-    wrapper = root.child(0)
-    if wrapper is None or not wrapper.constructed or len(wrapper.children) != 1:
-        raise ber.BerError("the request selects nothing")
-    selected = wrapper.children[0]
-    if selected.tag_class != ber.CONTEXT or selected.tag_number != 0 or not selected.constructed:
+    selected = ber.top_selection(payload)
+    if selected.tag_number != 0:
         raise ber.BerError("the request does not select PermissionRequest")
     members = {}
     for number, name in enumerate(("CanonicalName", "UserName", "AppName", "UpdateTime",

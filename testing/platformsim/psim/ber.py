@@ -206,6 +206,22 @@ def _read(data, position, depth):
     return Node(tag_class, tag_number, children=children), end
 
 
+def top_selection(payload):
+    """The selected record of a top-level choice: the payload is one
+    universal SEQUENCE holding the [0] wrapper, which holds exactly one
+    constructed context-specific node; raises BerError otherwise."""
+    root = decode(payload)
+    if root.tag_class != UNIVERSAL or root.tag_number != TAG_SEQUENCE or not root.constructed:
+        raise BerError("the request is not a SEQUENCE")
+    wrapper = root.child(0)
+    if wrapper is None or not wrapper.constructed or len(wrapper.children) != 1:
+        raise BerError("the request holds no selection")
+    selection = wrapper.children[0]
+    if selection.tag_class != CONTEXT or not selection.constructed:
+        raise BerError("the selection is not a context-specific record")
+    return selection
+
+
 def text_of(node):
     if node is None:
         return ""

@@ -121,16 +121,7 @@ def error_response(code, message):
 def parse_request(payload):
     """("resolve", name) or ("download", objectName, targetVersion);
     raises ber.BerError for anything else."""
-    root = ber.decode(payload)
-    if root.tag_class != ber.UNIVERSAL or root.tag_number != ber.TAG_SEQUENCE \
-            or not root.constructed:
-        raise ber.BerError("the request is not a SEQUENCE")
-    wrapper = root.child(0)
-    if wrapper is None or not wrapper.constructed or len(wrapper.children) != 1:
-        raise ber.BerError("the request holds no selection")
-    selection = wrapper.children[0]
-    if selection.tag_class != ber.CONTEXT or not selection.constructed:
-        raise ber.BerError("the selection is not a context-specific record")
+    selection = ber.top_selection(payload)
     if selection.tag_number == 1:
         return ("resolve", ber.text_of(selection.child(0)))
     if selection.tag_number == 0:

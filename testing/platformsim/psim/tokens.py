@@ -81,23 +81,29 @@ class RuleError(ValueError):
 _KEY = re.compile(r"^(\*|[0-9]+)$")
 
 
+def add_numbered_rule(rules, text, actions, what):
+    """Adds `N=ACTION` or `*=ACTION` (one of `actions`) to `rules`, keyed by
+    the request number N (from 1) or "*"; `what` names the requests."""
+    key, separator, action = text.partition("=")
+    if not separator or not _KEY.match(key):
+        raise RuleError("expected N=ACTION or *=ACTION, got %r" % text)
+    if action not in actions:
+        raise RuleError("unknown action %r (%s)" % (action, ", ".join(actions)))
+    if key != "*":
+        key = int(key)
+        if key < 1:
+            raise RuleError("%s requests count from 1: %r" % (what, text))
+    if key in rules:
+        raise RuleError("%s request %s has two rules" % (what, key))
+    rules[key] = action
+
+
 class Settings:
     def __init__(self):
         self.rules = {}   # request number (or "*") -> action
 
     def add_rule(self, text):
-        key, separator, action = text.partition("=")
-        if not separator or not _KEY.match(key):
-            raise RuleError("expected N=ACTION or *=ACTION, got %r" % text)
-        if action not in ACTIONS:
-            raise RuleError("unknown action %r (%s)" % (action, ", ".join(ACTIONS)))
-        if key != "*":
-            key = int(key)
-            if key < 1:
-                raise RuleError("token requests count from 1: %r" % text)
-        if key in self.rules:
-            raise RuleError("token request %s has two rules" % key)
-        self.rules[key] = action
+        add_numbered_rule(self.rules, text, ACTIONS, "token")
 
     def action_for(self, number):
         return self.rules.get(number, self.rules.get("*", "token"))

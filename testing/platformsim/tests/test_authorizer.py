@@ -7,14 +7,13 @@ from the simulator's own code."""
 import json
 import os
 import signal
-import socket
 import struct
 import subprocess
 import sys
 import tempfile
 import unittest
 
-from .simclient import Simulator, finish, negotiate, prolog, recv_exact
+from .simclient import Simulator, finish, negotiate, prolog
 from .test_authorization import (AUTHORIZATION, DEFINITIONS, GUID, SRC_ADDR, TAG,
                                  authorization_packet, authorization_request)
 from .test_metadata import read_packet, split_reply

@@ -168,8 +168,9 @@ std::size_t find(const std::vector<std::string>& all, const std::string& line, s
 // last, nothing on standard error, status 0 and the golden schema.
 void expectAuthorizedRun(const AuthorizationRun& run)
 {
+    ASSERT_EQ(run.d_run.exitStatus, 0) << run.d_run.out << run.d_run.err;
     const std::vector<std::string> out = lines(run.d_run.out);
-    ASSERT_GE(out.size(), 5u) << run.d_run.out << run.d_run.err;
+    ASSERT_GE(out.size(), 5u) << run.d_run.out;
     EXPECT_EQ(out.front(), connectingLine(run));
     const std::size_t token = find(out, "TokenGenerationSuccess = {", 1);
     const std::size_t masked = find(out, "    token = \"****\"", token);
@@ -180,7 +181,6 @@ void expectAuthorizedRun(const AuthorizationRun& run)
     EXPECT_LT(authorized, out.size() - 2);
     EXPECT_EQ(run.d_run.out.find("sim-token:"), std::string::npos) << "the token is printed";
     EXPECT_EQ(run.d_run.err, "");
-    EXPECT_EQ(run.d_run.exitStatus, 0);
     EXPECT_EQ(testing_support::readWholeFile(run.d_folder.file("schema.xsd")),
               testing_support::readWholeFile(definitionsDir() + "/zelqor_mktdata.xml"));
 }
@@ -251,7 +251,7 @@ TEST(TolvaneAuthorization, RefusedTokensAndAuthorizationsEndTheRun)
          {},
          "",
          "Tolvane Exception!!! getDirectoryServiceProperty for P failed with rcode 16777222 "
-         "errorCode 0\n"},
+         "errorCode 0\n\n"},
         {{}, {"--token", "1=error"}, "TokenGenerationFailure = {",
          "Failed to get token\nNo authorization\n"},
         {{}, {"--authorize", "*=refuse"}, "AuthorizationFailure = {",

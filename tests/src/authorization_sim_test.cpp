@@ -9,7 +9,8 @@
 // simulators' records read by Python's json). An identity generated in
 // one step is announced by one authorization-status event, is then found
 // by its correlation id, and a revocation the simulator pushes brings one
-// more.
+// more. Requests without a token get the simulator's V2 and VC answers,
+// refusals and permission data as events of their protocol.
 
 #include <chrono>
 #include <cstdint>
@@ -446,6 +447,97 @@ TEST(AuthorizationSimTest, AnIdentityGeneratedInOneStepIsAnnouncedFoundAndRevoke
             qvlink_Identity_release(identity);
         }
     });
+}
+
+// The first answer on the session's queue (an event of type 4, 5 or 6
+// holding a message) within k_PATIENCE_MS: "<event type> <message type>",
+// then " <reason message>" when the message has a reason; "none" when
+// nothing came.
+std::string firstAnswer(qvlink_Session* session)
+{
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(k_PATIENCE_MS);
+    while (std::chrono::steady_clock::now() < deadline) {
+        qvlink_Event* event = nullptr;
+        if (qvlink_Session_nextEvent(session, &event, 100) != 0 || !event) {
+            continue;
+        }
+        const int type = qvlink_Event_eventType(event);
+        std::string answer;
+        if (type == 4 || type == 5 || type == 6) {
+            qvlink_MessageIterator* messages = qvlink_MessageIterator_create(event);
+            qvlink_Message* message = nullptr;
+            if (messages && qvlink_MessageIterator_next(messages, &message) == 0) {
+                answer = std::to_string(type) + " " + qvlink_Message_typeString(message);
+                qvlink_Element* reason = nullptr;
+                if (qvlink_Element_getElement(qvlink_Message_elements(message), &reason, "reason",
+                                              nullptr) == 0) {
+                    answer += " " + textOf(reason, "message");
+                }
+            }
+            if (messages) {
+                qvlink_MessageIterator_destroy(messages);
+            }
+        }
+        qvlink_Event_release(event);
+        if (!answer.empty()) {
+            return answer;
+        }
+    }
+    return "none";
+}
+
+// Requests without a token (no cloning): the simulator's V2 parts and VC
+// messages, its refusals and the permission service's answers reach the
+// application as the protocol says.
+TEST(AuthorizationSimTest, TheSimulatorsAnswersReachTheApplication)
+{
+    struct Row {
+        const char* d_folder;  // the authorization service's definitions
+        std::vector<std::string> d_rules;
+        std::string d_answer;
+    };
+    const std::string refused = "The simulator refuses this authorization";
+    const std::vector<Row> rows = {
+        {"authorization", {}, "5 AuthorizationSuccess"},
+        {"authorization", {"--authorize", "*=refuse"}, "5 AuthorizationFailure " + refused},
+        // VC: the success is announced once the permission data came.
+        {"authorization-vc", {}, "6 AuthorizationSuccess"},
+        {"authorization-vc", {"--authorize", "*=refuse"}, "5 AuthorizationFailure " + refused},
+        {"authorization-vc", {"--permission", "*=error"}, "5 AuthorizationFailure " + refused},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.d_folder) + " " + row.d_answer);
+        testing_support::runInChild([&] {
+            const std::string definitions = std::string(QV_TESTING_DIR) + "/servicedefinitions";
+            std::vector<std::string> arguments = {"--lifetime", "120", "--definitions",
+                                                  definitions, "--definitions",
+                                                  definitions + "/" + row.d_folder};
+            arguments.insert(arguments.end(), row.d_rules.begin(), row.d_rules.end());
+            PlatformSimProcess sim(arguments);
+            ASSERT_TRUE(sim.ok()) << sim.error();
+            StartedSession session({&sim});
+            ASSERT_TRUE(session.d_started);
+            ASSERT_EQ(0, qvlink_AbstractSession_openService(session.d_abstract,
+                                                            k_AUTHORIZATION_SERVICE));
+            qvlink_Service* service = nullptr;
+            ASSERT_EQ(0, qvlink_AbstractSession_getService(session.d_abstract, &service,
+                                                           k_AUTHORIZATION_SERVICE));
+            qvlink_Request* request = nullptr;
+            ASSERT_EQ(0, qvlink_Service_createAuthorizationRequest(service, &request, nullptr));
+            ASSERT_EQ(0, qvlink_Element_setElementInt32(qvlink_Request_elements(request), "uuid",
+                                                        nullptr, 7));
+            qvlink_Identity* identity = qvlink_AbstractSession_createIdentity(session.d_abstract);
+            qvlink_CorrelationId id = {};
+            const int rc = qvlink_AbstractSession_sendAuthorizationRequest(
+                session.d_abstract, request, identity, &id, nullptr);
+            EXPECT_EQ(0, rc) << qvlink_getLastErrorDescription(rc);
+            EXPECT_EQ(firstAnswer(session.d_session), row.d_answer);
+            qvlink_Identity_release(identity);
+            qvlink_Request_destroy(request);
+            qvlink_Service_release(service);
+        });
+    }
 }
 
 }  // namespace

@@ -3,22 +3,31 @@
 # UndefinedBehaviorSanitizer in build/fuzz, then runs each target for a
 # bounded time on its corpus (kept in build/fuzz/corpus), as many at once
 # as there are jobs (JOBS, by default the number of cores).
-# Usage: scripts/fuzz.sh [seconds per target]   (default 60)
+# Usage: scripts/fuzz.sh [--build | --run] [seconds per target]   (default
+# 60; --build only builds the targets, --run only runs the built ones)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+step=all
+case ${1:-} in
+  --build) step=build; shift ;;
+  --run) step=run; shift ;;
+esac
 seconds=${1:-60}
 jobs=${JOBS:-$(nproc)}
 # Every target that fuzz/CMakeLists.txt adds.
 targets=($(sed -n 's/^qv_add_fuzz(\([a-z0-9_]*\) .*/\1/p' fuzz/CMakeLists.txt))
 
-cmake -S . -B build/fuzz -G Ninja -Wno-dev \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-  -DQV_BUILD_FUZZ=ON -DQV_BUILD_TESTS=OFF -DQV_WERROR=ON \
-  -DQV_SANITIZE=address,undefined >/dev/null
-cmake --build build/fuzz --target "${targets[@]}" -j "$jobs"
+if [ "$step" != run ]; then
+  cmake -S . -B build/fuzz -G Ninja -Wno-dev \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+    -DQV_BUILD_FUZZ=ON -DQV_BUILD_TESTS=OFF -DQV_WERROR=ON \
+    -DQV_SANITIZE=address,undefined >/dev/null
+  cmake --build build/fuzz --target "${targets[@]}" -j "$jobs"
+fi
+[ "$step" != build ] || exit 0
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -5,7 +5,9 @@
 # concurrency-labelled tests under ThreadSanitizer; builds the libFuzzer
 # targets and runs each briefly; runs the README's run command
 # (scripts/demo.sh) with the sanitized program in a temporary folder and
-# checks its lines and the schema it writes. This is what CI runs.
+# checks its lines and the schema it writes. This is what CI runs. Each
+# stage's build runs in the background, at the lowest priority, while the
+# stage before it runs its tests, so that it takes the cores they leave idle.
 # Usage: scripts/test.sh [stage ...]   (stages: asan m32 tsan fuzz demo by
 # default; `release` builds the benchmarks and the program optimised and
 # runs no test; `default` builds and tests the plain debug build; CI leaves
@@ -34,7 +36,7 @@ export GTEST_COLOR=no
 ticks_per_second=$(getconf CLK_TCK)
 read_cpu_ticks() {
   local stat fields
-  read -r stat </proc/$$/stat
+  read -r stat </proc/$BASHPID/stat
   # After "pid (name) ", cutime and cstime are the 14th and 15th fields.
   read -r -a fields <<<"${stat##*) }"
   cpu_ticks=$((fields[13] + fields[14]))
@@ -122,25 +124,78 @@ Wrote schema.xsd ($size bytes)"
   [ "$ok" -eq 1 ]
 }
 
+# Each stage has a build step (configure and build, or the fuzz targets'
+# build) and a run step (its tests, the fuzzers' run, the demo).
+build_step() {
+  case $1 in
+    demo) ;;
+    fuzz) run_stage fuzz-build bash scripts/fuzz.sh --build ;;
+    *)
+      run_stage "$1-configure" quiet cmake --preset "$1" -Wno-dev
+      run_stage "$1-build" cmake --build --preset "$1" -j "$jobs"
+      ;;
+  esac
+}
+run_step() {
+  case $1 in
+    release) ;;
+    demo) run_stage demo demo_stage ;;
+    fuzz) run_stage fuzz-run bash scripts/fuzz.sh --run "${QV_FUZZ_SECONDS:-5}" ;;
+    *)
+      # TSan needs a fixed address layout on kernels with high mmap entropy.
+      local runner=()
+      if [ "$1" = tsan ] && command -v setarch >/dev/null; then runner=(setarch "$(uname -m)" -R); fi
+      run_stage "$1-test" "${runner[@]}" ctest --preset "$1" -j "$jobs"
+      ;;
+  esac
+}
+
+# While one stage's run step goes on, the next stage's build step runs in the
+# background at the lowest priority: the tests leave cores idle (they wait on
+# sockets, timers and child processes) and the build takes only those, so
+# the tests' timing is as before. Its output is kept in a log and printed
+# when it is waited for; it runs in a process group of its own, stopped
+# whole if the run ends early.
+logs=build/ci-logs
+mkdir -p "$logs"
+background_pid=
+stop_background() {
+  [ -z "$background_pid" ] || kill -- "-$background_pid" 2>/dev/null || true
+}
+trap stop_background EXIT
+start_build_step() {
+  set -m
+  (
+    renice -n 19 -p "$BASHPID" >/dev/null
+    stage_times=()
+    build_step "$1"
+    : >"$logs/$1-build.times"
+    [ ${#stage_times[@]} -eq 0 ] ||
+      printf '%s (in the background)\n' "${stage_times[@]}" >"$logs/$1-build.times"
+  ) >"$logs/$1-build.log" 2>&1 &
+  background_pid=$!
+  set +m
+}
+wait_build_step() {
+  local status=0
+  wait "$background_pid" || status=$?
+  background_pid=
+  cat "$logs/$1-build.log"
+  if [ "$status" -ne 0 ]; then
+    echo "=== the build step of stage $1 failed (exit status $status) ===" >&2
+    exit "$status"
+  fi
+  mapfile -t -O ${#stage_times[@]} stage_times <"$logs/$1-build.times"
+}
+
 run_stage deps bash scripts/install-deps.sh
 
-for preset in "${stages[@]}"; do
-  if [ "$preset" = demo ]; then
-    run_stage demo demo_stage
-    continue
-  fi
-  if [ "$preset" = fuzz ]; then
-    run_stage fuzz bash scripts/fuzz.sh "${QV_FUZZ_SECONDS:-5}"
-    continue
-  fi
-  run_stage "$preset-configure" quiet cmake --preset "$preset" -Wno-dev
-  run_stage "$preset-build" cmake --build --preset "$preset" -j "$jobs"
-  # TSan needs a fixed address layout on kernels with high mmap entropy.
-  runner=()
-  if [ "$preset" = tsan ] && command -v setarch >/dev/null; then runner=(setarch "$(uname -m)" -R); fi
-  if [ "$preset" != release ]; then
-    run_stage "$preset-test" "${runner[@]}" ctest --preset "$preset" -j "$jobs"
-  fi
+[ ${#stages[@]} -eq 0 ] || build_step "${stages[0]}"
+for ((i = 0; i < ${#stages[@]}; i++)); do
+  next=${stages[i + 1]:-}
+  [ -z "$next" ] || start_build_step "$next"
+  run_step "${stages[i]}"
+  [ -z "$next" ] || wait_build_step "$next"
 done
 
 echo "=== stage times ==="

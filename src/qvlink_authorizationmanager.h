@@ -404,6 +404,14 @@ class AuthorizationManager : public IAuthorizationManager {
     // sent again is logged and ignored. Called with the mutex held.
     bool checkResponseContext(unsigned int contextId, const HandlePtr& handle);
 
+    // The common start of the back-end response functions: logs the
+    // response (the connection, then `protocolText`), matches it to the
+    // handle's send and hands an IO_ERROR to `cacheIoError`. True when the
+    // response is to be read on. Called with the mutex held.
+    bool acceptResponse(const char* protocolText, const HandlePtr& handle,
+                        RequestResult::Type result, unsigned int contextId,
+                        const RequestGuid* requestId);
+
     // 0 to go on with the response; 1 when a resend is scheduled; -1 for a
     // local failure with `*reason` (time-outs and communication failures,
     // after `retryOrFail`; a failed send; a V2 answer of another type than

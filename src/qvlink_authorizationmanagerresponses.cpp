@@ -148,6 +148,26 @@ int AuthorizationManager::checkResponseResult(std::string* reason, RequestResult
     return -1;
 }
 
+bool AuthorizationManager::acceptResponse(const char* protocolText, const HandlePtr& handle,
+                                          RequestResult::Type result, unsigned int contextId,
+                                          const RequestGuid* requestId)
+{
+    using namespace authorizationResponsesDetail;
+    QV_LOG_SET_HOLDER(d_logger);
+    QV_LOG_DEBUG << composeLogText(std::string(handle->d_connection.description()) + protocolText,
+                                   resultAttribute(result),
+                                   correlationIdAttribute(handle->d_requestId),
+                                   requestIdOf(requestId));
+    if (!checkResponseContext(contextId, handle)) {
+        return false;
+    }
+    if (result == RequestResult::IO_ERROR) {
+        cacheIoError(handle);
+        return false;
+    }
+    return true;
+}
+
 // ---- V2 ----
 
 bool AuthorizationManager::decodeV2Response(V2Response* decoded, const foundation::Blob& payload,
@@ -213,16 +233,7 @@ void AuthorizationManager::processV2Response(const HandlePtr& handle, RequestRes
     const std::optional<RequestGuid> guid = optionalGuid(requestId);
     DroppedStrategies dropped;
     foundation::LockGuard guard(&d_mutex);
-    QV_LOG_DEBUG << composeLogText(std::string(handle->d_connection.description()) +
-                                       " --> response AUTHv2",
-                                   resultAttribute(result),
-                                   correlationIdAttribute(handle->d_requestId),
-                                   requestIdOf(requestId));
-    if (!checkResponseContext(contextId, handle)) {
-        return;
-    }
-    if (result == RequestResult::IO_ERROR) {
-        cacheIoError(handle);
+    if (!acceptResponse(" --> response AUTHv2", handle, result, contextId, requestId)) {
         return;
     }
     const std::shared_ptr<UserHandleImpl> identity = handle->d_identity;
@@ -391,16 +402,7 @@ void AuthorizationManager::processVcResponse(const HandlePtr& handle, RequestRes
     QV_LOG_SET_HOLDER(d_logger);
     DroppedStrategies dropped;
     foundation::LockGuard guard(&d_mutex);
-    QV_LOG_DEBUG << composeLogText(std::string(handle->d_connection.description()) +
-                                       " --> response VC",
-                                   resultAttribute(result),
-                                   correlationIdAttribute(handle->d_requestId),
-                                   requestIdOf(requestId));
-    if (!checkResponseContext(contextId, handle)) {
-        return;
-    }
-    if (result == RequestResult::IO_ERROR) {
-        cacheIoError(handle);
+    if (!acceptResponse(" --> response VC", handle, result, contextId, requestId)) {
         return;
     }
     std::string reason;

@@ -141,10 +141,10 @@ int AuthorizationManager::checkResponseResult(std::string* reason, RequestResult
         return 0;
     }
     *reason = "Wrong message type for V2 authorization response";
+    const int messageType = prolog.messageType();
     QV_LOG_ERROR << composeLogText(std::string(handle->d_connection.description()) + " --> " +
                                        *reason,
-                                   foundation::LogAttribute("PrologMessageType",
-                                                            static_cast<int>(prolog.messageType())));
+                                   foundation::LogAttribute("PrologMessageType", messageType));
     return -1;
 }
 

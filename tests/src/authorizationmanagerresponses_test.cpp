@@ -206,7 +206,8 @@ std::string entitlements(const UserHandleImpl& identity)
     std::ostringstream text;
     for (int which = 0; which < UserHandleImpl::k_NUM_ENTITLEMENT_SETS; ++which) {
         text << (which ? " |" : "");
-        for (const int value : identity.entitlements(static_cast<UserHandleImpl::Entitlement>(which))) {
+        const auto set = static_cast<UserHandleImpl::Entitlement>(which);
+        for (const int value : identity.entitlements(set)) {
             text << " " << value;
         }
     }
@@ -451,7 +452,7 @@ TEST(AuthorizationManagerResponsesTest, ResponsesForAnotherSendChangeNothing)
     });
 }
 
-TEST(AuthorizationManagerResponsesTest, WithoutUserInfoTheRequestCompletesButNoConnectionIsAuthorized)
+TEST(AuthorizationManagerResponsesTest, WithoutUserInfoTheRequestCompletesUnauthorizedThere)
 {
     Sent sent;
     answer(sent.d_rig, 0, RequestResult::FINAL_RESPONSE, responseProlog(1228, ""), v2Success());
@@ -538,7 +539,7 @@ TEST(AuthorizationManagerResponsesTest, TheLastConnectionPublishesOnceToEveryReq
     }
 }
 
-TEST(AuthorizationManagerResponsesTest, AV2FailureAfterSuccessRevokesEveryRequestThroughThePublisher)
+TEST(AuthorizationManagerResponsesTest, AV2FailureAfterSuccessRevokesEveryRequestViaThePublisher)
 {
     struct Case {
         const char* d_name;
@@ -560,8 +561,8 @@ TEST(AuthorizationManagerResponsesTest, AV2FailureAfterSuccessRevokesEveryReques
                                      sent.d_queue));  // answered at once
         ASSERT_EQ(1u, drain(*sent.d_queue).size());
         std::ostringstream reason;
-        reason << "Authorization request " << handleOn(sent.d_rig, sent.d_identity, k_P0)->d_requestId
-               << " failed for connection [0/1]";
+        const HandlePtr handle = handleOn(sent.d_rig, sent.d_identity, k_P0);
+        reason << "Authorization request " << handle->d_requestId << " failed for connection [0/1]";
 
         answer(sent.d_rig, 0, row.d_result, responseProlog(1228, defaultUserInfo()),
                row.d_payload);
@@ -639,6 +640,31 @@ TEST(AuthorizationManagerResponsesTest, AVcSuccessDeliversNothingAndAsksForThePe
             EXPECT_NE(std::string::npos, parsed.find("cont [ 2 ]")) << parsed;
         }
     }
+}
+
+TEST(AuthorizationManagerResponsesTest, ThePermissionRequestIsResentUnderANewCorrelationId)
+{
+    Sent sent(k_VC_SERVICE_ID);
+    answer(sent.d_rig, 0, RequestResult::FINAL_RESPONSE, responseProlog(1058, defaultUserInfo()),
+           inputs().d_success);
+    const HandlePtr handle = handleOn(sent.d_rig, sent.d_identity, k_P0);
+    auto* delayed = dynamic_cast<DelayedRetry*>(handle->d_retryStrategy.get());
+    ASSERT_NE(nullptr, delayed);
+    delayed->onTimer();
+    const auto requests = sent.d_rig.d_requestProvider->sent();
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_FALSE(requests[0].d_correlationId == requests[1].d_correlationId);
+    EXPECT_EQ(requests[0].d_payload, requests[1].d_payload);
+    EXPECT_EQ(1214, requests[1].d_prolog.messageType());
+    EXPECT_EQ(14871u, requests[1].d_prolog.serviceCode());
+    EXPECT_EQ(k_P0, requests[1].d_context);
+    EXPECT_EQ(sent.d_identity, requests[1].d_identity);
+
+    // The answer to the resent request completes the authorization.
+    answerPermission(sent.d_rig, 1, RequestResult::FINAL_RESPONSE,
+                     permissionResponse("Seq((3, List(1)))"));
+    EXPECT_EQ(1u, drain(*sent.d_queue).size());
+    EXPECT_EQ(std::vector<std::string>{"success 1"}, sent.d_rig.calls());
 }
 
 TEST(AuthorizationManagerResponsesTest, VcRefusalsAndUnknownAnswers)

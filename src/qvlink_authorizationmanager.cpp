@@ -444,18 +444,6 @@ AuthorizationManager::resendFunction(const HandlePtr& handle,
     };
 }
 
-void AuthorizationManager::processV2Response(const HandlePtr&, RequestResult::Type,
-                                             const api::MessageProlog&, const foundation::Blob&,
-                                             unsigned int, const RequestGuid*)
-{
-}
-
-void AuthorizationManager::processVcResponse(const HandlePtr&, RequestResult::Type,
-                                             const api::MessageProlog&, const foundation::Blob&,
-                                             unsigned int, const RequestGuid*)
-{
-}
-
 int AuthorizationManager::sendHandles(const std::shared_ptr<HandleList>& handles,
                                       const std::shared_ptr<UserHandleImpl>& identity,
                                       const std::shared_ptr<EventQueueImpl>& eventQueue)

@@ -59,6 +59,14 @@
 #include "src/qvlink_platformconnection.h"
 #include "src/qvlink_requestguid.h"
 
+namespace api {
+class UserIdentityData;
+namespace protocol {
+class AuthorizationResponseControl;
+class AuthorizationResponsePrivileges;
+}  // namespace protocol
+}  // namespace api
+
 namespace qvlink {
 
 class AdminServiceHolder;
@@ -68,7 +76,8 @@ class EventQueueImpl;
 class FieldImpl;
 class PlatformProxy;
 class RequestImpl;
-class RequestProviderImpl;
+class RequestProvider;
+class ResponseEventImpl;
 class ServiceImpl;
 class TokenGenerator;
 class UserHandleImpl;
@@ -120,7 +129,7 @@ class AuthorizationManager : public IAuthorizationManager {
     // manager makes an `Authorization_DelayedRetryFactory` itself.
     struct Collaborators {
         std::shared_ptr<PlatformProxy> d_platformProxy;
-        std::shared_ptr<RequestProviderImpl> d_requestProvider;
+        std::shared_ptr<RequestProvider> d_requestProvider;
         std::shared_ptr<TokenGenerator> d_tokenGenerator;
         std::shared_ptr<AdminServiceHolder> d_adminServiceHolder;
         std::shared_ptr<foundation::BlobBufferFactory> d_blobBufferFactory;
@@ -146,12 +155,17 @@ class AuthorizationManager : public IAuthorizationManager {
 
     // Message types and options of the back-end protocol.
     static constexpr int k_AUTHORIZATION_REQUEST = 1227;
+    static constexpr int k_AUTHORIZATION_RESPONSE = 1228;
+    static constexpr int k_VC_AUTHORIZATION_RESPONSE = 1058;
+    static constexpr int k_SERVICE_REQUEST = 1214;
+    static constexpr int k_PERMISSION_SERVICE_CODE = 14871;
     static constexpr int k_NODE_STATUS = 1236;
     static constexpr int k_V2_SERVICE_ID = 99;
 
     // Event types of the outcomes.
     static constexpr int k_REQUEST_STATUS_EVENT = 4;
     static constexpr int k_RESPONSE_EVENT = 5;
+    static constexpr int k_PARTIAL_RESPONSE_EVENT = 6;
     static constexpr int k_AUTHORIZATION_STATUS_EVENT = 11;
 
     // The admin message of a manager-made request failure.
@@ -221,6 +235,30 @@ class AuthorizationManager : public IAuthorizationManager {
     int makeHandle(HandlePtr* handle, const EncodedAuthorizationRequest& encoded,
                    const CorrelationId& requestId, const std::shared_ptr<UserHandleImpl>& identity,
                    const std::shared_ptr<EventQueueImpl>& eventQueue);
+
+    // ----- responses ----------------------------------------------------
+
+    // What a V2 authorization response (message type 1228) holds: the
+    // message for the application (the data of its last type-3 part) with a
+    // response event over it, and the token data (type 1) and privilege
+    // data (type 2) when the response has such parts.
+    struct V2Response {
+        foundation::Blob d_userResponse;
+        std::shared_ptr<ResponseEventImpl> d_event;
+        std::shared_ptr<api::protocol::AuthorizationResponseControl> d_control;
+        std::shared_ptr<api::protocol::AuthorizationResponsePrivileges> d_privileges;
+    };
+
+    // Reads the parts of `payload` into `*decoded`; the event carries
+    // `eventType`, `userCorrelationId`, `service` and `operation` and no
+    // request id. True when every token and privilege part decoded and a
+    // user response was found; a missing token or privilege part is no
+    // failure (its record stays null). Needs no lock.
+    bool decodeV2Response(V2Response* decoded, const foundation::Blob& payload,
+                          const CorrelationId& userCorrelationId,
+                          const std::shared_ptr<ServiceImpl>& service,
+                          const ServiceImplOperation* operation, int eventType,
+                          foundation::Allocator* allocator) const;
 
     // ----- outcome delivery (called by the response handling) -----------
 
@@ -340,13 +378,70 @@ class AuthorizationManager : public IAuthorizationManager {
         const HandlePtr& handle, const ResponseFunction& responseFunction,
         const ConnectionContext& connection);
 
-    // Responses are not read yet: the handle stays sent.
+    // The response functions of a sent handle, one per protocol. Each takes
+    // the mutex, ignores a response that is not for the handle's current
+    // send, and records what the connection granted in the identity. V2 (a
+    // 1228): the identity is authorized on the connection, and the
+    // application requests complete once no connection of the identity is
+    // pending. VC (a 1058): the identity is authorized on the connection and
+    // its permission data is asked for; a 1228 is a refusal.
     void processV2Response(const HandlePtr& handle, RequestResult::Type result,
                            const api::MessageProlog& prolog, const foundation::Blob& payload,
                            unsigned int contextId, const RequestGuid* requestId);
     void processVcResponse(const HandlePtr& handle, RequestResult::Type result,
                            const api::MessageProlog& prolog, const foundation::Blob& payload,
                            unsigned int contextId, const RequestGuid* requestId);
+
+    // The permission service's answer for a handle whose VC response
+    // succeeded: stores the identity's entitlements and completes as a V2
+    // success does, or fails the handle.
+    void processPermissionResponse(const HandlePtr& handle, RequestResult::Type result,
+                                   const api::MessageProlog& prolog,
+                                   const foundation::Blob& payload, const RequestGuid* requestId);
+
+    // Whether the response of `contextId` answers the handle's current
+    // send; a response for a handle that was removed, is not sent or was
+    // sent again is logged and ignored. Called with the mutex held.
+    bool checkResponseContext(unsigned int contextId, const HandlePtr& handle);
+
+    // The common start of the back-end response functions: logs the
+    // response (the connection, then `protocolText`), matches it to the
+    // handle's send and hands an IO_ERROR to `cacheIoError`. True when the
+    // response is to be read on. Called with the mutex held.
+    bool acceptResponse(const char* protocolText, const HandlePtr& handle,
+                        RequestResult::Type result, unsigned int contextId,
+                        const RequestGuid* requestId);
+
+    // 0 to go on with the response; 1 when a resend is scheduled; -1 for a
+    // local failure with `*reason` (time-outs and communication failures,
+    // after `retryOrFail`; a failed send; a V2 answer of another type than
+    // 1228). Called with the mutex held.
+    int checkResponseResult(std::string* reason, RequestResult::Type result,
+                            const api::MessageProlog& prolog, const HandlePtr& handle);
+
+    // Asks the permission service (a 1214 of service code 14871, BER) for
+    // the permissions of the user and application of `identification`, on
+    // the handle's connection through the request provider, with a retry
+    // strategy that sends the same request again. Called with the mutex
+    // held.
+    void sendPermissionRequest(const api::UserIdentityData& identification,
+                               const HandlePtr& handle);
+
+    // The failure of a V2 response (local, or the server's refusal with
+    // `status` and `userResponse`): the handle fails; an identity that had
+    // been answered with success gets an "AuthorizationRevoked" for each of
+    // its requests, otherwise the active request gets the failure notice and
+    // the identity's next request starts. Called with the mutex held; it is
+    // released around the deliveries.
+    void failV2Response(const HandlePtr& handle, bool local, std::int32_t status,
+                        const std::string& reason, const foundation::Blob& userResponse,
+                        const std::optional<RequestGuid>& requestId);
+
+    // Publishes the identity's success to all its requests (each marked
+    // answered) with the mutex released. Called with the mutex held.
+    void publishIdentitySuccess(const RecordPtr& record, const foundation::Blob& message,
+                                int eventType, const std::shared_ptr<ServiceImpl>& service,
+                                const ServiceImplOperation* operation);
 
     // Prefixes `*reason` with "authorization failed: " and asks the
     // handle's retry strategy for a resend: 1 when one is scheduled (the

@@ -21,8 +21,10 @@
 //   batch with the session fakes).
 // - `RecordingTokenGenerator`: the token generator with its cancels
 //   recorded.
-// - `ManagerRig`: an authorization manager over these, with an admin
-//   service, a blob buffer factory and an unstarted timer scheduler.
+// - `ManagerRig`: an authorization manager over these and a recording
+//   request provider (testing/tokenfakes.h), with an admin
+//   service, a blob buffer factory and an unstarted timer scheduler (and
+//   the session's compat33x option when asked).
 
 #include <cstdint>
 #include <initializer_list>
@@ -51,6 +53,7 @@
 #include "testing/recordingeventpublisher.h"
 #include "testing/servicedefinitionsamples.h"
 #include "testing/stubplatformproxy.h"
+#include "testing/tokenfakes.h"
 
 namespace testing_support {
 
@@ -258,18 +261,19 @@ class RecordingTokenGenerator : public qvlink::TokenGenerator {
 
 struct ManagerRig {
     explicit ManagerRig(int numPlatforms, int serviceId = 99, int timeout = 30,
-                        bool extraRequired = false)
+                        bool extraRequired = false, bool compat33x = false)
     : d_proxy(std::make_shared<PlatformsProxy>(numPlatforms))
     , d_service(authorizationService(serviceId, timeout, extraRequired))
     {
         qvlink::AuthorizationManager::Collaborators collaborators;
         collaborators.d_platformProxy = d_proxy;
+        collaborators.d_requestProvider = d_requestProvider;
         collaborators.d_tokenGenerator = d_tokenGenerator;
         collaborators.d_adminServiceHolder = d_adminServiceHolder;
         collaborators.d_blobBufferFactory = d_blobBufferFactory;
         collaborators.d_timerScheduler = d_scheduler;
         d_manager = std::make_shared<qvlink::AuthorizationManager>(collaborators, d_publisher,
-                                                                   false, 7);
+                                                                   compat33x, 7);
     }
 
     // A filled request of the authorization operation (or `operation`).
@@ -323,6 +327,8 @@ struct ManagerRig {
     std::shared_ptr<RecordingPublisher> d_publisher = std::make_shared<RecordingPublisher>();
     std::shared_ptr<RecordingTokenGenerator> d_tokenGenerator =
         std::make_shared<RecordingTokenGenerator>();
+    std::shared_ptr<RecordingTokenProvider> d_requestProvider =
+        std::make_shared<RecordingTokenProvider>();
     std::shared_ptr<qvlink::AdminServiceHolder> d_adminServiceHolder =
         std::make_shared<qvlink::AdminServiceHolder>();
     std::shared_ptr<qvlink::ApiTimerEventScheduler> d_scheduler =

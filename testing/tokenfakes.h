@@ -10,9 +10,9 @@
 //    resolver fail, no remote display);
 //  - `tokenResponseBytes`: a token service answer in BER;
 //  - `RecordingTokenProvider`: a request provider that records every send
-//    (prolog, payload bytes, correlation id, handler, routing) and every
-//    cancel through its cancel function, from any thread, and answers
-//    nothing by itself.
+//    (prolog, payload bytes, correlation id, handler, routing, identity)
+//    and every cancel through its cancel function, from any thread, and
+//    answers nothing by itself.
 
 #include <cstdint>
 #include <mutex>
@@ -89,16 +89,18 @@ class RecordingTokenProvider : public StubRequestProvider {
         qvlink::ResponseCallback d_callback;
         bool d_retryOnFailover;
         qvlink::ConnectionContext d_context;
+        Identity d_identity;
     };
 
     int sendRequest(const api::MessageProlog& prolog, const foundation::Blob& payload,
                     const qvlink::CorrelationId& correlationId,
-                    const qvlink::ResponseCallback& callback, const Identity&,
+                    const qvlink::ResponseCallback& callback, const Identity& identity,
                     bool retryOnFailover, const qvlink::ConnectionContext& context) override
     {
         const std::string bytes = blobBytesOf(payload);
         std::lock_guard<std::mutex> guard(d_mutex);
-        d_sent.push_back({prolog, bytes, correlationId, callback, retryOnFailover, context});
+        d_sent.push_back(
+            {prolog, bytes, correlationId, callback, retryOnFailover, context, identity});
         return 0;
     }
 

@@ -452,11 +452,10 @@ class RecordingAuthorizationManager : public NullAuthorizationManager {
 
 // Records the authorizations asked for and holds their completions until
 // the test completes them.
-class HoldingAuthorizer : public qvlink::SingleStepAuthorizer {
+class HoldingAuthorizer : public qvlink::ISingleStepAuthorizer {
   public:
     explicit HoldingAuthorizer(std::shared_ptr<CallJournal> journal)
-    : SingleStepAuthorizer({}, {}, {}, {}, 0)
-    , d_journal(std::move(journal))
+    : d_journal(std::move(journal))
     {
     }
 

@@ -118,7 +118,7 @@ class RecordingAuthorizationManager : public testing_support::NullAuthorizationM
     int d_sendResult = 0;
 };
 
-class RecordingAuthorizer : public SingleStepAuthorizer {
+class RecordingAuthorizer : public ISingleStepAuthorizer {
   public:
     struct Call {
         std::shared_ptr<UserHandleImpl> d_identity;
@@ -127,11 +127,6 @@ class RecordingAuthorizer : public SingleStepAuthorizer {
         std::string d_hint;
         Completion d_completion;
     };
-
-    RecordingAuthorizer()
-    : SingleStepAuthorizer(nullptr, nullptr, nullptr, nullptr, k_SESSION_NUMBER)
-    {
-    }
 
     void authorize(const std::shared_ptr<UserHandleImpl>& identity,
                    const CorrelationId& correlationId, const AuthOptionsImpl& options,

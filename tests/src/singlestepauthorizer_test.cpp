@@ -7,17 +7,22 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "groups/api/messages/servicedefinition.h"
+#include "src/qvlink_adminserviceholder.h"
 #include "src/qvlink_authoptionsimpl.h"
 #include "src/qvlink_dictionaryutil.h"
 #include "src/qvlink_requestimpl.h"
 #include "src/qvlink_serviceimpl.h"
+#include "src/qvlink_sessionimpl.h"
+#include "src/qvlink_sessionparametersimpl.h"
 #include "src/qvlink_singlestepauthorizer.h"
 #include "src/qvlink_tokengenerator.h"
 #include "src/qvlink_userhandleimpl.h"
@@ -497,6 +502,75 @@ TEST(SingleStepAuthorizerTest, StepsEndingAfterTheAuthorizerWentReportNothing)
     rig.runJobs();
     EXPECT_TRUE(rig.d_tokenGenerator->d_asked.empty());
     EXPECT_TRUE(rig.d_reported.empty());
+}
+
+// ---- in the session --------------------------------------------------------
+
+// A session built over the scripted service and authorization managers,
+// whose own single-step authorizer authorizes the session identity (token
+// mode under the id 900) once the start completes, with the session mutex
+// held.
+struct SessionRig {
+    explicit SessionRig(int managerAnswer)
+    {
+        d_manager->d_answerAtOnce = managerAnswer;
+        d_serviceManager->setOpen(true);
+        SessionParametersImpl options;
+        EXPECT_EQ(0, options.setSessionIdentityOptions(tokenOptions("session-token"),
+                                                       CorrelationId(900)));
+        PlatformProxyConfig config;
+        config.d_factory_p = &d_proxyFactory;
+        SessionComponents components;
+        components.d_adminServiceHolder = std::make_shared<AdminServiceHolder>();
+        components.d_sessionNumber = k_SESSION_NUMBER;
+        d_session = std::make_unique<SessionImpl>(
+            options, nullptr, nullptr, config, ServiceManagerImpl::ServiceCallback(), nullptr,
+            components, std::make_shared<StandInSubscriptionManager>(), nullptr,
+            testing_support::makeScriptedPlatformController(
+                nullptr, testing_support::ScriptedPlatformController::OnStart::e_COMPLETE),
+            d_serviceManager, nullptr, nullptr, nullptr, d_manager, nullptr);
+    }
+
+    ~SessionRig() { d_session.reset(); }
+
+    // The session's state once it left STARTING, waiting at most 10 s.
+    int settledState()
+    {
+        for (int i = 0; i < 1000 && d_session->state() == SessionImpl::STARTING; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return d_session->state();
+    }
+
+    testing_support::FixedProxyFactory d_proxyFactory;
+    std::shared_ptr<ScriptedServiceManager> d_serviceManager =
+        std::make_shared<ScriptedServiceManager>(apiauthService(ServiceShape::e_WHOLE));
+    std::shared_ptr<ScriptedAuthorizationManager> d_manager =
+        std::make_shared<ScriptedAuthorizationManager>();
+    std::unique_ptr<SessionImpl> d_session;
+};
+
+TEST(SingleStepAuthorizerTest, TheSessionsOwnAuthorizerEndsTheStartWithTheManagersAnswer)
+{
+    // The manager answers within its send, so within the session's start
+    // completion: the outcome reaches the session through its dispatcher.
+    struct Row {
+        int d_answer;
+        int d_state;
+    };
+    const Row rows[] = {{0, SessionImpl::STARTED}, {6, SessionImpl::TERMINATED}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.d_answer);
+        SessionRig rig(row.d_answer);
+        ASSERT_EQ(0, rig.d_session->start(true));
+        EXPECT_EQ(row.d_state, rig.settledState());
+        ASSERT_EQ(1u, rig.d_manager->d_sent.size());
+        const ScriptedAuthorizationManager::Sent& sent = rig.d_manager->d_sent[0];
+        EXPECT_EQ(CorrelationId(900), sent.d_correlationId);
+        ASSERT_TRUE(sent.d_identity);
+        EXPECT_TRUE(sent.d_identity->isSessionGenerated());
+        EXPECT_EQ("session-token", tokenOf(*sent.d_request));
+    }
 }
 
 }  // namespace

@@ -86,61 +86,7 @@ std::shared_ptr<ServiceImpl> apiauthService(ServiceShape shape)
     return list.findService(k_SERVICE);
 }
 
-// A service manager whose "//kvr/apiauth" is open from the start or once
-// the test ends the open it was asked for.
-class ScriptedServiceManager : public ServiceManagerImpl {
-  public:
-    explicit ScriptedServiceManager(std::shared_ptr<ServiceImpl> service)
-    : ServiceManagerImpl(nullptr, nullptr, nullptr, ServiceNotification(), nullptr,
-                         ServiceCallback(), nullptr, k_SESSION_NUMBER, nullptr, nullptr)
-    , d_service(std::move(service))
-    {
-    }
-
-    std::shared_ptr<ServiceImpl> service(const std::string& name) override
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        return d_open && name == k_SERVICE ? d_service : nullptr;
-    }
-
-    int open(const std::string& name, const CorrelationId& correlationId,
-             const OpenCompletion& completion) override
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        d_opens.emplace_back(name, correlationId);
-        d_completion = completion;
-        return 0;
-    }
-
-    void setOpen(bool open)
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        d_open = open;
-    }
-
-    // Ends the pending open with `code` (0: the service is open now).
-    void endOpen(int code)
-    {
-        OpenCompletion completion;
-        {
-            std::lock_guard<std::mutex> guard(d_mutex);
-            d_open = code == 0;
-            completion = std::move(d_completion);
-            d_completion = nullptr;
-        }
-        FailureReason reason;
-        reason.d_code = code;
-        completion(reason);
-    }
-
-    std::vector<std::pair<std::string, CorrelationId>> d_opens;
-
-  private:
-    std::mutex d_mutex;
-    std::shared_ptr<ServiceImpl> d_service;
-    bool d_open = false;
-    OpenCompletion d_completion;
-};
+using testing_support::ScriptedServiceManager;
 
 // A token generator that records its requests, answers them with `d_rc`
 // and keeps the completion of an accepted one for the test.
@@ -219,7 +165,7 @@ struct Reported {
 
 struct Rig {
     explicit Rig(ServiceShape shape = ServiceShape::e_WHOLE)
-    : d_serviceManager(std::make_shared<ScriptedServiceManager>(apiauthService(shape)))
+    : d_serviceManager(std::make_shared<ScriptedServiceManager>(apiauthService(shape), false))
     , d_authorizer(std::make_shared<SingleStepAuthorizer>(
           d_tokenGenerator, d_serviceManager, d_manager, d_dispatcher, k_SESSION_NUMBER))
     {
@@ -357,12 +303,13 @@ TEST(SingleStepAuthorizerTest, EveryRoadEndsInOneResultCode)
             // Nothing is decided before the service opened.
             EXPECT_EQ(0, rig.d_dispatcher->numQueued());
             EXPECT_TRUE(rig.d_tokenGenerator->d_asked.empty());
-            ASSERT_EQ(1u, rig.d_serviceManager->d_opens.size());
-            EXPECT_EQ(k_SERVICE, rig.d_serviceManager->d_opens[0].first);
-            EXPECT_EQ(rig.d_correlationId, rig.d_serviceManager->d_opens[0].second);
+            const auto opens = rig.d_serviceManager->opens();
+            ASSERT_EQ(1u, opens.size());
+            EXPECT_EQ(k_SERVICE, opens[0].first);
+            EXPECT_EQ(rig.d_correlationId, opens[0].second);
             rig.d_serviceManager->endOpen(road.d_openResult);
         }
-        EXPECT_EQ(road.d_opened, !rig.d_serviceManager->d_opens.empty());
+        EXPECT_EQ(road.d_opened, !rig.d_serviceManager->opens().empty());
 
         const RequestGuid tokenRequestId;
         ASSERT_EQ(road.d_tokenRequested ? 1u : 0u, rig.d_tokenGenerator->d_asked.size());
@@ -495,7 +442,7 @@ TEST(SingleStepAuthorizerTest, StepsEndingAfterTheAuthorizerWentReportNothing)
 {
     Rig rig;
     rig.authorize(userOptions());
-    ASSERT_EQ(1u, rig.d_serviceManager->d_opens.size());
+    ASSERT_EQ(1u, rig.d_serviceManager->opens().size());
     rig.d_authorizer.reset();
 
     rig.d_serviceManager->endOpen(0);
@@ -514,7 +461,6 @@ struct SessionRig {
     explicit SessionRig(int managerAnswer)
     {
         d_manager->d_answerAtOnce = managerAnswer;
-        d_serviceManager->setOpen(true);
         SessionParametersImpl options;
         EXPECT_EQ(0, options.setSessionIdentityOptions(tokenOptions("session-token"),
                                                        CorrelationId(900)));
@@ -544,7 +490,7 @@ struct SessionRig {
 
     testing_support::FixedProxyFactory d_proxyFactory;
     std::shared_ptr<ScriptedServiceManager> d_serviceManager =
-        std::make_shared<ScriptedServiceManager>(apiauthService(ServiceShape::e_WHOLE));
+        std::make_shared<ScriptedServiceManager>(apiauthService(ServiceShape::e_WHOLE), true);
     std::shared_ptr<ScriptedAuthorizationManager> d_manager =
         std::make_shared<ScriptedAuthorizationManager>();
     std::unique_ptr<SessionImpl> d_session;

@@ -76,7 +76,7 @@ SessionImpl::SessionImpl(
     const std::shared_ptr<RequestProviderImpl>& requestProvider,
     const std::shared_ptr<RequestManager>& requestManager,
     const std::shared_ptr<IAuthorizationManager>& authorizationManager,
-    const std::shared_ptr<SingleStepAuthorizer>& singleStepAuthorizer,
+    const std::shared_ptr<ISingleStepAuthorizer>& singleStepAuthorizer,
     foundation::Allocator* allocator)
 : d_allocator_p(allocator)
 , d_blobBufferFactory(blobBufferFactory)
@@ -152,7 +152,7 @@ void SessionImpl::init(const PlatformProxyConfig& proxyConfig, int sessionNumber
                        const std::shared_ptr<EventDispatcherInt>& internalDispatcher,
                        ServiceConnectionControllerFactory* serviceConnectionControllerFactory,
                        const std::shared_ptr<IAuthorizationManager>& authorizationManager,
-                       const std::shared_ptr<SingleStepAuthorizer>& singleStepAuthorizer)
+                       const std::shared_ptr<ISingleStepAuthorizer>& singleStepAuthorizer)
 {
     d_sessionNumber = sessionNumber;
     foundation::Allocator* const allocator = d_allocator_p;

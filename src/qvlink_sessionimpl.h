@@ -55,6 +55,7 @@
 #include "src/qvlink_serviceconnectionviewimpl.h"
 #include "src/qvlink_sessionmanagers.h"
 #include "src/qvlink_sessionparametersimpl.h"
+#include "src/qvlink_singlestepauthorizer.h"
 #include "src/qvlink_sharedhandle.h"
 #include "src/qvlink_subscriptionmanager.h"
 
@@ -179,7 +180,7 @@ class SessionImpl : public SharedHandle {
                 const std::shared_ptr<RequestProviderImpl>& requestProvider,
                 const std::shared_ptr<RequestManager>& requestManager,
                 const std::shared_ptr<IAuthorizationManager>& authorizationManager,
-                const std::shared_ptr<SingleStepAuthorizer>& singleStepAuthorizer,
+                const std::shared_ptr<ISingleStepAuthorizer>& singleStepAuthorizer,
                 foundation::Allocator* allocator = nullptr);
 
     // Logs "In destructor", stops the session synchronously, stops the
@@ -366,7 +367,7 @@ class SessionImpl : public SharedHandle {
               const std::shared_ptr<EventDispatcherInt>& internalDispatcher,
               ServiceConnectionControllerFactory* serviceConnectionControllerFactory,
               const std::shared_ptr<IAuthorizationManager>& authorizationManager,
-              const std::shared_ptr<SingleStepAuthorizer>& singleStepAuthorizer);
+              const std::shared_ptr<ISingleStepAuthorizer>& singleStepAuthorizer);
 
     // The consumer constructor's record for `init`, its message callback
     // bound to this session.
@@ -420,7 +421,7 @@ class SessionImpl : public SharedHandle {
     std::shared_ptr<ServiceManagerImpl> d_serviceManager;
     std::shared_ptr<TokenGenerator> d_tokenGenerator;
     std::shared_ptr<IAuthorizationManager> d_authorizationManager;
-    std::shared_ptr<SingleStepAuthorizer> d_singleStepAuthorizer;
+    std::shared_ptr<ISingleStepAuthorizer> d_singleStepAuthorizer;
     std::shared_ptr<IServiceConnectionController> d_serviceConnectionController;
     std::shared_ptr<ServiceConnectionViewImpl> d_serviceConnectionView;
     std::shared_ptr<RequestManager> d_requestManager;

@@ -5,6 +5,7 @@
 
 #include "src/qvlink_sessionimpl.h"
 
+#include <iterator>
 #include <sstream>
 
 #include "foundation/logging/logmessage.h"
@@ -36,37 +37,43 @@ constexpr int k_IDENTITY_AUTHORIZATION_STATUS_EVENT = 11;
 
 const char k_IDENTITY_NOT_STARTED[] = "Session Not Started";
 
-// The error code and text of a failed one-step authorization's result.
+// What the session makes of each failed one-step authorization's result:
+// the error code and text, and whether the authorizer's own components
+// delivered the failure already (the service manager's open failure, the
+// authorization manager's failure), so that the session builds no
+// AuthorizationFailure of its own.
 struct IdentityOutcomeText {
+    int d_result;
     int d_code;
     const char* d_text;
+    bool d_deliveredAlready;
 };
 
-IdentityOutcomeText identityOutcomeText(int result)
-{
-    switch (result) {
-      case 1:
-        return {QVLINK_ERROR_ILLEGAL_ARG, "Identity already authorized"};
-      case 2:
-        return {QVLINK_ERROR_ILLEGAL_ARG, "Invalid authorization options"};
-      case 3:
-        return {QVLINK_ERROR_INTERNAL_ERROR, "Failed to generate token"};
-      case 4:
-        return {QVLINK_ERROR_INTERNAL_ERROR, "Failed to open authorization service"};
-      case 5:
-        return {QVLINK_ERROR_INTERNAL_ERROR, "Failed to create authorization request"};
-      default:
-        // 6, and any result the authorizer does not define: the identity
-        // was not authorized.
-        return {QVLINK_ERROR_INTERNAL_ERROR, "Failed to authorize"};
-    }
-}
+constexpr IdentityOutcomeText k_IDENTITY_OUTCOMES[] = {
+    {ISingleStepAuthorizer::e_ALREADY_AUTHORIZED, QVLINK_ERROR_ILLEGAL_ARG,
+     "Identity already authorized", false},
+    {ISingleStepAuthorizer::e_INVALID_OPTIONS, QVLINK_ERROR_ILLEGAL_ARG,
+     "Invalid authorization options", false},
+    {ISingleStepAuthorizer::e_TOKEN_FAILURE, QVLINK_ERROR_INTERNAL_ERROR,
+     "Failed to generate token", false},
+    {ISingleStepAuthorizer::e_SERVICE_NOT_OPENED, QVLINK_ERROR_INTERNAL_ERROR,
+     "Failed to open authorization service", true},
+    {ISingleStepAuthorizer::e_REQUEST_NOT_CREATED, QVLINK_ERROR_INTERNAL_ERROR,
+     "Failed to create authorization request", false},
+    // Last: also taken for any result the authorizer does not define, as
+    // the identity was not authorized.
+    {ISingleStepAuthorizer::e_AUTHORIZATION_FAILURE, QVLINK_ERROR_INTERNAL_ERROR,
+     "Failed to authorize", true},
+};
 
-// Results whose failure the authorizer's own components already delivered
-// to the application, so the session builds no AuthorizationFailure.
-bool identityFailureAlreadyDelivered(int result)
+const IdentityOutcomeText& identityOutcomeText(int result)
 {
-    return result == 4 || result == 6;
+    for (const IdentityOutcomeText& outcome : k_IDENTITY_OUTCOMES) {
+        if (outcome.d_result == result) {
+            return outcome;
+        }
+    }
+    return k_IDENTITY_OUTCOMES[std::size(k_IDENTITY_OUTCOMES) - 1];
 }
 
 // An AuthorizationFailure element that keeps the service (and so the
@@ -131,7 +138,7 @@ int SessionImpl::generateAuthorizedIdentityAsync(const CorrelationId& correlatio
     std::shared_ptr<UserHandleImpl> identity = std::allocate_shared<UserHandleImpl>(
         foundation::StlAllocator<UserHandleImpl>(d_allocator_p), d_allocator_p);
     identity->setSessionGenerated(true);
-    SingleStepAuthorizer::Completion completion =
+    ISingleStepAuthorizer::Completion completion =
         [this, life = std::weak_ptr<LifetimeGuard>(d_lifetime)](
             int result, const CorrelationId& id, const std::shared_ptr<UserHandleImpl>& who,
             const std::optional<RequestGuid>& requestId) {
@@ -293,7 +300,7 @@ void SessionImpl::authorizeDefaultIdentity(const StartCompletion& inner)
     std::shared_ptr<UserHandleImpl> identity = std::allocate_shared<UserHandleImpl>(
         foundation::StlAllocator<UserHandleImpl>(d_allocator_p), d_allocator_p);
     identity->setSessionGenerated(true);
-    SingleStepAuthorizer::Completion completion =
+    ISingleStepAuthorizer::Completion completion =
         [this, inner, life = std::weak_ptr<LifetimeGuard>(d_lifetime)](
             int result, const CorrelationId& id, const std::shared_ptr<UserHandleImpl>& who,
             const std::optional<RequestGuid>& requestId) {
@@ -315,8 +322,8 @@ void SessionImpl::authorizationOutcome(const StartCompletion& inner, int result,
         authorizationSucceeded(inner, correlationId, identity, requestId);
         return;
     }
-    const IdentityOutcomeText outcome = identityOutcomeText(result);
-    if (!identityFailureAlreadyDelivered(result)) {
+    const IdentityOutcomeText& outcome = identityOutcomeText(result);
+    if (!outcome.d_deliveredAlready) {
         const std::shared_ptr<EventImpl> event = buildAuthorizationFailureEvent(
             d_serviceManager->service(k_IDENTITY_AUTHORIZATION_SERVICE), outcome.d_code, outcome.d_text,
             correlationId, requestId, d_messageAllocator_p);

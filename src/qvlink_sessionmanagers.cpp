@@ -22,35 +22,6 @@ RequestManager::RequestManager(const std::shared_ptr<RequestProviderImpl>&,
 
 RequestManager::~RequestManager() = default;
 
-// ---- SingleStepAuthorizer ----
-
-SingleStepAuthorizer::SingleStepAuthorizer(const std::shared_ptr<TokenGenerator>&,
-                                           const std::shared_ptr<ServiceManagerImpl>&,
-                                           const std::shared_ptr<IAuthorizationManager>&,
-                                           const std::shared_ptr<EventDispatcherInt>& dispatcher,
-                                           int, foundation::Allocator*)
-: d_internalDispatcher(dispatcher)
-{
-}
-
-SingleStepAuthorizer::~SingleStepAuthorizer() = default;
-
-void SingleStepAuthorizer::authorize(const std::shared_ptr<UserHandleImpl>& identity,
-                                     const CorrelationId& correlationId, const AuthOptionsImpl&,
-                                     const std::string&, const Completion& completion)
-{
-    static constexpr int k_AUTHORIZATION_FAILURE = 6;
-    if (!completion) {
-        return;
-    }
-    auto job = [completion, correlationId, identity]() {
-        completion(k_AUTHORIZATION_FAILURE, correlationId, identity, std::nullopt);
-    };
-    if (!d_internalDispatcher || d_internalDispatcher->dispatch(job) != 0) {
-        job();
-    }
-}
-
 // ---- ContentManagersFactoryImpl, Bundler ----
 
 ContentManagersFactoryImpl::ContentManagersFactoryImpl(foundation::Allocator*) {}

@@ -2,15 +2,13 @@
 #define SRC_QVLINK_SESSIONMANAGERS_H
 
 // The session's managers whose subsystems are not built yet, as the session
-// uses them: the request manager, the single-step authorizer, the bundler
-// with its content managers factory, and a subscription manager. Each is a
-// stand-in with the constructor and the operations the session calls:
+// uses them: the request manager, the bundler with its content managers
+// factory, and a subscription manager. Each is a stand-in with the
+// constructor and the operations the session calls:
 //
 // - an operation that would do work refuses: it stores
 //   QVLINK_ERROR_UNSUPPORTED_OPERATION with "<operation> not supported" in
 //   the calling thread's last-error record and returns that code;
-// - the single-step authorizer reports result 6 (authorization failure) to
-//   its completion, on the internal dispatcher, holding no lock;
 // - connection events and stop are ignored;
 // - lookups find nothing.
 //
@@ -79,38 +77,6 @@ class RequestManager {
 
     RequestManager(const RequestManager&) = delete;
     RequestManager& operator=(const RequestManager&) = delete;
-};
-
-class SingleStepAuthorizer {
-  public:
-    // The outcome: the result number (0 success, 1 already authorized, 2
-    // invalid options, 3 token failure, 4 authorization service failure, 5
-    // request creation failure, 6 authorization failure), the correlation
-    // id, the identity and the request identifier.
-    using Completion = std::function<void(int result, const CorrelationId& correlationId,
-                                          const std::shared_ptr<UserHandleImpl>& identity,
-                                          const std::optional<RequestGuid>& requestId)>;
-
-    SingleStepAuthorizer(const std::shared_ptr<TokenGenerator>& tokenGenerator,
-                         const std::shared_ptr<ServiceManagerImpl>& serviceManager,
-                         const std::shared_ptr<IAuthorizationManager>& authorizationManager,
-                         const std::shared_ptr<EventDispatcherInt>& internalDispatcher,
-                         int sessionNumber, foundation::Allocator* allocator = nullptr);
-    virtual ~SingleStepAuthorizer();
-
-    SingleStepAuthorizer(const SingleStepAuthorizer&) = delete;
-    SingleStepAuthorizer& operator=(const SingleStepAuthorizer&) = delete;
-
-    // Authorizes `identity` under `correlationId` and reports the outcome
-    // to `completion`, holding no lock (the stand-in: result 6, on the
-    // internal dispatcher, or on the calling thread when the dispatcher
-    // refuses the job).
-    virtual void authorize(const std::shared_ptr<UserHandleImpl>& identity,
-                           const CorrelationId& correlationId, const AuthOptionsImpl& options,
-                           const std::string& addressHint, const Completion& completion);
-
-  private:
-    std::shared_ptr<EventDispatcherInt> d_internalDispatcher;
 };
 
 class ContentManagersFactoryImpl {

@@ -16,6 +16,8 @@
 //  - recording subscription manager, service manager, request provider,
 //    authorization manager and single-step authorizer that journal the
 //    calls the session's start and stop make;
+//  - `ScriptedServiceManager`: a service manager holding one service that
+//    is open from the start or opens when the test says;
 //  - `SessionHarness`: the session over these fakes, polling by default,
 //    with its own timer scheduler unless one is given, and its C handle.
 
@@ -44,6 +46,7 @@
 #include "src/qvlink_messageimpl.h"
 #include "src/qvlink_platformcontroller.h"
 #include "src/qvlink_platformproxyimpl.h"
+#include "src/qvlink_serviceimpl.h"
 #include "src/qvlink_sessioneventmanager.h"
 #include "src/qvlink_sessionimpl.h"
 #include "src/qvlink_sessionmanagers.h"
@@ -353,6 +356,70 @@ class RecordingServiceManager : public qvlink::ServiceManagerImpl {
     std::shared_ptr<CallJournal> d_journal;
 };
 
+// A service manager that holds one service, found by its name while it is
+// open: from the start, or once the test ends the open it was asked for
+// (`open` records the name and correlation id and keeps the completion).
+class ScriptedServiceManager : public qvlink::ServiceManagerImpl {
+  public:
+    ScriptedServiceManager(std::shared_ptr<qvlink::ServiceImpl> service, bool open)
+    : ServiceManagerImpl({}, {}, {}, {}, {}, {}, nullptr, 0, {}, nullptr)
+    , d_service(std::move(service))
+    , d_open(open)
+    {
+    }
+
+    std::shared_ptr<qvlink::ServiceImpl> service(const std::string& name) override
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        return d_open && d_service && name == d_service->name().string() ? d_service : nullptr;
+    }
+
+    int open(const std::string& name, const qvlink::CorrelationId& correlationId,
+             const OpenCompletion& completion) override
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        d_opens.emplace_back(name, correlationId);
+        d_completion = completion;
+        return 0;
+    }
+
+    void setOpen(bool open)
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        d_open = open;
+    }
+
+    // Ends the open asked for last with `code` (0: the service is open
+    // from now on).
+    void endOpen(int code)
+    {
+        OpenCompletion completion;
+        {
+            std::lock_guard<std::mutex> guard(d_mutex);
+            d_open = code == 0;
+            completion = std::move(d_completion);
+            d_completion = nullptr;
+        }
+        qvlink::FailureReason reason;
+        reason.d_code = code;
+        completion(reason);
+    }
+
+    // The opens asked for: (name, correlation id).
+    std::vector<std::pair<std::string, qvlink::CorrelationId>> opens() const
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        return d_opens;
+    }
+
+  private:
+    mutable std::mutex d_mutex;
+    std::shared_ptr<qvlink::ServiceImpl> d_service;
+    bool d_open;
+    std::vector<std::pair<std::string, qvlink::CorrelationId>> d_opens;
+    OpenCompletion d_completion;
+};
+
 class RecordingRequestProvider : public qvlink::RequestProviderImpl {
   public:
     explicit RecordingRequestProvider(std::shared_ptr<CallJournal> journal)
@@ -452,11 +519,10 @@ class RecordingAuthorizationManager : public NullAuthorizationManager {
 
 // Records the authorizations asked for and holds their completions until
 // the test completes them.
-class HoldingAuthorizer : public qvlink::SingleStepAuthorizer {
+class HoldingAuthorizer : public qvlink::ISingleStepAuthorizer {
   public:
     explicit HoldingAuthorizer(std::shared_ptr<CallJournal> journal)
-    : SingleStepAuthorizer({}, {}, {}, {}, 0)
-    , d_journal(std::move(journal))
+    : d_journal(std::move(journal))
     {
     }
 

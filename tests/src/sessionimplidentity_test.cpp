@@ -118,7 +118,7 @@ class RecordingAuthorizationManager : public testing_support::NullAuthorizationM
     int d_sendResult = 0;
 };
 
-class RecordingAuthorizer : public SingleStepAuthorizer {
+class RecordingAuthorizer : public ISingleStepAuthorizer {
   public:
     struct Call {
         std::shared_ptr<UserHandleImpl> d_identity;
@@ -127,11 +127,6 @@ class RecordingAuthorizer : public SingleStepAuthorizer {
         std::string d_hint;
         Completion d_completion;
     };
-
-    RecordingAuthorizer()
-    : SingleStepAuthorizer(nullptr, nullptr, nullptr, nullptr, k_SESSION_NUMBER)
-    {
-    }
 
     void authorize(const std::shared_ptr<UserHandleImpl>& identity,
                    const CorrelationId& correlationId, const AuthOptionsImpl& options,
@@ -214,25 +209,6 @@ class RecordingRequestProvider : public RequestProviderImpl {
     std::vector<CorrelationId> d_cancelledRequests;
 };
 
-// A service manager that has the authorization service open.
-class AuthServiceManager : public ServiceManagerImpl {
-  public:
-    explicit AuthServiceManager(std::shared_ptr<ServiceImpl> service)
-    : ServiceManagerImpl(nullptr, nullptr, nullptr, ServiceNotification(), nullptr,
-                         ServiceCallback(), nullptr, k_SESSION_NUMBER, nullptr, nullptr)
-    , d_service(std::move(service))
-    {
-    }
-
-    std::shared_ptr<ServiceImpl> service(const std::string& name) override
-    {
-        return name == "//kvr/apiauth" ? d_service : std::shared_ptr<ServiceImpl>();
-    }
-
-  private:
-    std::shared_ptr<ServiceImpl> d_service;
-};
-
 // "//kvr/apiauth" with the operation AuthorizationRequest answered by
 // AuthorizationSuccess or AuthorizationFailure (a reason of source,
 // category, subcategory, code and message).
@@ -292,8 +268,9 @@ struct Harness {
     std::shared_ptr<RecordingRequestProvider> d_requestProvider =
         std::make_shared<RecordingRequestProvider>();
     std::shared_ptr<ServiceImpl> d_authService = authorizationService();
-    std::shared_ptr<AuthServiceManager> d_serviceManager =
-        std::make_shared<AuthServiceManager>(d_authService);
+    // The authorization service is open.
+    std::shared_ptr<testing_support::ScriptedServiceManager> d_serviceManager =
+        std::make_shared<testing_support::ScriptedServiceManager>(d_authService, true);
     std::unique_ptr<SessionImpl> d_session;
 
     explicit Harness(const SessionParametersImpl& options = SessionParametersImpl())

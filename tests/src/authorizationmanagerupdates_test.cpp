@@ -28,6 +28,7 @@
 #include "testing/authorizationmanagerfakes.h"
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
+#include "testing/platformconnectionfakes.h"
 
 namespace qvlink::authorizationManagerUpdatesTest {
 namespace {
@@ -489,60 +490,30 @@ TEST(AuthorizationUpdateTest, ARevocationOfAHandleAwaitedByAFailoverCompletesIt)
 
 // ---- retry, on an injected clock ----
 
-// A timer scheduler that keeps what is scheduled and cancelled; the test
-// runs the callbacks itself.
-class RecordingScheduler : public ApiTimerEventScheduler {
+// The recording scheduler, which can also refuse to schedule, and which
+// records whether each cancel asked to wait.
+class RecordingScheduler : public testing_support::RecordingTimerScheduler {
   public:
-    struct Scheduled {
-        foundation::TimeInterval d_time;
-        Callback d_callback;
-        Handle d_handle;
-    };
-
-    explicit RecordingScheduler(foundation::ISchedulerClock* clock)
-    : ApiTimerEventScheduler(clock)
-    {
-    }
+    using RecordingTimerScheduler::RecordingTimerScheduler;
 
     int scheduleEvent(const foundation::TimeInterval& time, const Callback& callback,
                       Handle* handle) override
     {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        if (d_refuse) {
-            return 1;
-        }
-        *handle = ++d_lastHandle;
-        d_scheduled.push_back(Scheduled{time, callback, *handle});
-        return 0;
+        return d_refuse ? 1 : RecordingTimerScheduler::scheduleEvent(time, callback, handle);
     }
 
     int cancelEvent(Handle handle, bool wait) override
     {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        d_cancelled.emplace_back(handle, wait);
-        return 0;
-    }
-
-    std::vector<Scheduled> scheduled() const
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        return d_scheduled;
-    }
-
-    std::vector<std::pair<Handle, bool>> cancelled() const
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        return d_cancelled;
+        d_waits.push_back(wait);
+        return RecordingTimerScheduler::cancelEvent(handle, wait);
     }
 
     void refuse() { d_refuse = true; }
+    const std::vector<bool>& waits() const { return d_waits; }
 
   private:
-    mutable std::mutex d_mutex;
-    std::vector<Scheduled> d_scheduled;
-    std::vector<std::pair<Handle, bool>> d_cancelled;
-    Handle d_lastHandle = 0;
     bool d_refuse = false;
+    std::vector<bool> d_waits;
 };
 
 // Rebuilds the rig's manager over `scheduler` (its retry strategies
@@ -696,8 +667,9 @@ TEST(DelayedRetryTest, APendingResendIsNotCountedAndADroppedStrategyCancelsAndIs
     EXPECT_EQ(Authorization_RetryStrategy::e_SCHEDULED, strategy->retry());
     const auto pending = scheduler->scheduled().back();
     strategy.reset();
-    ASSERT_EQ(1u, scheduler->cancelled().size());
-    EXPECT_EQ(std::make_pair(pending.d_handle, false), scheduler->cancelled()[0]);
+    EXPECT_EQ(std::vector<ApiTimerEventScheduler::Handle>{pending.d_handle},
+              scheduler->cancelled());
+    EXPECT_EQ(std::vector<bool>{false}, scheduler->waits());
     pending.d_callback();
     EXPECT_EQ(1, resent);
 

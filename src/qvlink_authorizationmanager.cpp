@@ -180,12 +180,6 @@ void AuthorizationManager::cancelHandleFromQueue(const std::shared_ptr<Authoriza
     cancel(userCorrelationId);
 }
 
-void AuthorizationManager::processAuthorizationUpdate(const api::MessageProlog&,
-                                                      const foundation::Blob&,
-                                                      const ConnectionContext&)
-{
-}
-
 // ---- the request road ----
 
 int AuthorizationManager::sendAuthorizationRequest(

@@ -194,7 +194,14 @@ class AuthorizationManager : public IAuthorizationManager {
     // request is ignored.
     void cancel(const CorrelationId& correlationId) override;
 
-    // Authorization updates are not read yet: ignored.
+    // Applies an authorization update (message type 1235) that arrived on
+    // `connection`: the identity named by the prolog's destination address
+    // (its handle on that connection) is revoked there, or its entitlements
+    // change; a second part, a message of the authorization service's event
+    // of the update's event id, goes to every request of the identity as an
+    // authorization status event through the event publisher. A revocation
+    // then calls the failure functions of the failed requests and starts
+    // the identity's next request.
     void processAuthorizationUpdate(const api::MessageProlog& prolog,
                                     const foundation::Blob& payload,
                                     const ConnectionContext& connection) override;
@@ -314,6 +321,12 @@ class AuthorizationManager : public IAuthorizationManager {
     // short by the end still makes a part (with the type read as 0 when
     // its bytes are missing, and no data).
     static std::vector<MessagePart> splitMessageParts(const foundation::Blob& payload);
+
+    // For tests of the retry decision and the IO-error cache: `retryOrFail`
+    // and `cacheIoError` run under the mutex, as the response handling runs
+    // them.
+    int retryOrFailForTesting(std::string* reason, const HandlePtr& handle);
+    void cacheIoErrorForTesting(const HandlePtr& handle);
 
     // ----- for tests ----------------------------------------------------
 

@@ -91,8 +91,8 @@ struct AuthorizationHandle {
     ConnectionContext d_connection = ConnectionContext::defaultContext();
     int d_state = e_WAITING;
     // Empty while waiting. The registries drop it under the manager's
-    // mutex; a strategy whose destructor waits for a scheduled resend (which
-    // takes that mutex) must instead be released outside it.
+    // mutex, so a strategy's destructor must not wait for a scheduled
+    // resend (which takes that mutex).
     std::shared_ptr<Authorization_RetryStrategy> d_retryStrategy;
 
     // What stands for the handle among the event queue's pending requests:

@@ -45,16 +45,44 @@ DelayedRetry::~DelayedRetry()
         std::swap(pending, d_pendingTimer);
     }
     if (pending != -1 && d_timerScheduler) {
-        d_timerScheduler->cancelEvent(pending, true);
+        d_timerScheduler->cancelEvent(pending, false);
     }
 }
 
 int DelayedRetry::retry()
 {
-    return e_EXHAUSTED;
+    foundation::LockGuard guard(&d_mutex);
+    if (d_pendingTimer != -1) {
+        return e_ALREADY_SCHEDULED;
+    }
+    ++d_retryCount;
+    if (d_retryCount > k_MAX_RETRIES || !d_timerScheduler) {
+        return e_EXHAUSTED;
+    }
+    foundation::TimeInterval due = d_timerScheduler->clock()->now();
+    const foundation::TimeInterval delay(k_RETRY_DELAY_SECONDS);
+    due.addInterval(delay.seconds(), delay.nanoseconds());
+    // The timer holds the strategy weakly: a strategy dropped before it
+    // fires (its destructor cancels it) is not reached.
+    ApiTimerEventScheduler::Handle handle = -1;
+    const int rc = d_timerScheduler->scheduleEvent(
+        due,
+        [weak = weak_from_this()] {
+            if (const std::shared_ptr<DelayedRetry> self = weak.lock()) {
+                self->onTimer();
+            }
+        },
+        &handle);
+    if (rc != 0) {
+        // No resend will come: the request must fail rather than wait for
+        // one.
+        return e_EXHAUSTED;
+    }
+    d_pendingTimer = handle;
+    return e_SCHEDULED;
 }
 
-int DelayedRetry::numRetries() const
+int DelayedRetry::retryCount() const
 {
     foundation::LockGuard guard(&d_mutex);
     return d_retryCount;

@@ -10,9 +10,12 @@
 //
 // `DelayedRetry` runs its resend on the session's timer scheduler: its timer
 // function clears the pending timer under the strategy's mutex and then
-// calls the resend function with no lock of the strategy held. Destroying a
-// strategy with a pending timer cancels that timer and waits for a dispatch
-// of it already under way (unless it runs on the dispatcher thread itself).
+// calls the resend function with no lock of the strategy held. The timer
+// holds its strategy weakly, so destroying a strategy with a pending timer
+// cancels that timer without waiting for a dispatch under way: such a
+// dispatch finds the strategy gone and does nothing. (Waiting could
+// deadlock: strategies are dropped under the authorization manager's mutex,
+// which a resend of the same dispatch pass may be waiting for.)
 
 #include <cstdint>
 #include <functional>
@@ -34,8 +37,8 @@ class Authorization_RetryStrategy {
     // Asks for the request to be sent again: one of `Result`.
     virtual int retry() = 0;
 
-    // The number of resends made so far.
-    virtual int numRetries() const = 0;
+    // The number of `retry` calls counted so far.
+    virtual int retryCount() const = 0;
 };
 
 class Authorization_RetryStrategyFactory {
@@ -64,7 +67,12 @@ class Authorization_DelayedRetryFactory : public Authorization_RetryStrategyFact
     foundation::Allocator* d_allocator_p;
 };
 
-class DelayedRetry : public Authorization_RetryStrategy {
+// Resends at most `k_MAX_RETRIES` times, each `k_RETRY_DELAY_SECONDS` after
+// the `retry` that asked for it, on the scheduler's clock. Made through
+// shared pointers only: a scheduled timer holds its strategy weakly, so a
+// strategy released meanwhile is never reached.
+class DelayedRetry : public Authorization_RetryStrategy,
+                     public std::enable_shared_from_this<DelayedRetry> {
   public:
     // The most resends, and the delay before each, in seconds.
     static constexpr int k_MAX_RETRIES = 10;
@@ -73,16 +81,21 @@ class DelayedRetry : public Authorization_RetryStrategy {
     DelayedRetry(const Authorization_RetryStrategyFactory::ResendFunction& resend,
                  const std::shared_ptr<ApiTimerEventScheduler>& timerScheduler);
 
-    // Cancels a pending timer (waiting for a dispatch of it in progress).
+    // Cancels a pending timer, without waiting for a dispatch under way.
     ~DelayedRetry() override;
 
     DelayedRetry(const DelayedRetry&) = delete;
     DelayedRetry& operator=(const DelayedRetry&) = delete;
 
-    // Schedules nothing: every call reports the retries as exhausted.
+    // With a resend already scheduled: `e_ALREADY_SCHEDULED`, nothing
+    // counted. Otherwise counts the call; past `k_MAX_RETRIES` counted calls
+    // `e_EXHAUSTED`; else schedules `onTimer` at the scheduler clock's
+    // current time plus the delay and answers `e_SCHEDULED`. When the
+    // scheduler refuses the event the call answers `e_EXHAUSTED` (the count
+    // stays raised), since no resend will come.
     int retry() override;
 
-    int numRetries() const override;
+    int retryCount() const override;
 
     // The timer function: clears the pending timer, then resends.
     void onTimer();

@@ -523,7 +523,7 @@ TEST(AuthorizationManagerTest, TheRetryStrategyOfASentHandleResendsItOnItsConnec
     auto* delayed = dynamic_cast<DelayedRetry*>(strategy.get());
     ASSERT_NE(nullptr, delayed);
     EXPECT_EQ(-1, delayed->pendingTimer());
-    EXPECT_EQ(0, delayed->numRetries());
+    EXPECT_EQ(0, delayed->retryCount());
     delayed->onTimer();
     ASSERT_EQ(2u, rig.d_proxy->numSent());
     EXPECT_EQ(k_P1, rig.d_proxy->sentAt(1).d_context);

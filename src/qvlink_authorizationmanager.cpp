@@ -504,6 +504,11 @@ AuthorizationManager::resendFunction(const HandlePtr& handle,
         }
         LifetimeGuard::runIfOpen(life, [&] {
             foundation::LockGuard guard(&d_mutex);
+            // A resend that was due when its handle was cancelled finds it
+            // gone: a withdrawn request is never sent again.
+            if (d_handleRegistry.findHandle(resent) != resent) {
+                return;
+            }
             sendHandle(resent, responseFunction, connection);
         });
     };

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -264,6 +265,124 @@ TEST(AuthorizationManagerCancelTest, AConnectionWaitingOnlyForTheDroppedRequests
         lookup.get();
     }
     rig.d_manager->inspect([&](auto&, auto&, auto& failover) { EXPECT_TRUE(failover.empty()); });
+}
+
+// A strategy that, when released, checks from another thread that the
+// manager's mutex is free (a real one waits there for a resend under way,
+// which takes that mutex).
+class ProbingRetryFactory : public Authorization_RetryStrategyFactory {
+  public:
+    struct Strategy : Authorization_RetryStrategy {
+        ~Strategy() override { d_onRelease(); }
+        int retry() override { return e_SCHEDULED; }
+        int numRetries() const override { return 0; }
+        std::function<void()> d_onRelease;
+    };
+
+    std::shared_ptr<Authorization_RetryStrategy> create(const ResendFunction&) override
+    {
+        auto strategy = std::make_shared<Strategy>();
+        strategy->d_onRelease = [this] {
+            if (!d_manager) {
+                return;
+            }
+            auto lookup = std::async(std::launch::async,
+                                     [this] { return d_manager->identityFor(CorrelationId(1)); });
+            d_releases.push_back(lookup.wait_for(std::chrono::seconds(5)) ==
+                                 std::future_status::ready);
+            // Joined by the test once the mutex is surely free.
+            d_lookups.push_back(std::move(lookup));
+        };
+        return strategy;
+    }
+
+    AuthorizationManager* d_manager = nullptr;
+    std::vector<bool> d_releases;  // per release: was the mutex free
+    std::vector<std::future<std::shared_ptr<UserHandleImpl>>> d_lookups;
+};
+
+std::shared_ptr<AuthorizationManager> managerWith(
+    ManagerRig& rig, const std::shared_ptr<Authorization_RetryStrategyFactory>& factory)
+{
+    AuthorizationManager::Collaborators collaborators;
+    collaborators.d_platformProxy = rig.d_proxy;
+    collaborators.d_tokenGenerator = rig.d_tokenGenerator;
+    collaborators.d_adminServiceHolder = rig.d_adminServiceHolder;
+    collaborators.d_blobBufferFactory = rig.d_blobBufferFactory;
+    collaborators.d_timerScheduler = rig.d_scheduler;
+    collaborators.d_retryStrategyFactory = factory;
+    return std::make_shared<AuthorizationManager>(collaborators, rig.d_publisher, false, 7);
+}
+
+// The strategies of the dropped requests go with the mutex released, and a
+// resend that was due meanwhile sends nothing.
+TEST(AuthorizationManagerCancelTest, DroppedRequestsReleaseTheirRetriesUnlockedAndResendNothing)
+{
+    for (const bool tokenFailure : {false, true}) {
+        SCOPED_TRACE(tokenFailure ? "clone failure" : "cancel");
+        ManagerRig rig(2);
+        const auto factory = std::make_shared<ProbingRetryFactory>();
+        rig.d_manager = managerWith(rig, factory);
+        factory->d_manager = rig.d_manager.get();
+        rig.d_manager->connectionUp(k_P0, [] {});
+        rig.d_manager->connectionUp(k_P1, [] {});
+        const auto identity = rig.newIdentity();
+        const auto request = rig.request();
+        if (tokenFailure) {
+            request->requestElement()->setElementString(Name("token"), "t", true);
+        }
+        ASSERT_EQ(0, rig.send(request, identity, CorrelationId(1)));
+        if (tokenFailure) {
+            // One clone arrives, a second clone-token request fails.
+            const auto first = rig.d_tokenGenerator->clones().at(0);
+            first.d_onSuccess(first.d_correlationId, {"a", "b"}, std::nullopt);
+            rig.d_manager->connectionUp(ConnectionContext(2, 1), [] {});
+        }
+        ASSERT_EQ(2u, rig.d_proxy->numSent());
+        std::shared_ptr<AuthorizationHandle> sentOnP0;
+        rig.d_manager->inspect([&](auto& handles, auto&, auto&) {
+            sentOnP0 = handles.find(identity->sequenceNumber(), k_P0);
+        });
+        ASSERT_TRUE(sentOnP0);
+
+        if (tokenFailure) {
+            const auto second = rig.d_tokenGenerator->clones().at(1);
+            second.d_onFailure(second.d_correlationId, ErrorRecord{-1, "down", "", "", ""},
+                               std::nullopt);
+        }
+        else {
+            rig.d_manager->cancel(CorrelationId(1));
+        }
+        EXPECT_EQ((std::vector<bool>{true, true}), factory->d_releases);
+        EXPECT_EQ(std::vector<std::string>{"failure 1"}, rig.calls());
+        EXPECT_EQ(2u, rig.d_proxy->cancelled().size());
+        factory->d_lookups.clear();
+        factory->d_manager = nullptr;
+    }
+}
+
+TEST(AuthorizationManagerCancelTest, AResendDueAtTheCancelSendsNothing)
+{
+    ManagerRig rig(1);
+    rig.d_manager->connectionUp(k_P0, [] {});
+    const auto identity = rig.newIdentity();
+    ASSERT_EQ(0, rig.send(rig.request(), identity, CorrelationId(1)));
+    // The handle is held as a resend under way holds it.
+    std::shared_ptr<AuthorizationHandle> handle;
+    std::shared_ptr<Authorization_RetryStrategy> strategy;
+    rig.d_manager->inspect([&](auto& handles, auto&, auto&) {
+        handle = handles.find(identity->sequenceNumber(), k_P0);
+        strategy = handle->d_retryStrategy;
+    });
+    auto* delayed = dynamic_cast<DelayedRetry*>(strategy.get());
+    ASSERT_NE(nullptr, delayed);
+    rig.d_manager->cancel(CorrelationId(1));
+    delayed->onTimer();
+    EXPECT_EQ(std::vector<int>{1227}, sentTypes(rig));
+    rig.d_manager->inspect([&](auto& handles, auto&, auto&) {
+        EXPECT_FALSE(handles.pool(identity.get()));
+        EXPECT_EQ(0u, handles.numHandles());
+    });
 }
 
 }  // namespace

@@ -350,6 +350,26 @@ struct ManagerRig {
         return std::make_shared<qvlink::UserHandleImpl>();
     }
 
+    // Makes the identity's active request authorized with `success` as the
+    // cached success (event type 5), as the response handling does.
+    void authorizeActive(const std::shared_ptr<qvlink::UserHandleImpl>& identity,
+                         const foundation::Blob& success)
+    {
+        d_manager->inspect([&](auto&, auto& requests, auto&) {
+            const auto record = requests.findByIdentity(identity.get());
+            if (!record || !record->activeRequest()) {
+                return;
+            }
+            record->activeRequest()->d_state = qvlink::AuthorizationManager_Request::e_AUTHORIZED;
+            qvlink::AuthorizationManager_UserVisibleRequests::CachedSuccess cached;
+            cached.d_message = success;
+            cached.d_eventType = 5;
+            cached.d_service = d_service;
+            cached.d_operation_p = d_service->findOperation("AuthorizationRequest");
+            record->d_cachedSuccess = cached;
+        });
+    }
+
     // First: the blobs that the proxy and the events keep use its buffers.
     std::shared_ptr<foundation::BlobBufferFactory> d_blobBufferFactory =
         std::make_shared<foundation::PooledBlobBufferFactory>(256);

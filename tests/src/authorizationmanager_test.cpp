@@ -86,16 +86,9 @@ std::string tagHex(const UserHandleImpl& identity)
 void authorizeActive(ManagerRig& rig, const std::shared_ptr<UserHandleImpl>& identity,
                      const foundation::Blob& success)
 {
+    rig.authorizeActive(identity, success);
     rig.d_manager->inspect([&](auto&, auto& requests, auto&) {
-        const auto record = requests.findByIdentity(identity.get());
-        ASSERT_TRUE(record);
-        record->activeRequest()->d_state = AuthorizationManager_Request::e_AUTHORIZED;
-        AuthorizationManager_UserVisibleRequests::CachedSuccess cached;
-        cached.d_message = success;
-        cached.d_eventType = 5;
-        cached.d_service = rig.d_service;
-        cached.d_operation_p = rig.d_service->findOperation("AuthorizationRequest");
-        record->d_cachedSuccess = cached;
+        ASSERT_TRUE(requests.findByIdentity(identity.get()));
     });
 }
 

@@ -47,17 +47,7 @@ void authorizeActive(ManagerRig& rig, const std::shared_ptr<UserHandleImpl>& ide
 {
     foundation::Blob success(rig.d_blobBufferFactory.get());
     foundation::BlobUtil::append(&success, "\x30\x00", 0, 2);
-    rig.d_manager->inspect([&](auto&, auto& requests, auto&) {
-        const auto record = requests.findByIdentity(identity.get());
-        ASSERT_TRUE(record);
-        record->activeRequest()->d_state = AuthorizationManager_Request::e_AUTHORIZED;
-        AuthorizationManager_UserVisibleRequests::CachedSuccess cached;
-        cached.d_message = success;
-        cached.d_eventType = 5;
-        cached.d_service = rig.d_service;
-        cached.d_operation_p = rig.d_service->findOperation("AuthorizationRequest");
-        record->d_cachedSuccess = cached;
-    });
+    rig.authorizeActive(identity, success);
 }
 
 std::vector<int> sentTypes(ManagerRig& rig)

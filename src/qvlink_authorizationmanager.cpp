@@ -166,7 +166,67 @@ void AuthorizationManager::cancelCorrelationIds(const std::vector<CorrelationId>
     }
 }
 
-void AuthorizationManager::cancel(const CorrelationId&) {}
+void AuthorizationManager::cancel(const CorrelationId& correlationId)
+{
+    QV_LOG_SET_HOLDER(d_logger);
+    d_mutex.lock();
+    const RecordPtr record = d_userRequestRegistry->findByCorrelationId(correlationId);
+    if (!record) {
+        QV_LOG_DEBUG << "Called cancel on unknown correlation id: " << correlationId;
+        d_mutex.unlock();
+        return;
+    }
+    const RequestPtr request = record->findRequest(correlationId);
+    if (record->removeRequest(correlationId) != 0) {
+        d_mutex.unlock();
+        return;
+    }
+    const std::shared_ptr<UserHandleImpl> identity = record->d_identity;
+    const bool active =
+        record->d_activeCorrelationId && *record->d_activeCorrelationId == correlationId;
+    if (request->d_state == AuthorizationManager_Request::e_AUTHORIZED) {
+        // The id keeps naming its identity. The last authorized request
+        // takes the identity's authorization with it.
+        if (record->d_requests.empty() && record->d_activeCorrelationId) {
+            record->d_activeCorrelationId.reset();
+            dropIdentityHandles(request, record);
+            // Only a request that arrived while the mutex was released.
+            sendQueuedRequest(identity);
+        }
+    }
+    else {
+        d_userRequestRegistry->forget(correlationId);
+        if (active) {
+            // Cleared before the mutex is released, so that a request
+            // arriving meanwhile starts rather than waits behind this one.
+            record->d_activeCorrelationId.reset();
+            dropIdentityHandles(request, record);
+            sendQueuedRequest(identity);
+        }
+    }
+    d_mutex.unlock();
+}
+
+void AuthorizationManager::dropIdentityHandles(const RequestPtr& request, const RecordPtr& record)
+{
+    const std::shared_ptr<UserHandleImpl> identity = record->d_identity;
+    cancelCloneTokenRequests(identity.get());
+    const HandleList handles = d_handleRegistry.allHandles(identity.get());
+    std::vector<std::shared_ptr<Authorization_RetryStrategy>> strategies =
+        takeRetryStrategies(handles);
+    for (const HandlePtr& handle : handles) {
+        sendHandleCancel(handle);
+    }
+    // Connections that waited only for these handles are complete now.
+    runReadyCompletions();
+    d_mutex.unlock();
+    strategies.clear();
+    if (request->d_onFailure) {
+        request->d_onFailure(request->d_correlationId, identity, std::nullopt);
+    }
+    identity->clearAuthorization();
+    d_mutex.lock();
+}
 
 void AuthorizationManager::cancelHandleFromQueue(const std::shared_ptr<AuthorizationHandle>& handle)
 {
@@ -316,7 +376,12 @@ int AuthorizationManager::startRequest(const EncodedAuthorizationRequest& encode
     const std::shared_ptr<PlatformProxy>& proxy = d_collaborators.d_platformProxy;
     const int numConnections = proxy ? proxy->numPlatforms() : 0;
     if (encoded.d_token) {
-        return requestClonedTokens(identity, numConnections, *encoded.d_token, correlationId);
+        const int rc =
+            requestClonedTokens(identity, numConnections, *encoded.d_token, correlationId);
+        if (rc != 0) {
+            withdrawRefusedRequest(identity, correlationId);
+        }
+        return rc;
     }
     const auto handles = std::make_shared<HandleList>();
     int rc = createHandles(handles.get(), numConnections, encoded, correlationId, identity,
@@ -433,6 +498,11 @@ AuthorizationManager::resendFunction(const HandlePtr& handle,
         }
         LifetimeGuard::runIfOpen(life, [&] {
             foundation::LockGuard guard(&d_mutex);
+            // A resend that was due when its handle was cancelled finds it
+            // gone: a withdrawn request is never sent again.
+            if (d_handleRegistry.findHandle(resent) != resent) {
+                return;
+            }
             sendHandle(resent, responseFunction, connection);
         });
     };
@@ -543,34 +613,6 @@ void AuthorizationManager::deliverImmediateSuccess(
     if (request->d_onSuccess) {
         request->d_onSuccess(request->d_correlationId, identity, std::nullopt);
     }
-}
-
-int AuthorizationManager::requestClonedTokens(const std::shared_ptr<UserHandleImpl>& identity, int,
-                                              const std::string&,
-                                              const CorrelationId& correlationId)
-{
-    static const char k_REASON[] = "Token cloning not supported";
-    QV_LOG_SET_HOLDER(d_logger);
-    QV_LOG_ERROR << composeLogText(k_REASON, correlationIdAttribute(correlationId));
-    RequestList requests;
-    d_mutex.lock();
-    const RecordPtr record = d_userRequestRegistry->findByCorrelationId(correlationId);
-    const RequestPtr request = record ? record->findRequest(correlationId) : RequestPtr();
-    if (request) {
-        failIdentityByCorrelationId(correlationId, &requests);
-        runReadyCompletions();
-    }
-    d_mutex.unlock();
-    if (request) {
-        publishRequestFailure(noticeEventType(*identity, k_REQUEST_STATUS_EVENT),
-                              k_REQUEST_FAILURE_ADMIN_MESSAGE, -1, k_REASON, std::nullopt,
-                              correlationId, request->d_eventQueue, request->d_request.d_service);
-        notifyFailureCallbacks(requests, identity, std::nullopt);
-    }
-    d_mutex.lock();
-    sendQueuedRequest(identity);
-    d_mutex.unlock();
-    return 0;
 }
 
 }  // namespace qvlink

@@ -16,8 +16,9 @@
 //     1227) per platform connection, each sent on the first connection that
 //     is up and has no request of that identity yet; the others wait for a
 //     connection to come up.
-// A request carrying a token is handed to `requestClonedTokens`, which
-// needs cloned tokens and, without them, fails the request.
+// A request carrying a token is never sent as it is: the token generator
+// clones its token once per platform connection, and each clone becomes one
+// back-end request carrying only that token (`requestClonedTokens`).
 //
 // Outcomes reach the application as events on the request's event queue, or
 // through the session's event publisher when the request has none, followed
@@ -80,6 +81,7 @@ class RequestProvider;
 class ResponseEventImpl;
 class ServiceImpl;
 class TokenGenerator;
+struct ErrorRecord;
 class UserHandleImpl;
 
 class IAuthorizationManager {
@@ -190,8 +192,14 @@ class AuthorizationManager : public IAuthorizationManager {
                                  const OutcomeFunction& onFailure,
                                  const std::shared_ptr<EventQueueImpl>& eventQueue) override;
 
-    // Withdraws nothing yet: an application's cancel of an authorization
-    // request is ignored.
+    // Withdraws the application request of `correlationId`. A queued
+    // request is only removed; the active one, or the identity's last
+    // authorized one, also drops the identity's back-end requests (each
+    // assigned one cancelled on its connection, with a NODE_STATUS where
+    // the identity was authorized over V2), calls its failure function and
+    // clears the identity's authorization; after the active one the
+    // identity's next queued request starts. An authorized request's id
+    // keeps naming its identity (`identityFor`). Nothing is delivered.
     void cancel(const CorrelationId& correlationId) override;
 
     // Applies an authorization update (message type 1235) that arrived on
@@ -206,9 +214,13 @@ class AuthorizationManager : public IAuthorizationManager {
                                     const foundation::Blob& payload,
                                     const ConnectionContext& connection) override;
 
-    // Sends the waiting back-end requests on `connection` (one more is made
+    // Sends the waiting back-end requests on `connection`. First each
+    // identity whose token-based requests hold fewer tokens (cloned or
+    // asked for) than there will be connections asks for one more cloned
+    // token; when that cannot be asked, the connection is given up there
+    // and `onComplete` never runs. Then one more back-end request is made
     // from the first request of an identity whose handles are all assigned
-    // and whose requests can be cloned). With nothing to send, `onComplete`
+    // and whose requests can be cloned. With nothing to send, `onComplete`
     // runs at once; otherwise it is kept until those requests are answered.
     void connectionUp(const ConnectionContext& connection, const Continuation& onComplete) override;
 
@@ -377,13 +389,6 @@ class AuthorizationManager : public IAuthorizationManager {
         const std::optional<AuthorizationManager_UserVisibleRequests::CachedSuccess>& cachedSuccess,
         const RequestPtr& request, const std::shared_ptr<UserHandleImpl>& identity);
 
-    // The road of a request that carries a token: it needs one cloned token
-    // per platform connection. Tokens are not cloned yet, so the request
-    // fails with "Token cloning not supported": its failure notice and
-    // failure function, after which the identity's next request starts.
-    int requestClonedTokens(const std::shared_ptr<UserHandleImpl>& identity, int numConnections,
-                            const std::string& token, const CorrelationId& correlationId);
-
     // The response function of `handle` for the identity's protocol, and
     // the resend function of `handle` on `connection`.
     ResponseFunction responseFunction(const HandlePtr& handle);
@@ -547,8 +552,76 @@ class AuthorizationManager : public IAuthorizationManager {
     // Cancels each id of the list in order.
     void cancelCorrelationIds(const std::vector<CorrelationId>& correlationIds);
 
-    // The event-queue cancel hook of a handle.
+    // The event-queue cancel hook of a handle: cancels the handle's
+    // application request.
     void cancelHandleFromQueue(const std::shared_ptr<AuthorizationHandle>& handle);
+
+    // Drops every back-end request of the identity of `record` for the
+    // cancelled `request` (called with the mutex held): its clone-token
+    // requests and handles are cancelled; then, with the mutex released,
+    // the request's failure function runs and the identity's
+    // authorization is cleared.
+    void dropIdentityHandles(const RequestPtr& request, const RecordPtr& record);
+
+    // ----- token cloning --------------------------------------------------
+
+    // The road of a request that carries a token: asks the token generator
+    // for `count` clones of `token` for the application request
+    // `correlationId`, each to become one back-end request. Returns the
+    // generator's result: 0 once asked, else its refusal code (nothing is
+    // then awaited from it). Called without the mutex.
+    int requestClonedTokens(const std::shared_ptr<UserHandleImpl>& identity, int count,
+                            const std::string& token, const CorrelationId& correlationId);
+
+    // Asks for `count` more clones of the token of the identity's active
+    // request (called with the mutex held; released around the asking): 0
+    // (asked, or no active request), 1 (the identity has no token-based
+    // requests), 4 (the active request carries no token) or the token
+    // generator's refusal code.
+    int requestCloneForNewConnection(const std::shared_ptr<UserHandleImpl>& identity, int count);
+
+    // Withdraws the application request whose token could not be cloned
+    // (the generator refused at once) and starts the identity's next
+    // queued request. Called without the mutex.
+    void withdrawRefusedRequest(const std::shared_ptr<UserHandleImpl>& identity,
+                                const CorrelationId& correlationId);
+
+    // The cloned tokens of the clone-token request `cloneCorrelationId`
+    // made for the application request `correlationId`: one back-end
+    // request per token, each carrying only its own token, sent where the
+    // identity has none yet. A count other than the one asked for fails the
+    // application request.
+    void onTokensCloned(const CorrelationId& cloneCorrelationId,
+                        const std::vector<std::string>& tokens,
+                        const std::optional<RequestGuid>& requestId,
+                        const CorrelationId& correlationId,
+                        const RecordPtr& userVisibleRequests);
+
+    // The clone-token request failed: the application request fails with
+    // "Error getting additional tokens for authorization: " and the error's
+    // message and code, and the identity's next queued request starts.
+    void onTokenCloneError(const CorrelationId& cloneCorrelationId, const ErrorRecord& error,
+                           const std::optional<RequestGuid>& requestId,
+                           const CorrelationId& correlationId,
+                           const RecordPtr& userVisibleRequests);
+
+    // Fails the application request `request` whose clone-token request
+    // `cloneCorrelationId` did not bring its tokens (called with
+    // the mutex held, and returns with it released): the request is
+    // settled with the identity's handles, the RequestFailure (`code`,
+    // "Error getting additional tokens for authorization: " + `message`)
+    // and failure functions are delivered, and the identity's next queued
+    // request starts.
+    void failClonedRequest(const CorrelationId& cloneCorrelationId, std::int32_t code,
+                           const std::string& message,
+                           const std::optional<RequestGuid>& requestId,
+                           const RequestPtr& request, const RecordPtr& userVisibleRequests);
+
+    // Moves the retry strategies out of `handles`, for the caller to
+    // release once the mutex is released (a strategy's destruction waits
+    // for a resend under way, which takes the mutex).
+    static std::vector<std::shared_ptr<Authorization_RetryStrategy>> takeRetryStrategies(
+        const HandleList& handles);
 
     // Event type of a failure notice: 11 for an authorized-identity-mode
     // identity, else `otherwise`.

@@ -530,6 +530,32 @@ void AuthorizationManager::connectionUp(const ConnectionContext& connection,
     d_mutex.lock();
     QV_LOG_INFO << "Authorization (or failover) starting.";
 
+    // Identities whose requests carry a token need one more cloned token
+    // when those received or awaited do not cover every connection. The
+    // mutex is released while one is asked for: the registries are walked
+    // through a copy (entries are never removed).
+    const std::int64_t numConnections =
+        static_cast<std::int64_t>(d_handleRegistry.connections().size()) + 1;
+    std::vector<std::shared_ptr<AuthorizationManager_CloneTokenRegistry>> tokenRegistries;
+    tokenRegistries.reserve(d_cloneTokenRegistries.size());
+    for (const auto& entry : d_cloneTokenRegistries) {
+        tokenRegistries.push_back(entry.second);
+    }
+    for (const auto& registry : tokenRegistries) {
+        if (!registry->d_userVisibleRequests ||
+            registry->d_clonedCount + registry->d_pendingCount >= numConnections) {
+            continue;
+        }
+        const int rc = requestCloneForNewConnection(registry->d_userVisibleRequests->d_identity, 1);
+        if (rc != 0) {
+            QV_LOG_ERROR << composeLogText(
+                "Error while sending clone token request, connection may not be usable",
+                foundation::LogAttribute("ResultCode", rc));
+            d_mutex.unlock();
+            return;
+        }
+    }
+
     // Identities whose requests can be cloned and which have no handle to
     // spare get one more, made from their first request.
     for (const std::shared_ptr<UserHandleImpl>& identity :

@@ -399,4 +399,44 @@ AuthorizationManager_UserRequestRegistry::firstRequest(const UserHandleImpl* ide
     return record && !record->d_requests.empty() ? record->d_requests.front() : RequestPtr();
 }
 
+// ---- AuthorizationManager_CloneTokenRegistry ----
+
+void AuthorizationManager_CloneTokenRegistry::add(const CorrelationId& cloneCorrelationId,
+                                                  std::int64_t count)
+{
+    if (d_pendingRequests.empty()) {
+        d_pendingRequests.reserve(k_EXPECTED_ENTRIES);
+    }
+    d_pendingRequests[cloneCorrelationId] = count;
+    d_pendingCount += count;
+}
+
+void AuthorizationManager_CloneTokenRegistry::complete(const CorrelationId& cloneCorrelationId)
+{
+    const auto found = d_pendingRequests.find(cloneCorrelationId);
+    if (found == d_pendingRequests.end()) {
+        return;
+    }
+    d_pendingCount -= found->second;
+    d_clonedCount += found->second;
+    d_pendingRequests.erase(found);
+}
+
+void AuthorizationManager_CloneTokenRegistry::withdraw(const CorrelationId& cloneCorrelationId)
+{
+    const auto found = d_pendingRequests.find(cloneCorrelationId);
+    if (found == d_pendingRequests.end()) {
+        return;
+    }
+    d_pendingCount -= found->second;
+    d_pendingRequests.erase(found);
+}
+
+std::int64_t
+AuthorizationManager_CloneTokenRegistry::pendingCount(const CorrelationId& cloneCorrelationId) const
+{
+    const auto found = d_pendingRequests.find(cloneCorrelationId);
+    return found == d_pendingRequests.end() ? 0 : found->second;
+}
+
 }  // namespace qvlink

@@ -289,7 +289,24 @@ class AuthorizationManager_UserRequestRegistry {
 };
 
 // The clone-token requests of one identity whose requests carry a token.
+// The counts cover the tokens received and those asked for and awaited;
+// each outstanding clone-token request is kept with the number of tokens it
+// asked for.
 struct AuthorizationManager_CloneTokenRegistry {
+    // A clone-token request for `count` tokens is outstanding.
+    void add(const CorrelationId& cloneCorrelationId, std::int64_t count);
+
+    // The request's tokens arrived: they move from pending to cloned and
+    // the request is forgotten. Nothing happens for an unknown request.
+    void complete(const CorrelationId& cloneCorrelationId);
+
+    // The request ended without tokens: its count is no longer pending and
+    // the request is forgotten. Nothing happens for an unknown request.
+    void withdraw(const CorrelationId& cloneCorrelationId);
+
+    // The number of tokens the request asked for; 0 when it is unknown.
+    std::int64_t pendingCount(const CorrelationId& cloneCorrelationId) const;
+
     std::shared_ptr<AuthorizationManager_UserVisibleRequests> d_userVisibleRequests;
     std::int64_t d_clonedCount = 0;
     std::int64_t d_pendingCount = 0;

@@ -19,8 +19,9 @@
 // - `RecordingPublisher`: an event publisher that keeps what it is given
 //   (the cluster fakes hold one too, but their header cannot share a unity
 //   batch with the session fakes).
-// - `RecordingTokenGenerator`: the token generator with its cancels
-//   recorded.
+// - `RecordingTokenGenerator`: the token generator with its cancels and
+//   clone-token requests recorded (their functions kept for the test to
+//   answer), and clone-token requests refused on demand.
 // - `ManagerRig`: an authorization manager over these and a recording
 //   request provider (testing/tokenfakes.h), with an admin
 //   service, a blob buffer factory and an unstarted timer scheduler (and
@@ -240,7 +241,39 @@ using RecordingPublisher = RecordingEventPublisher;
 
 class RecordingTokenGenerator : public qvlink::TokenGenerator {
   public:
+    // One clone-token request as asked.
+    struct Clone {
+        std::string d_token;
+        int d_numCopies;
+        qvlink::CorrelationId d_correlationId;
+        CloneSuccess d_onSuccess;
+        CloneFailure d_onFailure;
+    };
+
     RecordingTokenGenerator() : TokenGenerator(1, nullptr, nullptr, nullptr, nullptr) {}
+
+    // Records the request and answers the scripted result (0 unless
+    // `refuseClones` set another); answers nothing by itself.
+    int cloneToken(const std::string& token, int numCopies,
+                   const qvlink::CorrelationId& correlationId, const CloneSuccess& onSuccess,
+                   const CloneFailure& onFailure) override
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        d_clones.push_back({token, numCopies, correlationId, onSuccess, onFailure});
+        return d_cloneResult;
+    }
+
+    void refuseClones(int result)
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        d_cloneResult = result;
+    }
+
+    std::vector<Clone> clones() const
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        return d_clones;
+    }
 
     void cancel(const qvlink::CorrelationId& correlationId) override
     {
@@ -257,6 +290,8 @@ class RecordingTokenGenerator : public qvlink::TokenGenerator {
   private:
     mutable std::mutex d_mutex;
     std::vector<qvlink::CorrelationId> d_cancelled;
+    std::vector<Clone> d_clones;
+    int d_cloneResult = 0;
 };
 
 struct ManagerRig {
@@ -317,6 +352,26 @@ struct ManagerRig {
     std::shared_ptr<qvlink::UserHandleImpl> newIdentity()
     {
         return std::make_shared<qvlink::UserHandleImpl>();
+    }
+
+    // Makes the identity's active request authorized with `success` as the
+    // cached success (event type 5), as the response handling does.
+    void authorizeActive(const std::shared_ptr<qvlink::UserHandleImpl>& identity,
+                         const foundation::Blob& success)
+    {
+        d_manager->inspect([&](auto&, auto& requests, auto&) {
+            const auto record = requests.findByIdentity(identity.get());
+            if (!record || !record->activeRequest()) {
+                return;
+            }
+            record->activeRequest()->d_state = qvlink::AuthorizationManager_Request::e_AUTHORIZED;
+            qvlink::AuthorizationManager_UserVisibleRequests::CachedSuccess cached;
+            cached.d_message = success;
+            cached.d_eventType = 5;
+            cached.d_service = d_service;
+            cached.d_operation_p = d_service->findOperation("AuthorizationRequest");
+            record->d_cachedSuccess = cached;
+        });
     }
 
     // First: the blobs that the proxy and the events keep use its buffers.

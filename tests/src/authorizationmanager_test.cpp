@@ -3,7 +3,7 @@
 // prolog and options octet for octet, its payload read back by openssl
 // asn1parse and by the element codec, one request per platform sent where
 // the identity has none yet, the rest waiting, queueing, immediate success,
-// refused sends, token requests), the connection events, outcome delivery
+// refused sends), the connection events, outcome delivery
 // (success in queue order, failure and revocation notices, the
 // NODE_STATUS withdrawal of the identity's other requests) and its
 // lifecycle.
@@ -86,16 +86,9 @@ std::string tagHex(const UserHandleImpl& identity)
 void authorizeActive(ManagerRig& rig, const std::shared_ptr<UserHandleImpl>& identity,
                      const foundation::Blob& success)
 {
+    rig.authorizeActive(identity, success);
     rig.d_manager->inspect([&](auto&, auto& requests, auto&) {
-        const auto record = requests.findByIdentity(identity.get());
-        ASSERT_TRUE(record);
-        record->activeRequest()->d_state = AuthorizationManager_Request::e_AUTHORIZED;
-        AuthorizationManager_UserVisibleRequests::CachedSuccess cached;
-        cached.d_message = success;
-        cached.d_eventType = 5;
-        cached.d_service = rig.d_service;
-        cached.d_operation_p = rig.d_service->findOperation("AuthorizationRequest");
-        record->d_cachedSuccess = cached;
+        ASSERT_TRUE(requests.findByIdentity(identity.get()));
     });
 }
 
@@ -473,36 +466,6 @@ TEST(AuthorizationManagerTest, ARefusedSendLeavesTheHandleWaitingForTheNextConne
         rig.d_manager->connectionDown(k_P0);
         rig.d_manager->connectionUp(k_P0, [] {});
         EXPECT_EQ(1u, rig.d_proxy->numSent());
-    });
-}
-
-TEST(AuthorizationManagerTest, ATokenRequestFailsUntilTokensCanBeClonedAndTheNextOneStarts)
-{
-    ManagerRig rig(1);
-    rig.d_manager->connectionUp(k_P0, [] {});
-    const auto identity = rig.newIdentity();
-    const auto withToken = rig.request();
-    withToken->requestElement()->setElementString(Name("token"), "tok", true);
-    ASSERT_EQ(0, rig.send(withToken, identity, CorrelationId(2)));
-    EXPECT_EQ(0u, rig.d_proxy->numSent());
-    ASSERT_EQ(1u, rig.d_publisher->events().size());
-    const auto event = rig.d_publisher->events()[0];
-    EXPECT_EQ(4, event->eventType());
-    const auto message = firstMessage(*event);
-    ASSERT_TRUE(message);
-    EXPECT_EQ(CorrelationId(2), message->correlationId());
-    const FieldImpl* root = message->fieldImpl().get();
-    EXPECT_EQ("Token cloning not supported", valueAt(root, {"reason", "description"}));
-    EXPECT_EQ("AuthorizationManager", valueAt(root, {"reason", "source"}));
-    EXPECT_EQ("UNCLASSIFIED", valueAt(root, {"reason", "category"}));
-    EXPECT_EQ("-1", valueAt(root, {"reason", "errorCode"}));
-    EXPECT_EQ(std::vector<std::string>{"failure 2"}, rig.calls());
-
-    // The identity's next request is sent as usual.
-    ASSERT_EQ(0, rig.send(rig.request(), identity, CorrelationId(3)));
-    EXPECT_EQ(1u, rig.d_proxy->numSent());
-    rig.d_manager->inspect([&](auto&, auto& requests, auto&) {
-        EXPECT_EQ(CorrelationId(3), *requests.findByIdentity(identity.get())->d_activeCorrelationId);
     });
 }
 

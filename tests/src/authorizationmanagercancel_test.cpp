@@ -265,7 +265,7 @@ class ProbingRetryFactory : public Authorization_RetryStrategyFactory {
     struct Strategy : Authorization_RetryStrategy {
         ~Strategy() override { d_onRelease(); }
         int retry() override { return e_SCHEDULED; }
-        int numRetries() const override { return 0; }
+        int retryCount() const override { return 0; }
         std::function<void()> d_onRelease;
     };
 

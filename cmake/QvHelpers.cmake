@@ -54,6 +54,27 @@ function(qv_add_library name)
   qv_unity_batches(${name})
 endfunction()
 
+# qv_embed_admin_definition(TARGET) — adds to TARGET the admin service's
+# definition as a NUL-terminated constant (qvlink::g_adminServiceDefinitionText
+# and its length): a source written at build time from
+# src/qvlink_adminservicedefinition.xml into the calling directory's build
+# tree, where only that directory's targets see it.
+function(qv_embed_admin_definition target)
+  set(xml ${PROJECT_SOURCE_DIR}/src/qvlink_adminservicedefinition.xml)
+  set(cpp ${CMAKE_CURRENT_BINARY_DIR}/qvlink_adminservicedefinition.cpp)
+  add_custom_command(
+    OUTPUT ${cpp}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${xml} -DOUTPUT=${cpp}
+            -DNAMESPACE=qvlink -DNAME=g_adminServiceDefinitionText
+            -DLENGTH_NAME=g_adminServiceDefinitionLength
+            -P ${PROJECT_SOURCE_DIR}/cmake/QvEmbedText.cmake
+    DEPENDS ${xml} ${PROJECT_SOURCE_DIR}/cmake/QvEmbedText.cmake
+    COMMENT "Embedding the admin service definition for ${target}"
+    VERBATIM)
+  set_source_files_properties(${cpp} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  target_sources(${target} PRIVATE ${cpp})
+endfunction()
+
 # How CTest runs the GoogleTest executables: with QV_TEST_SHARDS at 0, each
 # test is a CTest test of its own, in a process of its own (the developer's
 # way: ctest -R picks single tests); with N, each executable is up to N

@@ -60,6 +60,9 @@ constexpr IdentityOutcomeText k_IDENTITY_OUTCOMES[] = {
      "Failed to open authorization service", true},
     {ISingleStepAuthorizer::e_REQUEST_NOT_CREATED, QVLINK_ERROR_INTERNAL_ERROR,
      "Failed to create authorization request", false},
+    // The manager refused the request at once and delivered nothing.
+    {ISingleStepAuthorizer::e_AUTHORIZATION_REFUSED, QVLINK_ERROR_INTERNAL_ERROR,
+     "Failed to authorize", false},
     // Last: also taken for any result the authorizer does not define, as
     // the identity was not authorized.
     {ISingleStepAuthorizer::e_AUTHORIZATION_FAILURE, QVLINK_ERROR_INTERNAL_ERROR,
@@ -347,7 +350,12 @@ void SessionImpl::authorizationOutcome(const StartCompletion& inner, int result,
             terminated = d_state.compare_exchange_strong(expected, TERMINATED);
         }
         if (terminated) {
-            reportStartFailure("NOT_AUTHORIZED", outcome.d_text, result);
+            // A refusal is an authorization failure to the start's
+            // observers, whichever component delivered it.
+            reportStartFailure("NOT_AUTHORIZED", outcome.d_text,
+                               result == ISingleStepAuthorizer::e_AUTHORIZATION_REFUSED
+                                   ? ISingleStepAuthorizer::e_AUTHORIZATION_FAILURE
+                                   : result);
             if (inner) {
                 inner(outcome.d_code);
             }

@@ -154,20 +154,25 @@ void SingleStepAuthorizer::tokenObtained(const CallPtr& call, bool failed,
         return;
     }
     if (!d_authorizationManager) {
-        deliver(call, e_AUTHORIZATION_FAILURE, std::nullopt);
+        deliver(call, e_AUTHORIZATION_REFUSED, std::nullopt);
         return;
     }
 
     // The manager's outcomes go straight to the callback, on the manager's
     // delivery path, unless the manager reports one from within
-    // `authorize` (see `t_authorizeDepth`).
+    // `authorize` (see `t_authorizeDepth`). Such an outcome is never
+    // dropped: when the dispatcher refuses it (or the authorizer is going),
+    // the callback gets it at once.
     const auto report = [this, call](int result) {
         return [this, call, result](const CorrelationId&, const std::shared_ptr<UserHandleImpl>&,
                                     const std::optional<RequestGuid>& reportedId) {
             if (t_authorizeDepth > 0) {
+                bool dispatched = false;
                 LifetimeGuard::runIfOpen(call->d_life,
-                                         [&] { deliver(call, result, reportedId); });
-                return;
+                                         [&] { dispatched = deliver(call, result, reportedId); });
+                if (dispatched) {
+                    return;
+                }
             }
             if (call->d_completion) {
                 call->d_completion(result, call->d_correlationId, call->d_identity, reportedId);
@@ -178,11 +183,12 @@ void SingleStepAuthorizer::tokenObtained(const CallPtr& call, bool failed,
         request, call->d_identity, call->d_correlationId, report(e_SUCCESS),
         report(e_AUTHORIZATION_FAILURE), nullptr);
     if (rc != 0) {
-        deliver(call, e_AUTHORIZATION_FAILURE, std::nullopt);
+        // The manager delivered nothing: the caller must report the failure.
+        deliver(call, e_AUTHORIZATION_REFUSED, std::nullopt);
     }
 }
 
-void SingleStepAuthorizer::deliver(const CallPtr& call, int result,
+bool SingleStepAuthorizer::deliver(const CallPtr& call, int result,
                                    const std::optional<RequestGuid>& requestId)
 {
     // The job holds its own copies: the correlation id (copied as every
@@ -197,7 +203,9 @@ void SingleStepAuthorizer::deliver(const CallPtr& call, int result,
     if (!d_eventDispatcher || d_eventDispatcher->dispatch(job) != 0) {
         QV_LOG_SET_HOLDER(d_logger);
         QV_LOG_ERROR << "EventDispatcher has failed to dispatch a job.";
+        return false;
     }
+    return true;
 }
 
 }  // namespace qvlink

@@ -16,7 +16,10 @@
 //   3  no token: the token generator refused or reported a failure
 //   4  the authorization service did not open
 //   5  the request could not be built or its "token" not set
-//   6  the authorization manager refused or reported a failure
+//   6  the authorization manager reported a failure (its failure function
+//      delivered what the application sees)
+//   7  the authorization manager refused the request at once, or there is
+//      none; nothing was delivered
 //
 // The service is opened before anything else is decided, so code 1 comes
 // only once "//kvr/apiauth" is open.
@@ -24,15 +27,17 @@
 // Threads and locks: the authorizer keeps no state of its own between the
 // steps of a call, which carry their context in bound functions and run on
 // whichever thread ends the previous step (the caller's, the service
-// manager's or the token generator's). The codes decided here (1 to 6)
-// reach the callback as jobs on the event dispatcher; when it refuses a job
-// the ERROR "EventDispatcher has failed to dispatch a job." is logged and
-// the result is lost. The manager's own outcomes (0 and 6) reach the
+// manager's or the token generator's). The codes decided here (1 to 5 and
+// 7) reach the callback as jobs on the event dispatcher; when it refuses a
+// job the ERROR "EventDispatcher has failed to dispatch a job." is logged
+// and the result is lost. The manager's own outcomes (0 and 6) reach the
 // callback on the manager's delivery path, except when the manager reports
 // one while `authorize` is still running on the caller's thread: that one
-// goes to the dispatcher too. So the callback never runs inside `authorize`
-// and never under a lock its caller holds (the session calls `authorize`
-// holding its mutex).
+// goes to the dispatcher too, and only when the dispatcher refuses it is
+// the callback called at once (a manager outcome is never lost). So the
+// callback runs inside `authorize`, under a lock its caller may hold (the
+// session calls `authorize` holding its recursive mutex), only when the
+// dispatcher is refusing jobs.
 
 #include <functional>
 #include <memory>
@@ -64,7 +69,8 @@ class ISingleStepAuthorizer {
         e_TOKEN_FAILURE = 3,
         e_SERVICE_NOT_OPENED = 4,
         e_REQUEST_NOT_CREATED = 5,
-        e_AUTHORIZATION_FAILURE = 6
+        e_AUTHORIZATION_FAILURE = 6,
+        e_AUTHORIZATION_REFUSED = 7
     };
 
     // The result callback: (result code, correlation id, identity, request
@@ -77,8 +83,8 @@ class ISingleStepAuthorizer {
 
     // Authorizes `identity` under `correlationId` with `options`, handing
     // `addressHint` to the token generator; `completion` is called exactly
-    // once later (never from inside this call), unless the event dispatcher
-    // refuses the job that carries the result.
+    // once, unless the event dispatcher refuses the job that carries a
+    // result decided here.
     virtual void authorize(const std::shared_ptr<UserHandleImpl>& identity,
                            const CorrelationId& correlationId, const AuthOptionsImpl& options,
                            const std::string& addressHint, const Completion& completion) = 0;
@@ -97,7 +103,9 @@ class SingleStepAuthorizer : public ISingleStepAuthorizer {
     // allocator means the process default.
     //
     // The destructor waits for steps running on other threads; steps that
-    // end later do nothing, and their calls report nothing.
+    // end later (the service's open, the token) do nothing, and their calls
+    // report nothing. An outcome the authorization manager reports later
+    // still reaches the callback, straight from the manager.
     SingleStepAuthorizer(const std::shared_ptr<TokenGenerator>& tokenGenerator,
                          const std::shared_ptr<ServiceManagerImpl>& serviceManager,
                          const std::shared_ptr<IAuthorizationManager>& authorizationManager,
@@ -125,8 +133,9 @@ class SingleStepAuthorizer : public ISingleStepAuthorizer {
     void tokenObtained(const CallPtr& call, bool failed, const std::string& token,
                        const std::optional<RequestGuid>& requestId);
 
-    // Hands `result` for `call` to the event dispatcher.
-    void deliver(const CallPtr& call, int result, const std::optional<RequestGuid>& requestId);
+    // Hands `result` for `call` to the event dispatcher; false (after the
+    // ERROR record) when the dispatcher refused the job.
+    bool deliver(const CallPtr& call, int result, const std::optional<RequestGuid>& requestId);
 
     foundation::Allocator* d_allocator_p;
     std::shared_ptr<TokenGenerator> d_tokenGenerator;

@@ -34,6 +34,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "foundation/threads/schedulerclock.h"
 #include "foundation/time/timeinterval.h"
 #include "src/qvlink_apitimereventscheduler.h"
@@ -390,12 +392,17 @@ class ScriptedServiceManager : public qvlink::ServiceManagerImpl {
     }
 
     // Ends the open asked for last with `code` (0: the service is open
-    // from now on).
+    // from now on). Without an open waiting to end, the test fails and
+    // nothing changes.
     void endOpen(int code)
     {
         OpenCompletion completion;
         {
             std::lock_guard<std::mutex> guard(d_mutex);
+            if (!d_completion) {
+                ADD_FAILURE() << "endOpen(" << code << ") without an open waiting to end";
+                return;
+            }
             d_open = code == 0;
             completion = std::move(d_completion);
             d_completion = nullptr;

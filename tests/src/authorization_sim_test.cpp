@@ -421,8 +421,14 @@ TEST(AuthorizationSimTest, AnIdentityGeneratedInOneStepIsAnnouncedFoundAndRevoke
         ASSERT_TRUE(sim.ok()) << sim.error();
         StartedSession session({&sim});
         ASSERT_TRUE(session.d_started);
+        // User mode with the logon name: the simulator serves tokens for
+        // the account running the test.
+        qvlink_AuthUser* user = nullptr;
+        ASSERT_EQ(0, qvlink_AuthUser_createWithLogonName(&user));
         qvlink_AuthOptions* options = nullptr;
-        ASSERT_EQ(0, qvlink_AuthOptions_create_default(&options));
+        const int created = qvlink_AuthOptions_create_forUserMode(&options, user);
+        qvlink_AuthUser_destroy(user);
+        ASSERT_EQ(0, created);
         qvlink_CorrelationId id = {};
         const int rc =
             qvlink_AbstractSession_generateAuthorizedIdentityAsync(session.d_abstract, options, &id);

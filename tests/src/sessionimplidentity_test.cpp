@@ -450,6 +450,7 @@ const OutcomeRow k_OUTCOMES[] = {
     {4, 6, "Failed to open authorization service", false},
     {5, 6, "Failed to create authorization request", true},
     {6, 6, "Failed to authorize", false},
+    {7, 6, "Failed to authorize", true},
 };
 
 TEST(SessionImplIdentityTest, OneStepOutcomesPublishFailuresSetTheLastErrorAndCancelTheIdentitysWork)
@@ -527,10 +528,14 @@ TEST(SessionImplIdentityTest, TheDefaultIdentitysFailureEndsTheStart)
         int d_startResult;
         const char* d_text;
         bool d_failureEvent;
+        int d_errorCode;  // of the SessionStartupFailure
     };
     const Row rows[] = {
-        {2, 0x20002, "Invalid authorization options", true},
-        {6, 6, "Failed to authorize", false},
+        {2, 0x20002, "Invalid authorization options", true, 2},
+        {6, 6, "Failed to authorize", false, 6},
+        // A manager's refusal: the session reports the failure, and the
+        // start fails as for any authorization failure.
+        {7, 6, "Failed to authorize", true, 6},
     };
     for (const Row& row : rows) {
         testing_support::runInChild([row] {
@@ -550,7 +555,7 @@ TEST(SessionImplIdentityTest, TheDefaultIdentitysFailureEndsTheStart)
             EXPECT_TRUE(call.d_identity->isSessionGenerated());
 
             // AuthorizationFailure (not for 6), then SessionStartupFailure
-            // with the result number as its code.
+            // with the result number as its code (6 for a refusal).
             const std::vector<std::shared_ptr<EventImpl>> events = harness.drain();
             std::vector<std::string> seen;
             for (const auto& event : events) {
@@ -574,7 +579,7 @@ TEST(SessionImplIdentityTest, TheDefaultIdentitysFailureEndsTheStart)
                 ASSERT_EQ(0, reason->lookupElement(&code, "errorCode", false));
                 std::int32_t value = 0;
                 EXPECT_EQ(0, code->getValueAsInt32(&value, 0));
-                EXPECT_EQ(row.d_result, value);
+                EXPECT_EQ(row.d_errorCode, value);
             }
 
             // The id of the session identity is released and the session

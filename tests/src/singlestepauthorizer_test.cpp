@@ -2,9 +2,10 @@
 // whose "//kvr/apiauth" is open or opens when the test says, a token
 // generator and an authorization manager that record what they are asked
 // and answer when the test says, and an event dispatcher whose jobs the
-// test runs by hand. One table walks the result codes 0 to 6 through every
+// test runs by hand. One table walks the result codes 0 to 7 through every
 // road that reaches them.
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +20,8 @@
 #include "src/qvlink_adminserviceholder.h"
 #include "src/qvlink_authoptionsimpl.h"
 #include "src/qvlink_dictionaryutil.h"
+#include "src/qvlink_eventimpl.h"
+#include "src/qvlink_messageimpl.h"
 #include "src/qvlink_requestimpl.h"
 #include "src/qvlink_serviceimpl.h"
 #include "src/qvlink_sessionimpl.h"
@@ -277,7 +280,7 @@ const Road k_ROADS[] = {
     {"no token element",                      T,    0, ServiceShape::e_NO_TOKEN_ELEMENT,
                                                                   F, F, Mode::e_USER,  0,    F,   0, Answer::e_NONE,    5,     F,  F,   T,   F,   T},
     {"service closed before the request",     T,    0, k_WHOLE, T, F, Mode::e_USER,  0,    F,   0, Answer::e_NONE,    5,     F,  F,   T,   F,   T},
-    {"manager refuses",                       T,    0, k_WHOLE, F, F, Mode::e_TOKEN, 0,    F, 0x20002, Answer::e_NONE, 6,  F,  F,   F,   T,   T},
+    {"manager refuses",                       T,    0, k_WHOLE, F, F, Mode::e_TOKEN, 0,    F, 0x20002, Answer::e_NONE, 7,  F,  F,   F,   T,   T},
     {"manager reports failure",               T,    0, k_WHOLE, F, F, Mode::e_USER,  0,    F,   0, Answer::e_FAILURE, 6,     T,  F,   T,   T,   F},
 };
 
@@ -416,6 +419,37 @@ TEST(SingleStepAuthorizerTest, AnOutcomeTheManagerReportsWithinAuthorizeGoesToTh
     }
 }
 
+TEST(SingleStepAuthorizerTest, WithoutAnAuthorizationManagerTheRequestIsRefused)
+{
+    Rig rig;
+    rig.d_serviceManager->setOpen(true);
+    rig.d_authorizer = std::make_shared<SingleStepAuthorizer>(
+        rig.d_tokenGenerator, rig.d_serviceManager, nullptr, rig.d_dispatcher, k_SESSION_NUMBER);
+    rig.authorize(tokenOptions("t"));
+    EXPECT_EQ(1, rig.runJobs());
+    ASSERT_EQ(1u, rig.d_reported.size());
+    EXPECT_EQ(ISingleStepAuthorizer::e_AUTHORIZATION_REFUSED, rig.d_reported[0].d_result);
+}
+
+TEST(SingleStepAuthorizerTest, AManagerOutcomeTheDispatcherRefusesReachesTheCallbackAtOnce)
+{
+    // Only results the authorizer decides itself may be lost with a
+    // refused job; the manager's own outcome is not.
+    for (const int answer : {0, 6}) {
+        SCOPED_TRACE(answer);
+        Rig rig;
+        rig.d_serviceManager->setOpen(true);
+        rig.d_dispatcher->setRefuseJobs(true);
+        rig.d_manager->d_answerAtOnce = answer;
+        rig.authorize(tokenOptions("t"));
+        ASSERT_EQ(1u, rig.d_reported.size());
+        EXPECT_EQ(answer, rig.d_reported[0].d_result);
+        EXPECT_FALSE(rig.d_reported[0].d_inJob);
+        EXPECT_EQ(0, rig.runJobs());
+        EXPECT_EQ(1u, rig.d_reported.size());
+    }
+}
+
 TEST(SingleStepAuthorizerTest, ARefusedResultJobIsLoggedAndDropped)
 {
     testing_support::runInChild([] {
@@ -451,19 +485,35 @@ TEST(SingleStepAuthorizerTest, StepsEndingAfterTheAuthorizerWentReportNothing)
     EXPECT_TRUE(rig.d_reported.empty());
 }
 
+TEST(SingleStepAuthorizerTest, TheScriptedServiceManagerFailsAnEndWithoutAWaitingOpen)
+{
+    ScriptedServiceManager manager(apiauthService(ServiceShape::e_WHOLE), false);
+    EXPECT_NONFATAL_FAILURE(manager.endOpen(0), "without an open waiting to end");
+    EXPECT_FALSE(manager.service(k_SERVICE));
+
+    int ended = 0;
+    manager.open(k_SERVICE, CorrelationId(1), [&ended](const FailureReason&) { ++ended; });
+    manager.endOpen(0);
+    EXPECT_NONFATAL_FAILURE(manager.endOpen(9), "without an open waiting to end");
+    EXPECT_EQ(1, ended);
+    EXPECT_TRUE(manager.service(k_SERVICE));
+}
+
 // ---- in the session --------------------------------------------------------
 
 // A session built over the scripted service and authorization managers,
 // whose own single-step authorizer authorizes the session identity (token
 // mode under the id 900) once the start completes, with the session mutex
-// held.
+// held; without `managerAnswer` the session has no identity of its own.
 struct SessionRig {
-    explicit SessionRig(int managerAnswer)
+    explicit SessionRig(std::optional<int> managerAnswer)
     {
         d_manager->d_answerAtOnce = managerAnswer;
         SessionParametersImpl options;
-        EXPECT_EQ(0, options.setSessionIdentityOptions(tokenOptions("session-token"),
-                                                       CorrelationId(900)));
+        if (managerAnswer) {
+            EXPECT_EQ(0, options.setSessionIdentityOptions(tokenOptions("session-token"),
+                                                           CorrelationId(900)));
+        }
         PlatformProxyConfig config;
         config.d_factory_p = &d_proxyFactory;
         SessionComponents components;
@@ -517,6 +567,43 @@ TEST(SingleStepAuthorizerTest, TheSessionsOwnAuthorizerEndsTheStartWithTheManage
         EXPECT_TRUE(sent.d_identity->isSessionGenerated());
         EXPECT_EQ("session-token", tokenOf(*sent.d_request));
     }
+}
+
+TEST(SingleStepAuthorizerTest, AnIdentityTheManagerRefusesAtOnceGetsOneFailureEvent)
+{
+    // The manager refuses the request and delivers nothing itself: the
+    // session reports the failure, once, and frees the id.
+    SessionRig rig(std::nullopt);
+    rig.d_manager->d_rc = 0x20002;
+    ASSERT_EQ(0, rig.d_session->start(false));
+    ASSERT_EQ(SessionImpl::STARTED, rig.d_session->state());
+    testing_support::takeQueuedEvents(*rig.d_session);
+    const std::size_t registered = rig.d_session->correlationRegistry()->size();
+
+    const CorrelationId id(31);
+    ASSERT_EQ(0, rig.d_session->generateAuthorizedIdentityAsync(id, tokenOptions("t")));
+    // The outcome travels through the session's dispatcher thread.
+    for (int i = 0; i < 1000 && rig.d_session->correlationRegistry()->size() != registered; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(registered, rig.d_session->correlationRegistry()->size());
+    EXPECT_EQ(1u, rig.d_manager->d_sent.size());
+
+    std::vector<std::shared_ptr<MessageImpl>> statuses;
+    for (const auto& event : testing_support::takeQueuedEvents(*rig.d_session)) {
+        if (event->eventType() != 11) {
+            continue;
+        }
+        const std::shared_ptr<MessageIteratorImpl> messages = event->createMessageIterator();
+        while (const std::shared_ptr<MessageImpl> message = messages->next()) {
+            statuses.push_back(message);
+        }
+    }
+    ASSERT_EQ(1u, statuses.size());
+    EXPECT_EQ("AuthorizationFailure", statuses[0]->messageType().view());
+    EXPECT_EQ(id, statuses[0]->correlationId());
+    EXPECT_EQ("Failed to authorize",
+              testing_support::valueAt(statuses[0]->fieldImpl().get(), {"reason", "message"}));
 }
 
 }  // namespace

@@ -483,29 +483,43 @@ AuthorizationManager::ResponseFunction AuthorizationManager::responseFunction(co
     };
 }
 
-Authorization_RetryStrategyFactory::ResendFunction
-AuthorizationManager::resendFunction(const HandlePtr& handle,
-                                     const ResponseFunction& responseFunction,
-                                     const ConnectionContext& connection)
+void AuthorizationManager::setRetryStrategy(const HandlePtr& handle,
+                                            const ResponseFunction& responseFunction,
+                                            const ConnectionContext& connection)
 {
-    // The handle owns its strategy, which owns this function: it holds the
-    // handle weakly.
-    return [this, responseFunction, connection, life = std::weak_ptr<LifetimeGuard>(d_lifetime),
-            weakHandle = std::weak_ptr<AuthorizationHandle>(handle)]() {
+    // The handle owns its strategy, which owns the resend function: the
+    // function holds the handle and its strategy weakly.
+    const auto scheduledBy = std::make_shared<std::weak_ptr<Authorization_RetryStrategy>>();
+    auto resend = [this, responseFunction, connection, scheduledBy,
+                   life = std::weak_ptr<LifetimeGuard>(d_lifetime),
+                   weakHandle = std::weak_ptr<AuthorizationHandle>(handle)]() {
         const HandlePtr resent = weakHandle.lock();
         if (!resent) {
             return;
         }
         LifetimeGuard::runIfOpen(life, [&] {
             foundation::LockGuard guard(&d_mutex);
-            // A resend that was due when its handle was cancelled finds it
-            // gone: a withdrawn request is never sent again.
-            if (d_handleRegistry.findHandle(resent) != resent) {
+            // A resend that was due when its handle was cancelled, failed,
+            // returned to waiting or sent elsewhere finds it changed: only
+            // the send that scheduled it is ever sent again.
+            if (!isCurrentSend(resent, *scheduledBy, AuthorizationHandle::e_SENT, connection)) {
                 return;
             }
             sendHandle(resent, responseFunction, connection);
         });
     };
+    handle->d_retryStrategy = d_collaborators.d_retryStrategyFactory->create(std::move(resend));
+    *scheduledBy = handle->d_retryStrategy;
+}
+
+bool AuthorizationManager::isCurrentSend(const HandlePtr& handle,
+                                         const std::weak_ptr<Authorization_RetryStrategy>& strategy,
+                                         int state, const ConnectionContext& connection) const
+{
+    const std::shared_ptr<Authorization_RetryStrategy> scheduler = strategy.lock();
+    return d_handleRegistry.findHandle(handle) == handle && handle->d_state == state &&
+           handle->d_connection == connection && scheduler &&
+           handle->d_retryStrategy == scheduler;
 }
 
 int AuthorizationManager::sendHandles(const std::shared_ptr<HandleList>& handles,
@@ -546,9 +560,7 @@ int AuthorizationManager::sendHandles(const std::shared_ptr<HandleList>& handles
         }
         handle->d_connection = connection;
         const ResponseFunction response = responseFunction(handle);
-        handle->d_retryStrategy =
-            d_collaborators.d_retryStrategyFactory->create(
-                resendFunction(handle, response, connection));
+        setRetryStrategy(handle, response, connection);
         QV_LOG_DEBUG << composeLogText(std::string(connection.description()) + " <-- Auth request",
                                        correlationIdAttribute(handle->d_requestId));
         sendHandle(handle, response, connection);

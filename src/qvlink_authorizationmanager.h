@@ -334,12 +334,6 @@ class AuthorizationManager : public IAuthorizationManager {
     // its bytes are missing, and no data).
     static std::vector<MessagePart> splitMessageParts(const foundation::Blob& payload);
 
-    // For tests of the retry decision and the IO-error cache: `retryOrFail`
-    // and `cacheIoError` run under the mutex, as the response handling runs
-    // them.
-    int retryOrFailForTesting(std::string* reason, const HandlePtr& handle);
-    void cacheIoErrorForTesting(const HandlePtr& handle);
-
     // ----- for tests ----------------------------------------------------
 
     // Runs `body` with the mutex held and the registries given.
@@ -389,12 +383,23 @@ class AuthorizationManager : public IAuthorizationManager {
         const std::optional<AuthorizationManager_UserVisibleRequests::CachedSuccess>& cachedSuccess,
         const RequestPtr& request, const std::shared_ptr<UserHandleImpl>& identity);
 
-    // The response function of `handle` for the identity's protocol, and
-    // the resend function of `handle` on `connection`.
+    // The response function of `handle` for the identity's protocol.
     ResponseFunction responseFunction(const HandlePtr& handle);
-    Authorization_RetryStrategyFactory::ResendFunction resendFunction(
-        const HandlePtr& handle, const ResponseFunction& responseFunction,
-        const ConnectionContext& connection);
+
+    // Gives `handle`, sent on `connection`, a new retry strategy whose
+    // resend sends it again there with `responseFunction`, provided it is
+    // still that send when the resend runs (`isCurrentSend`). Called with
+    // the mutex held.
+    void setRetryStrategy(const HandlePtr& handle, const ResponseFunction& responseFunction,
+                          const ConnectionContext& connection);
+
+    // Whether a resend scheduled by `strategy` for the send of `handle` on
+    // `connection` is still due: the handle is registered, in `state`, on
+    // that connection and still holds that strategy. Called with the mutex
+    // held.
+    bool isCurrentSend(const HandlePtr& handle,
+                       const std::weak_ptr<Authorization_RetryStrategy>& strategy, int state,
+                       const ConnectionContext& connection) const;
 
     // The response functions of a sent handle, one per protocol. Each takes
     // the mutex, ignores a response that is not for the handle's current
@@ -437,13 +442,17 @@ class AuthorizationManager : public IAuthorizationManager {
     int checkResponseResult(std::string* reason, RequestResult::Type result,
                             const api::MessageProlog& prolog, const HandlePtr& handle);
 
-    // Asks the permission service (a 1214 of service code 14871, BER) for
-    // the permissions of the user and application of `identification`, on
-    // the handle's connection through the request provider, with a retry
-    // strategy that sends the same request again. Called with the mutex
-    // held.
-    void sendPermissionRequest(const api::UserIdentityData& identification,
-                               const HandlePtr& handle);
+    // Prepares the request to the permission service (a 1214 of service
+    // code 14871, BER) for the permissions of the user and application of
+    // `identification`, on the handle's connection through the request
+    // provider, and gives the handle a retry strategy that sends the same
+    // request again while the handle awaits its permissions. Called with
+    // the mutex held; returns the send, which the caller makes once the
+    // mutex is released (the provider may report a failure at once, and
+    // that report takes the mutex and delivers); empty when there is
+    // nothing to send.
+    std::function<void()> sendPermissionRequest(const api::UserIdentityData& identification,
+                                                const HandlePtr& handle);
 
     // The failure of a V2 response (local, or the server's refusal with
     // `status` and `userResponse`): the handle fails; an identity that had
@@ -617,9 +626,9 @@ class AuthorizationManager : public IAuthorizationManager {
                            const std::optional<RequestGuid>& requestId,
                            const RequestPtr& request, const RecordPtr& userVisibleRequests);
 
-    // Moves the retry strategies out of `handles`, for the caller to
-    // release once the mutex is released (a strategy's destruction waits
-    // for a resend under way, which takes the mutex).
+    // Moves the retry strategies out of `handles` (their scheduled resends
+    // are cancelled when the caller drops them; a strategy's destruction
+    // never waits, so it may happen under the mutex).
     static std::vector<std::shared_ptr<Authorization_RetryStrategy>> takeRetryStrategies(
         const HandleList& handles);
 

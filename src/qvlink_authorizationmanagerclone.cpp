@@ -287,8 +287,8 @@ void AuthorizationManager::failClonedRequest(const CorrelationId& cloneCorrelati
     if (found != d_cloneTokenRegistries.end()) {
         found->second->withdraw(cloneCorrelationId);
     }
-    // A scheduled resend takes the mutex: the strategies of the handles
-    // cancelled here go only once it is released.
+    // The scheduled resends of the handles cancelled here are cancelled
+    // with their strategies.
     std::vector<std::shared_ptr<Authorization_RetryStrategy>> strategies =
         takeRetryStrategies(d_handleRegistry.allHandles(identity.get()));
     RequestList failed;

@@ -611,9 +611,7 @@ void AuthorizationManager::connectionUp(const ConnectionContext& connection,
         QV_LOG_DEBUG << composeLogText(std::string(connection.description()) + " <-- Auth request",
                                        correlationIdAttribute(handle->d_requestId));
         handle->d_connection = connection;
-        handle->d_retryStrategy =
-            d_collaborators.d_retryStrategyFactory->create(
-                resendFunction(handle, response, connection));
+        setRetryStrategy(handle, response, connection);
         sendHandle(handle, response, connection);
         failover->d_handles.insert(handle);
     }

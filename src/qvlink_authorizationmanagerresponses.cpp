@@ -71,23 +71,6 @@ std::string oneLine(const T& value)
     return stream.str();
 }
 
-// The retry strategies dropped while the mutex is held, released once it is
-// not: a strategy's destructor waits for a resend under way, and the resend
-// takes the mutex.
-class DroppedStrategies {
-  public:
-    void drop(AuthorizationHandle* handle)
-    {
-        if (handle->d_retryStrategy) {
-            d_strategies.push_back(std::move(handle->d_retryStrategy));
-            handle->d_retryStrategy.reset();
-        }
-    }
-
-  private:
-    std::vector<std::shared_ptr<Authorization_RetryStrategy>> d_strategies;
-};
-
 }  // namespace
 }  // namespace authorizationResponsesDetail
 
@@ -231,7 +214,6 @@ void AuthorizationManager::processV2Response(const HandlePtr& handle, RequestRes
     using namespace authorizationResponsesDetail;
     QV_LOG_SET_HOLDER(d_logger);
     const std::optional<RequestGuid> guid = optionalGuid(requestId);
-    DroppedStrategies dropped;
     foundation::LockGuard guard(&d_mutex);
     if (!acceptResponse(" --> response AUTHv2", handle, result, contextId, requestId)) {
         return;
@@ -246,7 +228,7 @@ void AuthorizationManager::processV2Response(const HandlePtr& handle, RequestRes
         return;
     }
     if (checked != 0) {
-        dropped.drop(handle.get());
+        handle->d_retryStrategy.reset();
         failV2Response(handle, true, -1, reason, foundation::Blob(), guid);
         return;
     }
@@ -260,13 +242,13 @@ void AuthorizationManager::processV2Response(const HandlePtr& handle, RequestRes
         if (retryOrFail(&reason, handle) == 1) {
             return;
         }
-        dropped.drop(handle.get());
+        handle->d_retryStrategy.reset();
         failV2Response(handle, true, -1, reason, foundation::Blob(), guid);
         return;
     }
 
     trace(*decoded.d_event, handle->d_service);
-    dropped.drop(handle.get());
+    handle->d_retryStrategy.reset();
     const std::int32_t status = decoded.d_control ? decoded.d_control->status() : 0;
     if (status != 0) {
         reason = "Authorization request failed for connection " +
@@ -302,16 +284,15 @@ void AuthorizationManager::processV2Response(const HandlePtr& handle, RequestRes
     identity->setEntitlements(intList(privileges.consumesvcs()), none, intList(privileges.eids()),
                               none, none, none);
 
-    const bool complete = record && active &&
-                          active->d_state != AuthorizationManager_Request::e_AUTHORIZED &&
-                          record->nothingPending();
-    completeFailoverRequest(handle);
-    // The completions ran without the mutex: a success of another
-    // connection may have answered the requests meanwhile.
-    const bool answered =
-        !record || (active && (active->d_state == AuthorizationManager_Request::e_AUTHORIZED ||
-                               record->activeRequest() != active));
-    if (!answered) {
+    // The success is cached before the completions run without the mutex:
+    // a connection of the identity that goes down meanwhile completes the
+    // requests with it.
+    const auto answered = [&] {
+        return !record ||
+               (active && (active->d_state == AuthorizationManager_Request::e_AUTHORIZED ||
+                           record->activeRequest() != active));
+    };
+    if (!answered()) {
         AuthorizationManager_UserVisibleRequests::CachedSuccess success;
         success.d_message = decoded.d_userResponse;
         success.d_eventType = eventType;
@@ -319,7 +300,10 @@ void AuthorizationManager::processV2Response(const HandlePtr& handle, RequestRes
         success.d_operation_p = handle->d_operation_p;
         record->d_cachedSuccess = success;
     }
-    if (complete && !answered) {
+    completeFailoverRequest(handle);
+    // Read after the completions: another connection's success, or a
+    // connection going down, may have answered the requests meanwhile.
+    if (active && !answered() && record->nothingPending()) {
         publishIdentitySuccess(record, decoded.d_userResponse, eventType, handle->d_service,
                                handle->d_operation_p);
     }
@@ -336,6 +320,10 @@ void AuthorizationManager::failV2Response(const HandlePtr& handle, bool local,
     const RequestList copied = record ? record->d_requests : RequestList();
     const RequestPtr active = record ? record->activeRequest() : RequestPtr();
     const bool answered = active && active->d_state == AuthorizationManager_Request::e_AUTHORIZED;
+    // A local failure is told to the active request, else to the handle's
+    // own request while it is still there.
+    const RequestPtr notified =
+        active ? active : record ? record->findRequest(handle->d_userCorrelationId) : RequestPtr();
     const ConnectionContext connection = handle->d_connection;
 
     RequestList failed;
@@ -351,14 +339,21 @@ void AuthorizationManager::failV2Response(const HandlePtr& handle, bool local,
         deliverAuthorizationRevoked(handle, copied, local ? -1 : status, revoked.str(),
                                     requestId);
     }
-    else if (local) {
-        const CorrelationId& correlationId =
-            active ? active->d_correlationId : handle->d_userCorrelationId;
-        const std::shared_ptr<EventQueueImpl>& eventQueue =
-            active ? active->d_eventQueue : handle->d_eventQueue;
+    else if (local && notified) {
         publishRequestFailure(noticeEventType(*identity, k_REQUEST_STATUS_EVENT),
                               k_REQUEST_FAILURE_ADMIN_MESSAGE, -1, reason, requestId,
-                              correlationId, eventQueue, handle->d_service);
+                              notified->d_correlationId, notified->d_eventQueue,
+                              handle->d_service);
+    }
+    else if (local) {
+        // The request was withdrawn: no failure function follows, so no
+        // failure notice either.
+        QV_LOG_SET_HOLDER(d_logger);
+        std::ostringstream text;
+        text << "No such user request" << ", userReqCid: " << handle->d_userCorrelationId
+             << ", correlationId: " << handle->d_requestId;
+        QV_LOG_DEBUG << composeLogText(text.str(),
+                                       requestIdOf(requestId ? &*requestId : nullptr));
     }
     else {
         deliverRequestFailure(handle, false, reason, userResponse, std::nullopt, requestId);
@@ -400,7 +395,17 @@ void AuthorizationManager::processVcResponse(const HandlePtr& handle, RequestRes
 {
     using namespace authorizationResponsesDetail;
     QV_LOG_SET_HOLDER(d_logger);
-    DroppedStrategies dropped;
+    // The permission request goes out once the mutex is released: declared
+    // before the guard, this is destroyed after it.
+    struct SendOnExit {
+        std::function<void()> d_send;
+        ~SendOnExit()
+        {
+            if (d_send) {
+                d_send();
+            }
+        }
+    } permissionRequest;
     foundation::LockGuard guard(&d_mutex);
     if (!acceptResponse(" --> response VC", handle, result, contextId, requestId)) {
         return;
@@ -419,10 +424,10 @@ void AuthorizationManager::processVcResponse(const HandlePtr& handle, RequestRes
                                           foundation::LogAttribute(
                                               "PrologMessageType",
                                               static_cast<int>(prolog.messageType())));
-            dropped.drop(handle.get());
+            handle->d_retryStrategy.reset();
             return;
         }
-        dropped.drop(handle.get());
+        handle->d_retryStrategy.reset();
         handle->d_state = AuthorizationHandle::e_PERMISSIONS_AWAITED;
         const std::shared_ptr<UserHandleImpl>& identity = handle->d_identity;
         const RecordPtr record = d_userRequestRegistry->findByIdentity(identity.get());
@@ -438,19 +443,20 @@ void AuthorizationManager::processVcResponse(const HandlePtr& handle, RequestRes
         }
         identity->setAuthorization(handle->d_connection, prolog);
         const api::ScopedUserId identification = identity->userIdentity();
-        sendPermissionRequest(identification.userIdentityData(), handle);
+        permissionRequest.d_send =
+            sendPermissionRequest(identification.userIdentityData(), handle);
         return;
     }
     QV_LOG_INFO << composeLogText("Authorization request failed",
                                   correlationIdAttribute(handle->d_userCorrelationId),
                                   requestIdOf(requestId),
                                   connectionContextAttribute(handle->d_connection));
-    dropped.drop(handle.get());
+    handle->d_retryStrategy.reset();
     failHandle(handle, local, reason, payload, optionalGuid(requestId), std::nullopt);
 }
 
-void AuthorizationManager::sendPermissionRequest(const api::UserIdentityData& identification,
-                                                 const HandlePtr& handle)
+std::function<void()> AuthorizationManager::sendPermissionRequest(
+    const api::UserIdentityData& identification, const HandlePtr& handle)
 {
     using namespace authorizationResponsesDetail;
     QV_LOG_SET_HOLDER(d_logger);
@@ -474,7 +480,7 @@ void AuthorizationManager::sendPermissionRequest(const api::UserIdentityData& id
     }
     if (rc != 0) {
         QV_LOG_WARN << "Failed to encode permission request.";
-        return;
+        return {};
     }
     prolog.setPayloadNumBytes(static_cast<std::uint32_t>(payload.dataLength()));
     QV_LOG_DEBUG << handle->d_connection.description() << " <-- V3 Permission Request: "
@@ -482,7 +488,7 @@ void AuthorizationManager::sendPermissionRequest(const api::UserIdentityData& id
 
     const std::shared_ptr<RequestProvider> requestProvider = d_collaborators.d_requestProvider;
     if (!requestProvider) {
-        return;
+        return {};
     }
     const ResponseCallback callback =
         [this, life = std::weak_ptr<LifetimeGuard>(d_lifetime),
@@ -500,15 +506,37 @@ void AuthorizationManager::sendPermissionRequest(const api::UserIdentityData& id
         };
     const RequestProvider::Identity identity = handle->d_identity;
     const ConnectionContext connection = handle->d_connection;
+    // Each send goes under a new correlation id. It holds the provider and
+    // the identity, never the handle.
+    const std::function<void()> send = [requestProvider, prolog, payload, callback, identity,
+                                        connection]() {
+        requestProvider->sendRequest(prolog, payload, makeAutogenCorrelationId(), callback,
+                                     identity, false, connection);
+    };
     // The handle owns its strategy, which owns the resend: it holds the
-    // provider and the identity, never the handle.
+    // handle and the strategy weakly, and sends only while the handle still
+    // awaits the permissions of this request.
+    const auto scheduledBy = std::make_shared<std::weak_ptr<Authorization_RetryStrategy>>();
     handle->d_retryStrategy = d_collaborators.d_retryStrategyFactory->create(
-        [requestProvider, prolog, payload, callback, identity, connection]() {
-            requestProvider->sendRequest(prolog, payload, makeAutogenCorrelationId(), callback,
-                                         identity, false, connection);
+        [this, send, connection, scheduledBy, life = std::weak_ptr<LifetimeGuard>(d_lifetime),
+         weakHandle = std::weak_ptr<AuthorizationHandle>(handle)]() {
+            const HandlePtr resent = weakHandle.lock();
+            if (!resent) {
+                return;
+            }
+            LifetimeGuard::runIfOpen(life, [&] {
+                {
+                    foundation::LockGuard guard(&d_mutex);
+                    if (!isCurrentSend(resent, *scheduledBy,
+                                       AuthorizationHandle::e_PERMISSIONS_AWAITED, connection)) {
+                        return;
+                    }
+                }
+                send();
+            });
         });
-    requestProvider->sendRequest(prolog, payload, makeAutogenCorrelationId(), callback, identity,
-                                 false, connection);
+    *scheduledBy = handle->d_retryStrategy;
+    return send;
 }
 
 void AuthorizationManager::processPermissionResponse(const HandlePtr& handle,
@@ -519,7 +547,6 @@ void AuthorizationManager::processPermissionResponse(const HandlePtr& handle,
 {
     using namespace authorizationResponsesDetail;
     QV_LOG_SET_HOLDER(d_logger);
-    DroppedStrategies dropped;
     foundation::LockGuard guard(&d_mutex);
     const ConnectionContext connection = handle->d_connection;
     if (handle->d_state != AuthorizationHandle::e_PERMISSIONS_AWAITED &&
@@ -620,7 +647,7 @@ void AuthorizationManager::processPermissionResponse(const HandlePtr& handle,
         }
     }
 
-    dropped.drop(handle.get());
+    handle->d_retryStrategy.reset();
     if (!succeeded) {
         QV_LOG_INFO << composeLogText("Permission request failed: " + reason,
                                       correlationIdAttribute(handle->d_userCorrelationId),

@@ -304,16 +304,4 @@ void AuthorizationManager::cacheIoError(const HandlePtr& handle)
     d_handleRegistry.release(handle);
 }
 
-int AuthorizationManager::retryOrFailForTesting(std::string* reason, const HandlePtr& handle)
-{
-    foundation::LockGuard guard(&d_mutex);
-    return retryOrFail(reason, handle);
-}
-
-void AuthorizationManager::cacheIoErrorForTesting(const HandlePtr& handle)
-{
-    foundation::LockGuard guard(&d_mutex);
-    cacheIoError(handle);
-}
-
 }  // namespace qvlink

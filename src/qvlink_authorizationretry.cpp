@@ -2,9 +2,16 @@
 
 #include <utility>
 
+#include "foundation/logging/logmessage.h"
 #include "foundation/memory/allocator.h"
 
 namespace qvlink {
+
+namespace {
+
+constexpr char k_RETRY_CATEGORY[] = "qvlink.session.authorizationretry";
+
+}  // namespace
 
 Authorization_RetryStrategy::~Authorization_RetryStrategy() = default;
 
@@ -76,6 +83,9 @@ int DelayedRetry::retry()
     if (rc != 0) {
         // No resend will come: the request must fail rather than wait for
         // one.
+        QV_LOG_SET_CATEGORY(k_RETRY_CATEGORY);
+        QV_LOG_WARN << "The resend of an authorization request could not be scheduled (retry "
+                    << d_retryCount << "); it is not retried";
         return e_EXHAUSTED;
     }
     d_pendingTimer = handle;

@@ -91,8 +91,8 @@ class DelayedRetry : public Authorization_RetryStrategy,
     // counted. Otherwise counts the call; past `k_MAX_RETRIES` counted calls
     // `e_EXHAUSTED`; else schedules `onTimer` at the scheduler clock's
     // current time plus the delay and answers `e_SCHEDULED`. When the
-    // scheduler refuses the event the call answers `e_EXHAUSTED` (the count
-    // stays raised), since no resend will come.
+    // scheduler refuses the event the call logs a warning and answers
+    // `e_EXHAUSTED` (the count stays raised), since no resend will come.
     int retry() override;
 
     int retryCount() const override;

@@ -25,7 +25,8 @@
 // - `ManagerRig`: an authorization manager over these and a recording
 //   request provider (testing/tokenfakes.h), with an admin
 //   service, a blob buffer factory and an unstarted timer scheduler (and
-//   the session's compat33x option when asked).
+//   the session's compat33x option when asked); `rebuild` remakes the
+//   manager over collaborators that a test replaced.
 
 #include <cstdint>
 #include <initializer_list>
@@ -299,6 +300,14 @@ struct ManagerRig {
                         bool extraRequired = false, bool compat33x = false)
     : d_proxy(std::make_shared<PlatformsProxy>(numPlatforms))
     , d_service(authorizationService(serviceId, timeout, extraRequired))
+    , d_compat33x(compat33x)
+    {
+        rebuild();
+    }
+
+    // Makes a new manager over the rig's collaborators as they are now
+    // (after a test replaced the scheduler or the request provider).
+    void rebuild()
     {
         qvlink::AuthorizationManager::Collaborators collaborators;
         collaborators.d_platformProxy = d_proxy;
@@ -308,7 +317,7 @@ struct ManagerRig {
         collaborators.d_blobBufferFactory = d_blobBufferFactory;
         collaborators.d_timerScheduler = d_scheduler;
         d_manager = std::make_shared<qvlink::AuthorizationManager>(collaborators, d_publisher,
-                                                                   compat33x, 7);
+                                                                   d_compat33x, 7);
     }
 
     // A filled request of the authorization operation (or `operation`).
@@ -388,6 +397,7 @@ struct ManagerRig {
         std::make_shared<qvlink::AdminServiceHolder>();
     std::shared_ptr<qvlink::ApiTimerEventScheduler> d_scheduler =
         std::make_shared<qvlink::ApiTimerEventScheduler>();
+    bool d_compat33x;
     std::shared_ptr<qvlink::AuthorizationManager> d_manager;
     std::mutex d_callsMutex;
     std::vector<std::string> d_calls;

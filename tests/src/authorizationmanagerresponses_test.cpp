@@ -9,14 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/buffers/blobutil.h"
+#include "foundation/threads/schedulerclock.h"
 #include "src/qvlink_authorizationmanager.h"
 #include "src/qvlink_eventqueueimpl.h"
 #include "src/qvlink_responseeventimpl.h"
@@ -24,6 +28,7 @@
 #include "testing/childprocess.h"
 #include "testing/hexbytes.h"
 #include "testing/logcapture.h"
+#include "testing/platformconnectionfakes.h"
 #include "tests/src/berpayload_testutil.h"
 
 namespace qvlink::authorizationManagerResponsesTest {
@@ -31,6 +36,7 @@ namespace {
 
 using testing_support::firstMessage;
 using testing_support::ManagerRig;
+using testing_support::RecordingTimerScheduler;
 using testing_support::valueAt;
 using HandlePtr = AuthorizationManager_HandleRegistry::HandlePtr;
 using IntList = UserHandleImpl::IntList;
@@ -215,12 +221,15 @@ std::string entitlements(const UserHandleImpl& identity)
 }
 
 // A rig with connections P0 (and P1 when asked) up and one request of a new
-// identity sent with an event queue.
+// identity sent with an event queue. Resends are scheduled on a recording
+// scheduler over a manual clock that starts at 1000 s.
 struct Sent {
     explicit Sent(int serviceId = 99, int numPlatforms = 1, bool compat33x = false,
                   bool sessionGenerated = false)
     : d_rig(numPlatforms, serviceId, 30, false, compat33x)
     {
+        d_rig.d_scheduler = d_scheduler;
+        d_rig.rebuild();
         for (int platform = 0; platform < numPlatforms; ++platform) {
             d_rig.d_proxy->start(platform);
         }
@@ -232,10 +241,48 @@ struct Sent {
         EXPECT_EQ(0, d_rig.send(d_rig.request(), d_identity, CorrelationId(1), d_queue));
     }
 
+    foundation::ManualSchedulerClock d_clock{foundation::TimeInterval(1000, 0)};
+    std::shared_ptr<RecordingTimerScheduler> d_scheduler =
+        std::make_shared<RecordingTimerScheduler>(&d_clock);
     ManagerRig d_rig;
     std::shared_ptr<UserHandleImpl> d_identity = d_rig.newIdentity();
     std::shared_ptr<EventQueueImpl> d_queue = std::make_shared<EventQueueImpl>();
 };
+
+// Answers a retried request with the same failing answer until the retries
+// are exhausted: `answerSend(i)` answers the i-th send (0 the first) and
+// `numSent()` counts the sends. The first answer and each of the ten
+// resends' answers but the last schedule a resend 10 s out, logged with its
+// count, and deliver nothing; the eleventh answer is final.
+template <class ANSWER, class COUNT>
+void answerUntilFinal(Sent& sent, testing_support::LogRecordingObserver& log,
+                      const std::string& reason, ANSWER&& answerSend, COUNT&& numSent)
+{
+    for (int n = 0; n <= DelayedRetry::k_MAX_RETRIES; ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_EQ(static_cast<std::size_t>(n) + 1, numSent());
+        answerSend(static_cast<std::size_t>(n));
+        const auto scheduled = sent.d_scheduler->scheduled();
+        if (n == DelayedRetry::k_MAX_RETRIES) {
+            EXPECT_EQ(static_cast<std::size_t>(n), scheduled.size());
+            break;
+        }
+        EXPECT_TRUE(drain(*sent.d_queue).empty());
+        EXPECT_TRUE(sent.d_rig.calls().empty());
+        EXPECT_EQ(1, log.countLinesWith("[0/1] --> " + reason + "; scheduled retry (retries: " +
+                                        std::to_string(n + 1) + ")"))
+            << log.namedText();
+        ASSERT_EQ(static_cast<std::size_t>(n) + 1, scheduled.size());
+        foundation::TimeInterval due = sent.d_clock.now();
+        due.addInterval(10, 0);
+        EXPECT_EQ(due, scheduled.back().d_time);
+        // Nothing is resent before the timer fires.
+        EXPECT_EQ(static_cast<std::size_t>(n) + 1, numSent());
+        sent.d_clock.advanceTo(due);
+        scheduled.back().d_callback();
+    }
+    EXPECT_EQ(1, log.countLinesWith("[0/1] --> " + reason + " (retries: 11)")) << log.namedText();
+}
 
 // ---- V2 ----
 
@@ -310,7 +357,6 @@ TEST(AuthorizationManagerResponsesTest, V2ResponsesWithoutTokenPartOrCutShortSti
 TEST(AuthorizationManagerResponsesTest, V2LocalFailuresReachTheActiveRequestAsRequestFailure)
 {
     testing_support::runInChild([] {
-        const std::string user = part(3, inputs().d_success);
         struct Case {
             const char* d_name;
             RequestResult::Type d_result;
@@ -319,21 +365,9 @@ TEST(AuthorizationManagerResponsesTest, V2LocalFailuresReachTheActiveRequestAsRe
             std::string d_description;
             std::string d_log;  // a line that must have been logged
         };
-        const std::string undecodable = "authorization failed: Failed to decode V2 auth response";
         const Case cases[] = {
-            {"no user response", RequestResult::FINAL_RESPONSE, 1228,
-             part(1, inputs().d_token) + part(2, inputs().d_privileges), undecodable, ""},
-            {"no part", RequestResult::FINAL_RESPONSE, 1228, "", undecodable, ""},
-            {"bad token data", RequestResult::FINAL_RESPONSE, 1228,
-             part(1, std::string("\x04\x01\x00", 3)) + user, undecodable,
-             "ERROR qvlink.session.authorizationmanager.{7} Failed to decode auth token data."},
-            {"bad privilege data", RequestResult::FINAL_RESPONSE, 1228,
-             part(2, std::string("\x30\x03\x80\x05\x01", 5)) + user, undecodable,
-             "ERROR qvlink.session.authorizationmanager.{7} Failed to decode privilege data."},
             {"send failure", RequestResult::SEND_FAILURE, 1228, v2Success(), "",
              "WARN qvlink.session.authorizationmanager.{7} Failed to send request"},
-            {"time-out", RequestResult::TIMEOUT, 1228, "",
-             "authorization failed: ERROR_COMM (timeout?)", ""},
             {"wrong type", RequestResult::FINAL_RESPONSE, 1058, v2Success(),
              "Wrong message type for V2 authorization response",
              "ERROR qvlink.session.authorizationmanager.{7} [0/1] --> Wrong message type for V2 "
@@ -350,15 +384,137 @@ TEST(AuthorizationManagerResponsesTest, V2LocalFailuresReachTheActiveRequestAsRe
             EXPECT_EQ(4, events[0]->eventType());
             EXPECT_EQ(row.d_description, failureDescription(*events[0]));
             EXPECT_EQ(CorrelationId(1), firstMessage(*events[0])->correlationId());
-            if (!row.d_log.empty()) {
-                EXPECT_EQ(1, capture.observer().countLinesWith(row.d_log))
-                    << capture.observer().namedText();
+            EXPECT_EQ(1, capture.observer().countLinesWith(row.d_log))
+                << capture.observer().namedText();
+            EXPECT_EQ(std::vector<std::string>{"failure 1"}, sent.d_rig.calls());
+            EXPECT_FALSE(sent.d_identity->isAuthorizedOn(k_P0));
+            EXPECT_TRUE(sent.d_scheduler->scheduled().empty());
+            sent.d_rig.d_manager->inspect(
+                [&](auto& handles, auto&, auto&) { EXPECT_EQ(0u, handles.numHandles()); });
+        }
+    });
+}
+
+TEST(AuthorizationManagerResponsesTest, V2UndecodableAnswersAndTimeOutsAreResentThenFail)
+{
+    testing_support::runInChild([] {
+        const std::string user = part(3, inputs().d_success);
+        struct Case {
+            const char* d_name;
+            RequestResult::Type d_result;
+            std::string d_payload;
+            std::string d_reason;
+            std::string d_log;  // logged once for the first answer
+        };
+        const std::string undecodable = "authorization failed: Failed to decode V2 auth response";
+        const Case cases[] = {
+            {"no user response", RequestResult::FINAL_RESPONSE,
+             part(1, inputs().d_token) + part(2, inputs().d_privileges), undecodable, ""},
+            {"no part", RequestResult::FINAL_RESPONSE, "", undecodable, ""},
+            {"bad token data", RequestResult::FINAL_RESPONSE,
+             part(1, std::string("\x04\x01\x00", 3)) + user, undecodable,
+             "ERROR qvlink.session.authorizationmanager.{7} Failed to decode auth token data."},
+            {"bad privilege data", RequestResult::FINAL_RESPONSE,
+             part(2, std::string("\x30\x03\x80\x05\x01", 5)) + user, undecodable,
+             "ERROR qvlink.session.authorizationmanager.{7} Failed to decode privilege data."},
+            {"time-out", RequestResult::TIMEOUT, "",
+             "authorization failed: ERROR_COMM (timeout?)", ""},
+        };
+        for (const Case& row : cases) {
+            SCOPED_TRACE(row.d_name);
+            testing_support::LogCapture capture;
+            Sent sent;
+            auto& proxy = *sent.d_rig.d_proxy;
+            answerUntilFinal(
+                sent, capture.observer(), row.d_reason,
+                [&](std::size_t index) {
+                    answer(sent.d_rig, index, row.d_result,
+                           responseProlog(1228, defaultUserInfo()), row.d_payload);
+                    if (index == 0 && !row.d_log.empty()) {
+                        EXPECT_EQ(1, capture.observer().countLinesWith(row.d_log))
+                            << capture.observer().namedText();
+                    }
+                },
+                [&] { return proxy.numSent(); });
+            // Every resend is the same request on the same connection.
+            for (std::size_t i = 1; i < proxy.numSent(); ++i) {
+                EXPECT_EQ(1227, proxy.sentAt(i).d_prolog.messageType());
+                EXPECT_EQ(k_P0, proxy.sentAt(i).d_context);
+                EXPECT_EQ(testing_support::blobBytes(proxy.sentAt(0).d_payload),
+                          testing_support::blobBytes(proxy.sentAt(i).d_payload));
             }
+
+            const auto events = drain(*sent.d_queue);
+            ASSERT_EQ(1u, events.size());
+            EXPECT_EQ(4, events[0]->eventType());
+            EXPECT_EQ(row.d_reason, failureDescription(*events[0]));
+            EXPECT_EQ(CorrelationId(1), firstMessage(*events[0])->correlationId());
             EXPECT_EQ(std::vector<std::string>{"failure 1"}, sent.d_rig.calls());
             EXPECT_FALSE(sent.d_identity->isAuthorizedOn(k_P0));
             sent.d_rig.d_manager->inspect(
                 [&](auto& handles, auto&, auto&) { EXPECT_EQ(0u, handles.numHandles()); });
         }
+    });
+}
+
+TEST(AuthorizationManagerResponsesTest, AConnectionLostWhileTheFirstSuccessCompletesCompletesTheRequest)
+{
+    ManagerRig rig(2);
+    rig.d_proxy->start(0);
+    rig.d_proxy->start(1);
+    const auto identity = rig.newIdentity();
+    const auto queue = std::make_shared<EventQueueImpl>();
+    ASSERT_EQ(0, rig.send(rig.request(), identity, CorrelationId(1), queue));
+    // P1 goes down while P0's failover completes, which runs without the
+    // mutex once P0 has answered.
+    int completed = 0;
+    rig.d_manager->connectionUp(k_P0, [&] {
+        ++completed;
+        rig.d_manager->connectionDown(k_P1);
+    });
+    rig.d_manager->connectionUp(k_P1, [] {});
+    ASSERT_EQ(2u, rig.d_proxy->numSent());
+    ASSERT_EQ(k_P0, rig.d_proxy->sentAt(0).d_context);
+
+    answer(rig, 0, RequestResult::FINAL_RESPONSE, responseProlog(1228, defaultUserInfo()),
+           v2Success());
+    EXPECT_EQ(1, completed);
+    const auto events = drain(*queue);
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ(5, events[0]->eventType());
+    EXPECT_EQ(std::vector<std::string>{"success 1"}, rig.calls());
+    rig.d_manager->inspect([&](auto&, auto& requests, auto&) {
+        const auto record = requests.findByIdentity(identity.get());
+        ASSERT_TRUE(record);
+        EXPECT_EQ(AuthorizationManager_Request::e_AUTHORIZED, record->activeRequest()->d_state);
+    });
+}
+
+TEST(AuthorizationManagerResponsesTest, ALocalFailureForAWithdrawnRequestPublishesNothing)
+{
+    testing_support::runInChild([] {
+        testing_support::LogCapture capture;
+        Sent sent(99, 2);
+        answer(sent.d_rig, 0, RequestResult::FINAL_RESPONSE,
+               responseProlog(1228, defaultUserInfo()), v2Success());
+        answer(sent.d_rig, 1, RequestResult::FINAL_RESPONSE,
+               responseProlog(1228, defaultUserInfo()), v2Success());
+        ASSERT_EQ(0, sent.d_rig.send(sent.d_rig.request(), sent.d_identity, CorrelationId(2),
+                                     sent.d_queue));
+        ASSERT_EQ(2u, drain(*sent.d_queue).size());
+        // Withdrawn while another request stays authorized: the
+        // identity's handles stay.
+        sent.d_rig.d_manager->cancel(CorrelationId(1));
+
+        answer(sent.d_rig, 0, RequestResult::SEND_FAILURE, responseProlog(1228, ""), "");
+        EXPECT_TRUE(drain(*sent.d_queue).empty());
+        EXPECT_TRUE(sent.d_rig.d_publisher->events().empty());
+        const std::vector<std::string> calls = {"success 1", "success 2"};
+        EXPECT_EQ(calls, sent.d_rig.calls());
+        EXPECT_EQ(1, capture.observer().countLinesWith(
+                         "DEBUG qvlink.session.authorizationmanager.{7} No such user request, "
+                         "userReqCid: "))
+            << capture.observer().namedText();
     });
 }
 
@@ -781,9 +937,6 @@ TEST(AuthorizationManagerResponsesTest, PermissionFailuresFailTheRequest)
             {"another selection", ber("Choice(1, Seq())"), 4,
              "ERROR qvlink.session.authorizationmanager.{7} Wrong permission response! selection "
              "= 1"},
-            {"undecodable", std::string("\x04\x01\x00", 3), 4,
-             "ERROR qvlink.session.authorizationmanager.{7} Failed to decode permission response! "
-             "{ ConnectionContext=[0/1] }"},
         };
         for (const Case& row : cases) {
             SCOPED_TRACE(row.d_name);
@@ -809,15 +962,104 @@ TEST(AuthorizationManagerResponsesTest, PermissionFailuresFailTheRequest)
                 EXPECT_EQ("SRC", valueAt(root, {"reason", "source"}));
             }
             else {
-                EXPECT_EQ(row.d_name == std::string("undecodable")
-                              ? "authorization failed: Failed to decode permission response"
-                              : "Wrong permission response! selection = 1",
+                EXPECT_EQ("Wrong permission response! selection = 1",
                           failureDescription(*events[0]));
             }
             EXPECT_EQ(std::vector<std::string>{"failure 1"}, sent.d_rig.calls());
             EXPECT_FALSE(sent.d_identity->isAuthorizedOn(k_P0));
         }
     });
+}
+
+TEST(AuthorizationManagerResponsesTest, AnUndecodablePermissionResponseIsResentThenFails)
+{
+    testing_support::runInChild([] {
+        testing_support::LogCapture capture;
+        Sent sent(k_VC_SERVICE_ID);
+        answer(sent.d_rig, 0, RequestResult::FINAL_RESPONSE,
+               responseProlog(1058, defaultUserInfo()), inputs().d_success);
+        auto& provider = *sent.d_rig.d_requestProvider;
+        answerUntilFinal(
+            sent, capture.observer(), "authorization failed: Failed to decode permission response",
+            [&](std::size_t index) {
+                answerPermission(sent.d_rig, index, RequestResult::FINAL_RESPONSE,
+                                 std::string("\x04\x01\x00", 3));
+            },
+            [&] { return provider.sent().size(); });
+        EXPECT_EQ(11, capture.observer().countLinesWith(
+                          "ERROR qvlink.session.authorizationmanager.{7} Failed to decode "
+                          "permission response! { ConnectionContext=[0/1] }"));
+        const auto requests = provider.sent();
+        for (std::size_t i = 1; i < requests.size(); ++i) {
+            EXPECT_EQ(1214, requests[i].d_prolog.messageType());
+            EXPECT_EQ(requests[0].d_payload, requests[i].d_payload);
+            EXPECT_FALSE(requests[0].d_correlationId == requests[i].d_correlationId);
+        }
+
+        const auto events = drain(*sent.d_queue);
+        ASSERT_EQ(1u, events.size());
+        EXPECT_EQ(4, events[0]->eventType());
+        EXPECT_EQ("authorization failed: Failed to decode permission response",
+                  failureDescription(*events[0]));
+        EXPECT_EQ(std::vector<std::string>{"failure 1"}, sent.d_rig.calls());
+        EXPECT_FALSE(sent.d_identity->isAuthorizedOn(k_P0));
+    });
+}
+
+// A request provider that reports a failed send at once, from within the
+// send, as the session's provider does when it cannot schedule the report.
+class FailingAtOnceProvider : public testing_support::RecordingTokenProvider {
+  public:
+    int sendRequest(const api::MessageProlog& prolog, const foundation::Blob& payload,
+                    const CorrelationId& correlationId, const ResponseCallback& callback,
+                    const Identity& identity, bool retryOnFailover,
+                    const ConnectionContext& context) override
+    {
+        RecordingTokenProvider::sendRequest(prolog, payload, correlationId, callback, identity,
+                                            retryOnFailover, context);
+        callback(RequestResult::SEND_FAILURE, api::MessageProlog(), foundation::Blob(), nullptr);
+        return 0;
+    }
+};
+
+TEST(AuthorizationManagerResponsesTest, APermissionSendFailingAtOnceIsDeliveredWithoutTheMutex)
+{
+    ManagerRig rig(1, k_VC_SERVICE_ID);
+    rig.d_requestProvider = std::make_shared<FailingAtOnceProvider>();
+    rig.rebuild();
+    rig.d_proxy->start(0);
+    rig.d_manager->connectionUp(k_P0, [] {});
+    const auto identity = rig.newIdentity();
+    const auto queue = std::make_shared<EventQueueImpl>();
+    // The failure function asks the manager from another thread, which
+    // answers only once the mutex is free.
+    std::thread other;
+    int failures = 0;
+    bool mutexFree = false;
+    const auto onFailure = [&](const CorrelationId&, const std::shared_ptr<UserHandleImpl>&,
+                               const std::optional<RequestGuid>&) {
+        ++failures;
+        std::promise<void> asked;
+        std::future<void> answered = asked.get_future();
+        other = std::thread([&rig, asked = std::move(asked)]() mutable {
+            rig.d_manager->identityFor(CorrelationId(1));
+            asked.set_value();
+        });
+        mutexFree = answered.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    };
+    ASSERT_EQ(0, rig.d_manager->sendAuthorizationRequest(rig.request(), identity,
+                                                         CorrelationId(1), {}, onFailure, queue));
+    answer(rig, 0, RequestResult::FINAL_RESPONSE, responseProlog(1058, defaultUserInfo()),
+           inputs().d_success);
+    if (other.joinable()) {
+        other.join();
+    }
+    EXPECT_EQ(1, failures);
+    EXPECT_TRUE(mutexFree);
+    EXPECT_EQ(1u, rig.d_requestProvider->sent().size());
+    const auto events = drain(*queue);
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ(4, events[0]->eventType());
 }
 
 TEST(AuthorizationManagerResponsesTest, APermissionResponseForASentHandleIsIgnored)

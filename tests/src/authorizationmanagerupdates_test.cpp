@@ -520,76 +520,117 @@ class RecordingScheduler : public testing_support::RecordingTimerScheduler {
 // schedule there).
 void useScheduler(ManagerRig* rig, const std::shared_ptr<ApiTimerEventScheduler>& scheduler)
 {
-    AuthorizationManager::Collaborators collaborators;
-    collaborators.d_platformProxy = rig->d_proxy;
-    collaborators.d_tokenGenerator = rig->d_tokenGenerator;
-    collaborators.d_adminServiceHolder = rig->d_adminServiceHolder;
-    collaborators.d_blobBufferFactory = rig->d_blobBufferFactory;
-    collaborators.d_timerScheduler = scheduler;
-    collaborators.d_retryStrategyFactory =
-        std::make_shared<Authorization_DelayedRetryFactory>(scheduler);
-    rig->d_manager = std::make_shared<AuthorizationManager>(collaborators, rig->d_publisher,
-                                                            false, 7);
+    rig->d_scheduler = scheduler;
+    rig->rebuild();
+}
+
+// Answers the back-end request that the proxy sent `index`-th with
+// `result`, through the response function it was given.
+void answerSent(ManagerRig& rig, std::size_t index, RequestResult::Type result,
+                const api::MessageProlog& prolog = api::MessageProlog(1228, 99))
+{
+    const auto sent = rig.d_proxy->sentAt(index);
+    ASSERT_TRUE(sent.d_callback);
+    sent.d_callback(result, prolog, foundation::Blob(rig.d_blobBufferFactory.get()),
+                    sent.d_requestId, sent.d_context, nullptr);
+}
+
+HandlePtr handleOf(ManagerRig& rig, const UserHandleImpl& identity,
+                   const ConnectionContext& connection)
+{
+    HandlePtr handle;
+    rig.d_manager->inspect([&](auto& handles, auto&, auto&) {
+        handle = handles.find(identity.sequenceNumber(), connection);
+    });
+    return handle;
+}
+
+std::string failureDescription(const EventImpl& event)
+{
+    const auto message = firstMessage(event);
+    return message ? valueAt(message->fieldImpl().get(), {"reason", "description"}) : "<none>";
 }
 
 TEST(AuthorizationRetryTest, TenResendsTenSecondsApartThenTheEleventhFailureIsFinal)
 {
     testing_support::runInChild([] {
+        for (const RequestResult::Type result :
+             {RequestResult::TIMEOUT, RequestResult::ERROR_COMM, RequestResult::AUTH_FAILURE}) {
+            SCOPED_TRACE(RequestResult::toString(result));
+            testing_support::LogCapture capture;
+            foundation::ManualSchedulerClock clock(foundation::TimeInterval(1000, 0));
+            const auto scheduler = std::make_shared<RecordingScheduler>(&clock);
+            ManagerRig rig(1);
+            useScheduler(&rig, scheduler);
+            rig.d_manager->connectionUp(k_P0, [] {});
+            const auto identity = rig.newIdentity();
+            ASSERT_EQ(0, rig.send(rig.request(), identity, CorrelationId(1)));
+            ASSERT_EQ(1u, rig.d_proxy->numSent());
+            const HandlePtr handle = handleOf(rig, *identity, k_P0);
+            ASSERT_TRUE(handle);
+
+            for (int n = 1; n <= 10; ++n) {
+                SCOPED_TRACE(n);
+                answerSent(rig, static_cast<std::size_t>(n) - 1, result);
+                const auto lines = logged(capture.observer(), k_INFO, "[0/1] --> ");
+                ASSERT_EQ(static_cast<std::size_t>(n), lines.size());
+                EXPECT_EQ("[0/1] --> authorization failed: ERROR_COMM (timeout?); scheduled "
+                          "retry (retries: " + std::to_string(n) + ")",
+                          lines.back());
+                EXPECT_TRUE(rig.d_publisher->events().empty());
+                EXPECT_TRUE(rig.calls().empty());
+                // Due 10.0 s after now; nothing is resent before it fires.
+                const auto scheduled = scheduler->scheduled();
+                ASSERT_EQ(static_cast<std::size_t>(n), scheduled.size());
+                EXPECT_EQ(foundation::TimeInterval(1000 + 10 * n, 0), scheduled.back().d_time);
+                EXPECT_EQ(static_cast<std::size_t>(n), rig.d_proxy->numSent());
+                clock.advanceTo(scheduled.back().d_time);
+                scheduled.back().d_callback();
+                ASSERT_EQ(static_cast<std::size_t>(n) + 1, rig.d_proxy->numSent());
+                const auto resent = rig.d_proxy->sentAt(static_cast<std::size_t>(n));
+                EXPECT_EQ(k_P0, resent.d_context);
+                EXPECT_EQ(1227, resent.d_prolog.messageType());
+                EXPECT_EQ(resent.d_requestId, handle->d_contextId);
+            }
+            answerSent(rig, 10, result);
+            EXPECT_EQ("[0/1] --> authorization failed: ERROR_COMM (timeout?) (retries: 11)",
+                      logged(capture.observer(), k_INFO, "[0/1] --> ").back());
+            EXPECT_EQ(10u, scheduler->scheduled().size());
+            EXPECT_EQ(11u, rig.d_proxy->numSent());
+            const auto events = rig.d_publisher->events();
+            ASSERT_EQ(1u, events.size());
+            EXPECT_EQ(4, events[0]->eventType());
+            EXPECT_EQ("authorization failed: ERROR_COMM (timeout?)",
+                      failureDescription(*events[0]));
+            EXPECT_EQ(std::vector<std::string>{"failure 1"}, rig.calls());
+        }
+    });
+}
+
+TEST(AuthorizationRetryTest, AFailureOfAHandleWithoutRetryStrategyIsFinal)
+{
+    testing_support::runInChild([] {
         testing_support::LogCapture capture;
-        foundation::ManualSchedulerClock clock(foundation::TimeInterval(1000, 0));
-        const auto scheduler = std::make_shared<RecordingScheduler>(&clock);
-        ManagerRig rig(1);
-        useScheduler(&rig, scheduler);
+        // A VC answer of unknown type leaves the handle sent without a
+        // strategy.
+        ManagerRig rig(1, 4242);
         rig.d_manager->connectionUp(k_P0, [] {});
         const auto identity = rig.newIdentity();
         ASSERT_EQ(0, rig.send(rig.request(), identity, CorrelationId(1)));
-        ASSERT_EQ(1u, rig.d_proxy->numSent());
-        HandlePtr handle;
-        rig.d_manager->inspect([&](auto& handles, auto&, auto&) {
-            handle = handles.find(identity->sequenceNumber(), k_P0);
-        });
-        ASSERT_TRUE(handle);
+        answerSent(rig, 0, RequestResult::FINAL_RESPONSE, api::MessageProlog(1236, 4242));
+        ASSERT_FALSE(handleOf(rig, *identity, k_P0)->d_retryStrategy);
 
-        for (int n = 1; n <= 10; ++n) {
-            SCOPED_TRACE(n);
-            std::string reason = "ERROR_COMM (timeout?)";
-            ASSERT_EQ(1, rig.d_manager->retryOrFailForTesting(&reason, handle));
-            EXPECT_EQ("authorization failed: ERROR_COMM (timeout?); scheduled retry", reason);
-            const auto lines = logged(capture.observer(), k_INFO, "[0/1] --> ");
-            ASSERT_EQ(static_cast<std::size_t>(n), lines.size());
-            EXPECT_EQ("[0/1] --> authorization failed: ERROR_COMM (timeout?); scheduled retry "
-                      "(retries: " + std::to_string(n) + ")",
-                      lines.back());
-            // Due 10.0 s after now; nothing is resent before it fires.
-            const auto scheduled = scheduler->scheduled();
-            ASSERT_EQ(static_cast<std::size_t>(n), scheduled.size());
-            EXPECT_EQ(foundation::TimeInterval(1000 + 10 * n, 0), scheduled.back().d_time);
-            EXPECT_EQ(static_cast<std::size_t>(n), rig.d_proxy->numSent());
-            clock.advanceTo(scheduled.back().d_time);
-            scheduled.back().d_callback();
-            ASSERT_EQ(static_cast<std::size_t>(n) + 1, rig.d_proxy->numSent());
-            const auto resent = rig.d_proxy->sentAt(static_cast<std::size_t>(n));
-            EXPECT_EQ(k_P0, resent.d_context);
-            EXPECT_EQ(1227, resent.d_prolog.messageType());
-            EXPECT_EQ(resent.d_requestId, handle->d_contextId);
-        }
-        std::string reason = "ERROR_COMM (timeout?)";
-        EXPECT_EQ(-1, rig.d_manager->retryOrFailForTesting(&reason, handle));
-        EXPECT_EQ("authorization failed: ERROR_COMM (timeout?)", reason);
-        EXPECT_EQ("[0/1] --> authorization failed: ERROR_COMM (timeout?) (retries: 11)",
-                  logged(capture.observer(), k_INFO, "[0/1] --> ").back());
-        EXPECT_EQ(10u, scheduler->scheduled().size());
-        EXPECT_EQ(11u, rig.d_proxy->numSent());
-
-        // A handle without a strategy (waiting) is not retried.
-        rig.d_manager->cacheIoErrorForTesting(handle);
-        reason = "Failed to decode V2 auth response";
-        EXPECT_EQ(-1, rig.d_manager->retryOrFailForTesting(&reason, handle));
-        EXPECT_EQ("authorization failed: Failed to decode V2 auth response", reason);
+        answerSent(rig, 0, RequestResult::TIMEOUT);
         EXPECT_EQ(1u, logged(capture.observer(), k_INFO,
-                             "Error processing: authorization failed: Failed to decode V2 auth "
-                             "response -- no retry set")
-                          .size());
+                             "Error processing: authorization failed: ERROR_COMM (timeout?) -- "
+                             "no retry set")
+                          .size())
+            << capture.observer().namedText();
+        const auto events = rig.d_publisher->events();
+        ASSERT_EQ(1u, events.size());
+        EXPECT_EQ("authorization failed: ERROR_COMM (timeout?)", failureDescription(*events[0]));
+        EXPECT_EQ(std::vector<std::string>{"failure 1"}, rig.calls());
+        EXPECT_EQ(1u, rig.d_proxy->numSent());
     });
 }
 
@@ -607,15 +648,13 @@ TEST(AuthorizationRetryTest, AnIoErrorLeavesTheHandleWaitingDeliversNothingAndKe
     const unsigned char info[4] = {1, 2, 3, 4};
     authorized.addOption(UserHandleImpl::k_AUTH_USER_INFO_OPTION, info, 1);
     identity->setAuthorization(k_P0, authorized);
-    HandlePtr handle;
-    rig.d_manager->inspect([&](auto& handles, auto&, auto& failover) {
-        handle = handles.find(identity->sequenceNumber(), k_P0);
-        ASSERT_EQ(1u, failover.count(k_P0));
-    });
+    const HandlePtr handle = handleOf(rig, *identity, k_P0);
     ASSERT_TRUE(handle);
     ASSERT_TRUE(handle->d_retryStrategy);
+    rig.d_manager->inspect(
+        [&](auto&, auto&, auto& failover) { ASSERT_EQ(1u, failover.count(k_P0)); });
 
-    rig.d_manager->cacheIoErrorForTesting(handle);
+    answerSent(rig, 0, RequestResult::IO_ERROR);
     EXPECT_FALSE(identity->isAuthorizedOn(k_P0));
     EXPECT_EQ(AuthorizationHandle::e_WAITING, handle->d_state);
     EXPECT_FALSE(handle->d_retryStrategy);
@@ -635,6 +674,87 @@ TEST(AuthorizationRetryTest, AnIoErrorLeavesTheHandleWaitingDeliversNothingAndKe
     EXPECT_TRUE(rig.d_publisher->events().empty());
     EXPECT_TRUE(rig.calls().empty());
     EXPECT_TRUE(rig.d_proxy->cancelled().empty());
+    EXPECT_EQ(1u, rig.d_proxy->numSent());
+}
+
+// A resend whose timer dispatch already holds its strategy while the
+// handle moves on (the test keeps the strategy, as such a dispatch does).
+TEST(AuthorizationRetryTest, AStaleResendOfAHandleSentElsewhereSendsNothing)
+{
+    foundation::ManualSchedulerClock clock(foundation::TimeInterval(1000, 0));
+    const auto scheduler = std::make_shared<RecordingScheduler>(&clock);
+    ManagerRig rig(2);
+    useScheduler(&rig, scheduler);
+    rig.d_proxy->start(0);
+    rig.d_proxy->start(1);
+    rig.d_manager->connectionUp(k_P0, [] {});
+    const auto identity = rig.newIdentity();
+    ASSERT_EQ(0, rig.send(rig.request(), identity, CorrelationId(1)));
+    ASSERT_EQ(1u, rig.d_proxy->numSent());
+    const HandlePtr handle = handleOf(rig, *identity, k_P0);
+    ASSERT_TRUE(handle);
+    answerSent(rig, 0, RequestResult::TIMEOUT);
+    ASSERT_EQ(1u, scheduler->scheduled().size());
+    const auto due = scheduler->scheduled().back();
+    const std::shared_ptr<Authorization_RetryStrategy> held = handle->d_retryStrategy;
+
+    // P0 goes down and P1 comes up: the handle is sent on P1.
+    rig.d_manager->connectionDown(k_P0);
+    rig.d_manager->connectionUp(k_P1, [] {});
+    ASSERT_EQ(handle, handleOf(rig, *identity, k_P1));
+    ASSERT_EQ(2u, rig.d_proxy->numSent());
+    const unsigned int sentOnP1 = rig.d_proxy->sentAt(1).d_requestId;
+
+    // The stale resend for P0 fires; were it sent and refused, it would
+    // take the handle off P1.
+    rig.d_proxy->script({static_cast<int>(SendStatus::IO_ERROR)});
+    const int attempts = rig.d_proxy->numAttempts();
+    clock.advanceTo(due.d_time);
+    due.d_callback();
+    EXPECT_EQ(attempts, rig.d_proxy->numAttempts());
+    EXPECT_EQ(2u, rig.d_proxy->numSent());
+    EXPECT_EQ(sentOnP1, handle->d_contextId);
+    EXPECT_EQ(AuthorizationHandle::e_SENT, handle->d_state);
+    EXPECT_EQ(k_P1, handle->d_connection);
+    EXPECT_EQ(handle, handleOf(rig, *identity, k_P1));
+
+    // The same for a handle that only waits, and one that was cancelled.
+    rig.d_manager->connectionDown(k_P1);
+    ASSERT_EQ(AuthorizationHandle::e_WAITING, handle->d_state);
+    due.d_callback();
+    rig.d_manager->cancel(CorrelationId(1));
+    due.d_callback();
+    EXPECT_EQ(attempts, rig.d_proxy->numAttempts());
+    EXPECT_TRUE(held);
+}
+
+TEST(AuthorizationRetryTest, AStalePermissionResendSendsNothing)
+{
+    foundation::ManualSchedulerClock clock(foundation::TimeInterval(1000, 0));
+    const auto scheduler = std::make_shared<RecordingScheduler>(&clock);
+    ManagerRig rig(1, 4242);
+    useScheduler(&rig, scheduler);
+    rig.d_manager->connectionUp(k_P0, [] {});
+    const auto identity = rig.newIdentity();
+    ASSERT_EQ(0, rig.send(rig.request(), identity, CorrelationId(1)));
+    answerSent(rig, 0, RequestResult::FINAL_RESPONSE, api::MessageProlog(1058, 4242));
+    const auto requests = rig.d_requestProvider->sent();
+    ASSERT_EQ(1u, requests.size());
+    requests[0].d_callback(RequestResult::TIMEOUT, api::MessageProlog(1214, 14871),
+                           foundation::Blob(), nullptr);
+    ASSERT_EQ(1u, scheduler->scheduled().size());
+    const auto due = scheduler->scheduled().back();
+    const HandlePtr handle = handleOf(rig, *identity, k_P0);
+    ASSERT_TRUE(handle);
+    const std::shared_ptr<Authorization_RetryStrategy> held = handle->d_retryStrategy;
+
+    // The connection went down: the handle waits for another.
+    rig.d_manager->connectionDown(k_P0);
+    ASSERT_EQ(AuthorizationHandle::e_WAITING, handle->d_state);
+    clock.advanceTo(due.d_time);
+    due.d_callback();
+    EXPECT_EQ(1u, rig.d_requestProvider->sent().size());
+    EXPECT_TRUE(held);
 }
 
 TEST(DelayedRetryTest, APendingResendIsNotCountedAndADroppedStrategyCancelsAndIsNotReached)
@@ -684,11 +804,24 @@ TEST(DelayedRetryTest, APendingResendIsNotCountedAndADroppedStrategyCancelsAndIs
     EXPECT_EQ(12, strategy->retryCount());
     EXPECT_EQ(11, resent);
 
-    // A scheduler that refuses the timer: no resend will come, so the
-    // request is not kept waiting for one.
-    scheduler->refuse();
-    strategy = factory.create([&] { ++resent; });
-    EXPECT_EQ(Authorization_RetryStrategy::e_EXHAUSTED, strategy->retry());
+}
+
+TEST(DelayedRetryTest, ARefusedTimerEndsTheRetriesWithAWarning)
+{
+    testing_support::runInChild([] {
+        testing_support::LogCapture capture;
+        foundation::ManualSchedulerClock clock(foundation::TimeInterval(50, 500));
+        const auto scheduler = std::make_shared<RecordingScheduler>(&clock);
+        Authorization_DelayedRetryFactory factory(scheduler);
+        // No resend will come, so the request is not kept waiting for one.
+        scheduler->refuse();
+        const auto strategy = factory.create([] {});
+        EXPECT_EQ(Authorization_RetryStrategy::e_EXHAUSTED, strategy->retry());
+        EXPECT_EQ(1, capture.observer().countLinesWith(
+                         "WARN qvlink.session.authorizationretry The resend of an authorization "
+                         "request could not be scheduled (retry 1); it is not retried"))
+            << capture.observer().namedText();
+    });
 }
 
 }  // namespace

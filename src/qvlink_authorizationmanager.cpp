@@ -188,19 +188,22 @@ void AuthorizationManager::cancel(const CorrelationId& correlationId)
         // The id keeps naming its identity. The last authorized request
         // takes the identity's authorization with it.
         if (record->d_requests.empty() && record->d_activeCorrelationId) {
-            record->d_activeCorrelationId.reset();
             dropIdentityHandles(request, record);
-            // Only a request that arrived while the mutex was released.
+            // Emptied only now: a request that arrived while the mutex was
+            // released waited behind the cancelled one and starts here.
+            record->d_activeCorrelationId.reset();
             sendQueuedRequest(identity);
         }
     }
     else {
         d_userRequestRegistry->forget(correlationId);
         if (active) {
-            // Cleared before the mutex is released, so that a request
-            // arriving meanwhile starts rather than waits behind this one.
-            record->d_activeCorrelationId.reset();
+            // Kept until the mutex is taken again: a request arriving while
+            // the failure function runs and the identity's authorization is
+            // cleared must wait, not be sent and answered before the
+            // clearing wipes its authorization. It starts here.
             dropIdentityHandles(request, record);
+            record->d_activeCorrelationId.reset();
             sendQueuedRequest(identity);
         }
     }
@@ -249,11 +252,11 @@ int AuthorizationManager::sendAuthorizationRequest(
 {
     if (!request || !request->operation()) {
         return startRequest(EncodedAuthorizationRequest(), identity, correlationId, onSuccess,
-                            onFailure, eventQueue);
+                            onFailure, eventQueue, false);
     }
     const EncodedAuthorizationRequest encoded =
         encodeAuthorizationRequest(*request, d_collaborators.d_blobBufferFactory.get());
-    return startRequest(encoded, identity, correlationId, onSuccess, onFailure, eventQueue);
+    return startRequest(encoded, identity, correlationId, onSuccess, onFailure, eventQueue, false);
 }
 
 EncodedAuthorizationRequest AuthorizationManager::encodeAuthorizationRequest(
@@ -321,7 +324,8 @@ int AuthorizationManager::startRequest(const EncodedAuthorizationRequest& encode
                                        const CorrelationId& correlationId,
                                        const OutcomeFunction& onSuccess,
                                        const OutcomeFunction& onFailure,
-                                       const std::shared_ptr<EventQueueImpl>& eventQueue)
+                                       const std::shared_ptr<EventQueueImpl>& eventQueue,
+                                       bool fromQueue)
 {
     QV_LOG_SET_HOLDER(d_logger);
     if (!encoded.d_operation_p) {
@@ -379,7 +383,15 @@ int AuthorizationManager::startRequest(const EncodedAuthorizationRequest& encode
         const int rc =
             requestClonedTokens(identity, numConnections, *encoded.d_token, correlationId);
         if (rc != 0) {
-            withdrawRefusedRequest(identity, correlationId);
+            if (fromQueue) {
+                // No caller hears the code of a request started from the
+                // queue: it fails as a clone-token request that brought no
+                // tokens does.
+                failRefusedRequest(correlationId, rc, qvlink_getLastErrorDescription(rc));
+            }
+            else {
+                withdrawRefusedRequest(identity, correlationId);
+            }
         }
         return rc;
     }
@@ -605,7 +617,7 @@ void AuthorizationManager::sendQueuedRequest(const std::shared_ptr<UserHandleImp
     const OutcomeFunction onFailure = first->d_onFailure;
     const std::shared_ptr<EventQueueImpl> eventQueue = first->d_eventQueue;
     d_mutex.unlock();
-    startRequest(encoded, identity, correlationId, onSuccess, onFailure, eventQueue);
+    startRequest(encoded, identity, correlationId, onSuccess, onFailure, eventQueue, true);
     d_mutex.lock();
 }
 

@@ -355,11 +355,16 @@ class AuthorizationManager : public IAuthorizationManager {
   private:
     // ----- the request road ---------------------------------------------
 
+    // Registers the request and, when it becomes the identity's active
+    // one, sends it (or asks for its token's clones). `fromQueue` tells a
+    // request started by `sendQueuedRequest`, whose result no caller hears:
+    // a refused clone-token request then fails it rather than withdrawing
+    // it silently.
     int startRequest(const EncodedAuthorizationRequest& encoded,
                      const std::shared_ptr<UserHandleImpl>& identity,
                      const CorrelationId& correlationId, const OutcomeFunction& onSuccess,
                      const OutcomeFunction& onFailure,
-                     const std::shared_ptr<EventQueueImpl>& eventQueue);
+                     const std::shared_ptr<EventQueueImpl>& eventQueue, bool fromQueue);
 
     int createHandles(HandleList* handles, int count, const EncodedAuthorizationRequest& encoded,
                       const CorrelationId& correlationId,
@@ -591,9 +596,17 @@ class AuthorizationManager : public IAuthorizationManager {
 
     // Withdraws the application request whose token could not be cloned
     // (the generator refused at once) and starts the identity's next
-    // queued request. Called without the mutex.
+    // queued request; the application's own call returns the refusal code.
+    // Called without the mutex.
     void withdrawRefusedRequest(const std::shared_ptr<UserHandleImpl>& identity,
                                 const CorrelationId& correlationId);
+
+    // Fails the request `correlationId`, started from the identity's queue,
+    // whose token the generator refused at once to clone (`code`, its error
+    // `text`): RequestFailure, failure function, then the identity's next
+    // queued request, as `failClonedRequest`. Called without the mutex.
+    void failRefusedRequest(const CorrelationId& correlationId, int code,
+                            const std::string& text);
 
     // The cloned tokens of the clone-token request `cloneCorrelationId`
     // made for the application request `correlationId`: one back-end
@@ -615,14 +628,14 @@ class AuthorizationManager : public IAuthorizationManager {
                            const RecordPtr& userVisibleRequests);
 
     // Fails the application request `request` whose clone-token request
-    // `cloneCorrelationId` did not bring its tokens (called with
-    // the mutex held, and returns with it released): the request is
-    // settled with the identity's handles, the RequestFailure (`code`,
-    // "Error getting additional tokens for authorization: " + `message`)
-    // and failure functions are delivered, and the identity's next queued
-    // request starts.
-    void failClonedRequest(const CorrelationId& cloneCorrelationId, std::int32_t code,
-                           const std::string& message,
+    // did not bring its tokens (called with the mutex held, the
+    // clone-token request already withdrawn from the identity's registry,
+    // and returns with the mutex released): the request is settled with
+    // the identity's handles, the RequestFailure (`code`, "Error getting
+    // additional tokens for authorization: " + `message`) and failure
+    // functions are delivered, and the identity's next queued request
+    // starts.
+    void failClonedRequest(std::int32_t code, const std::string& message,
                            const std::optional<RequestGuid>& requestId,
                            const RequestPtr& request, const RecordPtr& userVisibleRequests);
 

@@ -42,6 +42,13 @@ int AuthorizationManager::requestClonedTokens(const std::shared_ptr<UserHandleIm
     RecordPtr userVisibleRequests;
     {
         foundation::LockGuard guard(&d_mutex);
+        // A request cancelled or failed since its caller released the
+        // mutex awaits no tokens: a clone-token request for it would keep
+        // its count pending for good.
+        const RecordPtr record = d_userRequestRegistry->findByCorrelationId(correlationId);
+        if (!record || !record->findRequest(correlationId)) {
+            return 0;
+        }
         std::shared_ptr<AuthorizationManager_CloneTokenRegistry>& entry =
             d_cloneTokenRegistries[identity.get()];
         if (!entry) {
@@ -134,6 +141,19 @@ void AuthorizationManager::withdrawRefusedRequest(const std::shared_ptr<UserHand
     sendQueuedRequest(identity);
 }
 
+void AuthorizationManager::failRefusedRequest(const CorrelationId& correlationId, int code,
+                                              const std::string& text)
+{
+    d_mutex.lock();
+    const RecordPtr record = d_userRequestRegistry->findByCorrelationId(correlationId);
+    const RequestPtr request = record ? record->findRequest(correlationId) : RequestPtr();
+    if (!request) {
+        d_mutex.unlock();
+        return;
+    }
+    failClonedRequest(code, text, std::nullopt, request, record);
+}
+
 void AuthorizationManager::onTokensCloned(const CorrelationId& cloneCorrelationId,
                                           const std::vector<std::string>& tokens,
                                           const std::optional<RequestGuid>& requestId,
@@ -178,8 +198,8 @@ void AuthorizationManager::onTokensCloned(const CorrelationId& cloneCorrelationI
         // The missing connections would never be authorized: the request
         // fails, so that the identity's later requests do not wait behind
         // it.
-        failClonedRequest(cloneCorrelationId, -1, counts.str(), requestId, request,
-                          userVisibleRequests);
+        registry->withdraw(cloneCorrelationId);
+        failClonedRequest(-1, counts.str(), requestId, request, userVisibleRequests);
         return;
     }
     if (!request) {
@@ -272,21 +292,16 @@ void AuthorizationManager::onTokenCloneError(const CorrelationId& cloneCorrelati
         d_mutex.unlock();
         return;
     }
-    failClonedRequest(cloneCorrelationId, error.d_code, error.d_message, requestId, request,
-                      userVisibleRequests);
+    found->second->withdraw(cloneCorrelationId);
+    failClonedRequest(error.d_code, error.d_message, requestId, request, userVisibleRequests);
 }
 
-void AuthorizationManager::failClonedRequest(const CorrelationId& cloneCorrelationId,
-                                             std::int32_t code, const std::string& message,
+void AuthorizationManager::failClonedRequest(std::int32_t code, const std::string& message,
                                              const std::optional<RequestGuid>& requestId,
                                              const RequestPtr& request,
                                              const RecordPtr& userVisibleRequests)
 {
     const std::shared_ptr<UserHandleImpl> identity = userVisibleRequests->d_identity;
-    const auto found = d_cloneTokenRegistries.find(identity.get());
-    if (found != d_cloneTokenRegistries.end()) {
-        found->second->withdraw(cloneCorrelationId);
-    }
     // The scheduled resends of the handles cancelled here are cancelled
     // with their strategies.
     std::vector<std::shared_ptr<Authorization_RetryStrategy>> strategies =

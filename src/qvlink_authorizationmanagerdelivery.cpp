@@ -513,11 +513,7 @@ void AuthorizationManager::cancelCloneTokenRequests(const UserHandleImpl* identi
         if (d_collaborators.d_tokenGenerator) {
             d_collaborators.d_tokenGenerator->cancel(correlationId);
         }
-        const auto entry = registry.d_pendingRequests.find(correlationId);
-        if (entry != registry.d_pendingRequests.end()) {
-            registry.d_pendingCount -= entry->second;
-            registry.d_pendingRequests.erase(entry);
-        }
+        registry.withdraw(correlationId);
     }
 }
 
@@ -547,7 +543,11 @@ void AuthorizationManager::connectionUp(const ConnectionContext& connection,
             continue;
         }
         const int rc = requestCloneForNewConnection(registry->d_userVisibleRequests->d_identity, 1);
-        if (rc != 0) {
+        // 4: the identity's active request carries no token (its token
+        // request failed or was withdrawn earlier); logged, and its handles
+        // reach the connection as any clonable identity's do. Only a
+        // refusal of the token generator gives the connection up.
+        if (rc != 0 && rc != 4) {
             QV_LOG_ERROR << composeLogText(
                 "Error while sending clone token request, connection may not be usable",
                 foundation::LogAttribute("ResultCode", rc));

@@ -21,7 +21,8 @@
 //   batch with the session fakes).
 // - `RecordingTokenGenerator`: the token generator with its cancels and
 //   clone-token requests recorded (their functions kept for the test to
-//   answer), and clone-token requests refused on demand.
+//   answer), and clone-token requests refused on demand (with the error
+//   text a refusal leaves as the last error).
 // - `ManagerRig`: an authorization manager over these and a recording
 //   request provider (testing/tokenfakes.h), with an admin
 //   service, a blob buffer factory and an unstarted timer scheduler (and
@@ -45,6 +46,7 @@
 #include "src/qvlink_authorizationmanager.h"
 #include "src/qvlink_dictionaryutil.h"
 #include "src/qvlink_eventimpl.h"
+#include "src/qvlink_errorutil.h"
 #include "src/qvlink_eventpublisher.h"
 #include "src/qvlink_fieldimpl.h"
 #include "src/qvlink_messageimpl.h"
@@ -254,20 +256,25 @@ class RecordingTokenGenerator : public qvlink::TokenGenerator {
     RecordingTokenGenerator() : TokenGenerator(1, nullptr, nullptr, nullptr, nullptr) {}
 
     // Records the request and answers the scripted result (0 unless
-    // `refuseClones` set another); answers nothing by itself.
+    // `refuseClones` set another, with its error text stored as the
+    // thread's last error when one was given); answers nothing by itself.
     int cloneToken(const std::string& token, int numCopies,
                    const qvlink::CorrelationId& correlationId, const CloneSuccess& onSuccess,
                    const CloneFailure& onFailure) override
     {
         std::lock_guard<std::mutex> guard(d_mutex);
         d_clones.push_back({token, numCopies, correlationId, onSuccess, onFailure});
+        if (d_cloneResult != 0 && !d_cloneErrorText.empty()) {
+            qvlink::ErrorUtil::setError(d_cloneResult, d_cloneErrorText.c_str());
+        }
         return d_cloneResult;
     }
 
-    void refuseClones(int result)
+    void refuseClones(int result, const std::string& errorText = std::string())
     {
         std::lock_guard<std::mutex> guard(d_mutex);
         d_cloneResult = result;
+        d_cloneErrorText = errorText;
     }
 
     std::vector<Clone> clones() const
@@ -293,6 +300,7 @@ class RecordingTokenGenerator : public qvlink::TokenGenerator {
     std::vector<qvlink::CorrelationId> d_cancelled;
     std::vector<Clone> d_clones;
     int d_cloneResult = 0;
+    std::string d_cloneErrorText;
 };
 
 struct ManagerRig {

@@ -145,6 +145,56 @@ TEST(AuthorizationManagerCancelTest, TheActiveRequestDropsTheIdentityAndStartsTh
     }
 }
 
+// A request of the identity that arrives while a cancel runs the failure
+// function and clears the identity's authorization (the mutex released)
+// waits: it is sent only once the clearing is done, so the clearing cannot
+// wipe the authorization its answer brings. Both cancels that drop the
+// identity's handles: of the active request and of the last authorized one.
+TEST(AuthorizationManagerCancelTest, ARequestArrivingDuringTheCancelIsSentAfterTheClearing)
+{
+    for (const bool authorized : {false, true}) {
+        SCOPED_TRACE(authorized ? "last authorized request" : "active request");
+        ManagerRig rig(1);
+        rig.d_manager->connectionUp(k_P0, [] {});
+        const auto identity = rig.newIdentity();
+        std::size_t sentInWindow = 0;
+        bool activeInWindow = true;
+        const auto onFailure = [&](const CorrelationId&, const std::shared_ptr<UserHandleImpl>&,
+                                   const std::optional<RequestGuid>&) {
+            EXPECT_EQ(0, rig.send(rig.request(), identity, CorrelationId(2)));
+            sentInWindow = rig.d_proxy->numSent();
+            rig.d_manager->inspect([&](auto&, auto& requests, auto&) {
+                activeInWindow = requests.findByIdentity(identity.get())->activeRequest() !=
+                                 nullptr;
+            });
+        };
+        ASSERT_EQ(0, rig.d_manager->sendAuthorizationRequest(rig.request(), identity,
+                                                             CorrelationId(1), nullptr,
+                                                             onFailure, nullptr));
+        ASSERT_EQ(1u, rig.d_proxy->numSent());
+        if (authorized) {
+            authorizeActive(rig, identity);
+        }
+
+        rig.d_manager->cancel(CorrelationId(1));
+
+        EXPECT_EQ(1u, sentInWindow);
+        EXPECT_FALSE(activeInWindow);
+        ASSERT_EQ((std::vector<int>{1227, 1227}), sentTypes(rig));
+        EXPECT_TRUE(rig.calls().empty());
+        rig.d_manager->inspect([&](auto& handles, auto& requests, auto&) {
+            const auto record = requests.findByIdentity(identity.get());
+            EXPECT_EQ(CorrelationId(2), *record->d_activeCorrelationId);
+            ASSERT_EQ(1u, record->d_requests.size());
+            EXPECT_NE(AuthorizationManager_Request::e_AUTHORIZED,
+                      record->d_requests.front()->d_state);
+            ASSERT_EQ(1u, handles.allHandles(identity.get()).size());
+            EXPECT_EQ(CorrelationId(2),
+                      handles.allHandles(identity.get()).front()->d_userCorrelationId);
+        });
+    }
+}
+
 TEST(AuthorizationManagerCancelTest, AuthorizedRequestsGoQuietlyUntilTheLastTakesTheHandles)
 {
     ManagerRig rig(1);

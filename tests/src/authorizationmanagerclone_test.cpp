@@ -253,35 +253,123 @@ TEST(AuthorizationManagerCloneTest, AnswersNoLongerAwaitedAreLoggedAndChangeNoth
     });
 }
 
-// A clone-token request the token generator refuses at once: its code is
-// the call's result, the request is withdrawn (nothing is delivered for it)
-// and the identity's next request starts.
-TEST(AuthorizationManagerCloneTest, ARefusedCloneWithdrawsTheRequestAndStartsTheNext)
+// A clone-token request the token generator refuses at once. Refused on
+// the application's own call, its code is the call's result and the
+// request is withdrawn (nothing is delivered for it); started from the
+// queue, where no caller hears the code, the request fails with a
+// RequestFailure of the refusal (4, or 11 in authorized-identity mode) and
+// its failure function. Either way the identity's next request starts.
+TEST(AuthorizationManagerCloneTest, ARefusedCloneEndsTheRequestAndStartsTheNext)
+{
+    for (const bool sessionGenerated : {false, true}) {
+        SCOPED_TRACE(sessionGenerated ? "session generated" : "application identity");
+        ManagerRig rig(1);
+        rig.d_manager->connectionUp(k_P0, [] {});
+        const auto identity = rig.newIdentity();
+        identity->setSessionGenerated(sessionGenerated);
+        rig.d_tokenGenerator->refuseClones(6, "Unable to send CloneToken request, rcode = 3");
+        EXPECT_EQ(6, rig.send(tokenRequest(rig, "t"), identity, CorrelationId(1)));
+        EXPECT_EQ(nullptr, rig.d_manager->identityFor(CorrelationId(1)));
+        EXPECT_TRUE(rig.d_publisher->events().empty());
+        EXPECT_TRUE(rig.calls().empty());
+        ASSERT_EQ(0, rig.send(rig.request(), identity, CorrelationId(2)));
+        EXPECT_EQ(1u, rig.d_proxy->numSent());
+
+        // Started behind another request: the refused one fails and gives
+        // way to the one queued after it.
+        ASSERT_EQ(0, rig.send(tokenRequest(rig, "t"), identity, CorrelationId(3)));
+        ASSERT_EQ(0, rig.send(rig.request(), identity, CorrelationId(4)));
+        rig.d_manager->cancel(CorrelationId(2));
+        EXPECT_EQ(2u, rig.d_tokenGenerator->clones().size());
+        const auto events = rig.d_publisher->events();
+        ASSERT_EQ(1u, events.size());
+        EXPECT_EQ(sessionGenerated ? 11 : 4, events[0]->eventType());
+        const auto message = firstMessage(*events[0]);
+        ASSERT_TRUE(message);
+        EXPECT_EQ(CorrelationId(3), message->correlationId());
+        const FieldImpl* root = message->fieldImpl().get();
+        EXPECT_EQ("Error getting additional tokens for authorization: Unable to send CloneToken "
+                  "request, rcode = 3",
+                  valueAt(root, {"reason", "description"}));
+        EXPECT_EQ("6", valueAt(root, {"reason", "errorCode"}));
+        EXPECT_EQ("AuthorizationManager", valueAt(root, {"reason", "source"}));
+        EXPECT_EQ((std::vector<std::string>{"failure 2", "failure 3"}), rig.calls());
+        ASSERT_EQ(2u, rig.d_proxy->numSent());
+        rig.d_manager->inspect([&](auto&, auto& requests, auto&) {
+            const auto record = requests.findByIdentity(identity.get());
+            EXPECT_EQ(CorrelationId(4), *record->d_activeCorrelationId);
+            ASSERT_EQ(1u, record->d_requests.size());
+        });
+    }
+}
+
+// A platform proxy that runs `d_onCount` once, the first time the number
+// of platforms is asked for: the manager asks, with its mutex released,
+// between registering a request and asking for its token's clones.
+class CountingProxy : public testing_support::PlatformsProxy {
+  public:
+    using PlatformsProxy::PlatformsProxy;
+
+    int numPlatforms() override
+    {
+        if (d_onCount) {
+            const std::function<void()> onCount = std::move(d_onCount);
+            d_onCount = nullptr;
+            onCount();
+        }
+        return PlatformsProxy::numPlatforms();
+    }
+
+    std::vector<int> platformIds(std::vector<int>* out) override
+    {
+        std::vector<int> ids;
+        for (int i = 0; i < PlatformsProxy::numPlatforms(); ++i) {
+            ids.push_back(i);
+        }
+        if (out) {
+            *out = ids;
+        }
+        return ids;
+    }
+
+    std::function<void()> d_onCount;
+};
+
+// A request cancelled before its token's clones are asked for asks for
+// none: nothing would ever answer for it, and the tokens would count as
+// coming when the next connection comes up.
+TEST(AuthorizationManagerCloneTest, ARequestCancelledBeforeItsClonesAreAskedForAsksNone)
 {
     ManagerRig rig(1);
-    rig.d_manager->connectionUp(k_P0, [] {});
+    const auto proxy = std::make_shared<CountingProxy>(1);
+    AuthorizationManager::Collaborators collaborators;
+    collaborators.d_platformProxy = proxy;
+    collaborators.d_tokenGenerator = rig.d_tokenGenerator;
+    collaborators.d_adminServiceHolder = rig.d_adminServiceHolder;
+    collaborators.d_blobBufferFactory = rig.d_blobBufferFactory;
+    collaborators.d_timerScheduler = rig.d_scheduler;
+    const auto manager =
+        std::make_shared<AuthorizationManager>(collaborators, rig.d_publisher, false, 7);
+    manager->connectionUp(k_P0, [] {});
     const auto identity = rig.newIdentity();
-    rig.d_tokenGenerator->refuseClones(6);
-    EXPECT_EQ(6, rig.send(tokenRequest(rig, "t"), identity, CorrelationId(1)));
-    EXPECT_EQ(nullptr, rig.d_manager->identityFor(CorrelationId(1)));
-    ASSERT_EQ(0, rig.send(rig.request(), identity, CorrelationId(2)));
-    EXPECT_EQ(1u, rig.d_proxy->numSent());
+    std::vector<std::string> failures;
+    proxy->d_onCount = [&] { manager->cancel(CorrelationId(1)); };
+    const auto request = tokenRequest(rig, "t");
+    EXPECT_EQ(0, manager->sendAuthorizationRequest(
+                     request, identity, CorrelationId(1), nullptr,
+                     [&](const CorrelationId&, const std::shared_ptr<UserHandleImpl>&,
+                         const std::optional<RequestGuid>&) { failures.push_back("failure 1"); },
+                     nullptr));
+    EXPECT_EQ(std::vector<std::string>{"failure 1"}, failures);
+    EXPECT_TRUE(rig.d_tokenGenerator->clones().empty());
 
-    // Started behind another request: the refused one gives way to the one
-    // queued after it.
-    ASSERT_EQ(0, rig.send(tokenRequest(rig, "t"), identity, CorrelationId(3)));
-    ASSERT_EQ(0, rig.send(rig.request(), identity, CorrelationId(4)));
-    rig.d_manager->cancel(CorrelationId(2));
-    EXPECT_EQ(nullptr, rig.d_manager->identityFor(CorrelationId(3)));
+    // The identity's next token request asks for its clones, and so does a
+    // connection coming up while they are awaited.
+    ASSERT_EQ(0, manager->sendAuthorizationRequest(tokenRequest(rig, "t"), identity,
+                                                   CorrelationId(2), nullptr, nullptr, nullptr));
+    EXPECT_EQ(1u, rig.d_tokenGenerator->clones().size());
+    manager->connectionUp(k_P1, [] {});
     EXPECT_EQ(2u, rig.d_tokenGenerator->clones().size());
-    ASSERT_EQ(2u, rig.d_proxy->numSent());
-    rig.d_manager->inspect([&](auto&, auto& requests, auto&) {
-        const auto record = requests.findByIdentity(identity.get());
-        EXPECT_EQ(CorrelationId(4), *record->d_activeCorrelationId);
-        ASSERT_EQ(1u, record->d_requests.size());
-    });
-    EXPECT_TRUE(rig.d_publisher->events().empty());
-    EXPECT_EQ(std::vector<std::string>{"failure 2"}, rig.calls());
 }
 
 // A token identity whose tokens cover fewer connections than there will be
@@ -373,6 +461,50 @@ TEST(AuthorizationManagerCloneTest, ARefusedCloneGivesUpTheConnectionAndNoActive
                          std::to_string(identity->sequenceNumber()) +
                          ", clone token request not sent."));
         EXPECT_EQ(3u, rig.d_tokenGenerator->clones().size());
+    });
+}
+
+// An identity whose token request failed keeps its clone registry; when
+// its active request then carries no token, a connection coming up logs
+// that no clone is asked for and still authorizes every identity there.
+TEST(AuthorizationManagerCloneTest, AnIdentityNoLongerTokenBasedDoesNotGiveUpTheConnection)
+{
+    testing_support::runInChild([] {
+        testing_support::LogCapture capture;
+        ManagerRig rig(1);
+        rig.d_manager->connectionUp(k_P0, [] {});
+        const auto identity = rig.newIdentity();
+        ASSERT_EQ(0, rig.send(tokenRequest(rig, "t"), identity, CorrelationId(1)));
+        const auto clone = rig.d_tokenGenerator->clones().at(0);
+        clone.d_onFailure(clone.d_correlationId, ErrorRecord{17, "token expired", "", "", ""},
+                          std::nullopt);
+        ASSERT_EQ(std::vector<std::string>{"failure 1"}, rig.calls());
+        ASSERT_EQ(0, rig.send(rig.request(), identity, CorrelationId(2)));
+        const auto other = rig.newIdentity();
+        ASSERT_EQ(0, rig.send(rig.request(), other, CorrelationId(3)));
+        ASSERT_EQ(2u, rig.d_proxy->numSent());
+
+        for (std::size_t round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            rig.d_manager->connectionDown(k_P0);
+            rig.d_manager->connectionUp(k_P0, [] {});
+            EXPECT_EQ(static_cast<int>(round) + 1, capture.observer().countLinesWith(
+                                     "is not a token based request, clone token request not "
+                                     "sent"));
+            EXPECT_EQ(0, capture.observer().countLinesWith("connection may not be usable"));
+            EXPECT_EQ(1u, rig.d_tokenGenerator->clones().size());
+            // Both identities' requests went out again on the connection,
+            // whose completion awaits their answers.
+            ASSERT_EQ(4u + 2u * round, rig.d_proxy->numSent());
+            for (std::size_t i = 2 + 2 * round; i < 4 + 2 * round; ++i) {
+                EXPECT_EQ(k_P0, rig.d_proxy->sentAt(i).d_context);
+            }
+            rig.d_manager->inspect([&](auto& handles, auto&, auto& failover) {
+                EXPECT_EQ(1u, failover.count(k_P0));
+                EXPECT_EQ(1u, handles.allHandles(identity.get()).size());
+                EXPECT_EQ(1u, handles.allHandles(other.get()).size());
+            });
+        }
     });
 }
 

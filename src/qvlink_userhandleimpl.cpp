@@ -142,10 +142,7 @@ void UserHandleImpl::setEntitlements(const IntList& consumedServiceCodes,
         &consumedServiceCodes,  &consumedCatalogIds,  &consumedEntitlementIds,
         &publishedServiceCodes, &publishedCatalogIds, &publishedEntitlementIds};
     foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_WRITE);
-    for (int i = 0; i < k_NUM_ENTITLEMENT_SETS; ++i) {
-        d_entitlements[i].clear();
-        d_entitlements[i].insert(lists[i]->begin(), lists[i]->end());
-    }
+    insertEntitlements(lists, true);
     d_hasEntitlements = true;
 }
 
@@ -160,7 +157,16 @@ void UserHandleImpl::addEntitlements(const IntList& consumedServiceCodes,
         &consumedServiceCodes,  &consumedCatalogIds,  &consumedEntitlementIds,
         &publishedServiceCodes, &publishedCatalogIds, &publishedEntitlementIds};
     foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_WRITE);
+    insertEntitlements(lists, false);
+}
+
+void UserHandleImpl::insertEntitlements(const IntList* const (&lists)[k_NUM_ENTITLEMENT_SETS],
+                                        bool replace)
+{
     for (int i = 0; i < k_NUM_ENTITLEMENT_SETS; ++i) {
+        if (replace) {
+            d_entitlements[i].clear();
+        }
         d_entitlements[i].insert(lists[i]->begin(), lists[i]->end());
     }
 }

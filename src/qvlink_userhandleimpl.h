@@ -207,6 +207,10 @@ class UserHandleImpl : public SharedHandle {
     using ConnectionMap = std::map<ConnectionContext, Bytes, std::less<ConnectionContext>,
                                    foundation::StlAllocator<std::pair<const ConnectionContext, Bytes>>>;
 
+    // Adds the values of `lists` to the six entitlement sets, emptying each
+    // set first when `replace` is set. Called with the write lock held.
+    void insertEntitlements(const IntList* const (&lists)[k_NUM_ENTITLEMENT_SETS], bool replace);
+
     foundation::Allocator* d_allocator_p;
     mutable foundation::ReaderWriterLock d_lock;
     bool d_authorized = false;                // under d_lock

@@ -5,6 +5,9 @@
 # as there are jobs (JOBS, by default the number of cores).
 # Usage: scripts/fuzz.sh [--build | --run] [seconds per target]   (default
 # 60; --build only builds the targets, --run only runs the built ones)
+# QV_FUZZ_OPT sets the optimisation of the build (default -O1, libFuzzer's
+# usual choice; CI's runs of a few seconds build at -O0, which compiles in
+# less than half the time).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +17,7 @@ case ${1:-} in
   --run) step=run; shift ;;
 esac
 seconds=${1:-60}
+opt=${QV_FUZZ_OPT:--O1}
 jobs=${JOBS:-$(nproc)}
 # Every target that fuzz/CMakeLists.txt adds.
 targets=($(sed -n 's/^qv_add_fuzz(\([a-z0-9_]*\) .*/\1/p' fuzz/CMakeLists.txt))
@@ -22,7 +26,7 @@ if [ "$step" != run ]; then
   cmake -S . -B build/fuzz -G Ninja -Wno-dev \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$opt -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$opt -g1 -DNDEBUG" \
     -DQV_BUILD_FUZZ=ON -DQV_BUILD_TESTS=OFF -DQV_WERROR=ON \
     -DQV_SANITIZE=address,undefined >/dev/null
   cmake --build build/fuzz --target "${targets[@]}" -j "$jobs"

@@ -129,7 +129,8 @@ Wrote schema.xsd ($size bytes)"
 build_step() {
   case $1 in
     demo) ;;
-    fuzz) run_stage fuzz-build bash scripts/fuzz.sh --build ;;
+    # The fuzz targets run for seconds here, so they build unoptimised.
+    fuzz) run_stage fuzz-build env QV_FUZZ_OPT="${QV_FUZZ_OPT:--O0}" bash scripts/fuzz.sh --build ;;
     *)
       run_stage "$1-configure" quiet cmake --preset "$1" -Wno-dev
       run_stage "$1-build" cmake --build --preset "$1" -j "$jobs"

@@ -94,6 +94,12 @@ set(QV_TESTS_PER_SHARD 32 CACHE STRING "Tests written in an executable's sources
 # optimisation, while the tests' assertion-heavy units compile about a
 # quarter faster.
 set(QV_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options added for test executables' sources")
+# They reach the tests through an interface library linked after every
+# other, so that they follow the options of the whole project: a
+# -fno-sanitize=... placed before the -fsanitize=... it narrows would be
+# undone by it.
+add_library(qv_test_options INTERFACE)
+target_compile_options(qv_test_options INTERFACE ${QV_TEST_COMPILE_OPTIONS})
 
 # qv_add_test(NAME SOURCES ... [LIBS ...] [CONCURRENCY])
 # One GoogleTest executable; its tests become CTest tests as QV_TEST_SHARDS
@@ -103,8 +109,7 @@ set(QV_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options added for test exec
 function(qv_add_test name)
   cmake_parse_arguments(T "CONCURRENCY" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} qv_testing qv_test_main qv_options)
-  target_compile_options(${name} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} qv_testing qv_test_main qv_options qv_test_options)
   qv_unity_batches(${name})
   set(labels unit)
   if(T_CONCURRENCY)

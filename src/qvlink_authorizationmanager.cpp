@@ -499,10 +499,22 @@ void AuthorizationManager::setRetryStrategy(const HandlePtr& handle,
                                             const ResponseFunction& responseFunction,
                                             const ConnectionContext& connection)
 {
+    setResend(
+        handle, AuthorizationHandle::e_SENT, connection,
+        [this, responseFunction, connection](const HandlePtr& resent) {
+            sendHandle(resent, responseFunction, connection);
+        },
+        true);
+}
+
+void AuthorizationManager::setResend(const HandlePtr& handle, int state,
+                                     const ConnectionContext& connection,
+                                     std::function<void(const HandlePtr&)> send, bool underMutex)
+{
     // The handle owns its strategy, which owns the resend function: the
     // function holds the handle and its strategy weakly.
     const auto scheduledBy = std::make_shared<std::weak_ptr<Authorization_RetryStrategy>>();
-    auto resend = [this, responseFunction, connection, scheduledBy,
+    auto resend = [this, send = std::move(send), state, connection, scheduledBy, underMutex,
                    life = std::weak_ptr<LifetimeGuard>(d_lifetime),
                    weakHandle = std::weak_ptr<AuthorizationHandle>(handle)]() {
         const HandlePtr resent = weakHandle.lock();
@@ -510,14 +522,21 @@ void AuthorizationManager::setRetryStrategy(const HandlePtr& handle,
             return;
         }
         LifetimeGuard::runIfOpen(life, [&] {
-            foundation::LockGuard guard(&d_mutex);
-            // A resend that was due when its handle was cancelled, failed,
-            // returned to waiting or sent elsewhere finds it changed: only
-            // the send that scheduled it is ever sent again.
-            if (!isCurrentSend(resent, *scheduledBy, AuthorizationHandle::e_SENT, connection)) {
-                return;
+            {
+                foundation::LockGuard guard(&d_mutex);
+                // A resend that was due when its handle was cancelled,
+                // failed, returned to waiting or sent elsewhere finds it
+                // changed: only the send that scheduled it is ever sent
+                // again.
+                if (!isCurrentSend(resent, *scheduledBy, state, connection)) {
+                    return;
+                }
+                if (underMutex) {
+                    send(resent);
+                    return;
+                }
             }
-            sendHandle(resent, responseFunction, connection);
+            send(resent);
         });
     };
     handle->d_retryStrategy = d_collaborators.d_retryStrategyFactory->create(std::move(resend));

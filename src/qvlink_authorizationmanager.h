@@ -398,6 +398,14 @@ class AuthorizationManager : public IAuthorizationManager {
     void setRetryStrategy(const HandlePtr& handle, const ResponseFunction& responseFunction,
                           const ConnectionContext& connection);
 
+    // Gives `handle`, sent on `connection` and now in `state`, a new retry
+    // strategy whose resend calls `send` with the handle, provided it is
+    // still that send when the resend runs (`isCurrentSend`): with the
+    // mutex held when `underMutex`, after releasing it otherwise. Called
+    // with the mutex held.
+    void setResend(const HandlePtr& handle, int state, const ConnectionContext& connection,
+                   std::function<void(const HandlePtr&)> send, bool underMutex);
+
     // Whether a resend scheduled by `strategy` for the send of `handle` on
     // `connection` is still due: the handle is registered, in `state`, on
     // that connection and still holds that strategy. Called with the mutex

@@ -513,29 +513,11 @@ std::function<void()> AuthorizationManager::sendPermissionRequest(
         requestProvider->sendRequest(prolog, payload, makeAutogenCorrelationId(), callback,
                                      identity, false, connection);
     };
-    // The handle owns its strategy, which owns the resend: it holds the
-    // handle and the strategy weakly, and sends only while the handle still
-    // awaits the permissions of this request.
-    const auto scheduledBy = std::make_shared<std::weak_ptr<Authorization_RetryStrategy>>();
-    handle->d_retryStrategy = d_collaborators.d_retryStrategyFactory->create(
-        [this, send, connection, scheduledBy, life = std::weak_ptr<LifetimeGuard>(d_lifetime),
-         weakHandle = std::weak_ptr<AuthorizationHandle>(handle)]() {
-            const HandlePtr resent = weakHandle.lock();
-            if (!resent) {
-                return;
-            }
-            LifetimeGuard::runIfOpen(life, [&] {
-                {
-                    foundation::LockGuard guard(&d_mutex);
-                    if (!isCurrentSend(resent, *scheduledBy,
-                                       AuthorizationHandle::e_PERMISSIONS_AWAITED, connection)) {
-                        return;
-                    }
-                }
-                send();
-            });
-        });
-    *scheduledBy = handle->d_retryStrategy;
+    // Resent only while the handle still awaits the permissions of this
+    // request; the send runs after the mutex is released.
+    setResend(
+        handle, AuthorizationHandle::e_PERMISSIONS_AWAITED, connection,
+        [send](const HandlePtr&) { send(); }, false);
     return send;
 }
 

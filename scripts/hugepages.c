@@ -5,7 +5,7 @@
  * (/sys/kernel/mm/transparent_hugepage/enabled set to "madvise").
  *
  * GCC takes the memory of its garbage-collected heap with mmap directly, in
- * chunks of a few megabytes that it fills and releases as it compiles: on
+ * chunks of two megabytes that it fills and releases as it compiles: on
  * small pages a large unit takes hundreds of thousands of page faults, each
  * costly on a virtual machine, and misses the TLB often. On huge pages a
  * cold build takes about a quarter less CPU time; what the compiler writes
@@ -44,13 +44,13 @@ static mmap_function next_mmap(void)
 void *mmap(void *address, size_t length, int protection, int flags, int fd, off_t offset)
 {
     mmap_function next = next_mmap();
-    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
     if (address != NULL || fd != -1 || offset != 0 || (protection & PROT_WRITE) == 0 ||
         flags != (MAP_PRIVATE | MAP_ANONYMOUS) || length < HUGE_PAGE ||
         length > SIZE_MAX - 2 * (size_t)HUGE_PAGE) {
         return next(address, length, protection, flags, fd, offset);
     }
     const int saved_errno = errno;
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
     const size_t rounded = (length + page - 1) & ~(page - 1);
     const size_t padded = rounded + HUGE_PAGE;
     char *start = next(NULL, padded, protection, flags, -1, 0);

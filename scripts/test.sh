@@ -139,12 +139,22 @@ use_huge_pages() {
   [ "${QV_HUGEPAGES:-1}" != 0 ] || return 0
   grep -qF '[madvise]' /sys/kernel/mm/transparent_hugepage/enabled 2>/dev/null || return 0
   local library=$PWD/build/hugepages/libqv_hugepages.so
+  # The loader splits LD_PRELOAD at blanks and colons.
+  if [[ $library == *[[:space:]:]* ]]; then
+    echo "Builds run without transparent huge pages: the path $library has a blank or a colon"
+    return 0
+  fi
   mkdir -p build/hugepages
+  local preload=(env "LD_PRELOAD=$library${LD_PRELOAD:+:$LD_PRELOAD}"
+                 "GLIBC_TUNABLES=glibc.malloc.hugetlb=1${GLIBC_TUNABLES:+:$GLIBC_TUNABLES}")
+  # A library the loader cannot preload only earns a message on standard
+  # error, so the check is that the compiler runs with it and says nothing.
   if cc -O2 -Wall -Wextra -Werror -shared -fPIC -o "$library" scripts/hugepages.c &&
-     LD_PRELOAD=$library true; then
-    huge_pages=(env "LD_PRELOAD=$library${LD_PRELOAD:+:$LD_PRELOAD}"
-                "GLIBC_TUNABLES=glibc.malloc.hugetlb=1${GLIBC_TUNABLES:+:$GLIBC_TUNABLES}")
+     [ -z "$("${preload[@]}" cc --version 2>&1 >/dev/null)" ]; then
+    huge_pages=("${preload[@]}")
     echo "The builds' compilers and linkers run on transparent huge pages ($library)"
+  else
+    echo "Builds run without transparent huge pages: $library could not be built or preloaded"
   fi
 }
 

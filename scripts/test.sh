@@ -129,11 +129,11 @@ Wrote schema.xsd ($size bytes)"
 }
 
 # The build steps' compilers and linkers keep their large allocations on
-# transparent huge pages where the kernel gives them only on request: a
-# library preloaded into them (scripts/hugepages.c) asks for them for the
-# large anonymous mappings (GCC's heap), glibc's own setting for malloc
-# (clang, lld). A cold build then takes about a quarter less CPU time and
-# writes the same objects. QV_HUGEPAGES=0 builds without.
+# transparent huge pages where the kernel gives them only on request: the
+# library scripts/hugepages.c, preloaded, for their large anonymous mappings
+# (GCC's heap), glibc's own setting for malloc (clang, lld). huge_pages holds
+# the environment settings that do it, or nothing. QV_HUGEPAGES=0 builds
+# without.
 huge_pages=()
 use_huge_pages() {
   [ "${QV_HUGEPAGES:-1}" != 0 ] || return 0
@@ -145,13 +145,13 @@ use_huge_pages() {
     return 0
   fi
   mkdir -p build/hugepages
-  local preload=(env "LD_PRELOAD=$library${LD_PRELOAD:+:$LD_PRELOAD}"
-                 "GLIBC_TUNABLES=glibc.malloc.hugetlb=1${GLIBC_TUNABLES:+:$GLIBC_TUNABLES}")
+  local settings=("LD_PRELOAD=$library${LD_PRELOAD:+:$LD_PRELOAD}"
+                  "GLIBC_TUNABLES=glibc.malloc.hugetlb=1${GLIBC_TUNABLES:+:$GLIBC_TUNABLES}")
   # A library the loader cannot preload only earns a message on standard
   # error, so the check is that the compiler runs with it and says nothing.
   if cc -O2 -Wall -Wextra -Werror -shared -fPIC -o "$library" scripts/hugepages.c &&
-     [ -z "$("${preload[@]}" cc --version 2>&1 >/dev/null)" ]; then
-    huge_pages=("${preload[@]}")
+     [ -z "$(env "${settings[@]}" cc --version 2>&1 >/dev/null)" ]; then
+    huge_pages=("${settings[@]}")
     echo "The builds' compilers and linkers run on transparent huge pages ($library)"
   else
     echo "Builds run without transparent huge pages: $library could not be built or preloaded"
@@ -164,10 +164,10 @@ build_step() {
   case $1 in
     demo) ;;
     # The fuzz targets run for seconds here, so they build unoptimised.
-    fuzz) run_stage fuzz-build "${huge_pages[@]}" env QV_FUZZ_OPT="${QV_FUZZ_OPT:--O0}" bash scripts/fuzz.sh --build ;;
+    fuzz) run_stage fuzz-build env "${huge_pages[@]}" QV_FUZZ_OPT="${QV_FUZZ_OPT:--O0}" bash scripts/fuzz.sh --build ;;
     *)
       run_stage "$1-configure" quiet cmake --preset "$1" -Wno-dev
-      run_stage "$1-build" "${huge_pages[@]}" cmake --build --preset "$1" -j "$jobs"
+      run_stage "$1-build" env "${huge_pages[@]}" cmake --build --preset "$1" -j "$jobs"
       ;;
   esac
 }

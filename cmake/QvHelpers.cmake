@@ -57,10 +57,10 @@ endfunction()
 # qv_embed_admin_definition(TARGET) — adds to TARGET the admin service's
 # definition as a NUL-terminated constant (qvlink::g_adminServiceDefinitionText
 # and its length): a source written at build time from
-# src/qvlink_adminservicedefinition.xml into the calling directory's build
+# src/services/adminservicedefinition.xml into the calling directory's build
 # tree, where only that directory's targets see it.
 function(qv_embed_admin_definition target)
-  set(xml ${PROJECT_SOURCE_DIR}/src/qvlink_adminservicedefinition.xml)
+  set(xml ${PROJECT_SOURCE_DIR}/src/services/adminservicedefinition.xml)
   set(cpp ${CMAKE_CURRENT_BINARY_DIR}/qvlink_adminservicedefinition.cpp)
   add_custom_command(
     OUTPUT ${cpp}

@@ -23,11 +23,11 @@
 
 namespace {
 
-using foundation::selfdesc::Aggregate;
-using foundation::selfdesc::AggregateError;
-using foundation::selfdesc::AggregateRaw;
-using foundation::selfdesc::ElemType;
-using foundation::selfdesc::ErrorAttributes;
+using qvlink::foundation::selfdesc::Aggregate;
+using qvlink::foundation::selfdesc::AggregateError;
+using qvlink::foundation::selfdesc::AggregateRaw;
+using qvlink::foundation::selfdesc::ElemType;
+using qvlink::foundation::selfdesc::ErrorAttributes;
 
 void check(bool condition)
 {
@@ -139,7 +139,7 @@ class Input {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const std::shared_ptr<const foundation::selfdesc::Schema> schema =
+    static const std::shared_ptr<const qvlink::foundation::selfdesc::Schema> schema =
         qvlink::selfdescTesting::AggregateFixture::make();
     static const char* const roots[] = {"CycleA", "CycleB", "Top"};
 

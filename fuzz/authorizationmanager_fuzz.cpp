@@ -30,20 +30,20 @@
 
 #include "foundation/buffers/blob.h"
 #include "foundation/buffers/blobutil.h"
-#include "foundation/system/byteorder.h"
 #include "foundation/logging/loggingutil.h"
 #include "foundation/logging/record.h"
 #include "foundation/logging/severity.h"
+#include "foundation/system/byteorder.h"
 #include "groups/api/wire/messageprolog.h"
 #include "groups/api/wire/optiontype.h"
-#include "src/qvlink_adminserviceholder.h"
-#include "src/qvlink_apitimereventscheduler.h"
-#include "src/qvlink_authorizationmanager.h"
-#include "src/qvlink_correlationid.h"
-#include "src/qvlink_platformconnection.h"
-#include "src/qvlink_requestimpl.h"
-#include "src/qvlink_serviceimpl.h"
-#include "src/qvlink_userhandleimpl.h"
+#include "src/auth/authorizationmanager.h"
+#include "src/common/correlationid.h"
+#include "src/common/userhandleimpl.h"
+#include "src/events/apitimereventscheduler.h"
+#include "src/platform/platformconnection.h"
+#include "src/requests/requestimpl.h"
+#include "src/services/adminserviceholder.h"
+#include "src/services/serviceimpl.h"
 // The test proxy's start and stop of one platform hide the proxy's own
 // start and stop, which this target never calls.
 #pragma clang diagnostic push
@@ -84,8 +84,8 @@ class Input {
 
 // What every input shares: made once.
 struct Shared {
-    std::shared_ptr<foundation::BlobBufferFactory> d_blobBufferFactory =
-        std::make_shared<foundation::PooledBlobBufferFactory>(256);
+    std::shared_ptr<qvlink::foundation::BlobBufferFactory> d_blobBufferFactory =
+        std::make_shared<qvlink::foundation::PooledBlobBufferFactory>(256);
     std::shared_ptr<qvlink::ServiceImpl> d_service = testing_support::authorizationService();
     std::shared_ptr<qvlink::AdminServiceHolder> d_adminServiceHolder =
         std::make_shared<qvlink::AdminServiceHolder>();
@@ -134,7 +134,7 @@ struct Rig {
 };
 
 // The rest of the input as a payload: as it is, or read as framed parts.
-foundation::Blob payloadOf(Input& input, bool framed)
+qvlink::foundation::Blob payloadOf(Input& input, bool framed)
 {
     std::vector<unsigned char> bytes;
     if (!framed) {
@@ -144,14 +144,14 @@ foundation::Blob payloadOf(Input& input, bool framed)
         const std::uint8_t type = input.byte();
         const std::vector<unsigned char> data = input.bytes(input.byte());
         unsigned char header[40] = {};
-        foundation::storeBigEndian<std::uint32_t>(header, static_cast<std::uint32_t>(data.size()));
-        foundation::storeBigEndian<std::uint32_t>(header + 8, type);
+        qvlink::foundation::storeBigEndian<std::uint32_t>(header, static_cast<std::uint32_t>(data.size()));
+        qvlink::foundation::storeBigEndian<std::uint32_t>(header + 8, type);
         bytes.insert(bytes.end(), std::begin(header), std::end(header));
         bytes.insert(bytes.end(), data.begin(), data.end());
     }
-    foundation::Blob blob(shared().d_blobBufferFactory.get());
+    qvlink::foundation::Blob blob(shared().d_blobBufferFactory.get());
     if (!bytes.empty()) {
-        foundation::BlobUtil::append(&blob, reinterpret_cast<const char*>(bytes.data()), 0,
+        qvlink::foundation::BlobUtil::append(&blob, reinterpret_cast<const char*>(bytes.data()), 0,
                                      static_cast<int>(bytes.size()));
     }
     return blob;
@@ -161,22 +161,22 @@ void respond(Rig& rig, Input& input)
 {
     const std::uint8_t flags = input.byte();
     const auto result = static_cast<qvlink::RequestResult::Type>((flags & 7) % 7);
-    const api::MessageProlog prolog(1228, 99);
+    const qvlink::api::MessageProlog prolog(1228, 99);
     rig.d_proxy->answer(0, result, prolog, payloadOf(input, flags & 8));
 }
 
 void update(Rig& rig, Input& input)
 {
     const std::uint8_t flags = input.byte();
-    api::MessageProlog prolog(1235, 99);
+    qvlink::api::MessageProlog prolog(1235, 99);
     if (flags & 1) {
         unsigned char destination[12] = {0x00, 0x03, 0x00, 0x00};
         std::copy(rig.d_identity->tag().begin(), rig.d_identity->tag().end(), destination + 4);
-        prolog.addOption(api::OptionType::PROTOCOL_OPTION_DEST_ADDR, destination, 3);
+        prolog.addOption(qvlink::api::OptionType::PROTOCOL_OPTION_DEST_ADDR, destination, 3);
     }
     if (flags & 2) {
         const std::vector<unsigned char> guid = input.bytes(16);
-        prolog.addOption(api::OptionType::PROTOCOL_OPTION_GUID, guid.data(), 4);
+        prolog.addOption(qvlink::api::OptionType::PROTOCOL_OPTION_GUID, guid.data(), 4);
     }
     const std::vector<unsigned char> area = input.bytes(input.byte());
     Input options(area.data(), area.size());
@@ -187,7 +187,7 @@ void update(Rig& rig, Input& input)
             options.bytes(static_cast<std::size_t>(numWords) * 4);
         prolog.addOption(type, value.data(), static_cast<std::uint16_t>(numWords));
     }
-    const foundation::Blob payload = payloadOf(input, flags & 8);
+    const qvlink::foundation::Blob payload = payloadOf(input, flags & 8);
     const qvlink::ConnectionContext connection(flags & 4 ? 1 : 0, 1);
     rig.d_manager->processAuthorizationUpdate(prolog, payload, connection);
 }
@@ -197,8 +197,8 @@ void update(Rig& rig, Input& input)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // Every log statement builds its record; nothing is written anywhere.
-    foundation::LoggingUtil::registerCallback([](const foundation::Record&) {},
-                                              foundation::Severity::e_TRACE);
+    qvlink::foundation::LoggingUtil::registerCallback([](const qvlink::foundation::Record&) {},
+                                              qvlink::foundation::Severity::e_TRACE);
     return 0;
 }
 

@@ -36,9 +36,9 @@ enum class Reading { e_BER_WITHOUT_OPTIONS, e_BER_WITH_OPTIONS, e_XML };
 template <class T>
 int decodeBer(bool withOptions, const char* bytes, std::size_t size, T* value)
 {
-    foundation::FixedMemInStreamBuf in(bytes, size);
-    const foundation::BerDecoderOptions options;
-    foundation::BerDecoder decoder(withOptions ? &options : nullptr);
+    qvlink::foundation::FixedMemInStreamBuf in(bytes, size);
+    const qvlink::foundation::BerDecoderOptions options;
+    qvlink::foundation::BerDecoder decoder(withOptions ? &options : nullptr);
     return decoder.decode(&in, value);
 }
 
@@ -48,10 +48,10 @@ void decode(const char* bytes, std::size_t size)
     T value;
     int rc = 0;
     if constexpr (READING == Reading::e_XML) {
-        const foundation::DecoderOptions options;
-        foundation::MiniReader reader;
-        foundation::XmlErrorInfo errorInfo;
-        foundation::Decoder decoder(&options, &reader, &errorInfo);
+        const qvlink::foundation::DecoderOptions options;
+        qvlink::foundation::MiniReader reader;
+        qvlink::foundation::XmlErrorInfo errorInfo;
+        qvlink::foundation::Decoder decoder(&options, &reader, &errorInfo);
         rc = decoder.decode(bytes, size, &value);
     }
     else {
@@ -61,7 +61,7 @@ void decode(const char* bytes, std::size_t size)
         return;
     }
     std::stringbuf out;
-    foundation::BerEncoder encoder;
+    qvlink::foundation::BerEncoder encoder;
     if (encoder.encode(&out, value) != 0) {
         std::abort();  // every decoded value can be written
     }
@@ -77,12 +77,12 @@ void decode(const char* bytes, std::size_t size)
 using Decode = void (*)(const char*, std::size_t);
 
 const Decode k_DECODERS[] = {
-    decode<api::protocol::AuthorizationResponseControl, Reading::e_BER_WITHOUT_OPTIONS>,
-    decode<api::protocol::AuthorizationResponsePrivileges, Reading::e_BER_WITHOUT_OPTIONS>,
-    decode<api::protocol::AuthorizationUpdate, Reading::e_BER_WITHOUT_OPTIONS>,
-    decode<api::permission::Response, Reading::e_BER_WITH_OPTIONS>,
-    decode<api::permission::Response, Reading::e_XML>,
-    decode<api::token::Response, Reading::e_XML>,
+    decode<qvlink::api::protocol::AuthorizationResponseControl, Reading::e_BER_WITHOUT_OPTIONS>,
+    decode<qvlink::api::protocol::AuthorizationResponsePrivileges, Reading::e_BER_WITHOUT_OPTIONS>,
+    decode<qvlink::api::protocol::AuthorizationUpdate, Reading::e_BER_WITHOUT_OPTIONS>,
+    decode<qvlink::api::permission::Response, Reading::e_BER_WITH_OPTIONS>,
+    decode<qvlink::api::permission::Response, Reading::e_XML>,
+    decode<qvlink::api::token::Response, Reading::e_XML>,
 };
 
 constexpr std::size_t k_NUM_DECODERS = sizeof k_DECODERS / sizeof *k_DECODERS;

@@ -16,20 +16,20 @@ namespace {
 
 template <class T>
 void decodeAndCheck(const std::uint8_t* data, std::size_t size,
-                    const foundation::BerDecoderOptions* options, bool checkRoundTrip)
+                    const qvlink::foundation::BerDecoderOptions* options, bool checkRoundTrip)
 {
-    foundation::FixedMemInStreamBuf in(reinterpret_cast<const char*>(data), size);
-    foundation::BerDecoder decoder(options);
+    qvlink::foundation::FixedMemInStreamBuf in(reinterpret_cast<const char*>(data), size);
+    qvlink::foundation::BerDecoder decoder(options);
     T value;
     if (decoder.decode(&in, &value) != 0 || !checkRoundTrip) {
         return;
     }
-    foundation::MemOutStreamBuf out;
-    foundation::BerEncoder encoder;
+    qvlink::foundation::MemOutStreamBuf out;
+    qvlink::foundation::BerEncoder encoder;
     if (encoder.encode(&out, value) != 0) {
         __builtin_trap();
     }
-    foundation::FixedMemInStreamBuf again(out.data(), out.length());
+    qvlink::foundation::FixedMemInStreamBuf again(out.data(), out.length());
     T back;
     if (decoder.decode(&again, &back) != 0 || !(back == value)) {
         __builtin_trap();
@@ -41,7 +41,7 @@ void decodeAndCheck(const std::uint8_t* data, std::size_t size,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     using namespace codec_test;
-    foundation::BerDecoderOptions small;
+    qvlink::foundation::BerDecoderOptions small;
     small.setMaxSequenceSize(1000);
     small.setTraceLevel(1);
     // Record holds floats, whose NaNs compare unequal: no round trip there.

@@ -20,8 +20,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "foundation/decimal/decimalcomparison.h"
 #include "foundation/decimal/decimaladdition.h"
+#include "foundation/decimal/decimalcomparison.h"
 #include "foundation/decimal/decimalfma.h"
 #include "foundation/decimal/decimalmultiplication.h"
 
@@ -32,7 +32,7 @@
 
 namespace {
 
-using namespace foundation;
+using namespace qvlink::foundation;
 
 void check(bool condition)
 {

@@ -17,7 +17,7 @@
 
 namespace qvlink::decimalClassificationFuzz {
 
-using namespace foundation;
+using namespace qvlink::foundation;
 
 inline void require(bool condition)
 {

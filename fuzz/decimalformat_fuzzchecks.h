@@ -21,7 +21,7 @@
 
 namespace qvlink::decimalFormatFuzz {
 
-using namespace foundation;
+using namespace qvlink::foundation;
 using decimalClassificationFuzz::require;
 
 constexpr char k_MARK = '\x5A';

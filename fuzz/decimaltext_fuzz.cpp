@@ -20,7 +20,7 @@
 
 namespace {
 
-using namespace foundation;
+using namespace qvlink::foundation;
 
 void check(bool condition)
 {

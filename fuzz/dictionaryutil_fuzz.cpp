@@ -17,16 +17,16 @@
 #include "foundation/logging/loggingutil.h"
 #include "foundation/logging/record.h"
 #include "foundation/logging/severity.h"
-#include "src/qvlink_datadictionaryimpl.h"
-#include "src/qvlink_dictionaryutil.h"
-#include "src/qvlink_serviceimpl.h"
-#include "src/qvlink_serviceimpl.h"
+#include "src/schema/datadictionaryimpl.h"
+#include "src/services/dictionaryutil.h"
+#include "src/services/serviceimpl.h"
+#include "src/services/serviceimpl.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // Every log statement builds its record; nothing is written anywhere.
-    foundation::LoggingUtil::registerCallback([](const foundation::Record&) {},
-                                              foundation::Severity::e_TRACE);
+    qvlink::foundation::LoggingUtil::registerCallback([](const qvlink::foundation::Record&) {},
+                                              qvlink::foundation::Severity::e_TRACE);
     // A definition whose service properties enable the secure log starts a
     // writer on files in the per-user state folder (or the home folder):
     // both point into a folder of this run.
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const char* bytes = reinterpret_cast<const char*>(data) + 1;
-    foundation::FixedMemInStreamBuf in(bytes, size - 1);
+    qvlink::foundation::FixedMemInStreamBuf in(bytes, size - 1);
     if (data[0] & 1) {
         qvlink::DataDictionaryImpl dictionary(nullptr);
         qvlink::DictionaryUtil::loadSchema(&dictionary, &in);

@@ -15,8 +15,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    using foundation::selfdesc::ElemType;
-    namespace sd = foundation::selfdesc;
+    using qvlink::foundation::selfdesc::ElemType;
+    namespace sd = qvlink::foundation::selfdesc;
 
     const sd::ValueString text(std::string_view(reinterpret_cast<const char*>(data), size));
     const void* source = &text;
@@ -28,9 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::int64_t l;
     float f;
     double d;
-    foundation::Date date;
-    foundation::Datetime datetime;
-    foundation::Time time;
+    qvlink::foundation::Date date;
+    qvlink::foundation::Datetime datetime;
+    qvlink::foundation::Time time;
     std::string s;
     sd::convertToBool(&b, source, type);
     sd::convertToChar(&c, source, type);

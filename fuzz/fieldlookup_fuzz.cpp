@@ -12,10 +12,10 @@
 
 namespace {
 
-using foundation::selfdesc::ElemType;
-using foundation::selfdesc::FieldSpec;
-using foundation::selfdesc::RecordDef;
-using foundation::selfdesc::Schema;
+using qvlink::foundation::selfdesc::ElemType;
+using qvlink::foundation::selfdesc::FieldSpec;
+using qvlink::foundation::selfdesc::RecordDef;
+using qvlink::foundation::selfdesc::Schema;
 
 void check(bool condition)
 {

@@ -17,21 +17,21 @@
 namespace {
 
 void decodeAndCheck(const std::uint8_t* data, std::size_t size,
-                    const foundation::BerDecoderOptions* options, bool checkRoundTrip)
+                    const qvlink::foundation::BerDecoderOptions* options, bool checkRoundTrip)
 {
-    foundation::FixedMemInStreamBuf in(reinterpret_cast<const char*>(data), size);
-    foundation::BerDecoder decoder(options);
-    api::IdentificationOption value;
+    qvlink::foundation::FixedMemInStreamBuf in(reinterpret_cast<const char*>(data), size);
+    qvlink::foundation::BerDecoder decoder(options);
+    qvlink::api::IdentificationOption value;
     if (decoder.decode(&in, &value) != 0 || !checkRoundTrip) {
         return;
     }
-    foundation::MemOutStreamBuf out;
-    foundation::BerEncoder encoder;
+    qvlink::foundation::MemOutStreamBuf out;
+    qvlink::foundation::BerEncoder encoder;
     if (encoder.encode(&out, value) != 0) {
         __builtin_trap();
     }
-    foundation::FixedMemInStreamBuf again(out.data(), out.length());
-    api::IdentificationOption back;
+    qvlink::foundation::FixedMemInStreamBuf again(out.data(), out.length());
+    qvlink::api::IdentificationOption back;
     if (decoder.decode(&again, &back) != 0 || !(back == value)) {
         __builtin_trap();
     }
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // As the message option utilities decode it: default options.
     decodeAndCheck(data, size, nullptr, true);
     // A shallow limit and the trace lines on.
-    foundation::BerDecoderOptions shallow;
+    qvlink::foundation::BerDecoderOptions shallow;
     shallow.setMaxDepth(4);
     shallow.setTraceLevel(1);
     decodeAndCheck(data, size, &shallow, false);

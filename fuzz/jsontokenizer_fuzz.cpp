@@ -21,12 +21,12 @@ namespace {
 
 void parseEveryForm(std::string_view text)
 {
-    using foundation::JsonParserUtil;
+    using qvlink::foundation::JsonParserUtil;
     bool flag = false;
     std::string string;
     std::uint64_t unsignedValue = 0;
     double doubleValue = 0;
-    foundation::Decimal_Type64 decimal{};
+    qvlink::foundation::Decimal_Type64 decimal{};
     std::vector<char> bytes;
     JsonParserUtil::getValue(&flag, text);
     JsonParserUtil::getValue(&string, text);
@@ -40,7 +40,7 @@ void parseEveryForm(std::string_view text)
 // form when `parse` is set.
 std::string tokensOf(std::streambuf* input, bool parse)
 {
-    foundation::JsonTokenizer tokenizer;
+    qvlink::foundation::JsonTokenizer tokenizer;
     tokenizer.reset(input);
     std::string out;
     while (tokenizer.advanceToNextToken() == 0) {
@@ -48,13 +48,13 @@ std::string tokensOf(std::streambuf* input, bool parse)
         std::string_view text;
         if (tokenizer.value(&text) == 0) {
             out.append(text);
-            if (parse && tokenizer.tokenType() == foundation::JsonTokenizer::ELEMENT_VALUE) {
+            if (parse && tokenizer.tokenType() == qvlink::foundation::JsonTokenizer::ELEMENT_VALUE) {
                 parseEveryForm(text);
             }
         }
         out.push_back('|');
     }
-    if (tokenizer.tokenType() != foundation::JsonTokenizer::ERROR) {
+    if (tokenizer.tokenType() != qvlink::foundation::JsonTokenizer::ERROR) {
         std::abort();
     }
     return out;
@@ -63,16 +63,16 @@ std::string tokensOf(std::streambuf* input, bool parse)
 // Skips from each name until the input fails.
 void skipFromNames(const char* data, std::size_t size)
 {
-    foundation::FixedMemInStreamBuf input(data, size);
-    foundation::JsonDecoderOptions options;
+    qvlink::foundation::FixedMemInStreamBuf input(data, size);
+    qvlink::foundation::JsonDecoderOptions options;
     options.setMaxDepth(8);
-    foundation::JsonDecoder decoder(&options);
+    qvlink::foundation::JsonDecoder decoder(&options);
     decoder.reset(&input);
     for (int steps = 0; steps < 100000; ++steps) {
         if (decoder.tokenizer().advanceToNextToken() != 0) {
             break;
         }
-        if (decoder.tokenizer().tokenType() == foundation::JsonTokenizer::ELEMENT_NAME) {
+        if (decoder.tokenizer().tokenType() == qvlink::foundation::JsonTokenizer::ELEMENT_NAME) {
             std::string_view name;
             decoder.tokenizer().value(&name);
             const std::string copy(name);
@@ -89,7 +89,7 @@ void skipFromNames(const char* data, std::size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const char* text = reinterpret_cast<const char*>(data);
-    foundation::FixedMemInStreamBuf whole(text, size);
+    qvlink::foundation::FixedMemInStreamBuf whole(text, size);
     testing_support::OneByteStreamBuf oneByte(text, size);
     if (tokensOf(&whole, true) != tokensOf(&oneByte, false)) {
         std::abort();

@@ -38,18 +38,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ++data;
     --size;
 
-    api::MessageProlog prolog;
+    qvlink::api::MessageProlog prolog;
     const int rc = prolog.load(data, size);
     const std::size_t used = rc > 0 ? std::min(std::size_t(rc), size) : 0;
     prolog.setMessageType(type);
-    foundation::PooledBlobBufferFactory factory(7);
-    foundation::Blob payload(&factory);
+    qvlink::foundation::PooledBlobBufferFactory factory(7);
+    qvlink::foundation::Blob payload(&factory);
     const std::size_t rest = size - used;
-    foundation::BlobUtil::append(&payload, reinterpret_cast<const char*>(data + size - rest), 0,
+    qvlink::foundation::BlobUtil::append(&payload, reinterpret_cast<const char*>(data + size - rest), 0,
                                  static_cast<int>(rest));
 
     std::ostringstream stream;
-    stream << api::MessageUtil::MessageHexDumper(prolog, payload, true);
+    stream << qvlink::api::MessageUtil::MessageHexDumper(prolog, payload, true);
     const std::string text = stream.str();
     check(text.rfind("\nheader dump:\n", 0) == 0);
     const bool secret = prolog.findOption(4) != prolog.endOptions() ||

@@ -54,7 +54,7 @@ void checkWritten(const std::string& bytes)
         check(get32(bytes, 4) == bytes.size());
         return;
     }
-    api::MessageProlog prolog;
+    qvlink::api::MessageProlog prolog;
     const int rc = prolog.load(bytes.data(), bytes.size());
     check(rc > 0);
     check(prolog.packetNumBytes() == bytes.size());
@@ -70,8 +70,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // Every log statement builds its record (the dumps and prints run too);
     // nothing is written anywhere.
-    foundation::LoggingUtil::registerCallback([](const foundation::Record&) {},
-                                              foundation::Severity::e_TRACE);
+    qvlink::foundation::LoggingUtil::registerCallback([](const qvlink::foundation::Record&) {},
+                                              qvlink::foundation::Severity::e_TRACE);
     return 0;
 }
 
@@ -86,19 +86,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int bufferSize = k_BUFFER_SIZES[data[2] % 8];
     const std::string peer(reinterpret_cast<const char*>(data) + 3, size - 3);
 
-    int mode = api::NuvrelSessionNegotiator::e_CONNECTING;
+    int mode = qvlink::api::NuvrelSessionNegotiator::e_CONNECTING;
     std::uint32_t flags = 1;
     switch (settings & 3) {
       case 1:
-        mode = api::NuvrelSessionNegotiator::e_SERVING;
+        mode = qvlink::api::NuvrelSessionNegotiator::e_SERVING;
         flags = 0;
         break;
       case 2:
-        mode = api::NuvrelSessionNegotiator::e_SERVING;
+        mode = qvlink::api::NuvrelSessionNegotiator::e_SERVING;
         flags = 1;
         break;
       case 3:
-        mode = api::NuvrelSessionNegotiator::e_SERVING;
+        mode = qvlink::api::NuvrelSessionNegotiator::e_SERVING;
         flags = 2;
         break;
       default:
@@ -113,12 +113,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool destroyInside = (settings & 16) != 0;
 
     testing_support::FakeAsyncChannel channel(bufferSize);
-    foundation::PooledBufferChainFactory factory(32);
+    qvlink::foundation::PooledBufferChainFactory factory(32);
     int calls = 0;
-    std::unique_ptr<api::NuvrelSessionNegotiator> negotiator;
-    negotiator = std::make_unique<api::NuvrelSessionNegotiator>(
+    std::unique_ptr<qvlink::api::NuvrelSessionNegotiator> negotiator;
+    negotiator = std::make_unique<qvlink::api::NuvrelSessionNegotiator>(
         &channel, mode,
-        [&](int result, const api::SessionInfo&) {
+        [&](int result, const qvlink::api::SessionInfo&) {
             ++calls;
             check(result == 0 || result == 1 || result == 3 || result == 4 || result == 5);
             if (destroyInside) {
@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         checkWritten(written);
     }
     if (negotiator) {
-        check((calls == 1) == (negotiator->state() == api::NuvrelSessionNegotiator::COMPLETE));
+        check((calls == 1) == (negotiator->state() == qvlink::api::NuvrelSessionNegotiator::COMPLETE));
     }
     if (calls == 0 && negotiator) {
         // Cancelled (bit 5) or timed out while still running.
@@ -155,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(calls == 0);
         }
         else {
-            channel.failRead(foundation::ReadResult::READ_TIMEOUT);
+            channel.failRead(qvlink::foundation::ReadResult::READ_TIMEOUT);
             check(calls == 1);
         }
     }
@@ -164,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int before = calls;
     negotiator.reset();
     channel.deliverCancelNotices();
-    channel.failRead(foundation::ReadResult::READ_TIMEOUT);
+    channel.failRead(qvlink::foundation::ReadResult::READ_TIMEOUT);
     check(calls == before);
     return 0;
 }

@@ -32,7 +32,7 @@ void check(bool condition)
     }
 }
 
-std::string blobBytes(const foundation::Blob& blob)
+std::string blobBytes(const qvlink::foundation::Blob& blob)
 {
     std::string bytes;
     int remaining = blob.dataLength();
@@ -45,12 +45,12 @@ std::string blobBytes(const foundation::Blob& blob)
 }
 
 // Reads every entry byte of an ERRORCOMM view over the payload.
-void walkErrorComm(const foundation::Blob& payload)
+void walkErrorComm(const qvlink::foundation::Blob& payload)
 {
-    const api::ErrorCommPayload view(payload);
+    const qvlink::api::ErrorCommPayload view(payload);
     unsigned sum = 0;
-    for (const unsigned char* p = view.begin(); p != view.end(); p += api::ErrorCommPayload::k_ENTRY_NUM_BYTES) {
-        for (int i = 0; i < api::ErrorCommPayload::k_ENTRY_NUM_BYTES; ++i) {
+    for (const unsigned char* p = view.begin(); p != view.end(); p += qvlink::api::ErrorCommPayload::k_ENTRY_NUM_BYTES) {
+        for (int i = 0; i < qvlink::api::ErrorCommPayload::k_ENTRY_NUM_BYTES; ++i) {
             sum += p[i];
         }
     }
@@ -58,11 +58,11 @@ void walkErrorComm(const foundation::Blob& payload)
 }
 
 // Converts a version-0 prolog back into a V0 message.
-void convertBack(foundation::PooledBufferChainFactory* factory, const api::MessageProlog& prolog,
-                 const foundation::Blob& payload)
+void convertBack(qvlink::foundation::PooledBufferChainFactory* factory, const qvlink::api::MessageProlog& prolog,
+                 const qvlink::foundation::Blob& payload)
 {
-    api::LegacyMessageView view = api::LegacyMessageView::makeShortHeader(factory->allocate(0));
-    if (api::LegacyMessageUtil::convertToV0(&view, prolog, payload) == 0) {
+    qvlink::api::LegacyMessageView view = qvlink::api::LegacyMessageView::makeShortHeader(factory->allocate(0));
+    if (qvlink::api::LegacyMessageUtil::convertToV0(&view, prolog, payload) == 0) {
         check(view.chain()->length() >= 24);
         check(view.messageLength() == static_cast<std::uint32_t>(view.chain()->length()));
     }
@@ -80,19 +80,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char* bytes = reinterpret_cast<const char*>(data + 1);
     const int length = static_cast<int>(size - 1);
 
-    foundation::PooledBufferChainFactory factory(bufferSize);
-    std::shared_ptr<foundation::PooledBufferChain> chain = factory.allocate(length);
+    qvlink::foundation::PooledBufferChainFactory factory(bufferSize);
+    std::shared_ptr<qvlink::foundation::PooledBufferChain> chain = factory.allocate(length);
     chain->replace(0, bytes, length);
-    const foundation::DataMsg delivery(chain, 1);
+    const qvlink::foundation::DataMsg delivery(chain, 1);
 
     int offset = 0;
     for (int count = 0; count < 4096 && length - offset >= 8 && offset % 4 == 0; ++count) {
-        api::MessageProlog prolog;
-        foundation::Blob payload;
+        qvlink::api::MessageProlog prolog;
+        qvlink::foundation::Blob payload;
         int result = -99;
         int numNeeded = -7;
         const int start = offset;
-        api::ApiSessionUtil::parsePacket(&prolog, &payload, &result, &numNeeded, &offset, delivery);
+        qvlink::api::ApiSessionUtil::parsePacket(&prolog, &payload, &result, &numNeeded, &offset, delivery);
         if (result != 0) {
             check(result == 1 || result == -1);
             check(offset == start);
@@ -120,17 +120,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The conversions on the delivery's start, whatever its framing.
     if (length >= 24) {
-        const api::LegacyMessageView view(chain, 0);
-        api::MessageProlog prolog;
-        foundation::Blob payload;
-        if (api::LegacyMessageUtil::convertFromV0(&prolog, &payload, view) == 0) {
+        const qvlink::api::LegacyMessageView view(chain, 0);
+        qvlink::api::MessageProlog prolog;
+        qvlink::foundation::Blob payload;
+        if (qvlink::api::LegacyMessageUtil::convertFromV0(&prolog, &payload, view) == 0) {
             check(std::uint32_t(payload.dataLength()) <= view.messageLength());
             blobBytes(payload);
             convertBack(&factory, prolog, payload);
         }
-        api::MessageProlog tick;
-        foundation::Blob tickPayload;
-        if (api::LegacyMessageUtil::convertTickFromV0(&tick, &tickPayload, view) == 0) {
+        qvlink::api::MessageProlog tick;
+        qvlink::foundation::Blob tickPayload;
+        if (qvlink::api::LegacyMessageUtil::convertTickFromV0(&tick, &tickPayload, view) == 0) {
             check(std::uint32_t(tickPayload.dataLength()) < view.messageLength());
         }
     }

@@ -27,21 +27,21 @@
 
 namespace {
 
-namespace protocol = api::protocol;
+namespace protocol = qvlink::api::protocol;
 
 template <class T>
 void decode(bool ber, const char* bytes, std::size_t size)
 {
     T value;
     if (ber) {
-        foundation::FixedMemInStreamBuf in(bytes, size);
-        foundation::BerDecoder decoder;
+        qvlink::foundation::FixedMemInStreamBuf in(bytes, size);
+        qvlink::foundation::BerDecoder decoder;
         decoder.decode(&in, &value);
     }
     else {
-        foundation::DecoderOptions options;
-        foundation::MiniReader reader;
-        foundation::Decoder decoder(&options, &reader);
+        qvlink::foundation::DecoderOptions options;
+        qvlink::foundation::MiniReader reader;
+        qvlink::foundation::Decoder decoder(&options, &reader);
         decoder.decode(bytes, size, &value);
     }
 }
@@ -80,8 +80,8 @@ static_assert(k_NUM_DECODERS == 24);
 
 void walkAddressStack(const std::uint8_t* bytes, std::size_t size)
 {
-    api::AddressStack stack(bytes, static_cast<int>(size));
-    api::AddressElement element;
+    qvlink::api::AddressStack stack(bytes, static_cast<int>(size));
+    qvlink::api::AddressElement element;
     unsigned sum = 0;
     while (stack.pop(&element) == 0) {
         for (int i = 0; i < element.length; ++i) {
@@ -95,7 +95,7 @@ void walkAddressStack(const std::uint8_t* bytes, std::size_t size)
 
 void walkTicks(const std::uint8_t* bytes, std::size_t size, std::size_t cut)
 {
-    foundation::Blob blob;
+    qvlink::foundation::Blob blob;
     const std::size_t first = size == 0 ? 0 : cut % (size + 1);
     for (const auto& [from, count] :
          {std::pair<std::size_t, std::size_t>{0, first}, {first, size - first}}) {
@@ -104,9 +104,9 @@ void walkTicks(const std::uint8_t* bytes, std::size_t size, std::size_t cut)
         }
         std::shared_ptr<char> buffer(new char[count], std::default_delete<char[]>());
         std::memcpy(buffer.get(), bytes + from, count);
-        blob.appendDataBuffer(foundation::BlobBuffer(buffer, static_cast<int>(count)));
+        blob.appendDataBuffer(qvlink::foundation::BlobBuffer(buffer, static_cast<int>(count)));
     }
-    api::LegacyTickIterator it(&blob);
+    qvlink::api::LegacyTickIterator it(&blob);
     unsigned sum = 0;
     while (it.next()) {
         for (int i = 0; i < it.headerSize(); ++i) {
@@ -118,13 +118,13 @@ void walkTicks(const std::uint8_t* bytes, std::size_t size, std::size_t cut)
 
 void loadAndSetGuid(const std::uint8_t* bytes, std::size_t size)
 {
-    api::MessageProlog prolog;
+    qvlink::api::MessageProlog prolog;
     if (prolog.load(bytes, size) < 0) {
         return;
     }
-    foundation::Guid guid = {};
-    api::loadGuidOption(&guid, prolog);
-    if (api::setGuidOption(&prolog, &guid) == 0 && api::loadGuidOption(nullptr, prolog) != 0) {
+    qvlink::foundation::Guid guid = {};
+    qvlink::api::loadGuidOption(&guid, prolog);
+    if (qvlink::api::setGuidOption(&prolog, &guid) == 0 && qvlink::api::loadGuidOption(nullptr, prolog) != 0) {
         __builtin_trap();
     }
 }

@@ -23,7 +23,7 @@ void check(bool condition)
     }
 }
 
-void checkWellFormed(const api::MessageProlog& prolog)
+void checkWellFormed(const qvlink::api::MessageProlog& prolog)
 {
     check(prolog.numBytes() == prolog.prologNumWords() * 4);
     check(prolog.headerNumWords() >= 5);
@@ -31,8 +31,8 @@ void checkWellFormed(const api::MessageProlog& prolog)
     check(std::uint64_t(prolog.packetNumBytes()) >=
           std::uint64_t(prolog.numBytes()) + std::uint64_t(prolog.payloadPadding()));
     int count = 0;
-    const api::OptionIterator end = prolog.endOptions();
-    for (api::OptionIterator it = prolog.begin(); !(it == end); ++it) {
+    const qvlink::api::OptionIterator end = prolog.endOptions();
+    for (qvlink::api::OptionIterator it = prolog.begin(); !(it == end); ++it) {
         check(it.position() < end.position());
         ++count;
     }
@@ -43,11 +43,11 @@ void checkWellFormed(const api::MessageProlog& prolog)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    api::MessageProlog contiguous;
+    qvlink::api::MessageProlog contiguous;
     const int rc = contiguous.load(data, size);
 
-    foundation::FixedMemInStreamBuf stream(reinterpret_cast<const char*>(data), size);
-    api::MessageProlog streamed;
+    qvlink::foundation::FixedMemInStreamBuf stream(reinterpret_cast<const char*>(data), size);
+    qvlink::api::MessageProlog streamed;
     const int streamRc = streamed.load(stream);
     check(rc == streamRc);
 
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     std::ostringstream text;
-    streamed.print(text, 1, 2, [](std::ostream&, const api::OptionIterator&, int, int) {
+    streamed.print(text, 1, 2, [](std::ostream&, const qvlink::api::OptionIterator&, int, int) {
         return false;
     });
     text << contiguous;
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // only the contiguous load's image reads back as a long form.
     std::string image(static_cast<std::size_t>(contiguous.numBytes()), '\0');
     check(contiguous.write(&image[0]));
-    api::MessageProlog again(streamed);
+    qvlink::api::MessageProlog again(streamed);
     check(again.load(image.data(), image.size()) == static_cast<int>(image.size()));
     check(std::memcmp(again.data(), image.data(), image.size()) == 0);
 

@@ -20,11 +20,11 @@
 #include "foundation/logging/loggingutil.h"
 #include "foundation/logging/record.h"
 #include "foundation/logging/severity.h"
-#include "src/qvlink_correlationid.h"
-#include "src/qvlink_fieldimpl.h"
-#include "src/qvlink_messageimpl.h"
-#include "src/qvlink_responseeventimpl.h"
-#include "src/qvlink_serviceimpl.h"
+#include "src/common/correlationid.h"
+#include "src/elements/fieldimpl.h"
+#include "src/elements/messageimpl.h"
+#include "src/services/responseeventimpl.h"
+#include "src/services/serviceimpl.h"
 #include "testing/responseeventfixtures.h"
 
 namespace {
@@ -36,7 +36,7 @@ struct Context {
     // A header naming "Quote" in schema format 2, then the dictionary.
     std::string d_tabularPrefix =
         std::string("\x00\x0b\x00\x00\x20\x05Quote", 11) + fixtures::dictionaryBytes();
-    foundation::PooledBlobBufferFactory d_factory{64};
+    qvlink::foundation::PooledBlobBufferFactory d_factory{64};
 };
 
 Context& context()
@@ -50,8 +50,8 @@ Context& context()
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // Every log statement builds its record; nothing is written anywhere.
-    foundation::LoggingUtil::registerCallback([](const foundation::Record&) {},
-                                              foundation::Severity::e_TRACE);
+    qvlink::foundation::LoggingUtil::registerCallback([](const qvlink::foundation::Record&) {},
+                                              qvlink::foundation::Severity::e_TRACE);
     return 0;
 }
 

@@ -29,27 +29,27 @@ void decode(bool ber, const char* bytes, std::size_t size)
     T value;
     int rc = 0;
     if (ber) {
-        foundation::FixedMemInStreamBuf in(bytes, size);
-        foundation::BerDecoder decoder;
+        qvlink::foundation::FixedMemInStreamBuf in(bytes, size);
+        qvlink::foundation::BerDecoder decoder;
         rc = decoder.decode(&in, &value);
     }
     else {
-        foundation::DecoderOptions options;
-        foundation::MiniReader reader;
-        foundation::Decoder decoder(&options, &reader);
+        qvlink::foundation::DecoderOptions options;
+        qvlink::foundation::MiniReader reader;
+        qvlink::foundation::Decoder decoder(&options, &reader);
         rc = decoder.decode(bytes, size, &value);
     }
     if (rc != 0) {
         return;
     }
     std::stringbuf out;
-    foundation::BerEncoder encoder;
+    qvlink::foundation::BerEncoder encoder;
     if (encoder.encode(&out, value) != 0) {
         return;  // for example a choice left without a selection
     }
     const std::string encoded = out.str();
-    foundation::FixedMemInStreamBuf again(encoded.data(), encoded.size());
-    foundation::BerDecoder decoder;
+    qvlink::foundation::FixedMemInStreamBuf again(encoded.data(), encoded.size());
+    qvlink::foundation::BerDecoder decoder;
     T copy;
     if (decoder.decode(&again, &copy) != 0 || !(copy == value)) {
         std::abort();
@@ -59,9 +59,9 @@ void decode(bool ber, const char* bytes, std::size_t size)
 using Decode = void (*)(bool, const char*, std::size_t);
 
 const Decode k_DECODERS[] = {
-    decode<api::servicedef::ServiceDefinition>,
-    decode<api::servicedef::Schema>,
-    decode<api::metadata::Response>,
+    decode<qvlink::api::servicedef::ServiceDefinition>,
+    decode<qvlink::api::servicedef::Schema>,
+    decode<qvlink::api::metadata::Response>,
 };
 
 constexpr std::size_t k_NUM_DECODERS = sizeof k_DECODERS / sizeof *k_DECODERS;

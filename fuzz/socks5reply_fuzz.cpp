@@ -31,9 +31,9 @@ void check(bool condition)
 // the bytes end before it is known. A CONNECT reply with a wrong version,
 // or (for the header-checking kind) a failure code, ends after its header,
 // as does one with an unknown address type.
-int replyLength(api::Socks5ReplyReader::Kind kind, const std::uint8_t* bytes, std::size_t size)
+int replyLength(qvlink::api::Socks5ReplyReader::Kind kind, const std::uint8_t* bytes, std::size_t size)
 {
-    using Reader = api::Socks5ReplyReader;
+    using Reader = qvlink::api::Socks5ReplyReader;
     if (kind == Reader::METHOD || kind == Reader::AUTHENTICATION) {
         return 2;
     }
@@ -63,19 +63,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 2) {
         return 0;
     }
-    const auto kind = static_cast<api::Socks5ReplyReader::Kind>(data[0] & 3);
+    const auto kind = static_cast<qvlink::api::Socks5ReplyReader::Kind>(data[0] & 3);
     const int closeResult = (data[0] & 4) ? -1 : 0;
     const int pieceSeed = data[1];
     const std::uint8_t* peer = data + 2;
     const std::size_t peerSize = size - 2;
 
-    api::Socks5ReplyReader reader(kind);
+    qvlink::api::Socks5ReplyReader reader(kind);
     std::size_t delivered = 0;   // bytes handed to the reader
     std::size_t available = 0;   // end of the piece on the wire now
     int pieceIndex = 0;
-    api::Socks5ReplyReader::Progress progress = api::Socks5ReplyReader::WAITING;
+    qvlink::api::Socks5ReplyReader::Progress progress = qvlink::api::Socks5ReplyReader::WAITING;
     // Each round delivers one more piece, as one read event would.
-    for (int round = 0; round <= 300 && progress == api::Socks5ReplyReader::WAITING; ++round) {
+    for (int round = 0; round <= 300 && progress == qvlink::api::Socks5ReplyReader::WAITING; ++round) {
         const std::size_t piece =
             pieceSeed == 0 ? peerSize : 1 + static_cast<std::size_t>((pieceSeed * (pieceIndex + 7)) % 13);
         ++pieceIndex;
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const auto* start = reinterpret_cast<const std::uint8_t*>(buffer);
             check(numBytes > 0);
             check(start >= reader.bytes() &&
-                  start + numBytes <= reader.bytes() + api::Socks5Message::k_MAX_REPLY_LENGTH);
+                  start + numBytes <= reader.bytes() + qvlink::api::Socks5Message::k_MAX_REPLY_LENGTH);
             check(start == reader.bytes() + reader.size());
             if (delivered == available) {
                 return ended ? closeResult : -4;
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         });
     }
     const int expected = replyLength(kind, peer, peerSize);
-    if (progress == api::Socks5ReplyReader::COMPLETE) {
+    if (progress == qvlink::api::Socks5ReplyReader::COMPLETE) {
         check(expected > 0);
         check(reader.size() == expected);
         check(delivered == static_cast<std::size_t>(expected));
@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     else {
         // Not whole: the input ran out before the announced length.
         check(expected < 0 || peerSize < static_cast<std::size_t>(expected));
-        check(progress == api::Socks5ReplyReader::FAILED);
+        check(progress == qvlink::api::Socks5ReplyReader::FAILED);
         check(delivered == peerSize);
     }
     return 0;

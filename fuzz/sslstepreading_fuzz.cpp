@@ -39,13 +39,13 @@ const int k_STATES[] = {3, 5, 6, 4, 10};
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    using api::SslStepReading;
+    using qvlink::api::SslStepReading;
     if (size < 3) {
         return 0;
     }
     int state = k_STATES[data[0] % 5];
     const std::size_t piece = data[1] == 0 ? size : data[1];
-    foundation::PooledBufferChainFactory chains(1 + data[2] % 64);
+    qvlink::foundation::PooledBufferChainFactory chains(1 + data[2] % 64);
     const std::string input(reinterpret_cast<const char*>(data) + 3, size - 3);
 
     std::string buffered;
@@ -57,10 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         offset += take;
         while (!ended) {
             const int length = static_cast<int>(buffered.size());
-            std::shared_ptr<foundation::PooledBufferChain> chain = chains.allocate(length);
+            std::shared_ptr<qvlink::foundation::PooledBufferChain> chain = chains.allocate(length);
             chain->replace(0, buffered.data(), length);
             const SslStepReading reading =
-                SslStepReading::read(state, foundation::DataMsg(chain, 0));
+                SslStepReading::read(state, qvlink::foundation::DataMsg(chain, 0));
             if (reading.d_kind == SslStepReading::NEED_MORE) {
                 check(reading.d_numConsumed == 0);
                 check(reading.d_numNeeded > length);

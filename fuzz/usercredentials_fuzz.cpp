@@ -42,7 +42,7 @@ std::uint32_t bigEndian32(const std::uint8_t* bytes)
 
 // A text of a decoded value: present ones are not empty and hold none of
 // the text form's separators.
-void checkText(const api::Optional<api::String>& text)
+void checkText(const qvlink::api::Optional<qvlink::api::String>& text)
 {
     if (text.isNull()) {
         return;
@@ -52,34 +52,34 @@ void checkText(const api::Optional<api::String>& text)
     check(value.find_first_of(std::string_view(",=\0", 3)) == std::string_view::npos);
 }
 
-api::ScopedUserId decodeAndCheck(const std::uint8_t* data, std::size_t size)
+qvlink::api::ScopedUserId decodeAndCheck(const std::uint8_t* data, std::size_t size)
 {
-    api::ScopedUserId fresh;
+    qvlink::api::ScopedUserId fresh;
     const bool valid = fresh.decode(data, size);
     check(valid == fresh.isValid());
 
-    const api::UserIdentityData& user = fresh.userIdentityData();
+    const qvlink::api::UserIdentityData& user = fresh.userIdentityData();
     if (size < 8) {
         check(!valid);
-        check(fresh == api::ScopedUserId());
+        check(fresh == qvlink::api::ScopedUserId());
     }
     else if (size == 8) {
-        check(fresh.kind() == api::ScopedUserId::e_BINARY);
+        check(fresh.kind() == qvlink::api::ScopedUserId::e_BINARY);
         check(user.u() == bigEndian32(data + 4));
         check(user.a() == (bigEndian32(data) & 0x3FFFFFFFu));
         check(user.p() == ((data[0] & 0x80) ? -1 : (data[0] >> 6)));
     }
-    else if (fresh.kind() != api::ScopedUserId::e_TEXT) {
+    else if (fresh.kind() != qvlink::api::ScopedUserId::e_TEXT) {
         // A scope item without a value resets the whole object.
         check(!valid);
-        check(fresh == api::ScopedUserId());
+        check(fresh == qvlink::api::ScopedUserId());
     }
     else {
         if (valid) {
             check(user.p() >= -1 && user.p() <= 1);
             const int t = user.t();
             check(t == 10 || t == 20 || t == 30 || t == 40 || t == 50 ||
-                  t == api::UserIdentityData::k_DEFAULT_T);
+                  t == qvlink::api::UserIdentityData::k_DEFAULT_T);
             checkText(user.nu());
             checkText(user.na());
             checkText(user.ns());
@@ -91,12 +91,12 @@ api::ScopedUserId decodeAndCheck(const std::uint8_t* data, std::size_t size)
 
     // Nothing of an earlier value survives a decoding.
     static const char k_EARLIER[] = "\0\0\0\x28\0\0\0\0U=7,A=8,P=1,T=20,NU=n,NA=a,NS=s,DA=d,S=x";
-    api::ScopedUserId reused;
+    qvlink::api::ScopedUserId reused;
     check(reused.decode(k_EARLIER, sizeof k_EARLIER - 1));
     check(reused.decode(data, size) == valid);
     check(reused == fresh);
 
-    api::ScopedUserId copy(fresh);
+    qvlink::api::ScopedUserId copy(fresh);
     check(copy == fresh);
     reused = copy;
     check(reused == fresh);
@@ -115,20 +115,20 @@ void checkInsideProlog(const std::uint8_t* data, std::size_t size)
     if (size > 0) {
         std::memcpy(value.data(), data, size);
     }
-    const api::ScopedUserId expected = decodeAndCheck(value.data(), value.size());
+    const qvlink::api::ScopedUserId expected = decodeAndCheck(value.data(), value.size());
 
     static const std::uint8_t k_VALID[8] = {0, 0, 0, 5, 0, 0, 0, 9};
-    api::MessageProlog prolog;
-    check(prolog.addOption(api::OptionType::PROTOCOL_OPTION_AUTH_USER_INFO, k_VALID, 2));
-    check(prolog.addOption(api::OptionType::PROTOCOL_OPTION_AUTH_USER_INFO, value.data(),
+    qvlink::api::MessageProlog prolog;
+    check(prolog.addOption(qvlink::api::OptionType::PROTOCOL_OPTION_AUTH_USER_INFO, k_VALID, 2));
+    check(prolog.addOption(qvlink::api::OptionType::PROTOCOL_OPTION_AUTH_USER_INFO, value.data(),
                            static_cast<std::uint16_t>(numWords)));
 
-    api::IdentificationOption identification;
-    api::Optional<api::ScopedUserId> scoped;
+    qvlink::api::IdentificationOption identification;
+    qvlink::api::Optional<qvlink::api::ScopedUserId> scoped;
     bool apiIdentUsed = true;
-    const int rc = api::MessageOptionUtil::loadUserCredentials(&identification, &scoped, prolog,
+    const int rc = qvlink::api::MessageOptionUtil::loadUserCredentials(&identification, &scoped, prolog,
                                                                &apiIdentUsed);
-    check(rc == api::MessageOptionUtil::e_NO_IDENTIFICATION);
+    check(rc == qvlink::api::MessageOptionUtil::e_NO_IDENTIFICATION);
     check(!apiIdentUsed);
     check(scoped.isNull() == !expected.isValid());
     if (!scoped.isNull()) {
@@ -139,23 +139,23 @@ void checkInsideProlog(const std::uint8_t* data, std::size_t size)
 // The input as a received prolog.
 void checkAsProlog(const std::uint8_t* data, std::size_t size)
 {
-    api::MessageProlog prolog;
+    qvlink::api::MessageProlog prolog;
     if (prolog.load(data, size) < 0) {
         return;
     }
-    api::IdentificationOption identification;
-    api::Optional<api::ScopedUserId> scoped;
+    qvlink::api::IdentificationOption identification;
+    qvlink::api::Optional<qvlink::api::ScopedUserId> scoped;
     bool apiIdentUsed = false;
-    const int rc = api::MessageOptionUtil::loadUserCredentials(&identification, &scoped, prolog,
+    const int rc = qvlink::api::MessageOptionUtil::loadUserCredentials(&identification, &scoped, prolog,
                                                                &apiIdentUsed);
-    check(rc <= api::MessageOptionUtil::e_SUCCESS &&
-          rc >= api::MessageOptionUtil::e_NO_IDENTIFICATION);
-    if (rc == api::MessageOptionUtil::e_SHORT_API_IDENT ||
-        rc == api::MessageOptionUtil::e_UNKNOWN_PRODUCT_TYPE) {
+    check(rc <= qvlink::api::MessageOptionUtil::e_SUCCESS &&
+          rc >= qvlink::api::MessageOptionUtil::e_NO_IDENTIFICATION);
+    if (rc == qvlink::api::MessageOptionUtil::e_SHORT_API_IDENT ||
+        rc == qvlink::api::MessageOptionUtil::e_UNKNOWN_PRODUCT_TYPE) {
         check(apiIdentUsed);
     }
-    if (rc == api::MessageOptionUtil::e_BAD_IDENTIFICATION ||
-        rc == api::MessageOptionUtil::e_NO_IDENTIFICATION) {
+    if (rc == qvlink::api::MessageOptionUtil::e_BAD_IDENTIFICATION ||
+        rc == qvlink::api::MessageOptionUtil::e_NO_IDENTIFICATION) {
         check(!apiIdentUsed);
     }
     if (!scoped.isNull()) {

@@ -16,18 +16,18 @@
 namespace {
 
 template <class T>
-void decodeAndCheck(const char* text, std::size_t size, const foundation::DecoderOptions& options,
+void decodeAndCheck(const char* text, std::size_t size, const qvlink::foundation::DecoderOptions& options,
                     bool checkRoundTrip)
 {
-    foundation::MiniReader reader;
-    foundation::Decoder decoder(&options, &reader);
+    qvlink::foundation::MiniReader reader;
+    qvlink::foundation::Decoder decoder(&options, &reader);
     T value;
     if (decoder.decode(text, size, &value) != 0 || !checkRoundTrip) {
         return;
     }
-    foundation::EncoderOptions encoderOptions;
-    foundation::MemOutStreamBuf out;
-    foundation::Encoder encoder(&encoderOptions);
+    qvlink::foundation::EncoderOptions encoderOptions;
+    qvlink::foundation::MemOutStreamBuf out;
+    qvlink::foundation::Encoder encoder(&encoderOptions);
     if (encoder.encode(&out, value) != 0) {
         // Decoded text need not be printable again (a control character,
         // an unselected choice): only what encodes must come back.
@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     using namespace xml_test;
     const char* text = reinterpret_cast<const char*>(data);
-    foundation::DecoderOptions defaults;
-    foundation::DecoderOptions strict;
+    qvlink::foundation::DecoderOptions defaults;
+    qvlink::foundation::DecoderOptions strict;
     strict.setSkipUnknownElements(false);
     strict.setMaxDepth(8);
     // Catalog holds doubles, whose NaNs compare unequal: no round trip there.

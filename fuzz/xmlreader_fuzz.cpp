@@ -22,7 +22,7 @@ void append(std::string* out, const char* text)
 }
 
 // Reads every node; returns a description of all of them and the result.
-std::string readAll(foundation::MiniReader& reader)
+std::string readAll(qvlink::foundation::MiniReader& reader)
 {
     std::string out;
     for (int i = 0; i < 100000; ++i) {
@@ -39,7 +39,7 @@ std::string readAll(foundation::MiniReader& reader)
         append(&out, reader.nodeNamespaceUri());
         append(&out, reader.nodeValue());
         for (int a = 0; a < reader.numAttributes(); ++a) {
-            foundation::ElementAttribute attribute;
+            qvlink::foundation::ElementAttribute attribute;
             reader.lookupAttribute(&attribute, a);
             append(&out, attribute.qualifiedName());
             append(&out, attribute.value());
@@ -59,23 +59,23 @@ std::string readAll(foundation::MiniReader& reader)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const char* text = reinterpret_cast<const char*>(data);
-    foundation::MiniReader whole;
+    qvlink::foundation::MiniReader whole;
     if (whole.open(text, size, "fuzz.xml", nullptr) != 0) {
         return 0;
     }
     const std::string expected = readAll(whole);
 
     testing_support::OneByteStreamBuf bytes(text, size);
-    foundation::MiniReader trickle;
+    qvlink::foundation::MiniReader trickle;
     if (trickle.open(&bytes, "fuzz.xml", nullptr) != 0 || readAll(trickle) != expected) {
         __builtin_trap();
     }
 
     // The skipping operations from the first element on.
-    foundation::MiniReader skipping;
+    qvlink::foundation::MiniReader skipping;
     if (skipping.open(text, size, "fuzz.xml", nullptr) == 0) {
         for (int i = 0; i < 1000 && skipping.advanceToNextNode() == 0; ++i) {
-            if (skipping.nodeType() == foundation::NodeType::e_ELEMENT) {
+            if (skipping.nodeType() == qvlink::foundation::NodeType::e_ELEMENT) {
                 (size & 1) ? skipping.scanToEndElement() : skipping.skipToEndElement();
             }
         }

@@ -41,19 +41,19 @@
 #include "foundation/buffers/blobutil.h"
 
 #include "groups/api/messages/servicedefinition.h"
-#include "src/qvlink_adminserviceholder.h"
-#include "src/qvlink_apitimereventscheduler.h"
-#include "src/qvlink_authorizationmanager.h"
-#include "src/qvlink_dictionaryutil.h"
-#include "src/qvlink_eventimpl.h"
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_eventpublisher.h"
-#include "src/qvlink_fieldimpl.h"
-#include "src/qvlink_messageimpl.h"
-#include "src/qvlink_requestimpl.h"
-#include "src/qvlink_serviceimpl.h"
-#include "src/qvlink_tokengenerator.h"
-#include "src/qvlink_userhandleimpl.h"
+#include "src/auth/authorizationmanager.h"
+#include "src/auth/tokengenerator.h"
+#include "src/common/errorutil.h"
+#include "src/common/userhandleimpl.h"
+#include "src/elements/fieldimpl.h"
+#include "src/elements/messageimpl.h"
+#include "src/events/apitimereventscheduler.h"
+#include "src/events/eventimpl.h"
+#include "src/events/eventpublisher.h"
+#include "src/requests/requestimpl.h"
+#include "src/services/adminserviceholder.h"
+#include "src/services/dictionaryutil.h"
+#include "src/services/serviceimpl.h"
 #include "testing/recordingeventpublisher.h"
 #include "testing/servicedefinitionsamples.h"
 #include "testing/stubplatformproxy.h"
@@ -61,11 +61,11 @@
 
 namespace testing_support {
 
-inline std::string blobBytes(const foundation::Blob& blob)
+inline std::string blobBytes(const qvlink::foundation::Blob& blob)
 {
     std::string bytes(static_cast<std::size_t>(blob.dataLength()), '\0');
     if (!bytes.empty()) {
-        foundation::BlobUtil::copy(bytes.data(), blob, 0, blob.dataLength());
+        qvlink::foundation::BlobUtil::copy(bytes.data(), blob, 0, blob.dataLength());
     }
     return bytes;
 }
@@ -105,7 +105,7 @@ inline std::shared_ptr<qvlink::ServiceImpl> authorizationService(int serviceId =
                                                                  int timeout = 30,
                                                                  bool extraRequired = false)
 {
-    namespace sd = api::servicedef;
+    namespace sd = qvlink::api::servicedef;
     namespace samples = servicedefinitionsamples;
     sd::ServiceDefinition definition;
     definition.name() = "apiauth-definitions";
@@ -374,7 +374,7 @@ struct ManagerRig {
     // Makes the identity's active request authorized with `success` as the
     // cached success (event type 5), as the response handling does.
     void authorizeActive(const std::shared_ptr<qvlink::UserHandleImpl>& identity,
-                         const foundation::Blob& success)
+                         const qvlink::foundation::Blob& success)
     {
         d_manager->inspect([&](auto&, auto& requests, auto&) {
             const auto record = requests.findByIdentity(identity.get());
@@ -392,8 +392,8 @@ struct ManagerRig {
     }
 
     // First: the blobs that the proxy and the events keep use its buffers.
-    std::shared_ptr<foundation::BlobBufferFactory> d_blobBufferFactory =
-        std::make_shared<foundation::PooledBlobBufferFactory>(256);
+    std::shared_ptr<qvlink::foundation::BlobBufferFactory> d_blobBufferFactory =
+        std::make_shared<qvlink::foundation::PooledBlobBufferFactory>(256);
     std::shared_ptr<PlatformsProxy> d_proxy;
     std::shared_ptr<qvlink::ServiceImpl> d_service;
     std::shared_ptr<RecordingPublisher> d_publisher = std::make_shared<RecordingPublisher>();

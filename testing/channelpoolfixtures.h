@@ -40,8 +40,8 @@
 #include "foundation/socket/inetstreamsocket.h"
 #include "foundation/socket/managedstreamsocket.h"
 #include "foundation/threads/threadutil.h"
-#include "testing/loopback.h"
 #include "testing/judge.h"
+#include "testing/loopback.h"
 #include "testing/threadfixtures.h"
 
 extern char** environ;
@@ -55,7 +55,7 @@ using testing_support::toHex;
 
 inline std::uint32_t currentThreadId()
 {
-    return foundation::ThreadUtil::self().d_id;
+    return qvlink::foundation::ThreadUtil::self().d_id;
 }
 
 // The peer program. Commands, one per line, each answered by one line:
@@ -343,7 +343,7 @@ inline std::string patternBytes(int n)
 }
 
 // A stream socket over a real one, recording every vectored call.
-class RecordingSocket : public foundation::StreamSocket {
+class RecordingSocket : public qvlink::foundation::StreamSocket {
   public:
     struct Call {
         int d_numBuffers;
@@ -351,7 +351,7 @@ class RecordingSocket : public foundation::StreamSocket {
         std::uint32_t d_thread;
     };
 
-    explicit RecordingSocket(foundation::StreamSocket* real) : d_real_p(real) {}
+    explicit RecordingSocket(qvlink::foundation::StreamSocket* real) : d_real_p(real) {}
 
     std::vector<Call> writes() const
     {
@@ -364,69 +364,69 @@ class RecordingSocket : public foundation::StreamSocket {
         return d_reads;
     }
 
-    int accept(foundation::StreamSocket** r, foundation::IPv4Address* p) override
+    int accept(qvlink::foundation::StreamSocket** r, qvlink::foundation::IPv4Address* p) override
     {
         return d_real_p->accept(r, p);
     }
-    int accept(foundation::StreamSocket** r) override { return d_real_p->accept(r); }
-    int bind(const foundation::IPv4Address& a) override { return d_real_p->bind(a); }
-    int connect(const foundation::IPv4Address& a) override { return d_real_p->connect(a); }
+    int accept(qvlink::foundation::StreamSocket** r) override { return d_real_p->accept(r); }
+    int bind(const qvlink::foundation::IPv4Address& a) override { return d_real_p->bind(a); }
+    int connect(const qvlink::foundation::IPv4Address& a) override { return d_real_p->connect(a); }
     int listen(int b) override { return d_real_p->listen(b); }
     int read(char* b, int n) override { return d_real_p->read(b, n); }
-    int readv(const foundation::SocketBuffer* b, int n) override
+    int readv(const qvlink::foundation::SocketBuffer* b, int n) override
     {
         const int rc = d_real_p->readv(b, n);
         record(&d_reads, n, rc);
         return rc;
     }
     int write(const char* b, int n) override { return d_real_p->write(b, n); }
-    int writev(const foundation::ConstSocketBuffer* b, int n) override
+    int writev(const qvlink::foundation::ConstSocketBuffer* b, int n) override
     {
         const int rc = d_real_p->writev(b, n);
         record(&d_writes, n, rc);
         return rc;
     }
-    int writev(const foundation::SocketBuffer* b, int n) override
+    int writev(const qvlink::foundation::SocketBuffer* b, int n) override
     {
         const int rc = d_real_p->writev(b, n);
         record(&d_writes, n, rc);
         return rc;
     }
-    int setBlockingMode(foundation::BlockingMode::Value m) override
+    int setBlockingMode(qvlink::foundation::BlockingMode::Value m) override
     {
         return d_real_p->setBlockingMode(m);
     }
-    int shutdown(foundation::ShutdownType::Value d) override { return d_real_p->shutdown(d); }
-    int awaitConnect(const foundation::TimeInterval& t) override
+    int shutdown(qvlink::foundation::ShutdownType::Value d) override { return d_real_p->shutdown(d); }
+    int awaitConnect(const qvlink::foundation::TimeInterval& t) override
     {
         return d_real_p->awaitConnect(t);
     }
-    int awaitAccept(const foundation::TimeInterval& t) override
+    int awaitAccept(const qvlink::foundation::TimeInterval& t) override
     {
         return d_real_p->awaitAccept(t);
     }
-    int awaitIo(foundation::IoWaitKind::Value k) override { return d_real_p->awaitIo(k); }
-    int awaitIo(foundation::IoWaitKind::Value k, const foundation::TimeInterval& t) override
+    int awaitIo(qvlink::foundation::IoWaitKind::Value k) override { return d_real_p->awaitIo(k); }
+    int awaitIo(qvlink::foundation::IoWaitKind::Value k, const qvlink::foundation::TimeInterval& t) override
     {
         return d_real_p->awaitIo(k, t);
     }
-    int setLinger(const foundation::SocketLinger& l) override { return d_real_p->setLinger(l); }
+    int setLinger(const qvlink::foundation::SocketLinger& l) override { return d_real_p->setLinger(l); }
     int setOption(int l, int o, int v) override { return d_real_p->setOption(l, o, v); }
-    int getBlockingMode(foundation::BlockingMode::Value* r) const override
+    int getBlockingMode(qvlink::foundation::BlockingMode::Value* r) const override
     {
         return d_real_p->getBlockingMode(r);
     }
     int checkConnected() const override { return d_real_p->checkConnected(); }
-    foundation::SocketHandle handle() const override { return d_real_p->handle(); }
-    int localAddress(foundation::IPv4Address* r) const override
+    qvlink::foundation::SocketHandle handle() const override { return d_real_p->handle(); }
+    int localAddress(qvlink::foundation::IPv4Address* r) const override
     {
         return d_real_p->localAddress(r);
     }
-    int peerAddress(foundation::IPv4Address* r) const override
+    int peerAddress(qvlink::foundation::IPv4Address* r) const override
     {
         return d_real_p->peerAddress(r);
     }
-    int getLinger(foundation::SocketLinger* r) const override { return d_real_p->getLinger(r); }
+    int getLinger(qvlink::foundation::SocketLinger* r) const override { return d_real_p->getLinger(r); }
     int getOption(int* r, int l, int o) const override { return d_real_p->getOption(r, l, o); }
 
   private:
@@ -436,7 +436,7 @@ class RecordingSocket : public foundation::StreamSocket {
         calls->push_back(Call{numBuffers, result, currentThreadId()});
     }
 
-    foundation::StreamSocket* d_real_p;
+    qvlink::foundation::StreamSocket* d_real_p;
     mutable std::mutex d_mutex;
     std::vector<Call> d_writes;
     std::vector<Call> d_reads;
@@ -446,28 +446,28 @@ class RecordingSocket : public foundation::StreamSocket {
 // factory (closing its descriptor) when the pool is done with it.
 class SocketSource {
   public:
-    foundation::ManagedStreamSocket make(int fd)
+    qvlink::foundation::ManagedStreamSocket make(int fd)
     {
-        return foundation::makeManagedStreamSocket(d_factory.allocate(fd), &d_factory);
+        return qvlink::foundation::makeManagedStreamSocket(d_factory.allocate(fd), &d_factory);
     }
 
     // A socket that records its vectored calls in `*recorder` (owned by the
     // returned socket's deleter).
-    foundation::ManagedStreamSocket makeRecording(int fd, RecordingSocket** recorder)
+    qvlink::foundation::ManagedStreamSocket makeRecording(int fd, RecordingSocket** recorder)
     {
-        foundation::StreamSocket* real = d_factory.allocate(fd);
+        qvlink::foundation::StreamSocket* real = d_factory.allocate(fd);
         RecordingSocket* recording = new RecordingSocket(real);
         *recorder = recording;
-        foundation::InetStreamSocketFactory* factory = &d_factory;
-        return foundation::ManagedStreamSocket(recording,
-                                               [factory, real](foundation::StreamSocket* s) {
+        qvlink::foundation::InetStreamSocketFactory* factory = &d_factory;
+        return qvlink::foundation::ManagedStreamSocket(recording,
+                                               [factory, real](qvlink::foundation::StreamSocket* s) {
                                                    delete s;
                                                    factory->deallocate(real);
                                                });
     }
 
   private:
-    foundation::InetStreamSocketFactory d_factory;
+    qvlink::foundation::InetStreamSocketFactory d_factory;
 };
 
 // Records what callbacks report, from any thread, and waits for it.

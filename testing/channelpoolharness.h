@@ -41,7 +41,7 @@ struct DataEvent {
     std::uint32_t d_thread;
 };
 
-inline std::string chainBytes(const foundation::DataMsg& msg)
+inline std::string chainBytes(const qvlink::foundation::DataMsg& msg)
 {
     std::string bytes(static_cast<std::size_t>(msg.length()), '\0');
     if (msg.length() > 0) {
@@ -53,11 +53,11 @@ inline std::string chainBytes(const foundation::DataMsg& msg)
 class PoolHarness {
   public:
     // (numConsumed, numNeeded, msg): the test's answer to a delivery.
-    using Reader = std::function<void(int*, int*, const foundation::DataMsg&)>;
+    using Reader = std::function<void(int*, int*, const qvlink::foundation::DataMsg&)>;
 
-    explicit PoolHarness(const foundation::ChannelPoolConfiguration& configuration)
+    explicit PoolHarness(const qvlink::foundation::ChannelPoolConfiguration& configuration)
     {
-        d_pool = std::make_unique<foundation::ChannelPool>(
+        d_pool = std::make_unique<qvlink::foundation::ChannelPool>(
             [this](int channelId, int sourceId, int event, void*) {
                 channelEvents.add(ChannelEvent{channelId, sourceId, event, currentThreadId()});
                 std::function<void(int, int, int)> hook;
@@ -69,7 +69,7 @@ class PoolHarness {
                     hook(channelId, sourceId, event);
                 }
             },
-            [this](int* numConsumed, int* numNeeded, const foundation::DataMsg& msg, void*) {
+            [this](int* numConsumed, int* numNeeded, const qvlink::foundation::DataMsg& msg, void*) {
                 channelEvents.add(ChannelEvent{msg.channelId(), 0, k_DATA_EVENT, currentThreadId()});
                 data.add(DataEvent{msg.channelId(), chainBytes(msg), currentThreadId()});
                 Reader reader;
@@ -96,7 +96,7 @@ class PoolHarness {
         d_pool.reset();
     }
 
-    foundation::ChannelPool& pool() { return *d_pool; }
+    qvlink::foundation::ChannelPool& pool() { return *d_pool; }
 
     void setReader(const Reader& reader)
     {
@@ -116,7 +116,7 @@ class PoolHarness {
     int importFd(int fd, int sourceId, bool readEnabled = true, bool allowHalfOpen = false,
                  bool writeOnDispatcherOnly = false)
     {
-        foundation::ManagedStreamSocket socket = sockets.make(fd);
+        qvlink::foundation::ManagedStreamSocket socket = sockets.make(fd);
         return d_pool->importSocket(&socket, sourceId, readEnabled, allowHalfOpen,
                                     writeOnDispatcherOnly);
     }
@@ -129,7 +129,7 @@ class PoolHarness {
         channelEvents.waitUntil([&](const std::vector<ChannelEvent>& entries) {
             for (const ChannelEvent& e : entries) {
                 if (e.d_sourceId == sourceId &&
-                    e.d_event == foundation::ChannelEvents::CHANNEL_OPENED) {
+                    e.d_event == qvlink::foundation::ChannelEvents::CHANNEL_OPENED) {
                     channelId = e.d_channelId;
                     return true;
                 }
@@ -184,13 +184,13 @@ class PoolHarness {
     bool barrier(int channelId)
     {
         auto latch = std::make_shared<Latch>();
-        foundation::ChannelPool* pool = d_pool.get();
+        qvlink::foundation::ChannelPool* pool = d_pool.get();
         auto second = [pool, latch, channelId] {
-            pool->addClock([latch] { latch->set(); }, foundation::CurrentTime::now(),
-                           foundation::TimeInterval(), nextClockId(), channelId);
+            pool->addClock([latch] { latch->set(); }, qvlink::foundation::CurrentTime::now(),
+                           qvlink::foundation::TimeInterval(), nextClockId(), channelId);
         };
-        const int rc = d_pool->addClock(second, foundation::CurrentTime::now(),
-                                        foundation::TimeInterval(), nextClockId(), channelId);
+        const int rc = d_pool->addClock(second, qvlink::foundation::CurrentTime::now(),
+                                        qvlink::foundation::TimeInterval(), nextClockId(), channelId);
         return rc == 0 && latch->wait();
     }
 
@@ -209,7 +209,7 @@ class PoolHarness {
     std::mutex d_mutex;
     Reader d_reader;
     std::function<void(int, int, int)> d_channelHook;
-    std::unique_ptr<foundation::ChannelPool> d_pool;
+    std::unique_ptr<qvlink::foundation::ChannelPool> d_pool;
 };
 
 }  // namespace channelpool_testing

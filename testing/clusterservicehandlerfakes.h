@@ -22,17 +22,17 @@
 #include <string>
 #include <vector>
 
-#include "src/qvlink_adminmessagefactory.h"
-#include "src/qvlink_clusterservicehandler.h"
-#include "src/qvlink_datatype.h"
-#include "src/qvlink_eventimpl.h"
-#include "src/qvlink_eventpublisher.h"
-#include "src/qvlink_fieldimpl.h"
-#include "src/qvlink_ielement.h"
-#include "src/qvlink_messageimpl.h"
-#include "src/qvlink_platformcontroller.h"
-#include "src/qvlink_simpleevent.h"
-#include "src/qvlink_subscriptionmanager.h"
+#include "src/elements/fieldimpl.h"
+#include "src/elements/ielement.h"
+#include "src/elements/messageimpl.h"
+#include "src/events/eventimpl.h"
+#include "src/events/eventpublisher.h"
+#include "src/events/simpleevent.h"
+#include "src/platform/platformcontroller.h"
+#include "src/schema/datatype.h"
+#include "src/services/adminmessagefactory.h"
+#include "src/services/clusterservicehandler.h"
+#include "src/services/subscriptionmanager.h"
 #include "testing/elementtrees.h"
 #include "testing/recordingeventpublisher.h"
 
@@ -394,19 +394,19 @@ class RecordingSubscriptionManager : public qvlink::SubscriptionManager {
         d_log->addCall("connectionDown " + std::string(context.description()));
     }
     void processSubscriptionDataMessage(const qvlink::ConnectionContext&,
-                                        const ::api::MessageProlog&,
-                                        const foundation::Blob&) override
+                                        const ::qvlink::api::MessageProlog&,
+                                        const qvlink::foundation::Blob&) override
     {
         d_log->addCall("processSubscriptionDataMessage");
     }
     void processSubscriptionLostMessage(const qvlink::ConnectionContext&,
-                                        const ::api::MessageProlog&,
-                                        const foundation::Blob&) override
+                                        const ::qvlink::api::MessageProlog&,
+                                        const qvlink::foundation::Blob&) override
     {
         d_log->addCall("processSubscriptionLostMessage");
     }
-    void processUpdateStreams(const qvlink::ConnectionContext&, const ::api::MessageProlog&,
-                              const foundation::Blob&) override
+    void processUpdateStreams(const qvlink::ConnectionContext&, const ::qvlink::api::MessageProlog&,
+                              const qvlink::foundation::Blob&) override
     {
         d_log->addCall("processUpdateStreams");
     }

@@ -6,7 +6,7 @@
 // releases (-1).
 #include <vector>
 
-#include "src/qvlink_correlationid.h"
+#include "src/common/correlationid.h"
 
 namespace testing_support {
 

@@ -15,7 +15,7 @@
 
 namespace testing_support {
 
-class CountingAllocator : public foundation::Allocator {
+class CountingAllocator : public qvlink::foundation::Allocator {
   public:
     ~CountingAllocator() override
     {

@@ -11,9 +11,9 @@
 
 namespace testing_support {
 
-inline foundation::TimeInterval millisecondsFromNow(std::int64_t milliseconds)
+inline qvlink::foundation::TimeInterval millisecondsFromNow(std::int64_t milliseconds)
 {
-    foundation::TimeInterval deadline = foundation::CurrentTime::now();
+    qvlink::foundation::TimeInterval deadline = qvlink::foundation::CurrentTime::now();
     deadline.addInterval(0, milliseconds * 1000000);
     return deadline;
 }

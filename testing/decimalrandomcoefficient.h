@@ -30,11 +30,11 @@ void randomDecimalCoefficient(std::mt19937_64& rng, int digits, Word* words)
         const std::uint64_t piece = first ? scale / 10 + rng() % (scale - scale / 10) : rng() % scale;
         first = false;
         std::uint64_t product[3];
-        foundation::mulWords<2, 1>(value, &scale, product);
+        qvlink::foundation::mulWords<2, 1>(value, &scale, product);
         value[0] = product[0];
         value[1] = product[1];
         const std::uint64_t addend[2] = {piece, 0};
-        foundation::addWords<2>(value, addend);
+        qvlink::foundation::addWords<2>(value, addend);
         left -= k;
     }
     words[0] = value[0];

@@ -11,11 +11,11 @@ namespace testing_support {
 class DecimalRoundingModeGuard {
   public:
     explicit DecimalRoundingModeGuard(unsigned mode)
-    : d_previous(foundation::decimalRoundingMode)
+    : d_previous(qvlink::foundation::decimalRoundingMode)
     {
-        foundation::decimalRoundingMode = mode;
+        qvlink::foundation::decimalRoundingMode = mode;
     }
-    ~DecimalRoundingModeGuard() { foundation::decimalRoundingMode = d_previous; }
+    ~DecimalRoundingModeGuard() { qvlink::foundation::decimalRoundingMode = d_previous; }
     DecimalRoundingModeGuard(const DecimalRoundingModeGuard&) = delete;
     DecimalRoundingModeGuard& operator=(const DecimalRoundingModeGuard&) = delete;
 

@@ -23,14 +23,14 @@
 #include <string>
 #include <vector>
 
-#include "src/qvlink_constantimpl.h"
-#include "src/qvlink_constantlistimpl.h"
-#include "src/qvlink_datatype.h"
-#include "src/qvlink_fieldimpl.h"
-#include "src/qvlink_ielement.h"
-#include "src/qvlink_name.h"
-#include "src/qvlink_schemafielddefimpl.h"
-#include "src/qvlink_schematypedefimpl.h"
+#include "src/common/name.h"
+#include "src/elements/fieldimpl.h"
+#include "src/elements/ielement.h"
+#include "src/schema/constantimpl.h"
+#include "src/schema/constantlistimpl.h"
+#include "src/schema/datatype.h"
+#include "src/schema/schemafielddefimpl.h"
+#include "src/schema/schematypedefimpl.h"
 
 namespace testing_support {
 

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "foundation/memory/allocator.h"
-#include "src/qvlink_eventhandlerimpl.h"
-#include "src/qvlink_eventimpl.h"
-#include "src/qvlink_eventimplqueue.h"
+#include "src/events/eventhandlerimpl.h"
+#include "src/events/eventimpl.h"
+#include "src/events/eventimplqueue.h"
 #include "testing/threadfixtures.h"
 
 namespace testing_support {
@@ -115,10 +115,10 @@ class CountingDataLossFactory : public qvlink::DataLossEventFactory {
     }
 
     std::shared_ptr<qvlink::EventImpl> createDataLossEvent(
-        const std::shared_ptr<qvlink::EventImpl>&, foundation::Allocator* allocator) override
+        const std::shared_ptr<qvlink::EventImpl>&, qvlink::foundation::Allocator* allocator) override
     {
         auto dataLoss = std::allocate_shared<DataLossStandIn>(
-            foundation::StlAllocator<DataLossStandIn>(allocator));
+            qvlink::foundation::StlAllocator<DataLossStandIn>(allocator));
         dataLoss->d_dropped = 1;
         std::lock_guard<std::mutex> guard(d_mutex);
         ++d_created;

@@ -28,15 +28,15 @@
 
 namespace testing_support {
 
-class FakeAsyncChannel : public foundation::TransportAsyncChannel {
+class FakeAsyncChannel : public qvlink::foundation::TransportAsyncChannel {
   public:
     // Delivered chains are built with buffers of `bufferSize` bytes, so
     // that small sizes put message boundaries inside and across buffers.
     explicit FakeAsyncChannel(int bufferSize = 16,
-                              const foundation::IPv4Address& localAddress =
-                                  foundation::IPv4Address("127.0.0.1", 40001),
-                              const foundation::IPv4Address& peerAddress =
-                                  foundation::IPv4Address("127.0.0.1", 8194))
+                              const qvlink::foundation::IPv4Address& localAddress =
+                                  qvlink::foundation::IPv4Address("127.0.0.1", 40001),
+                              const qvlink::foundation::IPv4Address& peerAddress =
+                                  qvlink::foundation::IPv4Address("127.0.0.1", 8194))
     : d_factory(bufferSize)
     , d_localAddress(localAddress)
     , d_peerAddress(peerAddress)
@@ -80,7 +80,7 @@ class FakeAsyncChannel : public foundation::TransportAsyncChannel {
         d_hasRead = false;
         int consumed = 0;
         int needed = 0;
-        callback(status, &consumed, &needed, foundation::DataMsg());
+        callback(status, &consumed, &needed, qvlink::foundation::DataMsg());
     }
 
     // Delivers the READ_CANCELED notices of the reads `cancelRead`
@@ -93,15 +93,15 @@ class FakeAsyncChannel : public foundation::TransportAsyncChannel {
         for (const ReadCallback& callback : cancelled) {
             int consumed = 0;
             int needed = 0;
-            callback(foundation::ReadResult::READ_CANCELED, &consumed, &needed,
-                     foundation::DataMsg());
+            callback(qvlink::foundation::ReadResult::READ_CANCELED, &consumed, &needed,
+                     qvlink::foundation::DataMsg());
         }
     }
 
     bool hasPendingRead() const { return d_hasRead; }
     int pendingNumBytes() const { return d_hasRead ? d_numBytes : 0; }
     bool pendingReadIsTimed() const { return d_timed; }
-    const foundation::TimeInterval& pendingTimeout() const { return d_timeout; }
+    const qvlink::foundation::TimeInterval& pendingTimeout() const { return d_timeout; }
     int numReads() const { return d_numReads; }
     int numCancels() const { return d_numCancels; }
     int numCallbacks() const { return d_numCallbacks; }
@@ -126,20 +126,20 @@ class FakeAsyncChannel : public foundation::TransportAsyncChannel {
     int read(int, const BlobBasedReadCallback&) override { return -1; }
     int read(int numBytes, const ReadCallback& callback) override
     {
-        return queue(numBytes, callback, false, foundation::TimeInterval());
+        return queue(numBytes, callback, false, qvlink::foundation::TimeInterval());
     }
-    int timedRead(int, const foundation::TimeInterval&, const BlobBasedReadCallback&) override
+    int timedRead(int, const qvlink::foundation::TimeInterval&, const BlobBasedReadCallback&) override
     {
         return -1;
     }
-    int timedRead(int numBytes, const foundation::TimeInterval& timeout,
+    int timedRead(int numBytes, const qvlink::foundation::TimeInterval& timeout,
                   const ReadCallback& callback) override
     {
         return queue(numBytes, callback, true, timeout);
     }
 
-    int write(const foundation::DataMsg& data, int) override { return write(data); }
-    int write(const foundation::DataMsg& data) override
+    int write(const qvlink::foundation::DataMsg& data, int) override { return write(data); }
+    int write(const qvlink::foundation::DataMsg& data) override
     {
         if (d_writeResult != 0) {
             return d_writeResult;
@@ -151,18 +151,18 @@ class FakeAsyncChannel : public foundation::TransportAsyncChannel {
         d_writes.push_back(bytes);
         return 0;
     }
-    int write(const std::shared_ptr<foundation::Blob>& blob, int highWaterMark) override
+    int write(const std::shared_ptr<qvlink::foundation::Blob>& blob, int highWaterMark) override
     {
         return write(*blob, highWaterMark);
     }
-    int write(const foundation::Blob& blob, int) override
+    int write(const qvlink::foundation::Blob& blob, int) override
     {
         if (d_writeResult != 0) {
             return d_writeResult;
         }
         std::string bytes(static_cast<std::size_t>(blob.dataLength()), '\0');
         if (!bytes.empty()) {
-            foundation::BlobUtil::copy(&bytes[0], blob, 0, blob.dataLength());
+            qvlink::foundation::BlobUtil::copy(&bytes[0], blob, 0, blob.dataLength());
         }
         d_writes.push_back(bytes);
         return 0;
@@ -185,12 +185,12 @@ class FakeAsyncChannel : public foundation::TransportAsyncChannel {
         d_hasRead = false;
     }
 
-    foundation::IPv4Address localAddress() const override { return d_localAddress; }
-    foundation::IPv4Address peerAddress() const override { return d_peerAddress; }
+    qvlink::foundation::IPv4Address localAddress() const override { return d_localAddress; }
+    qvlink::foundation::IPv4Address peerAddress() const override { return d_peerAddress; }
 
   private:
     int queue(int numBytes, const ReadCallback& callback, bool timed,
-              const foundation::TimeInterval& timeout)
+              const qvlink::foundation::TimeInterval& timeout)
     {
         ++d_numReads;
         if (d_readResult != 0) {
@@ -214,7 +214,7 @@ class FakeAsyncChannel : public foundation::TransportAsyncChannel {
                 return;
             }
             const int available = static_cast<int>(d_unconsumed.size());
-            std::shared_ptr<foundation::PooledBufferChain> chain = d_factory.allocate(0);
+            std::shared_ptr<qvlink::foundation::PooledBufferChain> chain = d_factory.allocate(0);
             chain->append(d_unconsumed.data(), available);
             // The reader may destroy its owner (and queue or cancel reads):
             // it runs from a copy, and the read is taken off first.
@@ -224,8 +224,8 @@ class FakeAsyncChannel : public foundation::TransportAsyncChannel {
             int consumed = 0;
             int needed = 0;
             ++d_numCallbacks;
-            callback(foundation::ReadResult::READ_SUCCESS, &consumed, &needed,
-                     foundation::DataMsg(chain, 0));
+            callback(qvlink::foundation::ReadResult::READ_SUCCESS, &consumed, &needed,
+                     qvlink::foundation::DataMsg(chain, 0));
             consumed = std::max(0, std::min(consumed, available));
             d_unconsumed.erase(0, static_cast<std::size_t>(consumed));
             if (needed == 0 || d_hasRead) {
@@ -239,9 +239,9 @@ class FakeAsyncChannel : public foundation::TransportAsyncChannel {
         }
     }
 
-    foundation::PooledBufferChainFactory d_factory;
-    foundation::IPv4Address d_localAddress;
-    foundation::IPv4Address d_peerAddress;
+    qvlink::foundation::PooledBufferChainFactory d_factory;
+    qvlink::foundation::IPv4Address d_localAddress;
+    qvlink::foundation::IPv4Address d_peerAddress;
     bool d_eager = false;
     int d_readResult = 0;
     int d_writeResult = 0;
@@ -251,7 +251,7 @@ class FakeAsyncChannel : public foundation::TransportAsyncChannel {
     int d_numBytes = 0;
     ReadCallback d_callback;
     bool d_timed = false;
-    foundation::TimeInterval d_timeout;
+    qvlink::foundation::TimeInterval d_timeout;
     std::vector<ReadCallback> d_cancelled;
     int d_numReads = 0;
     int d_numCancels = 0;

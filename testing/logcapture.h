@@ -36,11 +36,11 @@ struct LoggedRecord {
     std::string d_message;
     std::string d_file;  // where the record was logged
     int d_line;
-    foundation::Context d_context;
-    const foundation::Record* d_record_p;
+    qvlink::foundation::Context d_context;
+    const qvlink::foundation::Record* d_record_p;
 };
 
-class LogRecordingObserver : public foundation::Observer {
+class LogRecordingObserver : public qvlink::foundation::Observer {
   public:
     // Tells whether records of a category are recorded.
     using CategoryFilter = std::function<bool(const std::string& category)>;
@@ -56,8 +56,8 @@ class LogRecordingObserver : public foundation::Observer {
     // reaches the base class, which reports it.
     using Observer::publish;
 
-    void publish(const std::shared_ptr<const foundation::Record>& record,
-                 const foundation::Context& context) override
+    void publish(const std::shared_ptr<const qvlink::foundation::Record>& record,
+                 const qvlink::foundation::Context& context) override
     {
         add(*record, context, &record);
     }
@@ -71,10 +71,10 @@ class LogRecordingObserver : public foundation::Observer {
 
     // A callback for the library's log observer that records into this
     // observer; valid while this observer lives.
-    foundation::LogObserver::Callback callback()
+    qvlink::foundation::LogObserver::Callback callback()
     {
-        return [this](const foundation::Record& record) {
-            add(record, foundation::Context(), nullptr);
+        return [this](const qvlink::foundation::Record& record) {
+            add(record, qvlink::foundation::Context(), nullptr);
         };
     }
 
@@ -170,7 +170,7 @@ class LogRecordingObserver : public foundation::Observer {
     {
         std::vector<std::string> result;
         for (const LoggedRecord& record : records()) {
-            result.push_back(std::string(foundation::Severity::nameOf(record.d_severity)) + " " +
+            result.push_back(std::string(qvlink::foundation::Severity::nameOf(record.d_severity)) + " " +
                              record.d_category + " " + record.d_message);
         }
         return result;
@@ -181,7 +181,7 @@ class LogRecordingObserver : public foundation::Observer {
     {
         std::vector<std::string> result;
         for (const LoggedRecord& record : recordsOf(category)) {
-            result.push_back(std::string(foundation::Severity::nameOf(record.d_severity)) + " " +
+            result.push_back(std::string(qvlink::foundation::Severity::nameOf(record.d_severity)) + " " +
                              record.d_message);
         }
         return result;
@@ -216,10 +216,10 @@ class LogRecordingObserver : public foundation::Observer {
   private:
     // Records `record` unless its category is filtered out, and keeps
     // `*shared` when asked to.
-    void add(const foundation::Record& record, const foundation::Context& context,
-             const std::shared_ptr<const foundation::Record>* shared)
+    void add(const qvlink::foundation::Record& record, const qvlink::foundation::Context& context,
+             const std::shared_ptr<const qvlink::foundation::Record>* shared)
     {
-        const foundation::RecordAttributes& fields = record.fixedFields();
+        const qvlink::foundation::RecordAttributes& fields = record.fixedFields();
         std::string category(fields.category());
         if (d_accept && !d_accept(category)) {
             return;
@@ -236,7 +236,7 @@ class LogRecordingObserver : public foundation::Observer {
     const CategoryFilter d_accept;
     mutable std::mutex d_mutex;
     std::vector<LoggedRecord> d_records;
-    std::vector<std::shared_ptr<const foundation::Record>> d_kept;
+    std::vector<std::shared_ptr<const qvlink::foundation::Record>> d_kept;
     bool d_keepRecords = false;
     int d_releaseCount = 0;
 };
@@ -246,13 +246,13 @@ class LogRecordingObserver : public foundation::Observer {
 // recording observer.
 class LogCapture {
   public:
-    explicit LogCapture(int passLevel = foundation::Severity::e_TRACE)
+    explicit LogCapture(int passLevel = qvlink::foundation::Severity::e_TRACE)
     : d_observer(std::make_shared<LogRecordingObserver>())
     {
-        foundation::LoggerManager::createSingleton(d_observer);
-        foundation::LoggerManager::singleton().setDefaultLevels(0, passLevel, 0, 0);
+        qvlink::foundation::LoggerManager::createSingleton(d_observer);
+        qvlink::foundation::LoggerManager::singleton().setDefaultLevels(0, passLevel, 0, 0);
     }
-    ~LogCapture() { foundation::LoggerManager::destroySingleton(); }
+    ~LogCapture() { qvlink::foundation::LoggerManager::destroySingleton(); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
@@ -269,11 +269,11 @@ class CallbackLogCapture : public LogRecordingObserver {
     explicit CallbackLogCapture(CategoryFilter accept = {})
     : LogRecordingObserver(std::move(accept))
     {
-        foundation::LoggingUtil::registerCallback(callback(), foundation::Severity::e_TRACE);
+        qvlink::foundation::LoggingUtil::registerCallback(callback(), qvlink::foundation::Severity::e_TRACE);
     }
     ~CallbackLogCapture() override
     {
-        foundation::LoggingUtil::registerCallback({}, foundation::Severity::e_TRACE);
+        qvlink::foundation::LoggingUtil::registerCallback({}, qvlink::foundation::Severity::e_TRACE);
     }
 };
 

@@ -22,8 +22,8 @@ struct LowLevelMessage {
 
 class LowLevelLogCapture {
   public:
-    LowLevelLogCapture() : d_previous(foundation::LowLevelLog::setHandler(&record)) { clear(); }
-    ~LowLevelLogCapture() { foundation::LowLevelLog::setHandler(d_previous); }
+    LowLevelLogCapture() : d_previous(qvlink::foundation::LowLevelLog::setHandler(&record)) { clear(); }
+    ~LowLevelLogCapture() { qvlink::foundation::LowLevelLog::setHandler(d_previous); }
     LowLevelLogCapture(const LowLevelLogCapture&) = delete;
     LowLevelLogCapture& operator=(const LowLevelLogCapture&) = delete;
 
@@ -55,7 +55,7 @@ class LowLevelLogCapture {
         store().push_back({severity, file ? file : "", line, text ? text : ""});
     }
 
-    foundation::LowLevelLog::Handler d_previous;
+    qvlink::foundation::LowLevelLog::Handler d_previous;
 };
 
 }  // namespace testing_support

@@ -22,13 +22,13 @@
 #include "groups/api/messages/metadata.h"
 #include "groups/api/wire/messageprolog.h"
 #include "groups/api/wire/messageutil.h"
-#include "src/qvlink_metadatamanagerimpl.h"
+#include "src/services/metadatamanagerimpl.h"
 #include "testing/stubrequestprovider.h"
 
 namespace testing_support {
 
 // The bytes of a blob's data.
-inline std::string blobBytesOf(const foundation::Blob& blob)
+inline std::string blobBytesOf(const qvlink::foundation::Blob& blob)
 {
     std::string bytes;
     for (int i = 0; i < blob.numDataBuffers(); ++i) {
@@ -40,12 +40,12 @@ inline std::string blobBytesOf(const foundation::Blob& blob)
 }
 
 // A blob holding `bytes`, on buffers of 16 bytes.
-inline foundation::Blob blobHolding(const std::string& bytes)
+inline qvlink::foundation::Blob blobHolding(const std::string& bytes)
 {
-    static foundation::PooledBlobBufferFactory factory(16);
-    foundation::Blob blob(&factory);
+    static qvlink::foundation::PooledBlobBufferFactory factory(16);
+    qvlink::foundation::Blob blob(&factory);
     {
-        foundation::OutBlobStreamBuf streamBuf(&blob);
+        qvlink::foundation::OutBlobStreamBuf streamBuf(&blob);
         streamBuf.sputn(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         streamBuf.pubsync();
     }
@@ -60,23 +60,23 @@ struct MetadataAnswers {
         std::optional<int> d_serviceCatalogId;
     };
 
-    static foundation::Blob encode(const api::metadata::Response& response)
+    static qvlink::foundation::Blob encode(const qvlink::api::metadata::Response& response)
     {
-        static foundation::PooledBlobBufferFactory factory(64);
-        foundation::Blob blob(&factory);
+        static qvlink::foundation::PooledBlobBufferFactory factory(64);
+        qvlink::foundation::Blob blob(&factory);
         {
-            foundation::OutBlobStreamBuf streamBuf(&blob);
-            api::MessageUtil::encodePayload(&streamBuf, api::MessageUtil::e_BER, response);
+            qvlink::foundation::OutBlobStreamBuf streamBuf(&blob);
+            qvlink::api::MessageUtil::encodePayload(&streamBuf, qvlink::api::MessageUtil::e_BER, response);
         }
         return blob;
     }
 
-    static foundation::Blob resolve(const std::vector<Entry>& entries)
+    static qvlink::foundation::Blob resolve(const std::vector<Entry>& entries)
     {
-        api::metadata::Response response;
-        api::metadata::ResolveResponse& resolved = response.makeResolveResponse();
+        qvlink::api::metadata::Response response;
+        qvlink::api::metadata::ResolveResponse& resolved = response.makeResolveResponse();
         for (const Entry& entry : entries) {
-            api::metadata::ResolveInformation& information =
+            qvlink::api::metadata::ResolveInformation& information =
                 resolved.resolveInformation().emplace_back();
             information.objectName() = entry.d_objectName.c_str();
             information.version() = entry.d_version.c_str();
@@ -88,10 +88,10 @@ struct MetadataAnswers {
         return encode(response);
     }
 
-    static foundation::Blob chunk(int chunkNumber, const std::string& data)
+    static qvlink::foundation::Blob chunk(int chunkNumber, const std::string& data)
     {
-        api::metadata::Response response;
-        api::metadata::DownloadResponse& download = response.makeDownloadResponse();
+        qvlink::api::metadata::Response response;
+        qvlink::api::metadata::DownloadResponse& download = response.makeDownloadResponse();
         download.objectName() = "mktdata-definitions";
         download.version() = "4.12.0";
         download.fileData().fileTotalNumber() = 1;
@@ -100,10 +100,10 @@ struct MetadataAnswers {
         return encode(response);
     }
 
-    static foundation::Blob error(int code, const std::string& message)
+    static qvlink::foundation::Blob error(int code, const std::string& message)
     {
-        api::metadata::Response response;
-        api::metadata::ErrorInfo& error = response.makeErrorResponse();
+        qvlink::api::metadata::Response response;
+        qvlink::api::metadata::ErrorInfo& error = response.makeErrorResponse();
         error.errorCode() = code;
         error.errorMessage() = message.c_str();
         return encode(response);
@@ -111,11 +111,11 @@ struct MetadataAnswers {
 
     // The prolog of an answer: type 1215, service code 90, BER, the
     // partial flag when `partial`.
-    static api::MessageProlog prolog(bool partial)
+    static qvlink::api::MessageProlog prolog(bool partial)
     {
-        api::MessageProlog prolog(1215, 90);
-        prolog.setPayloadEncoding(api::MessageUtil::e_BER);
-        prolog.setFlags(partial ? api::MessageProlog::e_PARTIAL : 0);
+        qvlink::api::MessageProlog prolog(1215, 90);
+        prolog.setPayloadEncoding(qvlink::api::MessageUtil::e_BER);
+        prolog.setFlags(partial ? qvlink::api::MessageProlog::e_PARTIAL : 0);
         return prolog;
     }
 };
@@ -126,11 +126,11 @@ struct MetadataAnswers {
 class ScriptedMetadataProvider : public StubRequestProvider {
   public:
     struct Sent {
-        api::MessageProlog d_prolog;
+        qvlink::api::MessageProlog d_prolog;
         std::string d_payload;
         qvlink::CorrelationId d_correlationId;
         qvlink::ResponseCallback d_callback;
-        foundation::TimeInterval d_timeout;
+        qvlink::foundation::TimeInterval d_timeout;
         bool d_identityIsNull;
         bool d_retryOnFailover;
         qvlink::ConnectionContext d_context;
@@ -139,10 +139,10 @@ class ScriptedMetadataProvider : public StubRequestProvider {
     // "send <correlation id value>" or "cancel <correlation id value>".
     using Event = std::pair<std::string, std::uint64_t>;
 
-    int sendRequestWithTimeout(const api::MessageProlog& prolog, const foundation::Blob& payload,
+    int sendRequestWithTimeout(const qvlink::api::MessageProlog& prolog, const qvlink::foundation::Blob& payload,
                                const qvlink::CorrelationId& correlationId,
                                const qvlink::ResponseCallback& callback,
-                               const foundation::TimeInterval& timeout, const Identity& identity,
+                               const qvlink::foundation::TimeInterval& timeout, const Identity& identity,
                                bool retryOnFailover,
                                const qvlink::ConnectionContext& context) override
     {
@@ -188,7 +188,7 @@ class ScriptedMetadataProvider : public StubRequestProvider {
 
     // Calls the callback of request `index` as the provider would.
     void deliver(std::size_t index, qvlink::RequestResult::Type type,
-                 const foundation::Blob& payload = foundation::Blob(), bool partial = false,
+                 const qvlink::foundation::Blob& payload = qvlink::foundation::Blob(), bool partial = false,
                  const qvlink::RequestGuid* requestId = nullptr) const
     {
         qvlink::ResponseCallback callback;
@@ -208,7 +208,7 @@ class ScriptedMetadataProvider : public StubRequestProvider {
 
 // Buffers of 16 bytes (so that every payload spans several); runs the
 // hook, once, at the next allocation after it is set.
-class HookedBlobBufferFactory : public foundation::BlobBufferFactory {
+class HookedBlobBufferFactory : public qvlink::foundation::BlobBufferFactory {
   public:
     void setHook(std::function<void()> hook)
     {
@@ -216,7 +216,7 @@ class HookedBlobBufferFactory : public foundation::BlobBufferFactory {
         d_hook = std::move(hook);
     }
 
-    void allocate(foundation::BlobBuffer* buffer) override
+    void allocate(qvlink::foundation::BlobBuffer* buffer) override
     {
         std::function<void()> hook;
         {
@@ -232,7 +232,7 @@ class HookedBlobBufferFactory : public foundation::BlobBufferFactory {
   private:
     std::mutex d_mutex;
     std::function<void()> d_hook;
-    foundation::PooledBlobBufferFactory d_pool{16};
+    qvlink::foundation::PooledBlobBufferFactory d_pool{16};
 };
 
 // The callbacks a metadata manager made.
@@ -247,7 +247,7 @@ class MetadataOutcomes {
 
     qvlink::MetadataCallback callback()
     {
-        return [this](const qvlink::DetailedResult& result, const foundation::Blob* schema,
+        return [this](const qvlink::DetailedResult& result, const qvlink::foundation::Blob* schema,
                       const std::optional<int>& serviceCatalogId,
                       const std::optional<qvlink::RequestGuid>& requestId) {
             Outcome outcome{result,

@@ -23,20 +23,20 @@
 #include "foundation/threads/schedulerclock.h"
 #include "foundation/time/timeinterval.h"
 #include "groups/api/wire/messageprolog.h"
-#include "src/qvlink_apitimereventscheduler.h"
-#include "src/qvlink_eventdispatcherint.h"
-#include "src/qvlink_platformtransport.h"
+#include "src/events/apitimereventscheduler.h"
+#include "src/events/eventdispatcherint.h"
+#include "src/platform/platformtransport.h"
 
 namespace testing_support {
 
 // A blob holding a copy of `size` bytes.
-inline foundation::Blob blobOfBytes(const void* bytes, int size)
+inline qvlink::foundation::Blob blobOfBytes(const void* bytes, int size)
 {
-    foundation::Blob blob;
+    qvlink::foundation::Blob blob;
     if (size > 0) {
         std::shared_ptr<char> buffer(new char[size], std::default_delete<char[]>());
         std::memcpy(buffer.get(), bytes, static_cast<std::size_t>(size));
-        blob.appendDataBuffer(foundation::BlobBuffer(buffer, size));
+        blob.appendDataBuffer(qvlink::foundation::BlobBuffer(buffer, size));
     }
     return blob;
 }
@@ -44,12 +44,12 @@ inline foundation::Blob blobOfBytes(const void* bytes, int size)
 class FakePlatformTransport : public qvlink::PlatformTransport {
   public:
     struct Sent {
-        api::MessageProlog d_prolog;
+        qvlink::api::MessageProlog d_prolog;
         int d_payloadLength;
     };
 
     int start(const StateCallback& stateCallback, const DataCallback& dataCallback,
-              const foundation::TimeInterval&) override
+              const qvlink::foundation::TimeInterval&) override
     {
         std::lock_guard<std::mutex> guard(d_mutex);
         ++d_numStarts;
@@ -65,8 +65,8 @@ class FakePlatformTransport : public qvlink::PlatformTransport {
         return 0;
     }
 
-    SendResult sendMessage(const api::MessageProlog& prolog,
-                           const foundation::Blob& payload) override
+    SendResult sendMessage(const qvlink::api::MessageProlog& prolog,
+                           const qvlink::foundation::Blob& payload) override
     {
         std::lock_guard<std::mutex> guard(d_mutex);
         if (d_recordSends) {
@@ -123,7 +123,7 @@ class FakePlatformTransport : public qvlink::PlatformTransport {
         }
     }
 
-    void deliverMessage(const api::MessageProlog& prolog, const foundation::Blob& payload)
+    void deliverMessage(const qvlink::api::MessageProlog& prolog, const qvlink::foundation::Blob& payload)
     {
         DataCallback callback;
         {
@@ -203,7 +203,7 @@ class ManualEventDispatcher : public qvlink::EventDispatcherInt {
     int dispatchOnDefaultQueue(const Job& job) override { return dispatchOnQueue(job, 0); }
     bool isStarted() const override { return true; }
     int numPendingJobs() const override { return numQueued(); }
-    foundation::Allocator* allocator() const override { return nullptr; }
+    qvlink::foundation::Allocator* allocator() const override { return nullptr; }
     int numThreads() const override { return 1; }
 
     // Runs queued jobs, those they queue included, until none is left: the
@@ -256,17 +256,17 @@ class ManualEventDispatcher : public qvlink::EventDispatcherInt {
 class RecordingTimerScheduler : public qvlink::ApiTimerEventScheduler {
   public:
     struct Scheduled {
-        foundation::TimeInterval d_time;
+        qvlink::foundation::TimeInterval d_time;
         Callback d_callback;
         Handle d_handle;
     };
 
-    explicit RecordingTimerScheduler(foundation::ISchedulerClock* clock)
+    explicit RecordingTimerScheduler(qvlink::foundation::ISchedulerClock* clock)
     : ApiTimerEventScheduler(clock)
     {
     }
 
-    int scheduleEvent(const foundation::TimeInterval& time, const Callback& callback,
+    int scheduleEvent(const qvlink::foundation::TimeInterval& time, const Callback& callback,
                       Handle* handle) override
     {
         std::lock_guard<std::mutex> guard(d_mutex);

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "src/qvlink_eventimpl.h"
-#include "src/qvlink_eventpublisher.h"
+#include "src/events/eventimpl.h"
+#include "src/events/eventpublisher.h"
 
 namespace testing_support {
 

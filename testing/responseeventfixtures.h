@@ -19,8 +19,8 @@
 #include "foundation/codec/xml/xmldecoderoptions.h"
 #include "foundation/codec/xml/xmlminireader.h"
 #include "groups/api/messages/servicedefinition.h"
-#include "src/qvlink_dictionaryutil.h"
-#include "src/qvlink_serviceimpl.h"
+#include "src/services/dictionaryutil.h"
+#include "src/services/serviceimpl.h"
 
 namespace testing_support {
 namespace responseeventfixtures {
@@ -84,12 +84,12 @@ inline const char k_DEFINITION[] = R"(<?xml version="1.0" encoding="UTF-8" ?>
 )";
 
 // The definition decoded from `text` (empty when it does not decode).
-inline api::servicedef::ServiceDefinition decodedDefinition(const char* text = k_DEFINITION)
+inline qvlink::api::servicedef::ServiceDefinition decodedDefinition(const char* text = k_DEFINITION)
 {
-    api::servicedef::ServiceDefinition definition;
-    const foundation::DecoderOptions options;
-    foundation::MiniReader reader;
-    foundation::Decoder decoder(&options, &reader, nullptr, nullptr, nullptr, nullptr);
+    qvlink::api::servicedef::ServiceDefinition definition;
+    const qvlink::foundation::DecoderOptions options;
+    qvlink::foundation::MiniReader reader;
+    qvlink::foundation::Decoder decoder(&options, &reader, nullptr, nullptr, nullptr, nullptr);
     if (decoder.decode(text, std::char_traits<char>::length(text), &definition) != 0) {
         definition.reset();
     }
@@ -112,17 +112,17 @@ inline std::shared_ptr<qvlink::ServiceImpl> serviceOf(const char* text = k_DEFIN
 // The dictionary a tabular payload carries: the schema of `text` in BER.
 inline std::string dictionaryBytes(const char* text = k_DEFINITION)
 {
-    foundation::MemOutStreamBuf out;
-    foundation::BerEncoder encoder;
+    qvlink::foundation::MemOutStreamBuf out;
+    qvlink::foundation::BerEncoder encoder;
     encoder.encode(&out, decodedDefinition(text).schema());
     return std::string(out.data(), out.length());
 }
 
 // A blob of `bytes` over buffers from `factory`.
-inline foundation::Blob blobOf(const std::string& bytes, foundation::BlobBufferFactory* factory)
+inline qvlink::foundation::Blob blobOf(const std::string& bytes, qvlink::foundation::BlobBufferFactory* factory)
 {
-    foundation::Blob blob(factory);
-    foundation::BlobUtil::append(&blob, bytes.data(), 0, static_cast<int>(bytes.size()));
+    qvlink::foundation::Blob blob(factory);
+    qvlink::foundation::BlobUtil::append(&blob, bytes.data(), 0, static_cast<int>(bytes.size()));
     return blob;
 }
 

@@ -26,15 +26,15 @@
 namespace testing_support {
 namespace servicedefinitionsamples {
 
-namespace sd = api::servicedef;
+namespace sd = qvlink::api::servicedef;
 
 template <class T>
-inline void setText(api::Optional<api::String>* optional, const T& text)
+inline void setText(qvlink::api::Optional<qvlink::api::String>* optional, const T& text)
 {
     optional->makeDefaultValue().assign(text);
 }
 
-inline sd::Property& addProperty(api::List<sd::Property>* list, const char* name,
+inline sd::Property& addProperty(qvlink::api::List<sd::Property>* list, const char* name,
                                  const char* value)
 {
     sd::Property& property = list->emplace_back();
@@ -43,7 +43,7 @@ inline sd::Property& addProperty(api::List<sd::Property>* list, const char* name
     return property;
 }
 
-inline sd::Element& addElement(api::List<sd::Element>* list, const char* name, const char* type)
+inline sd::Element& addElement(qvlink::api::List<sd::Element>* list, const char* name, const char* type)
 {
     sd::Element& element = list->emplace_back();
     element.name() = name;
@@ -51,7 +51,7 @@ inline sd::Element& addElement(api::List<sd::Element>* list, const char* name, c
     return element;
 }
 
-inline sd::Constant& addConstant(api::List<sd::Constant>* list, const char* name,
+inline sd::Constant& addConstant(qvlink::api::List<sd::Constant>* list, const char* name,
                                  const char* description = "")
 {
     sd::Constant& constant = list->emplace_back();
@@ -164,15 +164,15 @@ inline void buildMarketData(sd::Service* service, sd::Schema* schema)
         list.status().makeValue(sd::Status::Active);
         list.type() = sd::DataType::String;
         list.description() = "Ten alternatives";
-        api::List<sd::Constant>& constants = list.constant();
+        qvlink::api::List<sd::Constant>& constants = list.constant();
         addConstant(&constants, "flag").value().makeBoolean(true);
         addConstant(&constants, "letter").value().makeCharValue('A');
         addConstant(&constants, "day").value().makeDate(
-            foundation::DateTz(foundation::Date(2024, 3, 5), 60));
+            qvlink::foundation::DateTz(qvlink::foundation::Date(2024, 3, 5), 60));
         addConstant(&constants, "moment")
             .value()
-            .makeDatetime(foundation::DatetimeTz(
-                foundation::Datetime(2024, 3, 5, 14, 7, 9, 250), -300));
+            .makeDatetime(qvlink::foundation::DatetimeTz(
+                qvlink::foundation::Datetime(2024, 3, 5, 14, 7, 9, 250), -300));
         addConstant(&constants, "ratio").value().makeFloat32(0.15625);
         addConstant(&constants, "avogadro").value().makeFloat64(6.02214076e23);
         addConstant(&constants, "large").value().makeInt32(std::int64_t(3000000000LL));
@@ -181,7 +181,7 @@ inline void buildMarketData(sd::Service* service, sd::Schema* schema)
         lowest.value().makeInt64(-std::int64_t(9223372036854775807LL));
         addConstant(&constants, "text").value().makeString().assign("a<b & c");
         addConstant(&constants, "noon").value().makeTime(
-            foundation::TimeTz(foundation::Time(14, 7, 9, 250), 60));
+            qvlink::foundation::TimeTz(qvlink::foundation::Time(14, 7, 9, 250), 60));
     }
 
     sd::SequenceType& request = schema->sequenceType().emplace_back();
@@ -259,7 +259,7 @@ inline std::string documentOf(const sd::ServiceDefinition& definition)
     if (definition.service().empty()) {
         return text;
     }
-    api::ServiceSerializer::serialize(
+    qvlink::api::ServiceSerializer::serialize(
         std::string_view(definition.name().data(), definition.name().size()),
         std::string_view(definition.version().data(), definition.version().size()),
         definition.service()[0], &definition.schema(),

@@ -38,23 +38,23 @@
 
 #include "foundation/threads/schedulerclock.h"
 #include "foundation/time/timeinterval.h"
-#include "src/qvlink_apitimereventscheduler.h"
-#include "src/qvlink_authoptionsimpl.h"
-#include "src/qvlink_correlationid.h"
-#include "src/qvlink_ctypes.h"
-#include "src/qvlink_eventhandlerimpl.h"
-#include "src/qvlink_eventimpl.h"
-#include "src/qvlink_fieldimpl.h"
-#include "src/qvlink_messageimpl.h"
-#include "src/qvlink_platformcontroller.h"
-#include "src/qvlink_platformproxyimpl.h"
-#include "src/qvlink_serviceimpl.h"
-#include "src/qvlink_sessioneventmanager.h"
-#include "src/qvlink_sessionimpl.h"
-#include "src/qvlink_sessionmanagers.h"
-#include "src/qvlink_sessionparametersimpl.h"
-#include "src/qvlink_userhandleimpl.h"
-#include "src/qvlink_sharedhandle.h"
+#include "src/auth/authoptionsimpl.h"
+#include "src/common/correlationid.h"
+#include "src/common/ctypes.h"
+#include "src/common/sharedhandle.h"
+#include "src/common/userhandleimpl.h"
+#include "src/elements/fieldimpl.h"
+#include "src/elements/messageimpl.h"
+#include "src/events/apitimereventscheduler.h"
+#include "src/events/eventhandlerimpl.h"
+#include "src/events/eventimpl.h"
+#include "src/platform/platformcontroller.h"
+#include "src/platform/platformproxyimpl.h"
+#include "src/services/serviceimpl.h"
+#include "src/session/sessioneventmanager.h"
+#include "src/session/sessionimpl.h"
+#include "src/session/sessionmanagers.h"
+#include "src/session/sessionparametersimpl.h"
 #include "testing/stubplatformproxy.h"
 
 namespace testing_support {
@@ -254,11 +254,11 @@ class FlushingPlatformProxy : public StubPlatformProxy {
     void holdEventsFor(int checks) { d_heldChecks = checks; }
 
     // The clock whose time each check records (none: nothing recorded).
-    void recordTimesOn(foundation::ISchedulerClock* clock) { d_clock = clock; }
+    void recordTimesOn(qvlink::foundation::ISchedulerClock* clock) { d_clock = clock; }
 
     bool hasPendingWrites() override
     {
-        if (foundation::ISchedulerClock* clock = d_clock.load()) {
+        if (qvlink::foundation::ISchedulerClock* clock = d_clock.load()) {
             std::lock_guard<std::mutex> guard(d_mutex);
             d_checkTimes.push_back(clock->now());
         }
@@ -271,7 +271,7 @@ class FlushingPlatformProxy : public StubPlatformProxy {
 
     int numChecks() const { return d_numChecks.load(); }
 
-    std::vector<foundation::TimeInterval> checkTimes() const
+    std::vector<qvlink::foundation::TimeInterval> checkTimes() const
     {
         std::lock_guard<std::mutex> guard(d_mutex);
         return d_checkTimes;
@@ -280,9 +280,9 @@ class FlushingPlatformProxy : public StubPlatformProxy {
   private:
     std::atomic<int> d_heldChecks{0};
     std::atomic<int> d_numChecks{0};
-    std::atomic<foundation::ISchedulerClock*> d_clock{nullptr};
+    std::atomic<qvlink::foundation::ISchedulerClock*> d_clock{nullptr};
     mutable std::mutex d_mutex;
-    std::vector<foundation::TimeInterval> d_checkTimes;
+    std::vector<qvlink::foundation::TimeInterval> d_checkTimes;
 };
 
 // Hands out the proxy it was given (without one: a fresh stub proxy per
@@ -300,10 +300,10 @@ class FixedProxyFactory : public qvlink::PlatformProxyFactory {
                const qvlink::PlatformProxySettings& settings,
                const std::vector<qvlink::PlatformAddress>& addresses,
                const qvlink::PlatformConnection::MessageCallback& messageCallback,
-               const std::shared_ptr<foundation::BlobBufferFactory>& blobs,
+               const std::shared_ptr<qvlink::foundation::BlobBufferFactory>& blobs,
                const std::shared_ptr<qvlink::ApiTimerEventScheduler>& scheduler,
                int sessionInstance, const qvlink::TlsOptionsImpl*,
-               foundation::Allocator*) override
+               qvlink::foundation::Allocator*) override
     {
         ++d_calls;
         d_settings = settings;
@@ -462,7 +462,7 @@ class NullAuthorizationManager : public qvlink::IAuthorizationManager {
         return 0;
     }
     void cancel(const qvlink::CorrelationId&) override {}
-    void processAuthorizationUpdate(const api::MessageProlog&, const foundation::Blob&,
+    void processAuthorizationUpdate(const qvlink::api::MessageProlog&, const qvlink::foundation::Blob&,
                                     const qvlink::ConnectionContext&) override
     {
     }

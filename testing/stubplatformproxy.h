@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/qvlink_platformproxy.h"
+#include "src/platform/platformproxy.h"
 
 namespace testing_support {
 
@@ -34,19 +34,19 @@ class StubPlatformProxy : public qvlink::PlatformProxy {
   public:
     int addPlatform(const qvlink::PlatformAddress&) override { return 0; }
 
-    int sendMessageSync(const api::MessageProlog&, const foundation::Blob&,
+    int sendMessageSync(const qvlink::api::MessageProlog&, const qvlink::foundation::Blob&,
                         const qvlink::ConnectionContext&) override
     {
         return 1;
     }
 
-    int sendMessageAsync(const api::MessageProlog&, const foundation::Blob&,
+    int sendMessageAsync(const qvlink::api::MessageProlog&, const qvlink::foundation::Blob&,
                          const qvlink::ConnectionContext&) override
     {
         return 1;
     }
 
-    int sendRequest(api::MessageProlog*, const foundation::Blob&,
+    int sendRequest(qvlink::api::MessageProlog*, const qvlink::foundation::Blob&,
                     const std::shared_ptr<const qvlink::UserHandleImpl>&, const RequestCallback&,
                     unsigned int*, const qvlink::ConnectionContext&) override
     {
@@ -67,8 +67,8 @@ class StubPlatformProxy : public qvlink::PlatformProxy {
 class RequestRecordingPlatformProxy : public StubPlatformProxy {
   public:
     struct Sent {
-        api::MessageProlog d_prolog;
-        foundation::Blob d_payload;
+        qvlink::api::MessageProlog d_prolog;
+        qvlink::foundation::Blob d_payload;
         std::shared_ptr<const qvlink::UserHandleImpl> d_identity;
         RequestCallback d_callback;
         unsigned int d_requestId;
@@ -80,7 +80,7 @@ class RequestRecordingPlatformProxy : public StubPlatformProxy {
         qvlink::ConnectionContext d_context;
     };
 
-    int sendRequest(api::MessageProlog* prolog, const foundation::Blob& payload,
+    int sendRequest(qvlink::api::MessageProlog* prolog, const qvlink::foundation::Blob& payload,
                     const std::shared_ptr<const qvlink::UserHandleImpl>& identity,
                     const RequestCallback& callback, unsigned int* contextIdOut,
                     const qvlink::ConnectionContext& context) override
@@ -182,8 +182,8 @@ class RequestRecordingPlatformProxy : public StubPlatformProxy {
     // Calls the callback of the request sent `index`-th with `result`,
     // `prolog` and `payload`, on the calling thread, holding no lock.
     void answer(std::size_t index, qvlink::RequestResult::Type result,
-                const api::MessageProlog& prolog = api::MessageProlog(),
-                const foundation::Blob& payload = foundation::Blob(),
+                const qvlink::api::MessageProlog& prolog = qvlink::api::MessageProlog(),
+                const qvlink::foundation::Blob& payload = qvlink::foundation::Blob(),
                 const qvlink::RequestGuid* requestId = nullptr) const
     {
         const Sent request = sentAt(index);

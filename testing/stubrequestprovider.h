@@ -11,29 +11,29 @@
 #include <memory>
 #include <vector>
 
-#include "src/qvlink_requestprovider.h"
+#include "src/services/requestprovider.h"
 
 namespace testing_support {
 
 class StubRequestProvider : public qvlink::RequestProvider {
   public:
-    int sendRequest(const api::MessageProlog&, const foundation::Blob&,
+    int sendRequest(const qvlink::api::MessageProlog&, const qvlink::foundation::Blob&,
                     const qvlink::CorrelationId&, const qvlink::ResponseCallback&,
                     const Identity&, bool, const qvlink::ConnectionContext&) override
     {
         return -1;
     }
 
-    int sendRequestWithTimeout(const api::MessageProlog&, const foundation::Blob&,
+    int sendRequestWithTimeout(const qvlink::api::MessageProlog&, const qvlink::foundation::Blob&,
                                const qvlink::CorrelationId&, const qvlink::ResponseCallback&,
-                               const foundation::TimeInterval&, const Identity&, bool,
+                               const qvlink::foundation::TimeInterval&, const Identity&, bool,
                                const qvlink::ConnectionContext&) override
     {
         return -1;
     }
 
-    int sendSplitRequest(const std::vector<api::MessageProlog>&,
-                         const std::vector<foundation::Blob>&, const qvlink::CorrelationId&,
+    int sendSplitRequest(const std::vector<qvlink::api::MessageProlog>&,
+                         const std::vector<qvlink::foundation::Blob>&, const qvlink::CorrelationId&,
                          const qvlink::ResponseCallback&, const Identity&, bool,
                          const qvlink::ConnectionContext&) override
     {

@@ -70,7 +70,7 @@ class TestThread {
   public:
     explicit TestThread(std::function<void()> body)
     {
-        EXPECT_EQ(0, foundation::ThreadUtil::createFunctorThread(&d_handle, body));
+        EXPECT_EQ(0, qvlink::foundation::ThreadUtil::createFunctorThread(&d_handle, body));
     }
 
     ~TestThread() { join(); }
@@ -81,7 +81,7 @@ class TestThread {
     void join()
     {
         if (d_handle.d_handle != 0) {
-            EXPECT_EQ(0, foundation::ThreadUtil::join(&d_handle));
+            EXPECT_EQ(0, qvlink::foundation::ThreadUtil::join(&d_handle));
         }
     }
 
@@ -89,7 +89,7 @@ class TestThread {
     std::uint32_t id() const { return d_handle.d_id; }
 
   private:
-    foundation::ThreadHandle d_handle;
+    qvlink::foundation::ThreadHandle d_handle;
 };
 
 }  // namespace testing_support

@@ -24,7 +24,7 @@
 #include "groups/api/messages/token.h"
 #include "groups/api/wire/messageprolog.h"
 #include "groups/api/wire/messageutil.h"
-#include "src/qvlink_tokenutil.h"
+#include "src/auth/tokenutil.h"
 #include "testing/metadatamanagerfakes.h"
 #include "testing/stubrequestprovider.h"
 
@@ -67,13 +67,13 @@ inline const qvlink::TokenUtil::SystemQueries& oneAddressMachine()
     return queries;
 }
 
-inline std::string tokenResponseBytes(const api::token::Response& response)
+inline std::string tokenResponseBytes(const qvlink::api::token::Response& response)
 {
-    foundation::PooledBlobBufferFactory blobs(64);
-    foundation::Blob blob(&blobs);
+    qvlink::foundation::PooledBlobBufferFactory blobs(64);
+    qvlink::foundation::Blob blob(&blobs);
     {
-        foundation::OutBlobStreamBuf streamBuf(&blob);
-        if (api::MessageUtil::encodePayload(&streamBuf, api::MessageUtil::e_BER, response) != 0) {
+        qvlink::foundation::OutBlobStreamBuf streamBuf(&blob);
+        if (qvlink::api::MessageUtil::encodePayload(&streamBuf, qvlink::api::MessageUtil::e_BER, response) != 0) {
             return std::string();
         }
     }
@@ -83,7 +83,7 @@ inline std::string tokenResponseBytes(const api::token::Response& response)
 class RecordingTokenProvider : public StubRequestProvider {
   public:
     struct Sent {
-        api::MessageProlog d_prolog;
+        qvlink::api::MessageProlog d_prolog;
         std::string d_payload;
         qvlink::CorrelationId d_correlationId;
         qvlink::ResponseCallback d_callback;
@@ -92,7 +92,7 @@ class RecordingTokenProvider : public StubRequestProvider {
         Identity d_identity;
     };
 
-    int sendRequest(const api::MessageProlog& prolog, const foundation::Blob& payload,
+    int sendRequest(const qvlink::api::MessageProlog& prolog, const qvlink::foundation::Blob& payload,
                     const qvlink::CorrelationId& correlationId,
                     const qvlink::ResponseCallback& callback, const Identity& identity,
                     bool retryOnFailover, const qvlink::ConnectionContext& context) override

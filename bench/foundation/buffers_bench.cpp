@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace foundation;
+using namespace qvlink::foundation;
 
 // Appends a message of range(0) bytes in 100-byte pieces to a blob of
 // 4096-byte pooled buffers.

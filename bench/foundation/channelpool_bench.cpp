@@ -27,7 +27,7 @@
 
 namespace {
 
-using namespace foundation;
+using namespace qvlink::foundation;
 
 // A pool with one channel imported from a socket pair; the benchmark owns
 // the other end.

@@ -26,10 +26,10 @@ Vector<Record> message(int records)
     return list;
 }
 
-std::string encoded(const Vector<Record>& value, const foundation::BerEncoderOptions* options)
+std::string encoded(const Vector<Record>& value, const qvlink::foundation::BerEncoderOptions* options)
 {
-    foundation::MemOutStreamBuf out;
-    foundation::BerEncoder encoder(options);
+    qvlink::foundation::MemOutStreamBuf out;
+    qvlink::foundation::BerEncoder encoder(options);
     encoder.encode(&out, value);
     return std::string(out.data(), out.length());
 }
@@ -37,11 +37,11 @@ std::string encoded(const Vector<Record>& value, const foundation::BerEncoderOpt
 void encodeBench(benchmark::State& state, bool binaryDates)
 {
     const Vector<Record> value = message(static_cast<int>(state.range(0)));
-    foundation::BerEncoderOptions options;
+    qvlink::foundation::BerEncoderOptions options;
     options.setEncodeDateAndTimeTypesAsBinary(binaryDates);
     const std::size_t size = encoded(value, &options).size();
-    foundation::BerEncoder encoder(&options);
-    foundation::MemOutStreamBuf out;
+    qvlink::foundation::BerEncoder encoder(&options);
+    qvlink::foundation::MemOutStreamBuf out;
     out.reserveCapacity(size);
     for (auto _ : state) {
         out.pubseekpos(0, std::ios_base::out);
@@ -57,13 +57,13 @@ void encodeBench(benchmark::State& state, bool binaryDates)
 
 void decodeBench(benchmark::State& state, bool binaryDates)
 {
-    foundation::BerEncoderOptions options;
+    qvlink::foundation::BerEncoderOptions options;
     options.setEncodeDateAndTimeTypesAsBinary(binaryDates);
     const std::string bytes = encoded(message(static_cast<int>(state.range(0))), &options);
-    foundation::BerDecoder decoder;
+    qvlink::foundation::BerDecoder decoder;
     Vector<Record> value;
     for (auto _ : state) {
-        foundation::FixedMemInStreamBuf in(bytes.data(), bytes.size());
+        qvlink::foundation::FixedMemInStreamBuf in(bytes.data(), bytes.size());
         if (decoder.decode(&in, &value) != 0) {
             state.SkipWithError("decoding failed");
             break;

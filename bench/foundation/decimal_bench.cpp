@@ -7,16 +7,16 @@
 
 #include "foundation/decimal/coefficientrounding.h"
 #include "foundation/decimal/decimaladdition.h"
-#include "foundation/decimal/decimalfma.h"
-#include "foundation/decimal/decimalmultiplication.h"
 #include "foundation/decimal/decimalcomparison.h"
-#include "foundation/decimal/fmacore128.h"
+#include "foundation/decimal/decimalfma.h"
+#include "foundation/decimal/decimalformat.h"
+#include "foundation/decimal/decimalmultiplication.h"
+#include "foundation/decimal/decimalnumput.h"
 #include "foundation/decimal/decimalpacking.h"
+#include "foundation/decimal/decimalvalue.h"
+#include "foundation/decimal/fmacore128.h"
 #include "foundation/decimal/wideinteger.h"
 #include "testing/decimalrandomcoefficient.h"
-#include "foundation/decimal/decimalformat.h"
-#include "foundation/decimal/decimalnumput.h"
-#include "foundation/decimal/decimalvalue.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -39,7 +39,7 @@ unsigned long long qvBenchGccAdd128To64(const unsigned long long* pairs, int cou
 
 namespace {
 
-using namespace foundation;
+using namespace qvlink::foundation;
 
 constexpr int k_COUNT = 1024;
 
@@ -559,7 +559,7 @@ BENCHMARK_TEMPLATE(BM_GccNarrowPredicate, Bid32, qvBenchGccEqual32)->Name("BM_Gc
 // The decimal layer: construction from a significand and an exponent beside
 // libstdc++'s maker, formatting in each style beside std::to_chars of the
 // nearest double, and stream output beside printing that double.
-namespace foundation::decimalLayerBench {
+namespace qvlink::foundation::decimalLayerBench {
 namespace {
 
 constexpr int k_VALUES = 1024;
@@ -742,4 +742,4 @@ BENCHMARK(BM_DoubleToChars)->DenseRange(0, 2);
 BENCHMARK(BM_DecimalStreamOutput);
 BENCHMARK(BM_DoubleStreamOutput);
 
-}  // namespace foundation::decimalLayerBench
+}  // namespace qvlink::foundation::decimalLayerBench

@@ -17,7 +17,7 @@ unsigned long long qvBenchGccMulPowerOfTen64(const unsigned long long* pairs, in
 
 namespace {
 
-using namespace foundation;
+using namespace qvlink::foundation;
 
 constexpr int k_COUNT = 1024;
 

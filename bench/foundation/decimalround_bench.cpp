@@ -14,7 +14,7 @@ unsigned long long qvBenchGccTruncate128(const unsigned long long* values, int c
 
 namespace {
 
-using namespace foundation;
+using namespace qvlink::foundation;
 
 constexpr int k_COUNT = 1024;
 

@@ -14,7 +14,7 @@
 // snprintf("%.17g") on doubles of the same texts (GCC's decimal types have
 // no run-time text conversion to compare with).
 
-namespace foundation::decimalTextBench {
+namespace qvlink::foundation::decimalTextBench {
 namespace {
 
 constexpr int k_COUNT = 1024;
@@ -146,4 +146,4 @@ BENCHMARK(BM_Bid64ToString);
 BENCHMARK(BM_Bid128ToString)->Arg(16)->Arg(34);
 BENCHMARK(BM_SnprintfDouble)->Arg(16)->Arg(34);
 
-}  // namespace foundation::decimalTextBench
+}  // namespace qvlink::foundation::decimalTextBench

@@ -51,42 +51,42 @@ const std::string& document()
 void jsonTokenizeAndParse(benchmark::State& state)
 {
     const std::string& text = document();
-    foundation::JsonTokenizer tokenizer;
+    qvlink::foundation::JsonTokenizer tokenizer;
     std::string string;
     std::uint64_t count = 0;
     for (auto _ : state) {
-        foundation::FixedMemInStreamBuf input(text.data(), text.size());
+        qvlink::foundation::FixedMemInStreamBuf input(text.data(), text.size());
         tokenizer.reset(&input);
         std::string_view name;
         std::string_view value;
         while (tokenizer.advanceToNextToken() == 0) {
-            if (tokenizer.tokenType() == foundation::JsonTokenizer::ELEMENT_NAME) {
+            if (tokenizer.tokenType() == qvlink::foundation::JsonTokenizer::ELEMENT_NAME) {
                 tokenizer.value(&name);
                 continue;
             }
-            if (tokenizer.tokenType() != foundation::JsonTokenizer::ELEMENT_VALUE ||
+            if (tokenizer.tokenType() != qvlink::foundation::JsonTokenizer::ELEMENT_VALUE ||
                 tokenizer.value(&value) != 0) {
                 continue;
             }
             int rc = 0;
             if (name == "bid") {
-                foundation::Decimal_Type64 decimal;
-                rc = foundation::JsonParserUtil::getValue(&decimal, value);
+                qvlink::foundation::Decimal_Type64 decimal;
+                rc = qvlink::foundation::JsonParserUtil::getValue(&decimal, value);
             }
             else if (name == "ask") {
                 double number = 0;
-                rc = foundation::JsonParserUtil::getValue(&number, value);
+                rc = qvlink::foundation::JsonParserUtil::getValue(&number, value);
             }
             else if (name == "halted") {
                 bool flag = false;
-                rc = foundation::JsonParserUtil::getValue(&flag, value);
+                rc = qvlink::foundation::JsonParserUtil::getValue(&flag, value);
             }
             else if (value[0] == '"') {
-                rc = foundation::JsonParserUtil::getValue(&string, value);
+                rc = qvlink::foundation::JsonParserUtil::getValue(&string, value);
             }
             else {
                 std::uint64_t number = 0;
-                rc = foundation::JsonParserUtil::getValue(&number, value);
+                rc = qvlink::foundation::JsonParserUtil::getValue(&number, value);
             }
             count += rc == 0 ? 1 : 0;
         }

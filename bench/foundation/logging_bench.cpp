@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace foundation;
+using namespace qvlink::foundation;
 
 // A sink that only touches the record, so that the figures are those of the
 // statement and the logger.

@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace foundation;
+using namespace qvlink::foundation;
 
 // Waits until `counter` reaches `target`.
 void awaitCount(const std::atomic<int>& counter, int target)

@@ -32,9 +32,9 @@ extern "C" int qvBenchGccEqual64(const void* pairs, int count);
 
 namespace {
 
-using foundation::selfdesc::ElemType;
-using foundation::selfdesc::Table;
-using foundation::selfdesc::ValueString;
+using qvlink::foundation::selfdesc::ElemType;
+using qvlink::foundation::selfdesc::Table;
+using qvlink::foundation::selfdesc::ValueString;
 
 constexpr int k_ROWS = 10000;
 const int k_TYPES[] = {ElemType::INT64, ElemType::DOUBLE, ElemType::STRING, ElemType::INT};
@@ -50,7 +50,7 @@ void fill(Table& table)
 {
     table.insertNullRows(0, k_ROWS);
     for (int r = 0; r < k_ROWS; ++r) {
-        foundation::selfdesc::RowData& row = table.row(r);
+        qvlink::foundation::selfdesc::RowData& row = table.row(r);
         *static_cast<std::int64_t*>(row.elementRef(0).data()) = r;
         *static_cast<double*>(row.elementRef(1).data()) = r * 0.5;
         *static_cast<ValueString*>(row.elementRef(2).data()) = "twelve bytes";
@@ -126,10 +126,10 @@ std::vector<std::uint64_t> decimalPairs()
     for (int i = 0; i < 1024; ++i) {
         const std::int64_t significand = std::int64_t(random() % 1000000) - 500000;
         const int exponent = int(random() % 20) - 10;
-        words.push_back(foundation::makeDecimal64(significand, exponent).d_value);
+        words.push_back(qvlink::foundation::makeDecimal64(significand, exponent).d_value);
         const bool same = i % 2 == 0;
-        words.push_back(same ? foundation::makeDecimal64(significand * 10, exponent - 1).d_value
-                             : foundation::makeDecimal64(significand + 1, exponent).d_value);
+        words.push_back(same ? qvlink::foundation::makeDecimal64(significand * 10, exponent - 1).d_value
+                             : qvlink::foundation::makeDecimal64(significand + 1, exponent).d_value);
     }
     return words;
 }
@@ -137,7 +137,7 @@ std::vector<std::uint64_t> decimalPairs()
 void BM_Decimal64AreEqual(benchmark::State& state)
 {
     const std::vector<std::uint64_t> words = decimalPairs();
-    const foundation::selfdesc::TypeDescriptor* d = foundation::selfdesc::descriptorFor(ElemType::DECIMAL64);
+    const qvlink::foundation::selfdesc::TypeDescriptor* d = qvlink::foundation::selfdesc::descriptorFor(ElemType::DECIMAL64);
     const int count = int(words.size() / 2);
     for (auto _ : state) {
         int n = 0;
@@ -182,7 +182,7 @@ void BM_DoubleToString(benchmark::State& state)
     for (auto _ : state) {
         std::size_t total = 0;
         for (const double& value : values) {
-            foundation::selfdesc::convertToString(&text, &value, ElemType::DOUBLE);
+            qvlink::foundation::selfdesc::convertToString(&text, &value, ElemType::DOUBLE);
             total += text.size();
         }
         benchmark::DoNotOptimize(total);
@@ -238,7 +238,7 @@ void BM_StringToInt(benchmark::State& state)
         std::int64_t total = 0;
         for (const ValueString& value : texts.values) {
             std::int32_t n;
-            foundation::selfdesc::convertToInt(&n, &value, ElemType::STRING);
+            qvlink::foundation::selfdesc::convertToInt(&n, &value, ElemType::STRING);
             total += n;
         }
         benchmark::DoNotOptimize(total);
@@ -269,7 +269,7 @@ void BM_StringToInt64(benchmark::State& state)
         std::int64_t total = 0;
         for (const ValueString& value : texts.values) {
             std::int64_t n;
-            foundation::selfdesc::convertToInt64(&n, &value, ElemType::STRING);
+            qvlink::foundation::selfdesc::convertToInt64(&n, &value, ElemType::STRING);
             total += n;
         }
         benchmark::DoNotOptimize(total);
@@ -300,7 +300,7 @@ void BM_StringToDouble(benchmark::State& state)
         double total = 0;
         for (const ValueString& value : texts.values) {
             double d;
-            foundation::selfdesc::convertToDouble(&d, &value, ElemType::STRING);
+            qvlink::foundation::selfdesc::convertToDouble(&d, &value, ElemType::STRING);
             total += d;
         }
         benchmark::DoNotOptimize(total);
@@ -327,16 +327,16 @@ BENCHMARK(BM_Strtod);
 void BM_Decimal64ToString(benchmark::State& state)
 {
     std::mt19937_64 random(54);
-    std::vector<foundation::Decimal_Type64> values;
+    std::vector<qvlink::foundation::Decimal_Type64> values;
     for (int i = 0; i < k_VALUES; ++i) {
-        values.push_back(foundation::makeDecimal64(std::int64_t(random() % 2000000000) - 1000000000,
+        values.push_back(qvlink::foundation::makeDecimal64(std::int64_t(random() % 2000000000) - 1000000000,
                                                    int(random() % 12) - 9));
     }
     std::string text;
     for (auto _ : state) {
         std::size_t total = 0;
-        for (const foundation::Decimal_Type64& value : values) {
-            foundation::selfdesc::convertToString(&text, &value, ElemType::DECIMAL64);
+        for (const qvlink::foundation::Decimal_Type64& value : values) {
+            qvlink::foundation::selfdesc::convertToString(&text, &value, ElemType::DECIMAL64);
             total += text.size();
         }
         benchmark::DoNotOptimize(total);
@@ -352,7 +352,7 @@ void BM_TablePrint(benchmark::State& state)
     Table table(types, 3);
     table.insertNullRows(0, 1000);
     for (int r = 0; r < 1000; ++r) {
-        foundation::selfdesc::RowData& row = table.row(r);
+        qvlink::foundation::selfdesc::RowData& row = table.row(r);
         *static_cast<std::int64_t*>(row.elementRef(0).data()) = r * 1000003LL;
         *static_cast<double*>(row.elementRef(1).data()) = r * 0.25;
         *static_cast<std::int32_t*>(row.elementRef(2).data()) = r;
@@ -387,11 +387,11 @@ BENCHMARK(BM_OstreamNumbers);
 
 // A record of eight fields; the benchmarks read "size" (INT, the sixth) and
 // "name" (STRING, the seventh) and fill "levels" (INT_ARRAY, default 0).
-std::shared_ptr<foundation::selfdesc::Schema> quoteSchema()
+std::shared_ptr<qvlink::foundation::selfdesc::Schema> quoteSchema()
 {
-    using foundation::selfdesc::FieldSpec;
-    auto schema = std::make_shared<foundation::selfdesc::Schema>();
-    foundation::selfdesc::RecordDef* quote = schema->createRecord("Quote");
+    using qvlink::foundation::selfdesc::FieldSpec;
+    auto schema = std::make_shared<qvlink::foundation::selfdesc::Schema>();
+    qvlink::foundation::selfdesc::RecordDef* quote = schema->createRecord("Quote");
     const char* const names[] = {"id", "bid", "ask", "time", "venue", "size", "name", "levels"};
     const int types[] = {ElemType::INT64, ElemType::DOUBLE, ElemType::DOUBLE, ElemType::INT64,
                          ElemType::STRING, ElemType::INT, ElemType::STRING, ElemType::INT_ARRAY};
@@ -399,8 +399,8 @@ std::shared_ptr<foundation::selfdesc::Schema> quoteSchema()
         FieldSpec spec(types[i]);
         if (types[i] == ElemType::INT_ARRAY) {
             const std::int32_t zero = 0;
-            spec.defaultValueRef().replaceValue(foundation::selfdesc::ConstElementRef(
-                &zero, foundation::selfdesc::descriptorFor(ElemType::INT)));
+            spec.defaultValueRef().replaceValue(qvlink::foundation::selfdesc::ConstElementRef(
+                &zero, qvlink::foundation::selfdesc::descriptorFor(ElemType::INT)));
         }
         quote->appendField(spec, nullptr, names[i]);
     }
@@ -410,15 +410,15 @@ std::shared_ptr<foundation::selfdesc::Schema> quoteSchema()
 struct QuoteAggregate {
     QuoteAggregate() : schema(quoteSchema()), quote(schema, "Quote")
     {
-        const foundation::selfdesc::ElementRef size = quote.field("size").aggregateRaw().elemRef();
+        const qvlink::foundation::selfdesc::ElementRef size = quote.field("size").aggregateRaw().elemRef();
         *static_cast<std::int32_t*>(size.data()) = 1500;
         size.makeNonNull();
-        const foundation::selfdesc::ElementRef name = quote.field("name").aggregateRaw().elemRef();
+        const qvlink::foundation::selfdesc::ElementRef name = quote.field("name").aggregateRaw().elemRef();
         *static_cast<ValueString*>(name.data()) = "twelve bytes";
         name.makeNonNull();
     }
-    std::shared_ptr<foundation::selfdesc::Schema> schema;
-    foundation::selfdesc::Aggregate quote;
+    std::shared_ptr<qvlink::foundation::selfdesc::Schema> schema;
+    qvlink::foundation::selfdesc::Aggregate quote;
 };
 
 void BM_AggregateFieldRead(benchmark::State& state)
@@ -437,8 +437,8 @@ BENCHMARK(BM_AggregateFieldRead);
 void BM_RowElementRead(benchmark::State& state)
 {
     const QuoteAggregate fixture;
-    foundation::selfdesc::List& list =
-        *static_cast<foundation::selfdesc::List*>(fixture.quote.aggregateRaw().data());
+    qvlink::foundation::selfdesc::List& list =
+        *static_cast<qvlink::foundation::selfdesc::List*>(fixture.quote.aggregateRaw().data());
     for (auto _ : state) {
         const int size = *static_cast<const std::int32_t*>(list.elementRef(5).data());
         const std::string name(static_cast<const ValueString*>(list.elementRef(6).data())->view());
@@ -457,9 +457,9 @@ void BM_AggregateIntArrayInsertRemove(benchmark::State& state)
 {
     const bool atEnd = state.range(0) != 0;
     const QuoteAggregate fixture;
-    const foundation::selfdesc::Aggregate levels = fixture.quote.field("levels");
-    const foundation::selfdesc::AggregateRaw& raw = levels.aggregateRaw();
-    foundation::selfdesc::ErrorAttributes error;
+    const qvlink::foundation::selfdesc::Aggregate levels = fixture.quote.field("levels");
+    const qvlink::foundation::selfdesc::AggregateRaw& raw = levels.aggregateRaw();
+    qvlink::foundation::selfdesc::ErrorAttributes error;
     for (auto _ : state) {
         for (int i = 0; i < k_ITEMS; ++i) {
             raw.insertItems(&error, atEnd ? -1 : i / 2, 1);

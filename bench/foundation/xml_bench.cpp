@@ -16,19 +16,19 @@ namespace {
 
 using xml_test::Catalog;
 
-foundation::EncoderOptions optionsFor(bool pretty)
+qvlink::foundation::EncoderOptions optionsFor(bool pretty)
 {
-    foundation::EncoderOptions options;
-    options.setEncodingStyle(pretty ? foundation::EncodingStyle::PRETTY
-                                    : foundation::EncodingStyle::COMPACT);
+    qvlink::foundation::EncoderOptions options;
+    options.setEncodingStyle(pretty ? qvlink::foundation::EncodingStyle::PRETTY
+                                    : qvlink::foundation::EncodingStyle::COMPACT);
     options.setObjectNamespace("urn:x-test:catalog");
     return options;
 }
 
-std::string encoded(const Catalog& catalog, const foundation::EncoderOptions& options)
+std::string encoded(const Catalog& catalog, const qvlink::foundation::EncoderOptions& options)
 {
-    foundation::MemOutStreamBuf out;
-    foundation::Encoder encoder(&options);
+    qvlink::foundation::MemOutStreamBuf out;
+    qvlink::foundation::Encoder encoder(&options);
     encoder.encode(&out, catalog);
     return std::string(out.data(), out.length());
 }
@@ -36,10 +36,10 @@ std::string encoded(const Catalog& catalog, const foundation::EncoderOptions& op
 void encodeBench(benchmark::State& state, bool pretty)
 {
     const Catalog catalog = xml_test::sampleCatalog(static_cast<int>(state.range(0)));
-    const foundation::EncoderOptions options = optionsFor(pretty);
+    const qvlink::foundation::EncoderOptions options = optionsFor(pretty);
     const std::size_t size = encoded(catalog, options).size();
-    foundation::Encoder encoder(&options);
-    foundation::MemOutStreamBuf out;
+    qvlink::foundation::Encoder encoder(&options);
+    qvlink::foundation::MemOutStreamBuf out;
     out.reserveCapacity(size);
     for (auto _ : state) {
         out.pubseekpos(0, std::ios_base::out);
@@ -57,9 +57,9 @@ void decodeBench(benchmark::State& state, bool pretty)
 {
     const Catalog catalog = xml_test::sampleCatalog(static_cast<int>(state.range(0)));
     const std::string text = encoded(catalog, optionsFor(pretty));
-    foundation::DecoderOptions options;
-    foundation::MiniReader reader;
-    foundation::Decoder decoder(&options, &reader);
+    qvlink::foundation::DecoderOptions options;
+    qvlink::foundation::MiniReader reader;
+    qvlink::foundation::Decoder decoder(&options, &reader);
     Catalog value;
     for (auto _ : state) {
         if (decoder.decode(text.data(), text.size(), &value) != 0) {

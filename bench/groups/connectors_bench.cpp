@@ -96,7 +96,7 @@ std::string quotes(std::size_t size)
     return text;
 }
 
-bool sendAll(foundation::StreamSocket* socket, const std::string& bytes)
+bool sendAll(qvlink::foundation::StreamSocket* socket, const std::string& bytes)
 {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
@@ -109,7 +109,7 @@ bool sendAll(foundation::StreamSocket* socket, const std::string& bytes)
     return true;
 }
 
-bool receiveExactly(foundation::StreamSocket* socket, std::size_t count)
+bool receiveExactly(qvlink::foundation::StreamSocket* socket, std::size_t count)
 {
     char buffer[64];
     while (count > 0) {
@@ -125,7 +125,7 @@ bool receiveExactly(foundation::StreamSocket* socket, std::size_t count)
 struct Outcome {
     int d_code;
     int d_compression;
-    foundation::ManagedStreamSocket d_socket;
+    qvlink::foundation::ManagedStreamSocket d_socket;
 };
 
 void negotiatedThroughput(benchmark::State& state, bool zlib)
@@ -141,20 +141,20 @@ void negotiatedThroughput(benchmark::State& state, bool zlib)
         return;
     }
 
-    foundation::TcpTimerEventManager manager;
+    qvlink::foundation::TcpTimerEventManager manager;
     if (manager.enable() != 0) {
         state.SkipWithError("event manager");
         return;
     }
-    foundation::PooledBufferChainFactory chains(8);
-    foundation::PooledBlobBufferFactory blobs(16);
-    api::ChannelFactory channels(1 << 20, &manager, &chains, &blobs);
-    foundation::InetStreamSocketFactory plainSockets;
-    api::CompressedStreamSocketFactory compressedSockets(
-        &plainSockets, foundation::BlockingMode::NONBLOCKING, 1, -1);
-    api::CompressedStreamSocketTransformerFactory transformers(&compressedSockets, &manager);
+    qvlink::foundation::PooledBufferChainFactory chains(8);
+    qvlink::foundation::PooledBlobBufferFactory blobs(16);
+    qvlink::api::ChannelFactory channels(1 << 20, &manager, &chains, &blobs);
+    qvlink::foundation::InetStreamSocketFactory plainSockets;
+    qvlink::api::CompressedStreamSocketFactory compressedSockets(
+        &plainSockets, qvlink::foundation::BlockingMode::NONBLOCKING, 1, -1);
+    qvlink::api::CompressedStreamSocketTransformerFactory transformers(&compressedSockets, &manager);
 
-    api::ApiConnectorFactoryConfig config(nullptr);
+    qvlink::api::ApiConnectorFactoryConfig config(nullptr);
     config.d_channelFactory_p = &channels;
     config.d_socketFactory_p = &plainSockets;
     config.d_transformerFactory_p = &transformers;
@@ -167,24 +167,24 @@ void negotiatedThroughput(benchmark::State& state, bool zlib)
     config.d_protocolVersion[0] = 1;
     config.d_protocolVersion[1] = 6;
     config.d_clientVersion[0] = 3;
-    api::ConnectionSite site;
+    qvlink::api::ConnectionSite site;
     site.name() = "bench";
     site.host() = "127.0.0.1";
     site.port() = sim.port();
 
     auto promise = std::make_shared<std::promise<Outcome>>();
     std::future<Outcome> future = promise->get_future();
-    api::ManagedSocketConnector tcp(new api::TcpConnector(0, 0, 5, &manager),
-                                    [](api::SocketConnector* c) { delete c; });
-    std::shared_ptr<api::ApiConnector> connector = api::ApiConnector::create(
+    qvlink::api::ManagedSocketConnector tcp(new qvlink::api::TcpConnector(0, 0, 5, &manager),
+                                    [](qvlink::api::SocketConnector* c) { delete c; });
+    std::shared_ptr<qvlink::api::ApiConnector> connector = qvlink::api::ApiConnector::create(
         site,
-        [promise](int code, foundation::ManagedStreamSocket* socket, const api::SessionInfo& info,
-                  api::Connector*) {
+        [promise](int code, qvlink::foundation::ManagedStreamSocket* socket, const qvlink::api::SessionInfo& info,
+                  qvlink::api::Connector*) {
             promise->set_value(Outcome{code, info.compressionUsed(), std::move(*socket)});
         },
         std::move(tcp), &config);
     Outcome outcome{-2, 0,
-                    foundation::ManagedStreamSocket(nullptr, foundation::StreamSocketDeleter())};
+                    qvlink::foundation::ManagedStreamSocket(nullptr, qvlink::foundation::StreamSocketDeleter())};
     if (connector->connect() != 0 || future.wait_for(k_PATIENCE) != std::future_status::ready) {
         connector->cancel();
     }
@@ -195,8 +195,8 @@ void negotiatedThroughput(benchmark::State& state, bool zlib)
         state.SkipWithError("connection not negotiated as asked");
     }
     else {
-        foundation::StreamSocket* socket = outcome.d_socket.get();
-        socket->setBlockingMode(foundation::BlockingMode::BLOCKING);
+        qvlink::foundation::StreamSocket* socket = outcome.d_socket.get();
+        socket->setBlockingMode(qvlink::foundation::BlockingMode::BLOCKING);
         if (!zlib && !receiveExactly(socket, 24)) {  // the post-grant ALIVE
             state.SkipWithError("no ALIVE after the grant");
         }
@@ -308,7 +308,7 @@ void tlsThroughput(benchmark::State& state, bool throughSocket)
     // The bare server end writes through the library's own socket BIO,
     // which can raise SIGPIPE once the client has gone.
     ::signal(SIGPIPE, SIG_IGN);
-    api::SslUtil::initialize();
+    qvlink::api::SslUtil::initialize();
     SSL_CTX* serverCtx = tlsServerContext();
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
@@ -323,13 +323,13 @@ void tlsThroughput(benchmark::State& state, bool throughSocket)
 
     // The client context of the TLS socket factory (TLS 1.2 and 1.3, its
     // options and cipher list), for both loops; the server picks the suite.
-    api::SslSocketFactoryImpl maker(1);
+    qvlink::api::SslSocketFactoryImpl maker(1);
     SSL_CTX* clientCtx = maker.context();
     bool ok = true;
     std::string cipher;
     if (throughSocket) {
-        api::SslStreamSocket socket(fds[0], api::SslStreamSocket::CONNECT, clientCtx, false);
-        ok = socket.handshake(foundation::TimeInterval(10, 0)) == 0;
+        qvlink::api::SslStreamSocket socket(fds[0], qvlink::api::SslStreamSocket::CONNECT, clientCtx, false);
+        ok = socket.handshake(qvlink::foundation::TimeInterval(10, 0)) == 0;
         cipher = ok ? SSL_CIPHER_get_name(SSL_get_current_cipher(socket.ssl())) : "";
         for (auto _ : state) {
             if (!ok || !tlsIteration(
@@ -339,7 +339,7 @@ void tlsThroughput(benchmark::State& state, bool throughSocket)
                 break;
             }
         }
-        socket.shutdown(foundation::ShutdownType::SHUTDOWN_BOTH);
+        socket.shutdown(qvlink::foundation::ShutdownType::SHUTDOWN_BOTH);
     }
     else {
         SSL* ssl = SSL_new(clientCtx);

@@ -21,7 +21,7 @@
 
 namespace {
 
-namespace protocol = api::protocol;
+namespace protocol = qvlink::api::protocol;
 
 protocol::ResolutionResponse largeResponse()
 {
@@ -32,13 +32,13 @@ protocol::ResolutionResponse largeResponse()
         if (i % 10 == 9) {
             protocol::Error& error = result.choice().makeError();
             error.code() = 2;
-            error.message().makeValue(api::String(("unknown topic " + std::to_string(i)).c_str()));
+            error.message().makeValue(qvlink::api::String(("unknown topic " + std::to_string(i)).c_str()));
             continue;
         }
         protocol::ResolveSuccess& success = result.choice().makeResolveSuccess();
         protocol::DataSet& dataSet = success.dataSetList().emplace_back();
         dataSet.uts().fromBaseValue(
-            api::String(("//blp/mktdata/ticker/" + std::to_string(i) + " US Equity").c_str()));
+            qvlink::api::String(("//blp/mktdata/ticker/" + std::to_string(i) + " US Equity").c_str()));
         dataSet.eventFilter().makeDefaultValue().permittedEventIds() = {1, 2, 3, 5, 8};
         dataSet.contentTransform().makeDefaultValue().fieldIdWhitelist().makeDefaultValue().permittedFieldIds() =
             {10, 20, 30, 40, 50, 60, 70, 80};
@@ -51,8 +51,8 @@ protocol::ResolutionResponse largeResponse()
 
 std::string encoded(int encoding)
 {
-    foundation::MemOutStreamBuf out;
-    if (api::MessageUtil::encodePayload(&out, encoding, largeResponse()) != 0) {
+    qvlink::foundation::MemOutStreamBuf out;
+    if (qvlink::api::MessageUtil::encodePayload(&out, encoding, largeResponse()) != 0) {
         return std::string();
     }
     return std::string(out.data(), out.length());
@@ -60,13 +60,13 @@ std::string encoded(int encoding)
 
 const std::string& berPayload()
 {
-    static const std::string bytes = encoded(api::MessageUtil::e_BER);
+    static const std::string bytes = encoded(qvlink::api::MessageUtil::e_BER);
     return bytes;
 }
 
 const std::string& xmlPayload()
 {
-    static const std::string bytes = encoded(api::MessageUtil::e_XML);
+    static const std::string bytes = encoded(qvlink::api::MessageUtil::e_XML);
     return bytes;
 }
 
@@ -78,8 +78,8 @@ void decodeRun(benchmark::State& state, const std::string& payload, int encoding
     }
     for (auto _ : state) {
         protocol::ResolutionResponse response;
-        foundation::FixedMemInStreamBuf in(payload.data(), payload.size());
-        if (api::MessageUtil::decodePayload(&response, encoding, &in) != 0) {
+        qvlink::foundation::FixedMemInStreamBuf in(payload.data(), payload.size());
+        if (qvlink::api::MessageUtil::decodePayload(&response, encoding, &in) != 0) {
             state.SkipWithError("decoding failed");
             return;
         }
@@ -91,7 +91,7 @@ void decodeRun(benchmark::State& state, const std::string& payload, int encoding
 
 void BM_ResolutionResponseFromBer(benchmark::State& state)
 {
-    decodeRun(state, berPayload(), api::MessageUtil::e_BER);
+    decodeRun(state, berPayload(), qvlink::api::MessageUtil::e_BER);
 }
 BENCHMARK(BM_ResolutionResponseFromBer);
 
@@ -111,7 +111,7 @@ BENCHMARK(BM_MemcpyOfTheBerBytes);
 
 void BM_ResolutionResponseFromXml(benchmark::State& state)
 {
-    decodeRun(state, xmlPayload(), api::MessageUtil::e_XML);
+    decodeRun(state, xmlPayload(), qvlink::api::MessageUtil::e_XML);
 }
 BENCHMARK(BM_ResolutionResponseFromXml);
 

@@ -45,12 +45,12 @@ int countingWriter(const char*, int length, void* stream)
 
 void BM_ServiceSerializer(benchmark::State& state)
 {
-    api::servicedef::Service service;
-    api::servicedef::Schema schema;
+    qvlink::api::servicedef::Service service;
+    qvlink::api::servicedef::Schema schema;
     samples::buildMarketData(&service, &schema);
     long long bytes = 0;
     for (auto _ : state) {
-        const int rc = api::ServiceSerializer::serialize(
+        const int rc = qvlink::api::ServiceSerializer::serialize(
             samples::k_MARKET_DATA_DEFINITION_NAME, samples::k_MARKET_DATA_DEFINITION_VERSION,
             service, &schema, &countingWriter, &bytes);
         benchmark::DoNotOptimize(rc);
@@ -83,12 +83,12 @@ const std::string& goldenDocument()
 const std::string& definitionBer()
 {
     static const std::string bytes = [] {
-        api::servicedef::ServiceDefinition definition;
+        qvlink::api::servicedef::ServiceDefinition definition;
         definition.name() = samples::k_MARKET_DATA_DEFINITION_NAME;
         definition.version() = samples::k_MARKET_DATA_DEFINITION_VERSION;
         samples::buildMarketData(&definition.service().emplace_back(), &definition.schema());
         std::stringbuf out;
-        foundation::BerEncoder encoder;
+        qvlink::foundation::BerEncoder encoder;
         encoder.encode(&out, definition);
         return out.str();
     }();
@@ -99,9 +99,9 @@ void BM_ServiceDefinitionFromBer(benchmark::State& state)
 {
     const std::string& bytes = definitionBer();
     for (auto _ : state) {
-        api::servicedef::ServiceDefinition definition;
-        foundation::FixedMemInStreamBuf in(bytes.data(), bytes.size());
-        foundation::BerDecoder decoder;
+        qvlink::api::servicedef::ServiceDefinition definition;
+        qvlink::foundation::FixedMemInStreamBuf in(bytes.data(), bytes.size());
+        qvlink::foundation::BerDecoder decoder;
         const int rc = decoder.decode(&in, &definition);
         if (rc != 0) {
             state.SkipWithError("the BER does not decode");
@@ -132,10 +132,10 @@ void BM_ServiceDefinitionFromXml(benchmark::State& state)
 {
     const std::string& text = goldenDocument();
     for (auto _ : state) {
-        api::servicedef::ServiceDefinition definition;
-        const foundation::DecoderOptions options;
-        foundation::MiniReader reader;
-        foundation::Decoder decoder(&options, &reader);
+        qvlink::api::servicedef::ServiceDefinition definition;
+        const qvlink::foundation::DecoderOptions options;
+        qvlink::foundation::MiniReader reader;
+        qvlink::foundation::Decoder decoder(&options, &reader);
         if (decoder.decode(text.data(), text.size(), &definition) != 0) {
             state.SkipWithError("the golden document does not decode");
             return;

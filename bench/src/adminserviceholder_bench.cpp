@@ -13,7 +13,7 @@
 #include "foundation/codec/xml/xmldecoderoptions.h"
 #include "foundation/codec/xml/xmlminireader.h"
 #include "groups/api/messages/servicedefinition.h"
-#include "src/qvlink_adminserviceholder.h"
+#include "src/services/adminserviceholder.h"
 
 namespace {
 
@@ -36,10 +36,10 @@ BENCHMARK(BM_AdminServiceHolderConstruction);
 void BM_AdminDefinitionXmlDecodeOnly(benchmark::State& state)
 {
     for (auto _ : state) {
-        api::servicedef::ServiceDefinition definition;
-        const foundation::DecoderOptions options;
-        foundation::MiniReader reader;
-        foundation::Decoder decoder(&options, &reader);
+        qvlink::api::servicedef::ServiceDefinition definition;
+        const qvlink::foundation::DecoderOptions options;
+        qvlink::foundation::MiniReader reader;
+        qvlink::foundation::Decoder decoder(&options, &reader);
         if (decoder.decode(qvlink::g_adminServiceDefinitionText,
                            qvlink::g_adminServiceDefinitionLength, &definition) != 0) {
             state.SkipWithError("the admin definition does not decode");

@@ -23,9 +23,9 @@
 #include "bench/memcpybaseline.h"
 #include "foundation/buffers/blob.h"
 #include "foundation/buffers/blobutil.h"
-#include "src/qvlink_authorizationmanager.h"
-#include "src/qvlink_eventqueueimpl.h"
-#include "src/qvlink_responseeventimpl.h"
+#include "src/auth/authorizationmanager.h"
+#include "src/events/eventqueueimpl.h"
+#include "src/services/responseeventimpl.h"
 #include "testing/authorizationmanagerfakes.h"
 
 namespace {
@@ -37,7 +37,7 @@ struct Setup {
     std::shared_ptr<qvlink::UserHandleImpl> d_identity = d_rig.newIdentity();
     std::shared_ptr<qvlink::EventQueueImpl> d_queue = std::make_shared<qvlink::EventQueueImpl>();
     qvlink::AuthorizationManager::RequestList d_requests;
-    foundation::Blob d_success{d_rig.d_blobBufferFactory.get()};
+    qvlink::foundation::Blob d_success{d_rig.d_blobBufferFactory.get()};
     const qvlink::ServiceImplOperation* d_operation =
         d_rig.d_service->findOperation("AuthorizationRequest");
 
@@ -53,7 +53,7 @@ struct Setup {
         d_rig.d_manager->inspect([&](auto&, auto& registry, auto&) {
             d_requests = registry.findByIdentity(d_identity.get())->d_requests;
         });
-        foundation::BlobUtil::append(&d_success, "\x30\x03\x80\x01\xff", 0, 5);
+        qvlink::foundation::BlobUtil::append(&d_success, "\x30\x03\x80\x01\xff", 0, 5);
     }
 
     void drain()
@@ -166,14 +166,14 @@ std::string threePartResponse()
 
 struct V2Setup {
     testing_support::ManagerRig d_rig{1};
-    foundation::Blob d_payload{d_rig.d_blobBufferFactory.get()};
+    qvlink::foundation::Blob d_payload{d_rig.d_blobBufferFactory.get()};
     const qvlink::ServiceImplOperation* d_operation =
         d_rig.d_service->findOperation("AuthorizationRequest");
 
     V2Setup()
     {
         const std::string bytes = threePartResponse();
-        foundation::BlobUtil::append(&d_payload, bytes.data(), 0, static_cast<int>(bytes.size()));
+        qvlink::foundation::BlobUtil::append(&d_payload, bytes.data(), 0, static_cast<int>(bytes.size()));
     }
 };
 

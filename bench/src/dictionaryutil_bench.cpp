@@ -17,12 +17,12 @@
 #include "foundation/codec/ber/berdecoder.h"
 #include "foundation/codec/ber/berencoder.h"
 #include "groups/api/messages/servicedefinition.h"
-#include "src/qvlink_dictionaryutil.h"
-#include "src/qvlink_serviceimpl.h"
+#include "src/services/dictionaryutil.h"
+#include "src/services/serviceimpl.h"
 
 namespace {
 
-namespace sd = api::servicedef;
+namespace sd = qvlink::api::servicedef;
 
 constexpr int k_SIMPLE_TYPES = 400;
 constexpr int k_ENUMERATION_TYPES = 400;
@@ -36,7 +36,7 @@ std::string nameOf(const char* prefix, int i)
     return std::string(prefix) + std::to_string(i);
 }
 
-void addElement(api::List<sd::Element>* elements, const std::string& name, const std::string& type,
+void addElement(qvlink::api::List<sd::Element>* elements, const std::string& name, const std::string& type,
                 int id, bool array)
 {
     sd::Element& element = elements->emplace_back();
@@ -45,8 +45,8 @@ void addElement(api::List<sd::Element>* elements, const std::string& name, const
     element.id().makeValue(id);
     element.description() = "an element of the generated schema";
     if (array) {
-        element.minOccurs().makeValue(api::String("0"));
-        element.maxOccurs().makeValue(api::String("unbounded"));
+        element.minOccurs().makeValue(qvlink::api::String("0"));
+        element.maxOccurs().makeValue(qvlink::api::String("unbounded"));
     }
 }
 
@@ -105,15 +105,15 @@ sd::ServiceDefinition largeDefinition()
 
     sd::Service& service = definition.service().emplace_back();
     service.name() = "//generated/service";
-    service.version().makeValue(api::String("1.2.3.4"));
-    service.description().makeValue(api::String("a generated service"));
+    service.version().makeValue(qvlink::api::String("1.2.3.4"));
+    service.description().makeValue(qvlink::api::String("a generated service"));
     service.defaultServiceId().makeValue(42);
     for (int i = 0; i < 50; ++i) {
         sd::Operation& operation = service.operation().emplace_back();
         operation.name() = nameOf("Operation", i);
         operation.request() = nameOf("Choice", i);
-        operation.requestSelection().makeValue(api::String("alternative1"));
-        operation.response().makeValue(api::String(nameOf("Choice", i + 1)));
+        operation.requestSelection().makeValue(qvlink::api::String("alternative1"));
+        operation.response().makeValue(qvlink::api::String(nameOf("Choice", i + 1)));
         operation.responseSelection().emplace_back("alternative2");
         operation.timeout().makeValue(30000);
     }
@@ -130,7 +130,7 @@ const std::string& largeBer()
 {
     static const std::string bytes = [] {
         std::stringbuf out;
-        foundation::BerEncoder encoder;
+        qvlink::foundation::BerEncoder encoder;
         encoder.encode(&out, largeDefinition());
         return out.str();
     }();
@@ -141,7 +141,7 @@ void BM_LoadServicesFromBer(benchmark::State& state)
 {
     const std::string& bytes = largeBer();
     for (auto _ : state) {
-        foundation::FixedMemInStreamBuf in(bytes.data(), bytes.size());
+        qvlink::foundation::FixedMemInStreamBuf in(bytes.data(), bytes.size());
         qvlink::ServiceList list(nullptr);
         const int rc = qvlink::DictionaryUtil::loadServices(&list, &in, {});
         if (rc != 0) {
@@ -158,9 +158,9 @@ void BM_BerDecodeOnly(benchmark::State& state)
 {
     const std::string& bytes = largeBer();
     for (auto _ : state) {
-        foundation::FixedMemInStreamBuf in(bytes.data(), bytes.size());
+        qvlink::foundation::FixedMemInStreamBuf in(bytes.data(), bytes.size());
         sd::ServiceDefinition definition;
-        foundation::BerDecoder decoder;
+        qvlink::foundation::BerDecoder decoder;
         const int rc = decoder.decode(&in, &definition);
         if (rc != 0) {
             state.SkipWithError("the large definition did not decode");

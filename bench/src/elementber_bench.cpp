@@ -3,7 +3,7 @@
 // five arrays, about 1.6 KB of BER) written by the BER encoder, beside, in
 // the same run:
 //   - the same encoder writing the generated record of the same shape
-//     (`api::protocol::AuthorizationUpdate`);
+//     (`qvlink::api::protocol::AuthorizationUpdate`);
 //   - a memcpy of the same bytes.
 // Both encoders run with `SessionUtil::encodeBer`'s options; the setup
 // checks that the element and the record give the same octets.
@@ -20,16 +20,16 @@
 #include "foundation/codec/ber/berencoder.h"
 #include "foundation/codec/ber/berencoderoptions.h"
 #include "groups/api/messages/protocol.h"
-#include "src/qvlink_elementberutil.h"
-#include "src/qvlink_fieldimpl.h"
-#include "src/qvlink_name.h"
-#include "src/qvlink_serviceimpl.h"
+#include "src/common/name.h"
+#include "src/elements/elementberutil.h"
+#include "src/elements/fieldimpl.h"
+#include "src/services/serviceimpl.h"
 #include "testing/responseeventfixtures.h"
 
 namespace {
 
 namespace fixtures = testing_support::responseeventfixtures;
-namespace protocol = api::protocol;
+namespace protocol = qvlink::api::protocol;
 
 // The schema of the generated record, member for member (ids in member
 // order, as the generator gives them).
@@ -103,7 +103,7 @@ struct Input {
         value.removeall() = false;
         value.tavnum().makeDefaultValue() = 31337;
         value.source().makeDefaultValue() = 2;
-        api::List<int>* lists[] = {&value.neweids(), &value.invalideids(), &value.produceeids(),
+        qvlink::api::List<int>* lists[] = {&value.neweids(), &value.invalideids(), &value.produceeids(),
                                    &value.consumesvcs(), &value.producesvcs()};
         for (int array = 0; array < 5; ++array) {
             qvlink::FieldImpl* values = sub(changed, k_ARRAYS[array]);
@@ -121,8 +121,8 @@ struct Input {
     template <class T>
     std::string encode(const T& value)
     {
-        foundation::MemOutStreamBuf out;
-        foundation::BerEncoder encoder(&d_options);
+        qvlink::foundation::MemOutStreamBuf out;
+        qvlink::foundation::BerEncoder encoder(&d_options);
         if (encoder.encode(&out, value) != 0) {
             return {};
         }
@@ -133,7 +133,7 @@ struct Input {
         fixtures::serviceOf(k_UPDATE_DEFINITION, "//bench/updates");
     std::unique_ptr<qvlink::FieldImpl> d_element;
     protocol::AuthorizationUpdate d_record;
-    foundation::BerEncoderOptions d_options;
+    qvlink::foundation::BerEncoderOptions d_options;
     std::string d_elementBytes;
     std::string d_recordBytes;
     std::vector<char> d_space;
@@ -154,9 +154,9 @@ void encodeLoop(benchmark::State& state, const T& value)
         state.SkipWithError("the element and the record do not give the same octets");
         return;
     }
-    foundation::BerEncoder encoder(&in.d_options);
+    qvlink::foundation::BerEncoder encoder(&in.d_options);
     for (auto _ : state) {
-        foundation::FixedMemOutStreamBuf out(in.d_space.data(), in.d_space.size());
+        qvlink::foundation::FixedMemOutStreamBuf out(in.d_space.data(), in.d_space.size());
         if (encoder.encode(&out, value) != 0) {
             state.SkipWithError("the value does not encode");
             break;

@@ -10,7 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "src/qvlink_name.h"
+#include "src/common/name.h"
 
 namespace qvlink::namesBench {
 namespace {

@@ -21,8 +21,8 @@
 #include "foundation/threads/objectcatalog.h"
 #include "groups/api/wire/guidoption.h"
 #include "groups/api/wire/messageprolog.h"
-#include "src/qvlink_apitimereventscheduler.h"
-#include "src/qvlink_platformconnection.h"
+#include "src/events/apitimereventscheduler.h"
+#include "src/platform/platformconnection.h"
 #include "testing/platformconnectionfakes.h"
 
 namespace qvlink::platformConnectionBench {

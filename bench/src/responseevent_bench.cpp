@@ -3,7 +3,7 @@
 // response iterator into its read-only element tree, every value then read
 // through the element interface, beside, in the same run:
 //   - the generic BER decoder filling the generated record of the same
-//     shape (`api::protocol::ResultCode`) from the same blob;
+//     shape (`qvlink::api::protocol::ResultCode`) from the same blob;
 //   - a memcpy of the same bytes.
 
 #include <cstring>
@@ -20,17 +20,17 @@
 #include "foundation/codec/ber/berdecoder.h"
 #include "foundation/codec/ber/berencoder.h"
 #include "groups/api/messages/protocol.h"
-#include "src/qvlink_datatype.h"
-#include "src/qvlink_ielement.h"
-#include "src/qvlink_messageimpl.h"
-#include "src/qvlink_responseeventimpl.h"
-#include "src/qvlink_serviceimpl.h"
+#include "src/elements/ielement.h"
+#include "src/elements/messageimpl.h"
+#include "src/schema/datatype.h"
+#include "src/services/responseeventimpl.h"
+#include "src/services/serviceimpl.h"
 #include "testing/responseeventfixtures.h"
 
 namespace {
 
 namespace fixtures = testing_support::responseeventfixtures;
-namespace protocol = api::protocol;
+namespace protocol = qvlink::api::protocol;
 
 constexpr int k_EXCEPTIONS = 40;
 
@@ -90,8 +90,8 @@ std::string encodedResult()
     }
     record.subcategory().makeDefaultValue().assign("FIELDS");
     record.reroutable().makeDefaultValue() = false;
-    foundation::MemOutStreamBuf out;
-    foundation::BerEncoder encoder;
+    qvlink::foundation::MemOutStreamBuf out;
+    qvlink::foundation::BerEncoder encoder;
     encoder.encode(&out, record);
     return std::string(out.data(), out.length());
 }
@@ -140,8 +140,8 @@ std::int64_t readAll(const qvlink::IElement& element)
 
 struct Input {
     std::string d_bytes = encodedResult();
-    foundation::PooledBlobBufferFactory d_factory{1000};  // the session's buffer size
-    foundation::Blob d_blob = fixtures::blobOf(d_bytes, &d_factory);
+    qvlink::foundation::PooledBlobBufferFactory d_factory{1000};  // the session's buffer size
+    qvlink::foundation::Blob d_blob = fixtures::blobOf(d_bytes, &d_factory);
     std::shared_ptr<qvlink::ServiceImpl> d_service =
         fixtures::serviceOf(k_RESULT_DEFINITION, "//bench/results");
 };
@@ -174,9 +174,9 @@ BENCHMARK(BM_ResponseEventDecodeAndRead);
 void BM_GeneratedRecordBerDecode(benchmark::State& state)
 {
     Input& in = input();
-    foundation::BerDecoder decoder;
+    qvlink::foundation::BerDecoder decoder;
     for (auto _ : state) {
-        foundation::InBlobStreamBuf stream(&in.d_blob);
+        qvlink::foundation::InBlobStreamBuf stream(&in.d_blob);
         protocol::ResultCode record;
         if (decoder.decode(&stream, &record) != 0) {
             state.SkipWithError("the record does not decode");

@@ -24,16 +24,16 @@
 #include "foundation/buffers/blob.h"
 #include "foundation/buffers/blobutil.h"
 #include "foundation/threads/semaphore.h"
-#include "src/qvlink_metadatamanagerimpl.h"
-#include "src/qvlink_servicemanagerimpl.h"
-#include "src/qvlink_sessionimpl.h"
+#include "src/services/metadatamanagerimpl.h"
+#include "src/services/servicemanagerimpl.h"
+#include "src/session/sessionimpl.h"
 #include "testing/platformsim/platformsimprocess.h"
 #include "testing/servicedefinitionsamples.h"
 
 namespace qvlink::serviceManagerBench {
 namespace {
 
-namespace sd = api::servicedef;
+namespace sd = qvlink::api::servicedef;
 
 constexpr char k_SERVICE[] = "//bench/large";
 constexpr int k_RECORD_TYPES = 1500;

@@ -15,11 +15,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "src/qvlink_adminserviceholder.h"
-#include "src/qvlink_eventhandlerimpl.h"
-#include "src/qvlink_eventpublisher.h"
-#include "src/qvlink_sessioneventmanager.h"
-#include "src/qvlink_simpleevent.h"
+#include "src/events/eventhandlerimpl.h"
+#include "src/events/eventpublisher.h"
+#include "src/events/simpleevent.h"
+#include "src/services/adminserviceholder.h"
+#include "src/session/sessioneventmanager.h"
 
 namespace qvlink::sessionEventManagerBench {
 namespace {

@@ -12,11 +12,11 @@
 #include "foundation/buffers/blob.h"
 #include "foundation/buffers/blobutil.h"
 #include "groups/api/messages/protocol.h"
-#include "src/qvlink_sessionutil.h"
+#include "src/requests/sessionutil.h"
 
 namespace {
 
-namespace protocol = api::protocol;
+namespace protocol = qvlink::api::protocol;
 
 constexpr int k_EIDS = 1000;
 
@@ -35,11 +35,11 @@ struct Input {
             return;
         }
         d_bytes.resize(static_cast<std::size_t>(d_blob.dataLength()));
-        foundation::BlobUtil::copy(d_bytes.data(), d_blob, 0, d_blob.dataLength());
+        qvlink::foundation::BlobUtil::copy(d_bytes.data(), d_blob, 0, d_blob.dataLength());
     }
 
-    foundation::PooledBlobBufferFactory d_factory{1000};  // the session's buffer size
-    foundation::Blob d_blob{&d_factory};
+    qvlink::foundation::PooledBlobBufferFactory d_factory{1000};  // the session's buffer size
+    qvlink::foundation::Blob d_blob{&d_factory};
     std::string d_bytes;
 };
 

@@ -16,7 +16,7 @@
 #include <libxml/parser.h>
 
 #include "bench/libxmlwriterbaseline.h"
-#include "src/qvlink_capi.h"
+#include "src/capi/capi.h"
 
 namespace {
 

@@ -33,11 +33,11 @@
 #include "foundation/socket/managedstreamsocket.h"
 #include "groups/api/wire/apipreestablishedsessionfactory.h"
 #include "groups/api/wire/messageprolog.h"
-#include "src/qvlink_apiinterfaceimpl.h"
-#include "src/qvlink_eventdispatcherimpl.h"
-#include "src/qvlink_platformtransportmanager.h"
-#include "src/qvlink_platformtransporttcp.h"
-#include "src/qvlink_sessionpool.h"
+#include "src/events/eventdispatcherimpl.h"
+#include "src/platform/apiinterfaceimpl.h"
+#include "src/platform/platformtransportmanager.h"
+#include "src/platform/platformtransporttcp.h"
+#include "src/platform/sessionpool.h"
 
 namespace qvlink::transportBench {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "foundation/system/assert.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 BlobBufferFactory::~BlobBufferFactory() = default;
 
@@ -241,4 +241,4 @@ void Blob::replaceBufferInPlace(int index, BlobBuffer* buffer)
     d_buffers[index].swapBytes(*buffer);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

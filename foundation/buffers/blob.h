@@ -24,7 +24,7 @@
 #include "foundation/memory/allocator.h"
 #include "foundation/memory/concurrentpoolallocator.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // A shared pointer to the first byte of a buffer and the buffer's size.
 class BlobBuffer {
@@ -157,6 +157,6 @@ class Blob {
     BlobBufferFactory* d_factory_p;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // --- InBlobStreamBuf -------------------------------------------------------
 
@@ -200,4 +200,4 @@ OutBlobStreamBuf::pos_type OutBlobStreamBuf::seekoff(off_type offset,
         [this](int target) { setPutPosition(target); });
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

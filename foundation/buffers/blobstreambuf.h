@@ -8,7 +8,7 @@
 #include "foundation/buffers/blob.h"
 #include "foundation/buffers/segmentedstreambuf.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // Reads the blob's data. The get area is the data part of one buffer at a
 // time; reading continues after the blob grows.
@@ -62,6 +62,6 @@ class OutBlobStreamBuf : public SegmentedStreamBuf {
     int d_previousBuffersLength = 0;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

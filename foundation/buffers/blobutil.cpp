@@ -8,7 +8,7 @@
 
 #include "foundation/system/assert.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 void BlobUtil::locatePosition(int* bufferIndex, int* offset, const Blob& blob, int position)
 {
@@ -221,4 +221,4 @@ std::ostream& BlobUtil::hexDump(std::ostream& stream, const Blob& blob, int offs
     return PrintUtil::hexDump(stream, pieces, count);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -10,7 +10,7 @@
 
 #include "foundation/buffers/blob.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 struct BlobUtil {
     // Appends bytes [offset, offset + length) of the source's data to the
@@ -42,6 +42,6 @@ struct BlobUtil {
     static std::ostream& hexDump(std::ostream& stream, const Blob& blob, int offset, int length);
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -6,7 +6,7 @@
 
 #include "foundation/buffers/streambufseekutil.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -182,4 +182,4 @@ std::streambuf* FixedMemOutStreamBuf::setbuf(char* buffer, std::streamsize lengt
     return this;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

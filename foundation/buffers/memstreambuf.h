@@ -11,7 +11,7 @@
 
 #include "foundation/memory/allocator.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // What the two output buffers share: a seek moves the put position back
 // only (from the start, or by a negative offset from the current
@@ -82,6 +82,6 @@ class FixedMemOutStreamBuf : public MemStreamBuf_BackwardSeek {
     std::streambuf* setbuf(char* buffer, std::streamsize length) override;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -7,7 +7,7 @@
 #include "foundation/buffers/streambufseekutil.h"
 #include "foundation/system/assert.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -248,4 +248,4 @@ int PooledBufferChainStreamBuf::sync()
     return 0;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

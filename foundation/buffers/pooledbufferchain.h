@@ -17,7 +17,7 @@
 #include "foundation/memory/concurrentpool.h"
 #include "foundation/memory/concurrentpoolallocator.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class PooledBufferChain;
 
@@ -126,6 +126,6 @@ class PooledBufferChainStreamBuf : public SegmentedStreamBuf {
     int d_putIndex = 0;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

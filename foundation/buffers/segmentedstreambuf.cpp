@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 std::streamsize SegmentedStreamBuf::xsgetn(char* destination, std::streamsize count)
 {
@@ -59,4 +59,4 @@ SegmentedStreamBuf::int_type SegmentedStreamBuf::stepBack(int_type c)
     return c;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

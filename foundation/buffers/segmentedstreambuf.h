@@ -12,7 +12,7 @@
 
 #include "foundation/buffers/streambufseekutil.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class SegmentedStreamBuf : public std::streambuf {
   protected:
@@ -59,6 +59,6 @@ SegmentedStreamBuf::pos_type SegmentedStreamBuf::seekSide(std::ios_base::openmod
     return pos_type(target);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -1,6 +1,6 @@
 #include "foundation/buffers/streambufseekutil.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 std::streambuf::pos_type StreamBufSeekUtil::failure()
 {
@@ -25,4 +25,4 @@ std::streambuf::off_type StreamBufSeekUtil::target(std::streambuf::off_type offs
     return target;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -8,7 +8,7 @@
 #include <ios>
 #include <streambuf>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 struct StreamBufSeekUtil {
     // The position a failed seek returns, -1.
@@ -23,6 +23,6 @@ struct StreamBufSeekUtil {
                                            std::streambuf::off_type length);
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -32,7 +32,7 @@
 #include "foundation/time/datetimetz.h"
 #include "foundation/time/timeofday.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // The category codes are the ones a dynamically typed value answers.
 enum class CodecCategory : int {
@@ -281,6 +281,6 @@ struct EnumerationTraits {
     }
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -1,6 +1,6 @@
 #include "foundation/codec/codecmessagelog.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 CodecMessageStream::CodecMessageStream(Allocator* allocator)
 : std::ostream(nullptr)
@@ -30,4 +30,4 @@ void CodecMessageLog::clear()
     }
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

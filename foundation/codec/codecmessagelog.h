@@ -13,7 +13,7 @@
 #include "foundation/buffers/memstreambuf.h"
 #include "foundation/memory/allocator.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class CodecMessageStream : public std::ostream {
   public:
@@ -50,6 +50,6 @@ class CodecMessageLog {
     std::optional<CodecMessageStream> d_stream;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -6,7 +6,7 @@
 // the higher bits are independent flags. Form values 5 to 7 are not valid:
 // every printer and parser refuses them.
 
-namespace foundation {
+namespace qvlink::foundation {
 
 struct FormattingMode {
     static constexpr int DEFAULT = 0;     // the type's natural form
@@ -29,6 +29,6 @@ struct FormattingMode {
     static constexpr bool isValidForm(int mode) { return form(mode) <= TEXT; }
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

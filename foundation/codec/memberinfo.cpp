@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -56,4 +56,4 @@ const EnumValueInfo* MemberInfoUtil::findByValue(const EnumValueInfo* table, int
     return nullptr;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

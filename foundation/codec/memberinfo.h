@@ -8,7 +8,7 @@
 // A table is an array in member order; lookups walk it from first to last.
 // Name lookups compare the length first, then the bytes, case-sensitively.
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // One member of a sequence (and, as `SelectionInfo`, one selection of a
 // choice). The id is unique within the type and is the member's context tag
@@ -57,6 +57,6 @@ struct MemberInfoUtil {
     static const EnumValueInfo* findByValue(const EnumValueInfo* table, int count, int value);
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

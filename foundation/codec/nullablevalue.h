@@ -16,7 +16,7 @@
 #include "foundation/system/assert.h"
 #include "foundation/system/printer.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace codec_detail {
 
@@ -230,6 +230,6 @@ std::ostream& operator<<(std::ostream& stream, const NullableValue<T>& value)
     return value.print(stream, 0, -1);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

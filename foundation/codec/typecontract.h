@@ -43,7 +43,7 @@
 #include "foundation/codec/codeccategory.h"
 #include "foundation/codec/memberinfo.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 template <class Derived>
 class SequenceContract {
@@ -219,6 +219,6 @@ struct EnumerationContract {
     }
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

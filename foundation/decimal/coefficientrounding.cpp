@@ -3,7 +3,7 @@
 #include "foundation/decimal/decimaltables.h"
 #include "foundation/decimal/wideinteger.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 // 5 * 10^(k - 1) (k = 1..77) as four words, from the narrowest table that
@@ -252,4 +252,4 @@ void roundCoefficient256(int q,
                   isInexactAboveMidpoint);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -33,7 +33,7 @@
 
 #include <cstdint>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 void roundCoefficient64(int q,
                         int x,
@@ -89,6 +89,6 @@ extern const std::uint64_t roundCoefficientReciprocals256[75][4];
 // alone, the same for every form.
 extern const int roundCoefficientShift[75];
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -5,7 +5,7 @@
 
 #include "foundation/decimal/coefficientrounding.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 const std::uint64_t roundCoefficientReciprocals64[17][1] = {
     {0xCCCCCCCCCCCCCCCDULL},  // x = 1
@@ -208,4 +208,4 @@ const int roundCoefficientShift[75] = {
     3, 6, 9, 13, 16, 19, 23, 26, 29, 33, 36, 39, 43, 46, 49, 53, 56, 59, 63, 2, 5, 9, 12, 15, 19, 22, 25, 29, 32, 35, 38, 42, 45, 48, 52, 55, 58, 62, 1, 4, 8, 11, 14, 18, 21, 24, 28, 31, 34, 38, 41, 44, 48, 51, 54, 58, 61, 0, 3, 7, 10, 13, 17, 20, 23, 27, 30, 33, 37, 40, 43, 47, 50, 53, 57,
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

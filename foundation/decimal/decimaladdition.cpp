@@ -7,7 +7,7 @@
 #include "foundation/decimal/fmaaddandround.h"
 #include "foundation/decimal/wideinteger.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 using namespace fma128;
 
@@ -288,4 +288,4 @@ Bid64 bid64Sub64x128(Bid64 x, Bid128 y, int* flags) { return bid64Sub128x128(wid
 
 Bid64 bid64Sub128x64(Bid128 x, Bid64 y, int* flags) { return bid64Sub128x128(x, widenBid64(y, flags), flags); }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -19,7 +19,7 @@
 
 #include "foundation/decimal/decimalencoding.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 Bid128 bid128Add(Bid128 x, Bid128 y, int* flags);
 Bid128 bid128Sub(Bid128 x, Bid128 y, int* flags);
@@ -37,6 +37,6 @@ Bid64 bid64Sub128x128(Bid128 x, Bid128 y, int* flags);
 Bid64 bid64Sub64x128(Bid64 x, Bid128 y, int* flags);
 Bid64 bid64Sub128x64(Bid128 x, Bid64 y, int* flags);
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

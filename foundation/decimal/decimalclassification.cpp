@@ -2,7 +2,7 @@
 
 #include "foundation/decimal/decimalwidthtraits.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using namespace decimalwidth;
@@ -195,4 +195,4 @@ Bid128* bid128Inf(Bid128* result)
     return result;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

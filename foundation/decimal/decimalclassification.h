@@ -39,7 +39,7 @@
 
 #include "foundation/decimal/decimalencoding.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 int bid32IsSigned(Bid32 x);
 int bid32IsNormal(Bid32 x);
@@ -95,6 +95,6 @@ int bid128Radix(const Bid128* x);
 Bid128* bid128Nan(Bid128* result, const char* tag);
 Bid128* bid128Inf(Bid128* result);
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

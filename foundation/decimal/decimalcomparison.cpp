@@ -2,7 +2,7 @@
 
 #include "foundation/decimal/decimalwidthtraits.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using namespace decimalwidth;
@@ -229,4 +229,4 @@ QV_DECIMAL_PREDICATES(bid128, Width128, Bid128)
 
 #undef QV_DECIMAL_PREDICATES
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -27,7 +27,7 @@
 
 #include "foundation/decimal/decimalencoding.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 int bid128QuietEqual(Bid128 x, Bid128 y, int* flags);
 int bid128QuietNotEqual(Bid128 x, Bid128 y, int* flags);
@@ -92,6 +92,6 @@ int bid32SignalingLessUnordered(Bid32 x, Bid32 y, int* flags);
 int bid32SignalingNotGreater(Bid32 x, Bid32 y, int* flags);
 int bid32SignalingNotLess(Bid32 x, Bid32 y, int* flags);
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

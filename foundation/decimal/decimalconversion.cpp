@@ -8,7 +8,7 @@
 
 #include <bit>
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 constexpr std::uint64_t k_SIGN64 = 0x8000000000000000ull;
@@ -318,4 +318,4 @@ Bid128* bid128FromInt64(Bid128* result, std::int64_t value)
 
 Bid128* bid128FromUint64(Bid128* result, std::uint64_t value) { return fromMagnitude128(result, value, false); }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

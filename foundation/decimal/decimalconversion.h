@@ -37,7 +37,7 @@
 
 #include <cstdint>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 Bid32 bid32FromInt32(std::int32_t value, int* flags);
 Bid32 bid32FromUint32(std::uint32_t value, int* flags);
@@ -59,6 +59,6 @@ Bid128* bid64ToBid128(Bid128* result, Bid64 x, int* flags);
 Bid32 bid64ToBid32(Bid64 x, int* flags);
 Bid64 bid128ToBid64(const Bid128* x, int* flags);
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -1,6 +1,6 @@
 #include "foundation/decimal/decimalencoding.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 thread_local unsigned decimalRoundingMode = DEC_ROUND_NEAREST_EVEN;
 
@@ -153,4 +153,4 @@ Bid128* packBid128Fast(Bid128* result, std::uint64_t sign, int exponent, const s
     return result;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 using Bid32 = std::uint32_t;
 using Bid64 = std::uint64_t;
@@ -85,6 +85,6 @@ Bid64 packBid64SmallCoefficient(Bid64 sign, int exponent, std::uint64_t coeffici
 // `coefficient` is two words, low first; returns `result`.
 Bid128* packBid128Fast(Bid128* result, std::uint64_t sign, int exponent, const std::uint64_t* coefficient);
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

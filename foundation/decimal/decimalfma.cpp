@@ -5,7 +5,7 @@
 #include "foundation/decimal/fmaaddandround.h"
 #include "foundation/decimal/fmacore128.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 using fma128::anySet;
 
@@ -261,4 +261,4 @@ Bid64 bid64Fma128x128x64(Bid128 x, Bid128 y, Bid64 z, int* flags)
     return bid64Fma128x128x128(x, y, widenBid64(z, flags), flags);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

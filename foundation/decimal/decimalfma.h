@@ -25,7 +25,7 @@
 #include "foundation/decimal/decimalconversion.h"
 #include "foundation/decimal/decimalencoding.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 Bid128 bid128Fma(Bid128 x, Bid128 y, Bid128 z, int* flags);
 Bid128 bid128Fma64x64x64(Bid64 x, Bid64 y, Bid64 z, int* flags);
@@ -55,6 +55,6 @@ inline Bid128 widenBid64(Bid64 x, int* flags)
 
 inline Bid64 narrowBid128(Bid128 x, int* flags) { return bid128ToBid64(&x, flags); }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

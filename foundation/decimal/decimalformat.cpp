@@ -18,7 +18,7 @@
 // INT_MAX cannot wrap; the public entries clamp the count to INT_MAX, and a
 // text that long is never written since no `int` length can hold it.
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using Length = std::int64_t;
@@ -619,4 +619,4 @@ int formatNatural128(char* buffer, int length, const Decimal_Type128& value, con
     return clampLength(naturalBody<Format128>(buffer, length, value, config));
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

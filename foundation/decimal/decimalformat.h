@@ -14,7 +14,7 @@
 
 #include "foundation/decimal/decimalvalue.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 enum DecimalFormatStyle : int { e_SCIENTIFIC = 0, e_FIXED = 1, e_NATURAL = 2 };
 
@@ -90,6 +90,6 @@ unsigned divideByTen128(std::uint64_t* value);  // two words, low first
 // case.
 int copyIfFits(char* buffer, int length, const char* begin, const char* end);
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -2,7 +2,7 @@
 
 #include "foundation/decimal/decimalfma.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -71,4 +71,4 @@ Bid64 bid64Mul64x128(Bid64 x, Bid128 y, int* flags) { return bid64Mul128x128(wid
 
 Bid64 bid64Mul128x64(Bid128 x, Bid64 y, int* flags) { return bid64Mul128x128(x, widenBid64(y, flags), flags); }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

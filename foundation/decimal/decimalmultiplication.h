@@ -8,7 +8,7 @@
 
 #include "foundation/decimal/decimalencoding.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // x * y. A zero factor (neither operand a NaN or an infinity) gives the zero
 // with the exclusive or of the signs at the sum of the exponents, clamped to
@@ -27,6 +27,6 @@ Bid64 bid64Mul128x128(Bid128 x, Bid128 y, int* flags);
 Bid64 bid64Mul64x128(Bid64 x, Bid128 y, int* flags);
 Bid64 bid64Mul128x64(Bid128 x, Bid64 y, int* flags);
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

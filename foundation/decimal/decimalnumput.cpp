@@ -9,7 +9,7 @@
 #include "foundation/decimal/decimalformat.h"
 #include "foundation/memory/allocator.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 // Precision cap (the magnitude of the smallest exponent) and the longest
@@ -221,4 +221,4 @@ std::ostream& operator<<(std::ostream& stream, Decimal_Type64 value)
     return stream;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -22,7 +22,7 @@
 
 #include "foundation/decimal/decimalvalue.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 template <class CharT = char, class OutputIterator = std::ostreambuf_iterator<CharT>>
 class DecimalNumPut : public std::locale::facet {
@@ -74,6 +74,6 @@ const DecimalNumPut<char>& defaultDecimalNumPut();
 // a refused character sets failbit and badbit, an exception badbit.
 std::ostream& operator<<(std::ostream& stream, Decimal_Type64 value);
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -5,7 +5,7 @@
 
 #include <climits>
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 constexpr const DecimalPackingTables& T = decimalPackingTables;
@@ -401,4 +401,4 @@ Bid128* packBid128Underflow(Bid128* result,
     return result;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -32,7 +32,7 @@
 
 #include <cstdint>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // `sign` holds bit 31 alone, the coefficient is at most 10^7.
 Bid32 packBid32(Bid32 sign, int exponent, std::uint64_t coefficient, unsigned rounding, int* flags);
@@ -97,6 +97,6 @@ struct DecimalPackingTables {
 
 extern const DecimalPackingTables decimalPackingTables;
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

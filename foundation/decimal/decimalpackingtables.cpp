@@ -4,7 +4,7 @@
 
 #include "foundation/decimal/decimalpacking.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 constexpr int k_SHIFTS128[34] = {1,  1,  1,  3,  6,  9,  13, 16, 19, 23, 26, 29, 33, 36, 39, 43, 46,
@@ -140,4 +140,4 @@ constexpr DecimalPackingTables makeTables()
 
 constinit const DecimalPackingTables decimalPackingTables = makeTables();
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -7,7 +7,7 @@
 #include <bit>
 #include <cstdint>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // Generated once from the rule in the header; the round-to-integral test
 // recomputes every entry with Python integers.
@@ -328,4 +328,4 @@ Bid128* bid128RoundIntegralNearestAway(Bid128* result, const Bid128* x, int* fla
     return roundIntegral128<DEC_ROUND_NEAREST_AWAY, false>(result, x, flags);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

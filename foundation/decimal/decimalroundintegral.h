@@ -36,7 +36,7 @@
 
 #include <cstdint>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // ceil(2^(64 + s_x) / 10^x) for x = 1..16 at index x - 1, s_x being
 // `reciprocalShift128[x - 1]`: the 64-bit reciprocals of the 64-bit
@@ -66,6 +66,6 @@ Bid128* bid128RoundIntegralPositive(Bid128* result, const Bid128* x, int* flags)
 Bid128* bid128RoundIntegralZero(Bid128* result, const Bid128* x, int* flags);
 Bid128* bid128RoundIntegralNearestAway(Bid128* result, const Bid128* x, int* flags);
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstdint>
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 constexpr std::uint64_t k_NAN64 = 0x7C00000000000000ull;
@@ -111,4 +111,4 @@ Bid128* bid128ScaleB(Bid128* result, const Bid128* x, int n, int* flags)
     return packBid128(result, sign, packExponent(d, -35), c, &rounding, flags);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

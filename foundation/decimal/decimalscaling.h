@@ -26,13 +26,13 @@
 
 #include "foundation/decimal/decimalencoding.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 Bid32 bid32ScaleB(Bid32 x, int n, int* flags);
 Bid64 bid64ScaleB(Bid64 x, int n, int* flags);
 // Writes `*result` and returns `result`; `x` may be `result`.
 Bid128* bid128ScaleB(Bid128* result, const Bid128* x, int n, int* flags);
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

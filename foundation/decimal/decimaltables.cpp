@@ -3,7 +3,7 @@
 
 #include "foundation/decimal/decimaltables.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 const std::uint64_t powersOfTen64[20] = {
     0x0000000000000001ULL,  // 10^0
@@ -429,4 +429,4 @@ void powerOfTenWords(int k, std::uint64_t* out)
     }
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // 10^k for k = 0..19.
 extern const std::uint64_t powersOfTen64[20];
@@ -52,6 +52,6 @@ extern const std::uint64_t reciprocalPowersOfTen128[34][2];
 extern const std::uint64_t fractionMask128[34];
 extern const std::uint64_t fractionHalf128[34];
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

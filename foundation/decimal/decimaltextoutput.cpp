@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 // "000" .. "999", three characters each without separator.
@@ -224,4 +224,4 @@ void bid128ToString(char* buffer, Bid128 x, int* flags)
     writeExponent(out, exponent - 6176);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -17,7 +17,7 @@
 
 #include "foundation/decimal/decimalencoding.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 constexpr int DEC_BID32_STRING_SIZE = 14;
 constexpr int DEC_BID64_STRING_SIZE = 23;
@@ -27,6 +27,6 @@ void bid32ToString(char* buffer, Bid32 x, int* flags);
 void bid64ToString(char* buffer, Bid64 x, int* flags);
 void bid128ToString(char* buffer, Bid128 x, int* flags);
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

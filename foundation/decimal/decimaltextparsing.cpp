@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 enum class TextKind { e_NUMBER, e_INFINITY, e_QUIET_NAN, e_SIGNALING_NAN };
@@ -440,4 +440,4 @@ Bid128 bid128FromString(const char* text, int* flags)
     return result;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

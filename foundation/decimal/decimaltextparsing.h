@@ -33,12 +33,12 @@
 
 #include "foundation/decimal/decimalencoding.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 Bid32 bid32FromString(const char* text, int* flags);
 Bid64 bid64FromString(const char* text, int* flags);
 Bid128 bid128FromString(const char* text, int* flags);
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -2,7 +2,7 @@
 
 #include "foundation/decimal/decimalwidthtraits.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using namespace decimalwidth;
@@ -99,4 +99,4 @@ int bid128TotalOrder(const Bid128* x, const Bid128* y) { return totalOrder<Width
 int bid128TotalOrderMag(const Bid128* x, const Bid128* y) { return totalOrderMag<Width128>(*x, *y); }
 int bid128SameQuantum(const Bid128* x, const Bid128* y) { return sameQuantum<Width128>(*x, *y); }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

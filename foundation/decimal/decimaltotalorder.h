@@ -20,7 +20,7 @@
 
 #include "foundation/decimal/decimalencoding.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 int bid32TotalOrder(Bid32 x, Bid32 y);
 int bid32TotalOrderMag(Bid32 x, Bid32 y);
@@ -34,6 +34,6 @@ int bid128TotalOrder(const Bid128* x, const Bid128* y);
 int bid128TotalOrderMag(const Bid128* x, const Bid128* y);
 int bid128SameQuantum(const Bid128* x, const Bid128* y);
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -8,7 +8,7 @@
 #include "foundation/decimal/decimaltextparsing.h"
 #include "foundation/decimal/decimalwidthtraits.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 constexpr std::int64_t k_DIRECT_LIMIT = 9999999999999999;  // 10^16 - 1
@@ -156,4 +156,4 @@ int decompose128(int* sign, std::uint64_t* coefficient, int* exponent, const Dec
     return classify128(value);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -16,7 +16,7 @@
 
 #include "foundation/decimal/decimalencoding.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // One encoding word each (two words, low first, for 128 bits). Every bit
 // pattern is a value, canonical or not; nothing here repairs an encoding.
@@ -88,6 +88,6 @@ int decompose128(int* sign, std::uint64_t* coefficient, int* exponent, const Dec
 // ERANGE for overflow, underflow or division by zero; nothing otherwise.
 void setErrnoFromDecimalFlags(int flags);
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

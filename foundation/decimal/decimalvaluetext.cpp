@@ -5,7 +5,7 @@
 
 #include "foundation/decimal/decimaltextparsing.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -57,4 +57,4 @@ int parseDecimal64Text(Decimal_Type64* result, std::string_view text)
     return parseDecimal64Text(result, copy.c_str());
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -9,7 +9,7 @@
 
 #include "foundation/decimal/decimalvalue.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // Parses the NUL-terminated text. An overflow or underflow sets `errno` to
 // ERANGE. When the value is a NaN although the text is not exactly "nan"
@@ -21,6 +21,6 @@ int parseDecimal64Text(Decimal_Type64* result, const char* text);
 // number (-1).
 int parseDecimal64Text(Decimal_Type64* result, std::string_view text);
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

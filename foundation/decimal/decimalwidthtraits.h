@@ -22,7 +22,7 @@
 #include "foundation/decimal/decimaltextparsing.h"
 #include "foundation/decimal/wideinteger.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // 10^k for k = 0..6 in 32 bits: the 32-bit comparisons, classification and
 // total order scale by them.
@@ -351,6 +351,6 @@ inline bool isNormalMagnitude(const Decoded<typename W::Coefficient>& d)
 }
 
 }  // namespace decimalwidth
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

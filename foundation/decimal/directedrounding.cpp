@@ -1,6 +1,6 @@
 #include "foundation/decimal/directedrounding.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 constexpr std::uint64_t k_SIGN = 0x8000000000000000ull;
@@ -87,4 +87,4 @@ void fixDirectedRounding128(unsigned mode,
     result->low = low;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -7,7 +7,7 @@
 
 #include "foundation/decimal/decimalencoding.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // `result` holds on entry the sign (high word bit 63) and a 34-digit
 // coefficient C rounded to nearest-even (high word bits 48-0 and the low
@@ -40,6 +40,6 @@ void fixDirectedRounding128(unsigned mode,
                             Bid128* result,
                             int* flags);
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

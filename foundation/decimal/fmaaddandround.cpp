@@ -6,7 +6,7 @@
 
 #include <bit>
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace fma128 {
 
 Uint256 mulPowerOfTen(const Uint256& c, int k)
@@ -332,4 +332,4 @@ void addAndRound128(int qA,
     *inexactRoundedUp = indicators.inexactRoundedUp;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // A value rounded to nearest-even once (indicators `first`) and then again
 // (indicators `*second`): rewrites `*second` to describe the exact value
@@ -135,6 +135,6 @@ inline bool anySet(const RoundingIndicators& r)
 }
 
 }  // namespace fma128
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -3,7 +3,7 @@
 #include "foundation/decimal/fmaaddandround.h"
 #include "foundation/decimal/wideinteger.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 using namespace fma128;
 
@@ -177,4 +177,4 @@ Bid128 bid128FmaCore(Bid128 x,
     return result;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -13,7 +13,7 @@
 
 #include "foundation/decimal/decimalencoding.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 Bid128 bid128FmaCore(Bid128 x,
                      Bid128 y,
@@ -24,6 +24,6 @@ Bid128 bid128FmaCore(Bid128 x,
                      int* inexactRoundedUp,
                      int* flags);
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

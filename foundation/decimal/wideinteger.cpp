@@ -4,7 +4,7 @@
 
 #include <bit>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 Uint256 addUint256(Uint256 x, Uint256 y)
 {
@@ -47,4 +47,4 @@ int digitCountUint256(Uint256 x)
     return estimate + (compareWords<4>(x.w, power) >= 0 ? 1 : 0);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

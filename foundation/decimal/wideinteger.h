@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // The exact product a * b from 32-bit halves; works on every target.
 inline void mul64x64Portable(std::uint64_t a, std::uint64_t b, std::uint64_t* low, std::uint64_t* high)
@@ -104,6 +104,6 @@ Uint256 subUint256(Uint256 x, Uint256 y);
 // digits; anything of 69 digits or more answers 69.
 int digitCountUint256(Uint256 x);
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

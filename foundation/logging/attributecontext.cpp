@@ -1,6 +1,6 @@
 #include "foundation/logging/attributecontext.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -31,4 +31,4 @@ Allocator* AttributeContext::allocator()
     return g_allocator.load(std::memory_order_acquire);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -12,7 +12,7 @@
 
 #include "foundation/memory/allocator.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class CategoryManager;
 
@@ -29,6 +29,6 @@ struct AttributeContext {
     static Allocator* allocator();
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -2,7 +2,7 @@
 
 #include "foundation/system/assert.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 BroadcastObserver::BroadcastObserver(Allocator* allocator)
 : d_allocator_p(AllocatorDefaults::choose(allocator))
@@ -67,4 +67,4 @@ void BroadcastObserver::releaseRecords()
     }
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -21,7 +21,7 @@
 #include "foundation/memory/allocator.h"
 #include "foundation/threads/readerwritermutex.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class BroadcastObserver : public Observer {
   public:
@@ -70,6 +70,6 @@ class BroadcastObserver : public Observer {
     ReaderWriterMutex d_registryLock;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -2,7 +2,7 @@
 
 #include "foundation/system/assert.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 Category::Category(const char* name, int recordLevel, int passLevel, int triggerLevel,
                    int triggerAllLevel, Allocator* allocator)
@@ -61,4 +61,4 @@ void Category::detachHolders()
     d_holders_p = nullptr;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -25,7 +25,7 @@
 #include "foundation/memory/allocator.h"
 #include "foundation/threads/mutex.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class Category;
 
@@ -103,6 +103,6 @@ class Category {
     Mutex d_holdersMutex;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -4,7 +4,7 @@
 
 #include "foundation/system/assert.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 CategoryManager::CategoryManager(Allocator* allocator)
 : d_allocator_p(AllocatorDefaults::choose(allocator))
@@ -114,4 +114,4 @@ void CategoryManager::detachHolders()
     }
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -18,7 +18,7 @@
 #include "foundation/memory/allocator.h"
 #include "foundation/threads/readerwriterlock.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class CategoryManager {
   public:
@@ -83,6 +83,6 @@ class CategoryManager {
     mutable ReaderWriterLock d_registryLock;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 CountingAllocator::CountingAllocator(Allocator* allocator)
 : d_allocator_p(AllocatorDefaults::choose(allocator))
@@ -39,4 +39,4 @@ void CountingAllocator::deallocate(void* address)
     d_allocator_p->deallocate(block);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

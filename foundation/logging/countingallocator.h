@@ -11,7 +11,7 @@
 
 #include "foundation/memory/allocator.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class CountingAllocator : public Allocator {
   public:
@@ -40,6 +40,6 @@ class CountingAllocator : public Allocator {
     std::uint64_t d_total = 0;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

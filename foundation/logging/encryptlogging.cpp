@@ -13,7 +13,7 @@
 #include "foundation/time/datetime.h"
 #include "foundation/time/systemtime.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -243,4 +243,4 @@ void EncryptLogging::encodeRecord(std::string* result, std::string_view text,
     appendBase64Lines(result, bytes, frame.size());
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

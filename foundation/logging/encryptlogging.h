@@ -48,7 +48,7 @@
 #include "foundation/threads/mutex.h"
 #include "foundation/threads/threadutil.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // The 16-byte integrity value, the same for every writer of the process.
 class EncryptLoggingHash {
@@ -130,6 +130,6 @@ class EncryptLogging {
     bool d_fileOpen;                                // the appender opened at construction
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <sstream>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 FileObserver::FileObserver(int consoleThreshold, Allocator* allocator)
 : d_allocator_p(AllocatorDefaults::choose(allocator))
@@ -60,4 +60,4 @@ void FileObserver::releaseRecords()
 {
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

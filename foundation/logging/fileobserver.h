@@ -18,7 +18,7 @@
 #include "foundation/memory/allocator.h"
 #include "foundation/threads/mutex.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class FileObserver : public Observer {
   public:
@@ -63,6 +63,6 @@ class FileObserver : public Observer {
     FileObserver2 d_fileObserver2;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -13,7 +13,7 @@
 #include "foundation/time/systemtime.h"
 #include "foundation/time/timeinterval.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -295,4 +295,4 @@ void FileObserver2::releaseRecords()
 {
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

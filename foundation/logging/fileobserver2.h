@@ -37,7 +37,7 @@
 #include "foundation/threads/mutex.h"
 #include "foundation/time/datetime.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class FileObserver2 : public Observer {
   public:
@@ -119,6 +119,6 @@ class FileObserver2 : public Observer {
     Mutex d_callbackMutex;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

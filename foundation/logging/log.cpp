@@ -13,7 +13,7 @@
 #include "foundation/time/datetime.h"
 #include "foundation/time/systemtime.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -156,4 +156,4 @@ LogStream::~LogStream()
     Log::logMessage(d_category_p, d_severity, d_record_p);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

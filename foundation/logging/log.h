@@ -69,7 +69,7 @@
 #include "foundation/logging/record.h"
 #include "foundation/logging/severity.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 struct Log {
     // Binds `holder` to the category `categoryName` (created with the
@@ -148,33 +148,33 @@ struct LogStatementVoidify {
     void operator&(std::ostream&) const {}
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 // Declares the statement holder of the enclosing scope, bound to the
 // category `NAME` (a string literal) on first use.
 #define QV_LOG_SET_CATEGORY(NAME)                                                       \
-    [[maybe_unused]] static constinit ::foundation::CategoryHolder qvLogHolder_;       \
+    [[maybe_unused]] static constinit ::qvlink::foundation::CategoryHolder qvLogHolder_;       \
     [[maybe_unused]] static constexpr const char* qvLogCategoryName_ = NAME
 
 // Makes the component holder `HOLDER` the holder of the enclosing scope.
 #define QV_LOG_SET_HOLDER(HOLDER)                                                       \
-    [[maybe_unused]] const ::foundation::CategoryHolder& qvLogHolder_ = (HOLDER);       \
+    [[maybe_unused]] const ::qvlink::foundation::CategoryHolder& qvLogHolder_ = (HOLDER);       \
     [[maybe_unused]] static constexpr const char* qvLogCategoryName_ = nullptr
 
 // A statement at `SEVERITY`: `QV_LOG_STREAM(severity) << ...;`.
 #define QV_LOG_STREAM(SEVERITY)                                                         \
-    (!::foundation::Log::prepareStatement(&qvLogHolder_, qvLogCategoryName_, (SEVERITY))) \
+    (!::qvlink::foundation::Log::prepareStatement(&qvLogHolder_, qvLogCategoryName_, (SEVERITY))) \
         ? (void)0                                                                       \
-        : ::foundation::LogStatementVoidify() &                                         \
-              ::foundation::LogStream(qvLogHolder_.category(), __FILE__, __LINE__,     \
+        : ::qvlink::foundation::LogStatementVoidify() &                                         \
+              ::qvlink::foundation::LogStream(qvLogHolder_.category(), __FILE__, __LINE__,     \
                                       (SEVERITY))                                       \
                   .stream()
 
-#define QV_LOG_FATAL QV_LOG_STREAM(::foundation::Severity::e_FATAL)
-#define QV_LOG_ERROR QV_LOG_STREAM(::foundation::Severity::e_ERROR)
-#define QV_LOG_WARN QV_LOG_STREAM(::foundation::Severity::e_WARN)
-#define QV_LOG_INFO QV_LOG_STREAM(::foundation::Severity::e_INFO)
-#define QV_LOG_DEBUG QV_LOG_STREAM(::foundation::Severity::e_DEBUG)
-#define QV_LOG_TRACE QV_LOG_STREAM(::foundation::Severity::e_TRACE)
+#define QV_LOG_FATAL QV_LOG_STREAM(::qvlink::foundation::Severity::e_FATAL)
+#define QV_LOG_ERROR QV_LOG_STREAM(::qvlink::foundation::Severity::e_ERROR)
+#define QV_LOG_WARN QV_LOG_STREAM(::qvlink::foundation::Severity::e_WARN)
+#define QV_LOG_INFO QV_LOG_STREAM(::qvlink::foundation::Severity::e_INFO)
+#define QV_LOG_DEBUG QV_LOG_STREAM(::qvlink::foundation::Severity::e_DEBUG)
+#define QV_LOG_TRACE QV_LOG_STREAM(::qvlink::foundation::Severity::e_TRACE)
 
 #endif

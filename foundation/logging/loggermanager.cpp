@@ -13,7 +13,7 @@
 #include "foundation/time/datetime.h"
 #include "foundation/time/systemtime.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -438,4 +438,4 @@ int LoggerManager::setCategoryLevels(const char* pattern, int recordLevel, int p
     return count;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -37,7 +37,7 @@
 #include "foundation/threads/objectpool.h"
 #include "foundation/threads/readerwritermutex.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class LoggerManagerDefaults {
   public:
@@ -274,6 +274,6 @@ class LoggerManager {
     Category* d_defaultCategory_p;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

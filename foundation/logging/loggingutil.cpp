@@ -14,7 +14,7 @@
 #include "foundation/system/textutil.h"
 #include "foundation/threads/once.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -187,4 +187,4 @@ int LoggingUtil::registerCallback(const LogObserver::Callback& callback, int lev
     return 0;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -26,7 +26,7 @@
 
 #include "foundation/logging/logobserver.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 struct LoggingUtil {
     // The process's `LogObserver`, built on first use together with the
@@ -45,6 +45,6 @@ struct LoggingUtil {
     static int registerCallback(const LogObserver::Callback& callback, int level);
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -228,4 +228,4 @@ LogAttribute topicIdAttribute(std::uint64_t topicId)
     return LogAttribute("TopicId", topicId);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -35,7 +35,7 @@
 #include "foundation/codec/nullablevalue.h"
 #include "foundation/memory/allocator.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace log_detail {
 
@@ -311,6 +311,6 @@ LogAttribute sendResultAttribute(E result)
     return LogAttribute("SendResult", result);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

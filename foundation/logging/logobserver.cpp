@@ -5,7 +5,7 @@
 #include "foundation/logging/loggermanager.h"
 #include "foundation/system/filesystemutil.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 std::string rolledLogFileName(const std::string& baseName, int number)
 {
@@ -126,4 +126,4 @@ void LogObserver::releaseRecords()
 {
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

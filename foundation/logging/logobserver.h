@@ -40,7 +40,7 @@
 #include "foundation/memory/allocator.h"
 #include "foundation/threads/readerwriterlock.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // The name of backup `number` of the log file `baseName`: "." and the
 // number inserted before the last ".log" of the name, or appended when the
@@ -103,6 +103,6 @@ class LogObserver : public Observer {
     ReaderWriterLock d_lock;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

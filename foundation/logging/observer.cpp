@@ -2,7 +2,7 @@
 
 #include "foundation/system/assert.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 Observer::~Observer() = default;
 
@@ -20,4 +20,4 @@ void Observer::releaseRecords()
 {
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

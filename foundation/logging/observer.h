@@ -13,7 +13,7 @@
 
 #include "foundation/logging/record.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // Why a record is published.
 struct Transmission {
@@ -70,6 +70,6 @@ class Observer {
     virtual void releaseRecords();
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

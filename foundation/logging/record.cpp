@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <ostream>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // --- UserFieldValue --------------------------------------------------------
 
@@ -173,4 +173,4 @@ void Record::clear()
     d_fixedFields.clearMessage();
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -26,7 +26,7 @@
 #include "foundation/time/datetime.h"
 #include "foundation/time/datetimetz.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // One user field value: a 64-bit integer, a double, a string, a datetime
 // with a UTC offset or a byte array.
@@ -183,6 +183,6 @@ class Record {
     Allocator* d_allocator_p;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -2,7 +2,7 @@
 
 #include "foundation/system/assert.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 RecordBuffer::~RecordBuffer() = default;
 
@@ -131,4 +131,4 @@ std::int64_t FixedSizeRecordBuffer::queueStorageSize()
     return storage();
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

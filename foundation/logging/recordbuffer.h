@@ -23,7 +23,7 @@
 #include "foundation/memory/allocator.h"
 #include "foundation/threads/mutex.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class RecordBuffer {
   public:
@@ -98,6 +98,6 @@ class FixedSizeRecordBuffer : public RecordBuffer {
     Queue d_queue;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -13,7 +13,7 @@
 #include "foundation/time/iso8601.h"
 #include "foundation/time/timeinterval.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -253,4 +253,4 @@ void RecordStringFormatter::format(std::ostream& stream, const Record& record) c
     stream.flush();
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -30,7 +30,7 @@
 #include "foundation/memory/allocator.h"
 #include "foundation/time/datetimeinterval.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class RecordStringFormatter {
   public:
@@ -76,6 +76,6 @@ class RecordStringFormatter {
     DatetimeInterval d_timestampOffset;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

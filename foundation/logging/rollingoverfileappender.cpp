@@ -4,7 +4,7 @@
 #include "foundation/platform/privatefiles.h"
 #include "foundation/system/filesystemutil.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -196,4 +196,4 @@ int RollingOverFileAppender::rollover()
     return 0;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -32,7 +32,7 @@
 #include "foundation/memory/allocator.h"
 #include "foundation/platform/files.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class RollingOverFileAppender {
   public:
@@ -90,6 +90,6 @@ class RollingOverFileAppender {
     platform::FileDescriptor d_lockFile = platform::k_INVALID_FILE;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

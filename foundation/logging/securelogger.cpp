@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -32,4 +32,4 @@ int SecureLoggerImpl::log(int severity, const char* text)
     return d_writer.log(severity, text);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

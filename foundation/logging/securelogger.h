@@ -13,7 +13,7 @@
 #include "foundation/logging/securelogoptions.h"
 #include "foundation/memory/allocator.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class SecureLogger {
   public:
@@ -40,6 +40,6 @@ class SecureLoggerImpl : public SecureLogger {
     EncryptLogging d_writer;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

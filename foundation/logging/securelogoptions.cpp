@@ -7,7 +7,7 @@
 #include "foundation/platform/privatefiles.h"
 #include "foundation/system/textutil.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -161,4 +161,4 @@ void SecureLoggerOptions::setOption(const std::string& key, const std::string& v
     }
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -35,7 +35,7 @@
 
 #include "foundation/memory/allocator.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class SecureLoggerOptions {
   public:
@@ -71,6 +71,6 @@ class SecureLoggerOptions {
     String d_filePath;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

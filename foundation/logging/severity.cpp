@@ -1,6 +1,6 @@
 #include "foundation/logging/severity.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -57,4 +57,4 @@ int Severity::fromName(int* result, const char* name)
     return -1;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

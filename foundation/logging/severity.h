@@ -5,7 +5,7 @@
 // smaller number is more severe. Any other number is valid as a severity but
 // has no name.
 
-namespace foundation {
+namespace qvlink::foundation {
 
 struct Severity {
     enum Level {
@@ -29,6 +29,6 @@ struct Severity {
     static int fromName(int* result, const char* name);
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

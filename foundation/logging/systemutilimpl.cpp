@@ -7,7 +7,7 @@
 #include "foundation/socket/resolveutil.h"
 #include "foundation/system/assert.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -183,4 +183,4 @@ unsigned SystemUtilImpl::getUserAndDomain(std::string* user, std::string* domain
     return e_SUCCESS;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 struct SystemUtilImpl {
     // Status codes; the class is in the high bits.
@@ -61,6 +61,6 @@ struct SystemUtilImpl {
 // the status that says why there is none.
 unsigned getDisplayIP(const int* requestType, std::string* result);
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

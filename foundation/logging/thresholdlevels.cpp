@@ -2,7 +2,7 @@
 
 #include "foundation/system/assert.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 ThresholdLevels::ThresholdLevels(int recordLevel, int passLevel, int triggerLevel,
                                  int triggerAllLevel)
@@ -40,4 +40,4 @@ int ThresholdLevels::maxLevel(int recordLevel, int passLevel, int triggerLevel,
     return result;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class ThresholdLevels {
   public:
@@ -55,6 +55,6 @@ inline bool operator!=(const ThresholdLevels& lhs, const ThresholdLevels& rhs)
     return !(lhs == rhs);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -112,4 +112,4 @@ Allocator* AllocatorDefaults::globalAllocator(Allocator* given)
     return global ? global : &NewDeleteAllocator::singleton();
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

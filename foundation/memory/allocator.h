@@ -16,7 +16,7 @@
 #include <new>
 #include <type_traits>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class Allocator {
   public:
@@ -146,6 +146,6 @@ class StlAllocator {
     Allocator* d_allocator_p;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

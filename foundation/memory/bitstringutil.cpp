@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -175,4 +175,4 @@ int BitStringUtil::countSetWords(const std::uint32_t* words, int numWords)
     return result;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

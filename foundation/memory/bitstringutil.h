@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 struct BitStringUtil {
     static bool bit(const std::uint32_t* words, int index)
@@ -66,6 +66,6 @@ struct BitStringUtil {
     static int countSetWords(const std::uint32_t* words, int numWords);
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

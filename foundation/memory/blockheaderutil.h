@@ -12,7 +12,7 @@
 #include <cstring>
 #include <new>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 struct BlockHeaderUtil {
     static constexpr std::uint64_t k_HEADER_SIZE = 8;
@@ -72,6 +72,6 @@ struct MultipoolSizeClass {
     }
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -2,7 +2,7 @@
 
 #include <new>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -93,4 +93,4 @@ void DeletableBlockList::release()
     }
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

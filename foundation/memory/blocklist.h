@@ -8,7 +8,7 @@
 
 #include "foundation/memory/allocator.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // Blocks that are only ever given back all together. Each block starts with
 // an 8-byte link; the caller gets the address after it.
@@ -71,6 +71,6 @@ class DeletableBlockList {
     Allocator* d_allocator_p;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

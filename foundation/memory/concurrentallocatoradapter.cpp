@@ -1,6 +1,6 @@
 #include "foundation/memory/concurrentallocatoradapter.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 ConcurrentAllocatorAdapter::ConcurrentAllocatorAdapter(Mutex* mutex, Allocator* allocator)
 : d_mutex_p(mutex)
@@ -22,4 +22,4 @@ void ConcurrentAllocatorAdapter::deallocate(void* address)
     d_allocator_p->deallocate(address);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

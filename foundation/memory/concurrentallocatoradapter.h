@@ -9,7 +9,7 @@
 #include "foundation/memory/allocator.h"
 #include "foundation/threads/mutex.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class ConcurrentAllocatorAdapter : public Allocator {
   public:
@@ -28,6 +28,6 @@ class ConcurrentAllocatorAdapter : public Allocator {
     Allocator* d_allocator_p;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -5,7 +5,7 @@
 #include "foundation/memory/blockheaderutil.h"
 #include "foundation/system/assert.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 ConcurrentMultipoolAllocator::ConcurrentMultipoolAllocator(Allocator* allocator)
 : ConcurrentMultipoolAllocator(k_DEFAULT_NUM_POOLS, allocator)
@@ -82,4 +82,4 @@ void ConcurrentMultipoolAllocator::release()
     d_largeBlocks.release();
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -17,7 +17,7 @@
 #include "foundation/memory/concurrentallocatoradapter.h"
 #include "foundation/memory/concurrentpool.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class ConcurrentMultipoolAllocator : public ManagedAllocator {
   public:
@@ -48,6 +48,6 @@ class ConcurrentMultipoolAllocator : public ManagedAllocator {
     ConcurrentAllocatorAdapter d_adapter;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -5,7 +5,7 @@
 
 #include "foundation/system/assert.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 ConcurrentPool::ConcurrentPool(std::uint64_t blockSize, Allocator* allocator)
 : ConcurrentPool(blockSize, GrowthStrategy::e_GEOMETRIC, k_DEFAULT_MAX_BLOCKS_PER_CHUNK, allocator)
@@ -181,4 +181,4 @@ void ConcurrentPool::release()
     d_chunks.release();
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -25,7 +25,7 @@
 #include "foundation/memory/sequentialallocator.h"  // GrowthStrategy
 #include "foundation/threads/mutex.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class ConcurrentPool {
   public:
@@ -92,6 +92,6 @@ class ConcurrentPool {
     Mutex d_mutex;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

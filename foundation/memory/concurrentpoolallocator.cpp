@@ -5,7 +5,7 @@
 #include "foundation/memory/blockheaderutil.h"
 #include "foundation/threads/threadutil.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 ConcurrentPoolAllocator::ConcurrentPoolAllocator(Allocator* allocator)
 : d_allocator_p(AllocatorDefaults::choose(allocator))
@@ -69,4 +69,4 @@ void ConcurrentPoolAllocator::deallocate(void* address)
     }
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

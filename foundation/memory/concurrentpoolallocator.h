@@ -12,7 +12,7 @@
 #include "foundation/memory/allocator.h"
 #include "foundation/memory/concurrentpool.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class ConcurrentPoolAllocator : public Allocator {
   public:
@@ -40,6 +40,6 @@ class ConcurrentPoolAllocator : public Allocator {
     Allocator* d_allocator_p;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

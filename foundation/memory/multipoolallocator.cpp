@@ -5,7 +5,7 @@
 #include "foundation/memory/blockheaderutil.h"
 #include "foundation/system/assert.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 Multipool::Multipool(int numPools, Allocator* allocator)
 : d_pools_p(nullptr)
@@ -87,4 +87,4 @@ void MultipoolAllocator::release()
     d_multipool.release();
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

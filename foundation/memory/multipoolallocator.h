@@ -14,7 +14,7 @@
 #include "foundation/memory/blocklist.h"
 #include "foundation/memory/pool.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class Multipool {
   public:
@@ -74,6 +74,6 @@ class MultipoolAllocator : public ManagedAllocator {
     Multipool d_multipool;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

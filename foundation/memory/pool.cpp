@@ -4,7 +4,7 @@
 
 #include "foundation/system/assert.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 Pool::Pool(std::uint64_t blockSize, Allocator* allocator)
 : Pool(blockSize, GrowthStrategy::e_GEOMETRIC, k_DEFAULT_MAX_BLOCKS_PER_CHUNK, allocator)
@@ -67,4 +67,4 @@ void Pool::release()
     d_end_p = nullptr;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

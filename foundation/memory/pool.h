@@ -13,7 +13,7 @@
 #include "foundation/memory/blocklist.h"
 #include "foundation/memory/sequentialallocator.h"  // GrowthStrategy
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class Pool {
   public:
@@ -79,6 +79,6 @@ class Pool {
     char* d_end_p = nullptr;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -2,7 +2,7 @@
 
 #include <bit>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -266,4 +266,4 @@ void BufferedSequentialAllocator::rewind()
     d_pool.rewind();
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -12,7 +12,7 @@
 
 #include "foundation/memory/allocator.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 enum class AlignmentStrategy : int { e_MAXIMUM = 0, e_NATURAL = 1, e_BYTE = 2 };
 enum class GrowthStrategy : int { e_GEOMETRIC = 0, e_CONSTANT = 1 };
@@ -185,6 +185,6 @@ class LocalSequentialAllocator : public BufferedSequentialAllocator {
     alignas(8) char d_storage[N];
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

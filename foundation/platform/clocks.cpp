@@ -2,7 +2,7 @@
 
 #include <time.h>
 
-namespace foundation::platform {
+namespace qvlink::foundation::platform {
 
 namespace {
 
@@ -32,9 +32,9 @@ std::int64_t monotonicCounterFrequency()
     return 1000000000;
 }
 
-}  // namespace foundation::platform
+}  // namespace qvlink::foundation::platform
 
-namespace foundation::platform {
+namespace qvlink::foundation::platform {
 
 bool utcBrokenDownTime(std::time_t seconds, std::tm* result)
 {
@@ -47,4 +47,4 @@ bool localBrokenDownTime(std::time_t seconds, std::tm* result)
     return ::localtime_r(&seconds, result) != nullptr;
 }
 
-}  // namespace foundation::platform
+}  // namespace qvlink::foundation::platform

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <ctime>
 
-namespace foundation::platform {
+namespace qvlink::foundation::platform {
 
 // The current system time in 100-nanosecond units since 1601-01-01 00:00 UTC.
 std::int64_t systemTimeUnits();
@@ -26,6 +26,6 @@ std::int64_t monotonicCounterFrequency();
 bool utcBrokenDownTime(std::time_t seconds, std::tm* result);
 bool localBrokenDownTime(std::time_t seconds, std::tm* result);
 
-}  // namespace foundation::platform
+}  // namespace qvlink::foundation::platform
 
 #endif

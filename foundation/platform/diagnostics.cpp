@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-namespace foundation::platform {
+namespace qvlink::foundation::platform {
 
 namespace {
 
@@ -98,4 +98,4 @@ std::size_t programPath(char* buffer, std::size_t size)
     return static_cast<std::size_t>(length);
 }
 
-}  // namespace foundation::platform
+}  // namespace qvlink::foundation::platform

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace foundation::platform {
+namespace qvlink::foundation::platform {
 
 // True when the process has an open standard-error stream.
 bool hasStandardError();
@@ -27,6 +27,6 @@ const char* symbolizerCommand();
 // `size`) and returns its length, or 0 when it cannot be had.
 std::size_t programPath(char* buffer, std::size_t size);
 
-}  // namespace foundation::platform
+}  // namespace qvlink::foundation::platform
 
 #endif

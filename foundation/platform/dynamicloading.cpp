@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
-namespace foundation::platform {
+namespace qvlink::foundation::platform {
 
 void* loadLibrary(const char* name)
 {
@@ -68,4 +68,4 @@ int moduleFileName(const void* address, std::string* name)
     return 0;
 }
 
-}  // namespace foundation::platform
+}  // namespace qvlink::foundation::platform

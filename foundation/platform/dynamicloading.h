@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace foundation::platform {
+namespace qvlink::foundation::platform {
 
 // The library `name` (a file name without directory), or null when the
 // loader cannot find or load it.
@@ -32,6 +32,6 @@ const char* loaderCacheFile();
 // when no object holds it; 1 when one does but its name is not known.
 int moduleFileName(const void* address, std::string* name);
 
-}  // namespace foundation::platform
+}  // namespace qvlink::foundation::platform
 
 #endif

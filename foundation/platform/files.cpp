@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <ctime>
 
-namespace foundation::platform {
+namespace qvlink::foundation::platform {
 
 FileDescriptor openFile(const char* path, const OpenRequest& request)
 {
@@ -200,4 +200,4 @@ std::size_t pageSize()
     return size > 0 ? std::size_t(size) : 4096;
 }
 
-}  // namespace foundation::platform
+}  // namespace qvlink::foundation::platform

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace foundation::platform {
+namespace qvlink::foundation::platform {
 
 using FileDescriptor = int;
 constexpr FileDescriptor k_INVALID_FILE = -1;
@@ -89,6 +89,6 @@ int lastModificationTime(const char* path, CalendarTime* result);
 // stacks are aligned.
 std::size_t pageSize();
 
-}  // namespace foundation::platform
+}  // namespace qvlink::foundation::platform
 
 #endif

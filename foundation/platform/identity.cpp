@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-namespace foundation::platform {
+namespace qvlink::foundation::platform {
 
 namespace {
 
@@ -126,4 +126,4 @@ DirectoryAttributeLookup setDirectoryAttributeLookup(DirectoryAttributeLookup lo
     return g_directoryLookup.exchange(lookup, std::memory_order_acq_rel);
 }
 
-}  // namespace foundation::platform
+}  // namespace qvlink::foundation::platform

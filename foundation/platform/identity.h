@@ -10,7 +10,7 @@
 
 #include <string>
 
-namespace foundation::platform {
+namespace qvlink::foundation::platform {
 
 // The effective user's numeric id.
 unsigned effectiveUserId();
@@ -49,6 +49,6 @@ int lookupDirectoryAttribute(std::string* value, const char* name);
 // one installed before. Meant for tests; safe to call from any thread.
 DirectoryAttributeLookup setDirectoryAttributeLookup(DirectoryAttributeLookup lookup);
 
-}  // namespace foundation::platform
+}  // namespace qvlink::foundation::platform
 
 #endif

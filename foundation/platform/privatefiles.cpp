@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-namespace foundation::platform {
+namespace qvlink::foundation::platform {
 
 FileDescriptor openPrivateFile(const char* path, PrivateOpenMode mode)
 {
@@ -58,4 +58,4 @@ int makePrivateFolder(const char* path)
     return 0;
 }
 
-}  // namespace foundation::platform
+}  // namespace qvlink::foundation::platform

@@ -9,7 +9,7 @@
 
 #include "foundation/platform/files.h"
 
-namespace foundation::platform {
+namespace qvlink::foundation::platform {
 
 enum PrivateOpenMode {
     e_PRIVATE_APPEND = 0,    // write at the end, creating the file when missing
@@ -28,6 +28,6 @@ FileDescriptor openPrivateFile(const char* path, PrivateOpenMode mode);
 // effective user and cannot be written by group or others; -1 otherwise.
 int makePrivateFolder(const char* path);
 
-}  // namespace foundation::platform
+}  // namespace qvlink::foundation::platform
 
 #endif

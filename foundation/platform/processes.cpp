@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-namespace foundation::platform {
+namespace qvlink::foundation::platform {
 
 int currentProcessId()
 {
@@ -19,4 +19,4 @@ long executablePath(char* buffer, std::size_t size)
     return long(length);
 }
 
-}  // namespace foundation::platform
+}  // namespace qvlink::foundation::platform

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-namespace foundation::platform {
+namespace qvlink::foundation::platform {
 
 // The current process identifier.
 int currentProcessId();
@@ -15,6 +15,6 @@ int currentProcessId();
 // not fit in `size` bytes.
 long executablePath(char* buffer, std::size_t size);
 
-}  // namespace foundation::platform
+}  // namespace qvlink::foundation::platform
 
 #endif

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace foundation::platform {
+namespace qvlink::foundation::platform {
 
 int fillRandomBytes(void* buffer, std::size_t length)
 {
@@ -23,4 +23,4 @@ int fillRandomBytes(void* buffer, std::size_t length)
     return 0;
 }
 
-}  // namespace foundation::platform
+}  // namespace qvlink::foundation::platform

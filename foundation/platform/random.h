@@ -5,13 +5,13 @@
 
 #include <cstddef>
 
-namespace foundation::platform {
+namespace qvlink::foundation::platform {
 
 // Fills `length` bytes at `buffer` from the kernel's random source
 // (getrandom), retrying on interruption and on short reads. 0 on success,
 // -1 when the bytes cannot be had.
 int fillRandomBytes(void* buffer, std::size_t length);
 
-}  // namespace foundation::platform
+}  // namespace qvlink::foundation::platform
 
 #endif

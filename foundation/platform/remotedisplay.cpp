@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cerrno>
 
-namespace foundation::platform {
+namespace qvlink::foundation::platform {
 
 namespace {
 
@@ -45,4 +45,4 @@ const RemoteDisplayQueries* setRemoteDisplayQueries(const RemoteDisplayQueries* 
     return g_queries.exchange(queries ? queries : &k_LINUX_QUERIES, std::memory_order_acq_rel);
 }
 
-}  // namespace foundation::platform
+}  // namespace qvlink::foundation::platform

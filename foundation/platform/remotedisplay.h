@@ -10,7 +10,7 @@
 // through a replaceable table so that tests can stand in for a remote
 // session.
 
-namespace foundation::platform {
+namespace qvlink::foundation::platform {
 
 // What looking for the Citrix session library found.
 enum CitrixLibraryState {
@@ -45,6 +45,6 @@ const RemoteDisplayQueries& remoteDisplayQueries();
 // its use) and returns the table installed before.
 const RemoteDisplayQueries* setRemoteDisplayQueries(const RemoteDisplayQueries* queries);
 
-}  // namespace foundation::platform
+}  // namespace qvlink::foundation::platform
 
 #endif

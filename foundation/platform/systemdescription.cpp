@@ -8,7 +8,7 @@
 #include <charconv>
 #include <cstring>
 
-namespace foundation::platform {
+namespace qvlink::foundation::platform {
 
 int commandLineArguments(std::vector<std::string>* result)
 {
@@ -92,4 +92,4 @@ int operatingSystemVersion(OperatingSystemVersion* result)
     return 0;
 }
 
-}  // namespace foundation::platform
+}  // namespace qvlink::foundation::platform

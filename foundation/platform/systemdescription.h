@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace foundation::platform {
+namespace qvlink::foundation::platform {
 
 // Stores the process's arguments in order, the program first: 0, or -1
 // when they cannot be read (`*result` is then unchanged).
@@ -36,6 +36,6 @@ int operatingSystemVersion(OperatingSystemVersion* result);
 // stored).
 int parseKernelRelease(const char* release, int* majorVersion, int* minorVersion);
 
-}  // namespace foundation::platform
+}  // namespace qvlink::foundation::platform
 
 #endif

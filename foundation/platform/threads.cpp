@@ -12,7 +12,7 @@
 #include <new>
 #include <type_traits>
 
-namespace foundation::platform {
+namespace qvlink::foundation::platform {
 
 namespace {
 
@@ -281,4 +281,4 @@ void sleepMilliseconds(std::uint32_t milliseconds) noexcept
     }
 }
 
-}  // namespace foundation::platform
+}  // namespace qvlink::foundation::platform

@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace foundation::platform {
+namespace qvlink::foundation::platform {
 
 // A recursive lock: its owner may lock it again and must unlock it as often.
 class CriticalSection {
@@ -116,6 +116,6 @@ void yieldThread() noexcept;
 // Sleeps for `milliseconds`; 0 only yields.
 void sleepMilliseconds(std::uint32_t milliseconds) noexcept;
 
-}  // namespace foundation::platform
+}  // namespace qvlink::foundation::platform
 
 #endif

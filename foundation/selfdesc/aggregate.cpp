@@ -14,7 +14,7 @@
 #include "foundation/selfdesc/row.h"
 #include "foundation/system/assert.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace selfdesc {
 namespace aggregatecpp {
 namespace {
@@ -907,4 +907,4 @@ Aggregate Aggregate::field(bool makeNonNull, std::initializer_list<FieldSelector
 }
 
 }  // namespace selfdesc
-}  // namespace foundation
+}  // namespace qvlink::foundation

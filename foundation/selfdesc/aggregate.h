@@ -33,7 +33,7 @@
 #include "foundation/time/datetime.h"
 #include "foundation/time/timeofday.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace selfdesc {
 
 // The error codes of aggregate operations (negative as `int`).
@@ -382,6 +382,6 @@ class Aggregate {
 };
 
 }  // namespace selfdesc
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -15,7 +15,7 @@
 #include "foundation/selfdesc/recordshaping.h"
 #include "foundation/selfdesc/row.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace selfdesc {
 namespace arrayops {
 namespace {
@@ -489,4 +489,4 @@ int AggregateRaw::makeSelection(AggregateRaw* result, ErrorAttributes* error,
 }
 
 }  // namespace selfdesc
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -8,7 +8,7 @@
 #include "foundation/selfdesc/containerdescriptor.h"
 #include "foundation/selfdesc/printframe.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace selfdesc {
 namespace {
 
@@ -491,4 +491,4 @@ bool ChoiceArray::isEqual(const ChoiceArray& other) const
 }
 
 }  // namespace selfdesc
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -14,7 +14,7 @@
 #include "foundation/selfdesc/containerallocator.h"
 #include "foundation/selfdesc/typedescriptor.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace selfdesc {
 
 using ChoiceCatalog = ValueVector<const TypeDescriptor*>;
@@ -160,6 +160,6 @@ extern const TypeDescriptor k_CHOICE_ARRAY_DESCRIPTOR;
 extern const TypeDescriptor k_CHOICE_ARRAY_ITEM_DESCRIPTOR;
 
 }  // namespace selfdesc
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

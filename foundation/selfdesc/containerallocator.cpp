@@ -7,7 +7,7 @@
 #include "foundation/memory/sequentialallocator.h"
 #include "foundation/selfdesc/elemtype.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace selfdesc {
 namespace {
 
@@ -50,4 +50,4 @@ ContainerAllocator::~ContainerAllocator()
 }
 
 }  // namespace selfdesc
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -14,7 +14,7 @@
 
 #include "foundation/memory/allocator.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace selfdesc {
 
 class ContainerAllocator {
@@ -85,6 +85,6 @@ void deleteObject(Allocator* allocator, T* object)
 }
 
 }  // namespace selfdesc
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

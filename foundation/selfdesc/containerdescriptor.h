@@ -10,7 +10,7 @@
 
 #include "foundation/selfdesc/typedescriptor.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace selfdesc {
 
 template <class C>
@@ -58,6 +58,6 @@ constexpr TypeDescriptor containerDescriptor(int type)
 }
 
 }  // namespace selfdesc
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

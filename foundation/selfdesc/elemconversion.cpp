@@ -18,7 +18,7 @@
 #include "foundation/time/datetimetz.h"
 #include "foundation/time/iso8601millisecondutil.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace selfdesc {
 namespace {
 
@@ -519,4 +519,4 @@ int convertToString(std::string* destination, const void* source, int sourceType
 }
 
 }  // namespace selfdesc
-}  // namespace foundation
+}  // namespace qvlink::foundation

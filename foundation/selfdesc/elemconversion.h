@@ -42,7 +42,7 @@
 #include "foundation/time/datetime.h"
 #include "foundation/time/timeofday.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace selfdesc {
 
 int convertToBool(bool* destination, const void* source, int sourceType);
@@ -57,6 +57,6 @@ int convertToDatetime(Datetime* destination, const void* source, int sourceType)
 int convertToTime(Time* destination, const void* source, int sourceType);
 
 }  // namespace selfdesc
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace selfdesc {
 namespace {
 
@@ -99,4 +99,4 @@ std::ostream& operator<<(std::ostream& stream, ElemType::Value type)
 }
 
 }  // namespace selfdesc
-}  // namespace foundation
+}  // namespace qvlink::foundation

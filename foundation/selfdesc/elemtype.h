@@ -7,7 +7,7 @@
 
 #include <iosfwd>
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace selfdesc {
 
 struct ElemType {
@@ -87,6 +87,6 @@ std::ostream& operator<<(std::ostream& stream, ElemType::Value type);
 enum AllocationMode : int { DIRECT = 0, POOLED = 1, NESTED = 2, ARENA = 3 };
 
 }  // namespace selfdesc
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

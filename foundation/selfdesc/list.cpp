@@ -9,7 +9,7 @@
 #include "foundation/selfdesc/containerdescriptor.h"
 #include "foundation/selfdesc/printframe.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace selfdesc {
 namespace {
 
@@ -325,4 +325,4 @@ bool Table::isEqual(const Table& other) const
 }
 
 }  // namespace selfdesc
-}  // namespace foundation
+}  // namespace qvlink::foundation

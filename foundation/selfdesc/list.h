@@ -14,7 +14,7 @@
 #include "foundation/selfdesc/containerallocator.h"
 #include "foundation/selfdesc/row.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace selfdesc {
 
 class List {
@@ -117,6 +117,6 @@ extern const TypeDescriptor k_LIST_DESCRIPTOR;
 extern const TypeDescriptor k_TABLE_DESCRIPTOR;
 
 }  // namespace selfdesc
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -10,7 +10,7 @@
 #include "foundation/selfdesc/elemtype.h"
 #include "foundation/system/printer.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace selfdesc {
 
 struct PrintFrame {
@@ -66,6 +66,6 @@ inline void closePrintFrame(std::ostream& stream, const PrintFrame& frame, int s
 }
 
 }  // namespace selfdesc
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

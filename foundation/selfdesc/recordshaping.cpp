@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace selfdesc {
 namespace {
 
@@ -98,4 +98,4 @@ void RecordShaping::shapeListDeep(List& list, const RecordDef& record, int depth
 }
 
 }  // namespace selfdesc
-}  // namespace foundation
+}  // namespace qvlink::foundation

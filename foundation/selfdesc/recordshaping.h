@@ -9,7 +9,7 @@
 #include "foundation/selfdesc/list.h"
 #include "foundation/selfdesc/schema.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace selfdesc {
 
 struct RecordShaping {
@@ -35,6 +35,6 @@ struct RecordShaping {
 };
 
 }  // namespace selfdesc
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -6,7 +6,7 @@
 #include "foundation/memory/bitstringutil.h"
 #include "foundation/selfdesc/printframe.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace selfdesc {
 namespace {
 
@@ -322,4 +322,4 @@ bool RowData::isEqual(const RowData& other) const
 }
 
 }  // namespace selfdesc
-}  // namespace foundation
+}  // namespace qvlink::foundation

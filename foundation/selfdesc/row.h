@@ -13,7 +13,7 @@
 #include "foundation/memory/allocator.h"
 #include "foundation/selfdesc/typedescriptor.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace selfdesc {
 
 class RowLayout {
@@ -132,6 +132,6 @@ std::ostream& printRow(std::ostream& stream, const RowData& row, int level, int 
 extern const TypeDescriptor k_ROW_DESCRIPTOR;
 
 }  // namespace selfdesc
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -4,7 +4,7 @@
 #include <new>
 #include <string>
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace selfdesc {
 namespace {
 
@@ -400,4 +400,4 @@ void Schema::removeAll()
 }
 
 }  // namespace selfdesc
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -20,7 +20,7 @@
 #include "foundation/memory/sequentialallocator.h"
 #include "foundation/selfdesc/typedescriptor.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace selfdesc {
 
 class EnumerationDef;
@@ -259,6 +259,6 @@ class Schema {
 };
 
 }  // namespace selfdesc
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -14,7 +14,7 @@
 #include "foundation/selfdesc/row.h"
 #include "foundation/system/printer.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace selfdesc {
 namespace {
 
@@ -431,4 +431,4 @@ void ElementRef::replaceValue(const ConstElementRef& source) const
 }
 
 }  // namespace selfdesc
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -25,7 +25,7 @@
 #include "foundation/time/datetimetz.h"
 #include "foundation/time/timeofday.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace selfdesc {
 
 struct TypeDescriptor {
@@ -153,6 +153,6 @@ class ConstElementRef {
 };
 
 }  // namespace selfdesc
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace selfdesc {
 
 ValueString::ValueString(std::string_view text, Allocator* allocator)
@@ -40,4 +40,4 @@ void ValueString::assign(const char* data, std::size_t length)
 }
 
 }  // namespace selfdesc
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -11,7 +11,7 @@
 
 #include "foundation/memory/allocator.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace selfdesc {
 
 class ValueString {
@@ -60,6 +60,6 @@ inline bool operator!=(const ValueString& lhs, const ValueString& rhs)
 }
 
 }  // namespace selfdesc
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -18,7 +18,7 @@
 #include "foundation/memory/allocator.h"
 #include "foundation/selfdesc/valuestring.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace selfdesc {
 
 template <class T>
@@ -194,6 +194,6 @@ class ValueVector {
 };
 
 }  // namespace selfdesc
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -9,7 +9,7 @@
 
 #include "foundation/socket/datamsg.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // The event argument of the channel state callback.
 struct ChannelEvents {
@@ -54,6 +54,6 @@ using PoolStateChangeCallback =
 using DataReadCallback =
     std::function<void(int* numConsumed, int* numNeeded, const DataMsg& msg, void* userData)>;
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

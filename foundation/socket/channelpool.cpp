@@ -14,7 +14,7 @@
 #include "foundation/threads/threadutil.h"
 #include "foundation/time/systemtime.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // One pending connect: its attempts run on one dispatcher, which alone
 // touches everything here but the socket handed over at `connect` (moved
@@ -879,4 +879,4 @@ int ChannelPool::dispatcherBusyMetrics(int index) const
     return d_busyMetrics_p ? d_busyMetrics_p[index].load() : 0;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

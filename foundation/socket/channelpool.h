@@ -49,7 +49,7 @@
 #include "foundation/threads/threadattributes.h"
 #include "foundation/time/timeinterval.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class PoolChannel;
 struct PoolConnector;
@@ -292,6 +292,6 @@ class ChannelPool {
     PooledBlobBufferFactory d_writeBufferFactory;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -10,7 +10,7 @@
 #include "foundation/system/assert.h"
 #include "foundation/time/systemtime.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -452,4 +452,4 @@ IPv4Address ChannelPoolChannel::peerAddress() const
     return d_peerAddress;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

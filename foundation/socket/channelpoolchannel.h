@@ -42,7 +42,7 @@
 #include "foundation/threads/mutex.h"
 #include "foundation/time/timeinterval.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class ChannelPool;
 
@@ -178,6 +178,6 @@ class ChannelPoolChannel : public TransportAsyncChannel {
     IPv4Address d_peerAddress;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -1,6 +1,6 @@
 #include "foundation/socket/channelpoolconfiguration.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 ChannelPoolConfiguration::ChannelPoolConfiguration(Allocator* allocator)
 : d_threadName(StlAllocator<char>(allocator))
@@ -79,4 +79,4 @@ bool operator!=(const ChannelPoolConfiguration& lhs, const ChannelPoolConfigurat
     return !(lhs == rhs);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -15,7 +15,7 @@
 
 #include "foundation/memory/allocator.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // How many reads a channel makes per readiness notification. Stored as a
 // 32-bit integer; a channel treats every value other than ROUND_ROBIN as
@@ -116,6 +116,6 @@ class ChannelPoolConfiguration {
 bool operator==(const ChannelPoolConfiguration& lhs, const ChannelPoolConfiguration& rhs);
 bool operator!=(const ChannelPoolConfiguration& lhs, const ChannelPoolConfiguration& rhs);
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

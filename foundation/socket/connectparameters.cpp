@@ -1,6 +1,6 @@
 #include "foundation/socket/connectparameters.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 ConnectParameters::ConnectParameters(Allocator* allocator)
 : d_hostName(StlAllocator<char>(allocator))
@@ -43,4 +43,4 @@ ConnectParameters& ConnectParameters::operator=(const ConnectParameters& other)
     return *this;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -19,7 +19,7 @@
 #include "foundation/socket/socketoptions.h"
 #include "foundation/time/timeinterval.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class ConnectParameters {
   public:
@@ -97,6 +97,6 @@ class ConnectParameters {
     ManagedStreamSocket* d_socket_p = nullptr;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -4,7 +4,7 @@
 #include "foundation/socket/socketoptions.h"
 #include "foundation/system/lowlevellog.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 ControlChannel::~ControlChannel()
 {
@@ -85,4 +85,4 @@ int ControlChannel::readWakeup()
     return pending;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -16,7 +16,7 @@
 
 #include "foundation/socket/socketimputil.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class ControlChannel {
   public:
@@ -71,6 +71,6 @@ class ControlChannel {
     std::atomic<std::int32_t> d_pendingCount{0};
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

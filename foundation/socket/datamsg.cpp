@@ -5,7 +5,7 @@
 
 #include "foundation/system/assert.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 void DataMsgUtil::copyToBlob(Blob* blob, const DataMsg& msg, int numBytes)
 {
@@ -40,4 +40,4 @@ void DataMsgUtil::copyToBlob(Blob* blob, const DataMsg& msg, int numBytes)
     }
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -11,7 +11,7 @@
 #include "foundation/buffers/blob.h"
 #include "foundation/buffers/pooledbufferchain.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class DataMsg {
   public:
@@ -55,6 +55,6 @@ struct DataMsgUtil {
     static void copyToBlob(Blob* blob, const DataMsg& msg, int numBytes);
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

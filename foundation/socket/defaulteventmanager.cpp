@@ -8,11 +8,11 @@
 
 #include "foundation/platform/processes.h"
 #include "foundation/platform/threads.h"
-#include "foundation/system/lowlevellog.h"
 #include "foundation/socket/pollreadiness.h"
+#include "foundation/system/lowlevellog.h"
 #include "foundation/time/systemtime.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -356,4 +356,4 @@ int DefaultEventManager::numSocketEvents(SocketHandle handle) const
     return it == d_registry.end() ? 0 : static_cast<int>(it->second.size());
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -25,7 +25,7 @@
 #include "foundation/socket/eventmanager.h"
 #include "foundation/socket/timemetrics.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class DefaultEventManager : public EventManager {
   public:
@@ -135,6 +135,6 @@ class DefaultEventManager : public EventManager {
     TimeMetrics* d_timeMetrics_p;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

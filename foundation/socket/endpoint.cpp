@@ -4,7 +4,7 @@
 
 #include "foundation/system/printer.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 Endpoint::Endpoint(Allocator* allocator)
 : d_hostname(StlAllocator<char>(allocator))
@@ -39,4 +39,4 @@ std::ostream& operator<<(std::ostream& stream, const Endpoint& endpoint)
     return stream << endpoint.hostname() << ':' << endpoint.port();
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -14,7 +14,7 @@
 
 #include "foundation/memory/allocator.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class Endpoint {
   public:
@@ -54,6 +54,6 @@ class Endpoint {
 // The stream form: the host name, ":", the port; "127.0.0.1:1080".
 std::ostream& operator<<(std::ostream& stream, const Endpoint& endpoint);
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

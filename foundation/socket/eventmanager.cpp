@@ -1,7 +1,7 @@
 #include "foundation/socket/eventmanager.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 EventManager::~EventManager() = default;
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

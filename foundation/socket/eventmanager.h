@@ -10,7 +10,7 @@
 #include "foundation/socket/socketimputil.h"
 #include "foundation/time/timeinterval.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // The event a callback waits for. ACCEPT and READ form the read group,
 // CONNECT and WRITE the write group. A socket has at most one registration
@@ -65,6 +65,6 @@ class EventManager {
     virtual int numSocketEvents(SocketHandle handle) const = 0;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

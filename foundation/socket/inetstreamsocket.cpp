@@ -13,7 +13,7 @@
 #include "foundation/socket/pollreadiness.h"
 #include "foundation/time/systemtime.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 static_assert(sizeof(SocketLinger) == sizeof(::linger) &&
               offsetof(::linger, l_onoff) == offsetof(SocketLinger, d_onOff) &&
@@ -381,4 +381,4 @@ void InetStreamSocketFactory::deallocate(StreamSocket* socket, bool closeHandle)
     allocator->deallocate(memory);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

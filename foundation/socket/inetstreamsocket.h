@@ -12,7 +12,7 @@
 #include "foundation/memory/allocator.h"
 #include "foundation/socket/streamsocket.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class InetStreamSocket : public StreamSocket {
   public:
@@ -96,6 +96,6 @@ class InetStreamSocketFactory : public StreamSocketFactory {
     Allocator* d_allocator_p;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

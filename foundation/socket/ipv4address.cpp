@@ -8,7 +8,7 @@
 #include <cstring>
 #include <ostream>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -163,4 +163,4 @@ std::ostream& operator<<(std::ostream& stream, const IPv4Address& address)
     return address.print(stream);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

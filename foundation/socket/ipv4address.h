@@ -11,7 +11,7 @@
 #include <functional>
 #include <iosfwd>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class IPv4Address {
   public:
@@ -91,11 +91,11 @@ inline bool operator!=(const IPv4Address& lhs, const IPv4Address& rhs)
 
 std::ostream& operator<<(std::ostream& stream, const IPv4Address& address);
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 template <>
-struct std::hash<foundation::IPv4Address> {
-    std::size_t operator()(const foundation::IPv4Address& address) const noexcept
+struct std::hash<qvlink::foundation::IPv4Address> {
+    std::size_t operator()(const qvlink::foundation::IPv4Address& address) const noexcept
     {
         const std::uint64_t key = (std::uint64_t(address.ipAddress()) << 16) |
                                   std::uint64_t(address.portNumber());

@@ -10,7 +10,7 @@
 
 #include "foundation/socket/streamsocket.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 using StreamSocketDeleter = std::function<void(StreamSocket*)>;
 using ManagedStreamSocket = std::unique_ptr<StreamSocket, StreamSocketDeleter>;
@@ -22,6 +22,6 @@ inline ManagedStreamSocket makeManagedStreamSocket(StreamSocket* socket,
     return ManagedStreamSocket(socket, [factory](StreamSocket* s) { factory->deallocate(s); });
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -8,12 +8,12 @@
 
 #include <poll.h>
 
-namespace foundation::pollreadiness {
+namespace qvlink::foundation::pollreadiness {
 
 inline constexpr short k_READABLE = POLLIN | POLLRDNORM | POLLRDBAND | POLLHUP | POLLERR;
 inline constexpr short k_WRITABLE = POLLOUT | POLLWRNORM | POLLWRBAND | POLLERR | POLLHUP;
 inline constexpr short k_EXCEPTION = POLLPRI;
 
-}  // namespace foundation::pollreadiness
+}  // namespace qvlink::foundation::pollreadiness
 
 #endif

@@ -10,7 +10,7 @@
 #include "foundation/threads/threadutil.h"
 #include "foundation/time/systemtime.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -765,4 +765,4 @@ void PoolChannel::deliverClosingEvent(int event)
     }
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

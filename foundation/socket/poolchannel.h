@@ -35,7 +35,7 @@
 #include "foundation/threads/mutex.h"
 #include "foundation/time/timeinterval.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class ChannelPool;
 
@@ -266,6 +266,6 @@ class PoolChannel : public std::enable_shared_from_this<PoolChannel> {
     std::atomic<std::int64_t> d_maxQueued{0};
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -2,7 +2,7 @@
 
 #include "foundation/system/assert.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // ----------------------------------------------------------------------------
 // ProxyCredentials
@@ -89,4 +89,4 @@ const ProxyNetwork::Level& ProxyNetwork::level(int level) const
     return d_levels[static_cast<std::size_t>(level)];
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

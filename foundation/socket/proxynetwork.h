@@ -24,7 +24,7 @@
 #include "foundation/memory/allocator.h"
 #include "foundation/socket/endpoint.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class ProxyCredentials {
   public:
@@ -112,6 +112,6 @@ class ProxyNetwork {
     Levels d_levels;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -94,4 +94,4 @@ int ResolveUtil::defaultLocalAddresses(AddressList* result, int maxNumAddresses,
     return 0;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

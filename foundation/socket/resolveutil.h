@@ -12,7 +12,7 @@
 #include "foundation/memory/allocator.h"
 #include "foundation/socket/ipv4address.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 struct ResolveUtil {
     using AddressList = std::vector<IPv4Address, StlAllocator<IPv4Address>>;
@@ -55,6 +55,6 @@ struct ResolveUtil {
     static int defaultLocalAddresses(AddressList* result, int maxNumAddresses, int* errorCode);
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -13,7 +13,7 @@
 
 #include "foundation/system/assert.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class SocketBuffer {
   public:
@@ -65,6 +65,6 @@ class ConstSocketBuffer {
     std::size_t d_length = 0;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

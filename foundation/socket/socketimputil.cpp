@@ -12,7 +12,7 @@
 #include <cstring>
 #include <type_traits>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // The buffer descriptors are handed to the vectored calls as I/O vectors.
 static_assert(std::is_standard_layout_v<SocketBuffer> && sizeof(SocketBuffer) == sizeof(iovec) &&
@@ -390,4 +390,4 @@ int SocketImpUtil::mapErrorCode(int nativeError)
     }
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

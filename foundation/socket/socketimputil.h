@@ -17,7 +17,7 @@
 #include "foundation/socket/ipv4address.h"
 #include "foundation/socket/socketbuffer.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // A native socket handle; k_INVALID_SOCKET marks no socket.
 using SocketHandle = int;
@@ -125,6 +125,6 @@ struct SocketImpUtil {
     static int mapErrorCode(int nativeError);
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -90,4 +90,4 @@ int SocketOptions::apply(SocketHandle handle) const
     return 0;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -10,7 +10,7 @@
 
 #include "foundation/socket/socketimputil.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 struct LingerOptions {
     int timeout = 0;  // seconds
@@ -95,6 +95,6 @@ class SocketOptions {
     std::optional<bool> d_tcpNoDelay;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

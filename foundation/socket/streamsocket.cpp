@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 const char* ShutdownType::toAscii(int value)
 {
@@ -29,4 +29,4 @@ StreamSocket::~StreamSocket() = default;
 
 StreamSocketFactory::~StreamSocketFactory() = default;
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

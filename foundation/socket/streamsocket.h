@@ -15,7 +15,7 @@
 #include "foundation/socket/socketimputil.h"
 #include "foundation/time/timeinterval.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // The direction of a shutdown. The enumerator names are also the printed
 // names of the values.
@@ -124,6 +124,6 @@ class StreamSocketFactory {
     virtual void deallocate(StreamSocket* socket) = 0;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

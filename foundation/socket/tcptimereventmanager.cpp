@@ -12,7 +12,7 @@
 #include "foundation/threads/condition.h"
 #include "foundation/time/systemtime.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -666,4 +666,4 @@ int TcpTimerEventManager::numTimers() const
     return d_timerQueue.length();
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

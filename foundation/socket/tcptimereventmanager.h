@@ -34,7 +34,7 @@
 #include "foundation/threads/threadutil.h"
 #include "foundation/threads/timequeue.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class Condition;
 
@@ -224,6 +224,6 @@ class TcpTimerEventManager : public TimerEventManager {
     DefaultEventManager d_eventManager;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

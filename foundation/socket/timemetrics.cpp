@@ -3,7 +3,7 @@
 #include "foundation/system/assert.h"
 #include "foundation/time/systemtime.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 TimeMetrics::TimeMetrics(int numCategories, int initialCategory, Allocator* allocator,
                          NowFunction now)
@@ -70,4 +70,4 @@ int TimeMetrics::currentCategory() const
     return d_currentCategory;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -14,7 +14,7 @@
 #include "foundation/threads/mutex.h"
 #include "foundation/time/timeinterval.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class TimeMetrics {
   public:
@@ -63,6 +63,6 @@ class TimeMetrics {
     NowFunction d_now;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

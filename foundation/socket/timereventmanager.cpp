@@ -1,7 +1,7 @@
 #include "foundation/socket/timereventmanager.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 TimerEventManager::~TimerEventManager() = default;
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

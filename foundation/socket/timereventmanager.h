@@ -9,7 +9,7 @@
 #include "foundation/socket/eventmanager.h"
 #include "foundation/time/timeinterval.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class TimerEventManager {
   public:
@@ -64,6 +64,6 @@ class TimerEventManager {
     virtual int isRegistered(SocketHandle handle, SocketEventType::Value event) = 0;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -1,7 +1,7 @@
 #include "foundation/socket/transportasyncchannel.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 TransportAsyncChannel::~TransportAsyncChannel() = default;
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -15,7 +15,7 @@
 #include "foundation/socket/ipv4address.h"
 #include "foundation/time/timeinterval.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // The result argument of the read callbacks.
 struct ReadResult {
@@ -70,6 +70,6 @@ class TransportAsyncChannel {
     virtual IPv4Address peerAddress() const = 0;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

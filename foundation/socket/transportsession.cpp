@@ -1,6 +1,6 @@
 #include "foundation/socket/transportsession.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 TransportSession::~TransportSession() = default;
 
@@ -12,4 +12,4 @@ void TransportSessionFactory::allocate(const std::shared_ptr<TransportAsyncChann
     allocate(channel.get(), callback);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -9,7 +9,7 @@
 
 #include "foundation/socket/transportasyncchannel.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class TransportSession {
   public:
@@ -44,6 +44,6 @@ class TransportSessionFactory {
     virtual void deallocate(TransportSession* session) = 0;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -11,7 +11,7 @@
 #include "foundation/socket/channelpoolchannel.h"
 #include "foundation/system/lowlevellog.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // One connection of a transport session pool.
 struct TransportSessionPool_Handle {
@@ -578,4 +578,4 @@ void TransportSessionPool::onAllocation(int handleId, int result, TransportSessi
     closeChannel(handle);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

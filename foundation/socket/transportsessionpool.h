@@ -35,7 +35,7 @@
 #include "foundation/threads/objectcatalog.h"
 #include "foundation/time/timeinterval.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // The state argument of the session state callback.
 struct SessionState {
@@ -185,6 +185,6 @@ class TransportSessionPool {
     BlobFactoryPtr d_blobFactory;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

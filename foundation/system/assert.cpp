@@ -4,7 +4,7 @@
 
 #include "foundation/system/lowlevellog.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -94,4 +94,4 @@ void Review::logViolation(const ReviewRecord& record)
     }
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -14,7 +14,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 struct AssertionRecord {
     const char* d_text;   // expression or message
@@ -69,30 +69,30 @@ struct Review {
     static void logViolation(const ReviewRecord& record);
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 // A precondition: ends the process when `expr` is false.
 #define QV_ASSERT_OPT(expr)                                                              \
     do {                                                                                 \
         if (!(expr)) {                                                                   \
-            ::foundation::Assert::reportViolation(                                       \
-                ::foundation::AssertionRecord{#expr, __FILE__, __LINE__, "OPT"});       \
+            ::qvlink::foundation::Assert::reportViolation(                                       \
+                ::qvlink::foundation::AssertionRecord{#expr, __FILE__, __LINE__, "OPT"});       \
         }                                                                                \
     } while (false)
 
 // An invariant violation found by code, with a message of its own.
 #define QV_ASSERT_INVOKE(message)                                                        \
-    ::foundation::Assert::reportViolation(                                               \
-        ::foundation::AssertionRecord{message, __FILE__, __LINE__, "INV"})
+    ::qvlink::foundation::Assert::reportViolation(                                               \
+        ::qvlink::foundation::AssertionRecord{message, __FILE__, __LINE__, "INV"})
 
 // A review site with its own occurrence counter; `level` is one of "R-INV",
 // "R-DBG", "R-OPT", "R-SAF".
 #define QV_REVIEW_INVOKE(level, comment)                                                 \
     do {                                                                                 \
         static ::std::atomic<int> qvReviewCounter_{0};                                   \
-        const int qvReviewCount_ = ::foundation::Review::countOccurrence(&qvReviewCounter_); \
-        ::foundation::Review::reportViolation(                                           \
-            ::foundation::ReviewRecord(comment, __FILE__, __LINE__, level, qvReviewCount_)); \
+        const int qvReviewCount_ = ::qvlink::foundation::Review::countOccurrence(&qvReviewCounter_); \
+        ::qvlink::foundation::Review::reportViolation(                                           \
+            ::qvlink::foundation::ReviewRecord(comment, __FILE__, __LINE__, level, qvReviewCount_)); \
     } while (false)
 
 #endif

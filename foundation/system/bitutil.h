@@ -6,7 +6,7 @@
 #include <bit>
 #include <cstdint>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 struct BitUtil {
     // The number of set bits.
@@ -25,6 +25,6 @@ struct BitUtil {
     static int highestSetBitIndex(std::uint32_t value) { return 31 - std::countl_zero(value); }
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

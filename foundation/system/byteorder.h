@@ -13,7 +13,7 @@
 #include <ostream>
 #include <type_traits>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 template <class T>
 constexpr bool k_IS_BIG_ENDIAN_STORABLE =
@@ -109,6 +109,6 @@ using BigEndianUint64 = BigEndian<std::uint64_t>;
 
 static_assert(sizeof(BigEndianUint64) == 8 && alignof(BigEndianUint64) == 1);
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -480,4 +480,4 @@ void FdStreamBuf::imbue(const std::locale& locale)
     }
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

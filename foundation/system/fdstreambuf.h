@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <streambuf>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // The file-level work of FdStreamBuf: the descriptor's open state and
 // positioning.
@@ -130,6 +130,6 @@ class FdStreamBuf : public std::streambuf {
     Allocator* d_allocator_p;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

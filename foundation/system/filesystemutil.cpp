@@ -7,7 +7,7 @@
 #include <climits>
 #include <vector>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -181,4 +181,4 @@ std::size_t FilesystemUtil::allocationGranularity()
     return granularity;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

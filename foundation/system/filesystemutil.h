@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class Datetime;
 
@@ -94,6 +94,6 @@ struct FilesystemUtil {
     static std::size_t allocationGranularity();
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

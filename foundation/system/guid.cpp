@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -79,4 +79,4 @@ void Guid::toString(std::string* result) const
     result->assign(text, sizeof text);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

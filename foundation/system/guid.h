@@ -9,7 +9,7 @@
 #include <ostream>
 #include <string>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 struct Guid {
     unsigned char d_bytes[16];
@@ -31,6 +31,6 @@ struct Guid {
     void toString(std::string* result) const;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -8,7 +8,7 @@
 
 #include "foundation/platform/diagnostics.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -192,4 +192,4 @@ void stackTraceText(char* buffer, std::size_t size, const char* programName)
     appendText("\" to see the stack trace.\n");
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 struct LowLevelLog {
     enum Severity { e_FATAL = 0, e_ERROR = 1, e_WARN = 2, e_INFO = 3, e_DEBUG = 4, e_TRACE = 5 };
@@ -40,12 +40,12 @@ struct LowLevelLog {
 // and truncated to `size`. `programName` null means this program's path.
 void stackTraceText(char* buffer, std::size_t size, const char* programName);
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #define QV_LLOG(severity, ...) \
-    ::foundation::LowLevelLog::logFormatted(severity, __FILE__, __LINE__, __VA_ARGS__)
-#define QV_LLOG_FATAL(...) QV_LLOG(::foundation::LowLevelLog::e_FATAL, __VA_ARGS__)
-#define QV_LLOG_ERROR(...) QV_LLOG(::foundation::LowLevelLog::e_ERROR, __VA_ARGS__)
-#define QV_LLOG_WARN(...) QV_LLOG(::foundation::LowLevelLog::e_WARN, __VA_ARGS__)
+    ::qvlink::foundation::LowLevelLog::logFormatted(severity, __FILE__, __LINE__, __VA_ARGS__)
+#define QV_LLOG_FATAL(...) QV_LLOG(::qvlink::foundation::LowLevelLog::e_FATAL, __VA_ARGS__)
+#define QV_LLOG_ERROR(...) QV_LLOG(::qvlink::foundation::LowLevelLog::e_ERROR, __VA_ARGS__)
+#define QV_LLOG_WARN(...) QV_LLOG(::qvlink::foundation::LowLevelLog::e_WARN, __VA_ARGS__)
 
 #endif

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -146,4 +146,4 @@ void Md5::finishDigest(unsigned char* digest)
     reset();
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

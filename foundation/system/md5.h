@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class Md5 {
   public:
@@ -28,6 +28,6 @@ class Md5 {
     unsigned char d_buffer[64];
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

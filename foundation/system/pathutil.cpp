@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -53,4 +53,4 @@ void PathUtil::appendSegment(std::string* path, const char* component, int compo
     path->append(component, n);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 struct PathUtil {
     // The number of leading characters that form the root of `path`;
@@ -25,6 +25,6 @@ struct PathUtil {
                               int rootEnd = -1);
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

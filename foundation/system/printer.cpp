@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -241,4 +241,4 @@ void Printer::printAttribute(const char* name, bool value) const
     PrintUtil::printBool(*d_stream_p, value, nestedLevel(), d_spacesPerLevel);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -20,7 +20,7 @@
 #include <string>
 #include <utility>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class PrintUtil {
   public:
@@ -143,6 +143,6 @@ class Printer {
     int d_spacesPerLevel;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 int ProcessUtil::getProcessId()
 {
@@ -41,4 +41,4 @@ int ProcessUtil::getProcessName(std::string* result)
     return 0;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 struct ProcessUtil {
     // The current process identifier.
@@ -20,6 +20,6 @@ struct ProcessUtil {
     static int getProcessName(std::string* result);
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

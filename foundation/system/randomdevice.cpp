@@ -2,11 +2,11 @@
 
 #include "foundation/platform/random.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 int RandomDevice::getRandomBytes(void* buffer, std::size_t length)
 {
     return platform::fillRandomBytes(buffer, length) == 0 ? 0 : 1;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

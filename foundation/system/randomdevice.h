@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 struct RandomDevice {
     // Fills `length` bytes at `buffer`: 0 on success, 1 when the system
@@ -13,6 +13,6 @@ struct RandomDevice {
     static int getRandomBytes(void* buffer, std::size_t length);
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

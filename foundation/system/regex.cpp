@@ -4,7 +4,7 @@
 
 #include <pcre2.h>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -87,4 +87,4 @@ void RegEx::clear()
     d_pattern.clear();
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

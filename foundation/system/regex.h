@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class RegEx {
   public:
@@ -51,6 +51,6 @@ class RegEx {
     std::uint32_t d_depthLimit;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <mutex>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -38,5 +38,5 @@ void makeSequenceRandomTag(unsigned char* tag)
     putBigEndian(tag + 4, std::uint32_t(value) & 0x7FFFu);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 

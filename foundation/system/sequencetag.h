@@ -4,7 +4,7 @@
 // The 8-byte sequence-and-random tags attached to identities and
 // authorization requests.
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // Bytes 0-3: a process-wide sequence number (0 for the first tag of the
 // process), big-endian. Bytes 4-7: a pseudo-random value of 15 bits (0 to
@@ -12,6 +12,6 @@ namespace foundation {
 // is seeded once per process with the current time in seconds.
 void makeSequenceRandomTag(unsigned char* tag);
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -293,4 +293,4 @@ std::uint64_t DefaultHash::operator()(const void* key) const
     return (*this)(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key)));
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

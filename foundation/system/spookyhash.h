@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class SpookyHash {
   public:
@@ -47,6 +47,6 @@ struct DefaultHash {
     std::uint64_t operator()(const void* key) const;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 bool equalsIgnoreCase(const char* string, const char* name)
 {
@@ -470,4 +470,4 @@ int classifyDouble(double value)
     return negative ? code | e_DOUBLE_NEGATIVE : code;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

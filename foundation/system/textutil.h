@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class Allocator;
 
@@ -157,6 +157,6 @@ enum DoubleClass {
 };
 int classifyDouble(double value);
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

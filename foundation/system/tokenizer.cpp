@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -227,4 +227,4 @@ DelimiterTokenizer& DelimiterTokenizer::operator++()
     return *this;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class Tokenizer {
   public:
@@ -118,6 +118,6 @@ class DelimiterTokenizer {
     bool d_atEnd;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

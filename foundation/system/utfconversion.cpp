@@ -1,6 +1,6 @@
 #include "foundation/system/utfconversion.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -281,4 +281,4 @@ int Utf32Conversion::toUtf8(char* output, const std::uint32_t* begin, const std:
     return result;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <type_traits>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 struct Utf16Conversion {
     // Converts [begin, end) to UTF-8 in `output`, which must hold
@@ -96,6 +96,6 @@ struct Utf32Conversion {
     }
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

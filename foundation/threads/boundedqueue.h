@@ -22,7 +22,7 @@
 #include "foundation/time/systemtime.h"
 #include "foundation/time/timeinterval.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 template <class T>
 class BoundedQueue {
@@ -220,6 +220,6 @@ class BoundedQueue {
     int d_numBlockedWriters = 0;  // under d_mutex
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

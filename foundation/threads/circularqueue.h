@@ -14,7 +14,7 @@
 
 #include "foundation/memory/allocator.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 template <class T>
 class CircularQueue {
@@ -103,6 +103,6 @@ class CircularQueue {
     std::size_t d_back;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <new>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 Condition::Condition(ClockType clockType, Allocator* allocator)
 : d_clockType(clockType)
@@ -168,4 +168,4 @@ void Condition::broadcast()
     }
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -20,7 +20,7 @@
 #include "foundation/time/systemtime.h"
 #include "foundation/time/timeinterval.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class Condition {
   public:
@@ -77,6 +77,6 @@ class Condition {
     Allocator* d_allocator_p;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -10,7 +10,7 @@
 
 #include "foundation/platform/threads.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class CountedSemaphore {
   public:
@@ -43,6 +43,6 @@ class CountedSemaphore {
     std::atomic<std::int32_t> d_count{0};
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -1,6 +1,6 @@
 #include "foundation/threads/dispatcherthread.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 int DispatcherThread::start(const ThreadAttributes& attributes,
                             ThreadUtil::ThreadFunction function, void* argument,
@@ -29,4 +29,4 @@ bool DispatcherThread::isCurrent() const
     return dispatcher != 0 && dispatcher == ThreadUtil::self().d_id;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

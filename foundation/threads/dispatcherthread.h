@@ -14,7 +14,7 @@
 #include "foundation/threads/threadattributes.h"
 #include "foundation/threads/threadutil.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class DispatcherThread {
   public:
@@ -41,6 +41,6 @@ class DispatcherThread {
     std::atomic<std::uint32_t> d_id{0};
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

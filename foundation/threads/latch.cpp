@@ -1,6 +1,6 @@
 #include "foundation/threads/latch.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 Latch::Latch(std::int32_t count)
 : d_condition(e_REALTIME, &MallocFreeAllocator::singleton())
@@ -34,4 +34,4 @@ void Latch::wait()
     }
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

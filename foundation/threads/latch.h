@@ -11,7 +11,7 @@
 #include "foundation/threads/condition.h"
 #include "foundation/threads/mutex.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class Latch {
   public:
@@ -36,6 +36,6 @@ class Latch {
     std::atomic<std::int32_t> d_count;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -4,7 +4,7 @@
 
 #include "foundation/threads/threadutil.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // ---------------------------------------------------------------------------
 // MultiQueueThreadPool_Queue
@@ -350,4 +350,4 @@ int MultiQueueThreadPool::drainQueue(int id)
     }
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

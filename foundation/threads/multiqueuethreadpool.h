@@ -38,7 +38,7 @@
 #include "foundation/threads/readerwritermutex.h"
 #include "foundation/threads/threadpool.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class MultiQueueThreadPool;
 
@@ -189,6 +189,6 @@ class MultiQueueThreadPool {
     std::atomic<int> d_numActiveQueues{0};
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

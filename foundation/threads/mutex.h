@@ -7,7 +7,7 @@
 
 #include "foundation/platform/threads.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class Mutex {
   public:
@@ -61,6 +61,6 @@ class LockGuard {
     Mutex* d_mutex_p;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

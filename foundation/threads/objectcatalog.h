@@ -22,7 +22,7 @@
 #include "foundation/memory/pool.h"
 #include "foundation/threads/readerwriterlock.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 template <class TYPE>
 class ObjectCatalog {
@@ -222,6 +222,6 @@ int ObjectCatalog<TYPE>::length() const
     return d_length;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -28,7 +28,7 @@
 #include "foundation/memory/blocklist.h"
 #include "foundation/threads/mutex.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // Makes objects of a type.
 template <class TYPE>
@@ -327,6 +327,6 @@ void ObjectPool<TYPE, CREATOR, RESETTER>::releaseObject(TYPE* object)
     }
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -1,6 +1,6 @@
 #include "foundation/threads/once.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 bool Once::enter(Once* once, OnceGuard* guard)
 {
@@ -63,4 +63,4 @@ void OnceGuard::leave()
     }
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

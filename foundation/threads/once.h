@@ -22,7 +22,7 @@
 
 #include "foundation/threads/qlock.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class OnceGuard;
 
@@ -77,6 +77,6 @@ class OnceGuard {
     std::int32_t d_state = Once::e_NOT_ENTERED;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -4,7 +4,7 @@
 #include "foundation/system/assert.h"
 #include "foundation/threads/threadutil.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -118,4 +118,4 @@ void QLockGuard::unlock()
     signalSlot(&d_next_p->d_ready);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

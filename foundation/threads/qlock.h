@@ -15,7 +15,7 @@
 
 #include "foundation/threads/countedsemaphore.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class QLockGuard;
 
@@ -71,6 +71,6 @@ class QLockGuard {
     bool d_locked = false;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -2,7 +2,7 @@
 
 #include "foundation/threads/threadutil.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -284,4 +284,4 @@ ReaderWriterLock* ReaderWriterLockGuard::release()
     return lock;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

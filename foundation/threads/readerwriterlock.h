@@ -14,7 +14,7 @@
 #include "foundation/threads/condition.h"
 #include "foundation/threads/mutex.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class ReaderWriterLock {
   public:
@@ -91,6 +91,6 @@ class ReaderWriterLockGuard {
     ReaderWriterLock* d_lock_p;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

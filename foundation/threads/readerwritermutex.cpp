@@ -1,6 +1,6 @@
 #include "foundation/threads/readerwritermutex.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 void ReaderWriterMutex::lockRead()
 {
@@ -51,4 +51,4 @@ void ReaderWriterMutex::unlock()
     }
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -13,7 +13,7 @@
 #include "foundation/threads/countedsemaphore.h"
 #include "foundation/threads/mutex.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class ReaderWriterMutex {
   public:
@@ -81,6 +81,6 @@ class ReaderWriterMutexGuard {
     Mode d_mode;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -6,7 +6,7 @@
 #include "foundation/system/assert.h"
 #include "foundation/time/systemtime.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // ---------------------------------------------------------------------------
 // ISchedulerClock
@@ -120,4 +120,4 @@ void ManualSchedulerClock::wakeAll()
     }
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -19,7 +19,7 @@
 #include "foundation/threads/mutex.h"
 #include "foundation/time/timeinterval.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class ISchedulerClock {
   public:
@@ -96,6 +96,6 @@ class ManualSchedulerClock final : public ISchedulerClock {
     std::vector<Waiter, StlAllocator<Waiter>> d_waiters;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

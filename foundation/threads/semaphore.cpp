@@ -1,6 +1,6 @@
 #include "foundation/threads/semaphore.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -47,4 +47,4 @@ int Semaphore::timedWait(const TimeInterval& deadline) noexcept
     return d_semaphore.waitUntil(deadline.seconds(), deadline.nanoseconds());
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -10,7 +10,7 @@
 #include "foundation/time/systemtime.h"
 #include "foundation/time/timeinterval.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class Semaphore {
   public:
@@ -40,6 +40,6 @@ class Semaphore {
     std::int32_t d_clockType;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -2,7 +2,7 @@
 
 #include "foundation/system/assert.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 SkipListNodePool::SkipListNodePool(std::size_t baseSize, std::size_t levelSize,
                                    Allocator* allocator)
@@ -110,4 +110,4 @@ void SkipListNodePool::deallocate(NodeHeader* node)
     }
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

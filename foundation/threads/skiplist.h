@@ -28,7 +28,7 @@
 #include "foundation/memory/blocklist.h"
 #include "foundation/threads/mutex.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class SkipListNodePool {
   public:
@@ -435,6 +435,6 @@ int SkipList<PAYLOAD>::length() const
     return d_length;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -4,7 +4,7 @@
 
 #include "foundation/system/assert.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -270,4 +270,4 @@ void SkipListScheduler::dispatch()
     }
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

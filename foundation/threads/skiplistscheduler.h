@@ -31,7 +31,7 @@
 #include "foundation/threads/threadutil.h"
 #include "foundation/time/timeinterval.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class SkipListScheduler {
   public:
@@ -147,6 +147,6 @@ class SkipListScheduler {
     OneTimeList::Node* d_currentOneTime_p = nullptr;      // under d_mutex
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -1,6 +1,6 @@
 #include "foundation/threads/threadattributes.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 ThreadAttributes::ThreadAttributes(Allocator* allocator)
 : d_threadName(StlAllocator<char>(allocator))
@@ -32,4 +32,4 @@ ThreadAttributes& ThreadAttributes::operator=(const ThreadAttributes& other)
     return *this;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -12,7 +12,7 @@
 
 #include "foundation/memory/allocator.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class ThreadAttributes {
   public:
@@ -59,6 +59,6 @@ class ThreadAttributes {
     String d_threadName;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

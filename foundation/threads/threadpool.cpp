@@ -6,7 +6,7 @@
 #include "foundation/threads/threadutil.h"
 #include "foundation/time/systemtime.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 ThreadPool::ThreadPool(const ThreadAttributes& attributes, int minThreads, int maxThreads,
                        int maxIdleTimeMs, Allocator* allocator)
@@ -241,4 +241,4 @@ bool ThreadPool::isEnabled() const
     return d_enabled;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

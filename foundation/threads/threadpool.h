@@ -25,7 +25,7 @@
 #include "foundation/threads/mutex.h"
 #include "foundation/threads/threadattributes.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class ThreadPool {
   public:
@@ -130,6 +130,6 @@ class ThreadPool {
     WaitRecord* d_waitingHead_p = nullptr;  // most recently idle first
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

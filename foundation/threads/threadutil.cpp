@@ -8,7 +8,7 @@
 #include "foundation/memory/allocator.h"
 #include "foundation/system/assert.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -416,4 +416,4 @@ int ThreadUtil::setSpecific(Key key, const void* value)
     return platform::tlsSetValue(key, const_cast<void*>(value));
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -14,7 +14,7 @@
 #include "foundation/platform/threads.h"
 #include "foundation/threads/threadattributes.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // Filled by creation and emptied by a join: the thread to join (0 for a
 // detached thread and after a join) and the thread's system-wide id.
@@ -77,6 +77,6 @@ struct ThreadUtil {
     static int setSpecific(Key key, const void* value);
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

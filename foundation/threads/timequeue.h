@@ -30,7 +30,7 @@
 #include "foundation/threads/mutex.h"
 #include "foundation/time/timeinterval.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // An item handed back by a time queue: its time, data, handle and key.
 template <class DATA>
@@ -521,6 +521,6 @@ void TimeQueue<DATA>::removeAll(ItemVector* items)
     releaseChain(retired);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -4,7 +4,7 @@
 
 #include "foundation/system/assert.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -340,4 +340,4 @@ void TimerEventScheduler::dispatch()
     d_mainMutex.unlock();
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

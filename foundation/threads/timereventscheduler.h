@@ -44,7 +44,7 @@
 #include "foundation/threads/timequeue.h"
 #include "foundation/time/timeinterval.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class TimerEventScheduler {
   public:
@@ -171,6 +171,6 @@ class TimerEventScheduler {
     std::atomic<int> d_numClocks{0};
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

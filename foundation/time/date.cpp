@@ -6,7 +6,7 @@
 #include "foundation/system/assert.h"
 #include "foundation/time/serialdate.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 Date::Date(int year, int month, int day)
 {
@@ -109,4 +109,4 @@ void printIndentation(std::ostream& stream, int level, int spacesPerLevel)
     }
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <iosfwd>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class Date {
   public:
@@ -83,6 +83,6 @@ const char* monthAbbreviation(int month);
 // level x |spacesPerLevel| blanks when level > 0.
 void printIndentation(std::ostream& stream, int level, int spacesPerLevel);
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

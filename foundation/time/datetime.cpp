@@ -10,7 +10,7 @@
 #include "foundation/time/serialdate.h"
 #include "foundation/time/timeinterval.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -186,4 +186,4 @@ std::ostream& operator<<(std::ostream& stream, const Datetime& datetime)
     return datetime.print(stream, 0, -1);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -22,7 +22,7 @@
 #include "foundation/time/date.h"
 #include "foundation/time/timeofday.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class DatetimeInterval;
 class TimeInterval;
@@ -120,6 +120,6 @@ Datetime operator-(const Datetime& datetime, const DatetimeInterval& interval);
 // The precision-6 print form on one line.
 std::ostream& operator<<(std::ostream& stream, const Datetime& datetime);
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -1,6 +1,6 @@
 #include "foundation/time/datetimeinterval.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 DatetimeInterval::DatetimeInterval(std::int32_t days, std::int64_t microseconds)
 {
@@ -37,4 +37,4 @@ void DatetimeInterval::setInterval(std::int32_t days, std::int64_t hours, std::i
     assign(static_cast<std::int32_t>(wholeDays), rest);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class DatetimeInterval {
   public:
@@ -46,6 +46,6 @@ inline bool operator!=(const DatetimeInterval& lhs, const DatetimeInterval& rhs)
     return !(lhs == rhs);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

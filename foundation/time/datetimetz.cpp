@@ -5,7 +5,7 @@
 
 #include "foundation/system/assert.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -97,4 +97,4 @@ std::ostream& operator<<(std::ostream& stream, const DatetimeTz& value)
     return value.print(stream, 0, -1);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

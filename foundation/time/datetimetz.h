@@ -17,7 +17,7 @@
 #include "foundation/time/datetime.h"
 #include "foundation/time/timeofday.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class DateTz {
   public:
@@ -100,6 +100,6 @@ std::ostream& operator<<(std::ostream& stream, const DateTz& value);
 std::ostream& operator<<(std::ostream& stream, const TimeTz& value);
 std::ostream& operator<<(std::ostream& stream, const DatetimeTz& value);
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -4,7 +4,7 @@
 
 #include "foundation/platform/clocks.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -90,4 +90,4 @@ TimeInterval LocalTimeOffset::localTimeOffset(const Datetime& utc)
                         static_cast<std::int32_t>(microseconds % 1000000 * 1000));
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -9,7 +9,7 @@
 #include "foundation/time/datetime.h"
 #include "foundation/time/timeinterval.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 struct EpochConversion {
     // 1970-01-01T00:00:00.000000.
@@ -37,6 +37,6 @@ struct LocalTimeOffset {
     static TimeInterval localTimeOffset(const Datetime& utc);
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

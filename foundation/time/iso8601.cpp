@@ -3,7 +3,7 @@
 #include "foundation/system/assert.h"
 #include "foundation/time/isotextutil.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -130,4 +130,4 @@ int Iso8601Parser::parse(DatetimeTz* result, const char* text, int length)
     return 0;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -18,7 +18,7 @@
 #include "foundation/time/datetimetz.h"
 #include "foundation/time/timeofday.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // One word of settings: bits 0 to 2 the number of fraction digits written
 // (0 to 6), bit 3 the zone designator without its colon, bit 4 a comma
@@ -96,6 +96,6 @@ struct Iso8601Parser {
     static int parse(DatetimeTz* result, const char* text, int length);
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

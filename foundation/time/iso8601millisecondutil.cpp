@@ -2,7 +2,7 @@
 
 #include "foundation/time/isotextutil.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -94,4 +94,4 @@ int Iso8601MillisecondUtil::parse(Datetime* result, const char* text, int length
     return IsoTextParser::parseUtcDatetime(text, length, k_MILLISECOND_SYNTAX, result) ? 0 : -1;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

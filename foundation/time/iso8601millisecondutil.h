@@ -14,7 +14,7 @@
 #include "foundation/time/datetimetz.h"
 #include "foundation/time/timeofday.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 struct Iso8601MillisecondUtil {
     // The lengths of the texts.
@@ -42,6 +42,6 @@ struct Iso8601MillisecondUtil {
     static int parse(Datetime* result, const char* text, int length);
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

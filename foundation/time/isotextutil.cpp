@@ -3,7 +3,7 @@
 #include "foundation/time/serialdate.h"
 #include "foundation/time/timeinterval.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -353,4 +353,4 @@ bool IsoTextParser::parseUtcDatetime(const char* text, int length, const IsoText
     return true;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -14,7 +14,7 @@
 #include "foundation/time/datetime.h"
 #include "foundation/time/timeofday.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // How a text is written.
 struct IsoTextFormat {
@@ -108,6 +108,6 @@ struct IsoTextParser {
                                  Datetime* result);
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

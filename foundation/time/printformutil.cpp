@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 int PrintFormUtil::printFraction(char* text, std::size_t size, int precision,
                                  std::int64_t microsecondOfSecond)
@@ -28,4 +28,4 @@ int PrintFormUtil::copyToBuffer(char* buffer, int length, const char* text, int 
     return size;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

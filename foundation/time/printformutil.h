@@ -11,7 +11,7 @@
 
 #include "foundation/time/date.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 struct PrintFormUtil {
     // "." and `precision` digits (at most 6) of `microsecondOfSecond`,
@@ -43,6 +43,6 @@ struct PrintFormUtil {
     }
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -5,7 +5,7 @@
 
 #include "foundation/time/serialdateformula.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -195,4 +195,4 @@ void GregorianDateUtil::dateFromSerial(int* year, int* month, int* day, int seri
     SerialDateFormula::prolepticDateFromSerial(year, month, day, serial);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

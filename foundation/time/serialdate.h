@@ -7,7 +7,7 @@
 // between do not exist. The years 1980 to 2040 are answered from tables that
 // give exactly the results of the formulas.
 
-namespace foundation {
+namespace qvlink::foundation {
 
 struct SerialDate {
     static constexpr int k_MAX_SERIAL = 3652061;
@@ -50,6 +50,6 @@ struct GregorianDateUtil {
     static void dateFromSerial(int* year, int* month, int* day, int serial);
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -5,7 +5,7 @@
 // 1980-2040 tables. The tables are computed from these functions at compile
 // time, so that a table lookup gives exactly the formula's result.
 
-namespace foundation {
+namespace qvlink::foundation {
 
 struct SerialDateFormula {
     static constexpr int k_DAYS_BEFORE_MONTH_COMMON[13] = {0,   31,  59,  90,  120, 151, 181,
@@ -144,6 +144,6 @@ struct SerialDateFormula {
     }
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -6,7 +6,7 @@
 #include "foundation/system/assert.h"
 #include "foundation/time/epochconversion.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -87,4 +87,4 @@ Datetime CurrentTime::utc()
     return EpochConversion::fromTimeInterval(now());
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

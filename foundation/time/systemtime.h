@@ -12,7 +12,7 @@
 
 #include "foundation/time/timeinterval.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class Datetime;
 
@@ -51,6 +51,6 @@ struct CurrentTime {
     static Datetime utc();
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -111,4 +111,4 @@ std::ostream& operator<<(std::ostream& stream, const TimeInterval& interval)
     return interval.print(stream, 0, -1);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

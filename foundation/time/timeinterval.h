@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <iosfwd>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class TimeInterval {
   public:
@@ -84,6 +84,6 @@ inline bool operator>=(const TimeInterval& lhs, const TimeInterval& rhs)
 // The bare form "(seconds, nanoseconds)": no indentation, no newline.
 std::ostream& operator<<(std::ostream& stream, const TimeInterval& interval);
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -8,7 +8,7 @@
 #include "foundation/time/date.h"
 #include "foundation/time/printformutil.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -185,4 +185,4 @@ std::ostream& operator<<(std::ostream& stream, const Time& time)
     return time.print(stream, 0, -1);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <iosfwd>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class Time {
   public:
@@ -84,6 +84,6 @@ bool operator!=(const Time& lhs, const Time& rhs);
 // The precision-6 text on one line.
 std::ostream& operator<<(std::ostream& stream, const Time& time);
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

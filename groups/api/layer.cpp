@@ -1,2 +1,2 @@
 // The protocol layer's sources are added here as they are written.
-namespace api {}
+namespace qvlink::api {}

@@ -1,11 +1,11 @@
-#include "src/qvlink_authoptionsimpl.h"
+#include "src/auth/authoptionsimpl.h"
 
 #include <string>
 #include <utility>
 
 #include "foundation/system/printer.h"
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_tokenutil.h"
+#include "src/auth/tokenutil.h"
+#include "src/common/errorutil.h"
 
 namespace qvlink {
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_AUTHOPTIONSIMPL_H
-#define SRC_QVLINK_AUTHOPTIONSIMPL_H
+#ifndef SRC_AUTH_AUTHOPTIONSIMPL_H
+#define SRC_AUTH_AUTHOPTIONSIMPL_H
 
 // Authorization options: which identity a session or a request authorizes
 // (a user, an application, both, or a token obtained earlier), built from

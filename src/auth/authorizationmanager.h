@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_AUTHORIZATIONMANAGER_H
-#define SRC_QVLINK_AUTHORIZATIONMANAGER_H
+#ifndef SRC_AUTH_AUTHORIZATIONMANAGER_H
+#define SRC_AUTH_AUTHORIZATIONMANAGER_H
 
 // `IAuthorizationManager`: what the session asks of its authorization
 // manager. `AuthorizationManager`: the manager that keeps the authorization
@@ -50,23 +50,23 @@
 #include "foundation/memory/allocator.h"
 #include "foundation/threads/mutex.h"
 #include "groups/api/wire/messageprolog.h"
-#include "src/qvlink_apitimereventscheduler.h"
-#include "src/qvlink_authorizationmanagerrecords.h"
-#include "src/qvlink_authorizationretry.h"
-#include "src/qvlink_connectioncontext.h"
-#include "src/qvlink_correlationid.h"
-#include "src/qvlink_correlationregistry.h"
-#include "src/qvlink_lifetimeguard.h"
-#include "src/qvlink_platformconnection.h"
-#include "src/qvlink_requestguid.h"
+#include "src/auth/authorizationmanagerrecords.h"
+#include "src/auth/authorizationretry.h"
+#include "src/common/connectioncontext.h"
+#include "src/common/correlationid.h"
+#include "src/common/correlationregistry.h"
+#include "src/common/lifetimeguard.h"
+#include "src/common/requestguid.h"
+#include "src/events/apitimereventscheduler.h"
+#include "src/platform/platformconnection.h"
 
-namespace api {
+namespace qvlink::api {
 class UserIdentityData;
 namespace protocol {
 class AuthorizationResponseControl;
 class AuthorizationResponsePrivileges;
 }  // namespace protocol
-}  // namespace api
+}  // namespace qvlink::api
 
 namespace qvlink {
 

@@ -2,22 +2,22 @@
 // is spread over every platform connection through copies of its token, one
 // back-end request per copy.
 
-#include "src/qvlink_authorizationmanager.h"
+#include "src/auth/authorizationmanager.h"
 
 #include <sstream>
 #include <utility>
 
 #include "foundation/logging/logmessage.h"
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_fieldimpl.h"
-#include "src/qvlink_logattributes.h"
-#include "src/qvlink_logtext.h"
-#include "src/qvlink_name.h"
-#include "src/qvlink_requestimpl.h"
-#include "src/qvlink_serviceimpl.h"
-#include "src/qvlink_sessionutil.h"
-#include "src/qvlink_tokengenerator.h"
-#include "src/qvlink_userhandleimpl.h"
+#include "src/auth/tokengenerator.h"
+#include "src/common/errorutil.h"
+#include "src/common/logattributes.h"
+#include "src/common/logtext.h"
+#include "src/common/name.h"
+#include "src/common/userhandleimpl.h"
+#include "src/elements/fieldimpl.h"
+#include "src/requests/requestimpl.h"
+#include "src/requests/sessionutil.h"
+#include "src/services/serviceimpl.h"
 
 namespace qvlink {
 

@@ -1,7 +1,7 @@
 // The authorization manager's outcome delivery, connection events and
 // handle cancels.
 
-#include "src/qvlink_authorizationmanager.h"
+#include "src/auth/authorizationmanager.h"
 
 #include <algorithm>
 #include <sstream>
@@ -10,23 +10,23 @@
 #include "foundation/logging/logmessage.h"
 #include "groups/api/messages/protocol.h"
 #include "groups/api/wire/optiontype.h"
-#include "src/qvlink_adminserviceholder.h"
-#include "src/qvlink_datetimeutil.h"
-#include "src/qvlink_elementberutil.h"
-#include "src/qvlink_eventpublisher.h"
-#include "src/qvlink_eventqueueimpl.h"
-#include "src/qvlink_fieldimpl.h"
-#include "src/qvlink_logattributes.h"
-#include "src/qvlink_logtext.h"
-#include "src/qvlink_messageimpl.h"
-#include "src/qvlink_name.h"
-#include "src/qvlink_platformproxy.h"
-#include "src/qvlink_responseeventimpl.h"
-#include "src/qvlink_serviceimpl.h"
-#include "src/qvlink_sessionutil.h"
-#include "src/qvlink_simpleevent.h"
-#include "src/qvlink_tokengenerator.h"
-#include "src/qvlink_userhandleimpl.h"
+#include "src/auth/tokengenerator.h"
+#include "src/common/datetimeutil.h"
+#include "src/common/logattributes.h"
+#include "src/common/logtext.h"
+#include "src/common/name.h"
+#include "src/common/userhandleimpl.h"
+#include "src/elements/elementberutil.h"
+#include "src/elements/fieldimpl.h"
+#include "src/elements/messageimpl.h"
+#include "src/events/eventpublisher.h"
+#include "src/events/eventqueueimpl.h"
+#include "src/events/simpleevent.h"
+#include "src/platform/platformproxy.h"
+#include "src/requests/sessionutil.h"
+#include "src/services/adminserviceholder.h"
+#include "src/services/responseeventimpl.h"
+#include "src/services/serviceimpl.h"
 
 namespace qvlink {
 

@@ -1,10 +1,10 @@
-#include "src/qvlink_authorizationmanagerrecords.h"
+#include "src/auth/authorizationmanagerrecords.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "src/qvlink_platformproxy.h"
-#include "src/qvlink_userhandleimpl.h"
+#include "src/common/userhandleimpl.h"
+#include "src/platform/platformproxy.h"
 
 namespace qvlink {
 

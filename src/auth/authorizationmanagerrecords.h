@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_AUTHORIZATIONMANAGERRECORDS_H
-#define SRC_QVLINK_AUTHORIZATIONMANAGERRECORDS_H
+#ifndef SRC_AUTH_AUTHORIZATIONMANAGERRECORDS_H
+#define SRC_AUTH_AUTHORIZATIONMANAGERRECORDS_H
 
 // The records and registries of the authorization manager.
 //
@@ -41,10 +41,10 @@
 #include "foundation/buffers/blob.h"
 #include "foundation/memory/allocator.h"
 #include "groups/api/wire/messageprolog.h"
-#include "src/qvlink_authorizationretry.h"
-#include "src/qvlink_connectioncontext.h"
-#include "src/qvlink_correlationid.h"
-#include "src/qvlink_requestguid.h"
+#include "src/auth/authorizationretry.h"
+#include "src/common/connectioncontext.h"
+#include "src/common/correlationid.h"
+#include "src/common/requestguid.h"
 
 namespace qvlink {
 

@@ -3,7 +3,7 @@
 // handle, checked, decoded and recorded in the identity, and the
 // application requests completed once every connection has answered.
 
-#include "src/qvlink_authorizationmanager.h"
+#include "src/auth/authorizationmanager.h"
 
 #include <sstream>
 #include <utility>
@@ -14,12 +14,12 @@
 #include "groups/api/messages/protocol.h"
 #include "groups/api/wire/messageutil.h"
 #include "groups/api/wire/useridentitydata.h"
-#include "src/qvlink_logattributes.h"
-#include "src/qvlink_logtext.h"
-#include "src/qvlink_requestprovider.h"
-#include "src/qvlink_responseeventimpl.h"
-#include "src/qvlink_sessionutil.h"
-#include "src/qvlink_userhandleimpl.h"
+#include "src/common/logattributes.h"
+#include "src/common/logtext.h"
+#include "src/common/userhandleimpl.h"
+#include "src/requests/sessionutil.h"
+#include "src/services/requestprovider.h"
+#include "src/services/responseeventimpl.h"
 
 namespace qvlink {
 namespace authorizationResponsesDetail {

@@ -3,7 +3,7 @@
 // changes), the retry decision, the IO-error cache, and the parts of its
 // multi-part messages.
 
-#include "src/qvlink_authorizationmanager.h"
+#include "src/auth/authorizationmanager.h"
 
 #include <algorithm>
 #include <sstream>
@@ -14,16 +14,16 @@
 #include "foundation/system/byteorder.h"
 #include "groups/api/messages/protocol.h"
 #include "groups/api/wire/optiontype.h"
-#include "src/qvlink_datetimeutil.h"
-#include "src/qvlink_elementberutil.h"
-#include "src/qvlink_fieldimpl.h"
-#include "src/qvlink_logattributes.h"
-#include "src/qvlink_logtext.h"
-#include "src/qvlink_messageimpl.h"
-#include "src/qvlink_serviceimpl.h"
-#include "src/qvlink_sessionutil.h"
-#include "src/qvlink_simpleevent.h"
-#include "src/qvlink_userhandleimpl.h"
+#include "src/common/datetimeutil.h"
+#include "src/common/logattributes.h"
+#include "src/common/logtext.h"
+#include "src/common/userhandleimpl.h"
+#include "src/elements/elementberutil.h"
+#include "src/elements/fieldimpl.h"
+#include "src/elements/messageimpl.h"
+#include "src/events/simpleevent.h"
+#include "src/requests/sessionutil.h"
+#include "src/services/serviceimpl.h"
 
 namespace qvlink {
 

@@ -1,4 +1,4 @@
-#include "src/qvlink_authorizationretry.h"
+#include "src/auth/authorizationretry.h"
 
 #include <utility>
 

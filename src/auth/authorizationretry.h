@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_AUTHORIZATIONRETRY_H
-#define SRC_QVLINK_AUTHORIZATIONRETRY_H
+#ifndef SRC_AUTH_AUTHORIZATIONRETRY_H
+#define SRC_AUTH_AUTHORIZATIONRETRY_H
 
 // The retry strategies of the authorization manager's back-end requests.
 // Each send of a back-end request makes a new strategy over a resend
@@ -23,7 +23,7 @@
 
 #include "foundation/memory/allocator.h"
 #include "foundation/threads/mutex.h"
-#include "src/qvlink_apitimereventscheduler.h"
+#include "src/events/apitimereventscheduler.h"
 
 namespace qvlink {
 

@@ -1,4 +1,4 @@
-#include "src/qvlink_tokengenerator.h"
+#include "src/auth/tokengenerator.h"
 
 #include <sstream>
 #include <utility>
@@ -6,17 +6,17 @@
 #include "foundation/buffers/blobstreambuf.h"
 #include "foundation/logging/logmessage.h"
 #include "groups/api/wire/messageutil.h"
-#include "src/qvlink_admindictionaryutil.h"
-#include "src/qvlink_adminserviceholder.h"
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_eventpublisher.h"
-#include "src/qvlink_eventqueueimpl.h"
-#include "src/qvlink_fieldimpl.h"
-#include "src/qvlink_logattributes.h"
-#include "src/qvlink_logtext.h"
-#include "src/qvlink_messageimpl.h"
-#include "src/qvlink_simpleevent.h"
-#include "src/qvlink_tokenutil.h"
+#include "src/auth/tokenutil.h"
+#include "src/common/errorutil.h"
+#include "src/common/logattributes.h"
+#include "src/common/logtext.h"
+#include "src/elements/fieldimpl.h"
+#include "src/elements/messageimpl.h"
+#include "src/events/eventpublisher.h"
+#include "src/events/eventqueueimpl.h"
+#include "src/events/simpleevent.h"
+#include "src/services/admindictionaryutil.h"
+#include "src/services/adminserviceholder.h"
 
 namespace qvlink {
 

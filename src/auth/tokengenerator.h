@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_TOKENGENERATOR_H
-#define SRC_QVLINK_TOKENGENERATOR_H
+#ifndef SRC_AUTH_TOKENGENERATOR_H
+#define SRC_AUTH_TOKENGENERATOR_H
 
 // `TokenGenerator`: obtains user tokens from the platform's token service
 // and asks it for copies of an existing token. A session makes one and
@@ -49,13 +49,13 @@
 #include "foundation/threads/mutex.h"
 #include "groups/api/messages/token.h"
 #include "groups/api/wire/messageprolog.h"
-#include "src/qvlink_authoptionsimpl.h"
-#include "src/qvlink_correlationid.h"
-#include "src/qvlink_correlationregistry.h"
-#include "src/qvlink_lifetimeguard.h"
-#include "src/qvlink_platformconnection.h"
-#include "src/qvlink_requestguid.h"
-#include "src/qvlink_requestprovider.h"
+#include "src/auth/authoptionsimpl.h"
+#include "src/common/correlationid.h"
+#include "src/common/correlationregistry.h"
+#include "src/common/lifetimeguard.h"
+#include "src/common/requestguid.h"
+#include "src/platform/platformconnection.h"
+#include "src/services/requestprovider.h"
 
 namespace qvlink {
 

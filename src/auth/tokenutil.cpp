@@ -1,4 +1,4 @@
-#include "src/qvlink_tokenutil.h"
+#include "src/auth/tokenutil.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +12,7 @@
 #include "foundation/socket/ipv4address.h"
 #include "foundation/socket/resolveutil.h"
 #include "foundation/socket/socketimputil.h"
-#include "src/qvlink_errorutil.h"
+#include "src/common/errorutil.h"
 
 namespace qvlink {
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_TOKENUTIL_H
-#define SRC_QVLINK_TOKENUTIL_H
+#ifndef SRC_AUTH_TOKENUTIL_H
+#define SRC_AUTH_TOKENUTIL_H
 
 // `TokenUtil`: a stateless utility (log category "qvlink.tokenutil") with
 // three jobs:
@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "groups/api/messages/token.h"
-#include "src/qvlink_authoptionsimpl.h"
+#include "src/auth/authoptionsimpl.h"
 
 namespace qvlink {
 

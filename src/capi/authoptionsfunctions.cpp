@@ -17,10 +17,10 @@
 #include <utility>
 #include <variant>
 
-#include "src/qvlink_authoptionsimpl.h"
-#include "src/qvlink_capi.h"
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_exportalias.h"
+#include "src/auth/authoptionsimpl.h"
+#include "src/capi/capi.h"
+#include "src/common/errorutil.h"
+#include "src/common/exportalias.h"
 
 namespace qvlink {
 namespace authOptionsFunctionsDetail {

@@ -1,13 +1,13 @@
-#ifndef SRC_QVLINK_CAPI_H
-#define SRC_QVLINK_CAPI_H
+#ifndef SRC_CAPI_CAPI_H
+#define SRC_CAPI_CAPI_H
 
 // The exported C functions reached through the exported function table
-// (qvlink_functiontable.h), by family, with their C signatures. Those of
+// (capi/functiontable.h), by family, with their C signatures. Those of
 // the error, name, date-time, element and logging families are declared in
 // their own headers, included here.
 //
 // Functions whose family is not built yet are placeholders
-// (qvlink_placeholders.cpp): each reads no argument, stores
+// (capi/placeholders.cpp): each reads no argument, stores
 // QVLINK_ERROR_UNSUPPORTED_OPERATION with the text "<its name> not
 // supported", and returns that code, or, when its result is no result
 // code, null for a handle and 0 (or nothing) otherwise.
@@ -20,12 +20,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "src/qvlink_ctypes.h"
-#include "src/qvlink_datetimeutil.h"
-#include "src/qvlink_element.h"
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_logging.h"
-#include "src/qvlink_name.h"
+#include "src/common/ctypes.h"
+#include "src/common/datetimeutil.h"
+#include "src/common/errorutil.h"
+#include "src/common/logging.h"
+#include "src/common/name.h"
+#include "src/elements/element.h"
 
 extern "C" {
 
@@ -176,7 +176,7 @@ int qvlink_Message_print(const qvlink_Message* message, qvlink_StreamWriter writ
                          int level, int spacesPerLevel);
 int qvlink_Message_getRequestId(const qvlink_Message* message, const char** requestId);
 
-// Services (qvlink_servicefunctions.cpp). A service handle stands for the
+// Services (capi/servicefunctions.cpp). A service handle stands for the
 // service's shared object; the handles that sessions and messages give out
 // carry no reference for the caller.
 int qvlink_Service_addRef(const qvlink_Service* service);
@@ -203,7 +203,7 @@ int qvlink_Service_createAuthorizationRequest(qvlink_Service* service, qvlink_Re
 int qvlink_Service_print(const qvlink_Service* service, qvlink_StreamWriter writer, void* stream,
                          int level, int spacesPerLevel);
 
-// Operations (qvlink_operationfunctions.cpp): plain pointers into their
+// Operations (capi/operationfunctions.cpp): plain pointers into their
 // service's model.
 const char* qvlink_Operation_name(qvlink_Operation* operation);
 const char* qvlink_Operation_description(qvlink_Operation* operation);
@@ -214,12 +214,12 @@ int qvlink_Operation_responseDefinition(qvlink_Operation* operation,
                                         qvlink_SchemaElementDefinition** definition,
                                         std::size_t index);
 
-// Requests (qvlink_requestfunctions.cpp): owned by the caller from their
+// Requests (capi/requestfunctions.cpp): owned by the caller from their
 // creation to `qvlink_Request_destroy`.
 void qvlink_Request_destroy(qvlink_Request* request);
 qvlink_Element* qvlink_Request_elements(qvlink_Request* request);
 
-// Messages (qvlink_messagefunctions.cpp). A message handle stands for the
+// Messages (capi/messagefunctions.cpp). A message handle stands for the
 // message's shared object; it stays valid while its event lives.
 qvlink_Name* qvlink_Message_messageType(const qvlink_Message* message);
 const char* qvlink_Message_typeString(const qvlink_Message* message);
@@ -231,7 +231,7 @@ qvlink_CorrelationId qvlink_Message_correlationId(const qvlink_Message* message,
 qvlink_Element* qvlink_Message_elements(const qvlink_Message* message);
 const char* qvlink_Message_privateData(const qvlink_Message* message, std::size_t* size);
 
-// Schema element and type definitions (qvlink_schemadefinitionfunctions.cpp):
+// Schema element and type definitions (capi/schemadefinitionfunctions.cpp):
 // plain pointers into their service's model; no function checks its
 // arguments or stores a last error. The print functions hand the whole
 // indented text to the writer in one call and return 0.
@@ -313,7 +313,7 @@ int qvlink_SubscriptionList_addResolved(qvlink_SubscriptionList* list,
 int qvlink_SubscriptionList_isResolvedAt(qvlink_SubscriptionList* list, int* result,
                                          std::size_t index);
 
-// The rest of the subscription list family (qvlink_subscriptionlistfunctions.cpp):
+// The rest of the subscription list family (capi/subscriptionlistfunctions.cpp):
 // a list handle is a plain pointer to a `SubscriptionListImpl`, owned by the
 // caller from `create` to `destroy`; no function checks it.
 qvlink_SubscriptionList* qvlink_SubscriptionList_create(void);
@@ -391,8 +391,8 @@ void qvlink_TlsOptions_destroy(qvlink_TlsOptions* options);
 int qvlink_QlxUtil_getOptionsForLeasedLines(qvlink_SessionOptions* options,
                                             const qvlink_TlsOptions* tlsOptions, int remote);
 
-// Test utilities and message properties (qvlink_testutilfunctions.cpp,
-// qvlink_messagepropertiesfunctions.cpp). Each returns 0 or an error code
+// Test utilities and message properties (capi/testutilfunctions.cpp,
+// capi/messagepropertiesfunctions.cpp). Each returns 0 or an error code
 // and stores the code and its text in the calling thread's last-error
 // record on failure; the first failed check decides.
 //
@@ -426,7 +426,7 @@ int qvlink_QlxUtil_getOptionsForLeasedLines(qvlink_SessionOptions* options,
 // null and 0x20002 "Invalid Message name.".
 //
 // qvlink_MessageProperties_*: a plain record owned by the caller (create or
-// copy, then destroy; see qvlink_messageproperties.h for the checks).
+// copy, then destroy; see elements/messageproperties.h for the checks).
 int qvlink_TestUtil_deserializeService(const char* schema, std::size_t schemaLength,
                                        qvlink_Service** service);
 int qvlink_TestUtil_serializeService(qvlink_StreamWriter writer, void* stream,

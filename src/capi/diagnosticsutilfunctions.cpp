@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "foundation/memory/allocator.h"
-#include "src/qvlink_capi.h"
+#include "src/capi/capi.h"
 
 namespace qvlink {
 namespace diagnosticsUtilFunctions {
@@ -19,7 +19,7 @@ constexpr int k_MEMORY_INFO_LENGTH = 38;
 }  // namespace
 
 // C linkage inside the namespace: the function is the exported one
-// declared in qvlink_capi.h.
+// declared in capi/capi.h.
 extern "C" {
 
 int qvlink_DiagnosticsUtil_memoryInfo(char* buffer, std::size_t bufferLength)

@@ -5,17 +5,17 @@
 
 #include <memory>
 
-#include "src/qvlink_capi.h"
-#include "src/qvlink_eventimpl.h"
-#include "src/qvlink_exportalias.h"
-#include "src/qvlink_messageimpl.h"
-#include "src/qvlink_sharedhandle.h"
+#include "src/capi/capi.h"
+#include "src/common/exportalias.h"
+#include "src/common/sharedhandle.h"
+#include "src/elements/messageimpl.h"
+#include "src/events/eventimpl.h"
 
 namespace qvlink {
 namespace eventFunctions {
 
 // C linkage inside the namespace: the functions are the exported ones
-// declared in qvlink_capi.h.
+// declared in capi/capi.h.
 extern "C" {
 
 int qvlink_Event_addRef(const qvlink_Event* event)

@@ -1,21 +1,21 @@
 // The exported functions of the application's own event queues. A queue is
 // destroyed with the shared reference release (qvlink_EventQueue_destroy,
-// qvlink_eventfunctions.cpp); the queue purges itself when it goes.
+// capi/eventfunctions.cpp); the queue purges itself when it goes.
 
 #include <memory>
 #include <new>
 
-#include "src/qvlink_capi.h"
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_eventimpl.h"
-#include "src/qvlink_eventqueueimpl.h"
-#include "src/qvlink_sharedhandle.h"
+#include "src/capi/capi.h"
+#include "src/common/errorutil.h"
+#include "src/common/sharedhandle.h"
+#include "src/events/eventimpl.h"
+#include "src/events/eventqueueimpl.h"
 
 namespace qvlink {
 namespace eventQueueFunctions {
 
 // C linkage inside the namespace: the functions are the exported ones
-// declared in qvlink_capi.h.
+// declared in capi/capi.h.
 extern "C" {
 
 qvlink_EventQueue* qvlink_EventQueue_create(void)

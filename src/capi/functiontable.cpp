@@ -1,6 +1,6 @@
-#include "src/qvlink_functiontable.h"
+#include "src/capi/functiontable.h"
 
-#include "src/qvlink_capi.h"
+#include "src/capi/capi.h"
 
 // Taking a function's address for the table; the entries are address
 // constants, so the table is filled by the loader, not by start-up code.

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_FUNCTIONTABLE_H
-#define SRC_QVLINK_FUNCTIONTABLE_H
+#ifndef SRC_CAPI_FUNCTIONTABLE_H
+#define SRC_CAPI_FUNCTIONTABLE_H
 
 // The exported function table: through it a caller built against a newer
 // interface finds the functions added in later versions without failing to
@@ -14,7 +14,7 @@
 
 #include <cstddef>
 
-#include "src/qvlink_ctypes.h"
+#include "src/common/ctypes.h"
 
 extern "C" {
 

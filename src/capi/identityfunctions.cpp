@@ -11,14 +11,14 @@
 #include <optional>
 #include <vector>
 
-#include "src/qvlink_capi.h"
-#include "src/qvlink_datatype.h"
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_exportalias.h"
-#include "src/qvlink_ielement.h"
-#include "src/qvlink_serviceimpl.h"
-#include "src/qvlink_sharedhandle.h"
-#include "src/qvlink_userhandleimpl.h"
+#include "src/capi/capi.h"
+#include "src/common/errorutil.h"
+#include "src/common/exportalias.h"
+#include "src/common/sharedhandle.h"
+#include "src/common/userhandleimpl.h"
+#include "src/elements/ielement.h"
+#include "src/schema/datatype.h"
+#include "src/services/serviceimpl.h"
 
 namespace qvlink {
 namespace identityFunctions {
@@ -44,7 +44,7 @@ bool mayUse(const UserHandleImpl& identity, const ServiceImpl& service)
 }  // namespace
 
 // C linkage inside the namespace: the functions are the exported ones
-// declared in qvlink_capi.h.
+// declared in capi/capi.h.
 extern "C" {
 
 int qvlink_Identity_addRef(qvlink_Identity* handle)

@@ -7,10 +7,10 @@
 #include <sstream>
 #include <string>
 
-#include "src/qvlink_capi.h"
-#include "src/qvlink_ielement.h"
-#include "src/qvlink_messageimpl.h"
-#include "src/qvlink_servicehandleutil.h"
+#include "src/capi/capi.h"
+#include "src/elements/ielement.h"
+#include "src/elements/messageimpl.h"
+#include "src/services/servicehandleutil.h"
 
 namespace qvlink {
 namespace messageFunctions {

@@ -5,11 +5,11 @@
 #include <memory>
 #include <new>
 
-#include "src/qvlink_capi.h"
-#include "src/qvlink_messageproperties.h"
-#include "src/qvlink_servicehandleutil.h"
-#include "src/qvlink_serviceimpl.h"
-#include "src/qvlink_testutil.h"
+#include "src/capi/capi.h"
+#include "src/elements/messageproperties.h"
+#include "src/services/servicehandleutil.h"
+#include "src/services/serviceimpl.h"
+#include "src/services/testutil.h"
 
 namespace qvlink {
 namespace messagePropertiesFunctions {

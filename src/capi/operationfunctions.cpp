@@ -1,10 +1,10 @@
 // The exported functions of a service's operations: name, description,
 // the request definition and the response definitions.
 
-#include "src/qvlink_capi.h"
-#include "src/qvlink_schemafielddefimpl.h"
-#include "src/qvlink_schematypedefimpl.h"
-#include "src/qvlink_serviceimpl.h"
+#include "src/capi/capi.h"
+#include "src/schema/schemafielddefimpl.h"
+#include "src/schema/schematypedefimpl.h"
+#include "src/services/serviceimpl.h"
 
 namespace qvlink {
 namespace operationFunctions {

@@ -10,7 +10,7 @@
 
 #include <type_traits>
 
-#include "src/qvlink_capi.h"
+#include "src/capi/capi.h"
 
 namespace qvlink {
 namespace {

@@ -3,9 +3,9 @@
 // handle is a plain pointer to a `RequestImpl` made with the global new by
 // the service's request creation, and owned by the caller.
 
-#include "src/qvlink_capi.h"
-#include "src/qvlink_fieldimpl.h"
-#include "src/qvlink_requestimpl.h"
+#include "src/capi/capi.h"
+#include "src/elements/fieldimpl.h"
+#include "src/requests/requestimpl.h"
 
 namespace qvlink {
 namespace requestFunctions {

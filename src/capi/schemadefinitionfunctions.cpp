@@ -22,12 +22,12 @@
 #include <string>
 #include <vector>
 
-#include "src/qvlink_capi.h"
-#include "src/qvlink_constantimpl.h"
-#include "src/qvlink_constantlistimpl.h"
-#include "src/qvlink_datatype.h"
-#include "src/qvlink_schemafielddefimpl.h"
-#include "src/qvlink_schematypedefimpl.h"
+#include "src/capi/capi.h"
+#include "src/schema/constantimpl.h"
+#include "src/schema/constantlistimpl.h"
+#include "src/schema/datatype.h"
+#include "src/schema/schemafielddefimpl.h"
+#include "src/schema/schematypedefimpl.h"
 
 namespace qvlink {
 namespace schemaDefinitionFunctions {

@@ -8,12 +8,12 @@
 #include <optional>
 #include <string>
 
-#include "src/qvlink_capi.h"
-#include "src/qvlink_requestguid.h"
-#include "src/qvlink_requestimpl.h"
-#include "src/qvlink_schemafielddefimpl.h"
-#include "src/qvlink_servicehandleutil.h"
-#include "src/qvlink_serviceimpl.h"
+#include "src/capi/capi.h"
+#include "src/common/requestguid.h"
+#include "src/requests/requestimpl.h"
+#include "src/schema/schemafielddefimpl.h"
+#include "src/services/servicehandleutil.h"
+#include "src/services/serviceimpl.h"
 
 namespace qvlink {
 namespace serviceFunctions {

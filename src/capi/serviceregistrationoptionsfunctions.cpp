@@ -10,8 +10,8 @@
 #include <cstring>
 #include <new>
 
-#include "src/qvlink_capi.h"
-#include "src/qvlink_serviceregistrationoptionsimpl.h"
+#include "src/capi/capi.h"
+#include "src/services/serviceregistrationoptionsimpl.h"
 
 namespace qvlink {
 namespace serviceRegistrationOptionsFunctionsDetail {

@@ -6,7 +6,7 @@
 // A session handle is the session's counted handle; an abstract-session
 // handle is the same pointer. The identity functions under their older
 // UserHandle names are the identity functions themselves (same address,
-// qvlink_identityfunctions.cpp).
+// capi/identityfunctions.cpp).
 
 #include <cstddef>
 #include <memory>
@@ -14,24 +14,24 @@
 #include <string>
 #include <type_traits>
 
-#include "src/qvlink_authoptionsimpl.h"
-#include "src/qvlink_capi.h"
-#include "src/qvlink_correlationid.h"
-#include "src/qvlink_correlationidutil.h"
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_eventdispatcherint.h"
-#include "src/qvlink_eventhandlerimpl.h"
-#include "src/qvlink_eventqueueimpl.h"
-#include "src/qvlink_exportalias.h"
-#include "src/qvlink_requestimpl.h"
-#include "src/qvlink_requesttemplateimpl.h"
-#include "src/qvlink_serviceimpl.h"
-#include "src/qvlink_sessioneventmanager.h"
-#include "src/qvlink_sessionimpl.h"
-#include "src/qvlink_sessionparametersimpl.h"
-#include "src/qvlink_sharedhandle.h"
-#include "src/qvlink_subscriptionlistimpl.h"
-#include "src/qvlink_userhandleimpl.h"
+#include "src/auth/authoptionsimpl.h"
+#include "src/capi/capi.h"
+#include "src/common/correlationid.h"
+#include "src/common/correlationidutil.h"
+#include "src/common/errorutil.h"
+#include "src/common/exportalias.h"
+#include "src/common/sharedhandle.h"
+#include "src/common/userhandleimpl.h"
+#include "src/events/eventdispatcherint.h"
+#include "src/events/eventhandlerimpl.h"
+#include "src/events/eventqueueimpl.h"
+#include "src/requests/requestimpl.h"
+#include "src/requests/requesttemplateimpl.h"
+#include "src/services/serviceimpl.h"
+#include "src/session/sessioneventmanager.h"
+#include "src/session/sessionimpl.h"
+#include "src/session/sessionparametersimpl.h"
+#include "src/subscriptions/subscriptionlistimpl.h"
 
 namespace qvlink {
 namespace sessionFunctions {
@@ -116,7 +116,7 @@ int cancel(qvlink_Session* session, const qvlink_CorrelationId* ids, std::size_t
 }  // namespace
 
 // C linkage inside the namespace: the functions are the exported ones
-// declared in qvlink_capi.h.
+// declared in capi/capi.h.
 extern "C" {
 
 qvlink_Session* qvlink_Session_create(qvlink_SessionOptions* options, qvlink_EventHandler handler,

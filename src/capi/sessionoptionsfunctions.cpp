@@ -11,13 +11,13 @@
 #include <sstream>
 #include <string>
 
-#include "src/qvlink_authoptionsimpl.h"
-#include "src/qvlink_capi.h"
-#include "src/qvlink_correlationid.h"
-#include "src/qvlink_correlationidutil.h"
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_sessionparametersimpl.h"
-#include "src/qvlink_tlsoptionsimpl.h"
+#include "src/auth/authoptionsimpl.h"
+#include "src/capi/capi.h"
+#include "src/common/correlationid.h"
+#include "src/common/correlationidutil.h"
+#include "src/common/errorutil.h"
+#include "src/platform/tlsoptionsimpl.h"
+#include "src/session/sessionparametersimpl.h"
 
 namespace qvlink {
 namespace sessionOptionsFunctionsDetail {

@@ -1,23 +1,23 @@
 // The exported functions of subscription iterators: a snapshot of a
 // session's subscriptions taken when the iterator is made. An iterator is
 // destroyed with the identity release (qvlink_SubscriptionItr_destroy,
-// qvlink_identityfunctions.cpp).
+// capi/identityfunctions.cpp).
 
 #include <memory>
 #include <vector>
 
-#include "src/qvlink_capi.h"
-#include "src/qvlink_sessionimpl.h"
-#include "src/qvlink_sharedhandle.h"
-#include "src/qvlink_subscriptioninfo.h"
-#include "src/qvlink_subscriptioniteratorimpl.h"
-#include "src/qvlink_subscriptionmanager.h"
+#include "src/capi/capi.h"
+#include "src/common/sharedhandle.h"
+#include "src/services/subscriptionmanager.h"
+#include "src/session/sessionimpl.h"
+#include "src/subscriptions/subscriptioninfo.h"
+#include "src/subscriptions/subscriptioniteratorimpl.h"
 
 namespace qvlink {
 namespace subscriptionItrFunctions {
 
 // C linkage inside the namespace: the functions are the exported ones
-// declared in qvlink_capi.h.
+// declared in capi/capi.h.
 extern "C" {
 
 qvlink_SubscriptionIterator* qvlink_SubscriptionItr_create(qvlink_Session* session)

@@ -13,8 +13,8 @@
 #include <new>
 #include <string>
 
-#include "src/qvlink_capi.h"
-#include "src/qvlink_subscriptionlistimpl.h"
+#include "src/capi/capi.h"
+#include "src/subscriptions/subscriptionlistimpl.h"
 
 namespace qvlink {
 namespace subscriptionListFunctions {
@@ -83,7 +83,7 @@ extern "C" {
 
 qvlink_SubscriptionList* qvlink_SubscriptionList_create(void)
 {
-    foundation::Allocator* allocator = foundation::AllocatorDefaults::defaultAllocator();
+    qvlink::foundation::Allocator* allocator = qvlink::foundation::AllocatorDefaults::defaultAllocator();
     void* memory = allocator->allocate(sizeof(qvlink::SubscriptionListImpl));
     return reinterpret_cast<qvlink_SubscriptionList*>(new (memory)
                                                           qvlink::SubscriptionListImpl(allocator));
@@ -92,7 +92,7 @@ qvlink_SubscriptionList* qvlink_SubscriptionList_create(void)
 void qvlink_SubscriptionList_destroy(qvlink_SubscriptionList* list)
 {
     qvlink::SubscriptionListImpl* impl = qvlink_slf::listOf(list);
-    foundation::Allocator* allocator = impl->allocator();
+    qvlink::foundation::Allocator* allocator = impl->allocator();
     impl->~SubscriptionListImpl();
     allocator->deallocate(impl);
 }

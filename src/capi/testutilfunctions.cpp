@@ -5,12 +5,12 @@
 
 #include <memory>
 
-#include "src/qvlink_adminserviceholder.h"
-#include "src/qvlink_capi.h"
-#include "src/qvlink_schemafielddefimpl.h"
-#include "src/qvlink_servicehandleutil.h"
-#include "src/qvlink_serviceimpl.h"
-#include "src/qvlink_testutil.h"
+#include "src/capi/capi.h"
+#include "src/schema/schemafielddefimpl.h"
+#include "src/services/adminserviceholder.h"
+#include "src/services/servicehandleutil.h"
+#include "src/services/serviceimpl.h"
+#include "src/services/testutil.h"
 
 namespace qvlink {
 namespace testUtilFunctions {

@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "src/qvlink_capi.h"
-#include "src/qvlink_tlsoptionsimpl.h"
+#include "src/capi/capi.h"
+#include "src/platform/tlsoptionsimpl.h"
 
 namespace qvlink {
 namespace tlsOptionsFunctionsDetail {

@@ -1,4 +1,4 @@
-#include "src/qvlink_callsinprogress.h"
+#include "src/common/callsinprogress.h"
 
 #include "foundation/platform/threads.h"
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_CALLSINPROGRESS_H
-#define SRC_QVLINK_CALLSINPROGRESS_H
+#ifndef SRC_COMMON_CALLSINPROGRESS_H
+#define SRC_COMMON_CALLSINPROGRESS_H
 
 // Records the threads that are running one of an object's callbacks, so
 // that a synchronous stop of the object can wait until no other thread is

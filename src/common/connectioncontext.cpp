@@ -1,4 +1,4 @@
-#include "src/qvlink_connectioncontext.h"
+#include "src/common/connectioncontext.h"
 
 #include <charconv>
 

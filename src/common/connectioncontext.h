@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_CONNECTIONCONTEXT_H
-#define SRC_QVLINK_CONNECTIONCONTEXT_H
+#ifndef SRC_COMMON_CONNECTIONCONTEXT_H
+#define SRC_COMMON_CONNECTIONCONTEXT_H
 
 // One use of a platform connection: the platform id and the context number,
 // with the description text "[" <platform id> "/" <number> "]" (both signed

@@ -1,4 +1,4 @@
-#include "src/qvlink_correlationid.h"
+#include "src/common/correlationid.h"
 
 #include <atomic>
 #include <cstring>

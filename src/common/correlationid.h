@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_CORRELATIONID_H
-#define SRC_QVLINK_CORRELATIONID_H
+#ifndef SRC_COMMON_CORRELATIONID_H
+#define SRC_COMMON_CORRELATIONID_H
 
 // Correlation ids: the value that ties a request, a subscription, a service
 // open or an identity to the caller, who gives one when an operation starts

@@ -1,6 +1,6 @@
-#include "src/qvlink_correlationidutil.h"
+#include "src/common/correlationidutil.h"
 
-#include "src/qvlink_errorutil.h"
+#include "src/common/errorutil.h"
 
 namespace qvlink {
 namespace {

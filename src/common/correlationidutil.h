@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_CORRELATIONIDUTIL_H
-#define SRC_QVLINK_CORRELATIONIDUTIL_H
+#ifndef SRC_COMMON_CORRELATIONIDUTIL_H
+#define SRC_COMMON_CORRELATIONIDUTIL_H
 
 // The checks that every family of the C interface applies to the
 // correlation ids an application hands in.
@@ -15,7 +15,7 @@
 
 #include <cstddef>
 
-#include "src/qvlink_ctypes.h"
+#include "src/common/ctypes.h"
 
 namespace qvlink {
 

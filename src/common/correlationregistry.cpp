@@ -1,4 +1,4 @@
-#include "src/qvlink_correlationregistry.h"
+#include "src/common/correlationregistry.h"
 
 #include <new>
 #include <utility>

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_CORRELATIONREGISTRY_H
-#define SRC_QVLINK_CORRELATIONREGISTRY_H
+#ifndef SRC_COMMON_CORRELATIONREGISTRY_H
+#define SRC_COMMON_CORRELATIONREGISTRY_H
 
 // `CorrelationRegistry`: which component of a session owns each correlation
 // id the application handed to the session (a subscription, a request, a
@@ -33,7 +33,7 @@
 
 #include "foundation/memory/allocator.h"
 #include "foundation/threads/mutex.h"
-#include "src/qvlink_correlationid.h"
+#include "src/common/correlationid.h"
 
 namespace qvlink {
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_CTYPES_H
-#define SRC_QVLINK_CTYPES_H
+#ifndef SRC_COMMON_CTYPES_H
+#define SRC_COMMON_CTYPES_H
 
 // The types that cross the exported C interface: the opaque handle types of
 // every family, the correlation id as applications hold it, the writer
@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "src/qvlink_correlationid.h"
+#include "src/common/correlationid.h"
 
 extern "C" {
 

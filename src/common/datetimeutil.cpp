@@ -1,4 +1,4 @@
-#include "src/qvlink_datetimeutil.h"
+#include "src/common/datetimeutil.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -7,7 +7,7 @@
 
 #include "foundation/time/systemtime.h"
 #include "foundation/time/timeinterval.h"
-#include "src/qvlink_errorutil.h"
+#include "src/common/errorutil.h"
 
 namespace qvlink {
 namespace {
@@ -662,7 +662,7 @@ int qvlink_HighPrecisionDatetime_fromTimePoint(qvlink::HighPrecisionDatetime* re
 
 int qvlink_HighResolutionClock_now(qvlink_TimePoint* timePoint)
 {
-    const foundation::TimeInterval now = foundation::CurrentTime::now();
+    const qvlink::foundation::TimeInterval now = qvlink::foundation::CurrentTime::now();
     *timePoint = now.seconds() * 1000000000LL + now.nanoseconds();
     return 0;
 }

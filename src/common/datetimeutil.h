@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_DATETIMEUTIL_H
-#define SRC_QVLINK_DATETIMEUTIL_H
+#ifndef SRC_COMMON_DATETIMEUTIL_H
+#define SRC_COMMON_DATETIMEUTIL_H
 
 // The date-time values of the C interface and the functions over them.
 //
@@ -26,7 +26,7 @@
 #include <string>
 
 #include "foundation/time/datetimetz.h"
-#include "src/qvlink_ctypes.h"
+#include "src/common/ctypes.h"
 
 namespace qvlink {
 

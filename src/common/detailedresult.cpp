@@ -1,8 +1,8 @@
-#include "src/qvlink_detailedresult.h"
+#include "src/common/detailedresult.h"
 
 #include <ostream>
 
-#include "src/qvlink_nameconstants.h"
+#include "src/common/nameconstants.h"
 
 namespace qvlink {
 

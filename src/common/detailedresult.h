@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_DETAILEDRESULT_H
-#define SRC_QVLINK_DETAILEDRESULT_H
+#ifndef SRC_COMMON_DETAILEDRESULT_H
+#define SRC_COMMON_DETAILEDRESULT_H
 
 // `DetailedResult`: the outcome of an internal asynchronous operation (a
 // metadata request, a service open or registration): an error code (0 for

@@ -1,4 +1,4 @@
-#include "src/qvlink_errorutil.h"
+#include "src/common/errorutil.h"
 
 #include <cstdarg>
 #include <cstdio>

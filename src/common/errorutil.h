@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_ERRORUTIL_H
-#define SRC_QVLINK_ERRORUTIL_H
+#ifndef SRC_COMMON_ERRORUTIL_H
+#define SRC_COMMON_ERRORUTIL_H
 
 // Result codes of the C interface and the calling thread's last-error
 // record.

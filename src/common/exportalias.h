@@ -1,11 +1,11 @@
-#ifndef SRC_QVLINK_EXPORTALIAS_H
-#define SRC_QVLINK_EXPORTALIAS_H
+#ifndef SRC_COMMON_EXPORTALIAS_H
+#define SRC_COMMON_EXPORTALIAS_H
 
 // `QVLINK_EXPORT_ALIAS(ALIAS, FUNCTION)`: exports ALIAS as a second name
 // of the C function FUNCTION, at the same address. Used at file scope in
 // the source that defines FUNCTION (an ELF alias must name a symbol of its
 // own object). ALIAS is declared with its own C signature in
-// qvlink_capi.h.
+// capi/capi.h.
 
 #define QVLINK_EXPORT_ALIAS(ALIAS, FUNCTION)                                                  \
     asm(".globl " #ALIAS "\n"                                                                 \

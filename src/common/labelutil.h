@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_LABELUTIL_H
-#define SRC_QVLINK_LABELUTIL_H
+#ifndef SRC_COMMON_LABELUTIL_H
+#define SRC_COMMON_LABELUTIL_H
 
 // Reading a request label: the feature-usage text that a request carries
 // to the platform.

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_LIFETIMEGUARD_H
-#define SRC_QVLINK_LIFETIMEGUARD_H
+#ifndef SRC_COMMON_LIFETIMEGUARD_H
+#define SRC_COMMON_LIFETIMEGUARD_H
 
 // `LifetimeGuard`: lets work that an object hands to other threads (a
 // completion, a status callback, a timer job) reach the object only while

@@ -1,4 +1,4 @@
-#include "src/qvlink_logattributes.h"
+#include "src/common/logattributes.h"
 
 namespace qvlink {
 

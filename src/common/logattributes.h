@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_LOGATTRIBUTES_H
-#define SRC_QVLINK_LOGATTRIBUTES_H
+#ifndef SRC_COMMON_LOGATTRIBUTES_H
+#define SRC_COMMON_LOGATTRIBUTES_H
 
 // The makers of the log attributes whose values are types of the client
 // library: the foundation's `LogAttribute` keeps its own copy of the value
@@ -8,9 +8,9 @@
 
 #include "foundation/codec/nullablevalue.h"
 #include "foundation/logging/logmessage.h"
-#include "src/qvlink_connectioncontext.h"
-#include "src/qvlink_correlationid.h"
-#include "src/qvlink_requestguid.h"
+#include "src/common/connectioncontext.h"
+#include "src/common/correlationid.h"
+#include "src/common/requestguid.h"
 
 namespace qvlink {
 

@@ -1,4 +1,4 @@
-#include "src/qvlink_logging.h"
+#include "src/common/logging.h"
 
 #include <string>
 
@@ -43,17 +43,17 @@ extern "C" {
 
 int qvlink_Logging_registerCallback(qvlink_Logging_Callback callback, int level)
 {
-    foundation::LogObserver::Callback adapter;
+    qvlink::foundation::LogObserver::Callback adapter;
     if (callback) {
-        adapter = [callback](const foundation::Record& record) {
-            const foundation::RecordAttributes& fields = record.fixedFields();
+        adapter = [callback](const qvlink::foundation::Record& record) {
+            const qvlink::foundation::RecordAttributes& fields = record.fixedFields();
             const std::string message(fields.messageText());
             callback(fields.threadId(), qvlink::levelOfSeverity(fields.severity()),
                      qvlink::timestampOf(fields.timestamp()), fields.category(),
                      message.c_str());
         };
     }
-    foundation::LoggingUtil::registerCallback(adapter, qvlink::severityOfLevel(level));
+    qvlink::foundation::LoggingUtil::registerCallback(adapter, qvlink::severityOfLevel(level));
     return 0;
 }
 
@@ -61,7 +61,7 @@ void qvlink_Logging_logTestMessage(int level)
 {
     static const char* const k_NAMES[] = {"FATAL", "ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
     QV_LOG_SET_CATEGORY("qvlink.Logging.logTestMessage");
-    foundation::LoggingUtil::initializeFromEnvironment();
+    qvlink::foundation::LoggingUtil::initializeFromEnvironment();
     const int severity = qvlink::severityOfLevel(level);
     if (severity == 0) {
         return;

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_LOGGING_H
-#define SRC_QVLINK_LOGGING_H
+#ifndef SRC_COMMON_LOGGING_H
+#define SRC_COMMON_LOGGING_H
 
 // The C interface to the library's logging and its version.
 //
@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "src/qvlink_datetimeutil.h"
+#include "src/common/datetimeutil.h"
 
 extern "C" {
 

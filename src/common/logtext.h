@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_LOGTEXT_H
-#define SRC_QVLINK_LOGTEXT_H
+#ifndef SRC_COMMON_LOGTEXT_H
+#define SRC_COMMON_LOGTEXT_H
 
 // `composeLogText`: the printed form of a log message made of a text and
 // named attributes, for use as the operand of a log statement, so that the

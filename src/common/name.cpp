@@ -1,4 +1,4 @@
-#include "src/qvlink_name.h"
+#include "src/common/name.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -9,8 +9,8 @@
 
 #include "foundation/memory/allocator.h"
 #include "foundation/threads/once.h"
-#include "src/qvlink_exportalias.h"
-#include "src/qvlink_nameconstants.h"
+#include "src/common/exportalias.h"
+#include "src/common/nameconstants.h"
 
 namespace qvlink {
 namespace {

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_NAME_H
-#define SRC_QVLINK_NAME_H
+#ifndef SRC_COMMON_NAME_H
+#define SRC_COMMON_NAME_H
 
 // Interned names: the process keeps exactly one record per distinct text,
 // so two names are equal exactly when they are the same record and compare
@@ -20,7 +20,7 @@
 #include <string_view>
 #include <utility>
 
-#include "src/qvlink_ctypes.h"
+#include "src/common/ctypes.h"
 
 namespace qvlink {
 

@@ -1,4 +1,4 @@
-#include "src/qvlink_nameconstants.h"
+#include "src/common/nameconstants.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_NAMECONSTANTS_H
-#define SRC_QVLINK_NAMECONSTANTS_H
+#ifndef SRC_COMMON_NAMECONSTANTS_H
+#define SRC_COMMON_NAMECONSTANTS_H
 
 // The library's process-wide constants: the interned names its components
 // compare message types, event types and elements against, the texts of
@@ -13,7 +13,7 @@
 //
 // The texts are compile-time constants, so they are usable at any time.
 
-#include "src/qvlink_name.h"
+#include "src/common/name.h"
 
 // Each list: X(identifier, text).
 

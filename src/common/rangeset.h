@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_RANGESET_H
-#define SRC_QVLINK_RANGESET_H
+#ifndef SRC_COMMON_RANGESET_H
+#define SRC_COMMON_RANGESET_H
 
 // `RangeSet<Value>`: an ordered set of disjoint ranges [begin, end] of
 // unsigned 64-bit codes, each carrying a value. Inserting a range gives it

@@ -1,4 +1,4 @@
-#include "src/qvlink_requestguid.h"
+#include "src/common/requestguid.h"
 
 #include <cstring>
 #include <string>

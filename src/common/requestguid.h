@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_REQUESTGUID_H
-#define SRC_QVLINK_REQUESTGUID_H
+#ifndef SRC_COMMON_REQUESTGUID_H
+#define SRC_COMMON_REQUESTGUID_H
 
 // The identifier of a request: the 16 bytes of a GUID with their text form
 // ("00010203-0405-0607-0809-0a0b0c0d0e0f", lower-case hexadecimal), made

@@ -1,4 +1,4 @@
-#include "src/qvlink_sharedhandle.h"
+#include "src/common/sharedhandle.h"
 
 #include <thread>
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_SHAREDHANDLE_H
-#define SRC_QVLINK_SHAREDHANDLE_H
+#ifndef SRC_COMMON_SHAREDHANDLE_H
+#define SRC_COMMON_SHAREDHANDLE_H
 
 // `SharedHandle`: what a counted handle of the C interface stands for.
 //

@@ -1,4 +1,4 @@
-#include "src/qvlink_userhandleimpl.h"
+#include "src/common/userhandleimpl.h"
 
 #include <cstdlib>
 #include <ctime>

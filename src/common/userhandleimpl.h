@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_USERHANDLEIMPL_H
-#define SRC_QVLINK_USERHANDLEIMPL_H
+#ifndef SRC_COMMON_USERHANDLEIMPL_H
+#define SRC_COMMON_USERHANDLEIMPL_H
 
 // An identity (a user, an application or both): the object behind Identity
 // handles, shared and reference counted. The authorization manager records
@@ -34,8 +34,8 @@
 #include "groups/api/wire/identificationoption.h"
 #include "groups/api/wire/messageprolog.h"
 #include "groups/api/wire/scopeduserid.h"
-#include "src/qvlink_connectioncontext.h"
-#include "src/qvlink_sharedhandle.h"
+#include "src/common/connectioncontext.h"
+#include "src/common/sharedhandle.h"
 
 namespace qvlink {
 

@@ -1,4 +1,4 @@
-#include "src/qvlink_versionnumber.h"
+#include "src/common/versionnumber.h"
 
 #include <sstream>
 

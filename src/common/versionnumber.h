@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_VERSIONNUMBER_H
-#define SRC_QVLINK_VERSIONNUMBER_H
+#ifndef SRC_COMMON_VERSIONNUMBER_H
+#define SRC_COMMON_VERSIONNUMBER_H
 
 // The version of a service's schema: four unsigned bytes a.b.c.d, read as
 // one big-endian unsigned 32-bit number (a * 2^24 + b * 2^16 + c * 2^8 + d)

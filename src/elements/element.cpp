@@ -1,15 +1,15 @@
-#include "src/qvlink_element.h"
+#include "src/elements/element.h"
 
 #include <locale>
 #include <sstream>
 #include <string>
 
-#include "src/qvlink_datatype.h"
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_fieldimpl.h"
-#include "src/qvlink_ielement.h"
-#include "src/qvlink_name.h"
-#include "src/qvlink_schemafielddefimpl.h"
+#include "src/common/errorutil.h"
+#include "src/common/name.h"
+#include "src/elements/fieldimpl.h"
+#include "src/elements/ielement.h"
+#include "src/schema/datatype.h"
+#include "src/schema/schemafielddefimpl.h"
 
 namespace qvlink {
 namespace elementCapi {

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_ELEMENT_H
-#define SRC_QVLINK_ELEMENT_H
+#ifndef SRC_ELEMENTS_ELEMENT_H
+#define SRC_ELEMENTS_ELEMENT_H
 
 // The exported element functions: the C interface through which an
 // application reads, navigates, fills and prints a message's elements.
@@ -12,7 +12,7 @@
 // Conventions of the family:
 // - A function that can fail returns 0 or an error code, and stores the
 //   code and its text in the calling thread's last-error record
-//   (qvlink_errorutil.h); output arguments are written only on success,
+//   (common/errorutil.h); output arguments are written only on success,
 //   except that `qvlink_Element_getValueAsElement` nulls its output on
 //   failure.
 // - The element handle, value pointers and output pointers must be valid:
@@ -32,8 +32,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "src/qvlink_ctypes.h"
-#include "src/qvlink_datetimeutil.h"
+#include "src/common/ctypes.h"
+#include "src/common/datetimeutil.h"
 
 extern "C" {
 

@@ -1,4 +1,4 @@
-#include "src/qvlink_elementberutil.h"
+#include "src/elements/elementberutil.h"
 
 #include <cstdint>
 #include <string>
@@ -9,11 +9,11 @@
 #include "foundation/time/datetime.h"
 #include "foundation/time/datetimetz.h"
 #include "foundation/time/timeofday.h"
-#include "src/qvlink_constantlistimpl.h"
-#include "src/qvlink_datatype.h"
-#include "src/qvlink_datetimeutil.h"
-#include "src/qvlink_schemafielddefimpl.h"
-#include "src/qvlink_schematypedefimpl.h"
+#include "src/common/datetimeutil.h"
+#include "src/schema/constantlistimpl.h"
+#include "src/schema/datatype.h"
+#include "src/schema/schemafielddefimpl.h"
+#include "src/schema/schematypedefimpl.h"
 
 namespace qvlink {
 namespace {
@@ -624,7 +624,7 @@ int decodeElement(BerDecoderNode& node, FieldImpl* element)
 }  // namespace
 }  // namespace qvlink
 
-namespace foundation {
+namespace qvlink::foundation {
 
 int BerDynamicValue<qvlink::FieldImpl>::universalTagNumber(const qvlink::FieldImpl& element,
                                                            bool binaryDates, int* alternative)
@@ -652,4 +652,4 @@ int BerDynamicValue<qvlink::FieldImpl>::decodeValue(BerDecoderNode& node,
     return qvlink::decodeElement(node, element);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_ELEMENTBERUTIL_H
-#define SRC_QVLINK_ELEMENTBERUTIL_H
+#ifndef SRC_ELEMENTS_ELEMENTBERUTIL_H
+#define SRC_ELEMENTS_ELEMENTBERUTIL_H
 
 // The BER codec of element trees: a `FieldImpl` (and the children it
 // makes) is written and read by the generic `foundation::BerEncoder` and
@@ -46,9 +46,9 @@
 #include "foundation/codec/ber/berdecoder.h"
 #include "foundation/codec/ber/berdynamicvalue.h"
 #include "foundation/codec/ber/berencoder.h"
-#include "src/qvlink_fieldimpl.h"
+#include "src/elements/fieldimpl.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 template <>
 struct BerDynamicValue<qvlink::FieldImpl> {
@@ -64,6 +64,6 @@ struct BerDynamicValue<qvlink::FieldImpl> {
     static int decodeValue(BerDecoderNode& node, qvlink::FieldImpl* element);
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

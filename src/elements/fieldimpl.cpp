@@ -1,16 +1,16 @@
-#include "src/qvlink_fieldimpl.h"
+#include "src/elements/fieldimpl.h"
 
 #include <cstring>
 #include <memory>
 #include <new>
 #include <variant>
 
-#include "src/qvlink_constantimpl.h"
-#include "src/qvlink_constantlistimpl.h"
-#include "src/qvlink_datatype.h"
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_schemafielddefimpl.h"
-#include "src/qvlink_schematypedefimpl.h"
+#include "src/common/errorutil.h"
+#include "src/schema/constantimpl.h"
+#include "src/schema/constantlistimpl.h"
+#include "src/schema/datatype.h"
+#include "src/schema/schemafielddefimpl.h"
+#include "src/schema/schematypedefimpl.h"
 
 namespace qvlink {
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_FIELDIMPL_H
-#define SRC_QVLINK_FIELDIMPL_H
+#ifndef SRC_ELEMENTS_FIELDIMPL_H
+#define SRC_ELEMENTS_FIELDIMPL_H
 
 // `FieldImpl`: the mutable element of a message tree, bound for its whole
 // life to one schema element definition (not owned). Requests, writable
@@ -48,10 +48,10 @@
 #include <vector>
 
 #include "foundation/memory/allocator.h"
-#include "src/qvlink_datetimeutil.h"
-#include "src/qvlink_ielement.h"
-#include "src/qvlink_name.h"
-#include "src/qvlink_schematypedefimpl.h"
+#include "src/common/datetimeutil.h"
+#include "src/common/name.h"
+#include "src/elements/ielement.h"
+#include "src/schema/schematypedefimpl.h"
 
 namespace qvlink {
 
@@ -197,7 +197,7 @@ class FieldImpl : public IElement {
 
     // ===== Value conversions ===============================================
     // The declarations from here to "End of value conversions" are defined
-    // in qvlink_fieldimplconversions.cpp; declarations for the conversions
+    // in elements/fieldimplconversions.cpp; declarations for the conversions
     // are added only inside this block.
 
     // `IElement` getters.

@@ -1,4 +1,4 @@
-#include "src/qvlink_ielement.h"
+#include "src/elements/ielement.h"
 
 namespace qvlink {
 

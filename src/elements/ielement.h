@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_IELEMENT_H
-#define SRC_QVLINK_IELEMENT_H
+#ifndef SRC_ELEMENTS_IELEMENT_H
+#define SRC_ELEMENTS_IELEMENT_H
 
 // `IElement`: the interface through which every message is read. An
 // element has a name and a schema definition, a data type, and either
@@ -41,8 +41,8 @@
 #include <cstdint>
 #include <ostream>
 
-#include "src/qvlink_datetimeutil.h"
-#include "src/qvlink_name.h"
+#include "src/common/datetimeutil.h"
+#include "src/common/name.h"
 
 namespace qvlink {
 

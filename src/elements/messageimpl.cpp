@@ -1,12 +1,12 @@
-#include "src/qvlink_messageimpl.h"
+#include "src/elements/messageimpl.h"
 
 #include <new>
 
 #include "foundation/memory/concurrentmultipoolallocator.h"
 #include "foundation/system/printer.h"
-#include "src/qvlink_fieldimpl.h"
-#include "src/qvlink_ielement.h"
-#include "src/qvlink_schemafielddefimpl.h"
+#include "src/elements/fieldimpl.h"
+#include "src/elements/ielement.h"
+#include "src/schema/schemafielddefimpl.h"
 
 namespace qvlink {
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_MESSAGEIMPL_H
-#define SRC_QVLINK_MESSAGEIMPL_H
+#ifndef SRC_ELEMENTS_MESSAGEIMPL_H
+#define SRC_ELEMENTS_MESSAGEIMPL_H
 
 // `MessageImpl`: one message of an event: its correlation ids, its root
 // element (shared, so a message keeps its element tree alive, and a message
@@ -32,11 +32,11 @@
 #include "foundation/memory/allocator.h"
 #include "groups/api/wire/identificationoption.h"
 #include "groups/api/wire/scopeduserid.h"
-#include "src/qvlink_correlationid.h"
-#include "src/qvlink_ctypes.h"
-#include "src/qvlink_name.h"
-#include "src/qvlink_requestguid.h"
-#include "src/qvlink_sharedhandle.h"
+#include "src/common/correlationid.h"
+#include "src/common/ctypes.h"
+#include "src/common/name.h"
+#include "src/common/requestguid.h"
+#include "src/common/sharedhandle.h"
 
 namespace qvlink {
 

@@ -1,4 +1,4 @@
-#include "src/qvlink_messageproperties.h"
+#include "src/elements/messageproperties.h"
 
 namespace qvlink {
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_MESSAGEPROPERTIES_H
-#define SRC_QVLINK_MESSAGEPROPERTIES_H
+#ifndef SRC_ELEMENTS_MESSAGEPROPERTIES_H
+#define SRC_ELEMENTS_MESSAGEPROPERTIES_H
 
 // `MessageProperties`: the attributes a test message receives when it is
 // appended to a test event: correlation ids, recap and fragment kind, the
@@ -39,8 +39,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/qvlink_correlationid.h"
-#include "src/qvlink_ctypes.h"
+#include "src/common/correlationid.h"
+#include "src/common/ctypes.h"
 
 namespace qvlink {
 

@@ -1,4 +1,4 @@
-#include "src/qvlink_valueconversionutil.h"
+#include "src/elements/valueconversionutil.h"
 
 #include <locale.h>
 
@@ -10,8 +10,8 @@
 #include <limits>
 #include <new>
 
-#include "src/qvlink_constantlistimpl.h"
-#include "src/qvlink_errorutil.h"
+#include "src/common/errorutil.h"
+#include "src/schema/constantlistimpl.h"
 
 namespace qvlink {
 namespace {

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_VALUECONVERSIONUTIL_H
-#define SRC_QVLINK_VALUECONVERSIONUTIL_H
+#ifndef SRC_ELEMENTS_VALUECONVERSIONUTIL_H
+#define SRC_ELEMENTS_VALUECONVERSIONUTIL_H
 
 // Conversions between element values and texts, and the lookups of
 // enumeration constants by name, text and integer. Independent of the
@@ -19,7 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "src/qvlink_name.h"
+#include "src/common/name.h"
 
 namespace qvlink {
 

@@ -1,4 +1,4 @@
-#include "src/qvlink_activeeventimplqueue.h"
+#include "src/events/activeeventimplqueue.h"
 
 #include <thread>
 

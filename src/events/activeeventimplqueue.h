@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_ACTIVEEVENTIMPLQUEUE_H
-#define SRC_QVLINK_ACTIVEEVENTIMPLQUEUE_H
+#ifndef SRC_EVENTS_ACTIVEEVENTIMPLQUEUE_H
+#define SRC_EVENTS_ACTIVEEVENTIMPLQUEUE_H
 
 // `ActiveEventImplQueue`: the event queue of a session with an event
 // handler. Every push counts the events added; the push that finds the
@@ -24,9 +24,9 @@
 
 #include "foundation/memory/allocator.h"
 #include "foundation/threads/qlock.h"
-#include "src/qvlink_eventdispatcherint.h"
-#include "src/qvlink_eventhandlerimpl.h"
-#include "src/qvlink_eventimplqueue.h"
+#include "src/events/eventdispatcherint.h"
+#include "src/events/eventhandlerimpl.h"
+#include "src/events/eventimplqueue.h"
 
 namespace qvlink {
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_APITIMEREVENTSCHEDULER_H
-#define SRC_QVLINK_APITIMEREVENTSCHEDULER_H
+#ifndef SRC_EVENTS_APITIMEREVENTSCHEDULER_H
+#define SRC_EVENTS_APITIMEREVENTSCHEDULER_H
 
 // The session's timer scheduler: one foundation `TimerEventScheduler` behind
 // virtual operations, so that a session can run on a scheduler handed in by

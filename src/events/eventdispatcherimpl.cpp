@@ -1,4 +1,4 @@
-#include "src/qvlink_eventdispatcherimpl.h"
+#include "src/events/eventdispatcherimpl.h"
 
 #include "foundation/threads/threadattributes.h"
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_EVENTDISPATCHERIMPL_H
-#define SRC_QVLINK_EVENTDISPATCHERIMPL_H
+#ifndef SRC_EVENTS_EVENTDISPATCHERIMPL_H
+#define SRC_EVENTS_EVENTDISPATCHERIMPL_H
 
 // An event dispatcher over a foundation `ThreadPool` (no thread until the
 // first job, at most the given count, idle threads end after 10 s) and a
@@ -12,7 +12,7 @@
 #include "foundation/memory/allocator.h"
 #include "foundation/threads/multiqueuethreadpool.h"
 #include "foundation/threads/threadpool.h"
-#include "src/qvlink_eventdispatcherint.h"
+#include "src/events/eventdispatcherint.h"
 
 namespace qvlink {
 

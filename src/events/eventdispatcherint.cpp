@@ -1,4 +1,4 @@
-#include "src/qvlink_eventdispatcherint.h"
+#include "src/events/eventdispatcherint.h"
 
 namespace qvlink {
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_EVENTDISPATCHERINT_H
-#define SRC_QVLINK_EVENTDISPATCHERINT_H
+#ifndef SRC_EVENTS_EVENTDISPATCHERINT_H
+#define SRC_EVENTS_EVENTDISPATCHERINT_H
 
 // The threads on which events and other deferred work run. Jobs go straight
 // to the dispatcher's threads (`dispatch`), where any free thread runs them
@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "foundation/memory/allocator.h"
-#include "src/qvlink_sharedhandle.h"
+#include "src/common/sharedhandle.h"
 
 namespace qvlink {
 

@@ -1,6 +1,6 @@
-#include "src/qvlink_eventformatterutil.h"
+#include "src/events/eventformatterutil.h"
 
-#include "src/qvlink_errorutil.h"
+#include "src/common/errorutil.h"
 
 namespace qvlink {
 

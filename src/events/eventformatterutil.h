@@ -1,9 +1,9 @@
-#ifndef SRC_QVLINK_EVENTFORMATTERUTIL_H
-#define SRC_QVLINK_EVENTFORMATTERUTIL_H
+#ifndef SRC_EVENTS_EVENTFORMATTERUTIL_H
+#define SRC_EVENTS_EVENTFORMATTERUTIL_H
 
 // Helpers of the event formatter functions of the C interface.
 
-#include "src/qvlink_name.h"
+#include "src/common/name.h"
 
 namespace qvlink {
 

@@ -1,4 +1,4 @@
-#include "src/qvlink_eventhandlerimpl.h"
+#include "src/events/eventhandlerimpl.h"
 
 namespace qvlink {
 

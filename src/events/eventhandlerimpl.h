@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_EVENTHANDLERIMPL_H
-#define SRC_QVLINK_EVENTHANDLERIMPL_H
+#ifndef SRC_EVENTS_EVENTHANDLERIMPL_H
+#define SRC_EVENTS_EVENTHANDLERIMPL_H
 
 // A session's event handler: the session hands it every event on a
 // dispatcher thread, one event at a time per queue. The C interface wraps
@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "src/qvlink_eventimpl.h"
+#include "src/events/eventimpl.h"
 
 namespace qvlink {
 

@@ -1,4 +1,4 @@
-#include "src/qvlink_eventimpl.h"
+#include "src/events/eventimpl.h"
 
 namespace qvlink {
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_EVENTIMPL_H
-#define SRC_QVLINK_EVENTIMPL_H
+#ifndef SRC_EVENTS_EVENTIMPL_H
+#define SRC_EVENTS_EVENTIMPL_H
 
 // The two interfaces every event of the library is written against:
 //  - `EventImpl`: an event: its type, the completion callbacks it carries
@@ -20,7 +20,7 @@
 
 #include <memory>
 
-#include "src/qvlink_sharedhandle.h"
+#include "src/common/sharedhandle.h"
 
 namespace qvlink {
 

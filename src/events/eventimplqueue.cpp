@@ -1,4 +1,4 @@
-#include "src/qvlink_eventimplqueue.h"
+#include "src/events/eventimplqueue.h"
 
 #include <utility>
 #include <vector>

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_EVENTIMPLQUEUE_H
-#define SRC_QVLINK_EVENTIMPLQUEUE_H
+#ifndef SRC_EVENTS_EVENTIMPLQUEUE_H
+#define SRC_EVENTS_EVENTIMPLQUEUE_H
 
 // `EventImplQueue`: a session's queue of events waiting for delivery, over
 // a `BoundedQueue` of 512 events that doubles when full (no high-water
@@ -27,7 +27,7 @@
 #include "foundation/threads/boundedqueue.h"
 #include "foundation/threads/mutex.h"
 #include "foundation/time/timeinterval.h"
-#include "src/qvlink_eventimpl.h"
+#include "src/events/eventimpl.h"
 
 namespace qvlink {
 

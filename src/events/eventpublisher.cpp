@@ -1,4 +1,4 @@
-#include "src/qvlink_eventpublisher.h"
+#include "src/events/eventpublisher.h"
 
 namespace qvlink {
 

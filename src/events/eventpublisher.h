@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_EVENTPUBLISHER_H
-#define SRC_QVLINK_EVENTPUBLISHER_H
+#ifndef SRC_EVENTS_EVENTPUBLISHER_H
+#define SRC_EVENTS_EVENTPUBLISHER_H
 
 // The interface through which every producer hands an event to a session.
 // `publish` returns 0 when the event was queued, 1 when it was queued and
@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "src/qvlink_eventimpl.h"
+#include "src/events/eventimpl.h"
 
 namespace qvlink {
 

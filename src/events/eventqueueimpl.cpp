@@ -1,4 +1,4 @@
-#include "src/qvlink_eventqueueimpl.h"
+#include "src/events/eventqueueimpl.h"
 
 #include <limits>
 #include <new>
@@ -7,7 +7,7 @@
 
 #include "foundation/time/systemtime.h"
 #include "foundation/time/timeinterval.h"
-#include "src/qvlink_simpleevent.h"
+#include "src/events/simpleevent.h"
 
 namespace qvlink {
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_EVENTQUEUEIMPL_H
-#define SRC_QVLINK_EVENTQUEUEIMPL_H
+#ifndef SRC_EVENTS_EVENTQUEUEIMPL_H
+#define SRC_EVENTS_EVENTQUEUEIMPL_H
 
 // The private event queue an application creates and passes with a
 // request, a token request or an authorization request, so that the
@@ -33,8 +33,8 @@
 #include "foundation/memory/pool.h"
 #include "foundation/threads/boundedqueue.h"
 #include "foundation/threads/mutex.h"
-#include "src/qvlink_eventimpl.h"
-#include "src/qvlink_sharedhandle.h"
+#include "src/common/sharedhandle.h"
+#include "src/events/eventimpl.h"
 
 namespace qvlink {
 

@@ -1,4 +1,4 @@
-#include "src/qvlink_functoreventpublisher.h"
+#include "src/events/functoreventpublisher.h"
 
 namespace qvlink {
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_FUNCTOREVENTPUBLISHER_H
-#define SRC_QVLINK_FUNCTOREVENTPUBLISHER_H
+#ifndef SRC_EVENTS_FUNCTOREVENTPUBLISHER_H
+#define SRC_EVENTS_FUNCTOREVENTPUBLISHER_H
 
 // `FunctorEventPublisher`: the publisher a session's managers hand their
 // events to. It calls its publish function with the event and its target
@@ -10,9 +10,9 @@
 #include <functional>
 #include <memory>
 
-#include "src/qvlink_eventimpl.h"
-#include "src/qvlink_eventimplqueue.h"
-#include "src/qvlink_eventpublisher.h"
+#include "src/events/eventimpl.h"
+#include "src/events/eventimplqueue.h"
+#include "src/events/eventpublisher.h"
 
 namespace qvlink {
 

@@ -1,4 +1,4 @@
-#include "src/qvlink_notifyingeventwrapper.h"
+#include "src/events/notifyingeventwrapper.h"
 
 namespace qvlink {
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_NOTIFYINGEVENTWRAPPER_H
-#define SRC_QVLINK_NOTIFYINGEVENTWRAPPER_H
+#ifndef SRC_EVENTS_NOTIFYINGEVENTWRAPPER_H
+#define SRC_EVENTS_NOTIFYINGEVENTWRAPPER_H
 
 // `NotifyingEventWrapper`: an event that stands for another one and tells
 // its maker when the event is taken for delivery. Type, messages and
@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "foundation/memory/allocator.h"
-#include "src/qvlink_eventimpl.h"
+#include "src/events/eventimpl.h"
 
 namespace qvlink {
 

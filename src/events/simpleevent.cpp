@@ -1,4 +1,4 @@
-#include "src/qvlink_simpleevent.h"
+#include "src/events/simpleevent.h"
 
 #include <utility>
 

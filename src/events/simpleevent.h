@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_SIMPLEEVENT_H
-#define SRC_QVLINK_SIMPLEEVENT_H
+#ifndef SRC_EVENTS_SIMPLEEVENT_H
+#define SRC_EVENTS_SIMPLEEVENT_H
 
 // Events that are plain containers of messages the library built itself
 // (admin, service status, token status, time-out events):
@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "foundation/memory/allocator.h"
-#include "src/qvlink_eventimpl.h"
-#include "src/qvlink_messageimpl.h"
+#include "src/elements/messageimpl.h"
+#include "src/events/eventimpl.h"
 
 namespace qvlink {
 

@@ -1,4 +1,4 @@
-#include "src/qvlink_apiinterfaceimpl.h"
+#include "src/platform/apiinterfaceimpl.h"
 
 #include <charconv>
 #include <climits>

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_APIINTERFACEIMPL_H
-#define SRC_QVLINK_APIINTERFACEIMPL_H
+#ifndef SRC_PLATFORM_APIINTERFACEIMPL_H
+#define SRC_PLATFORM_APIINTERFACEIMPL_H
 
 // The platform session of one pooled TCP connection and the factory that
 // makes it.

@@ -1,4 +1,4 @@
-#include "src/qvlink_authorizationlayerimpl.h"
+#include "src/platform/authorizationlayerimpl.h"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_AUTHORIZATIONLAYERIMPL_H
-#define SRC_QVLINK_AUTHORIZATIONLAYERIMPL_H
+#ifndef SRC_PLATFORM_AUTHORIZATIONLAYERIMPL_H
+#define SRC_PLATFORM_AUTHORIZATIONLAYERIMPL_H
 
 // The routing layer that leaves out the endpoints on which an identity is
 // not authorized. It keeps no state beyond the layer below and has no lock.
@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "foundation/logging/log.h"
-#include "src/qvlink_hostlayer.h"
-#include "src/qvlink_userhandleimpl.h"
+#include "src/common/userhandleimpl.h"
+#include "src/platform/hostlayer.h"
 
 namespace qvlink {
 

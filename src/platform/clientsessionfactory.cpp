@@ -1,4 +1,4 @@
-#include "src/qvlink_clientsessionfactory.h"
+#include "src/platform/clientsessionfactory.h"
 
 #include <new>
 
@@ -6,7 +6,7 @@
 #include "foundation/socket/ipv4address.h"
 #include "foundation/socket/socketimputil.h"
 #include "foundation/time/systemtime.h"
-#include "src/qvlink_logging.h"
+#include "src/common/logging.h"
 
 namespace qvlink {
 

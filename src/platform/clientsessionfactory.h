@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_CLIENTSESSIONFACTORY_H
-#define SRC_QVLINK_CLIENTSESSIONFACTORY_H
+#ifndef SRC_PLATFORM_CLIENTSESSIONFACTORY_H
+#define SRC_PLATFORM_CLIENTSESSIONFACTORY_H
 
 // Platform sessions for channels that the session pool connected itself:
 // the factory first runs the session negotiation over the new channel (as

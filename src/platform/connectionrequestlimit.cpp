@@ -1,9 +1,9 @@
-#include "src/qvlink_connectionrequestlimit.h"
+#include "src/platform/connectionrequestlimit.h"
 
 #include <utility>
 
 #include "foundation/logging/logmessage.h"
-#include "src/qvlink_logtext.h"
+#include "src/common/logtext.h"
 
 namespace qvlink {
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_CONNECTIONREQUESTLIMIT_H
-#define SRC_QVLINK_CONNECTIONREQUESTLIMIT_H
+#ifndef SRC_PLATFORM_CONNECTIONREQUESTLIMIT_H
+#define SRC_PLATFORM_CONNECTIONREQUESTLIMIT_H
 
 // The bound on the requests a platform connection has in flight.
 //
@@ -36,7 +36,7 @@
 #include "foundation/memory/allocator.h"
 #include "foundation/threads/mutex.h"
 #include "groups/api/wire/messageprolog.h"
-#include "src/qvlink_platformtransport.h"
+#include "src/platform/platformtransport.h"
 
 namespace qvlink {
 

@@ -1,4 +1,4 @@
-#include "src/qvlink_endpointselector.h"
+#include "src/platform/endpointselector.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_ENDPOINTSELECTOR_H
-#define SRC_QVLINK_ENDPOINTSELECTOR_H
+#ifndef SRC_PLATFORM_ENDPOINTSELECTOR_H
+#define SRC_PLATFORM_ENDPOINTSELECTOR_H
 
 // Choosing the platform connection for a routable request.
 //
@@ -39,11 +39,11 @@
 
 #include "foundation/memory/allocator.h"
 #include "foundation/threads/mutex.h"
-#include "src/qvlink_connectioncontext.h"
-#include "src/qvlink_hostlayer.h"
-#include "src/qvlink_pointofpresenceid.h"
-#include "src/qvlink_serviceavailabilitymapimpl.h"
-#include "src/qvlink_userhandleimpl.h"
+#include "src/common/connectioncontext.h"
+#include "src/common/userhandleimpl.h"
+#include "src/platform/hostlayer.h"
+#include "src/platform/pointofpresenceid.h"
+#include "src/platform/serviceavailabilitymapimpl.h"
 
 namespace qvlink {
 

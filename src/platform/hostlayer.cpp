@@ -1,4 +1,4 @@
-#include "src/qvlink_hostlayer.h"
+#include "src/platform/hostlayer.h"
 
 namespace qvlink {
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_HOSTLAYER_H
-#define SRC_QVLINK_HOSTLAYER_H
+#ifndef SRC_PLATFORM_HOSTLAYER_H
+#define SRC_PLATFORM_HOSTLAYER_H
 
 // The lowest routing layer: it lists the session's routing domains (groups
 // of endpoints that serve the same requests) in priority order, each with
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/qvlink_connectioncontext.h"
+#include "src/common/connectioncontext.h"
 
 namespace qvlink {
 

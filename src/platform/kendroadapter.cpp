@@ -1,4 +1,4 @@
-#include "src/qvlink_kendroadapter.h"
+#include "src/platform/kendroadapter.h"
 
 #include <sstream>
 #include <utility>

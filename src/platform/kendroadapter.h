@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_KENDROADAPTER_H
-#define SRC_QVLINK_KENDROADAPTER_H
+#ifndef SRC_PLATFORM_KENDROADAPTER_H
+#define SRC_PLATFORM_KENDROADAPTER_H
 
 // Connects platform transports through the connector pipeline instead of
 // the session pool: the platform connector makes the TCP connection, runs
@@ -39,11 +39,11 @@
 #include "groups/api/connectors/connectionsite.h"
 #include "groups/api/connectors/featureoverrider.h"
 #include "groups/api/wire/apipreestablishedsessionfactory.h"
-#include "src/qvlink_apiinterfaceimpl.h"
-#include "src/qvlink_clientsessionfactory.h"
-#include "src/qvlink_sessionpool.h"
-#include "src/qvlink_tlsoptionsimpl.h"
-#include "src/qvlink_xtlsadadapter.h"
+#include "src/platform/apiinterfaceimpl.h"
+#include "src/platform/clientsessionfactory.h"
+#include "src/platform/sessionpool.h"
+#include "src/platform/tlsoptionsimpl.h"
+#include "src/platform/xtlsadadapter.h"
 
 namespace qvlink {
 

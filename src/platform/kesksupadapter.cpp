@@ -1,4 +1,4 @@
-#include "src/qvlink_kesksupadapter.h"
+#include "src/platform/kesksupadapter.h"
 
 #include <sstream>
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_KESKSUPADAPTER_H
-#define SRC_QVLINK_KESKSUPADAPTER_H
+#ifndef SRC_PLATFORM_KESKSUPADAPTER_H
+#define SRC_PLATFORM_KESKSUPADAPTER_H
 
 // On a desktop the platform is reached through a local communication
 // process. Before every transport start, this adapter loads the desktop

@@ -1,4 +1,4 @@
-#include "src/qvlink_platformconnection.h"
+#include "src/platform/platformconnection.h"
 
 #include <cstring>
 #include <sstream>
@@ -13,9 +13,9 @@
 #include "groups/api/wire/guidoption.h"
 #include "groups/api/wire/optiontype.h"
 #include "groups/api/wire/wirenames.h"
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_logattributes.h"
-#include "src/qvlink_logtext.h"
+#include "src/common/errorutil.h"
+#include "src/common/logattributes.h"
+#include "src/common/logtext.h"
 
 namespace qvlink {
 namespace platformconnection_detail {

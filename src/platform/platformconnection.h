@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_PLATFORMCONNECTION_H
-#define SRC_QVLINK_PLATFORMCONNECTION_H
+#ifndef SRC_PLATFORM_PLATFORMCONNECTION_H
+#define SRC_PLATFORM_PLATFORMCONNECTION_H
 
 // The session's logical connection to one platform.
 //
@@ -52,20 +52,20 @@
 #include "foundation/threads/objectcatalog.h"
 #include "foundation/time/timeinterval.h"
 #include "groups/api/wire/messageprolog.h"
-#include "src/qvlink_apitimereventscheduler.h"
-#include "src/qvlink_callsinprogress.h"
-#include "src/qvlink_connectioncontext.h"
-#include "src/qvlink_connectionrequestlimit.h"
-#include "src/qvlink_detailedresult.h"
-#include "src/qvlink_eventdispatcherint.h"
-#include "src/qvlink_platformtransport.h"
-#include "src/qvlink_requestguid.h"
+#include "src/common/callsinprogress.h"
+#include "src/common/connectioncontext.h"
+#include "src/common/detailedresult.h"
+#include "src/common/requestguid.h"
+#include "src/events/apitimereventscheduler.h"
+#include "src/events/eventdispatcherint.h"
+#include "src/platform/connectionrequestlimit.h"
+#include "src/platform/platformtransport.h"
 
-namespace api {
+namespace qvlink::api {
 namespace protocol {
 class ResultCode;
 }
-}  // namespace api
+}  // namespace qvlink::api
 
 namespace qvlink {
 

@@ -1,10 +1,10 @@
-#include "src/qvlink_platformcontroller.h"
+#include "src/platform/platformcontroller.h"
 
 #include <climits>
 #include <sstream>
 
 #include "foundation/logging/logmessage.h"
-#include "src/qvlink_errorutil.h"
+#include "src/common/errorutil.h"
 
 namespace qvlink {
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_PLATFORMCONTROLLER_H
-#define SRC_QVLINK_PLATFORMCONTROLLER_H
+#ifndef SRC_PLATFORM_PLATFORMCONTROLLER_H
+#define SRC_PLATFORM_PLATFORMCONTROLLER_H
 
 // Keeps one session's platform connections alive: starts every platform
 // through the platform proxy, receives every connection event, restarts a
@@ -42,14 +42,14 @@
 #include "foundation/memory/allocator.h"
 #include "foundation/threads/qlock.h"
 #include "foundation/time/timeinterval.h"
-#include "src/qvlink_apitimereventscheduler.h"
-#include "src/qvlink_callsinprogress.h"
-#include "src/qvlink_connectioncontext.h"
-#include "src/qvlink_eventdispatcherint.h"
-#include "src/qvlink_platformproxy.h"
-#include "src/qvlink_platformtransportmanager.h"
-#include "src/qvlink_pointofpresenceid.h"
-#include "src/qvlink_sessionstartedstrategy.h"
+#include "src/common/callsinprogress.h"
+#include "src/common/connectioncontext.h"
+#include "src/events/apitimereventscheduler.h"
+#include "src/events/eventdispatcherint.h"
+#include "src/platform/platformproxy.h"
+#include "src/platform/platformtransportmanager.h"
+#include "src/platform/pointofpresenceid.h"
+#include "src/platform/sessionstartedstrategy.h"
 
 namespace qvlink {
 

@@ -1,4 +1,4 @@
-#include "src/qvlink_platformproxy.h"
+#include "src/platform/platformproxy.h"
 
 #include "foundation/logging/log.h"
 

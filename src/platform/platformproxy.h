@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_PLATFORMPROXY_H
-#define SRC_QVLINK_PLATFORMPROXY_H
+#ifndef SRC_PLATFORM_PLATFORMPROXY_H
+#define SRC_PLATFORM_PLATFORMPROXY_H
 
 // The session's single entry to its platform connections. A platform is
 // identified by its position in the proxy's list (the configured server
@@ -22,11 +22,11 @@
 #include "foundation/buffers/blob.h"
 #include "foundation/time/timeinterval.h"
 #include "groups/api/wire/messageprolog.h"
-#include "src/qvlink_connectioncontext.h"
-#include "src/qvlink_platformconnection.h"
-#include "src/qvlink_platformtransport.h"
-#include "src/qvlink_platformtransportmanager.h"
-#include "src/qvlink_userhandleimpl.h"
+#include "src/common/connectioncontext.h"
+#include "src/common/userhandleimpl.h"
+#include "src/platform/platformconnection.h"
+#include "src/platform/platformtransport.h"
+#include "src/platform/platformtransportmanager.h"
 
 namespace qvlink {
 

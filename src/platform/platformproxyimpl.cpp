@@ -1,8 +1,8 @@
-#include "src/qvlink_platformproxyimpl.h"
+#include "src/platform/platformproxyimpl.h"
 
 #include "foundation/logging/logmessage.h"
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_logattributes.h"
+#include "src/common/errorutil.h"
+#include "src/common/logattributes.h"
 
 namespace qvlink {
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_PLATFORMPROXYIMPL_H
-#define SRC_QVLINK_PLATFORMPROXYIMPL_H
+#ifndef SRC_PLATFORM_PLATFORMPROXYIMPL_H
+#define SRC_PLATFORM_PLATFORMPROXYIMPL_H
 
 // The platform proxy over platform connections: one connection per
 // platform, the transport manager that creates their transports, and a
@@ -23,12 +23,12 @@
 #include "foundation/logging/log.h"
 #include "foundation/memory/allocator.h"
 #include "foundation/threads/mutex.h"
-#include "src/qvlink_apitimereventscheduler.h"
-#include "src/qvlink_eventdispatcherimpl.h"
-#include "src/qvlink_platformconnection.h"
-#include "src/qvlink_platformproxy.h"
-#include "src/qvlink_platformtransportmanager.h"
-#include "src/qvlink_tlsoptionsimpl.h"
+#include "src/events/apitimereventscheduler.h"
+#include "src/events/eventdispatcherimpl.h"
+#include "src/platform/platformconnection.h"
+#include "src/platform/platformproxy.h"
+#include "src/platform/platformtransportmanager.h"
+#include "src/platform/tlsoptionsimpl.h"
 
 namespace qvlink {
 

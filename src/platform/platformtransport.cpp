@@ -1,4 +1,4 @@
-#include "src/qvlink_platformtransport.h"
+#include "src/platform/platformtransport.h"
 
 namespace qvlink {
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_PLATFORMTRANSPORT_H
-#define SRC_QVLINK_PLATFORMTRANSPORT_H
+#ifndef SRC_PLATFORM_PLATFORMTRANSPORT_H
+#define SRC_PLATFORM_PLATFORMTRANSPORT_H
 
 // The carrier of framed messages between a session and one platform server.
 // `start` makes one connect attempt in the background and reports its

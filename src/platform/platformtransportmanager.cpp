@@ -1,10 +1,10 @@
-#include "src/qvlink_platformtransportmanager.h"
+#include "src/platform/platformtransportmanager.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_platformtransporttcp.h"
+#include "src/common/errorutil.h"
+#include "src/platform/platformtransporttcp.h"
 
 namespace qvlink {
 namespace {

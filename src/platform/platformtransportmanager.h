@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_PLATFORMTRANSPORTMANAGER_H
-#define SRC_QVLINK_PLATFORMTRANSPORTMANAGER_H
+#ifndef SRC_PLATFORM_PLATFORMTRANSPORTMANAGER_H
+#define SRC_PLATFORM_PLATFORMTRANSPORTMANAGER_H
 
 // What all platform transports of one session share: the session pool in
 // which their TCP sessions live, the connection adapter, a buffer-chain
@@ -21,13 +21,13 @@
 #include "foundation/memory/allocator.h"
 #include "foundation/socket/channelpoolconfiguration.h"
 #include "foundation/threads/mutex.h"
-#include "src/qvlink_apiinterfaceimpl.h"
-#include "src/qvlink_apitimereventscheduler.h"
-#include "src/qvlink_eventdispatcherint.h"
-#include "src/qvlink_kendroadapter.h"
-#include "src/qvlink_platformtransport.h"
-#include "src/qvlink_sessionpool.h"
-#include "src/qvlink_tlsoptionsimpl.h"
+#include "src/events/apitimereventscheduler.h"
+#include "src/events/eventdispatcherint.h"
+#include "src/platform/apiinterfaceimpl.h"
+#include "src/platform/kendroadapter.h"
+#include "src/platform/platformtransport.h"
+#include "src/platform/sessionpool.h"
+#include "src/platform/tlsoptionsimpl.h"
 
 namespace qvlink {
 

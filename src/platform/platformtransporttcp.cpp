@@ -1,4 +1,4 @@
-#include "src/qvlink_platformtransporttcp.h"
+#include "src/platform/platformtransporttcp.h"
 
 #include <charconv>
 #include <sstream>
@@ -7,12 +7,12 @@
 
 #include "foundation/logging/logmessage.h"
 #include "foundation/logging/severity.h"
+#include "foundation/platform/threads.h"
 #include "foundation/socket/resolveutil.h"
 #include "foundation/socket/transportsessionpool.h"
-#include "foundation/platform/threads.h"
 #include "groups/api/wire/messagehexdumper.h"
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_kesksupadapter.h"
+#include "src/common/errorutil.h"
+#include "src/platform/kesksupadapter.h"
 
 namespace qvlink {
 namespace {

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_PLATFORMTRANSPORTTCP_H
-#define SRC_QVLINK_PLATFORMTRANSPORTTCP_H
+#ifndef SRC_PLATFORM_PLATFORMTRANSPORTTCP_H
+#define SRC_PLATFORM_PLATFORMTRANSPORTTCP_H
 
 // A platform transport over one TCP session of the shared session pool.
 //
@@ -43,12 +43,12 @@
 #include "foundation/threads/readerwriterlock.h"
 #include "foundation/time/timeinterval.h"
 #include "groups/api/wire/messageprolog.h"
-#include "src/qvlink_apiinterfaceimpl.h"
-#include "src/qvlink_clientsessionfactory.h"
-#include "src/qvlink_eventdispatcherint.h"
-#include "src/qvlink_kendroadapter.h"
-#include "src/qvlink_platformtransport.h"
-#include "src/qvlink_sessionpool.h"
+#include "src/events/eventdispatcherint.h"
+#include "src/platform/apiinterfaceimpl.h"
+#include "src/platform/clientsessionfactory.h"
+#include "src/platform/kendroadapter.h"
+#include "src/platform/platformtransport.h"
+#include "src/platform/sessionpool.h"
 
 namespace qvlink {
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_POINTOFPRESENCEID_H
-#define SRC_QVLINK_POINTOFPRESENCEID_H
+#ifndef SRC_PLATFORM_POINTOFPRESENCEID_H
+#define SRC_PLATFORM_POINTOFPRESENCEID_H
 
 // The points of presence (the server-side routers or cluster instances that
 // routed platform connections reach) known to a session, and the
@@ -20,7 +20,7 @@
 
 #include "foundation/memory/allocator.h"
 #include "foundation/threads/readerwriterlock.h"
-#include "src/qvlink_connectioncontext.h"
+#include "src/common/connectioncontext.h"
 
 namespace qvlink {
 

@@ -1,4 +1,4 @@
-#include "src/qvlink_routingdomainmanager.h"
+#include "src/platform/routingdomainmanager.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "foundation/logging/severity.h"
-#include "src/qvlink_platformcontroller.h"
+#include "src/platform/platformcontroller.h"
 
 namespace qvlink {
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_ROUTINGDOMAINMANAGER_H
-#define SRC_QVLINK_ROUTINGDOMAINMANAGER_H
+#ifndef SRC_PLATFORM_ROUTINGDOMAINMANAGER_H
+#define SRC_PLATFORM_ROUTINGDOMAINMANAGER_H
 
 // The session's routing domains: which endpoints (points of presence)
 // belong to which domain, which of them are connected and how often they
@@ -27,8 +27,8 @@
 #include "foundation/logging/log.h"
 #include "foundation/memory/allocator.h"
 #include "foundation/threads/mutex.h"
-#include "src/qvlink_connectioncontext.h"
-#include "src/qvlink_hostlayer.h"
+#include "src/common/connectioncontext.h"
+#include "src/platform/hostlayer.h"
 
 namespace qvlink {
 

@@ -1,4 +1,4 @@
-#include "src/qvlink_serveraddress.h"
+#include "src/platform/serveraddress.h"
 
 #include "foundation/system/printer.h"
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_SERVERADDRESS_H
-#define SRC_QVLINK_SERVERADDRESS_H
+#ifndef SRC_PLATFORM_SERVERADDRESS_H
+#define SRC_PLATFORM_SERVERADDRESS_H
 
 // One entry of a session's server list: a host (a name or an address text)
 // and a port. A value; two addresses are the same entry when host and port

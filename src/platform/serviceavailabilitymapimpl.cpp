@@ -1,4 +1,4 @@
-#include "src/qvlink_serviceavailabilitymapimpl.h"
+#include "src/platform/serviceavailabilitymapimpl.h"
 
 #include <algorithm>
 

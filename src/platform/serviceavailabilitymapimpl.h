@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_SERVICEAVAILABILITYMAPIMPL_H
-#define SRC_QVLINK_SERVICEAVAILABILITYMAPIMPL_H
+#ifndef SRC_PLATFORM_SERVICEAVAILABILITYMAPIMPL_H
+#define SRC_PLATFORM_SERVICEAVAILABILITYMAPIMPL_H
 
 // The top routing layer: it remembers, per connection, the service codes
 // whose route is down there, and leaves those connections out of the
@@ -19,10 +19,10 @@
 #include "foundation/logging/log.h"
 #include "foundation/memory/allocator.h"
 #include "foundation/threads/mutex.h"
-#include "src/qvlink_authorizationlayerimpl.h"
-#include "src/qvlink_connectioncontext.h"
-#include "src/qvlink_hostlayer.h"
-#include "src/qvlink_userhandleimpl.h"
+#include "src/common/connectioncontext.h"
+#include "src/common/userhandleimpl.h"
+#include "src/platform/authorizationlayerimpl.h"
+#include "src/platform/hostlayer.h"
 
 namespace qvlink {
 

@@ -1,4 +1,4 @@
-#include "src/qvlink_sessionpool.h"
+#include "src/platform/sessionpool.h"
 
 namespace qvlink {
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_SESSIONPOOL_H
-#define SRC_QVLINK_SESSIONPOOL_H
+#ifndef SRC_PLATFORM_SESSIONPOOL_H
+#define SRC_PLATFORM_SESSIONPOOL_H
 
 // The library's view of the transport session pool in which every TCP
 // session of a session's platform transports lives. `SessionPool` is the

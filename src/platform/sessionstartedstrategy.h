@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_SESSIONSTARTEDSTRATEGY_H
-#define SRC_QVLINK_SESSIONSTARTEDSTRATEGY_H
+#ifndef SRC_PLATFORM_SESSIONSTARTEDSTRATEGY_H
+#define SRC_PLATFORM_SESSIONSTARTEDSTRATEGY_H
 
 // Decides when a session with several platforms counts as started.
 //

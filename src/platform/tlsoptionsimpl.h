@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_TLSOPTIONSIMPL_H
-#define SRC_QVLINK_TLSOPTIONSIMPL_H
+#ifndef SRC_PLATFORM_TLSOPTIONSIMPL_H
+#define SRC_PLATFORM_TLSOPTIONSIMPL_H
 
 // What a session needs to connect over TLS: the client credentials (a
 // PKCS#12 bundle and its password) and the trusted certificates (a PKCS#7

@@ -1,9 +1,9 @@
-#include "src/qvlink_useragentinfo.h"
+#include "src/platform/useragentinfo.h"
 
 #include <sstream>
 
 #include "foundation/logging/log.h"
-#include "src/qvlink_logging.h"
+#include "src/common/logging.h"
 
 namespace qvlink {
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_USERAGENTINFO_H
-#define SRC_QVLINK_USERAGENTINFO_H
+#ifndef SRC_PLATFORM_USERAGENTINFO_H
+#define SRC_PLATFORM_USERAGENTINFO_H
 
 // `UserAgentUtil`: the user-agent text the client sends to the platform and
 // the local host name as the user-agent collection found it, built once per

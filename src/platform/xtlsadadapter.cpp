@@ -1,4 +1,4 @@
-#include "src/qvlink_xtlsadadapter.h"
+#include "src/platform/xtlsadadapter.h"
 
 #include "groups/api/connectors/apisslnegotiator.h"
 #include "groups/api/connectors/nosslnegotiator.h"

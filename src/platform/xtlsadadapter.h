@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_XTLSADADAPTER_H
-#define SRC_QVLINK_XTLSADADAPTER_H
+#ifndef SRC_PLATFORM_XTLSADADAPTER_H
+#define SRC_PLATFORM_XTLSADADAPTER_H
 
 // The TLS pieces of the connection adapter. With TLS options it builds a
 // TLS socket factory from them (client credentials from a PKCS#12 bundle,
@@ -26,7 +26,7 @@
 #include "groups/api/connectors/sslchannel.h"
 #include "groups/api/connectors/sslnegotiator.h"
 #include "groups/api/connectors/sslstreamsocketfactory.h"
-#include "src/qvlink_tlsoptionsimpl.h"
+#include "src/platform/tlsoptionsimpl.h"
 
 namespace qvlink {
 

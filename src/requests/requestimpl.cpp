@@ -1,10 +1,10 @@
-#include "src/qvlink_requestimpl.h"
+#include "src/requests/requestimpl.h"
 
 #include <new>
 #include <utility>
 
-#include "src/qvlink_fieldimpl.h"
-#include "src/qvlink_serviceimpl.h"
+#include "src/elements/fieldimpl.h"
+#include "src/services/serviceimpl.h"
 
 namespace qvlink {
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_REQUESTIMPL_H
-#define SRC_QVLINK_REQUESTIMPL_H
+#ifndef SRC_REQUESTS_REQUESTIMPL_H
+#define SRC_REQUESTS_REQUESTIMPL_H
 
 // `RequestImpl`: a request that an application fills before it sends it:
 // the service, the operation (found by name in `init`), the root element
@@ -20,8 +20,8 @@
 #include <string_view>
 
 #include "foundation/memory/allocator.h"
-#include "src/qvlink_correlationid.h"
-#include "src/qvlink_requestguid.h"
+#include "src/common/correlationid.h"
+#include "src/common/requestguid.h"
 
 namespace qvlink {
 

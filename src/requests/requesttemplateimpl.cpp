@@ -1,4 +1,4 @@
-#include "src/qvlink_requesttemplateimpl.h"
+#include "src/requests/requesttemplateimpl.h"
 
 namespace qvlink {
 

@@ -1,11 +1,11 @@
-#ifndef SRC_QVLINK_REQUESTTEMPLATEIMPL_H
-#define SRC_QVLINK_REQUESTTEMPLATEIMPL_H
+#ifndef SRC_REQUESTS_REQUESTTEMPLATEIMPL_H
+#define SRC_REQUESTS_REQUESTTEMPLATEIMPL_H
 
 // `RequestTemplateImpl`: a prepared request that an application sends
 // again and again (a snapshot request template); the object behind request
 // template handles. The subscription subsystem makes them.
 
-#include "src/qvlink_sharedhandle.h"
+#include "src/common/sharedhandle.h"
 
 namespace qvlink {
 

@@ -1,4 +1,4 @@
-#include "src/qvlink_sessionutil.h"
+#include "src/requests/sessionutil.h"
 
 #include <atomic>
 #include <climits>
@@ -11,13 +11,13 @@
 #include "foundation/logging/logmessage.h"
 #include "foundation/logging/securelogger.h"
 #include "groups/api/wire/timecache.h"
-#include "src/qvlink_correlationid.h"
-#include "src/qvlink_eventimpl.h"
-#include "src/qvlink_fieldimpl.h"
-#include "src/qvlink_ielement.h"
-#include "src/qvlink_messageimpl.h"
-#include "src/qvlink_requestimpl.h"
-#include "src/qvlink_serviceimpl.h"
+#include "src/common/correlationid.h"
+#include "src/elements/fieldimpl.h"
+#include "src/elements/ielement.h"
+#include "src/elements/messageimpl.h"
+#include "src/events/eventimpl.h"
+#include "src/requests/requestimpl.h"
+#include "src/services/serviceimpl.h"
 
 namespace qvlink {
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_SESSIONUTIL_H
-#define SRC_QVLINK_SESSIONUTIL_H
+#ifndef SRC_REQUESTS_SESSIONUTIL_H
+#define SRC_REQUESTS_SESSIONUTIL_H
 
 // `SessionUtil`: what the session's operations share:
 //  - the dead-peer time-out, read once per process from the environment
@@ -33,11 +33,11 @@
 #include "foundation/threads/condition.h"
 #include "foundation/threads/mutex.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 class SecureLogger;
 }
 
-namespace api {
+namespace qvlink::api {
 class TimeCache;
 }
 

@@ -1,8 +1,8 @@
-#include "src/qvlink_constantimpl.h"
+#include "src/schema/constantimpl.h"
 
 #include <utility>
 
-#include "src/qvlink_datatype.h"
+#include "src/schema/datatype.h"
 
 namespace qvlink {
 

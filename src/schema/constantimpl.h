@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_CONSTANTIMPL_H
-#define SRC_QVLINK_CONSTANTIMPL_H
+#ifndef SRC_SCHEMA_CONSTANTIMPL_H
+#define SRC_SCHEMA_CONSTANTIMPL_H
 
 // `ConstantImpl`: one named constant of an enumeration type, with the value
 // of its data type: BOOL a bool, CHAR a char, INT32 and INT64 signed
@@ -13,8 +13,8 @@
 #include <string_view>
 #include <variant>
 
-#include "src/qvlink_datetimeutil.h"
-#include "src/qvlink_name.h"
+#include "src/common/datetimeutil.h"
+#include "src/common/name.h"
 
 namespace qvlink {
 

@@ -1,10 +1,10 @@
-#include "src/qvlink_constantlistimpl.h"
+#include "src/schema/constantlistimpl.h"
 
 #include <type_traits>
 #include <variant>
 
-#include "src/qvlink_datatype.h"
-#include "src/qvlink_datetimeutil.h"
+#include "src/common/datetimeutil.h"
+#include "src/schema/datatype.h"
 
 namespace qvlink {
 namespace {

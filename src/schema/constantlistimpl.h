@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_CONSTANTLISTIMPL_H
-#define SRC_QVLINK_CONSTANTLISTIMPL_H
+#ifndef SRC_SCHEMA_CONSTANTLISTIMPL_H
+#define SRC_SCHEMA_CONSTANTLISTIMPL_H
 
 // `ConstantListImpl`: the constants of one enumeration type, found by name
 // (an ordered map on the name's identity), by position (insertion order)
@@ -24,8 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "src/qvlink_constantimpl.h"
-#include "src/qvlink_name.h"
+#include "src/common/name.h"
+#include "src/schema/constantimpl.h"
 
 namespace qvlink {
 

@@ -1,7 +1,7 @@
-#include "src/qvlink_datadictionaryimpl.h"
+#include "src/schema/datadictionaryimpl.h"
 
-#include "src/qvlink_datatype.h"
-#include "src/qvlink_schematypedefimpl.h"
+#include "src/schema/datatype.h"
+#include "src/schema/schematypedefimpl.h"
 
 namespace qvlink {
 namespace {

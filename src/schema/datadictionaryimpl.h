@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_DATADICTIONARYIMPL_H
-#define SRC_QVLINK_DATADICTIONARYIMPL_H
+#ifndef SRC_SCHEMA_DATADICTIONARYIMPL_H
+#define SRC_SCHEMA_DATADICTIONARYIMPL_H
 
 // `DataDictionaryImpl`: the type definitions of a service's schema by name
 // (keys compare by identity). A new dictionary already holds the fifteen
@@ -18,7 +18,7 @@
 #include <unordered_map>
 
 #include "foundation/memory/allocator.h"
-#include "src/qvlink_name.h"
+#include "src/common/name.h"
 
 namespace qvlink {
 

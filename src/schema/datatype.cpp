@@ -1,4 +1,4 @@
-#include "src/qvlink_datatype.h"
+#include "src/schema/datatype.h"
 
 namespace qvlink {
 

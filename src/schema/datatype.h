@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_DATATYPE_H
-#define SRC_QVLINK_DATATYPE_H
+#ifndef SRC_SCHEMA_DATATYPE_H
+#define SRC_SCHEMA_DATATYPE_H
 
 // The data type codes of schema element and type definitions, the status
 // values of the service-definition format, and the printed names of the

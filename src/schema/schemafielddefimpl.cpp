@@ -1,7 +1,7 @@
-#include "src/qvlink_schemafielddefimpl.h"
+#include "src/schema/schemafielddefimpl.h"
 
 #include "foundation/selfdesc/containerallocator.h"
-#include "src/qvlink_schematypedefimpl.h"
+#include "src/schema/schematypedefimpl.h"
 
 namespace qvlink {
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_SCHEMAFIELDDEFIMPL_H
-#define SRC_QVLINK_SCHEMAFIELDDEFIMPL_H
+#ifndef SRC_SCHEMA_SCHEMAFIELDDEFIMPL_H
+#define SRC_SCHEMA_SCHEMAFIELDDEFIMPL_H
 
 // `SchemaFieldDefImpl`: the definition of one element of a service's
 // schema: its name and id (with further alternate names and ids under which
@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "foundation/memory/allocator.h"
-#include "src/qvlink_name.h"
+#include "src/common/name.h"
 
 namespace qvlink {
 

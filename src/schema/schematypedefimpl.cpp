@@ -1,9 +1,9 @@
-#include "src/qvlink_schematypedefimpl.h"
+#include "src/schema/schematypedefimpl.h"
 
 #include "foundation/selfdesc/containerallocator.h"
-#include "src/qvlink_constantlistimpl.h"
-#include "src/qvlink_datatype.h"
-#include "src/qvlink_schemafielddefimpl.h"
+#include "src/schema/constantlistimpl.h"
+#include "src/schema/datatype.h"
+#include "src/schema/schemafielddefimpl.h"
 
 namespace qvlink {
 namespace {

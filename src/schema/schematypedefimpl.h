@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_SCHEMATYPEDEFIMPL_H
-#define SRC_QVLINK_SCHEMATYPEDEFIMPL_H
+#ifndef SRC_SCHEMA_SCHEMATYPEDEFIMPL_H
+#define SRC_SCHEMA_SCHEMATYPEDEFIMPL_H
 
 // `SchemaTypeDefImpl`: the definition of one type of a service's schema.
 //
@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "foundation/memory/allocator.h"
-#include "src/qvlink_name.h"
+#include "src/common/name.h"
 
 namespace qvlink {
 

@@ -1,16 +1,16 @@
-#include "src/qvlink_admindictionaryutil.h"
+#include "src/services/admindictionaryutil.h"
 
 #include <array>
 #include <cstddef>
 
 #include "foundation/logging/log.h"
-#include "src/qvlink_ctypes.h"
-#include "src/qvlink_datadictionaryimpl.h"
-#include "src/qvlink_datetimeutil.h"
-#include "src/qvlink_fieldimpl.h"
-#include "src/qvlink_messageimpl.h"
-#include "src/qvlink_schemafielddefimpl.h"
-#include "src/qvlink_schematypedefimpl.h"
+#include "src/common/ctypes.h"
+#include "src/common/datetimeutil.h"
+#include "src/elements/fieldimpl.h"
+#include "src/elements/messageimpl.h"
+#include "src/schema/datadictionaryimpl.h"
+#include "src/schema/schemafielddefimpl.h"
+#include "src/schema/schematypedefimpl.h"
 
 namespace qvlink {
 namespace {

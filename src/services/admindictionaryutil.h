@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_ADMINDICTIONARYUTIL_H
-#define SRC_QVLINK_ADMINDICTIONARYUTIL_H
+#ifndef SRC_SERVICES_ADMINDICTIONARYUTIL_H
+#define SRC_SERVICES_ADMINDICTIONARYUTIL_H
 
 // `AdminDictionaryUtil`: the admin messages by number. Each of the 45
 // admin message numbers names a category (a choice type of the admin
@@ -52,9 +52,9 @@
 
 #include "foundation/memory/allocator.h"
 #include "groups/api/messages/protocol.h"
-#include "src/qvlink_correlationid.h"
-#include "src/qvlink_name.h"
-#include "src/qvlink_requestguid.h"
+#include "src/common/correlationid.h"
+#include "src/common/name.h"
+#include "src/common/requestguid.h"
 
 namespace qvlink {
 

@@ -1,8 +1,8 @@
-#include "src/qvlink_adminmessagefactory.h"
+#include "src/services/adminmessagefactory.h"
 
 #include <utility>
 
-#include "src/qvlink_adminserviceholder.h"
+#include "src/services/adminserviceholder.h"
 
 namespace qvlink {
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_ADMINMESSAGEFACTORY_H
-#define SRC_QVLINK_ADMINMESSAGEFACTORY_H
+#ifndef SRC_SERVICES_ADMINMESSAGEFACTORY_H
+#define SRC_SERVICES_ADMINMESSAGEFACTORY_H
 
 // Making the admin messages and list events that the routing components
 // publish: service status (`ServiceDown`, `ServiceUp`, category
@@ -11,10 +11,10 @@
 
 #include <memory>
 
-#include "src/qvlink_correlationid.h"
-#include "src/qvlink_eventimpl.h"
-#include "src/qvlink_messageimpl.h"
-#include "src/qvlink_simpleevent.h"
+#include "src/common/correlationid.h"
+#include "src/elements/messageimpl.h"
+#include "src/events/eventimpl.h"
+#include "src/events/simpleevent.h"
 
 namespace qvlink {
 

@@ -1,4 +1,4 @@
-#include "src/qvlink_adminserviceholder.h"
+#include "src/services/adminserviceholder.h"
 
 #include <stdexcept>
 #include <string>
@@ -7,9 +7,9 @@
 #include "foundation/codec/xml/xmldecoderoptions.h"
 #include "foundation/codec/xml/xmlminireader.h"
 #include "groups/api/messages/servicedefinition.h"
-#include "src/qvlink_admindictionaryutil.h"
-#include "src/qvlink_dictionaryutil.h"
-#include "src/qvlink_serviceimpl.h"
+#include "src/services/admindictionaryutil.h"
+#include "src/services/dictionaryutil.h"
+#include "src/services/serviceimpl.h"
 
 namespace qvlink {
 namespace {

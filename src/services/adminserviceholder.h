@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_ADMINSERVICEHOLDER_H
-#define SRC_QVLINK_ADMINSERVICEHOLDER_H
+#ifndef SRC_SERVICES_ADMINSERVICEHOLDER_H
+#define SRC_SERVICES_ADMINSERVICEHOLDER_H
 
 // `AdminServiceHolder`: the admin service "//kvr/admin" and its dictionary,
 // built from the definition embedded in the library.
@@ -27,7 +27,7 @@
 
 #include "foundation/memory/allocator.h"
 #include "groups/api/messages/protocol.h"
-#include "src/qvlink_correlationid.h"
+#include "src/common/correlationid.h"
 
 namespace qvlink {
 
@@ -37,7 +37,7 @@ class ServiceImpl;
 
 // The embedded admin service definition: UTF-8 XML, NUL-terminated; the
 // length does not count the NUL. Made at build time from
-// src/qvlink_adminservicedefinition.xml.
+// src/services/adminservicedefinition.xml.
 extern const char g_adminServiceDefinitionText[];
 extern const std::size_t g_adminServiceDefinitionLength;
 

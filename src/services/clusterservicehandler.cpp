@@ -1,14 +1,14 @@
-#include "src/qvlink_clusterservicehandler.h"
+#include "src/services/clusterservicehandler.h"
 
 #include <optional>
 #include <sstream>
 
 #include "foundation/logging/logmessage.h"
-#include "src/qvlink_fieldimpl.h"
-#include "src/qvlink_ielement.h"
-#include "src/qvlink_logattributes.h"
-#include "src/qvlink_name.h"
-#include "src/qvlink_routingdomainmanager.h"
+#include "src/common/logattributes.h"
+#include "src/common/name.h"
+#include "src/elements/fieldimpl.h"
+#include "src/elements/ielement.h"
+#include "src/platform/routingdomainmanager.h"
 
 namespace qvlink {
 namespace {

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_CLUSTERSERVICEHANDLER_H
-#define SRC_QVLINK_CLUSTERSERVICEHANDLER_H
+#ifndef SRC_SERVICES_CLUSTERSERVICEHANDLER_H
+#define SRC_SERVICES_CLUSTERSERVICEHANDLER_H
 
 // Keeps the routing domain manager and the platform controller in step with
 // the membership of the clusters that the session's connections belong to.
@@ -34,20 +34,20 @@
 #include "foundation/memory/allocator.h"
 #include "foundation/threads/mutex.h"
 #include "groups/api/wire/messageprolog.h"
-#include "src/qvlink_adminmessagefactory.h"
-#include "src/qvlink_connectioncontext.h"
-#include "src/qvlink_correlationid.h"
-#include "src/qvlink_eventdispatcherint.h"
-#include "src/qvlink_eventimpl.h"
-#include "src/qvlink_eventpublisher.h"
-#include "src/qvlink_hostlayer.h"
-#include "src/qvlink_messageimpl.h"
-#include "src/qvlink_platformcontroller.h"
-#include "src/qvlink_platformproxy.h"
-#include "src/qvlink_pointofpresenceid.h"
-#include "src/qvlink_subscriptionmanager.h"
+#include "src/common/connectioncontext.h"
+#include "src/common/correlationid.h"
+#include "src/elements/messageimpl.h"
+#include "src/events/eventdispatcherint.h"
+#include "src/events/eventimpl.h"
+#include "src/events/eventpublisher.h"
+#include "src/platform/hostlayer.h"
+#include "src/platform/platformcontroller.h"
+#include "src/platform/platformproxy.h"
+#include "src/platform/pointofpresenceid.h"
+#include "src/services/adminmessagefactory.h"
+#include "src/services/subscriptionmanager.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 class BlobBufferFactory;
 }
 

@@ -1,4 +1,4 @@
-#include "src/qvlink_dictionaryutil.h"
+#include "src/services/dictionaryutil.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -15,17 +15,17 @@
 #include "foundation/logging/securelogger.h"
 #include "foundation/logging/securelogoptions.h"
 #include "foundation/memory/allocator.h"
-#include "src/qvlink_constantimpl.h"
-#include "src/qvlink_constantlistimpl.h"
-#include "src/qvlink_datadictionaryimpl.h"
-#include "src/qvlink_datatype.h"
-#include "src/qvlink_datetimeutil.h"
-#include "src/qvlink_name.h"
-#include "src/qvlink_schemafielddefimpl.h"
-#include "src/qvlink_schematypedefimpl.h"
-#include "src/qvlink_serviceimpl.h"
-#include "src/qvlink_valueconversionutil.h"
-#include "src/qvlink_versionnumber.h"
+#include "src/common/datetimeutil.h"
+#include "src/common/name.h"
+#include "src/common/versionnumber.h"
+#include "src/elements/valueconversionutil.h"
+#include "src/schema/constantimpl.h"
+#include "src/schema/constantlistimpl.h"
+#include "src/schema/datadictionaryimpl.h"
+#include "src/schema/datatype.h"
+#include "src/schema/schemafielddefimpl.h"
+#include "src/schema/schematypedefimpl.h"
+#include "src/services/serviceimpl.h"
 
 namespace qvlink {
 
@@ -37,7 +37,7 @@ namespace {
 
 QV_LOG_SET_CATEGORY("qvlink.dictionaryutil");
 
-namespace sd = api::servicedef;
+namespace sd = qvlink::api::servicedef;
 
 using TypeTable = DictionaryUtil::TypeTable;
 using DefaultServiceIdFunction = DictionaryUtil::DefaultServiceIdFunction;

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_DICTIONARYUTIL_H
-#define SRC_QVLINK_DICTIONARYUTIL_H
+#ifndef SRC_SERVICES_DICTIONARYUTIL_H
+#define SRC_SERVICES_DICTIONARYUTIL_H
 
 // `DictionaryUtil` turns a decoded service definition into the service
 // model: one `DataDictionaryImpl` holding the schema's types (with their
@@ -35,7 +35,7 @@
 
 #include "groups/api/messages/servicedefinition.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 class Allocator;
 }
 

@@ -1,4 +1,4 @@
-#include "src/qvlink_metadatamanagerimpl.h"
+#include "src/services/metadatamanagerimpl.h"
 
 #include <ostream>
 #include <sstream>
@@ -9,10 +9,10 @@
 #include "foundation/logging/logmessage.h"
 #include "groups/api/messages/metadata.h"
 #include "groups/api/wire/messageutil.h"
-#include "src/qvlink_lifetimeguard.h"
-#include "src/qvlink_logattributes.h"
-#include "src/qvlink_nameconstants.h"
-#include "src/qvlink_requestprovider.h"
+#include "src/common/lifetimeguard.h"
+#include "src/common/logattributes.h"
+#include "src/common/nameconstants.h"
+#include "src/services/requestprovider.h"
 
 namespace qvlink {
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_METADATAMANAGERIMPL_H
-#define SRC_QVLINK_METADATAMANAGERIMPL_H
+#ifndef SRC_SERVICES_METADATAMANAGERIMPL_H
+#define SRC_SERVICES_METADATAMANAGERIMPL_H
 
 // `MetadataManagerImpl`: asks the platform's metadata service which schema
 // version it holds for a service name and, when that version is newer than
@@ -82,11 +82,11 @@
 #include "foundation/threads/objectcatalog.h"
 #include "foundation/time/timeinterval.h"
 #include "groups/api/wire/messageprolog.h"
-#include "src/qvlink_correlationid.h"
-#include "src/qvlink_detailedresult.h"
-#include "src/qvlink_platformconnection.h"
-#include "src/qvlink_requestguid.h"
-#include "src/qvlink_versionnumber.h"
+#include "src/common/correlationid.h"
+#include "src/common/detailedresult.h"
+#include "src/common/requestguid.h"
+#include "src/common/versionnumber.h"
+#include "src/platform/platformconnection.h"
 
 namespace qvlink {
 

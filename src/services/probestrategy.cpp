@@ -1,4 +1,4 @@
-#include "src/qvlink_probestrategy.h"
+#include "src/services/probestrategy.h"
 
 namespace qvlink {
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_PROBESTRATEGY_H
-#define SRC_QVLINK_PROBESTRATEGY_H
+#ifndef SRC_SERVICES_PROBESTRATEGY_H
+#define SRC_SERVICES_PROBESTRATEGY_H
 
 // The probe strategy decides, with echo requests, which connection serves
 // each service code as connections and service codes come and go. It never
@@ -18,8 +18,8 @@
 #include "foundation/buffers/blob.h"
 #include "foundation/threads/timereventscheduler.h"
 #include "groups/api/wire/messageprolog.h"
-#include "src/qvlink_connectioncontext.h"
-#include "src/qvlink_requestguid.h"
+#include "src/common/connectioncontext.h"
+#include "src/common/requestguid.h"
 
 namespace qvlink {
 

@@ -1,4 +1,4 @@
-#include "src/qvlink_requestprobestrategy.h"
+#include "src/services/requestprobestrategy.h"
 
 #include <iterator>
 #include <utility>
@@ -6,7 +6,7 @@
 
 #include "foundation/codec/nullablevalue.h"
 #include "foundation/logging/logmessage.h"
-#include "src/qvlink_logattributes.h"
+#include "src/common/logattributes.h"
 
 namespace qvlink {
 

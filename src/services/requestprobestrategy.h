@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_REQUESTPROBESTRATEGY_H
-#define SRC_QVLINK_REQUESTPROBESTRATEGY_H
+#ifndef SRC_SERVICES_REQUESTPROBESTRATEGY_H
+#define SRC_SERVICES_REQUESTPROBESTRATEGY_H
 
 // The probe strategy of the request traffic: it keeps the connection that
 // the service connection view names for each service code sound while
@@ -38,11 +38,11 @@
 #include "foundation/logging/log.h"
 #include "foundation/memory/allocator.h"
 #include "groups/api/wire/messageprolog.h"
-#include "src/qvlink_connectioncontext.h"
-#include "src/qvlink_probestrategy.h"
-#include "src/qvlink_requestguid.h"
-#include "src/qvlink_requestprovider.h"
-#include "src/qvlink_serviceconnectionviewimpl.h"
+#include "src/common/connectioncontext.h"
+#include "src/common/requestguid.h"
+#include "src/services/probestrategy.h"
+#include "src/services/requestprovider.h"
+#include "src/services/serviceconnectionviewimpl.h"
 
 namespace qvlink {
 

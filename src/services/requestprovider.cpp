@@ -1,4 +1,4 @@
-#include "src/qvlink_requestprovider.h"
+#include "src/services/requestprovider.h"
 
 namespace qvlink {
 

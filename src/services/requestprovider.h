@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_REQUESTPROVIDER_H
-#define SRC_QVLINK_REQUESTPROVIDER_H
+#ifndef SRC_SERVICES_REQUESTPROVIDER_H
+#define SRC_SERVICES_REQUESTPROVIDER_H
 
 // The session's request transport: everything in the library that sends a
 // request and waits for its answer hands it to the one request provider of
@@ -28,11 +28,11 @@
 #include "foundation/buffers/blob.h"
 #include "foundation/time/timeinterval.h"
 #include "groups/api/wire/messageprolog.h"
-#include "src/qvlink_connectioncontext.h"
-#include "src/qvlink_correlationid.h"
-#include "src/qvlink_correlationregistry.h"
-#include "src/qvlink_platformconnection.h"
-#include "src/qvlink_requestguid.h"
+#include "src/common/connectioncontext.h"
+#include "src/common/correlationid.h"
+#include "src/common/correlationregistry.h"
+#include "src/common/requestguid.h"
+#include "src/platform/platformconnection.h"
 
 namespace qvlink {
 

@@ -1,4 +1,4 @@
-#include "src/qvlink_requestproviderimpl.h"
+#include "src/services/requestproviderimpl.h"
 
 #include <algorithm>
 #include <sstream>
@@ -8,12 +8,12 @@
 #include "foundation/system/guid.h"
 #include "groups/api/wire/guidoption.h"
 #include "groups/api/wire/optiontype.h"
-#include "src/qvlink_logattributes.h"
-#include "src/qvlink_logtext.h"
-#include "src/qvlink_platformproxy.h"
-#include "src/qvlink_serviceconnectionviewimpl.h"
-#include "src/qvlink_useragentinfo.h"
-#include "src/qvlink_userhandleimpl.h"
+#include "src/common/logattributes.h"
+#include "src/common/logtext.h"
+#include "src/common/userhandleimpl.h"
+#include "src/platform/platformproxy.h"
+#include "src/platform/useragentinfo.h"
+#include "src/services/serviceconnectionviewimpl.h"
 
 namespace qvlink {
 

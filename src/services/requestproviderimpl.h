@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_REQUESTPROVIDERIMPL_H
-#define SRC_QVLINK_REQUESTPROVIDERIMPL_H
+#ifndef SRC_SERVICES_REQUESTPROVIDERIMPL_H
+#define SRC_SERVICES_REQUESTPROVIDERIMPL_H
 
 // `RequestProviderImpl`: the session's request provider (see
 // `RequestProvider`).
@@ -67,13 +67,13 @@
 #include "foundation/threads/mutex.h"
 #include "foundation/time/timeinterval.h"
 #include "groups/api/wire/messageprolog.h"
-#include "src/qvlink_apitimereventscheduler.h"
-#include "src/qvlink_connectioncontext.h"
-#include "src/qvlink_correlationid.h"
-#include "src/qvlink_lifetimeguard.h"
-#include "src/qvlink_platformconnection.h"
-#include "src/qvlink_requestguid.h"
-#include "src/qvlink_requestprovider.h"
+#include "src/common/connectioncontext.h"
+#include "src/common/correlationid.h"
+#include "src/common/lifetimeguard.h"
+#include "src/common/requestguid.h"
+#include "src/events/apitimereventscheduler.h"
+#include "src/platform/platformconnection.h"
+#include "src/services/requestprovider.h"
 
 namespace qvlink {
 

@@ -1,4 +1,4 @@
-#include "src/qvlink_responseeventimpl.h"
+#include "src/services/responseeventimpl.h"
 
 #include <string>
 #include <string_view>
@@ -8,13 +8,13 @@
 #include "foundation/codec/ber/berdecoder.h"
 #include "foundation/logging/log.h"
 #include "foundation/logging/logmessage.h"
-#include "src/qvlink_dictionaryutil.h"
-#include "src/qvlink_elementberutil.h"
-#include "src/qvlink_logattributes.h"
-#include "src/qvlink_messageimpl.h"
-#include "src/qvlink_name.h"
-#include "src/qvlink_schematypedefimpl.h"
-#include "src/qvlink_serviceimpl.h"
+#include "src/common/logattributes.h"
+#include "src/common/name.h"
+#include "src/elements/elementberutil.h"
+#include "src/elements/messageimpl.h"
+#include "src/schema/schematypedefimpl.h"
+#include "src/services/dictionaryutil.h"
+#include "src/services/serviceimpl.h"
 
 namespace qvlink {
 namespace {

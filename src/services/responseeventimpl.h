@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_RESPONSEEVENTIMPL_H
-#define SRC_QVLINK_RESPONSEEVENTIMPL_H
+#ifndef SRC_SERVICES_RESPONSEEVENTIMPL_H
+#define SRC_SERVICES_RESPONSEEVENTIMPL_H
 
 // `ResponseEventImpl`: one result of a request, final (event type 5) or
 // partial (6), or an answer of the authorization layer (5 or 11). The event
@@ -56,12 +56,12 @@
 #include "foundation/buffers/blob.h"
 #include "foundation/buffers/blobstreambuf.h"
 #include "foundation/memory/allocator.h"
-#include "src/qvlink_correlationid.h"
-#include "src/qvlink_datadictionaryimpl.h"
-#include "src/qvlink_eventimpl.h"
-#include "src/qvlink_fieldimpl.h"
-#include "src/qvlink_requestguid.h"
-#include "src/qvlink_schemafielddefimpl.h"
+#include "src/common/correlationid.h"
+#include "src/common/requestguid.h"
+#include "src/elements/fieldimpl.h"
+#include "src/events/eventimpl.h"
+#include "src/schema/datadictionaryimpl.h"
+#include "src/schema/schemafielddefimpl.h"
 
 namespace qvlink {
 

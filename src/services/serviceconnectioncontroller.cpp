@@ -1,4 +1,4 @@
-#include "src/qvlink_serviceconnectioncontroller.h"
+#include "src/services/serviceconnectioncontroller.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,9 +6,9 @@
 #include <sstream>
 #include <utility>
 
-#include "src/qvlink_fieldimpl.h"
-#include "src/qvlink_ielement.h"
-#include "src/qvlink_requestprobestrategy.h"
+#include "src/elements/fieldimpl.h"
+#include "src/elements/ielement.h"
+#include "src/services/requestprobestrategy.h"
 
 namespace qvlink {
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_SERVICECONNECTIONCONTROLLER_H
-#define SRC_QVLINK_SERVICECONNECTIONCONTROLLER_H
+#ifndef SRC_SERVICES_SERVICECONNECTIONCONTROLLER_H
+#define SRC_SERVICES_SERVICECONNECTIONCONTROLLER_H
 
 // The service connection controller keeps track of which service codes are
 // available on which platform connection and keeps the routing state, the
@@ -43,18 +43,18 @@
 #include "foundation/logging/log.h"
 #include "foundation/memory/allocator.h"
 #include "foundation/threads/mutex.h"
-#include "src/qvlink_adminmessagefactory.h"
-#include "src/qvlink_apitimereventscheduler.h"
-#include "src/qvlink_connectioncontext.h"
-#include "src/qvlink_eventpublisher.h"
-#include "src/qvlink_platformproxy.h"
-#include "src/qvlink_probestrategy.h"
-#include "src/qvlink_requestprovider.h"
-#include "src/qvlink_serviceavailabilitymapimpl.h"
-#include "src/qvlink_serviceconnectionviewimpl.h"
-#include "src/qvlink_serviceimpl.h"
-#include "src/qvlink_servicemanager.h"
-#include "src/qvlink_subscriptionmanager.h"
+#include "src/common/connectioncontext.h"
+#include "src/events/apitimereventscheduler.h"
+#include "src/events/eventpublisher.h"
+#include "src/platform/platformproxy.h"
+#include "src/platform/serviceavailabilitymapimpl.h"
+#include "src/services/adminmessagefactory.h"
+#include "src/services/probestrategy.h"
+#include "src/services/requestprovider.h"
+#include "src/services/serviceconnectionviewimpl.h"
+#include "src/services/serviceimpl.h"
+#include "src/services/servicemanager.h"
+#include "src/services/subscriptionmanager.h"
 
 namespace qvlink {
 

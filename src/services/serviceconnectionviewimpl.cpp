@@ -1,4 +1,4 @@
-#include "src/qvlink_serviceconnectionviewimpl.h"
+#include "src/services/serviceconnectionviewimpl.h"
 
 namespace qvlink {
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_SERVICECONNECTIONVIEWIMPL_H
-#define SRC_QVLINK_SERVICECONNECTIONVIEWIMPL_H
+#ifndef SRC_SERVICES_SERVICECONNECTIONVIEWIMPL_H
+#define SRC_SERVICES_SERVICECONNECTIONVIEWIMPL_H
 
 // Which connection currently serves each service code and each opened
 // service, and the session's default connection for requests: the
@@ -16,7 +16,7 @@
 
 #include "foundation/memory/allocator.h"
 #include "foundation/threads/qlock.h"
-#include "src/qvlink_connectioncontext.h"
+#include "src/common/connectioncontext.h"
 
 namespace qvlink {
 

@@ -1,11 +1,11 @@
-#include "src/qvlink_servicehandleutil.h"
+#include "src/services/servicehandleutil.h"
 
 #include <unordered_map>
 #include <utility>
 
 #include "foundation/threads/mutex.h"
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_serviceimpl.h"
+#include "src/common/errorutil.h"
+#include "src/services/serviceimpl.h"
 
 namespace qvlink {
 namespace serviceHandleUtil {

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_SERVICEHANDLEUTIL_H
-#define SRC_QVLINK_SERVICEHANDLEUTIL_H
+#ifndef SRC_SERVICES_SERVICEHANDLEUTIL_H
+#define SRC_SERVICES_SERVICEHANDLEUTIL_H
 
 // The C handles of services. A handle is the address of the `ServiceImpl`
 // it stands for. A handle given out without a reference (a session's
@@ -15,7 +15,7 @@
 
 #include <memory>
 
-#include "src/qvlink_ctypes.h"
+#include "src/common/ctypes.h"
 
 namespace qvlink {
 

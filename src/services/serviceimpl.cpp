@@ -1,4 +1,4 @@
-#include "src/qvlink_serviceimpl.h"
+#include "src/services/serviceimpl.h"
 
 #include <algorithm>
 #include <new>
@@ -7,9 +7,9 @@
 #include "foundation/logging/log.h"
 #include "foundation/logging/securelogger.h"
 #include "foundation/logging/securelogoptions.h"
-#include "src/qvlink_datadictionaryimpl.h"
-#include "src/qvlink_schemafielddefimpl.h"
-#include "src/qvlink_schematypedefimpl.h"
+#include "src/schema/datadictionaryimpl.h"
+#include "src/schema/schemafielddefimpl.h"
+#include "src/schema/schematypedefimpl.h"
 
 namespace qvlink {
 

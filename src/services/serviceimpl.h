@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_SERVICEIMPL_H
-#define SRC_QVLINK_SERVICEIMPL_H
+#ifndef SRC_SERVICES_SERVICEIMPL_H
+#define SRC_SERVICES_SERVICEIMPL_H
 
 // The in-memory service model, built from a decoded service definition:
 //  - `ServiceImpl`: one service (name, service id, version, operations,
@@ -37,11 +37,11 @@
 #include "foundation/memory/allocator.h"
 #include "foundation/threads/mutex.h"
 #include "groups/api/messages/servicedefinition.h"
-#include "src/qvlink_name.h"
-#include "src/qvlink_serviceregistrationoptionsimpl.h"
-#include "src/qvlink_versionnumber.h"
+#include "src/common/name.h"
+#include "src/common/versionnumber.h"
+#include "src/services/serviceregistrationoptionsimpl.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 class SecureLogger;
 class SecureLoggerOptions;
 }
@@ -241,7 +241,7 @@ class EventDefinitionMap {
 };
 
 // Owned by shared pointers only: the C interface finds a service's owner
-// from its handle (qvlink_servicehandleutil.h).
+// from its handle (services/servicehandleutil.h).
 class ServiceImpl : public std::enable_shared_from_this<ServiceImpl> {
   public:
     // A service named `name` (interned unchanged) with the empty name as

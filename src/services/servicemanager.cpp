@@ -1,4 +1,4 @@
-#include "src/qvlink_servicemanager.h"
+#include "src/services/servicemanager.h"
 
 namespace qvlink {
 

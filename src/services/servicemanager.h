@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_SERVICEMANAGER_H
-#define SRC_QVLINK_SERVICEMANAGER_H
+#ifndef SRC_SERVICES_SERVICEMANAGER_H
+#define SRC_SERVICES_SERVICEMANAGER_H
 
 // The session's service manager, as the connection routing uses it: the
 // lookups of the loaded services by service code. A service uses a code
@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "src/qvlink_serviceimpl.h"
+#include "src/services/serviceimpl.h"
 
 namespace qvlink {
 

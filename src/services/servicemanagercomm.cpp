@@ -1,4 +1,4 @@
-#include "src/qvlink_servicemanagercomm.h"
+#include "src/services/servicemanagercomm.h"
 
 #include <sstream>
 #include <string>
@@ -12,11 +12,11 @@
 #include "groups/api/messages/protocol.h"
 #include "groups/api/wire/messageprolog.h"
 #include "groups/api/wire/messageutil.h"
-#include "src/qvlink_logattributes.h"
-#include "src/qvlink_platformconnection.h"
-#include "src/qvlink_platformproxy.h"
-#include "src/qvlink_serviceimpl.h"
-#include "src/qvlink_userhandleimpl.h"
+#include "src/common/logattributes.h"
+#include "src/common/userhandleimpl.h"
+#include "src/platform/platformconnection.h"
+#include "src/platform/platformproxy.h"
+#include "src/services/serviceimpl.h"
 
 namespace qvlink {
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_SERVICEMANAGERCOMM_H
-#define SRC_QVLINK_SERVICEMANAGERCOMM_H
+#ifndef SRC_SERVICES_SERVICEMANAGERCOMM_H
+#define SRC_SERVICES_SERVICEMANAGERCOMM_H
 
 // `ServiceManagerComm`: the service manager's messenger for provider
 // service registration, and `ServiceManagerCommV3`, its implementation over
@@ -28,15 +28,15 @@
 #include <vector>
 
 #include "foundation/logging/log.h"
-#include "src/qvlink_connectioncontext.h"
-#include "src/qvlink_detailedresult.h"
-#include "src/qvlink_requestguid.h"
-#include "src/qvlink_serviceregistrationoptionsimpl.h"
+#include "src/common/connectioncontext.h"
+#include "src/common/detailedresult.h"
+#include "src/common/requestguid.h"
+#include "src/services/serviceregistrationoptionsimpl.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 class Allocator;
 class BlobBufferFactory;
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 namespace qvlink {
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_SERVICEMANAGERIMPL_H
-#define SRC_QVLINK_SERVICEMANAGERIMPL_H
+#ifndef SRC_SERVICES_SERVICEMANAGERIMPL_H
+#define SRC_SERVICES_SERVICEMANAGERIMPL_H
 
 // `ServiceManagerImpl`: the session's owner of every service it opens or
 // loads.
@@ -75,17 +75,18 @@
 #include "foundation/logging/log.h"
 #include "foundation/memory/allocator.h"
 #include "foundation/threads/mutex.h"
-#include "src/qvlink_connectioncontext.h"
-#include "src/qvlink_correlationid.h"
-#include "src/qvlink_correlationregistry.h"
-#include "src/qvlink_detailedresult.h"
-#include "src/qvlink_eventdispatcherint.h"
-#include "src/qvlink_requestguid.h"
-#include "src/qvlink_servicemanager.h"
-#include "src/qvlink_servicemanagercomm.h"
-#include "src/qvlink_serviceregistrationoptionsimpl.h"
-#include "src/qvlink_servicemanagerimpl_jobmanager.h"
-#include "src/qvlink_versionnumber.h"
+#include "src/common/connectioncontext.h"
+#include "src/common/correlationid.h"
+#include "src/common/correlationregistry.h"
+#include "src/common/detailedresult.h"
+#include "src/common/failurereason.h"
+#include "src/common/requestguid.h"
+#include "src/common/versionnumber.h"
+#include "src/events/eventdispatcherint.h"
+#include "src/services/servicemanager.h"
+#include "src/services/servicemanagercomm.h"
+#include "src/services/servicemanagerimpl_jobmanager.h"
+#include "src/services/serviceregistrationoptionsimpl.h"
 
 namespace qvlink {
 
@@ -100,7 +101,6 @@ class ServiceImpl;
 class ServiceRegistrationOptionsImpl;
 class ServiceRegistry;
 class UserHandleImpl;
-struct FailureReason;
 
 // Decodes `schema` as a BER service definition into services (the
 // dictionary utility calls `defaultServiceId` for every service whose

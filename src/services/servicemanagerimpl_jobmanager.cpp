@@ -1,4 +1,4 @@
-#include "src/qvlink_servicemanagerimpl_jobmanager.h"
+#include "src/services/servicemanagerimpl_jobmanager.h"
 
 #include <iterator>
 #include <list>
@@ -10,7 +10,7 @@
 #include "foundation/system/textutil.h"
 #include "foundation/threads/condition.h"
 #include "foundation/threads/mutex.h"
-#include "src/qvlink_eventdispatcherint.h"
+#include "src/events/eventdispatcherint.h"
 
 namespace qvlink {
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_SERVICEMANAGERIMPL_JOBMANAGER_H
-#define SRC_QVLINK_SERVICEMANAGERIMPL_JOBMANAGER_H
+#ifndef SRC_SERVICES_SERVICEMANAGERIMPL_JOBMANAGER_H
+#define SRC_SERVICES_SERVICEMANAGERIMPL_JOBMANAGER_H
 
 // The jobs of the service manager and the queues that run them:
 //  - `ServiceManagerImpl_Job`: one unit of work for one service name (an
@@ -31,10 +31,10 @@
 #include <vector>
 
 #include "foundation/memory/allocator.h"
-#include "src/qvlink_detailedresult.h"
-#include "src/qvlink_requestguid.h"
+#include "src/common/detailedresult.h"
+#include "src/common/requestguid.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 class CategoryHolder;
 }
 

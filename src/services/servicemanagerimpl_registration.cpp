@@ -3,29 +3,29 @@
 // of the registration messenger, deregistration, connection events and
 // sub-service code changes.
 
-#include "src/qvlink_servicemanagerimpl.h"
+#include "src/services/servicemanagerimpl.h"
 
 #include <algorithm>
 #include <sstream>
 #include <utility>
 
 #include "foundation/logging/logmessage.h"
-#include "src/qvlink_admindictionaryutil.h"
-#include "src/qvlink_adminserviceholder.h"
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_eventimpl.h"
-#include "src/qvlink_eventpublisher.h"
-#include "src/qvlink_fieldimpl.h"
-#include "src/qvlink_lifetimeguard.h"
-#include "src/qvlink_logattributes.h"
-#include "src/qvlink_messageimpl.h"
-#include "src/qvlink_name.h"
-#include "src/qvlink_schemafielddefimpl.h"
-#include "src/qvlink_schematypedefimpl.h"
-#include "src/qvlink_serviceimpl.h"
-#include "src/qvlink_serviceregistry.h"
-#include "src/qvlink_simpleevent.h"
-#include "src/qvlink_userhandleimpl.h"
+#include "src/common/errorutil.h"
+#include "src/common/lifetimeguard.h"
+#include "src/common/logattributes.h"
+#include "src/common/name.h"
+#include "src/common/userhandleimpl.h"
+#include "src/elements/fieldimpl.h"
+#include "src/elements/messageimpl.h"
+#include "src/events/eventimpl.h"
+#include "src/events/eventpublisher.h"
+#include "src/events/simpleevent.h"
+#include "src/schema/schemafielddefimpl.h"
+#include "src/schema/schematypedefimpl.h"
+#include "src/services/admindictionaryutil.h"
+#include "src/services/adminserviceholder.h"
+#include "src/services/serviceimpl.h"
+#include "src/services/serviceregistry.h"
 
 namespace qvlink {
 namespace {

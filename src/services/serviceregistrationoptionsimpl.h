@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_SERVICEREGISTRATIONOPTIONSIMPL_H
-#define SRC_QVLINK_SERVICEREGISTRATIONOPTIONSIMPL_H
+#ifndef SRC_SERVICES_SERVICEREGISTRATIONOPTIONSIMPL_H
+#define SRC_SERVICES_SERVICEREGISTRATIONOPTIONSIMPL_H
 
 // The options with which a provider registers a service: the group the
 // registering process belongs to, this provider's priority for the service,
@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/qvlink_rangeset.h"
+#include "src/common/rangeset.h"
 
 namespace qvlink {
 

@@ -1,11 +1,11 @@
-#include "src/qvlink_serviceregistry.h"
+#include "src/services/serviceregistry.h"
 
 #include <cstddef>
 #include <utility>
 
 #include "foundation/system/textutil.h"
-#include "src/qvlink_serviceimpl.h"
-#include "src/qvlink_serviceregistrationoptionsimpl.h"
+#include "src/services/serviceimpl.h"
+#include "src/services/serviceregistrationoptionsimpl.h"
 
 namespace qvlink {
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_SERVICEREGISTRY_H
-#define SRC_QVLINK_SERVICEREGISTRY_H
+#ifndef SRC_SERVICES_SERVICEREGISTRY_H
+#define SRC_SERVICES_SERVICEREGISTRY_H
 
 // `ServiceRegistry`: the services a session knows (opened, loaded or
 // registered) by name. Names that differ only in ASCII letter case are one

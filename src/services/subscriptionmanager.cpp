@@ -1,4 +1,4 @@
-#include "src/qvlink_subscriptionmanager.h"
+#include "src/services/subscriptionmanager.h"
 
 namespace qvlink {
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_SUBSCRIPTIONMANAGER_H
-#define SRC_QVLINK_SUBSCRIPTIONMANAGER_H
+#ifndef SRC_SERVICES_SUBSCRIPTIONMANAGER_H
+#define SRC_SERVICES_SUBSCRIPTIONMANAGER_H
 
 // The subscription manager's operations that the routing components call:
 // the cluster service handler subscribes through a private manager and
@@ -15,9 +15,9 @@
 
 #include "foundation/buffers/blob.h"
 #include "groups/api/wire/messageprolog.h"
-#include "src/qvlink_connectioncontext.h"
-#include "src/qvlink_correlationid.h"
-#include "src/qvlink_correlationregistry.h"
+#include "src/common/connectioncontext.h"
+#include "src/common/correlationid.h"
+#include "src/common/correlationregistry.h"
 
 namespace qvlink {
 

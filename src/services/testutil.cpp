@@ -1,4 +1,4 @@
-#include "src/qvlink_testutil.h"
+#include "src/services/testutil.h"
 
 #include <memory>
 #include <new>
@@ -13,10 +13,10 @@
 #include "foundation/codec/xml/xmlminireader.h"
 #include "foundation/time/epochconversion.h"
 #include "groups/api/servicedef/serviceserializer.h"
-#include "src/qvlink_adminserviceholder.h"
-#include "src/qvlink_dictionaryutil.h"
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_serviceimpl.h"
+#include "src/common/errorutil.h"
+#include "src/services/adminserviceholder.h"
+#include "src/services/dictionaryutil.h"
+#include "src/services/serviceimpl.h"
 
 namespace qvlink {
 namespace testUtil {

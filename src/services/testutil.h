@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_TESTUTIL_H
-#define SRC_QVLINK_TESTUTIL_H
+#ifndef SRC_SERVICES_TESTUTIL_H
+#define SRC_SERVICES_TESTUTIL_H
 
 // `TestUtil`: what the test utilities of the C interface
 // (`qvlink_TestUtil_*`, `qvlink_MessageProperties_*`) build on:
@@ -25,8 +25,8 @@
 #include "foundation/time/datetime.h"
 #include "foundation/time/timeinterval.h"
 #include "groups/api/messages/servicedefinition.h"
-#include "src/qvlink_ctypes.h"
-#include "src/qvlink_datetimeutil.h"
+#include "src/common/ctypes.h"
+#include "src/common/datetimeutil.h"
 
 namespace qvlink {
 

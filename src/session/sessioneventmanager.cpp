@@ -1,23 +1,23 @@
-#include "src/qvlink_sessioneventmanager.h"
+#include "src/session/sessioneventmanager.h"
 
 #include <functional>
 
 #include "foundation/time/systemtime.h"
 #include "foundation/time/timeinterval.h"
-#include "src/qvlink_activeeventimplqueue.h"
-#include "src/qvlink_adminserviceholder.h"
-#include "src/qvlink_correlationid.h"
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_eventdispatcherimpl.h"
-#include "src/qvlink_eventhandlerimpl.h"
-#include "src/qvlink_eventimpl.h"
-#include "src/qvlink_eventimplqueue.h"
-#include "src/qvlink_fieldimpl.h"
-#include "src/qvlink_functoreventpublisher.h"
-#include "src/qvlink_messageimpl.h"
-#include "src/qvlink_name.h"
-#include "src/qvlink_notifyingeventwrapper.h"
-#include "src/qvlink_simpleevent.h"
+#include "src/common/correlationid.h"
+#include "src/common/errorutil.h"
+#include "src/common/name.h"
+#include "src/elements/fieldimpl.h"
+#include "src/elements/messageimpl.h"
+#include "src/events/activeeventimplqueue.h"
+#include "src/events/eventdispatcherimpl.h"
+#include "src/events/eventhandlerimpl.h"
+#include "src/events/eventimpl.h"
+#include "src/events/eventimplqueue.h"
+#include "src/events/functoreventpublisher.h"
+#include "src/events/notifyingeventwrapper.h"
+#include "src/events/simpleevent.h"
+#include "src/services/adminserviceholder.h"
 
 namespace qvlink {
 

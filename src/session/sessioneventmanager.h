@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_SESSIONEVENTMANAGER_H
-#define SRC_QVLINK_SESSIONEVENTMANAGER_H
+#ifndef SRC_SESSION_SESSIONEVENTMANAGER_H
+#define SRC_SESSION_SESSIONEVENTMANAGER_H
 
 // `SessionEventManager`: the bounded hand-over point between the library
 // threads that produce a session's events and the application that takes

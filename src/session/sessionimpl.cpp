@@ -1,21 +1,21 @@
 // The session object: its two constructors, the building and wiring of its
 // managers, and its destructor.
 
-#include "src/qvlink_sessionimpl.h"
+#include "src/session/sessionimpl.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "foundation/logging/loggingutil.h"
 #include "groups/api/wire/timecache.h"
-#include "src/qvlink_adminmessagefactory.h"
-#include "src/qvlink_adminserviceholder.h"
-#include "src/qvlink_authorizationlayerimpl.h"
-#include "src/qvlink_pointofpresenceid.h"
-#include "src/qvlink_serviceavailabilitymapimpl.h"
-#include "src/qvlink_sessioneventmanager.h"
-#include "src/qvlink_sessionutil.h"
-#include "src/qvlink_useragentinfo.h"
+#include "src/platform/authorizationlayerimpl.h"
+#include "src/platform/pointofpresenceid.h"
+#include "src/platform/serviceavailabilitymapimpl.h"
+#include "src/platform/useragentinfo.h"
+#include "src/requests/sessionutil.h"
+#include "src/services/adminmessagefactory.h"
+#include "src/services/adminserviceholder.h"
+#include "src/session/sessioneventmanager.h"
 
 namespace qvlink {
 namespace {

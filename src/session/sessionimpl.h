@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_SESSIONIMPL_H
-#define SRC_QVLINK_SESSIONIMPL_H
+#ifndef SRC_SESSION_SESSIONIMPL_H
+#define SRC_SESSION_SESSIONIMPL_H
 
 // The consumer session engine. One object exists for every session; it owns
 // every manager of the session for its whole life, keeps its own copy of
@@ -36,30 +36,30 @@
 #include "foundation/threads/mutex.h"
 #include "foundation/time/timeinterval.h"
 #include "groups/api/wire/messageprolog.h"
-#include "src/qvlink_apiinterfaceimpl.h"
-#include "src/qvlink_apitimereventscheduler.h"
-#include "src/qvlink_authorizationmanager.h"
-#include "src/qvlink_clusterservicehandler.h"
-#include "src/qvlink_connectioncontext.h"
-#include "src/qvlink_correlationid.h"
-#include "src/qvlink_correlationregistry.h"
-#include "src/qvlink_eventdispatcherimpl.h"
-#include "src/qvlink_eventdispatcherint.h"
-#include "src/qvlink_lifetimeguard.h"
-#include "src/qvlink_platformcontroller.h"
-#include "src/qvlink_platformproxy.h"
-#include "src/qvlink_platformproxyimpl.h"
-#include "src/qvlink_requestguid.h"
-#include "src/qvlink_routingdomainmanager.h"
-#include "src/qvlink_serviceconnectioncontroller.h"
-#include "src/qvlink_serviceconnectionviewimpl.h"
-#include "src/qvlink_sessionmanagers.h"
-#include "src/qvlink_sessionparametersimpl.h"
-#include "src/qvlink_singlestepauthorizer.h"
-#include "src/qvlink_sharedhandle.h"
-#include "src/qvlink_subscriptionmanager.h"
+#include "src/auth/authorizationmanager.h"
+#include "src/common/connectioncontext.h"
+#include "src/common/correlationid.h"
+#include "src/common/correlationregistry.h"
+#include "src/common/lifetimeguard.h"
+#include "src/common/requestguid.h"
+#include "src/common/sharedhandle.h"
+#include "src/events/apitimereventscheduler.h"
+#include "src/events/eventdispatcherimpl.h"
+#include "src/events/eventdispatcherint.h"
+#include "src/platform/apiinterfaceimpl.h"
+#include "src/platform/platformcontroller.h"
+#include "src/platform/platformproxy.h"
+#include "src/platform/platformproxyimpl.h"
+#include "src/platform/routingdomainmanager.h"
+#include "src/services/clusterservicehandler.h"
+#include "src/services/serviceconnectioncontroller.h"
+#include "src/services/serviceconnectionviewimpl.h"
+#include "src/services/subscriptionmanager.h"
+#include "src/session/sessionmanagers.h"
+#include "src/session/sessionparametersimpl.h"
+#include "src/session/singlestepauthorizer.h"
 
-namespace api {
+namespace qvlink::api {
 class TimeCache;
 }
 

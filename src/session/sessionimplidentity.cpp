@@ -3,27 +3,27 @@
 // outcome of the authorizations the session makes itself (the default
 // identity's among them).
 
-#include "src/qvlink_sessionimpl.h"
+#include "src/session/sessionimpl.h"
 
 #include <iterator>
 #include <sstream>
 
 #include "foundation/logging/logmessage.h"
-#include "src/qvlink_authoptionsimpl.h"
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_eventimpl.h"
-#include "src/qvlink_fieldimpl.h"
-#include "src/qvlink_logattributes.h"
-#include "src/qvlink_messageimpl.h"
-#include "src/qvlink_name.h"
-#include "src/qvlink_requestimpl.h"
-#include "src/qvlink_schemafielddefimpl.h"
-#include "src/qvlink_serviceimpl.h"
-#include "src/qvlink_simpleevent.h"
-#include "src/qvlink_tokengenerator.h"
-#include "src/qvlink_tokenutil.h"
-#include "src/qvlink_useragentinfo.h"
-#include "src/qvlink_userhandleimpl.h"
+#include "src/auth/authoptionsimpl.h"
+#include "src/auth/tokengenerator.h"
+#include "src/auth/tokenutil.h"
+#include "src/common/errorutil.h"
+#include "src/common/logattributes.h"
+#include "src/common/name.h"
+#include "src/common/userhandleimpl.h"
+#include "src/elements/fieldimpl.h"
+#include "src/elements/messageimpl.h"
+#include "src/events/eventimpl.h"
+#include "src/events/simpleevent.h"
+#include "src/platform/useragentinfo.h"
+#include "src/requests/requestimpl.h"
+#include "src/schema/schemafielddefimpl.h"
+#include "src/services/serviceimpl.h"
 
 namespace qvlink {
 

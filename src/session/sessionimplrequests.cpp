@@ -1,7 +1,7 @@
 // The session's subscriptions, requests and request templates: not built
 // yet, each operation refuses as unsupported.
 
-#include "src/qvlink_sessionimpl.h"
+#include "src/session/sessionimpl.h"
 
 namespace qvlink {
 

@@ -1,13 +1,13 @@
 // The session's service opening (synchronous and asynchronous).
 
-#include "src/qvlink_sessionimpl.h"
+#include "src/session/sessionimpl.h"
 
 #include <sstream>
 
 #include "foundation/logging/logmessage.h"
 #include "foundation/threads/semaphore.h"
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_logattributes.h"
+#include "src/common/errorutil.h"
+#include "src/common/logattributes.h"
 
 namespace qvlink {
 namespace {

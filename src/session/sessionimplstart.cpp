@@ -14,7 +14,7 @@
 // without the mutex still cannot slip between the waiter's check and its
 // wait, and the waiter never returns before the result is stored.
 
-#include "src/qvlink_sessionimpl.h"
+#include "src/session/sessionimpl.h"
 
 #include <cstdint>
 #include <map>
@@ -23,8 +23,8 @@
 
 #include "foundation/logging/logmessage.h"
 #include "foundation/time/systemtime.h"
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_sessioneventmanager.h"
+#include "src/common/errorutil.h"
+#include "src/session/sessioneventmanager.h"
 
 namespace qvlink {
 

@@ -5,7 +5,7 @@
 // (ErrorComm service codes, admin data, subscription and authorization
 // messages).
 
-#include "src/qvlink_sessionimpl.h"
+#include "src/session/sessionimpl.h"
 
 #include <cstdint>
 #include <memory>
@@ -16,15 +16,15 @@
 #include "foundation/logging/logmessage.h"
 #include "groups/api/wire/errorcommpayload.h"
 #include "groups/api/wire/errorcommutil.h"
-#include "src/qvlink_adminserviceholder.h"
-#include "src/qvlink_fieldimpl.h"
-#include "src/qvlink_logattributes.h"
-#include "src/qvlink_messageimpl.h"
-#include "src/qvlink_name.h"
-#include "src/qvlink_schemafielddefimpl.h"
-#include "src/qvlink_schematypedefimpl.h"
-#include "src/qvlink_sessioneventmanager.h"
-#include "src/qvlink_simpleevent.h"
+#include "src/common/logattributes.h"
+#include "src/common/name.h"
+#include "src/elements/fieldimpl.h"
+#include "src/elements/messageimpl.h"
+#include "src/events/simpleevent.h"
+#include "src/schema/schemafielddefimpl.h"
+#include "src/schema/schematypedefimpl.h"
+#include "src/services/adminserviceholder.h"
+#include "src/session/sessioneventmanager.h"
 
 namespace qvlink {
 namespace {

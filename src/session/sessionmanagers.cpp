@@ -1,6 +1,6 @@
-#include "src/qvlink_sessionmanagers.h"
+#include "src/session/sessionmanagers.h"
 
-#include "src/qvlink_errorutil.h"
+#include "src/common/errorutil.h"
 
 namespace qvlink {
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_SESSIONMANAGERS_H
-#define SRC_QVLINK_SESSIONMANAGERS_H
+#ifndef SRC_SESSION_SESSIONMANAGERS_H
+#define SRC_SESSION_SESSIONMANAGERS_H
 
 // The session's managers whose subsystems are not built yet, as the session
 // uses them: the request manager, the bundler with its content managers
@@ -25,20 +25,21 @@
 #include "foundation/buffers/blob.h"
 #include "foundation/memory/allocator.h"
 #include "groups/api/wire/messageprolog.h"
-#include "src/qvlink_apitimereventscheduler.h"
-#include "src/qvlink_connectioncontext.h"
-#include "src/qvlink_correlationid.h"
-#include "src/qvlink_correlationregistry.h"
-#include "src/qvlink_eventdispatcherint.h"
-#include "src/qvlink_metadatamanagerimpl.h"
-#include "src/qvlink_probestrategy.h"
-#include "src/qvlink_requestguid.h"
-#include "src/qvlink_requestprovider.h"
-#include "src/qvlink_requestproviderimpl.h"
-#include "src/qvlink_servicemanager.h"
-#include "src/qvlink_servicemanagerimpl.h"
-#include "src/qvlink_subscriptionmanager.h"
-#include "src/qvlink_tokengenerator.h"
+#include "src/auth/tokengenerator.h"
+#include "src/common/connectioncontext.h"
+#include "src/common/correlationid.h"
+#include "src/common/correlationregistry.h"
+#include "src/common/failurereason.h"
+#include "src/common/requestguid.h"
+#include "src/events/apitimereventscheduler.h"
+#include "src/events/eventdispatcherint.h"
+#include "src/services/metadatamanagerimpl.h"
+#include "src/services/probestrategy.h"
+#include "src/services/requestprovider.h"
+#include "src/services/requestproviderimpl.h"
+#include "src/services/servicemanager.h"
+#include "src/services/servicemanagerimpl.h"
+#include "src/services/subscriptionmanager.h"
 
 namespace qvlink {
 
@@ -52,15 +53,6 @@ class RequestImpl;
 class ServiceConnectionView;
 class ServiceImpl;
 class UserHandleImpl;
-
-// The outcome that an asynchronous operation hands to its completion.
-struct FailureReason {
-    int d_code = 0;  // 0 for success
-    std::string d_description;
-    std::string d_source;
-    std::string d_category;
-    std::string d_subcategory;
-};
 
 // Stores "<operation> not supported" with the unsupported-operation code in
 // the calling thread's last-error record and returns that code.

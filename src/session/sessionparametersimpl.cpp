@@ -1,9 +1,9 @@
-#include "src/qvlink_sessionparametersimpl.h"
+#include "src/session/sessionparametersimpl.h"
 
 #include "foundation/system/assert.h"
 #include "foundation/system/printer.h"
 #include "foundation/system/regex.h"
-#include "src/qvlink_errorutil.h"
+#include "src/common/errorutil.h"
 
 #include <pcre2.h>
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_SESSIONPARAMETERSIMPL_H
-#define SRC_QVLINK_SESSIONPARAMETERSIMPL_H
+#ifndef SRC_SESSION_SESSIONPARAMETERSIMPL_H
+#define SRC_SESSION_SESSIONPARAMETERSIMPL_H
 
 // The session options record: every setting an application gives a session
 // before it is created, with its default and the checks its setters apply.
@@ -16,10 +16,10 @@
 // registers the id it was created with, and its threads never read a holder
 // that the application may still write.
 
-#include "src/qvlink_authoptionsimpl.h"
-#include "src/qvlink_correlationid.h"
-#include "src/qvlink_serveraddress.h"
-#include "src/qvlink_tlsoptionsimpl.h"
+#include "src/auth/authoptionsimpl.h"
+#include "src/common/correlationid.h"
+#include "src/platform/serveraddress.h"
+#include "src/platform/tlsoptionsimpl.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_SINGLESTEPAUTHORIZER_H
-#define SRC_QVLINK_SINGLESTEPAUTHORIZER_H
+#ifndef SRC_SESSION_SINGLESTEPAUTHORIZER_H
+#define SRC_SESSION_SINGLESTEPAUTHORIZER_H
 
 // `ISingleStepAuthorizer`: authorizes one identity with one call.
 // `SingleStepAuthorizer`: the session's authorizer. It makes sure that the
@@ -46,8 +46,8 @@
 
 #include "foundation/logging/log.h"
 #include "foundation/memory/allocator.h"
-#include "src/qvlink_correlationid.h"
-#include "src/qvlink_requestguid.h"
+#include "src/common/correlationid.h"
+#include "src/common/requestguid.h"
 
 namespace qvlink {
 

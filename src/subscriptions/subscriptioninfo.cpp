@@ -1,4 +1,4 @@
-#include "src/qvlink_subscriptioninfo.h"
+#include "src/subscriptions/subscriptioninfo.h"
 
 namespace qvlink {
 

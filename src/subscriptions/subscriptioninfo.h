@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_SUBSCRIPTIONINFO_H
-#define SRC_QVLINK_SUBSCRIPTIONINFO_H
+#ifndef SRC_SUBSCRIPTIONS_SUBSCRIPTIONINFO_H
+#define SRC_SUBSCRIPTIONS_SUBSCRIPTIONINFO_H
 
 // `SubscriptionInfo`: one subscription of a session as the application
 // lists it: its subscription string, its correlation id and its status
@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "src/qvlink_correlationid.h"
+#include "src/common/correlationid.h"
 
 namespace qvlink {
 

@@ -1,4 +1,4 @@
-#include "src/qvlink_subscriptioniteratorimpl.h"
+#include "src/subscriptions/subscriptioniteratorimpl.h"
 
 namespace qvlink {
 

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_SUBSCRIPTIONITERATORIMPL_H
-#define SRC_QVLINK_SUBSCRIPTIONITERATORIMPL_H
+#ifndef SRC_SUBSCRIPTIONS_SUBSCRIPTIONITERATORIMPL_H
+#define SRC_SUBSCRIPTIONS_SUBSCRIPTIONITERATORIMPL_H
 
 // `SubscriptionIteratorImpl`: walks a snapshot of a session's
 // subscriptions, taken when the iterator is made: every subscription the
@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "src/qvlink_correlationid.h"
-#include "src/qvlink_sharedhandle.h"
-#include "src/qvlink_subscriptioninfo.h"
+#include "src/common/correlationid.h"
+#include "src/common/sharedhandle.h"
+#include "src/subscriptions/subscriptioninfo.h"
 
 namespace qvlink {
 

@@ -1,11 +1,11 @@
-#include "src/qvlink_subscriptionlistimpl.h"
+#include "src/subscriptions/subscriptionlistimpl.h"
 
 #include <cstring>
 
 #include "foundation/logging/log.h"
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_nameconstants.h"
-#include "src/qvlink_topicstringutil.h"
+#include "src/common/errorutil.h"
+#include "src/common/nameconstants.h"
+#include "src/subscriptions/topicstringutil.h"
 
 namespace qvlink {
 namespace subscriptionListImpl {

@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_SUBSCRIPTIONLISTIMPL_H
-#define SRC_QVLINK_SUBSCRIPTIONLISTIMPL_H
+#ifndef SRC_SUBSCRIPTIONS_SUBSCRIPTIONLISTIMPL_H
+#define SRC_SUBSCRIPTIONS_SUBSCRIPTIONLISTIMPL_H
 
 // `SubscriptionListImpl`: the application's list of subscriptions to hand
 // to a session's subscribe, resubscribe and unsubscribe: entries in the
@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "foundation/memory/allocator.h"
-#include "src/qvlink_correlationid.h"
+#include "src/common/correlationid.h"
 
 namespace qvlink {
 

@@ -1,4 +1,4 @@
-#include "src/qvlink_topicstringutil.h"
+#include "src/subscriptions/topicstringutil.h"
 
 #include <optional>
 #include <utility>

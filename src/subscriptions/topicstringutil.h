@@ -1,5 +1,5 @@
-#ifndef SRC_QVLINK_TOPICSTRINGUTIL_H
-#define SRC_QVLINK_TOPICSTRINGUTIL_H
+#ifndef SRC_SUBSCRIPTIONS_TOPICSTRINGUTIL_H
+#define SRC_SUBSCRIPTIONS_TOPICSTRINGUTIL_H
 
 // Taking topic strings apart. A topic string names a topic of a service:
 // "//" namespace "/" service "/" topic. It is well-formed when it starts

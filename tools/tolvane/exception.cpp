@@ -1,8 +1,8 @@
 #include "tools/tolvane/exception.h"
 
-#include "src/qvlink_errorutil.h"
+#include "src/common/errorutil.h"
 
-namespace tolvane {
+namespace qvlink::tolvane {
 
 void throwForErrorCode(int code)
 {
@@ -35,4 +35,4 @@ void throwForErrorCode(int code, const char* libraryText)
     }
 }
 
-}  // namespace tolvane
+}  // namespace qvlink::tolvane

@@ -7,7 +7,7 @@
 #include <exception>
 #include <string>
 
-namespace tolvane {
+namespace qvlink::tolvane {
 
 // The base of every wrapper exception: one description, the library's
 // last-error text of the failed call.
@@ -57,6 +57,6 @@ inline void throwOnError(int code)
     }
 }
 
-}  // namespace tolvane
+}  // namespace qvlink::tolvane
 
 #endif

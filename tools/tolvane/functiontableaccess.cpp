@@ -1,6 +1,6 @@
 #include "tools/tolvane/functiontableaccess.h"
 
-namespace tolvane {
+namespace qvlink::tolvane {
 namespace {
 
 // The program runs on one thread; tests replace the table only between
@@ -33,4 +33,4 @@ qvlink_FunctionEntry findFunctionEntry(std::size_t index)
     return g_table.entries[index];
 }
 
-}  // namespace tolvane
+}  // namespace qvlink::tolvane

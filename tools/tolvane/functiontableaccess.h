@@ -9,11 +9,11 @@
 
 #include <cstddef>
 
-#include "src/qvlink_capi.h"
-#include "src/qvlink_functiontable.h"
+#include "src/capi/capi.h"
+#include "src/capi/functiontable.h"
 #include "tools/tolvane/exception.h"
 
-namespace tolvane {
+namespace qvlink::tolvane {
 
 // A function table as the wrappers see it: its entries and its size in
 // bytes.
@@ -116,6 +116,6 @@ inline constexpr auto serializeService =
 
 #undef TOLVANE_TABLE_FUNCTION
 
-}  // namespace tolvane
+}  // namespace qvlink::tolvane
 
 #endif

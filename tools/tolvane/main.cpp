@@ -7,5 +7,5 @@
 
 int main(int argc, char* argv[])
 {
-    return tolvane::runProgram(argc, argv, std::cout, std::cerr);
+    return qvlink::tolvane::runProgram(argc, argv, std::cout, std::cerr);
 }

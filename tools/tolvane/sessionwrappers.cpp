@@ -3,7 +3,7 @@
 #include "tools/tolvane/exception.h"
 #include "tools/tolvane/functiontableaccess.h"
 
-namespace tolvane {
+namespace qvlink::tolvane {
 namespace {
 
 // Calls `call` with a copy of `given` that the library may fill in (an
@@ -286,4 +286,4 @@ qvlink_RequestTemplate* Session::createSnapshotRequestTemplate(const char* subsc
     return result;
 }
 
-}  // namespace tolvane
+}  // namespace qvlink::tolvane

@@ -11,7 +11,7 @@
 
 #include "tools/tolvane/wrappers.h"
 
-namespace tolvane {
+namespace qvlink::tolvane {
 
 class EventQueue {
   public:
@@ -126,6 +126,6 @@ class Session : public AbstractSession {
     qvlink_Session* d_sessionHandle;
 };
 
-}  // namespace tolvane
+}  // namespace qvlink::tolvane
 
 #endif

@@ -9,7 +9,7 @@
 #include "tools/tolvane/usage.h"
 #include "tools/tolvane/wrappers.h"
 
-namespace tolvane {
+namespace qvlink::tolvane {
 namespace {
 
 bool startsWith(const std::string& text, const char* prefix)
@@ -236,4 +236,4 @@ bool ToolApplication::setupLeasedLineSessionOptions(qvlink_SessionOptions* optio
     return true;
 }
 
-}  // namespace tolvane
+}  // namespace qvlink::tolvane

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "src/qvlink_capi.h"
+#include "src/capi/capi.h"
 
-namespace tolvane {
+namespace qvlink::tolvane {
 
 class TlsOptions;
 
@@ -96,6 +96,6 @@ class ToolApplication {
     std::ostream& d_err;
 };
 
-}  // namespace tolvane
+}  // namespace qvlink::tolvane
 
 #endif

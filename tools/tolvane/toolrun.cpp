@@ -7,7 +7,7 @@
 #include "tools/tolvane/exception.h"
 #include "tools/tolvane/wrappers.h"
 
-namespace tolvane {
+namespace qvlink::tolvane {
 namespace {
 
 constexpr const char k_AUTHORIZATION_SERVICE[] = "//kvr/apiauth";
@@ -171,4 +171,4 @@ int runProgram(int argc, const char* const argv[], std::ostream& out, std::ostre
     return succeeded && out ? 0 : 1;
 }
 
-}  // namespace tolvane
+}  // namespace qvlink::tolvane

@@ -10,7 +10,7 @@
 #include "tools/tolvane/sessionwrappers.h"
 #include "tools/tolvane/toolapplication.h"
 
-namespace tolvane {
+namespace qvlink::tolvane {
 
 // The whole run; true only once the success line is printed. Wrapper
 // exceptions pass through, after the run's clean-up.
@@ -26,6 +26,6 @@ bool authorize(ToolApplication& application, const Service& authorizationService
 // the exit status: 0 after the success line, 1 after every failure.
 int runProgram(int argc, const char* const argv[], std::ostream& out, std::ostream& err);
 
-}  // namespace tolvane
+}  // namespace qvlink::tolvane
 
 #endif

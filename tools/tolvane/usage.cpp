@@ -1,6 +1,6 @@
 #include "tools/tolvane/usage.h"
 
-namespace tolvane {
+namespace qvlink::tolvane {
 
 void printUsage(std::ostream& out)
 {
@@ -34,4 +34,4 @@ void printUsage(std::ostream& out)
         << std::endl;
 }
 
-}  // namespace tolvane
+}  // namespace qvlink::tolvane

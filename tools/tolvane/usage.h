@@ -3,11 +3,11 @@
 
 #include <ostream>
 
-namespace tolvane {
+namespace qvlink::tolvane {
 
 // Writes the program's usage text, followed by one further line feed.
 void printUsage(std::ostream& out);
 
-}  // namespace tolvane
+}  // namespace qvlink::tolvane
 
 #endif

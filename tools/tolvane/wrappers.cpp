@@ -3,7 +3,7 @@
 #include "tools/tolvane/exception.h"
 #include "tools/tolvane/functiontableaccess.h"
 
-namespace tolvane {
+namespace qvlink::tolvane {
 
 int writeToStream(const char* data, int length, void* stream)
 {
@@ -238,4 +238,4 @@ qvlink_TimePoint HighResolutionClock::now()
     return timePoint;
 }
 
-}  // namespace tolvane
+}  // namespace qvlink::tolvane

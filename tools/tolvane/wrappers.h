@@ -11,10 +11,10 @@
 #include <ostream>
 #include <string>
 
-#include "src/qvlink_capi.h"
-#include "src/qvlink_correlationid.h"
+#include "src/capi/capi.h"
+#include "src/common/correlationid.h"
 
-namespace tolvane {
+namespace qvlink::tolvane {
 
 using CorrelationId = qvlink::CorrelationId;
 
@@ -211,6 +211,6 @@ struct HighResolutionClock {
     static qvlink_TimePoint now();
 };
 
-}  // namespace tolvane
+}  // namespace qvlink::tolvane
 
 #endif

@@ -1,6 +1,6 @@
 #include "foundation/codec/ber/berconstants.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 const char* BerUniversalTag::name(int tagNumber)
 {
@@ -54,4 +54,4 @@ void BerTagText::printNumber(std::ostream& stream, int tagClass, int tagNumber)
     }
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -7,7 +7,7 @@
 
 #include <ostream>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 struct BerConstants {
     // Tag class: the top two bits of the identifier octet.
@@ -49,6 +49,6 @@ struct BerTagText {
     static void printNumber(std::ostream& stream, int tagClass, int tagNumber);
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -2,7 +2,7 @@
 
 #include "foundation/system/printer.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // ---- BerDecoder ----
 
@@ -246,4 +246,4 @@ int BerDecoderNode::readContents(DatetimeTz* value)
     return BerUtil::getDatetimeTzValue(streamBuf(), value, d_expectedLength, &d_bodyOctets);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -32,7 +32,7 @@
 #include "foundation/codec/memberinfo.h"
 #include "foundation/memory/allocator.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class BerDecoderNode;
 
@@ -601,6 +601,6 @@ int BerDecoderNode::decodeSimple(T* value)
     }
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -2,7 +2,7 @@
 
 #include "foundation/system/printer.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 std::ostream& BerDecoderOptions::print(std::ostream& stream, int level, int spacesPerLevel) const
 {
@@ -25,4 +25,4 @@ std::ostream& operator<<(std::ostream& stream, const BerDecoderOptions& options)
     return options.print(stream, 0, -1);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -10,7 +10,7 @@
 #include "foundation/codec/formattingmode.h"
 #include "foundation/codec/typecontract.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class BerDecoderOptions : public SequenceContract<BerDecoderOptions> {
   public:
@@ -78,6 +78,6 @@ class BerDecoderOptions : public SequenceContract<BerDecoderOptions> {
 
 std::ostream& operator<<(std::ostream& stream, const BerDecoderOptions& options);
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

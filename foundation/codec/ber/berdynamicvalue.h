@@ -25,13 +25,13 @@
 // the encoder or decoder is instantiated for the type; without it the type
 // is not codec-visible and does not compile.
 
-namespace foundation {
+namespace qvlink::foundation {
 
 template <class T>
 struct BerDynamicValue {
     static constexpr bool k_DYNAMIC = false;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

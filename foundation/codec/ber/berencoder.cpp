@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 BerEncoder::BerEncoder(const BerEncoderOptions* options, Allocator* allocator)
 : d_options_p(options)
@@ -137,4 +137,4 @@ int BerEncoder::putBytes(const char* data, std::size_t length)
     return BerUtil::putStringValue(d_streamBuf_p, data, static_cast<int>(length));
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

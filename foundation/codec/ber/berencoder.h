@@ -35,7 +35,7 @@
 #include "foundation/codec/memberinfo.h"
 #include "foundation/memory/allocator.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class BerEncoder {
   public:
@@ -373,6 +373,6 @@ int BerEncoder::encodeSimple(const T& value, int tagClass, int tagNumber, int fo
     }
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

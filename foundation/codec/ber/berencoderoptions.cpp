@@ -2,7 +2,7 @@
 
 #include "foundation/system/printer.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 std::ostream& BerEncoderOptions::print(std::ostream& stream, int level, int spacesPerLevel) const
 {
@@ -27,4 +27,4 @@ std::ostream& operator<<(std::ostream& stream, const BerEncoderOptions& options)
     return options.print(stream, 0, -1);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

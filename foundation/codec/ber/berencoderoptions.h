@@ -12,7 +12,7 @@
 #include "foundation/codec/formattingmode.h"
 #include "foundation/codec/typecontract.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class BerEncoderOptions : public SequenceContract<BerEncoderOptions> {
   public:
@@ -95,6 +95,6 @@ class BerEncoderOptions : public SequenceContract<BerEncoderOptions> {
 
 std::ostream& operator<<(std::ostream& stream, const BerEncoderOptions& options);
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

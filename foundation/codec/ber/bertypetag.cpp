@@ -1,6 +1,6 @@
 #include "foundation/codec/ber/bertypetag.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 int BerTypeTag::simpleTagNumber(SimpleKind kind, int formattingMode, bool binaryDates,
                                 int* alternative)
@@ -39,4 +39,4 @@ int BerTypeTag::simpleTagNumber(SimpleKind kind, int formattingMode, bool binary
     return 0;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -11,7 +11,7 @@
 #include "foundation/codec/codeccategory.h"
 #include "foundation/codec/formattingmode.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 struct BerTypeTag {
     // The tag written for a T member with `formattingMode`; `binaryDates`
@@ -51,6 +51,6 @@ struct BerTypeTag {
                                int* alternative);
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

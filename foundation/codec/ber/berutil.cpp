@@ -10,7 +10,7 @@
 #include "foundation/time/serialdate.h"
 #include "foundation/time/serialdateformula.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -913,4 +913,4 @@ void BerUtil::addConsumed(int* consumed, std::int64_t count)
                                                       : static_cast<int>(sum);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

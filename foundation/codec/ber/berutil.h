@@ -39,7 +39,7 @@
 #include "foundation/time/datetimetz.h"
 #include "foundation/time/timeofday.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 struct BerUtil {
     // ---- identifier, length and end-of-contents octets ----
@@ -256,6 +256,6 @@ struct BerUtil {
     }
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -1,6 +1,6 @@
 #include "foundation/codec/json/jsondecoder.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 JsonDecoder::JsonDecoder(const JsonDecoderOptions* options, Allocator* allocator)
 : d_options_p(options != nullptr ? options : &d_defaultOptions)
@@ -88,4 +88,4 @@ int JsonDecoder::skipUnknownElement(std::string_view elementName)
     return 0;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -15,7 +15,7 @@
 #include "foundation/codec/json/jsontokenizer.h"
 #include "foundation/memory/allocator.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class JsonDecoder {
   public:
@@ -55,6 +55,6 @@ class JsonDecoder {
     CodecMessageLog d_log;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -2,7 +2,7 @@
 
 #include "foundation/system/printer.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 std::ostream& JsonDecoderOptions::print(std::ostream& stream, int level, int spacesPerLevel) const
 {
@@ -22,4 +22,4 @@ std::ostream& operator<<(std::ostream& stream, const JsonDecoderOptions& options
     return options.print(stream, 0, -1);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -9,7 +9,7 @@
 #include "foundation/codec/formattingmode.h"
 #include "foundation/codec/typecontract.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class JsonDecoderOptions : public SequenceContract<JsonDecoderOptions> {
   public:
@@ -58,6 +58,6 @@ class JsonDecoderOptions : public SequenceContract<JsonDecoderOptions> {
 
 std::ostream& operator<<(std::ostream& stream, const JsonDecoderOptions& options);
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

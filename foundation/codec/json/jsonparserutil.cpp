@@ -9,7 +9,7 @@
 #include "foundation/decimal/decimalvaluetext.h"
 #include "foundation/system/utfconversion.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -255,4 +255,4 @@ int JsonParserUtil::getValue(Decimal_Type64* result, std::string_view text)
     return -1;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

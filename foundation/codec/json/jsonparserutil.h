@@ -26,7 +26,7 @@
 #include "foundation/codec/xml/xmltextparser.h"
 #include "foundation/decimal/decimalvalue.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 struct JsonParserUtil {
     static int getValue(bool* result, std::string_view text);
@@ -154,6 +154,6 @@ int JsonParserUtil::decodeString(std::string_view text, PUSH&& push)
     }
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <ios>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -261,4 +261,4 @@ int JsonTokenizer::resetStreamBufGetPointer()
     return 0;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

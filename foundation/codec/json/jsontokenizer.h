@@ -20,7 +20,7 @@
 
 #include "foundation/memory/allocator.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class JsonTokenizer {
   public:
@@ -100,6 +100,6 @@ class JsonTokenizer {
     bool d_allowHeterogenousArrays = false;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

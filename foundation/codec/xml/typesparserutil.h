@@ -16,7 +16,7 @@
 #include "foundation/codec/formattingmode.h"
 #include "foundation/codec/xml/xmltextparser.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 struct TypesParserUtil {
     // 0 when the whole text was parsed, else -1. `formattingMode` is the
@@ -35,6 +35,6 @@ struct TypesParserUtil {
     }
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -2,7 +2,7 @@
 
 #include "foundation/system/assert.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 // ---- Decoder_ElementContext ----
 
@@ -302,4 +302,4 @@ int Decoder::parseElement(Decoder_ElementContext* context)
     return failed ? -1 : 0;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

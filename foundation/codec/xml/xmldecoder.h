@@ -48,7 +48,7 @@
 #include "foundation/memory/allocator.h"
 #include "foundation/system/textutil.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class Decoder;
 
@@ -1088,6 +1088,6 @@ int Decoder::decodeRoot(T* value)
     return errors;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

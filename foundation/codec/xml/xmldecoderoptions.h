@@ -10,7 +10,7 @@
 #include "foundation/codec/memberinfo.h"
 #include "foundation/codec/typecontract.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class DecoderOptions : public SequenceContract<DecoderOptions> {
   public:
@@ -61,6 +61,6 @@ class DecoderOptions : public SequenceContract<DecoderOptions> {
     bool d_skipUnknownElements = true;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

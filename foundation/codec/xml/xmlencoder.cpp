@@ -1,6 +1,6 @@
 #include "foundation/codec/xml/xmlencoder.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 Encoder::Encoder(const EncoderOptions* options, std::ostream* errorStream,
                  std::ostream* warningStream, Allocator* allocator)
@@ -51,4 +51,4 @@ void Encoder::endDocument()
     }
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -44,7 +44,7 @@
 #include "foundation/memory/allocator.h"
 #include "foundation/system/assert.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class Encoder {
   public:
@@ -439,6 +439,6 @@ int XmlEncoderContext::encodeElement(const T& value, std::string_view name, int 
     }
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -1,6 +1,6 @@
 #include "foundation/codec/xml/xmlencoderoptions.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 EncoderOptions::EncoderOptions(Allocator* allocator)
 : d_objectNamespace(AllocatorDefaults::choose(allocator))
@@ -90,4 +90,4 @@ bool operator==(const EncoderOptions& lhs, const EncoderOptions& rhs)
            lhs.d_useZAbbreviationForUtc == rhs.d_useZAbbreviationForUtc;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

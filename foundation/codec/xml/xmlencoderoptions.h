@@ -16,7 +16,7 @@
 #include "foundation/codec/typecontract.h"
 #include "foundation/memory/allocator.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 struct EncodingStyle : EnumerationContract<EncodingStyle> {
     enum Value { COMPACT = 0, PRETTY = 1 };
@@ -163,6 +163,6 @@ class EncoderOptions : public SequenceContract<EncoderOptions> {
     bool d_useZAbbreviationForUtc = false;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -1,6 +1,6 @@
 #include "foundation/codec/xml/xmlerrorinfo.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 XmlErrorInfo::XmlErrorInfo(Allocator* allocator)
 : d_source(AllocatorDefaults::choose(allocator))
@@ -76,4 +76,4 @@ std::ostream& operator<<(std::ostream& stream, const XmlErrorInfo& info)
     return info.print(stream);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

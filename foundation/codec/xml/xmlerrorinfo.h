@@ -16,7 +16,7 @@
 
 #include "foundation/memory/allocator.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class XmlErrorInfo {
   public:
@@ -67,6 +67,6 @@ class XmlErrorInfo {
 
 std::ostream& operator<<(std::ostream& stream, const XmlErrorInfo& info);
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

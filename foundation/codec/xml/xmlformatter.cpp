@@ -4,7 +4,7 @@
 
 #include "foundation/system/printer.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 XmlFormatter::XmlFormatter(std::streambuf* streamBuf, int initialIndentLevel, int spacesPerLevel,
                            int wrapColumn, Allocator* allocator)
@@ -133,4 +133,4 @@ void XmlFormatter::indent()
     d_column = d_spacesPerLevel * d_indentLevel;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

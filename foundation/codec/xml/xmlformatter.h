@@ -32,7 +32,7 @@
 #include "foundation/memory/allocator.h"
 #include "foundation/memory/sequentialallocator.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class XmlFormatter {
   public:
@@ -126,6 +126,6 @@ void XmlFormatter::writeAttribute(std::string_view name, const T& value, int for
     writeAttribute(name, std::string_view(buffer.data(), buffer.length()));
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

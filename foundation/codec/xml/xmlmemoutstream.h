@@ -7,10 +7,10 @@
 
 #include "foundation/codec/codecmessagelog.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 using XmlMemOutStream = CodecMessageStream;
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

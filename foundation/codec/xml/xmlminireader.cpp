@@ -6,7 +6,7 @@
 
 #include "foundation/system/textutil.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -1064,4 +1064,4 @@ int MiniReader::scanToEnd(bool plain)
     }
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

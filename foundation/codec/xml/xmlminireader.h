@@ -29,7 +29,7 @@
 #include "foundation/codec/xml/xmlreader.h"
 #include "foundation/memory/allocator.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class MiniReader : public Reader {
   public:
@@ -220,6 +220,6 @@ class MiniReader : public Reader {
     unsigned int d_options = 0;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -1,6 +1,6 @@
 #include "foundation/codec/xml/xmlnamespaceregistry.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -69,4 +69,4 @@ const char* NamespaceRegistry::lookup(int id) const
     return predefined ? predefined : "";
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -12,7 +12,7 @@
 
 #include "foundation/memory/allocator.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class NamespaceRegistry {
   public:
@@ -53,6 +53,6 @@ class NamespaceRegistry {
     std::vector<String, StlAllocator<String>> d_uris;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -1,6 +1,6 @@
 #include "foundation/codec/xml/xmlprefixstack.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -90,4 +90,4 @@ void PrefixStack::reset()
     d_numPrefixes = 0;
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -15,7 +15,7 @@
 #include "foundation/codec/xml/xmlnamespaceregistry.h"
 #include "foundation/memory/allocator.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 class PrefixStack {
   public:
@@ -63,6 +63,6 @@ class PrefixStack {
     int d_numPrefixes = 0;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace foundation {
+namespace qvlink::foundation {
 
 bool NodeType::hasValue(int type)
 {
@@ -94,4 +94,4 @@ const char* ElementAttribute::namespaceUri() const
 
 Reader::~Reader() = default;
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

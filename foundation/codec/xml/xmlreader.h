@@ -15,7 +15,7 @@
 #include "foundation/codec/xml/xmlerrorinfo.h"
 #include "foundation/codec/xml/xmlprefixstack.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 struct NodeType {
     enum Value {
@@ -145,6 +145,6 @@ class Reader {
     virtual unsigned int options() const = 0;
 };
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

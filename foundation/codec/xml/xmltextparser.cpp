@@ -7,7 +7,7 @@
 
 #include "foundation/time/iso8601.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -273,4 +273,4 @@ int XmlTextParser::parseDateTime(DatetimeTz* result, const char* text, std::size
     return parseIso(result, text, length);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

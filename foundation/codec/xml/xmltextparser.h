@@ -49,7 +49,7 @@
 #include "foundation/time/datetimetz.h"
 #include "foundation/time/timeofday.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace xml_detail {
 
@@ -531,6 +531,6 @@ int XmlTextParser::parseSimple(T* result, const char* text, std::size_t length,
     }
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

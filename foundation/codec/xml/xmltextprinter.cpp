@@ -7,7 +7,7 @@
 #include "foundation/system/textutil.h"
 #include "foundation/time/iso8601.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 namespace {
 
@@ -358,4 +358,4 @@ std::ostream& XmlTextPrinter::printUnsigned(std::ostream& stream, std::uint64_t 
     return stream.write(buffer, result.ptr - buffer);
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -39,7 +39,7 @@
 #include "foundation/time/datetimetz.h"
 #include "foundation/time/timeofday.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 
 struct XmlTextPrinter {
     // Escaped text: "&", "<", ">", "'" and the double quote as entities;
@@ -224,6 +224,6 @@ std::ostream& XmlTextPrinter::printSimple(std::ostream& stream, const T& value, 
     }
 }
 
-}  // namespace foundation
+}  // namespace qvlink::foundation
 
 #endif

@@ -10,7 +10,7 @@
 #include "foundation/time/timeinterval.h"
 #include "groups/api/wire/nuvrelsessionnegotiator.h"
 
-namespace api {
+namespace qvlink::api {
 namespace {
 
 // The session negotiator's mode of the connecting side, and the flags the
@@ -616,4 +616,4 @@ void ApiConnectorFactory::allocate(ManagedConnector* result,
     *result = ApiConnector::create(site, callback, std::move(socketConnector), &d_config);
 }
 
-}  // namespace api
+}  // namespace qvlink::api

@@ -59,7 +59,7 @@
 #include "groups/api/connectors/streamsockettransformer.h"
 #include "groups/api/wire/sessioninfo.h"
 
-namespace api {
+namespace qvlink::api {
 
 class NuvrelSessionNegotiator;
 
@@ -234,6 +234,6 @@ class ApiConnectorFactory : public ConnectorFactory {
     foundation::Mutex d_mutex;
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

@@ -13,7 +13,7 @@
 #include "groups/api/connectors/sslstreamsocketfactory.h"
 #include "groups/api/wire/sessioninfo.h"
 
-namespace api {
+namespace qvlink::api {
 
 namespace {
 
@@ -495,4 +495,4 @@ void ApiSslNegotiatorFactory::allocate(ManagedSslNegotiator* result,
         d_sslSocketFactory_p, d_sslChannelFactory_p, d_eventManager_p);
 }
 
-}  // namespace api
+}  // namespace qvlink::api

@@ -41,7 +41,7 @@
 #include "groups/api/connectors/asyncchannel.h"
 #include "groups/api/connectors/sslnegotiator.h"
 
-namespace api {
+namespace qvlink::api {
 
 class SslChannel;
 class SslChannelFactory;
@@ -190,6 +190,6 @@ class ApiSslNegotiatorFactory : public SslNegotiatorFactory {
     foundation::Allocator* d_allocator_p;
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

@@ -1,7 +1,7 @@
 #include "groups/api/connectors/asyncchannel.h"
 
-namespace api {
+namespace qvlink::api {
 
 AsyncChannel::~AsyncChannel() = default;
 
-}  // namespace api
+}  // namespace qvlink::api

@@ -24,7 +24,7 @@
 #include "foundation/socket/transportasyncchannel.h"
 #include "foundation/time/timeinterval.h"
 
-namespace api {
+namespace qvlink::api {
 
 class AsyncChannel : public foundation::TransportAsyncChannel {
   public:
@@ -67,6 +67,6 @@ using ReadCallback = AsyncChannel::ReadCallback;
 using AsyncChannelDeleter = std::function<void(AsyncChannel*)>;
 using ManagedAsyncChannel = std::unique_ptr<AsyncChannel, AsyncChannelDeleter>;
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

@@ -14,7 +14,7 @@
 #include "foundation/time/datetime.h"
 #include "groups/api/connectors/sslutil.h"
 
-namespace api {
+namespace qvlink::api {
 namespace {
 
 // Reads `count` decimal digits at `text`; -1 when one is not a digit.
@@ -216,4 +216,4 @@ void CertificateUtil::sha1Hex(std::string* result, const unsigned char* data, st
     }
 }
 
-}  // namespace api
+}  // namespace qvlink::api

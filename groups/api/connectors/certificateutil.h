@@ -16,7 +16,7 @@
 
 #include "foundation/time/datetimetz.h"
 
-namespace api {
+namespace qvlink::api {
 
 class CertificateInfo {
   public:
@@ -61,6 +61,6 @@ struct CertificateUtil {
     static void sha1Hex(std::string* result, const unsigned char* data, std::size_t length);
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

@@ -11,7 +11,7 @@
 #include "foundation/system/assert.h"
 #include "groups/api/connectors/channelbuffers.h"
 
-namespace api {
+namespace qvlink::api {
 
 Channel::Channel(foundation::SocketHandle socketHandle, int writeQueueLimit,
                  foundation::TcpTimerEventManager* eventManager,
@@ -303,4 +303,4 @@ void ChannelFactory::deallocate(Channel* channel)
     });
 }
 
-}  // namespace api
+}  // namespace qvlink::api

@@ -37,7 +37,7 @@
 #include "foundation/time/timeinterval.h"
 #include "groups/api/connectors/channelcore.h"
 
-namespace api {
+namespace qvlink::api {
 
 class Channel : public ChannelCore<Channel> {
   public:
@@ -127,6 +127,6 @@ class ChannelFactory : public ChannelFactoryCore<Channel> {
     void deallocate(Channel* channel);
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

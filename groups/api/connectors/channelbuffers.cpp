@@ -4,7 +4,7 @@
 
 #include "foundation/buffers/blobutil.h"
 
-namespace api {
+namespace qvlink::api {
 
 // Describes up to k_MAX_GATHER_BUFFERS buffers of `blob` from byte
 // `offset` on, within its data; returns how many.
@@ -50,4 +50,4 @@ int ChannelBuffers::describeChain(foundation::ConstSocketBuffer* vectors,
     return numVectors;
 }
 
-}  // namespace api
+}  // namespace qvlink::api

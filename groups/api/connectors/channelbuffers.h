@@ -9,7 +9,7 @@
 #include "foundation/buffers/pooledbufferchain.h"
 #include "foundation/socket/socketimputil.h"
 
-namespace api {
+namespace qvlink::api {
 
 struct ChannelBuffers {
     // The most buffers of one gathered socket write.
@@ -25,6 +25,6 @@ struct ChannelBuffers {
                              const foundation::PooledBufferChain& chain);
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

@@ -48,7 +48,7 @@
 #include "groups/api/connectors/asyncchannel.h"
 #include "groups/api/connectors/channelbuffers.h"
 
-namespace api {
+namespace qvlink::api {
 
 template <class Derived>
 class ChannelCore : public AsyncChannel {
@@ -619,6 +619,6 @@ class ChannelFactoryCore {
     foundation::Allocator* d_allocator_p;
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace api {
+namespace qvlink::api {
 
 using foundation::BlockingMode;
 using foundation::ConstSocketBuffer;
@@ -184,4 +184,4 @@ int ForwardingStreamSocket::getBlockingMode(BlockingMode::Value* result) const
     return wrappedSocket()->getBlockingMode(result);
 }
 
-}  // namespace api
+}  // namespace qvlink::api

@@ -23,7 +23,7 @@
 #include "foundation/socket/managedstreamsocket.h"
 #include "foundation/socket/streamsocket.h"
 
-namespace api {
+namespace qvlink::api {
 
 // Eight 64-bit traffic counters, each changed by atomic additions.
 class CompressedStreamSocketCounters {
@@ -137,6 +137,6 @@ class ForwardingStreamSocket : public CompressedStreamSocket {
     int countWrite(int result);
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

@@ -7,7 +7,7 @@
 #include "foundation/system/assert.h"
 #include "groups/api/connectors/zlibstreamsocket.h"
 
-namespace api {
+namespace qvlink::api {
 
 using foundation::BlockingMode;
 using foundation::ManagedStreamSocket;
@@ -132,4 +132,4 @@ void CompressedStreamSocketFactory::deallocate(StreamSocket* socket, bool closeH
     }
 }
 
-}  // namespace api
+}  // namespace qvlink::api

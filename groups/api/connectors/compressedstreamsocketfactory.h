@@ -20,7 +20,7 @@
 #include "foundation/socket/managedstreamsocket.h"
 #include "groups/api/connectors/compressedstreamsocket.h"
 
-namespace api {
+namespace qvlink::api {
 
 class CompressedStreamSocketFactory : public foundation::InetStreamSocketFactory {
   public:
@@ -83,6 +83,6 @@ class CompressedStreamSocketFactory : public foundation::InetStreamSocketFactory
     foundation::Allocator* d_allocator_p;
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

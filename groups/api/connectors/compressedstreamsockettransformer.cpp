@@ -6,7 +6,7 @@
 #include "foundation/logging/log.h"
 #include "groups/api/wire/wirenames.h"
 
-namespace api {
+namespace qvlink::api {
 
 using foundation::ManagedStreamSocket;
 using foundation::StreamSocket;
@@ -129,4 +129,4 @@ void CompressedStreamSocketTransformerFactory::allocate(
         sessionInfo, d_socketFactory_p, d_manager_p, callback, d_allocator_p);
 }
 
-}  // namespace api
+}  // namespace qvlink::api

@@ -32,7 +32,7 @@
 #include "groups/api/connectors/streamsockettransformer.h"
 #include "groups/api/wire/sessioninfo.h"
 
-namespace api {
+namespace qvlink::api {
 
 class CompressedStreamSocketTransformer
 : public StreamSocketTransformer,
@@ -106,6 +106,6 @@ class CompressedStreamSocketTransformerFactory : public StreamSocketTransformerF
     foundation::Allocator* d_allocator_p;
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

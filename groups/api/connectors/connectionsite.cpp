@@ -4,7 +4,7 @@
 
 #include "foundation/system/printer.h"
 
-namespace api {
+namespace qvlink::api {
 
 const char* ConnectorDirection::toAscii(int value)
 {
@@ -147,4 +147,4 @@ bool operator==(const ConnectionSite& lhs, const ConnectionSite& rhs)
            lhs.d_priority == rhs.d_priority;
 }
 
-}  // namespace api
+}  // namespace qvlink::api

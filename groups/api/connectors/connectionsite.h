@@ -27,7 +27,7 @@
 #include "foundation/memory/allocator.h"
 #include "groups/api/types/membertypes.h"
 
-namespace api {
+namespace qvlink::api {
 
 // The side of a connection; carried and printed only.
 struct ConnectorDirection {
@@ -167,6 +167,6 @@ class ConnectionSite {
     int d_priority = 0;
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

@@ -1,6 +1,6 @@
 #include "groups/api/connectors/connector.h"
 
-namespace api {
+namespace qvlink::api {
 
 const char* ConnectorState::toString(int value)
 {
@@ -58,4 +58,4 @@ const char* Connector::describeResult(int code) const
 
 ConnectorFactory::~ConnectorFactory() = default;
 
-}  // namespace api
+}  // namespace qvlink::api

@@ -19,7 +19,7 @@
 #include "foundation/socket/managedstreamsocket.h"
 #include "foundation/socket/proxynetwork.h"
 
-namespace api {
+namespace qvlink::api {
 
 class ConnectionSite;
 class SessionInfo;
@@ -94,6 +94,6 @@ class ConnectorFactory {
                           const ConnectionSite& site, const foundation::ProxyNetwork& proxies) = 0;
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

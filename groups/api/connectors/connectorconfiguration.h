@@ -13,7 +13,7 @@
 #include "foundation/memory/allocator.h"
 #include "groups/api/types/generatedsequence.h"
 
-namespace api {
+namespace qvlink::api {
 
 class Socks5Configuration : public foundation::SequenceContract<Socks5Configuration> {
   public:
@@ -113,6 +113,6 @@ class ConnectorConfiguration : public foundation::SequenceContract<ConnectorConf
     int d_connectionTimeout = 0;
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

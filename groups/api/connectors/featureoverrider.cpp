@@ -1,6 +1,6 @@
 #include "groups/api/connectors/featureoverrider.h"
 
-namespace api {
+namespace qvlink::api {
 
 FeatureOverrider::~FeatureOverrider() = default;
 
@@ -13,4 +13,4 @@ void FeatureOverrider::overrideChannelFeatures(String* features, AsyncChannel* c
     overrideFeatures(features, channel);
 }
 
-}  // namespace api
+}  // namespace qvlink::api

@@ -10,7 +10,7 @@
 
 #include "groups/api/types/membertypes.h"
 
-namespace api {
+namespace qvlink::api {
 
 class AsyncChannel;
 
@@ -25,6 +25,6 @@ class FeatureOverrider {
     virtual void overrideChannelFeatures(String* features, AsyncChannel* channel);
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

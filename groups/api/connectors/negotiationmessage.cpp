@@ -5,7 +5,7 @@
 
 #include "foundation/system/byteorder.h"
 
-namespace api {
+namespace qvlink::api {
 
 using foundation::loadBigEndian;
 
@@ -38,4 +38,4 @@ bool NegotiationMessage::load(const foundation::DataMsg& data, int* numNeeded)
     return true;
 }
 
-}  // namespace api
+}  // namespace qvlink::api

@@ -17,7 +17,7 @@
 
 #include "foundation/socket/datamsg.h"
 
-namespace api {
+namespace qvlink::api {
 
 class NegotiationMessage {
   public:
@@ -56,6 +56,6 @@ class NegotiationMessage {
     int d_payloadOffset = 0;
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

@@ -7,7 +7,7 @@
 #include "groups/api/wire/sessioninfo.h"
 #include "groups/api/wire/wirenames.h"
 
-namespace api {
+namespace qvlink::api {
 
 void factoryDeleterAdaptor(foundation::StreamSocket* socket,
                            foundation::InetStreamSocketFactory* factory)
@@ -141,4 +141,4 @@ void NoSslNegotiatorFactory::allocate(ManagedSslNegotiator* result,
         std::move(*channel), sessionInfo, &d_socketFactory);
 }
 
-}  // namespace api
+}  // namespace qvlink::api

@@ -27,7 +27,7 @@
 #include "groups/api/connectors/asyncchannel.h"
 #include "groups/api/connectors/sslnegotiator.h"
 
-namespace api {
+namespace qvlink::api {
 
 // The deleter of every plain socket a negotiator makes over a handle: logs
 // at INFO "deleting " and the socket's address, then gives the socket to
@@ -90,6 +90,6 @@ class NoSslNegotiatorFactory : public SslNegotiatorFactory {
     foundation::Allocator* d_allocator_p;
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

@@ -1,7 +1,7 @@
 #include "groups/api/connectors/socketconnector.h"
 
-namespace api {
+namespace qvlink::api {
 
 SocketConnector::~SocketConnector() = default;
 
-}  // namespace api
+}  // namespace qvlink::api

@@ -16,7 +16,7 @@
 #include "foundation/socket/ipv4address.h"
 #include "foundation/socket/socketimputil.h"
 
-namespace api {
+namespace qvlink::api {
 
 // The status argument of a `ConnectCallback`.
 struct ConnectStatus {
@@ -43,6 +43,6 @@ class SocketConnector {
 
 using ConnectCallback = SocketConnector::ConnectCallback;
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

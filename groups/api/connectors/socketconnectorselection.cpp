@@ -7,7 +7,7 @@
 #include "groups/api/connectors/socks5netconnector.h"
 #include "groups/api/connectors/tcpconnector.h"
 
-namespace api {
+namespace qvlink::api {
 
 namespace {
 
@@ -65,4 +65,4 @@ ManagedSocketConnector createSocketConnector(bool useNetworkConnector,
                                  configuration.connectionTimeout(), endpoints, eventManager, alloc);
 }
 
-}  // namespace api
+}  // namespace qvlink::api

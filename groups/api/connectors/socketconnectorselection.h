@@ -22,7 +22,7 @@
 #include "groups/api/connectors/connectorconfiguration.h"
 #include "groups/api/connectors/socketconnector.h"
 
-namespace api {
+namespace qvlink::api {
 
 using SocketConnectorDeleter = std::function<void(SocketConnector*)>;
 using ManagedSocketConnector = std::unique_ptr<SocketConnector, SocketConnectorDeleter>;
@@ -36,6 +36,6 @@ ManagedSocketConnector createSocketConnector(bool useNetworkConnector,
                                              foundation::TcpTimerEventManager* eventManager,
                                              foundation::Allocator* allocator = nullptr);
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

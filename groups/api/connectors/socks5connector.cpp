@@ -10,7 +10,7 @@
 #include "groups/api/connectors/socks5messages.h"
 #include "groups/api/connectors/tcpconnector.h"
 
-namespace api {
+namespace qvlink::api {
 
 namespace {
 
@@ -436,4 +436,4 @@ const Socks5Connector::EndpointList& Socks5Connector::proxies() const
     return d_state->d_proxies;
 }
 
-}  // namespace api
+}  // namespace qvlink::api

@@ -31,7 +31,7 @@
 #include "foundation/socket/tcptimereventmanager.h"
 #include "groups/api/connectors/socketconnector.h"
 
-namespace api {
+namespace qvlink::api {
 
 class Socks5Connector : public SocketConnector {
   public:
@@ -92,6 +92,6 @@ class Socks5Connector : public SocketConnector {
     std::shared_ptr<State> d_state;
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

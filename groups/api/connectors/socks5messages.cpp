@@ -4,7 +4,7 @@
 
 #include "foundation/socket/ipv4address.h"
 
-namespace api {
+namespace qvlink::api {
 
 namespace {
 
@@ -117,4 +117,4 @@ int Socks5ReplyReader::expectedLength(Kind kind, const std::uint8_t* bytes, int 
     }
 }
 
-}  // namespace api
+}  // namespace qvlink::api

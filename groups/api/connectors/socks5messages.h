@@ -17,7 +17,7 @@
 
 #include "foundation/memory/allocator.h"
 
-namespace api {
+namespace qvlink::api {
 
 struct Socks5Message {
     using Bytes = std::vector<std::uint8_t, foundation::StlAllocator<std::uint8_t>>;
@@ -130,6 +130,6 @@ class Socks5ReplyReader {
     std::uint8_t d_bytes[Socks5Message::k_MAX_REPLY_LENGTH];
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

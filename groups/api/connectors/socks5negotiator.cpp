@@ -10,7 +10,7 @@
 #include "foundation/time/systemtime.h"
 #include "groups/api/connectors/socks5messages.h"
 
-namespace api {
+namespace qvlink::api {
 
 // ----------------------------------------------------------------------------
 // DetailedStatus
@@ -489,4 +489,4 @@ void Negotiator::abortNegotiation(const std::shared_ptr<Negotiator_Negotiation>&
     Negotiator_Negotiation::end(negotiation, NegotiationStatus::FAILURE, "", true);
 }
 
-}  // namespace api
+}  // namespace qvlink::api

@@ -28,7 +28,7 @@
 #include "foundation/socket/timereventmanager.h"
 #include "foundation/time/timeinterval.h"
 
-namespace api {
+namespace qvlink::api {
 
 // The detail of an outcome: a text and, when its port is not 0, the
 // endpoint it concerns.
@@ -119,6 +119,6 @@ class Negotiator {
     foundation::Allocator* d_allocator_p;
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

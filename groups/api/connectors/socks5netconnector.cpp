@@ -19,7 +19,7 @@
 #include "foundation/threads/mutex.h"
 #include "foundation/time/systemtime.h"
 
-namespace api {
+namespace qvlink::api {
 
 namespace {
 
@@ -642,4 +642,4 @@ const char* Socks5NetConnector::errorName(int) const
     return t_text.c_str();
 }
 
-}  // namespace api
+}  // namespace qvlink::api

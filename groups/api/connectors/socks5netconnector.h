@@ -47,7 +47,7 @@
 #include "groups/api/connectors/socketconnector.h"
 #include "groups/api/connectors/socks5negotiator.h"
 
-namespace api {
+namespace qvlink::api {
 
 struct ConnectionStatus {
     enum Value { SUCCESS = 0, TIMED_OUT = 1, FAILURE = 4 };
@@ -134,6 +134,6 @@ class Socks5NetConnector : public SocketConnector {
     std::shared_ptr<LastError> d_lastError;
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

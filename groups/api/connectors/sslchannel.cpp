@@ -8,7 +8,7 @@
 #include "groups/api/connectors/channelbuffers.h"
 #include "groups/api/connectors/sslstreamsocketfactory.h"
 
-namespace api {
+namespace qvlink::api {
 
 SslChannel::SslChannel(SslStreamSocket* socket, const DisposalFunction& dispose,
                        int writeQueueLimit, foundation::TcpTimerEventManager* eventManager,
@@ -319,4 +319,4 @@ void SslChannelFactory::deallocate(SslChannel* channel)
     destroy(channel, [](const SslChannel*) {});
 }
 
-}  // namespace api
+}  // namespace qvlink::api

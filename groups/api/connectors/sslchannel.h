@@ -44,7 +44,7 @@
 #include "groups/api/connectors/channelcore.h"
 #include "groups/api/connectors/sslstreamsocket.h"
 
-namespace api {
+namespace qvlink::api {
 
 class SslStreamSocketFactory;
 
@@ -128,6 +128,6 @@ class SslChannelFactory : public ChannelFactoryCore<SslChannel> {
     void deallocate(SslChannel* channel);
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

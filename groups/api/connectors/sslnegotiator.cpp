@@ -1,6 +1,6 @@
 #include "groups/api/connectors/sslnegotiator.h"
 
-namespace api {
+namespace qvlink::api {
 
 const char* SslNegotiatorResult::toString(int value)
 {
@@ -26,4 +26,4 @@ SslNegotiator::~SslNegotiator() = default;
 
 SslNegotiatorFactory::~SslNegotiatorFactory() = default;
 
-}  // namespace api
+}  // namespace qvlink::api

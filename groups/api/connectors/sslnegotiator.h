@@ -21,7 +21,7 @@
 #include "foundation/socket/socketimputil.h"
 #include "groups/api/connectors/asyncchannel.h"
 
-namespace api {
+namespace qvlink::api {
 
 class SessionInfo;
 
@@ -75,6 +75,6 @@ class SslNegotiatorFactory {
                           SessionInfo* sessionInfo, const std::string& peerName) = 0;
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

@@ -19,7 +19,7 @@
 #include "foundation/time/systemtime.h"
 #include "groups/api/connectors/sslutil.h"
 
-namespace api {
+namespace qvlink::api {
 namespace {
 
 using foundation::SocketImpUtil;
@@ -803,4 +803,4 @@ int SslStreamSocket::getOption(int* result, int level, int option) const
     return foundation::InetStreamSocket(d_handle).getOption(result, level, option);
 }
 
-}  // namespace api
+}  // namespace qvlink::api

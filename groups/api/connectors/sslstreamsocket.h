@@ -38,7 +38,7 @@
 #include "foundation/socket/streamsocket.h"
 #include "foundation/time/timeinterval.h"
 
-namespace api {
+namespace qvlink::api {
 
 class SslStreamSocket : public foundation::StreamSocket {
   public:
@@ -180,6 +180,6 @@ class SslStreamSocket : public foundation::StreamSocket {
     bool d_streamCut = false;  // the peer closed TCP without close-notify
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

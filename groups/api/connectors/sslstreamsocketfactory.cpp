@@ -13,7 +13,7 @@
 #include "foundation/time/systemtime.h"
 #include "groups/api/connectors/sslutil.h"
 
-namespace api {
+namespace qvlink::api {
 namespace {
 
 using foundation::SocketImpUtil;
@@ -664,4 +664,4 @@ void SslStreamSocketFactory::onTimeout(const std::shared_ptr<Request>& request)
     request->d_complete(request->d_socket_p, -7);
 }
 
-}  // namespace api
+}  // namespace qvlink::api

@@ -39,7 +39,7 @@
 #include "foundation/time/timeinterval.h"
 #include "groups/api/connectors/sslstreamsocket.h"
 
-namespace api {
+namespace qvlink::api {
 
 class SslStreamSocketFactoryConfig {
   public:
@@ -219,6 +219,6 @@ class SslStreamSocketFactory : public foundation::StreamSocketFactory {
     foundation::Allocator* d_allocator_p;
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

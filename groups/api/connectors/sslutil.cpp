@@ -19,7 +19,7 @@
 #include "foundation/logging/log.h"
 #include "groups/api/connectors/certificateutil.h"
 
-namespace api {
+namespace qvlink::api {
 namespace {
 
 const char k_UTIL_SOCKET_CATEGORY[] = "X_TLSAD.SOCKET";
@@ -463,4 +463,4 @@ std::string errnoText(int errorNumber)
     return text;
 }
 
-}  // namespace api
+}  // namespace qvlink::api

@@ -23,7 +23,7 @@
 
 #include <openssl/ssl.h>
 
-namespace api {
+namespace qvlink::api {
 
 // A BIO given back with `BIO_free`; empty when there is none.
 using SharedBio = std::shared_ptr<BIO>;
@@ -132,6 +132,6 @@ struct SslUtil {
 // it does not know.
 std::string errnoText(int errorNumber);
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

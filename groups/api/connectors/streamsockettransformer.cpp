@@ -1,6 +1,6 @@
 #include "groups/api/connectors/streamsockettransformer.h"
 
-namespace api {
+namespace qvlink::api {
 
 const char* TransformerResult::toString(int value)
 {
@@ -24,4 +24,4 @@ StreamSocketTransformer::~StreamSocketTransformer() = default;
 
 StreamSocketTransformerFactory::~StreamSocketTransformerFactory() = default;
 
-}  // namespace api
+}  // namespace qvlink::api

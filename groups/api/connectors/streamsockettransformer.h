@@ -13,7 +13,7 @@
 
 #include "foundation/socket/managedstreamsocket.h"
 
-namespace api {
+namespace qvlink::api {
 
 class SessionInfo;
 
@@ -57,6 +57,6 @@ class StreamSocketTransformerFactory {
                           const StreamSocketTransformer::ResultCallback& callback) = 0;
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

@@ -9,7 +9,7 @@
 #include "foundation/threads/mutex.h"
 #include "foundation/time/systemtime.h"
 
-namespace api {
+namespace qvlink::api {
 
 namespace {
 
@@ -292,4 +292,4 @@ void TcpConnector::timeoutCallback(const std::shared_ptr<State>& state,
     held->d_callback(ConnectStatus::TIMED_OUT, 0, 0);
 }
 
-}  // namespace api
+}  // namespace qvlink::api

@@ -25,7 +25,7 @@
 #include "foundation/socket/tcptimereventmanager.h"
 #include "groups/api/connectors/socketconnector.h"
 
-namespace api {
+namespace qvlink::api {
 
 class TcpConnector : public SocketConnector {
   public:
@@ -89,6 +89,6 @@ class TcpConnector : public SocketConnector {
     std::shared_ptr<State> d_state;
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

@@ -10,7 +10,7 @@
 #include "foundation/logging/log.h"
 #include "foundation/system/assert.h"
 
-namespace api {
+namespace qvlink::api {
 
 using foundation::BlockingMode;
 using foundation::ConstSocketBuffer;
@@ -665,4 +665,4 @@ int ZlibStreamSocket::awaitAccept(const TimeInterval&)
     return -1;
 }
 
-}  // namespace api
+}  // namespace qvlink::api

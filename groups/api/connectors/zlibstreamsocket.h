@@ -41,7 +41,7 @@
 #include "foundation/socket/ipv4address.h"
 #include "groups/api/connectors/compressedstreamsocket.h"
 
-namespace api {
+namespace qvlink::api {
 
 class ZlibStreamSocket : public CompressedStreamSocket {
   public:
@@ -204,6 +204,6 @@ class ZlibStreamSocket : public CompressedStreamSocket {
     foundation::Allocator* d_allocator_p;
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

@@ -722,7 +722,7 @@ class Generator:
             w('#include "%s"' % header)
         w('#include "groups/api/types/generatedtypes.h"')
         w("")
-        w("namespace api {")
+        w("namespace qvlink::api {")
         w("namespace %s {" % self.schema.namespace)
         for name in self.schema.sorted:
             type_ = self.schema.types[name]
@@ -734,7 +734,7 @@ class Generator:
             if type_.kind in ("sequence", "choice"):
                 getattr(self, "template_" + type_.kind)(type_, w)
         w("}  // namespace %s" % self.schema.namespace)
-        w("}  // namespace api")
+        w("}  // namespace qvlink::api")
         w("")
         w("#endif")
         return "\n".join(out) + "\n"
@@ -992,13 +992,13 @@ class Generator:
         w('#include "foundation/codec/formattingmode.h"')
         w('#include "groups/api/types/printlayout.h"')
         w("")
-        w("namespace api {")
+        w("namespace qvlink::api {")
         w("namespace %s {" % self.schema.namespace)
         w("")
         w("using foundation::FormattingMode;")
         out.extend(definitions)
         w("}  // namespace %s" % self.schema.namespace)
-        w("}  // namespace api")
+        w("}  // namespace qvlink::api")
         return "\n".join(out) + "\n"
 
     def define_enumeration(self, type_, w):

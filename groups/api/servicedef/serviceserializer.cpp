@@ -7,7 +7,7 @@
 #include "foundation/codec/xml/xmlencoder.h"
 #include "foundation/codec/xml/xmlencoderoptions.h"
 
-namespace api {
+namespace qvlink::api {
 
 ServiceSerializer::Result ServiceSerializer::serialize(std::string_view definitionName,
                                                        std::string_view definitionVersion,
@@ -48,4 +48,4 @@ ServiceSerializer::Result ServiceSerializer::deliver(std::string_view text, Stre
     return e_SUCCESS;
 }
 
-}  // namespace api
+}  // namespace qvlink::api

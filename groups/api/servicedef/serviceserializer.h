@@ -24,7 +24,7 @@
 
 #include "groups/api/messages/servicedefinition.h"
 
-namespace api {
+namespace qvlink::api {
 
 class ServiceSerializer {
   public:
@@ -48,6 +48,6 @@ class ServiceSerializer {
     static Result deliver(std::string_view text, StreamWriter writer, void* stream);
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

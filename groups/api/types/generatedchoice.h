@@ -28,7 +28,7 @@
 #include "foundation/system/assert.h"
 #include "groups/api/types/membertypes.h"
 
-namespace api {
+namespace qvlink::api {
 
 template <class... Types>
 class SelectionHolder {
@@ -170,6 +170,6 @@ class GeneratedChoice : public foundation::ChoiceContract<Derived> {
     }
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

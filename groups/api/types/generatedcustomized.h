@@ -20,7 +20,7 @@
 #include "foundation/system/printer.h"
 #include "groups/api/types/membertypes.h"
 
-namespace api {
+namespace qvlink::api {
 
 template <class Derived, class Base>
 class GeneratedCustomized {
@@ -98,6 +98,6 @@ class GeneratedCustomized {
     Base d_value;
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

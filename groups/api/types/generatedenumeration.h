@@ -16,7 +16,7 @@
 #include "foundation/codec/typecontract.h"
 #include "groups/api/types/membertypes.h"
 
-namespace api {
+namespace qvlink::api {
 
 struct EnumerationPrinter {
     // The name, or the number for a value that is no enumerator, then a
@@ -37,6 +37,6 @@ struct GeneratedEnumeration : foundation::EnumerationContract<Derived> {
     }
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

@@ -4,7 +4,7 @@
 
 #include "foundation/system/textutil.h"
 
-namespace api {
+namespace qvlink::api {
 
 bool AttributeLookup::hasSelectionCaseless(const SelectionInfo* table, int count,
                                            const char* name, int nameLength)
@@ -22,4 +22,4 @@ bool AttributeLookup::hasSelectionCaseless(const SelectionInfo* table, int count
     return false;
 }
 
-}  // namespace api
+}  // namespace qvlink::api

@@ -25,7 +25,7 @@
 #include "foundation/codec/typecontract.h"
 #include "groups/api/types/membertypes.h"
 
-namespace api {
+namespace qvlink::api {
 
 // The walk of a hand-written record's `forEachMember`: calls f(member,
 // info[i]) for each member in order, i counting from 0, and stops at the
@@ -112,6 +112,6 @@ class GeneratedSequence : public foundation::SequenceContract<Derived> {
     }
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

@@ -23,7 +23,7 @@
 #include "foundation/codec/nullablevalue.h"
 #include "foundation/memory/allocator.h"
 
-namespace api {
+namespace qvlink::api {
 
 using AttributeInfo = foundation::MemberInfo;
 using SelectionInfo = foundation::SelectionInfo;
@@ -73,6 +73,6 @@ class ListAllocator : public foundation::StlAllocator<T> {
 template <class T>
 using List = std::vector<T, ListAllocator<T>>;
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

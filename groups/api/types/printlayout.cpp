@@ -2,7 +2,7 @@
 
 #include "foundation/system/printer.h"
 
-namespace api {
+namespace qvlink::api {
 
 namespace {
 
@@ -153,4 +153,4 @@ std::ostream& OlderPrintLayout::close(std::ostream& stream, int absLevel, int sp
     return stream << std::flush;
 }
 
-}  // namespace api
+}  // namespace qvlink::api

@@ -49,7 +49,7 @@
 #include "foundation/system/printer.h"
 #include "groups/api/types/generatedenumeration.h"
 
-namespace api {
+namespace qvlink::api {
 
 struct PrintLayout {
     template <class T>
@@ -397,6 +397,6 @@ void OlderPrintLayout::printValue(std::ostream& stream, const V& value, int leve
     }
 }
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

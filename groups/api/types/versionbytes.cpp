@@ -5,7 +5,7 @@
 
 #include "foundation/system/textutil.h"
 
-namespace api {
+namespace qvlink::api {
 namespace metadata {
 
 namespace {
@@ -115,4 +115,4 @@ std::ostream& printVersionBytes(std::ostream& stream, const std::uint8_t* bytes)
 }
 
 }  // namespace metadata
-}  // namespace api
+}  // namespace qvlink::api

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <ostream>
 
-namespace api {
+namespace qvlink::api {
 namespace metadata {
 
 // Fills the four bytes at `out` from a dotted text. The text is split at
@@ -27,6 +27,6 @@ int parseVersionBytes(std::uint8_t* out, const char* text);
 std::ostream& printVersionBytes(std::ostream& stream, const std::uint8_t* bytes);
 
 }  // namespace metadata
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace api {
+namespace qvlink::api {
 
 namespace {
 
@@ -90,4 +90,4 @@ int AddressStack::pop(AddressElement* element)
     return 0;
 }
 
-}  // namespace api
+}  // namespace qvlink::api

@@ -23,7 +23,7 @@
 
 #include "foundation/memory/allocator.h"
 
-namespace api {
+namespace qvlink::api {
 
 // The argument of `push` and the result of `pop`: for a push, `length` is
 // the value's own length in bytes; from a pop, it is the length of the
@@ -73,6 +73,6 @@ class AddressStack {
     unsigned char* d_buffer_p;
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

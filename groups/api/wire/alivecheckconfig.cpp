@@ -2,7 +2,7 @@
 
 #include "foundation/system/printer.h"
 
-namespace api {
+namespace qvlink::api {
 
 std::ostream& AliveCheckConfig::print(std::ostream& stream, int level, int spacesPerLevel) const
 {
@@ -21,4 +21,4 @@ std::ostream& operator<<(std::ostream& stream, const AliveCheckConfig& config)
     return config.print(stream, 0, -1);
 }
 
-}  // namespace api
+}  // namespace qvlink::api

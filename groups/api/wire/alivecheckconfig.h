@@ -17,7 +17,7 @@
 
 #include <ostream>
 
-namespace api {
+namespace qvlink::api {
 
 struct AliveCheckConfig {
     int d_inactivityIntervalMS = 0;
@@ -31,6 +31,6 @@ struct AliveCheckConfig {
 // `print(stream, 0, -1)`.
 std::ostream& operator<<(std::ostream& stream, const AliveCheckConfig& config);
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

@@ -2,7 +2,7 @@
 
 #include "groups/api/wire/legacymessage.h"
 
-namespace api {
+namespace qvlink::api {
 
 namespace {
 
@@ -84,4 +84,4 @@ void ApiPreEstablishedSessionFactory::deallocate(foundation::TransportSession* s
     d_innerFactory_p->deallocate(session);
 }
 
-}  // namespace api
+}  // namespace qvlink::api

@@ -34,7 +34,7 @@
 #include "groups/api/wire/apisession.h"
 #include "groups/api/wire/sessioninfo.h"
 
-namespace api {
+namespace qvlink::api {
 
 // Makes and destroys the platform sessions of the connection layer.
 class ApiSessionFactory {
@@ -99,6 +99,6 @@ class ApiPreEstablishedSessionFactory : public foundation::TransportSessionFacto
     foundation::PooledBufferChainFactory d_chainFactory;
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

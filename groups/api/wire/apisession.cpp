@@ -20,7 +20,7 @@
 #include "groups/api/wire/optiontype.h"
 #include "groups/api/wire/sessiondescriptions.h"
 
-namespace api {
+namespace qvlink::api {
 namespace {
 
 using foundation::Blob;
@@ -839,4 +839,4 @@ void ApiSession::keepAliveFailureCallback()
     d_channel_p->close();
 }
 
-}  // namespace api
+}  // namespace qvlink::api

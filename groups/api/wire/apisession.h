@@ -83,7 +83,7 @@
 #include "groups/api/wire/sessioninfo.h"
 #include "groups/api/wire/timecache.h"
 
-namespace api {
+namespace qvlink::api {
 
 // Makes the blobs of a session's blob pool: empty blobs over a blob buffer
 // factory.
@@ -355,6 +355,6 @@ class ApiSession : public foundation::TransportSession {
     std::shared_ptr<TimeCache> d_timeCache;
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

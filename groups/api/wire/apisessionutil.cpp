@@ -10,7 +10,7 @@
 #include "groups/api/wire/connectmsg.h"
 #include "groups/api/wire/legacymessage.h"
 
-namespace api {
+namespace qvlink::api {
 namespace {
 
 using foundation::loadBigEndian;
@@ -162,4 +162,4 @@ int ApiSessionUtil::parsePacketV0(MessageProlog* prolog, foundation::Blob* paylo
     return 0;
 }
 
-}  // namespace api
+}  // namespace qvlink::api

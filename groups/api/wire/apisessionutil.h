@@ -38,7 +38,7 @@
 #include "foundation/socket/datamsg.h"
 #include "groups/api/wire/messageprolog.h"
 
-namespace api {
+namespace qvlink::api {
 
 struct ApiSessionUtil {
     static constexpr int k_COMMON_HEADER_NUM_BYTES = 8;
@@ -78,6 +78,6 @@ struct ApiSessionUtil {
                              const foundation::DataMsg& delivery, int offset);
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

@@ -5,7 +5,7 @@
 
 #include "foundation/system/byteorder.h"
 
-namespace api {
+namespace qvlink::api {
 
 namespace {
 
@@ -187,4 +187,4 @@ int parseMsgHeader(void* header, const foundation::PooledBufferChain& chain, int
     return 0;
 }
 
-}  // namespace api
+}  // namespace qvlink::api

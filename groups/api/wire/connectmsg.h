@@ -29,7 +29,7 @@
 #include "foundation/memory/allocator.h"
 #include "groups/api/types/membertypes.h"
 
-namespace api {
+namespace qvlink::api {
 
 class ConnectMsg {
   public:
@@ -111,6 +111,6 @@ constexpr int k_LEGACY_LONG_HEADER_NUM_BYTES = 88;
 //    (room for 88 bytes; may be null).
 int parseMsgHeader(void* header, const foundation::PooledBufferChain& chain, int offset);
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

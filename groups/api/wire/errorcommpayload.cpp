@@ -6,7 +6,7 @@
 
 #include "foundation/system/byteorder.h"
 
-namespace api {
+namespace qvlink::api {
 namespace {
 
 constexpr int k_ENTRIES_OFFSET = 12;
@@ -61,4 +61,4 @@ void ErrorCommPayload::releaseCopy()
     }
 }
 
-}  // namespace api
+}  // namespace qvlink::api

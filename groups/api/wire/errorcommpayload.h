@@ -16,7 +16,7 @@
 #include "foundation/buffers/blob.h"
 #include "foundation/memory/allocator.h"
 
-namespace api {
+namespace qvlink::api {
 
 class ErrorCommPayload {
   public:
@@ -47,6 +47,6 @@ class ErrorCommPayload {
     const unsigned char* d_end = nullptr;
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

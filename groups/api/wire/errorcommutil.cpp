@@ -7,7 +7,7 @@
 #include "groups/api/wire/optiontype.h"
 #include "groups/api/wire/wirenames.h"
 
-namespace api {
+namespace qvlink::api {
 
 namespace {
 
@@ -37,4 +37,4 @@ bool ErrorCommUtil::isBackendTimeout(const MessageProlog& prolog)
     return miscValue(&value, prolog) && value == k_BACKEND_TIMEOUT;
 }
 
-}  // namespace api
+}  // namespace qvlink::api

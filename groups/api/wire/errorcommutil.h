@@ -12,7 +12,7 @@
 
 #include "groups/api/wire/messageprolog.h"
 
-namespace api {
+namespace qvlink::api {
 
 struct ErrorCommUtil {
     // The miscellaneous value of a back-end time-out.
@@ -28,6 +28,6 @@ struct ErrorCommUtil {
     static bool isBackendTimeout(const MessageProlog& prolog);
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

@@ -1,6 +1,6 @@
 #include "groups/api/wire/eventextension.h"
 
-namespace api {
+namespace qvlink::api {
 
 unsigned char* EventExtension::wordOf(int flag) const
 {
@@ -42,4 +42,4 @@ void writeEventExtension(EventExtension* extension, unsigned char* firstWord, in
     }
 }
 
-}  // namespace api
+}  // namespace qvlink::api

@@ -7,7 +7,7 @@
 // so that its low 4 bits are the block's length in words. One word follows
 // per flag set, in the order 0x10, 0x20, 0x40, 0x80.
 
-namespace api {
+namespace qvlink::api {
 
 // Where the words of an extension block lie: the first word and one word
 // per flag. The position of a flag that is not set keeps what the caller
@@ -27,6 +27,6 @@ struct EventExtension {
 // block's words. The caller has reserved 1 + n words at `firstWord`.
 void writeEventExtension(EventExtension* extension, unsigned char* firstWord, int flags);
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

@@ -6,7 +6,7 @@
 #include "foundation/buffers/blobutil.h"
 #include "foundation/system/byteorder.h"
 
-namespace api {
+namespace qvlink::api {
 namespace {
 
 constexpr int k_RECORD_HEAD_NUM_BYTES = 40;
@@ -85,4 +85,4 @@ int readWordAt(const foundation::Blob& blob, int offset)
     return foundation::loadBigEndian<std::int32_t>(bytes);
 }
 
-}  // namespace api
+}  // namespace qvlink::api

@@ -20,7 +20,7 @@
 #include "foundation/memory/allocator.h"
 #include "groups/api/wire/messageprolog.h"
 
-namespace api {
+namespace qvlink::api {
 
 using BlobVector = std::vector<foundation::Blob, foundation::StlAllocator<foundation::Blob>>;
 
@@ -49,6 +49,6 @@ int recordKind(const foundation::Blob& record);
 // across buffer boundaries; bytes past the data (a short record) read as 0.
 int readWordAt(const foundation::Blob& blob, int offset);
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

@@ -4,7 +4,7 @@
 
 #include "groups/api/wire/optiontype.h"
 
-namespace api {
+namespace qvlink::api {
 
 namespace {
 
@@ -58,4 +58,4 @@ int setGuidOption(MessageProlog* prolog, const foundation::Guid* guid)
                : -1;
 }
 
-}  // namespace api
+}  // namespace qvlink::api

@@ -8,7 +8,7 @@
 #include "foundation/system/guid.h"
 #include "groups/api/wire/messageprolog.h"
 
-namespace api {
+namespace qvlink::api {
 
 // 0 when the first option of type 26 in `prolog` is 5 words long: its 16
 // bytes are copied into `*guid` unless `guid` is null. 1 when that option
@@ -22,6 +22,6 @@ int loadGuidOption(foundation::Guid* guid, const MessageProlog& prolog);
 // old ones, the prolog is left unchanged: -1.
 int setGuidOption(MessageProlog* prolog, const foundation::Guid* guid);
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

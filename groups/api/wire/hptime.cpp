@@ -2,7 +2,7 @@
 
 #include "foundation/system/byteorder.h"
 
-namespace api {
+namespace qvlink::api {
 
 std::int64_t hpTimeNanoseconds(const void* bytes, int size)
 {
@@ -16,4 +16,4 @@ std::int64_t hpTimeNanoseconds(const void* bytes, int size)
     return 0;
 }
 
-}  // namespace api
+}  // namespace qvlink::api

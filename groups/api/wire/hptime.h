@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-namespace api {
+namespace qvlink::api {
 
 // The time value of the field whose value bytes start at `bytes` and are
 // `size` bytes long, in nanoseconds: for size 4 the seconds x 1,000,000,000,
@@ -17,6 +17,6 @@ namespace api {
 // value this code can read: 0.
 std::int64_t hpTimeNanoseconds(const void* bytes, int size);
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

@@ -3,7 +3,7 @@
 #include "foundation/codec/formattingmode.h"
 #include "groups/api/types/printlayout.h"
 
-namespace api {
+namespace qvlink::api {
 
 using foundation::FormattingMode;
 
@@ -384,4 +384,4 @@ std::ostream& IdentificationOption::print(std::ostream& stream, int level,
     return api::PrintLayout::printSequence(stream, *this, level, spacesPerLevel);
 }
 
-}  // namespace api
+}  // namespace qvlink::api

@@ -29,7 +29,7 @@
 
 #include "groups/api/types/generatedtypes.h"
 
-namespace api {
+namespace qvlink::api {
 
 // `reserved2` of the identification: an enumeration whose only value is 0,
 // printed "unknown".
@@ -591,6 +591,6 @@ int IdentificationOption::forEachMember(Self& self, F&& f)
                        self.d_reserved2, self.d_creator);
 }
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

@@ -9,7 +9,7 @@
 #include "foundation/system/assert.h"
 #include "foundation/system/byteorder.h"
 
-namespace api {
+namespace qvlink::api {
 namespace {
 
 using foundation::loadBigEndian;
@@ -652,4 +652,4 @@ int LegacyMessageUtil::convertToV0(LegacyMessageView* view, const MessageProlog&
     return 0;
 }
 
-}  // namespace api
+}  // namespace qvlink::api

@@ -52,7 +52,7 @@
 #include "foundation/memory/allocator.h"
 #include "groups/api/wire/messageprolog.h"
 
-namespace api {
+namespace qvlink::api {
 
 // A V0 message inside a pooled buffer chain: the chain (kept alive by the
 // view) and the byte offset at which the message's header starts. The
@@ -140,6 +140,6 @@ struct LegacyMessageUtil {
                            const foundation::Blob& payload);
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

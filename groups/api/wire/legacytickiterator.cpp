@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace api {
+namespace qvlink::api {
 
 namespace {
 
@@ -148,4 +148,4 @@ bool LegacyTickIterator::next()
     return finish();
 }
 
-}  // namespace api
+}  // namespace qvlink::api

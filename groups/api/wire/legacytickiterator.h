@@ -19,7 +19,7 @@
 
 #include "foundation/buffers/blob.h"
 
-namespace api {
+namespace qvlink::api {
 
 // "BOOL_TYPE" (1) to "LONG64_TYPE" (21); "UNKNOWN" for any other value,
 // 18 included.
@@ -79,6 +79,6 @@ class LegacyTickIterator {
     unsigned char d_scratch[k_SCRATCH_SIZE];
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

@@ -12,7 +12,7 @@
 #include "groups/api/wire/legacytickiterator.h"
 #include "groups/api/wire/optiontype.h"
 
-namespace api {
+namespace qvlink::api {
 namespace message_hex_dumper_detail {
 namespace {
 
@@ -318,4 +318,4 @@ std::ostream& MessageUtil::MessageHexDumper::print(std::ostream& stream) const
     return stream;
 }
 
-}  // namespace api
+}  // namespace qvlink::api

@@ -37,7 +37,7 @@
 #include "groups/api/wire/messageprolog.h"
 #include "groups/api/wire/messageutil.h"
 
-namespace api {
+namespace qvlink::api {
 
 class MessageUtil::MessageHexDumper {
   public:
@@ -62,6 +62,6 @@ inline std::ostream& operator<<(std::ostream& stream, const MessageUtil::Message
     return dumper.print(stream);
 }
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

@@ -9,7 +9,7 @@
 #include "foundation/system/byteorder.h"
 #include "groups/api/wire/optiontype.h"
 
-namespace api {
+namespace qvlink::api {
 
 namespace {
 
@@ -151,4 +151,4 @@ int MessageOptionUtil::loadUserCredentials(IdentificationOption* identification,
     return e_NO_IDENTIFICATION;
 }
 
-}  // namespace api
+}  // namespace qvlink::api

@@ -38,7 +38,7 @@
 #include "groups/api/wire/messageprolog.h"
 #include "groups/api/wire/scopeduserid.h"
 
-namespace api {
+namespace qvlink::api {
 
 // The value of option 1045: 13 big-endian unsigned 32-bit words.
 //
@@ -100,6 +100,6 @@ struct MessageOptionUtil {
                                    bool* apiIdentUsed = nullptr);
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

@@ -9,7 +9,7 @@
 #include "foundation/system/byteorder.h"
 #include "groups/api/wire/wirenames.h"
 
-namespace api {
+namespace qvlink::api {
 namespace {
 
 using foundation::loadBigEndian;
@@ -672,4 +672,4 @@ std::ostream& operator<<(std::ostream& stream, const MessageProlog& prolog)
     return prolog.print(stream, 0, -1);
 }
 
-}  // namespace api
+}  // namespace qvlink::api

@@ -48,7 +48,7 @@
 
 #include "foundation/memory/allocator.h"
 
-namespace api {
+namespace qvlink::api {
 
 // A position in a prolog's option area: a plain pointer to an option
 // header inside the image (null when default-constructed). Valid until the
@@ -268,6 +268,6 @@ class MessageProlog {
 // `print(stream, 0, -1)`.
 std::ostream& operator<<(std::ostream& stream, const MessageProlog& prolog);
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

@@ -62,7 +62,7 @@
 #include "foundation/logging/log.h"
 #include "groups/api/wire/messageprolog.h"
 
-namespace api {
+namespace qvlink::api {
 
 struct MessageUtil {
     // The payload encoding ids that have a codec.
@@ -202,6 +202,6 @@ void MessageUtil::printPayload(T* object, std::ostream& stream, const MessagePro
     object->print(stream, 0, 4);
 }
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

@@ -16,7 +16,7 @@
 #include "groups/api/wire/sessioninfoutil.h"
 #include "groups/api/wire/wirenames.h"
 
-namespace api {
+namespace qvlink::api {
 
 namespace {
 
@@ -961,4 +961,4 @@ void NuvrelSessionNegotiator::notify(int result)
     callback(result, d_sessionInfo);
 }
 
-}  // namespace api
+}  // namespace qvlink::api

@@ -62,7 +62,7 @@
 #include "groups/api/wire/messageprolog.h"
 #include "groups/api/wire/sessioninfo.h"
 
-namespace api {
+namespace qvlink::api {
 
 class NuvrelSessionNegotiator {
   public:
@@ -235,6 +235,6 @@ class NuvrelSessionNegotiator {
     std::shared_ptr<Anchor> d_anchor;
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

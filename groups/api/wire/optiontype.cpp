@@ -1,6 +1,6 @@
 #include "groups/api/wire/optiontype.h"
 
-namespace api {
+namespace qvlink::api {
 
 const char* OptionType::toString(int type)
 {
@@ -110,4 +110,4 @@ const char* OptionType::toString(int type)
     }
 }
 
-}  // namespace api
+}  // namespace qvlink::api

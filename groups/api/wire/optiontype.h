@@ -12,7 +12,7 @@
 // Type 20 (a 64-bit value that the request manager adds to requests) has no
 // name. A prolog keeps, walks, removes and copies options of any type alike.
 
-namespace api {
+namespace qvlink::api {
 
 struct OptionType {
     enum Value {
@@ -74,6 +74,6 @@ struct OptionType {
     static const char* toString(int type);
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

@@ -26,7 +26,7 @@
 #include "groups/api/wire/messageprolog.h"
 #include "groups/api/wire/messageutil.h"
 
-namespace api {
+namespace qvlink::api {
 
 // Returns 0, or -1 when the blob is not empty or the encoding fails.
 template <class T>
@@ -64,6 +64,6 @@ std::string& appendToString(std::string& target, const T& value)
     return target;
 }
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

@@ -7,7 +7,7 @@
 #include "foundation/system/byteorder.h"
 #include "foundation/system/tokenizer.h"
 
-namespace api {
+namespace qvlink::api {
 
 namespace {
 
@@ -239,4 +239,4 @@ bool ScopedUserId::decodeText(const char* text, std::size_t length)
     return isValid();
 }
 
-}  // namespace api
+}  // namespace qvlink::api

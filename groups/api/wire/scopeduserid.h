@@ -48,7 +48,7 @@
 #include "groups/api/types/membertypes.h"
 #include "groups/api/wire/useridentitydata.h"
 
-namespace api {
+namespace qvlink::api {
 
 class ScopedUserId {
   public:
@@ -88,6 +88,6 @@ class ScopedUserId {
     String d_scope;
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

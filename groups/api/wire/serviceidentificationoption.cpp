@@ -7,7 +7,7 @@
 #include "groups/api/types/printlayout.h"
 #include "groups/api/wire/messageutil.h"
 
-namespace api {
+namespace qvlink::api {
 
 using foundation::FormattingMode;
 
@@ -69,4 +69,4 @@ int encodeServiceIdentificationOption(std::vector<char>* result,
     return 0;
 }
 
-}  // namespace api
+}  // namespace qvlink::api

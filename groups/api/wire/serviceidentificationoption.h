@@ -23,7 +23,7 @@
 #include "foundation/memory/allocator.h"
 #include "groups/api/types/generatedtypes.h"
 
-namespace api {
+namespace qvlink::api {
 
 class ServiceIdentificationOption : public GeneratedSequence<ServiceIdentificationOption> {
   public:
@@ -80,6 +80,6 @@ int encodeServiceIdentificationOption(std::vector<char>* result,
                                       const ServiceIdentificationOption& option,
                                       foundation::Allocator* allocator = nullptr);
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

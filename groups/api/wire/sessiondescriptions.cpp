@@ -10,7 +10,7 @@
 #include "foundation/system/textutil.h"
 #include "groups/api/wire/wirenames.h"
 
-namespace api {
+namespace qvlink::api {
 
 namespace {
 
@@ -91,4 +91,4 @@ std::ostream& operator<<(std::ostream& stream, const ChainDump& dump)
     return foundation::PrintUtil::hexDump(stream, bytes.data(), static_cast<std::size_t>(count));
 }
 
-}  // namespace api
+}  // namespace qvlink::api

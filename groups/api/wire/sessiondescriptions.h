@@ -21,7 +21,7 @@
 #include "foundation/buffers/pooledbufferchain.h"
 #include "groups/api/wire/sessioninfo.h"
 
-namespace api {
+namespace qvlink::api {
 
 class PeerDescription {
   public:
@@ -106,6 +106,6 @@ class ChainDump {
 // chain holds (a range outside the chain dumps nothing).
 std::ostream& operator<<(std::ostream& stream, const ChainDump& dump);
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

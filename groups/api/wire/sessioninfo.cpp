@@ -5,7 +5,7 @@
 #include "groups/api/types/versionbytes.h"
 #include "groups/api/wire/wirenames.h"
 
-namespace api {
+namespace qvlink::api {
 
 namespace {
 
@@ -221,4 +221,4 @@ std::ostream& SessionInfo::print(std::ostream& stream) const
     return stream;
 }
 
-}  // namespace api
+}  // namespace qvlink::api

@@ -34,7 +34,7 @@
 #include "groups/api/types/membertypes.h"
 #include "groups/api/wire/identificationoption.h"
 
-namespace api {
+namespace qvlink::api {
 
 class SessionInfo {
   public:
@@ -231,6 +231,6 @@ class SessionInfo {
     bool d_isSdk;
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

@@ -8,7 +8,7 @@
 #include "foundation/socket/ipv4address.h"
 #include "foundation/system/textutil.h"
 
-namespace api {
+namespace qvlink::api {
 
 namespace {
 
@@ -200,4 +200,4 @@ int SessionInfoUtil::addFeatures(SessionInfo* sessionInfo, const char* text, int
     return count;
 }
 
-}  // namespace api
+}  // namespace qvlink::api

@@ -31,7 +31,7 @@
 #include "foundation/memory/allocator.h"
 #include "groups/api/wire/sessioninfo.h"
 
-namespace api {
+namespace qvlink::api {
 
 struct SessionInfoUtil {
     // The most characters one parse reads: the field being read when the
@@ -48,6 +48,6 @@ struct SessionInfoUtil {
                            foundation::Allocator* allocator = nullptr);
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

@@ -5,7 +5,7 @@
 #include "foundation/logging/log.h"
 #include "foundation/time/systemtime.h"
 
-namespace api {
+namespace qvlink::api {
 
 namespace {
 
@@ -117,4 +117,4 @@ void TimeCache::update()
     d_sequence.store(sequence + 2, std::memory_order_release);
 }
 
-}  // namespace api
+}  // namespace qvlink::api

@@ -38,7 +38,7 @@
 #include "foundation/threads/skiplistscheduler.h"
 #include "foundation/time/timeinterval.h"
 
-namespace api {
+namespace qvlink::api {
 
 class TimeCache {
   public:
@@ -120,6 +120,6 @@ inline foundation::TimeInterval TimeCache::now() const
     }
 }
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

@@ -7,7 +7,7 @@
 #include "foundation/platform/processes.h"
 #include "foundation/socket/socketimputil.h"
 
-namespace api {
+namespace qvlink::api {
 namespace {
 
 // The escape sets of one level; empty when escaping is off.
@@ -234,4 +234,4 @@ std::string UserAgentInfo::maskedCommandLine(const std::vector<std::string>& arg
     return result;
 }
 
-}  // namespace api
+}  // namespace qvlink::api

@@ -36,7 +36,7 @@
 #include "foundation/memory/allocator.h"
 #include "foundation/platform/systemdescription.h"
 
-namespace api {
+namespace qvlink::api {
 
 // The facts `UserAgentInfo::addDefaults` writes. An empty text (or an empty
 // argument list) stands for a fact the system did not tell.
@@ -99,6 +99,6 @@ class UserAgentInfo {
     SectionIndex d_sectionIndex;
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

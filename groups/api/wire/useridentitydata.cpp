@@ -3,7 +3,7 @@
 #include "foundation/codec/formattingmode.h"
 #include "groups/api/types/printlayout.h"
 
-namespace api {
+namespace qvlink::api {
 
 using foundation::FormattingMode;
 
@@ -62,4 +62,4 @@ std::ostream& UserIdentityData::print(std::ostream& stream, int level, int space
     return api::PrintLayout::printSequence(stream, *this, level, spacesPerLevel);
 }
 
-}  // namespace api
+}  // namespace qvlink::api

@@ -15,7 +15,7 @@
 
 #include "groups/api/types/generatedtypes.h"
 
-namespace api {
+namespace qvlink::api {
 
 class UserIdentityData : public api::GeneratedSequence<UserIdentityData> {
   public:
@@ -86,6 +86,6 @@ int UserIdentityData::forEachMember(Self& self, F&& f)
                        self.d_ns, self.d_da, self.d_t);
 }
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-namespace api {
+namespace qvlink::api {
 namespace {
 
 struct NamedNumber {
@@ -224,4 +224,4 @@ const char* CompressionScheme::toString(int scheme)
     }
 }
 
-}  // namespace api
+}  // namespace qvlink::api

@@ -7,7 +7,7 @@
 // static text that is never freed, "UNKNOWN" for a number without a name;
 // none fails or logs.
 
-namespace api {
+namespace qvlink::api {
 
 struct MessageType {
     // The named message types, in five blocks: 950-1000, 1024-1099,
@@ -192,6 +192,6 @@ struct CompressionScheme {
     static const char* toString(int scheme);
 };
 
-}  // namespace api
+}  // namespace qvlink::api
 
 #endif

@@ -13,7 +13,7 @@
 #include "testing/countingallocator.h"
 #include "tests/foundation/buffers/bufferstesthelpers.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using testing::dataOf;
@@ -567,4 +567,4 @@ TEST(BlobUtilTest, HexDumpMatchesTheFlatDump)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

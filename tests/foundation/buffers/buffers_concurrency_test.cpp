@@ -9,7 +9,7 @@
 
 #include "tests/foundation/buffers/bufferstesthelpers.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using testing::contentOf;
@@ -53,4 +53,4 @@ TEST(PooledBlobBufferFactoryTest, BuffersSharedAcrossThreads)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -12,7 +12,7 @@
 #include "foundation/buffers/blob.h"
 #include "foundation/buffers/pooledbufferchain.h"
 
-namespace foundation::testing {
+namespace qvlink::foundation::testing {
 
 // What a failed seek returns.
 inline const std::streampos k_FAILED = std::streampos(std::streamoff(-1));
@@ -49,6 +49,6 @@ struct SeekCase {
     std::streamoff result;
 };
 
-}  // namespace foundation::testing
+}  // namespace qvlink::foundation::testing
 
 #endif

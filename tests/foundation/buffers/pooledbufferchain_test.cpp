@@ -10,7 +10,7 @@
 #include "testing/countingallocator.h"
 #include "tests/foundation/buffers/bufferstesthelpers.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using std::ios_base;
@@ -172,4 +172,4 @@ TEST(PooledBufferChainStreamBufTest, SeekTable)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

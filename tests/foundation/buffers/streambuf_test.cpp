@@ -12,7 +12,7 @@
 #include "testing/countingallocator.h"
 #include "tests/foundation/buffers/bufferstesthelpers.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using std::ios_base;
@@ -296,4 +296,4 @@ TEST(OutBlobStreamBufTest, SpareBuffersAreWrittenBeforeNewOnes)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

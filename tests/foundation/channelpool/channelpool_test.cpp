@@ -26,7 +26,7 @@
 #include "testing/channelpoolharness.h"
 #include "testing/deadline.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using testing_support::millisecondsFromNow;
@@ -556,4 +556,4 @@ TEST(ChannelPoolTest, StopAndStartWhileOtherThreadsUseThePool)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -24,7 +24,7 @@
 #include "testing/channelpoolharness.h"
 #include "testing/deadline.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using testing_support::millisecondsFromNow;
@@ -490,4 +490,4 @@ TEST_F(ChannelPoolChannelTest, WritesAndOptionsGoToThePool)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

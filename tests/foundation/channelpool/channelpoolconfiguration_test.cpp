@@ -11,7 +11,7 @@
 #include "foundation/threads/threadattributes.h"
 #include "testing/countingallocator.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 TEST(ChannelPoolConfigurationTest, DefaultsInAttributeOrder)
@@ -179,4 +179,4 @@ TEST(DataMsgTest, CopyToBlobAcrossBufferBoundaries)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -17,7 +17,7 @@
 #include "testing/channelpoolfixtures.h"
 #include "testing/channelpoolharness.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using namespace channelpool_testing;
@@ -338,4 +338,4 @@ TEST(ChannelPoolConnectTest, ChannelFlagsOfTheParameters)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

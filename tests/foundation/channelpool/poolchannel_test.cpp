@@ -22,7 +22,7 @@
 #include "testing/channelpoolharness.h"
 #include "testing/judge.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace poolchannel_test {
 namespace {
 
@@ -734,4 +734,4 @@ TEST_F(PoolChannelTest, ConcurrentWritersKeepMessagesWhole)
 
 }  // namespace
 }  // namespace poolchannel_test
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -20,7 +20,7 @@
 #include "testing/channelpoolfixtures.h"
 #include "testing/channelpoolharness.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace transportsessionpool_test {
 namespace {
 
@@ -652,4 +652,4 @@ TEST(TransportSessionPoolDeathTest, DestructorAbortsWhenStopFails)
 
 }  // namespace
 }  // namespace transportsessionpool_test
-}  // namespace foundation
+}  // namespace qvlink::foundation

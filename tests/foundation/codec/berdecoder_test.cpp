@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace foundation;
+using namespace qvlink::foundation;
 using namespace codec_test;
 
 // A sequence whose string member defaults to "hello".

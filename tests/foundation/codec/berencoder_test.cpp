@@ -19,7 +19,7 @@
 
 namespace {
 
-using namespace foundation;
+using namespace qvlink::foundation;
 using namespace codec_test;
 
 // {3: list of int}, {4: optional int}, {5: optional int, nillable}.

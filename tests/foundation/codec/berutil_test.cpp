@@ -26,7 +26,7 @@
 
 namespace {
 
-using namespace foundation;
+using namespace qvlink::foundation;
 using codec_test::hexOf;
 using codec_test::String;
 using testing_support::bytesFromHex;

@@ -26,20 +26,20 @@
 
 namespace codec_test {
 
-using foundation::Allocator;
-using foundation::FormattingMode;
-using foundation::MemberInfo;
-using foundation::NullableValue;
-using foundation::SelectionInfo;
-using String = std::basic_string<char, std::char_traits<char>, foundation::StlAllocator<char>>;
+using qvlink::foundation::Allocator;
+using qvlink::foundation::FormattingMode;
+using qvlink::foundation::MemberInfo;
+using qvlink::foundation::NullableValue;
+using qvlink::foundation::SelectionInfo;
+using String = std::basic_string<char, std::char_traits<char>, qvlink::foundation::StlAllocator<char>>;
 template <class T>
-using Vector = std::vector<T, foundation::StlAllocator<T>>;
+using Vector = std::vector<T, qvlink::foundation::StlAllocator<T>>;
 
 // An enumeration with a gap between its values.
-struct Color : foundation::EnumerationContract<Color> {
+struct Color : qvlink::foundation::EnumerationContract<Color> {
     enum Value { RED = 0, GREEN = 2, BLUE = 5 };
     static constexpr int NUM_ENUM_VALUES = 3;
-    static constexpr foundation::EnumValueInfo ENUM_VALUE_INFO[NUM_ENUM_VALUES] = {
+    static constexpr qvlink::foundation::EnumValueInfo ENUM_VALUE_INFO[NUM_ENUM_VALUES] = {
         {RED, "RED", 3, ""}, {GREEN, "GREEN", 5, ""}, {BLUE, "BLUE", 4, ""}};
     friend Color codecEnumerationOf(Value);
 };
@@ -47,8 +47,8 @@ struct Color : foundation::EnumerationContract<Color> {
 // A customized int of at most 2.
 class Limited {
   public:
-    static constexpr foundation::CodecCategory CODEC_CATEGORY =
-        foundation::CodecCategory::e_CUSTOMIZED;
+    static constexpr qvlink::foundation::CodecCategory CODEC_CATEGORY =
+        qvlink::foundation::CodecCategory::e_CUSTOMIZED;
     using BaseType = int;
 
     static int checkRestrictions(int value) { return value <= 2 ? 0 : -1; }
@@ -71,8 +71,8 @@ class Limited {
 // A customized string of at most 4 characters.
 class Code {
   public:
-    static constexpr foundation::CodecCategory CODEC_CATEGORY =
-        foundation::CodecCategory::e_CUSTOMIZED;
+    static constexpr qvlink::foundation::CodecCategory CODEC_CATEGORY =
+        qvlink::foundation::CodecCategory::e_CUSTOMIZED;
     using BaseType = String;
 
     explicit Code(Allocator* allocator = nullptr)
@@ -103,7 +103,7 @@ class Code {
 };
 
 // The sequence {1: int, 2: string}.
-class Small : public foundation::SequenceContract<Small> {
+class Small : public qvlink::foundation::SequenceContract<Small> {
   public:
     static constexpr char TYPE_NAME[] = "Small";
     static constexpr int NUM_MEMBERS = 2;
@@ -153,7 +153,7 @@ class Small : public foundation::SequenceContract<Small> {
 };
 
 // A choice of an int, a text and a nested sequence.
-class Shape : public foundation::ChoiceContract<Shape> {
+class Shape : public qvlink::foundation::ChoiceContract<Shape> {
   public:
     static constexpr char TYPE_NAME[] = "Shape";
     enum { SELECTION_ID_CIRCLE = 0, SELECTION_ID_LABEL = 1, SELECTION_ID_BOX = 2 };
@@ -165,12 +165,12 @@ class Shape : public foundation::ChoiceContract<Shape> {
     };
 
     explicit Shape(Allocator* allocator = nullptr)
-    : d_allocator_p(foundation::AllocatorDefaults::choose(allocator))
+    : d_allocator_p(qvlink::foundation::AllocatorDefaults::choose(allocator))
     {
     }
     Shape(const Shape& other, Allocator* allocator = nullptr)
     : d_value(other.d_value)
-    , d_allocator_p(foundation::AllocatorDefaults::choose(allocator))
+    , d_allocator_p(qvlink::foundation::AllocatorDefaults::choose(allocator))
     {
     }
     Shape& operator=(const Shape&) = default;
@@ -226,7 +226,7 @@ class Shape : public foundation::ChoiceContract<Shape> {
 };
 
 // A tree of any depth: a value and a list of subtrees.
-class Tree : public foundation::SequenceContract<Tree> {
+class Tree : public qvlink::foundation::SequenceContract<Tree> {
   public:
     static constexpr char TYPE_NAME[] = "Tree";
     static constexpr int NUM_MEMBERS = 2;
@@ -275,7 +275,7 @@ class Tree : public foundation::SequenceContract<Tree> {
 };
 
 // A message with a member of every kind the codecs handle.
-class Record : public foundation::SequenceContract<Record> {
+class Record : public qvlink::foundation::SequenceContract<Record> {
   public:
     static constexpr char TYPE_NAME[] = "Record";
     static constexpr int NUM_MEMBERS = 35;
@@ -379,12 +379,12 @@ class Record : public foundation::SequenceContract<Record> {
     String name;
     String hexName;
     Vector<char> data;
-    foundation::Date date;
-    foundation::DateTz dateTz;
-    foundation::Time time;
-    foundation::TimeTz timeTz;
-    foundation::Datetime stamp;
-    foundation::DatetimeTz stampTz;
+    qvlink::foundation::Date date;
+    qvlink::foundation::DateTz dateTz;
+    qvlink::foundation::Time time;
+    qvlink::foundation::TimeTz timeTz;
+    qvlink::foundation::Datetime stamp;
+    qvlink::foundation::DatetimeTz stampTz;
     Color::Value color = Color::RED;
     Limited limited;
     Code code;
@@ -423,12 +423,12 @@ inline Record sampleRecord(Allocator* allocator = nullptr)
     for (int i = 0; i < 256; ++i) {
         r.data.push_back(static_cast<char>(i));
     }
-    r.date = foundation::Date(2021, 3, 4);
-    r.dateTz = foundation::DateTz(foundation::Date(1999, 12, 31), -300);
-    r.time = foundation::Time(23, 59, 58, 999);
-    r.timeTz = foundation::TimeTz(foundation::Time(1, 2, 3, 4), 90);
-    r.stamp = foundation::Datetime(2020, 2, 29, 12, 0, 0, 1);
-    r.stampTz = foundation::DatetimeTz(foundation::Datetime(1970, 1, 1, 0, 0, 0, 0), 1439);
+    r.date = qvlink::foundation::Date(2021, 3, 4);
+    r.dateTz = qvlink::foundation::DateTz(qvlink::foundation::Date(1999, 12, 31), -300);
+    r.time = qvlink::foundation::Time(23, 59, 58, 999);
+    r.timeTz = qvlink::foundation::TimeTz(qvlink::foundation::Time(1, 2, 3, 4), 90);
+    r.stamp = qvlink::foundation::Datetime(2020, 2, 29, 12, 0, 0, 1);
+    r.stampTz = qvlink::foundation::DatetimeTz(qvlink::foundation::Datetime(1970, 1, 1, 0, 0, 0, 0), 1439);
     r.color = Color::BLUE;
     r.limited.fromBaseValue(2);
     r.code.fromBaseValue(String("abcd"));
@@ -465,7 +465,7 @@ struct Decimal64 {
     friend bool operator==(const Decimal64&, const Decimal64&) = default;
 };
 
-class Priced : public foundation::SequenceContract<Priced> {
+class Priced : public qvlink::foundation::SequenceContract<Priced> {
   public:
     static constexpr char TYPE_NAME[] = "Priced";
     static constexpr int NUM_MEMBERS = 2;
@@ -491,7 +491,7 @@ class Priced : public foundation::SequenceContract<Priced> {
 }  // namespace codec_test
 
 template <>
-struct foundation::SimpleTypeTraits<codec_test::Decimal64>
-: foundation::SimpleTypeTraitsBase<foundation::SimpleKind::e_DECIMAL64> {};
+struct qvlink::foundation::SimpleTypeTraits<codec_test::Decimal64>
+: qvlink::foundation::SimpleTypeTraitsBase<qvlink::foundation::SimpleKind::e_DECIMAL64> {};
 
 #endif

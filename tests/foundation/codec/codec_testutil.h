@@ -32,11 +32,11 @@ inline std::string hexOf(const std::string& bytes)
 }
 
 template <class T>
-int encodeBer(const T& value, std::string* out, const foundation::BerEncoderOptions* options = nullptr,
+int encodeBer(const T& value, std::string* out, const qvlink::foundation::BerEncoderOptions* options = nullptr,
               std::string* log = nullptr)
 {
-    foundation::MemOutStreamBuf buffer;
-    foundation::BerEncoder encoder(options);
+    qvlink::foundation::MemOutStreamBuf buffer;
+    qvlink::foundation::BerEncoder encoder(options);
     const int rc = encoder.encode(&buffer, value);
     out->assign(buffer.data(), buffer.length());
     if (log) {
@@ -46,7 +46,7 @@ int encodeBer(const T& value, std::string* out, const foundation::BerEncoderOpti
 }
 
 template <class T>
-std::string encodeBer(const T& value, const foundation::BerEncoderOptions* options = nullptr)
+std::string encodeBer(const T& value, const qvlink::foundation::BerEncoderOptions* options = nullptr)
 {
     std::string out;
     encodeBer(value, &out, options);
@@ -54,11 +54,11 @@ std::string encodeBer(const T& value, const foundation::BerEncoderOptions* optio
 }
 
 template <class T>
-int decodeBer(const std::string& bytes, T* value, const foundation::BerDecoderOptions* options = nullptr,
+int decodeBer(const std::string& bytes, T* value, const qvlink::foundation::BerDecoderOptions* options = nullptr,
               std::string* log = nullptr, int* skipped = nullptr)
 {
-    foundation::FixedMemInStreamBuf buffer(bytes.data(), bytes.size());
-    foundation::BerDecoder decoder(options);
+    qvlink::foundation::FixedMemInStreamBuf buffer(bytes.data(), bytes.size());
+    qvlink::foundation::BerDecoder decoder(options);
     const int rc = decoder.decode(&buffer, value);
     if (log) {
         log->assign(decoder.loggedMessages());

@@ -18,7 +18,7 @@
 
 namespace {
 
-using namespace foundation;
+using namespace qvlink::foundation;
 using namespace codec_test;
 
 static_assert(codecCategoryOf<Small>() == CodecCategory::e_SEQUENCE);

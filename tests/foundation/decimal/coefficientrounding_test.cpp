@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-using namespace foundation;
+using namespace qvlink::foundation;
 
 namespace {
 

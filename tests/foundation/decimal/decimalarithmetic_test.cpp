@@ -21,8 +21,8 @@
 namespace decimalarithmeticTest {
 namespace {
 
-using foundation::Bid128;
-using foundation::Uint256;
+using qvlink::foundation::Bid128;
+using qvlink::foundation::Uint256;
 using decimal_test::dec;
 using decimal_test::hexWords;
 using testing_support::DecimalRoundingModeGuard;
@@ -41,9 +41,9 @@ Bid128 apply(Op op, const Bid128& x, const Bid128& y, unsigned mode, int* flags)
 {
     DecimalRoundingModeGuard guard(mode);
     switch (op) {
-    case e_ADD: return foundation::bid128Add(x, y, flags);
-    case e_SUB: return foundation::bid128Sub(x, y, flags);
-    default: return foundation::bid128Mul(x, y, flags);
+    case e_ADD: return qvlink::foundation::bid128Add(x, y, flags);
+    case e_SUB: return qvlink::foundation::bid128Sub(x, y, flags);
+    default: return qvlink::foundation::bid128Mul(x, y, flags);
     }
 }
 
@@ -63,10 +63,10 @@ void checkRows(const std::vector<Row>& rows)
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.x) + (row.op == e_ADD ? " + " : row.op == e_SUB ? " - " : " * ") + row.y
                      + " mode " + std::to_string(row.mode));
-        int flags = foundation::DEC_FLAG_DIVIDE_BY_ZERO;
+        int flags = qvlink::foundation::DEC_FLAG_DIVIDE_BY_ZERO;
         const Bid128 r = apply(row.op, dec(row.x), dec(row.y), row.mode, &flags);
         EXPECT_EQ(hexWords(expectedOf(row.expected)), hexWords(r));
-        EXPECT_EQ(row.flags | foundation::DEC_FLAG_DIVIDE_BY_ZERO, flags);
+        EXPECT_EQ(row.flags | qvlink::foundation::DEC_FLAG_DIVIDE_BY_ZERO, flags);
     }
 }
 
@@ -238,9 +238,9 @@ class OperandSource {
         if (below(8) == 0) {
             // A near-cancellation or a carry: y is x's coefficient nudged, at
             // x's exponent, with the sign that cancels or adds.
-            c2 = foundation::addUint256(c1, {{static_cast<std::uint64_t>(below(3)), 0, 0, 0}});
+            c2 = qvlink::foundation::addUint256(c1, {{static_cast<std::uint64_t>(below(3)), 0, 0, 0}});
             if (below(2) && (c2.w[0] | c2.w[1]) != 0) {
-                c2 = foundation::subUint256(c2, {{1, 0, 0, 0}});
+                c2 = qvlink::foundation::subUint256(c2, {{1, 0, 0, 0}});
             }
             e2 = e1;
             s2 = below(2) ? s1 : s1 ^ k_SIGN;
@@ -365,7 +365,7 @@ for i, line in enumerate(data.split('\n')[:-1]):
 namespace decimalarithmeticTest {
 namespace {
 
-using foundation::Bid64;
+using qvlink::foundation::Bid64;
 
 // "[-]digitsE[-]exponent" as a Bid64 (small form below 2^53), or "[-]inf".
 Bid64 dec64(const std::string& text)
@@ -435,10 +435,10 @@ TEST(DecimalFma64Test, Table)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.x + " * " + row.y + " + " + row.z + " mode " + std::to_string(row.mode));
         DecimalRoundingModeGuard guard(row.mode);
-        int flags = foundation::DEC_FLAG_DIVIDE_BY_ZERO;
-        const Bid64 r = foundation::bid64Fma128x128x128(dec(row.x), dec(row.y), dec(row.z), &flags);
+        int flags = qvlink::foundation::DEC_FLAG_DIVIDE_BY_ZERO;
+        const Bid64 r = qvlink::foundation::bid64Fma128x128x128(dec(row.x), dec(row.y), dec(row.z), &flags);
         EXPECT_EQ(hex64(dec64(row.expected)), hex64(r));
-        EXPECT_EQ(row.flags | foundation::DEC_FLAG_DIVIDE_BY_ZERO, flags);
+        EXPECT_EQ(row.flags | qvlink::foundation::DEC_FLAG_DIVIDE_BY_ZERO, flags);
     }
 }
 
@@ -448,34 +448,34 @@ TEST(DecimalFma64Test, Table)
 // result is clamped to the 64-bit range; a held flag always survives.
 TEST(DecimalMixedWidthTest, NansAndZeros)
 {
-    const int held = foundation::DEC_FLAG_DIVIDE_BY_ZERO;
+    const int held = qvlink::foundation::DEC_FLAG_DIVIDE_BY_ZERO;
     int flags = held;
-    const Bid128 widened = foundation::bid128Add64x64(0x7E0000000000007Bull, dec64("1E0"), &flags);
+    const Bid128 widened = qvlink::foundation::bid128Add64x64(0x7E0000000000007Bull, dec64("1E0"), &flags);
     EXPECT_EQ(hexWords({0xAAF7C8516D0C0000ull, 0x7C00000000000006ull}), hexWords(widened));
-    EXPECT_EQ(held | foundation::DEC_FLAG_INVALID, flags);
+    EXPECT_EQ(held | qvlink::foundation::DEC_FLAG_INVALID, flags);
 
     flags = held;
-    EXPECT_EQ("5fe0000000000000", hex64(foundation::bid64Mul128x128(dec("0E0"), dec("5E400"), &flags)));
+    EXPECT_EQ("5fe0000000000000", hex64(qvlink::foundation::bid64Mul128x128(dec("0E0"), dec("5E400"), &flags)));
     EXPECT_EQ(held, flags);
     flags = held;
-    EXPECT_EQ("8000000000000000", hex64(foundation::bid64Mul64x128(dec64("-0E-300"), dec("7E-6000"), &flags)));
+    EXPECT_EQ("8000000000000000", hex64(qvlink::foundation::bid64Mul64x128(dec64("-0E-300"), dec("7E-6000"), &flags)));
     EXPECT_EQ(held, flags);
 
     // Payload 123 * 10^18 in 128 bits narrows back to 123.
     const Bid128 nan128 = {0xAAF7C8516D0C0000ull, 0xFE00000000000006ull};  // negative, signalling
     flags = held;
-    EXPECT_EQ("fc0000000000007b", hex64(foundation::bid64Add128x128(dec("1E0"), nan128, &flags)));
-    EXPECT_EQ(held | foundation::DEC_FLAG_INVALID, flags);
+    EXPECT_EQ("fc0000000000007b", hex64(qvlink::foundation::bid64Add128x128(dec("1E0"), nan128, &flags)));
+    EXPECT_EQ(held | qvlink::foundation::DEC_FLAG_INVALID, flags);
     flags = held;
-    EXPECT_EQ("fc0000000000007b", hex64(foundation::bid64Sub128x64(dec("1E0"), 0xFC0000000000007Bull, &flags)));
+    EXPECT_EQ("fc0000000000007b", hex64(qvlink::foundation::bid64Sub128x64(dec("1E0"), 0xFC0000000000007Bull, &flags)));
     EXPECT_EQ(held, flags);
     flags = held;
-    EXPECT_EQ("7c00000000000000", hex64(foundation::bid64Fma64x128x64(dec64("0E0"), dec("inf"), 0, &flags)));
-    EXPECT_EQ(held | foundation::DEC_FLAG_INVALID, flags);
+    EXPECT_EQ("7c00000000000000", hex64(qvlink::foundation::bid64Fma64x128x64(dec64("0E0"), dec("inf"), 0, &flags)));
+    EXPECT_EQ(held | qvlink::foundation::DEC_FLAG_INVALID, flags);
     flags = held;
     EXPECT_EQ("7c00000000000009",
-              hex64(foundation::bid64Fma128x64x128(dec("2E0"), 0x7C00000000000009ull, dec("snan4"), &flags)));
-    EXPECT_EQ(held | foundation::DEC_FLAG_INVALID, flags);
+              hex64(qvlink::foundation::bid64Fma128x64x128(dec("2E0"), 0x7C00000000000009ull, dec("snan4"), &flags)));
+    EXPECT_EQ(held | qvlink::foundation::DEC_FLAG_INVALID, flags);
 }
 
 }  // namespace decimalarithmeticTest
@@ -510,10 +510,10 @@ struct Entry {
 };
 
 #define QV_ENTRY2(NAME, OP, WIDTH, A, B, FA, FB) \
-    {#NAME, OP, WIDTH, A B, [](const Operands& o, int* f) { return words(foundation::NAME(o.FA[0], o.FB[1], f)); }}
+    {#NAME, OP, WIDTH, A B, [](const Operands& o, int* f) { return words(qvlink::foundation::NAME(o.FA[0], o.FB[1], f)); }}
 #define QV_ENTRY3(NAME, WIDTH, A, B, C, FA, FB, FC)                                    \
     {#NAME, 'f', WIDTH, A B C, [](const Operands& o, int* f) {                      \
-         return words(foundation::NAME(o.FA[0], o.FB[1], o.FC[2], f));              \
+         return words(qvlink::foundation::NAME(o.FA[0], o.FB[1], o.FC[2], f));              \
      }}
 
 const Entry k_ENTRIES[] = {
@@ -634,8 +634,8 @@ class MixedSource {
         // (the product rounded to 34 digits, negated).
         else if (below(6) == 0) {
             int flags = 0;
-            const Bid128 product = foundation::bid128Mul(o.wide[0], o.wide[1], &flags);
-            if ((flags & foundation::DEC_FLAG_INVALID) == 0) {
+            const Bid128 product = qvlink::foundation::bid128Mul(o.wide[0], o.wide[1], &flags);
+            if ((flags & qvlink::foundation::DEC_FLAG_INVALID) == 0) {
                 o.wide[2] = {product.low, product.high ^ k_SIGN};
             }
         }

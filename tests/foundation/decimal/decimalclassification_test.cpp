@@ -15,7 +15,7 @@
 #include <random>
 #include <string>
 
-namespace foundation::decimalClassificationTest {
+namespace qvlink::foundation::decimalClassificationTest {
 namespace {
 
 using namespace decimal_test;  // WidthOperand, w32, w64, w128, describe
@@ -398,4 +398,4 @@ TEST(DecimalClassificationTest, NanMakersAndInfinities)
     EXPECT_TRUE(r.high == 0x7800000000000000ull && r.low == 0);
 }
 
-}  // namespace foundation::decimalClassificationTest
+}  // namespace qvlink::foundation::decimalClassificationTest

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace foundation::decimalComparisonWidthsTest {
+namespace qvlink::foundation::decimalComparisonWidthsTest {
 namespace {
 
 enum Outcome { e_LESS, e_EQUAL, e_GREATER, e_UNORDERED };
@@ -320,4 +320,4 @@ TEST(DecimalComparisonWidthsTest, RandomPairs64AgainstPythonAndGcc) { checkRando
 
 TEST(DecimalComparisonWidthsTest, RandomPairs32AgainstPythonAndGcc) { checkRandomPairs<Bid32>(32); }
 
-}  // namespace foundation::decimalComparisonWidthsTest
+}  // namespace qvlink::foundation::decimalComparisonWidthsTest

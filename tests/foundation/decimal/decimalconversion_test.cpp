@@ -18,7 +18,7 @@
 #include <tuple>
 #include <vector>
 
-namespace foundation::decimalConversionTest {
+namespace qvlink::foundation::decimalConversionTest {
 namespace {
 
 constexpr unsigned NE = DEC_ROUND_NEAREST_EVEN;
@@ -769,4 +769,4 @@ TEST(DecimalConversionTest, ScalingAgainstPython)
     }
 }
 
-}  // namespace foundation::decimalConversionTest
+}  // namespace qvlink::foundation::decimalConversionTest

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-using namespace foundation;
+using namespace qvlink::foundation;
 
 namespace {
 

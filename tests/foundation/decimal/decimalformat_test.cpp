@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace foundation::decimalFormatTest {
+namespace qvlink::foundation::decimalFormatTest {
 namespace {
 
 constexpr int k_SENTINEL = 12345;
@@ -320,4 +320,4 @@ for width in (32, 64, 128):
 }
 
 }  // namespace
-}  // namespace foundation::decimalFormatTest
+}  // namespace qvlink::foundation::decimalFormatTest

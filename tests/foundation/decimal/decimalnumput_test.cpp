@@ -13,7 +13,7 @@
 #include <streambuf>
 #include <string>
 
-namespace foundation::decimalNumPutTest {
+namespace qvlink::foundation::decimalNumPutTest {
 namespace {
 
 Decimal_Type64 d64(std::int64_t significand, int exponent) { return makeDecimal64(significand, exponent); }
@@ -300,4 +300,4 @@ TEST(DecimalNumPutTest, LocaleFacetOrTheDefaultInstance)
 }
 
 }  // namespace
-}  // namespace foundation::decimalNumPutTest
+}  // namespace qvlink::foundation::decimalNumPutTest

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace foundation::decimalNumPutThreadsTest {
+namespace qvlink::foundation::decimalNumPutThreadsTest {
 namespace {
 
 // Eight threads print through the shared default instance at once, each on
@@ -44,4 +44,4 @@ TEST(DecimalNumPutThreadsTest, EightThreadsShareTheDefaultInstance)
 }
 
 }  // namespace
-}  // namespace foundation::decimalNumPutThreadsTest
+}  // namespace qvlink::foundation::decimalNumPutThreadsTest

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-using namespace foundation;
+using namespace qvlink::foundation;
 
 namespace decimalpacking_test {
 namespace {

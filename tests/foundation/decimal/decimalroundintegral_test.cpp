@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace foundation::decimalRoundIntegralTest {
+namespace qvlink::foundation::decimalRoundIntegralTest {
 namespace {
 
 constexpr int IV = DEC_FLAG_INVALID;
@@ -476,4 +476,4 @@ TEST(DecimalRoundIntegralTest, TowardZeroAgainstGcc)
     EXPECT_EQ(0, mismatches);
 }
 
-}  // namespace foundation::decimalRoundIntegralTest
+}  // namespace qvlink::foundation::decimalRoundIntegralTest

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-using namespace foundation;
+using namespace qvlink::foundation;
 
 namespace {
 

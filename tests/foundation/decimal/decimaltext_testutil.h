@@ -15,21 +15,21 @@
 namespace decimal_test {
 
 // A decimal integer of up to 77 digits as four words.
-inline foundation::Uint256 integer(const std::string& digits)
+inline qvlink::foundation::Uint256 integer(const std::string& digits)
 {
-    foundation::Uint256 v{};
+    qvlink::foundation::Uint256 v{};
     for (const char ch : digits) {
         const std::uint64_t ten = 10;
         std::uint64_t product[5];
-        foundation::mulWords<4, 1>(v.w, &ten, product);
-        const foundation::Uint256 digit = {{static_cast<std::uint64_t>(ch - '0'), 0, 0, 0}};
-        v = foundation::addUint256({{product[0], product[1], product[2], product[3]}}, digit);
+        qvlink::foundation::mulWords<4, 1>(v.w, &ten, product);
+        const qvlink::foundation::Uint256 digit = {{static_cast<std::uint64_t>(ch - '0'), 0, 0, 0}};
+        v = qvlink::foundation::addUint256({{product[0], product[1], product[2], product[3]}}, digit);
     }
     return v;
 }
 
 // "[-]digitsE[-]exponent", "[-]inf", "[-]nan<payload>", "[-]snan<payload>".
-inline foundation::Bid128 dec(const std::string& text)
+inline qvlink::foundation::Bid128 dec(const std::string& text)
 {
     std::size_t i = 0;
     const std::uint64_t sign = text[0] == '-' ? 0x8000000000000000ull : 0;
@@ -42,16 +42,16 @@ inline foundation::Bid128 dec(const std::string& text)
     }
     if (rest.rfind("nan", 0) == 0 || rest.rfind("snan", 0) == 0) {
         const bool signaling = rest[0] == 's';
-        const foundation::Uint256 payload = integer(rest.substr(signaling ? 4 : 3));
+        const qvlink::foundation::Uint256 payload = integer(rest.substr(signaling ? 4 : 3));
         return {payload.w[0], sign | (signaling ? 0x7E00000000000000ull : 0x7C00000000000000ull) | payload.w[1]};
     }
     const std::size_t e = rest.find('E');
-    const foundation::Uint256 c = integer(rest.substr(0, e));
+    const qvlink::foundation::Uint256 c = integer(rest.substr(0, e));
     const int exponent = e == std::string::npos ? 0 : std::atoi(rest.c_str() + e + 1);
     return {c.w[0], sign | (static_cast<std::uint64_t>(exponent + 6176) << 49) | c.w[1]};
 }
 
-inline std::string hexWords(const foundation::Bid128& v)
+inline std::string hexWords(const qvlink::foundation::Bid128& v)
 {
     char text[40];
     std::snprintf(text, sizeof text, "%016llx:%016llx", static_cast<unsigned long long>(v.high),

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace foundation::decimalTextOutputTest {
+namespace qvlink::foundation::decimalTextOutputTest {
 namespace {
 
 // A flag word that must come back unchanged.
@@ -288,4 +288,4 @@ print('checked', len(rows), 'bad', bad)
 }
 
 }  // namespace
-}  // namespace foundation::decimalTextOutputTest
+}  // namespace qvlink::foundation::decimalTextOutputTest

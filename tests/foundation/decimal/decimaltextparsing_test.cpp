@@ -1,7 +1,7 @@
 #include "foundation/decimal/decimaltextparsing.h"
 
-#include "testing/decimaltextgccjudge.h"
 #include "testing/decimalroundingmodeguard.h"
+#include "testing/decimaltextgccjudge.h"
 #include "tests/foundation/decimal/decimal_testutil.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace foundation::decimalTextParsingTest {
+namespace qvlink::foundation::decimalTextParsingTest {
 namespace {
 
 using testing_support::DecimalRoundingModeGuard;
@@ -523,4 +523,4 @@ for width in (32, 64, 128):
 }
 
 }  // namespace
-}  // namespace foundation::decimalTextParsingTest
+}  // namespace qvlink::foundation::decimalTextParsingTest

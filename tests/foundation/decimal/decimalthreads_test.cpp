@@ -7,7 +7,7 @@
 
 #include <thread>
 
-using namespace foundation;
+using namespace qvlink::foundation;
 
 // The rounding mode belongs to the thread: a new thread starts at
 // DEC_ROUND_NEAREST_EVEN while the test thread holds another mode, and its

@@ -13,7 +13,7 @@
 #include <random>
 #include <string>
 
-namespace foundation::decimalTotalOrderTest {
+namespace qvlink::foundation::decimalTotalOrderTest {
 namespace {
 
 using namespace decimal_test;  // WidthOperand, w32, w64, w128, describe
@@ -260,4 +260,4 @@ TEST(DecimalTotalOrderTest, TotalOnRandomWords)
     }
 }
 
-}  // namespace foundation::decimalTotalOrderTest
+}  // namespace qvlink::foundation::decimalTotalOrderTest

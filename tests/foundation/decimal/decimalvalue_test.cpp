@@ -14,7 +14,7 @@
 #include <limits>
 #include <random>
 
-namespace foundation::decimalValueTest {
+namespace qvlink::foundation::decimalValueTest {
 namespace {
 
 // errno before each call: a value no decimal routine sets.
@@ -218,4 +218,4 @@ TEST(DecimalValueTest, DecomposeGivesStoredFields)
 }
 
 }  // namespace
-}  // namespace foundation::decimalValueTest
+}  // namespace qvlink::foundation::decimalValueTest

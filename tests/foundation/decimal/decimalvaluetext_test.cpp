@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-namespace foundation::decimalValueTextTest {
+namespace qvlink::foundation::decimalValueTextTest {
 namespace {
 
 constexpr int k_SENTINEL = 12345;
@@ -132,4 +132,4 @@ TEST(DecimalValueTextTest, AgreesWithPythonDecimal64)
 }
 
 }  // namespace
-}  // namespace foundation::decimalValueTextTest
+}  // namespace qvlink::foundation::decimalValueTextTest

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-using namespace foundation;
+using namespace qvlink::foundation;
 
 namespace directedrounding_test {
 namespace {

@@ -12,7 +12,7 @@ namespace decimal_test {
 enum Indicator { e_EXACT, e_MIDPOINT_UP, e_MIDPOINT_DOWN, e_INEXACT_DOWN, e_INEXACT_UP };
 
 // The one indicator set (at most one may be).
-inline Indicator indicatorOf(const foundation::RoundingIndicators& r)
+inline Indicator indicatorOf(const qvlink::foundation::RoundingIndicators& r)
 {
     EXPECT_LE(r.midpointRoundedUp + r.midpointRoundedDown + r.inexactRoundedDown + r.inexactRoundedUp, 1);
     return r.midpointRoundedUp     ? e_MIDPOINT_UP

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-using namespace foundation;
+using namespace qvlink::foundation;
 using namespace decimal_test;
 
 namespace fmaaddandround_test {

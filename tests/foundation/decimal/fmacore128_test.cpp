@@ -17,7 +17,7 @@
 #include <random>
 #include <string>
 
-using namespace foundation;
+using namespace qvlink::foundation;
 using namespace decimal_test;
 using testing_support::DecimalRoundingModeGuard;
 

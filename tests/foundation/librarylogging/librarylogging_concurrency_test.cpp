@@ -26,7 +26,7 @@
 #include "testing/childprocess.h"
 #include "testing/judge.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using testing_support::CapturedOutput;
@@ -260,4 +260,4 @@ TEST(RollingOverFileAppenderConcurrencyTest, TwoProcessesTakeTurns)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -17,7 +17,7 @@
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using testing_support::CapturedOutput;
@@ -444,4 +444,4 @@ TEST(LoggingUtilTest, CallbackWithoutTheSetUp)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -13,7 +13,7 @@
 #include "foundation/logging/logmessage.h"
 #include "testing/countingallocator.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 std::string printed(const LogMessage& message)
@@ -195,4 +195,4 @@ TEST(LogMessageTest, AttributeListsUseTheGivenAllocator)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

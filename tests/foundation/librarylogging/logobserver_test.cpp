@@ -13,7 +13,7 @@
 #include "foundation/logging/severity.h"
 #include "testing/childprocess.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using testing_support::CapturedOutput;
@@ -182,4 +182,4 @@ TEST_F(LogObserverTest, FailedRotationOrNoFileLeavesTheBackupsAlone)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -14,7 +14,7 @@
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using testing_support::CallbackLogCapture;
@@ -245,4 +245,4 @@ TEST(RollingOverFileAppenderTest, AFailedRolloverIsLogged)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

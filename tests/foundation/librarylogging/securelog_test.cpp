@@ -21,7 +21,7 @@
 #include "testing/childprocess.h"
 #include "testing/judge.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using testing_support::CapturedOutput;
@@ -400,4 +400,4 @@ TEST(SecureLoggerTest, SlashesInTheNameBecomeUnderscores)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

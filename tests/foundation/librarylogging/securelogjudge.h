@@ -18,7 +18,7 @@
 #include "testing/childprocess.h"
 #include "testing/judge.h"
 
-namespace foundation::testing {
+namespace qvlink::foundation::testing {
 
 inline const char* secureLogJudgeScript()
 {
@@ -104,6 +104,6 @@ inline bool judgeSecureLog(const std::vector<std::string>& paths, const std::str
     return status == 0;
 }
 
-}  // namespace foundation::testing
+}  // namespace qvlink::foundation::testing
 
 #endif

@@ -19,7 +19,7 @@
 #include "testing/judge.h"
 #include "testing/logcapture.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using testing_support::CallbackLogCapture;
@@ -280,4 +280,4 @@ TEST(GetLocalIPv4AddressesTest, ALoopbackOnlyHostHasNoAddresses)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -14,7 +14,7 @@
 #include "foundation/logging/thresholdlevels.h"
 #include "testing/countingallocator.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 TEST(Severity, NamesAndNumbers)
@@ -356,4 +356,4 @@ TEST(LoggerManagerShutdown, UnbindsEveryHolder)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -22,7 +22,7 @@
 #include "foundation/time/systemtime.h"
 #include "testing/childprocess.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using testing_support::CapturedOutput;
@@ -445,4 +445,4 @@ TEST(FileObserverDeathTest, LocalTimeReachesBothFormatsAndTheFileName)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

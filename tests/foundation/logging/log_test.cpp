@@ -15,7 +15,7 @@
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using testing_support::CapturedOutput;
@@ -326,4 +326,4 @@ TEST(LogDeathTest, WithoutStandardErrorTheFallbackWritesNothing)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -20,7 +20,7 @@
 #include "testing/logcapture.h"
 #include "testing/lowlevellogcapture.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using testing_support::LoggedRecord;
@@ -465,4 +465,4 @@ TEST(LoggerManagerSingletonDeathTest, AnUnknownLowLevelSeverityIsAnAssertionFail
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

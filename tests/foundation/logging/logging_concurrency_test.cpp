@@ -19,7 +19,7 @@
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using testing_support::LogRecordingObserver;
@@ -198,4 +198,4 @@ TEST(LoggingConcurrencyDeathTest, ManyThreadsBindTheSameStatementHolder)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

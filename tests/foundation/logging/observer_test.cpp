@@ -10,7 +10,7 @@
 #include "testing/countingallocator.h"
 #include "testing/logcapture.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using testing_support::LogRecordingObserver;
@@ -139,4 +139,4 @@ TEST(BroadcastObserver, AnObserverOwnedByTheCallerIsNotDeleted)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -9,14 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "foundation/logging/countingallocator.h"
+#include "foundation/logging/loggermanager.h"
 #include "foundation/logging/record.h"
 #include "foundation/logging/recordbuffer.h"
-#include "foundation/logging/loggermanager.h"
 #include "foundation/time/datetime.h"
 #include "foundation/time/datetimetz.h"
 #include "testing/countingallocator.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 TEST(CountingAllocator, RoundsToEightAndAddsAnEightByteHeader)
@@ -356,4 +356,4 @@ TEST(FixedSizeRecordBuffer, TheMutexAdmitsTheDumpingThreadAgain)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -15,7 +15,7 @@
 #include "testing/childprocess.h"
 #include "testing/judge.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 // The record of the formatting examples: 2026-01-13 03:04:05.123 UTC,
@@ -271,4 +271,4 @@ TEST(RecordStringFormatterDeathTest, TheLocalTimeMarkerUsesTheOffsetAtTheRecords
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

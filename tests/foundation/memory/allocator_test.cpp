@@ -11,11 +11,11 @@
 
 namespace {
 
-using foundation::AligningAllocator;
-using foundation::Allocator;
-using foundation::AllocatorDefaults;
-using foundation::MallocFreeAllocator;
-using foundation::NewDeleteAllocator;
+using qvlink::foundation::AligningAllocator;
+using qvlink::foundation::Allocator;
+using qvlink::foundation::AllocatorDefaults;
+using qvlink::foundation::MallocFreeAllocator;
+using qvlink::foundation::NewDeleteAllocator;
 using testing_support::CountingAllocator;
 
 TEST(Allocator, ZeroBytesGiveNullAndNullDeallocationIsIgnored)
@@ -127,7 +127,7 @@ TEST(StlAllocator, ContainersTakeMemoryFromTheGivenAllocator)
 {
     CountingAllocator backing;
     {
-        std::vector<int, foundation::StlAllocator<int>> values(&backing);
+        std::vector<int, qvlink::foundation::StlAllocator<int>> values(&backing);
         for (int i = 0; i < 100; ++i) {
             values.push_back(i);
         }

@@ -9,12 +9,12 @@
 
 namespace {
 
-using foundation::AlignmentStrategy;
-using foundation::BufferedSequentialAllocator;
-using foundation::GrowthStrategy;
-using foundation::LocalSequentialAllocator;
-using foundation::SequentialAllocator;
-using foundation::SequentialPool;
+using qvlink::foundation::AlignmentStrategy;
+using qvlink::foundation::BufferedSequentialAllocator;
+using qvlink::foundation::GrowthStrategy;
+using qvlink::foundation::LocalSequentialAllocator;
+using qvlink::foundation::SequentialAllocator;
+using qvlink::foundation::SequentialPool;
 using testing_support::CountingAllocator;
 
 std::intptr_t offset(const void* from, const void* to)

@@ -17,7 +17,7 @@
 
 namespace {
 
-using foundation::platform::OperatingSystemVersion;
+using qvlink::foundation::platform::OperatingSystemVersion;
 
 TEST(SystemDescriptionTest, ParsesTheStartOfAKernelRelease)
 {
@@ -46,7 +46,7 @@ TEST(SystemDescriptionTest, ParsesTheStartOfAKernelRelease)
     for (const Case& c : cases) {
         int major = -7;
         int minor = -7;
-        EXPECT_EQ(c.d_rc, foundation::platform::parseKernelRelease(c.d_release, &major, &minor))
+        EXPECT_EQ(c.d_rc, qvlink::foundation::platform::parseKernelRelease(c.d_release, &major, &minor))
             << c.d_release;
         EXPECT_EQ(c.d_rc == 0 ? c.d_major : -7, major) << c.d_release;
         EXPECT_EQ(c.d_rc == 0 ? c.d_minor : -7, minor) << c.d_release;
@@ -57,7 +57,7 @@ TEST(SystemDescriptionTest, TellsTheKernelNameAndVersion)
 {
     OperatingSystemVersion version;
     version.d_servicePack = "left over";
-    ASSERT_EQ(0, foundation::platform::operatingSystemVersion(&version));
+    ASSERT_EQ(0, qvlink::foundation::platform::operatingSystemVersion(&version));
     const std::string expected = testing_support::runPython(
         "import os, re\n"
         "u = os.uname()\n"
@@ -94,7 +94,7 @@ std::vector<std::string> argumentsByPython()
 TEST(SystemDescriptionTest, TellsTheArgumentsOfTheProcess)
 {
     std::vector<std::string> arguments{"left over"};
-    ASSERT_EQ(0, foundation::platform::commandLineArguments(&arguments));
+    ASSERT_EQ(0, qvlink::foundation::platform::commandLineArguments(&arguments));
     EXPECT_EQ(argumentsByPython(), arguments);
     ASSERT_FALSE(arguments.empty());
     EXPECT_THAT(arguments[0], testing::HasSubstr("foundation_platform_test"));
@@ -105,7 +105,7 @@ TEST(SystemDescriptionDeathTest, TellsTheArgumentsOfAChild)
 {
     testing_support::runInChild([] {
         std::vector<std::string> arguments;
-        ASSERT_EQ(0, foundation::platform::commandLineArguments(&arguments));
+        ASSERT_EQ(0, qvlink::foundation::platform::commandLineArguments(&arguments));
         EXPECT_EQ(argumentsByPython(), arguments);
         EXPECT_THAT(arguments,
                     testing::Contains(testing::StartsWith("--gtest_internal_run_death_test=")));

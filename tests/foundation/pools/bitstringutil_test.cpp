@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using Words = std::vector<std::uint32_t>;
@@ -228,4 +228,4 @@ TEST(BitStringUtilTest, RandomOperationsMatchAVectorOfBool)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

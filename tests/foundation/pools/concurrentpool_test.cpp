@@ -17,7 +17,7 @@
 #include "testing/countingallocator.h"
 #include "tests/foundation/pools/poolstesthelpers.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using testing_support::CountingAllocator;
@@ -475,4 +475,4 @@ TEST(ConcurrentAllocatorAdapterTest, WithoutAMutexItOnlyForwards)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

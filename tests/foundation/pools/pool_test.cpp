@@ -12,7 +12,7 @@
 #include "testing/countingallocator.h"
 #include "tests/foundation/pools/poolstesthelpers.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using testing_support::CountingAllocator;
@@ -280,4 +280,4 @@ TEST(MultipoolAllocatorDeathTest, ReservingAboveTheLargestClassIsRefused)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -12,7 +12,7 @@
 
 #include "testing/countingallocator.h"
 
-namespace foundation::testing {
+namespace qvlink::foundation::testing {
 
 // The chunk sizes taken from `backing`, in blocks: every chunk is an 8-byte
 // list link followed by its blocks, and the first chunk of a fresh
@@ -36,6 +36,6 @@ inline std::int32_t headerOf(const void* address)
     return value;
 }
 
-}  // namespace foundation::testing
+}  // namespace qvlink::foundation::testing
 
 #endif

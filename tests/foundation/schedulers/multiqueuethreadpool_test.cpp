@@ -16,7 +16,7 @@
 #include "foundation/threads/threadpool.h"
 #include "tests/foundation/schedulers/schedulertesthelpers.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using testing::eventually;
@@ -440,4 +440,4 @@ TEST_F(MultiQueueThreadPoolTest, ManyQueuesAndProducersLoseNoJob)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -9,7 +9,7 @@
 
 #include "tests/foundation/schedulers/schedulertesthelpers.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using testing::TestThread;
@@ -142,4 +142,4 @@ TEST(ObjectCatalogTest, ConcurrentUseKeepsEveryValueApart)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

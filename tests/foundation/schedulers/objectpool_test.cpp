@@ -10,7 +10,7 @@
 
 #include "tests/foundation/schedulers/schedulertesthelpers.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using testing::TestThread;
@@ -176,4 +176,4 @@ TEST(ObjectPoolTest, ConcurrentGetAndReleaseNeverHandOutAnObjectTwice)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

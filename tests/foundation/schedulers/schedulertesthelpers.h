@@ -20,7 +20,7 @@
 #include "foundation/time/timeinterval.h"
 #include "testing/threadfixtures.h"
 
-namespace foundation::testing {
+namespace qvlink::foundation::testing {
 
 using testing_support::eventually;
 using testing_support::k_PATIENCE;
@@ -127,6 +127,6 @@ inline std::int64_t millisecondsSince(const TimeInterval& base, const TimeInterv
     return difference.seconds() * 1000 + difference.nanoseconds() / 1000000;
 }
 
-}  // namespace foundation::testing
+}  // namespace qvlink::foundation::testing
 
 #endif

@@ -11,7 +11,7 @@
 
 #include "tests/foundation/schedulers/schedulertesthelpers.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using testing::TestThread;
@@ -164,4 +164,4 @@ TEST(SkipListTest, NodesAreRecycledThroughThePoolUnderConcurrentUse)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -11,7 +11,7 @@
 #include "foundation/time/systemtime.h"
 #include "tests/foundation/schedulers/schedulertesthelpers.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using testing::after;
@@ -338,4 +338,4 @@ TEST(SkipListSchedulerRealTimeTest, DefaultClockIsTheRealTimeClock)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

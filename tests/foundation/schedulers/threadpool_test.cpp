@@ -10,7 +10,7 @@
 #include "foundation/threads/threadutil.h"
 #include "tests/foundation/schedulers/schedulertesthelpers.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using testing::eventually;
@@ -260,4 +260,4 @@ TEST(ThreadPoolTest, ManyProducersAndThreadsRunEveryJobOnce)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

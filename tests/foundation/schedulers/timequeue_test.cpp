@@ -9,7 +9,7 @@
 
 #include "tests/foundation/schedulers/schedulertesthelpers.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using testing::TestThread;
@@ -316,4 +316,4 @@ TEST(TimeQueueTest, ConcurrentAddRemoveAndPopKeepTheCount)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/foundation/selfdesc/aggregatefixture.h"
 #include "testing/countingallocator.h"
+#include "tests/foundation/selfdesc/aggregatefixture.h"
 
 namespace qvlink::aggregateConcurrencyTest {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "foundation/selfdesc/choice.h"
 #include "foundation/selfdesc/list.h"
-#include "tests/foundation/selfdesc/aggregatefixture.h"
 #include "testing/countingallocator.h"
+#include "tests/foundation/selfdesc/aggregatefixture.h"
 
 namespace qvlink::aggregateArraysTest {
 namespace {

@@ -39,7 +39,7 @@ using foundation::TimeTz;
 using foundation::selfdesc::descriptorFor;
 using foundation::selfdesc::ElemType;
 using foundation::selfdesc::ValueString;
-namespace sd = foundation::selfdesc;
+namespace sd = qvlink::foundation::selfdesc;
 
 // One self-describing value of a given type, built through its descriptor.
 class Element {

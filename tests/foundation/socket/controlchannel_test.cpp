@@ -1,7 +1,7 @@
 #include "foundation/socket/controlchannel.h"
 
-#include "tests/foundation/socket/sockettesthelpers.h"
 #include "testing/lowlevellogcapture.h"
+#include "tests/foundation/socket/sockettesthelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 
 #include "foundation/platform/processes.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 // The bytes waiting on the server end, read without the channel.
@@ -120,4 +120,4 @@ TEST(ControlChannelTest, FailedWakeupIsLoggedAndTakenBack)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

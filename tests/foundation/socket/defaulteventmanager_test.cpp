@@ -1,7 +1,7 @@
 #include "foundation/socket/defaulteventmanager.h"
 
-#include "tests/foundation/socket/sockettesthelpers.h"
 #include "testing/lowlevellogcapture.h"
+#include "tests/foundation/socket/sockettesthelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include "foundation/time/systemtime.h"
 #include "testing/deadline.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using testing_support::millisecondsFromNow;
@@ -320,4 +320,4 @@ TEST(TimeMetricsTest, Percentages)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

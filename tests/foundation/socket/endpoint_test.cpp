@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 std::string streamed(const Endpoint& endpoint)
@@ -194,4 +194,4 @@ TEST(ProxyCredentialsTest, AssignmentKeepsTheTargetsAllocator)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

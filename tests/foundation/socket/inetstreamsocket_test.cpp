@@ -1,7 +1,7 @@
 #include "foundation/socket/inetstreamsocket.h"
 
-#include "tests/foundation/socket/sockettesthelpers.h"
 #include "testing/countingallocator.h"
+#include "tests/foundation/socket/sockettesthelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include "foundation/time/systemtime.h"
 #include "testing/deadline.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using testing_support::millisecondsFromNow;
@@ -295,4 +295,4 @@ TEST(InetStreamSocketTest, OptionsLingerBlockingAndShutdown)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 constexpr std::uint32_t k_ALL_ONES = 0xffffffffu;
@@ -184,4 +184,4 @@ TEST(IPv4AddressTest, EqualityAndHashAreFieldByField)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

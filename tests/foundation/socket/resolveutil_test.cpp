@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 // Only numeric host names: nothing here may reach a name server.
@@ -74,4 +74,4 @@ TEST(ResolveUtilTest, LocalAddressesAreUpAndNotLoopback)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -1,7 +1,7 @@
 #include "foundation/socket/socketimputil.h"
 
-#include "tests/foundation/socket/sockettesthelpers.h"
 #include "testing/judge.h"
+#include "tests/foundation/socket/sockettesthelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using testing::TcpPair;
@@ -325,4 +325,4 @@ TEST(SocketImpUtilTest, StartupHostNameAndLastError)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

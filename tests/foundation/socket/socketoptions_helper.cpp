@@ -12,12 +12,12 @@
 
 int main(int argc, char** argv)
 {
-    using foundation::SocketOptions;
+    using qvlink::foundation::SocketOptions;
     SocketOptions options;
     for (int i = 1; i < argc; ++i) {
         const char* name = argv[i];
         if (!std::strcmp(name, "linger")) {
-            options.linger() = foundation::LingerOptions{7, true};
+            options.linger() = qvlink::foundation::LingerOptions{7, true};
         }
         else if (!std::strcmp(name, "sendBufferSize")) {
             options.sendBufferSize() = 65536;
@@ -63,11 +63,11 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    foundation::SocketHandle handle = foundation::k_INVALID_SOCKET;
-    if (foundation::SocketImpUtil::open(&handle, foundation::SocketImpUtil::e_STREAM, 0) != 0) {
+    qvlink::foundation::SocketHandle handle = qvlink::foundation::k_INVALID_SOCKET;
+    if (qvlink::foundation::SocketImpUtil::open(&handle, qvlink::foundation::SocketImpUtil::e_STREAM, 0) != 0) {
         return 3;
     }
     std::printf("%d\n", options.apply(handle));
-    foundation::SocketImpUtil::close(handle);
+    qvlink::foundation::SocketImpUtil::close(handle);
     return 0;
 }

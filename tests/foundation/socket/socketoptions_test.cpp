@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -328,4 +328,4 @@ TEST(SocketOptionsTest, CopyAssignAndReset)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

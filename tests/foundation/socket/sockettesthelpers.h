@@ -17,10 +17,10 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/threadfixtures.h"
 #include "testing/loopback.h"
+#include "testing/threadfixtures.h"
 
-namespace foundation::testing {
+namespace qvlink::foundation::testing {
 
 using testing_support::closedPort;
 using testing_support::eventually;
@@ -127,6 +127,6 @@ inline int numOpenDescriptors()
     return count;
 }
 
-}  // namespace foundation::testing
+}  // namespace qvlink::foundation::testing
 
 #endif

@@ -1,7 +1,7 @@
 #include "foundation/socket/tcptimereventmanager.h"
 
-#include "tests/foundation/socket/sockettesthelpers.h"
 #include "testing/lowlevellogcapture.h"
+#include "tests/foundation/socket/sockettesthelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@
 #include "foundation/time/systemtime.h"
 #include "testing/deadline.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using testing_support::millisecondsFromNow;
@@ -654,4 +654,4 @@ TEST(TcpTimerEventManagerTest, TimeMetricsAreCollected)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -10,9 +10,9 @@
 
 namespace {
 
-using foundation::LowLevelLog;
-using foundation::Review;
-using foundation::ReviewRecord;
+using qvlink::foundation::LowLevelLog;
+using qvlink::foundation::Review;
+using qvlink::foundation::ReviewRecord;
 
 using testing_support::LowLevelMessage;
 
@@ -123,9 +123,9 @@ TEST(AssertDeathTest, FailedPreconditionPrintsOneLineAndAborts)
 
 TEST(AssertDeathTest, EmptyFileNamePrintsItsPlaceholder)
 {
-    EXPECT_DEATH(foundation::Assert::reportViolation({"broken", "", 12, "INV"}),
+    EXPECT_DEATH(qvlink::foundation::Assert::reportViolation({"broken", "", 12, "INV"}),
                  "^FATAL \\(\\* Empty File Name \\*\\):12 Assertion failed: broken\n");
-    EXPECT_DEATH(foundation::Assert::reportViolation({nullptr, nullptr, 1, "INV"}),
+    EXPECT_DEATH(qvlink::foundation::Assert::reportViolation({nullptr, nullptr, 1, "INV"}),
                  "^FATAL \\(\\* Unspecified File Name \\*\\):1 Assertion failed: "
                  "\\(\\* Unspecified Comment Text \\*\\)\n");
 }

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using FU = FilesystemUtil;
@@ -198,4 +198,4 @@ TEST_F(FdStreamBufTest, ImbueSameLocaleOnly)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using FU = FilesystemUtil;
@@ -325,4 +325,4 @@ TEST(PathUtilTest, RootsAndSegments)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

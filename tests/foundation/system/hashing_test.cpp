@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 std::string message(std::size_t n)
@@ -294,4 +294,4 @@ TEST(SequenceTagTest, FirstTagsOfAProcess)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -14,7 +14,7 @@
 
 namespace {
 
-using foundation::LowLevelLog;
+using qvlink::foundation::LowLevelLog;
 
 using testing_support::LowLevelMessage;
 
@@ -105,16 +105,16 @@ const char k_PREFIX[] = "Please run \"/usr/bin/addr2line -f -C -i -e";
 TEST(StackTraceText, TruncationKeepsTheStartAndTheTerminator)
 {
     char one[1] = {'z'};
-    foundation::stackTraceText(one, sizeof one, nullptr);
+    qvlink::foundation::stackTraceText(one, sizeof one, nullptr);
     EXPECT_EQ(one[0], '\0');
 
     char small[40];
     std::fill(std::begin(small), std::end(small), 'z');
-    foundation::stackTraceText(small, sizeof small, "prog");
+    qvlink::foundation::stackTraceText(small, sizeof small, "prog");
     EXPECT_EQ(std::string(small), std::string(k_PREFIX).substr(0, 39));
 
     char medium[64];
-    foundation::stackTraceText(medium, sizeof medium, "prog");
+    qvlink::foundation::stackTraceText(medium, sizeof medium, "prog");
     // Writes are cut at the end of the room, even inside an address.
     EXPECT_EQ(std::string(medium).size(), sizeof medium - 1);
     EXPECT_EQ(std::string(medium).rfind(std::string(k_PREFIX) + " prog ", 0), 0u);
@@ -130,7 +130,7 @@ std::string programPath()
 __attribute__((noinline)) std::string traceFromNamedFunction()
 {
     char text[1024];
-    foundation::stackTraceText(text, sizeof text, nullptr);
+    qvlink::foundation::stackTraceText(text, sizeof text, nullptr);
     asm volatile("" ::: "memory");  // keep the call from being a tail call
     return text;
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 struct Inner {
@@ -205,4 +205,4 @@ sys.stdout.write(''.join(out))
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 const char k_SERVICE_NAME_PATTERN[] = "^//[-_.a-zA-Z0-9]+/[-_.a-zA-Z0-9]+$";
@@ -135,4 +135,4 @@ TEST(RegExDeathTest, MatchBeforePrepareIsAPreconditionViolation)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -1,7 +1,7 @@
 #include "foundation/system/textutil.h"
 
-#include "foundation/system/byteorder.h"
 #include "foundation/memory/allocator.h"
+#include "foundation/system/byteorder.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 TEST(TextUtilTest, CaseInsensitiveComparisonFoldsOnlyAsciiLetters)
@@ -448,4 +448,4 @@ TEST(ByteOrderTest, LoadAndStoreAtAnyAddress)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 // One step's view: previous delimiter, token, trailing delimiter.
@@ -154,4 +154,4 @@ TEST(DelimiterTokenizerTest, DottedAndZeroTerminated)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 std::string hexOf(const char* bytes, std::size_t n)
@@ -250,4 +250,4 @@ sys.stdout.write(text.encode('utf-32-le').hex() + ' ' + text.encode('utf-8').hex
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "foundation/threads/circularqueue.h"
-#include "tests/foundation/threads/threadtesthelpers.h"
 #include "testing/countingallocator.h"
+#include "tests/foundation/threads/threadtesthelpers.h"
 
-namespace foundation::boundedQueueTest {
+namespace qvlink::foundation::boundedQueueTest {
 namespace {
 
 // Pops every value of `queue` in order.
@@ -258,4 +258,4 @@ TEST(BoundedQueueTest, ConcurrentProducersAndConsumersLoseNothing)
 }
 
 }  // namespace
-}  // namespace foundation::boundedQueueTest
+}  // namespace qvlink::foundation::boundedQueueTest

@@ -8,7 +8,7 @@
 
 #include "tests/foundation/threads/threadtesthelpers.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using testing::eventually;
@@ -327,4 +327,4 @@ TEST(ConditionTest, RecordsComeFromTheGivenAllocator)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -8,7 +8,7 @@
 
 #include "tests/foundation/threads/threadtesthelpers.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using testing::eventually;
@@ -88,4 +88,4 @@ TEST(LatchTest, ConcurrentArrivals)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

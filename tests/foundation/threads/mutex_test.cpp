@@ -7,7 +7,7 @@
 
 #include "tests/foundation/threads/threadtesthelpers.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using testing::eventually;
@@ -86,4 +86,4 @@ TEST(MutexTest, GuardsAPlainCounter)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -13,7 +13,7 @@
 #include "foundation/threads/once.h"
 #include "tests/foundation/threads/threadtesthelpers.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using testing::eventually;
@@ -231,4 +231,4 @@ TEST(OnceTest, WaiterBuildsWhenTheBuilderThrows)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

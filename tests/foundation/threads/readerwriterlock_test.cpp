@@ -8,7 +8,7 @@
 
 #include "tests/foundation/threads/threadtesthelpers.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using testing::eventually;
@@ -286,4 +286,4 @@ TEST(ReaderWriterLockTest, MixedLoadKeepsWritersExclusive)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

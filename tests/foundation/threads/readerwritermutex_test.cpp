@@ -8,7 +8,7 @@
 
 #include "tests/foundation/threads/threadtesthelpers.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using testing::eventually;
@@ -133,4 +133,4 @@ TEST(ReaderWriterMutexTest, MixedLoadKeepsWritersExclusive)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

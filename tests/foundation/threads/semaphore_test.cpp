@@ -7,7 +7,7 @@
 #include "foundation/threads/countedsemaphore.h"
 #include "tests/foundation/threads/threadtesthelpers.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using testing::eventually;
@@ -139,4 +139,4 @@ TEST(CountedSemaphoreTest, PingPong)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

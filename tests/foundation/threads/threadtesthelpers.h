@@ -14,7 +14,7 @@
 #include "foundation/time/timeinterval.h"
 #include "testing/threadfixtures.h"
 
-namespace foundation::testing {
+namespace qvlink::foundation::testing {
 
 using testing_support::eventually;
 using testing_support::k_PATIENCE;
@@ -46,6 +46,6 @@ inline bool eventuallyAsleep(std::uint32_t tid)
     return eventually([tid] { return threadState(tid) == 'S'; });
 }
 
-}  // namespace foundation::testing
+}  // namespace qvlink::foundation::testing
 
 #endif

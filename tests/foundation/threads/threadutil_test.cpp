@@ -46,7 +46,7 @@ __attribute__((noinline)) void operator delete(void* memory, std::size_t) noexce
     std::free(memory);
 }
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 using testing::eventually;
@@ -402,4 +402,4 @@ TEST(ThreadUtilTest, DistinctThreadsHaveDistinctIds)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

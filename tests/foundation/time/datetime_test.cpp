@@ -22,7 +22,7 @@
 #include "foundation/time/timeofday.h"
 #include "testing/judge.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 static_assert(sizeof(Datetime) == 8 && std::is_trivially_copyable_v<Datetime>);
@@ -613,4 +613,4 @@ TEST(LocalTimeOffsetDeathTest, OffsetOfTheProcessTimeZone)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -11,7 +11,7 @@
 
 #include "testing/judge.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 template <class VALUE>
@@ -488,4 +488,4 @@ TEST(Iso8601MillisecondUtilTest, ParsingTable)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

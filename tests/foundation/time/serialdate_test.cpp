@@ -10,7 +10,7 @@
 #include "foundation/time/serialdateformula.h"
 #include "testing/judge.h"
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 struct Ymd {
@@ -281,4 +281,4 @@ TEST(GregorianDateUtilTest, EveryMonthAndSerialAgreesWithPython)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

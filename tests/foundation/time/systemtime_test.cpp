@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 TEST(SystemTimeTest, SystemTimeUnitsConvertFrom1601)
@@ -117,4 +117,4 @@ TEST(SystemTimeDeathTest, UnknownClockTypeIsAPreconditionFailure)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

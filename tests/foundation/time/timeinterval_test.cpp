@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <sstream>
 
-namespace foundation {
+namespace qvlink::foundation {
 namespace {
 
 struct Pair {
@@ -159,4 +159,4 @@ TEST(TimeIntervalTest, PrintForms)
 }
 
 }  // namespace
-}  // namespace foundation
+}  // namespace qvlink::foundation

@@ -53,22 +53,22 @@ TEST(AllGeneratedTypesTest, BerRoundTrip)
 
 TEST(AllGeneratedTypesTest, CustomizedValuesRoundTripAlone)
 {
-    api::protocol::Result result;
+    qvlink::api::protocol::Result result;
     result.fromBaseValue(14);
-    api::protocol::Result decoded;
+    qvlink::api::protocol::Result decoded;
     ASSERT_EQ(0, api_test::decodeBer(api_test::encodeBer(result), &decoded));
     EXPECT_EQ(14, decoded.toBaseValue());
 
-    api::token::AddressType type;
+    qvlink::api::token::AddressType type;
     type.fromBaseValue(3);
-    api::token::AddressType decodedType;
+    qvlink::api::token::AddressType decodedType;
     ASSERT_EQ(0, api_test::decodeBer(api_test::encodeBer(type), &decodedType));
     EXPECT_EQ(3, decodedType.toBaseValue());
 }
 
 TEST(AllGeneratedTypesTest, DecodingRefusesAResultOutOfRange)
 {
-    api::protocol::ResultCode code;
+    qvlink::api::protocol::ResultCode code;
     code.result().fromBaseValue(14);
     std::string bytes = api_test::encodeBer(code);
     // The first member: context tag 0, length 1, the value.
@@ -77,7 +77,7 @@ TEST(AllGeneratedTypesTest, DecodingRefusesAResultOutOfRange)
     ASSERT_NE(std::string::npos, position) << api_test::printed(code, 0, -1);
     for (char value : {char(15), char(0xFF)}) {
         bytes[position + 2] = value;
-        api::protocol::ResultCode decoded;
+        qvlink::api::protocol::ResultCode decoded;
         std::string log;
         EXPECT_NE(0, api_test::decodeBer(bytes, &decoded, &log));
         EXPECT_NE(std::string::npos,
@@ -94,13 +94,13 @@ TEST(AllGeneratedTypesTest, MemberTagsAreTheAttributeIds)
 {
     // openssl shows every attribute of a full ResultCode with its context
     // tag, in id order.
-    api::protocol::ResultCode code;
+    qvlink::api::protocol::ResultCode code;
     api_test::Filler().fill(code);
     int status = -1;
     const std::string parsed = api_test::asn1parse(api_test::encodeBer(code), &status);
     ASSERT_EQ(0, status) << parsed;
     std::size_t position = 0;
-    for (int id = 0; id < api::protocol::ResultCode::NUM_ATTRIBUTES; ++id) {
+    for (int id = 0; id < qvlink::api::protocol::ResultCode::NUM_ATTRIBUTES; ++id) {
         const std::string context = "cont [ " + std::to_string(id) + " ]";
         position = parsed.find(context, position);
         ASSERT_NE(std::string::npos, position) << context << "\n" << parsed;

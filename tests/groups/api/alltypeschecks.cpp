@@ -17,13 +17,13 @@ namespace {
 // An object of the type that `ops` describe, destroyed with its owner.
 class Object {
   public:
-    explicit Object(const TypeOps& ops, foundation::Allocator* allocator = nullptr)
+    explicit Object(const TypeOps& ops, qvlink::foundation::Allocator* allocator = nullptr)
     : d_ops(ops)
     , d_object_p(ops.d_create(allocator))
     {
     }
 
-    Object(const TypeOps& ops, const Object& original, foundation::Allocator* allocator)
+    Object(const TypeOps& ops, const Object& original, qvlink::foundation::Allocator* allocator)
     : d_ops(ops)
     , d_object_p(ops.d_copy(original.get(), allocator))
     {
@@ -100,7 +100,7 @@ void expectTypeDescriptors(const TypeOps& ops, const char* name)
     switch (ops.d_kind) {
     case TypeOps::e_ENUMERATION:
         for (int i = 0; i < ops.d_enumeratorCount; ++i) {
-            const api::EnumeratorInfo& info = ops.d_enumerators[i];
+            const qvlink::api::EnumeratorInfo& info = ops.d_enumerators[i];
             EXPECT_EQ(static_cast<int>(std::strlen(info.d_name_p)), info.d_nameLength);
             EXPECT_STREQ("", info.d_annotation_p);
         }

@@ -31,7 +31,7 @@
 
 namespace api_test {
 
-using foundation::CodecCategory;
+using qvlink::foundation::CodecCategory;
 using testing_support::CountingAllocator;
 
 // The check that `checkAllTypes` runs over every type.
@@ -75,8 +75,8 @@ constexpr bool isRecord()
         return false;
     }
     else {
-        return foundation::codecCategoryOf<T>() == CodecCategory::e_SEQUENCE ||
-               foundation::codecCategoryOf<T>() == CodecCategory::e_CHOICE;
+        return qvlink::foundation::codecCategoryOf<T>() == CodecCategory::e_SEQUENCE ||
+               qvlink::foundation::codecCategoryOf<T>() == CodecCategory::e_CHOICE;
     }
 }
 
@@ -95,21 +95,21 @@ struct TypeOps {
     // A customized type's base: "int32", "string" or "other".
     const char* d_customizedBase;
     // The descriptors: enumerators, attributes or selections.
-    const api::EnumeratorInfo* d_enumerators;
+    const qvlink::api::EnumeratorInfo* d_enumerators;
     int d_enumeratorCount;
-    const api::AttributeInfo* d_attributes;
+    const qvlink::api::AttributeInfo* d_attributes;
     int d_attributeCount;
-    const api::AttributeInfo* (*d_attributeById)(int id);
-    const api::AttributeInfo* (*d_attributeByName)(const char* text, int length);
-    const api::SelectionInfo* d_selections;
+    const qvlink::api::AttributeInfo* (*d_attributeById)(int id);
+    const qvlink::api::AttributeInfo* (*d_attributeByName)(const char* text, int length);
+    const qvlink::api::SelectionInfo* d_selections;
     int d_selectionCount;
-    const api::SelectionInfo* (*d_selectionById)(int id);
-    const api::SelectionInfo* (*d_selectionByName)(const char* text, int length);
+    const qvlink::api::SelectionInfo* (*d_selectionById)(int id);
+    const qvlink::api::SelectionInfo* (*d_selectionByName)(const char* text, int length);
 
     bool d_record;
     // Objects: made with `new`, given back to `destroy`.
-    void* (*d_create)(foundation::Allocator* allocator);
-    void* (*d_copy)(const void* original, foundation::Allocator* allocator);
+    void* (*d_create)(qvlink::foundation::Allocator* allocator);
+    void* (*d_copy)(const void* original, qvlink::foundation::Allocator* allocator);
     void (*d_destroy)(void* object);
     void (*d_assign)(void* target, const void* source);
     void (*d_reset)(void* object);
@@ -138,15 +138,15 @@ void fillTypeOps(TypeOps* ops)
         ops->d_enumeratorCount = T::NUM_ENUM_VALUES;
         return;
     }
-    else if constexpr (foundation::codecCategoryOf<T>() == CodecCategory::e_CUSTOMIZED) {
+    else if constexpr (qvlink::foundation::codecCategoryOf<T>() == CodecCategory::e_CUSTOMIZED) {
         ops->d_kind = TypeOps::e_CUSTOMIZED;
         ops->d_customizedBase = std::is_same_v<typename T::BaseType, int>           ? "int32"
-                                : std::is_same_v<typename T::BaseType, api::String> ? "string"
+                                : std::is_same_v<typename T::BaseType, qvlink::api::String> ? "string"
                                                                                      : "other";
         return;
     }
     else {
-        if constexpr (foundation::codecCategoryOf<T>() == CodecCategory::e_SEQUENCE) {
+        if constexpr (qvlink::foundation::codecCategoryOf<T>() == CodecCategory::e_SEQUENCE) {
             ops->d_kind = TypeOps::e_SEQUENCE;
             ops->d_attributes = T::MEMBER_INFO;
             ops->d_attributeCount = T::NUM_ATTRIBUTES;
@@ -155,7 +155,7 @@ void fillTypeOps(TypeOps* ops)
                 return T::lookupAttributeInfo(text, length);
             };
         }
-        else if constexpr (foundation::codecCategoryOf<T>() == CodecCategory::e_CHOICE) {
+        else if constexpr (qvlink::foundation::codecCategoryOf<T>() == CodecCategory::e_CHOICE) {
             ops->d_kind = TypeOps::e_CHOICE;
             ops->d_selections = T::SELECTION_INFO;
             ops->d_selectionCount = T::NUM_SELECTIONS;
@@ -168,7 +168,7 @@ void fillTypeOps(TypeOps* ops)
             };
             ops->d_fillSelection = [](void* object) {
                 static_cast<T*>(object)->manipulateSelection(
-                    [](auto& selection, const api::SelectionInfo&) {
+                    [](auto& selection, const qvlink::api::SelectionInfo&) {
                         api_test::Filler().fill(selection);
                         return 0;
                     });
@@ -177,10 +177,10 @@ void fillTypeOps(TypeOps* ops)
         static_assert(isRecord<T>(), "a generated type is an enumeration, customized or a record");
         {
             ops->d_record = true;
-            ops->d_create = [](foundation::Allocator* allocator) -> void* {
+            ops->d_create = [](qvlink::foundation::Allocator* allocator) -> void* {
                 return new T(allocator);
             };
-            ops->d_copy = [](const void* original, foundation::Allocator* allocator) -> void* {
+            ops->d_copy = [](const void* original, qvlink::foundation::Allocator* allocator) -> void* {
                 return new T(*static_cast<const T*>(original), allocator);
             };
             ops->d_destroy = [](void* object) { delete static_cast<T*>(object); };
@@ -256,22 +256,22 @@ int registerTypesPart(int number, TypesPart part);
 // a value of type V, members and list elements included: `prefix` is
 // `template` where V's part instantiates them, `extern template` elsewhere.
 #define QV_API_TYPE_CODE(prefix, V)                                                               \
-    prefix int foundation::BerEncoder::encodeValue<V>(const V&, int, int, int);                   \
-    prefix int foundation::BerDecoderNode::decodeValue<V>(V*);                                    \
-    prefix int foundation::XmlEncoderContext::encodeElement<V>(const V&, std::string_view, int);  \
-    prefix int foundation::Decoder_ParseUtil::parseValue<V>(foundation::Decoder*, V*, int,        \
+    prefix int qvlink::foundation::BerEncoder::encodeValue<V>(const V&, int, int, int);                   \
+    prefix int qvlink::foundation::BerDecoderNode::decodeValue<V>(V*);                                    \
+    prefix int qvlink::foundation::XmlEncoderContext::encodeElement<V>(const V&, std::string_view, int);  \
+    prefix int qvlink::foundation::Decoder_ParseUtil::parseValue<V>(qvlink::foundation::Decoder*, V*, int,        \
                                                             const char*, bool);                   \
     prefix void api_test::Filler::fill<V>(V&, int);                                               \
     prefix void api_test::ForeignMemoryFinder::check<V>(const V&, const std::string&);
 #define QV_API_EXTERN_TYPE_CODE(grouping, Type)                                                   \
-    QV_API_TYPE_CODE(extern template, api_test::CodecValueOf<api::grouping::Type>)
+    QV_API_TYPE_CODE(extern template, api_test::CodecValueOf<qvlink::api::grouping::Type>)
 #define QV_API_OWN_TYPE_CODE(grouping, Type)                                                      \
-    QV_API_TYPE_CODE(template, api_test::CodecValueOf<api::grouping::Type>)
+    QV_API_TYPE_CODE(template, api_test::CodecValueOf<qvlink::api::grouping::Type>)
 
 QV_API_ALL_TYPES(QV_API_EXTERN_TYPE_CODE)
 
 #define QV_API_CHECK_TYPE(grouping, Type)                                                        \
-    checkType<api::grouping::Type>(check, #grouping, #Type, documents);                           \
+    checkType<qvlink::api::grouping::Type>(check, #grouping, #Type, documents);                           \
     ++count;
 #define QV_API_DEFINE_TYPES_PART(N)                                                               \
     namespace {                                                                                   \

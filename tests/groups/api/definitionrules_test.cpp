@@ -17,7 +17,7 @@
 namespace qvlink::definitionrulesTest {
 namespace {
 
-namespace featuretest = api::featuretest;
+namespace featuretest = qvlink::api::featuretest;
 using ::testing::HasSubstr;
 
 struct Outcome {

@@ -996,14 +996,14 @@ TEST(GeneratedDescriptorsTest, EveryDescriptorKeepsTheCommonRules)
 
 TEST(GeneratedDescriptorsTest, InlineChoiceSelectionsMatchIgnoringCase)
 {
-    using api::metadata::ResolveResult;
-    const api::AttributeInfo* choice = &ResolveResult::MEMBER_INFO[1];
+    using qvlink::api::metadata::ResolveResult;
+    const qvlink::api::AttributeInfo* choice = &ResolveResult::MEMBER_INFO[1];
     ASSERT_STREQ("Choice", choice->d_name_p);
     EXPECT_EQ(0x10000, choice->d_formattingMode);
 
     struct Case {
         const char* d_name;
-        const api::AttributeInfo* d_expected;
+        const qvlink::api::AttributeInfo* d_expected;
     };
     const Case cases[] = {
         {"RESOLVEINFORMATION", choice},
@@ -1030,7 +1030,7 @@ TEST(GeneratedDescriptorsTest, InlineChoiceSelectionsMatchIgnoringCase)
     EXPECT_EQ(nullptr, ResolveResult::lookupAttributeInfo("errorInfo", 8));
 
     // Selection names of the choice itself match exactly.
-    using api::metadata::ResolveResultChoice;
+    using qvlink::api::metadata::ResolveResultChoice;
     EXPECT_EQ(&ResolveResultChoice::SELECTION_INFO[0],
               ResolveResultChoice::lookupSelectionInfo("resolveInformation", 18));
     EXPECT_EQ(nullptr, ResolveResultChoice::lookupSelectionInfo("RESOLVEINFORMATION", 18));
@@ -1038,7 +1038,7 @@ TEST(GeneratedDescriptorsTest, InlineChoiceSelectionsMatchIgnoringCase)
 
 TEST(GeneratedDescriptorsTest, SequencesWithoutInlineChoiceMatchNamesExactly)
 {
-    using api::token::GenerateTokenRequest;
+    using qvlink::api::token::GenerateTokenRequest;
     EXPECT_EQ(&GenerateTokenRequest::MEMBER_INFO[1],
               GenerateTokenRequest::lookupAttributeInfo("UserInfo", 8));
     EXPECT_EQ(nullptr, GenerateTokenRequest::lookupAttributeInfo("userInfo", 8));

@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace api::featuretest;
+using namespace qvlink::api::featuretest;
 using api_test::printed;
 
 TEST(GeneratorFeatureTest, Descriptors)
@@ -106,12 +106,12 @@ TEST(GeneratorFeatureTest, CustomizedRestrictions)
         {"abcde", -1, "abcd"}, {"", -1, "abcd"},  {"xyz", 0, "xyz"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(c.d_result, code.fromBaseValue(api::String(c.d_text))) << c.d_text;
+        EXPECT_EQ(c.d_result, code.fromBaseValue(qvlink::api::String(c.d_text))) << c.d_text;
         EXPECT_EQ(c.d_kept, code.toBaseValue());
     }
     Text text;
-    EXPECT_EQ(0, text.fromBaseValue(api::String("")));
-    EXPECT_EQ(0, text.fromBaseValue(api::String("anything at all")));
+    EXPECT_EQ(0, text.fromBaseValue(qvlink::api::String("")));
+    EXPECT_EQ(0, text.fromBaseValue(qvlink::api::String("anything at all")));
 
     Small small;
     EXPECT_EQ(0, small.fromBaseValue(-100));
@@ -122,8 +122,8 @@ TEST(GeneratorFeatureTest, CustomizedRestrictions)
     // A customized string keeps the allocator it was given.
     testing_support::CountingAllocator allocator;
     Mixed mixed(&allocator);
-    mixed.text().fromBaseValue(api::String("a text well outside the string object"));
-    mixed.codes().emplace_back().fromBaseValue(api::String("ab"));
+    mixed.text().fromBaseValue(qvlink::api::String("a text well outside the string object"));
+    mixed.codes().emplace_back().fromBaseValue(qvlink::api::String("ab"));
     EXPECT_TRUE(api_test::findForeignMemory(mixed, allocator).empty());
 }
 
@@ -131,16 +131,16 @@ TEST(GeneratorFeatureTest, Print)
 {
     Mixed mixed;
     mixed.defaultValue() = 1;
-    mixed.text().fromBaseValue(api::String("hello"));
-    mixed.code().makeDefaultValue().fromBaseValue(api::String("ab"));
-    mixed.codes().emplace_back().fromBaseValue(api::String("cd"));
+    mixed.text().fromBaseValue(qvlink::api::String("hello"));
+    mixed.code().makeDefaultValue().fromBaseValue(qvlink::api::String("ab"));
+    mixed.codes().emplace_back().fromBaseValue(qvlink::api::String("cd"));
     mixed.small().fromBaseValue(-2);
     mixed.phases() = {Phase::UP, Phase::GONE};
     mixed.phaseNumber() = Phase::DOWN;
     mixed.maybePhase().makeValue(Phase::DOWN);
     mixed.flags() = {true, false};
     mixed.raw() = {'o', 'k', 0};
-    mixed.choice().makeNames() = {api::String("x"), api::String("y")};
+    mixed.choice().makeNames() = {qvlink::api::String("x"), qvlink::api::String("y")};
     std::string text = printed(mixed, 0, -1);
     // The date-time prints in its own form; what surrounds it is checked.
     const std::size_t stamp = text.find(" stamp = ");

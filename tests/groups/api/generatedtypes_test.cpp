@@ -17,17 +17,17 @@
 
 namespace {
 
-using api::protocol::AuthorizationEidChangedValue;
-using api::protocol::AuthorizationResponseControl;
-using api::protocol::AuthorizationResponsePrivileges;
-using api::protocol::AuthorizationRevokedValue;
-using api::protocol::AuthorizationUpdate;
-using api::protocol::AuthorizationUpdateInfo;
-using api::protocol::ErrorInfo;
-using api::protocol::NodeStatus;
-using api::protocol::Result;
-using api::protocol::ResultCode;
-using api::protocol::SubscriptionException;
+using qvlink::api::protocol::AuthorizationEidChangedValue;
+using qvlink::api::protocol::AuthorizationResponseControl;
+using qvlink::api::protocol::AuthorizationResponsePrivileges;
+using qvlink::api::protocol::AuthorizationRevokedValue;
+using qvlink::api::protocol::AuthorizationUpdate;
+using qvlink::api::protocol::AuthorizationUpdateInfo;
+using qvlink::api::protocol::ErrorInfo;
+using qvlink::api::protocol::NodeStatus;
+using qvlink::api::protocol::Result;
+using qvlink::api::protocol::ResultCode;
+using qvlink::api::protocol::SubscriptionException;
 using api_test::printed;
 using testing_support::CountingAllocator;
 
@@ -153,7 +153,7 @@ TEST(GeneratedChoiceTest, VisitingAnUndefinedSelectionFails)
     EXPECT_EQ(0, update.eventId());
     EXPECT_EQ(-1, update.data().selectionId());
     int calls = 0;
-    auto count = [&](auto&, const api::SelectionInfo&) {
+    auto count = [&](auto&, const qvlink::api::SelectionInfo&) {
         ++calls;
         return 0;
     };
@@ -163,7 +163,7 @@ TEST(GeneratedChoiceTest, VisitingAnUndefinedSelectionFails)
 
     update.data().makeRevoked();
     std::string name;
-    EXPECT_EQ(7, update.data().manipulateSelection([&](auto&, const api::SelectionInfo& info) {
+    EXPECT_EQ(7, update.data().manipulateSelection([&](auto&, const qvlink::api::SelectionInfo& info) {
         name = info.d_name_p;
         return 7;
     }));
@@ -181,7 +181,7 @@ TEST(GeneratedSequenceTest, VisitingStopsAtTheFirstNonZeroResult)
 {
     ResultCode code;
     std::vector<int> visited;
-    auto stopAtThree = [&](auto&, const api::AttributeInfo& info) {
+    auto stopAtThree = [&](auto&, const qvlink::api::AttributeInfo& info) {
         visited.push_back(info.d_id);
         return info.d_id == 3 ? 7 : 0;
     };
@@ -194,7 +194,7 @@ TEST(GeneratedSequenceTest, VisitingStopsAtTheFirstNonZeroResult)
     EXPECT_EQ((std::vector<int>{0, 1, 2, 3}), visited);
 
     visited.clear();
-    EXPECT_EQ(0, code.manipulateAttributes([&](auto&, const api::AttributeInfo& info) {
+    EXPECT_EQ(0, code.manipulateAttributes([&](auto&, const qvlink::api::AttributeInfo& info) {
         visited.push_back(info.d_id);
         return 0;
     }));
@@ -205,9 +205,9 @@ TEST(GeneratedSequenceTest, VisitingOneAttributeByIdOrName)
 {
     ResultCode code;
     // An optional member is handed over as its optional.
-    auto setText = [](auto& member, const api::AttributeInfo&) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(member)>, api::Optional<api::String>>) {
-            member.makeValue(api::String("set"));
+    auto setText = [](auto& member, const qvlink::api::AttributeInfo&) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(member)>, qvlink::api::Optional<qvlink::api::String>>) {
+            member.makeValue(qvlink::api::String("set"));
             return 5;
         }
         else {
@@ -222,7 +222,7 @@ TEST(GeneratedSequenceTest, VisitingOneAttributeByIdOrName)
     EXPECT_EQ(99, code.manipulateAttribute(setText, "result", 6));
 
     int calls = 0;
-    auto count = [&](auto&, const api::AttributeInfo&) {
+    auto count = [&](auto&, const qvlink::api::AttributeInfo&) {
         ++calls;
         return 0;
     };
@@ -237,7 +237,7 @@ TEST(GeneratedSequenceTest, VisitingOneAttributeByIdOrName)
 
     std::string seen;
     EXPECT_EQ(0, constCode.accessAttribute(
-                     [&](const auto&, const api::AttributeInfo& info) {
+                     [&](const auto&, const qvlink::api::AttributeInfo& info) {
                          seen = info.d_name_p;
                          return 0;
                      },
@@ -252,16 +252,16 @@ TEST(GeneratedSequenceTest, AssignmentReplacesListsAndKeepsTheTargetAllocator)
     ResultCode source(&sourceAllocator);
     for (const char* field : {"first field name, long enough", "second field name, long enough"}) {
         SubscriptionException& exception = source.exceptions().emplace_back();
-        exception.field().makeValue(api::String(field));
+        exception.field().makeValue(qvlink::api::String(field));
         exception.errorInfo().errorMessage() = "an error message that is rather long";
     }
-    source.resultText().makeValue(api::String("the text of the result, long enough"));
+    source.resultText().makeValue(qvlink::api::String("the text of the result, long enough"));
 
     ResultCode target(&targetAllocator);
     for (int i = 0; i < 3; ++i) {
         target.exceptions().emplace_back().errorInfo().code() = i;
     }
-    target.category().makeValue(api::String("a category that will be removed"));
+    target.category().makeValue(qvlink::api::String("a category that will be removed"));
 
     target = source;
     EXPECT_EQ(source, target);
@@ -295,7 +295,7 @@ TEST(GeneratedSequenceTest, CopyUsesTheGivenAllocatorOrTheDefault)
     const ResultCode plainCopy(source);
     EXPECT_EQ(source, plainCopy);
     EXPECT_EQ(sourceRequests, sourceAllocator.allocations());
-    EXPECT_EQ(foundation::AllocatorDefaults::defaultAllocator(),
+    EXPECT_EQ(qvlink::foundation::AllocatorDefaults::defaultAllocator(),
               plainCopy.resultText().allocator());
 }
 
@@ -303,9 +303,9 @@ TEST(GeneratedSequenceTest, OptionalsCreatedLaterUseTheObjectAllocator)
 {
     CountingAllocator allocator;
     ResultCode code(&allocator);
-    code.resultText().makeValue(api::String("made after construction, long enough"));
+    code.resultText().makeValue(qvlink::api::String("made after construction, long enough"));
     code.exceptions().emplace_back().field().makeValue(
-        api::String("an element appended after construction"));
+        qvlink::api::String("an element appended after construction"));
     EXPECT_TRUE(api_test::findForeignMemory(code, allocator).empty())
         << testing::PrintToString(api_test::findForeignMemory(code, allocator));
 }
@@ -354,14 +354,14 @@ TEST(GeneratedPrintTest, QuotesPlainStringsOnly)
     error.code() = -5;
     error.category() = "";
     error.errorMessage() = "bad topic";
-    error.subcategory().makeValue(api::String("sub cat"));
+    error.subcategory().makeValue(qvlink::api::String("sub cat"));
     EXPECT_EQ("[ source = \"src\" code = -5 category = \"\" errorMessage = \"bad topic\" "
               "subcategory = sub cat ]",
               printed(error, 0, -1));
 
     ResultCode code;
     code.result().fromBaseValue(14);
-    code.resultText().makeValue(api::String("text"));
+    code.resultText().makeValue(qvlink::api::String("text"));
     code.resultCode().makeValue(-3);
     code.reroutable().makeValue(false);
     EXPECT_EQ("[ result = 14 resultText = text sourceId = NULL resultCode = -3 "
@@ -374,7 +374,7 @@ TEST(GeneratedPrintTest, NestedValuesAndListsIndentOneLevelDeeper)
     ResultCode code;
     code.result().fromBaseValue(3);
     SubscriptionException& exception = code.exceptions().emplace_back();
-    exception.field().makeValue(api::String("LAST_PRICE"));
+    exception.field().makeValue(qvlink::api::String("LAST_PRICE"));
     exception.errorInfo().source() = "src";
     exception.errorInfo().code() = 7;
     code.exceptions().emplace_back();
@@ -503,7 +503,7 @@ TEST(GeneratedPrintTest, TheAuthorizationTokenIsMasked)
     EXPECT_EQ("[ status = 0 tokenType = 0 token = NULL duration = NULL authType = NULL ]",
               printed(control, 0, -1));
     const char secret[] = "SECRET-TOKEN-BYTES";
-    control.token().makeValue(api::ByteArray(secret, secret + sizeof secret - 1));
+    control.token().makeValue(qvlink::api::ByteArray(secret, secret + sizeof secret - 1));
     control.duration().makeValue(3600);
     EXPECT_EQ("[ status = 0 tokenType = 0 token = **** duration = 3600 authType = NULL ]",
               printed(control, 0, -1));

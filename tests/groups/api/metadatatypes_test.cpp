@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace api::metadata;
+using namespace qvlink::api::metadata;
 using api_test::printed;
 
 TEST(MetadataPrintTest, DefaultResolveRequest)
@@ -29,7 +29,7 @@ TEST(MetadataPrintTest, StringsUnquotedAndBooleansInPlainForm)
 {
     DownloadRequest request;
     request.objectName() = "//zelqor/mktdata";
-    request.targetVersion().makeValue(api::String("1.0.5.17"));
+    request.targetVersion().makeValue(qvlink::api::String("1.0.5.17"));
     request.acceptPatches().makeValue(true);
     EXPECT_EQ("[ ObjectName = //zelqor/mktdata BaseVersion = NULL TargetVersion = 1.0.5.17 "
               "AcceptPatches = 1 ]",
@@ -170,14 +170,14 @@ TEST(VersionBytesTest, Parse)
     };
     for (const Case& c : cases) {
         std::uint8_t bytes[4] = {9, 9, 9, 9};
-        EXPECT_EQ(c.d_result, api::metadata::parseVersionBytes(bytes, c.d_text)) << c.d_text;
+        EXPECT_EQ(c.d_result, qvlink::api::metadata::parseVersionBytes(bytes, c.d_text)) << c.d_text;
         for (int i = 0; i < 4; ++i) {
             EXPECT_EQ(c.d_bytes[i], bytes[i]) << c.d_text << " byte " << i;
         }
     }
     std::uint8_t bytes[4] = {9, 9, 9, 9};
-    EXPECT_EQ(-1, api::metadata::parseVersionBytes(bytes, nullptr));
-    EXPECT_EQ(-1, api::metadata::parseVersionBytes(nullptr, "1.2"));
+    EXPECT_EQ(-1, qvlink::api::metadata::parseVersionBytes(bytes, nullptr));
+    EXPECT_EQ(-1, qvlink::api::metadata::parseVersionBytes(nullptr, "1.2"));
     EXPECT_EQ(9, bytes[0]);
 }
 
@@ -185,11 +185,11 @@ TEST(VersionBytesTest, Print)
 {
     const std::uint8_t bytes[4] = {1, 0, 5, 17};
     std::ostringstream out;
-    EXPECT_EQ(&out, &api::metadata::printVersionBytes(out, bytes));
+    EXPECT_EQ(&out, &qvlink::api::metadata::printVersionBytes(out, bytes));
     EXPECT_EQ("1.0.5.17", out.str());
     const std::uint8_t high[4] = {255, 128, 0, 9};
     std::ostringstream highOut;
-    api::metadata::printVersionBytes(highOut, high);
+    qvlink::api::metadata::printVersionBytes(highOut, high);
     EXPECT_EQ("255.128.0.9", highOut.str());
 }
 

@@ -27,8 +27,8 @@
 namespace qvlink::permissionberTest {
 namespace {
 
-namespace permission = api::permission;
-namespace protocol = api::protocol;
+namespace permission = qvlink::api::permission;
+namespace protocol = qvlink::api::protocol;
 using ::testing::HasSubstr;
 using testing_support::bytesFromHex;
 using testing_support::toHex;

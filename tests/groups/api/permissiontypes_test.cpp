@@ -13,9 +13,9 @@
 namespace permissiontypes_test {
 namespace {
 
-using namespace api::permission;
-using api::permission::Request;  // also a name of the protocol grouping
-using api::permission::Response;  // also a name of the protocol grouping
+using namespace qvlink::api::permission;
+using qvlink::api::permission::Request;  // also a name of the protocol grouping
+using qvlink::api::permission::Response;  // also a name of the protocol grouping
 using api_test::printed;
 
 TEST(PermissionEnumerationTest, UserType)
@@ -100,7 +100,7 @@ TEST(PermissionPrintTest, Requests)
     EXPECT_EQ("[\n    userListRequest = ]\n", printed(request, 0, 4));
 
     PermissionRequest& permission = request.makePermissionRequest();
-    permission.canonicalName().makeValue(api::String("jdoe@firm"));
+    permission.canonicalName().makeValue(qvlink::api::String("jdoe@firm"));
     permission.updateTime().makeValue(1700000000);
     EXPECT_EQ("[ permissionRequest = [ canonicalName = jdoe@firm userName = NULL appName = NULL "
               "updateTime = 1700000000 serviceName = NULL ] ]",

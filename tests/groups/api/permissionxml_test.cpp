@@ -28,7 +28,7 @@
 namespace qvlink::permissionxmlTest {
 namespace {
 
-namespace permission = api::permission;
+namespace permission = qvlink::api::permission;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

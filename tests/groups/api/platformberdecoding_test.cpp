@@ -17,7 +17,7 @@
 namespace qvlink::platformberdecodingTest {
 namespace {
 
-namespace protocol = api::protocol;
+namespace protocol = qvlink::api::protocol;
 using ::testing::HasSubstr;
 using testing_support::bytesFromHex;
 

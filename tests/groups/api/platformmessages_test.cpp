@@ -20,7 +20,7 @@
 namespace qvlink::platformmessagesTest {
 namespace {
 
-namespace protocol = api::protocol;
+namespace protocol = qvlink::api::protocol;
 using ::testing::HasSubstr;
 
 // The one-line print of the payload decoded as a T, or "failed".

@@ -18,7 +18,7 @@
 namespace qvlink::platformxmldecodingTest {
 namespace {
 
-namespace protocol = api::protocol;
+namespace protocol = qvlink::api::protocol;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

@@ -18,7 +18,7 @@
 namespace registrationtypes_test {
 namespace {
 
-using namespace api::protocol;
+using namespace qvlink::api::protocol;
 using api_test::printed;
 using testing_support::CountingAllocator;
 
@@ -224,7 +224,7 @@ TEST(RegistrationTypesPrintTest, ServiceCodeEntry)
     entry.state() = ServiceState::unavailable;
     entry.serviceCodeEnd().makeValue(12);
     Path& path = entry.pathList().emplace_back();
-    path.hops() = {api::String("h1")};
+    path.hops() = {qvlink::api::String("h1")};
     EXPECT_EQ("[ serviceCodeName = \"\" serviceCode = 0 state = unavailable serviceCodeEnd = 12 "
               "pathList = [ [ sourceAttributes = NULL hops = [ \"h1\" ] ] ] ]",
               printed(entry, 0, -1));
@@ -240,7 +240,7 @@ TEST(RegistrationTypesPrintTest, DefaultPathSourceAttributes)
 {
     const PathSourceAttributes attributes;
     // The default date-time: 0001-01-01, 24:00:00.000000, offset 0.
-    EXPECT_EQ(foundation::DatetimeTz(foundation::Datetime(1, 1, 1, 24, 0, 0, 0), 0),
+    EXPECT_EQ(qvlink::foundation::DatetimeTz(qvlink::foundation::Datetime(1, 1, 1, 24, 0, 0, 0), 0),
               attributes.startTime());
     EXPECT_EQ(0, attributes.startTime().offset());
     EXPECT_EQ("[\n"
@@ -258,7 +258,7 @@ TEST(RegistrationTypesPrintTest, DefaultPathSourceAttributes)
               printed(attributes, 0, 4));
 
     PathUpdateSequence sequence;
-    sequence.time() = foundation::DatetimeTz(foundation::Datetime(2024, 3, 5, 6, 7, 8, 9), -90);
+    sequence.time() = qvlink::foundation::DatetimeTz(qvlink::foundation::Datetime(2024, 3, 5, 6, 7, 8, 9), -90);
     sequence.sequence() = 18446744073709551615ULL;
     EXPECT_EQ("[ time = 05MAR2024_06:07:08.009000-0130 sequence = 18446744073709551615 ]",
               printed(sequence, 0, -1));
@@ -299,7 +299,7 @@ TEST(RegistrationTypesCopyTest, ResettingARegistrationRequest)
     DeregistrationResponse deregistration;
     EXPECT_EQ("[ status = 0 statusText = \"\" ]", printed(deregistration, 0, -1));
     RerouteIndication reroute;
-    reroute.reasonText().makeValue(api::String("busy"));
+    reroute.reasonText().makeValue(qvlink::api::String("busy"));
     EXPECT_EQ("[ serviceIdentifier = 0 requestSeqno = 0 newServiceCode = 0 reason = NULL "
               "reasonText = busy ]",
               printed(reroute, 0, -1));

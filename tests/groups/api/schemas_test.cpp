@@ -351,7 +351,7 @@ TEST(TypeGeneratorTest, SpreadsTheDefinitionsOverTheSources)
     // order, and each holds a fair share.
     const std::string& whole = one[1];
     const std::string opening = "using foundation::FormattingMode;\n";
-    const std::string closing = "}  // namespace protocol\n}  // namespace api\n";
+    const std::string closing = "}  // namespace protocol\n}  // namespace qvlink::api\n";
     const std::size_t begin = whole.find(opening) + opening.size();
     ASSERT_NE(std::string::npos, whole.find(opening));
     ASSERT_GT(whole.size(), begin + closing.size());

@@ -21,7 +21,7 @@
 namespace qvlink::servicedefinitionTest {
 namespace {
 
-namespace sd = api::servicedef;
+namespace sd = qvlink::api::servicedef;
 using testing_support::CountingAllocator;
 
 struct RecordTable {

@@ -25,7 +25,7 @@
 namespace qvlink::serviceserializerTest {
 namespace {
 
-namespace sd = api::servicedef;
+namespace sd = qvlink::api::servicedef;
 namespace samples = testing_support::servicedefinitionsamples;
 
 // What the writer received.

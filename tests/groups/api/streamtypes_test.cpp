@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace api::protocol;
+using namespace qvlink::api::protocol;
 using api_test::printed;
 using testing_support::CountingAllocator;
 
@@ -65,7 +65,7 @@ TEST(StreamTypesPrintTest, ResolutionResultWithAnError)
     result.resolveId() = 3;
     Error& error = result.choice().makeError();
     error.code() = 5;
-    error.message().makeValue(api::String("bad topic"));
+    error.message().makeValue(qvlink::api::String("bad topic"));
     EXPECT_EQ("[\n"
               "    resolveId = 3\n"
               "    choice = [\n"
@@ -98,7 +98,7 @@ TEST(StreamTypesPrintTest, SharedRecords)
     EXPECT_EQ("[ choice = [SELECTION UNDEFINED\n ] priority = NULL ]", printed(reachable, 0, -1));
 
     ReachableChoice router;
-    router.makeRouterId(api::String("r1"));
+    router.makeRouterId(qvlink::api::String("r1"));
     EXPECT_EQ("[ routerId = \"r1\" ]", printed(router, 0, -1));
 
     Reachable withRange;
@@ -113,7 +113,7 @@ TEST(StreamTypesPrintTest, SharedRecords)
               printed(withRange, 0, -1));
 
     DataSet dataSet;
-    dataSet.uts().fromBaseValue(api::String("//a/b/c"));
+    dataSet.uts().fromBaseValue(qvlink::api::String("//a/b/c"));
     dataSet.eventFilter().makeDefaultValue().permittedEventIds() = {1, 2};
     dataSet.contentTransform().makeDefaultValue();
     Permissions& permissions = dataSet.permissionsList().emplace_back();
@@ -125,7 +125,7 @@ TEST(StreamTypesPrintTest, SharedRecords)
               printed(dataSet, 0, -1));
 
     IgnoredConnectivity ignored;
-    ignored.routerIdList() = {api::String("x"), api::String("y")};
+    ignored.routerIdList() = {qvlink::api::String("x"), qvlink::api::String("y")};
     EXPECT_EQ("[ routerIdList = [ \"x\" \"y\" ] ]", printed(ignored, 0, -1));
 }
 
@@ -133,7 +133,7 @@ TEST(StreamTypesPrintTest, OpenAndItsEmptyMarker)
 {
     Open open;
     open.id() = 1;
-    open.uts().fromBaseValue(api::String("a.b"));
+    open.uts().fromBaseValue(qvlink::api::String("a.b"));
     open.resumeFromList().emplace_back().sourceId() = 4;
     open.resumeFromList().back().sequenceNumber() = 8;
     EXPECT_EQ("[ id = 1 uts = a.b resumeFromList = [ [ sourceId = 4 sequenceNumber = 8 ] ] "
@@ -160,7 +160,7 @@ TEST(StreamTypesPrintTest, OpenAndItsEmptyMarker)
     EXPECT_EQ(nullptr, DisableSubscriptionData::lookupAttributeInfo(0));
     EXPECT_EQ(nullptr, DisableSubscriptionData::lookupAttributeInfo("id", 2));
     int calls = 0;
-    EXPECT_EQ(0, marker.accessAttributes([&](const auto&, const api::AttributeInfo&) {
+    EXPECT_EQ(0, marker.accessAttributes([&](const auto&, const qvlink::api::AttributeInfo&) {
         ++calls;
         return 0;
     }));
@@ -215,7 +215,7 @@ void expectInlineChoice(const char* otherAttribute, int otherId)
 {
     SCOPED_TRACE(T::TYPE_NAME);
     using Choice = typename T::UntaggedChoice;
-    const api::AttributeInfo* member = T::lookupAttributeInfo(T::UNTAGGED_CHOICE_ID);
+    const qvlink::api::AttributeInfo* member = T::lookupAttributeInfo(T::UNTAGGED_CHOICE_ID);
     ASSERT_NE(nullptr, member);
     EXPECT_STREQ("Choice", member->d_name_p);
     EXPECT_EQ(0x10000, member->d_formattingMode);
@@ -249,7 +249,7 @@ TEST(StreamTypesInlineChoiceTest, SelectionNamesFindTheChoiceMember)
 
 TEST(StreamTypesInlineChoiceTest, OpenResultLookupExamples)
 {
-    const api::AttributeInfo* opened = OpenResult::lookupAttributeInfo("OPENED", 6);
+    const qvlink::api::AttributeInfo* opened = OpenResult::lookupAttributeInfo("OPENED", 6);
     ASSERT_NE(nullptr, opened);
     EXPECT_EQ(1, opened->d_id);
     EXPECT_STREQ("Choice", opened->d_name_p);
@@ -317,7 +317,7 @@ TEST(StreamTypesChoiceTest, MakingOpenedTwiceKeepsOneResetValue)
 TEST(StreamTypesChoiceTest, ResolutionNoteHasOneSelection)
 {
     ResolutionNote note;
-    note.makeFieldException().fieldList() = {api::String("BID")};
+    note.makeFieldException().fieldList() = {qvlink::api::String("BID")};
     for (int id : {1, 2, -2}) {
         EXPECT_EQ(-1, note.makeSelection(id)) << id;
         EXPECT_EQ(0, note.selectionId());
@@ -355,12 +355,12 @@ TEST(StreamTypesChoiceTest, RouteResultWithoutRouteIdsIsAValidValue)
 TEST(StreamTypesCustomizedTest, UtsAcceptsEveryString)
 {
     Uts uts;
-    EXPECT_EQ(0, uts.fromBaseValue(api::String("")));
+    EXPECT_EQ(0, uts.fromBaseValue(qvlink::api::String("")));
     EXPECT_EQ("", uts.toBaseValue());
     const std::string longText(5000, 'u');
-    EXPECT_EQ(0, uts.fromBaseValue(api::String(longText.c_str())));
+    EXPECT_EQ(0, uts.fromBaseValue(qvlink::api::String(longText.c_str())));
     EXPECT_EQ(longText, std::string(uts.toBaseValue().c_str()));
-    EXPECT_EQ(0, Uts::checkRestrictions(api::String("\x01\xff", 2)));
+    EXPECT_EQ(0, Uts::checkRestrictions(qvlink::api::String("\x01\xff", 2)));
 
     // Alone, it travels in BER as its string.
     Uts decoded;
@@ -371,7 +371,7 @@ TEST(StreamTypesCustomizedTest, UtsAcceptsEveryString)
     CountingAllocator allocator;
     {
         DataSet dataSet(&allocator);
-        dataSet.uts().fromBaseValue(api::String(longText.c_str()));
+        dataSet.uts().fromBaseValue(qvlink::api::String(longText.c_str()));
         EXPECT_TRUE(api_test::findForeignMemory(dataSet, allocator).empty());
     }
     EXPECT_EQ(0u, allocator.outstanding());
@@ -385,11 +385,11 @@ TEST(StreamTypesCopyTest, UpdateResolutionCopiesTheWholeNewResolution)
     source.streamHandleList() = {1, 2};
     TopicRouting& routing = source.newResolution().makeDefaultValue();
     RoutedStream& stream = routing.routedStreamList().emplace_back();
-    stream.dataSet().uts().fromBaseValue(api::String("a data set name outside the string object"));
+    stream.dataSet().uts().fromBaseValue(qvlink::api::String("a data set name outside the string object"));
     stream.routeResult().makeDefaultValue().route().makeDefaultValue().routerId() =
         "a router name outside the string object";
     routing.resolutionNoteList().emplace_back().makeFieldException().fieldList() = {
-        api::String("a field name outside the string object")};
+        qvlink::api::String("a field name outside the string object")};
 
     CountingAllocator allocator;
     {

@@ -20,7 +20,7 @@
 namespace subscriptiontypes_test {
 namespace {
 
-using namespace api::protocol;
+using namespace qvlink::api::protocol;
 using api_test::printed;
 using testing_support::CountingAllocator;
 
@@ -37,13 +37,13 @@ int length(const char* text)
 
 struct NameCase {
     const char* d_type;
-    const api::AttributeInfo* (*d_lookup)(const char*, int);
+    const qvlink::api::AttributeInfo* (*d_lookup)(const char*, int);
     const char* d_name;
     int d_id;  // -1: not found
 };
 
 template <class T>
-const api::AttributeInfo* lookup(const char* name, int nameLength)
+const qvlink::api::AttributeInfo* lookup(const char* name, int nameLength)
 {
     return T::lookupAttributeInfo(name, nameLength);
 }
@@ -73,7 +73,7 @@ TEST(SubscriptionTypesNamesTest, LookupIsExactOnTheDescriptorNames)
         {"DesubscriptionResult", &lookup<DesubscriptionResult>, "SubscriptionHandle", -1},
     };
     for (const NameCase& c : cases) {
-        const api::AttributeInfo* info = c.d_lookup(c.d_name, length(c.d_name));
+        const qvlink::api::AttributeInfo* info = c.d_lookup(c.d_name, length(c.d_name));
         if (c.d_id < 0) {
             EXPECT_EQ(nullptr, info) << c.d_type << " " << c.d_name;
         }
@@ -112,8 +112,8 @@ TEST(SubscriptionTypesNamesTest, PrintLabelsBeginInLowerCase)
 
     TopicListRecap recap;
     TopicListRecapEntry& recapEntry = recap.list().emplace_back();
-    recapEntry.topics() = {api::String("t1"), api::String("t2")};
-    recapEntry.groups() = {api::String("g")};
+    recapEntry.topics() = {qvlink::api::String("t1"), qvlink::api::String("t2")};
+    recapEntry.groups() = {qvlink::api::String("g")};
     EXPECT_EQ("[ list = [ [ topics = [ \"t1\" \"t2\" ] groups = [ \"g\" ] ] ] ]",
               printed(recap, 0, -1));
 }
@@ -201,7 +201,7 @@ TEST(SubscriptionTypesPrintTest, MulticastEndpointRangeMask)
     EXPECT_EQ("[ ipAddress = \"239.0.0.0\" mask = NULL udpPortStart = 1 udpPortEnd = 2 "
               "pgmPortStart = 3 pgmPortEnd = 4 ]",
               printed(range, 0, -1));
-    range.mask().makeValue(api::String("255.255.255.0"));
+    range.mask().makeValue(qvlink::api::String("255.255.255.0"));
     EXPECT_EQ("[ ipAddress = \"239.0.0.0\" mask = 255.255.255.0 udpPortStart = 1 udpPortEnd = 2 "
               "pgmPortStart = 3 pgmPortEnd = 4 ]",
               printed(range, 0, -1));
@@ -427,7 +427,7 @@ TEST(SubscriptionTypesCustomizedTest, ResolveReasonAcceptsZeroToTwo)
 TEST(SubscriptionTypesPrintTest, ResolveRequestAndResult)
 {
     ResolveRequest request;
-    request.topicStringList() = {api::String("t")};
+    request.topicStringList() = {qvlink::api::String("t")};
     EXPECT_EQ("[ topicStringList = [ \"t\" ] originalUniqueTopicStringList = [ ] reason = NULL ]",
               printed(request, 0, -1));
     request.reason().makeDefaultValue().fromBaseValue(2);
@@ -445,8 +445,8 @@ TEST(SubscriptionTypesPrintTest, ResolveRequestAndResult)
 
     ResolveResult result;
     result.topicString() = "ABC XY Stock";
-    result.uniqueTopicString().makeValue(api::String("//zelqor/mktdata/ticker/ABC XY Stock"));
-    result.alternateTopicStrings() = {api::String("a1"), api::String("a2")};
+    result.uniqueTopicString().makeValue(qvlink::api::String("//zelqor/mktdata/ticker/ABC XY Stock"));
+    result.alternateTopicStrings() = {qvlink::api::String("a1"), qvlink::api::String("a2")};
     Entitlement& entitlement = result.permissions().emplace_back();
     entitlement.permissionService() = "//p";
     entitlement.eids() = {3, 4};

@@ -11,10 +11,10 @@
 namespace tokentypes_test {
 namespace {
 
-using namespace api::token;
-using api::token::ErrorInfo;  // also a name of the protocol grouping
-using api::token::Request;  // also a name of the protocol grouping
-using api::token::Response;  // also a name of the protocol grouping
+using namespace qvlink::api::token;
+using qvlink::api::token::ErrorInfo;  // also a name of the protocol grouping
+using qvlink::api::token::Request;  // also a name of the protocol grouping
+using qvlink::api::token::Response;  // also a name of the protocol grouping
 using api_test::printed;
 
 TEST(TokenTypesTest, AddressTypeAcceptsZeroToThree)
@@ -45,7 +45,7 @@ TEST(TokenTypesTest, FilledGenerateTokenRequest)
     generate.userInfo().makeDefaultValue().makeUserSpecified().userName() = "jdoe";
     AppNameAndKey& app = generate.appInfo().makeDefaultValue().makeAppNameAndKey();
     app.appName() = "tolvane";
-    app.key().makeValue(api::String("KEY-SECRET"));
+    app.key().makeValue(qvlink::api::String("KEY-SECRET"));
     AddressInfo& address = generate.addressInfo().emplace_back();
     address.deviceAddress() = "10.1.2.3";
     address.addressType().fromBaseValue(1);
@@ -100,7 +100,7 @@ TEST(TokenTypesTest, ResponseTokensAreMasked)
     EXPECT_EQ("[\n    token = \"****\"\n]\n", printed(response.generateTokenResponse(), 0, 4));
 
     CloneTokenResponse& clone = response.makeCloneTokenResponse();
-    clone.makeToken() = {api::String("FIRST-SECRET"), api::String("SECOND-SECRET")};
+    clone.makeToken() = {qvlink::api::String("FIRST-SECRET"), qvlink::api::String("SECOND-SECRET")};
     EXPECT_EQ("[ token = [ \"****\" \"****\" ] ]", printed(clone, 0, -1));
     EXPECT_EQ("[\n    token = [\n        \"****\"\n        \"****\"\n    ]\n]\n",
               printed(clone, 0, 4));
@@ -118,7 +118,7 @@ TEST(TokenTypesTest, ResponseTokensAreMasked)
 TEST(TokenTypesTest, MakingTheHeldTokenListEmptiesIt)
 {
     CloneTokenResponse clone;
-    clone.makeToken() = {api::String("a"), api::String("b")};
+    clone.makeToken() = {qvlink::api::String("a"), qvlink::api::String("b")};
     EXPECT_EQ(0, clone.makeSelection("Token", 5));
     EXPECT_EQ(CloneTokenResponse::SELECTION_ID_TOKEN, clone.selectionId());
     EXPECT_TRUE(clone.token().empty());

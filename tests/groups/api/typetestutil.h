@@ -39,14 +39,14 @@ namespace api_test {
 template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
-struct IsOptional<foundation::NullableValue<T>> : std::true_type {
+struct IsOptional<qvlink::foundation::NullableValue<T>> : std::true_type {
     using Value = T;
 };
 
 template <class T>
 struct IsList : std::false_type {};
 template <class T>
-struct IsList<api::List<T>> : std::true_type {
+struct IsList<qvlink::api::List<T>> : std::true_type {
     using Value = T;
 };
 
@@ -69,26 +69,26 @@ std::string typeText()
     else if constexpr (std::is_same_v<V, bool>) {
         return "bool";
     }
-    else if constexpr (std::is_same_v<V, api::String>) {
+    else if constexpr (std::is_same_v<V, qvlink::api::String>) {
         return "string";
     }
-    else if constexpr (std::is_same_v<V, api::ByteArray>) {
+    else if constexpr (std::is_same_v<V, qvlink::api::ByteArray>) {
         return "byte array";
     }
-    else if constexpr (std::is_same_v<V, foundation::DatetimeTz>) {
+    else if constexpr (std::is_same_v<V, qvlink::foundation::DatetimeTz>) {
         return "DatetimeTz";
     }
-    else if constexpr (std::is_same_v<V, foundation::DateTz>) {
+    else if constexpr (std::is_same_v<V, qvlink::foundation::DateTz>) {
         return "DateTz";
     }
-    else if constexpr (std::is_same_v<V, foundation::TimeTz>) {
+    else if constexpr (std::is_same_v<V, qvlink::foundation::TimeTz>) {
         return "TimeTz";
     }
     else if constexpr (std::is_same_v<V, char>) {
         return "char";
     }
     else if constexpr (std::is_enum_v<V>) {
-        return foundation::EnumerationUtil<V>::TYPE_NAME;
+        return qvlink::foundation::EnumerationUtil<V>::TYPE_NAME;
     }
     else if constexpr (requires { V::TYPE_NAME; }) {
         return V::TYPE_NAME;
@@ -110,7 +110,7 @@ inline std::string hexText(int value)
 template <class V>
 std::string defaultText(const V& value)
 {
-    using foundation::CodecCategory;
+    using qvlink::foundation::CodecCategory;
     if constexpr (IsOptional<V>::value) {
         return value.isNull() ? "null" : "PRESENT";
     }
@@ -123,19 +123,19 @@ std::string defaultText(const V& value)
     else if constexpr (std::is_arithmetic_v<V>) {
         return std::to_string(value);
     }
-    else if constexpr (std::is_same_v<V, api::String> || std::is_same_v<V, api::ByteArray>) {
+    else if constexpr (std::is_same_v<V, qvlink::api::String> || std::is_same_v<V, qvlink::api::ByteArray>) {
         return value.empty() ? "empty" : "NOT EMPTY";
     }
     else if constexpr (std::is_enum_v<V>) {
-        const char* name = foundation::EnumerationTraits<V>::toString(value);
+        const char* name = qvlink::foundation::EnumerationTraits<V>::toString(value);
         return name ? name : "NO ENUMERATOR";
     }
-    else if constexpr (foundation::codecCategoryOf<V>() == CodecCategory::e_CUSTOMIZED) {
+    else if constexpr (qvlink::foundation::codecCategoryOf<V>() == CodecCategory::e_CUSTOMIZED) {
         std::ostringstream out;
         out << value.toBaseValue();
         return out.str().empty() ? "empty" : out.str();
     }
-    else if constexpr (foundation::codecCategoryOf<V>() == CodecCategory::e_CHOICE) {
+    else if constexpr (qvlink::foundation::codecCategoryOf<V>() == CodecCategory::e_CHOICE) {
         return value.selectionId() == -1 ? "—" : "SELECTED";
     }
     else {
@@ -187,16 +187,16 @@ template <class T>
 std::vector<std::string> describe()
 {
     std::vector<std::string> rows;
-    using foundation::CodecCategory;
+    using qvlink::foundation::CodecCategory;
     if constexpr (isEnumeration<T>()) {
         for (int i = 0; i < T::NUM_ENUM_VALUES; ++i) {
             rows.push_back(std::to_string(T::ENUM_VALUE_INFO[i].d_value) + " | " +
                            T::ENUM_VALUE_INFO[i].d_name_p);
         }
     }
-    else if constexpr (foundation::codecCategoryOf<T>() == CodecCategory::e_SEQUENCE) {
+    else if constexpr (qvlink::foundation::codecCategoryOf<T>() == CodecCategory::e_SEQUENCE) {
         const T object;
-        object.accessAttributes([&](const auto& member, const api::AttributeInfo& info) {
+        object.accessAttributes([&](const auto& member, const qvlink::api::AttributeInfo& info) {
             using V = std::decay_t<decltype(member)>;
             rows.push_back(std::to_string(info.d_id) + " | " + info.d_name_p + " | " +
                            memberTypeText<V>() + " | " + multiplicityText<V>() + " | " +
@@ -204,14 +204,14 @@ std::vector<std::string> describe()
             return 0;
         });
     }
-    else if constexpr (foundation::codecCategoryOf<T>() == CodecCategory::e_CHOICE) {
+    else if constexpr (qvlink::foundation::codecCategoryOf<T>() == CodecCategory::e_CHOICE) {
         for (int id = 0; id < T::NUM_SELECTIONS; ++id) {
             T object;
             if (object.makeSelection(id) != 0) {
                 rows.push_back("makeSelection failed for " + std::to_string(id));
                 continue;
             }
-            object.accessSelection([&](const auto& selection, const api::SelectionInfo& info) {
+            object.accessSelection([&](const auto& selection, const qvlink::api::SelectionInfo& info) {
                 using V = std::decay_t<decltype(selection)>;
                 const std::string type = IsList<V>::value ? "list of " + memberTypeText<V>()
                                                           : memberTypeText<V>();
@@ -236,7 +236,7 @@ class Filler {
     template <class V>
     void fill(V& value, int depth = 0)
     {
-        using foundation::CodecCategory;
+        using qvlink::foundation::CodecCategory;
         ++d_counter;
         if constexpr (std::is_same_v<V, bool>) {
             value = true;
@@ -253,21 +253,21 @@ class Filler {
         else if constexpr (std::is_same_v<V, double>) {
             value = d_counter + 0.5;
         }
-        else if constexpr (std::is_same_v<V, api::String>) {
+        else if constexpr (std::is_same_v<V, qvlink::api::String>) {
             value = ("text number " + std::to_string(d_counter) + " outside the object").c_str();
         }
-        else if constexpr (std::is_same_v<V, foundation::DatetimeTz>) {
-            value = foundation::DatetimeTz(foundation::Datetime(2020, 2, 29, 12, 30, 45, 123),
+        else if constexpr (std::is_same_v<V, qvlink::foundation::DatetimeTz>) {
+            value = qvlink::foundation::DatetimeTz(qvlink::foundation::Datetime(2020, 2, 29, 12, 30, 45, 123),
                                            -(d_counter % 600));
         }
-        else if constexpr (std::is_same_v<V, api::ByteArray>) {
+        else if constexpr (std::is_same_v<V, qvlink::api::ByteArray>) {
             const char bytes[] = {0, 0x7F, char(0x80), char(0xFF), char(d_counter), 'x', 'y',
                                   'z', 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
             value.assign(bytes, bytes + sizeof bytes);
         }
         else if constexpr (std::is_enum_v<V>) {
-            using Util = foundation::EnumerationUtil<V>;
-            foundation::EnumerationTraits<V>::fromInt(
+            using Util = qvlink::foundation::EnumerationUtil<V>;
+            qvlink::foundation::EnumerationTraits<V>::fromInt(
                 &value, Util::ENUM_VALUE_INFO[Util::NUM_ENUM_VALUES - 1].d_value);
         }
         else if constexpr (IsOptional<V>::value) {
@@ -280,11 +280,11 @@ class Filler {
                     value.push_back(i == 0);
                 }
                 else {
-                    fill(foundation::CodecValueUtil::appendDefault(&value), depth + 1);
+                    fill(qvlink::foundation::CodecValueUtil::appendDefault(&value), depth + 1);
                 }
             }
         }
-        else if constexpr (foundation::codecCategoryOf<V>() == CodecCategory::e_CUSTOMIZED) {
+        else if constexpr (qvlink::foundation::codecCategoryOf<V>() == CodecCategory::e_CUSTOMIZED) {
             using Base = typename V::BaseType;
             if constexpr (std::is_same_v<Base, int>) {
                 if (value.fromBaseValue(1) != 0) {
@@ -295,18 +295,18 @@ class Filler {
                 value.fromBaseValue(Base("abc"));
             }
         }
-        else if constexpr (foundation::codecCategoryOf<V>() == CodecCategory::e_SEQUENCE) {
+        else if constexpr (qvlink::foundation::codecCategoryOf<V>() == CodecCategory::e_SEQUENCE) {
             if (depth < 8) {
-                value.manipulateAttributes([&](auto& member, const api::AttributeInfo&) {
+                value.manipulateAttributes([&](auto& member, const qvlink::api::AttributeInfo&) {
                     fill(member, depth + 1);
                     return 0;
                 });
             }
         }
-        else if constexpr (foundation::codecCategoryOf<V>() == CodecCategory::e_CHOICE) {
+        else if constexpr (qvlink::foundation::codecCategoryOf<V>() == CodecCategory::e_CHOICE) {
             if (depth < 8) {
                 value.makeSelection((d_seed + d_counter) % V::NUM_SELECTIONS);
-                value.manipulateSelection([&](auto& selection, const api::SelectionInfo&) {
+                value.manipulateSelection([&](auto& selection, const qvlink::api::SelectionInfo&) {
                     fill(selection, depth + 1);
                     return 0;
                 });
@@ -331,8 +331,8 @@ class ForeignMemoryFinder {
     template <class V>
     void check(const V& value, const std::string& path)
     {
-        using foundation::CodecCategory;
-        if constexpr (std::is_same_v<V, api::String> || std::is_same_v<V, api::ByteArray>) {
+        using qvlink::foundation::CodecCategory;
+        if constexpr (std::is_same_v<V, qvlink::api::String> || std::is_same_v<V, qvlink::api::ByteArray>) {
             if (value.get_allocator().allocator() != d_allocator_p) {
                 d_paths.push_back(path + " (allocator)");
             }
@@ -341,7 +341,7 @@ class ForeignMemoryFinder {
             }
         }
         else if constexpr (IsOptional<V>::value) {
-            if constexpr (foundation::k_USES_ALLOCATOR<typename IsOptional<V>::Value>) {
+            if constexpr (qvlink::foundation::k_USES_ALLOCATOR<typename IsOptional<V>::Value>) {
                 if (value.allocator() != d_allocator_p) {
                     d_paths.push_back(path + " (optional's allocator)");
                 }
@@ -363,19 +363,19 @@ class ForeignMemoryFinder {
                 }
             }
         }
-        else if constexpr (foundation::codecCategoryOf<V>() == CodecCategory::e_CUSTOMIZED) {
-            if constexpr (std::is_same_v<typename V::BaseType, api::String>) {
+        else if constexpr (qvlink::foundation::codecCategoryOf<V>() == CodecCategory::e_CUSTOMIZED) {
+            if constexpr (std::is_same_v<typename V::BaseType, qvlink::api::String>) {
                 check(value.toBaseValue(), path);
             }
         }
-        else if constexpr (foundation::codecCategoryOf<V>() == CodecCategory::e_SEQUENCE) {
-            value.accessAttributes([&](const auto& member, const api::AttributeInfo& info) {
+        else if constexpr (qvlink::foundation::codecCategoryOf<V>() == CodecCategory::e_SEQUENCE) {
+            value.accessAttributes([&](const auto& member, const qvlink::api::AttributeInfo& info) {
                 check(member, path + "." + info.d_name_p);
                 return 0;
             });
         }
-        else if constexpr (foundation::codecCategoryOf<V>() == CodecCategory::e_CHOICE) {
-            value.accessSelection([&](const auto& selection, const api::SelectionInfo& info) {
+        else if constexpr (qvlink::foundation::codecCategoryOf<V>() == CodecCategory::e_CHOICE) {
+            value.accessSelection([&](const auto& selection, const qvlink::api::SelectionInfo& info) {
                 check(selection, path + "." + info.d_name_p);
                 return 0;
             });
@@ -401,8 +401,8 @@ std::vector<std::string> findForeignMemory(const T& value,
 template <class T>
 std::string encodeBer(const T& value, std::string* log = nullptr)
 {
-    foundation::MemOutStreamBuf buffer;
-    foundation::BerEncoder encoder;
+    qvlink::foundation::MemOutStreamBuf buffer;
+    qvlink::foundation::BerEncoder encoder;
     const int rc = encoder.encode(&buffer, value);
     if (log) {
         log->assign(encoder.loggedMessages());
@@ -413,8 +413,8 @@ std::string encodeBer(const T& value, std::string* log = nullptr)
 template <class T>
 int decodeBer(const std::string& bytes, T* value, std::string* log = nullptr)
 {
-    foundation::FixedMemInStreamBuf buffer(bytes.data(), bytes.size());
-    foundation::BerDecoder decoder;
+    qvlink::foundation::FixedMemInStreamBuf buffer(bytes.data(), bytes.size());
+    qvlink::foundation::BerDecoder decoder;
     const int rc = decoder.decode(&buffer, value);
     if (log) {
         log->assign(decoder.loggedMessages());
@@ -427,10 +427,10 @@ int decodeBer(const std::string& bytes, T* value, std::string* log = nullptr)
 template <class T>
 std::string encodeXml(const T& value, std::string* log = nullptr)
 {
-    foundation::MemOutStreamBuf buffer;
-    foundation::EncoderOptions options;
-    options.setEncodingStyle(foundation::EncodingStyle::PRETTY);
-    foundation::Encoder encoder(&options);
+    qvlink::foundation::MemOutStreamBuf buffer;
+    qvlink::foundation::EncoderOptions options;
+    options.setEncodingStyle(qvlink::foundation::EncodingStyle::PRETTY);
+    qvlink::foundation::Encoder encoder(&options);
     const int rc = encoder.encode(&buffer, value);
     if (log) {
         log->assign(encoder.loggedMessages());
@@ -442,9 +442,9 @@ std::string encodeXml(const T& value, std::string* log = nullptr)
 template <class T>
 int decodeXml(const std::string& text, T* value, std::string* log = nullptr)
 {
-    foundation::MiniReader reader;
-    foundation::DecoderOptions options;
-    foundation::Decoder decoder(&options, &reader);
+    qvlink::foundation::MiniReader reader;
+    qvlink::foundation::DecoderOptions options;
+    qvlink::foundation::Decoder decoder(&options, &reader);
     const int errors = decoder.decode(text.data(), text.size(), value);
     if (log) {
         log->assign(decoder.loggedMessages());

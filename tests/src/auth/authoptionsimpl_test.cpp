@@ -1,4 +1,4 @@
-#include "src/qvlink_authoptionsimpl.h"
+#include "src/auth/authoptionsimpl.h"
 
 #include <functional>
 #include <sstream>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_errorutil.h"
+#include "src/common/errorutil.h"
 #include "testing/inetatonjudge.h"
 
 namespace qvlink::authOptionsImplTest {

@@ -24,9 +24,9 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_capi.h"
-#include "src/qvlink_element.h"
-#include "src/qvlink_errorutil.h"
+#include "src/capi/capi.h"
+#include "src/common/errorutil.h"
+#include "src/elements/element.h"
 #include "testing/childprocess.h"
 #include "testing/judge.h"
 #include "testing/platformsim/platformsimprocess.h"

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "src/qvlink_authorizationmanager.h"
-#include "src/qvlink_eventqueueimpl.h"
-#include "src/qvlink_responseeventimpl.h"
+#include "src/auth/authorizationmanager.h"
+#include "src/events/eventqueueimpl.h"
+#include "src/services/responseeventimpl.h"
 #include "testing/authorizationmanagerfakes.h"
 
 namespace qvlink::authorizationManagerConcurrencyTest {

@@ -19,17 +19,17 @@
 #include <thread>
 #include <vector>
 
-#include "src/qvlink_authorizationmanager.h"
-#include "src/qvlink_elementberutil.h"
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_eventqueueimpl.h"
-#include "src/qvlink_responseeventimpl.h"
-#include "src/qvlink_sessionutil.h"
+#include "src/auth/authorizationmanager.h"
+#include "src/common/errorutil.h"
+#include "src/elements/elementberutil.h"
+#include "src/events/eventqueueimpl.h"
+#include "src/requests/sessionutil.h"
+#include "src/services/responseeventimpl.h"
 #include "testing/authorizationmanagerfakes.h"
 #include "testing/childprocess.h"
 #include "testing/hexbytes.h"
 #include "testing/logcapture.h"
-#include "tests/src/berpayload_testutil.h"
+#include "tests/src/requests/berpayload_testutil.h"
 
 namespace qvlink::authorizationManagerTest {
 namespace {

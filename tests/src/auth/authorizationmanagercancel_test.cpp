@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "foundation/logging/severity.h"
-#include "src/qvlink_authorizationmanager.h"
-#include "src/qvlink_eventqueueimpl.h"
-#include "src/qvlink_userhandleimpl.h"
+#include "src/auth/authorizationmanager.h"
+#include "src/common/userhandleimpl.h"
+#include "src/events/eventqueueimpl.h"
 #include "testing/authorizationmanagerfakes.h"
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"

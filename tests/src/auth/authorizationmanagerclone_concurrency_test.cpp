@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/qvlink_authorizationmanager.h"
+#include "src/auth/authorizationmanager.h"
 #include "testing/authorizationmanagerfakes.h"
 
 namespace qvlink::authorizationManagerCloneConcurrencyTest {

@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "src/qvlink_authorizationmanager.h"
-#include "src/qvlink_elementberutil.h"
-#include "src/qvlink_eventqueueimpl.h"
-#include "src/qvlink_sessionutil.h"
+#include "src/auth/authorizationmanager.h"
+#include "src/elements/elementberutil.h"
+#include "src/events/eventqueueimpl.h"
+#include "src/requests/sessionutil.h"
 #include "testing/authorizationmanagerfakes.h"
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
-#include "tests/src/berpayload_testutil.h"
+#include "tests/src/requests/berpayload_testutil.h"
 
 namespace qvlink::authorizationManagerCloneTest {
 namespace {

@@ -21,15 +21,15 @@
 
 #include "foundation/buffers/blobutil.h"
 #include "foundation/threads/schedulerclock.h"
-#include "src/qvlink_authorizationmanager.h"
-#include "src/qvlink_eventqueueimpl.h"
-#include "src/qvlink_responseeventimpl.h"
+#include "src/auth/authorizationmanager.h"
+#include "src/events/eventqueueimpl.h"
+#include "src/services/responseeventimpl.h"
 #include "testing/authorizationmanagerfakes.h"
 #include "testing/childprocess.h"
 #include "testing/hexbytes.h"
 #include "testing/logcapture.h"
 #include "testing/platformconnectionfakes.h"
-#include "tests/src/berpayload_testutil.h"
+#include "tests/src/requests/berpayload_testutil.h"
 
 namespace qvlink::authorizationManagerResponsesTest {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "foundation/threads/schedulerclock.h"
 #include "foundation/time/timeinterval.h"
-#include "src/qvlink_apitimereventscheduler.h"
-#include "src/qvlink_authorizationretry.h"
+#include "src/auth/authorizationretry.h"
+#include "src/events/apitimereventscheduler.h"
 
 namespace qvlink::authorizationRetryConcurrencyTest {
 namespace {

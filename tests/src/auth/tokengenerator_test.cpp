@@ -18,14 +18,14 @@
 #include "foundation/buffers/blobstreambuf.h"
 #include "foundation/logging/severity.h"
 #include "groups/api/wire/messageutil.h"
-#include "src/qvlink_adminserviceholder.h"
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_eventpublisher.h"
-#include "src/qvlink_eventqueueimpl.h"
-#include "src/qvlink_fieldimpl.h"
-#include "src/qvlink_messageimpl.h"
-#include "src/qvlink_tokengenerator.h"
-#include "src/qvlink_tokenutil.h"
+#include "src/auth/tokengenerator.h"
+#include "src/auth/tokenutil.h"
+#include "src/common/errorutil.h"
+#include "src/elements/fieldimpl.h"
+#include "src/elements/messageimpl.h"
+#include "src/events/eventpublisher.h"
+#include "src/events/eventqueueimpl.h"
+#include "src/services/adminserviceholder.h"
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
 #include "testing/metadatamanagerfakes.h"
@@ -35,7 +35,7 @@
 namespace qvlink::tokenGeneratorTest {
 namespace {
 
-namespace token = api::token;
+namespace token = qvlink::api::token;
 using testing_support::RecordingTokenProvider;
 
 // A generator whose encoder fails with a chosen result.

@@ -13,9 +13,9 @@
 
 #include "foundation/logging/severity.h"
 #include "groups/api/messages/token.h"
-#include "tests/src/berpayload_testutil.h"
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
+#include "tests/src/requests/berpayload_testutil.h"
 
 namespace qvlink::tokenMessagesTest {
 namespace {
@@ -23,7 +23,7 @@ namespace {
 using api::MessageUtil;
 using berPayloadTestUtil::spacedHex;
 using testing_support::bytesFromHex;
-namespace token = api::token;
+namespace token = qvlink::api::token;
 
 token::Request cloneRequest(const char* original, int numCopies)
 {

@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "foundation/socket/ipv4address.h"
-#include "src/qvlink_authoptionsimpl.h"
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_tokenutil.h"
+#include "src/auth/authoptionsimpl.h"
+#include "src/auth/tokenutil.h"
+#include "src/common/errorutil.h"
 #include "testing/inetatonjudge.h"
 #include "testing/judge.h"
 #include "testing/tokenfakes.h"
@@ -26,7 +26,7 @@
 namespace qvlink::tokenUtilTest {
 namespace {
 
-namespace token = api::token;
+namespace token = qvlink::api::token;
 
 std::string str(const api::String& text)
 {

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_authoptionsimpl.h"
-#include "src/qvlink_capi.h"
+#include "src/auth/authoptionsimpl.h"
+#include "src/capi/capi.h"
 
 namespace qvlink::authOptionsFunctionsTest {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_correlationidutil.h"
-#include "src/qvlink_name.h"
+#include "src/common/correlationidutil.h"
+#include "src/common/name.h"
 
 namespace qvlink::cinterfaceConcurrencyTest {
 namespace {

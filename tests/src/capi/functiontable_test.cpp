@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_capi.h"
-#include "src/qvlink_functiontable.h"
+#include "src/capi/capi.h"
+#include "src/capi/functiontable.h"
 
 namespace qvlink::functionTableTest {
 namespace {

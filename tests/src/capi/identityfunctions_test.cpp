@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_capi.h"
-#include "src/qvlink_datatype.h"
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_fieldimpl.h"
-#include "src/qvlink_serviceimpl.h"
-#include "src/qvlink_sharedhandle.h"
-#include "src/qvlink_userhandleimpl.h"
+#include "src/capi/capi.h"
+#include "src/common/errorutil.h"
+#include "src/common/sharedhandle.h"
+#include "src/common/userhandleimpl.h"
+#include "src/elements/fieldimpl.h"
+#include "src/schema/datatype.h"
+#include "src/services/serviceimpl.h"
 #include "testing/elementtrees.h"
 
 namespace qvlink::identityFunctionsTest {

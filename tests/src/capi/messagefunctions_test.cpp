@@ -11,14 +11,14 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_capi.h"
-#include "src/qvlink_datatype.h"
-#include "src/qvlink_fieldimpl.h"
-#include "src/qvlink_messageimpl.h"
-#include "src/qvlink_schemafielddefimpl.h"
-#include "src/qvlink_schematypedefimpl.h"
-#include "src/qvlink_servicehandleutil.h"
-#include "src/qvlink_serviceimpl.h"
+#include "src/capi/capi.h"
+#include "src/elements/fieldimpl.h"
+#include "src/elements/messageimpl.h"
+#include "src/schema/datatype.h"
+#include "src/schema/schemafielddefimpl.h"
+#include "src/schema/schematypedefimpl.h"
+#include "src/services/servicehandleutil.h"
+#include "src/services/serviceimpl.h"
 #include "testing/countedpointerid.h"
 
 namespace qvlink::messageFunctionsTest {

@@ -12,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_capi.h"
-#include "src/qvlink_messageproperties.h"
-#include "src/qvlink_servicehandleutil.h"
-#include "src/qvlink_serviceimpl.h"
+#include "src/capi/capi.h"
+#include "src/elements/messageproperties.h"
+#include "src/services/servicehandleutil.h"
+#include "src/services/serviceimpl.h"
 #include "testing/judge.h"
-#include "tests/src/highprecisiondatetime_testutil.h"
+#include "tests/src/common/highprecisiondatetime_testutil.h"
 
 namespace qvlink::messagePropertiesFunctionsTest {
 namespace {

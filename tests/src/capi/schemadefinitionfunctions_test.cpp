@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_capi.h"
-#include "src/qvlink_constantimpl.h"
-#include "src/qvlink_constantlistimpl.h"
-#include "src/qvlink_datatype.h"
-#include "src/qvlink_schemafielddefimpl.h"
-#include "src/qvlink_schematypedefimpl.h"
+#include "src/capi/capi.h"
+#include "src/schema/constantimpl.h"
+#include "src/schema/constantlistimpl.h"
+#include "src/schema/datatype.h"
+#include "src/schema/schemafielddefimpl.h"
+#include "src/schema/schematypedefimpl.h"
 
 namespace qvlink::schemaDefinitionFunctionsTest {
 namespace {

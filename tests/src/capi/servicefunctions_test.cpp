@@ -14,19 +14,19 @@
 #include <gtest/gtest.h>
 
 #include "groups/api/messages/servicedefinition.h"
-#include "src/qvlink_capi.h"
-#include "src/qvlink_dictionaryutil.h"
-#include "src/qvlink_fieldimpl.h"
-#include "src/qvlink_requestimpl.h"
-#include "src/qvlink_servicehandleutil.h"
-#include "src/qvlink_serviceimpl.h"
+#include "src/capi/capi.h"
+#include "src/elements/fieldimpl.h"
+#include "src/requests/requestimpl.h"
+#include "src/services/dictionaryutil.h"
+#include "src/services/servicehandleutil.h"
+#include "src/services/serviceimpl.h"
 #include "testing/countedpointerid.h"
 #include "testing/servicedefinitionsamples.h"
 
 namespace qvlink::serviceFunctionsTest {
 namespace {
 
-namespace sd = api::servicedef;
+namespace sd = qvlink::api::servicedef;
 namespace samples = testing_support::servicedefinitionsamples;
 
 void addElement(api::List<sd::Element>* list, const char* name, const char* type,

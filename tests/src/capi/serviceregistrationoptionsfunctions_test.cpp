@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_capi.h"
-#include "src/qvlink_serviceregistrationoptionsimpl.h"
+#include "src/capi/capi.h"
+#include "src/services/serviceregistrationoptionsimpl.h"
 
 namespace qvlink::serviceRegistrationOptionsFunctionsTest {
 namespace {

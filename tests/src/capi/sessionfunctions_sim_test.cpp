@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_capi.h"
+#include "src/capi/capi.h"
 #include "testing/childprocess.h"
 #include "testing/judge.h"
 #include "testing/platformsim/platformsimprocess.h"

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_capi.h"
-#include "src/qvlink_sessionparametersimpl.h"
+#include "src/capi/capi.h"
+#include "src/session/sessionparametersimpl.h"
 
 namespace qvlink::sessionOptionsFunctionsTest {
 namespace {

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_capi.h"
-#include "src/qvlink_correlationid.h"
-#include "src/qvlink_subscriptionlistimpl.h"
-#include "src/qvlink_topicstringutil.h"
+#include "src/capi/capi.h"
+#include "src/common/correlationid.h"
+#include "src/subscriptions/subscriptionlistimpl.h"
+#include "src/subscriptions/topicstringutil.h"
 #include "testing/countedpointerid.h"
 #include "testing/logcapture.h"
 

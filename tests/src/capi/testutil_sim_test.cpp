@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_capi.h"
-#include "src/qvlink_functiontable.h"
+#include "src/capi/capi.h"
+#include "src/capi/functiontable.h"
 #include "testing/childprocess.h"
 #include "testing/platformsim/platformsimprocess.h"
 

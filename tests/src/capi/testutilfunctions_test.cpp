@@ -17,10 +17,10 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_capi.h"
-#include "src/qvlink_schemafielddefimpl.h"
-#include "src/qvlink_servicehandleutil.h"
-#include "src/qvlink_serviceimpl.h"
+#include "src/capi/capi.h"
+#include "src/schema/schemafielddefimpl.h"
+#include "src/services/servicehandleutil.h"
+#include "src/services/serviceimpl.h"
 #include "testing/judge.h"
 
 #ifndef QV_TESTING_DIR

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_capi.h"
-#include "src/qvlink_tlsoptionsimpl.h"
+#include "src/capi/capi.h"
+#include "src/platform/tlsoptionsimpl.h"
 
 namespace qvlink::tlsOptionsFunctionsTest {
 namespace {

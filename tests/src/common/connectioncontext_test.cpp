@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_connectioncontext.h"
+#include "src/common/connectioncontext.h"
 
 namespace qvlink {
 namespace {

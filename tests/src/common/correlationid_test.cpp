@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_correlationid.h"
+#include "src/common/correlationid.h"
 #include "testing/childprocess.h"
 #include "testing/countedpointerid.h"
 

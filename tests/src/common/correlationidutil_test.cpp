@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_correlationidutil.h"
-#include "src/qvlink_errorutil.h"
+#include "src/common/correlationidutil.h"
+#include "src/common/errorutil.h"
 
 namespace qvlink::correlationIdUtilTest {
 namespace {

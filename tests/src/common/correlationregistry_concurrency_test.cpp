@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_correlationregistry.h"
+#include "src/common/correlationregistry.h"
 
 namespace qvlink::correlationRegistryConcurrencyTest {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_correlationregistry.h"
+#include "src/common/correlationregistry.h"
 #include "testing/countedpointerid.h"
 #include "testing/countingallocator.h"
 

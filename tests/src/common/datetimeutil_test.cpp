@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_datetimeutil.h"
+#include "src/common/datetimeutil.h"
 #include "testing/judge.h"
-#include "tests/src/highprecisiondatetime_testutil.h"
+#include "tests/src/common/highprecisiondatetime_testutil.h"
 
 namespace qvlink::datetimeUtilTest {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_name.h"
+#include "src/common/errorutil.h"
+#include "src/common/name.h"
 
 namespace qvlink::errorUtilTest {
 namespace {

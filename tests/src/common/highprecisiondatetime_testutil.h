@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "src/qvlink_datetimeutil.h"
+#include "src/common/datetimeutil.h"
 
 namespace qvlink::testutil {
 

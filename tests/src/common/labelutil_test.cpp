@@ -1,4 +1,4 @@
-#include "src/qvlink_labelutil.h"
+#include "src/common/labelutil.h"
 
 #include <string>
 #include <vector>

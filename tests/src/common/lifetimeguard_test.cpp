@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_lifetimeguard.h"
+#include "src/common/lifetimeguard.h"
 
 namespace qvlink::lifetimeGuardTest {
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/logging/logmessage.h"
-#include "src/qvlink_logattributes.h"
+#include "src/common/logattributes.h"
 
 #include "testing/countedpointerid.h"
 

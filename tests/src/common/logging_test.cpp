@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_logging.h"
+#include "src/common/logging.h"
 #include "testing/childprocess.h"
 
 namespace qvlink::loggingTest {

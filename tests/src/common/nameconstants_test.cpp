@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_detailedresult.h"
-#include "src/qvlink_nameconstants.h"
+#include "src/common/detailedresult.h"
+#include "src/common/nameconstants.h"
 #include "testing/childprocess.h"
 
 namespace qvlink::nameConstantsTest {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_requestguid.h"
+#include "src/common/requestguid.h"
 #include "testing/judge.h"
 
 namespace qvlink {

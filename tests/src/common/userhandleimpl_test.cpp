@@ -4,7 +4,7 @@
 // The prologs are built by Python's struct module, independently of the
 // prolog code.
 
-#include "src/qvlink_userhandleimpl.h"
+#include "src/common/userhandleimpl.h"
 
 #include <gtest/gtest.h>
 

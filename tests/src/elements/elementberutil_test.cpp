@@ -16,15 +16,15 @@
 #include "foundation/buffers/memstreambuf.h"
 #include "foundation/codec/ber/berdecoder.h"
 #include "foundation/codec/ber/berencoder.h"
-#include "src/qvlink_datatype.h"
-#include "src/qvlink_datetimeutil.h"
-#include "src/qvlink_elementberutil.h"
-#include "src/qvlink_fieldimpl.h"
-#include "src/qvlink_sessionutil.h"
+#include "src/common/datetimeutil.h"
+#include "src/elements/elementberutil.h"
+#include "src/elements/fieldimpl.h"
+#include "src/requests/sessionutil.h"
+#include "src/schema/datatype.h"
 #include "testing/elementtrees.h"
 #include "testing/hexbytes.h"
 #include "testing/judge.h"
-#include "tests/src/berpayload_testutil.h"
+#include "tests/src/requests/berpayload_testutil.h"
 
 namespace qvlink::elementBerUtilTest {
 namespace {

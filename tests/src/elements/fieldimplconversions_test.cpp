@@ -16,15 +16,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/qvlink_constantimpl.h"
-#include "src/qvlink_constantlistimpl.h"
-#include "src/qvlink_datatype.h"
-#include "src/qvlink_datetimeutil.h"
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_fieldimpl.h"
-#include "src/qvlink_schemafielddefimpl.h"
-#include "src/qvlink_schematypedefimpl.h"
-#include "src/qvlink_valueconversionutil.h"
+#include "src/common/datetimeutil.h"
+#include "src/common/errorutil.h"
+#include "src/elements/fieldimpl.h"
+#include "src/elements/valueconversionutil.h"
+#include "src/schema/constantimpl.h"
+#include "src/schema/constantlistimpl.h"
+#include "src/schema/datatype.h"
+#include "src/schema/schemafielddefimpl.h"
+#include "src/schema/schematypedefimpl.h"
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
 

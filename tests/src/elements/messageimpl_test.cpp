@@ -1,4 +1,4 @@
-#include "src/qvlink_messageimpl.h"
+#include "src/elements/messageimpl.h"
 
 #include <atomic>
 #include <cstring>
@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "groups/api/messages/servicedefinition.h"
-#include "src/qvlink_datadictionaryimpl.h"
-#include "src/qvlink_datatype.h"
-#include "src/qvlink_fieldimpl.h"
-#include "src/qvlink_requestimpl.h"
-#include "src/qvlink_serviceimpl.h"
+#include "src/elements/fieldimpl.h"
+#include "src/requests/requestimpl.h"
+#include "src/schema/datadictionaryimpl.h"
+#include "src/schema/datatype.h"
+#include "src/services/serviceimpl.h"
 #include "testing/countingallocator.h"
 #include "testing/elementtrees.h"
 

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "src/qvlink_constantimpl.h"
-#include "src/qvlink_constantlistimpl.h"
-#include "src/qvlink_datatype.h"
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_name.h"
-#include "src/qvlink_valueconversionutil.h"
+#include "src/common/errorutil.h"
+#include "src/common/name.h"
+#include "src/elements/valueconversionutil.h"
+#include "src/schema/constantimpl.h"
+#include "src/schema/constantlistimpl.h"
+#include "src/schema/datatype.h"
 #include "testing/judge.h"
 
 namespace qvlink {

@@ -1,4 +1,4 @@
-#include "src/qvlink_activeeventimplqueue.h"
+#include "src/events/activeeventimplqueue.h"
 
 #include <atomic>
 #include <memory>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_eventdispatcherimpl.h"
+#include "src/events/eventdispatcherimpl.h"
 #include "testing/eventqueuefixtures.h"
 #include "testing/platformconnectionfakes.h"
 #include "testing/threadfixtures.h"

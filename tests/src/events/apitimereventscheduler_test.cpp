@@ -1,4 +1,4 @@
-#include "src/qvlink_apitimereventscheduler.h"
+#include "src/events/apitimereventscheduler.h"
 
 #include <chrono>
 #include <condition_variable>

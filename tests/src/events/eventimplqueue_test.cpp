@@ -1,4 +1,4 @@
-#include "src/qvlink_eventimplqueue.h"
+#include "src/events/eventimplqueue.h"
 
 #include <chrono>
 #include <future>
@@ -11,9 +11,9 @@
 
 #include "foundation/threads/mutex.h"
 #include "foundation/time/systemtime.h"
-#include "src/qvlink_functoreventpublisher.h"
-#include "src/qvlink_notifyingeventwrapper.h"
-#include "src/qvlink_simpleevent.h"
+#include "src/events/functoreventpublisher.h"
+#include "src/events/notifyingeventwrapper.h"
+#include "src/events/simpleevent.h"
 #include "testing/countingallocator.h"
 #include "testing/eventqueuefixtures.h"
 #include "testing/threadfixtures.h"

@@ -1,4 +1,4 @@
-#include "src/qvlink_eventqueueimpl.h"
+#include "src/events/eventqueueimpl.h"
 
 #include <atomic>
 #include <chrono>
@@ -16,7 +16,7 @@
 
 #include "foundation/time/systemtime.h"
 #include "foundation/time/timeinterval.h"
-#include "src/qvlink_simpleevent.h"
+#include "src/events/simpleevent.h"
 #include "testing/countingallocator.h"
 #include "testing/threadfixtures.h"
 

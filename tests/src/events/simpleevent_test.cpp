@@ -1,4 +1,4 @@
-#include "src/qvlink_simpleevent.h"
+#include "src/events/simpleevent.h"
 
 #include <memory>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_messageimpl.h"
+#include "src/elements/messageimpl.h"
 #include "testing/countingallocator.h"
 
 namespace qvlink::simpleEventTest {

@@ -1,4 +1,4 @@
-#include "src/qvlink_connectionrequestlimit.h"
+#include "src/platform/connectionrequestlimit.h"
 
 #include <string>
 #include <vector>

@@ -1,7 +1,7 @@
 // The platform connection over a real TCP transport to the platform
 // simulator, which answers requests by rule and records what it received.
 
-#include "src/qvlink_platformconnection.h"
+#include "src/platform/platformconnection.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "foundation/buffers/blob.h"
-#include "src/qvlink_apitimereventscheduler.h"
-#include "src/qvlink_eventdispatcherimpl.h"
-#include "src/qvlink_platformtransportmanager.h"
+#include "src/events/apitimereventscheduler.h"
+#include "src/events/eventdispatcherimpl.h"
+#include "src/platform/platformtransportmanager.h"
 #include "testing/childprocess.h"
 #include "testing/judge.h"
 #include "testing/platformsim/platformsimprocess.h"

@@ -1,4 +1,4 @@
-#include "src/qvlink_platformconnection.h"
+#include "src/platform/platformconnection.h"
 
 #include <atomic>
 #include <chrono>
@@ -17,8 +17,8 @@
 #include "groups/api/messages/protocol.h"
 #include "groups/api/wire/guidoption.h"
 #include "groups/api/wire/messageprolog.h"
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_eventdispatcherimpl.h"
+#include "src/common/errorutil.h"
+#include "src/events/eventdispatcherimpl.h"
 #include "testing/childprocess.h"
 #include "testing/judge.h"
 #include "testing/logcapture.h"

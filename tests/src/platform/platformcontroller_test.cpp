@@ -1,4 +1,4 @@
-#include "src/qvlink_platformcontroller.h"
+#include "src/platform/platformcontroller.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,8 +18,8 @@
 #include "foundation/logging/severity.h"
 #include "foundation/threads/schedulerclock.h"
 #include "foundation/threads/threadutil.h"
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_eventdispatcherimpl.h"
+#include "src/common/errorutil.h"
+#include "src/events/eventdispatcherimpl.h"
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
 #include "testing/threadfixtures.h"

@@ -11,9 +11,9 @@
 
 #include "foundation/buffers/blob.h"
 #include "foundation/logging/severity.h"
-#include "src/qvlink_eventdispatcherimpl.h"
-#include "src/qvlink_platformcontroller.h"
-#include "src/qvlink_platformproxyimpl.h"
+#include "src/events/eventdispatcherimpl.h"
+#include "src/platform/platformcontroller.h"
+#include "src/platform/platformproxyimpl.h"
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
 #include "testing/platformsim/platformsimprocess.h"

@@ -1,4 +1,4 @@
-#include "src/qvlink_platformproxyimpl.h"
+#include "src/platform/platformproxyimpl.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/threads/schedulerclock.h"
-#include "src/qvlink_errorutil.h"
+#include "src/common/errorutil.h"
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
 #include "testing/threadfixtures.h"

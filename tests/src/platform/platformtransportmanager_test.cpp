@@ -1,4 +1,4 @@
-#include "src/qvlink_platformtransportmanager.h"
+#include "src/platform/platformtransportmanager.h"
 
 #include <atomic>
 #include <signal.h>
@@ -20,13 +20,13 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_eventdispatcherimpl.h"
 #include "groups/api/connectors/apisslnegotiator.h"
 #include "groups/api/connectors/nosslnegotiator.h"
-#include "src/qvlink_kendroadapter.h"
-#include "src/qvlink_xtlsadadapter.h"
-#include "src/qvlink_platformtransporttcp.h"
+#include "src/common/errorutil.h"
+#include "src/events/eventdispatcherimpl.h"
+#include "src/platform/kendroadapter.h"
+#include "src/platform/platformtransporttcp.h"
+#include "src/platform/xtlsadadapter.h"
 #include "testing/channelpoolfixtures.h"
 #include "testing/childprocess.h"
 #include "testing/hexbytes.h"

@@ -1,4 +1,4 @@
-#include "src/qvlink_platformtransporttcp.h"
+#include "src/platform/platformtransporttcp.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -16,8 +16,8 @@
 #include "foundation/buffers/blob.h"
 #include "foundation/socket/transportsessionpool.h"
 #include "groups/api/wire/messageprolog.h"
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_eventdispatcherimpl.h"
+#include "src/common/errorutil.h"
+#include "src/events/eventdispatcherimpl.h"
 #include "testing/channelpoolfixtures.h"
 #include "testing/childprocess.h"
 #include "testing/fakeasyncchannel.h"

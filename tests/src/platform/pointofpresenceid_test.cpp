@@ -1,4 +1,4 @@
-#include "src/qvlink_pointofpresenceid.h"
+#include "src/platform/pointofpresenceid.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "src/qvlink_routingdomainmanager.h"
+#include "src/platform/routingdomainmanager.h"
 
 #include <regex>
 #include <sstream>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_platformcontroller.h"
+#include "src/platform/platformcontroller.h"
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
 

@@ -1,6 +1,6 @@
-#include "src/qvlink_authorizationlayerimpl.h"
-#include "src/qvlink_serviceavailabilitymapimpl.h"
-#include "src/qvlink_serviceconnectionviewimpl.h"
+#include "src/platform/authorizationlayerimpl.h"
+#include "src/platform/serviceavailabilitymapimpl.h"
+#include "src/services/serviceconnectionviewimpl.h"
 
 #include <atomic>
 
@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_platformcontroller.h"
-#include "src/qvlink_routingdomainmanager.h"
-#include "src/qvlink_serviceimpl.h"
+#include "src/platform/platformcontroller.h"
+#include "src/platform/routingdomainmanager.h"
+#include "src/services/serviceimpl.h"
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
 #include "testing/threadfixtures.h"

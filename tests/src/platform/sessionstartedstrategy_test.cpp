@@ -1,4 +1,4 @@
-#include "src/qvlink_sessionstartedstrategy.h"
+#include "src/platform/sessionstartedstrategy.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "src/qvlink_tlsoptionsimpl.h"
+#include "src/platform/tlsoptionsimpl.h"
 
 #include <sstream>
 #include <string>

@@ -1,5 +1,5 @@
-#include "src/qvlink_apiinterfaceimpl.h"
-#include "src/qvlink_clientsessionfactory.h"
+#include "src/platform/apiinterfaceimpl.h"
+#include "src/platform/clientsessionfactory.h"
 
 #include <climits>
 #include <cstdio>
@@ -16,7 +16,7 @@
 #include "foundation/time/timeinterval.h"
 #include "groups/api/wire/messageprolog.h"
 #include "groups/api/wire/sessioninfo.h"
-#include "src/qvlink_sessionpool.h"
+#include "src/platform/sessionpool.h"
 #include "testing/channelpoolfixtures.h"
 #include "testing/fakeasyncchannel.h"
 #include "testing/judge.h"

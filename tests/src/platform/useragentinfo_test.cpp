@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/logging/severity.h"
-#include "src/qvlink_useragentinfo.h"
+#include "src/platform/useragentinfo.h"
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
 

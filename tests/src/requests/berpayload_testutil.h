@@ -20,7 +20,7 @@
 #include "foundation/buffers/blob.h"
 #include "foundation/buffers/blobutil.h"
 #include "groups/api/wire/messageutil.h"
-#include "src/qvlink_sessionutil.h"
+#include "src/requests/sessionutil.h"
 #include "testing/hexbytes.h"
 #include "testing/judge.h"
 

@@ -17,10 +17,10 @@
 #include "foundation/time/datetime.h"
 #include "groups/api/messages/protocol.h"
 #include "groups/api/messages/token.h"
-#include "tests/foundation/codec/codec_testtypes.h"
-#include "tests/src/berpayload_testutil.h"
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
+#include "tests/foundation/codec/codec_testtypes.h"
+#include "tests/src/requests/berpayload_testutil.h"
 
 namespace qvlink::sessionUtilBerTest {
 namespace {

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "src/qvlink_constantimpl.h"
-#include "src/qvlink_constantlistimpl.h"
-#include "src/qvlink_datadictionaryimpl.h"
-#include "src/qvlink_datatype.h"
-#include "src/qvlink_datetimeutil.h"
-#include "src/qvlink_schemafielddefimpl.h"
-#include "src/qvlink_schematypedefimpl.h"
+#include "src/common/datetimeutil.h"
+#include "src/schema/constantimpl.h"
+#include "src/schema/constantlistimpl.h"
+#include "src/schema/datadictionaryimpl.h"
+#include "src/schema/datatype.h"
+#include "src/schema/schemafielddefimpl.h"
+#include "src/schema/schematypedefimpl.h"
 #include "testing/countingallocator.h"
 
 namespace qvlink {

@@ -11,14 +11,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/qvlink_admindictionaryutil.h"
-#include "src/qvlink_datadictionaryimpl.h"
-#include "src/qvlink_datatype.h"
-#include "src/qvlink_schemafielddefimpl.h"
-#include "src/qvlink_schematypedefimpl.h"
+#include "src/schema/datadictionaryimpl.h"
+#include "src/schema/datatype.h"
+#include "src/schema/schemafielddefimpl.h"
+#include "src/schema/schematypedefimpl.h"
+#include "src/services/admindictionaryutil.h"
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
-#include "tests/src/adminservicetables.h"
+#include "tests/src/services/adminservicetables.h"
 
 namespace qvlink::admindictionaryutilTest {
 namespace {

@@ -14,21 +14,21 @@
 #include <gtest/gtest.h>
 
 #include "groups/api/messages/protocol.h"
-#include "src/qvlink_admindictionaryutil.h"
-#include "src/qvlink_adminmessagefactory.h"
-#include "src/qvlink_adminserviceholder.h"
-#include "src/qvlink_datetimeutil.h"
-#include "src/qvlink_fieldimpl.h"
-#include "src/qvlink_messageimpl.h"
-#include "src/qvlink_schemafielddefimpl.h"
-#include "src/qvlink_simpleevent.h"
+#include "src/common/datetimeutil.h"
+#include "src/elements/fieldimpl.h"
+#include "src/elements/messageimpl.h"
+#include "src/events/simpleevent.h"
+#include "src/schema/schemafielddefimpl.h"
+#include "src/services/admindictionaryutil.h"
+#include "src/services/adminmessagefactory.h"
+#include "src/services/adminserviceholder.h"
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
 
 namespace qvlink::adminmessagesTest {
 namespace {
 
-namespace protocol = api::protocol;
+namespace protocol = qvlink::api::protocol;
 
 const std::shared_ptr<const AdminServiceHolder>& holder()
 {

@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_adminserviceholder.h"
+#include "src/services/adminserviceholder.h"
 #include "testing/judge.h"
-#include "tests/src/adminservicetables.h"
+#include "tests/src/services/adminservicetables.h"
 
 namespace qvlink::adminservicedefinitionTest {
 namespace {

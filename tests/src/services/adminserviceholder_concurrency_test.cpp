@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_adminserviceholder.h"
-#include "src/qvlink_serviceimpl.h"
+#include "src/services/adminserviceholder.h"
+#include "src/services/serviceimpl.h"
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
 

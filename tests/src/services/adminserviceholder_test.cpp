@@ -17,17 +17,17 @@
 #include <gtest/gtest.h>
 
 #include "groups/api/messages/servicedefinition.h"
-#include "src/qvlink_admindictionaryutil.h"
-#include "src/qvlink_adminserviceholder.h"
-#include "src/qvlink_datadictionaryimpl.h"
-#include "src/qvlink_datatype.h"
-#include "src/qvlink_schemafielddefimpl.h"
-#include "src/qvlink_schematypedefimpl.h"
-#include "src/qvlink_serviceimpl.h"
+#include "src/schema/datadictionaryimpl.h"
+#include "src/schema/datatype.h"
+#include "src/schema/schemafielddefimpl.h"
+#include "src/schema/schematypedefimpl.h"
+#include "src/services/admindictionaryutil.h"
+#include "src/services/adminserviceholder.h"
+#include "src/services/serviceimpl.h"
 #include "testing/childprocess.h"
 #include "testing/countingallocator.h"
 #include "testing/logcapture.h"
-#include "tests/src/adminservicetables.h"
+#include "tests/src/services/adminservicetables.h"
 
 namespace qvlink::adminserviceholderTest {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/qvlink_clusterservicehandler.h"
+#include "src/services/clusterservicehandler.h"
 
 #include <atomic>
 #include <chrono>
@@ -16,9 +16,9 @@
 #include "foundation/buffers/blob.h"
 #include "foundation/logging/severity.h"
 #include "groups/api/wire/messageprolog.h"
-#include "src/qvlink_eventdispatcherimpl.h"
-#include "src/qvlink_platformconnection.h"
-#include "src/qvlink_routingdomainmanager.h"
+#include "src/events/eventdispatcherimpl.h"
+#include "src/platform/platformconnection.h"
+#include "src/platform/routingdomainmanager.h"
 #include "testing/childprocess.h"
 #include "testing/clusterservicehandlerfakes.h"
 #include "testing/logcapture.h"

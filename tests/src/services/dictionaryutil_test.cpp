@@ -30,15 +30,15 @@
 #include "foundation/time/datetimetz.h"
 #include "foundation/time/timeofday.h"
 #include "groups/api/messages/servicedefinition.h"
-#include "src/qvlink_constantimpl.h"
-#include "src/qvlink_constantlistimpl.h"
-#include "src/qvlink_datadictionaryimpl.h"
-#include "src/qvlink_datatype.h"
-#include "src/qvlink_dictionaryutil.h"
-#include "src/qvlink_name.h"
-#include "src/qvlink_schemafielddefimpl.h"
-#include "src/qvlink_schematypedefimpl.h"
-#include "src/qvlink_serviceimpl.h"
+#include "src/common/name.h"
+#include "src/schema/constantimpl.h"
+#include "src/schema/constantlistimpl.h"
+#include "src/schema/datadictionaryimpl.h"
+#include "src/schema/datatype.h"
+#include "src/schema/schemafielddefimpl.h"
+#include "src/schema/schematypedefimpl.h"
+#include "src/services/dictionaryutil.h"
+#include "src/services/serviceimpl.h"
 #include "testing/childprocess.h"
 #include "testing/countingallocator.h"
 #include "testing/judge.h"
@@ -48,7 +48,7 @@
 namespace qvlink::dictionaryutilTest {
 namespace {
 
-namespace sd = api::servicedef;
+namespace sd = qvlink::api::servicedef;
 namespace samples = testing_support::servicedefinitionsamples;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_metadatamanagerimpl.h"
+#include "src/services/metadatamanagerimpl.h"
 #include "testing/metadatamanagerfakes.h"
 
 namespace qvlink::metadataManagerImplConcurrencyTest {

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_metadatamanagerimpl.h"
+#include "src/services/metadatamanagerimpl.h"
 #include "testing/childprocess.h"
 #include "testing/judge.h"
 #include "testing/metadatamanagerfakes.h"

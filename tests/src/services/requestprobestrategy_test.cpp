@@ -1,4 +1,4 @@
-#include "src/qvlink_requestprobestrategy.h"
+#include "src/services/requestprobestrategy.h"
 
 #include <cstdint>
 #include <map>
@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "foundation/logging/severity.h"
-#include "src/qvlink_serviceconnectioncontroller.h"
-#include "src/qvlink_serviceconnectionviewimpl.h"
-#include "src/qvlink_userhandleimpl.h"
+#include "src/common/userhandleimpl.h"
+#include "src/services/serviceconnectioncontroller.h"
+#include "src/services/serviceconnectionviewimpl.h"
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
 #include "testing/stubrequestprovider.h"

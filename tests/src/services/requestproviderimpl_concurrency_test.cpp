@@ -1,4 +1,4 @@
-#include "src/qvlink_requestproviderimpl.h"
+#include "src/services/requestproviderimpl.h"
 
 #include <atomic>
 #include <chrono>
@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "foundation/buffers/blob.h"
-#include "src/qvlink_apitimereventscheduler.h"
-#include "src/qvlink_serviceconnectionviewimpl.h"
-#include "src/qvlink_userhandleimpl.h"
+#include "src/common/userhandleimpl.h"
+#include "src/events/apitimereventscheduler.h"
+#include "src/services/serviceconnectionviewimpl.h"
 #include "testing/platformconnectionfakes.h"
 #include "testing/stubplatformproxy.h"
 #include "testing/threadfixtures.h"

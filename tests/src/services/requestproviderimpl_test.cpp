@@ -1,4 +1,4 @@
-#include "src/qvlink_requestproviderimpl.h"
+#include "src/services/requestproviderimpl.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -18,14 +18,14 @@
 #include "foundation/buffers/blob.h"
 #include "foundation/buffers/blobutil.h"
 #include "foundation/logging/severity.h"
-#include "foundation/threads/schedulerclock.h"
 #include "foundation/system/guid.h"
+#include "foundation/threads/schedulerclock.h"
 #include "groups/api/wire/guidoption.h"
 #include "groups/api/wire/optiontype.h"
-#include "src/qvlink_apitimereventscheduler.h"
-#include "src/qvlink_serviceconnectionviewimpl.h"
-#include "src/qvlink_useragentinfo.h"
-#include "src/qvlink_userhandleimpl.h"
+#include "src/common/userhandleimpl.h"
+#include "src/events/apitimereventscheduler.h"
+#include "src/platform/useragentinfo.h"
+#include "src/services/serviceconnectionviewimpl.h"
 #include "testing/childprocess.h"
 #include "testing/hexbytes.h"
 #include "testing/judge.h"

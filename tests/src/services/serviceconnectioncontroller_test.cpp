@@ -1,4 +1,4 @@
-#include "src/qvlink_serviceconnectioncontroller.h"
+#include "src/services/serviceconnectioncontroller.h"
 
 #include <algorithm>
 #include <chrono>
@@ -17,9 +17,9 @@
 
 #include "foundation/logging/severity.h"
 #include "foundation/threads/schedulerclock.h"
-#include "src/qvlink_authorizationlayerimpl.h"
-#include "src/qvlink_serviceavailabilitymapimpl.h"
-#include "src/qvlink_serviceconnectionviewimpl.h"
+#include "src/platform/authorizationlayerimpl.h"
+#include "src/platform/serviceavailabilitymapimpl.h"
+#include "src/services/serviceconnectionviewimpl.h"
 #include "testing/childprocess.h"
 #include "testing/clusterservicehandlerfakes.h"
 #include "testing/elementtrees.h"

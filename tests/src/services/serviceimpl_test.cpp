@@ -1,4 +1,4 @@
-#include "src/qvlink_serviceimpl.h"
+#include "src/services/serviceimpl.h"
 
 #include <cstdint>
 #include <memory>
@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "foundation/memory/allocator.h"
-#include "src/qvlink_datadictionaryimpl.h"
-#include "src/qvlink_datatype.h"
-#include "src/qvlink_schemafielddefimpl.h"
-#include "src/qvlink_schematypedefimpl.h"
-#include "src/qvlink_userhandleimpl.h"
+#include "src/common/userhandleimpl.h"
+#include "src/schema/datadictionaryimpl.h"
+#include "src/schema/datatype.h"
+#include "src/schema/schemafielddefimpl.h"
+#include "src/schema/schematypedefimpl.h"
 #include "testing/childprocess.h"
 #include "testing/countingallocator.h"
 #include "testing/logcapture.h"

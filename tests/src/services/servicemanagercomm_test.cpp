@@ -3,7 +3,7 @@
 // (judged by openssl asn1parse and pyasn1), the order of the parts, the
 // withdrawals on failure and every kind of failed answer.
 
-#include "src/qvlink_servicemanagercomm.h"
+#include "src/services/servicemanagercomm.h"
 
 #include <mutex>
 #include <string>
@@ -13,12 +13,12 @@
 
 #include "groups/api/messages/protocol.h"
 #include "groups/api/wire/messageprolog.h"
-#include "src/qvlink_serviceimpl.h"
+#include "src/services/serviceimpl.h"
 #include "testing/hexbytes.h"
 #include "testing/judge.h"
 #include "testing/logcapture.h"
 #include "testing/stubplatformproxy.h"
-#include "tests/src/berpayload_testutil.h"
+#include "tests/src/requests/berpayload_testutil.h"
 
 namespace qvlink::serviceManagerCommTest {
 namespace {

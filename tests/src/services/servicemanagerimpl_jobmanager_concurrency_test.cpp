@@ -1,4 +1,4 @@
-#include "src/qvlink_servicemanagerimpl_jobmanager.h"
+#include "src/services/servicemanagerimpl_jobmanager.h"
 
 #include <atomic>
 #include <chrono>
@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "foundation/logging/log.h"
-#include "src/qvlink_eventdispatcherimpl.h"
-#include "src/qvlink_serviceimpl.h"
-#include "src/qvlink_serviceregistry.h"
+#include "src/events/eventdispatcherimpl.h"
+#include "src/services/serviceimpl.h"
+#include "src/services/serviceregistry.h"
 #include "testing/logcapture.h"
 #include "testing/platformconnectionfakes.h"
 #include "testing/threadfixtures.h"

@@ -1,4 +1,4 @@
-#include "src/qvlink_servicemanagerimpl_jobmanager.h"
+#include "src/services/servicemanagerimpl_jobmanager.h"
 
 #include <atomic>
 #include <cctype>
@@ -15,7 +15,7 @@
 #include "foundation/logging/log.h"
 #include "foundation/logging/severity.h"
 #include "foundation/system/spookyhash.h"
-#include "src/qvlink_serviceimpl.h"
+#include "src/services/serviceimpl.h"
 #include "testing/logcapture.h"
 #include "testing/platformconnectionfakes.h"
 

@@ -23,20 +23,20 @@
 #include "foundation/buffers/blob.h"
 #include "foundation/buffers/blobutil.h"
 #include "foundation/codec/ber/berencoder.h"
-#include "src/qvlink_adminserviceholder.h"
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_eventimpl.h"
-#include "src/qvlink_eventpublisher.h"
-#include "src/qvlink_fieldimpl.h"
-#include "src/qvlink_messageimpl.h"
-#include "src/qvlink_metadatamanagerimpl.h"
-#include "src/qvlink_name.h"
-#include "src/qvlink_serviceimpl.h"
-#include "src/qvlink_servicemanagerimpl.h"
-#include "src/qvlink_servicemanagercomm.h"
-#include "src/qvlink_serviceregistrationoptionsimpl.h"
-#include "src/qvlink_sessionmanagers.h"
-#include "src/qvlink_userhandleimpl.h"
+#include "src/common/errorutil.h"
+#include "src/common/name.h"
+#include "src/common/userhandleimpl.h"
+#include "src/elements/fieldimpl.h"
+#include "src/elements/messageimpl.h"
+#include "src/events/eventimpl.h"
+#include "src/events/eventpublisher.h"
+#include "src/services/adminserviceholder.h"
+#include "src/services/metadatamanagerimpl.h"
+#include "src/services/serviceimpl.h"
+#include "src/services/servicemanagercomm.h"
+#include "src/services/servicemanagerimpl.h"
+#include "src/services/serviceregistrationoptionsimpl.h"
+#include "src/session/sessionmanagers.h"
 #include "testing/logcapture.h"
 #include "testing/platformconnectionfakes.h"
 #include "testing/servicedefinitionsamples.h"
@@ -46,7 +46,7 @@
 namespace qvlink::serviceManagerImplTest {
 namespace {
 
-namespace sd = api::servicedef;
+namespace sd = qvlink::api::servicedef;
 namespace samples = testing_support::servicedefinitionsamples;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;

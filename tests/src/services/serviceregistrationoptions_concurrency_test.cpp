@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_serviceregistrationoptionsimpl.h"
+#include "src/services/serviceregistrationoptionsimpl.h"
 #include "testing/threadfixtures.h"
 
 namespace qvlink::serviceRegistrationOptionsConcurrencyTest {

@@ -1,4 +1,4 @@
-#include "src/qvlink_serviceregistrationoptionsimpl.h"
+#include "src/services/serviceregistrationoptionsimpl.h"
 
 #include <cstdint>
 #include <map>

@@ -1,4 +1,4 @@
-#include "src/qvlink_serviceregistry.h"
+#include "src/services/serviceregistry.h"
 
 #include <cctype>
 #include <cerrno>
@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_serviceimpl.h"
-#include "src/qvlink_serviceregistrationoptionsimpl.h"
-#include "src/qvlink_userhandleimpl.h"
+#include "src/common/userhandleimpl.h"
+#include "src/services/serviceimpl.h"
+#include "src/services/serviceregistrationoptionsimpl.h"
 
 namespace qvlink::serviceRegistryTest {
 namespace {

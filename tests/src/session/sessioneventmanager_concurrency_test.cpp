@@ -1,4 +1,4 @@
-#include "src/qvlink_sessioneventmanager.h"
+#include "src/session/sessioneventmanager.h"
 
 #include <atomic>
 #include <chrono>
@@ -11,10 +11,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/qvlink_adminserviceholder.h"
-#include "src/qvlink_eventdispatcherimpl.h"
-#include "src/qvlink_eventpublisher.h"
-#include "tests/src/sessioneventmanagerfixtures.h"
+#include "src/events/eventdispatcherimpl.h"
+#include "src/events/eventpublisher.h"
+#include "src/services/adminserviceholder.h"
+#include "tests/src/session/sessioneventmanagerfixtures.h"
 
 namespace qvlink::sessionEventManagerConcurrencyTest {
 namespace {

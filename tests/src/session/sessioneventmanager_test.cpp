@@ -1,4 +1,4 @@
-#include "src/qvlink_sessioneventmanager.h"
+#include "src/session/sessioneventmanager.h"
 
 #include <chrono>
 #include <cstdint>
@@ -9,15 +9,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/qvlink_adminserviceholder.h"
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_eventdispatcherimpl.h"
-#include "src/qvlink_eventpublisher.h"
-#include "src/qvlink_simpleevent.h"
+#include "src/common/errorutil.h"
+#include "src/events/eventdispatcherimpl.h"
+#include "src/events/eventpublisher.h"
+#include "src/events/simpleevent.h"
+#include "src/services/adminserviceholder.h"
 #include "testing/childprocess.h"
 #include "testing/judge.h"
 #include "testing/logcapture.h"
-#include "tests/src/sessioneventmanagerfixtures.h"
+#include "tests/src/session/sessioneventmanagerfixtures.h"
 
 namespace qvlink::sessionEventManagerTest {
 namespace {

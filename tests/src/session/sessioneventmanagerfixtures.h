@@ -18,14 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "src/qvlink_eventdispatcherint.h"
-#include "src/qvlink_eventhandlerimpl.h"
-#include "src/qvlink_eventimpl.h"
-#include "src/qvlink_eventimplqueue.h"
-#include "src/qvlink_ielement.h"
-#include "src/qvlink_messageimpl.h"
-#include "src/qvlink_notifyingeventwrapper.h"
-#include "src/qvlink_simpleevent.h"
+#include "src/elements/ielement.h"
+#include "src/elements/messageimpl.h"
+#include "src/events/eventdispatcherint.h"
+#include "src/events/eventhandlerimpl.h"
+#include "src/events/eventimpl.h"
+#include "src/events/eventimplqueue.h"
+#include "src/events/notifyingeventwrapper.h"
+#include "src/events/simpleevent.h"
 #include "testing/eventqueuefixtures.h"
 
 namespace qvlink::sessionEventManagerFixtures {

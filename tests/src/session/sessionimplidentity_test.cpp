@@ -23,21 +23,21 @@
 #include "foundation/buffers/blob.h"
 #include "foundation/logging/loggingutil.h"
 #include "foundation/logging/severity.h"
-#include "src/qvlink_adminserviceholder.h"
-#include "src/qvlink_authoptionsimpl.h"
-#include "src/qvlink_dictionaryutil.h"
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_eventimpl.h"
-#include "src/qvlink_eventqueueimpl.h"
-#include "src/qvlink_ielement.h"
-#include "src/qvlink_messageimpl.h"
-#include "src/qvlink_requestimpl.h"
-#include "src/qvlink_serviceimpl.h"
-#include "src/qvlink_sessioneventmanager.h"
-#include "src/qvlink_sessionimpl.h"
-#include "src/qvlink_useragentinfo.h"
-#include "src/qvlink_tokengenerator.h"
-#include "src/qvlink_userhandleimpl.h"
+#include "src/auth/authoptionsimpl.h"
+#include "src/auth/tokengenerator.h"
+#include "src/common/errorutil.h"
+#include "src/common/userhandleimpl.h"
+#include "src/elements/ielement.h"
+#include "src/elements/messageimpl.h"
+#include "src/events/eventimpl.h"
+#include "src/events/eventqueueimpl.h"
+#include "src/platform/useragentinfo.h"
+#include "src/requests/requestimpl.h"
+#include "src/services/adminserviceholder.h"
+#include "src/services/dictionaryutil.h"
+#include "src/services/serviceimpl.h"
+#include "src/session/sessioneventmanager.h"
+#include "src/session/sessionimpl.h"
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
 #include "testing/servicedefinitionsamples.h"
@@ -48,7 +48,7 @@
 namespace qvlink::sessionImplIdentityTest {
 namespace {
 
-namespace sd = api::servicedef;
+namespace sd = qvlink::api::servicedef;
 namespace samples = testing_support::servicedefinitionsamples;
 
 constexpr int k_SESSION_NUMBER = 41;

@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "foundation/logging/severity.h"
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_eventimpl.h"
-#include "src/qvlink_sessioneventmanager.h"
-#include "src/qvlink_sessionimpl.h"
+#include "src/common/errorutil.h"
+#include "src/events/eventimpl.h"
+#include "src/session/sessioneventmanager.h"
+#include "src/session/sessionimpl.h"
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
 #include "testing/sessionfakes.h"

@@ -13,8 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_sessionimpl.h"
+#include "src/common/errorutil.h"
+#include "src/session/sessionimpl.h"
 #include "testing/sessionfakes.h"
 #include "testing/threadfixtures.h"
 

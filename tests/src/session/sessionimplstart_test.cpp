@@ -24,9 +24,9 @@
 
 #include "foundation/threads/mutex.h"
 #include "foundation/threads/schedulerclock.h"
-#include "src/qvlink_correlationregistry.h"
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_sessionimpl.h"
+#include "src/common/correlationregistry.h"
+#include "src/common/errorutil.h"
+#include "src/session/sessionimpl.h"
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
 #include "testing/sessionfakes.h"

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_sessionmanagers.h"
+#include "src/common/errorutil.h"
+#include "src/session/sessionmanagers.h"
 
 namespace qvlink::sessionManagersTest {
 namespace {

@@ -1,6 +1,6 @@
-#include "src/qvlink_sessionparametersimpl.h"
+#include "src/session/sessionparametersimpl.h"
 
-#include "src/qvlink_errorutil.h"
+#include "src/common/errorutil.h"
 #include "testing/countedpointerid.h"
 #include "testing/judge.h"
 

@@ -17,18 +17,18 @@
 #include <vector>
 
 #include "groups/api/messages/servicedefinition.h"
-#include "src/qvlink_adminserviceholder.h"
-#include "src/qvlink_authoptionsimpl.h"
-#include "src/qvlink_dictionaryutil.h"
-#include "src/qvlink_eventimpl.h"
-#include "src/qvlink_messageimpl.h"
-#include "src/qvlink_requestimpl.h"
-#include "src/qvlink_serviceimpl.h"
-#include "src/qvlink_sessionimpl.h"
-#include "src/qvlink_sessionparametersimpl.h"
-#include "src/qvlink_singlestepauthorizer.h"
-#include "src/qvlink_tokengenerator.h"
-#include "src/qvlink_userhandleimpl.h"
+#include "src/auth/authoptionsimpl.h"
+#include "src/auth/tokengenerator.h"
+#include "src/common/userhandleimpl.h"
+#include "src/elements/messageimpl.h"
+#include "src/events/eventimpl.h"
+#include "src/requests/requestimpl.h"
+#include "src/services/adminserviceholder.h"
+#include "src/services/dictionaryutil.h"
+#include "src/services/serviceimpl.h"
+#include "src/session/sessionimpl.h"
+#include "src/session/sessionparametersimpl.h"
+#include "src/session/singlestepauthorizer.h"
 #include "testing/authorizationmanagerfakes.h"
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
@@ -42,7 +42,7 @@ namespace {
 constexpr int k_SESSION_NUMBER = 7;
 constexpr const char* k_SERVICE = "//kvr/apiauth";
 
-namespace sd = api::servicedef;
+namespace sd = qvlink::api::servicedef;
 namespace samples = testing_support::servicedefinitionsamples;
 
 enum class ServiceShape { e_WHOLE, e_NO_OPERATION, e_NO_TOKEN_ELEMENT };

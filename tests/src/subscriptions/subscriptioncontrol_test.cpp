@@ -13,16 +13,16 @@
 
 #include "foundation/logging/severity.h"
 #include "groups/api/messages/protocol.h"
-#include "tests/src/berpayload_testutil.h"
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
+#include "tests/src/requests/berpayload_testutil.h"
 
 namespace qvlink::subscriptionControlTest {
 namespace {
 
 using berPayloadTestUtil::encodeBerHex;
 using berPayloadTestUtil::spacedHex;
-namespace protocol = api::protocol;
+namespace protocol = qvlink::api::protocol;
 
 template <class LIST>
 std::vector<std::int64_t> handlesOf(const LIST& list)

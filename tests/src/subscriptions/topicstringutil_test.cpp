@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/qvlink_topicstringutil.h"
+#include "src/subscriptions/topicstringutil.h"
 
 namespace qvlink::topicStringUtilTest {
 namespace {

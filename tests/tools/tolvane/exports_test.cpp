@@ -9,7 +9,7 @@
 
 #include "testing/judge.h"
 
-namespace tolvane::exportsTest {
+namespace qvlink::tolvane::exportsTest {
 namespace {
 
 struct Symbol {
@@ -93,4 +93,4 @@ TEST(ProgramExports, FunctionTableAndCInterface)
 }
 
 }  // namespace
-}  // namespace tolvane::exportsTest
+}  // namespace qvlink::tolvane::exportsTest

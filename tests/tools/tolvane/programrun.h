@@ -13,7 +13,7 @@
 #include "testing/childprocess.h"
 #include "testing/judge.h"
 
-namespace tolvane::programRunTest {
+namespace qvlink::tolvane::programRunTest {
 
 struct ProgramRun {
     int exitStatus = -1;  // -1 when the program did not end normally
@@ -51,6 +51,6 @@ inline ProgramRun runBuiltProgram(const std::string& folder, const std::vector<s
     return run;
 }
 
-}  // namespace tolvane::programRunTest
+}  // namespace qvlink::tolvane::programRunTest
 
 #endif

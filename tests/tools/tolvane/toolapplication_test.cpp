@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "src/qvlink_capi.h"
-#include "src/qvlink_functiontable.h"
+#include "src/capi/capi.h"
+#include "src/capi/functiontable.h"
 #include "testing/childprocess.h"
 #include "testing/judge.h"
 #include "tests/tools/tolvane/programrun.h"
@@ -22,7 +22,7 @@
 #include "tools/tolvane/usage.h"
 #include "tools/tolvane/wrappers.h"
 
-namespace tolvane::toolApplicationTest {
+namespace qvlink::tolvane::toolApplicationTest {
 namespace {
 
 using programRunTest::ProgramRun;
@@ -402,4 +402,4 @@ TEST(TolvaneCommandLine, LeasedLineOptionsThroughAFakeConfiguration)
 }
 
 }  // namespace
-}  // namespace tolvane::toolApplicationTest
+}  // namespace qvlink::tolvane::toolApplicationTest

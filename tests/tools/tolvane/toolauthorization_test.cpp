@@ -18,7 +18,7 @@
 #include "testing/platformsim/platformsimprocess.h"
 #include "tests/tools/tolvane/programrun.h"
 
-namespace tolvane::toolAuthorizationTest {
+namespace qvlink::tolvane::toolAuthorizationTest {
 namespace {
 
 using programRunTest::ProgramRun;
@@ -302,4 +302,4 @@ TEST(TolvaneAuthorizationSlow, SilenceAfterTheAuthorizationRequestEndsWithNoAuth
 }
 
 }  // namespace
-}  // namespace tolvane::toolAuthorizationTest
+}  // namespace qvlink::tolvane::toolAuthorizationTest

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "src/qvlink_capi.h"
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_functiontable.h"
+#include "src/capi/capi.h"
+#include "src/capi/functiontable.h"
+#include "src/common/errorutil.h"
 #include "testing/childprocess.h"
 #include "testing/judge.h"
 #include "testing/loopback.h"
@@ -24,7 +24,7 @@
 #include "tests/tools/tolvane/programrun.h"
 #include "tools/tolvane/functiontableaccess.h"
 
-namespace tolvane::toolRunTest {
+namespace qvlink::tolvane::toolRunTest {
 namespace {
 
 using programRunTest::ProgramRun;
@@ -265,4 +265,4 @@ TEST(TolvaneRun, InProcessWithReplacedTable)
 }
 
 }  // namespace
-}  // namespace tolvane::toolRunTest
+}  // namespace qvlink::tolvane::toolRunTest

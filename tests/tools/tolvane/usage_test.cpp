@@ -11,7 +11,7 @@
 #include "testing/childprocess.h"
 #include "tests/tools/tolvane/programrun.h"
 
-namespace tolvane::usageTest {
+namespace qvlink::tolvane::usageTest {
 namespace {
 
 std::string golden()
@@ -38,4 +38,4 @@ TEST(TolvaneUsage, ProgramWithoutArgumentsPrintsUsageAndFails)
 }
 
 }  // namespace
-}  // namespace tolvane::usageTest
+}  // namespace qvlink::tolvane::usageTest

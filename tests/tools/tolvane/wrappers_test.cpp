@@ -17,18 +17,18 @@
 #include <typeinfo>
 #include <vector>
 
-#include "src/qvlink_capi.h"
-#include "src/qvlink_errorutil.h"
-#include "src/qvlink_functiontable.h"
-#include "src/qvlink_messageimpl.h"
-#include "src/qvlink_sharedhandle.h"
-#include "src/qvlink_simpleevent.h"
+#include "src/capi/capi.h"
+#include "src/capi/functiontable.h"
+#include "src/common/errorutil.h"
+#include "src/common/sharedhandle.h"
+#include "src/elements/messageimpl.h"
+#include "src/events/simpleevent.h"
 #include "testing/elementtrees.h"
 #include "tools/tolvane/exception.h"
 #include "tools/tolvane/functiontableaccess.h"
 #include "tools/tolvane/sessionwrappers.h"
 
-namespace tolvane::wrappersTest {
+namespace qvlink::tolvane::wrappersTest {
 namespace {
 
 using Entries = std::array<qvlink_FunctionEntry, qvlink::FunctionTable::k_NUM_ENTRIES>;
@@ -359,4 +359,4 @@ TEST(TolvaneWrappers, WriterReportsAFailedStream)
 }
 
 }  // namespace
-}  // namespace tolvane::wrappersTest
+}  // namespace qvlink::tolvane::wrappersTest

@@ -29,7 +29,7 @@ struct Tokens {
 
 inline Tokens tokenize(std::streambuf* input)
 {
-    foundation::JsonTokenizer tokenizer;
+    qvlink::foundation::JsonTokenizer tokenizer;
     tokenizer.reset(input);
     Tokens out;
     while (tokenizer.advanceToNextToken() == 0) {
@@ -39,10 +39,10 @@ inline Tokens tokenize(std::streambuf* input)
             token.text.assign(text);
         }
         switch (token.type) {
-        case foundation::JsonTokenizer::START_OBJECT:
-        case foundation::JsonTokenizer::START_ARRAY: ++out.nesting; break;
-        case foundation::JsonTokenizer::END_OBJECT:
-        case foundation::JsonTokenizer::END_ARRAY: --out.nesting; break;
+        case qvlink::foundation::JsonTokenizer::START_OBJECT:
+        case qvlink::foundation::JsonTokenizer::START_ARRAY: ++out.nesting; break;
+        case qvlink::foundation::JsonTokenizer::END_OBJECT:
+        case qvlink::foundation::JsonTokenizer::END_ARRAY: --out.nesting; break;
         default: break;
         }
         out.tokens.push_back(token);
@@ -57,7 +57,7 @@ inline Tokens tokenize(const std::string& text, bool oneByte = false)
         testing_support::OneByteStreamBuf input(text.data(), text.size());
         return tokenize(&input);
     }
-    foundation::FixedMemInStreamBuf input(text.data(), text.size());
+    qvlink::foundation::FixedMemInStreamBuf input(text.data(), text.size());
     return tokenize(&input);
 }
 

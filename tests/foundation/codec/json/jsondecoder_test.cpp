@@ -11,7 +11,7 @@
 #include "foundation/codec/xml/xmlencoder.h"
 #include "tests/foundation/codec/xml/xml_testutil.h"
 
-namespace foundation::jsonDecoderTest {
+namespace qvlink::foundation::jsonDecoderTest {
 namespace {
 
 using T = JsonTokenizer;
@@ -130,4 +130,4 @@ TEST(JsonDecoderTest, OptionsDefaultsAndXmlForm)
 }
 
 }  // namespace
-}  // namespace foundation::jsonDecoderTest
+}  // namespace qvlink::foundation::jsonDecoderTest

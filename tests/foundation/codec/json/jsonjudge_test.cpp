@@ -16,7 +16,7 @@
 #include "testing/judge.h"
 #include "tests/foundation/codec/json/json_testutil.h"
 
-namespace foundation::jsonJudgeTest {
+namespace qvlink::foundation::jsonJudgeTest {
 namespace {
 
 // Prints per document a line "DOC <hex>" and per token "<type> <kind>
@@ -181,4 +181,4 @@ TEST(JsonJudgeTest, RandomDocumentsAgreeWithPython)
 }
 
 }  // namespace
-}  // namespace foundation::jsonJudgeTest
+}  // namespace qvlink::foundation::jsonJudgeTest

@@ -16,7 +16,7 @@
 #include "foundation/codec/json/jsonparserutil.h"
 #include "foundation/decimal/decimalvalue.h"
 
-namespace foundation::jsonParserUtilTest {
+namespace qvlink::foundation::jsonParserUtilTest {
 namespace {
 
 TEST(JsonParserUtilTest, Bool)
@@ -211,4 +211,4 @@ TEST(JsonParserUtilTest, Base64Bytes)
 }
 
 }  // namespace
-}  // namespace foundation::jsonParserUtilTest
+}  // namespace qvlink::foundation::jsonParserUtilTest

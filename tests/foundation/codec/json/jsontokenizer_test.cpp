@@ -12,7 +12,7 @@
 #include "foundation/codec/json/jsontokenizer.h"
 #include "tests/foundation/codec/json/json_testutil.h"
 
-namespace foundation::jsonTokenizerTest {
+namespace qvlink::foundation::jsonTokenizerTest {
 namespace {
 
 using json_test::Token;
@@ -204,4 +204,4 @@ TEST(JsonTokenizerTest, UnreadInputGoesBackToTheStreamBuffer)
 }
 
 }  // namespace
-}  // namespace foundation::jsonTokenizerTest
+}  // namespace qvlink::foundation::jsonTokenizerTest

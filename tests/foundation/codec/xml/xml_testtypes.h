@@ -24,15 +24,15 @@ using codec_test::Shape;
 using codec_test::Small;
 using codec_test::String;
 using codec_test::Vector;
-using foundation::Allocator;
-using foundation::FormattingMode;
-using foundation::MemberInfo;
-using foundation::NullableValue;
+using qvlink::foundation::Allocator;
+using qvlink::foundation::FormattingMode;
+using qvlink::foundation::MemberInfo;
+using qvlink::foundation::NullableValue;
 
 constexpr int k_ATTR = FormattingMode::IS_ATTRIBUTE;
 
 // The root "Root" with one text attribute.
-class Root : public foundation::SequenceContract<Root> {
+class Root : public qvlink::foundation::SequenceContract<Root> {
   public:
     static constexpr char TYPE_NAME[] = "Root";
     static constexpr int NUM_MEMBERS = 1;
@@ -48,7 +48,7 @@ class Root : public foundation::SequenceContract<Root> {
 };
 
 // One child element holding an int.
-class Counted : public foundation::SequenceContract<Counted> {
+class Counted : public qvlink::foundation::SequenceContract<Counted> {
   public:
     static constexpr char TYPE_NAME[] = "Counted";
     static constexpr int NUM_MEMBERS = 2;
@@ -71,7 +71,7 @@ class Counted : public foundation::SequenceContract<Counted> {
 };
 
 // Attributes of every simple kind, one optional.
-class Attributes : public foundation::SequenceContract<Attributes> {
+class Attributes : public qvlink::foundation::SequenceContract<Attributes> {
   public:
     static constexpr char TYPE_NAME[] = "Attributes";
     static constexpr int NUM_MEMBERS = 6;
@@ -105,7 +105,7 @@ class Attributes : public foundation::SequenceContract<Attributes> {
 };
 
 // A record with text content: an attribute and the element's own text.
-class Priced : public foundation::SequenceContract<Priced> {
+class Priced : public qvlink::foundation::SequenceContract<Priced> {
   public:
     static constexpr char TYPE_NAME[] = "Priced";
     static constexpr int NUM_MEMBERS = 2;
@@ -129,7 +129,7 @@ class Priced : public foundation::SequenceContract<Priced> {
 };
 
 // An item of a catalog: every kind of member the encoder writes.
-class Item : public foundation::SequenceContract<Item> {
+class Item : public qvlink::foundation::SequenceContract<Item> {
   public:
     static constexpr char TYPE_NAME[] = "Item";
     static constexpr int NUM_MEMBERS = 12;
@@ -207,7 +207,7 @@ class Item : public foundation::SequenceContract<Item> {
     String code;
     String title;
     double price = 0;
-    foundation::DatetimeTz when;
+    qvlink::foundation::DatetimeTz when;
     Vector<String> tags;
     Vector<int> sizes;
     NullableValue<String> note;
@@ -218,7 +218,7 @@ class Item : public foundation::SequenceContract<Item> {
 };
 
 // The root of the nested documents: attributes, a description and items.
-class Catalog : public foundation::SequenceContract<Catalog> {
+class Catalog : public qvlink::foundation::SequenceContract<Catalog> {
   public:
     static constexpr char TYPE_NAME[] = "Catalog";
     static constexpr int NUM_MEMBERS = 5;
@@ -281,7 +281,7 @@ inline Catalog sampleCatalog(int count)
         item.code = ("C" + std::to_string(i)).c_str();
         item.title = ("Item 'number' " + std::to_string(i)).c_str();
         item.price = 12.5 + i;
-        item.when = foundation::DatetimeTz(foundation::Datetime(2024, 2, 29, 13, 45, 30, 250), 60);
+        item.when = qvlink::foundation::DatetimeTz(qvlink::foundation::Datetime(2024, 2, 29, 13, 45, 30, 250), 60);
         item.tags.emplace_back("new");
         item.tags.emplace_back("a<b");
         item.sizes = {36, 38, 40 + i};

@@ -27,10 +27,10 @@ struct Encoded {
 };
 
 template <class T>
-Encoded encodeXml(const T& value, const foundation::EncoderOptions& options = foundation::EncoderOptions())
+Encoded encodeXml(const T& value, const qvlink::foundation::EncoderOptions& options = qvlink::foundation::EncoderOptions())
 {
-    foundation::MemOutStreamBuf buffer;
-    foundation::Encoder encoder(&options);
+    qvlink::foundation::MemOutStreamBuf buffer;
+    qvlink::foundation::Encoder encoder(&options);
     const int rc = encoder.encode(&buffer, value);
     return {rc, std::string(buffer.data(), buffer.length()), std::string(encoder.loggedMessages())};
 }
@@ -43,10 +43,10 @@ struct Decoded {
 
 template <class T>
 Decoded decodeXml(const std::string& text, T* value,
-                  const foundation::DecoderOptions& options = {})
+                  const qvlink::foundation::DecoderOptions& options = {})
 {
-    foundation::MiniReader reader;
-    foundation::Decoder decoder(&options, &reader);
+    qvlink::foundation::MiniReader reader;
+    qvlink::foundation::Decoder decoder(&options, &reader);
     const int errors = decoder.decode(text.data(), text.size(), value);
     return {errors, std::string(decoder.loggedMessages()), decoder.skippedElementCount()};
 }

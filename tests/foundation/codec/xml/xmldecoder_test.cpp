@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace foundation;
+using namespace qvlink::foundation;
 using namespace xml_test;
 using codec_test::Tree;
 

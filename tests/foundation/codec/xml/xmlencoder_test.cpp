@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace foundation;
+using namespace qvlink::foundation;
 using namespace xml_test;
 
 const char k_DECLARATION[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>";

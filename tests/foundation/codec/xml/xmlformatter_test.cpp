@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace foundation;
+using namespace qvlink::foundation;
 
 struct Output {
     MemOutStreamBuf buffer;

@@ -18,7 +18,7 @@
 
 namespace {
 
-using namespace foundation;
+using namespace qvlink::foundation;
 using xml_test::TempFile;
 
 std::string text(const char* value)

@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace foundation;
+using namespace qvlink::foundation;
 using codec_test::Color;
 using codec_test::Limited;
 using codec_test::String;

@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace foundation;
+using namespace qvlink::foundation;
 using codec_test::Color;
 using codec_test::String;
 using codec_test::Vector;

@@ -21,7 +21,7 @@
 #include "tests/groups/api/connectors/channeltestutil.h"
 #include "tests/groups/api/connectors/tlstestutil.h"
 
-namespace api::apiSslNegotiatorTest {
+namespace qvlink::api::apiSslNegotiatorTest {
 namespace {
 
 using channel_test::PythonPeer;
@@ -590,4 +590,4 @@ TEST(SslChannel, ReleaseSocketLeavesTheHandleOpen)
 }
 
 }  // namespace
-}  // namespace api::apiSslNegotiatorTest
+}  // namespace qvlink::api::apiSslNegotiatorTest

@@ -21,16 +21,16 @@
 #include "foundation/buffers/pooledbufferchain.h"
 #include "foundation/socket/datamsg.h"
 #include "groups/api/connectors/negotiationmessage.h"
-#include "tests/groups/api/connectors/channeltestutil.h"
 #include "testing/childprocess.h"
 #include "testing/hexbytes.h"
 #include "testing/judge.h"
 #include "testing/logcapture.h"
+#include "tests/groups/api/connectors/channeltestutil.h"
 
 namespace {
 
-using api::Channel;
-using api::ChannelFactory;
+using qvlink::api::Channel;
+using qvlink::api::ChannelFactory;
 using channel_test::PythonPeer;
 using channel_test::Recorder;
 using channel_test::RunningEventManager;
@@ -48,7 +48,7 @@ constexpr int k_CHAIN_BUFFER_SIZE = 8;
 constexpr int k_BLOB_BUFFER_SIZE = 16;
 constexpr int k_WRITE_QUEUE_LIMIT = 1 << 20;
 
-std::string chainText(const foundation::DataMsg& data)
+std::string chainText(const qvlink::foundation::DataMsg& data)
 {
     std::string text(static_cast<std::size_t>(data.length()), '\0');
     if (data.length() > 0) {
@@ -91,10 +91,10 @@ class ScriptedReader {
     {
     }
 
-    api::ReadCallback callback()
+    qvlink::api::ReadCallback callback()
     {
         std::shared_ptr<State> state = d_state;
-        return [state](int status, int* consumed, int* needed, const foundation::DataMsg& data) {
+        return [state](int status, int* consumed, int* needed, const qvlink::foundation::DataMsg& data) {
             if (status == k_DATA && state->d_next < state->d_answers.size()) {
                 *consumed = state->d_answers[state->d_next].d_consumed;
                 *needed = state->d_answers[state->d_next].d_needed;
@@ -144,25 +144,25 @@ class ChannelTest : public ::testing::Test {
         }
     }
 
-    foundation::DataMsg message(const std::string& bytes)
+    qvlink::foundation::DataMsg message(const std::string& bytes)
     {
-        std::shared_ptr<foundation::PooledBufferChain> chain =
+        std::shared_ptr<qvlink::foundation::PooledBufferChain> chain =
             d_chains.allocate(static_cast<int>(bytes.size()));
         chain->replace(0, bytes.data(), static_cast<int>(bytes.size()));
-        return foundation::DataMsg(chain, 0);
+        return qvlink::foundation::DataMsg(chain, 0);
     }
 
-    foundation::Blob blob(const std::string& bytes)
+    qvlink::foundation::Blob blob(const std::string& bytes)
     {
-        foundation::Blob result(&d_blobs);
+        qvlink::foundation::Blob result(&d_blobs);
         result.setLength(static_cast<int>(bytes.size()));
-        foundation::BlobUtil::copy(&result, 0, bytes.data(), static_cast<int>(bytes.size()));
+        qvlink::foundation::BlobUtil::copy(&result, 0, bytes.data(), static_cast<int>(bytes.size()));
         return result;
     }
 
     RunningEventManager d_manager;
-    foundation::PooledBufferChainFactory d_chains{k_CHAIN_BUFFER_SIZE};
-    foundation::PooledBlobBufferFactory d_blobs{k_BLOB_BUFFER_SIZE};
+    qvlink::foundation::PooledBufferChainFactory d_chains{k_CHAIN_BUFFER_SIZE};
+    qvlink::foundation::PooledBlobBufferFactory d_blobs{k_BLOB_BUFFER_SIZE};
     ChannelFactory d_factory{k_WRITE_QUEUE_LIMIT, d_manager.get(), &d_chains, &d_blobs};
     SocketPair d_pair;
     int d_handle = -1;
@@ -274,7 +274,7 @@ TEST_F(ChannelTest, PeerCloseFailsQueuedReadsInOrderAndClosesTheSocket)
     ScriptedReader first("first", {}, d_seen);
     ScriptedReader second("second", {}, d_seen);
     ASSERT_EQ(0, d_channel->read(4, first.callback()));
-    ASSERT_EQ(0, d_channel->timedRead(4, foundation::TimeInterval(5, 0), second.callback()));
+    ASSERT_EQ(0, d_channel->timedRead(4, qvlink::foundation::TimeInterval(5, 0), second.callback()));
     d_pair.closePeer();
     ASSERT_TRUE(d_seen->waitForCount(2));
     ASSERT_TRUE(d_manager.drain());
@@ -288,7 +288,7 @@ TEST_F(ChannelTest, PeerCloseFailsQueuedReadsInOrderAndClosesTheSocket)
     EXPECT_EQ(-2, d_channel->readExact(1, late.callback()));
     EXPECT_EQ(-2, d_channel->write(message("x")));
     EXPECT_EQ(-2, d_channel->write(blob("x"), INT_MAX));
-    EXPECT_EQ(-2, d_channel->write(std::make_shared<foundation::Blob>(blob("x")), INT_MAX));
+    EXPECT_EQ(-2, d_channel->write(std::make_shared<qvlink::foundation::Blob>(blob("x")), INT_MAX));
     EXPECT_EQ(-2, d_channel->write("x", 1, INT_MAX));
     EXPECT_EQ(-1, d_channel->setSocketOption(TCP_NODELAY, IPPROTO_TCP, 1));
     EXPECT_EQ(2u, d_seen->size());
@@ -317,7 +317,7 @@ TEST_F(ChannelTest, CancelReadFromInsideACallback)
         bool first = true;
         const int needed = c.d_needed;
         ASSERT_EQ(0, channel->read(4, [&, seen, needed](int status, int* consumed, int* need,
-                                                        const foundation::DataMsg& data) {
+                                                        const qvlink::foundation::DataMsg& data) {
             seen->add(Seen{"running", status, chainText(data)});
             if (status == k_DATA && first) {
                 first = false;
@@ -351,10 +351,10 @@ TEST_F(ChannelTest, DestroyingTheChannelCancelsPendingReadsAndClosesTheSocket)
 
 TEST_F(ChannelTest, BlobDeliveringReadsAreNotSupported)
 {
-    const foundation::TransportAsyncChannel::BlobBasedReadCallback callback =
-        [](int, int*, foundation::Blob*, int) {};
+    const qvlink::foundation::TransportAsyncChannel::BlobBasedReadCallback callback =
+        [](int, int*, qvlink::foundation::Blob*, int) {};
     EXPECT_EQ(-1, d_channel->read(4, callback));
-    EXPECT_EQ(-1, d_channel->timedRead(4, foundation::TimeInterval(1, 0), callback));
+    EXPECT_EQ(-1, d_channel->timedRead(4, qvlink::foundation::TimeInterval(1, 0), callback));
 }
 
 // ---- Closing ----------------------------------------------------------------
@@ -421,7 +421,7 @@ TEST_F(ChannelTest, QueuedWritesKeepTheirOrder)
     ASSERT_EQ(0, d_channel->write(blob("first"), INT_MAX));
     ASSERT_EQ(0, d_channel->write(raw.data(), static_cast<int>(raw.size()), INT_MAX));
     ASSERT_EQ(0, d_channel->write(message("tail")));
-    ASSERT_EQ(0, d_channel->write(std::make_shared<foundation::Blob>(blob("!")), INT_MAX));
+    ASSERT_EQ(0, d_channel->write(std::make_shared<qvlink::foundation::Blob>(blob("!")), INT_MAX));
     const std::string expected = "first" + raw + "tail!";
     EXPECT_EQ(expected, channel_test::readBytes(d_pair.peer(), expected.size()));
     ASSERT_TRUE(d_manager.drain());
@@ -452,7 +452,7 @@ TEST_F(ChannelTest, WriteQueueLimitsAndHighWaterMarks)
         {"raw bytes above the high-water mark", [&] { return d_channel->write("r", 1, 0); }, -4},
         {"blob beyond the queue limit",
          [&] {
-             foundation::Blob big(&d_blobs);
+             qvlink::foundation::Blob big(&d_blobs);
              big.setLength(k_WRITE_QUEUE_LIMIT);
              return d_channel->write(big, INT_MAX);
          },
@@ -562,17 +562,17 @@ TEST(ChannelHandOverTest, EveryByteAfterTheNegotiationStaysForTheNextOwner)
     for (const auto& c : k_CASES) {
         RunningEventManager manager;
         ASSERT_TRUE(manager.ok());
-        foundation::PooledBufferChainFactory chains(k_CHAIN_BUFFER_SIZE);
-        foundation::PooledBlobBufferFactory blobs(k_BLOB_BUFFER_SIZE);
+        qvlink::foundation::PooledBufferChainFactory chains(k_CHAIN_BUFFER_SIZE);
+        qvlink::foundation::PooledBlobBufferFactory blobs(k_BLOB_BUFFER_SIZE);
         ChannelFactory factory(k_WRITE_QUEUE_LIMIT, manager.get(), &chains, &blobs);
 
         PythonPeer peer(script);
         ASSERT_NE(0, peer.port());
         int handle = -1;
-        ASSERT_EQ(0, foundation::SocketImpUtil::open(&handle, foundation::SocketImpUtil::e_STREAM,
+        ASSERT_EQ(0, qvlink::foundation::SocketImpUtil::open(&handle, qvlink::foundation::SocketImpUtil::e_STREAM,
                                                      0));
-        ASSERT_EQ(0, foundation::SocketImpUtil::connect(
-                         handle, foundation::IPv4Address("127.0.0.1", peer.port())));
+        ASSERT_EQ(0, qvlink::foundation::SocketImpUtil::connect(
+                         handle, qvlink::foundation::IPv4Address("127.0.0.1", peer.port())));
         const std::string extra = testing_support::bytesFromHex(peer.readLine());
         ASSERT_EQ(3000u, extra.size());
 
@@ -580,10 +580,10 @@ TEST(ChannelHandOverTest, EveryByteAfterTheNegotiationStaysForTheNextOwner)
         channel->setExactReadMode(c.d_exactReadMode);
         testing_support::Latch done;
         int consumedTotal = 0;
-        ASSERT_EQ(0, channel->read(api::NegotiationMessage::k_MIN_LENGTH,
+        ASSERT_EQ(0, channel->read(qvlink::api::NegotiationMessage::k_MIN_LENGTH,
                                    [&](int status, int* consumed, int* needed,
-                                       const foundation::DataMsg& data) {
-                                       api::NegotiationMessage message;
+                                       const qvlink::foundation::DataMsg& data) {
+                                       qvlink::api::NegotiationMessage message;
                                        if (status != k_DATA) {
                                            done.set();
                                            return;
@@ -623,8 +623,8 @@ TEST(ChannelLogDeathTest, RecordsUseTheChannelCategories)
         LogCapture log;
         RunningEventManager manager;
         ASSERT_TRUE(manager.ok());
-        foundation::PooledBufferChainFactory chains(k_CHAIN_BUFFER_SIZE);
-        foundation::PooledBlobBufferFactory blobs(k_BLOB_BUFFER_SIZE);
+        qvlink::foundation::PooledBufferChainFactory chains(k_CHAIN_BUFFER_SIZE);
+        qvlink::foundation::PooledBlobBufferFactory blobs(k_BLOB_BUFFER_SIZE);
         ChannelFactory factory(k_WRITE_QUEUE_LIMIT, manager.get(), &chains, &blobs);
         SocketPair pair;
         ASSERT_TRUE(pair.ok());
@@ -652,10 +652,10 @@ TEST(ChannelLogDeathTest, RecordsUseTheChannelCategories)
                   seen->values());
 
         // A queued write.
-        ASSERT_EQ(0, channel->write(foundation::Blob(), INT_MAX));
-        foundation::Blob five(&blobs);
+        ASSERT_EQ(0, channel->write(qvlink::foundation::Blob(), INT_MAX));
+        qvlink::foundation::Blob five(&blobs);
         five.setLength(5);
-        foundation::BlobUtil::copy(&five, 0, "12345", 5);
+        qvlink::foundation::BlobUtil::copy(&five, 0, "12345", 5);
         ASSERT_EQ(0, channel->write(five, INT_MAX));
         EXPECT_EQ("12345", channel_test::readBytes(pair.peer(), 5));
         ASSERT_TRUE(manager.drain());
@@ -709,8 +709,8 @@ TEST(ChannelLogDeathTest, DeadConnectionIsReportedAtInfo)
         LogCapture log;
         RunningEventManager manager;
         ASSERT_TRUE(manager.ok());
-        foundation::PooledBufferChainFactory chains(k_CHAIN_BUFFER_SIZE);
-        foundation::PooledBlobBufferFactory blobs(k_BLOB_BUFFER_SIZE);
+        qvlink::foundation::PooledBufferChainFactory chains(k_CHAIN_BUFFER_SIZE);
+        qvlink::foundation::PooledBlobBufferFactory blobs(k_BLOB_BUFFER_SIZE);
         ChannelFactory factory(k_WRITE_QUEUE_LIMIT, manager.get(), &chains, &blobs);
         SocketPair pair;
         ASSERT_TRUE(pair.ok());
@@ -718,9 +718,9 @@ TEST(ChannelLogDeathTest, DeadConnectionIsReportedAtInfo)
         Channel* channel = factory.allocate(handle);
         pair.closePeer(true);
         ASSERT_TRUE(channel_test::waitFor(handle, POLLIN | POLLERR | POLLHUP));
-        std::shared_ptr<foundation::PooledBufferChain> chain = chains.allocate(4);
+        std::shared_ptr<qvlink::foundation::PooledBufferChain> chain = chains.allocate(4);
         chain->replace(0, "dead", 4);
-        EXPECT_EQ(-300, channel->write(foundation::DataMsg(chain, 0)));
+        EXPECT_EQ(-300, channel->write(qvlink::foundation::DataMsg(chain, 0)));
         EXPECT_TRUE(
             log.observer().contains("varlo.Channel|128|Failed to write to socket buffer, rc from "
                                     "SocketImpUtil::writev = -3. Return to caller instead of "

@@ -160,7 +160,7 @@ class RunningEventManager {
     ~RunningEventManager() { d_manager.disable(); }
 
     bool ok() const { return d_ok; }
-    foundation::TcpTimerEventManager* get() { return &d_manager; }
+    qvlink::foundation::TcpTimerEventManager* get() { return &d_manager; }
 
     // Runs `function` on the dispatcher thread and waits until it ran.
     bool run(const std::function<void()>& function)
@@ -180,7 +180,7 @@ class RunningEventManager {
     bool drain() { return run([] {}) && run([] {}); }
 
   private:
-    foundation::TcpTimerEventManager d_manager;
+    qvlink::foundation::TcpTimerEventManager d_manager;
     bool d_ok = false;
 };
 
@@ -190,8 +190,8 @@ class SocketPair {
   public:
     SocketPair()
     {
-        foundation::SocketHandle ends[2] = {-1, -1};
-        if (foundation::SocketImpUtil::socketPair(ends, foundation::SocketImpUtil::e_STREAM, 0) ==
+        qvlink::foundation::SocketHandle ends[2] = {-1, -1};
+        if (qvlink::foundation::SocketImpUtil::socketPair(ends, qvlink::foundation::SocketImpUtil::e_STREAM, 0) ==
             0) {
             d_local = ends[0];
             d_peer = ends[1];

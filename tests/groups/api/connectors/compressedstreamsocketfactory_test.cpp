@@ -13,22 +13,22 @@
 
 namespace {
 
-using api::CompressedStreamSocket;
-using api::CompressedStreamSocketCounters;
-using api::CompressedStreamSocketFactory;
-using api::ForwardingStreamSocket;
-using api::ZlibStreamSocket;
+using qvlink::api::CompressedStreamSocket;
+using qvlink::api::CompressedStreamSocketCounters;
+using qvlink::api::CompressedStreamSocketFactory;
+using qvlink::api::ForwardingStreamSocket;
+using qvlink::api::ZlibStreamSocket;
 using compression_test::LoopbackPair;
 using compression_test::plainSocket;
 using compression_test::pythonDeflate;
 using compression_test::pythonInflate;
-using foundation::BlockingMode;
-using foundation::ManagedStreamSocket;
-using foundation::StreamSocket;
+using qvlink::foundation::BlockingMode;
+using qvlink::foundation::ManagedStreamSocket;
+using qvlink::foundation::StreamSocket;
 using testing_support::LogCapture;
 
 // The plain factory's sockets, counted as they go back to it.
-class CountingPlainFactory : public foundation::InetStreamSocketFactory {
+class CountingPlainFactory : public qvlink::foundation::InetStreamSocketFactory {
   public:
     using InetStreamSocketFactory::allocate;
     using InetStreamSocketFactory::deallocate;
@@ -48,7 +48,7 @@ TEST(CompressedStreamSocketFactory, SchemeZeroGivesAPassThroughSocketInTheReques
 {
     testing_support::runInChild([] {
         LogCapture log;
-        foundation::InetStreamSocketFactory plain;
+        qvlink::foundation::InetStreamSocketFactory plain;
         CompressedStreamSocketFactory factory(&plain, BlockingMode::NONBLOCKING, 1, -1);
         LoopbackPair pair;
         ManagedStreamSocket socket = plainSocket(pair.local(), &plain);
@@ -73,7 +73,7 @@ TEST(CompressedStreamSocketFactory, SchemeOneGivesAZlibSocketInTheSocketsOwnMode
 {
     testing_support::runInChild([] {
         LogCapture log;
-        foundation::InetStreamSocketFactory plain;
+        qvlink::foundation::InetStreamSocketFactory plain;
         CompressedStreamSocketFactory factory(&plain, BlockingMode::NONBLOCKING, 0, 9);
         LoopbackPair pair;
         auto* controlled = new compression_test::ControlledSocket(pair.local());
@@ -104,7 +104,7 @@ TEST(CompressedStreamSocketFactory, SchemeOneGivesAZlibSocketInTheSocketsOwnMode
 
 TEST(CompressedStreamSocketFactory, ASocketThatCannotTellItsModeGetsTheFactorysMode)
 {
-    foundation::InetStreamSocketFactory plain;
+    qvlink::foundation::InetStreamSocketFactory plain;
     LoopbackPair pair;
     for (BlockingMode::Value factoryMode : {BlockingMode::BLOCKING, BlockingMode::NONBLOCKING}) {
         CompressedStreamSocketFactory factory(&plain, factoryMode, 1, -1);
@@ -123,7 +123,7 @@ TEST(CompressedStreamSocketFactory, UnknownSchemesGiveNullAndLeaveTheSocketWithT
 {
     testing_support::runInChild([] {
         LogCapture log;
-        foundation::InetStreamSocketFactory plain;
+        qvlink::foundation::InetStreamSocketFactory plain;
         CompressedStreamSocketFactory factory(&plain, BlockingMode::NONBLOCKING, 1, -1);
         LoopbackPair pair;
         for (int scheme : {2, 3}) {
@@ -203,12 +203,12 @@ TEST(CompressedStreamSocketFactory, NewSocketsComeFromThePlainFactory)
 
 TEST(CompressedStreamSocketFactoryDeathTest, OnlyItsOwnKindsOfSocketCanBeDeallocated)
 {
-    foundation::InetStreamSocketFactory plain;
+    qvlink::foundation::InetStreamSocketFactory plain;
     CompressedStreamSocketFactory factory(&plain, BlockingMode::NONBLOCKING, 1, -1);
     EXPECT_DEATH(
         {
             LoopbackPair pair;
-            factory.deallocate(new foundation::InetStreamSocket(pair.local()), false);
+            factory.deallocate(new qvlink::foundation::InetStreamSocket(pair.local()), false);
         },
         "false && \"Unsupported streamSocket at deallocate\"");
 }
@@ -217,14 +217,14 @@ TEST(CompressedStreamSocketFactoryDeathTest, OnlyItsOwnKindsOfSocketCanBeDealloc
 
 TEST(ForwardingStreamSocket, PassesBytesThroughAndCountsThem)
 {
-    foundation::InetStreamSocketFactory plain;
+    qvlink::foundation::InetStreamSocketFactory plain;
     LoopbackPair pair;
     ManagedStreamSocket socket = plainSocket(pair.local(), &plain);
     ForwardingStreamSocket forwarding(&socket, BlockingMode::NONBLOCKING);
 
     ASSERT_EQ(5, forwarding.write("hello", 5));
     const char more[] = "more";
-    const foundation::ConstSocketBuffer buffers[] = {{more, 2}, {more + 2, 2}};
+    const qvlink::foundation::ConstSocketBuffer buffers[] = {{more, 2}, {more + 2, 2}};
     ASSERT_EQ(4, forwarding.writev(buffers, 2));
     std::string received;
     for (int i = 0; i < 100 && received.size() < 9; ++i) {

@@ -23,19 +23,19 @@
 namespace compressedstreamsockettransformer_test {
 namespace {
 
-using api::CompressedStreamSocketFactory;
-using api::CompressedStreamSocketTransformer;
-using api::CompressedStreamSocketTransformerFactory;
-using api::ForwardingStreamSocket;
-using api::ManagedStreamSocketTransformer;
-using api::SessionInfo;
-using api::TransformerResult;
-using api::ZlibStreamSocket;
+using qvlink::api::CompressedStreamSocketFactory;
+using qvlink::api::CompressedStreamSocketTransformer;
+using qvlink::api::CompressedStreamSocketTransformerFactory;
+using qvlink::api::ForwardingStreamSocket;
+using qvlink::api::ManagedStreamSocketTransformer;
+using qvlink::api::SessionInfo;
+using qvlink::api::TransformerResult;
+using qvlink::api::ZlibStreamSocket;
 using compression_test::LoopbackPair;
 using compression_test::pythonInflate;
-using foundation::BlockingMode;
-using foundation::ManagedStreamSocket;
-using foundation::StreamSocket;
+using qvlink::foundation::BlockingMode;
+using qvlink::foundation::ManagedStreamSocket;
+using qvlink::foundation::StreamSocket;
 using testing::HasSubstr;
 using testing::StartsWith;
 using testing_support::LogCapture;
@@ -49,7 +49,7 @@ struct Report {
 
 class TransformerTest : public testing::Test {
   protected:
-    using StreamSocketTransformerCallback = api::StreamSocketTransformer::ResultCallback;
+    using StreamSocketTransformerCallback = qvlink::api::StreamSocketTransformer::ResultCallback;
 
     TransformerTest()
     : d_socketFactory(&d_plain, BlockingMode::NONBLOCKING, 1, -1)
@@ -64,7 +64,7 @@ class TransformerTest : public testing::Test {
     // the handle was still open when it came back, then closes it.
     ManagedStreamSocket connectedSocket()
     {
-        foundation::InetStreamSocketFactory* plain = &d_plain;
+        qvlink::foundation::InetStreamSocketFactory* plain = &d_plain;
         bool* openAtRelease = &d_handleOpenAtRelease;
         int* releases = &d_releases;
         d_pair.releaseLocal();
@@ -110,8 +110,8 @@ class TransformerTest : public testing::Test {
                       std::chrono::milliseconds(compression_test::k_PATIENCE_MS)));
     }
 
-    foundation::TcpTimerEventManager d_manager;
-    foundation::InetStreamSocketFactory d_plain;
+    qvlink::foundation::TcpTimerEventManager d_manager;
+    qvlink::foundation::InetStreamSocketFactory d_plain;
     CompressedStreamSocketFactory d_socketFactory;
     CompressedStreamSocketTransformerFactory d_transformerFactory;
     LoopbackPair d_pair;
@@ -127,7 +127,7 @@ SessionInfo sessionWithScheme(int scheme)
 {
     SessionInfo info;
     info.compressionUsed() = scheme;
-    info.compressionUsedName() = api::CompressionScheme::toString(scheme);
+    info.compressionUsedName() = qvlink::api::CompressionScheme::toString(scheme);
     return info;
 }
 

@@ -203,11 +203,11 @@ class LoopbackPair {
 
 // A socket over `handle` whose deleter leaves the handle open (the pair
 // closes it).
-inline foundation::ManagedStreamSocket plainSocket(int handle,
-                                                   foundation::InetStreamSocketFactory* factory)
+inline qvlink::foundation::ManagedStreamSocket plainSocket(int handle,
+                                                   qvlink::foundation::InetStreamSocketFactory* factory)
 {
-    return foundation::ManagedStreamSocket(factory->allocate(handle),
-                                           [factory](foundation::StreamSocket* socket) {
+    return qvlink::foundation::ManagedStreamSocket(factory->allocate(handle),
+                                           [factory](qvlink::foundation::StreamSocket* socket) {
                                                factory->deallocate(socket, false);
                                            });
 }
@@ -378,7 +378,7 @@ inline std::string pythonDeflate(const std::vector<std::string>& messages,
 // Forwards to a plain socket over a handle, except that writes can be made
 // to stop (-4 once `d_writeBudget` bytes were taken; a negative budget
 // means no limit), and shutdowns can be recorded without being passed on.
-class ControlledSocket : public foundation::StreamSocket {
+class ControlledSocket : public qvlink::foundation::StreamSocket {
   public:
     explicit ControlledSocket(int handle) : d_inner(handle) {}
 
@@ -388,13 +388,13 @@ class ControlledSocket : public foundation::StreamSocket {
     int d_writes = 0;
     int d_reportedMode = -1;  // what getBlockingMode reports; -1: ask the plain socket
 
-    int accept(StreamSocket** r, foundation::IPv4Address* p) override { return d_inner.accept(r, p); }
+    int accept(StreamSocket** r, qvlink::foundation::IPv4Address* p) override { return d_inner.accept(r, p); }
     int accept(StreamSocket** r) override { return d_inner.accept(r); }
-    int bind(const foundation::IPv4Address& a) override { return d_inner.bind(a); }
-    int connect(const foundation::IPv4Address& a) override { return d_inner.connect(a); }
+    int bind(const qvlink::foundation::IPv4Address& a) override { return d_inner.bind(a); }
+    int connect(const qvlink::foundation::IPv4Address& a) override { return d_inner.connect(a); }
     int listen(int b) override { return d_inner.listen(b); }
     int read(char* b, int n) override { return d_inner.read(b, n); }
-    int readv(const foundation::SocketBuffer* b, int n) override { return d_inner.readv(b, n); }
+    int readv(const qvlink::foundation::SocketBuffer* b, int n) override { return d_inner.readv(b, n); }
     int write(const char* b, int n) override
     {
         ++d_writes;
@@ -412,43 +412,43 @@ class ControlledSocket : public foundation::StreamSocket {
         }
         return rc;
     }
-    int writev(const foundation::ConstSocketBuffer*, int) override { return -5; }
-    int writev(const foundation::SocketBuffer*, int) override { return -5; }
-    int setBlockingMode(foundation::BlockingMode::Value m) override
+    int writev(const qvlink::foundation::ConstSocketBuffer*, int) override { return -5; }
+    int writev(const qvlink::foundation::SocketBuffer*, int) override { return -5; }
+    int setBlockingMode(qvlink::foundation::BlockingMode::Value m) override
     {
         return d_inner.setBlockingMode(m);
     }
-    int shutdown(foundation::ShutdownType::Value d) override
+    int shutdown(qvlink::foundation::ShutdownType::Value d) override
     {
         d_shutdowns.push_back(d);
         return d_swallowShutdown ? 0 : d_inner.shutdown(d);
     }
-    int awaitConnect(const foundation::TimeInterval& t) override { return d_inner.awaitConnect(t); }
-    int awaitAccept(const foundation::TimeInterval& t) override { return d_inner.awaitAccept(t); }
-    int awaitIo(foundation::IoWaitKind::Value k) override { return d_inner.awaitIo(k); }
-    int awaitIo(foundation::IoWaitKind::Value k, const foundation::TimeInterval& t) override
+    int awaitConnect(const qvlink::foundation::TimeInterval& t) override { return d_inner.awaitConnect(t); }
+    int awaitAccept(const qvlink::foundation::TimeInterval& t) override { return d_inner.awaitAccept(t); }
+    int awaitIo(qvlink::foundation::IoWaitKind::Value k) override { return d_inner.awaitIo(k); }
+    int awaitIo(qvlink::foundation::IoWaitKind::Value k, const qvlink::foundation::TimeInterval& t) override
     {
         return d_inner.awaitIo(k, t);
     }
-    int setLinger(const foundation::SocketLinger& l) override { return d_inner.setLinger(l); }
+    int setLinger(const qvlink::foundation::SocketLinger& l) override { return d_inner.setLinger(l); }
     int setOption(int l, int o, int v) override { return d_inner.setOption(l, o, v); }
-    int getBlockingMode(foundation::BlockingMode::Value* r) const override
+    int getBlockingMode(qvlink::foundation::BlockingMode::Value* r) const override
     {
         if (d_reportedMode >= 0) {
-            *r = foundation::BlockingMode::Value(d_reportedMode);
+            *r = qvlink::foundation::BlockingMode::Value(d_reportedMode);
             return 0;
         }
         return d_inner.getBlockingMode(r);
     }
     int checkConnected() const override { return d_inner.checkConnected(); }
-    foundation::SocketHandle handle() const override { return d_inner.handle(); }
-    int localAddress(foundation::IPv4Address* r) const override { return d_inner.localAddress(r); }
-    int peerAddress(foundation::IPv4Address* r) const override { return d_inner.peerAddress(r); }
-    int getLinger(foundation::SocketLinger* r) const override { return d_inner.getLinger(r); }
+    qvlink::foundation::SocketHandle handle() const override { return d_inner.handle(); }
+    int localAddress(qvlink::foundation::IPv4Address* r) const override { return d_inner.localAddress(r); }
+    int peerAddress(qvlink::foundation::IPv4Address* r) const override { return d_inner.peerAddress(r); }
+    int getLinger(qvlink::foundation::SocketLinger* r) const override { return d_inner.getLinger(r); }
     int getOption(int* r, int l, int o) const override { return d_inner.getOption(r, l, o); }
 
   private:
-    foundation::InetStreamSocket d_inner;
+    qvlink::foundation::InetStreamSocket d_inner;
 };
 
 }  // namespace compression_test

@@ -18,12 +18,12 @@
 
 namespace {
 
-using api::ConnectionSite;
-using api::ConnectorConfig;
-using api::ConnectorConfiguration;
-using api::ConnectorDirection;
-using api::KeepAliveConfig;
-using api::Socks5Configuration;
+using qvlink::api::ConnectionSite;
+using qvlink::api::ConnectorConfig;
+using qvlink::api::ConnectorConfiguration;
+using qvlink::api::ConnectorDirection;
+using qvlink::api::KeepAliveConfig;
+using qvlink::api::Socks5Configuration;
 
 std::string printed(const ConnectionSite& site, int level, int spacesPerLevel)
 {
@@ -187,23 +187,23 @@ TEST(ConnectorDirection, PrintedNames)
 TEST(ConnectorConfiguration, AttributeTables)
 {
     const struct {
-        const foundation::MemberInfo* d_info;
+        const qvlink::foundation::MemberInfo* d_info;
         int d_id;
         const char* d_name;
         int d_formattingMode;
     } k_CASES[] = {
         {Socks5Configuration::findMemberInfo("MinSourcePort", 13), 0, "MinSourcePort",
-         foundation::FormattingMode::DEC},
+         qvlink::foundation::FormattingMode::DEC},
         {Socks5Configuration::findMemberInfo("MaxSourcePort", 13), 1, "MaxSourcePort",
-         foundation::FormattingMode::DEC},
+         qvlink::foundation::FormattingMode::DEC},
         {Socks5Configuration::findMemberInfo("ProxyTimeoutSeconds", 19), 2,
-         "ProxyTimeoutSeconds", foundation::FormattingMode::DEC},
+         "ProxyTimeoutSeconds", qvlink::foundation::FormattingMode::DEC},
         {Socks5Configuration::findMemberInfo("TotalTimeoutSeconds", 19), 3,
-         "TotalTimeoutSeconds", foundation::FormattingMode::DEC},
+         "TotalTimeoutSeconds", qvlink::foundation::FormattingMode::DEC},
         {ConnectorConfiguration::findMemberInfo("Socks5", 6), 0, "Socks5",
-         foundation::FormattingMode::DEFAULT},
+         qvlink::foundation::FormattingMode::DEFAULT},
         {ConnectorConfiguration::findMemberInfo("ConnectionTimeout", 17), 1, "ConnectionTimeout",
-         foundation::FormattingMode::DEC},
+         qvlink::foundation::FormattingMode::DEC},
     };
     for (const auto& c : k_CASES) {
         ASSERT_NE(nullptr, c.d_info) << c.d_name;
@@ -250,8 +250,8 @@ TEST(ConnectorConfiguration, EncodesThroughTheGenericCodecs)
     configuration.socks5().totalTimeoutSeconds() = 9;
     configuration.connectionTimeout() = 6;
 
-    foundation::EncoderOptions options;
-    foundation::Encoder encoder(&options);
+    qvlink::foundation::EncoderOptions options;
+    qvlink::foundation::Encoder encoder(&options);
     std::stringbuf buffer;
     ASSERT_EQ(0, encoder.encode(&buffer, configuration));
 
@@ -279,25 +279,25 @@ TEST(ConnectorConfiguration, EncodesThroughTheGenericCodecs)
 
 // --- FeatureOverrider -----------------------------------------------------------
 
-class AppendingOverrider : public api::FeatureOverrider {
+class AppendingOverrider : public qvlink::api::FeatureOverrider {
   public:
-    void overrideFeatures(api::String* features, api::AsyncChannel* channel) override
+    void overrideFeatures(qvlink::api::String* features, qvlink::api::AsyncChannel* channel) override
     {
         d_channel_p = channel;
         features->append("HOSTNAME: test\r\n");
     }
-    api::AsyncChannel* d_channel_p = reinterpret_cast<api::AsyncChannel*>(1);
+    qvlink::api::AsyncChannel* d_channel_p = reinterpret_cast<qvlink::api::AsyncChannel*>(1);
 };
 
 TEST(FeatureOverrider, TheBaseChangesNothingAndTheChannelFormCallsTheOverride)
 {
-    api::FeatureOverrider base;
-    api::String features("A: 1\r\n");
+    qvlink::api::FeatureOverrider base;
+    qvlink::api::String features("A: 1\r\n");
     base.overrideChannelFeatures(&features, nullptr);
     EXPECT_EQ("A: 1\r\n", features);
 
     AppendingOverrider derived;
-    api::FeatureOverrider& asBase = derived;
+    qvlink::api::FeatureOverrider& asBase = derived;
     asBase.overrideChannelFeatures(&features, nullptr);
     EXPECT_EQ("A: 1\r\nHOSTNAME: test\r\n", features);
     EXPECT_EQ(nullptr, derived.d_channel_p);

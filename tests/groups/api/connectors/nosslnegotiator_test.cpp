@@ -17,17 +17,17 @@
 #include "foundation/buffers/pooledbufferchain.h"
 #include "groups/api/connectors/channel.h"
 #include "groups/api/wire/sessioninfo.h"
-#include "tests/groups/api/connectors/channeltestutil.h"
 #include "testing/childprocess.h"
 #include "testing/hexbytes.h"
 #include "testing/judge.h"
 #include "testing/logcapture.h"
+#include "tests/groups/api/connectors/channeltestutil.h"
 
 namespace {
 
-using api::Channel;
-using api::ChannelFactory;
-using api::NoSslNegotiatorFactory;
+using qvlink::api::Channel;
+using qvlink::api::ChannelFactory;
+using qvlink::api::NoSslNegotiatorFactory;
 using channel_test::Recorder;
 using channel_test::RunningEventManager;
 using channel_test::SocketPair;
@@ -76,19 +76,19 @@ class Negotiation {
     : d_manager_p(manager)
     , d_factory(1 << 20, manager->get(), &d_chains, &d_blobs)
     {
-        d_sessionInfo.peerAddress() = foundation::IPv4Address("10.1.2.3", 8194);
+        d_sessionInfo.peerAddress() = qvlink::foundation::IPv4Address("10.1.2.3", 8194);
         d_handle = d_pair.releaseLocal();
         d_channel_p = d_factory.allocate(d_handle);
         d_channel_p->setExactReadMode(1);
         ChannelFactory* factory = &d_factory;
-        api::ManagedAsyncChannel channel(d_channel_p, [factory](api::AsyncChannel* c) {
+        qvlink::api::ManagedAsyncChannel channel(d_channel_p, [factory](qvlink::api::AsyncChannel* c) {
             factory->deallocate(static_cast<Channel*>(c));
         });
         std::shared_ptr<Recorder<Report>> reports = d_reports;
-        std::shared_ptr<std::vector<foundation::ManagedStreamSocket>> sockets = d_sockets;
+        std::shared_ptr<std::vector<qvlink::foundation::ManagedStreamSocket>> sockets = d_sockets;
         d_negotiatorFactory.allocate(
             &d_negotiator,
-            [reports, sockets](int result, foundation::ManagedStreamSocket* socket) {
+            [reports, sockets](int result, qvlink::foundation::ManagedStreamSocket* socket) {
                 const Report report{result, static_cast<bool>(*socket),
                                     *socket ? (*socket)->handle() : -1};
                 if (*socket) {
@@ -112,25 +112,25 @@ class Negotiation {
     SocketPair& pair() { return d_pair; }
     Channel* channel() { return d_channel_p; }
     bool channelTaken() const { return d_channelTaken; }
-    api::ManagedSslNegotiator& negotiator() { return d_negotiator; }
+    qvlink::api::ManagedSslNegotiator& negotiator() { return d_negotiator; }
     Recorder<Report>& reports() { return *d_reports; }
-    std::vector<foundation::ManagedStreamSocket>& sockets() { return *d_sockets; }
+    std::vector<qvlink::foundation::ManagedStreamSocket>& sockets() { return *d_sockets; }
 
   private:
     RunningEventManager* d_manager_p;
-    foundation::PooledBufferChainFactory d_chains{8};
-    foundation::PooledBlobBufferFactory d_blobs{16};
+    qvlink::foundation::PooledBufferChainFactory d_chains{8};
+    qvlink::foundation::PooledBlobBufferFactory d_blobs{16};
     ChannelFactory d_factory;
     NoSslNegotiatorFactory d_negotiatorFactory;
-    api::SessionInfo d_sessionInfo;
+    qvlink::api::SessionInfo d_sessionInfo;
     SocketPair d_pair;
     int d_handle = -1;
     Channel* d_channel_p = nullptr;
     bool d_channelTaken = false;
     std::shared_ptr<Recorder<Report>> d_reports = std::make_shared<Recorder<Report>>();
-    std::shared_ptr<std::vector<foundation::ManagedStreamSocket>> d_sockets =
-        std::make_shared<std::vector<foundation::ManagedStreamSocket>>();
-    api::ManagedSslNegotiator d_negotiator;
+    std::shared_ptr<std::vector<qvlink::foundation::ManagedStreamSocket>> d_sockets =
+        std::make_shared<std::vector<qvlink::foundation::ManagedStreamSocket>>();
+    qvlink::api::ManagedSslNegotiator d_negotiator;
 };
 
 // Waits until the channel has taken `count` bytes off the socket.
@@ -200,7 +200,7 @@ TEST(NoSslNegotiatorDeathTest, TheServersAnswerDecides)
             negotiation.negotiator().reset();
             ASSERT_TRUE(manager.drain());
             EXPECT_TRUE(channel_test::isOpen(negotiation.handle())) << c.d_message;
-            foundation::StreamSocket& socket = *negotiation.sockets()[0];
+            qvlink::foundation::StreamSocket& socket = *negotiation.sockets()[0];
             std::string rest(extra.size(), '\0');
             ASSERT_TRUE(channel_test::waitFor(negotiation.handle(), POLLIN));
             EXPECT_EQ(static_cast<int>(extra.size()),
@@ -304,15 +304,15 @@ TEST(NoSslNegotiatorTest, TheResultCallbackIsReleasedAfterReporting)
 {
     RunningEventManager manager;
     ASSERT_TRUE(manager.ok());
-    foundation::PooledBufferChainFactory chains(8);
-    foundation::PooledBlobBufferFactory blobs(16);
+    qvlink::foundation::PooledBufferChainFactory chains(8);
+    qvlink::foundation::PooledBlobBufferFactory blobs(16);
     ChannelFactory factory(1 << 20, manager.get(), &chains, &blobs);
     NoSslNegotiatorFactory negotiators;
-    api::SessionInfo sessionInfo;
+    qvlink::api::SessionInfo sessionInfo;
     SocketPair pair;
     ASSERT_TRUE(pair.ok());
     const int handle = pair.releaseLocal();
-    api::ManagedAsyncChannel channel(factory.allocate(handle), [&factory](api::AsyncChannel* c) {
+    qvlink::api::ManagedAsyncChannel channel(factory.allocate(handle), [&factory](qvlink::api::AsyncChannel* c) {
         factory.deallocate(static_cast<Channel*>(c));
     });
 
@@ -320,10 +320,10 @@ TEST(NoSslNegotiatorTest, TheResultCallbackIsReleasedAfterReporting)
     auto token = std::make_shared<int>(0);
     std::weak_ptr<int> watch = token;
     auto reports = std::make_shared<Recorder<int>>();
-    api::ManagedSslNegotiator negotiator;
+    qvlink::api::ManagedSslNegotiator negotiator;
     negotiators.allocate(
         &negotiator,
-        [token, reports](int result, foundation::ManagedStreamSocket*) { reports->add(result); },
+        [token, reports](int result, qvlink::foundation::ManagedStreamSocket*) { reports->add(result); },
         handle, &channel, &sessionInfo, "");
     token.reset();
     ASSERT_EQ(0, negotiator->startSslNegotiation());

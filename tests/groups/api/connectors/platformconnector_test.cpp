@@ -33,16 +33,16 @@
 #include "testing/judge.h"
 #include "testing/logcapture.h"
 #include "testing/platformsim/platformsimprocess.h"
-#include "tests/groups/api/connectors/socks5testutil.h"
 #include "tests/groups/api/connectors/channeltestutil.h"
+#include "tests/groups/api/connectors/socks5testutil.h"
 
 namespace {
 
-using api::ApiConnector;
-using api::ApiConnectorFactory;
-using api::ConnectionSite;
-using api::Connector;
-using api::ConnectorState;
+using qvlink::api::ApiConnector;
+using qvlink::api::ApiConnectorFactory;
+using qvlink::api::ConnectionSite;
+using qvlink::api::Connector;
+using qvlink::api::ConnectorState;
 using channel_test::Recorder;
 using channel_test::RunningEventManager;
 using channel_test::SocketPair;
@@ -86,7 +86,7 @@ TEST(ConnectorTexts, ResultCodesAndStateNames)
 }
 
 // A socket connector the test completes by hand.
-class FakeSocketConnector : public api::SocketConnector {
+class FakeSocketConnector : public qvlink::api::SocketConnector {
   public:
     struct Shared {
         std::mutex d_mutex;
@@ -104,7 +104,7 @@ class FakeSocketConnector : public api::SocketConnector {
         d_shared->d_callback = callback;
         ++d_shared->d_calls;
     }
-    void connect(const ConnectCallback& callback, const foundation::IPv4Address&) override
+    void connect(const ConnectCallback& callback, const qvlink::foundation::IPv4Address&) override
     {
         connect(callback, "", 0);
     }
@@ -116,12 +116,12 @@ class FakeSocketConnector : public api::SocketConnector {
 
 // A TLS step that starts with a chosen code, reports FAILED when
 // cancelled, and otherwise waits.
-class FakeSslFactory : public api::SslNegotiatorFactory {
+class FakeSslFactory : public qvlink::api::SslNegotiatorFactory {
   public:
-    class Negotiator : public api::SslNegotiator {
+    class Negotiator : public qvlink::api::SslNegotiator {
       public:
         Negotiator(FakeSslFactory* factory, const ResultCallback& callback,
-                   api::ManagedAsyncChannel channel)
+                   qvlink::api::ManagedAsyncChannel channel)
         : d_factory_p(factory)
         , d_callback(callback)
         , d_channel(std::move(channel))
@@ -138,7 +138,7 @@ class FakeSslFactory : public api::SslNegotiatorFactory {
             ResultCallback callback;
             callback.swap(d_callback);
             d_factory_p->d_manager_p->execute([callback] {
-                foundation::ManagedStreamSocket none(nullptr, foundation::StreamSocketDeleter());
+                qvlink::foundation::ManagedStreamSocket none(nullptr, qvlink::foundation::StreamSocketDeleter());
                 callback(2, &none);
             });
         }
@@ -146,16 +146,16 @@ class FakeSslFactory : public api::SslNegotiatorFactory {
       private:
         FakeSslFactory* d_factory_p;
         ResultCallback d_callback;
-        api::ManagedAsyncChannel d_channel;
+        qvlink::api::ManagedAsyncChannel d_channel;
     };
 
-    explicit FakeSslFactory(foundation::TcpTimerEventManager* manager)
+    explicit FakeSslFactory(qvlink::foundation::TcpTimerEventManager* manager)
     : d_manager_p(manager)
     {
     }
-    void allocate(api::ManagedSslNegotiator* result,
-                  const api::SslNegotiator::ResultCallback& callback, foundation::SocketHandle,
-                  api::ManagedAsyncChannel* channel, api::SessionInfo*,
+    void allocate(qvlink::api::ManagedSslNegotiator* result,
+                  const qvlink::api::SslNegotiator::ResultCallback& callback, qvlink::foundation::SocketHandle,
+                  qvlink::api::ManagedAsyncChannel* channel, qvlink::api::SessionInfo*,
                   const std::string& peerName) override
     {
         ++d_allocations;
@@ -166,7 +166,7 @@ class FakeSslFactory : public api::SslNegotiatorFactory {
         }
     }
 
-    foundation::TcpTimerEventManager* d_manager_p;
+    qvlink::foundation::TcpTimerEventManager* d_manager_p;
     int d_startRc = 0;
     std::function<void()> d_onAllocate;  // runs after each allocation
     std::atomic<int> d_allocations{0};
@@ -177,11 +177,11 @@ class FakeSslFactory : public api::SslNegotiatorFactory {
 
 // A transformer that starts with a chosen code, reports CANCELLED (4) when
 // cancelled, and otherwise waits.
-class FakeTransformerFactory : public api::StreamSocketTransformerFactory {
+class FakeTransformerFactory : public qvlink::api::StreamSocketTransformerFactory {
   public:
-    class Transformer : public api::StreamSocketTransformer {
+    class Transformer : public qvlink::api::StreamSocketTransformer {
       public:
-        Transformer(FakeTransformerFactory* factory, foundation::ManagedStreamSocket socket,
+        Transformer(FakeTransformerFactory* factory, qvlink::foundation::ManagedStreamSocket socket,
                     const ResultCallback& callback)
         : d_factory_p(factory)
         , d_socket(std::move(socket))
@@ -198,24 +198,24 @@ class FakeTransformerFactory : public api::StreamSocketTransformerFactory {
             ResultCallback callback;
             callback.swap(d_callback);
             d_factory_p->d_manager_p->execute([callback] {
-                foundation::ManagedStreamSocket none(nullptr, foundation::StreamSocketDeleter());
+                qvlink::foundation::ManagedStreamSocket none(nullptr, qvlink::foundation::StreamSocketDeleter());
                 callback(4, &none);
             });
         }
 
       private:
         FakeTransformerFactory* d_factory_p;
-        foundation::ManagedStreamSocket d_socket;
+        qvlink::foundation::ManagedStreamSocket d_socket;
         ResultCallback d_callback;
     };
 
-    explicit FakeTransformerFactory(foundation::TcpTimerEventManager* manager)
+    explicit FakeTransformerFactory(qvlink::foundation::TcpTimerEventManager* manager)
     : d_manager_p(manager)
     {
     }
-    void allocate(api::ManagedStreamSocketTransformer* result,
-                  foundation::ManagedStreamSocket* socket, const api::SessionInfo&,
-                  const api::StreamSocketTransformer::ResultCallback& callback) override
+    void allocate(qvlink::api::ManagedStreamSocketTransformer* result,
+                  qvlink::foundation::ManagedStreamSocket* socket, const qvlink::api::SessionInfo&,
+                  const qvlink::api::StreamSocketTransformer::ResultCallback& callback) override
     {
         ++d_allocations;
         *result = std::make_shared<Transformer>(this, std::move(*socket), callback);
@@ -224,7 +224,7 @@ class FakeTransformerFactory : public api::StreamSocketTransformerFactory {
         }
     }
 
-    foundation::TcpTimerEventManager* d_manager_p;
+    qvlink::foundation::TcpTimerEventManager* d_manager_p;
     int d_startRc = 0;
     std::function<void()> d_onAllocate;  // runs after each allocation
     std::atomic<int> d_allocations{0};
@@ -233,7 +233,7 @@ class FakeTransformerFactory : public api::StreamSocketTransformerFactory {
 
 struct Report {
     int d_code;
-    foundation::SocketHandle d_handle;  // -1: no socket
+    qvlink::foundation::SocketHandle d_handle;  // -1: no socket
     std::string d_rawFeatures;
     int d_compression;
 };
@@ -265,9 +265,9 @@ class Harness {
     Connector::ResultCallback callback()
     {
         std::shared_ptr<Recorder<Report>> reports = d_reports;
-        std::shared_ptr<std::vector<foundation::ManagedStreamSocket>> sockets = d_sockets;
-        return [reports, sockets](int code, foundation::ManagedStreamSocket* socket,
-                                  const api::SessionInfo& info, Connector*) {
+        std::shared_ptr<std::vector<qvlink::foundation::ManagedStreamSocket>> sockets = d_sockets;
+        return [reports, sockets](int code, qvlink::foundation::ManagedStreamSocket* socket,
+                                  const qvlink::api::SessionInfo& info, Connector*) {
             Report report{code, *socket ? (*socket)->handle() : -1,
                           std::string(info.rawFeatureText().data(), info.rawFeatureText().size()),
                           info.compressionUsed()};
@@ -282,8 +282,8 @@ class Harness {
     std::shared_ptr<ApiConnector> makeFake()
     {
         std::shared_ptr<FakeSocketConnector::Shared> shared = d_fake;
-        api::ManagedSocketConnector socketConnector(
-            new FakeSocketConnector(shared), [](api::SocketConnector* c) { delete c; });
+        qvlink::api::ManagedSocketConnector socketConnector(
+            new FakeSocketConnector(shared), [](qvlink::api::SocketConnector* c) { delete c; });
         return ApiConnector::create(d_site, callback(), std::move(socketConnector), &d_config);
     }
 
@@ -291,16 +291,16 @@ class Harness {
     std::shared_ptr<ApiConnector> makeTcp(int port)
     {
         d_site.port() = port;
-        api::ManagedSocketConnector socketConnector(
-            new api::TcpConnector(0, 0, 5, d_manager.get()),
-            [](api::SocketConnector* c) { delete c; });
+        qvlink::api::ManagedSocketConnector socketConnector(
+            new qvlink::api::TcpConnector(0, 0, 5, d_manager.get()),
+            [](qvlink::api::SocketConnector* c) { delete c; });
         return ApiConnector::create(d_site, callback(), std::move(socketConnector), &d_config);
     }
 
     // Completes the fake socket connector on the dispatcher thread.
-    bool deliver(int status, int code, foundation::SocketHandle handle)
+    bool deliver(int status, int code, qvlink::foundation::SocketHandle handle)
     {
-        api::ConnectCallback callback;
+        qvlink::api::ConnectCallback callback;
         {
             std::lock_guard<std::mutex> guard(d_fake->d_mutex);
             // A socket connector lets its callback go once it has reported.
@@ -323,17 +323,17 @@ class Harness {
     }
 
     RunningEventManager d_manager;
-    foundation::PooledBufferChainFactory d_chains{8};
-    foundation::PooledBlobBufferFactory d_blobs{16};
-    api::ChannelFactory d_channelFactory;
-    foundation::InetStreamSocketFactory d_socketFactory;
-    api::ApiConnectorFactoryConfig d_config;
+    qvlink::foundation::PooledBufferChainFactory d_chains{8};
+    qvlink::foundation::PooledBlobBufferFactory d_blobs{16};
+    qvlink::api::ChannelFactory d_channelFactory;
+    qvlink::foundation::InetStreamSocketFactory d_socketFactory;
+    qvlink::api::ApiConnectorFactoryConfig d_config;
     ConnectionSite d_site;
     std::shared_ptr<FakeSocketConnector::Shared> d_fake =
         std::make_shared<FakeSocketConnector::Shared>();
     std::shared_ptr<Recorder<Report>> d_reports = std::make_shared<Recorder<Report>>();
-    std::shared_ptr<std::vector<foundation::ManagedStreamSocket>> d_sockets =
-        std::make_shared<std::vector<foundation::ManagedStreamSocket>>();
+    std::shared_ptr<std::vector<qvlink::foundation::ManagedStreamSocket>> d_sockets =
+        std::make_shared<std::vector<qvlink::foundation::ManagedStreamSocket>>();
 };
 
 TEST(ApiConnector, SecondConnectIsRefusedAndFailedSocketConnectReportsOne)
@@ -437,14 +437,14 @@ TEST(ApiConnector, DeadlineDuringSessionNegotiationReportsFiveOnce)
 TEST(SocketConnectorSelection, EmptyProxyListGivesTcpConnectorWithTheConfiguredValues)
 {
     RunningEventManager manager;
-    api::ConnectorConfiguration configuration;
+    qvlink::api::ConnectorConfiguration configuration;
     configuration.socks5().minSourcePort() = 40000;
     configuration.socks5().maxSourcePort() = 40002;
     configuration.connectionTimeout() = 9;
     for (bool network : {true, false}) {
-        api::ManagedSocketConnector connector = api::createSocketConnector(
-            network, configuration, foundation::ProxyNetwork(), manager.get());
-        auto* tcp = dynamic_cast<api::TcpConnector*>(connector.get());
+        qvlink::api::ManagedSocketConnector connector = qvlink::api::createSocketConnector(
+            network, configuration, qvlink::foundation::ProxyNetwork(), manager.get());
+        auto* tcp = dynamic_cast<qvlink::api::TcpConnector*>(connector.get());
         ASSERT_NE(nullptr, tcp);
         EXPECT_EQ(40000, tcp->firstPort());
         EXPECT_EQ(40002, tcp->lastPort());
@@ -455,23 +455,23 @@ TEST(SocketConnectorSelection, EmptyProxyListGivesTcpConnectorWithTheConfiguredV
 TEST(SocketConnectorSelection, ProxyLevelsChooseASocks5Connector)
 {
     RunningEventManager manager;
-    api::ConnectorConfiguration configuration;
+    qvlink::api::ConnectorConfiguration configuration;
     configuration.socks5().minSourcePort() = 40000;
     configuration.socks5().maxSourcePort() = 40002;
     configuration.socks5().proxyTimeoutSeconds() = 4;
     configuration.socks5().totalTimeoutSeconds() = 11;
     configuration.connectionTimeout() = 9;
-    foundation::ProxyNetwork proxies;
+    qvlink::foundation::ProxyNetwork proxies;
     const int level = proxies.addLevel();
-    proxies.addProxy(level, foundation::ProxyEntry(foundation::Endpoint("p1.test", 1080),
-                                                   foundation::ProxyCredentials("u", "pw")));
-    proxies.addProxy(level, foundation::ProxyEntry(foundation::Endpoint("10.0.0.2", 1081),
-                                                   foundation::ProxyCredentials()));
+    proxies.addProxy(level, qvlink::foundation::ProxyEntry(qvlink::foundation::Endpoint("p1.test", 1080),
+                                                   qvlink::foundation::ProxyCredentials("u", "pw")));
+    proxies.addProxy(level, qvlink::foundation::ProxyEntry(qvlink::foundation::Endpoint("10.0.0.2", 1081),
+                                                   qvlink::foundation::ProxyCredentials()));
 
     // The switch set: the chain connector over the whole network.
-    api::ManagedSocketConnector chain =
-        api::createSocketConnector(true, configuration, proxies, manager.get());
-    auto* net = dynamic_cast<api::Socks5NetConnector*>(chain.get());
+    qvlink::api::ManagedSocketConnector chain =
+        qvlink::api::createSocketConnector(true, configuration, proxies, manager.get());
+    auto* net = dynamic_cast<qvlink::api::Socks5NetConnector*>(chain.get());
     ASSERT_NE(nullptr, net);
     EXPECT_EQ(4, net->proxyTimeoutSeconds());
     EXPECT_EQ(11, net->totalTimeoutSeconds());
@@ -480,9 +480,9 @@ TEST(SocketConnectorSelection, ProxyLevelsChooseASocks5Connector)
     EXPECT_EQ("u", net->networkConnector().proxies().level(0)[0].credentials().username());
 
     // The switch clear: one proxy of a list, the level-0 endpoints in order.
-    api::ManagedSocketConnector single =
-        api::createSocketConnector(false, configuration, proxies, manager.get());
-    auto* socks5 = dynamic_cast<api::Socks5Connector*>(single.get());
+    qvlink::api::ManagedSocketConnector single =
+        qvlink::api::createSocketConnector(false, configuration, proxies, manager.get());
+    auto* socks5 = dynamic_cast<qvlink::api::Socks5Connector*>(single.get());
     ASSERT_NE(nullptr, socks5);
     EXPECT_EQ(40000, socks5->minSourcePort());
     EXPECT_EQ(40002, socks5->maxSourcePort());
@@ -665,7 +665,7 @@ TEST_F(SimulatedPlatform, CancelBeforeTheNextStepIsKeptReportsOnce)
 
 // Sends `bytes` whole through a non-blocking `socket`; false on failure or
 // when the peer takes longer than the patience.
-bool sendAll(foundation::StreamSocket* socket, const std::string& bytes)
+bool sendAll(qvlink::foundation::StreamSocket* socket, const std::string& bytes)
 {
     std::size_t sent = 0;
     for (int round = 0; round < 1000 && sent < bytes.size(); ++round) {
@@ -681,7 +681,7 @@ bool sendAll(foundation::StreamSocket* socket, const std::string& bytes)
 }
 
 // Exactly `count` bytes from a non-blocking `socket` (fewer on failure).
-std::string receive(foundation::StreamSocket* socket, std::size_t count)
+std::string receive(qvlink::foundation::StreamSocket* socket, std::size_t count)
 {
     std::string bytes;
     char buffer[256];
@@ -717,9 +717,9 @@ TEST_F(SimulatedPlatform, CompressionAgreedSpeaksZlibThroughTheHandedSocket)
         SCOPED_TRACE(row.d_offer);
         testing_support::CapturedOutput errors(2);
         start({"--compression", row.d_offer, "--lifetime", "30"});
-        api::CompressedStreamSocketFactory socketFactory(
-            &d_h.d_socketFactory, foundation::BlockingMode::NONBLOCKING, 1, -1);
-        api::CompressedStreamSocketTransformerFactory transformer(&socketFactory,
+        qvlink::api::CompressedStreamSocketFactory socketFactory(
+            &d_h.d_socketFactory, qvlink::foundation::BlockingMode::NONBLOCKING, 1, -1);
+        qvlink::api::CompressedStreamSocketTransformerFactory transformer(&socketFactory,
                                                                   d_h.d_manager.get());
         d_h.d_config.d_transformerFactory_p = &transformer;
         d_h.d_config.d_compressionSchemeProvider = [](std::vector<std::int32_t>* schemes) {
@@ -733,9 +733,9 @@ TEST_F(SimulatedPlatform, CompressionAgreedSpeaksZlibThroughTheHandedSocket)
         ASSERT_EQ(0, report.d_code);
         EXPECT_EQ(row.d_expectedScheme, report.d_compression);
         ASSERT_EQ(1u, d_h.d_sockets->size());
-        foundation::StreamSocket* socket = d_h.d_sockets->at(0).get();
+        qvlink::foundation::StreamSocket* socket = d_h.d_sockets->at(0).get();
         if (row.d_expectedScheme == 1) {
-            EXPECT_NE(nullptr, dynamic_cast<api::ZlibStreamSocket*>(socket));
+            EXPECT_NE(nullptr, dynamic_cast<qvlink::api::ZlibStreamSocket*>(socket));
             ASSERT_TRUE(sendAll(socket, request));
             EXPECT_EQ(testing_support::toHex(response),
                       testing_support::toHex(receive(socket, 24)));
@@ -769,27 +769,27 @@ TEST_F(SimulatedPlatform, ProxyNetworksReachThePlatformThroughMicrosocks)
     for (int numLevels : {1, 2}) {
         SCOPED_TRACE(numLevels);
         start({"--lifetime", "30"});
-        foundation::ProxyNetwork proxies;
+        qvlink::foundation::ProxyNetwork proxies;
         proxies.addProxy(proxies.addLevel(),
-                         foundation::ProxyEntry(foundation::Endpoint("127.0.0.1", first.port()),
-                                                foundation::ProxyCredentials()));
+                         qvlink::foundation::ProxyEntry(qvlink::foundation::Endpoint("127.0.0.1", first.port()),
+                                                qvlink::foundation::ProxyCredentials()));
         if (numLevels == 2) {
             proxies.addProxy(proxies.addLevel(),
-                             foundation::ProxyEntry(
-                                 foundation::Endpoint("127.0.0.1", second.port()),
-                                 foundation::ProxyCredentials("alice", "s3cret")));
+                             qvlink::foundation::ProxyEntry(
+                                 qvlink::foundation::Endpoint("127.0.0.1", second.port()),
+                                 qvlink::foundation::ProxyCredentials("alice", "s3cret")));
         }
-        api::ConnectorConfiguration configuration;
+        qvlink::api::ConnectorConfiguration configuration;
         configuration.socks5().proxyTimeoutSeconds() = 10;
         configuration.socks5().totalTimeoutSeconds() = 20;
         ApiConnectorFactory factory(7, 42, d_h.d_config.d_clientVersion,
                                     d_h.d_config.d_protocolVersion, nullptr, configuration,
                                     &d_h.d_channelFactory, &d_h.d_socketFactory, nullptr, nullptr,
-                                    nullptr, api::CompressionSchemeProvider(), &d_h.d_chains,
+                                    nullptr, qvlink::api::CompressionSchemeProvider(), &d_h.d_chains,
                                     nullptr, d_h.d_manager.get());
         d_h.d_site.port() = d_sim->port();
         d_h.d_reports = std::make_shared<Recorder<Report>>();
-        api::ManagedConnector connector;
+        qvlink::api::ManagedConnector connector;
         factory.allocate(&connector, d_h.callback(), d_h.d_site, proxies);
         ASSERT_TRUE(connector);
         ASSERT_EQ(0, connector->connect());

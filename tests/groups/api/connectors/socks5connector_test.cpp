@@ -13,19 +13,19 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/groups/api/connectors/channeltestutil.h"
 #include "testing/hexbytes.h"
 #include "testing/logcapture.h"
+#include "tests/groups/api/connectors/channeltestutil.h"
 #include "tests/groups/api/connectors/socks5testutil.h"
 
 namespace socks5connector_test {
 namespace {
 
-using api::Socks5Connector;
+using qvlink::api::Socks5Connector;
 using channel_test::PythonPeer;
 using channel_test::Recorder;
 using channel_test::RunningEventManager;
-using foundation::Endpoint;
+using qvlink::foundation::Endpoint;
 using testing_support::LogCapture;
 using channel_test::MicrosocksProcess;
 using channel_test::ScriptedSocks5Proxy;
@@ -53,7 +53,7 @@ Outcome connectThrough(Socks5Connector* connector, const std::string& host, int 
 {
     auto outcomes = std::make_shared<Recorder<Outcome>>();
     connector->connect(
-        [outcomes](int status, int code, foundation::SocketHandle handle) {
+        [outcomes](int status, int code, qvlink::foundation::SocketHandle handle) {
             outcomes->add(Outcome{status, code, handle});
         },
         host, port);
@@ -166,7 +166,7 @@ TEST(Socks5Connector, LastProxyDecidesTheFailure)
             0, 0, 1, endpoints({channel_test::freeLoopbackPort(), silent.port()}),
             manager.get());
         connector->connect(
-            [outcomes](int status, int code, foundation::SocketHandle handle) {
+            [outcomes](int status, int code, qvlink::foundation::SocketHandle handle) {
                 outcomes->add(Outcome{status, code, handle});
             },
             "10.1.2.3", 80);

@@ -20,21 +20,21 @@
 #include <gtest/gtest.h>
 
 #include "foundation/socket/inetstreamsocket.h"
-#include "tests/groups/api/connectors/channeltestutil.h"
 #include "testing/hexbytes.h"
 #include "testing/loopback.h"
+#include "tests/groups/api/connectors/channeltestutil.h"
 #include "tests/groups/api/connectors/socks5testutil.h"
 
 namespace socks5negotiator_test {
 namespace {
 
-using api::DetailedStatus;
-using api::Negotiator;
+using qvlink::api::DetailedStatus;
+using qvlink::api::Negotiator;
 using channel_test::Recorder;
 using channel_test::RunningEventManager;
-using foundation::Endpoint;
-using foundation::ProxyCredentials;
-using foundation::TimeInterval;
+using qvlink::foundation::Endpoint;
+using qvlink::foundation::ProxyCredentials;
+using qvlink::foundation::TimeInterval;
 using channel_test::ScriptedSocks5Proxy;
 
 struct Outcome {
@@ -88,7 +88,7 @@ class Session {
     int launch(const Endpoint& destination, const ProxyCredentials& credentials,
                const TimeInterval& timeout = TimeInterval())
     {
-        d_socket = std::make_unique<foundation::InetStreamSocket>(d_fd);
+        d_socket = std::make_unique<qvlink::foundation::InetStreamSocket>(d_fd);
         auto outcomes = d_outcomes;
         auto logs = d_logs;
         d_negotiation = d_negotiator.createNegotiation(
@@ -137,8 +137,8 @@ class Session {
     ScriptedSocks5Proxy d_proxy;
     Negotiator d_negotiator{d_manager.get()};
     int d_fd = -1;
-    std::unique_ptr<foundation::InetStreamSocket> d_socket;
-    std::shared_ptr<api::Negotiator_Negotiation> d_negotiation;
+    std::unique_ptr<qvlink::foundation::InetStreamSocket> d_socket;
+    std::shared_ptr<qvlink::api::Negotiator_Negotiation> d_negotiation;
     std::shared_ptr<Recorder<Outcome>> d_outcomes = std::make_shared<Recorder<Outcome>>();
     std::shared_ptr<Recorder<std::string>> d_logs = std::make_shared<Recorder<std::string>>();
 };

@@ -22,26 +22,26 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/groups/api/connectors/channeltestutil.h"
 #include "testing/logcapture.h"
 #include "testing/loopback.h"
+#include "tests/groups/api/connectors/channeltestutil.h"
 #include "tests/groups/api/connectors/socks5testutil.h"
 
 namespace socks5netconnector_test {
 namespace {
 
-using api::ConnectorConfiguration;
-using api::DetailedStatus;
-using api::NetworkConnector;
-using api::Socks5NetConnector;
+using qvlink::api::ConnectorConfiguration;
+using qvlink::api::DetailedStatus;
+using qvlink::api::NetworkConnector;
+using qvlink::api::Socks5NetConnector;
 using channel_test::PythonPeer;
 using channel_test::Recorder;
 using channel_test::RunningEventManager;
-using foundation::Endpoint;
-using foundation::ProxyCredentials;
-using foundation::ProxyEntry;
-using foundation::ProxyNetwork;
-using foundation::TimeInterval;
+using qvlink::foundation::Endpoint;
+using qvlink::foundation::ProxyCredentials;
+using qvlink::foundation::ProxyEntry;
+using qvlink::foundation::ProxyNetwork;
+using qvlink::foundation::TimeInterval;
 using testing_support::LogCapture;
 using channel_test::MicrosocksProcess;
 using channel_test::ScriptedSocks5Proxy;
@@ -95,7 +95,7 @@ template <class Start>
 Reported outcomeOf(Start start)
 {
     auto outcomes = std::make_shared<Recorder<Reported>>();
-    start([outcomes](int status, int code, foundation::SocketHandle handle) {
+    start([outcomes](int status, int code, qvlink::foundation::SocketHandle handle) {
         outcomes->add(std::make_tuple(status, code, handle));
     });
     if (!outcomes->waitForCount(1)) {
@@ -105,19 +105,19 @@ Reported outcomeOf(Start start)
 }
 
 // A socket factory that counts the sockets it hands out.
-class CountingSocketFactory : public foundation::StreamSocketFactory {
+class CountingSocketFactory : public qvlink::foundation::StreamSocketFactory {
   public:
-    foundation::StreamSocket* allocate() override
+    qvlink::foundation::StreamSocket* allocate() override
     {
         ++d_allocated;
         return d_factory.allocate();
     }
-    void deallocate(foundation::StreamSocket* socket) override { d_factory.deallocate(socket); }
+    void deallocate(qvlink::foundation::StreamSocket* socket) override { d_factory.deallocate(socket); }
 
     std::atomic<int> d_allocated{0};
 
   private:
-    foundation::InetStreamSocketFactory d_factory;
+    qvlink::foundation::InetStreamSocketFactory d_factory;
 };
 
 struct Outcome {
@@ -137,7 +137,7 @@ class Chain {
     ~Chain()
     {
         d_manager.drain();
-        for (foundation::StreamSocket* socket : *d_sockets) {
+        for (qvlink::foundation::StreamSocket* socket : *d_sockets) {
             d_factory->deallocate(socket);
         }
     }
@@ -152,8 +152,8 @@ class Chain {
         const NetworkConnector connector = d_connector;
         d_manager.run([=] {
             auto attempt = connector.createAttempt(
-                [outcomes, sockets](int status, foundation::StreamSocket* socket,
-                                    foundation::StreamSocketFactory*, const DetailedStatus& detail) {
+                [outcomes, sockets](int status, qvlink::foundation::StreamSocket* socket,
+                                    qvlink::foundation::StreamSocketFactory*, const DetailedStatus& detail) {
                     if (socket) {
                         sockets->push_back(socket);
                     }
@@ -191,8 +191,8 @@ class Chain {
     std::shared_ptr<CountingSocketFactory> d_factory;
     NetworkConnector d_connector;
     std::shared_ptr<Recorder<Outcome>> d_outcomes = std::make_shared<Recorder<Outcome>>();
-    std::shared_ptr<std::vector<foundation::StreamSocket*>> d_sockets =
-        std::make_shared<std::vector<foundation::StreamSocket*>>();
+    std::shared_ptr<std::vector<qvlink::foundation::StreamSocket*>> d_sockets =
+        std::make_shared<std::vector<qvlink::foundation::StreamSocket*>>();
     std::shared_ptr<Recorder<std::string>> d_logs = std::make_shared<Recorder<std::string>>();
 };
 
@@ -295,7 +295,7 @@ TEST(ProxyChain, ExhaustedLevelsBacktrackAndReportTheLastNegotiation)
         LogCapture log;
         RunningEventManager manager;
         Socks5NetConnector connector(network, manager.get(), ConnectorConfiguration());
-        const Reported reported = outcomeOf([&](const api::ConnectCallback& callback) {
+        const Reported reported = outcomeOf([&](const qvlink::api::ConnectCallback& callback) {
             connector.connect(callback, "127.0.0.1", 9);
         });
         EXPECT_EQ(std::make_tuple(1, 0, 0), reported);
@@ -396,8 +396,8 @@ TEST(ProxyChain, TotalTimeOutAbortsTheNegotiationAndClosesTheSocket)
     configuration.socks5().totalTimeoutSeconds() = 1;
     Socks5NetConnector connector(networkOf({{{proxy0.port(), "", ""}}, {{silent.port(), "", ""}}}),
                                  manager.get(), configuration);
-    const Reported reported = outcomeOf([&](const api::ConnectCallback& callback) {
-        connector.connect(callback, foundation::IPv4Address(std::uint32_t(0x0100007f), 9));
+    const Reported reported = outcomeOf([&](const qvlink::api::ConnectCallback& callback) {
+        connector.connect(callback, qvlink::foundation::IPv4Address(std::uint32_t(0x0100007f), 9));
     });
     EXPECT_EQ(std::make_tuple(2, 0, 0), reported);
     EXPECT_STREQ("[ description = \"Connection attempt timed out.\" ]", connector.errorName(0));
@@ -488,7 +488,7 @@ TEST(ProxyChain, HandedSocketOptionsAndReversedSourceRange)
     configuration.socks5().maxSourcePort() = 10;
     Socks5NetConnector connector(networkOf({{{proxy.port(), "", "secret"}}}), manager.get(),
                                  configuration);
-    const Reported reported = outcomeOf([&](const api::ConnectCallback& callback) {
+    const Reported reported = outcomeOf([&](const qvlink::api::ConnectCallback& callback) {
         connector.connect(callback, "127.0.0.1", echo->port());
     });
     const auto [status, code, handle] = reported;

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/groups/api/connectors/channeltestutil.h"
 #include "testing/hexbytes.h"
 #include "testing/loopback.h"
+#include "tests/groups/api/connectors/channeltestutil.h"
 
 namespace channel_test {
 

@@ -27,12 +27,12 @@
 namespace sslstreamsocket_test {
 namespace {
 
-using api::SslStreamSocket;
-using api::SslStreamSocketFactory;
-using api::SslStreamSocketFactoryConfig;
+using qvlink::api::SslStreamSocket;
+using qvlink::api::SslStreamSocketFactory;
+using qvlink::api::SslStreamSocketFactoryConfig;
 using channel_test::Recorder;
 using channel_test::RunningEventManager;
-using foundation::TimeInterval;
+using qvlink::foundation::TimeInterval;
 using testing_support::LogCapture;
 using testing_support::runInChild;
 using tls_test::certificate;
@@ -126,7 +126,7 @@ TEST(SslStreamSocketTest, ConnectModeAgainstOpensslServer)
     EXPECT_EQ(10, socket->write("hello tls\n", 10));
     EXPECT_EQ("slt olleh\n", readLine(socket));
 
-    const foundation::ConstSocketBuffer parts[] = {{"ab", 2}, {"cd\n", 3}};
+    const qvlink::foundation::ConstSocketBuffer parts[] = {{"ab", 2}, {"cd\n", 3}};
     EXPECT_EQ(5, socket->writev(parts, 2));
     EXPECT_EQ("dcba\n", readLine(socket));
 
@@ -148,16 +148,16 @@ TEST(SslStreamSocketTest, AcceptModeAgainstOpensslClient)
     SslStreamSocketFactory factory(config, nullptr);
     ASSERT_EQ(0, factory.start(true));
 
-    foundation::SocketHandle handle;
-    ASSERT_EQ(0, foundation::SocketImpUtil::open(&handle, foundation::SocketImpUtil::e_STREAM, 0));
+    qvlink::foundation::SocketHandle handle;
+    ASSERT_EQ(0, qvlink::foundation::SocketImpUtil::open(&handle, qvlink::foundation::SocketImpUtil::e_STREAM, 0));
     SslStreamSocket* listener =
         factory.socketMaker()->wrapHandle(handle, SslStreamSocket::ACCEPT, false, "x_tlsad", 128);
     ASSERT_NE(nullptr, listener);
-    foundation::IPv4Address any;
+    qvlink::foundation::IPv4Address any;
     any.setIpAddress("127.0.0.1");
     ASSERT_EQ(0, listener->bind(any));
     ASSERT_EQ(0, listener->listen(1));
-    foundation::IPv4Address bound;
+    qvlink::foundation::IPv4Address bound;
     ASSERT_EQ(0, listener->localAddress(&bound));
 
     // The client checks the server's certificate and name, sends a line and
@@ -175,9 +175,9 @@ TEST(SslStreamSocketTest, AcceptModeAgainstOpensslClient)
         "p.kill()\n");
 
     ASSERT_EQ(0, listener->awaitAccept(TimeInterval(
-                     foundation::SystemTime::realtimeNow().seconds() + 20, 0)));
-    foundation::StreamSocket* accepted = nullptr;
-    foundation::IPv4Address peer;
+                     qvlink::foundation::SystemTime::realtimeNow().seconds() + 20, 0)));
+    qvlink::foundation::StreamSocket* accepted = nullptr;
+    qvlink::foundation::IPv4Address peer;
     ASSERT_EQ(0, listener->accept(&accepted, &peer));
     auto* server = dynamic_cast<SslStreamSocket*>(accepted);
     ASSERT_NE(nullptr, server);
@@ -311,7 +311,7 @@ TEST(SslStreamSocketTest, BlockingWritesLoseNothing)
         expected += hex;
     }
     // The shutdown sends what is still pending, then close-notify.
-    EXPECT_EQ(0, socket->shutdown(foundation::ShutdownType::SHUTDOWN_SEND));
+    EXPECT_EQ(0, socket->shutdown(qvlink::foundation::ShutdownType::SHUTDOWN_SEND));
     EXPECT_EQ(std::to_string(k_CHUNK * k_CHUNKS) + " " + expected, peer->readLine());
     factory.socketMaker()->disposeSocket(socket, true);
 }
@@ -445,7 +445,7 @@ TEST(SslStreamSocketFactoryDeathTest, PeerVerification)
             if (c.d_accepted) {
                 EXPECT_EQ(0, done.d_status) << c.d_label;
                 ASSERT_NE(nullptr, done.d_socket_p) << c.d_label;
-                done.d_socket_p->setBlockingMode(foundation::BlockingMode::BLOCKING);
+                done.d_socket_p->setBlockingMode(qvlink::foundation::BlockingMode::BLOCKING);
                 EXPECT_EQ(4, done.d_socket_p->write("abc\n", 4)) << c.d_label;
                 EXPECT_EQ("cba\n", readLine(done.d_socket_p)) << c.d_label;
                 factory.disposeSocket(done.d_socket_p, true);
@@ -504,7 +504,7 @@ TEST(SslStreamSocketFactoryTest, AsyncTimeoutAndRegistrationFailure)
     for (int i = 0; i < 300; ++i) {
         fillers.push_back(std::make_unique<channel_test::SocketPair>());
         if (manager.get()->registerSocketEvent(fillers.back()->local(),
-                                               foundation::SocketEventType::READ, [] {}) != 0) {
+                                               qvlink::foundation::SocketEventType::READ, [] {}) != 0) {
             break;
         }
     }

@@ -24,9 +24,9 @@
 namespace sslutil_test {
 namespace {
 
-using api::CertificateInfo;
-using api::CertificateUtil;
-using api::SslUtil;
+using qvlink::api::CertificateInfo;
+using qvlink::api::CertificateUtil;
+using qvlink::api::SslUtil;
 using testing_support::LogCapture;
 using testing_support::runInChild;
 using tls_test::certificate;
@@ -80,9 +80,9 @@ std::map<std::string, std::string> judgeOf(const std::string& file)
 }
 
 // "YYYY-MM-DD HH:MM:SSZ" of a UTC date-time.
-std::string isoOf(const foundation::DatetimeTz& value)
+std::string isoOf(const qvlink::foundation::DatetimeTz& value)
 {
-    const foundation::Datetime& d = value.localDatetime();
+    const qvlink::foundation::Datetime& d = value.localDatetime();
     char text[32];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02dZ", d.date().year(),
                   d.date().month(), d.date().day(), d.hour(), d.minute(), d.second());
@@ -193,7 +193,7 @@ TEST(SslUtilTest, CertificateBundles)
     EXPECT_EQ(0, SslUtil::loadCertificateBundle(ctx.get(), memoryErrors,
                                                 SslUtil::memoryBio(bytes.data(), bytes.size()),
                                                 "secret"));
-    EXPECT_EQ(-1, SslUtil::loadCertificateBundle(ctx.get(), memoryErrors, api::SharedBio(),
+    EXPECT_EQ(-1, SslUtil::loadCertificateBundle(ctx.get(), memoryErrors, qvlink::api::SharedBio(),
                                                  "secret"));
 }
 
@@ -213,7 +213,7 @@ TEST(SslUtilTest, TrustMaterial)
     for (const auto& c : k_CASES) {
         Context ctx = newContext();
         std::ostringstream errors;
-        const api::SharedBio bio = SslUtil::openFile(errors, certificate(c.d_file));
+        const qvlink::api::SharedBio bio = SslUtil::openFile(errors, certificate(c.d_file));
         ASSERT_TRUE(bio) << c.d_file;
         EXPECT_EQ(c.d_result, SslUtil::addTrustMaterial(ctx.get(), bio, c.d_format, nullptr))
             << c.d_file << " " << c.d_format;
@@ -229,7 +229,7 @@ TEST(SslUtilTest, TrustMaterial)
     EXPECT_EQ(0, SslUtil::addCertificate(ctx.get(), ca));
     EXPECT_EQ(1, storeSize(ctx.get()));
     X509_free(ca);
-    EXPECT_EQ(-1, SslUtil::addTrustMaterial(ctx.get(), api::SharedBio(), 0, nullptr));
+    EXPECT_EQ(-1, SslUtil::addTrustMaterial(ctx.get(), qvlink::api::SharedBio(), 0, nullptr));
 }
 
 TEST(SslUtilTest, CredentialsFromMemory)
@@ -247,8 +247,8 @@ TEST(SslUtilTest, CredentialsFromMemory)
 
 TEST(SslUtilTest, ErrnoText)
 {
-    EXPECT_EQ("No such file or directory", api::errnoText(ENOENT));
-    EXPECT_EQ("Unknown error 99999", api::errnoText(99999));
+    EXPECT_EQ("No such file or directory", qvlink::api::errnoText(ENOENT));
+    EXPECT_EQ("Unknown error 99999", qvlink::api::errnoText(99999));
 }
 
 TEST(CertificateUtilTest, SummaryAgreesWithOpenssl)
@@ -364,14 +364,14 @@ TEST(CertificateUtilDeathTest, UnsupportedKeyAndTimes)
         for (const auto& c : k_CASES) {
             ASN1_STRING* time = ASN1_STRING_type_new(c.d_type);
             ASSERT_EQ(1, ASN1_STRING_set(time, c.d_text, -1));
-            foundation::DatetimeTz value(foundation::Datetime(2001, 2, 3), 60);
+            qvlink::foundation::DatetimeTz value(qvlink::foundation::Datetime(2001, 2, 3), 60);
             CertificateUtil::parseAsn1Time(&value, time);
             if (c.d_expected) {
                 EXPECT_EQ(c.d_expected, isoOf(value)) << c.d_text;
                 EXPECT_EQ(0, value.offset()) << c.d_text;
             }
             else {
-                EXPECT_EQ(foundation::DatetimeTz(), value) << c.d_text;
+                EXPECT_EQ(qvlink::foundation::DatetimeTz(), value) << c.d_text;
                 EXPECT_TRUE(log.observer().contains(
                     std::string("X_TLSAD.CERTIFICATEUTIL|64|Failed to parse ASN1_TIME value '") +
                     c.d_text + "'"))

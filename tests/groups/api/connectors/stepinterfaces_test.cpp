@@ -13,9 +13,9 @@
 #include "groups/api/connectors/negotiationmessage.h"
 #include "groups/api/connectors/sslnegotiator.h"
 #include "groups/api/connectors/streamsockettransformer.h"
-#include "tests/groups/api/connectors/channeltestutil.h"
 #include "testing/hexbytes.h"
 #include "testing/judge.h"
+#include "tests/groups/api/connectors/channeltestutil.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ TEST(StepResultNamesTest, SslNegotiatorResults)
         {-1, "<unknown resultcode>"},
     };
     for (const auto& n : k_NAMES) {
-        EXPECT_STREQ(n.d_name, api::SslNegotiatorResult::toString(n.d_value)) << n.d_value;
+        EXPECT_STREQ(n.d_name, qvlink::api::SslNegotiatorResult::toString(n.d_value)) << n.d_value;
     }
 }
 
@@ -51,7 +51,7 @@ TEST(StepResultNamesTest, TransformerResults)
         {-1, "<unknown resultcode>"},
     };
     for (const auto& n : k_NAMES) {
-        EXPECT_STREQ(n.d_name, api::TransformerResult::toString(n.d_value)) << n.d_value;
+        EXPECT_STREQ(n.d_name, qvlink::api::TransformerResult::toString(n.d_value)) << n.d_value;
     }
 }
 
@@ -101,18 +101,18 @@ TEST(NegotiationMessageTest, TypeLengthAndPayloadOfBothLayouts)
         {"huge_length", false, 2147483647, 984, 2147483647, 24},
     };
     ASSERT_EQ(std::size(k_CASES), lines.size());
-    foundation::PooledBufferChainFactory chains(8);
+    qvlink::foundation::PooledBufferChainFactory chains(8);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const auto& c = k_CASES[i];
         ASSERT_EQ(2u, lines[i].size());
         ASSERT_EQ(c.d_name, lines[i][0]);
         const std::string bytes = testing_support::bytesFromHex(lines[i][1]);
-        std::shared_ptr<foundation::PooledBufferChain> chain =
+        std::shared_ptr<qvlink::foundation::PooledBufferChain> chain =
             chains.allocate(static_cast<int>(bytes.size()));
         chain->replace(0, bytes.data(), static_cast<int>(bytes.size()));
-        api::NegotiationMessage message;
+        qvlink::api::NegotiationMessage message;
         int needed = -1;
-        EXPECT_EQ(c.d_complete, message.load(foundation::DataMsg(chain, 0), &needed)) << c.d_name;
+        EXPECT_EQ(c.d_complete, message.load(qvlink::foundation::DataMsg(chain, 0), &needed)) << c.d_name;
         if (!c.d_complete) {
             EXPECT_EQ(c.d_needed, needed) << c.d_name;
         }
@@ -128,18 +128,18 @@ TEST(NegotiationMessageTest, TypeLengthAndPayloadOfBothLayouts)
 
 TEST(NegotiationMessageTest, OnlyTheFirst1024BytesAreCopied)
 {
-    foundation::PooledBufferChainFactory chains(100);
+    qvlink::foundation::PooledBufferChainFactory chains(100);
     std::string bytes(1500, 'x');
     bytes[0] = 1;
     bytes[4] = 0;
     bytes[5] = 0;
     bytes[6] = 0x05;
     bytes[7] = static_cast<char>(0xdc);  // 1500
-    std::shared_ptr<foundation::PooledBufferChain> chain = chains.allocate(1500);
+    std::shared_ptr<qvlink::foundation::PooledBufferChain> chain = chains.allocate(1500);
     chain->replace(0, bytes.data(), 1500);
-    api::NegotiationMessage message;
+    qvlink::api::NegotiationMessage message;
     int needed = -1;
-    ASSERT_TRUE(message.load(foundation::DataMsg(chain, 0), &needed));
+    ASSERT_TRUE(message.load(qvlink::foundation::DataMsg(chain, 0), &needed));
     EXPECT_EQ(1500, message.packetLength());
     EXPECT_EQ(1024, message.numBytes());
     EXPECT_EQ(0, std::memcmp(bytes.data(), message.bytes(), 1024));

@@ -22,9 +22,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/groups/api/connectors/channeltestutil.h"
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
+#include "tests/groups/api/connectors/channeltestutil.h"
 
 // The process resolver as this test binary sees it: every lookup is
 // counted, names under ".invalid" fail at once with EAI_NONAME (no name
@@ -49,7 +49,7 @@ extern "C" int getaddrinfo(const char* name, const char* service, const struct a
 
 namespace {
 
-using api::TcpConnector;
+using qvlink::api::TcpConnector;
 using channel_test::PythonPeer;
 using channel_test::Recorder;
 using channel_test::RunningEventManager;
@@ -171,10 +171,10 @@ class TcpConnectorTest : public ::testing::Test {
         }
     }
 
-    api::ConnectCallback record()
+    qvlink::api::ConnectCallback record()
     {
         std::shared_ptr<Recorder<Outcome>> outcomes = d_outcomes;
-        return [outcomes](int status, int code, foundation::SocketHandle handle) {
+        return [outcomes](int status, int code, qvlink::foundation::SocketHandle handle) {
             outcomes->add(Outcome{status, code, handle});
         };
     }
@@ -251,7 +251,7 @@ TEST_F(TcpConnectorTest, DottedAddressesAreNotResolvedAndNamesAre)
     EXPECT_EQ(0, named.d_status);
     EXPECT_EQ(before + 1, g_resolverCalls.load());
 
-    connector.connect(record(), foundation::IPv4Address("127.0.0.1", listener.port()));
+    connector.connect(record(), qvlink::foundation::IPv4Address("127.0.0.1", listener.port()));
     EXPECT_EQ(0, next().d_status);
     EXPECT_EQ(before + 1, g_resolverCalls.load());
 }
@@ -263,7 +263,7 @@ TEST_F(TcpConnectorTest, RefusedPortsFail)
     ASSERT_TRUE(closed.ok());
     TcpConnector connector(0, 0, 5, d_manager.get());
     connector.connect(record(), "127.0.0.1", closed.port());
-    connector.connect(record(), foundation::IPv4Address("127.0.0.1", closed.port()));
+    connector.connect(record(), qvlink::foundation::IPv4Address("127.0.0.1", closed.port()));
     for (int i = 0; i < 2; ++i) {
         const Outcome outcome = next();
         EXPECT_EQ(1, outcome.d_status);
@@ -394,7 +394,7 @@ TEST_F(TcpConnectorTest, PendingConnectsOutliveTheConnector)
     {
         TcpConnector connector(0, 0, 5, d_manager.get());
         connector.connect(record(), "127.0.0.1", listener.port());
-        connector.connect(record(), foundation::IPv4Address("127.0.0.1", listener.port()));
+        connector.connect(record(), qvlink::foundation::IPv4Address("127.0.0.1", listener.port()));
     }
     EXPECT_EQ(0, next().d_status);
     EXPECT_EQ(0, next().d_status);
@@ -409,7 +409,7 @@ TEST(TcpConnectorLogDeathTest, UnresolvableNamesFailWithTheResolverError)
         auto outcomes = std::make_shared<Recorder<Outcome>>();
         TcpConnector connector(0, 0, 0, manager.get());
         connector.connect(
-            [outcomes](int status, int code, foundation::SocketHandle handle) {
+            [outcomes](int status, int code, qvlink::foundation::SocketHandle handle) {
                 outcomes->add(Outcome{status, code, handle});
             },
             "no-such-host.invalid", 8194);
@@ -435,8 +435,8 @@ TEST(TcpConnectorLogDeathTest, SourcePortRange)
         ASSERT_NE(0, listener.port());
         const std::string target = "127.0.0.1:" + std::to_string(listener.port());
         auto outcomes = std::make_shared<Recorder<Outcome>>();
-        const api::ConnectCallback record = [outcomes](int status, int code,
-                                                       foundation::SocketHandle handle) {
+        const qvlink::api::ConnectCallback record = [outcomes](int status, int code,
+                                                       qvlink::foundation::SocketHandle handle) {
             outcomes->add(Outcome{status, code, handle});
         };
         std::vector<int> handles;

@@ -21,8 +21,8 @@
 
 namespace {
 
-using api::CompressedStreamSocketCounters;
-using api::ZlibStreamSocket;
+using qvlink::api::CompressedStreamSocketCounters;
+using qvlink::api::ZlibStreamSocket;
 using compression_test::ControlledSocket;
 using compression_test::LoopbackPair;
 using compression_test::plainSocket;
@@ -30,10 +30,10 @@ using compression_test::pythonDeflate;
 using compression_test::pythonInflate;
 using compression_test::randomBytes;
 using compression_test::textBytes;
-using foundation::BlockingMode;
-using foundation::IoWaitKind;
-using foundation::ManagedStreamSocket;
-using foundation::ShutdownType;
+using qvlink::foundation::BlockingMode;
+using qvlink::foundation::IoWaitKind;
+using qvlink::foundation::ManagedStreamSocket;
+using qvlink::foundation::ShutdownType;
 using testing::HasSubstr;
 using testing_support::LogCapture;
 
@@ -77,7 +77,7 @@ struct ZlibFixture {
         return result;
     }
 
-    foundation::InetStreamSocketFactory d_factory;
+    qvlink::foundation::InetStreamSocketFactory d_factory;
     LoopbackPair d_pair;
     std::unique_ptr<ZlibStreamSocket> d_socket;
     int d_lastRead = 0;
@@ -151,7 +151,7 @@ TEST(ZlibStreamSocketWrite, WritevCompressesEveryBufferAndFlushesAfterTheLast)
     ZlibFixture fixture;
     // More buffers than fit in the local descriptor array, some empty.
     std::vector<std::string> pieces;
-    std::vector<foundation::ConstSocketBuffer> buffers;
+    std::vector<qvlink::foundation::ConstSocketBuffer> buffers;
     std::string logical;
     for (int i = 0; i < 70; ++i) {
         pieces.push_back(i % 9 == 0 ? std::string() : textBytes(std::size_t(i * 37)));
@@ -162,7 +162,7 @@ TEST(ZlibStreamSocketWrite, WritevCompressesEveryBufferAndFlushesAfterTheLast)
     }
     ASSERT_EQ(int(logical.size()), fixture.d_socket->writev(buffers.data(), int(buffers.size())));
 
-    std::vector<foundation::SocketBuffer> mutableBuffers;
+    std::vector<qvlink::foundation::SocketBuffer> mutableBuffers;
     std::string second = "second";
     mutableBuffers.emplace_back(second.data(), 3);
     mutableBuffers.emplace_back(second.data() + 3, 3);
@@ -242,7 +242,7 @@ TEST(ZlibStreamSocketWrite, OwedByteIsSkippedAtTheStartOfALongerWrite)
 {
     LoopbackPair pair;
     auto* controlled = new ControlledSocket(pair.local());
-    ManagedStreamSocket managed(controlled, [](foundation::StreamSocket* s) { delete s; });
+    ManagedStreamSocket managed(controlled, [](qvlink::foundation::StreamSocket* s) { delete s; });
     ZlibStreamSocket socket(&managed, BlockingMode::NONBLOCKING, -1);
 
     const std::string first = textBytes(300);
@@ -268,7 +268,7 @@ TEST(ZlibStreamSocketWrite, RepeatingOnlyTheOwedByteFlushesWhatZlibStillHolds)
 {
     LoopbackPair pair;
     auto* controlled = new ControlledSocket(pair.local());
-    ManagedStreamSocket managed(controlled, [](foundation::StreamSocket* s) { delete s; });
+    ManagedStreamSocket managed(controlled, [](qvlink::foundation::StreamSocket* s) { delete s; });
     ZlibStreamSocket socket(&managed, BlockingMode::NONBLOCKING, -1);
 
     // Incompressible: more output than the 16,384-byte buffer holds.
@@ -427,7 +427,7 @@ TEST(ZlibStreamSocketRead, ReadvFillsBuffersInOrder)
     ASSERT_TRUE(compression_test::waitFor(fixture.d_pair.local(), POLLIN));
 
     std::vector<std::string> storage;
-    std::vector<foundation::SocketBuffer> buffers;
+    std::vector<qvlink::foundation::SocketBuffer> buffers;
     for (int i = 0; i < 80; ++i) {
         storage.emplace_back(std::size_t(i % 5 == 0 ? 0 : 50), '\0');
     }
@@ -474,8 +474,8 @@ TEST(ZlibStreamSocketRead, InputThatIsNotZlibFailsWithTheInflateWarning)
         char buffer[64];
         EXPECT_EQ(-2, fixture.d_socket->read(buffer, sizeof buffer));
 
-        foundation::IPv4Address local;
-        foundation::IPv4Address peer;
+        qvlink::foundation::IPv4Address local;
+        qvlink::foundation::IPv4Address peer;
         fixture.d_socket->localAddress(&local);
         fixture.d_socket->peerAddress(&peer);
         std::ostringstream expected;
@@ -570,7 +570,7 @@ TEST(ZlibStreamSocketShutdown, EachDirectionEndsItsOwnStream)
         LoopbackPair pair;
         auto* controlled = new ControlledSocket(pair.local());
         controlled->d_swallowShutdown = true;  // only the streams change
-        ManagedStreamSocket managed(controlled, [](foundation::StreamSocket* s) { delete s; });
+        ManagedStreamSocket managed(controlled, [](qvlink::foundation::StreamSocket* s) { delete s; });
         ZlibStreamSocket socket(&managed, BlockingMode::NONBLOCKING, -1);
 
         EXPECT_EQ(0, socket.shutdown(c.d_direction));
@@ -588,7 +588,7 @@ TEST(ZlibStreamSocketShutdown, ShutdownHandsOnWhatWaitsOnce)
 {
     LoopbackPair pair;
     auto* controlled = new ControlledSocket(pair.local());
-    ManagedStreamSocket managed(controlled, [](foundation::StreamSocket* s) { delete s; });
+    ManagedStreamSocket managed(controlled, [](qvlink::foundation::StreamSocket* s) { delete s; });
     ZlibStreamSocket socket(&managed, BlockingMode::NONBLOCKING, -1);
 
     const std::string data = textBytes(2000);
@@ -610,7 +610,7 @@ TEST(ZlibStreamSocketWait, WritableAtOnceWhileNothingWaits)
     ZlibFixture fixture;
     // The wrapped socket itself cannot take anything.
     ASSERT_GT(fixture.d_pair.fillLocalSendBuffer(), 0u);
-    const foundation::TimeInterval past(0, 0);
+    const qvlink::foundation::TimeInterval past(0, 0);
     EXPECT_EQ(-7, fixture.d_socket->wrappedSocket()->awaitIo(IoWaitKind::WAIT_WRITE, past));
 
     EXPECT_EQ(1, fixture.d_socket->awaitIo(IoWaitKind::WAIT_WRITE));
@@ -636,7 +636,7 @@ TEST(ZlibStreamSocketWait, WaitsForTheWrappedSocketWhileBytesWait)
         ASSERT_EQ(500, accepted);
     }
     ASSERT_EQ(499, accepted);
-    const foundation::TimeInterval past(0, 0);
+    const qvlink::foundation::TimeInterval past(0, 0);
     EXPECT_EQ(-7, fixture.d_socket->awaitIo(IoWaitKind::WAIT_WRITE, past));
 }
 
@@ -670,9 +670,9 @@ TEST(ZlibStreamSocketCounters, CountCallsBytesAndSocketOperations)
 TEST(ZlibStreamSocketDeathTest, AcceptIsNotSupported)
 {
     ZlibFixture fixture;
-    foundation::StreamSocket* accepted = nullptr;
+    qvlink::foundation::StreamSocket* accepted = nullptr;
     EXPECT_DEATH(fixture.d_socket->accept(&accepted), "false && \"not implemented\"");
-    EXPECT_DEATH(fixture.d_socket->awaitAccept(foundation::TimeInterval(0, 0)),
+    EXPECT_DEATH(fixture.d_socket->awaitAccept(qvlink::foundation::TimeInterval(0, 0)),
                  "false && \"not implemented\"");
 }
 

@@ -23,7 +23,7 @@
 namespace qvlink::metadatacodecTest {
 namespace {
 
-namespace md = api::metadata;
+namespace md = qvlink::api::metadata;
 using api::MessageUtil;
 using testing_support::bytesFromHex;
 

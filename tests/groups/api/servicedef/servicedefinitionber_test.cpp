@@ -25,7 +25,7 @@
 namespace qvlink::servicedefinitionberTest {
 namespace {
 
-namespace sd = api::servicedef;
+namespace sd = qvlink::api::servicedef;
 namespace samples = testing_support::servicedefinitionsamples;
 using testing_support::bytesFromHex;
 

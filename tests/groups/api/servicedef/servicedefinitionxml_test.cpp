@@ -15,7 +15,7 @@
 namespace qvlink::servicedefinitionxmlTest {
 namespace {
 
-namespace sd = api::servicedef;
+namespace sd = qvlink::api::servicedef;
 
 struct Outcome {
     int d_errors;

@@ -33,12 +33,12 @@
 
 namespace {
 
-using api::AliveCheckConfig;
-using api::ApiSession;
-using api::MessageProlog;
-using api::SessionInfo;
-using foundation::Blob;
-using foundation::BlobBuffer;
+using qvlink::api::AliveCheckConfig;
+using qvlink::api::ApiSession;
+using qvlink::api::MessageProlog;
+using qvlink::api::SessionInfo;
+using qvlink::foundation::Blob;
+using qvlink::foundation::BlobBuffer;
 using packettest::Deliveries;
 using packettest::pythonBytes;
 using sessiontest::RecordingChannel;
@@ -49,8 +49,8 @@ using testing_support::toHex;
 // A session over a recording channel, with no liveness scheme.
 struct Harness {
     RecordingChannel d_channel;
-    foundation::PooledBufferChainFactory d_chainFactory{1024};
-    foundation::PooledBlobBufferFactory d_blobFactory{1024};
+    qvlink::foundation::PooledBufferChainFactory d_chainFactory{1024};
+    qvlink::foundation::PooledBlobBufferFactory d_blobFactory{1024};
     SessionInfo d_info;
     TestSession d_session{&d_channel, d_info, &d_chainFactory, &d_blobFactory, nullptr,
                           AliveCheckConfig(), 0, nullptr};
@@ -63,7 +63,7 @@ struct Harness {
     }
 
     Deliveries d_deliveries;
-    foundation::DataMsg d_delivery;
+    qvlink::foundation::DataMsg d_delivery;
 };
 
 // ----------------------------------------------------------------------------
@@ -196,7 +196,7 @@ TEST(ApiSessionReadTest, ChannelFailureClosesAndLeavesTheCounts)
         Harness harness;
         int consumed = -7;
         int needed = -7;
-        harness.d_session.readCB(state, &consumed, &needed, foundation::DataMsg());
+        harness.d_session.readCB(state, &consumed, &needed, qvlink::foundation::DataMsg());
         EXPECT_EQ(-7, consumed);
         EXPECT_EQ(-7, needed);
         EXPECT_EQ(1, harness.d_channel.numCloses());
@@ -326,7 +326,7 @@ TEST(ApiSessionReadTest, RoundTripTimeFromATimeStampedResponse)
         CallbackLogCapture logs(sessiontest::isSessionCategory);
         Harness harness;
         EXPECT_EQ(-1, harness.d_session.lastRoundTripTimeMicros());
-        const foundation::TimeInterval now = foundation::SystemTime::realtimeNow();
+        const qvlink::foundation::TimeInterval now = qvlink::foundation::SystemTime::realtimeNow();
         const std::int64_t sent = now.seconds() * 1000000 + now.nanoseconds() / 1000 - 1000000;
         const std::string response = pythonBytes(
             "packet(1281, 0, b'', options=opt(22, [" + std::to_string(sent >> 32) + ", " +
@@ -349,17 +349,17 @@ TEST(ApiSessionReadTest, RoundTripTimeFromATimeStampedResponse)
 
 TEST(ApiSessionConstructionTest, SessionInformationAndStart)
 {
-    RecordingChannel channel(foundation::IPv4Address("127.0.0.1", 40001),
-                             foundation::IPv4Address("10.1.2.3", 8196));
-    foundation::PooledBufferChainFactory chains(1024);
-    foundation::PooledBlobBufferFactory blobs(1024);
+    RecordingChannel channel(qvlink::foundation::IPv4Address("127.0.0.1", 40001),
+                             qvlink::foundation::IPv4Address("10.1.2.3", 8196));
+    qvlink::foundation::PooledBufferChainFactory chains(1024);
+    qvlink::foundation::PooledBlobBufferFactory blobs(1024);
     {
         // An empty peer address is taken from the channel.
         SessionInfo info;
         info.productType() = 11;
         TestSession session(&channel, info, &chains, &blobs, nullptr, AliveCheckConfig(), 0,
                             nullptr);
-        EXPECT_EQ(foundation::IPv4Address("10.1.2.3", 8196), session.sessionInfo()->peerAddress());
+        EXPECT_EQ(qvlink::foundation::IPv4Address("10.1.2.3", 8196), session.sessionInfo()->peerAddress());
         EXPECT_EQ(11U, session.sessionInfo()->productType());
         EXPECT_EQ(0, session.start());
         EXPECT_EQ(std::vector<int>{8}, channel.reads());
@@ -371,9 +371,9 @@ TEST(ApiSessionConstructionTest, SessionInformationAndStart)
     {
         // A known peer address stays.
         SessionInfo info;
-        info.peerAddress() = foundation::IPv4Address("10.9.9.9", 1);
+        info.peerAddress() = qvlink::foundation::IPv4Address("10.9.9.9", 1);
         TestSession session(&channel, info, &chains, &blobs, nullptr, 0, 0, 0, nullptr);
-        EXPECT_EQ(foundation::IPv4Address("10.9.9.9", 1), session.sessionInfo()->peerAddress());
+        EXPECT_EQ(qvlink::foundation::IPv4Address("10.9.9.9", 1), session.sessionInfo()->peerAddress());
         EXPECT_EQ(0, session.aliveCheckConfig().d_inactivityIntervalMS);
     }
     {
@@ -391,15 +391,15 @@ TEST(ApiSessionConstructionTest, SessionInformationAndStart)
 TEST(ApiSessionConstructionTest, BlobFactoryChecks)
 {
     testing_support::runInChild([] {
-        struct PlainFactory : foundation::BlobBufferFactory {
-            foundation::PooledBlobBufferFactory d_inner{128};
+        struct PlainFactory : qvlink::foundation::BlobBufferFactory {
+            qvlink::foundation::PooledBlobBufferFactory d_inner{128};
             void allocate(BlobBuffer* buffer) override { d_inner.allocate(buffer); }
         };
         CallbackLogCapture logs(sessiontest::isSessionCategory);
         RecordingChannel channel;
-        foundation::PooledBufferChainFactory chains(1024);
-        foundation::PooledBlobBufferFactory small(64);
-        foundation::PooledBlobBufferFactory enough(88);
+        qvlink::foundation::PooledBufferChainFactory chains(1024);
+        qvlink::foundation::PooledBlobBufferFactory small(64);
+        qvlink::foundation::PooledBlobBufferFactory enough(88);
         PlainFactory plain;
         { TestSession session(&channel, SessionInfo(), &chains, &small, nullptr, 0, 0, 0, nullptr); }
         EXPECT_EQ(
@@ -419,7 +419,7 @@ TEST(ApiSessionConstructionTest, BlobFactoryChecks)
 
 // A payload blob of `text` in buffers of `bufferSize`, every spare byte of
 // its buffers filled with 0xEE (which must never be sent).
-Blob payloadOf(const std::string& text, int bufferSize, foundation::PooledBlobBufferFactory* factory)
+Blob payloadOf(const std::string& text, int bufferSize, qvlink::foundation::PooledBlobBufferFactory* factory)
 {
     (void)factory;
     Blob blob;
@@ -510,7 +510,7 @@ TEST(ApiSessionSendTest, Table)
         for (int path = 0; path < 2; ++path) {
             SCOPED_TRACE(std::string(row.d_label) + (path == 0 ? ", sendMessage" : ", with prolog"));
             Harness harness;
-            foundation::PooledBlobBufferFactory factory(row.d_payloadBufferSize);
+            qvlink::foundation::PooledBlobBufferFactory factory(row.d_payloadBufferSize);
             const Blob payload = payloadOf(row.d_payload, row.d_payloadBufferSize, &factory);
             std::unique_ptr<MessageProlog> prolog = prologOf(row);
             const int rc = path == 0
@@ -528,9 +528,9 @@ TEST(ApiSessionSendTest, Table)
 TEST(ApiSessionSendTest, BlobPool)
 {
     RecordingChannel channel;
-    foundation::PooledBufferChainFactory chains(1024);
-    foundation::PooledBlobBufferFactory blobs(1024);
-    api::ApiSessionBlobPool pool(api::ApiSessionBlobCreator{&blobs}, 2);
+    qvlink::foundation::PooledBufferChainFactory chains(1024);
+    qvlink::foundation::PooledBlobBufferFactory blobs(1024);
+    qvlink::api::ApiSessionBlobPool pool(qvlink::api::ApiSessionBlobCreator{&blobs}, 2);
     TestSession session(&channel, SessionInfo(), &chains, &blobs, &pool, AliveCheckConfig(), 0,
                         nullptr);
     const Blob payload = payloadOf("hello", 1024, &blobs);
@@ -586,7 +586,7 @@ TEST(ApiSessionSendTest, ForwardedOperations)
     EXPECT_EQ(0, harness.d_session.write(blob, 33));
     auto chain = harness.d_deliveries.chain(1024);
     chain->append("chain", 5);
-    EXPECT_EQ(0, harness.d_session.write(foundation::DataMsg(chain, 0), 44));
+    EXPECT_EQ(0, harness.d_session.write(qvlink::foundation::DataMsg(chain, 0), 44));
     ASSERT_EQ(2U, harness.d_channel.numWrites());
     EXPECT_EQ("raw blob", harness.d_channel.writes()[0].d_bytes);
     EXPECT_EQ(33, harness.d_channel.writes()[0].d_highWaterMark);
@@ -594,16 +594,16 @@ TEST(ApiSessionSendTest, ForwardedOperations)
     EXPECT_EQ(44, harness.d_channel.writes()[1].d_highWaterMark);
 
     // Not a pool channel: nothing to write through.
-    const foundation::ConstSocketBuffer buffers[1] = {foundation::ConstSocketBuffer("x", 1)};
+    const qvlink::foundation::ConstSocketBuffer buffers[1] = {qvlink::foundation::ConstSocketBuffer("x", 1)};
     EXPECT_EQ(-5, harness.d_session.write(buffers, 1));
 }
 
 // ----------------------------------------------------------------------------
 // The factory of pre-negotiated channels
 
-class RecordingInnerFactory : public api::ApiSessionFactory {
+class RecordingInnerFactory : public qvlink::api::ApiSessionFactory {
   public:
-    api::ApiSession* allocate(foundation::TransportAsyncChannel* channel,
+    qvlink::api::ApiSession* allocate(qvlink::foundation::TransportAsyncChannel* channel,
                               const SessionInfo& info) override
     {
         d_productTypes.push_back(info.productType());
@@ -614,7 +614,7 @@ class RecordingInnerFactory : public api::ApiSessionFactory {
                                nullptr);
     }
 
-    void deallocate(foundation::TransportSession* session) override
+    void deallocate(qvlink::foundation::TransportSession* session) override
     {
         ++d_deallocations;
         delete session;
@@ -623,20 +623,20 @@ class RecordingInnerFactory : public api::ApiSessionFactory {
     bool d_fail = false;
     std::vector<std::uint32_t> d_productTypes;
     int d_deallocations = 0;
-    foundation::PooledBufferChainFactory d_chains{1024};
-    foundation::PooledBlobBufferFactory d_blobs{1024};
+    qvlink::foundation::PooledBufferChainFactory d_chains{1024};
+    qvlink::foundation::PooledBlobBufferFactory d_blobs{1024};
 };
 
 struct Allocation {
     int d_status = 99;
-    foundation::TransportSession* d_session = nullptr;
+    qvlink::foundation::TransportSession* d_session = nullptr;
 };
 
-Allocation allocateOn(api::ApiPreEstablishedSessionFactory* factory,
-                      foundation::TransportAsyncChannel* channel)
+Allocation allocateOn(qvlink::api::ApiPreEstablishedSessionFactory* factory,
+                      qvlink::foundation::TransportAsyncChannel* channel)
 {
     Allocation result;
-    factory->allocate(channel, [&](int status, foundation::TransportSession* session) {
+    factory->allocate(channel, [&](int status, qvlink::foundation::TransportSession* session) {
         result.d_status = status;
         result.d_session = session;
     });
@@ -647,10 +647,10 @@ TEST(ApiPreEstablishedSessionFactoryTest, RegistrationsServeOneAllocation)
 {
     const std::string greeting = testing_support::bytesFromHex(
         "00 00 03 D8 00 00 00 18 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00 00");
-    const foundation::IPv4Address peer("10.0.0.5", 8194);
-    const foundation::IPv4Address local("10.0.0.1", 40001);
+    const qvlink::foundation::IPv4Address peer("10.0.0.5", 8194);
+    const qvlink::foundation::IPv4Address local("10.0.0.1", 40001);
     RecordingInnerFactory inner;
-    api::ApiPreEstablishedSessionFactory factory(&inner);
+    qvlink::api::ApiPreEstablishedSessionFactory factory(&inner);
 
     // Never registered.
     RecordingChannel unknown(local, peer);
@@ -670,7 +670,7 @@ TEST(ApiPreEstablishedSessionFactoryTest, RegistrationsServeOneAllocation)
     // The other direction and another local port are other pairs.
     RecordingChannel swapped(peer, local);
     EXPECT_EQ(-1, allocateOn(&factory, &swapped).d_status);
-    RecordingChannel otherPort(foundation::IPv4Address("10.0.0.1", 40002), peer);
+    RecordingChannel otherPort(qvlink::foundation::IPv4Address("10.0.0.1", 40002), peer);
     EXPECT_EQ(-1, allocateOn(&factory, &otherPort).d_status);
 
     RecordingChannel channel(local, peer);
@@ -697,11 +697,11 @@ TEST(ApiPreEstablishedSessionFactoryTest, RegistrationsServeOneAllocation)
 
 TEST(ApiPreEstablishedSessionFactoryTest, InnerFactoryFailure)
 {
-    const foundation::IPv4Address peer("10.0.0.5", 8194);
-    const foundation::IPv4Address local("10.0.0.1", 40001);
+    const qvlink::foundation::IPv4Address peer("10.0.0.5", 8194);
+    const qvlink::foundation::IPv4Address local("10.0.0.1", 40001);
     RecordingInnerFactory inner;
     inner.d_fail = true;
-    api::ApiPreEstablishedSessionFactory factory(&inner);
+    qvlink::api::ApiPreEstablishedSessionFactory factory(&inner);
     factory.registerSessionInfo(peer, local, SessionInfo());
     RecordingChannel channel(local, peer);
     const Allocation result = allocateOn(&factory, &channel);

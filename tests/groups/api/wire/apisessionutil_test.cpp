@@ -16,7 +16,7 @@
 #include "testing/logcapture.h"
 #include "tests/groups/api/wire/packettestutil.h"
 
-namespace api {
+namespace qvlink::api {
 namespace {
 
 using foundation::Blob;
@@ -482,4 +482,4 @@ TEST(ApiSessionUtilDeathTest, FailuresAreLoggedUnderTheOperations)
 }
 
 }  // namespace
-}  // namespace api
+}  // namespace qvlink::api

@@ -17,7 +17,7 @@
 
 namespace {
 
-using api::ConnectMsg;
+using qvlink::api::ConnectMsg;
 
 // Bytes 0-23 with the given fields, then (when `withLength`) N and `text`.
 std::string wireMessage(std::uint32_t pid, std::uint32_t kind, std::uint32_t serial,
@@ -151,9 +151,9 @@ TEST(VersionTextTest, FormatIsZeroFilledTo32Bytes)
         {{255, 255, 255, 255}, "Version 255.255.255.255"},
     };
     for (const Case& c : cases) {
-        char buffer[api::k_VERSION_TEXT_NUM_BYTES];
+        char buffer[qvlink::api::k_VERSION_TEXT_NUM_BYTES];
         std::memset(buffer, 0x5A, sizeof buffer);
-        api::formatVersionText(buffer, c.d_version);
+        qvlink::api::formatVersionText(buffer, c.d_version);
         std::string expected(c.d_text);
         expected.resize(32, '\0');
         EXPECT_EQ(expected, std::string(buffer, sizeof buffer)) << c.d_text;
@@ -190,12 +190,12 @@ TEST(VersionTextTest, Parse)
         SCOPED_TRACE(c.d_label);
         std::uint8_t version[4] = {9, 9, 9, 9};
         const int length = c.d_length < 0 ? static_cast<int>(c.d_text.size()) : c.d_length;
-        api::parseVersionText(version, c.d_text.data(), length);
+        qvlink::api::parseVersionText(version, c.d_text.data(), length);
         EXPECT_EQ(std::vector<int>(c.d_expected, c.d_expected + 4),
                   std::vector<int>(version, version + 4));
     }
     std::uint8_t version[4] = {9, 9, 9, 9};
-    api::parseVersionText(version, nullptr, 10);
+    qvlink::api::parseVersionText(version, nullptr, 10);
     EXPECT_EQ(std::vector<int>({0, 0, 0, 0}), std::vector<int>(version, version + 4));
 }
 
@@ -210,7 +210,7 @@ TEST(VersionTextTest, LongNumberKeepsTheExactLowByte)
 class ParseMsgHeaderTest : public ::testing::Test {
   protected:
     // A chain of 8-byte buffers holding `bytes`.
-    std::shared_ptr<foundation::PooledBufferChain> chainOf(const std::string& bytes)
+    std::shared_ptr<qvlink::foundation::PooledBufferChain> chainOf(const std::string& bytes)
     {
         auto chain = d_factory.allocate(0);
         chain->append(bytes.data(), static_cast<int>(bytes.size()));
@@ -231,7 +231,7 @@ class ParseMsgHeaderTest : public ::testing::Test {
         return bytes;
     }
 
-    foundation::PooledBufferChainFactory d_factory{8};
+    qvlink::foundation::PooledBufferChainFactory d_factory{8};
 };
 
 TEST_F(ParseMsgHeaderTest, ResultsByAvailableBytesAndLength)
@@ -264,7 +264,7 @@ TEST_F(ParseMsgHeaderTest, ResultsByAvailableBytesAndLength)
         auto chain = chainOf(c.d_bytes);
         unsigned char out[88];
         std::memset(out, 0xEE, sizeof out);
-        EXPECT_EQ(c.d_result, api::parseMsgHeader(out, *chain, c.d_offset));
+        EXPECT_EQ(c.d_result, qvlink::api::parseMsgHeader(out, *chain, c.d_offset));
         if (c.d_copied > 0) {
             EXPECT_EQ(c.d_bytes.substr(static_cast<std::size_t>(c.d_offset),
                                        static_cast<std::size_t>(c.d_copied)),
@@ -273,7 +273,7 @@ TEST_F(ParseMsgHeaderTest, ResultsByAvailableBytesAndLength)
                 EXPECT_EQ(0xEE, out[24]);  // nothing beyond the short header
             }
         }
-        EXPECT_EQ(c.d_result, api::parseMsgHeader(nullptr, *chain, c.d_offset));
+        EXPECT_EQ(c.d_result, qvlink::api::parseMsgHeader(nullptr, *chain, c.d_offset));
     }
 }
 
@@ -289,7 +289,7 @@ TEST_F(ParseMsgHeaderTest, ReadsAnXxdFixture)
     ASSERT_EQ(59U, bytes.size());
     auto chain = chainOf(bytes + std::string(29, '\0'));
     unsigned char out[88];
-    ASSERT_EQ(0, api::parseMsgHeader(out, *chain, 0));
+    ASSERT_EQ(0, qvlink::api::parseMsgHeader(out, *chain, 0));
     EXPECT_EQ(0xBB, out[24]);
     EXPECT_EQ(0x06, out[27]);
     EXPECT_EQ(9, out[55]);

@@ -16,7 +16,7 @@
 #include "testing/countingallocator.h"
 #include "tests/groups/api/wire/packettestutil.h"
 
-namespace api {
+namespace qvlink::api {
 namespace {
 
 using foundation::Blob;
@@ -110,4 +110,4 @@ TEST(ErrorCommPayloadTest, OnlyAPayloadOverSeveralBuffersIsCopied)
 }
 
 }  // namespace
-}  // namespace api
+}  // namespace qvlink::api

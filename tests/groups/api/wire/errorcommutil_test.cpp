@@ -13,8 +13,8 @@
 
 namespace {
 
-using api::ErrorCommUtil;
-using api::MessageProlog;
+using qvlink::api::ErrorCommUtil;
+using qvlink::api::MessageProlog;
 
 struct Option {
     int d_type;

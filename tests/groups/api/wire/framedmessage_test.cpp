@@ -19,7 +19,7 @@
 #include "testing/hexbytes.h"
 #include "testing/judge.h"
 
-namespace api {
+namespace qvlink::api {
 namespace {
 
 using testing_support::bytesFromHex;
@@ -231,4 +231,4 @@ TEST(ReadWordAt, BigEndianAcrossBuffers)
 }
 
 }  // namespace
-}  // namespace api
+}  // namespace qvlink::api

@@ -15,16 +15,16 @@
 
 namespace {
 
-using api::CreatorInfo;
-using api::DesktopIdentity;
-using api::FanoutNodeIdentity;
-using api::FeedClientIdentity;
-using api::HostedIdentity;
-using api::IdentificationOption;
-using api::ProductSpecific;
-using api::ServerIdentity;
-using api::UserIdentityData;
-using api::Version;
+using qvlink::api::CreatorInfo;
+using qvlink::api::DesktopIdentity;
+using qvlink::api::FanoutNodeIdentity;
+using qvlink::api::FeedClientIdentity;
+using qvlink::api::HostedIdentity;
+using qvlink::api::IdentificationOption;
+using qvlink::api::ProductSpecific;
+using qvlink::api::ServerIdentity;
+using qvlink::api::UserIdentityData;
+using qvlink::api::Version;
 using api_test::printed;
 using testing_support::CountingAllocator;
 
@@ -35,7 +35,7 @@ std::vector<std::string> memberRows()
 {
     std::vector<std::string> rows;
     const T object;
-    object.accessAttributes([&](const auto&, const api::AttributeInfo& info) {
+    object.accessAttributes([&](const auto&, const qvlink::api::AttributeInfo& info) {
         std::ostringstream row;
         row << info.id() << ' ' << info.name() << ' ' << std::hex << info.formattingMode();
         rows.push_back(row.str());
@@ -74,7 +74,7 @@ TEST(IdentityRecordsTest, MembersInDeclarationOrder)
                                       "hostedIdentity", "feedClientIdentity"};
     ASSERT_EQ(5, ProductSpecific::NUM_SELECTIONS);
     for (int id = 0; id < 5; ++id) {
-        const api::SelectionInfo* info = ProductSpecific::lookupSelectionInfo(id);
+        const qvlink::api::SelectionInfo* info = ProductSpecific::lookupSelectionInfo(id);
         ASSERT_NE(nullptr, info) << id;
         EXPECT_STREQ(selections[id], info->name());
     }
@@ -83,7 +83,7 @@ TEST(IdentityRecordsTest, MembersInDeclarationOrder)
 TEST(IdentityRecordsTest, LookupById)
 {
     struct Case {
-        const api::AttributeInfo* d_info;
+        const qvlink::api::AttributeInfo* d_info;
         const char* d_name;
     };
     const Case cases[] = {
@@ -115,7 +115,7 @@ TEST(IdentityRecordsTest, LookupById)
 
     // Member access by id answers -1 for an id that names no member.
     IdentificationOption option;
-    auto visitor = [](auto&, const api::AttributeInfo&) { return 7; };
+    auto visitor = [](auto&, const qvlink::api::AttributeInfo&) { return 7; };
     EXPECT_EQ(7, option.manipulateAttribute(visitor, 10));
     EXPECT_EQ(-1, option.manipulateAttribute(visitor, 12));
 }
@@ -149,7 +149,7 @@ TEST(IdentityRecordsTest, DefaultIdentificationOptionPrint)
 }
 
 // An identification with every member away from its default.
-IdentificationOption filledOption(foundation::Allocator* allocator = nullptr)
+IdentificationOption filledOption(qvlink::foundation::Allocator* allocator = nullptr)
 {
     IdentificationOption option(allocator);
     option.peerAddr() = 4294967295U;
@@ -164,7 +164,7 @@ IdentificationOption filledOption(foundation::Allocator* allocator = nullptr)
     desktop.serialNumber() = 7;
     desktop.tuid() = 8;
     desktop.primaryTuid().makeValue(-9);
-    option.taskName().makeValue(api::String("task one, with a name long enough to allocate"));
+    option.taskName().makeValue(qvlink::api::String("task one, with a name long enough to allocate"));
     Version& version = option.appVersion().makeDefaultValue();
     version.major() = 3;
     version.minor() = 1;
@@ -221,7 +221,7 @@ TEST(IdentityRecordsTest, ResetRestoresEveryDefault)
     EXPECT_TRUE(option.taskName().isNull());
     EXPECT_TRUE(option.appVersion().isNull());
     EXPECT_TRUE(option.creator().isNull());
-    EXPECT_EQ(api::IdentificationReserved::UNKNOWN, option.reserved2());
+    EXPECT_EQ(qvlink::api::IdentificationReserved::UNKNOWN, option.reserved2());
     EXPECT_EQ(printed(IdentificationOption(), 0, 4), printed(option, 0, 4));
     // The texts of the optional members and of the alternative are gone.
     EXPECT_EQ(0U, allocator.outstanding());
@@ -400,8 +400,8 @@ TEST(UserIdentityDataTest, CopyAssignAndReset)
         data.u() = 4294967295U;
         data.a() = 17;
         data.p() = 0;
-        data.nu().makeValue(api::String("user name, long enough to allocate memory"));
-        data.da().makeValue(api::String("DA"));
+        data.nu().makeValue(qvlink::api::String("user name, long enough to allocate memory"));
+        data.da().makeValue(qvlink::api::String("DA"));
         data.t() = 3;
         EXPECT_EQ("[ u = 4294967295 a = 17 p = 0 nU = user name, long enough to allocate memory "
                   "nA = NULL nS = NULL dA = DA t = 3 ]",

@@ -19,8 +19,8 @@
 
 namespace {
 
-using api::IdentificationOption;
-using api::ProductSpecific;
+using qvlink::api::IdentificationOption;
+using qvlink::api::ProductSpecific;
 using testing_support::bytesFromHex;
 
 std::string repeat(const std::string& text, int count)
@@ -39,10 +39,10 @@ struct Decoded {
 };
 
 Decoded decode(const std::string& bytes, IdentificationOption* value,
-               const foundation::BerDecoderOptions* options = nullptr)
+               const qvlink::foundation::BerDecoderOptions* options = nullptr)
 {
-    foundation::FixedMemInStreamBuf in(bytes.data(), bytes.size());
-    foundation::BerDecoder decoder(options);
+    qvlink::foundation::FixedMemInStreamBuf in(bytes.data(), bytes.size());
+    qvlink::foundation::BerDecoder decoder(options);
     const int rc = decoder.decode(&in, value);
     return Decoded{rc, std::string(decoder.loggedMessages()), decoder.skippedElementCount()};
 }
@@ -147,7 +147,7 @@ emit(v)
         EXPECT_EQ(2, value.meteringUserType());
         EXPECT_EQ(1, value.productType());
         ASSERT_TRUE(value.productSpecific().isDesktopIdentityValue());
-        const api::DesktopIdentity& desktop = value.productSpecific().desktopIdentity();
+        const qvlink::api::DesktopIdentity& desktop = value.productSpecific().desktopIdentity();
         EXPECT_EQ(5, desktop.uuid());
         EXPECT_EQ(-6, desktop.sid());
         EXPECT_EQ(70000, desktop.serialNumber());
@@ -319,7 +319,7 @@ TEST(IdentificationOptionDecodingTest, BoundsTheNestingDepth)
     EXPECT_THAT(tooDeep.d_messages, testing::StartsWith("ERROR: Max depth exceeded\n"));
 
     // Options given to the decoder hold instead.
-    foundation::BerDecoderOptions shallow;
+    qvlink::foundation::BerDecoderOptions shallow;
     shallow.setMaxDepth(3);
     EXPECT_EQ(0, decode(nested(2), &value, &shallow).d_rc);
     EXPECT_NE(0, decode(nested(3), &value, &shallow).d_rc);
@@ -376,7 +376,7 @@ TEST(IdentificationOptionDecodingTest, RefusesMalformedInputWithItsText)
 TEST(IdentificationOptionDecodingTest, ResetsBeforeReadingAndKeepsWhatWasReadBeforeAnError)
 {
     IdentificationOption value;
-    value.taskName().makeValue(api::String("old"));
+    value.taskName().makeValue(qvlink::api::String("old"));
     value.productSpecific().makeServerIdentity().asid() = 5;
     value.customerNumber() = 99;
     const Decoded result = decodeHex("30 06 82 01 03 8A 01 01", &value);

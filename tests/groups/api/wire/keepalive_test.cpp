@@ -42,10 +42,10 @@
 
 namespace {
 
-using api::AliveCheckConfig;
-using api::ApiSession;
-using api::SessionInfo;
-using foundation::Blob;
+using qvlink::api::AliveCheckConfig;
+using qvlink::api::ApiSession;
+using qvlink::api::SessionInfo;
+using qvlink::foundation::Blob;
 using packettest::Deliveries;
 using packettest::pythonBytes;
 using sessiontest::ManualTime;
@@ -78,7 +78,7 @@ struct Clocked {
     // A packet delivered to the read handler now.
     void receive(const std::string& bytes)
     {
-        const foundation::DataMsg delivery = d_deliveries.make(bytes, 1024);
+        const qvlink::foundation::DataMsg delivery = d_deliveries.make(bytes, 1024);
         int consumed = 0;
         int needed = 0;
         d_session->readCB(0, &consumed, &needed, delivery);
@@ -86,8 +86,8 @@ struct Clocked {
 
     ManualTime d_time;
     RecordingChannel d_channel;
-    foundation::PooledBufferChainFactory d_chains{1024};
-    foundation::PooledBlobBufferFactory d_blobs{1024};
+    qvlink::foundation::PooledBufferChainFactory d_chains{1024};
+    qvlink::foundation::PooledBlobBufferFactory d_blobs{1024};
     Deliveries d_deliveries;
     std::unique_ptr<TestSession> d_session;
 };
@@ -263,10 +263,10 @@ TEST(AliveCheckTest, RoundTripSampling)
     Clocked c(AliveCheckConfig{20000, 5000, 3, 0}, 1000);
     TestSession& session = *c.d_session;
     ASSERT_EQ(0, session.start());
-    const foundation::TimeInterval before = foundation::SystemTime::realtimeNow();
+    const qvlink::foundation::TimeInterval before = qvlink::foundation::SystemTime::realtimeNow();
     c.d_time.advanceToMs(1000);
     c.d_time.advanceToMs(2000);
-    const foundation::TimeInterval after = foundation::SystemTime::realtimeNow();
+    const qvlink::foundation::TimeInterval after = qvlink::foundation::SystemTime::realtimeNow();
     ASSERT_EQ(2U, c.d_channel.numWrites());
     const std::string request = c.d_channel.writes()[0].d_bytes;
     ASSERT_EQ(36U, request.size());
@@ -328,8 +328,8 @@ TEST(AliveCheckTest, DisabledSettings)
         {
             // No scheduler.
             RecordingChannel channel;
-            foundation::PooledBufferChainFactory chains(1024);
-            foundation::PooledBlobBufferFactory blobs(1024);
+            qvlink::foundation::PooledBufferChainFactory chains(1024);
+            qvlink::foundation::PooledBlobBufferFactory blobs(1024);
             TestSession session(&channel, SessionInfo(), &chains, &blobs, nullptr,
                                 AliveCheckConfig{20000, 5000, 3, 1000}, 1000, nullptr);
             EXPECT_EQ(0, session.start());
@@ -358,7 +358,7 @@ TEST(LegacyKeepAliveTest, Heartbeat)
 
     // Something sent in the next interval: no heartbeat at its end.
     c.d_time.advanceToMs(40000);
-    EXPECT_EQ(0, session.sendMessageWithProlog(api::MessageProlog(1208, 9), Blob(), INT_MAX));
+    EXPECT_EQ(0, session.sendMessageWithProlog(qvlink::api::MessageProlog(1208, 9), Blob(), INT_MAX));
     c.d_time.advanceToMs(60000);
     EXPECT_EQ(2U, c.d_channel.numWrites());
     c.d_time.advanceToMs(90000);
@@ -425,8 +425,8 @@ TEST(KeepAliveStopTest, NoCallbackAfterStop)
             SCOPED_TRACE(std::to_string(kind) + "/" + std::to_string(round));
             ManualTime time;
             RecordingChannel channel;
-            foundation::PooledBufferChainFactory chains(1024);
-            foundation::PooledBlobBufferFactory blobs(1024);
+            qvlink::foundation::PooledBufferChainFactory chains(1024);
+            qvlink::foundation::PooledBlobBufferFactory blobs(1024);
             std::unique_ptr<TestSession> session =
                 kind == e_LEGACY
                     ? std::make_unique<TestSession>(&channel, SessionInfo(), &chains, &blobs,
@@ -444,7 +444,7 @@ TEST(KeepAliveStopTest, NoCallbackAfterStop)
             const int step = kind == e_LEGACY ? 100 : 1;
             std::thread driver([&] {
                 for (int i = 0; i < 200000 && !done.load(); ++i) {
-                    time.clock().advance(foundation::TimeInterval(0, step * 1000000));
+                    time.clock().advance(qvlink::foundation::TimeInterval(0, step * 1000000));
                     std::this_thread::sleep_for(std::chrono::microseconds(100));
                 }
             });
@@ -459,7 +459,7 @@ TEST(KeepAliveStopTest, NoCallbackAfterStop)
             // The clock goes on for a while.
             const std::size_t writes = channel.numWrites();
             for (int i = 0; i < 50; ++i) {
-                time.clock().advance(foundation::TimeInterval(1, 0));
+                time.clock().advance(qvlink::foundation::TimeInterval(1, 0));
             }
             time.barrier();
             done.store(true);
@@ -526,28 +526,28 @@ struct LoopbackPair {
     int d_server = -1;
 };
 
-class CountingFactory : public foundation::TransportSessionFactory {
+class CountingFactory : public qvlink::foundation::TransportSessionFactory {
   public:
     using TransportSessionFactory::allocate;
 
-    explicit CountingFactory(foundation::TimerEventScheduler* scheduler)
+    explicit CountingFactory(qvlink::foundation::TimerEventScheduler* scheduler)
     : d_scheduler_p(scheduler)
     {
     }
 
-    void allocate(foundation::TransportAsyncChannel* channel,
+    void allocate(qvlink::foundation::TransportAsyncChannel* channel,
                   const AllocationCallback& callback) override
     {
         callback(0, new TestSession(channel, SessionInfo(), &d_chains, &d_blobs, nullptr,
                                     AliveCheckConfig{20000, 5000, 3, 0}, 0, d_scheduler_p));
     }
 
-    void deallocate(foundation::TransportSession* session) override { delete session; }
+    void deallocate(qvlink::foundation::TransportSession* session) override { delete session; }
 
   private:
-    foundation::TimerEventScheduler* d_scheduler_p;
-    foundation::PooledBufferChainFactory d_chains{1024};
-    foundation::PooledBlobBufferFactory d_blobs{1024};
+    qvlink::foundation::TimerEventScheduler* d_scheduler_p;
+    qvlink::foundation::PooledBufferChainFactory d_chains{1024};
+    qvlink::foundation::PooledBlobBufferFactory d_blobs{1024};
 };
 
 // An alive request (24 bytes) written and nothing read is no activity; 25
@@ -560,21 +560,21 @@ TEST(AliveCheckTest, ChannelPoolCountersAsActivity)
     const std::string request = pythonBytes("packet(1280, 0, b'')");
     ManualTime time;
     CountingFactory factory(time.scheduler());
-    foundation::InetStreamSocketFactory sockets;
-    foundation::ChannelPoolConfiguration configuration;
+    qvlink::foundation::InetStreamSocketFactory sockets;
+    qvlink::foundation::ChannelPoolConfiguration configuration;
     configuration.setMaxConnections(4);
-    foundation::TransportSessionPool pool(configuration, [](int, int, void*) {});
+    qvlink::foundation::TransportSessionPool pool(configuration, [](int, int, void*) {});
     ASSERT_EQ(0, pool.start());
 
     LoopbackPair pair;
-    foundation::ManagedStreamSocket socket =
-        foundation::makeManagedStreamSocket(sockets.allocate(pair.d_client), &sockets);
+    qvlink::foundation::ManagedStreamSocket socket =
+        qvlink::foundation::makeManagedStreamSocket(sockets.allocate(pair.d_client), &sockets);
     std::promise<TestSession*> up;
     int handle = 0;
     ASSERT_EQ(0, pool.import(
                      &handle,
-                     [&](int state, int, foundation::TransportSession* session, void*) {
-                         if (state == foundation::SessionState::SESSION_UP) {
+                     [&](int state, int, qvlink::foundation::TransportSession* session, void*) {
+                         if (state == qvlink::foundation::SessionState::SESSION_UP) {
                              up.set_value(static_cast<TestSession*>(session));
                          }
                      },
@@ -582,7 +582,7 @@ TEST(AliveCheckTest, ChannelPoolCountersAsActivity)
     std::future<TestSession*> ready = up.get_future();
     ASSERT_EQ(std::future_status::ready, ready.wait_for(sessiontest::k_PATIENCE));
     TestSession* session = ready.get();
-    auto* channel = dynamic_cast<foundation::ChannelPoolChannel*>(session->channel());
+    auto* channel = dynamic_cast<qvlink::foundation::ChannelPoolChannel*>(session->channel());
     ASSERT_NE(nullptr, channel);
     auto counts = [&] {
         std::int64_t read = 0;
@@ -604,9 +604,9 @@ TEST(AliveCheckTest, ChannelPoolCountersAsActivity)
     ASSERT_TRUE(writtenIs(48));
 
     // 25 bytes written: activity, no request; the next check 20 s later.
-    foundation::PooledBlobBufferFactory blobFactory(64);
+    qvlink::foundation::PooledBlobBufferFactory blobFactory(64);
     Blob blob(&blobFactory);
-    foundation::BlobUtil::append(&blob, std::string(25, 'y').data(), 0, 25);
+    qvlink::foundation::BlobUtil::append(&blob, std::string(25, 'y').data(), 0, 25);
     EXPECT_EQ(0, session->write(blob, INT_MAX));
     EXPECT_EQ(25U, pair.receive(25).size());
     ASSERT_TRUE(writtenIs(73));

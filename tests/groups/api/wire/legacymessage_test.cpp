@@ -20,7 +20,7 @@
 #include "testing/logcapture.h"
 #include "tests/groups/api/wire/packettestutil.h"
 
-namespace api {
+namespace qvlink::api {
 namespace {
 
 using foundation::Blob;
@@ -510,4 +510,4 @@ TEST(LegacyMessageDeathTest, WarningsOfTheConversions)
 }
 
 }  // namespace
-}  // namespace api
+}  // namespace qvlink::api

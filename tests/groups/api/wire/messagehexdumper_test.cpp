@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "foundation/buffers/blob.h"
-#include "foundation/buffers/blobutil.h"
 #include "foundation/buffers/blobstreambuf.h"
+#include "foundation/buffers/blobutil.h"
 #include "groups/api/messages/protocol.h"
 #include "groups/api/wire/messageprolog.h"
 #include "testing/hexbytes.h"
 
-namespace api::messageHexDumperTest {
+namespace qvlink::api::messageHexDumperTest {
 namespace {
 
 using testing_support::bytesFromHex;
@@ -202,4 +202,4 @@ TEST_F(MessageHexDumperTest, DumpsLegacyTicks)
 }
 
 }  // namespace
-}  // namespace api::messageHexDumperTest
+}  // namespace qvlink::api::messageHexDumperTest

@@ -21,12 +21,12 @@
 namespace messageoptionutil_test {
 namespace {
 
-using api::IdentificationOption;
-using api::MessageOptionUtil;
-using api::MessageProlog;
-using api::ScopedUserId;
+using qvlink::api::IdentificationOption;
+using qvlink::api::MessageOptionUtil;
+using qvlink::api::MessageProlog;
+using qvlink::api::ScopedUserId;
 using Bytes = std::vector<unsigned char>;
-using OptionalUser = api::Optional<ScopedUserId>;
+using OptionalUser = qvlink::api::Optional<ScopedUserId>;
 
 struct Option {
     int d_type;
@@ -102,7 +102,7 @@ MessageProlog makeProlog(const std::vector<Option>& options)
 IdentificationOption markedIdentification()
 {
     IdentificationOption identification;
-    identification.taskName().makeValue(api::String("caller"));
+    identification.taskName().makeValue(qvlink::api::String("caller"));
     identification.reserved1() = 99;
     return identification;
 }
@@ -200,7 +200,7 @@ TEST(MessageOptionUtil, ApiIdentFillsTheNumbersAndTheIdentityOfItsProductType)
     EXPECT_EQ(0x44, d.customerNumber());
     EXPECT_EQ(0x55, d.firmNumber());
     ASSERT_TRUE(d.productSpecific().isDesktopIdentityValue());
-    const api::DesktopIdentity& identity = d.productSpecific().desktopIdentity();
+    const qvlink::api::DesktopIdentity& identity = d.productSpecific().desktopIdentity();
     EXPECT_EQ(0x66, identity.uuid());
     EXPECT_EQ(0x11, identity.sid());
     EXPECT_EQ(0x33, identity.serialNumber());
@@ -284,7 +284,7 @@ TEST(MessageOptionUtil, TheRangeFormReadsOnlyItsOptions)
                     {1045, apiIdent(1, 9, 3, 11, 300, 7, 5)},
                     {21, hexBytes(k_BAD_IDENTIFICATION)},
                     {13, Bytes(8, 0)}});
-    api::OptionIterator third = prolog.begin();
+    qvlink::api::OptionIterator third = prolog.begin();
     ++third;
     ++third;
 

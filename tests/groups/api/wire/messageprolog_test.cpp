@@ -23,7 +23,7 @@
 #include "testing/judge.h"
 #include "testing/logcapture.h"
 
-namespace api {
+namespace qvlink::api {
 namespace {
 
 using testing_support::bytesFromHex;
@@ -899,4 +899,4 @@ TEST(MessagePrologPrint, OptionsThroughTheOptionPrinter)
 }
 
 }  // namespace
-}  // namespace api
+}  // namespace qvlink::api

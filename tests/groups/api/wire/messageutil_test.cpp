@@ -28,11 +28,11 @@
 
 namespace {
 
-using api::MessageProlog;
-using api::MessageUtil;
-using api::protocol::Close;
-using api::protocol::ResolutionRequest;
-using api::protocol::Resolve;
+using qvlink::api::MessageProlog;
+using qvlink::api::MessageUtil;
+using qvlink::api::protocol::Close;
+using qvlink::api::protocol::ResolutionRequest;
+using qvlink::api::protocol::Resolve;
 using testing_support::bytesFromHex;
 
 const char k_XSI[] = "http://www.w3.org/2001/XMLSchema-instance";
@@ -385,7 +385,7 @@ TEST(MessageUtilEncode, AFailedWriteFailsAndKeepsWhatWasWritten)
     const Close close = makeClose({5, -6});
     for (const int encoding : {1, 2}) {
         char buffer[4];
-        foundation::FixedMemOutStreamBuf out(buffer, sizeof buffer);
+        qvlink::foundation::FixedMemOutStreamBuf out(buffer, sizeof buffer);
         EXPECT_EQ(-1, MessageUtil::encodePayload(&out, encoding, close)) << encoding;
         const std::string written(out.data(), out.length());
         const std::string full = encode(encoding, close);
@@ -437,7 +437,7 @@ TEST(MessageUtilLogDeathTest, FailuresAreLoggedAtErrorWithTheirTexts)
                         HasSubstr("five"))));
 
         char buffer[4];
-        foundation::FixedMemOutStreamBuf out(buffer, sizeof buffer);
+        qvlink::foundation::FixedMemOutStreamBuf out(buffer, sizeof buffer);
         EXPECT_EQ(-1, MessageUtil::encodePayload(&out, MessageUtil::e_BER, close));
         EXPECT_THAT(observer->take(),
                     ElementsAre(AllOf(StartsWith("MessageUtil::encodePayload|64|Failed to encode "
@@ -477,17 +477,17 @@ TEST(MessageUtilLogDeathTest, SuccessesAreTracedWithTheOneLineValue)
 
 // ---- printPayload ----
 
-foundation::Blob blobOf(foundation::BlobBufferFactory* factory, const std::string& bytes)
+qvlink::foundation::Blob blobOf(qvlink::foundation::BlobBufferFactory* factory, const std::string& bytes)
 {
-    foundation::Blob blob(factory);
-    foundation::BlobUtil::append(&blob, bytes.data(), 0, static_cast<int>(bytes.size()));
+    qvlink::foundation::Blob blob(factory);
+    qvlink::foundation::BlobUtil::append(&blob, bytes.data(), 0, static_cast<int>(bytes.size()));
     return blob;
 }
 
 TEST(MessageUtilPrint, PrintsTheDecodedValueOrTheFailure)
 {
     // Small buffers, so that the payload spans several of them.
-    foundation::PooledBlobBufferFactory factory(4);
+    qvlink::foundation::PooledBlobBufferFactory factory(4);
     const Close close = makeClose({5, -6});
     std::ostringstream expected;
     close.print(expected, 0, 4);
@@ -500,7 +500,7 @@ TEST(MessageUtilPrint, PrintsTheDecodedValueOrTheFailure)
         MessageProlog prolog;
         ASSERT_EQ(static_cast<int>(image.size()), prolog.load(image.data(), image.size()));
         ASSERT_EQ(encoding, prolog.payloadEncoding());
-        const foundation::Blob payload = blobOf(&factory, encode(encoding, close));
+        const qvlink::foundation::Blob payload = blobOf(&factory, encode(encoding, close));
         ASSERT_GT(payload.numDataBuffers(), 2);
 
         Close object;
@@ -512,11 +512,11 @@ TEST(MessageUtilPrint, PrintsTheDecodedValueOrTheFailure)
     MessageProlog ber(1292, 0);
     ber.setPayloadEncoding(MessageUtil::e_BER);
     MessageProlog unset(1292, 0);
-    const foundation::Blob garbage = blobOf(&factory, bytesFromHex("31 80 00 00"));
-    const foundation::Blob good = blobOf(&factory, encode(MessageUtil::e_BER, close));
+    const qvlink::foundation::Blob garbage = blobOf(&factory, bytesFromHex("31 80 00 00"));
+    const qvlink::foundation::Blob good = blobOf(&factory, encode(MessageUtil::e_BER, close));
     const struct {
         const MessageProlog* d_prolog;
-        const foundation::Blob* d_payload;
+        const qvlink::foundation::Blob* d_payload;
     } k_FAILURES[] = {{&ber, &garbage}, {&unset, &good}};
     for (const auto& c : k_FAILURES) {
         Close object;

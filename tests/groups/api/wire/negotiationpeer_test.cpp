@@ -33,8 +33,8 @@
 
 namespace {
 
-using api::NuvrelSessionNegotiator;
-using api::SessionInfo;
+using qvlink::api::NuvrelSessionNegotiator;
+using qvlink::api::SessionInfo;
 using namespace negotiation_testing;
 
 using testing_support::k_PATIENCE;
@@ -166,11 +166,11 @@ class PoolChannelFixture {
   public:
     PoolChannelFixture()
     {
-        foundation::ChannelPoolConfiguration config;
+        qvlink::foundation::ChannelPoolConfiguration config;
         config.setReadTimeout(0.0);
         d_harness = std::make_unique<channelpool_testing::PoolHarness>(config);
-        d_harness->setReader([this](int* consumed, int* needed, const foundation::DataMsg& msg) {
-            std::shared_ptr<foundation::ChannelPoolChannel> channel;
+        d_harness->setReader([this](int* consumed, int* needed, const qvlink::foundation::DataMsg& msg) {
+            std::shared_ptr<qvlink::foundation::ChannelPoolChannel> channel;
             {
                 std::lock_guard<std::mutex> guard(d_mutex);
                 channel = d_channel;
@@ -187,7 +187,7 @@ class PoolChannelFixture {
 
     ~PoolChannelFixture()
     {
-        std::shared_ptr<foundation::ChannelPoolChannel> channel;
+        std::shared_ptr<qvlink::foundation::ChannelPoolChannel> channel;
         {
             std::lock_guard<std::mutex> guard(d_mutex);
             channel.swap(d_channel);
@@ -199,7 +199,7 @@ class PoolChannelFixture {
     }
 
     // Imports `fd`; the channel, or null.
-    foundation::ChannelPoolChannel* open(int fd)
+    qvlink::foundation::ChannelPoolChannel* open(int fd)
     {
         if (d_harness->pool().start() != 0 || d_harness->importFd(fd, 1, false) != 0) {
             return nullptr;
@@ -208,7 +208,7 @@ class PoolChannelFixture {
         if (id == 0) {
             return nullptr;
         }
-        auto channel = std::make_shared<foundation::ChannelPoolChannel>(
+        auto channel = std::make_shared<qvlink::foundation::ChannelPoolChannel>(
             id, &d_harness->pool(), &d_chains, &d_blobBuffers);
         channel->setLifetimeOwner(channel);
         std::lock_guard<std::mutex> guard(d_mutex);
@@ -217,11 +217,11 @@ class PoolChannelFixture {
     }
 
   private:
-    foundation::PooledBufferChainFactory d_chains{16};
-    foundation::PooledBlobBufferFactory d_blobBuffers{16};
+    qvlink::foundation::PooledBufferChainFactory d_chains{16};
+    qvlink::foundation::PooledBlobBufferFactory d_blobBuffers{16};
     std::unique_ptr<channelpool_testing::PoolHarness> d_harness;
     std::mutex d_mutex;
-    std::shared_ptr<foundation::ChannelPoolChannel> d_channel;
+    std::shared_ptr<qvlink::foundation::ChannelPoolChannel> d_channel;
 };
 
 struct PeerCase {
@@ -260,11 +260,11 @@ TEST_P(NegotiationPeerTest, NegotiatesWithARawPeer)
     ASSERT_GE(fd, 0);
 
     PoolChannelFixture pool;
-    foundation::ChannelPoolChannel* channel = pool.open(fd);
+    qvlink::foundation::ChannelPoolChannel* channel = pool.open(fd);
     ASSERT_NE(nullptr, channel);
 
     Outcome outcome;
-    foundation::PooledBufferChainFactory factory(64);
+    qvlink::foundation::PooledBufferChainFactory factory(64);
     const std::uint8_t protocol[4] = {1, 6, 0, 0};
     auto negotiator = std::make_unique<NuvrelSessionNegotiator>(
         channel, NuvrelSessionNegotiator::e_CONNECTING,
@@ -290,7 +290,7 @@ TEST_P(NegotiationPeerTest, NegotiatesWithARawPeer)
     bool done = false;
     ASSERT_EQ(0, channel->read(static_cast<int>(tail.size()),
                                [&](int status, int* consumed, int* needed,
-                                   const foundation::DataMsg& data) {
+                                   const qvlink::foundation::DataMsg& data) {
                                    std::lock_guard<std::mutex> guard(mutex);
                                    if (status == 0) {
                                        received.resize(static_cast<std::size_t>(data.length()));
@@ -327,11 +327,11 @@ TEST(NegotiationPeerTimeoutTest, SilentPeerTimesOut)
     const int fd = peer.start("cat alive.bin\ncat > /dev/null\n");
     ASSERT_GE(fd, 0);
     PoolChannelFixture pool;
-    foundation::ChannelPoolChannel* channel = pool.open(fd);
+    qvlink::foundation::ChannelPoolChannel* channel = pool.open(fd);
     ASSERT_NE(nullptr, channel);
 
     Outcome outcome;
-    foundation::PooledBufferChainFactory factory(64);
+    qvlink::foundation::PooledBufferChainFactory factory(64);
     const std::uint8_t protocol[4] = {1, 6, 0, 0};
     auto negotiator = std::make_unique<NuvrelSessionNegotiator>(
         channel, NuvrelSessionNegotiator::e_CONNECTING,

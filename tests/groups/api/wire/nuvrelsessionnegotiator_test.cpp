@@ -28,8 +28,8 @@
 
 namespace {
 
-using api::NuvrelSessionNegotiator;
-using api::SessionInfo;
+using qvlink::api::NuvrelSessionNegotiator;
+using qvlink::api::SessionInfo;
 using namespace negotiation_testing;
 
 // How the peer's bytes reach the negotiator.
@@ -129,7 +129,7 @@ class Negotiation {
 
   private:
     testing_support::FakeAsyncChannel d_channel;
-    foundation::PooledBufferChainFactory d_factory{32};
+    qvlink::foundation::PooledBufferChainFactory d_factory{32};
     std::vector<int> d_results;
     std::unique_ptr<SessionInfo> d_info;
     std::function<void()> d_onResult;
@@ -472,12 +472,12 @@ TEST(NegotiatorReadTest, ReadFailureStatuses)
         int d_result;
     };
     const Case cases[] = {
-        {"time-out waiting for the ALIVE", false, foundation::ReadResult::READ_TIMEOUT, 4},
-        {"time-out waiting for the grant", true, foundation::ReadResult::READ_TIMEOUT, 4},
-        {"closed", true, foundation::ReadResult::READ_CLOSED, 1},
-        {"cancelled by someone else", true, foundation::ReadResult::READ_CANCELED, 1},
+        {"time-out waiting for the ALIVE", false, qvlink::foundation::ReadResult::READ_TIMEOUT, 4},
+        {"time-out waiting for the grant", true, qvlink::foundation::ReadResult::READ_TIMEOUT, 4},
+        {"closed", true, qvlink::foundation::ReadResult::READ_CLOSED, 1},
+        {"cancelled by someone else", true, qvlink::foundation::ReadResult::READ_CANCELED, 1},
         {"any other status", false, 7, 1},
-        {"success without data", true, foundation::ReadResult::READ_SUCCESS, 1},
+        {"success without data", true, qvlink::foundation::ReadResult::READ_SUCCESS, 1},
     };
     const auto fixtures = negotiationFixtures(::getpid());
     for (const Case& c : cases) {
@@ -554,7 +554,7 @@ TEST(NegotiatorCallbackTest, OwnerMayDestroyTheNegotiatorInsideTheCallback)
         {"serving, prolog", serving(1, {1}), {"prolog_connectask"}, 0, 0, 0},
         {"serving, legacy", serving(1), {"legacy_connectask"}, 0, 0, 0},
         {"serving, left to the owner", serving(2), {"prolog_connectask"}, 0, 0, 5},
-        {"time-out", connecting(), {"alive16"}, foundation::ReadResult::READ_TIMEOUT, 0, 4},
+        {"time-out", connecting(), {"alive16"}, qvlink::foundation::ReadResult::READ_TIMEOUT, 0, 4},
         {"read cannot start", connecting(), {}, 0, -6, 1},
     };
     const auto fixtures = negotiationFixtures(::getpid());
@@ -605,7 +605,7 @@ TEST(NegotiatorCancelTest, NoCallbackAfterCancel)
         EXPECT_FALSE(channel.hasPendingRead());
         // The cancelled read's notice (a failure status) reports nothing.
         channel.deliverCancelNotices();
-        channel.failRead(foundation::ReadResult::READ_TIMEOUT);
+        channel.failRead(qvlink::foundation::ReadResult::READ_TIMEOUT);
         negotiation.negotiator()->cancel();  // nothing more
         EXPECT_EQ(1, channel.numCancels());
         EXPECT_TRUE(negotiation.results().empty());
@@ -648,9 +648,9 @@ TEST(NegotiatorConstructionTest, SessionInformationAndLogLines)
 {
     testing_support::runInChild([] {
         testing_support::CallbackLogCapture logs(isNegotiatorCategory);
-        testing_support::FakeAsyncChannel channel(16, foundation::IPv4Address("10.1.2.3", 5000),
-                                                  foundation::IPv4Address("10.9.8.7", 8196));
-        foundation::PooledBufferChainFactory factory(64);
+        testing_support::FakeAsyncChannel channel(16, qvlink::foundation::IPv4Address("10.1.2.3", 5000),
+                                                  qvlink::foundation::IPv4Address("10.9.8.7", 8196));
+        qvlink::foundation::PooledBufferChainFactory factory(64);
         const std::uint8_t protocol[4] = {1, 6, 0, 0};
         NuvrelSessionNegotiator negotiator(
             &channel, 2, [](int, const SessionInfo&) {}, &factory, 11, k_APPLICATION_VERSION,
@@ -659,8 +659,8 @@ TEST(NegotiatorConstructionTest, SessionInformationAndLogLines)
         EXPECT_EQ(11U, info.productType());
         EXPECT_TRUE(info.isSdk());
         EXPECT_EQ(99U, info.serialNumber());
-        EXPECT_EQ(foundation::IPv4Address("10.1.2.3", 5000), info.localAddress());
-        EXPECT_EQ(foundation::IPv4Address("10.9.8.7", 8196), info.peerAddress());
+        EXPECT_EQ(qvlink::foundation::IPv4Address("10.1.2.3", 5000), info.localAddress());
+        EXPECT_EQ(qvlink::foundation::IPv4Address("10.9.8.7", 8196), info.peerAddress());
         EXPECT_EQ(NuvrelSessionNegotiator::INITIAL, negotiator.state());
         const std::string text = logs.namedText();
         EXPECT_NE(std::string::npos,

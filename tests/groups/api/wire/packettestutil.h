@@ -101,34 +101,34 @@ inline std::string pythonBytes(const std::string& expression)
 class Deliveries {
   public:
     // A delivery whose chain holds `leading` filler bytes and then `bytes`.
-    foundation::DataMsg make(const std::string& bytes, int bufferSize, int leading = 0)
+    qvlink::foundation::DataMsg make(const std::string& bytes, int bufferSize, int leading = 0)
     {
         auto& factory = d_factories[bufferSize];
         if (!factory) {
-            factory = std::make_unique<foundation::PooledBufferChainFactory>(bufferSize);
+            factory = std::make_unique<qvlink::foundation::PooledBufferChainFactory>(bufferSize);
         }
         const std::string all = std::string(static_cast<std::size_t>(leading), '\x5A') + bytes;
-        std::shared_ptr<foundation::PooledBufferChain> chain =
+        std::shared_ptr<qvlink::foundation::PooledBufferChain> chain =
             factory->allocate(static_cast<int>(all.size()));
         chain->replace(0, all.data(), static_cast<int>(all.size()));
-        return foundation::DataMsg(chain, 1);
+        return qvlink::foundation::DataMsg(chain, 1);
     }
 
     // An empty chain of the buffer size.
-    std::shared_ptr<foundation::PooledBufferChain> chain(int bufferSize)
+    std::shared_ptr<qvlink::foundation::PooledBufferChain> chain(int bufferSize)
     {
         auto& factory = d_factories[bufferSize];
         if (!factory) {
-            factory = std::make_unique<foundation::PooledBufferChainFactory>(bufferSize);
+            factory = std::make_unique<qvlink::foundation::PooledBufferChainFactory>(bufferSize);
         }
         return factory->allocate(0);
     }
 
   private:
-    std::map<int, std::unique_ptr<foundation::PooledBufferChainFactory>> d_factories;
+    std::map<int, std::unique_ptr<qvlink::foundation::PooledBufferChainFactory>> d_factories;
 };
 
-inline std::string blobBytes(const foundation::Blob& blob)
+inline std::string blobBytes(const qvlink::foundation::Blob& blob)
 {
     std::string bytes;
     int remaining = blob.dataLength();
@@ -140,7 +140,7 @@ inline std::string blobBytes(const foundation::Blob& blob)
     return bytes;
 }
 
-inline std::string chainBytes(const foundation::PooledBufferChain& chain, int offset = 0)
+inline std::string chainBytes(const qvlink::foundation::PooledBufferChain& chain, int offset = 0)
 {
     std::string bytes(static_cast<std::size_t>(chain.length() - offset), '\0');
     if (!bytes.empty()) {

@@ -24,11 +24,11 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/buffers/memstreambuf.h"
 #include "foundation/socket/channelpoolchannel.h"
 #include "foundation/socket/channelpoolconfiguration.h"
 #include "foundation/socket/ipv4address.h"
 #include "foundation/socket/transportsessionpool.h"
-#include "foundation/buffers/memstreambuf.h"
 #include "foundation/system/guid.h"
 #include "groups/api/messages/metadata.h"
 #include "groups/api/messages/protocol.h"
@@ -50,10 +50,10 @@
 
 namespace {
 
-using api::AliveCheckConfig;
-using api::ApiSession;
-using api::NuvrelSessionNegotiator;
-using api::SessionInfo;
+using qvlink::api::AliveCheckConfig;
+using qvlink::api::ApiSession;
+using qvlink::api::NuvrelSessionNegotiator;
+using qvlink::api::SessionInfo;
 using sessiontest::ManualTime;
 using sessiontest::TestSession;
 using testing_support::PlatformSimProcess;
@@ -64,11 +64,11 @@ constexpr std::uint8_t k_PROTOCOL_VERSION[4] = {1, 6, 0, 0};
 // The client side of a connection: for each channel the pool connects, a
 // negotiation in the connecting mode, then a platform session built with
 // what it learned.
-class ClientSessionFactory : public foundation::TransportSessionFactory {
+class ClientSessionFactory : public qvlink::foundation::TransportSessionFactory {
   public:
     using TransportSessionFactory::allocate;
 
-    ClientSessionFactory(foundation::TimerEventScheduler* scheduler, const AliveCheckConfig& config,
+    ClientSessionFactory(qvlink::foundation::TimerEventScheduler* scheduler, const AliveCheckConfig& config,
                          int rttSamplingMs)
     : d_scheduler_p(scheduler)
     , d_config(config)
@@ -76,7 +76,7 @@ class ClientSessionFactory : public foundation::TransportSessionFactory {
     {
     }
 
-    void allocate(foundation::TransportAsyncChannel* channel,
+    void allocate(qvlink::foundation::TransportAsyncChannel* channel,
                   const AllocationCallback& callback) override
     {
         NuvrelSessionNegotiator* negotiator;
@@ -95,7 +95,7 @@ class ClientSessionFactory : public foundation::TransportSessionFactory {
         negotiator->start();
     }
 
-    void deallocate(foundation::TransportSession* session) override { delete session; }
+    void deallocate(qvlink::foundation::TransportSession* session) override { delete session; }
 
     std::vector<int> results()
     {
@@ -104,7 +104,7 @@ class ClientSessionFactory : public foundation::TransportSessionFactory {
     }
 
   private:
-    void onNegotiated(foundation::TransportAsyncChannel* channel,
+    void onNegotiated(qvlink::foundation::TransportAsyncChannel* channel,
                       const AllocationCallback& callback, int result, const SessionInfo& info)
     {
         std::unique_ptr<NuvrelSessionNegotiator> done;
@@ -125,13 +125,13 @@ class ClientSessionFactory : public foundation::TransportSessionFactory {
         // `done` (the negotiator, and with it this callback) goes last.
     }
 
-    foundation::TimerEventScheduler* d_scheduler_p;
+    qvlink::foundation::TimerEventScheduler* d_scheduler_p;
     AliveCheckConfig d_config;
     int d_rttSamplingMs;
-    foundation::PooledBufferChainFactory d_chains{1024};
-    foundation::PooledBlobBufferFactory d_blobs{1024};
+    qvlink::foundation::PooledBufferChainFactory d_chains{1024};
+    qvlink::foundation::PooledBlobBufferFactory d_blobs{1024};
     std::mutex d_mutex;
-    std::map<foundation::TransportAsyncChannel*, std::unique_ptr<NuvrelSessionNegotiator>>
+    std::map<qvlink::foundation::TransportAsyncChannel*, std::unique_ptr<NuvrelSessionNegotiator>>
         d_negotiators;
     std::vector<int> d_results;
 };
@@ -154,9 +154,9 @@ class Connection {
 
     ~Connection() { d_pool.stop(); }
 
-    static foundation::ChannelPoolConfiguration configuration()
+    static qvlink::foundation::ChannelPoolConfiguration configuration()
     {
-        foundation::ChannelPoolConfiguration result;
+        qvlink::foundation::ChannelPoolConfiguration result;
         result.setMaxConnections(4);
         return result;
     }
@@ -169,10 +169,10 @@ class Connection {
         std::future<TestSession*> ready = d_up.get_future();
         const int rc = d_pool.connect(
             &d_handle,
-            [this](int state, int, foundation::TransportSession* session, void*) {
+            [this](int state, int, qvlink::foundation::TransportSession* session, void*) {
                 onState(state, static_cast<TestSession*>(session));
             },
-            foundation::IPv4Address("127.0.0.1", sim.port()), 1, foundation::TimeInterval(5, 0),
+            qvlink::foundation::IPv4Address("127.0.0.1", sim.port()), 1, qvlink::foundation::TimeInterval(5, 0),
             &d_factory, nullptr);
         EXPECT_EQ(0, rc);
         if (rc != 0 || ready.wait_for(sessiontest::k_PATIENCE) != std::future_status::ready) {
@@ -204,7 +204,7 @@ class Connection {
     // The byte counts of the session's channel.
     static Counts counts(TestSession* session)
     {
-        auto* channel = dynamic_cast<foundation::ChannelPoolChannel*>(session->channel());
+        auto* channel = dynamic_cast<qvlink::foundation::ChannelPoolChannel*>(session->channel());
         Counts result;
         if (channel) {
             channel->channelPool()->channelByteCounts(&result.d_read, &result.d_requested,
@@ -224,13 +224,13 @@ class Connection {
 
     ManualTime d_time;
     ClientSessionFactory d_factory;
-    foundation::TransportSessionPool d_pool;
+    qvlink::foundation::TransportSessionPool d_pool;
     int d_handle = 0;
 
   private:
     void onState(int state, TestSession* session)
     {
-        using foundation::SessionState;
+        using qvlink::foundation::SessionState;
         switch (state) {
           case SessionState::SESSION_UP:
             if (!d_announced.exchange(true)) {
@@ -297,7 +297,7 @@ TEST(PlatformSessionEndToEndTest, NegotiatesAndStaysAlive)
     ASSERT_FALSE(info.reportedHostName().isNull());
     EXPECT_EQ("srv1", std::string(info.reportedHostName().value()));
     EXPECT_EQ("e_NONE", std::string(info.compressionUsedName()));
-    EXPECT_EQ(foundation::IPv4Address("127.0.0.1", sim.port()), info.peerAddress());
+    EXPECT_EQ(qvlink::foundation::IPv4Address("127.0.0.1", sim.port()), info.peerAddress());
 
     // The simulator's ALIVE after the grant reaches the handler.
     ASSERT_TRUE(sessiontest::eventually(
@@ -447,12 +447,12 @@ TEST(PlatformSessionEndToEndTest, PlatformMessagesInBerAndXml)
         [&] { return session->messageTypes() == std::vector<int>({984, 1252, 1291}); }));
     const std::vector<TestSession::Message> messages = session->messages();
 
-    api::MessageProlog prolog;
+    qvlink::api::MessageProlog prolog;
     ASSERT_LT(0, prolog.load(messages[1].d_prolog.data(), messages[1].d_prolog.size()));
-    api::protocol::ServiceCodeStateIndication indication;
-    foundation::FixedMemInStreamBuf berIn(messages[1].d_payload.data(),
+    qvlink::api::protocol::ServiceCodeStateIndication indication;
+    qvlink::foundation::FixedMemInStreamBuf berIn(messages[1].d_payload.data(),
                                           messages[1].d_payload.size());
-    ASSERT_EQ(0, api::MessageUtil::decodePayload(&indication, prolog.payloadEncoding(), &berIn));
+    ASSERT_EQ(0, qvlink::api::MessageUtil::decodePayload(&indication, prolog.payloadEncoding(), &berIn));
     ASSERT_EQ(2u, indication.serviceCodeStateEntry().size());
     const auto& first = indication.serviceCodeStateEntry()[0];
     EXPECT_EQ(100, first.serviceCodeBegin());
@@ -462,27 +462,27 @@ TEST(PlatformSessionEndToEndTest, PlatformMessagesInBerAndXml)
     EXPECT_EQ(300, indication.serviceCodeStateEntry()[1].serviceCodeEnd());
     EXPECT_FALSE(indication.serviceCodeStateEntry()[1].highWaterMarkReached());
 
-    const api::OptionIterator destination = prolog.findOption(6);
+    const qvlink::api::OptionIterator destination = prolog.findOption(6);
     ASSERT_FALSE(destination == prolog.endOptions());
-    api::AddressStack stack(destination.value(), destination.numWords() * 4);
-    api::AddressElement element;
+    qvlink::api::AddressStack stack(destination.value(), destination.numWords() * 4);
+    qvlink::api::AddressElement element;
     ASSERT_EQ(0, stack.pop(&element));
     EXPECT_EQ(0, element.type);
     EXPECT_EQ(address.substr(4), std::string(reinterpret_cast<const char*>(element.data),
                                              static_cast<std::size_t>(element.length)));
     EXPECT_EQ(-1, stack.pop(&element));
-    foundation::Guid loaded;
-    ASSERT_EQ(0, api::loadGuidOption(&loaded, prolog));
+    qvlink::foundation::Guid loaded;
+    ASSERT_EQ(0, qvlink::api::loadGuidOption(&loaded, prolog));
     std::string text;
     loaded.toString(&text);
     EXPECT_EQ("00112233-4455-4677-8899-aabbccddeeff", text);
 
-    api::MessageProlog xmlProlog;
+    qvlink::api::MessageProlog xmlProlog;
     ASSERT_LT(0, xmlProlog.load(messages[2].d_prolog.data(), messages[2].d_prolog.size()));
-    api::protocol::OpenResponse response;
-    foundation::FixedMemInStreamBuf xmlIn(messages[2].d_payload.data(),
+    qvlink::api::protocol::OpenResponse response;
+    qvlink::foundation::FixedMemInStreamBuf xmlIn(messages[2].d_payload.data(),
                                           messages[2].d_payload.size());
-    ASSERT_EQ(0, api::MessageUtil::decodePayload(&response, xmlProlog.payloadEncoding(), &xmlIn));
+    ASSERT_EQ(0, qvlink::api::MessageUtil::decodePayload(&response, xmlProlog.payloadEncoding(), &xmlIn));
     ASSERT_EQ(2u, response.resultList().size());
     ASSERT_TRUE(response.resultList()[0].choice().isOpenedValue());
     EXPECT_EQ(11, response.resultList()[0].choice().opened().streamId());
@@ -502,26 +502,26 @@ TEST(PlatformSessionEndToEndTest, PlatformMessagesInBerAndXml)
 // as its own document; an unknown service gets an error response.
 TEST(PlatformSessionEndToEndTest, MetadataResolveAndDownload)
 {
-    namespace md = api::metadata;
+    namespace md = qvlink::api::metadata;
     PlatformSimProcess sim({"--definitions", QV_API_SERVICE_DEFINITIONS, "--catalog-id", "77",
                             "--chunk-bytes", "1000"});
     ASSERT_TRUE(sim.ok()) << sim.error();
     Connection connection(AliveCheckConfig{20000, 5000, 3, 0});
     TestSession* session = connection.connect(sim);
     ASSERT_NE(nullptr, session);
-    foundation::PooledBlobBufferFactory blobs(256);
+    qvlink::foundation::PooledBlobBufferFactory blobs(256);
 
     // Sends `request` with context id `context` and a fresh GUID; returns
     // the GUID.
     auto send = [&](const md::Request& request, std::uint32_t context) {
-        api::MessageProlog prolog(1214, 90);
-        prolog.setPayloadEncoding(api::MessageUtil::e_BER);
+        qvlink::api::MessageProlog prolog(1214, 90);
+        prolog.setPayloadEncoding(qvlink::api::MessageUtil::e_BER);
         prolog.setContextId(&context, 1);
-        foundation::Guid guid;
-        foundation::Guid::generateRandom(&guid);
-        EXPECT_EQ(0, api::setGuidOption(&prolog, &guid));
-        foundation::Blob payload(&blobs);
-        EXPECT_EQ(0, api::encodePayloadToBlob(&payload, &prolog, request));
+        qvlink::foundation::Guid guid;
+        qvlink::foundation::Guid::generateRandom(&guid);
+        EXPECT_EQ(0, qvlink::api::setGuidOption(&prolog, &guid));
+        qvlink::foundation::Blob payload(&blobs);
+        EXPECT_EQ(0, qvlink::api::encodePayloadToBlob(&payload, &prolog, request));
         EXPECT_EQ(0, session->sendMessageWithProlog(prolog, payload, 1 << 20));
         return guid;
     };
@@ -535,15 +535,15 @@ TEST(PlatformSessionEndToEndTest, MetadataResolveAndDownload)
         }
         return result;
     };
-    auto decode = [](const TestSession::Message& message, api::MessageProlog* prolog,
+    auto decode = [](const TestSession::Message& message, qvlink::api::MessageProlog* prolog,
                      md::Response* response) {
         EXPECT_LT(0, prolog->load(message.d_prolog.data(), message.d_prolog.size()));
-        foundation::FixedMemInStreamBuf in(message.d_payload.data(), message.d_payload.size());
-        return api::MessageUtil::decodePayload(response, prolog->payloadEncoding(), &in);
+        qvlink::foundation::FixedMemInStreamBuf in(message.d_payload.data(), message.d_payload.size());
+        return qvlink::api::MessageUtil::decodePayload(response, prolog->payloadEncoding(), &in);
     };
 
     // The reply's context-id word is the request's, byte for byte.
-    auto contextOf = [](const api::MessageProlog& reply) {
+    auto contextOf = [](const qvlink::api::MessageProlog& reply) {
         std::uint32_t word = 0;
         std::memcpy(&word, reply.contextIdWords(), sizeof word);
         return word;
@@ -552,9 +552,9 @@ TEST(PlatformSessionEndToEndTest, MetadataResolveAndDownload)
     md::Request resolve;
     resolve.makeResolveRequest().name() = "//zelqor/mktdata";
     resolve.resolveRequest().userAgent() = "qvlink-test";
-    const foundation::Guid resolveGuid = send(resolve, 0x01020304u);
+    const qvlink::foundation::Guid resolveGuid = send(resolve, 0x01020304u);
     ASSERT_TRUE(sessiontest::eventually([&] { return replies().size() == 1; }));
-    api::MessageProlog prolog;
+    qvlink::api::MessageProlog prolog;
     md::Response response;
     ASSERT_EQ(0, decode(replies()[0], &prolog, &response));
     EXPECT_EQ(90u, prolog.serviceCode());
@@ -562,8 +562,8 @@ TEST(PlatformSessionEndToEndTest, MetadataResolveAndDownload)
     EXPECT_EQ(0, prolog.flags() & 1);
     ASSERT_EQ(1, prolog.contextIdNumWords());
     EXPECT_EQ(0x01020304u, contextOf(prolog));
-    foundation::Guid echoed;
-    ASSERT_EQ(0, api::loadGuidOption(&echoed, prolog));
+    qvlink::foundation::Guid echoed;
+    ASSERT_EQ(0, qvlink::api::loadGuidOption(&echoed, prolog));
     EXPECT_EQ(0, std::memcmp(echoed.d_bytes, resolveGuid.d_bytes, sizeof echoed.d_bytes));
     ASSERT_TRUE(response.isResolveResponseValue());
     ASSERT_EQ(1u, response.resolveResponse().resolveInformation().size());
@@ -584,7 +584,7 @@ TEST(PlatformSessionEndToEndTest, MetadataResolveAndDownload)
         if (all.size() < 2) {
             return false;
         }
-        api::MessageProlog last;
+        qvlink::api::MessageProlog last;
         last.load(all.back().d_prolog.data(), all.back().d_prolog.size());
         return (last.flags() & 1) == 0;
     };
@@ -602,9 +602,9 @@ TEST(PlatformSessionEndToEndTest, MetadataResolveAndDownload)
         EXPECT_EQ(static_cast<int>(chunks.size() - 1), file.chunkTotalNumber());
         definitionBer.append(file.data().begin(), file.data().end());
     }
-    api::servicedef::ServiceDefinition definition;
-    foundation::FixedMemInStreamBuf berIn(definitionBer.data(), definitionBer.size());
-    ASSERT_EQ(0, api::MessageUtil::decodePayload(&definition, api::MessageUtil::e_BER, &berIn));
+    qvlink::api::servicedef::ServiceDefinition definition;
+    qvlink::foundation::FixedMemInStreamBuf berIn(definitionBer.data(), definitionBer.size());
+    ASSERT_EQ(0, qvlink::api::MessageUtil::decodePayload(&definition, qvlink::api::MessageUtil::e_BER, &berIn));
     ASSERT_EQ(1u, definition.service().size());
     const std::string document =
         testing_support::servicedefinitionsamples::documentOf(definition);

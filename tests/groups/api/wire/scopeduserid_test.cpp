@@ -18,7 +18,7 @@
 
 namespace {
 
-using api::ScopedUserId;
+using qvlink::api::ScopedUserId;
 using Bytes = std::vector<unsigned char>;
 
 constexpr int k_TMAX = 2147483647;
@@ -58,7 +58,7 @@ bool decode(ScopedUserId* id, const Bytes& bytes)
     return id->decode(bytes.empty() ? nullptr : exact.get(), bytes.size());
 }
 
-std::string textOf(const api::Optional<api::String>& text)
+std::string textOf(const qvlink::api::Optional<qvlink::api::String>& text)
 {
     return text.isNull() ? "<absent>" : std::string(text.value().data(), text.value().size());
 }
@@ -82,7 +82,7 @@ void expectState(const ScopedUserId& id, bool valid, const Expected& e, const st
     EXPECT_EQ(e.d_valid, valid) << name;
     EXPECT_EQ(e.d_valid, id.isValid()) << name;
     EXPECT_EQ(e.d_kind, id.kind()) << name;
-    const api::UserIdentityData& data = id.userIdentityData();
+    const qvlink::api::UserIdentityData& data = id.userIdentityData();
     EXPECT_EQ(e.d_u, data.u()) << name;
     EXPECT_EQ(e.d_a, data.a()) << name;
     EXPECT_EQ(e.d_p, data.p()) << name;
@@ -248,7 +248,7 @@ TEST(ScopedUserId, EveryDecodingRewritesTheWholeObject)
     EXPECT_EQ(ScopedUserId::e_BINARY, id.kind());
     EXPECT_EQ(9u, id.userIdentityData().u());
     EXPECT_TRUE(id.userIdentityData().nu().isNull());
-    EXPECT_EQ(api::UserIdentityData::k_DEFAULT_T, id.userIdentityData().t());
+    EXPECT_EQ(qvlink::api::UserIdentityData::k_DEFAULT_T, id.userIdentityData().t());
     EXPECT_TRUE(id.scope().empty());
 
     id.reset();

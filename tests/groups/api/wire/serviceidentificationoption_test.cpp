@@ -18,7 +18,7 @@
 
 namespace {
 
-using api::ServiceIdentificationOption;
+using qvlink::api::ServiceIdentificationOption;
 
 ServiceIdentificationOption makeOption(int catalogId)
 {
@@ -49,7 +49,7 @@ std::string hexOf(const std::vector<char>& bytes)
 std::vector<char> encoded(const ServiceIdentificationOption& option)
 {
     std::vector<char> bytes;
-    EXPECT_EQ(0, api::encodeServiceIdentificationOption(&bytes, option));
+    EXPECT_EQ(0, qvlink::api::encodeServiceIdentificationOption(&bytes, option));
     return bytes;
 }
 
@@ -80,7 +80,7 @@ TEST(ServiceIdentificationOptionTest, EncodesTheBytesOfTheTable)
 TEST(ServiceIdentificationOptionTest, ReplacesWhatTheVectorHeld)
 {
     std::vector<char> bytes(40, 'x');
-    ASSERT_EQ(0, api::encodeServiceIdentificationOption(&bytes, makeOption(1234)));
+    ASSERT_EQ(0, qvlink::api::encodeServiceIdentificationOption(&bytes, makeOption(1234)));
     EXPECT_EQ("30 80 80 02 04 D2 00 00", hexOf(bytes));
 }
 
@@ -88,7 +88,7 @@ TEST(ServiceIdentificationOptionTest, TakesNothingFromTheScratchAllocator)
 {
     testing_support::CountingAllocator scratch;
     std::vector<char> bytes;
-    ASSERT_EQ(0, api::encodeServiceIdentificationOption(&bytes, makeOption(1234, 7), &scratch));
+    ASSERT_EQ(0, qvlink::api::encodeServiceIdentificationOption(&bytes, makeOption(1234, 7), &scratch));
     EXPECT_EQ(0u, scratch.allocations());
 }
 
@@ -195,10 +195,10 @@ TEST(ServiceIdentificationOptionTest, CopiesResetsAndDescribesItsMembers)
     EXPECT_EQ(0, copy.catalogId());
     EXPECT_TRUE(copy.permissionId().isNull());
 
-    const api::AttributeInfo* catalog = ServiceIdentificationOption::lookupAttributeInfo(0);
+    const qvlink::api::AttributeInfo* catalog = ServiceIdentificationOption::lookupAttributeInfo(0);
     ASSERT_NE(nullptr, catalog);
     EXPECT_STREQ("catalogId", catalog->d_name_p);
-    const api::AttributeInfo* permission =
+    const qvlink::api::AttributeInfo* permission =
         ServiceIdentificationOption::lookupAttributeInfo("permissionId", 12);
     ASSERT_NE(nullptr, permission);
     EXPECT_EQ(1, permission->d_id);

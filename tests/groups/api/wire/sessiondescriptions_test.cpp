@@ -16,10 +16,10 @@
 
 namespace {
 
-using api::ChainDump;
-using api::PeerDescription;
-using api::ServiceCodeDescription;
-using api::SessionInfo;
+using qvlink::api::ChainDump;
+using qvlink::api::PeerDescription;
+using qvlink::api::ServiceCodeDescription;
+using qvlink::api::SessionInfo;
 
 template <class T>
 std::string text(const T& value)
@@ -57,12 +57,12 @@ TEST(PeerDescriptionTest, Forms)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.d_expected);
         SessionInfo info;
-        info.peerAddress() = foundation::IPv4Address(c.d_peer, c.d_port);
+        info.peerAddress() = qvlink::foundation::IPv4Address(c.d_peer, c.d_port);
         if (c.d_host) {
-            info.reportedHostName().makeValue(api::String(c.d_host));
+            info.reportedHostName().makeValue(qvlink::api::String(c.d_host));
         }
         if (c.d_task) {
-            info.reportedTaskName().makeValue(api::String(c.d_task));
+            info.reportedTaskName().makeValue(qvlink::api::String(c.d_task));
         }
         EXPECT_EQ(c.d_expected, text(PeerDescription(info, c.d_configured)));
     }
@@ -85,7 +85,7 @@ TEST(ServiceCodeDescriptionTest, NameHexadecimalAndDecimal)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.d_code);
         // The name is the name table's; the numbers are this form's own.
-        EXPECT_EQ(std::string(api::ServiceCode::toString(c.d_code)) + c.d_numbers,
+        EXPECT_EQ(std::string(qvlink::api::ServiceCode::toString(c.d_code)) + c.d_numbers,
                   text(ServiceCodeDescription(c.d_code)));
     }
 
@@ -94,16 +94,16 @@ TEST(ServiceCodeDescriptionTest, NameHexadecimalAndDecimal)
     std::ostringstream out;
     out << std::hex << std::showbase << std::nouppercase;
     out << ServiceCodeDescription(26) << ' ' << 26;
-    EXPECT_EQ(std::string(api::ServiceCode::toString(26)) + "(0X1A 26) 0x1a", out.str());
+    EXPECT_EQ(std::string(qvlink::api::ServiceCode::toString(26)) + "(0X1A 26) 0x1a", out.str());
 }
 
 // A chain of `length` bytes, byte i equal to i mod 251, in buffers of 100
 // bytes so that dumps cross buffer boundaries.
 class ChainDumpTest : public ::testing::Test {
   protected:
-    std::shared_ptr<foundation::PooledBufferChain> chain(int length)
+    std::shared_ptr<qvlink::foundation::PooledBufferChain> chain(int length)
     {
-        std::shared_ptr<foundation::PooledBufferChain> result = d_factory.allocate(0);
+        std::shared_ptr<qvlink::foundation::PooledBufferChain> result = d_factory.allocate(0);
         std::string bytes;
         for (int i = 0; i < length; ++i) {
             bytes.push_back(static_cast<char>(i % 251));
@@ -136,7 +136,7 @@ class ChainDumpTest : public ::testing::Test {
         return testing_support::runPython(script);
     }
 
-    foundation::PooledBufferChainFactory d_factory{100};
+    qvlink::foundation::PooledBufferChainFactory d_factory{100};
 };
 
 TEST_F(ChainDumpTest, AtMost2048BytesOfTheWholeChain)

@@ -14,8 +14,8 @@
 
 namespace {
 
-using api::SessionInfo;
-using foundation::IPv4Address;
+using qvlink::api::SessionInfo;
+using qvlink::foundation::IPv4Address;
 using testing_support::CountingAllocator;
 
 std::string printed(const SessionInfo& info)
@@ -79,8 +79,8 @@ void fill(SessionInfo* info)
     info->localAddress() = IPv4Address("10.0.0.1", 50000);
     info->peerAddress() = IPv4Address("192.168.1.20", 8194);
     info->reportedPeerAddress().makeValue(IPv4Address("10.1.2.3", 8196));
-    info->reportedHostName().makeValue(api::String("server-host"));
-    info->reportedTaskName().makeValue(api::String("task7"));
+    info->reportedHostName().makeValue(qvlink::api::String("server-host"));
+    info->reportedTaskName().makeValue(qvlink::api::String("task7"));
     info->processId() = 4321;
     info->userAgentInfo() = "agent text";
     info->identification().productSpecific().makeServerIdentity().asid() = 12;

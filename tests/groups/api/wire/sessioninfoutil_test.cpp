@@ -19,8 +19,8 @@
 namespace sessioninfoutil_test {
 namespace {
 
-using api::SessionInfo;
-using api::SessionInfoUtil;
+using qvlink::api::SessionInfo;
+using qvlink::api::SessionInfoUtil;
 using Features = std::vector<std::pair<std::string, std::string>>;
 
 Features featureList(const SessionInfo& info)
@@ -43,7 +43,7 @@ std::string reportedAddress(const SessionInfo& info)
     return out.str();
 }
 
-std::string nullableText(const foundation::NullableValue<api::String>& value)
+std::string nullableText(const qvlink::foundation::NullableValue<qvlink::api::String>& value)
 {
     return value.isNull() ? "null" : std::string(value.value());
 }

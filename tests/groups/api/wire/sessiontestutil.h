@@ -47,7 +47,7 @@ namespace sessiontest {
 using testing_support::eventually;
 using testing_support::k_PATIENCE;
 
-class RecordingChannel : public foundation::TransportAsyncChannel {
+class RecordingChannel : public qvlink::foundation::TransportAsyncChannel {
   public:
     struct Write {
         std::string d_bytes;
@@ -55,8 +55,8 @@ class RecordingChannel : public foundation::TransportAsyncChannel {
     };
 
     explicit RecordingChannel(
-        const foundation::IPv4Address& local = foundation::IPv4Address("127.0.0.1", 40001),
-        const foundation::IPv4Address& peer = foundation::IPv4Address("127.0.0.1", 8194))
+        const qvlink::foundation::IPv4Address& local = qvlink::foundation::IPv4Address("127.0.0.1", 40001),
+        const qvlink::foundation::IPv4Address& peer = qvlink::foundation::IPv4Address("127.0.0.1", 8194))
     : d_local(local)
     , d_peer(peer)
     {
@@ -136,16 +136,16 @@ class RecordingChannel : public foundation::TransportAsyncChannel {
         d_reads.push_back(numBytes);
         return 0;
     }
-    int timedRead(int, const foundation::TimeInterval&, const BlobBasedReadCallback&) override
+    int timedRead(int, const qvlink::foundation::TimeInterval&, const BlobBasedReadCallback&) override
     {
         return -1;
     }
-    int timedRead(int, const foundation::TimeInterval&, const ReadCallback&) override
+    int timedRead(int, const qvlink::foundation::TimeInterval&, const ReadCallback&) override
     {
         return -1;
     }
 
-    int write(const foundation::DataMsg& data, int highWaterMark) override
+    int write(const qvlink::foundation::DataMsg& data, int highWaterMark) override
     {
         std::string bytes(static_cast<std::size_t>(data.length()), '\0');
         if (!bytes.empty()) {
@@ -153,16 +153,16 @@ class RecordingChannel : public foundation::TransportAsyncChannel {
         }
         return record(bytes, highWaterMark);
     }
-    int write(const foundation::DataMsg& data) override { return write(data, INT_MAX); }
-    int write(const std::shared_ptr<foundation::Blob>& blob, int highWaterMark) override
+    int write(const qvlink::foundation::DataMsg& data) override { return write(data, INT_MAX); }
+    int write(const std::shared_ptr<qvlink::foundation::Blob>& blob, int highWaterMark) override
     {
         return write(*blob, highWaterMark);
     }
-    int write(const foundation::Blob& blob, int highWaterMark) override
+    int write(const qvlink::foundation::Blob& blob, int highWaterMark) override
     {
         std::string bytes(static_cast<std::size_t>(blob.dataLength()), '\0');
         if (!bytes.empty()) {
-            foundation::BlobUtil::copy(&bytes[0], blob, 0, blob.dataLength());
+            qvlink::foundation::BlobUtil::copy(&bytes[0], blob, 0, blob.dataLength());
         }
         return record(bytes, highWaterMark);
     }
@@ -182,8 +182,8 @@ class RecordingChannel : public foundation::TransportAsyncChannel {
         ++d_closes;
     }
 
-    foundation::IPv4Address localAddress() const override { return d_local; }
-    foundation::IPv4Address peerAddress() const override { return d_peer; }
+    qvlink::foundation::IPv4Address localAddress() const override { return d_local; }
+    qvlink::foundation::IPv4Address peerAddress() const override { return d_peer; }
 
   private:
     int record(const std::string& bytes, int highWaterMark)
@@ -205,8 +205,8 @@ class RecordingChannel : public foundation::TransportAsyncChannel {
         return result;
     }
 
-    foundation::IPv4Address d_local;
-    foundation::IPv4Address d_peer;
+    qvlink::foundation::IPv4Address d_local;
+    qvlink::foundation::IPv4Address d_peer;
     mutable std::mutex d_mutex;
     mutable std::condition_variable d_condition;
     std::vector<Write> d_writes;
@@ -218,16 +218,16 @@ class RecordingChannel : public foundation::TransportAsyncChannel {
     int d_closes = 0;
 };
 
-inline std::string blobText(const foundation::Blob& blob)
+inline std::string blobText(const qvlink::foundation::Blob& blob)
 {
     std::string bytes(static_cast<std::size_t>(blob.dataLength()), '\0');
     if (!bytes.empty()) {
-        foundation::BlobUtil::copy(&bytes[0], blob, 0, blob.dataLength());
+        qvlink::foundation::BlobUtil::copy(&bytes[0], blob, 0, blob.dataLength());
     }
     return bytes;
 }
 
-class TestSession : public api::ApiSession {
+class TestSession : public qvlink::api::ApiSession {
   public:
     struct Message {
         int d_type;
@@ -274,7 +274,7 @@ class TestSession : public api::ApiSession {
     }
 
   protected:
-    void onMessage(const api::MessageProlog& prolog, const foundation::Blob& payload) override
+    void onMessage(const qvlink::api::MessageProlog& prolog, const qvlink::foundation::Blob& payload) override
     {
         {
             std::lock_guard<std::mutex> guard(d_mutex);
@@ -305,29 +305,29 @@ class ManualTime {
     static constexpr std::int64_t k_START_SECONDS = 1700000000;
 
     ManualTime()
-    : d_clock(foundation::TimeInterval(k_START_SECONDS, 0))
+    : d_clock(qvlink::foundation::TimeInterval(k_START_SECONDS, 0))
     , d_scheduler(&d_clock)
     {
-        api::TimeCache::setTimeSourceForTesting(&d_clock);
+        qvlink::api::TimeCache::setTimeSourceForTesting(&d_clock);
         d_scheduler.start();
     }
 
     ~ManualTime()
     {
         d_scheduler.stop();
-        api::TimeCache::setTimeSourceForTesting(nullptr);
+        qvlink::api::TimeCache::setTimeSourceForTesting(nullptr);
     }
 
     ManualTime(const ManualTime&) = delete;
     ManualTime& operator=(const ManualTime&) = delete;
 
-    foundation::TimerEventScheduler* scheduler() { return &d_scheduler; }
-    foundation::ManualSchedulerClock& clock() { return d_clock; }
+    qvlink::foundation::TimerEventScheduler* scheduler() { return &d_scheduler; }
+    qvlink::foundation::ManualSchedulerClock& clock() { return d_clock; }
 
     // Milliseconds since the start.
     std::int64_t elapsedMs()
     {
-        const foundation::TimeInterval now = d_clock.now();
+        const qvlink::foundation::TimeInterval now = d_clock.now();
         return (now.seconds() - k_START_SECONDS) * 1000 + now.nanoseconds() / 1000000;
     }
 
@@ -335,7 +335,7 @@ class ManualTime {
     // has run everything due by then.
     void advanceToMs(std::int64_t ms)
     {
-        d_clock.advanceTo(foundation::TimeInterval(k_START_SECONDS + ms / 1000,
+        d_clock.advanceTo(qvlink::foundation::TimeInterval(k_START_SECONDS + ms / 1000,
                                                    static_cast<std::int32_t>(ms % 1000) * 1000000));
         barrier();
     }
@@ -359,8 +359,8 @@ class ManualTime {
     }
 
   private:
-    foundation::ManualSchedulerClock d_clock;
-    foundation::TimerEventScheduler d_scheduler;
+    qvlink::foundation::ManualSchedulerClock d_clock;
+    qvlink::foundation::TimerEventScheduler d_scheduler;
 };
 
 // The session's log categories.

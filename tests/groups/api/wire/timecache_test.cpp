@@ -20,10 +20,10 @@
 
 namespace {
 
-using api::TimeCache;
-using foundation::ManualSchedulerClock;
-using foundation::SystemTime;
-using foundation::TimeInterval;
+using qvlink::api::TimeCache;
+using qvlink::foundation::ManualSchedulerClock;
+using qvlink::foundation::SystemTime;
+using qvlink::foundation::TimeInterval;
 using testing_support::eventually;
 
 // The ids of the process's threads, as the kernel lists them.
@@ -60,7 +60,7 @@ std::set<int> settledThreadIds()
 // Sets the test time source for its lifetime.
 class TestTimeSource {
   public:
-    explicit TestTimeSource(foundation::ISchedulerClock* source)
+    explicit TestTimeSource(qvlink::foundation::ISchedulerClock* source)
     {
         TimeCache::setTimeSourceForTesting(source);
     }
@@ -97,7 +97,7 @@ TEST(TimeCacheTest, HoldersCreatedConcurrentlyShareOneCacheAndOneThread)
         constexpr int k_HOLDERS = 8;
         std::vector<std::shared_ptr<TimeCache>> caches(k_HOLDERS);
         {
-            foundation::Latch ready(k_HOLDERS);
+            qvlink::foundation::Latch ready(k_HOLDERS);
             std::vector<std::thread> threads;
             for (int i = 0; i < k_HOLDERS; ++i) {
                 threads.emplace_back([&, i] {
@@ -269,7 +269,7 @@ TEST(TimeCacheTest, TestSourceAlsoDrivingATimerSchedulerIsSeenInItsCallbacks)
     TimeInterval seen;
     std::atomic<bool> fired{false};
     {
-        foundation::TimerEventScheduler scheduler(&clock);
+        qvlink::foundation::TimerEventScheduler scheduler(&clock);
         ASSERT_EQ(0, scheduler.start());
         ASSERT_NE(-1, scheduler.scheduleEvent(TimeInterval(5020, 0), [&] {
             seen = cache->now();

@@ -22,8 +22,8 @@
 
 namespace {
 
-using api::UserAgentDefaults;
-using api::UserAgentInfo;
+using qvlink::api::UserAgentDefaults;
+using qvlink::api::UserAgentInfo;
 
 struct Added {
     const char* d_section;

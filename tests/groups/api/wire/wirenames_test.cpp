@@ -12,7 +12,7 @@
 #include "groups/api/wire/optiontype.h"
 #include "groups/api/wire/wirenames.h"
 
-namespace api {
+namespace qvlink::api {
 namespace {
 
 struct Row {
@@ -233,4 +233,4 @@ TEST(HighPrecisionTime, FourByteSecondsAndEightByteNanoseconds)
 }
 
 }  // namespace
-}  // namespace api
+}  // namespace qvlink::api

@@ -1,2 +1,0 @@
-// The client library's sources are added here as they are written.
-namespace qvlink {}

@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""Refuses a C++ symbol of the project outside the qvlink namespace.
+
+Lists the symbols a binary defines (`nm --defined-only`) and accepts:
+- C++ names nested in `qvlink::` (functions, data, their vtables, type
+  information, guard variables, thunks, local statics of such functions);
+- the toolchain's own: `std::`, `__gnu_cxx::`, reserved names (`__` or `_`
+  and a capital), the C and C++ run-time's start-up and tear-down symbols,
+  and the inline functions of the system libraries' headers (OpenSSL);
+- the C interface's own names: `qvlink_` functions and `g_qvlink` data.
+
+Anything else, a C++ name at global scope, in an anonymous namespace at
+global scope or in another namespace, or an unmangled name of the project,
+is printed with its demangled form, and the exit status is 1.
+
+Usage: checksymbols.py BINARY [nm]
+"""
+
+import re
+import subprocess
+import sys
+
+# Unmangled names that the run-time, the linker and the system libraries'
+# inline functions define.
+TOOLCHAIN_NAMES = {
+    'main', 'atexit', 'pthread_atfork', 'data_start', 'completed.0', 'frame_dummy',
+    'register_tm_clones', 'deregister_tm_clones',
+}
+TOOLCHAIN_PREFIXES = ('_', 'DW.ref.__', 'ERR_', 'ossl_', 'OPENSSL_', 'sk_', 'lh_')
+C_INTERFACE_PREFIXES = ('qvlink_', 'g_qvlink')
+
+SPECIAL = re.compile(r'^(?:T[VISTHWF]|GV|GR|Th n?\d+_|Tv n?\d+_n?\d+_|TC)'.replace(' ', ''))
+
+
+def strip_cv(s):
+    return re.sub(r'^[rVK]*[RO]?', '', s)
+
+
+def is_reserved(s):
+    """An unqualified <source-name> (length and identifier) that is reserved."""
+    name = source_name(s)
+    if name is None or name.startswith('_GLOBAL__N'):
+        # An anonymous namespace is no reserved name: what lies in it at
+        # global scope is outside qvlink:: all the same.
+        return False
+    return name.startswith('__') or re.match(r'_[A-Z]', name) is not None
+
+
+def source_name(s):
+    m = re.match(r'(\d+)', s)
+    return s[len(m.group(1)):len(m.group(1)) + int(m.group(1))] if m else None
+
+
+def owner(encoding, local=False):
+    """'qvlink', 'toolchain' or None for the entity a mangled encoding names."""
+    s = encoding
+    if s.startswith('TC'):
+        s = s[2:]
+    else:
+        special = SPECIAL.match(s)
+        s = SPECIAL.sub('', s, count=1)
+        if special and special.group(0) in ('TI', 'TS') and s[:1] in 'FPRAMK':
+            # The type information of a compound type (a function or pointer
+            # type): it names no entity of its own.
+            return 'toolchain'
+    if s.startswith('Z'):
+        # A local entity: the function it lies in decides.
+        return owner(s[1:], local=True)
+    if s.startswith('L'):
+        s = s[1:]
+    if s.startswith('N'):
+        s = strip_cv(s[1:])
+    if local and (source_name(s) or '').startswith('qvlink_'):
+        # A local entity of a function of the C interface.
+        return 'qvlink'
+    if s.startswith(('nw', 'na', 'dl', 'da')):
+        # The allocation functions live at global scope.
+        return 'toolchain'
+    if s.startswith('6qvlink'):
+        return 'qvlink'
+    if s.startswith(('St', 'Sa', 'Sb', 'Ss', 'Si', 'So', 'Sd', '9__gnu_cxx', '10__cxxabiv1')):
+        return 'toolchain'
+    if is_reserved(s):
+        return 'toolchain'
+    return None
+
+
+def refused(symbol):
+    if symbol.startswith('DW.ref.'):
+        symbol = symbol[len('DW.ref.'):]
+    if symbol.startswith('_Z'):
+        return owner(symbol[2:]) is None
+    if symbol.startswith(C_INTERFACE_PREFIXES) or symbol in TOOLCHAIN_NAMES:
+        return False
+    return not symbol.startswith(TOOLCHAIN_PREFIXES)
+
+
+def main():
+    if len(sys.argv) < 2:
+        print(__doc__.strip().splitlines()[-1])
+        return 2
+    nm = sys.argv[2] if len(sys.argv) > 2 else 'nm'
+    out = subprocess.run([nm, '--defined-only', sys.argv[1]], check=True,
+                         capture_output=True, text=True).stdout
+    symbols = sorted({line.split()[-1] for line in out.splitlines() if len(line.split()) >= 3})
+    bad = [s for s in symbols if refused(s)]
+    if bad:
+        demangled = subprocess.run(['c++filt'], input='\n'.join(bad), capture_output=True,
+                                   text=True).stdout.splitlines()
+        for raw, name in zip(bad, demangled):
+            print('%s: %s' % (raw, name))
+        print('%d symbol(s) outside qvlink::' % len(bad))
+        return 1
+    print('symbols: %d defined, every C++ one of the project in qvlink::' % len(symbols))
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

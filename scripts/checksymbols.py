@@ -13,7 +13,7 @@ Anything else, a C++ name at global scope, in an anonymous namespace at
 global scope or in another namespace, or an unmangled name of the project,
 is printed with its demangled form, and the exit status is 1.
 
-Usage: checksymbols.py BINARY [nm]
+Usage: checksymbols.py [--nm NM] BINARY...
 """
 
 import re
@@ -96,13 +96,19 @@ def refused(symbol):
 
 
 def main():
-    if len(sys.argv) < 2:
+    args = sys.argv[1:]
+    nm = 'nm'
+    if args[:1] == ['--nm'] and len(args) >= 2:
+        nm, args = args[1], args[2:]
+    if not args:
         print(__doc__.strip().splitlines()[-1])
         return 2
-    nm = sys.argv[2] if len(sys.argv) > 2 else 'nm'
-    out = subprocess.run([nm, '--defined-only', sys.argv[1]], check=True,
-                         capture_output=True, text=True).stdout
-    symbols = sorted({line.split()[-1] for line in out.splitlines() if len(line.split()) >= 3})
+    symbols = set()
+    for binary in args:
+        out = subprocess.run([nm, '--defined-only', binary], check=True,
+                             capture_output=True, text=True).stdout
+        symbols.update(line.split()[-1] for line in out.splitlines() if len(line.split()) >= 3)
+    symbols = sorted(symbols)
     bad = [s for s in symbols if refused(s)]
     if bad:
         demangled = subprocess.run(['c++filt'], input='\n'.join(bad), capture_output=True,

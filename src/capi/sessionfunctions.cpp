@@ -102,8 +102,8 @@ int illegalArg(const char* text)
 // An argument a function refuses when it is null, with the text that says
 // which one it was.
 struct Required {
-    const void* value;
-    const char* nullText;
+    const void* d_value;
+    const char* d_nullText;
 };
 
 // 0 when every argument is set; else the first null one, in the order
@@ -111,8 +111,8 @@ struct Required {
 int checkSet(std::initializer_list<Required> arguments)
 {
     for (const Required& argument : arguments) {
-        if (!argument.value) {
-            return illegalArg(argument.nullText);
+        if (!argument.d_value) {
+            return illegalArg(argument.d_nullText);
         }
     }
     return 0;

@@ -1,5 +1,6 @@
 #include "src/auth/tokengenerator.h"
 
+#include <functional>
 #include <sstream>
 #include <utility>
 
@@ -210,6 +211,32 @@ int TokenGenerator::send(const api::MessageProlog& prolog, const foundation::Blo
     return rc;
 }
 
+std::shared_ptr<TokenGenerator::PendingRequest>
+TokenGenerator::newPendingRequest(const CorrelationId& correlationId) const
+{
+    const auto pending = std::allocate_shared<PendingRequest>(
+        foundation::StlAllocator<PendingRequest>(d_allocator_p));
+    pending->d_correlationId = correlationId;
+    return pending;
+}
+
+ResponseCallback TokenGenerator::whileAlive(ResponseCallback onResponse) const
+{
+    const std::weak_ptr<LifetimeGuard> life = d_lifetime;
+    return [life, onResponse = std::move(onResponse)](
+               RequestResult::Type result, const api::MessageProlog& prolog,
+               const foundation::Blob& payload, const RequestGuid* requestId) {
+        LifetimeGuard::runIfOpen(life, [&] { onResponse(result, prolog, payload, requestId); });
+    };
+}
+
+int TokenGenerator::refuseRequest(int rc, const char* logText, const char* errorFormat)
+{
+    QV_LOG_SET_HOLDER(d_logger);
+    QV_LOG_ERROR << composeLogText(logText, foundation::LogAttribute("ResultCode", rc));
+    return ErrorUtil::setErrorFormat(QVLINK_ERROR_INTERNAL_ERROR, errorFormat, rc);
+}
+
 int TokenGenerator::generateToken(const CorrelationId& correlationId,
                                   const std::shared_ptr<EventQueueImpl>& eventQueue,
                                   const AuthOptionsImpl& authOptions,
@@ -231,35 +258,19 @@ int TokenGenerator::generateToken(const CorrelationId& correlationId,
     api::MessageProlog prolog(d_allocator_p);
     foundation::Blob payload(d_blobBufferFactory.get(), d_allocator_p);
     if (const int rc = encodeRequest(&payload, &prolog, request); rc != 0) {
-        QV_LOG_ERROR << composeLogText("Unable to encode GenerateToken request",
-                                       foundation::LogAttribute("ResultCode", rc));
-        return ErrorUtil::setErrorFormat(QVLINK_ERROR_INTERNAL_ERROR,
-                                         "Unable to encode GenerateToken request, rc = %d", rc);
+        return refuseRequest(rc, "Unable to encode GenerateToken request",
+                             "Unable to encode GenerateToken request, rc = %d");
     }
 
-    const auto pending = std::allocate_shared<PendingRequest>(
-        foundation::StlAllocator<PendingRequest>(d_allocator_p));
-    pending->d_correlationId = correlationId;
+    const std::shared_ptr<PendingRequest> pending = newPendingRequest(correlationId);
     pending->d_completion = completion;
     QV_LOG_DEBUG << " <-- token request " << OneLine<api::token::Request>{request}
                  << " with cid=" << correlationId;
-    const std::weak_ptr<LifetimeGuard> life = d_lifetime;
-    const ResponseCallback handler =
-        [this, life, pending, eventQueue](RequestResult::Type result,
-                                           const api::MessageProlog& responseProlog,
-                                           const foundation::Blob& responsePayload,
-                                           const RequestGuid* requestId) {
-            LifetimeGuard::runIfOpen(life, [&] {
-                onGenerateTokenResponse(pending, eventQueue, result, responseProlog,
-                                        responsePayload, requestId);
-            });
-        };
-    if (const int rc = send(prolog, payload, pending, eventQueue, handler);
-        rc != 0) {
-        QV_LOG_ERROR << composeLogText("Unable to send GenerateToken request",
-                                       foundation::LogAttribute("ResultCode", rc));
-        return ErrorUtil::setErrorFormat(QVLINK_ERROR_INTERNAL_ERROR,
-                                         "Unable to send GenerateToken request, rc = %d", rc);
+    const ResponseCallback handler = whileAlive(
+        std::bind_front(&TokenGenerator::onGenerateTokenResponse, this, pending, eventQueue));
+    if (const int rc = send(prolog, payload, pending, eventQueue, handler); rc != 0) {
+        return refuseRequest(rc, "Unable to send GenerateToken request",
+                             "Unable to send GenerateToken request, rc = %d");
     }
     return 0;
 }
@@ -279,33 +290,18 @@ int TokenGenerator::cloneToken(const std::string& token, int numCopies,
     api::MessageProlog prolog(d_allocator_p);
     foundation::Blob payload(d_blobBufferFactory.get(), d_allocator_p);
     if (const int rc = encodeRequest(&payload, &prolog, request); rc != 0) {
-        QV_LOG_ERROR << composeLogText("Unable to encode CloneToken request, ",
-                                       foundation::LogAttribute("ResultCode", rc));
-        return ErrorUtil::setErrorFormat(QVLINK_ERROR_INTERNAL_ERROR,
-                                         "Unable to encode CloneToken request, rcode = %d", rc);
+        return refuseRequest(rc, "Unable to encode CloneToken request, ",
+                             "Unable to encode CloneToken request, rcode = %d");
     }
 
     QV_LOG_DEBUG << composeLogText(printed(" <-- clone token request ", request),
                                    correlationIdAttribute(correlationId));
-    const auto pending = std::allocate_shared<PendingRequest>(
-        foundation::StlAllocator<PendingRequest>(d_allocator_p));
-    pending->d_correlationId = correlationId;
-    const std::weak_ptr<LifetimeGuard> life = d_lifetime;
-    const ResponseCallback handler =
-        [this, life, pending, onSuccess, onFailure](
-            RequestResult::Type result, const api::MessageProlog& responseProlog,
-            const foundation::Blob& responsePayload, const RequestGuid* requestId) {
-            LifetimeGuard::runIfOpen(life, [&] {
-                onCloneTokenResponse(pending, onSuccess, onFailure, result, responseProlog,
-                                     responsePayload, requestId);
-            });
-        };
-    if (const int rc = send(prolog, payload, pending, nullptr, handler);
-        rc != 0) {
-        QV_LOG_ERROR << composeLogText("Unable to send CloneToken request, ",
-                                       foundation::LogAttribute("ResultCode", rc));
-        return ErrorUtil::setErrorFormat(QVLINK_ERROR_INTERNAL_ERROR,
-                                         "Unable to send CloneToken request, rcode = %d", rc);
+    const std::shared_ptr<PendingRequest> pending = newPendingRequest(correlationId);
+    const ResponseCallback handler = whileAlive(std::bind_front(
+        &TokenGenerator::onCloneTokenResponse, this, pending, onSuccess, onFailure));
+    if (const int rc = send(prolog, payload, pending, nullptr, handler); rc != 0) {
+        return refuseRequest(rc, "Unable to send CloneToken request, ",
+                             "Unable to send CloneToken request, rcode = %d");
     }
     return 0;
 }

@@ -212,6 +212,19 @@ class TokenGenerator {
              const std::shared_ptr<PendingRequest>& request,
              const std::shared_ptr<EventQueueImpl>& eventQueue, const ResponseCallback& handler);
 
+    // A new pending request for `correlationId`, with no completion.
+    std::shared_ptr<PendingRequest> newPendingRequest(const CorrelationId& correlationId) const;
+
+    // The handler of a request's answers: `onResponse` while this generator
+    // lives; an answer that arrives after it is gone is ignored.
+    ResponseCallback whileAlive(ResponseCallback onResponse) const;
+
+    // Logs `logText` for a request that could not be encoded or sent, with
+    // its result code `rc`, and stores the failure as the last error
+    // (INTERNAL_ERROR, the printf format `errorFormat` applied to `rc`):
+    // the code stored.
+    int refuseRequest(int rc, const char* logText, const char* errorFormat);
+
     void onGenerateTokenResponse(const std::shared_ptr<PendingRequest>& generate,
                                  const std::shared_ptr<EventQueueImpl>& eventQueue,
                                  RequestResult::Type result, const api::MessageProlog& prolog,

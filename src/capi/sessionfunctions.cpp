@@ -9,6 +9,7 @@
 // capi/identityfunctions.cpp).
 
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <string>
@@ -98,14 +99,48 @@ int illegalArg(const char* text)
     return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, text);
 }
 
+// An argument a function refuses when it is null, with the text that says
+// which one it was.
+struct Required {
+    const void* d_value;
+    const char* d_nullText;
+};
+
+// 0 when every argument is set; else the first null one, in the order
+// given, is refused with its text.
+int checkSet(std::initializer_list<Required> arguments)
+{
+    for (const Required& argument : arguments) {
+        if (!argument.d_value) {
+            return illegalArg(argument.d_nullText);
+        }
+    }
+    return 0;
+}
+
+// The common course of a function that starts an operation: its arguments
+// are checked in order, its correlation id is prepared (an UNSET one is
+// filled in place, and stays filled if the operation fails later), and
+// `operation` runs with a copy of the prepared id.
+template <class Operation>
+int startWith(std::initializer_list<Required> arguments, qvlink_CorrelationId* correlationId,
+              Operation&& operation)
+{
+    if (const int rc = checkSet(arguments)) {
+        return rc;
+    }
+    if (const int rc = CorrelationIdUtil::prepareForStart(correlationId)) {
+        return rc;
+    }
+    const CorrelationId id(*correlationId);
+    return operation(id);
+}
+
 int cancel(qvlink_Session* session, const qvlink_CorrelationId* ids, std::size_t count,
            const char* nullSession, const char* nullIds)
 {
-    if (!session) {
-        return illegalArg(nullSession);
-    }
-    if (!ids) {
-        return illegalArg(nullIds);
+    if (const int rc = checkSet({{session, nullSession}, {ids, nullIds}})) {
+        return rc;
     }
     if (const int rc = CorrelationIdUtil::checkAllSet(ids, count)) {
         return rc;
@@ -184,11 +219,9 @@ int qvlink_Session_stopAsync(qvlink_Session* session)
 int qvlink_Session_nextEvent(qvlink_Session* session, qvlink_Event** eventPointer,
                              unsigned int timeoutInMilliseconds)
 {
-    if (!session) {
-        return illegalArg("Null session");
-    }
-    if (!eventPointer) {
-        return illegalArg("Null event pointer");
+    if (const int rc =
+            checkSet({{session, "Null session"}, {eventPointer, "Null event pointer"}})) {
+        return rc;
     }
     SessionImpl* impl = sessionOf(session);
     if (impl->eventManager().eventHandler()) {
@@ -204,11 +237,9 @@ int qvlink_Session_nextEvent(qvlink_Session* session, qvlink_Event** eventPointe
 
 int qvlink_Session_tryNextEvent(qvlink_Session* session, qvlink_Event** eventPointer)
 {
-    if (!session) {
-        return illegalArg("Null session");
-    }
-    if (!eventPointer) {
-        return illegalArg("Null event pointer");
+    if (const int rc =
+            checkSet({{session, "Null session"}, {eventPointer, "Null event pointer"}})) {
+        return rc;
     }
     std::shared_ptr<EventImpl> event;
     const int rc = sessionOf(session)->eventManager().tryNextEvent(&event);
@@ -226,11 +257,9 @@ int qvlink_Session_subscribe(qvlink_Session* session,
 {
     // Checked here although the interface leaves them unchecked: a null
     // session or list gets the neighbouring functions' kind of refusal.
-    if (!session) {
-        return illegalArg("Null session");
-    }
-    if (!subscriptionList) {
-        return illegalArg("Null subscription list");
+    if (const int rc = checkSet(
+            {{session, "Null session"}, {subscriptionList, "Null subscription list"}})) {
+        return rc;
     }
     const SubscriptionListImpl& list =
         *reinterpret_cast<const SubscriptionListImpl*>(subscriptionList);
@@ -245,11 +274,9 @@ int qvlink_Session_resubscribe(qvlink_Session* session,
                                const qvlink_SubscriptionList* resubscriptionList,
                                const char* requestLabel, int requestLabelLen)
 {
-    if (!session) {
-        return illegalArg("Null session");
-    }
-    if (!resubscriptionList) {
-        return illegalArg("Null resubscription list");
+    if (const int rc = checkSet(
+            {{session, "Null session"}, {resubscriptionList, "Null resubscription list"}})) {
+        return rc;
     }
     return sessionOf(session)->resubscribe(
         *reinterpret_cast<const SubscriptionListImpl*>(resubscriptionList),
@@ -261,11 +288,9 @@ int qvlink_Session_resubscribeWithId(qvlink_Session* session,
                                      int resubscriptionId, const char* requestLabel,
                                      int requestLabelLen)
 {
-    if (!session) {
-        return illegalArg("Null session");
-    }
-    if (!resubscriptionList) {
-        return illegalArg("Null resubscription list");
+    if (const int rc = checkSet(
+            {{session, "Null session"}, {resubscriptionList, "Null resubscription list"}})) {
+        return rc;
     }
     return sessionOf(session)->resubscribe(
         *reinterpret_cast<const SubscriptionListImpl*>(resubscriptionList),
@@ -275,11 +300,9 @@ int qvlink_Session_resubscribeWithId(qvlink_Session* session,
 int qvlink_Session_unsubscribe(qvlink_Session* session,
                                const qvlink_SubscriptionList* unsubscriptionList)
 {
-    if (!session) {
-        return illegalArg("Null session");
-    }
-    if (!unsubscriptionList) {
-        return illegalArg("Null unsubscriptionList");
+    if (const int rc = checkSet(
+            {{session, "Null session"}, {unsubscriptionList, "Null unsubscriptionList"}})) {
+        return rc;
     }
     return sessionOf(session)->unsubscribe(
         *reinterpret_cast<const SubscriptionListImpl*>(unsubscriptionList));
@@ -305,39 +328,25 @@ int qvlink_Session_sendRequest(qvlink_Session* session, const qvlink_Request* re
                                qvlink_EventQueue* eventQueue, const char* requestLabel,
                                int requestLabelLen)
 {
-    if (!session) {
-        return illegalArg("Null Session");
-    }
-    if (!request) {
-        return illegalArg("Null Request");
-    }
-    if (const int rc = CorrelationIdUtil::prepareForStart(correlationId)) {
-        return rc;
-    }
-    const CorrelationId id(*correlationId);
-    return sessionOf(session)->sendRequest(
-        *reinterpret_cast<const RequestImpl*>(request), id,
-        sharedObjectOf<UserHandleImpl>(identity),
-        sharedObjectOf<EventQueueImpl>(eventQueue),
-        labelOf(requestLabel, requestLabelLen));
+    return startWith({{session, "Null Session"}, {request, "Null Request"}}, correlationId,
+                     [&](const CorrelationId& id) {
+                         return sessionOf(session)->sendRequest(
+                             *reinterpret_cast<const RequestImpl*>(request), id,
+                             sharedObjectOf<UserHandleImpl>(identity),
+                             sharedObjectOf<EventQueueImpl>(eventQueue),
+                             labelOf(requestLabel, requestLabelLen));
+                     });
 }
 
 int qvlink_Session_sendRequestTemplate(qvlink_Session* session,
                                        const qvlink_RequestTemplate* requestTemplate,
                                        qvlink_CorrelationId* correlationId)
 {
-    if (!session) {
-        return illegalArg("Null Session");
-    }
-    if (!requestTemplate) {
-        return illegalArg("Null Request Template");
-    }
-    if (const int rc = CorrelationIdUtil::prepareForStart(correlationId)) {
-        return rc;
-    }
-    const CorrelationId id(*correlationId);
-    return sessionOf(session)->sendRequestTemplate(
-        sharedObjectOf<RequestTemplateImpl>(requestTemplate), id);
+    return startWith({{session, "Null Session"}, {requestTemplate, "Null Request Template"}},
+                     correlationId, [&](const CorrelationId& id) {
+                         return sessionOf(session)->sendRequestTemplate(
+                             sharedObjectOf<RequestTemplateImpl>(requestTemplate), id);
+                     });
 }
 
 int qvlink_Session_createSnapshotRequestTemplate(qvlink_RequestTemplate** requestTemplate,
@@ -346,36 +355,27 @@ int qvlink_Session_createSnapshotRequestTemplate(qvlink_RequestTemplate** reques
                                                  const qvlink_Identity* identity,
                                                  qvlink_CorrelationId* correlationId)
 {
-    if (!session) {
-        return illegalArg("Null Session");
-    }
-    if (const int rc = CorrelationIdUtil::prepareForStart(correlationId)) {
-        return rc;
-    }
-    const CorrelationId id(*correlationId);
-    std::shared_ptr<RequestTemplateImpl> made;
-    const int rc = sessionOf(session)->createSnapshotRequestTemplate(
-        &made, std::string(subscriptionString), id,
-        sharedObjectOf<UserHandleImpl>(identity));
-    if (rc != 0) {
-        return rc;
-    }
-    *requestTemplate = handleOf<qvlink_RequestTemplate>(SharedHandle::share(made, true));
-    return 0;
+    return startWith({{session, "Null Session"}}, correlationId, [&](const CorrelationId& id) {
+        std::shared_ptr<RequestTemplateImpl> made;
+        const int rc = sessionOf(session)->createSnapshotRequestTemplate(
+            &made, std::string(subscriptionString), id,
+            sharedObjectOf<UserHandleImpl>(identity));
+        if (rc != 0) {
+            return rc;
+        }
+        *requestTemplate = handleOf<qvlink_RequestTemplate>(SharedHandle::share(made, true));
+        return 0;
+    });
 }
 
 int qvlink_Session_setStatusCorrelationId(qvlink_Session* session, const qvlink_Service* service,
                                           const qvlink_Identity* identity,
                                           const qvlink_CorrelationId* correlationId)
 {
-    if (!session) {
-        return illegalArg("Null Session");
-    }
-    if (!service) {
-        return illegalArg("Null Service");
-    }
-    if (!correlationId) {
-        return illegalArg("Null CorrelationId");
+    if (const int rc = checkSet({{session, "Null Session"},
+                                 {service, "Null Service"},
+                                 {correlationId, "Null CorrelationId"}})) {
+        return rc;
     }
     return sessionOf(session)->setStatusCorrelationId(
         *serviceOf(service), sharedObjectOf<UserHandleImpl>(identity), *asIds(correlationId));
@@ -383,11 +383,8 @@ int qvlink_Session_setStatusCorrelationId(qvlink_Session* session, const qvlink_
 
 int qvlink_AbstractSession_openService(qvlink_AbstractSession* session, const char* serviceName)
 {
-    if (!session) {
-        return illegalArg("Null Session");
-    }
-    if (!serviceName) {
-        return illegalArg("Null serviceName");
+    if (const int rc = checkSet({{session, "Null Session"}, {serviceName, "Null serviceName"}})) {
+        return rc;
     }
     return sessionOf(session)->openService(serviceName);
 }
@@ -396,30 +393,19 @@ int qvlink_AbstractSession_openServiceAsync(qvlink_AbstractSession* session,
                                             const char* serviceName,
                                             qvlink_CorrelationId* correlationId)
 {
-    if (!session) {
-        return illegalArg("Null Session");
-    }
-    if (!serviceName) {
-        return illegalArg("Null serviceName");
-    }
-    if (const int rc = CorrelationIdUtil::prepareForStart(correlationId)) {
-        return rc;
-    }
-    const CorrelationId id(*correlationId);
-    return sessionOf(session)->openServiceAsync(serviceName, id);
+    return startWith({{session, "Null Session"}, {serviceName, "Null serviceName"}},
+                     correlationId, [&](const CorrelationId& id) {
+                         return sessionOf(session)->openServiceAsync(serviceName, id);
+                     });
 }
 
 int qvlink_AbstractSession_getService(qvlink_AbstractSession* session, qvlink_Service** service,
                                       const char* serviceName)
 {
-    if (!session) {
-        return illegalArg("Null Session");
-    }
-    if (!service) {
-        return illegalArg("Null Service");
-    }
-    if (!serviceName) {
-        return illegalArg("Null serviceName");
+    if (const int rc = checkSet({{session, "Null Session"},
+                                 {service, "Null Service"},
+                                 {serviceName, "Null serviceName"}})) {
+        return rc;
     }
     // Borrowed: the handle carries no reference for the caller and stays
     // valid while the session keeps the service.
@@ -442,15 +428,10 @@ int qvlink_AbstractSession_generateToken(qvlink_AbstractSession* session,
                                          qvlink_CorrelationId* correlationId,
                                          qvlink_EventQueue* eventQueue)
 {
-    if (!session) {
-        return illegalArg("Null Session");
-    }
-    if (const int rc = CorrelationIdUtil::prepareForStart(correlationId)) {
-        return rc;
-    }
-    const CorrelationId id(*correlationId);
-    return sessionOf(session)->generateToken(id, nullptr, nullptr,
-                                             sharedObjectOf<EventQueueImpl>(eventQueue));
+    return startWith({{session, "Null Session"}}, correlationId, [&](const CorrelationId& id) {
+        return sessionOf(session)->generateToken(id, nullptr, nullptr,
+                                                 sharedObjectOf<EventQueueImpl>(eventQueue));
+    });
 }
 
 int qvlink_AbstractSession_generateManualToken(qvlink_AbstractSession* session,
@@ -458,55 +439,37 @@ int qvlink_AbstractSession_generateManualToken(qvlink_AbstractSession* session,
                                                const char* user, const char* manualIp,
                                                qvlink_EventQueue* eventQueue)
 {
-    if (!user) {
-        return illegalArg("Null user id");
-    }
-    if (!manualIp) {
-        return illegalArg("Null manual IP address");
-    }
-    if (!session) {
-        return illegalArg("Null Session");
-    }
-    if (const int rc = CorrelationIdUtil::prepareForStart(correlationId)) {
-        return rc;
-    }
-    const CorrelationId id(*correlationId);
-    const std::string userId(user);
-    const std::string ipAddress(manualIp);
-    return sessionOf(session)->generateToken(id, userId.c_str(), ipAddress.c_str(),
-                                             sharedObjectOf<EventQueueImpl>(eventQueue));
+    return startWith({{user, "Null user id"},
+                      {manualIp, "Null manual IP address"},
+                      {session, "Null Session"}},
+                     correlationId, [&](const CorrelationId& id) {
+                         const std::string userId(user);
+                         const std::string ipAddress(manualIp);
+                         return sessionOf(session)->generateToken(
+                             id, userId.c_str(), ipAddress.c_str(),
+                             sharedObjectOf<EventQueueImpl>(eventQueue));
+                     });
 }
 
 int qvlink_AbstractSession_generateAuthorizedIdentityAsync(qvlink_AbstractSession* session,
                                                            const qvlink_AuthOptions* authOptions,
                                                            qvlink_CorrelationId* correlationId)
 {
-    if (!session) {
-        return illegalArg("Null Session");
-    }
-    if (!authOptions) {
-        return illegalArg("Null AuthOptions");
-    }
-    if (const int rc = CorrelationIdUtil::prepareForStart(correlationId)) {
-        return rc;
-    }
-    const CorrelationId id(*correlationId);
-    return sessionOf(session)->generateAuthorizedIdentityAsync(
-        id, *reinterpret_cast<const AuthOptionsImpl*>(authOptions));
+    return startWith({{session, "Null Session"}, {authOptions, "Null AuthOptions"}},
+                     correlationId, [&](const CorrelationId& id) {
+                         return sessionOf(session)->generateAuthorizedIdentityAsync(
+                             id, *reinterpret_cast<const AuthOptionsImpl*>(authOptions));
+                     });
 }
 
 int qvlink_AbstractSession_getAuthorizedIdentity(qvlink_AbstractSession* session,
                                                  const qvlink_CorrelationId* correlationId,
                                                  qvlink_Identity** identity)
 {
-    if (!session) {
-        return illegalArg("Null Session");
-    }
-    if (!correlationId) {
-        return illegalArg("Null CorrelationId");
-    }
-    if (!identity) {
-        return illegalArg("Null Identity");
+    if (const int rc = checkSet({{session, "Null Session"},
+                                 {correlationId, "Null CorrelationId"},
+                                 {identity, "Null Identity"}})) {
+        return rc;
     }
     const CorrelationId id(*correlationId);
     const std::shared_ptr<UserHandleImpl> found = sessionOf(session)->getAuthorizedIdentity(id);
@@ -526,24 +489,18 @@ int qvlink_AbstractSession_sendAuthorizationRequest(qvlink_AbstractSession* sess
                                                     qvlink_CorrelationId* correlationId,
                                                     qvlink_EventQueue* eventQueue)
 {
-    if (!session) {
-        return illegalArg("Null Session");
-    }
-    if (!request) {
-        return illegalArg("Null Request");
-    }
-    if (const int rc = CorrelationIdUtil::prepareForStart(correlationId)) {
-        return rc;
-    }
-    const CorrelationId id(*correlationId);
-    // The request stays the caller's: the session gets a reference that
-    // owns nothing.
-    const std::shared_ptr<RequestImpl> borrowed(
-        std::shared_ptr<void>(),
-        const_cast<RequestImpl*>(reinterpret_cast<const RequestImpl*>(request)));
-    return sessionOf(session)->sendAuthorizationRequest(
-        borrowed, sharedObjectOf<UserHandleImpl>(identity), id,
-        sharedObjectOf<EventQueueImpl>(eventQueue));
+    return startWith({{session, "Null Session"}, {request, "Null Request"}}, correlationId,
+                     [&](const CorrelationId& id) {
+                         // The request stays the caller's: the session gets a
+                         // reference that owns nothing.
+                         const std::shared_ptr<RequestImpl> borrowed(
+                             std::shared_ptr<void>(),
+                             const_cast<RequestImpl*>(
+                                 reinterpret_cast<const RequestImpl*>(request)));
+                         return sessionOf(session)->sendAuthorizationRequest(
+                             borrowed, sharedObjectOf<UserHandleImpl>(identity), id,
+                             sharedObjectOf<EventQueueImpl>(eventQueue));
+                     });
 }
 
 }  // extern "C"

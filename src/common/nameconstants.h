@@ -83,15 +83,20 @@
     X(k_SUBCATEGORY, "subcategory")                                                            \
     X(k_PERMISSION_REQUEST_OPERATION, "PermissionRequestOperation")
 
-// The session core's authorization failure and its reason elements.
-#define QVLINK_SESSION_NAMES(X)                                                                \
-    X(k_AUTHORIZATION_FAILURE, "AuthorizationFailure")                                         \
+// The elements of a failure's reason, as the session core and authorization
+// read them.
+#define QVLINK_REASON_ELEMENT_NAMES(X)                                                         \
     X(k_CATEGORY, "category")                                                                  \
     X(k_CODE, "code")                                                                          \
     X(k_MESSAGE, "message")                                                                    \
     X(k_REASON, "reason")                                                                      \
     X(k_SOURCE, "source")                                                                      \
     X(k_SUBCATEGORY, "subcategory")
+
+// The session core's authorization failure and its reason elements.
+#define QVLINK_SESSION_NAMES(X)                                                                \
+    X(k_AUTHORIZATION_FAILURE, "AuthorizationFailure")                                         \
+    QVLINK_REASON_ELEMENT_NAMES(X)
 
 // The writable response events.
 #define QVLINK_WRITABLE_EVENT_NAMES(X)                                                         \
@@ -109,12 +114,7 @@
     X(k_REQUIRE_ASID_EQUIVALENCE, "requireAsidEquivalence")                                    \
     X(k_TOKEN, "token")                                                                        \
     X(k_UUID, "uuid")                                                                          \
-    X(k_CATEGORY, "category")                                                                  \
-    X(k_CODE, "code")                                                                          \
-    X(k_MESSAGE, "message")                                                                    \
-    X(k_REASON, "reason")                                                                      \
-    X(k_SOURCE, "source")                                                                      \
-    X(k_SUBCATEGORY, "subcategory")
+    QVLINK_REASON_ELEMENT_NAMES(X)
 
 // The cluster-update topic of platform routing.
 #define QVLINK_CLUSTER_NAMES(X)                                                                \

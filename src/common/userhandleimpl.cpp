@@ -40,6 +40,20 @@ std::array<unsigned char, 8> makeTag()
 
 }  // namespace
 
+template <class Action>
+auto UserHandleImpl::underReadLock(const Action& action) const
+{
+    foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_READ);
+    return action();
+}
+
+template <class Action>
+auto UserHandleImpl::underWriteLock(const Action& action)
+{
+    foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_WRITE);
+    return action();
+}
+
 UserHandleImpl::UserHandleImpl(foundation::Allocator* allocator)
 : d_allocator_p(foundation::AllocatorDefaults::choose(allocator))
 , d_authorizationBlob(d_allocator_p)
@@ -92,15 +106,15 @@ int UserHandleImpl::setAuthorizationOptions(api::MessageProlog* prolog,
 
 bool UserHandleImpl::isAuthorized() const
 {
-    foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_READ);
-    return d_validOnAllConnections || d_authorized;
+    return underReadLock([&] { return d_validOnAllConnections || d_authorized; });
 }
 
 bool UserHandleImpl::isAuthorizedOn(const ConnectionContext& context) const
 {
-    foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_READ);
-    return d_validOnAllConnections ||
-           d_authorizedConnections.find(context) != d_authorizedConnections.end();
+    return underReadLock([&] {
+        return d_validOnAllConnections ||
+               d_authorizedConnections.find(context) != d_authorizedConnections.end();
+    });
 }
 
 void UserHandleImpl::setAuthorization(const ConnectionContext& context,
@@ -199,58 +213,51 @@ void UserHandleImpl::setAuthorizationBlob(std::int32_t number, const void* bytes
 
 void UserHandleImpl::setValidOnAllConnections(bool value)
 {
-    foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_WRITE);
-    d_validOnAllConnections = value;
+    underWriteLock([&] { d_validOnAllConnections = value; });
 }
 
 void UserHandleImpl::setVcProtocol(bool value)
 {
-    foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_WRITE);
-    d_usesVcProtocol = value;
+    underWriteLock([&] { d_usesVcProtocol = value; });
 }
 
 void UserHandleImpl::removeAuthorizedConnection(const ConnectionContext& context)
 {
-    foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_WRITE);
-    d_authorizedConnections.erase(context);
+    underWriteLock([&] { d_authorizedConnections.erase(context); });
 }
 
 void UserHandleImpl::withdrawAuthorization(const ConnectionContext& context)
 {
-    foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_WRITE);
-    d_authorizedConnections.erase(context);
-    d_authorized = false;
-    d_hasEntitlements = false;
+    underWriteLock([&] {
+        d_authorizedConnections.erase(context);
+        d_authorized = false;
+        d_hasEntitlements = false;
+    });
 }
 
 void UserHandleImpl::setIdentification(const api::CreatorInfo& identification)
 {
-    foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_WRITE);
-    d_identification = identification;
+    underWriteLock([&] { d_identification = identification; });
 }
 
 bool UserHandleImpl::hasEntitlements() const
 {
-    foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_READ);
-    return d_hasEntitlements;
+    return underReadLock([&] { return d_hasEntitlements; });
 }
 
 bool UserHandleImpl::usesVcProtocol() const
 {
-    foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_READ);
-    return d_usesVcProtocol;
+    return underReadLock([&] { return d_usesVcProtocol; });
 }
 
 std::int32_t UserHandleImpl::authorizationServiceCode() const
 {
-    foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_READ);
-    return d_authorizationServiceCode;
+    return underReadLock([&] { return d_authorizationServiceCode; });
 }
 
 UserHandleImpl::Bytes UserHandleImpl::authorizationBlob() const
 {
-    foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_READ);
-    return Bytes(d_authorizationBlob, d_allocator_p);
+    return underReadLock([&] { return Bytes(d_authorizationBlob, d_allocator_p); });
 }
 
 std::optional<UserHandleImpl::Bytes>
@@ -266,58 +273,53 @@ UserHandleImpl::authorizationData(const ConnectionContext& context) const
 
 UserHandleImpl::IntList UserHandleImpl::entitlements(Entitlement which) const
 {
-    foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_READ);
-    const IntSet& values = d_entitlements[which];
-    return IntList(values.begin(), values.end());
+    return underReadLock([&] {
+        const IntSet& values = d_entitlements[which];
+        return IntList(values.begin(), values.end());
+    });
 }
 
 api::ScopedUserId UserHandleImpl::userIdentity() const
 {
-    foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_READ);
-    return api::ScopedUserId(d_userIdentity);
+    return underReadLock([&] { return api::ScopedUserId(d_userIdentity); });
 }
 
 api::CreatorInfo UserHandleImpl::identification() const
 {
-    foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_READ);
-    return api::CreatorInfo(d_identification);
+    return underReadLock([&] { return api::CreatorInfo(d_identification); });
 }
 
 void UserHandleImpl::setAuthorizedForEverything(bool value)
 {
-    foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_WRITE);
-    d_authorizedForEverything = value;
+    underWriteLock([&] { d_authorizedForEverything = value; });
 }
 
 void UserHandleImpl::setSeatType(int seatType)
 {
-    foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_WRITE);
-    d_seatType = seatType;
+    underWriteLock([&] { d_seatType = seatType; });
 }
 
 void UserHandleImpl::setAuthorizedRequestedServiceIds(const IntList& ids)
 {
-    foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_WRITE);
-    d_authorizedRequestedServiceIds.clear();
-    d_authorizedRequestedServiceIds.insert(ids.begin(), ids.end());
+    underWriteLock([&] {
+        d_authorizedRequestedServiceIds.clear();
+        d_authorizedRequestedServiceIds.insert(ids.begin(), ids.end());
+    });
 }
 
 bool UserHandleImpl::isAuthorizedForEverything() const
 {
-    foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_READ);
-    return d_authorizedForEverything;
+    return underReadLock([&] { return d_authorizedForEverything; });
 }
 
 int UserHandleImpl::seatType() const
 {
-    foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_READ);
-    return d_seatType;
+    return underReadLock([&] { return d_seatType; });
 }
 
 bool UserHandleImpl::hasAuthorizedRequestedServiceIds() const
 {
-    foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_READ);
-    return !d_authorizedRequestedServiceIds.empty();
+    return underReadLock([&] { return !d_authorizedRequestedServiceIds.empty(); });
 }
 
 bool UserHandleImpl::mayUseServiceId(std::int32_t serviceId) const

@@ -211,6 +211,14 @@ class UserHandleImpl : public SharedHandle {
     // set first when `replace` is set. Called with the write lock held.
     void insertEntitlements(const IntList* const (&lists)[k_NUM_ENTITLEMENT_SETS], bool replace);
 
+    // Runs `action` with the lock held shared (`underReadLock`) or
+    // exclusively (`underWriteLock`) and returns what it returns: the one
+    // body of the accessors that read or write a single piece of state.
+    template <class Action>
+    auto underReadLock(const Action& action) const;
+    template <class Action>
+    auto underWriteLock(const Action& action);
+
     foundation::Allocator* d_allocator_p;
     mutable foundation::ReaderWriterLock d_lock;
     bool d_authorized = false;                // under d_lock

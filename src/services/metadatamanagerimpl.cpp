@@ -234,6 +234,45 @@ bool MetadataManagerImpl::isPending(const Handle& handle, const RequestGuid* req
     return false;
 }
 
+bool MetadataManagerImpl::decodeResponse(api::metadata::Response* response,
+                                         const Handle& handle, const char* operation,
+                                         const char* title, int errorResponseCode,
+                                         const api::MessageProlog& prolog,
+                                         const foundation::Blob& payload,
+                                         const RequestGuid* requestId)
+{
+    QV_LOG_SET_HOLDER(d_logHolder);
+
+    int rc = 0;
+    {
+        foundation::InBlobStreamBuf streamBuf(&payload);
+        rc = api::MessageUtil::decodePayload(response, prolog.payloadEncoding(), &streamBuf);
+    }
+    if (rc != 0) {
+        QV_LOG_ERROR << withRequestId(requestId, [&](foundation::LogMessage& message) {
+            message << "Failed to decode " << operation << " response!"
+                    << foundation::LogAttribute("ResultCode", rc);
+        });
+        finishRequest(failure(5, std::string("Failed to decode ") + operation + " response",
+                              k_IO_ERROR),
+                      nullptr, handle, optionalGuid(requestId));
+        return false;
+    }
+
+    if (response->isErrorResponseValue()) {
+        std::ostringstream text;
+        text << title << " for " << handle->d_objectName << " failed!"
+             << " errorCode = " << response->errorResponse().errorCode() << " - "
+             << response->errorResponse().errorMessage();
+        QV_LOG_ERROR << withRequestId(
+            requestId, [&](foundation::LogMessage& message) { message << text.str(); });
+        finishRequest(failure(errorResponseCode, text.str(), k_BAD_ARGS), nullptr, handle,
+                      optionalGuid(requestId));
+        return false;
+    }
+    return true;
+}
+
 void MetadataManagerImpl::handleResolveResponse(const Handle& handle,
                                                 const std::optional<VersionNumber>& heldVersion,
                                                 RequestResult::Type type,
@@ -260,29 +299,8 @@ void MetadataManagerImpl::handleResolveResponse(const Handle& handle,
     }
 
     Response response(d_allocator_p);
-    int rc = 0;
-    {
-        foundation::InBlobStreamBuf streamBuf(&payload);
-        rc = api::MessageUtil::decodePayload(&response, prolog.payloadEncoding(), &streamBuf);
-    }
-    if (rc != 0) {
-        QV_LOG_ERROR << withRequestId(requestId, [&](foundation::LogMessage& message) {
-            message << "Failed to decode resolve response!"
-                    << foundation::LogAttribute("ResultCode", rc);
-        });
-        finishRequest(failure(5, "Failed to decode resolve response", k_IO_ERROR), nullptr,
-                      handle, guid);
-        return;
-    }
-
-    if (response.isErrorResponseValue()) {
-        std::ostringstream text;
-        text << "Resolve for " << handle->d_objectName << " failed!"
-             << " errorCode = " << response.errorResponse().errorCode() << " - "
-             << response.errorResponse().errorMessage();
-        QV_LOG_ERROR << withRequestId(
-            requestId, [&](foundation::LogMessage& message) { message << text.str(); });
-        finishRequest(failure(2, text.str(), k_BAD_ARGS), nullptr, handle, guid);
+    if (!decodeResponse(&response, handle, "resolve", "Resolve", 2, prolog, payload,
+                        requestId)) {
         return;
     }
 
@@ -420,29 +438,8 @@ void MetadataManagerImpl::handleDownloadResponse(const Handle& handle, RequestRe
     }
 
     Response response(d_allocator_p);
-    int rc = 0;
-    {
-        foundation::InBlobStreamBuf streamBuf(&payload);
-        rc = api::MessageUtil::decodePayload(&response, prolog.payloadEncoding(), &streamBuf);
-    }
-    if (rc != 0) {
-        QV_LOG_ERROR << withRequestId(requestId, [&](foundation::LogMessage& message) {
-            message << "Failed to decode download response!"
-                    << foundation::LogAttribute("ResultCode", rc);
-        });
-        finishRequest(failure(5, "Failed to decode download response", k_IO_ERROR), nullptr,
-                      handle, guid);
-        return;
-    }
-
-    if (response.isErrorResponseValue()) {
-        std::ostringstream text;
-        text << "Download for " << handle->d_objectName << " failed!"
-             << " errorCode = " << response.errorResponse().errorCode() << " - "
-             << response.errorResponse().errorMessage();
-        QV_LOG_ERROR << withRequestId(
-            requestId, [&](foundation::LogMessage& message) { message << text.str(); });
-        finishRequest(failure(4, text.str(), k_BAD_ARGS), nullptr, handle, guid);
+    if (!decodeResponse(&response, handle, "download", "Download", 4, prolog, payload,
+                        requestId)) {
         return;
     }
 

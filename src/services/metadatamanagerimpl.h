@@ -90,6 +90,10 @@
 
 namespace qvlink {
 
+namespace api::metadata {
+class Response;
+}
+
 class LifetimeGuard;
 class RequestProvider;
 
@@ -192,6 +196,16 @@ class MetadataManagerImpl : public MetadataManager {
                                const std::optional<VersionNumber>& heldVersion,
                                RequestResult::Type type, const api::MessageProlog& prolog,
                                const foundation::Blob& payload, const RequestGuid* requestId);
+
+    // Decodes the answer to the `operation` request of `handle` ("resolve"
+    // or "download"; `title` is the same word capitalised) into
+    // `*response`. A payload that does not decode (5, IO_ERROR) or an error
+    // response (`errorResponseCode`, BAD_ARGS) is logged and finishes the
+    // request: false. True leaves the decoded response to the caller.
+    bool decodeResponse(api::metadata::Response* response, const Handle& handle,
+                        const char* operation, const char* title, int errorResponseCode,
+                        const api::MessageProlog& prolog, const foundation::Blob& payload,
+                        const RequestGuid* requestId);
 
     // Sends the download request of `handle` for the resolved object.
     void sendDownloadRequest(const Handle& handle, const std::string& objectName,

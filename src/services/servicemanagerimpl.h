@@ -506,6 +506,16 @@ class ServiceManagerImpl : public ServiceManager {
                            const std::shared_ptr<ServiceImpl>& service,
                            const ConnectionContext& connection);
     void forgetPartial(const std::string& name, const ConnectionContext& connection);
+    // The first step of every answer to a registration request, with the
+    // registration mutex held: a PARTIAL_SUCCESS is noted, and an answer
+    // whose request is no longer outstanding is dropped (a success it
+    // brought is withdrawn from `connection`). True only for the final
+    // answer of a request still outstanding, now taken out of the
+    // outstanding ones, which the caller goes on to handle.
+    bool takeFinalAnswer(const RegistrationKey& key, int requestId,
+                         const std::shared_ptr<ServiceImpl>& service, int part,
+                         const ConnectionContext& connection,
+                         ServiceManagerComm::ResultTypes result);
     void addCandidate(std::deque<ConnectionContext>* candidates,
                       const std::shared_ptr<UserHandleImpl>& identity,
                       const ConnectionContext& connection);

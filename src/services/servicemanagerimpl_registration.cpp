@@ -799,6 +799,24 @@ void ServiceManagerImpl::forgetPartial(const std::string& name,
     }
 }
 
+bool ServiceManagerImpl::takeFinalAnswer(const RegistrationKey& key, int requestId,
+                                         const std::shared_ptr<ServiceImpl>& service, int part,
+                                         const ConnectionContext& connection,
+                                         ServiceManagerComm::ResultTypes result)
+{
+    if (result == ServiceManagerComm::PARTIAL_SUCCESS) {
+        notePartialSuccess(key, requestId, service, part, connection);
+        return false;
+    }
+    if (!takeOutstanding(key, requestId)) {
+        if (result == ServiceManagerComm::SUCCESS) {
+            withdrawUnclaimed(key, service, connection);
+        }
+        return false;
+    }
+    return true;
+}
+
 void ServiceManagerImpl::handleRegistrationResponse(
     int requestId, const std::string& name, const std::shared_ptr<ServiceImpl>& service,
     const std::shared_ptr<UserHandleImpl>& identity, const OptionsPtr& options,
@@ -815,14 +833,7 @@ void ServiceManagerImpl::handleRegistrationResponse(
     bool jobCurrent = false;
     {
         foundation::LockGuard guard(&d_registrationMutex);
-        if (result == ServiceManagerComm::PARTIAL_SUCCESS) {
-            notePartialSuccess(key, requestId, service, part, connection);
-            return;
-        }
-        if (!takeOutstanding(key, requestId)) {
-            if (result == ServiceManagerComm::SUCCESS) {
-                withdrawUnclaimed(key, service, connection);
-            }
+        if (!takeFinalAnswer(key, requestId, service, part, connection, result)) {
             return;
         }
         if (d_registeredParts.count(key) == 0) {
@@ -1315,14 +1326,7 @@ void ServiceManagerImpl::handleReregistrationResponse(
     const RegistrationKey key{name, parts};
     {
         foundation::LockGuard guard(&d_registrationMutex);
-        if (result == ServiceManagerComm::PARTIAL_SUCCESS) {
-            notePartialSuccess(key, requestId, service, part, connection);
-            return;
-        }
-        if (!takeOutstanding(key, requestId)) {
-            if (result == ServiceManagerComm::SUCCESS) {
-                withdrawUnclaimed(key, service, connection);
-            }
+        if (!takeFinalAnswer(key, requestId, service, part, connection, result)) {
             return;
         }
         if (result == ServiceManagerComm::SUCCESS) {

@@ -6,14 +6,14 @@ namespace qvlink::foundation {
 
 // --- InBlobStreamBuf -------------------------------------------------------
 
-InBlobStreamBuf::InBlobStreamBuf(const Blob* blob) : d_blob_p(blob)
+InBlobStreamBuf::InBlobStreamBuf(const Blob* blob) : d_blob_p(blob), d_cursor(blob)
 {
     setGetPosition(0);
 }
 
 int InBlobStreamBuf::position() const
 {
-    return d_previousBuffersLength + static_cast<int>(gptr() - eback());
+    return d_cursor.start() + static_cast<int>(gptr() - eback());
 }
 
 void InBlobStreamBuf::setGetPosition(int position)
@@ -21,18 +21,16 @@ void InBlobStreamBuf::setGetPosition(int position)
     const int dataLength = d_blob_p->dataLength();
     if (dataLength == 0) {
         setg(nullptr, nullptr, nullptr);
-        d_currentBuffer = 0;
-        d_previousBuffersLength = 0;
+        d_cursor.reset();
         return;
     }
     if (egptr() == eback()) {
-        d_currentBuffer = 0;
-        d_previousBuffersLength = 0;
-        char* first = d_blob_p->buffer(0).data();
-        setg(first, first, first + std::min(dataLength, d_blob_p->buffer(0).size()));
+        d_cursor.reset();
+        char* first = d_cursor.buffer().data();
+        setg(first, first, first + std::min(dataLength, d_cursor.buffer().size()));
     }
     const int areaLength = static_cast<int>(egptr() - eback());
-    const int offset = position - d_previousBuffersLength;
+    const int offset = position - d_cursor.start();
     if ((0 <= offset && offset < areaLength) ||
         (offset == areaLength && position == dataLength)) {
         setg(eback(), eback() + offset, egptr());
@@ -40,17 +38,15 @@ void InBlobStreamBuf::setGetPosition(int position)
     }
     // A position at a boundary reached forward stays at the end of the
     // earlier buffer; the next read moves on.
-    while (position > d_previousBuffersLength + d_blob_p->buffer(d_currentBuffer).size()) {
-        d_previousBuffersLength += d_blob_p->buffer(d_currentBuffer).size();
-        ++d_currentBuffer;
+    while (position > d_cursor.end()) {
+        d_cursor.next();
     }
-    while (position < d_previousBuffersLength) {
-        --d_currentBuffer;
-        d_previousBuffersLength -= d_blob_p->buffer(d_currentBuffer).size();
+    while (position < d_cursor.start()) {
+        d_cursor.previous();
     }
-    const BlobBuffer& buffer = d_blob_p->buffer(d_currentBuffer);
-    setg(buffer.data(), buffer.data() + (position - d_previousBuffersLength),
-         buffer.data() + std::min(buffer.size(), dataLength - d_previousBuffersLength));
+    const BlobBuffer& buffer = d_cursor.buffer();
+    setg(buffer.data(), buffer.data() + (position - d_cursor.start()),
+         buffer.data() + std::min(buffer.size(), dataLength - d_cursor.start()));
 }
 
 InBlobStreamBuf::int_type InBlobStreamBuf::underflow()
@@ -60,15 +56,14 @@ InBlobStreamBuf::int_type InBlobStreamBuf::underflow()
         return traits_type::eof();
     }
     int offset = static_cast<int>(gptr() - eback());
-    if (eback() && egptr() - eback() == d_blob_p->buffer(d_currentBuffer).size()) {
-        d_previousBuffersLength += d_blob_p->buffer(d_currentBuffer).size();
-        ++d_currentBuffer;
+    if (eback() && egptr() - eback() == d_cursor.buffer().size()) {
+        d_cursor.next();
         offset = 0;
     }
     // Otherwise the buffer stays and its get area grows with the data.
-    const BlobBuffer& buffer = d_blob_p->buffer(d_currentBuffer);
+    const BlobBuffer& buffer = d_cursor.buffer();
     setg(buffer.data(), buffer.data() + offset,
-         buffer.data() + std::min(buffer.size(), dataLength - d_previousBuffersLength));
+         buffer.data() + std::min(buffer.size(), dataLength - d_cursor.start()));
     return traits_type::to_int_type(*gptr());
 }
 
@@ -80,12 +75,11 @@ std::streamsize InBlobStreamBuf::showmanyc()
 InBlobStreamBuf::int_type InBlobStreamBuf::pbackfail(int_type c)
 {
     if (gptr() == eback()) {
-        if (d_currentBuffer == 0) {
+        if (d_cursor.index() == 0) {
             return traits_type::eof();
         }
-        --d_currentBuffer;
-        const BlobBuffer& buffer = d_blob_p->buffer(d_currentBuffer);
-        d_previousBuffersLength -= buffer.size();
+        d_cursor.previous();
+        const BlobBuffer& buffer = d_cursor.buffer();
         setg(buffer.data(), buffer.data() + buffer.size(), buffer.data() + buffer.size());
     }
     return stepBack(c);
@@ -108,7 +102,7 @@ InBlobStreamBuf::pos_type InBlobStreamBuf::seekoff(off_type offset,
 
 // --- OutBlobStreamBuf ------------------------------------------------------
 
-OutBlobStreamBuf::OutBlobStreamBuf(Blob* blob) : d_blob_p(blob)
+OutBlobStreamBuf::OutBlobStreamBuf(Blob* blob) : d_blob_p(blob), d_cursor(blob)
 {
     setPutPosition(blob->dataLength());
 }
@@ -120,25 +114,23 @@ OutBlobStreamBuf::~OutBlobStreamBuf()
 
 int OutBlobStreamBuf::position() const
 {
-    return d_previousBuffersLength + static_cast<int>(pptr() - pbase());
+    return d_cursor.start() + static_cast<int>(pptr() - pbase());
 }
 
 void OutBlobStreamBuf::setPutPosition(int position)
 {
     if (d_blob_p->totalSize() == 0) {
         setp(nullptr, nullptr);
-        d_currentBuffer = 0;
-        d_previousBuffersLength = 0;
+        d_cursor.reset();
         return;
     }
     if (epptr() == pbase()) {
-        d_currentBuffer = 0;
-        d_previousBuffersLength = 0;
-        const BlobBuffer& first = d_blob_p->buffer(0);
+        d_cursor.reset();
+        const BlobBuffer& first = d_cursor.buffer();
         setp(first.data(), first.data() + first.size());
     }
-    const int size = d_blob_p->buffer(d_currentBuffer).size();
-    const int offset = position - d_previousBuffersLength;
+    const int size = d_cursor.buffer().size();
+    const int offset = position - d_cursor.start();
     if ((0 <= offset && offset < size) ||
         (offset == size && position == d_blob_p->totalSize())) {
         setp(pbase(), epptr());
@@ -148,18 +140,15 @@ void OutBlobStreamBuf::setPutPosition(int position)
     // Unlike reading, a position at a buffer boundary belongs to the buffer
     // that starts there, so that the next byte can be written.
     const int last = d_blob_p->numBuffers() - 1;
-    while (d_currentBuffer < last &&
-           position >= d_previousBuffersLength + d_blob_p->buffer(d_currentBuffer).size()) {
-        d_previousBuffersLength += d_blob_p->buffer(d_currentBuffer).size();
-        ++d_currentBuffer;
+    while (d_cursor.index() < last && position >= d_cursor.end()) {
+        d_cursor.next();
     }
-    while (position < d_previousBuffersLength) {
-        --d_currentBuffer;
-        d_previousBuffersLength -= d_blob_p->buffer(d_currentBuffer).size();
+    while (position < d_cursor.start()) {
+        d_cursor.previous();
     }
-    const BlobBuffer& buffer = d_blob_p->buffer(d_currentBuffer);
+    const BlobBuffer& buffer = d_cursor.buffer();
     setp(buffer.data(), buffer.data() + buffer.size());
-    pbump(position - d_previousBuffersLength);
+    pbump(position - d_cursor.start());
 }
 
 OutBlobStreamBuf::int_type OutBlobStreamBuf::overflow(int_type c)
@@ -170,7 +159,7 @@ OutBlobStreamBuf::int_type OutBlobStreamBuf::overflow(int_type c)
     if (pptr() == epptr()) {
         const int end = d_blob_p->numBuffers() == 0 && d_blob_p->dataLength() == 0
                             ? 0
-                            : d_previousBuffersLength + d_blob_p->buffer(d_currentBuffer).size();
+                            : d_cursor.end();
         if (end >= d_blob_p->totalSize()) {
             d_blob_p->setLength(end + 1);
         }

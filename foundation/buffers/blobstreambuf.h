@@ -10,6 +10,42 @@
 
 namespace qvlink::foundation {
 
+// The buffer of a blob that a stream buffer's area covers: its index and
+// its first byte's position in the blob, which move together.
+class BlobBufferCursor {
+  public:
+    explicit BlobBufferCursor(const Blob* blob) : d_blob_p(blob) {}
+
+    const BlobBuffer& buffer() const { return d_blob_p->buffer(d_index); }
+    int index() const { return d_index; }
+    // The blob positions of the buffer's first byte and of the byte after
+    // its last.
+    int start() const { return d_start; }
+    int end() const { return d_start + buffer().size(); }
+
+    // Back to the first buffer.
+    void reset()
+    {
+        d_index = 0;
+        d_start = 0;
+    }
+    void next()
+    {
+        d_start += buffer().size();
+        ++d_index;
+    }
+    void previous()
+    {
+        --d_index;
+        d_start -= buffer().size();
+    }
+
+  private:
+    const Blob* d_blob_p;
+    int d_index = 0;
+    int d_start = 0;
+};
+
 // Reads the blob's data. The get area is the data part of one buffer at a
 // time; reading continues after the blob grows.
 class InBlobStreamBuf : public SegmentedStreamBuf {
@@ -31,8 +67,7 @@ class InBlobStreamBuf : public SegmentedStreamBuf {
     void setGetPosition(int position);
 
     const Blob* d_blob_p;
-    int d_currentBuffer = 0;
-    int d_previousBuffersLength = 0;
+    BlobBufferCursor d_cursor;
 };
 
 // Writes into the blob from its data length on (or from where a seek put
@@ -58,8 +93,7 @@ class OutBlobStreamBuf : public SegmentedStreamBuf {
     void setPutPosition(int position);
 
     Blob* d_blob_p;
-    int d_currentBuffer = 0;
-    int d_previousBuffersLength = 0;
+    BlobBufferCursor d_cursor;
 };
 
 }  // namespace qvlink::foundation

@@ -130,71 +130,59 @@ void ChoiceHeader::reset()
 
 void* ChoiceHeader::makeSelection(int index)
 {
-    if (index < 0) {
-        reset();
-        return nullptr;
-    }
-    const TypeDescriptor* d = descriptorOf(index);
-    if (d_selector >= 0 && d == descriptorOf(d_selector)) {
-        void* value = selectionPointer();
-        d->setToNull(value);
-        d_flags |= 1;
-        d_selector = index;
-        return value;
-    }
-    void* value;
-    if (d->size > k_STORAGE_SIZE) {
-        value = allocator()->allocate(std::uint64_t(d->size));
-        try {
-            d->constructNull(value, d_mode, allocator());
-        } catch (...) {
-            allocator()->deallocate(value);
-            throw;
-        }
-        reset();
-        setBlock(value);
-    } else {
-        reset();
-        d->constructNull(d_storage, d_mode, allocator());
-        value = d_storage;
-    }
-    d_selector = index;
-    return value;
+    return replaceSelection(index, nullptr);
 }
 
 void* ChoiceHeader::makeSelection(int index, const void* source)
+{
+    return replaceSelection(index, source);
+}
+
+void* ChoiceHeader::replaceSelection(int index, const void* source)
 {
     if (index < 0) {
         reset();
         return nullptr;
     }
     const TypeDescriptor* d = descriptorOf(index);
-    if (d_selector >= 0 && d == descriptorOf(d_selector)) {
-        void* value = selectionPointer();
-        d->assign(value, source);
-        d_flags &= ~std::uint32_t(1);
-        d_selector = index;
-        return value;
-    }
     void* value;
-    if (d->size > k_STORAGE_SIZE) {
+    if (d_selector >= 0 && d == descriptorOf(d_selector)) {
+        value = selectionPointer();
+        if (source) {
+            d->assign(value, source);
+        } else {
+            d->setToNull(value);
+        }
+    } else if (d->size > k_STORAGE_SIZE) {
         value = allocator()->allocate(std::uint64_t(d->size));
         try {
-            d->copyConstruct(value, source, d_mode, allocator());
+            if (source) {
+                d->copyConstruct(value, source, d_mode, allocator());
+            } else {
+                d->constructNull(value, d_mode, allocator());
+            }
         } catch (...) {
             allocator()->deallocate(value);
             throw;
         }
         reset();
         setBlock(value);
-    } else {
+    } else if (source) {
         alignas(8) unsigned char temporary[k_STORAGE_SIZE];
         d->copyConstruct(temporary, source, d_mode, allocator());
         reset();
         std::memcpy(d_storage, temporary, k_STORAGE_SIZE);
         value = d_storage;
+    } else {
+        reset();
+        d->constructNull(d_storage, d_mode, allocator());
+        value = d_storage;
     }
-    d_flags &= ~std::uint32_t(1);
+    if (source) {
+        d_flags &= ~std::uint32_t(1);
+    } else {
+        d_flags |= 1;
+    }
     d_selector = index;
     return value;
 }

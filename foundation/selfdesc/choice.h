@@ -69,6 +69,9 @@ class ChoiceHeader {
     Allocator* allocator() const { return d_catalog_p->allocator(); }
     void* block() const;
     void setBlock(void* block);
+    // Both forms of `makeSelection`: a copy of `*source`, or the unset, null
+    // value when `source` is null.
+    void* replaceSelection(int index, const void* source);
 
     const ChoiceCatalog* d_catalog_p;
     int d_selector = -1;

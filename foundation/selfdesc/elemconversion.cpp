@@ -173,38 +173,57 @@ bool readNumber(Number* number, const void* source, int sourceType)
     }
 }
 
+// The rules every numeric target shares: a numeric source goes through
+// `fromNumber`; an empty STRING gives `empty` and any other goes through
+// `fromText`, which stores the value and returns 0, or returns -1; any
+// other source type fails with -1.
+template <class T, class FromNumber, class FromText>
+int convertNumeric(T* destination,
+                   const void* source,
+                   int sourceType,
+                   T empty,
+                   FromNumber fromNumber,
+                   FromText fromText)
+{
+    Number number;
+    if (readNumber(&number, source, sourceType)) {
+        *destination = fromNumber(number);
+        return 0;
+    }
+    if (sourceType != ElemType::STRING) {
+        return -1;
+    }
+    const ValueString& text = valueAt<ValueString>(source);
+    if (text.empty()) {
+        *destination = empty;
+        return 0;
+    }
+    return fromText(destination, text);
+}
+
 // FLOAT and DOUBLE targets share their rules; `unset` is the target's unset
 // value and `narrow` rounds a double to the target.
 template <class T, class Narrow>
 int convertToFloating(T* destination, const void* source, int sourceType, T unset, Narrow narrow)
 {
-    Number number;
-    if (readNumber(&number, source, sourceType)) {
-        *destination = number.isUnset      ? unset
-                       : number.isFloating ? narrow(number.floating)
-                                           : static_cast<T>(number.integral);
-        return 0;
-    }
-    switch (sourceType) {
-      case ElemType::STRING: {
-        const ValueString& text = valueAt<ValueString>(source);
-        if (text.empty()) {
-            *destination = unset;
+    return convertNumeric(
+        destination, source, sourceType, unset,
+        [&](const Number& number) {
+            return number.isUnset      ? unset
+                   : number.isFloating ? narrow(number.floating)
+                                       : static_cast<T>(number.integral);
+        },
+        [&](T* target, const ValueString& text) {
+            const ErrnoGuard guard;
+            const TerminatedText terminated(text);
+            char* end;
+            const double value = std::strtod(terminated.c_str(), &end);
+            if (end == terminated.c_str()) {
+                return -1;
+            }
+            *target = narrow(value);
             return 0;
-        }
-        const ErrnoGuard guard;
-        const TerminatedText terminated(text);
-        char* end;
-        const double value = std::strtod(terminated.c_str(), &end);
-        if (end == terminated.c_str()) {
-            return -1;
-        }
-        *destination = narrow(value);
-        return 0;
-      }
-      default:
-        return -1;
-    }
+        });
 }
 
 // The one-token calendar readers of DATE, DATETIME and TIME.
@@ -259,148 +278,115 @@ int writeDecimal(std::string* destination, Decimal_Type64 value)
 int convertToBool(bool* destination, const void* source, int sourceType)
 {
     requireSource(source, sourceType);
-    Number number;
-    if (readNumber(&number, source, sourceType)) {
-        // A NaN is not zero: true.
-        *destination = !number.isUnset && (number.isFloating ? number.floating != 0.0
-                                                             : number.integral != 0);
-        return 0;
-    }
-    switch (sourceType) {
-      case ElemType::STRING: {
-        const ValueString& text = valueAt<ValueString>(source);
-        if (text.empty()) {
-            *destination = false;
-            return 0;
-        }
-        const std::string_view token = firstToken(text);
-        if (token == "1" || areEqualCaseless("true", token.data(), token.size())) {
-            *destination = true;
-            return 0;
-        }
-        if (token == "0" || areEqualCaseless("false", token.data(), token.size())) {
-            *destination = false;
-            return 0;
-        }
-        return -1;
-      }
-      default:
-        return -1;
-    }
+    return convertNumeric(
+        destination, source, sourceType, false,
+        [](const Number& number) {
+            // A NaN is not zero: true.
+            return !number.isUnset &&
+                   (number.isFloating ? number.floating != 0.0 : number.integral != 0);
+        },
+        [](bool* target, const ValueString& text) {
+            const std::string_view token = firstToken(text);
+            if (token == "1" || areEqualCaseless("true", token.data(), token.size())) {
+                *target = true;
+                return 0;
+            }
+            if (token == "0" || areEqualCaseless("false", token.data(), token.size())) {
+                *target = false;
+                return 0;
+            }
+            return -1;
+        });
 }
 
 int convertToChar(char* destination, const void* source, int sourceType)
 {
-    Number number;
-    if (readNumber(&number, source, sourceType)) {
-        // Floating-point values: the low byte of the value truncated to 32
-        // bits; a NaN or a value past the 32-bit range counts as the least
-        // int, whose low byte is 0.
-        const std::int64_t integral =
-            !number.isFloating                   ? number.integral
-            : truncatesIntoInt32(number.floating) ? std::int64_t(number.floating)
-                                                  : 0;
-        *destination =
-            number.isUnset ? '\0' : static_cast<char>(static_cast<unsigned char>(integral & 0xFF));
-        return 0;
-    }
-    switch (sourceType) {
-      case ElemType::STRING: {
-        const ValueString& text = valueAt<ValueString>(source);
-        *destination = text.empty() ? '\0' : text.data()[0];
-        return 0;
-      }
-      default:
-        return -1;
-    }
+    return convertNumeric(
+        destination, source, sourceType, '\0',
+        [](const Number& number) {
+            // Floating-point values: the low byte of the value truncated to
+            // 32 bits; a NaN or a value past the 32-bit range counts as the
+            // least int, whose low byte is 0.
+            const std::int64_t integral =
+                !number.isFloating                   ? number.integral
+                : truncatesIntoInt32(number.floating) ? std::int64_t(number.floating)
+                                                      : 0;
+            return number.isUnset ? '\0'
+                                  : static_cast<char>(static_cast<unsigned char>(integral & 0xFF));
+        },
+        [](char* target, const ValueString& text) {
+            *target = text.data()[0];
+            return 0;
+        });
 }
 
 int convertToInt(std::int32_t* destination, const void* source, int sourceType)
 {
     requireSource(source, sourceType);
-    Number number;
-    if (readNumber(&number, source, sourceType)) {
-        if (number.isUnset || (number.isFloating && !truncatesIntoInt32(number.floating))) {
-            *destination = k_UNSET_INT;
-        } else if (number.isFloating) {
-            *destination = std::int32_t(number.floating);
-        } else {
+    return convertNumeric(
+        destination, source, sourceType, k_UNSET_INT,
+        [](const Number& number) {
+            if (number.isUnset || (number.isFloating && !truncatesIntoInt32(number.floating))) {
+                return k_UNSET_INT;
+            }
+            if (number.isFloating) {
+                return std::int32_t(number.floating);
+            }
             // INT64 keeps its low 32 bits.
-            *destination = static_cast<std::int32_t>(static_cast<std::uint32_t>(number.integral));
-        }
-        return 0;
-    }
-    switch (sourceType) {
-      case ElemType::STRING: {
-        const ValueString& text = valueAt<ValueString>(source);
-        if (text.empty()) {
-            *destination = k_UNSET_INT;
+            return static_cast<std::int32_t>(static_cast<std::uint32_t>(number.integral));
+        },
+        [](std::int32_t* target, const ValueString& text) {
+            const ErrnoGuard guard;
+            const TerminatedText terminated(text);
+            char* end;
+            // `long` is 32 bits in some builds and 64 in others: clamp to the
+            // 32-bit range in both.
+            const long value = std::strtol(terminated.c_str(), &end, 10);
+            if (end == terminated.c_str()) {
+                return -1;
+            }
+            std::int64_t clamped = value;
+            if (clamped < INT32_MIN) {
+                clamped = INT32_MIN;
+            } else if (clamped > INT32_MAX) {
+                clamped = INT32_MAX;
+            }
+            *target = std::int32_t(clamped);
             return 0;
-        }
-        const ErrnoGuard guard;
-        const TerminatedText terminated(text);
-        char* end;
-        // `long` is 32 bits in some builds and 64 in others: clamp to the
-        // 32-bit range in both.
-        const long value = std::strtol(terminated.c_str(), &end, 10);
-        if (end == terminated.c_str()) {
-            return -1;
-        }
-        std::int64_t clamped = value;
-        if (clamped < INT32_MIN) {
-            clamped = INT32_MIN;
-        } else if (clamped > INT32_MAX) {
-            clamped = INT32_MAX;
-        }
-        *destination = std::int32_t(clamped);
-        return 0;
-      }
-      default:
-        return -1;
-    }
+        });
 }
 
 int convertToInt64(std::int64_t* destination, const void* source, int sourceType)
 {
     requireSource(source, sourceType);
-    Number number;
-    if (readNumber(&number, source, sourceType)) {
-        if (number.isUnset || (number.isFloating && !truncatesIntoInt64(number.floating))) {
-            *destination = k_UNSET_INT64;
-        } else {
-            *destination = number.isFloating ? std::int64_t(number.floating) : number.integral;
-        }
-        return 0;
-    }
-    switch (sourceType) {
-      case ElemType::STRING: {
-        const ValueString& text = valueAt<ValueString>(source);
-        if (text.empty()) {
-            *destination = k_UNSET_INT64;
+    return convertNumeric(
+        destination, source, sourceType, k_UNSET_INT64,
+        [](const Number& number) {
+            if (number.isUnset || (number.isFloating && !truncatesIntoInt64(number.floating))) {
+                return k_UNSET_INT64;
+            }
+            return number.isFloating ? std::int64_t(number.floating) : number.integral;
+        },
+        [](std::int64_t* target, const ValueString& text) {
+            const TerminatedText terminated(text);
+            const char* cursor;
+            if (skipBlanksAndComments(&cursor, terminated.c_str()) != 0) {
+                return -1;  // an unclosed comment leaves nothing to read
+            }
+            std::int64_t value;
+            const char* rest;
+            if (parseInt64(&value, &rest, cursor) != 0) {
+                return -1;
+            }
+            // The parser stops at the digit that would leave the range: a
+            // number that goes on past it gives the nearest limit.
+            if (digitValue(*rest, 10) >= 0) {
+                value = value < 0 ? std::numeric_limits<std::int64_t>::min()
+                                  : std::numeric_limits<std::int64_t>::max();
+            }
+            *target = value;
             return 0;
-        }
-        const TerminatedText terminated(text);
-        const char* cursor;
-        if (skipBlanksAndComments(&cursor, terminated.c_str()) != 0) {
-            return -1;  // an unclosed comment leaves nothing to read
-        }
-        std::int64_t value;
-        const char* rest;
-        if (parseInt64(&value, &rest, cursor) != 0) {
-            return -1;
-        }
-        // The parser stops at the digit that would leave the range: a
-        // number that goes on past it gives the nearest limit.
-        if (digitValue(*rest, 10) >= 0) {
-            value = value < 0 ? std::numeric_limits<std::int64_t>::min()
-                              : std::numeric_limits<std::int64_t>::max();
-        }
-        *destination = value;
-        return 0;
-      }
-      default:
-        return -1;
-    }
+        });
 }
 
 int convertToFloat(float* destination, const void* source, int sourceType)

@@ -163,42 +163,40 @@ void RowData::allocateAreas()
     d_bitsCapacity = bitBytes;
 }
 
-RowData::RowData(const RowLayout* layout, int mode, Allocator* allocator)
-: d_layout_p(layout), d_mode(mode), d_allocator_p(AllocatorDefaults::choose(allocator))
+template <class CONSTRUCT>
+void RowData::constructColumns(CONSTRUCT construct)
 {
     allocateAreas();
     const int n = numColumns();
     int i = 0;
     try {
         for (; i < n; ++i) {
-            const RowLayout::Entry& e = layout->entry(i);
-            e.descriptor->constructNull(d_data_p + e.offset, mode, d_allocator_p);
+            const RowLayout::Entry& e = d_layout_p->entry(i);
+            construct(i, e.descriptor, d_data_p + e.offset);
         }
     } catch (...) {
         abandon(i);
         throw;
     }
-    BitStringUtil::assignBits(d_bits_p, 0, true, n);
+}
+
+RowData::RowData(const RowLayout* layout, int mode, Allocator* allocator)
+: d_layout_p(layout), d_mode(mode), d_allocator_p(AllocatorDefaults::choose(allocator))
+{
+    constructColumns([&](int, const TypeDescriptor* descriptor, char* address) {
+        descriptor->constructNull(address, mode, d_allocator_p);
+    });
+    BitStringUtil::assignBits(d_bits_p, 0, true, numColumns());
 }
 
 RowData::RowData(const RowLayout* layout, const RowData& source, int mode, Allocator* allocator)
 : d_layout_p(layout), d_mode(mode), d_allocator_p(AllocatorDefaults::choose(allocator))
 {
-    allocateAreas();
-    const int n = numColumns();
-    int i = 0;
-    try {
-        for (; i < n; ++i) {
-            const RowLayout::Entry& e = layout->entry(i);
-            const RowLayout::Entry& s = source.d_layout_p->entry(i);
-            e.descriptor->copyConstruct(d_data_p + e.offset, source.d_data_p + s.offset, mode,
-                                        d_allocator_p);
-        }
-    } catch (...) {
-        abandon(i);
-        throw;
-    }
-    BitStringUtil::copyBits(d_bits_p, 0, source.d_bits_p, 0, n);
+    constructColumns([&](int column, const TypeDescriptor* descriptor, char* address) {
+        const RowLayout::Entry& s = source.d_layout_p->entry(column);
+        descriptor->copyConstruct(address, source.d_data_p + s.offset, mode, d_allocator_p);
+    });
+    BitStringUtil::copyBits(d_bits_p, 0, source.d_bits_p, 0, numColumns());
 }
 
 RowData::~RowData()

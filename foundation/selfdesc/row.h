@@ -106,6 +106,11 @@ class RowData {
 
   private:
     void allocateAreas();
+    // Allocates both areas and constructs every column in order through
+    // `construct(column, descriptor, address)`; when one throws, destroys
+    // the columns built before it, frees the areas and rethrows.
+    template <class CONSTRUCT>
+    void constructColumns(CONSTRUCT construct);
     void growAreas(int numColumns);
     void destroyColumns(int begin, int end);
     // Undoes a construction that failed after `constructed` columns.

@@ -338,11 +338,16 @@ class XmlListParser {
 
 // ---- templates ----
 
+// Some instantiations take only a branch that reads neither the text nor
+// the result, hence `[[maybe_unused]]`.
 template <class T>
-int XmlTextParser::parse(T* result, const char* text, std::size_t length, int formattingMode)
+int XmlTextParser::parse([[maybe_unused]] T* result,
+                         [[maybe_unused]] const char* text,
+                         [[maybe_unused]] std::size_t length,
+                         int formattingMode)
 {
     constexpr CodecCategory category = codecCategoryOf<T>();
-    const int form = FormattingMode::form(formattingMode);
+    [[maybe_unused]] const int form = FormattingMode::form(formattingMode);
     const bool isList = (formattingMode & FormattingMode::LIST) != 0;
     if constexpr (category == CodecCategory::e_ARRAY || xml_detail::isBytes<T>()) {
         if (isList) {
@@ -393,10 +398,6 @@ int XmlTextParser::parse(T* result, const char* text, std::size_t length, int fo
         }
         else {
             // Sequences, choices and nullable values have no text form.
-            (void)result;
-            (void)text;
-            (void)length;
-            (void)form;
             return -1;
         }
     }
@@ -415,11 +416,13 @@ int XmlTextParser::parseWhole(T* result, PARSER parser, const char* text, std::s
 }
 
 template <class T>
-int XmlTextParser::parseSimple(T* result, const char* text, std::size_t length,
+int XmlTextParser::parseSimple([[maybe_unused]] T* result,
+                               [[maybe_unused]] const char* text,
+                               [[maybe_unused]] std::size_t length,
                                int formattingMode)
 {
     constexpr SimpleKind kind = SimpleTypeTraits<T>::k_KIND;
-    const int form = FormattingMode::form(formattingMode);
+    [[maybe_unused]] const int form = FormattingMode::form(formattingMode);
     if constexpr (kind == SimpleKind::e_BOOL) {
         if (form != FormattingMode::DEFAULT && form != FormattingMode::DEC &&
             form != FormattingMode::TEXT) {
@@ -515,7 +518,6 @@ int XmlTextParser::parseSimple(T* result, const char* text, std::size_t length,
     else if constexpr (std::is_same_v<T, Decimal_Type64>) {
         // The decimal layer's number text in every mode; a NaN only where
         // the text spells one.
-        (void)form;
         if (length == 0) {
             return -1;
         }
@@ -523,10 +525,6 @@ int XmlTextParser::parseSimple(T* result, const char* text, std::size_t length,
     }
     else {
         // Another type presenting itself as a decimal has no text form.
-        (void)result;
-        (void)text;
-        (void)length;
-        (void)form;
         return -1;
     }
 }

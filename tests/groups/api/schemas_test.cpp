@@ -437,6 +437,7 @@ TEST(SchemaValidationTest, SchemasAreValidXmlSchemas)
                                      std::string(QV_API_SCHEMA_DIR) + "/metadata.xsd",
                                      std::string(QV_API_SCHEMA_DIR) + "/token.xsd",
                                      std::string(QV_API_SCHEMA_DIR) + "/permission.xsd",
+                                     std::string(QV_API_SCHEMA_DIR) + "/identificationoption.xsd",
                                      std::string(QV_API_FEATURE_SCHEMA)}) {
         int status = -1;
         // Compiling the schema against any document reports schema errors

@@ -12,7 +12,7 @@
 #include "foundation/codec/ber/berdecoder.h"
 #include "foundation/codec/ber/berdecoderoptions.h"
 #include "foundation/codec/ber/berencoder.h"
-#include "groups/api/wire/identificationoption.h"
+#include "groups/api/messages/identificationoption.h"
 
 namespace {
 

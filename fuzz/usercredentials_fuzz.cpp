@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "groups/api/wire/identificationoption.h"
+#include "groups/api/messages/identificationoption.h"
 #include "groups/api/wire/messageoptionutil.h"
 #include "groups/api/wire/messageprolog.h"
 #include "groups/api/wire/optiontype.h"

@@ -31,7 +31,7 @@
 
 #include "foundation/memory/allocator.h"
 #include "foundation/threads/readerwriterlock.h"
-#include "groups/api/wire/identificationoption.h"
+#include "groups/api/messages/identificationoption.h"
 #include "groups/api/wire/messageprolog.h"
 #include "groups/api/wire/scopeduserid.h"
 #include "src/common/connectioncontext.h"

@@ -30,7 +30,7 @@
 #include <string_view>
 
 #include "foundation/memory/allocator.h"
-#include "groups/api/wire/identificationoption.h"
+#include "groups/api/messages/identificationoption.h"
 #include "groups/api/wire/scopeduserid.h"
 #include "src/common/correlationid.h"
 #include "src/common/ctypes.h"

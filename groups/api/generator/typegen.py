@@ -9,7 +9,9 @@ Usage:
 
 The schema has no target namespace; its root carries two attributes of the
 generator's namespace (urn:qvlink:typegen, prefix "gen" below):
-    gen:namespace    the C++ namespace of the grouping under `api`
+    gen:namespace    the C++ namespace of the grouping under `api`; empty
+                     for records that stand in `api` itself (those of the
+                     message layer that every grouping shares)
     gen:printLayout  "standard" (default) or "older" (the metadata layout)
     gen:codecRules   "generic" (default), "platform" (the decoding rules
                      of the platform protocol's messages), "definition"
@@ -39,7 +41,10 @@ schema is silently dropped):
                      enumeration or a customized type
   xs:simpleType name=T with xs:restriction base=B
     B xs:string with xs:enumeration facets -> an enumeration; values 0, 1,
-                     ... in order unless an enumeration carries gen:value
+                     ... in order unless an enumeration carries gen:value;
+                     the text of an enumerator is also its C++ name unless
+                     it carries gen:name (the C++ name; the text is then
+                     what descriptors, prints and XML show)
     B xs:int       -> a customized type over int; minInclusive and
                      maxInclusive restrict it
     B xs:string    -> a customized type over a string; length, minLength and
@@ -88,6 +93,8 @@ BUILTINS = {
     "xs:int": ("int", 0x1, False, "int", None),
     "xs:long": ("std::int64_t", 0x1, False, "int64", None),
     "xs:unsignedLong": ("std::uint64_t", 0x1, False, "uint64", None),
+    "xs:unsignedInt": ("std::uint32_t", 0x1, False, "uint32", None),
+    "xs:unsignedShort": ("std::uint16_t", 0x1, False, "uint16", None),
     "xs:double": ("double", 0x1, False, "double", None),
     "xs:string": ("api::String", 0x4, True, "string", None),
     "xs:hexBinary": ("api::ByteArray", 0x2, True, None, None),
@@ -100,7 +107,8 @@ BUILTINS = {
     "xs:byte": ("char", 0x1, False, None, None),
 }
 
-SCALAR_TYPES = {"xs:boolean", "xs:int", "xs:long", "xs:unsignedLong", "xs:double", "xs:byte"}
+SCALAR_TYPES = {"xs:boolean", "xs:int", "xs:long", "xs:unsignedLong", "xs:unsignedInt",
+                "xs:unsignedShort", "xs:double", "xs:byte"}
 
 MODE_NAMES = [
     (0x10000, "UNTAGGED"),
@@ -159,7 +167,7 @@ class Type:
         self.name = name
         self.doc = doc
         self.members = []      # sequence attributes or choice selections
-        self.enumerators = []  # (name, value)
+        self.enumerators = []  # (C++ name, value, text)
         self.base = None       # customized: "int" or "string"
         self.codec_rules = None  # a gen:codecRules value; None: the schema's
         self.facets = {}       # customized restriction facets
@@ -364,8 +372,14 @@ def read_simple_type(schema, node):
                  "facets only" % what)
         result = Type("enumeration", name, doc)
         for index, facet in enumerate(enumerations):
-            enumerator = facet.get("value")
+            for key in facet.attrib:
+                if key not in ("value", GEN + "value", GEN + "name"):
+                    fail("%s: unsupported attribute '%s' on xs:enumeration" % (what, key))
+            text = facet.get("value")
+            enumerator = facet.get(GEN + "name", text)
             check_identifier(enumerator, what + ", enumerator")
+            if not text:
+                fail("%s: enumerator '%s' has an empty text" % (what, enumerator))
             value = facet.get(GEN + "value", str(index))
             try:
                 value = int(value, 0)
@@ -373,11 +387,14 @@ def read_simple_type(schema, node):
                 fail("%s: enumerator '%s' has no integer gen:value" % (what, enumerator))
             if not -2**31 <= value < 2**31:
                 fail("%s: enumerator '%s' is out of the int32 range" % (what, enumerator))
-            result.enumerators.append((enumerator, value))
+            result.enumerators.append((enumerator, value, text))
         names = [e[0] for e in result.enumerators]
         values = [e[1] for e in result.enumerators]
+        texts = [e[2] for e in result.enumerators]
         if len(set(names)) != len(names) or len(set(values)) != len(values):
             fail("%s: enumerator names and values must be unique" % what)
+        if len(set(texts)) != len(texts):
+            fail("%s: enumerator texts must be unique" % what)
         add_type(schema, result)
         return
     result = Type("customized", name, doc)
@@ -417,9 +434,10 @@ def read_schema(path):
     if root.get("targetNamespace"):
         fail("the schema must not have a target namespace")
     namespace = root.get(GEN + "namespace")
-    if not namespace:
+    if namespace is None:
         fail("the schema has no gen:namespace")
-    check_identifier(namespace, "gen:namespace")
+    if namespace:
+        check_identifier(namespace, "gen:namespace")
     layout = root.get(GEN + "printLayout", "standard")
     if layout not in ("standard", "older"):
         fail("gen:printLayout must be 'standard' or 'older'")
@@ -550,9 +568,11 @@ def default_literal(schema, member, target, what):
     text = member.default
     if target is not None:
         if target.kind == "enumeration":
-            if text not in [e[0] for e in target.enumerators]:
-                fail("%s: default '%s' is no enumerator of '%s'" % (what, text, target.name))
-            return "%s::%s" % (target.name, text)
+            # A schema default is an enumerator's text.
+            for enumerator, _, enumerator_text in target.enumerators:
+                if text == enumerator_text:
+                    return "%s::%s" % (target.name, enumerator)
+            fail("%s: default '%s' is no enumerator of '%s'" % (what, text, target.name))
         fail("%s: a default is supported for simple types and enumerations only" % what)
     kind = BUILTINS[member.type_name][3]
     try:
@@ -575,6 +595,12 @@ def default_literal(schema, member, target, what):
             if not 0 <= value < 2**64:
                 raise ValueError
             return "std::uint64_t(%dULL)" % value
+        if kind in ("uint32", "uint16"):
+            bits = 32 if kind == "uint32" else 16
+            value = int(text)
+            if not 0 <= value < 2**bits:
+                raise ValueError
+            return "std::uint%d_t(%dU)" % (bits, value)
         if kind == "double":
             return repr(float(text))
         if kind == "string":
@@ -595,7 +621,7 @@ def mode_text(mode):
 
 
 SCALAR_ZERO = {"bool": "false", "int": "0", "std::int64_t": "0", "std::uint64_t": "0",
-               "double": "0.0"}
+               "std::uint32_t": "0", "std::uint16_t": "0", "double": "0.0"}
 
 
 def inline_function(w, signature, body):
@@ -692,6 +718,23 @@ class Generator:
                     needed.add(BUILTINS[member.type_name][4])
         return sorted(needed)
 
+    # -- namespaces
+
+    def what(self):
+        if self.schema.namespace:
+            return "%s message types" % self.schema.namespace
+        return "message layer records"
+
+    def open_namespace(self, w):
+        w("namespace qvlink::api {")
+        if self.schema.namespace:
+            w("namespace %s {" % self.schema.namespace)
+
+    def close_namespace(self, w):
+        if self.schema.namespace:
+            w("}  // namespace %s" % self.schema.namespace)
+        w("}  // namespace qvlink::api")
+
     # -- header
 
     def comment(self, type_, what):
@@ -712,7 +755,7 @@ class Generator:
         w("#ifndef %s" % include_guard)
         w("#define %s" % include_guard)
         w("")
-        w("// The %s message types, generated from %s" % (self.schema.namespace, schema_name))
+        w("// The %s, generated from %s" % (self.what(), schema_name))
         w("// by groups/api/generator/typegen.py. Do not edit: change the schema.")
         w("")
         w("#include <cstdint>")
@@ -722,8 +765,7 @@ class Generator:
             w('#include "%s"' % header)
         w('#include "groups/api/types/generatedtypes.h"')
         w("")
-        w("namespace qvlink::api {")
-        w("namespace %s {" % self.schema.namespace)
+        self.open_namespace(w)
         for name in self.schema.sorted:
             type_ = self.schema.types[name]
             w("")
@@ -733,8 +775,7 @@ class Generator:
             type_ = self.schema.types[name]
             if type_.kind in ("sequence", "choice"):
                 getattr(self, "template_" + type_.kind)(type_, w)
-        w("}  // namespace %s" % self.schema.namespace)
-        w("}  // namespace qvlink::api")
+        self.close_namespace(w)
         w("")
         w("#endif")
         return "\n".join(out) + "\n"
@@ -745,7 +786,7 @@ class Generator:
         w("struct %s : api::GeneratedEnumeration<%s> {" % (type_.name, type_.name))
         w('    static constexpr char TYPE_NAME[] = "%s";' % type_.name)
         w("    enum Value : int {")
-        for name, value in type_.enumerators:
+        for name, value, _ in type_.enumerators:
             w("        %s = %d," % (name, value))
         w("    };")
         w("    static constexpr int NUM_ENUMERATORS = %d;" % len(type_.enumerators))
@@ -984,7 +1025,7 @@ class Generator:
     def source(self, schema_name, include, definitions):
         out = []
         w = out.append
-        w("// The %s message types, generated from %s" % (self.schema.namespace, schema_name))
+        w("// The %s, generated from %s" % (self.what(), schema_name))
         w("// by groups/api/generator/typegen.py. Do not edit: change the schema.")
         w("")
         w('#include "%s"' % include)
@@ -992,20 +1033,18 @@ class Generator:
         w('#include "foundation/codec/formattingmode.h"')
         w('#include "groups/api/types/printlayout.h"')
         w("")
-        w("namespace qvlink::api {")
-        w("namespace %s {" % self.schema.namespace)
+        self.open_namespace(w)
         w("")
         w("using foundation::FormattingMode;")
         out.extend(definitions)
-        w("}  // namespace %s" % self.schema.namespace)
-        w("}  // namespace qvlink::api")
+        self.close_namespace(w)
         return "\n".join(out) + "\n"
 
     def define_enumeration(self, type_, w):
         w("const api::EnumeratorInfo %s::ENUM_VALUE_INFO[%s::NUM_ENUM_VALUES] = {"
           % (type_.name, type_.name))
-        for name, value in type_.enumerators:
-            w('    {%s, "%s", %d, ""},' % (name, name, len(name)))
+        for name, value, text in type_.enumerators:
+            w('    {%s, %s, %d, ""},' % (name, cpp_string(text), len(text.encode("utf-8"))))
         w("};")
 
     def descriptor_table(self, type_, table, kind, w):

@@ -33,8 +33,8 @@
 
 #include <cstdint>
 
+#include "groups/api/messages/identificationoption.h"
 #include "groups/api/types/membertypes.h"
-#include "groups/api/wire/identificationoption.h"
 #include "groups/api/wire/messageprolog.h"
 #include "groups/api/wire/scopeduserid.h"
 

@@ -31,8 +31,8 @@
 #include "foundation/codec/nullablevalue.h"
 #include "foundation/memory/allocator.h"
 #include "foundation/socket/ipv4address.h"
+#include "groups/api/messages/identificationoption.h"
 #include "groups/api/types/membertypes.h"
-#include "groups/api/wire/identificationoption.h"
 
 namespace qvlink::api {
 

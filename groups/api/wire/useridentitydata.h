@@ -5,7 +5,7 @@
 // the keys of the option's text form: U and A (the user and application
 // numbers), P, the optional texts NU, NA, NS and DA, and T.
 //
-// Written like the generated message types (see identificationoption.h):
+// Written like the generated message types (see groups/api/types/):
 // the codec traversal contract with member ids 0 to 7 in this order, an
 // allocator for the texts (a copy takes the allocator given to it, or the
 // default one), and the print layout of `api::PrintLayout`.

@@ -2,7 +2,8 @@
 // through a schema of the tests (featuretest.xsd): schema defaults,
 // enumerations with gaps, customized strings, date-times, lists of
 // enumerations and customized values, an inline choice with a list
-// selection, a formatting override and a keyword as an element name.
+// selection, a formatting override, a keyword as an element name, unsigned
+// 32- and 16-bit numbers and enumerators named apart from their texts.
 
 #include <cstring>
 #include <string>
@@ -183,6 +184,61 @@ TEST(GeneratorFeatureTest, BerRoundTrip)
         const Mixed copy(mixed, &copyAllocator);
         EXPECT_EQ(mixed, copy);
         EXPECT_TRUE(api_test::findForeignMemory(copy, copyAllocator).empty());
+    }
+}
+
+TEST(GeneratorFeatureTest, UnsignedWidthsAndEnumeratorsNamedApartFromTheirTexts)
+{
+    EXPECT_EQ((std::vector<std::string>{
+                  "0 | address | uint32 | one | 0 | 0x1",
+                  "1 | port | uint16 | one | 0 | 0x1",
+                  "2 | limit | uint32 | one | 4294967295 | 0x1",
+                  "3 | top | uint16 | one | 65535 | 0x1",
+                  "4 | maybePort | uint16 | optional | null | 0x1",
+                  "5 | level | Level | one | high-water | 0x0",
+                  "6 | firstLevel | Level | one | low | 0x0",
+              }),
+              api_test::describe<Widths>());
+    // The texts are what the table, the print and a lookup by name use; the
+    // C++ names are only the enumerators'.
+    EXPECT_EQ((std::vector<std::string>{"0 | low", "7 | high-water"}), api_test::describe<Level>());
+    Level::Value level = Level::LOW;
+    EXPECT_EQ(-1, Level::fromString(&level, "HIGH_WATER", 10));
+    EXPECT_EQ(Level::LOW, level);
+    EXPECT_EQ(0, Level::fromString(&level, "high-water", 10));
+    EXPECT_EQ(Level::HIGH_WATER, level);
+    EXPECT_STREQ("low", Level::toString(Level::LOW));
+
+    Widths widths;
+    EXPECT_EQ(Level::HIGH_WATER, widths.level());
+    EXPECT_EQ(Level::LOW, widths.firstLevel());
+    const Widths original;
+    api_test::Filler().fill(widths);
+    EXPECT_NE(original, widths);
+    widths.reset();
+    EXPECT_EQ(original, widths);
+
+    // The extremes print as unsigned numbers and survive a BER round trip.
+    widths.address() = 4294967295u;
+    widths.port() = 65535;
+    widths.limit() = 0;
+    widths.top() = 0;
+    widths.maybePort().makeValue(32768);
+    widths.level() = Level::LOW;
+    EXPECT_EQ("[ address = 4294967295 port = 65535 limit = 0 top = 0 maybePort = 32768 "
+              "level = low firstLevel = low ]",
+              printed(widths, 0, -1));
+    for (int seed = 0; seed < 2; ++seed) {
+        Widths value = widths;
+        if (seed == 1) {
+            api_test::Filler(seed).fill(value);
+        }
+        std::string log;
+        const std::string bytes = api_test::encodeBer(value, &log);
+        ASSERT_FALSE(bytes.empty()) << log;
+        Widths decoded;
+        ASSERT_EQ(0, api_test::decodeBer(bytes, &decoded, &log)) << log;
+        EXPECT_EQ(value, decoded) << printed(value, 0, -1) << "\n" << printed(decoded, 0, -1);
     }
 }
 

@@ -244,6 +244,20 @@ const BadSchema k_BAD_SCHEMAS[] = {
      "only a single value can have a default"},
     {R"(<xs:complexType name="A"><xs:sequence><xs:element name="b" type="xs:int" default="x"/></xs:sequence></xs:complexType>)",
      "default 'x' does not fit the type xs:int"},
+    {R"(<xs:complexType name="A"><xs:sequence><xs:element name="b" type="xs:unsignedShort" default="65536"/></xs:sequence></xs:complexType>)",
+     "default '65536' does not fit the type xs:unsignedShort"},
+    {R"(<xs:complexType name="A"><xs:sequence><xs:element name="b" type="xs:unsignedInt" default="-1"/></xs:sequence></xs:complexType>)",
+     "default '-1' does not fit the type xs:unsignedInt"},
+    {R"(<xs:simpleType name="E"><xs:restriction base="xs:string"><xs:enumeration value="x" gen:name="X"/><xs:enumeration value="x" gen:name="Y"/></xs:restriction></xs:simpleType>)",
+     "type 'E': enumerator texts must be unique"},
+    {R"(<xs:simpleType name="E"><xs:restriction base="xs:string"><xs:enumeration value="x" gen:name="1x"/></xs:restriction></xs:simpleType>)",
+     "type 'E', enumerator: '1x' is not a valid name"},
+    {R"(<xs:simpleType name="E"><xs:restriction base="xs:string"><xs:enumeration value="x" gen:label="X"/></xs:restriction></xs:simpleType>)",
+     "type 'E': unsupported attribute '{urn:qvlink:typegen}label' on xs:enumeration"},
+    // A schema default names an enumerator by its text, as in a message.
+    {R"(<xs:simpleType name="E"><xs:restriction base="xs:string"><xs:enumeration value="x" gen:name="X"/></xs:restriction></xs:simpleType>
+        <xs:complexType name="A"><xs:sequence><xs:element name="b" type="E" default="X"/></xs:sequence></xs:complexType>)",
+     "type 'A', element 'b': default 'X' is no enumerator of 'E'"},
     {R"(<xs:complexType name="A"><xs:sequence><xs:element name="b" type="xs:decimal"/></xs:sequence></xs:complexType>)",
      "unsupported type 'xs:decimal'"},
     {R"(<xs:complexType name="A"><xs:sequence><xs:choice><xs:element name="b" type="xs:int"/></xs:choice><xs:choice><xs:element name="c" type="xs:int"/></xs:choice></xs:sequence></xs:complexType>)",
@@ -316,6 +330,48 @@ std::string readFile(const std::string& path)
     return text.str();
 }
 
+// The lines of `text` that open or close a namespace.
+std::vector<std::string> namespaceLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("namespace", 0) == 0 || line.rfind("}  // namespace", 0) == 0) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+// An empty gen:namespace puts the types in the layer's namespace itself:
+// no nested namespace at all, in particular no unnamed one, which would
+// hide the types from every other unit.
+TEST(TypeGeneratorTest, AnEmptyNamespacePutsTheTypesInTheLayerNamespace)
+{
+    TemporaryFolder folder;
+    const std::string schema = folder.write("records.xsd", R"(<?xml version="1.0"?>
+<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:gen="urn:qvlink:typegen"
+           gen:namespace="">
+  <xs:complexType name="A"><xs:sequence><xs:element name="b" type="xs:int"/></xs:sequence></xs:complexType>
+</xs:schema>
+)");
+    int status = -1;
+    const std::string output = testing_support::runCommand(
+        std::string("/usr/bin/python3 ") + QV_API_TYPEGEN + " --schema '" + schema +
+            "' --header '" + folder.path() + "/r.h' --source '" + folder.path() +
+            "/r.cpp' --include groups/api/messages/records.h 2>&1",
+        &status);
+    ASSERT_EQ(0, status) << output;
+    const std::vector<std::string> expected = {"namespace qvlink::api {",
+                                               "}  // namespace qvlink::api"};
+    const std::string header = readFile(folder.path() + "/r.h");
+    EXPECT_EQ(expected, namespaceLines(header)) << header;
+    EXPECT_NE(std::string::npos, header.find("\nclass A : public api::GeneratedSequence<A> {\n"));
+    const std::string source = readFile(folder.path() + "/r.cpp");
+    EXPECT_EQ(expected, namespaceLines(source)) << source;
+    EXPECT_NE(std::string::npos, source.find("\nA::A(foundation::Allocator* allocator)\n"));
+}
+
 // Runs the generator on the protocol schema with `sources` source files and
 // returns the header and the sources' texts.
 std::vector<std::string> generateProtocol(const TemporaryFolder& folder, int sources)
@@ -381,6 +437,7 @@ TEST(SchemaValidationTest, SchemasAreValidXmlSchemas)
                                      std::string(QV_API_SCHEMA_DIR) + "/metadata.xsd",
                                      std::string(QV_API_SCHEMA_DIR) + "/token.xsd",
                                      std::string(QV_API_SCHEMA_DIR) + "/permission.xsd",
+                                     std::string(QV_API_SCHEMA_DIR) + "/identificationoption.xsd",
                                      std::string(QV_API_FEATURE_SCHEMA)}) {
         int status = -1;
         // Compiling the schema against any document reports schema errors

@@ -63,6 +63,12 @@ std::string typeText()
     else if constexpr (std::is_same_v<V, std::uint64_t>) {
         return "uint64";
     }
+    else if constexpr (std::is_same_v<V, std::uint32_t>) {
+        return "uint32";
+    }
+    else if constexpr (std::is_same_v<V, std::uint16_t>) {
+        return "uint16";
+    }
     else if constexpr (std::is_same_v<V, double>) {
         return "double";
     }
@@ -249,6 +255,11 @@ class Filler {
         }
         else if constexpr (std::is_same_v<V, std::uint64_t>) {
             value = (std::uint64_t(1) << 63) + static_cast<std::uint64_t>(d_counter);
+        }
+        else if constexpr (std::is_same_v<V, std::uint32_t> || std::is_same_v<V, std::uint16_t>) {
+            // The top bit set, so that a signed reading of the value shows.
+            value = static_cast<V>((std::uint64_t(1) << (8 * sizeof(V) - 1)) +
+                                   static_cast<std::uint64_t>(d_counter));
         }
         else if constexpr (std::is_same_v<V, double>) {
             value = d_counter + 0.5;

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "groups/api/wire/identificationoption.h"
+#include "groups/api/messages/identificationoption.h"
 #include "groups/api/wire/useridentitydata.h"
 #include "testing/countingallocator.h"
 #include "tests/groups/api/typetestutil.h"

@@ -3,7 +3,7 @@
 // widths, skipped elements, the tagged choice, and every refusal with its
 // text.
 
-#include "groups/api/wire/identificationoption.h"
+#include "groups/api/messages/identificationoption.h"
 
 #include <string>
 #include <vector>

@@ -497,8 +497,8 @@ int qvlink_Element_isNull(const qvlink_Element* element);
 size_t qvlink_Element_numValues(const qvlink_Element* element);
 size_t qvlink_Element_numElements(const qvlink_Element* element);
 
-/* The present sub-element at `position`, in the order they were made;
- * QVLINK_ERROR_INDEX_OUT_OF_RANGE past the last one. */
+/* The present sub-element at `position`, in the order they were made; an
+ * error code past the last one. */
 int qvlink_Element_getElementAt(const qvlink_Element* element, qvlink_Element** result,
                                 unsigned int position);
 
@@ -524,8 +524,8 @@ int qvlink_Element_getElement(const qvlink_Element* element, qvlink_Element** re
                               const char* nameString, const qvlink_Name* name);
 
 /* The value at `index` converted to the asked kind; a bool is written as
- * 1 or 0. QVLINK_ERROR_INDEX_OUT_OF_RANGE past the last value,
- * QVLINK_ERROR_INVALID_CONVERSION when the value does not convert. */
+ * 1 or 0. An error code past the last value or when the value does not
+ * convert. */
 int qvlink_Element_getValueAsBool(const qvlink_Element* element, int* buffer,
                                   unsigned int index);
 int qvlink_Element_getValueAsChar(const qvlink_Element* element, char* buffer,
@@ -905,9 +905,10 @@ qvlink_AbstractSession* qvlink_Session_getAbstractSession(qvlink_Session* sessio
 
 /* Start: 0 when the session started (or, for the asynchronous start, when
  * the start was accepted), else the failure code; the session reports
- * the outcome with SESSION_STATUS events. Stop: always 0 for a session
- * (the synchronous stop returns once the session has stopped). Each
- * returns QVLINK_ERROR_ILLEGAL_ARG for a null session. */
+ * the outcome with SESSION_STATUS events (SessionStarted, or
+ * SessionStartupFailure when no server could be reached). Stop: always 0
+ * for a session. Each returns QVLINK_ERROR_ILLEGAL_ARG for a null
+ * session. */
 int qvlink_Session_start(qvlink_Session* session);
 int qvlink_Session_startAsync(qvlink_Session* session);
 int qvlink_Session_stop(qvlink_Session* session);
@@ -1278,20 +1279,39 @@ void qvlink_ServiceRegistrationOptions_removeAllActiveSubServiceCodeRanges(
 /* ---------------------------------------------------------------------
  * Test utilities and message properties
  *
- * qvlink_TestUtil_serializeService: writes the service's XML
- * service-definition document through `writer`, called exactly once with
- * the whole text (no NUL counted or written); its result is ignored, so a
- * writer that fails must remember that itself. Null writer, stream or
- * service: QVLINK_ERROR_ILLEGAL_ARG; a service without a schema:
- * QVLINK_ERROR_INTERNAL_ERROR without a writer call.
+ * Each returns 0 or an error code and stores the code and its text in
+ * the calling thread's last-error record on failure; the first failed
+ * check decides.
  *
- * qvlink_TestUtil_deserializeService: the test service of the XML
- * document in `schemaLength` bytes at `schema` (no NUL needed), with one
- * reference (qvlink_Service_release gives it back).
+ * qvlink_TestUtil_serializeService (table entry 77): writes the service's
+ * XML service-definition document (the definition's name and version,
+ * the service, the schema; 4 spaces per level, wrapped before column 80,
+ * UTF-8 declaration) through `writer`. The writer is called exactly once,
+ * after the whole text was made, with the text, its length in bytes (no
+ * NUL counted, no NUL written) and `stream`; its result is ignored, so a
+ * writer that fails must remember that itself. Checks: null writer
+ * 0x20002 "Null StreamWriter", null stream 0x20002 "Null Stream", null
+ * service 0x20002 "Null Service."; a service that holds no schema, or
+ * whose document cannot be encoded, 6 "Failed to serialize service using
+ * XML encoder" without a writer call. The service is any service handle
+ * (a session's, a message's or a deserialised one); no reference is taken
+ * from the caller.
  *
- * qvlink_TestUtil_getAdminMessageDefinition: the definition of the admin
- * message `messageName` (valid until the process ends); an unknown name
- * gives a null `*definition` and QVLINK_ERROR_ILLEGAL_ARG.
+ * qvlink_TestUtil_deserializeService (entry 76): the test service of the
+ * XML document in `schemaLength` bytes at `schema` (no NUL needed), handed
+ * out with one reference (qvlink_Service_release gives it back). Null text
+ * 0x20002 "Null Schema", null out 0x20002 "Null Service."; a text that
+ * does not decode 0x20002 "Failed to decode the input schema."; no service
+ * in it 0x20002 "Service definition does not contain any services."; the
+ * model cannot be built 6 "Failed to parse service definition."; no built
+ * service named like the first one 6 "Service with this name is not found
+ * in the service list.".
+ *
+ * qvlink_TestUtil_getAdminMessageDefinition (entry 79): the definition of
+ * the admin message `messageName` from the process-wide admin service
+ * (valid until the process ends). Null name 0x20002 "Null Message name.",
+ * null out 0x20002 "Null definition ptr."; no such message: `*definition`
+ * null and 0x20002 "Invalid Message name.".
  *
  * createTopic, createEvent and appendMessage are not supported.
  *

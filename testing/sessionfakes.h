@@ -38,9 +38,9 @@
 
 #include "foundation/threads/schedulerclock.h"
 #include "foundation/time/timeinterval.h"
+#include "include/qvlink/qvlink.h"
 #include "src/auth/authoptionsimpl.h"
 #include "src/common/correlationid.h"
-#include "src/common/ctypes.h"
 #include "src/common/sharedhandle.h"
 #include "src/common/userhandleimpl.h"
 #include "src/elements/fieldimpl.h"

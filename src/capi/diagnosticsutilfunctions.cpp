@@ -19,7 +19,7 @@ constexpr int k_MEMORY_INFO_LENGTH = 38;
 }  // namespace
 
 // C linkage inside the namespace: the function is the exported one
-// declared in capi/capi.h.
+// declared in include/qvlink/qvlink.h.
 extern "C" {
 
 int qvlink_DiagnosticsUtil_memoryInfo(char* buffer, std::size_t bufferLength)

@@ -15,7 +15,7 @@ namespace qvlink {
 namespace eventFunctions {
 
 // C linkage inside the namespace: the functions are the exported ones
-// declared in capi/capi.h.
+// declared in include/qvlink/qvlink.h.
 extern "C" {
 
 int qvlink_Event_addRef(const qvlink_Event* event)

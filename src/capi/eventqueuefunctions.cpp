@@ -15,7 +15,7 @@ namespace qvlink {
 namespace eventQueueFunctions {
 
 // C linkage inside the namespace: the functions are the exported ones
-// declared in capi/capi.h.
+// declared in include/qvlink/qvlink.h.
 extern "C" {
 
 qvlink_EventQueue* qvlink_EventQueue_create(void)

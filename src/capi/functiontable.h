@@ -1,7 +1,8 @@
 #ifndef SRC_CAPI_FUNCTIONTABLE_H
 #define SRC_CAPI_FUNCTIONTABLE_H
 
-// The exported function table: through it a caller built against a newer
+// The exported function table (declared in include/qvlink/qvlink.h,
+// defined in functiontable.cpp): through it a caller built against a newer
 // interface finds the functions added in later versions without failing to
 // load against an older library. Entries are only ever appended, so an
 // entry keeps its index for ever; entry i lies at byte offset i x the
@@ -10,27 +11,18 @@
 // A caller uses the entry at byte offset O only when the table's size is
 // non-zero and size - 1 > O, and otherwise treats the function as missing.
 // No entry is null: a function whose family is not built yet is a
-// placeholder that reports itself unsupported.
+// placeholder that reports itself unsupported. The table is constant data
+// initialised at load; its size is 1184 bytes in the 64-bit build, 592 in
+// the 32-bit one.
 
 #include <cstddef>
 
-#include "src/common/ctypes.h"
-
-extern "C" {
-
-// 148 entries, constant data initialised at load.
-extern const qvlink_FunctionEntry g_qvlinkFunctionEntries[];
-
-// The table's size in bytes: 1184 in the 64-bit build, 592 in the 32-bit
-// one.
-extern const std::size_t g_qvlinkFunctionTableSize;
-
-}  // extern "C"
+#include "include/qvlink/qvlink.h"
 
 namespace qvlink {
 
 struct FunctionTable {
-    static constexpr std::size_t k_NUM_ENTRIES = 148;
+    static constexpr std::size_t k_NUM_ENTRIES = QVLINK_FUNCTION_TABLE_ENTRIES;
 };
 
 }  // namespace qvlink

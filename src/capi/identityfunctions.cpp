@@ -44,7 +44,7 @@ bool mayUse(const UserHandleImpl& identity, const ServiceImpl& service)
 }  // namespace
 
 // C linkage inside the namespace: the functions are the exported ones
-// declared in capi/capi.h.
+// declared in include/qvlink/qvlink.h.
 extern "C" {
 
 int qvlink_Identity_addRef(qvlink_Identity* handle)

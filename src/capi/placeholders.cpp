@@ -45,13 +45,13 @@ RESULT unsupported(const char* name, PlaceholderResult kind)
     X(e_CODE, int, qvlink_EventFormatter_appendFragmentedRecapMessage, (qvlink_EventFormatter*, const char*, const qvlink_Name*, const qvlink_Topic*, const qvlink_CorrelationId*, int)) \
     X(e_CODE, int, qvlink_EventFormatter_appendFragmentedRecapMessageSeq, (qvlink_EventFormatter*, const char*, const qvlink_Name*, const qvlink_Topic*, int, unsigned int)) \
     X(e_CODE, int, qvlink_EventFormatter_setValueNull, (qvlink_EventFormatter*, const char*, const qvlink_Name*)) \
-    X(e_CODE, int, qvlink_EventFormatter_appendValueHighPrecisionDatetime, (qvlink_EventFormatter*, const qvlink::HighPrecisionDatetime*)) \
-    X(e_CODE, int, qvlink_EventFormatter_setValueHighPrecisionDatetime, (qvlink_EventFormatter*, const char*, const qvlink_Name*, const qvlink::HighPrecisionDatetime*)) \
+    X(e_CODE, int, qvlink_EventFormatter_appendValueHighPrecisionDatetime, (qvlink_EventFormatter*, const qvlink_HighPrecisionDatetime*)) \
+    X(e_CODE, int, qvlink_EventFormatter_setValueHighPrecisionDatetime, (qvlink_EventFormatter*, const char*, const qvlink_Name*, const qvlink_HighPrecisionDatetime*)) \
     X(e_CODE, int, qvlink_ProviderSession_deregisterService, (qvlink_ProviderSession*, const char*)) \
-    X(e_CODE, int, qvlink_ProviderSession_deleteTopics, (qvlink_ProviderSession*, const qvlink_Topic**, std::size_t)) \
+    X(e_CODE, int, qvlink_ProviderSession_deleteTopics, (qvlink_ProviderSession*, const qvlink_Topic**, size_t)) \
     X(e_CODE, int, qvlink_ProviderSession_activateSubServiceCodeRange, (qvlink_ProviderSession*, const char*, int, int, int)) \
     X(e_CODE, int, qvlink_ProviderSession_deactivateSubServiceCodeRange, (qvlink_ProviderSession*, const char*, int, int)) \
-    X(e_CODE, int, qvlink_ProviderSession_terminateSubscriptionsOnTopics, (qvlink_ProviderSession*, const qvlink_Topic**, std::size_t, const char*)) \
+    X(e_CODE, int, qvlink_ProviderSession_terminateSubscriptionsOnTopics, (qvlink_ProviderSession*, const qvlink_Topic**, size_t, const char*)) \
     X(e_CODE, int, qvlink_ProviderSession_flushPublishedEvents, (qvlink_ProviderSession*, int*, int)) \
     X(e_CODE, int, qvlink_QlxUtil_getOptionsForLeasedLines, (qvlink_SessionOptions*, const qvlink_TlsOptions*, int)) \
     X(e_CODE, int, qvlink_TestUtil_createTopic, (qvlink_Topic**, qvlink_Service*, int)) \
@@ -59,12 +59,12 @@ RESULT unsupported(const char* name, PlaceholderResult kind)
     X(e_CODE, int, qvlink_TestUtil_appendMessage, (qvlink_MessageFormatter**, qvlink_Event*, const qvlink_SchemaElementDefinition*, const qvlink_MessageProperties*)) \
     X(e_CODE, int, qvlink_MessageFormatter_setValueBool, (qvlink_MessageFormatter*, const qvlink_Name*, int)) \
     X(e_CODE, int, qvlink_MessageFormatter_setValueChar, (qvlink_MessageFormatter*, const qvlink_Name*, char)) \
-    X(e_CODE, int, qvlink_MessageFormatter_setValueInt32, (qvlink_MessageFormatter*, const qvlink_Name*, std::int32_t)) \
-    X(e_CODE, int, qvlink_MessageFormatter_setValueInt64, (qvlink_MessageFormatter*, const qvlink_Name*, std::int64_t)) \
+    X(e_CODE, int, qvlink_MessageFormatter_setValueInt32, (qvlink_MessageFormatter*, const qvlink_Name*, int32_t)) \
+    X(e_CODE, int, qvlink_MessageFormatter_setValueInt64, (qvlink_MessageFormatter*, const qvlink_Name*, int64_t)) \
     X(e_CODE, int, qvlink_MessageFormatter_setValueFloat32, (qvlink_MessageFormatter*, const qvlink_Name*, float)) \
     X(e_CODE, int, qvlink_MessageFormatter_setValueFloat64, (qvlink_MessageFormatter*, const qvlink_Name*, double)) \
-    X(e_CODE, int, qvlink_MessageFormatter_setValueDatetime, (qvlink_MessageFormatter*, const qvlink_Name*, const qvlink::ApiDatetime*)) \
-    X(e_CODE, int, qvlink_MessageFormatter_setValueHighPrecisionDatetime, (qvlink_MessageFormatter*, const qvlink_Name*, const qvlink::HighPrecisionDatetime*)) \
+    X(e_CODE, int, qvlink_MessageFormatter_setValueDatetime, (qvlink_MessageFormatter*, const qvlink_Name*, const qvlink_Datetime*)) \
+    X(e_CODE, int, qvlink_MessageFormatter_setValueHighPrecisionDatetime, (qvlink_MessageFormatter*, const qvlink_Name*, const qvlink_HighPrecisionDatetime*)) \
     X(e_CODE, int, qvlink_MessageFormatter_setValueString, (qvlink_MessageFormatter*, const qvlink_Name*, const char*)) \
     X(e_CODE, int, qvlink_MessageFormatter_setValueFromName, (qvlink_MessageFormatter*, const qvlink_Name*, const qvlink_Name*)) \
     X(e_CODE, int, qvlink_MessageFormatter_setValueNull, (qvlink_MessageFormatter*, const qvlink_Name*)) \
@@ -72,12 +72,12 @@ RESULT unsupported(const char* name, PlaceholderResult kind)
     X(e_CODE, int, qvlink_MessageFormatter_popElement, (qvlink_MessageFormatter*)) \
     X(e_CODE, int, qvlink_MessageFormatter_appendValueBool, (qvlink_MessageFormatter*, int)) \
     X(e_CODE, int, qvlink_MessageFormatter_appendValueChar, (qvlink_MessageFormatter*, char)) \
-    X(e_CODE, int, qvlink_MessageFormatter_appendValueInt32, (qvlink_MessageFormatter*, std::int32_t)) \
-    X(e_CODE, int, qvlink_MessageFormatter_appendValueInt64, (qvlink_MessageFormatter*, std::int64_t)) \
+    X(e_CODE, int, qvlink_MessageFormatter_appendValueInt32, (qvlink_MessageFormatter*, int32_t)) \
+    X(e_CODE, int, qvlink_MessageFormatter_appendValueInt64, (qvlink_MessageFormatter*, int64_t)) \
     X(e_CODE, int, qvlink_MessageFormatter_appendValueFloat32, (qvlink_MessageFormatter*, float)) \
     X(e_CODE, int, qvlink_MessageFormatter_appendValueFloat64, (qvlink_MessageFormatter*, double)) \
-    X(e_CODE, int, qvlink_MessageFormatter_appendValueDatetime, (qvlink_MessageFormatter*, const qvlink::ApiDatetime*)) \
-    X(e_CODE, int, qvlink_MessageFormatter_appendValueHighPrecisionDatetime, (qvlink_MessageFormatter*, const qvlink::HighPrecisionDatetime*)) \
+    X(e_CODE, int, qvlink_MessageFormatter_appendValueDatetime, (qvlink_MessageFormatter*, const qvlink_Datetime*)) \
+    X(e_CODE, int, qvlink_MessageFormatter_appendValueHighPrecisionDatetime, (qvlink_MessageFormatter*, const qvlink_HighPrecisionDatetime*)) \
     X(e_CODE, int, qvlink_MessageFormatter_appendValueString, (qvlink_MessageFormatter*, const char*)) \
     X(e_CODE, int, qvlink_MessageFormatter_appendValueFromName, (qvlink_MessageFormatter*, const qvlink_Name*)) \
     X(e_CODE, int, qvlink_MessageFormatter_appendElement, (qvlink_MessageFormatter*)) \

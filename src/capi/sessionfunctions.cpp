@@ -151,7 +151,7 @@ int cancel(qvlink_Session* session, const qvlink_CorrelationId* ids, std::size_t
 }  // namespace
 
 // C linkage inside the namespace: the functions are the exported ones
-// declared in capi/capi.h.
+// declared in include/qvlink/qvlink.h.
 extern "C" {
 
 qvlink_Session* qvlink_Session_create(qvlink_SessionOptions* options, qvlink_EventHandler handler,

@@ -17,7 +17,7 @@ namespace qvlink {
 namespace subscriptionItrFunctions {
 
 // C linkage inside the namespace: the functions are the exported ones
-// declared in capi/capi.h.
+// declared in include/qvlink/qvlink.h.
 extern "C" {
 
 qvlink_SubscriptionIterator* qvlink_SubscriptionItr_create(qvlink_Session* session)

@@ -5,8 +5,9 @@
 // open or an identity to the caller, who gives one when an operation starts
 // and finds it again on every message the operation produces.
 //
-// The value has one 56-byte layout, shared with applications through the C
-// interface (`CorrelationIdData`):
+// The value has the 56-byte layout of the C interface's
+// `qvlink_CorrelationId` (include/qvlink/qvlink.h), which the library uses
+// as its own storage (`CorrelationIdData`):
 //   bytes 0-3   a 32-bit word of bit fields, low bits first: size (0-7),
 //               value type (8-11: 0 UNSET, 1 INT, 2 POINTER, 3 AUTOGEN),
 //               class id (12-27), reserved (28-31, 0)
@@ -32,57 +33,44 @@
 #include <functional>
 #include <ostream>
 
-namespace qvlink {
+#include "include/qvlink/qvlink.h"
 
-struct ManagedPtr;
+namespace qvlink {
 
 // (destination, source, operation) -> int; operation 1 copies the source
 // into the destination, -1 releases the destination (the source is null).
-using ManagedPtrManagerFunction = int (*)(ManagedPtr* destination, const ManagedPtr* source,
-                                          int operation);
+using ManagedPtrManagerFunction = qvlink_ManagedPtr_ManagerFunction;
 
 // The managed pointer of a POINTER id; every slot takes 8 bytes in every
 // build.
-struct ManagedPtr {
-    union Slot {
-        void* pointer;
-        int intValue;
-        std::uint64_t bits;
-    };
-    union ManagerSlot {
-        ManagedPtrManagerFunction function;
-        std::uint64_t bits;
-    };
-
-    Slot pointer;
-    Slot userData[4];
-    ManagerSlot manager;
-};
+using ManagedPtr = qvlink_ManagedPtr;
 
 // The 56 bytes of a correlation id as applications hold them.
-struct CorrelationIdData {
-    std::uint32_t header;
-    alignas(8) union {
-        std::uint64_t intValue;
-        ManagedPtr ptrValue;
-    } value;
-};
+using CorrelationIdData = qvlink_CorrelationId;
 
 static_assert(sizeof(ManagedPtr) == 48);
 static_assert(sizeof(CorrelationIdData) == 56);
 static_assert(offsetof(CorrelationIdData, value) == 8);
+static_assert(alignof(CorrelationIdData) == 8);
+static_assert(offsetof(ManagedPtr, userData) == 8);
+static_assert(offsetof(ManagedPtr, manager) == 40);
 
 class CorrelationId {
   public:
     // Kinds 4 to 15 can be met in ids that applications fill themselves.
-    enum ValueType : unsigned { e_UNSET = 0, e_INT = 1, e_POINTER = 2, e_AUTOGEN = 3 };
+    enum ValueType : unsigned {
+        e_UNSET = QVLINK_CORRELATION_TYPE_UNSET,
+        e_INT = QVLINK_CORRELATION_TYPE_INT,
+        e_POINTER = QVLINK_CORRELATION_TYPE_POINTER,
+        e_AUTOGEN = QVLINK_CORRELATION_TYPE_AUTOGEN
+    };
 
     // The size the library writes into the ids it builds.
-    static constexpr unsigned k_SIZE = 56;
+    static constexpr unsigned k_SIZE = QVLINK_CORRELATIONID_SIZE;
 
     // Operations of a manager function.
-    static constexpr int k_MANAGER_COPY = 1;
-    static constexpr int k_MANAGER_RELEASE = -1;
+    static constexpr int k_MANAGER_COPY = QVLINK_MANAGEDPTR_COPY;
+    static constexpr int k_MANAGER_RELEASE = QVLINK_MANAGEDPTR_DESTROY;
 
     // UNSET: every byte 0.
     CorrelationId() noexcept;

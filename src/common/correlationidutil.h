@@ -15,7 +15,8 @@
 
 #include <cstddef>
 
-#include "src/common/ctypes.h"
+#include "include/qvlink/qvlink.h"
+#include "src/common/correlationid.h"
 
 namespace qvlink {
 

@@ -1,7 +1,8 @@
 #ifndef SRC_COMMON_DATETIMEUTIL_H
 #define SRC_COMMON_DATETIMEUTIL_H
 
-// The date-time values of the C interface and the functions over them.
+// The date-time values of the C interface and the functions over them;
+// the exported functions over them are declared in include/qvlink/qvlink.h.
 //
 // `ApiDatetime` (12 bytes) says with its `parts` mask which fields it
 // holds; a field whose bit is clear carries no meaning:
@@ -26,41 +27,29 @@
 #include <string>
 
 #include "foundation/time/datetimetz.h"
-#include "src/common/ctypes.h"
+#include "include/qvlink/qvlink.h"
 
 namespace qvlink {
 
-struct ApiDatetime {
-    std::uint8_t parts;
-    std::uint8_t hours;
-    std::uint8_t minutes;
-    std::uint8_t seconds;
-    std::uint16_t milliseconds;
-    std::uint8_t month;
-    std::uint8_t day;
-    std::uint16_t year;
-    std::int16_t offset;
-};
-
-struct HighPrecisionDatetime {
-    ApiDatetime datetime;
-    std::uint32_t picoseconds;
-};
+// The date-time records of the C interface (include/qvlink/qvlink.h),
+// used as they are.
+using ApiDatetime = qvlink_Datetime;
+using HighPrecisionDatetime = qvlink_HighPrecisionDatetime;
 
 static_assert(sizeof(ApiDatetime) == 12);
 static_assert(sizeof(HighPrecisionDatetime) == 16);
 
 struct DatetimeParts {
-    static constexpr std::uint8_t k_YEAR = 0x01;
-    static constexpr std::uint8_t k_MONTH = 0x02;
-    static constexpr std::uint8_t k_DAY = 0x04;
-    static constexpr std::uint8_t k_OFFSET = 0x08;
-    static constexpr std::uint8_t k_HOURS = 0x10;
-    static constexpr std::uint8_t k_MINUTES = 0x20;
-    static constexpr std::uint8_t k_SECONDS = 0x40;
-    static constexpr std::uint8_t k_FRACTION = 0x80;
-    static constexpr std::uint8_t k_DATE = 0x07;
-    static constexpr std::uint8_t k_TIME = 0xF0;
+    static constexpr std::uint8_t k_YEAR = QVLINK_DATETIME_YEAR_PART;
+    static constexpr std::uint8_t k_MONTH = QVLINK_DATETIME_MONTH_PART;
+    static constexpr std::uint8_t k_DAY = QVLINK_DATETIME_DAY_PART;
+    static constexpr std::uint8_t k_OFFSET = QVLINK_DATETIME_OFFSET_PART;
+    static constexpr std::uint8_t k_HOURS = QVLINK_DATETIME_HOURS_PART;
+    static constexpr std::uint8_t k_MINUTES = QVLINK_DATETIME_MINUTES_PART;
+    static constexpr std::uint8_t k_SECONDS = QVLINK_DATETIME_SECONDS_PART;
+    static constexpr std::uint8_t k_FRACTION = QVLINK_DATETIME_FRACTION_PART;
+    static constexpr std::uint8_t k_DATE = QVLINK_DATETIME_DATE_PART;
+    static constexpr std::uint8_t k_TIME = QVLINK_DATETIME_TIME_PART;
 };
 
 struct DatetimeUtil {
@@ -200,24 +189,5 @@ struct DatetimeUtil {
 };
 
 }  // namespace qvlink
-
-extern "C" {
-
-int qvlink_Datetime_compare(const qvlink::ApiDatetime* lhs, const qvlink::ApiDatetime* rhs);
-int qvlink_Datetime_print(const qvlink::ApiDatetime* value, qvlink_StreamWriter writer,
-                          void* stream, int level, int spacesPerLevel);
-int qvlink_HighPrecisionDatetime_compare(const qvlink::HighPrecisionDatetime* lhs,
-                                         const qvlink::HighPrecisionDatetime* rhs);
-int qvlink_HighPrecisionDatetime_print(const qvlink::HighPrecisionDatetime* value,
-                                       qvlink_StreamWriter writer, void* stream, int level,
-                                       int spacesPerLevel);
-int qvlink_HighPrecisionDatetime_fromTimePoint(qvlink::HighPrecisionDatetime* result,
-                                               const qvlink_TimePoint* timePoint,
-                                               std::int16_t offset);
-int qvlink_HighResolutionClock_now(qvlink_TimePoint* timePoint);
-std::int64_t qvlink_TimePointUtil_nanosecondsBetween(const qvlink_TimePoint* start,
-                                                     const qvlink_TimePoint* end);
-
-}  // extern "C"
 
 #endif

@@ -17,28 +17,11 @@
 //
 // Each thread's record is made on its first use and freed when the thread
 // ends, whichever way the thread was started.
+//
+// The codes (QVLINK_ERROR_...) and `qvlink_getLastErrorDescription` are
+// those of the C interface, include/qvlink/qvlink.h.
 
-inline constexpr int QVLINK_ERROR_UNKNOWN = 0x00001;
-inline constexpr int QVLINK_ERROR_ILLEGAL_ARG = 0x20002;
-inline constexpr int QVLINK_ERROR_ILLEGAL_ACCESS = 0x00003;
-inline constexpr int QVLINK_ERROR_INVALID_SESSION = 0x20004;
-inline constexpr int QVLINK_ERROR_DUPLICATE_CORRELATIONID = 0x20005;
-inline constexpr int QVLINK_ERROR_INTERNAL_ERROR = 0x00006;
-inline constexpr int QVLINK_ERROR_RESOLVE_FAILED = 0x30007;
-inline constexpr int QVLINK_ERROR_CONNECT_FAILED = 0x30008;
-inline constexpr int QVLINK_ERROR_ILLEGAL_STATE = 0x10009;
-inline constexpr int QVLINK_ERROR_CODEC_FAILURE = 0x0000A;
-inline constexpr int QVLINK_ERROR_INDEX_OUT_OF_RANGE = 0x5000B;
-inline constexpr int QVLINK_ERROR_INVALID_CONVERSION = 0x4000C;
-inline constexpr int QVLINK_ERROR_ITEM_NOT_FOUND = 0x6000D;
-inline constexpr int QVLINK_ERROR_IO_ERROR = 0x3000E;
-inline constexpr int QVLINK_ERROR_CORRELATION_NOT_FOUND = 0x6000F;
-inline constexpr int QVLINK_ERROR_SERVICE_NOT_FOUND = 0x60010;
-inline constexpr int QVLINK_ERROR_LOGON_LOOKUP_FAILED = 0x00011;
-inline constexpr int QVLINK_ERROR_DS_LOOKUP_FAILED = 0x00012;
-inline constexpr int QVLINK_ERROR_UNSUPPORTED_OPERATION = 0x80013;
-inline constexpr int QVLINK_ERROR_DS_PROPERTY_NOT_FOUND = 0x60014;
-inline constexpr int QVLINK_ERROR_MSG_TOO_LARGE = 0x20015;
+#include "include/qvlink/qvlink.h"
 
 // The last error of one thread: 0 and an empty text in a fresh record.
 struct ErrorUtil_ErrorInfo {
@@ -47,17 +30,6 @@ struct ErrorUtil_ErrorInfo {
     int code;
     char text[k_TEXT_SIZE];
 };
-
-extern "C" {
-
-// The description of `code` for the calling thread: the thread's last
-// failure text when its code is `code` (even an empty text), else the
-// code's fixed name ("QVLINK_ERROR_ILLEGAL_ARG", ...), or "Unknown error
-// code". Never null; a text from the record stays valid until the thread's
-// next failure or its end.
-const char* qvlink_getLastErrorDescription(int code);
-
-}  // extern "C"
 
 namespace qvlink {
 

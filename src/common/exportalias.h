@@ -5,7 +5,7 @@
 // of the C function FUNCTION, at the same address. Used at file scope in
 // the source that defines FUNCTION (an ELF alias must name a symbol of its
 // own object). ALIAS is declared with its own C signature in
-// capi/capi.h.
+// include/qvlink/qvlink.h.
 
 #define QVLINK_EXPORT_ALIAS(ALIAS, FUNCTION)                                                  \
     asm(".globl " #ALIAS "\n"                                                                 \

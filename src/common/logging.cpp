@@ -6,11 +6,16 @@
 #include "foundation/logging/loggingutil.h"
 #include "foundation/logging/record.h"
 #include "foundation/logging/severity.h"
+#include "src/common/datetimeutil.h"
 
 namespace qvlink {
 namespace {
 
 constexpr int k_LEVEL_STEP = foundation::Severity::e_FATAL;  // 32 per C level
+
+// The C levels are the logging severities divided by the step.
+static_assert(QVLINK_SEVERITY_OFF == 0 && QVLINK_SEVERITY_FATAL == 1 &&
+              QVLINK_SEVERITY_TRACE * k_LEVEL_STEP == foundation::Severity::e_TRACE);
 
 int severityOfLevel(int level)
 {

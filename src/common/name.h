@@ -20,7 +20,7 @@
 #include <string_view>
 #include <utility>
 
-#include "src/common/ctypes.h"
+#include "include/qvlink/qvlink.h"
 
 namespace qvlink {
 
@@ -113,32 +113,5 @@ struct std::hash<qvlink::Name> {
         return std::hash<const void*>()(name.record());
     }
 };
-
-extern "C" {
-
-// The name of `text`, inserted when new; null for a null text.
-qvlink_Name* qvlink_Name_create(const char* text);
-
-// The name of `text` when it was interned before, else null; null for a
-// null text. Never inserts.
-qvlink_Name* qvlink_Name_findName(const char* text);
-
-// 1 when the name's text equals `text` (case-sensitive), else 0; 0 for a
-// null name. `text` must not be null.
-int qvlink_Name_equalsStr(const qvlink_Name* name, const char* text);
-
-// The text's length; `name` must not be null.
-std::size_t qvlink_Name_length(const qvlink_Name* name);
-
-// The text; `name` must not be null.
-const char* qvlink_Name_string(const qvlink_Name* name);
-
-// The same handle: names are never copied.
-qvlink_Name* qvlink_Name_duplicate(const qvlink_Name* name);
-
-// Does nothing: names live until the process ends.
-void qvlink_Name_destroy(qvlink_Name* name);
-
-}  // extern "C"
 
 #endif

@@ -32,8 +32,8 @@
 #include "foundation/memory/allocator.h"
 #include "groups/api/messages/identificationoption.h"
 #include "groups/api/wire/scopeduserid.h"
+#include "include/qvlink/qvlink.h"
 #include "src/common/correlationid.h"
-#include "src/common/ctypes.h"
 #include "src/common/name.h"
 #include "src/common/requestguid.h"
 #include "src/common/sharedhandle.h"
@@ -60,10 +60,10 @@ class MessageImpl : public SharedHandle {
 
     // Fragment types.
     enum FragmentType : std::uint8_t {
-        FRAGMENT_NONE = 0,
-        FRAGMENT_START = 1,
-        FRAGMENT_INTERMEDIATE = 2,
-        FRAGMENT_END = 3
+        FRAGMENT_NONE = QVLINK_MESSAGE_FRAGMENT_NONE,
+        FRAGMENT_START = QVLINK_MESSAGE_FRAGMENT_START,
+        FRAGMENT_INTERMEDIATE = QVLINK_MESSAGE_FRAGMENT_INTERMEDIATE,
+        FRAGMENT_END = QVLINK_MESSAGE_FRAGMENT_END
     };
 
     // No correlation ids and no root element; the request id text is that

@@ -39,8 +39,8 @@
 #include <string_view>
 #include <vector>
 
+#include "include/qvlink/qvlink.h"
 #include "src/common/correlationid.h"
-#include "src/common/ctypes.h"
 
 namespace qvlink {
 
@@ -49,12 +49,16 @@ class ServiceImpl;
 class MessageProperties {
   public:
     // Recap kinds and fragment kinds as the C functions take them.
-    enum RecapType { e_NOT_RECAP = 0, e_SOLICITED = 1, e_UNSOLICITED = 2 };
+    enum RecapType {
+        e_NOT_RECAP = QVLINK_MESSAGE_RECAPTYPE_NONE,
+        e_SOLICITED = QVLINK_MESSAGE_RECAPTYPE_SOLICITED,
+        e_UNSOLICITED = QVLINK_MESSAGE_RECAPTYPE_UNSOLICITED
+    };
     enum FragmentType {
-        e_NOT_FRAGMENTED = 0,
-        e_FRAGMENT_START = 1,
-        e_FRAGMENT_INTERMEDIATE = 2,
-        e_FRAGMENT_END = 3
+        e_NOT_FRAGMENTED = QVLINK_MESSAGE_FRAGMENT_NONE,
+        e_FRAGMENT_START = QVLINK_MESSAGE_FRAGMENT_START,
+        e_FRAGMENT_INTERMEDIATE = QVLINK_MESSAGE_FRAGMENT_INTERMEDIATE,
+        e_FRAGMENT_END = QVLINK_MESSAGE_FRAGMENT_END
     };
 
     // No correlation ids, not a recap, not fragmented, no receive time, no

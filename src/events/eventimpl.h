@@ -20,6 +20,7 @@
 
 #include <memory>
 
+#include "include/qvlink/qvlink.h"
 #include "src/common/sharedhandle.h"
 
 namespace qvlink {
@@ -38,21 +39,21 @@ class MessageIteratorImpl : public SharedHandle {
 
 class EventImpl : public std::enable_shared_from_this<EventImpl>, public SharedHandle {
   public:
-    // Event type numbers.
+    // Event type numbers: those of the C interface.
     enum EventType {
-        ADMIN = 1,
-        SESSION_STATUS = 2,
-        SUBSCRIPTION_STATUS = 3,
-        REQUEST_STATUS = 4,
-        RESPONSE = 5,
-        PARTIAL_RESPONSE = 6,
-        SUBSCRIPTION_DATA = 8,
-        SERVICE_STATUS = 9,
-        TIMEOUT = 10,
-        AUTHORIZATION_STATUS = 11,
-        RESOLUTION_STATUS = 12,
-        TOPIC_STATUS = 13,
-        TOKEN_STATUS = 14
+        ADMIN = QVLINK_EVENTTYPE_ADMIN,
+        SESSION_STATUS = QVLINK_EVENTTYPE_SESSION_STATUS,
+        SUBSCRIPTION_STATUS = QVLINK_EVENTTYPE_SUBSCRIPTION_STATUS,
+        REQUEST_STATUS = QVLINK_EVENTTYPE_REQUEST_STATUS,
+        RESPONSE = QVLINK_EVENTTYPE_RESPONSE,
+        PARTIAL_RESPONSE = QVLINK_EVENTTYPE_PARTIAL_RESPONSE,
+        SUBSCRIPTION_DATA = QVLINK_EVENTTYPE_SUBSCRIPTION_DATA,
+        SERVICE_STATUS = QVLINK_EVENTTYPE_SERVICE_STATUS,
+        TIMEOUT = QVLINK_EVENTTYPE_TIMEOUT,
+        AUTHORIZATION_STATUS = QVLINK_EVENTTYPE_AUTHORIZATION_STATUS,
+        RESOLUTION_STATUS = QVLINK_EVENTTYPE_RESOLUTION_STATUS,
+        TOPIC_STATUS = QVLINK_EVENTTYPE_TOPIC_STATUS,
+        TOKEN_STATUS = QVLINK_EVENTTYPE_TOKEN_STATUS
     };
 
     virtual ~EventImpl();

@@ -20,6 +20,8 @@
 
 #include <string>
 
+#include "include/qvlink/qvlink.h"
+
 namespace qvlink {
 
 struct KeskSupAdapter {
@@ -28,7 +30,10 @@ struct KeskSupAdapter {
     static constexpr char k_DEFAULT_PORT_FUNCTION[] = "lanthor_getDefaultNuvrelPort";
     static constexpr char k_START_FUNCTION[] = "lanthor_startNuvrel";
 
-    enum ClientMode { e_AUTOMATIC = 0, e_DESKTOP = 1 };
+    enum ClientMode {
+        e_AUTOMATIC = QVLINK_CLIENTMODE_AUTOMATIC,
+        e_DESKTOP = QVLINK_CLIENTMODE_DESKTOP
+    };
 
     // May replace `*port` and `*host` as described above.
     static void startNuvrelIfNeeded(std::string* host, int* port, int clientMode);

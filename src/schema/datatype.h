@@ -3,38 +3,40 @@
 
 // The data type codes of schema element and type definitions, the status
 // values of the service-definition format, and the printed names of the
-// data types that have one.
+// data types that have one. The codes are those of the C interface.
+
+#include "include/qvlink/qvlink.h"
 
 namespace qvlink {
 
 struct DataType {
     enum Value : int {
-        BOOL = 1,
-        CHAR = 2,
-        BYTE = 3,
-        INT32 = 4,
-        INT64 = 5,
-        FLOAT32 = 6,
-        FLOAT64 = 7,
-        STRING = 8,
-        BYTEARRAY = 9,
-        DATE = 10,
-        TIME = 11,
-        DECIMAL = 12,
-        DATETIME = 13,
-        ENUMERATION = 14,
-        SEQUENCE = 15,
-        CHOICE = 16,
-        CORRELATION_ID = 17,
+        BOOL = QVLINK_DATATYPE_BOOL,
+        CHAR = QVLINK_DATATYPE_CHAR,
+        BYTE = QVLINK_DATATYPE_BYTE,
+        INT32 = QVLINK_DATATYPE_INT32,
+        INT64 = QVLINK_DATATYPE_INT64,
+        FLOAT32 = QVLINK_DATATYPE_FLOAT32,
+        FLOAT64 = QVLINK_DATATYPE_FLOAT64,
+        STRING = QVLINK_DATATYPE_STRING,
+        BYTEARRAY = QVLINK_DATATYPE_BYTEARRAY,
+        DATE = QVLINK_DATATYPE_DATE,
+        TIME = QVLINK_DATATYPE_TIME,
+        DECIMAL = QVLINK_DATATYPE_DECIMAL,
+        DATETIME = QVLINK_DATATYPE_DATETIME,
+        ENUMERATION = QVLINK_DATATYPE_ENUMERATION,
+        SEQUENCE = QVLINK_DATATYPE_SEQUENCE,
+        CHOICE = QVLINK_DATATYPE_CHOICE,
+        CORRELATION_ID = QVLINK_DATATYPE_CORRELATION_ID,
     };
 };
 
 struct SchemaStatus {
     enum Value : int {
-        ACTIVE = 0,
-        DEPRECATED = 1,
-        INACTIVE = 2,
-        PENDING_DEPRECATION = 3,
+        ACTIVE = QVLINK_SCHEMASTATUS_ACTIVE,
+        DEPRECATED = QVLINK_SCHEMASTATUS_DEPRECATED,
+        INACTIVE = QVLINK_SCHEMASTATUS_INACTIVE,
+        PENDING_DEPRECATION = QVLINK_SCHEMASTATUS_PENDING_DEPRECATION,
     };
 };
 

@@ -4,7 +4,8 @@
 #include <cstddef>
 
 #include "foundation/logging/log.h"
-#include "src/common/ctypes.h"
+#include "include/qvlink/qvlink.h"
+#include "src/common/correlationid.h"
 #include "src/common/datetimeutil.h"
 #include "src/elements/fieldimpl.h"
 #include "src/elements/messageimpl.h"

@@ -15,7 +15,7 @@
 
 #include <memory>
 
-#include "src/common/ctypes.h"
+#include "include/qvlink/qvlink.h"
 
 namespace qvlink {
 

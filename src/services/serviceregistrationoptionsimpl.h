@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "include/qvlink/qvlink.h"
 #include "src/common/rangeset.h"
 
 namespace qvlink {
@@ -41,11 +42,12 @@ class ServiceRegistrationOptionsImpl {
   public:
     // The bits of `partsToRegister`.
     enum Part {
-        PART_DEFAULT = 1,  // resolved from the service before use
-        PART_PUBLISHING = 2,
-        PART_OPERATIONS = 4,
-        PART_SUBSCRIBER_RESOLUTION = 8,
-        PART_PUBLISHER_RESOLUTION = 16,
+        // DEFAULT is resolved from the service before use.
+        PART_DEFAULT = QVLINK_REGISTRATIONPARTS_DEFAULT,
+        PART_PUBLISHING = QVLINK_REGISTRATIONPARTS_PUBLISHING,
+        PART_OPERATIONS = QVLINK_REGISTRATIONPARTS_OPERATIONS,
+        PART_SUBSCRIBER_RESOLUTION = QVLINK_REGISTRATIONPARTS_SUBSCRIBER_RESOLUTION,
+        PART_PUBLISHER_RESOLUTION = QVLINK_REGISTRATIONPARTS_PUBLISHER_RESOLUTION,
     };
 
     static constexpr std::int32_t k_DEFAULT_SERVICE_PRIORITY =

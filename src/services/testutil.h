@@ -25,7 +25,7 @@
 #include "foundation/time/datetime.h"
 #include "foundation/time/timeinterval.h"
 #include "groups/api/messages/servicedefinition.h"
-#include "src/common/ctypes.h"
+#include "include/qvlink/qvlink.h"
 #include "src/common/datetimeutil.h"
 
 namespace qvlink {

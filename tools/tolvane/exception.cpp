@@ -1,6 +1,6 @@
 #include "tools/tolvane/exception.h"
 
-#include "src/common/errorutil.h"
+#include "include/qvlink/qvlink.h"
 
 namespace qvlink::tolvane {
 
@@ -15,20 +15,20 @@ void throwForErrorCode(int code, const char* libraryText)
     if (code == QVLINK_ERROR_DUPLICATE_CORRELATIONID) {
         throw DuplicateCorrelationIdException(std::move(description));
     }
-    switch (code & 0xff0000) {
-      case 0x10000:
+    switch (code & QVLINK_ERROR_CLASS_MASK) {
+      case QVLINK_ERROR_CLASS_ILLEGAL_STATE:
         throw InvalidStateException(std::move(description));
-      case 0x20000:
+      case QVLINK_ERROR_CLASS_INVALID_ARG:
         throw InvalidArgumentException(std::move(description));
-      case 0x40000:
+      case QVLINK_ERROR_CLASS_INVALID_CONVERSION:
         throw InvalidConversionException(std::move(description));
-      case 0x50000:
+      case QVLINK_ERROR_CLASS_INDEX_OUT_OF_RANGE:
         throw IndexOutOfRangeException(std::move(description));
-      case 0x60000:
+      case QVLINK_ERROR_CLASS_NOT_FOUND:
         throw NotFoundException(std::move(description));
-      case 0x70000:
+      case QVLINK_ERROR_CLASS_FIELD_NOT_FOUND:
         throw FieldNotFoundException(std::move(description));
-      case 0x80000:
+      case QVLINK_ERROR_CLASS_UNSUPPORTED_OPERATION:
         throw UnsupportedOperationException(std::move(description));
       default:
         throw Exception(std::move(description));

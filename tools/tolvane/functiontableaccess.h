@@ -9,8 +9,7 @@
 
 #include <cstddef>
 
-#include "src/capi/capi.h"
-#include "src/capi/functiontable.h"
+#include "include/qvlink/qvlink.h"
 #include "tools/tolvane/exception.h"
 
 namespace qvlink::tolvane {

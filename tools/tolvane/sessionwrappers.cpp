@@ -12,7 +12,7 @@ namespace {
 template <class CALL>
 CorrelationId withCorrelationId(const CorrelationId& given, CALL call)
 {
-    qvlink::CorrelationIdData data = given.data();
+    qvlink_CorrelationId data = given.data();
     throwOnError(call(&data));
     // The copy the caller gets; made through the id's manager, if any.
     return CorrelationId(data);
@@ -80,7 +80,7 @@ CorrelationId AbstractSession::sendAuthorizationRequest(const Request& request,
 
 int AbstractSession::cancel(const CorrelationId* correlationIds, std::size_t count)
 {
-    std::vector<qvlink::CorrelationIdData> data;
+    std::vector<qvlink_CorrelationId> data;
     data.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         data.push_back(correlationIds[i].data());
@@ -280,7 +280,7 @@ qvlink_RequestTemplate* Session::createSnapshotRequestTemplate(const char* subsc
 {
     auto create = requireTableFunction(tableFunctions::createSnapshotRequestTemplate);
     qvlink_RequestTemplate* result = nullptr;
-    qvlink::CorrelationIdData data = correlationId.data();
+    qvlink_CorrelationId data = correlationId.data();
     throwOnError(create(&result, d_sessionHandle, subscriptionString,
                         identity ? identity->handle() : nullptr, &data));
     return result;

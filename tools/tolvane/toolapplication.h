@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "src/capi/capi.h"
+#include "include/qvlink/qvlink.h"
 
 namespace qvlink::tolvane {
 

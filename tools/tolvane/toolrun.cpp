@@ -13,10 +13,10 @@ namespace {
 constexpr const char k_AUTHORIZATION_SERVICE[] = "//kvr/apiauth";
 
 // Event types of the C interface.
-constexpr int k_REQUEST_STATUS = 4;
-constexpr int k_RESPONSE = 5;
-constexpr int k_PARTIAL_RESPONSE = 6;
-constexpr int k_TOKEN_STATUS = 14;
+constexpr int k_REQUEST_STATUS = QVLINK_EVENTTYPE_REQUEST_STATUS;
+constexpr int k_RESPONSE = QVLINK_EVENTTYPE_RESPONSE;
+constexpr int k_PARTIAL_RESPONSE = QVLINK_EVENTTYPE_PARTIAL_RESPONSE;
+constexpr int k_TOKEN_STATUS = QVLINK_EVENTTYPE_TOKEN_STATUS;
 
 // Whole seconds after which the authorization wait gives up.
 constexpr std::time_t k_AUTHORIZATION_WAIT_SECONDS = 10;

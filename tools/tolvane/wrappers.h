@@ -11,12 +11,10 @@
 #include <ostream>
 #include <string>
 
-#include "src/capi/capi.h"
-#include "src/common/correlationid.h"
+#include "include/qvlink/qvlink.h"
+#include "tools/tolvane/correlationid.h"
 
 namespace qvlink::tolvane {
-
-using CorrelationId = qvlink::CorrelationId;
 
 // The writer given to the library's print and serialisation functions, with
 // an `std::ostream` as the stream: writes the `length` bytes, flushes, and

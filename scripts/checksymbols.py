@@ -5,7 +5,9 @@ Lists the symbols a binary defines (`nm --defined-only`) and accepts:
 - C++ names nested in `qvlink::` (functions, data, their vtables, type
   information, guard variables, thunks, local statics of such functions);
 - the toolchain's own: `std::`, `__gnu_cxx::`, reserved names (`__` or `_`
-  and a capital), the C and C++ run-time's start-up and tear-down symbols,
+  and a capital), the assembler's local labels (`.L`, which 32-bit
+  position-independent objects keep), the C and C++ run-time's start-up and
+  tear-down symbols,
   and the inline functions of the system libraries' headers (OpenSSL);
 - the C interface's own names: `qvlink_` functions and `g_qvlink` data.
 
@@ -26,7 +28,7 @@ TOOLCHAIN_NAMES = {
     'main', 'atexit', 'pthread_atfork', 'data_start', 'completed.0', 'frame_dummy',
     'register_tm_clones', 'deregister_tm_clones',
 }
-TOOLCHAIN_PREFIXES = ('_', 'DW.ref.__', 'ERR_', 'ossl_', 'OPENSSL_', 'sk_', 'lh_')
+TOOLCHAIN_PREFIXES = ('_', '.L', 'DW.ref.__', 'ERR_', 'ossl_', 'OPENSSL_', 'sk_', 'lh_')
 C_INTERFACE_PREFIXES = ('qvlink_', 'g_qvlink')
 
 SPECIAL = re.compile(r'^(?:T[VISTHWF]|GV|GR|Th n?\d+_|Tv n?\d+_n?\d+_|TC)'.replace(' ', ''))

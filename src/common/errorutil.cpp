@@ -136,7 +136,7 @@ const char* ErrorUtil::codeName(int code)
 
 extern "C" const char* qvlink_getLastErrorDescription(int code)
 {
-    const ErrorUtil_ErrorInfo* record = qvlink::ErrorUtil::errorInfo();
+    const qvlink::ErrorUtil_ErrorInfo* record = qvlink::ErrorUtil::errorInfo();
     if (record && record->code == code) {
         return record->text;
     }

@@ -23,6 +23,8 @@
 
 #include "include/qvlink/qvlink.h"
 
+namespace qvlink {
+
 // The last error of one thread: 0 and an empty text in a fresh record.
 struct ErrorUtil_ErrorInfo {
     static constexpr int k_TEXT_SIZE = 512;
@@ -30,8 +32,6 @@ struct ErrorUtil_ErrorInfo {
     int code;
     char text[k_TEXT_SIZE];
 };
-
-namespace qvlink {
 
 struct ErrorUtil {
     // The calling thread's record, made on its first call. Null only when

@@ -31,7 +31,7 @@ TOOLCHAIN_NAMES = {
 TOOLCHAIN_PREFIXES = ('_', '.L', 'DW.ref.__', 'ERR_', 'ossl_', 'OPENSSL_', 'sk_', 'lh_')
 C_INTERFACE_PREFIXES = ('qvlink_', 'g_qvlink')
 
-SPECIAL = re.compile(r'^(?:T[VISTHWF]|GV|GR|Th n?\d+_|Tv n?\d+_n?\d+_|TC)'.replace(' ', ''))
+SPECIAL = re.compile(r'^(?:T[VISTHWF]|GV|GR|Thn?\d+_|Tvn?\d+_n?\d+_|TC)')
 
 
 def strip_cv(s):

@@ -321,6 +321,9 @@ TEST(SessionImplSimTest, StartAfterAStopBeforeAnyStartFailsAsCancelled)
     for (const bool withHandler : {false, true}) {
         SCOPED_TRACE(withHandler ? "handler session" : "polling session");
         testing_support::runInChild([withHandler] {
+            // A start that never completes leaves a handler session's stop
+            // waiting for a final event for ever: the child ends instead.
+            ::alarm(3 * static_cast<unsigned>(testing_support::k_PATIENCE.count()));
             SimSession session(optionsFor(1), withHandler);
             EXPECT_EQ(0, session->stop(false));
             EXPECT_EQ(SessionImpl::CREATED, session->state());

@@ -193,6 +193,14 @@ class ManualEventDispatcher : public qvlink::EventDispatcherInt {
     int dispatch(const Job& job) override { return dispatchOnQueue(job, 0) == 0 ? 0 : -1; }
     int dispatchOnQueue(const Job& job, int) override
     {
+        std::function<void()> onDispatch;
+        {
+            std::lock_guard<std::mutex> guard(d_mutex);
+            onDispatch = d_onDispatch;
+        }
+        if (onDispatch) {
+            onDispatch();
+        }
         std::lock_guard<std::mutex> guard(d_mutex);
         if (d_refuseJobs) {
             return 1;
@@ -232,6 +240,14 @@ class ManualEventDispatcher : public qvlink::EventDispatcherInt {
         return static_cast<int>(d_jobs.size());
     }
     void setRefuseQueues(bool refuse) { d_refuseQueues = refuse; }
+    // Called on the dispatching thread by every dispatch, before the job is
+    // queued (whatever a caller does before it learns the dispatch's
+    // result happens after it).
+    void setOnDispatch(std::function<void()> onDispatch)
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        d_onDispatch = std::move(onDispatch);
+    }
     // Makes every dispatch refuse its job, as a stopped dispatcher does.
     void setRefuseJobs(bool refuse)
     {
@@ -251,6 +267,7 @@ class ManualEventDispatcher : public qvlink::EventDispatcherInt {
     int d_lastQueue = 0;
     bool d_refuseQueues = false;
     bool d_refuseJobs = false;
+    std::function<void()> d_onDispatch;
 };
 
 class RecordingTimerScheduler : public qvlink::ApiTimerEventScheduler {

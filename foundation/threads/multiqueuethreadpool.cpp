@@ -1,5 +1,7 @@
 #include "foundation/threads/multiqueuethreadpool.h"
 
+#include <atomic>
+#include <memory>
 #include <utility>
 
 #include "foundation/threads/threadutil.h"
@@ -17,13 +19,89 @@ MultiQueueThreadPool_Queue::MultiQueueThreadPool_Queue(MultiQueueThreadPool* own
 {
 }
 
-bool MultiQueueThreadPool_Queue::handOver(const Job& job)
+namespace {
+
+// A job handed to the thread pool that notices when the pool destroys it
+// without running it (a shutdown of the thread pool discards its queued
+// jobs): `onDropped` then runs on the thread that destroys it. Copies share
+// one record; a hand-over that the pool refused settles it, so that only a
+// job the pool took and then dropped calls `onDropped`.
+class HandedOverJob {
+  public:
+    using Job = std::function<void()>;
+
+    HandedOverJob(const Job& job, const Job& onDropped)
+    : d_record(std::make_shared<Record>(job, onDropped))
+    {
+    }
+
+    void operator()() const
+    {
+        d_record->d_settled.store(true);
+        d_record->d_job();
+    }
+
+    void settle() const { d_record->d_settled.store(true); }
+
+  private:
+    struct Record {
+        Record(const Job& job, const Job& onDropped)
+        : d_job(job)
+        , d_onDropped(onDropped)
+        {
+        }
+
+        ~Record()
+        {
+            if (!d_settled.load() && d_onDropped) {
+                d_onDropped();
+            }
+        }
+
+        Record(const Record&) = delete;
+        Record& operator=(const Record&) = delete;
+
+        Job d_job;
+        Job d_onDropped;
+        std::atomic<bool> d_settled{false};
+    };
+
+    std::shared_ptr<Record> d_record;
+};
+
+}  // namespace
+
+bool MultiQueueThreadPool_Queue::handOver(const Job& job, const Job& onDropped)
 {
-    // -1 also when the job was queued but the pool could not start a thread
-    // for it; the job then runs once a thread starts, so it counts as handed
-    // over while the pool still accepts jobs.
-    ThreadPool* const threadPool = d_owner_p->d_threadPool_p;
-    return threadPool->enqueueJob(job) == 0 || threadPool->isEnabled();
+    const HandedOverJob handed(job, onDropped);
+    if (d_owner_p->d_threadPool_p->enqueueJob(handed) == 0) {
+        return true;
+    }
+    handed.settle();
+    return false;
+}
+
+bool MultiQueueThreadPool_Queue::handOverTurn()
+{
+    // A discarded turn leaves the queue as a refused one does: no longer
+    // scheduled, its jobs kept (or, when a deletion waits, deleted).
+    return handOver(d_processingJob, [this] {
+        LockGuard guard(&d_mutex);
+        if (d_runState == e_SCHEDULED) {
+            d_runState = e_NOT_SCHEDULED;
+            d_owner_p->d_numActiveQueues.fetch_sub(1);
+        }
+        else if (d_runState == e_PAUSING) {
+            pause(&guard);
+        }
+    });
+}
+
+bool MultiQueueThreadPool_Queue::handOverDeletion(const Job& deletion)
+{
+    // A discarded deletion runs where it was dropped, as a refused one runs
+    // where it was refused: the deletion always completes.
+    return handOver(deletion, deletion);
 }
 
 int MultiQueueThreadPool_Queue::pushBack(const Job& job)
@@ -36,7 +114,7 @@ int MultiQueueThreadPool_Queue::pushBack(const Job& job)
     if (d_runState == e_NOT_SCHEDULED) {
         d_runState = e_SCHEDULED;
         d_owner_p->d_numActiveQueues.fetch_add(1);
-        if (!handOver(d_processingJob)) {
+        if (!handOverTurn()) {
             d_runState = e_NOT_SCHEDULED;
             d_owner_p->d_numActiveQueues.fetch_sub(1);
             d_jobs.pop_back();
@@ -53,7 +131,7 @@ void MultiQueueThreadPool_Queue::pause(LockGuard* guard)
         // The deletion job was put at the front by `beginDeletion`.
         Job deletion = std::move(d_jobs.front());
         d_jobs.pop_front();
-        if (!handOver(deletion)) {
+        if (!handOverDeletion(deletion)) {
             // It runs here instead; it gives the queue back, so without the
             // queue's mutex.
             guard->release()->unlock();
@@ -86,7 +164,7 @@ void MultiQueueThreadPool_Queue::runFrontJob()
         // Behind whatever the thread pool holds: busy queues take turns.
         // When the thread pool refuses, the queue keeps its jobs and is no
         // longer scheduled; the next job pushed schedules it again.
-        if (d_jobs.empty() || !handOver(d_processingJob)) {
+        if (d_jobs.empty() || !handOverTurn()) {
             d_runState = e_NOT_SCHEDULED;
             d_owner_p->d_numActiveQueues.fetch_sub(1);
         }
@@ -114,7 +192,7 @@ bool MultiQueueThreadPool_Queue::beginDeletion(const Job& cleanup, Latch* latch)
     }
     else {
         d_owner_p->d_numActiveQueues.fetch_add(1);
-        if (!handOver(deletion)) {
+        if (!handOverDeletion(deletion)) {
             // The thread pool refuses jobs: the queue is deleted here; the
             // deletion gives it back, so without its mutex.
             guard.release()->unlock();

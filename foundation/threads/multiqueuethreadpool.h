@@ -15,10 +15,12 @@
 // and given back to an `ObjectPool`.
 //
 // When the thread pool refuses a queue's processing job (it stopped
-// accepting jobs), the queue is no longer scheduled and keeps its listed
-// jobs: they run after the next job pushed to it, or are dropped when it is
-// deleted. A deletion job the thread pool refuses runs on the thread that
-// had it to hand over, so a deletion always completes.
+// accepting jobs), or takes it and then discards it unrun (its shutdown),
+// the queue is no longer scheduled and keeps its listed jobs: they run
+// after the next job pushed to it, or are dropped when it is deleted. A
+// deletion job the thread pool refuses runs on the thread that had it to
+// hand over, and one it discards on the thread that discards it, so a
+// deletion always completes.
 //
 // The thread pool is the caller's: this pool never starts, drains or stops
 // it. Jobs may enqueue to their own queue and may delete it (the deletion
@@ -85,7 +87,13 @@ class MultiQueueThreadPool_Queue {
 
   private:
     // Enqueues `job` on the thread pool: false when the pool refused it.
-    bool handOver(const Job& job);
+    // Should the pool later destroy it without running it, `onDropped`
+    // runs instead, on the thread that destroys it.
+    bool handOver(const Job& job, const Job& onDropped);
+
+    // Hands the processing job, or a deletion job, over to the thread pool.
+    bool handOverTurn();
+    bool handOverDeletion(const Job& deletion);
 
     // With the mutex held by `guard`: the queue stops taking turns; a
     // pending deletion job goes to the thread pool, or, when the pool

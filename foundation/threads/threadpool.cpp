@@ -173,14 +173,18 @@ int ThreadPool::enqueue(JobArg&& job)
     QV_ASSERT_OPT(job);
     LockGuard guard(&d_mutex);
     if (!d_enabled) {
-        return -1;
+        return k_REFUSED;
+    }
+    // The thread this job needs is started before the job is queued: when
+    // the pool is then left without any thread, the job is not queued at
+    // all, rather than waiting for a thread that may never come. The new
+    // thread takes the mutex first, so it finds the job queued.
+    if (d_threadCount < d_activeCount + static_cast<int>(d_queue.size()) + 1 &&
+        d_threadCount < d_maxThreads && startNewThread() != 0 && d_threadCount == 0) {
+        return k_NO_THREAD;
     }
     pushAndWake(std::forward<JobArg>(job));
-    if (d_threadCount < d_activeCount + static_cast<int>(d_queue.size()) &&
-        d_threadCount < d_maxThreads) {
-        startNewThread();
-    }
-    return d_threadCount == 0 ? -1 : 0;
+    return 0;
 }
 
 int ThreadPool::enqueueJob(const Job& job)
@@ -221,9 +225,17 @@ void ThreadPool::stop()
 
 void ThreadPool::shutdown()
 {
+    std::deque<Job, StlAllocator<Job>> discarded{StlAllocator<Job>(d_allocator_p)};
+    {
+        LockGuard guard(&d_mutex);
+        d_enabled = false;
+        discarded.swap(d_queue);
+    }
+    // The queued jobs are destroyed without running, and without the mutex:
+    // a job's destruction may reach this pool again (and is refused).
+    discarded.clear();
     LockGuard guard(&d_mutex);
     d_enabled = false;
-    d_queue.clear();  // the queued jobs are destroyed without running
     endAllThreads();
     d_queue.clear();
     d_queue.shrink_to_fit();

@@ -47,10 +47,16 @@ class ThreadPool {
     // down. May be called again after `drain`, `stop` or `shutdown`.
     int start();
 
-    // Queues a job at the back. 0 when it was queued and the pool has a
-    // thread; -1 when the pool does not accept jobs (nothing is queued), or
-    // when the job was queued but the pool has no thread and none could be
-    // started. `job` must not be empty.
+    // Results of `enqueueJob` that queued nothing.
+    static constexpr int k_REFUSED = -1;    // the pool does not accept jobs
+    static constexpr int k_NO_THREAD = -2;  // the pool has no thread and none could start
+
+    // Queues a job at the back: 0 when it was queued (the pool then has a
+    // thread that will run it). `k_REFUSED` when the pool does not accept
+    // jobs; `k_NO_THREAD` when the pool has no thread and starting one
+    // failed: a job that no thread could run is not kept. On a non-zero
+    // result nothing was queued and `job` is left as it was. `job` must not
+    // be empty.
     int enqueueJob(const Job& job);
     int enqueueJob(Job&& job);
 
@@ -64,7 +70,9 @@ class ThreadPool {
 
     // Stops accepting jobs, destroys the queued jobs without running them,
     // ends every thread after the job it is running, and gives the queue's
-    // memory back.
+    // memory back. The discarded jobs are destroyed without the pool's
+    // mutex held, so that what they own may notice it and act (the
+    // multi-queue pool settles a queue whose turn was discarded).
     void shutdown();
 
     // The number of queued jobs.

@@ -120,6 +120,10 @@ class TimerEventScheduler {
     // The clock whose instants the scheduled times are.
     ISchedulerClock* clock() const { return d_clock_p; }
 
+    // True when called on the dispatcher thread (from a callback), where
+    // `stop` must not be called.
+    bool isDispatcherThread() const { return d_dispatcherThread.isCurrent(); }
+
   private:
     struct ClockData {
         ClockData(const Callback& callback, const TimeInterval& period)

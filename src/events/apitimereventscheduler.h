@@ -74,6 +74,10 @@ class ApiTimerEventScheduler {
     // The clock whose instants the scheduled times are.
     foundation::ISchedulerClock* clock() const { return d_scheduler.clock(); }
 
+    // True when called from one of the scheduler's callbacks, on its
+    // dispatcher thread, which `stop` would have to join.
+    bool isDispatcherThread() const { return d_scheduler.isDispatcherThread(); }
+
   private:
     foundation::TimerEventScheduler d_scheduler;
 };

@@ -4,6 +4,14 @@
 
 namespace qvlink {
 
+namespace {
+
+// The dispatcher whose job the calling thread runs, or null. Used as an
+// identity only, never to reach the dispatcher.
+thread_local const void* t_currentDispatcher = nullptr;
+
+}  // namespace
+
 EventDispatcherImpl::EventDispatcherImpl(foundation::Allocator* allocator, int numThreads)
 : d_threadPool(foundation::ThreadAttributes(), 0, numThreads, k_MAX_IDLE_TIME_MS, allocator)
 , d_multiQueuePool(&d_threadPool, allocator)
@@ -63,12 +71,12 @@ int EventDispatcherImpl::deleteQueue(int id)
 
 int EventDispatcherImpl::dispatch(const Job& job)
 {
-    return d_threadPool.enqueueJob(job) == 0 ? 0 : -1;
+    return d_threadPool.enqueueJob(marked(job)) == 0 ? 0 : -1;
 }
 
 int EventDispatcherImpl::dispatchOnQueue(const Job& job, int id)
 {
-    return d_multiQueuePool.enqueueJob(id, job) == 0 ? 0 : 1;
+    return d_multiQueuePool.enqueueJob(id, marked(job)) == 0 ? 0 : 1;
 }
 
 int EventDispatcherImpl::dispatchOnDefaultQueue(const Job& job)
@@ -95,6 +103,23 @@ foundation::Allocator* EventDispatcherImpl::allocator() const
 int EventDispatcherImpl::numThreads() const
 {
     return d_threadPool.maxThreads();
+}
+
+bool EventDispatcherImpl::isDispatcherThread() const
+{
+    return t_currentDispatcher == this;
+}
+
+EventDispatcherImpl::Job EventDispatcherImpl::marked(const Job& job) const
+{
+    return [identity = static_cast<const void*>(this), job] {
+        struct Mark {
+            const void* d_outer = t_currentDispatcher;
+            ~Mark() { t_currentDispatcher = d_outer; }
+        } mark;
+        t_currentDispatcher = identity;
+        job();
+    };
 }
 
 }  // namespace qvlink

@@ -6,6 +6,9 @@
 // `MultiQueueThreadPool` whose serial queues run on that pool. The thread
 // pool starts at construction, so `dispatch` works before `start`; the
 // serial queues, the default one included, work between `start` and `stop`.
+// Every job runs with its thread marked as this dispatcher's, so that a
+// stop or a wait made from a job can tell that it must not wait for the
+// dispatcher's own threads.
 
 #include <atomic>
 
@@ -40,6 +43,7 @@ class EventDispatcherImpl : public EventDispatcherInt {
     int numPendingJobs() const override;
     foundation::Allocator* allocator() const override;
     int numThreads() const override;
+    bool isDispatcherThread() const override;
 
   protected:
     // The id of the default queue; 0 when there is none.
@@ -50,6 +54,9 @@ class EventDispatcherImpl : public EventDispatcherInt {
     foundation::Allocator* allocator_p() const { return d_allocator_p; }
 
   private:
+    // `job`, run with the calling thread marked as this dispatcher's.
+    Job marked(const Job& job) const;
+
     foundation::ThreadPool d_threadPool;
     foundation::MultiQueueThreadPool d_multiQueuePool;
     std::atomic<int> d_started{0};

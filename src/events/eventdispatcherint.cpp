@@ -4,4 +4,9 @@ namespace qvlink {
 
 EventDispatcherInt::~EventDispatcherInt() = default;
 
+bool EventDispatcherInt::isDispatcherThread() const
+{
+    return false;
+}
+
 }  // namespace qvlink

@@ -56,6 +56,11 @@ class EventDispatcherInt : public SharedHandle {
 
     // The most threads the dispatcher runs at once.
     virtual int numThreads() const = 0;
+
+    // True when called from one of this dispatcher's jobs: a wait there for
+    // work that only this dispatcher can do may wait for the calling thread
+    // itself. A dispatcher that cannot tell answers false.
+    virtual bool isDispatcherThread() const;
 };
 
 }  // namespace qvlink

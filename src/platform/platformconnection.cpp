@@ -743,8 +743,9 @@ int PlatformConnection::enqueueJob(const ConnectionRequestLimitImpl::Job& job)
     foundation::LockGuard guard(&d_queueMutex);
     const int rc = d_queueId == 0 ? -1
                                   : d_dispatcher_p->dispatchOnQueue(
-                                        [weak, calls = d_calls, job] {
-                                            const CallsInProgress::Scope scope(calls);
+                                        [weak, ticket = CallsInProgress::Ticket(d_calls),
+                                         job] {
+                                            const CallsInProgress::Scope scope(ticket);
                                             if (std::shared_ptr<PlatformConnection> self =
                                                     weak.lock()) {
                                                 job();

@@ -95,6 +95,13 @@ int PlatformController::start(const SetupCallback& setupCallback)
     std::size_t count;
     {
         foundation::QLockGuard guard(&d_lock);
+        if (d_stopped) {
+            // A stopped controller starts no platform again: its start
+            // would never complete.
+            QV_LOG_SET_HOLDER(d_logHolder);
+            QV_LOG_DEBUG << "Start refused due to stopped controller";
+            return k_START_CANCELLED;
+        }
         const int rc = d_proxy->start();
         if (rc != 0) {
             return rc;
@@ -518,12 +525,15 @@ void PlatformController::dispatchSetupCallback(int code, std::optional<Connectio
 {
     QV_LOG_SET_HOLDER(d_logHolder);
     std::weak_ptr<PlatformController> weak = weak_from_this();
-    const int rc = d_dispatcher->dispatch([weak, calls = d_calls, code, context] {
-        const CallsInProgress::Scope scope(calls);
-        if (std::shared_ptr<PlatformController> self = weak.lock()) {
-            self->runSetupCallback(code, context);
-        }
-    });
+    // The job counts as queued until it runs: a synchronous stop waits for
+    // it, so the setup callback is not left to run after the stop returned.
+    const int rc = d_dispatcher->dispatch(
+        [weak, ticket = CallsInProgress::Ticket(d_calls), code, context] {
+            const CallsInProgress::Scope scope(ticket);
+            if (std::shared_ptr<PlatformController> self = weak.lock()) {
+                self->runSetupCallback(code, context);
+            }
+        });
     if (rc != 0) {
         QV_LOG_ERROR << "EventDispatcher has failed to dispatch a job.";
     }

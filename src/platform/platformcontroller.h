@@ -85,6 +85,8 @@ class IPlatformController {
     virtual ~IPlatformController();
 
     // Starts the proxy (its error is returned) and every platform: 0.
+    // `k_START_CANCELLED` once the controller was stopped: it starts no
+    // platform again, so the setup callback would never be called.
     virtual int start(const SetupCallback& setupCallback) = 0;
 
     // The proxy's stop result. Unless `asynchronous`, returns once the

@@ -748,9 +748,11 @@ void RequestProviderImpl::stop()
     {
         foundation::LockGuard guard(&d_mutex);
         if (d_state != e_RUNNING) {
-            // A stop called from a callback that the running stop delivers
-            // cannot wait for it.
-            while (d_state != e_STOPPED && d_stoppingThread != std::this_thread::get_id()) {
+            // A stop called from a callback that the running stop delivers,
+            // or that a drain the running stop waits for delivers, cannot
+            // wait for it.
+            while (d_state != e_STOPPED && d_stoppingThread != std::this_thread::get_id() &&
+                   !isDrainingThread()) {
                 d_stopCondition.wait(&d_mutex);
             }
             QV_LOG_DEBUG << "RequestProviderImpl was already stopped";
@@ -788,6 +790,15 @@ void RequestProviderImpl::stop()
     }
     {
         foundation::LockGuard guard(&d_mutex);
+        // A group whose reports another thread was delivering got its
+        // IO_ERROR from that thread: wait until every drain on another
+        // thread has ended, so that nothing is delivered after the stop.
+        if (hasOtherDrains()) {
+            QV_LOG_DEBUG << "Stop waits for reports delivered on another thread";
+            while (hasOtherDrains()) {
+                d_stopCondition.wait(&d_mutex);
+            }
+        }
         d_state = e_STOPPED;
         d_stopCondition.broadcast();
     }
@@ -859,6 +870,7 @@ void RequestProviderImpl::drainReports(const GroupPtr& group)
         return;
     }
     group->d_draining = true;
+    d_drainingThreads.push_back(std::this_thread::get_id());
     while (!group->d_reports.empty()) {
         RequestProviderImpl_RequestGroupHandle::Report report = std::move(group->d_reports.front());
         group->d_reports.pop_front();
@@ -870,7 +882,23 @@ void RequestProviderImpl::drainReports(const GroupPtr& group)
         d_mutex.lock();
     }
     group->d_draining = false;
+    d_drainingThreads.erase(
+        std::find(d_drainingThreads.begin(), d_drainingThreads.end(), std::this_thread::get_id()));
+    d_stopCondition.broadcast();
     d_mutex.unlock();
+}
+
+bool RequestProviderImpl::isDrainingThread() const
+{
+    return std::find(d_drainingThreads.begin(), d_drainingThreads.end(),
+                     std::this_thread::get_id()) != d_drainingThreads.end();
+}
+
+bool RequestProviderImpl::hasOtherDrains() const
+{
+    const std::thread::id self = std::this_thread::get_id();
+    return std::any_of(d_drainingThreads.begin(), d_drainingThreads.end(),
+                       [self](const std::thread::id& thread) { return thread != self; });
 }
 
 void RequestProviderImpl::scheduleDrain(const GroupPtr& group)

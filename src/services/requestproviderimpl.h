@@ -161,6 +161,11 @@ class RequestProviderImpl : public RequestProvider {
     int numGroups() const;
 
   private:
+    // Under the mutex: whether the calling thread delivers a group's
+    // reports, and whether another thread does.
+    bool isDrainingThread() const;
+    bool hasOtherDrains() const;
+
     using GroupPtr = std::shared_ptr<RequestProviderImpl_RequestGroupHandle>;
     using GroupList = std::list<GroupPtr, foundation::StlAllocator<GroupPtr>>;
     using GroupsByCorrelationId =
@@ -245,7 +250,11 @@ class RequestProviderImpl : public RequestProvider {
     CancelCallback d_cancelFunction;
     State d_state = e_RUNNING;
     std::thread::id d_stoppingThread;  // the thread that runs `stop`
-    foundation::Condition d_stopCondition;
+    // One entry per drain of a group's reports in progress: the thread that
+    // delivers them. `stop` returns only once the other threads' drains
+    // have ended, so no report is delivered after it returned.
+    std::vector<std::thread::id> d_drainingThreads;
+    foundation::Condition d_stopCondition;  // also broadcast when a drain ends
     mutable foundation::Mutex d_mutex;
     foundation::ComponentCategoryHolder d_logger;
     std::shared_ptr<LifetimeGuard> d_lifetime;

@@ -226,8 +226,26 @@ void ServiceManagerImpl::openService(const std::string& serviceName,
     ServiceManagerImpl_Job::CancelFunction canceller = [this, life, context] {
         LifetimeGuard::runIfOpen(life, [&] { cancelOpen(context); });
     };
-    context->jobId = d_jobManager_mp->addJob(serviceName, serviceManagerImpl::k_OPEN_JOB, body,
-                                             canceller, completion);
+    jobSubmitted(context, d_jobManager_mp->addJob(serviceName, serviceManagerImpl::k_OPEN_JOB,
+                                                  body, canceller, completion));
+}
+
+void ServiceManagerImpl::jobSubmitted(const std::shared_ptr<JobContext>& context, int jobId)
+{
+    context->jobId.store(jobId);
+    // A cancel that found no id yet left the job to this thread; one that
+    // comes from now on finds the id. Whichever removes the job cancels it.
+    if (jobId != 0 && context->cancelRequested.load()) {
+        cancelJob(context, jobId);
+    }
+}
+
+void ServiceManagerImpl::cancelJob(const std::shared_ptr<JobContext>& context, int jobId)
+{
+    if (const JobPointer job = d_jobManager_mp->removeJob(jobId, context->serviceName)) {
+        runTestHook(TestPoint::e_JOB_REMOVED);
+        job->cancel();
+    }
 }
 
 int ServiceManagerImpl::open(const std::string& name, const CorrelationId& correlationId,
@@ -491,9 +509,10 @@ void ServiceManagerImpl::cancel(const CorrelationId& correlationId)
         }
         context = found->second;
     }
-    if (const JobPointer job = d_jobManager_mp->removeJob(context->jobId, context->serviceName)) {
-        runTestHook(TestPoint::e_JOB_REMOVED);
-        job->cancel();
+    context->cancelRequested.store(true);
+    const int jobId = context->jobId.load();
+    if (jobId != 0) {
+        cancelJob(context, jobId);
     }
 }
 

@@ -174,6 +174,9 @@ class ServiceManagerImpl : public ServiceManager {
     // What an open shares between the pending map and its job's functions.
     struct JobContext {
         std::atomic<int> jobId{0};  // 0 until submitted
+        // Set by a cancel: one that comes before the job id is stored is
+        // carried out by the submitter once it has stored the id.
+        std::atomic<bool> cancelRequested{false};
         std::string serviceName;
         foundation::Mutex mutex;     // guards metadataRequestId
         int metadataRequestId = 0;   // the outstanding metadata request, 0 none
@@ -565,6 +568,13 @@ class ServiceManagerImpl : public ServiceManager {
 
     // The open's cancel function: cancels its outstanding metadata request.
     void cancelOpen(const std::shared_ptr<JobContext>& context);
+
+    // Stores the job id `addJob` gave `context`'s job, and cancels the job
+    // when a cancel came while the id was not stored yet.
+    void jobSubmitted(const std::shared_ptr<JobContext>& context, int jobId);
+
+    // Removes the job of `context` and cancels it, when it is still held.
+    void cancelJob(const std::shared_ptr<JobContext>& context, int jobId);
 
     // The open's result callback: forgets the pending open, stores the
     // service, publishes the admin message and calls the caller.

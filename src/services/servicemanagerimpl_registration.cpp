@@ -327,7 +327,7 @@ int ServiceManagerImpl::registerService(const std::string& serviceName,
     };
     const int jobId = d_jobManager_mp->addJob(serviceName, smr::k_REGISTRATION_JOB, body,
                                               cancelFunction, completion);
-    context->jobId = jobId;
+    jobSubmitted(context, jobId);
     return jobId != 0 ? 0 : QVLINK_ERROR_ILLEGAL_STATE;
 }
 

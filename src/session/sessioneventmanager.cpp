@@ -359,10 +359,13 @@ bool SessionEventManager::isDrainingThread() const
 
 void SessionEventManager::waitForFinalEventDelivery()
 {
-    if (!d_eventHandler || isDrainingThread()) {
-        // A handler that stops its own session: waiting here would wait for
-        // this very thread, so the queues stay active and the final event
-        // still reaches the handler after this call returns.
+    if (!d_eventHandler || isDrainingThread() ||
+        (d_dispatcher && d_dispatcher->isDispatcherThread())) {
+        // A handler that stops its own session, or a job of the dispatcher
+        // that delivers this session's events (another session's handler
+        // sharing it): waiting here could wait for this very thread, so the
+        // queues stay active and the final event still reaches the handler
+        // after this call returns.
         return;
     }
     {

@@ -34,8 +34,10 @@
 // `waitForFinalEventDelivery` blocks a handler session's synchronous stop
 // until that event was taken for delivery; called from a thread that is
 // draining one of this manager's queues (the event handler stopping its own
-// session) it returns at once and leaves the queues active, so the final
-// event still reaches the handler, last.
+// session), or from any job of the dispatcher the queues drain on (the
+// handler of another session sharing it, whose thread may be the only one
+// that could deliver the event), it returns at once and leaves the queues
+// active, so the final event still reaches the handler, last.
 //
 // Locking: the manager's mutex is taken before a queue's mutex, never the
 // other way; dequeue notifications come from the queues outside their own
@@ -120,7 +122,8 @@ class SessionEventManager {
 
     // Handler session: blocks until the final event was taken for delivery,
     // then empties and deactivates the queues; returns at once on a thread
-    // draining one of the queues, and in a polling session.
+    // draining one of the queues or running any job of the dispatcher that
+    // delivers them, and in a polling session.
     void waitForFinalEventDelivery();
 
     // Stops the manager and discards every pending event (without running

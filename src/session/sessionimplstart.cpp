@@ -233,15 +233,32 @@ int SessionImpl::stop(bool async)
         }
     }
 
+    // A stop asked for from one of the session's own threads (a timer
+    // callback, a job of the session's dispatcher) leaves that thread
+    // running: stopping it here would join or drain the calling thread
+    // itself. The next stop from another thread, at the latest the
+    // destructor's, stops it.
     if (d_ownTimerScheduler) {
-        d_ownTimerScheduler->stop();
+        if (d_ownTimerScheduler->isDispatcherThread()) {
+            QV_LOG_DEBUG << "Stop called on the timer scheduler's thread: the scheduler is "
+                            "stopped later";
+        }
+        else {
+            d_ownTimerScheduler->stop();
+        }
     }
 
     if (async) {
         return 0;
     }
     if (d_ownDispatcher) {
-        d_ownDispatcher->stop();
+        if (d_ownDispatcher->isDispatcherThread()) {
+            QV_LOG_DEBUG << "Stop called on the session's dispatcher: the dispatcher is "
+                            "stopped later";
+        }
+        else {
+            d_ownDispatcher->stop();
+        }
     }
     QV_LOG_INFO << "Stop for synchronous session has completed";
     return 0;

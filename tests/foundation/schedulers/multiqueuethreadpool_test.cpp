@@ -407,6 +407,66 @@ TEST_F(SingleThreadMultiQueueTest, DeletionRefusedByTheThreadPoolStillDeletesThe
     }
 }
 
+// A shutdown of the thread pool destroys its queued jobs without running
+// them, among them a queue's next turn or a queue's deletion. The queue
+// settles all the same: a dropped turn leaves it unscheduled with its jobs
+// kept, so `stop` returns and the jobs run once the pools run again; a
+// dropped deletion completes where it was dropped, so `deleteQueue`
+// returns.
+TEST_F(SingleThreadMultiQueueTest, TurnsAndDeletionsDroppedByAThreadPoolShutdownStillSettle)
+{
+    for (const bool deletion : {false, true}) {
+        SCOPED_TRACE(deletion ? "deletion" : "turn");
+        Journal journal;
+        const auto note = [&journal](const char* name) {
+            return [&journal, name] { journal.add(name); };
+        };
+        ASSERT_EQ(0, d_threadPool.start());
+        ASSERT_EQ(0, d_pool.start());
+        const int busy = d_pool.createQueue();
+        const int other = d_pool.createQueue();
+        HeldJob held;
+        ASSERT_EQ(0, d_pool.enqueueJob(busy, held.job(note("held"))));
+        ASSERT_TRUE(held.waitUntilStarted());
+
+        // The other queue's turn, or its deletion, waits on the thread pool
+        // behind the held job.
+        std::atomic<int> deleted{99};
+        std::unique_ptr<BoundedCall> deleter;
+        if (deletion) {
+            deleter = std::make_unique<BoundedCall>([&] { deleted = d_pool.deleteQueue(other); });
+            ASSERT_TRUE(eventually([&] { return d_pool.enqueueJob(other, note("late")) != 0; }));
+        }
+        else {
+            ASSERT_EQ(0, d_pool.enqueueJob(other, note("listed")));
+        }
+        ASSERT_EQ(1, d_threadPool.numPendingJobs());
+        {
+            TestThread shutter([&] { d_threadPool.shutdown(); });
+            ASSERT_TRUE(eventually([&] { return !d_threadPool.isEnabled(); }));
+            held.released = true;
+        }
+        if (deleter) {
+            deleter->await();
+            EXPECT_EQ(0, deleted.load());
+        }
+        BoundedCall([&] { d_pool.stop(); }).await();
+        EXPECT_EQ(Strings{"held"}, journal.entries());
+
+        ASSERT_EQ(0, d_threadPool.start());
+        ASSERT_EQ(0, d_pool.start());
+        if (deletion) {
+            EXPECT_NE(0, d_pool.enqueueJob(other, note("deleted")));
+        }
+        else {
+            ASSERT_EQ(0, d_pool.enqueueJob(other, note("after")));
+            ASSERT_EQ(0, d_pool.drainQueue(other));
+            EXPECT_EQ((Strings{"held", "listed", "after"}), journal.entries());
+        }
+        BoundedCall([&] { d_pool.shutdown(); }).await();
+    }
+}
+
 TEST_F(MultiQueueThreadPoolTest, ManyQueuesAndProducersLoseNoJob)
 {
     ASSERT_EQ(0, d_pool.start());

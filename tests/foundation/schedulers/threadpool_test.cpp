@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "foundation/threads/threadutil.h"
+#include "testing/childprocess.h"
+#include "testing/threadrefusal.h"
 #include "tests/foundation/schedulers/schedulertesthelpers.h"
 
 namespace qvlink::foundation {
@@ -214,6 +216,29 @@ TEST(ThreadPoolTest, ShutdownDiscardsQueuedJobsAndWaitsForTheRunningOne)
     ASSERT_EQ(0, pool.enqueueJob([&] { ++runs; }));
     pool.stop();
     EXPECT_EQ(1, runs.load());
+}
+
+// A job is either queued with a thread to run it or not queued at all, and
+// the result says which refusal it was: a pool left without any thread
+// keeps no job that would wait for ever, and its caller still holds it.
+TEST(ThreadPoolTest, AJobThatNoThreadCanRunIsNotQueued)
+{
+    testing_support::runInChild([] {
+        ThreadPool pool(ThreadAttributes(), 0, 2, k_LONG_IDLE_MS);
+        ASSERT_EQ(0, pool.start());
+        ASSERT_TRUE(testing_support::refuseNewThreads());
+        std::atomic<int> runs{0};
+        ThreadPool::Job job = [&runs] { ++runs; };
+        EXPECT_EQ(ThreadPool::k_NO_THREAD, pool.enqueueJob(std::move(job)));
+        EXPECT_TRUE(static_cast<bool>(job));
+        EXPECT_EQ(ThreadPool::k_NO_THREAD, pool.enqueueJob(job));
+        EXPECT_EQ(0, pool.numPendingJobs());
+        pool.drain();
+        EXPECT_EQ(ThreadPool::k_REFUSED, pool.enqueueJob(job));
+        EXPECT_NE(ThreadPool::k_REFUSED, ThreadPool::k_NO_THREAD);
+        pool.stop();
+        EXPECT_EQ(0, runs.load());
+    });
 }
 
 TEST(ThreadPoolTest, StartWithAMinimumStartsExactlyThatManyThreads)

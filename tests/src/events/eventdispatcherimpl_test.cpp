@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/childprocess.h"
 #include "testing/countingallocator.h"
 #include "testing/threadfixtures.h"
+#include "testing/threadrefusal.h"
 
 namespace qvlink::eventDispatcherImplTest {
 namespace {
@@ -195,6 +197,26 @@ TEST(EventDispatcherImplTest, ReportsItsThreadsAllocatorAndWaitingJobs)
     release.set();
     ASSERT_TRUE(log.waitForCount(3));
     EXPECT_EQ(0, dispatcher.numPendingJobs());
+}
+
+// When no worker thread can be started, a job is refused rather than left
+// waiting for a thread that never comes, and a stop does not wait for one.
+TEST(EventDispatcherImplTest, WithoutAThreadJobsAreRefusedAndStopReturns)
+{
+    testing_support::runInChild([] {
+        EventDispatcherImpl dispatcher(nullptr, 1);
+        ASSERT_EQ(0, dispatcher.start());
+        ASSERT_TRUE(testing_support::refuseNewThreads());
+        std::atomic<int> runs{0};
+        EXPECT_EQ(-1, dispatcher.dispatch([&runs] { ++runs; }));
+        EXPECT_EQ(1, dispatcher.dispatchOnDefaultQueue([&runs] { ++runs; }));
+        const int queue = dispatcher.createQueue();
+        EXPECT_EQ(1, dispatcher.dispatchOnQueue([&runs] { ++runs; }, queue));
+        EXPECT_EQ(0, dispatcher.deleteQueue(queue));
+        EXPECT_EQ(0, dispatcher.numPendingJobs());
+        EXPECT_EQ(0, dispatcher.stop());
+        EXPECT_EQ(0, runs.load());
+    });
 }
 
 TEST(EventDispatcherImplTest, EveryJobTheDefaultQueueAcceptedHasRunWhenStopReturns)

@@ -744,6 +744,23 @@ TEST(PlatformControllerTest, StopWithRestartPending)
     EXPECT_EQ(1, harness.d_proxy->starts(0));
 }
 
+// A stopped controller starts no platform again, so its start is refused
+// with the cancelled start's code rather than accepted and never completed.
+TEST(PlatformControllerTest, StartAfterStopIsRefusedAsCancelled)
+{
+    Harness harness(Options{});
+    EXPECT_EQ(0, harness.d_controller->stop(false));
+    std::atomic<int> setups{0};
+    EXPECT_EQ(IPlatformController::k_START_CANCELLED,
+              harness.d_controller->start([&setups](int, const ConnectionContext&) {
+                  ++setups;
+                  return 0;
+              }));
+    harness.settle();
+    EXPECT_EQ(0, harness.d_proxy->starts(0));
+    EXPECT_EQ(0, setups.load());
+}
+
 TEST(PlatformControllerTest, SynchronousStopWaitsForCallbacksOnOtherThreads)
 {
     // A callback of the controller still running on another thread holds
@@ -809,6 +826,52 @@ TEST(PlatformControllerTest, SynchronousStopWaitsForCallbacksOnOtherThreads)
             released.set();
         });
     }
+}
+
+// The setup callback that reports the failed start is queued behind a
+// busy dispatcher when the synchronous stop comes: the stop counts it and
+// returns only after it has run, so it does not run on a stopped controller
+// after the stop returned.
+TEST(PlatformControllerTest, SynchronousStopWaitsForTheQueuedSetupCallback)
+{
+    testing_support::runInChild([] {
+        testing_support::LogCapture capture;
+        Harness harness(Options{});
+        harness.d_proxy->setScript(0, scriptOf(Script::REFUSE));
+        // The dispatcher's only thread is busy until released.
+        testing_support::Latch busy;
+        testing_support::Latch release;
+        ASSERT_EQ(0, harness.d_dispatcher->dispatch([&] {
+            busy.set();
+            EXPECT_TRUE(release.wait());
+        }));
+        ASSERT_TRUE(busy.wait());
+        std::atomic<bool> stopReturned{false};
+        std::atomic<bool> setupAfterStop{false};
+        std::atomic<int> setupCode{0};
+        ASSERT_EQ(0, harness.d_controller->start([&](int code, const ConnectionContext&) {
+            setupAfterStop = stopReturned.load();
+            setupCode = code;
+            return 0;
+        }));
+        // The refused platform waits for its retry; the stop cancels it and
+        // gives the start up through the setup callback.
+        ASSERT_TRUE(testing_support::eventually(
+            [&] { return harness.d_scheduler->numEvents() == 1; }));
+
+        testing_support::TestThread stopper([&] {
+            EXPECT_EQ(0, harness.d_controller->stop(false));
+            stopReturned = true;
+        });
+        EXPECT_TRUE(testing_support::eventually([&] {
+            return !capture.observer().find(k_CATEGORY, 160, "Stop waits for 1 ").empty();
+        }));
+        EXPECT_FALSE(stopReturned.load());
+        release.set();
+        stopper.join();
+        EXPECT_EQ(IPlatformController::k_START_CANCELLED, setupCode.load());
+        EXPECT_FALSE(setupAfterStop.load());
+    });
 }
 
 TEST(PlatformControllerTest, ClusterEndpoints)

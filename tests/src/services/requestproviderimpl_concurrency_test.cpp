@@ -17,6 +17,8 @@
 #include "src/common/userhandleimpl.h"
 #include "src/events/apitimereventscheduler.h"
 #include "src/services/serviceconnectionviewimpl.h"
+#include "testing/childprocess.h"
+#include "testing/logcapture.h"
 #include "testing/platformconnectionfakes.h"
 #include "testing/stubplatformproxy.h"
 #include "testing/threadfixtures.h"
@@ -204,6 +206,71 @@ TEST(RequestProviderImplConcurrencyTest, EveryAcceptedGroupEndsOnceNeverUnderThe
     EXPECT_EQ(0, provider->numGroups());
     provider.reset();
     scheduler->stop();
+}
+
+// A stop while another thread delivers a report of a group: the stop's
+// IO_ERROR for that group is delivered by that thread, after the report in
+// hand, and the stop returns only once it has been: nothing reaches the
+// callback after the stop returned.
+TEST(RequestProviderImplConcurrencyTest, StopReturnsAfterTheIoErrorAnotherThreadDelivers)
+{
+    testing_support::runInChild([] {
+        testing_support::LogCapture capture;
+        auto proxy = std::make_shared<RequestRecordingPlatformProxy>();
+        auto view = std::make_shared<ServiceConnectionViewImpl>();
+        view->setConnection(ConnectionContext(0, 1), 90);
+        auto provider = std::make_shared<RequestProviderImpl>(proxy, nullptr, view, 5);
+
+        testing_support::Latch inPartial;
+        testing_support::Latch release;
+        std::atomic<bool> stopReturned{false};
+        std::atomic<int> afterStop{0};
+        std::vector<RequestResult::Type> types;
+        std::mutex typesMutex;
+        const ResponseCallback callback = [&](RequestResult::Type type, const api::MessageProlog&,
+                                              const foundation::Blob&, const RequestGuid*) {
+            if (stopReturned.load()) {
+                ++afterStop;
+            }
+            {
+                std::lock_guard<std::mutex> guard(typesMutex);
+                types.push_back(type);
+            }
+            if (type == RequestResult::PARTIAL_RESPONSE) {
+                inPartial.set();
+                EXPECT_TRUE(release.wait());
+            }
+        };
+        ASSERT_EQ(0, provider->sendRequest(api::MessageProlog(1214, 90),
+                                           testing_support::blobOfBytes("payload", 1),
+                                           CorrelationId(1), callback, nullptr, false,
+                                           ConnectionContext::defaultContext()));
+        testing_support::TestThread answerer(
+            [&] { proxy->answer(0, RequestResult::PARTIAL_RESPONSE, api::MessageProlog(1215, 90)); });
+        ASSERT_TRUE(inPartial.wait());
+
+        testing_support::TestThread stopper([&] {
+            provider->stop();
+            stopReturned = true;
+        });
+        // Either the stop waits for the other thread's delivery, or it
+        // returned without it.
+        EXPECT_TRUE(testing_support::eventually([&] {
+            return stopReturned.load() ||
+                   !capture.observer()
+                        .find("qvlink.session.requestproviderimpl.{5}", 160,
+                              "Stop waits for reports delivered on another thread")
+                        .empty();
+        }));
+        release.set();
+        stopper.join();
+        answerer.join();
+        EXPECT_EQ(0, afterStop.load());
+        std::lock_guard<std::mutex> guard(typesMutex);
+        EXPECT_EQ((std::vector<RequestResult::Type>{RequestResult::PARTIAL_RESPONSE,
+                                                    RequestResult::IO_ERROR}),
+                  types);
+    });
 }
 
 }  // namespace

@@ -551,6 +551,32 @@ TEST(ServiceManagerImplTest, CancelEndsTheOpenItNames)
                     "UNCLASSIFIED|6|Cancel called on the request"));
 }
 
+// A cancel that comes while the open's job is being submitted, before the
+// submitter has stored its job id, is not lost: the open ends cancelled,
+// once, and asks for no metadata.
+TEST(ServiceManagerImplTest, ACancelWhileTheOpenIsSubmittedEndsIt)
+{
+    Fixture fixture;
+    Outcome outcome;
+    fixture.d_dispatcher->setOnDispatch([&] {
+        fixture.d_dispatcher->setOnDispatch(nullptr);
+        fixture.d_manager->cancel(CorrelationId(1));
+    });
+    fixture.d_manager->openService("//test/quotes", CorrelationId(1), recordInto(&outcome));
+    fixture.d_dispatcher->runJobs();
+    ASSERT_EQ(1, outcome.d_calls);
+    EXPECT_EQ("1|Pending job 0 for service //test/quotes cancelled.|ServiceManager|CANCELLED|",
+              resultText(*outcome.d_result));
+    EXPECT_THAT(fixture.d_metadata.d_requests, IsEmpty());
+
+    // The cancelled id is forgotten; the next open runs.
+    Outcome next;
+    fixture.d_manager->openService("//test/quotes", CorrelationId(1), recordInto(&next));
+    fixture.d_dispatcher->runJobs();
+    EXPECT_EQ(1u, fixture.d_metadata.d_requests.size());
+    EXPECT_EQ(0, next.d_calls);
+}
+
 TEST(ServiceManagerImplTest, TheCancelFunctorCancelsInVectorOrder)
 {
     Fixture fixture;

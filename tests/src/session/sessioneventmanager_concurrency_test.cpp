@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -14,6 +15,8 @@
 #include "src/events/eventdispatcherimpl.h"
 #include "src/events/eventpublisher.h"
 #include "src/services/adminserviceholder.h"
+#include "testing/childprocess.h"
+#include "testing/threadfixtures.h"
 #include "tests/src/session/sessioneventmanagerfixtures.h"
 
 namespace qvlink::sessionEventManagerConcurrencyTest {
@@ -233,6 +236,43 @@ TEST(SessionEventManagerConcurrencyTest, SlowConsumerAcrossThreads)
     EXPECT_LE(cleared, marked);
     EXPECT_EQ(delivered, 3000);  // each event delivered or counted in a data-loss event
     EXPECT_EQ(manager->numPendingEvents(), 0u);
+}
+
+// Two handler sessions deliver on one application dispatcher of a single
+// thread. The handler of one stops the other: the other's final event can
+// only be delivered by the thread that handler runs on, so the wait for it
+// returns at once, and the final event still reaches the other's handler
+// once the first handler returns.
+TEST(SessionEventManagerConcurrencyTest, WaitFromAnotherSessionsHandlerOnASharedThreadReturns)
+{
+    testing_support::runInChild([] {
+        auto shared = std::make_shared<EventDispatcherImpl>(nullptr, 1);
+        ASSERT_EQ(0, shared->start());
+        auto firstHandler = std::make_shared<RecordingHandler>();
+        auto secondHandler = std::make_shared<RecordingHandler>();
+        auto first = handlerManager(firstHandler, shared);
+        auto second = handlerManager(secondHandler, shared);
+        std::atomic<bool> returned{false};
+        firstHandler->setAction([&](const std::shared_ptr<EventImpl>& event) {
+            if (describe(event) == "stop the other") {
+                second->publishFinalEvent(tagged(2, "final"));
+                second->waitForFinalEventDelivery();
+                returned = true;
+            }
+        });
+        first->eventPublisher()->publish(tagged(2, "stop the other"));
+        if (!testing_support::eventually([&] { return returned.load(); })) {
+            // The dispatcher's one thread is stuck: nothing can be torn down.
+            ADD_FAILURE() << "the wait did not return";
+            std::_Exit(1);
+        }
+        EXPECT_TRUE(secondHandler->waitFor("final"));
+        second->waitForFinalEventDelivery();
+        EXPECT_EQ(std::vector<std::string>{"final"}, secondHandler->received());
+        first.reset();
+        second.reset();
+        shared->stop();
+    });
 }
 
 }  // namespace

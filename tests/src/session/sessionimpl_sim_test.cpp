@@ -313,6 +313,29 @@ TEST(SessionImplSimTest, StopWhileTheStartWaitsToRetryCancelsTheStart)
     });
 }
 
+// A session stopped before it was ever started and then started: the start
+// fails at once as a cancelled one, with its final event, instead of
+// waiting for platforms that the stopped controller never starts.
+TEST(SessionImplSimTest, StartAfterAStopBeforeAnyStartFailsAsCancelled)
+{
+    for (const bool withHandler : {false, true}) {
+        SCOPED_TRACE(withHandler ? "handler session" : "polling session");
+        testing_support::runInChild([withHandler] {
+            // A start that never completes leaves a handler session's stop
+            // waiting for a final event for ever: the child ends instead.
+            ::alarm(3 * static_cast<unsigned>(testing_support::k_PATIENCE.count()));
+            SimSession session(optionsFor(1), withHandler);
+            EXPECT_EQ(0, session->stop(false));
+            EXPECT_EQ(SessionImpl::CREATED, session->state());
+            EXPECT_EQ(SessionImpl::k_START_CANCELLED, session->start(true));
+            EXPECT_EQ((std::vector<std::string>{"SessionStartupFailure Session CANCELLED "
+                                                "PlatformController failed to start -1000000"}),
+                      session.untilFinal());
+            EXPECT_EQ(0, session->stop(false));
+        });
+    }
+}
+
 TEST(SessionImplSimTest, ErrorCommFromTheServerLogsEachServiceCode)
 {
     const std::string hex = errorCommUpAndDownHex();

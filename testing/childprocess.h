@@ -18,6 +18,8 @@
 #include <string>
 
 #include <gmock/gmock.h>
+
+#include "testing/judge.h"
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -101,8 +103,10 @@ class TemporaryDirectory {
     }
     ~TemporaryDirectory()
     {
-        const std::string command = "rm -rf '" + d_path + "'";
-        if (std::system(command.c_str()) != 0) {
+        // Through the judge runner: the test's own threads may still run.
+        int status = 0;
+        runCommand("rm -rf '" + d_path + "'", &status);
+        if (status != 0) {
             // Left behind in /tmp; nothing to fail on.
         }
     }

@@ -53,8 +53,9 @@ class ObjectCatalog {
     // held value; non-zero otherwise.
     int find(Handle handle, TYPE* value = nullptr) const;
 
-    // Destroys every held value, appending it to `values` first when given,
-    // and gives every node back: the next handle is 0x800000 again.
+    // Destroys every held value, appending it to `values` first when given.
+    // The nodes stay for later values, each under its next generation:
+    // handles given out before stay invalid.
     void removeAll(ValueVector* values = nullptr);
 
     // The number of held values.
@@ -201,17 +202,18 @@ void ObjectCatalog<TYPE>::removeAll(ValueVector* values)
     if (values) {
         values->reserve(values->size() + static_cast<std::size_t>(d_length));
     }
+    // Each held node goes to the free list under its next generation, as
+    // `remove` does, so that a handle kept from before never names a value
+    // added afterwards.
     for (Node* node : d_nodes) {
         if (node->d_handle & k_BUSY_BIT) {
             if (values) {
                 values->push_back(std::move(node->value()));
             }
             node->value().~TYPE();
+            freeNode(node);
         }
     }
-    d_nodes.clear();
-    d_pool.release();
-    d_freeList_p = nullptr;
     d_length = 0;
 }
 

@@ -599,7 +599,7 @@ int AuthorizationManager::sendHandles(const std::shared_ptr<HandleList>& handles
     return 0;
 }
 
-void AuthorizationManager::sendHandle(const HandlePtr& handle,
+bool AuthorizationManager::sendHandle(const HandlePtr& handle,
                                       const ResponseFunction& responseFunction,
                                       const ConnectionContext& connection)
 {
@@ -609,12 +609,13 @@ void AuthorizationManager::sendHandle(const HandlePtr& handle,
                                               responseFunction, &handle->d_contextId, connection)
                          : static_cast<int>(SendStatus::IO_ERROR);
     if (rc == 0) {
-        return;
+        return true;
     }
     QV_LOG_ERROR << composeLogText("Failed to send request",
                                    foundation::LogAttribute("RequestStatus",
                                                             SendStatus::toString(rc)));
     d_handleRegistry.release(handle);
+    return false;
 }
 
 void AuthorizationManager::sendQueuedRequest(const std::shared_ptr<UserHandleImpl>& identity)

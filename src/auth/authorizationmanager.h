@@ -375,7 +375,9 @@ class AuthorizationManager : public IAuthorizationManager {
                     const std::shared_ptr<UserHandleImpl>& identity,
                     const std::shared_ptr<EventQueueImpl>& eventQueue);
 
-    void sendHandle(const HandlePtr& handle, const ResponseFunction& responseFunction,
+    // Sends the handle's request on `connection`: true when sent; a refused
+    // handle returns to waiting for a connection.
+    bool sendHandle(const HandlePtr& handle, const ResponseFunction& responseFunction,
                     const ConnectionContext& connection);
 
     // Called with the mutex held; releases it around the start of the

@@ -612,13 +612,23 @@ void AuthorizationManager::connectionUp(const ConnectionContext& connection,
                                        correlationIdAttribute(handle->d_requestId));
         handle->d_connection = connection;
         setRetryStrategy(handle, response, connection);
-        sendHandle(handle, response, connection);
-        failover->d_handles.insert(handle);
+        // A refused handle went back to waiting: it will not be answered
+        // here, so the connection's completion does not wait for it.
+        if (sendHandle(handle, response, connection)) {
+            failover->d_handles.insert(handle);
+        }
     }
     if (!failover->d_handles.empty()) {
         d_failoverRequests.insert_or_assign(connection, std::move(failover));
+        d_mutex.unlock();
+        return;
     }
     d_mutex.unlock();
+    QV_LOG_INFO << composeLogText("No authorization request could be sent",
+                                  connectionContextAttribute(connection));
+    if (onComplete) {
+        onComplete();
+    }
 }
 
 void AuthorizationManager::connectionDown(const ConnectionContext& connection)

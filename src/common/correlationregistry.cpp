@@ -7,7 +7,7 @@ namespace qvlink {
 
 CorrelationRegistry::CorrelationRegistry(foundation::Allocator* allocator)
 : d_map(0, Hash(), std::equal_to<CorrelationId>(),
-        foundation::StlAllocator<std::pair<const CorrelationId, CancelCallback>>(allocator))
+        foundation::StlAllocator<std::pair<const CorrelationId, Entry>>(allocator))
 , d_freeNodes(foundation::StlAllocator<Map::node_type>(allocator))
 {
     d_map.max_load_factor(1.0f);
@@ -15,7 +15,8 @@ CorrelationRegistry::CorrelationRegistry(foundation::Allocator* allocator)
 
 CorrelationRegistry::~CorrelationRegistry() = default;
 
-int CorrelationRegistry::add(const CorrelationId& correlationId, const CancelCallback& callback)
+int CorrelationRegistry::add(const CorrelationId& correlationId, const CancelCallback& callback,
+                             std::uint64_t* generation)
 {
     foundation::LockGuard guard(&d_mutex);
     // The key is copied before the lookup, as the entry will hold it; a
@@ -25,15 +26,21 @@ int CorrelationRegistry::add(const CorrelationId& correlationId, const CancelCal
     if (d_map.find(key) != d_map.end()) {
         return 1;
     }
+    const Entry entry{callback, d_lastGeneration + 1};
     if (d_freeNodes.empty()) {
-        d_map.emplace(key, callback);
-        return 0;
+        d_map.emplace(key, entry);
     }
-    Map::node_type node = std::move(d_freeNodes.back());
-    d_freeNodes.pop_back();
-    node.key() = key;
-    node.mapped() = callback;
-    d_map.insert(std::move(node));
+    else {
+        Map::node_type node = std::move(d_freeNodes.back());
+        d_freeNodes.pop_back();
+        node.key() = key;
+        node.mapped() = entry;
+        d_map.insert(std::move(node));
+    }
+    d_lastGeneration = entry.d_generation;
+    if (generation) {
+        *generation = entry.d_generation;
+    }
     return 0;
 }
 
@@ -44,20 +51,36 @@ int CorrelationRegistry::remove(const CorrelationId& correlationId, CancelCallba
     if (found == d_map.end()) {
         return 1;
     }
+    erase(found, callback);
+    return 0;
+}
+
+int CorrelationRegistry::release(const CorrelationId& correlationId, std::uint64_t generation)
+{
+    foundation::LockGuard guard(&d_mutex);
+    const Map::iterator found = d_map.find(correlationId);
+    if (found == d_map.end() || found->second.d_generation != generation) {
+        return 1;
+    }
+    erase(found, nullptr);
+    return 0;
+}
+
+void CorrelationRegistry::erase(Map::iterator found, CancelCallback* callback)
+{
     if (callback) {
-        *callback = found->second;
+        *callback = found->second.d_callback;
     }
     Map::node_type node = d_map.extract(found);
     // Release the id (a POINTER id's reference) and the callback now; keep
     // the node. Should the free list fail to grow, the node goes instead.
     node.key() = CorrelationId();
-    node.mapped().reset();
+    node.mapped() = Entry();
     try {
         d_freeNodes.push_back(std::move(node));
     }
     catch (const std::bad_alloc&) {
     }
-    return 0;
 }
 
 std::size_t CorrelationRegistry::size() const
@@ -67,11 +90,12 @@ std::size_t CorrelationRegistry::size() const
 }
 
 std::function<void(const CorrelationId&)> CorrelationRegistry::releaser(
-    const std::shared_ptr<CorrelationRegistry>& registry)
+    const std::shared_ptr<CorrelationRegistry>& registry, std::uint64_t generation)
 {
-    return [weak = std::weak_ptr<CorrelationRegistry>(registry)](const CorrelationId& id) {
+    return [weak = std::weak_ptr<CorrelationRegistry>(registry), generation](
+               const CorrelationId& id) {
         if (const std::shared_ptr<CorrelationRegistry> held = weak.lock()) {
-            held->remove(id);
+            held->release(id, generation);
         }
     };
 }

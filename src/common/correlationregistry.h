@@ -8,6 +8,13 @@
 // refused, which is how the session detects duplicate correlation ids; the
 // session's cancel removes ids and calls the owners' cancel functions.
 //
+// Every add gives its entry a generation of its own (counting from 1 for
+// the registry's life), so that the completion of one request releases its
+// own entry and never the entry of a later request that reuses the id after
+// a cancel: `release` removes an id only while it carries that generation,
+// whereas `remove` (the session's cancel) removes whichever entry holds the
+// id.
+//
 // Keys are copies of the ids: equal when the value type, the class id and
 // the 64-bit value agree; hashed by the 64-bit value. A POINTER id's copy
 // takes a reference through the id's manager function (1) and gives it back
@@ -54,22 +61,30 @@ class CorrelationRegistry {
     CorrelationRegistry(const CorrelationRegistry&) = delete;
     CorrelationRegistry& operator=(const CorrelationRegistry&) = delete;
 
-    // 0: `correlationId` is now registered with `callback`. 1: an equal id
-    // is present; nothing changes and `callback` is not stored.
-    int add(const CorrelationId& correlationId, const CancelCallback& callback);
+    // 0: `correlationId` is now registered with `callback`, and the new
+    // entry's generation is stored in `generation` when that is not null.
+    // 1: an equal id is present; nothing changes and `callback` is not
+    // stored.
+    int add(const CorrelationId& correlationId, const CancelCallback& callback,
+            std::uint64_t* generation = nullptr);
 
     // 0: the equal id was removed, its callback copied to `callback` when
     // that is not null. 1: no equal id is present.
     int remove(const CorrelationId& correlationId, CancelCallback* callback = nullptr);
 
+    // 0: the equal id, registered under `generation`, was removed. 1: no
+    // equal id is present, or it belongs to another add; nothing changes.
+    int release(const CorrelationId& correlationId, std::uint64_t generation);
+
     // The number of registered ids.
     std::size_t size() const;
 
-    // A release function for the session's components: removes the id it
-    // is called with (the result ignored). It refers to `registry` weakly,
-    // so a component may keep it after the session is gone.
+    // A release function for the session's components: `release` of the
+    // id it is called with under `generation` (the result ignored). It
+    // refers to `registry` weakly, so a component may keep it after the
+    // session is gone.
     static std::function<void(const CorrelationId&)> releaser(
-        const std::shared_ptr<CorrelationRegistry>& registry);
+        const std::shared_ptr<CorrelationRegistry>& registry, std::uint64_t generation);
 
   private:
     struct Hash {
@@ -85,15 +100,24 @@ class CorrelationRegistry {
         }
     };
 
-    using Map = std::unordered_map<
-        CorrelationId, CancelCallback, Hash, std::equal_to<CorrelationId>,
-        foundation::StlAllocator<std::pair<const CorrelationId, CancelCallback>>>;
+    struct Entry {
+        CancelCallback d_callback;
+        std::uint64_t d_generation = 0;
+    };
+
+    using Map = std::unordered_map<CorrelationId, Entry, Hash, std::equal_to<CorrelationId>,
+                                   foundation::StlAllocator<std::pair<const CorrelationId, Entry>>>;
 
     using FreeList = std::vector<Map::node_type, foundation::StlAllocator<Map::node_type>>;
 
     mutable foundation::Mutex d_mutex;
     Map d_map;
     FreeList d_freeNodes;  // removed entries, holding an unset id and no callback
+    std::uint64_t d_lastGeneration = 0;  // under `d_mutex`
+
+    // Removes the entry `found` (the mutex held), its callback copied to
+    // `callback` when that is not null.
+    void erase(Map::iterator found, CancelCallback* callback);
 };
 
 }  // namespace qvlink

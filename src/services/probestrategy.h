@@ -51,6 +51,11 @@ struct ProbeActions {
         // Called with the request handle once the request was sent; may be
         // empty.
         std::function<void(unsigned int requestHandle)> sentCallback;
+        // When set, called with a fresh record `timeoutSeconds` after the
+        // request was handed over (sent or not), whether or not an answer
+        // came meanwhile.
+        std::uint64_t timeoutSeconds = 0;
+        std::function<void(ProbeActions& actions)> timeoutCallback;
     };
 
     // A one-shot timer.

@@ -66,10 +66,11 @@ std::optional<ConnectionContext> RequestProbeStrategy::selectNextConnection(Prob
     return std::nullopt;
 }
 
-bool RequestProbeStrategy::sendProbe(ProbeActions& state, std::uint32_t serviceCode,
+bool RequestProbeStrategy::sendProbe(ProbeActions& state, ProbeContext& probe,
                                      const ConnectionContext& context)
 {
     QV_LOG_SET_HOLDER(d_logCategory);
+    const std::uint32_t serviceCode = probe.serviceCode;
     std::shared_ptr<const UserHandleImpl> identity;
     if (d_requestProvider->findOutstandingRequestIdentity(&identity, serviceCode)) {
         ProbeActions::ProbeRequest request;
@@ -86,6 +87,15 @@ bool RequestProbeStrategy::sendProbe(ProbeActions& state, std::uint32_t serviceC
             if (const std::shared_ptr<int> alive = liveness.lock()) {
                 strategy->probeResponseCb(actions, prolog, payload, requestId, serviceCode,
                                           responder, requestGuid);
+            }
+        };
+        const std::uint64_t echoNumber = ++d_lastEchoNumber;
+        probe.echoNumber = echoNumber;
+        request.timeoutSeconds = k_RETRY_SECONDS;
+        request.timeoutCallback = [liveness, strategy, serviceCode, echoNumber,
+                                   context](ProbeActions& actions) {
+            if (const std::shared_ptr<int> alive = liveness.lock()) {
+                strategy->echoTimeoutCb(actions, serviceCode, echoNumber, context);
             }
         };
         state.requestsToSend.push_back(std::move(request));
@@ -118,7 +128,7 @@ bool RequestProbeStrategy::probeNextConnection(ProbeActions& state, ProbeContext
         scheduleRetry(state, probe.serviceCode);
         return false;
     }
-    if (!sendProbe(state, probe.serviceCode, *picked)) {
+    if (!sendProbe(state, probe, *picked)) {
         return false;
     }
     QV_LOG_INFO << "No probe requests found. Marking the current connection good."
@@ -196,7 +206,7 @@ void RequestProbeStrategy::addConnection(ProbeActions& state, const Connections&
             // code: try again when the timer starts the next pass.
             scheduleRetry(state, serviceCode);
         }
-        else if (sendProbe(state, serviceCode, *picked)) {
+        else if (sendProbe(state, *probe, *picked)) {
             ended.push_back(serviceCode);
         }
     }
@@ -415,6 +425,29 @@ void RequestProbeStrategy::timerCb(ProbeActions& state, std::uint32_t serviceCod
         reportUp(state, serviceCode, current);
     }
     d_probes.erase(entry);
+}
+
+void RequestProbeStrategy::echoTimeoutCb(ProbeActions& state, std::uint32_t serviceCode,
+                                         std::uint64_t echoNumber,
+                                         const ConnectionContext& context)
+{
+    QV_LOG_SET_HOLDER(d_logCategory);
+    const ProbeMap::iterator entry = d_probes.find(serviceCode);
+    if (entry == d_probes.end()) {
+        return;  // answered, or the probe ended otherwise
+    }
+    ProbeContext& probe = *entry->second;
+    if (probe.echoNumber != echoNumber || !probe.probedContext ||
+        *probe.probedContext != context) {
+        return;  // a later echo is in flight, or none
+    }
+    QV_LOG_INFO << "Echo request unanswered within " << k_RETRY_SECONDS
+                << " seconds, trying the next connection. ServiceCode: " << serviceCode
+                << " Ctx: " << context;
+    probe.probedContext.reset();
+    if (probeNextConnection(state, probe)) {
+        d_probes.erase(entry);
+    }
 }
 
 }  // namespace qvlink

@@ -13,9 +13,11 @@
 // each try is an echo request (type 1247, a bare prolog carrying the
 // service code) sent under that request's identity, and the first
 // connection that answers with an echo response (1248) becomes the code's
-// connection; with nothing waiting, the candidate is taken at once. When a
-// pass is used up, a 1-second timer starts the next one; when no connection
-// is up, the probe waits for one. The strategy also reports which codes
+// connection; with nothing waiting, the candidate is taken at once. An echo
+// left unanswered for the probe's interval (1 second) counts as a failed
+// try, as a non-echo answer does, so that a silent connection never holds
+// the probe. When a pass is used up, a 1-second timer starts the next one;
+// when no connection is up, the probe waits for one. The strategy also reports which codes
 // went down and came up again, so that the controller publishes service
 // status events for them.
 //
@@ -68,6 +70,8 @@ class RequestProbeStrategy : public ProbeStrategy {
         // The connections still to try in the current pass.
         ContextSet candidateContexts;
         std::uint32_t serviceCode = 0;
+        // The number of the echo in flight (0 when none was sent).
+        std::uint64_t echoNumber = 0;
 
         ProbeContext(std::uint32_t code, foundation::Allocator* allocator)
         : triedContexts(allocator), candidateContexts(allocator), serviceCode(code)
@@ -110,6 +114,12 @@ class RequestProbeStrategy : public ProbeStrategy {
     // The expiry of the retry timer of `serviceCode`.
     void timerCb(ProbeActions& state, std::uint32_t serviceCode);
 
+    // The end of the interval of the echo numbered `echoNumber` sent on
+    // `context` for `serviceCode`: when that echo is still the probe's one
+    // in flight, the try failed and the probe moves on.
+    void echoTimeoutCb(ProbeActions& state, std::uint32_t serviceCode, std::uint64_t echoNumber,
+                       const ConnectionContext& context);
+
   private:
     using ProbeMap = std::map<std::uint32_t, std::shared_ptr<ProbeContext>, std::less<std::uint32_t>,
                               foundation::StlAllocator<std::pair<const std::uint32_t,
@@ -127,11 +137,10 @@ class RequestProbeStrategy : public ProbeStrategy {
     // candidate is used up.
     std::optional<ConnectionContext> selectNextConnection(ProbeContext& probe);
 
-    // Echo request on `context` when a request of the code waits; otherwise
-    // `context` becomes the code's connection at once and the result is
-    // true.
-    bool sendProbe(ProbeActions& state, std::uint32_t serviceCode,
-                   const ConnectionContext& context);
+    // Echo request on `context` when a request of the probe's code waits;
+    // otherwise `context` becomes the code's connection at once and the
+    // result is true.
+    bool sendProbe(ProbeActions& state, ProbeContext& probe, const ConnectionContext& context);
 
     // `context` serves `serviceCode` from now on; the code's waiting
     // requests fail over.
@@ -160,6 +169,7 @@ class RequestProbeStrategy : public ProbeStrategy {
     ProbeMap d_probes;
     DownMap d_downContexts;
     CodeSet d_reportedDown;
+    std::uint64_t d_lastEchoNumber = 0;
     foundation::ComponentCategoryHolder d_logCategory;
     foundation::Allocator* d_allocator;
     // Held only here; the callbacks handed out keep it weakly, so that

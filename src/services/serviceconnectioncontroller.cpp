@@ -420,6 +420,12 @@ void ServiceConnectionController::sendProbe(ProbeActions::ProbeRequest& request)
         foundation::LockGuard guard(&d_mutex);
         request.sentCallback(requestHandle);
     }
+    if (request.timeoutCallback) {
+        ProbeActions::ProbeTimer timer;
+        timer.delaySeconds = request.timeoutSeconds;
+        timer.callback = request.timeoutCallback;
+        scheduleTimer(timer);
+    }
 }
 
 void ServiceConnectionController::onTimer(const std::function<void(ProbeActions&)>& handler)

@@ -301,16 +301,32 @@ void ServiceManagerImpl::requestMetadata(const std::string& serviceName,
             onMetadata(serviceName, context, done, result, schema, serviceCatalogId, requestId);
         });
     };
-    DetailedResult issued;
-    {
-        // Held while the request is issued: a cancel, or an answer on
-        // another thread, waits until the request's id is stored.
-        foundation::LockGuard guard(&context->mutex);
-        issued = d_metadataManager_p->resolveAndDownload(&context->metadataRequestId,
-                                                         serviceName, callback, heldVersion);
-    }
+    // No lock is held while the request is issued: the metadata manager
+    // may answer at once on this thread (a failure it cannot defer), and
+    // that answer, and what follows it, must not run under the open's
+    // lock. The id is stored afterwards unless the answer came meanwhile;
+    // a cancel that came meanwhile cancels the request here.
+    int requestId = 0;
+    const DetailedResult issued =
+        d_metadataManager_p->resolveAndDownload(&requestId, serviceName, callback, heldVersion);
     if (issued.errorCode() != 0) {
         done(issued, nullptr, std::nullopt);
+        return;
+    }
+    bool cancelNow = false;
+    {
+        foundation::LockGuard guard(&context->mutex);
+        if (!context->answered) {
+            if (context->cancelled) {
+                cancelNow = true;
+            }
+            else {
+                context->metadataRequestId = requestId;
+            }
+        }
+    }
+    if (cancelNow && requestId != 0) {
+        d_metadataManager_p->cancel(requestId);
     }
 }
 
@@ -319,6 +335,7 @@ void ServiceManagerImpl::cancelOpen(const std::shared_ptr<JobContext>& context)
     int requestId = 0;
     {
         foundation::LockGuard guard(&context->mutex);
+        context->cancelled = true;
         std::swap(requestId, context->metadataRequestId);
     }
     if (requestId != 0) {
@@ -336,6 +353,7 @@ void ServiceManagerImpl::onMetadata(const std::string& serviceName,
     QV_LOG_SET_HOLDER(d_logger);
     {
         foundation::LockGuard guard(&context->mutex);
+        context->answered = true;
         context->metadataRequestId = 0;
     }
     if (result.errorCode() != 0) {

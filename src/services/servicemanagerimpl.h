@@ -44,7 +44,9 @@
 //
 // Threads and locks: `d_mutex` guards the pending opens by correlation id,
 // `d_registrationMutex` the registration and connection bookkeeping, a
-// small mutex per open its outstanding metadata request id. Under
+// small mutex per open its outstanding metadata request id (never held
+// while the metadata manager is called: its answer may come at once, on
+// the caller's thread). Under
 // `d_registrationMutex` only the job manager's queue lookups, the
 // registry's lookups, the messenger and the event publisher (which only
 // queues) are called, so that registration events keep the order of the
@@ -178,8 +180,10 @@ class ServiceManagerImpl : public ServiceManager {
         // carried out by the submitter once it has stored the id.
         std::atomic<bool> cancelRequested{false};
         std::string serviceName;
-        foundation::Mutex mutex;     // guards metadataRequestId
+        foundation::Mutex mutex;     // guards the three fields below
         int metadataRequestId = 0;   // the outstanding metadata request, 0 none
+        bool cancelled = false;      // the running job was cancelled
+        bool answered = false;       // the metadata answer has come
     };
 
     // The admin service's name, and the cluster service's (opened without

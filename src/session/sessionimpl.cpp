@@ -333,7 +333,8 @@ void SessionImpl::init(const PlatformProxyConfig& proxyConfig, int sessionNumber
 
     if (d_parameters.sessionIdentityOptions().authType() != AuthOptionsImpl::NONE) {
         d_correlationRegistry->add(d_parameters.sessionIdentityCid(),
-                                   d_authorizationManager->canceller());
+                                   d_authorizationManager->canceller(),
+                                   &d_sessionIdentityGeneration);
     }
 
     d_routingDomainManager = std::make_shared<RoutingDomainManager>(

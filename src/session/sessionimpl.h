@@ -233,16 +233,21 @@ class SessionImpl : public SharedHandle {
 
     // The single-step authorizer's completion for identities the session
     // authorizes itself, bound to `inner`.
+    // `generation` is that of the id's entry in the correlation registry:
+    // a failure releases that entry only, never one of a later request
+    // that reuses the id.
     void authorizationOutcome(const StartCompletion& inner, int result,
                               const CorrelationId& correlationId,
                               const std::shared_ptr<UserHandleImpl>& identity,
-                              const std::optional<RequestGuid>& requestId);
+                              const std::optional<RequestGuid>& requestId,
+                              std::uint64_t generation);
     void authorizationSucceeded(const StartCompletion& inner, const CorrelationId& correlationId,
                                 const std::shared_ptr<UserHandleImpl>& identity,
                                 const std::optional<RequestGuid>& requestId);
     void identityAuthorizationFailed(const CorrelationId& correlationId,
                                      const std::shared_ptr<UserHandleImpl>& identity,
-                                     const std::optional<RequestGuid>& requestId);
+                                     const std::optional<RequestGuid>& requestId,
+                                     std::uint64_t generation);
 
     // The event type of an admin category text ("1", "AdminEvents", ...);
     // 1 (admin) when the text is not in the table.
@@ -411,6 +416,8 @@ class SessionImpl : public SharedHandle {
     std::shared_ptr<PlatformProxy> d_platformProxy;
     std::shared_ptr<IPlatformController> d_platformController;
     std::shared_ptr<CorrelationRegistry> d_correlationRegistry;
+    // The registry generation of the session identity's id (0: none).
+    std::uint64_t d_sessionIdentityGeneration = 0;
     std::unique_ptr<SessionEventManager> d_eventManager_mp;
     std::shared_ptr<EventPublisher> d_eventPublisher;
     std::shared_ptr<EventPublisher> d_subscriptionDataPublisher;

@@ -132,7 +132,9 @@ int SessionImpl::generateAuthorizedIdentityAsync(const CorrelationId& correlatio
     if (state() != STARTED) {
         return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_STATE, k_IDENTITY_NOT_STARTED);
     }
-    if (d_correlationRegistry->add(correlationId, d_authorizationManager->canceller()) != 0) {
+    std::uint64_t generation = 0;
+    if (d_correlationRegistry->add(correlationId, d_authorizationManager->canceller(),
+                                   &generation) != 0) {
         static const char k_DUPLICATE[] =
             "Duplicate correlation id specified for identity authorization";
         QV_LOG_WARN << k_DUPLICATE;
@@ -142,11 +144,11 @@ int SessionImpl::generateAuthorizedIdentityAsync(const CorrelationId& correlatio
         foundation::StlAllocator<UserHandleImpl>(d_allocator_p), d_allocator_p);
     identity->setSessionGenerated(true);
     ISingleStepAuthorizer::Completion completion =
-        [this, life = std::weak_ptr<LifetimeGuard>(d_lifetime)](
+        [this, generation, life = std::weak_ptr<LifetimeGuard>(d_lifetime)](
             int result, const CorrelationId& id, const std::shared_ptr<UserHandleImpl>& who,
             const std::optional<RequestGuid>& requestId) {
             LifetimeGuard::runIfOpen(life, [&] {
-                authorizationOutcome(StartCompletion(), result, id, who, requestId);
+                authorizationOutcome(StartCompletion(), result, id, who, requestId, generation);
             });
         };
     const std::string hint = tokenAddressHint();
@@ -169,7 +171,9 @@ int SessionImpl::sendAuthorizationRequest(const std::shared_ptr<RequestImpl>& re
             "Attempt to send an authorization request from test service '%s'",
             request->service()->name().string());
     }
-    if (d_correlationRegistry->add(correlationId, d_authorizationManager->canceller()) != 0) {
+    std::uint64_t generation = 0;
+    if (d_correlationRegistry->add(correlationId, d_authorizationManager->canceller(),
+                                   &generation) != 0) {
         static const char k_DUPLICATE[] = "Duplicate correlation id specified for request";
         QV_LOG_WARN << k_DUPLICATE;
         return ErrorUtil::setError(QVLINK_ERROR_DUPLICATE_CORRELATIONID, k_DUPLICATE);
@@ -178,7 +182,7 @@ int SessionImpl::sendAuthorizationRequest(const std::shared_ptr<RequestImpl>& re
     // may use it for its next attempt.
     if (identity && d_parameters.sessionIdentityOptions().authType() != AuthOptionsImpl::NONE &&
         d_authorizationManager->identityFor(d_parameters.sessionIdentityCid()) == identity) {
-        d_correlationRegistry->remove(correlationId);
+        d_correlationRegistry->release(correlationId, generation);
         return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG,
                                    "Attempt to manually authorize the default identity");
     }
@@ -191,15 +195,16 @@ int SessionImpl::sendAuthorizationRequest(const std::shared_ptr<RequestImpl>& re
             });
         };
     IAuthorizationManager::OutcomeFunction onRevocation =
-        [this, life](const CorrelationId& id, const std::shared_ptr<UserHandleImpl>& who,
-                     const std::optional<RequestGuid>& requestId) {
-            LifetimeGuard::runIfOpen(life,
-                                     [&] { identityAuthorizationFailed(id, who, requestId); });
+        [this, life, generation](const CorrelationId& id,
+                                 const std::shared_ptr<UserHandleImpl>& who,
+                                 const std::optional<RequestGuid>& requestId) {
+            LifetimeGuard::runIfOpen(
+                life, [&] { identityAuthorizationFailed(id, who, requestId, generation); });
         };
     const int rc = d_authorizationManager->sendAuthorizationRequest(
         request, identity, correlationId, onSuccess, onRevocation, queue);
     if (rc != 0) {
-        d_correlationRegistry->remove(correlationId);
+        d_correlationRegistry->release(correlationId, generation);
     }
     return rc;
 }
@@ -213,7 +218,9 @@ int SessionImpl::generateToken(const CorrelationId& correlationId, const char* u
         return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_STATE, k_IDENTITY_NOT_STARTED);
     }
     foundation::LockGuard guard(&d_mutex);
-    if (d_correlationRegistry->add(correlationId, d_tokenGenerator->canceller()) != 0) {
+    std::uint64_t generation = 0;
+    if (d_correlationRegistry->add(correlationId, d_tokenGenerator->canceller(), &generation) !=
+        0) {
         static const char k_DUPLICATE[] = "Duplicate correlation id specified for request";
         QV_LOG_WARN << k_DUPLICATE;
         return ErrorUtil::setError(QVLINK_ERROR_DUPLICATE_CORRELATIONID, k_DUPLICATE);
@@ -224,18 +231,18 @@ int SessionImpl::generateToken(const CorrelationId& correlationId, const char* u
         TokenUtil::parseAuthenticationOptions(&options, optionsText, userId, ipAddress);
     if (parsed != 0) {
         QV_LOG_ERROR << "Invalid authentication options: " << optionsText;
-        d_correlationRegistry->remove(correlationId);
+        d_correlationRegistry->release(correlationId, generation);
         return parsed;
     }
     const std::string hint = tokenAddressHint();
     const std::function<void(const CorrelationId&)> release =
-        CorrelationRegistry::releaser(d_correlationRegistry);
+        CorrelationRegistry::releaser(d_correlationRegistry, generation);
     const int rc = d_tokenGenerator->generateToken(
         correlationId, queue, options, hint,
         [release](const CorrelationId& id, bool, const std::string&,
                   const std::optional<RequestGuid>&) { release(id); });
     if (rc != 0) {
-        d_correlationRegistry->remove(correlationId);
+        d_correlationRegistry->release(correlationId, generation);
     }
     return rc;
 }
@@ -308,7 +315,8 @@ void SessionImpl::authorizeDefaultIdentity(const StartCompletion& inner)
             int result, const CorrelationId& id, const std::shared_ptr<UserHandleImpl>& who,
             const std::optional<RequestGuid>& requestId) {
             LifetimeGuard::runIfOpen(life, [&] {
-                authorizationOutcome(inner, result, id, who, requestId);
+                authorizationOutcome(inner, result, id, who, requestId,
+                                     d_sessionIdentityGeneration);
             });
         };
     const std::string hint = tokenAddressHint();
@@ -319,7 +327,8 @@ void SessionImpl::authorizeDefaultIdentity(const StartCompletion& inner)
 void SessionImpl::authorizationOutcome(const StartCompletion& inner, int result,
                                        const CorrelationId& correlationId,
                                        const std::shared_ptr<UserHandleImpl>& identity,
-                                       const std::optional<RequestGuid>& requestId)
+                                       const std::optional<RequestGuid>& requestId,
+                                       std::uint64_t generation)
 {
     if (result == 0) {
         authorizationSucceeded(inner, correlationId, identity, requestId);
@@ -361,7 +370,7 @@ void SessionImpl::authorizationOutcome(const StartCompletion& inner, int result,
             }
         }
     }
-    identityAuthorizationFailed(correlationId, identity, requestId);
+    identityAuthorizationFailed(correlationId, identity, requestId, generation);
 }
 
 void SessionImpl::authorizationSucceeded(const StartCompletion& inner,
@@ -408,12 +417,13 @@ void SessionImpl::authorizationSucceeded(const StartCompletion& inner,
 
 void SessionImpl::identityAuthorizationFailed(const CorrelationId& correlationId,
                                               const std::shared_ptr<UserHandleImpl>& identity,
-                                              const std::optional<RequestGuid>& requestId)
+                                              const std::optional<RequestGuid>& requestId,
+                                              std::uint64_t generation)
 {
     QV_LOG_SET_HOLDER(*d_logger);
     d_subscriptionManager->cancelSubscriptionsByIdentity(identity);
     d_requestProvider->cancelRequestsForIdentity(identity);
-    d_correlationRegistry->remove(correlationId);
+    d_correlationRegistry->release(correlationId, generation);
     if (isSessionIdentity(correlationId)) {
         std::string requestText;
         if (requestId) {

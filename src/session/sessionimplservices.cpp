@@ -54,7 +54,9 @@ int SessionImpl::openServiceAsync(const char* name, const CorrelationId& correla
     if (state() != STARTED) {
         return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_STATE, "Session Not Started");
     }
-    if (d_correlationRegistry->add(correlationId, d_serviceManager->cancelCallback()) != 0) {
+    std::uint64_t generation = 0;
+    if (d_correlationRegistry->add(correlationId, d_serviceManager->cancelCallback(),
+                                   &generation) != 0) {
         foundation::LogMessage message;
         message << "Duplicate correlation id" << correlationIdAttribute(correlationId);
         QV_LOG_WARN << message;
@@ -63,11 +65,12 @@ int SessionImpl::openServiceAsync(const char* name, const CorrelationId& correla
         printCorrelationId(text, correlationId);
         return ErrorUtil::setError(QVLINK_ERROR_DUPLICATE_CORRELATIONID, text.str().c_str());
     }
-    // The completion frees the id whatever the outcome; the application
-    // learns the outcome from the service manager's ServiceOpened or
-    // ServiceOpenFailure event.
+    // The completion frees the id whatever the outcome (its own entry: a
+    // cancelled open ends late, after the id may have been reused); the
+    // application learns the outcome from the service manager's
+    // ServiceOpened or ServiceOpenFailure event.
     const std::function<void(const CorrelationId&)> release =
-        CorrelationRegistry::releaser(d_correlationRegistry);
+        CorrelationRegistry::releaser(d_correlationRegistry, generation);
     ServiceManagerImpl::OpenCompletion completion = [release, correlationId](const FailureReason&) {
         release(correlationId);
     };

@@ -624,14 +624,23 @@ void Socks5NetConnector::connect(const ConnectCallback& callback,
                                                 0);
     const foundation::Endpoint destination(server, d_allocator_p);
     // The launch, name resolution included, runs on the dispatcher thread:
-    // outcomes never arrive inside `connect`.
-    d_eventManager_p->execute([network, completion, proxyTimeout, totalTimeout, destination] {
-        const std::shared_ptr<NetworkConnector::ConnectionAttempt> attempt =
-            network.createAttempt(completion, proxyTimeout, totalTimeout, destination);
-        network.launchAttempt(attempt, [destination](int severity, const std::string& text) {
-            logToCategory(severity, text, destination);
+    // outcomes arrive inside `connect` only when the event manager refuses
+    // the launch.
+    const int rc =
+        d_eventManager_p->execute([network, completion, proxyTimeout, totalTimeout, destination] {
+            const std::shared_ptr<NetworkConnector::ConnectionAttempt> attempt =
+                network.createAttempt(completion, proxyTimeout, totalTimeout, destination);
+            network.launchAttempt(attempt, [destination](int severity, const std::string& text) {
+                logToCategory(severity, text, destination);
+            });
         });
-    });
+    if (rc != 0) {
+        // The event manager dropped the launch and nothing will run it: the
+        // attempt fails here, the one place left to report it.
+        completion(ConnectionStatus::FAILURE, nullptr, nullptr,
+                   DetailedStatus("Unable to start the connection attempt, event manager result " +
+                                  std::to_string(rc)));
+    }
 }
 
 const char* Socks5NetConnector::errorName(int) const

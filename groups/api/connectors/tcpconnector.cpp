@@ -73,16 +73,31 @@ void TcpConnector::connect(const ConnectCallback& callback, std::string_view hos
 {
     HostText text(host, foundation::StlAllocator<char>(d_state->d_allocator_p));
     std::shared_ptr<State> state = d_state;
-    d_state->d_eventManager_p->execute([state, callback, text, port] {
+    const int rc = d_state->d_eventManager_p->execute([state, callback, text, port] {
         resolveAndConnect(state, callback, text, port);
     });
+    if (rc != 0) {
+        refused(callback, rc);
+    }
 }
 
 void TcpConnector::connect(const ConnectCallback& callback, const foundation::IPv4Address& address)
 {
     std::shared_ptr<State> state = d_state;
-    d_state->d_eventManager_p->execute(
+    const int rc = d_state->d_eventManager_p->execute(
         [state, callback, address] { connectTo(state, callback, address); });
+    if (rc != 0) {
+        refused(callback, rc);
+    }
+}
+
+void TcpConnector::refused(const ConnectCallback& callback, int rc)
+{
+    // The event manager dropped the attempt: nothing will ever run it, so
+    // its failure is reported here, on the caller's thread.
+    QV_LOG_SET_CATEGORY("TcpConnector");
+    QV_LOG_ERROR << "Unable to start the connect, event manager result " << rc;
+    callback(ConnectStatus::FAILED, Error::CONNECT_EVENT_FAILED, 0);
 }
 
 const char* TcpConnector::errorName(int code) const

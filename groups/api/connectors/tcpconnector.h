@@ -10,7 +10,9 @@
 // across connects), starts the connect and waits for the socket's connect
 // event, under a time-out in whole seconds when one is configured.
 //
-// Every outcome is reported once, on the dispatcher thread. Pending
+// Every outcome is reported once, on the dispatcher thread; only when the
+// event manager refuses the attempt (its dispatcher cannot be woken) is the
+// failure, status 1 with code 8, reported at once inside `connect`. Pending
 // attempts keep what they need alive themselves; the event manager must
 // outlive them. Destroying the connector does not cancel them.
 //
@@ -84,6 +86,8 @@ class TcpConnector : public SocketConnector {
                                      const std::shared_ptr<Request>& request);
     static void timeoutCallback(const std::shared_ptr<State>& state,
                                 const std::shared_ptr<Request>& request);
+    // Reports an attempt that the event manager refused with `rc`.
+    static void refused(const ConnectCallback& callback, int rc);
 
     // What pending connects share with the connector.
     std::shared_ptr<State> d_state;

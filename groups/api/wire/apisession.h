@@ -237,6 +237,10 @@ class ApiSession : public foundation::TransportSession {
     // only during the call.
     virtual void onMessage(const MessageProlog& prolog, const foundation::Blob& payload) = 0;
 
+    // Whether the delivery thread is inside `onMessage` (which the liveness
+    // check counts as activity).
+    bool inMessageHandler() const { return d_inMessageHandler.load() != 0; }
+
     // Consulted before answering an alive request and before sending a
     // heartbeat; true here.
     virtual bool keepAliveAllowed();

@@ -251,7 +251,9 @@ TEST_F(FileObserver2Test, ANewFileThatCannotBeOpenedGivesStatusMinusTwo)
     d_observer.setRotationSize(1);
     ASSERT_EQ(0, d_observer.enableFileLogging(path.c_str()));
     publish(std::string(1100, 'x'));
-    ASSERT_EQ(0, std::system(("rm -rf '" + directory + "'").c_str()));
+    int status = -1;
+    testing_support::runCommand("rm -rf '" + directory + "'", &status);
+    ASSERT_EQ(0, status);
 
     CapturedOutput error(2);
     publish("lost");

@@ -74,7 +74,7 @@ TEST(ObjectCatalogTest, GenerationWrapsAfter256Reuses)
     EXPECT_EQ(256, value);
 }
 
-TEST(ObjectCatalogTest, RemoveAllEmptiesTheCatalogAndRestartsTheHandles)
+TEST(ObjectCatalogTest, RemoveAllEmptiesTheCatalogAndKeepsCountingGenerations)
 {
     ObjectCatalog<std::string> catalog;
     const int a = catalog.add("a");
@@ -88,7 +88,32 @@ TEST(ObjectCatalogTest, RemoveAllEmptiesTheCatalogAndRestartsTheHandles)
     for (int handle : {a, b, c}) {
         EXPECT_NE(0, catalog.find(handle));
     }
-    EXPECT_EQ(0x800000, catalog.add("d"));
+
+    // A handle kept from before `removeAll` (a late job of a terminated
+    // connection, say) never reaches a value added after it, even when the
+    // value lands on the same node.
+    std::vector<int> later;
+    for (const char* text : {"d", "e", "f", "g"}) {
+        later.push_back(catalog.add(text));
+    }
+    for (int old : {a, b, c}) {
+        for (int added : later) {
+            EXPECT_NE(old, added);
+        }
+        std::string value = "untouched";
+        EXPECT_NE(0, catalog.find(old, &value)) << old;
+        EXPECT_NE(0, catalog.remove(old)) << old;
+        EXPECT_EQ("untouched", value);
+    }
+    EXPECT_EQ(4, catalog.length());
+
+    // A second `removeAll` keeps counting too.
+    catalog.removeAll();
+    const int next = catalog.add("h");
+    for (int old : later) {
+        EXPECT_NE(old, next);
+        EXPECT_NE(0, catalog.find(old));
+    }
 }
 
 TEST(ObjectCatalogTest, ValuesAreDestroyedOnRemoveRemoveAllAndDestruction)

@@ -469,6 +469,36 @@ TEST(AuthorizationManagerTest, ARefusedSendLeavesTheHandleWaitingForTheNextConne
     });
 }
 
+TEST(AuthorizationManagerTest, ASendRefusedOnAConnectionComingUpDoesNotHoldUpItsCompletion)
+{
+    ManagerRig rig(2, 4242);
+    rig.d_manager->connectionUp(k_P0, [] {});
+    const auto identity = rig.newIdentity();
+    ASSERT_EQ(0, rig.send(rig.request(), identity, CorrelationId(1)));
+    ASSERT_EQ(1u, rig.d_proxy->numSent());
+
+    // The identity's handle for a second connection is refused there: it is
+    // not awaited, so the connection's completion runs at once.
+    rig.d_proxy->script({0x3000e});
+    int completed = 0;
+    rig.d_manager->connectionUp(k_P1, [&] { ++completed; });
+    EXPECT_EQ(1u, rig.d_proxy->numSent());
+    EXPECT_EQ(1, completed) << "the refused handle held up the failover's completion";
+    rig.d_manager->inspect([&](auto& handles, auto&, auto& failover) {
+        EXPECT_TRUE(failover.empty());
+        EXPECT_EQ(1u, handles.pool(identity.get())->d_waitingHandles.size());
+    });
+
+    // The next time the connection comes up the handle is sent, and the
+    // completion waits for its answer.
+    rig.d_manager->connectionDown(k_P1);
+    rig.d_manager->connectionUp(k_P1, [&] { ++completed; });
+    ASSERT_EQ(2u, rig.d_proxy->numSent());
+    EXPECT_EQ(k_P1, rig.d_proxy->sentAt(1).d_context);
+    EXPECT_EQ(1, completed);
+    rig.d_manager->inspect([&](auto&, auto&, auto& failover) { EXPECT_EQ(1u, failover.size()); });
+}
+
 TEST(AuthorizationManagerTest, TheRetryStrategyOfASentHandleResendsItOnItsConnection)
 {
     ManagerRig rig(2);

@@ -177,19 +177,41 @@ TEST(CorrelationRegistryTest, RemovedEntriesAreReusedAndReleaseAtOnce)
     EXPECT_EQ(0u, allocator.outstanding());
 }
 
-TEST(CorrelationRegistryTest, ReleaserRemovesWhileTheRegistryLives)
+TEST(CorrelationRegistryTest, ReleaserRemovesItsOwnEntryWhileTheRegistryLives)
 {
     auto registry = std::make_shared<CorrelationRegistry>();
-    const auto release = CorrelationRegistry::releaser(registry);
     const CorrelationId id(std::uint64_t(9));
-    ASSERT_EQ(0, registry->add(id, makeCallback(nullptr)));
-    release(id);
-    EXPECT_EQ(0u, registry->size());
-    release(id);  // unknown now: harmless
+    const CancelCallback first = makeCallback(nullptr);
+    std::uint64_t oldGeneration = 0;
+    ASSERT_EQ(0, registry->add(id, first, &oldGeneration));
+    const auto releaseOld = CorrelationRegistry::releaser(registry, oldGeneration);
 
-    ASSERT_EQ(0, registry->add(id, makeCallback(nullptr)));
+    // Cancelled, then reused by a new request: the old request's late
+    // completion leaves the new entry alone.
+    ASSERT_EQ(0, registry->remove(id));
+    const CancelCallback second = makeCallback(nullptr);
+    std::uint64_t newGeneration = 0;
+    ASSERT_EQ(0, registry->add(id, second, &newGeneration));
+    EXPECT_NE(oldGeneration, newGeneration);
+    releaseOld(id);
+    EXPECT_EQ(1, registry->release(id, oldGeneration));
+    ASSERT_EQ(1u, registry->size());
+    CancelCallback found;
+    ASSERT_EQ(0, registry->remove(id, &found));
+    EXPECT_EQ(second, found);
+
+    // Its own completion removes it, once.
+    ASSERT_EQ(0, registry->add(id, second, &newGeneration));
+    const auto releaseNew = CorrelationRegistry::releaser(registry, newGeneration);
+    releaseNew(id);
+    EXPECT_EQ(0u, registry->size());
+    releaseNew(id);  // unknown now: harmless
+    EXPECT_EQ(1, registry->release(id, newGeneration));
+
+    ASSERT_EQ(0, registry->add(id, second, &newGeneration));
+    const auto releaseLast = CorrelationRegistry::releaser(registry, newGeneration);
     registry.reset();
-    release(id);  // the registry is gone: nothing happens
+    releaseLast(id);  // the registry is gone: nothing happens
 }
 
 }  // namespace

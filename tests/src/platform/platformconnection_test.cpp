@@ -692,6 +692,90 @@ namespace {
 // thread of its own and the limit's jobs on a real dispatcher: every
 // request ends exactly once, as an answer or a cancel, and the limit ends
 // with every slot given back.
+TEST(PlatformConnectionTest, StopRoadUnderConcurrentSendsMessagesAndTermination)
+{
+    // Round after round: a connection is started, then stopped synchronously
+    // while one thread sends requests (some answered), another delivers
+    // messages and a third delivers the transport's termination once the
+    // stop reached it. Every accepted request ends exactly once, the stop
+    // returns, and the owner's reference is the last one.
+    constexpr int k_ROUNDS = 300;
+    constexpr int k_SENDS = 6;
+    EventDispatcherImpl dispatcher(nullptr, 2);
+    ASSERT_EQ(0, dispatcher.start());
+    for (int round = 0; round < k_ROUNDS; ++round) {
+        SCOPED_TRACE(round);
+        auto transport = std::make_shared<FakePlatformTransport>();
+        auto connection = std::make_shared<PlatformConnection>(
+            0, transport, &dispatcher, 0,
+            [](const api::MessageProlog&, const foundation::Blob&, const ConnectionContext&) {}, 1,
+            nullptr);
+        ASSERT_EQ(0, connection->start({}, foundation::TimeInterval(5, 0)));
+        transport->deliverEvent(PlatformTransport::CONNECTED);
+
+        std::mutex mutex;
+        std::map<unsigned int, int> endings;  // context id -> callbacks
+        std::vector<unsigned int> accepted;
+        const PlatformConnection::RequestCallback callback =
+            [&](RequestResult::Type, const api::MessageProlog&, const foundation::Blob&,
+                unsigned int id, const ConnectionContext&, const RequestGuid*) {
+                std::lock_guard<std::mutex> guard(mutex);
+                ++endings[id];
+            };
+        {
+            testing_support::TestThread sender([&] {
+                for (int i = 0; i < k_SENDS; ++i) {
+                    api::MessageProlog prolog(1214, 77);
+                    unsigned int id = 0;
+                    if (connection->sendRequest(&prolog, foundation::Blob(), callback, &id) != 0) {
+                        continue;
+                    }
+                    {
+                        std::lock_guard<std::mutex> guard(mutex);
+                        accepted.push_back(id);
+                    }
+                    if (i % 2 == 0) {
+                        api::MessageProlog response(1215, 77);
+                        response.setContextId(&id, 1);
+                        transport->deliverMessage(response, foundation::Blob());
+                    }
+                }
+            });
+            testing_support::TestThread reader([&] {
+                for (int i = 0; i < k_SENDS; ++i) {
+                    transport->deliverMessage(api::MessageProlog(1213, 77), foundation::Blob());
+                }
+            });
+            testing_support::TestThread terminator([&] {
+                EXPECT_TRUE(testing_support::eventually([&] { return transport->numStops() > 0; }));
+                transport->deliverEvent(PlatformTransport::TERMINATED);
+            });
+            connection->stop(false);
+            EXPECT_EQ(PlatformConnection::State::STOPPED, connection->state());
+        }
+        // Outcomes go through the dispatcher: wait for every accepted one.
+        ASSERT_TRUE(testing_support::eventually([&] {
+            std::lock_guard<std::mutex> guard(mutex);
+            return endings.size() == accepted.size();
+        })) << "a request accepted during the stop never ended";
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            for (const unsigned int id : accepted) {
+                EXPECT_EQ(1, endings[id]) << id;
+            }
+            EXPECT_EQ(accepted.size(), endings.size());
+        }
+        // Jobs the dispatcher ran may let their reference go just after.
+        const std::weak_ptr<PlatformConnection> weak = connection;
+        connection.reset();
+        EXPECT_TRUE(testing_support::eventually([&] { return weak.expired(); }));
+        if (HasFailure()) {
+            break;
+        }
+    }
+    dispatcher.stop();
+}
+
 TEST(PlatformConnectionTest, ConcurrentSendsAnswersAndCancels)
 {
     constexpr int k_THREADS = 4;

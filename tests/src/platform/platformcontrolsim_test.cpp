@@ -106,8 +106,13 @@ class Platforms {
 TEST(PlatformControlSimTest, DisconnectFailsTheRequestAndRestarts)
 {
     testing_support::runInChild([] {
-        testing_support::PlatformSimProcess sim(
-            {"--lifetime", "30", "--request", "1=hold", "--disconnect-after", "1"});
+        // The simulator serves a second client: the restart that follows
+        // the DISCONNECT at once meets a live server whatever the timing.
+        // (With one client, whether the restart failed depended on the
+        // simulator's listener still taking connections in its last
+        // moments, and on no other process taking the freed port.)
+        testing_support::PlatformSimProcess sim({"--lifetime", "30", "--clients", "2", "--request",
+                                                 "1=hold", "--disconnect-after", "1"});
         ASSERT_TRUE(sim.ok()) << sim.error();
         Platforms platforms({sim.port()});
         const auto setups = platforms.waitForSetup();
@@ -131,12 +136,11 @@ TEST(PlatformControlSimTest, DisconnectFailsTheRequestAndRestarts)
                          },
                          &contextId, context));
         // The DISCONNECT ends the connection: the held request fails with
-        // IO_ERROR, the connection is reported down and restarted at once
-        // (the simulator is gone, so the new attempt fails and a timed
-        // retry is scheduled).
+        // IO_ERROR, the connection is reported down and restarted at once,
+        // on a new context.
         EXPECT_TRUE(platforms.sawStatuses({IPlatformController::CONNECTION_UP,
                                            IPlatformController::CONNECTION_DOWN,
-                                           IPlatformController::CONNECTION_FAILED}))
+                                           IPlatformController::CONNECTION_UP}))
             << platforms.statuses().size();
         std::lock_guard<std::mutex> guard(mutex);
         EXPECT_EQ((std::vector<std::string>{"3 1 " + std::string(context.description())}), results);

@@ -627,7 +627,9 @@ struct TlsMaterial {
             "printf 'subjectAltName=DNS:elsewhere.example\\n' > elsewhere.ext && "
             "openssl x509 -req -in elsewhere.csr -CA ca.pem -CAkey ca.key -set_serial 77 "
             "-days 30 -extfile elsewhere.ext -out elsewhere.pem 2>/dev/null";
-        d_ok = std::system(command.c_str()) == 0;
+        int status = -1;
+        testing_support::runCommand(command, &status);
+        d_ok = status == 0;
         d_bundle = directory + "client.p12";
         d_server = directory + "server.pem";
         d_serverKey = directory + "server.key";

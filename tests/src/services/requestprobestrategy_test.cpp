@@ -10,12 +10,25 @@
 #include <gtest/gtest.h>
 
 #include "foundation/logging/severity.h"
+#include "foundation/threads/schedulerclock.h"
 #include "src/common/userhandleimpl.h"
+#include "src/events/apitimereventscheduler.h"
+#include "src/platform/authorizationlayerimpl.h"
+#include "src/platform/routingdomainmanager.h"
+#include "src/platform/serviceavailabilitymapimpl.h"
+#include "src/services/serviceimpl.h"
+#include "src/services/adminmessagefactory.h"
+#include "src/services/adminserviceholder.h"
+#include "src/services/servicemanager.h"
+#include "src/session/sessionmanagers.h"
 #include "src/services/serviceconnectioncontroller.h"
 #include "src/services/serviceconnectionviewimpl.h"
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
+#include "testing/recordingeventpublisher.h"
+#include "testing/stubplatformproxy.h"
 #include "testing/stubrequestprovider.h"
+#include "testing/threadfixtures.h"
 
 namespace qvlink::requestProbeStrategyTest {
 namespace {
@@ -88,7 +101,9 @@ class WaitingRequests : public testing_support::StubRequestProvider {
 // (the platform reports N down or up on X), "view N X" (the view names X
 // for N), "wait N" and "nowait N" (a request of N waits, or none),
 // "reply N X T" (the last echo request of N handed out is answered from X
-// with message type T), "timer" (the last timer handed out fires) and
+// with message type T), "expire N [K]" (the time-out of the last echo
+// request of N, or of its K-th from 1, fires), "timer" (the last timer
+// handed out fires) and
 // "at N" (the view's connection of N, or "none").
 class Rig {
   public:
@@ -164,6 +179,20 @@ class Rig {
             echo->responseCallback(state, response, foundation::Blob(), 17, connectionNamed(name),
                                    &guid);
         }
+        else if (verb == "expire") {
+            std::uint32_t code = 0;
+            words >> code;
+            std::size_t number = 0;
+            const ProbeActions::ProbeRequest* echo =
+                words >> number ? echoOf(code, number) : lastEchoOf(code);
+            if (!echo) {
+                return "no echo of " + std::to_string(code);
+            }
+            if (!echo->timeoutCallback || echo->timeoutSeconds != RequestProbeStrategy::k_RETRY_SECONDS) {
+                return "no time-out of the interval";
+            }
+            echo->timeoutCallback(state);
+        }
         else if (verb == "timer") {
             if (d_timers.empty()) {
                 return "no timer";
@@ -212,6 +241,16 @@ class Rig {
             text += (text.empty() ? "" : ", ") + part;
         }
         return text;
+    }
+
+    const ProbeActions::ProbeRequest* echoOf(std::uint32_t code, std::size_t number) const
+    {
+        for (const auto& request : d_sent) {
+            if (request.prolog->serviceCode() == code && --number == 0) {
+                return &request;
+            }
+        }
+        return nullptr;
     }
 
     const ProbeActions::ProbeRequest* lastEchoOf(std::uint32_t code) const
@@ -292,6 +331,9 @@ TEST(RequestProbeStrategyTest, EchoRequestIsABarePrologSentUnderTheWaitingIdenti
     EXPECT_EQ(rig.d_identity, echo.identity);
     EXPECT_TRUE(static_cast<bool>(echo.responseCallback));
     EXPECT_FALSE(static_cast<bool>(echo.sentCallback));
+    // Unanswered for the probe's interval, the echo counts as failed.
+    EXPECT_EQ(1u, echo.timeoutSeconds);
+    EXPECT_TRUE(static_cast<bool>(echo.timeoutCallback));
 }
 
 TEST(RequestProbeStrategyTest, ProbesFollowConnectionsServiceReportsEchoesAndTimers)
@@ -395,6 +437,31 @@ TEST(RequestProbeStrategyTest, ProbesFollowConnectionsServiceReportsEchoesAndTim
           {"reply 7 B 1248", "updated 7, up 7 B"},
           {"reply 7 B 1248", ""},
           {"svcup B 7", ""}}},
+        {"an echo unanswered within the interval fails its try: the next candidate, then the "
+         "retry timer; once answered, a time-out does nothing",
+         "up A; up B; up C; view 7 C; wait 7",
+         {{"svcdown C 7", "send 7 A, down 7 C"},
+          {"expire 7", "send 7 B"},
+          {"expire 7", "timer 1"},
+          {"timer", "send 7 A"},
+          {"reply 7 A 1248", "updated 7, up 7 A"},
+          {"expire 7", ""},
+          {"at 7", "A"}}},
+        {"the time-out of an echo answered or followed by another does nothing",
+         "up A; up B; up C; view 7 C; wait 7",
+         {{"svcdown C 7", "send 7 A, down 7 C"},
+          {"reply 7 A 1215", "send 7 B"},
+          {"expire 7 1", ""},
+          {"expire 7 2", "timer 1"},
+          {"timer", "send 7 A"},
+          {"expire 7 2", ""},
+          {"expire 7 3", "send 7 B"}}},
+        {"an unanswered echo with nothing waiting any more takes the next candidate at once",
+         "up A; up B; up C; view 7 C; wait 7",
+         {{"svcdown C 7", "send 7 A, down 7 C"},
+          {"nowait 7", ""},
+          {"expire 7", "updated 7"},
+          {"at 7", "B"}}},
         {"a code added while a probe for it waits keeps that probe",
          "up A; view 7 A; wait 7",
          {{"svcdown A 7", "down 7 A"},
@@ -471,6 +538,86 @@ TEST(RequestProbeStrategyTest, DefaultControllerFactoryMakesControllersThatProbe
     // Without a view or a provider there is no strategy, so no controller.
     args.d_requestProvider.reset();
     EXPECT_EQ(nullptr, factory.create(args));
+}
+
+// One service whose operation uses service code 90: a ServiceDown of 90
+// reaches the probe strategy.
+class OperationServiceManager : public ServiceManager {
+  public:
+    OperationServiceManager() { d_service->addOperation("Get", 90); }
+
+    std::shared_ptr<ServiceImpl> findServiceById(int serviceCode) override
+    {
+        return serviceCode == 5 || serviceCode == 90 ? d_service : nullptr;
+    }
+
+    std::vector<std::shared_ptr<ServiceImpl>> findServicesById(int serviceCode) override
+    {
+        if (serviceCode == 5 || serviceCode == 90) {
+            return {d_service};
+        }
+        return {};
+    }
+
+  private:
+    std::shared_ptr<ServiceImpl> d_service = std::make_shared<ServiceImpl>("//fake/probed", 5);
+};
+
+TEST(RequestProbeStrategyTest, ControllerMovesAProbeOnWhenItsEchoIsNotAnswered)
+{
+    foundation::ManualSchedulerClock clock(foundation::TimeInterval(1000, 0));
+    auto scheduler = std::make_shared<ApiTimerEventScheduler>(&clock);
+    ASSERT_EQ(0, scheduler->start());
+    auto proxy = std::make_shared<testing_support::RequestRecordingPlatformProxy>();
+    auto view = std::make_shared<ServiceConnectionViewImpl>();
+    auto requests = std::make_shared<WaitingRequests>();
+    requests->d_waiting[90] = std::make_shared<UserHandleImpl>();
+    ServiceConnectionControllerArgs args;
+    args.d_connectionView = view;
+    args.d_requestProvider = requests;
+    args.d_subscriptionManager = std::make_shared<StandInSubscriptionManager>();
+    args.d_platformProxy = proxy;
+    args.d_timerScheduler = scheduler;
+    args.d_serviceManager = std::make_shared<OperationServiceManager>();
+    args.d_eventPublisher = std::make_shared<testing_support::RecordingEventPublisher>();
+    args.d_adminMessageFactory =
+        std::make_shared<AdminMessageFactory>(std::make_shared<AdminServiceHolder>());
+    args.d_availabilityMap = std::make_shared<ServiceAvailabilityMapImpl>(
+        std::make_shared<AuthorizationLayerImpl>(std::make_shared<RoutingDomainManager>(3, true, 0u),
+                                                 k_INSTANCE),
+        k_INSTANCE);
+    args.d_sessionInstance = k_INSTANCE;
+    std::shared_ptr<IServiceConnectionController> controller =
+        ServiceConnectionControllerFactory().create(args);
+    ASSERT_NE(nullptr, controller);
+
+    for (const char* name : {"A", "B", "C"}) {
+        controller->connectionUp(connectionNamed(name));
+    }
+    const std::uint32_t codes[] = {90};
+    controller->addServiceCodes(codes);
+    controller->serviceDown(connectionNamed("A"), 90);
+    ASSERT_EQ(1u, proxy->numSent());
+    EXPECT_EQ("B", nameOf(proxy->sentAt(0).d_context));
+
+    // B never answers: once the probe's interval has passed, C is tried.
+    clock.advance(foundation::TimeInterval(1, 0));
+    ASSERT_TRUE(testing_support::eventually([&] { return proxy->numSent() == 2; }))
+        << "the probe stayed on the silent connection";
+    EXPECT_EQ("C", nameOf(proxy->sentAt(1).d_context));
+    proxy->answer(1, RequestResult::FINAL_RESPONSE,
+                  api::MessageProlog(RequestProbeStrategy::k_ECHO_RESPONSE, 90));
+    EXPECT_EQ("C", [&] {
+        ConnectionContext context = ConnectionContext::invalidContext();
+        return view->connectionForServiceCode(&context, 90) == 0 ? nameOf(context) : "none";
+    }());
+
+    // The interval of C's answered echo ends with nothing more sent.
+    clock.advance(foundation::TimeInterval(5, 0));
+    ASSERT_TRUE(testing_support::eventually([&] { return scheduler->numEvents() == 0; }));
+    EXPECT_EQ(2u, proxy->numSent());
+    controller.reset();
+    scheduler->stop();
 }
 
 TEST(RequestProbeStrategyTest, LogRecords)

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -37,6 +38,7 @@
 #include "src/services/servicemanagerimpl.h"
 #include "src/services/serviceregistrationoptionsimpl.h"
 #include "src/session/sessionmanagers.h"
+#include "src/session/singlestepauthorizer.h"
 #include "testing/logcapture.h"
 #include "testing/platformconnectionfakes.h"
 #include "testing/servicedefinitionsamples.h"
@@ -111,6 +113,11 @@ class ScriptedMetadataManager : public MetadataManager {
         }
         const int id = static_cast<int>(d_requests.size()) + 100;
         d_requests.push_back(Request{id, serviceName, heldVersion, callback, true});
+        if (d_onIssue) {
+            // Inside the call, before the caller learns the request's id: an
+            // answer given at once, or another caller stepping in.
+            d_onIssue(d_requests.size() - 1);
+        }
         if (metadataRequestId) {
             *metadataRequestId = id;
         }
@@ -149,6 +156,7 @@ class ScriptedMetadataManager : public MetadataManager {
     std::vector<Request> d_requests;
     std::vector<int> d_cancelled;
     std::optional<DetailedResult> d_refusal;
+    std::function<void(std::size_t index)> d_onIssue;
 };
 
 // Keeps the events published, each message as one line: its type, the
@@ -629,6 +637,132 @@ TEST(ServiceManagerImplTest, StopCancelsEveryOpenAndRefusesLaterOnes)
                                      "submitted.|ServiceManager|UNCLASSIFIED|"));
     EXPECT_EQ(4u, fixture.d_publisher->d_lines.size());
     EXPECT_EQ(1u, fixture.d_metadata.d_requests.size());
+}
+
+TEST(ServiceManagerImplTest, AnAnswerGivenAtOnceRunsWithoutTheOpensLock)
+{
+    // The metadata manager answers inside `resolveAndDownload`, as it does
+    // when the report of a request it could not send cannot be deferred;
+    // what the answer runs hands work to another thread that needs the
+    // open (a cancel), and waits for it.
+    Fixture fixture;
+    const std::string bytes = definitionBytes("//test/quotes", "2.1.0.7", 4455);
+    const std::shared_ptr<foundation::Blob> schema = blobOf(bytes);
+    fixture.d_metadata.d_onIssue = [&](std::size_t index) {
+        fixture.d_metadata.answer(index, DetailedResult::success(), schema.get());
+    };
+    std::unique_ptr<testing_support::TestThread> other;
+    testing_support::Latch cancelled;
+    bool cancelReturned = false;
+    fixture.d_manager->setSchemaDownloadCallback([&](const std::string&, const foundation::Blob&) {
+        other = std::make_unique<testing_support::TestThread>([&] {
+            fixture.d_manager->cancel(CorrelationId(41));
+            cancelled.set();
+        });
+        cancelReturned = cancelled.wait(std::chrono::seconds(5));
+    });
+    Outcome outcome;
+    fixture.d_manager->openService("//test/quotes", CorrelationId(41), recordInto(&outcome));
+    ASSERT_EQ(1, fixture.d_dispatcher->runJobs());
+    other.reset();
+    EXPECT_TRUE(cancelReturned) << "the answer ran under the lock the cancel needs";
+
+    // The answer came first: the open succeeds, once, and nothing is left
+    // to cancel.
+    ASSERT_EQ(1, outcome.d_calls);
+    EXPECT_EQ(0, outcome.d_result->errorCode());
+    EXPECT_THAT(fixture.d_metadata.d_cancelled, IsEmpty());
+
+    // An immediate failure ends the open once too; the next open of the
+    // queue runs.
+    fixture.d_metadata.d_onIssue = [&](std::size_t index) {
+        fixture.d_metadata.answer(index, DetailedResult(2, "not sent", "MetadataManager", "IO_ERROR"));
+        fixture.d_metadata.d_onIssue = nullptr;
+    };
+    Outcome failed;
+    Outcome next;
+    fixture.d_manager->openService("//test/other", CorrelationId(42), recordInto(&failed));
+    fixture.d_manager->openService("//test/other", CorrelationId(43), recordInto(&next));
+    EXPECT_EQ(2, fixture.d_dispatcher->runJobs());
+    ASSERT_EQ(1, failed.d_calls);
+    EXPECT_EQ("2|not sent|MetadataManager|IO_ERROR|", resultText(*failed.d_result));
+    EXPECT_EQ(0, next.d_calls);
+    EXPECT_EQ(3u, fixture.d_metadata.d_requests.size());
+}
+
+TEST(ServiceManagerImplTest, ACancelWhileTheRequestIsIssuedCancelsIt)
+{
+    // The cancel comes between the metadata manager taking the request and
+    // the open learning its id: the request is cancelled once the id is
+    // known, and the open ends with that cancellation.
+    Fixture fixture;
+    fixture.d_metadata.d_onIssue = [&](std::size_t) {
+        fixture.d_metadata.d_onIssue = nullptr;
+        fixture.d_manager->cancel(CorrelationId(7));
+    };
+    Outcome outcome;
+    fixture.d_manager->openService("//test/quotes", CorrelationId(7), recordInto(&outcome));
+    ASSERT_EQ(1, fixture.d_dispatcher->runJobs());
+    EXPECT_THAT(fixture.d_metadata.d_cancelled, ElementsAre(100));
+    ASSERT_EQ(1, outcome.d_calls);
+    EXPECT_EQ("6|Cancel called on the request|MetadataManager|UNCLASSIFIED|",
+              resultText(*outcome.d_result));
+}
+
+TEST(ServiceManagerImplTest, StopGivesEveryOpenAndTheAuthorizationWaitingOnOneAnOutcome)
+{
+    Fixture fixture;
+    std::vector<std::string> results;
+    const auto record = [&results](const std::string& label) {
+        return [&results, label](const DetailedResult& result,
+                                 const std::shared_ptr<ServiceImpl>&) {
+            results.push_back(label + " " + std::to_string(result.errorCode()));
+        };
+    };
+    // On one queue a running open with its request outstanding and one
+    // queued; on the authorization service's queue an open whose request
+    // is being issued when the stop comes, the single-step authorization's
+    // open behind it and one more.
+    auto dispatcher = std::make_shared<testing_support::ManualEventDispatcher>();
+    SingleStepAuthorizer authorizer(nullptr, fixture.d_manager, nullptr, dispatcher, 1);
+    std::vector<int> authorizations;
+    std::string other;
+    for (const char* name : {"//test/quotes", "//test/prices", "//test/trades", "//test/news"}) {
+        if (ServiceManagerImpl_JobManager::queueIndex(name, 4) !=
+            ServiceManagerImpl_JobManager::queueIndex("//kvr/apiauth", 4)) {
+            other = name;
+            break;
+        }
+    }
+    ASSERT_FALSE(other.empty());
+    fixture.d_manager->openService(other, CorrelationId(4), record("running"));
+    fixture.d_manager->openService(other, CorrelationId(5), record("queued"));
+    fixture.d_manager->openService("//kvr/apiauth", CorrelationId(1), record("issuing"));
+    AuthOptionsImpl options;
+    authorizer.authorize(std::make_shared<UserHandleImpl>(), CorrelationId(2), options, "",
+                         [&](int result, const CorrelationId&,
+                             const std::shared_ptr<UserHandleImpl>&,
+                             const std::optional<RequestGuid>&) {
+                             authorizations.push_back(result);
+                         });
+    fixture.d_manager->openService("//kvr/apiauth", CorrelationId(3), record("queued"));
+    fixture.d_metadata.d_onIssue = [&](std::size_t index) {
+        if (fixture.d_metadata.d_requests[index].d_name == "//kvr/apiauth") {
+            fixture.d_metadata.d_onIssue = nullptr;
+            fixture.d_manager->stop(false);
+        }
+    };
+    // The other service's open runs first (its request stays unanswered),
+    // then the authorization service's.
+    fixture.d_dispatcher->runJobs();
+    fixture.d_manager->openService("//test/late", CorrelationId(6), record("late"));
+    fixture.d_dispatcher->runJobs();
+    dispatcher->runJobs();
+
+    const std::multiset<std::string> expected = {"running 6", "issuing 6", "queued 1",
+                                                 "queued 1", "late 1"};
+    EXPECT_EQ(expected, std::multiset<std::string>(results.begin(), results.end()));
+    EXPECT_EQ(std::vector<int>{ISingleStepAuthorizer::e_SERVICE_NOT_OPENED}, authorizations);
 }
 
 // The session's form of an open: the outcome as a FailureReason.

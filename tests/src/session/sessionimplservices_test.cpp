@@ -251,6 +251,39 @@ TEST(SessionImplServicesTest, AsynchronousOpenRefusesAnIdInUseUntilItsOpenComple
     });
 }
 
+TEST(SessionImplServicesTest, LateCompletionOfACancelledOpenLeavesTheIdsNewOpenRegistered)
+{
+    ServicesSession fixture;
+    fixture.start();
+    const CorrelationId five(5);
+    ASSERT_EQ(0, fixture.d_session->openServiceAsync("//svc/old", five));
+    ASSERT_EQ(0, fixture.d_session->cancel(five));
+    // Free again: the application reuses it while the old open still runs.
+    ASSERT_EQ(0, fixture.d_session->openServiceAsync("//svc/new", five));
+    ASSERT_EQ(2u, fixture.d_serviceManager->opens().size());
+
+    // The cancelled open ends late.
+    fixture.d_serviceManager->opens()[0].d_completion(
+        failure(QVLINK_ERROR_SERVICE_NOT_FOUND, "cancelled"));
+
+    // The id still belongs to the new open: a third open with it is a
+    // duplicate, and a cancel reaches the service manager again.
+    EXPECT_EQ(1u, fixture.d_session->correlationRegistry()->size());
+    EXPECT_EQ(QVLINK_ERROR_DUPLICATE_CORRELATIONID,
+              fixture.d_session->openServiceAsync("//svc/third", five));
+    ASSERT_EQ(0, fixture.d_session->cancel(five));
+    EXPECT_EQ((std::vector<CorrelationId>{five, five}), fixture.d_serviceManager->cancelled());
+
+    // The new open's own completion frees nothing that is not its own.
+    ASSERT_EQ(0, fixture.d_session->openServiceAsync("//svc/fourth", five));
+    fixture.d_serviceManager->opens()[1].d_completion(
+        failure(QVLINK_ERROR_SERVICE_NOT_FOUND, "cancelled"));
+    EXPECT_EQ(1u, fixture.d_session->correlationRegistry()->size());
+    fixture.d_serviceManager->opens().back().d_completion(
+        failure(QVLINK_ERROR_SERVICE_NOT_FOUND, "not there"));
+    EXPECT_EQ(0u, fixture.d_session->correlationRegistry()->size());
+}
+
 TEST(SessionImplServicesTest, AsynchronousOpenReturnsZeroWhateverTheOpenCallReturns)
 {
     ServicesSession fixture;

@@ -472,6 +472,34 @@ TEST(ProxyChain, UnreachableFirstLevelIsReportedWithTheSystemText)
               outcome.d_detail);
 }
 
+TEST(ProxyChain, ALaunchTheEventManagerRefusesFailsAtOnce)
+{
+    // The dispatcher is kept busy while its wake-up channel is broken, so
+    // the manager drops whatever `execute` hands it.
+    RunningEventManager manager;
+    ASSERT_TRUE(manager.ok());
+    testing_support::Latch busy;
+    testing_support::Latch release;
+    ASSERT_EQ(0, manager.get()->execute([&] {
+        busy.set();
+        release.wait();
+    }));
+    ASSERT_TRUE(busy.wait());
+    ASSERT_EQ(0, ::shutdown(manager.get()->controlChannel().clientEnd(), SHUT_WR));
+
+    Socks5NetConnector connector(networkOf({{{channel_test::freeLoopbackPort(), "", ""}}}),
+                                 manager.get(), ConnectorConfiguration());
+    const Reported reported = outcomeOf([&](const qvlink::api::ConnectCallback& callback) {
+        connector.connect(callback, "127.0.0.1", 9);
+    });
+    release.set();
+    EXPECT_EQ(std::make_tuple(1, 0, 0), reported);
+    EXPECT_EQ("[ description = \"Unable to start the connection attempt, event manager result "
+              "-3\" ]",
+              std::string(connector.errorName(0)));
+    EXPECT_TRUE(testing_support::eventually([&] { return manager.drain(); }));
+}
+
 TEST(ProxyChain, HandedSocketOptionsAndReversedSourceRange)
 {
     const std::unique_ptr<PythonPeer> echo = echoServer();

@@ -277,6 +277,44 @@ TEST_F(TcpConnectorTest, RefusedPortsFail)
     EXPECT_EQ(0, d_manager.get()->numTimers());
 }
 
+TEST_F(TcpConnectorTest, AnAttemptTheEventManagerRefusesFailsAtOnce)
+{
+    // The dispatcher is kept busy while its wake-up channel is broken, so
+    // the manager drops whatever `execute` hands it.
+    Listener listener;
+    ASSERT_NE(0, listener.port());
+    testing_support::Latch busy;
+    testing_support::Latch release;
+    ASSERT_EQ(0, d_manager.get()->execute([&] {
+        busy.set();
+        release.wait();
+    }));
+    ASSERT_TRUE(busy.wait());
+    ASSERT_EQ(0, ::shutdown(d_manager.get()->controlChannel().clientEnd(), SHUT_WR));
+
+    TcpConnector connector(0, 0, 5, d_manager.get());
+    connector.connect(record(), "127.0.0.1", listener.port());
+    connector.connect(record(), qvlink::foundation::IPv4Address("127.0.0.1", listener.port()));
+    // Each attempt ends once, with the event failure, before the
+    // dispatcher is free again.
+    const bool both = d_outcomes->waitForCount(2);
+    release.set();
+    ASSERT_TRUE(both) << "an attempt that was dropped never reported";
+    for (int i = 0; i < 2; ++i) {
+        const Outcome outcome = next();
+        EXPECT_EQ(1, outcome.d_status);
+        EXPECT_EQ(8, outcome.d_code);
+        EXPECT_EQ(0, outcome.d_handle);
+    }
+
+    // The dispatcher mends its channel; the next attempt connects.
+    ASSERT_TRUE(testing_support::eventually([&] { return d_manager.drain(); }));
+    connector.connect(record(), "127.0.0.1", listener.port());
+    EXPECT_EQ(0, next().d_status);
+    ASSERT_TRUE(d_manager.drain());
+    EXPECT_EQ(3u, d_outcomes->size());
+}
+
 TEST_F(TcpConnectorTest, TheConnectedSocketResetsTheConnectionWhenClosed)
 {
     const std::string script = std::string(channel_test::k_PYTHON_LISTENER) +

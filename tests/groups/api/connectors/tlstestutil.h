@@ -35,7 +35,9 @@ inline const std::string& certificateDirectory()
         const std::string path = std::string(cwd) + "/tlscertificates";
         const std::string command =
             std::string("python3 ") + QV_TLSCERTIFICATES_SCRIPT + " '" + path + "'";
-        return std::system(command.c_str()) == 0 ? path + "/" : std::string();
+        int status = -1;
+        testing_support::runCommand(command, &status);
+        return status == 0 ? path + "/" : std::string();
     }();
     return directory;
 }

@@ -340,8 +340,13 @@ TEST(PlatformSessionEndToEndTest, DeadPeerClose)
     Connection connection(AliveCheckConfig{2000, 1000, 2, 0});
     TestSession* session = connection.connect(sim);
     ASSERT_NE(nullptr, session);
-    ASSERT_TRUE(sessiontest::eventually(
-        [&] { return session->messageTypes() == std::vector<int>{984}; }));
+    // The handler has recorded the ALIVE and returned: a check that finds
+    // the handler still running counts that as activity and starts its
+    // interval again, which would move every later step (a delivery thread
+    // slowed down, under a sanitizer on a loaded machine, did that).
+    ASSERT_TRUE(sessiontest::eventually([&] {
+        return session->messageTypes() == std::vector<int>{984} && !session->inMessageHandler();
+    }));
     const Connection::Counts start = Connection::counts(session);
     std::atomic<std::int64_t> requested{-1};
     session->d_onFailure = [&] {

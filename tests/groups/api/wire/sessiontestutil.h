@@ -238,6 +238,7 @@ class TestSession : public qvlink::api::ApiSession {
 
     using ApiSession::ApiSession;
     using ApiSession::channelActivityCheck;
+    using ApiSession::inMessageHandler;
     using ApiSession::sendAliveRequest;
 
     ~TestSession() override { stop(); }

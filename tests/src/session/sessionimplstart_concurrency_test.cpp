@@ -169,11 +169,14 @@ bool onTimerThread(SessionHarness& harness, std::function<void()> job)
 }
 
 // The revocation of the default identity as the authorization manager
-// reports it.
+// reports it. Generation 0 matches no registry entry (generations count from
+// 1): the identity's entry stays for the stop to clear, which is all these
+// tests need of it.
 void revokeSessionIdentity(SessionHarness& harness)
 {
-    harness.session().identityAuthorizationFailed(
-        CorrelationId(k_SESSION_IDENTITY), std::make_shared<UserHandleImpl>(), std::nullopt);
+    harness.session().identityAuthorizationFailed(CorrelationId(k_SESSION_IDENTITY),
+                                                  std::make_shared<UserHandleImpl>(),
+                                                  std::nullopt, 0);
 }
 
 // A revocation handled on the session's timer thread stops the session

@@ -15,6 +15,12 @@
  *   stores the code and a text in the calling thread's last-error record,
  *   which qvlink_getLastErrorDescription reads back.
  * - Output arguments are written only on success.
+ * - A null handle or a null required pointer is refused before anything
+ *   is read: QVLINK_ERROR_ILLEGAL_ARG (a function whose result is no
+ *   result code returns null, 0 or nothing), with the text
+ *   "<function>: null <argument>" unless the function's comment gives
+ *   its own. Pointers a comment calls optional may be null; destroy and
+ *   release functions ignore a null handle.
  * - Handles are opaque: each handle type is declared and never defined.
  * - Texts a getter returns belong to the object they were read from.
  * - Print functions deliver their text through a qvlink_StreamWriter with
@@ -385,7 +391,7 @@ int qvlink_Logging_registerCallback(qvlink_Logging_Callback callback, int level)
  * nothing. */
 void qvlink_Logging_logTestMessage(int level);
 
-/* Writes the library version 3.16.0.1. No pointer is checked. */
+/* Writes the library version 3.16.0.1. */
 void qvlink_getVersionInfo(int* major, int* minor, int* patch, int* build);
 
 /* "Unknown". */
@@ -409,13 +415,13 @@ qvlink_Name* qvlink_Name_create(const char* text);
 qvlink_Name* qvlink_Name_findName(const char* text);
 
 /* 1 when the name's text equals `text` (case-sensitive), else 0; 0 for a
- * null name. `text` must not be null. */
+ * null name. */
 int qvlink_Name_equalsStr(const qvlink_Name* name, const char* text);
 
-/* The text's length; `name` must not be null. */
+/* The text's length. */
 size_t qvlink_Name_length(const qvlink_Name* name);
 
-/* The text; `name` must not be null. */
+/* The text. */
 const char* qvlink_Name_string(const qvlink_Name* name);
 
 /* The same handle: names are never copied. Exported at the address of
@@ -468,8 +474,8 @@ int64_t qvlink_TimePointUtil_nanosecondsBetween(const qvlink_TimePoint* start,
  * An element handle belongs to its message or request. A function that
  * can fail returns 0 or an error code; output arguments are written only
  * on success, except that qvlink_Element_getValueAsElement nulls its
- * output on failure. The element handle, value pointers and output
- * pointers must be valid; only `name` and `nameString` may be null. A
+ * output on failure. Of the pointers only `name` and `nameString` may be
+ * null (one of them names the sub-element). A
  * sub-element is named by a name handle or by its text; when both are
  * given the handle wins. A text is looked up among the interned names and
  * never interned here, so a text that was never interned names nothing.
@@ -1175,9 +1181,9 @@ int qvlink_Message_getRequestId(const qvlink_Message* message, const char** requ
 
 /* ---------------------------------------------------------------------
  * Schema element and type definitions: plain pointers into their
- * service's model; no function checks its arguments or stores a last
- * error. The print functions hand the whole indented text to the writer
- * in one call and return 0.
+ * service's model; a null definition or writer is refused as everywhere,
+ * and nothing else stores a last error. The print functions hand the
+ * whole indented text to the writer in one call and return 0.
  * ------------------------------------------------------------------- */
 
 qvlink_Name* qvlink_SchemaElementDefinition_name(const qvlink_SchemaElementDefinition* element);

@@ -49,6 +49,7 @@ extern "C" {
 
 int qvlink_Identity_addRef(qvlink_Identity* handle)
 {
+    QVLINK_REQUIRE_ARGUMENT(handle, QVLINK_ERROR_ILLEGAL_ARG);
     return objectOf<UserHandleImpl>(handle)->addReference();
 }
 
@@ -72,6 +73,8 @@ int qvlink_Identity_hasEntitlements(const qvlink_Identity* handle, const qvlink_
                                     int numEntitlements, int* failedEntitlements,
                                     int* failedEntitlementsCount)
 {
+    QVLINK_REQUIRE_ARGUMENT(handle, {});
+    QVLINK_REQUIRE_ARGUMENT(service, {});
     std::vector<std::int32_t> fromElement;
     const std::int32_t* ids = entitlementIds;
     int count = numEntitlements;

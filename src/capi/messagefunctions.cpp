@@ -37,11 +37,13 @@ extern "C" {
 
 qvlink_Name* qvlink_Message_messageType(const qvlink_Message* message)
 {
+    QVLINK_REQUIRE_ARGUMENT(message, {});
     return qvlink_msgf::messageOf(message)->messageType().handle();
 }
 
 const char* qvlink_Message_typeString(const qvlink_Message* message)
 {
+    QVLINK_REQUIRE_ARGUMENT(message, {});
     const qvlink::Name type = qvlink_msgf::messageOf(message)->messageType();
     return type ? type.string() : nullptr;
 }
@@ -127,6 +129,8 @@ int qvlink_Message_recapType(const qvlink_Message* message)
 
 int qvlink_Message_getRequestId(const qvlink_Message* message, const char** requestId)
 {
+    QVLINK_REQUIRE_ARGUMENT(message, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(requestId, QVLINK_ERROR_ILLEGAL_ARG);
     const std::string& text = qvlink_msgf::messageOf(message)->requestId();
     *requestId = text.empty() ? nullptr : text.c_str();
     return 0;
@@ -137,6 +141,7 @@ int qvlink_Message_timeReceived(const qvlink_Message* message, qvlink_TimePoint*
     if (!message) {
         return qvlink_msgf::invalidMessage();
     }
+    QVLINK_REQUIRE_ARGUMENT(timeReceived, QVLINK_ERROR_ILLEGAL_ARG);
     const std::optional<qvlink_TimePoint>& received =
         qvlink_msgf::messageOf(message)->timeReceived();
     if (!received) {
@@ -152,6 +157,7 @@ int qvlink_Message_print(const qvlink_Message* message, qvlink_StreamWriter writ
     if (!message) {
         return qvlink_msgf::invalidMessage();
     }
+    QVLINK_REQUIRE_ARGUMENT(writer, QVLINK_ERROR_ILLEGAL_ARG);
     std::ostringstream text;
     qvlink_msgf::messageOf(message)->printHeader(text, level, spacesPerLevel);
     const std::string printed = text.str();

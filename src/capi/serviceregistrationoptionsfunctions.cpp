@@ -83,6 +83,8 @@ void qvlink_ServiceRegistrationOptions_copy(qvlink_ServiceRegistrationOptions* d
 void qvlink_ServiceRegistrationOptions_setGroupId(qvlink_ServiceRegistrationOptions* options,
                                                   const char* groupId, unsigned int length)
 {
+    QVLINK_REQUIRE_ARGUMENT(options, );
+    QVLINK_REQUIRE_ARGUMENT(groupId, );
     optionsOf(options)->setGroupId(
         std::string_view(groupId, std::min(length, k_MAX_GROUP_ID_LENGTH)));
 }
@@ -90,6 +92,8 @@ void qvlink_ServiceRegistrationOptions_setGroupId(qvlink_ServiceRegistrationOpti
 int qvlink_ServiceRegistrationOptions_getGroupId(qvlink_ServiceRegistrationOptions* options,
                                                  char* groupIdBuffer, int* groupIdLength)
 {
+    QVLINK_REQUIRE_ARGUMENT(groupIdBuffer, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(groupIdLength, QVLINK_ERROR_ILLEGAL_ARG);
     if (!options) {
         return nullOptions();
     }
@@ -115,18 +119,21 @@ int qvlink_ServiceRegistrationOptions_setServicePriority(
 int qvlink_ServiceRegistrationOptions_getServicePriority(
     qvlink_ServiceRegistrationOptions* options)
 {
+    QVLINK_REQUIRE_ARGUMENT(options, {});
     return optionsOf(options)->servicePriority();
 }
 
 void qvlink_ServiceRegistrationOptions_setPartsToRegister(
     qvlink_ServiceRegistrationOptions* options, int parts)
 {
+    QVLINK_REQUIRE_ARGUMENT(options, );
     optionsOf(options)->setPartsToRegister(parts);
 }
 
 int qvlink_ServiceRegistrationOptions_getPartsToRegister(
     qvlink_ServiceRegistrationOptions* options)
 {
+    QVLINK_REQUIRE_ARGUMENT(options, {});
     return optionsOf(options)->partsToRegister();
 }
 

@@ -355,6 +355,8 @@ int qvlink_Session_createSnapshotRequestTemplate(qvlink_RequestTemplate** reques
                                                  const qvlink_Identity* identity,
                                                  qvlink_CorrelationId* correlationId)
 {
+    QVLINK_REQUIRE_ARGUMENT(requestTemplate, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(subscriptionString, QVLINK_ERROR_ILLEGAL_ARG);
     return startWith({{session, "Null Session"}}, correlationId, [&](const CorrelationId& id) {
         std::shared_ptr<RequestTemplateImpl> made;
         const int rc = sessionOf(session)->createSnapshotRequestTemplate(

@@ -102,6 +102,7 @@ int qvlink_SubscriptionList_add(qvlink_SubscriptionList* list, const char* subsc
                                 const char** options, std::size_t numFields,
                                 std::size_t numOptions)
 {
+    QVLINK_REQUIRE_ARGUMENT(list, QVLINK_ERROR_ILLEGAL_ARG);
     if (numFields == 0 && numOptions == 0) {
         return qvlink_slf::add(list, subscriptionString, correlationId, false);
     }
@@ -117,30 +118,37 @@ int qvlink_SubscriptionList_addResolved(qvlink_SubscriptionList* list,
                                         const char* subscriptionString,
                                         const qvlink_CorrelationId* correlationId)
 {
+    QVLINK_REQUIRE_ARGUMENT(list, QVLINK_ERROR_ILLEGAL_ARG);
     return qvlink_slf::add(list, subscriptionString, correlationId, true);
 }
 
 int qvlink_SubscriptionList_append(qvlink_SubscriptionList* list,
                                    const qvlink_SubscriptionList* other)
 {
+    QVLINK_REQUIRE_ARGUMENT(list, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(other, QVLINK_ERROR_ILLEGAL_ARG);
     qvlink_slf::listOf(list)->append(*qvlink_slf::listOf(other));
     return 0;
 }
 
 int qvlink_SubscriptionList_clear(qvlink_SubscriptionList* list)
 {
+    QVLINK_REQUIRE_ARGUMENT(list, QVLINK_ERROR_ILLEGAL_ARG);
     qvlink_slf::listOf(list)->clear();
     return 0;
 }
 
 int qvlink_SubscriptionList_size(const qvlink_SubscriptionList* list)
 {
+    QVLINK_REQUIRE_ARGUMENT(list, {});
     return int(qvlink_slf::listOf(list)->size());
 }
 
 int qvlink_SubscriptionList_correlationIdAt(const qvlink_SubscriptionList* list,
                                             qvlink_CorrelationId* result, std::size_t index)
 {
+    QVLINK_REQUIRE_ARGUMENT(list, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(result, QVLINK_ERROR_ILLEGAL_ARG);
     const qvlink::SubscriptionListImpl* impl = qvlink_slf::listOf(list);
     if (index >= impl->size()) {
         return qvlink_slf::invalidIndex();
@@ -153,6 +161,8 @@ int qvlink_SubscriptionList_correlationIdAt(const qvlink_SubscriptionList* list,
 int qvlink_SubscriptionList_topicStringAt(qvlink_SubscriptionList* list, const char** result,
                                           std::size_t index)
 {
+    QVLINK_REQUIRE_ARGUMENT(list, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(result, QVLINK_ERROR_ILLEGAL_ARG);
     const qvlink::SubscriptionListImpl* impl = qvlink_slf::listOf(list);
     if (index >= impl->size()) {
         return qvlink_slf::invalidIndex();
@@ -165,6 +175,8 @@ int qvlink_SubscriptionList_topicStringAt(qvlink_SubscriptionList* list, const c
 int qvlink_SubscriptionList_isResolvedAt(qvlink_SubscriptionList* list, int* result,
                                          std::size_t index)
 {
+    QVLINK_REQUIRE_ARGUMENT(list, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(result, QVLINK_ERROR_ILLEGAL_ARG);
     const qvlink::SubscriptionListImpl* impl = qvlink_slf::listOf(list);
     if (index >= impl->size()) {
         return qvlink_slf::invalidIndex();

@@ -75,11 +75,14 @@ qvlink_TlsOptions* qvlink_TlsOptions_createFromBlobs(const char* clientCredentia
 
 qvlink_TlsOptions* qvlink_TlsOptions_duplicate(const qvlink_TlsOptions* options)
 {
+    QVLINK_REQUIRE_ARGUMENT(options, {});
     return newTlsOptionsHandle(qvlink::TlsOptionsImpl(tlsOptionsOf(options)));
 }
 
 void qvlink_TlsOptions_copy(qvlink_TlsOptions* destination, const qvlink_TlsOptions* source)
 {
+    QVLINK_REQUIRE_ARGUMENT(destination, );
+    QVLINK_REQUIRE_ARGUMENT(source, );
     if (destination != source) {
         tlsOptionsOf(destination) = tlsOptionsOf(source);
     }
@@ -92,11 +95,13 @@ void qvlink_TlsOptions_destroy(qvlink_TlsOptions* options)
 
 void qvlink_TlsOptions_setTlsHandshakeTimeoutMs(qvlink_TlsOptions* options, int timeoutMs)
 {
+    QVLINK_REQUIRE_ARGUMENT(options, );
     tlsOptionsOf(options).setTlsHandshakeTimeoutMs(timeoutMs);
 }
 
 void qvlink_TlsOptions_setCrlFetchTimeoutMs(qvlink_TlsOptions* options, int timeoutMs)
 {
+    QVLINK_REQUIRE_ARGUMENT(options, );
     tlsOptionsOf(options).setCrlFetchTimeoutMs(timeoutMs);
 }
 

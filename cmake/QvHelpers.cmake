@@ -101,16 +101,45 @@ set(QV_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options added for test exec
 add_library(qv_test_options INTERFACE)
 target_compile_options(qv_test_options INTERFACE ${QV_TEST_COMPILE_OPTIONS})
 
-# qv_add_test(NAME SOURCES ... [LIBS ...] [CONCURRENCY])
+# qv_add_test(NAME SOURCES [GROUP] source ... [GROUP source ...] [LIBS ...]
+#             [CONCURRENCY])
 # One GoogleTest executable; its tests become CTest tests as QV_TEST_SHARDS
 # says. CONCURRENCY labels them "concurrency" and adds the executable to the
 # target that the ThreadSanitizer stage builds; the others are labelled
-# "unit" and belong to the target that the 32-bit stage builds.
+# "unit" and belong to the target that the 32-bit stage builds. GROUP, among
+# the sources, starts a unity group: the sources after it are batched only
+# with each other (sources of different groups may share file-local names,
+# such as a using-directive in an unnamed namespace). Without GROUP, all the
+# executable's sources are batched in their order.
 function(qv_add_test name)
   cmake_parse_arguments(T "CONCURRENCY" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+  set(sources ${T_SOURCES})
+  list(REMOVE_ITEM sources GROUP)
+  add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${T_LIBS} qv_testing qv_test_main qv_options qv_test_options)
   qv_unity_batches(${name})
+  if(QV_UNITY_BUILD AND GROUP IN_LIST T_SOURCES)
+    # Each group in batches of QV_UNITY_BATCH_SIZE, named after the group's
+    # number and the batch's.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD_MODE GROUP)
+    set(group 0)
+    set(in_batch 0)
+    set(batch 0)
+    foreach(source ${T_SOURCES})
+      if(source STREQUAL "GROUP")
+        math(EXPR group "${group} + 1")
+        set(in_batch 0)
+        set(batch 0)
+        continue()
+      endif()
+      if(in_batch EQUAL QV_UNITY_BATCH_SIZE)
+        math(EXPR batch "${batch} + 1")
+        set(in_batch 0)
+      endif()
+      math(EXPR in_batch "${in_batch} + 1")
+      set_source_files_properties(${source} PROPERTIES UNITY_GROUP ${name}_${group}_${batch})
+    endforeach()
+  endif()
   set(labels unit)
   if(T_CONCURRENCY)
     set(labels concurrency)
@@ -123,7 +152,7 @@ function(qv_add_test name)
     # The tests written in the sources (a parameterised or typed test counts
     # once); generated sources count none.
     set(written 0)
-    foreach(source ${T_SOURCES})
+    foreach(source ${sources})
       get_filename_component(path ${source} ABSOLUTE)
       if(EXISTS ${path})
         file(STRINGS ${path} lines REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")

@@ -191,7 +191,7 @@ void BM_DoubleToString(benchmark::State& state)
 }
 BENCHMARK(BM_DoubleToString);
 
-void BM_SnprintfDouble(benchmark::State& state)
+void BM_SelfDescSnprintfDouble(benchmark::State& state)
 {
     const std::vector<double> values = doubles();
     std::string text;
@@ -207,7 +207,7 @@ void BM_SnprintfDouble(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * k_VALUES);
 }
-BENCHMARK(BM_SnprintfDouble);
+BENCHMARK(BM_SelfDescSnprintfDouble);
 
 // Texts of integers up to 18 digits and of doubles, as STRING values and as
 // plain C strings.
@@ -309,7 +309,7 @@ void BM_StringToDouble(benchmark::State& state)
 }
 BENCHMARK(BM_StringToDouble);
 
-void BM_Strtod(benchmark::State& state)
+void BM_SelfDescStrtod(benchmark::State& state)
 {
     const NumberTexts texts(true);
     for (auto _ : state) {
@@ -322,7 +322,7 @@ void BM_Strtod(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * k_VALUES);
 }
-BENCHMARK(BM_Strtod);
+BENCHMARK(BM_SelfDescStrtod);
 
 void BM_Decimal64ToString(benchmark::State& state)
 {

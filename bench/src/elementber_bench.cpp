@@ -180,7 +180,7 @@ void BM_GeneratedRecordBerEncode(benchmark::State& state)
 }
 BENCHMARK(BM_GeneratedRecordBerEncode);
 
-void BM_MemcpySameBytes(benchmark::State& state)
+void BM_ElementBerMemcpySameBytes(benchmark::State& state)
 {
     Input& in = input();
     std::vector<char> target(in.d_elementBytes.size());
@@ -192,6 +192,6 @@ void BM_MemcpySameBytes(benchmark::State& state)
     state.SetBytesProcessed(std::int64_t(state.iterations()) *
                             std::int64_t(in.d_elementBytes.size()));
 }
-BENCHMARK(BM_MemcpySameBytes);
+BENCHMARK(BM_ElementBerMemcpySameBytes);
 
 }  // namespace

@@ -188,7 +188,7 @@ void BM_GeneratedRecordBerDecode(benchmark::State& state)
 }
 BENCHMARK(BM_GeneratedRecordBerDecode);
 
-void BM_MemcpySameBytes(benchmark::State& state)
+void BM_ResponseEventMemcpySameBytes(benchmark::State& state)
 {
     Input& in = input();
     std::vector<char> target(in.d_bytes.size());
@@ -199,6 +199,6 @@ void BM_MemcpySameBytes(benchmark::State& state)
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(in.d_bytes.size()));
 }
-BENCHMARK(BM_MemcpySameBytes);
+BENCHMARK(BM_ResponseEventMemcpySameBytes);
 
 }  // namespace

@@ -65,10 +65,10 @@ void BM_SessionUtilDecodeBerPrivileges(benchmark::State& state)
 }
 BENCHMARK(BM_SessionUtilDecodeBerPrivileges);
 
-void BM_MemcpySameBytes(benchmark::State& state)
+void BM_SessionUtilBerMemcpySameBytes(benchmark::State& state)
 {
     bench_support::runMemcpyBaseline(state, input().d_bytes);
 }
-BENCHMARK(BM_MemcpySameBytes);
+BENCHMARK(BM_SessionUtilBerMemcpySameBytes);
 
 }  // namespace

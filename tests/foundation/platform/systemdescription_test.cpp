@@ -97,7 +97,7 @@ TEST(SystemDescriptionTest, TellsTheArgumentsOfTheProcess)
     ASSERT_EQ(0, qvlink::foundation::platform::commandLineArguments(&arguments));
     EXPECT_EQ(argumentsByPython(), arguments);
     ASSERT_FALSE(arguments.empty());
-    EXPECT_THAT(arguments[0], testing::HasSubstr("foundation_platform_test"));
+    EXPECT_THAT(arguments[0], testing::HasSubstr("foundation_test"));
 }
 
 // A child started by the death-test machinery carries arguments of its own.

@@ -753,6 +753,7 @@ const char* qvlink_SessionOptions_defaultServices(qvlink_SessionOptions* paramet
 int qvlink_SessionOptions_setDefaultSubscriptionService(qvlink_SessionOptions* parameters,
                                                         const char* serviceIdentifier);
 const char* qvlink_SessionOptions_defaultSubscriptionService(qvlink_SessionOptions* parameters);
+/* A null prefix stores "/", a null authentication text the empty text. */
 void qvlink_SessionOptions_setDefaultTopicPrefix(qvlink_SessionOptions* parameters,
                                                  const char* prefix);
 const char* qvlink_SessionOptions_defaultTopicPrefix(qvlink_SessionOptions* parameters);
@@ -829,7 +830,8 @@ int qvlink_QlxUtil_getOptionsForLeasedLines(qvlink_SessionOptions* options,
 
 /* ---------------------------------------------------------------------
  * TLS options: a record owned by the caller from create (or duplicate) to
- * destroy.
+ * destroy. A null byte range whose length is 0 or less stands for no
+ * bytes.
  * ------------------------------------------------------------------- */
 
 qvlink_TlsOptions* qvlink_TlsOptions_createFromFiles(const char* clientCredentialsFilename,
@@ -894,13 +896,15 @@ void qvlink_AuthToken_destroy(qvlink_AuthToken* token);
  * take a correlation id by pointer fill an UNSET one in with an AUTOGEN
  * id, which the caller then finds on the operation's messages. The
  * qvlink_Session_ and qvlink_AbstractSession_ functions of one operation
- * are one function under two names.
+ * are one function under two names. Identities, event queues and request
+ * labels are optional wherever they are taken.
  * ------------------------------------------------------------------- */
 
-/* A new session with the options (copied); with a handler, events are
- * delivered to it (on `dispatcher`'s threads when given, else on the
- * session's own thread); without one, the application takes them with
- * qvlink_Session_nextEvent. Destroyed with qvlink_Session_destroy. */
+/* A new session with the options (copied; null: the default options);
+ * with a handler, events are delivered to it (on `dispatcher`'s threads
+ * when given, else on the session's own thread); without one, the
+ * application takes them with qvlink_Session_nextEvent. Destroyed with
+ * qvlink_Session_destroy. */
 qvlink_Session* qvlink_Session_create(qvlink_SessionOptions* options,
                                       qvlink_EventHandler handler,
                                       qvlink_EventDispatcher* dispatcher, void* userData);
@@ -1024,6 +1028,13 @@ void qvlink_Identity_release(qvlink_Identity* handle);
 
 /* 1 when the identity is authorized for the service, else 0. */
 int qvlink_Identity_isAuthorized(const qvlink_Identity* handle, const qvlink_Service* service);
+
+/* 1 when the identity holds every entitlement id, else 0. The ids are the
+ * INT32 values of `entitlements` when it is given, else the
+ * `numEntitlements` ones at `entitlementIds`, which may then be null only
+ * for a count of 0 or less. `failedEntitlements` is optional; when given,
+ * `*failedEntitlementsCount` is its capacity on entry and the number of
+ * ids written on return. */
 int qvlink_Identity_hasEntitlements(const qvlink_Identity* handle, const qvlink_Service* service,
                                     const qvlink_Element* entitlements, const int* entitlementIds,
                                     int numEntitlements, int* failedEntitlements,
@@ -1039,8 +1050,8 @@ int qvlink_UserHandle_hasEntitlements(const qvlink_Identity* handle,
                                       int* failedEntitlementsCount);
 
 /* ---------------------------------------------------------------------
- * Subscription lists: owned by the caller from create to destroy; no
- * function checks the list handle.
+ * Subscription lists: owned by the caller from create to destroy. The
+ * fields and options arrays may be null when their counts are 0.
  * ------------------------------------------------------------------- */
 
 qvlink_SubscriptionList* qvlink_SubscriptionList_create(void);
@@ -1151,6 +1162,8 @@ void qvlink_Request_destroy(qvlink_Request* request);
 
 /* The request's root element (belongs to the request). */
 qvlink_Element* qvlink_Request_elements(qvlink_Request* request);
+
+/* A null `correlationId` leaves the route as it is. */
 void qvlink_Request_setPreferredRoute(qvlink_Request* request,
                                       qvlink_CorrelationId* correlationId);
 int qvlink_Request_getRequestId(const qvlink_Request* request, const char** requestId);
@@ -1169,6 +1182,7 @@ int qvlink_Message_numCorrelationIds(const qvlink_Message* message);
 /* A plain copy of the id at `index`. */
 qvlink_CorrelationId qvlink_Message_correlationId(const qvlink_Message* message, size_t index);
 qvlink_Element* qvlink_Message_elements(const qvlink_Message* message);
+/* `size` is optional. */
 const char* qvlink_Message_privateData(const qvlink_Message* message, size_t* size);
 
 /* QVLINK_MESSAGE_FRAGMENT_... and QVLINK_MESSAGE_RECAPTYPE_... */

@@ -2,9 +2,11 @@
 // record `ServiceRegistrationOptionsImpl`.
 //
 // A handle is a plain pointer to one record made with the global `new`; it
-// carries no reference count. Failed checks store 0x20002 with their text.
-// `setGroupId`, `setPartsToRegister`, `getPartsToRegister` and
-// `getServicePriority` check no argument.
+// carries no reference count. Failed checks store 0x20002 with their text:
+// `duplicate`, `copy`, `getGroupId`, `setServicePriority`,
+// `addActiveSubServiceCodeRange` and `removeAllActiveSubServiceCodeRanges`
+// refuse a null record with "Null ServiceRegistrationOptions"; every other
+// null argument goes through the null-argument check.
 
 #include <algorithm>
 #include <cstring>

@@ -419,9 +419,7 @@ int qvlink_AbstractSession_getService(qvlink_AbstractSession* session, qvlink_Se
 
 qvlink_Identity* qvlink_AbstractSession_createIdentity(qvlink_AbstractSession* session)
 {
-    if (!session) {
-        return nullptr;  // a creator reports failure with null
-    }
+    QVLINK_REQUIRE_ARGUMENT(session, {});  // a creator reports failure with null
     const std::shared_ptr<UserHandleImpl> identity = sessionOf(session)->createIdentity();
     return handleOf<qvlink_Identity>(SharedHandle::share(identity, true));
 }

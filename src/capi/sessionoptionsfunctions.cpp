@@ -2,10 +2,10 @@
 // options record `SessionParametersImpl`.
 //
 // A handle is a plain pointer to one record made with the global `new`
-// (no reference count). The functions forward to the record, whose setters
-// decide every refusal and store its text; they check neither the handle
-// nor any pointer argument, except `setSessionIdentityOptions`, which
-// checks its three arguments and prepares its correlation id.
+// (no reference count). Each function refuses a null handle and the null
+// pointers it needs (`setSessionIdentityOptions` with its own texts, before
+// it prepares its correlation id); the record's setters decide every other
+// refusal and store its text.
 
 #include <cstddef>
 #include <sstream>
@@ -56,9 +56,7 @@ qvlink_SessionOptions* qvlink_SessionOptions_create(void)
 
 qvlink_SessionOptions* qvlink_SessionOptions_duplicate(const qvlink_SessionOptions* parameters)
 {
-    if (!parameters) {
-        return nullptr;
-    }
+    QVLINK_REQUIRE_ARGUMENT(parameters, {});
     return sessionOptionsHandleOf(new qvlink::SessionParametersImpl(sessionParametersOf(parameters)));
 }
 
@@ -220,12 +218,13 @@ int qvlink_SessionOptions_setDefaultSubscriptionService(qvlink_SessionOptions* p
 }
 
 // Options stored as given (or normalised by the record), without a refusal.
+// A null prefix or authentication text is no fault: it stores the default
+// ("/", the empty text).
 
 void qvlink_SessionOptions_setDefaultTopicPrefix(qvlink_SessionOptions* parameters,
                                                  const char* prefix)
 {
     QVLINK_REQUIRE_ARGUMENT(parameters, );
-    QVLINK_REQUIRE_ARGUMENT(prefix, );
     sessionParametersOf(parameters).setDefaultTopicPrefix(prefix);
 }
 
@@ -233,7 +232,6 @@ void qvlink_SessionOptions_setAuthenticationOptions(qvlink_SessionOptions* param
                                                     const char* authOptions)
 {
     QVLINK_REQUIRE_ARGUMENT(parameters, );
-    QVLINK_REQUIRE_ARGUMENT(authOptions, );
     sessionParametersOf(parameters).setAuthenticationOptions(authOptions);
 }
 

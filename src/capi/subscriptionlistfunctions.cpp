@@ -91,6 +91,9 @@ qvlink_SubscriptionList* qvlink_SubscriptionList_create(void)
 
 void qvlink_SubscriptionList_destroy(qvlink_SubscriptionList* list)
 {
+    if (!list) {
+        return;  // a destroy ignores a null handle
+    }
     qvlink::SubscriptionListImpl* impl = qvlink_slf::listOf(list);
     qvlink::foundation::Allocator* allocator = impl->allocator();
     impl->~SubscriptionListImpl();
@@ -103,6 +106,14 @@ int qvlink_SubscriptionList_add(qvlink_SubscriptionList* list, const char* subsc
                                 std::size_t numOptions)
 {
     QVLINK_REQUIRE_ARGUMENT(list, QVLINK_ERROR_ILLEGAL_ARG);
+    // The arrays are read only up to their counts: a null one is refused
+    // only when it has entries to read.
+    if (numFields > 0) {
+        QVLINK_REQUIRE_ARGUMENT(fields, QVLINK_ERROR_ILLEGAL_ARG);
+    }
+    if (numOptions > 0) {
+        QVLINK_REQUIRE_ARGUMENT(options, QVLINK_ERROR_ILLEGAL_ARG);
+    }
     if (numFields == 0 && numOptions == 0) {
         return qvlink_slf::add(list, subscriptionString, correlationId, false);
     }

@@ -1,9 +1,9 @@
 // The TlsOptions functions of the C interface over the value record
 // `TlsOptionsImpl`.
 //
-// A handle is a pointer to one record made with the global `new`. These
-// functions check no argument and store no last error: records, texts and
-// byte ranges must be valid. Texts and bytes are copied when the record is
+// A handle is a pointer to one record made with the global `new`. A null
+// handle, text or byte range (one with a positive length) is refused with
+// the null-argument check. Texts and bytes are copied when the record is
 // made, so the caller may free its own buffers right after the call.
 
 #include <cstddef>
@@ -56,6 +56,9 @@ qvlink_TlsOptions* qvlink_TlsOptions_createFromFiles(const char* clientCredentia
                                                      const char* clientCredentialsPassword,
                                                      const char* trustedCertificatesFilename)
 {
+    QVLINK_REQUIRE_ARGUMENT(clientCredentialsFilename, {});
+    QVLINK_REQUIRE_ARGUMENT(clientCredentialsPassword, {});
+    QVLINK_REQUIRE_ARGUMENT(trustedCertificatesFilename, {});
     return newTlsOptionsHandle(qvlink::TlsOptionsImpl::fromFiles(
         clientCredentialsFilename, clientCredentialsPassword, trustedCertificatesFilename));
 }
@@ -67,6 +70,15 @@ qvlink_TlsOptions* qvlink_TlsOptions_createFromBlobs(const char* clientCredentia
                                                      int trustedCertificatesRawDataLength)
 {
     using qvlink::tlsOptionsFunctionsDetail::bytesCopied;
+    // Bytes are read only up to their lengths: a null range of no bytes
+    // stands for none.
+    if (clientCredentialsRawDataLength > 0) {
+        QVLINK_REQUIRE_ARGUMENT(clientCredentialsRawData, {});
+    }
+    QVLINK_REQUIRE_ARGUMENT(clientCredentialsPassword, {});
+    if (trustedCertificatesRawDataLength > 0) {
+        QVLINK_REQUIRE_ARGUMENT(trustedCertificatesRawData, {});
+    }
     return newTlsOptionsHandle(qvlink::TlsOptionsImpl::fromBlobs(
         bytesCopied(clientCredentialsRawData, clientCredentialsRawDataLength),
         clientCredentialsPassword,

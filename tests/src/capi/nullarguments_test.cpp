@@ -8,7 +8,9 @@
 // the other pointers are set (to storage that is never read: the arguments
 // are checked in order before any is used). Optional pointers (streams,
 // user data, one of a name and its text, the handle a destroy or release
-// takes) are not in the tables.
+// takes, the session options' topic prefix and authentication text, whose
+// null stores the default) are not in the tables. The sweep of every
+// export with all of its pointers null is in nullsweep_test.cpp.
 
 #include <gtest/gtest.h>
 
@@ -316,6 +318,18 @@ const Row k_EVENT[] = {
 
 // Message
 const Row k_MESSAGE[] = {
+    {"qvlink_Message_topicName", "qvlink_Message_topicName", "message", 0,
+     [] { return outcome(qvlink_Message_topicName(nullptr)); }},
+    {"qvlink_Message_service", "qvlink_Message_service", "message", 0,
+     [] { return outcome(qvlink_Message_service(nullptr)); }},
+    {"qvlink_Message_numCorrelationIds", "qvlink_Message_numCorrelationIds", "message", 0,
+     [] { return outcome(qvlink_Message_numCorrelationIds(nullptr)); }},
+    {"qvlink_Message_correlationId", "qvlink_Message_correlationId", "message", 0,
+     [] { return outcome(qvlink_Message_correlationId(nullptr, {})); }},
+    {"qvlink_Message_elements", "qvlink_Message_elements", "message", 0,
+     [] { return outcome(qvlink_Message_elements(nullptr)); }},
+    {"qvlink_Message_privateData", "qvlink_Message_privateData", "message", 0,
+     [] { return outcome(qvlink_Message_privateData(nullptr, dummy<std::size_t*>())); }},
     {"qvlink_Message_messageType", "qvlink_Message_messageType", "message", 0,
      [] { return outcome(qvlink_Message_messageType(nullptr)); }},
     {"qvlink_Message_typeString", "qvlink_Message_typeString", "message", 0,
@@ -350,6 +364,8 @@ const Row k_EVENTQUEUE[] = {
 
 // SessionOptions
 const Row k_SESSIONOPTIONS[] = {
+    {"qvlink_SessionOptions_duplicate", "qvlink_SessionOptions_duplicate", "parameters", 0,
+     [] { return outcome(qvlink_SessionOptions_duplicate(nullptr)); }},
     {"qvlink_SessionOptions_copy", "qvlink_SessionOptions_copy", "lhs", 0,
      [] { qvlink_SessionOptions_copy(nullptr, dummy<const qvlink_SessionOptions*>()); return Outcome{}; }},
     {"qvlink_SessionOptions_copy", "qvlink_SessionOptions_copy", "rhs", 0,
@@ -384,8 +400,6 @@ const Row k_SESSIONOPTIONS[] = {
      [] { return outcome(qvlink_SessionOptions_defaultSubscriptionService(nullptr)); }},
     {"qvlink_SessionOptions_setDefaultTopicPrefix", "qvlink_SessionOptions_setDefaultTopicPrefix", "parameters", 0,
      [] { qvlink_SessionOptions_setDefaultTopicPrefix(nullptr, dummy<const char*>()); return Outcome{}; }},
-    {"qvlink_SessionOptions_setDefaultTopicPrefix", "qvlink_SessionOptions_setDefaultTopicPrefix", "prefix", 0,
-     [] { qvlink_SessionOptions_setDefaultTopicPrefix(dummy<qvlink_SessionOptions*>(), nullptr); return Outcome{}; }},
     {"qvlink_SessionOptions_defaultTopicPrefix", "qvlink_SessionOptions_defaultTopicPrefix", "parameters", 0,
      [] { return outcome(qvlink_SessionOptions_defaultTopicPrefix(nullptr)); }},
     {"qvlink_SessionOptions_setAllowMultipleCorrelatorsPerMsg", "qvlink_SessionOptions_setAllowMultipleCorrelatorsPerMsg", "parameters", 0,
@@ -410,8 +424,6 @@ const Row k_SESSIONOPTIONS[] = {
      [] { return outcome(qvlink_SessionOptions_autoRestart(nullptr)); }},
     {"qvlink_SessionOptions_setAuthenticationOptions", "qvlink_SessionOptions_setAuthenticationOptions", "parameters", 0,
      [] { qvlink_SessionOptions_setAuthenticationOptions(nullptr, dummy<const char*>()); return Outcome{}; }},
-    {"qvlink_SessionOptions_setAuthenticationOptions", "qvlink_SessionOptions_setAuthenticationOptions", "authOptions", 0,
-     [] { qvlink_SessionOptions_setAuthenticationOptions(dummy<qvlink_SessionOptions*>(), nullptr); return Outcome{}; }},
     {"qvlink_SessionOptions_authenticationOptions", "qvlink_SessionOptions_authenticationOptions", "parameters", 0,
      [] { return outcome(qvlink_SessionOptions_authenticationOptions(nullptr)); }},
     {"qvlink_SessionOptions_setNumStartAttempts", "qvlink_SessionOptions_setNumStartAttempts", "parameters", 0,
@@ -474,6 +486,19 @@ const Row k_SESSIONOPTIONS[] = {
 
 // TlsOptions
 const Row k_TLSOPTIONS[] = {
+    {"qvlink_TlsOptions_createFromFiles", "qvlink_TlsOptions_createFromFiles", "clientCredentialsFilename", 0,
+     [] { return outcome(qvlink_TlsOptions_createFromFiles(nullptr, dummy<const char*>(), dummy<const char*>())); }},
+    {"qvlink_TlsOptions_createFromFiles", "qvlink_TlsOptions_createFromFiles", "clientCredentialsPassword", 0,
+     [] { return outcome(qvlink_TlsOptions_createFromFiles(dummy<const char*>(), nullptr, dummy<const char*>())); }},
+    {"qvlink_TlsOptions_createFromFiles", "qvlink_TlsOptions_createFromFiles", "trustedCertificatesFilename", 0,
+     [] { return outcome(qvlink_TlsOptions_createFromFiles(dummy<const char*>(), dummy<const char*>(), nullptr)); }},
+    // A null range of bytes is read only when its length is positive.
+    {"qvlink_TlsOptions_createFromBlobs", "qvlink_TlsOptions_createFromBlobs", "clientCredentialsRawData", 0,
+     [] { return outcome(qvlink_TlsOptions_createFromBlobs(nullptr, 4, dummy<const char*>(), dummy<const char*>(), 4)); }},
+    {"qvlink_TlsOptions_createFromBlobs", "qvlink_TlsOptions_createFromBlobs", "clientCredentialsPassword", 0,
+     [] { return outcome(qvlink_TlsOptions_createFromBlobs(dummy<const char*>(), 4, nullptr, dummy<const char*>(), 4)); }},
+    {"qvlink_TlsOptions_createFromBlobs", "qvlink_TlsOptions_createFromBlobs", "trustedCertificatesRawData", 0,
+     [] { return outcome(qvlink_TlsOptions_createFromBlobs(dummy<const char*>(), 4, dummy<const char*>(), nullptr, 4)); }},
     {"qvlink_TlsOptions_setTlsHandshakeTimeoutMs", "qvlink_TlsOptions_setTlsHandshakeTimeoutMs", "options", 0,
      [] { qvlink_TlsOptions_setTlsHandshakeTimeoutMs(nullptr, {}); return Outcome{}; }},
     {"qvlink_TlsOptions_setCrlFetchTimeoutMs", "qvlink_TlsOptions_setCrlFetchTimeoutMs", "options", 0,
@@ -488,6 +513,12 @@ const Row k_TLSOPTIONS[] = {
 
 // Session
 const Row k_SESSION[] = {
+    {"qvlink_AbstractSession_createIdentity", "qvlink_AbstractSession_createIdentity", "session", 0,
+     [] { return outcome(qvlink_AbstractSession_createIdentity(nullptr)); }},
+    {"qvlink_Session_createIdentity", "qvlink_AbstractSession_createIdentity", "session", 0,
+     [] { return outcome(qvlink_Session_createIdentity(nullptr)); }},
+    {"qvlink_Session_createUserHandle", "qvlink_AbstractSession_createIdentity", "session", 0,
+     [] { return outcome(qvlink_Session_createUserHandle(nullptr)); }},
     {"qvlink_Session_createSnapshotRequestTemplate", "qvlink_Session_createSnapshotRequestTemplate", "requestTemplate", k_CODE,
      [] { return outcome(qvlink_Session_createSnapshotRequestTemplate(nullptr, dummy<qvlink_Session*>(), dummy<const char*>(), dummy<const qvlink_Identity*>(), dummy<qvlink_CorrelationId*>())); }},
     {"qvlink_Session_createSnapshotRequestTemplate", "qvlink_Session_createSnapshotRequestTemplate", "subscriptionString", k_CODE,
@@ -496,6 +527,16 @@ const Row k_SESSION[] = {
 
 // Identity
 const Row k_IDENTITY[] = {
+    {"qvlink_Identity_isAuthorized", "qvlink_Identity_isAuthorized", "handle", 0,
+     [] { return outcome(qvlink_Identity_isAuthorized(nullptr, dummy<const qvlink_Service*>())); }},
+    {"qvlink_Identity_isAuthorized", "qvlink_Identity_isAuthorized", "service", 0,
+     [] { return outcome(qvlink_Identity_isAuthorized(dummy<const qvlink_Identity*>(), nullptr)); }},
+    // Without an element the ids come from the array, so it must be there
+    // when its count is positive; a list of failed ids needs its capacity.
+    {"qvlink_Identity_hasEntitlements", "qvlink_Identity_hasEntitlements", "entitlementIds", 0,
+     [] { return outcome(qvlink_Identity_hasEntitlements(dummy<const qvlink_Identity*>(), dummy<const qvlink_Service*>(), nullptr, nullptr, 3, dummy<int*>(), dummy<int*>())); }},
+    {"qvlink_Identity_hasEntitlements", "qvlink_Identity_hasEntitlements", "failedEntitlementsCount", 0,
+     [] { return outcome(qvlink_Identity_hasEntitlements(dummy<const qvlink_Identity*>(), dummy<const qvlink_Service*>(), nullptr, dummy<const int*>(), 3, dummy<int*>(), nullptr)); }},
     {"qvlink_Identity_addRef", "qvlink_Identity_addRef", "handle", k_CODE,
      [] { return outcome(qvlink_Identity_addRef(nullptr)); }},
     {"qvlink_Identity_hasEntitlements", "qvlink_Identity_hasEntitlements", "handle", 0,
@@ -516,6 +557,10 @@ const Row k_USERHANDLE[] = {
 
 // SubscriptionList
 const Row k_SUBSCRIPTIONLIST[] = {
+    {"qvlink_SubscriptionList_add", "qvlink_SubscriptionList_add", "fields", k_CODE,
+     [] { return outcome(qvlink_SubscriptionList_add(dummy<qvlink_SubscriptionList*>(), dummy<const char*>(), dummy<const qvlink_CorrelationId*>(), nullptr, dummy<const char**>(), 2, 1)); }},
+    {"qvlink_SubscriptionList_add", "qvlink_SubscriptionList_add", "options", k_CODE,
+     [] { return outcome(qvlink_SubscriptionList_add(dummy<qvlink_SubscriptionList*>(), dummy<const char*>(), dummy<const qvlink_CorrelationId*>(), dummy<const char**>(), nullptr, 1, 2)); }},
     {"qvlink_SubscriptionList_add", "qvlink_SubscriptionList_add", "list", k_CODE,
      [] { return outcome(qvlink_SubscriptionList_add(nullptr, dummy<const char*>(), dummy<const qvlink_CorrelationId*>(), dummy<const char**>(), dummy<const char**>(), {}, {})); }},
     {"qvlink_SubscriptionList_addResolved", "qvlink_SubscriptionList_addResolved", "list", k_CODE,

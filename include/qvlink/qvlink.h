@@ -1051,7 +1051,9 @@ int qvlink_UserHandle_hasEntitlements(const qvlink_Identity* handle,
 
 /* ---------------------------------------------------------------------
  * Subscription lists: owned by the caller from create to destroy. The
- * fields and options arrays may be null when their counts are 0.
+ * fields and options arrays may be null when their counts are 0; a null
+ * subscription string, without fields or options, adds an entry without
+ * a string.
  * ------------------------------------------------------------------- */
 
 qvlink_SubscriptionList* qvlink_SubscriptionList_create(void);

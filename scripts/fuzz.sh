@@ -47,7 +47,14 @@ fuzz_one() {
   if [ -f "fuzz/$target.dict" ]; then
     args+=(-dict="fuzz/$target.dict")
   fi
-  "build/fuzz/fuzz/$target" "${args[@]}" "$corpus" >"$logs/$target.log" 2>&1
+  local env=()
+  if [ "$target" = jsontokenizer_fuzz ]; then
+    # Python's json judges a corpus of valid and malformed documents: the
+    # documents seed the corpus and the target checks its verdicts first.
+    python3 testing/jsoncorpus.py --write "$corpus" >build/fuzz/jsonverdicts.txt
+    env=(QV_JSON_VERDICTS=build/fuzz/jsonverdicts.txt)
+  fi
+  env "${env[@]}" "build/fuzz/fuzz/$target" "${args[@]}" "$corpus" >"$logs/$target.log" 2>&1
 }
 declare -A running=()
 failed=()

@@ -15,6 +15,12 @@
  *   stores the code and a text in the calling thread's last-error record,
  *   which qvlink_getLastErrorDescription reads back.
  * - Output arguments are written only on success.
+ * - A null handle or a null required pointer is refused before anything
+ *   is read: QVLINK_ERROR_ILLEGAL_ARG (a function whose result is no
+ *   result code returns null, 0 or nothing), with the text
+ *   "<function>: null <argument>" unless the function's comment gives
+ *   its own. Pointers a comment calls optional may be null; destroy and
+ *   release functions ignore a null handle.
  * - Handles are opaque: each handle type is declared and never defined.
  * - Texts a getter returns belong to the object they were read from.
  * - Print functions deliver their text through a qvlink_StreamWriter with
@@ -385,7 +391,7 @@ int qvlink_Logging_registerCallback(qvlink_Logging_Callback callback, int level)
  * nothing. */
 void qvlink_Logging_logTestMessage(int level);
 
-/* Writes the library version 3.16.0.1. No pointer is checked. */
+/* Writes the library version 3.16.0.1. */
 void qvlink_getVersionInfo(int* major, int* minor, int* patch, int* build);
 
 /* "Unknown". */
@@ -409,13 +415,13 @@ qvlink_Name* qvlink_Name_create(const char* text);
 qvlink_Name* qvlink_Name_findName(const char* text);
 
 /* 1 when the name's text equals `text` (case-sensitive), else 0; 0 for a
- * null name. `text` must not be null. */
+ * null name. */
 int qvlink_Name_equalsStr(const qvlink_Name* name, const char* text);
 
-/* The text's length; `name` must not be null. */
+/* The text's length. */
 size_t qvlink_Name_length(const qvlink_Name* name);
 
-/* The text; `name` must not be null. */
+/* The text. */
 const char* qvlink_Name_string(const qvlink_Name* name);
 
 /* The same handle: names are never copied. Exported at the address of
@@ -468,8 +474,8 @@ int64_t qvlink_TimePointUtil_nanosecondsBetween(const qvlink_TimePoint* start,
  * An element handle belongs to its message or request. A function that
  * can fail returns 0 or an error code; output arguments are written only
  * on success, except that qvlink_Element_getValueAsElement nulls its
- * output on failure. The element handle, value pointers and output
- * pointers must be valid; only `name` and `nameString` may be null. A
+ * output on failure. Of the pointers only `name` and `nameString` may be
+ * null (one of them names the sub-element). A
  * sub-element is named by a name handle or by its text; when both are
  * given the handle wins. A text is looked up among the interned names and
  * never interned here, so a text that was never interned names nothing.
@@ -747,6 +753,7 @@ const char* qvlink_SessionOptions_defaultServices(qvlink_SessionOptions* paramet
 int qvlink_SessionOptions_setDefaultSubscriptionService(qvlink_SessionOptions* parameters,
                                                         const char* serviceIdentifier);
 const char* qvlink_SessionOptions_defaultSubscriptionService(qvlink_SessionOptions* parameters);
+/* A null prefix stores "/", a null authentication text the empty text. */
 void qvlink_SessionOptions_setDefaultTopicPrefix(qvlink_SessionOptions* parameters,
                                                  const char* prefix);
 const char* qvlink_SessionOptions_defaultTopicPrefix(qvlink_SessionOptions* parameters);
@@ -823,7 +830,8 @@ int qvlink_QlxUtil_getOptionsForLeasedLines(qvlink_SessionOptions* options,
 
 /* ---------------------------------------------------------------------
  * TLS options: a record owned by the caller from create (or duplicate) to
- * destroy.
+ * destroy. A null byte range whose length is 0 or less stands for no
+ * bytes.
  * ------------------------------------------------------------------- */
 
 qvlink_TlsOptions* qvlink_TlsOptions_createFromFiles(const char* clientCredentialsFilename,
@@ -888,13 +896,15 @@ void qvlink_AuthToken_destroy(qvlink_AuthToken* token);
  * take a correlation id by pointer fill an UNSET one in with an AUTOGEN
  * id, which the caller then finds on the operation's messages. The
  * qvlink_Session_ and qvlink_AbstractSession_ functions of one operation
- * are one function under two names.
+ * are one function under two names. Identities, event queues and request
+ * labels are optional wherever they are taken.
  * ------------------------------------------------------------------- */
 
-/* A new session with the options (copied); with a handler, events are
- * delivered to it (on `dispatcher`'s threads when given, else on the
- * session's own thread); without one, the application takes them with
- * qvlink_Session_nextEvent. Destroyed with qvlink_Session_destroy. */
+/* A new session with the options (copied; null: the default options);
+ * with a handler, events are delivered to it (on `dispatcher`'s threads
+ * when given, else on the session's own thread); without one, the
+ * application takes them with qvlink_Session_nextEvent. Destroyed with
+ * qvlink_Session_destroy. */
 qvlink_Session* qvlink_Session_create(qvlink_SessionOptions* options,
                                       qvlink_EventHandler handler,
                                       qvlink_EventDispatcher* dispatcher, void* userData);
@@ -1018,6 +1028,13 @@ void qvlink_Identity_release(qvlink_Identity* handle);
 
 /* 1 when the identity is authorized for the service, else 0. */
 int qvlink_Identity_isAuthorized(const qvlink_Identity* handle, const qvlink_Service* service);
+
+/* 1 when the identity holds every entitlement id, else 0. The ids are the
+ * INT32 values of `entitlements` when it is given, else the
+ * `numEntitlements` ones at `entitlementIds`, which may then be null only
+ * for a count of 0 or less. `failedEntitlements` is optional; when given,
+ * `*failedEntitlementsCount` is its capacity on entry and the number of
+ * ids written on return. */
 int qvlink_Identity_hasEntitlements(const qvlink_Identity* handle, const qvlink_Service* service,
                                     const qvlink_Element* entitlements, const int* entitlementIds,
                                     int numEntitlements, int* failedEntitlements,
@@ -1033,8 +1050,10 @@ int qvlink_UserHandle_hasEntitlements(const qvlink_Identity* handle,
                                       int* failedEntitlementsCount);
 
 /* ---------------------------------------------------------------------
- * Subscription lists: owned by the caller from create to destroy; no
- * function checks the list handle.
+ * Subscription lists: owned by the caller from create to destroy. The
+ * fields and options arrays may be null when their counts are 0; a null
+ * subscription string, without fields or options, adds an entry without
+ * a string.
  * ------------------------------------------------------------------- */
 
 qvlink_SubscriptionList* qvlink_SubscriptionList_create(void);
@@ -1145,6 +1164,8 @@ void qvlink_Request_destroy(qvlink_Request* request);
 
 /* The request's root element (belongs to the request). */
 qvlink_Element* qvlink_Request_elements(qvlink_Request* request);
+
+/* A null `correlationId` leaves the route as it is. */
 void qvlink_Request_setPreferredRoute(qvlink_Request* request,
                                       qvlink_CorrelationId* correlationId);
 int qvlink_Request_getRequestId(const qvlink_Request* request, const char** requestId);
@@ -1163,6 +1184,7 @@ int qvlink_Message_numCorrelationIds(const qvlink_Message* message);
 /* A plain copy of the id at `index`. */
 qvlink_CorrelationId qvlink_Message_correlationId(const qvlink_Message* message, size_t index);
 qvlink_Element* qvlink_Message_elements(const qvlink_Message* message);
+/* `size` is optional. */
 const char* qvlink_Message_privateData(const qvlink_Message* message, size_t* size);
 
 /* QVLINK_MESSAGE_FRAGMENT_... and QVLINK_MESSAGE_RECAPTYPE_... */
@@ -1175,9 +1197,9 @@ int qvlink_Message_getRequestId(const qvlink_Message* message, const char** requ
 
 /* ---------------------------------------------------------------------
  * Schema element and type definitions: plain pointers into their
- * service's model; no function checks its arguments or stores a last
- * error. The print functions hand the whole indented text to the writer
- * in one call and return 0.
+ * service's model; a null definition or writer is refused as everywhere,
+ * and nothing else stores a last error. The print functions hand the
+ * whole indented text to the writer in one call and return 0.
  * ------------------------------------------------------------------- */
 
 qvlink_Name* qvlink_SchemaElementDefinition_name(const qvlink_SchemaElementDefinition* element);

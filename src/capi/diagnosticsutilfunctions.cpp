@@ -24,6 +24,7 @@ extern "C" {
 
 int qvlink_DiagnosticsUtil_memoryInfo(char* buffer, std::size_t bufferLength)
 {
+    QVLINK_REQUIRE_ARGUMENT(buffer, QVLINK_ERROR_ILLEGAL_ARG);
     // The heap is the process's new/delete allocator; its address is the
     // same for the whole run.
     const auto heap = static_cast<unsigned long long>(

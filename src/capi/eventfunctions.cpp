@@ -20,6 +20,7 @@ extern "C" {
 
 int qvlink_Event_addRef(const qvlink_Event* event)
 {
+    QVLINK_REQUIRE_ARGUMENT(event, QVLINK_ERROR_ILLEGAL_ARG);
     objectOf<SharedHandle>(event)->addReference();
     return 0;
 }
@@ -34,11 +35,13 @@ int qvlink_EventQueue_destroy(qvlink_EventQueue* eventQueue)
 
 int qvlink_Event_eventType(const qvlink_Event* event)
 {
+    QVLINK_REQUIRE_ARGUMENT(event, {});
     return objectOf<EventImpl>(event)->eventType();
 }
 
 qvlink_MessageIterator* qvlink_MessageIterator_create(const qvlink_Event* event)
 {
+    QVLINK_REQUIRE_ARGUMENT(event, {});
     const std::shared_ptr<MessageIteratorImpl> iterator =
         objectOf<EventImpl>(event)->createMessageIterator();
     return handleOf<qvlink_MessageIterator>(SharedHandle::share(iterator, true));
@@ -46,6 +49,8 @@ qvlink_MessageIterator* qvlink_MessageIterator_create(const qvlink_Event* event)
 
 int qvlink_MessageIterator_next(const qvlink_MessageIterator* iterator, qvlink_Message** result)
 {
+    QVLINK_REQUIRE_ARGUMENT(iterator, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(result, QVLINK_ERROR_ILLEGAL_ARG);
     // The iterator keeps the message it returned, and the event keeps all
     // of them: the handle is borrowed.
     const std::shared_ptr<MessageImpl> message = objectOf<MessageIteratorImpl>(iterator)->next();

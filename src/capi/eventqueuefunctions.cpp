@@ -28,6 +28,7 @@ qvlink_EventQueue* qvlink_EventQueue_create(void)
 
 qvlink_Event* qvlink_EventQueue_nextEvent(qvlink_EventQueue* eventQueue, int timeout)
 {
+    QVLINK_REQUIRE_ARGUMENT(eventQueue, {});
     std::shared_ptr<EventImpl> event;
     objectOf<EventQueueImpl>(eventQueue)->nextEvent(&event, timeout);
     return event ? handleOf<qvlink_Event>(SharedHandle::share(event, true)) : nullptr;
@@ -52,6 +53,7 @@ int qvlink_EventQueue_tryNextEvent(qvlink_EventQueue* eventQueue, qvlink_Event**
 
 int qvlink_EventQueue_purge(qvlink_EventQueue* eventQueue)
 {
+    QVLINK_REQUIRE_ARGUMENT(eventQueue, QVLINK_ERROR_ILLEGAL_ARG);
     objectOf<EventQueueImpl>(eventQueue)->purge();
     return 0;
 }

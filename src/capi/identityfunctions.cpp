@@ -49,6 +49,7 @@ extern "C" {
 
 int qvlink_Identity_addRef(qvlink_Identity* handle)
 {
+    QVLINK_REQUIRE_ARGUMENT(handle, QVLINK_ERROR_ILLEGAL_ARG);
     return objectOf<UserHandleImpl>(handle)->addReference();
 }
 
@@ -61,9 +62,8 @@ void qvlink_Identity_release(qvlink_Identity* handle)
 
 int qvlink_Identity_isAuthorized(const qvlink_Identity* handle, const qvlink_Service* service)
 {
-    if (!handle || !service) {
-        return 0;
-    }
+    QVLINK_REQUIRE_ARGUMENT(handle, {});
+    QVLINK_REQUIRE_ARGUMENT(service, {});
     return mayUse(identityOf(handle), *reinterpret_cast<const ServiceImpl*>(service)) ? 1 : 0;
 }
 
@@ -72,6 +72,16 @@ int qvlink_Identity_hasEntitlements(const qvlink_Identity* handle, const qvlink_
                                     int numEntitlements, int* failedEntitlements,
                                     int* failedEntitlementsCount)
 {
+    QVLINK_REQUIRE_ARGUMENT(handle, {});
+    QVLINK_REQUIRE_ARGUMENT(service, {});
+    // Without an element the ids are read from the array, up to its count;
+    // a list of failed ids needs the place that gives its capacity.
+    if (!entitlements && numEntitlements > 0) {
+        QVLINK_REQUIRE_ARGUMENT(entitlementIds, {});
+    }
+    if (failedEntitlements) {
+        QVLINK_REQUIRE_ARGUMENT(failedEntitlementsCount, {});
+    }
     std::vector<std::int32_t> fromElement;
     const std::int32_t* ids = entitlementIds;
     int count = numEntitlements;

@@ -37,30 +37,33 @@ extern "C" {
 
 qvlink_Name* qvlink_Message_messageType(const qvlink_Message* message)
 {
+    QVLINK_REQUIRE_ARGUMENT(message, {});
     return qvlink_msgf::messageOf(message)->messageType().handle();
 }
 
 const char* qvlink_Message_typeString(const qvlink_Message* message)
 {
+    QVLINK_REQUIRE_ARGUMENT(message, {});
     const qvlink::Name type = qvlink_msgf::messageOf(message)->messageType();
     return type ? type.string() : nullptr;
 }
 
-const char* qvlink_Message_topicName(const qvlink_Message*)
+const char* qvlink_Message_topicName(const qvlink_Message* message)
 {
+    QVLINK_REQUIRE_ARGUMENT(message, {});
     return "";
 }
 
 qvlink_Service* qvlink_Message_service(const qvlink_Message* message)
 {
-    return message ? qvlink::ServiceHandleUtil::handleOf(
-                         qvlink_msgf::messageOf(message)->service().get())
-                   : nullptr;
+    QVLINK_REQUIRE_ARGUMENT(message, {});
+    return qvlink::ServiceHandleUtil::handleOf(qvlink_msgf::messageOf(message)->service().get());
 }
 
 int qvlink_Message_numCorrelationIds(const qvlink_Message* message)
 {
-    return message ? int(qvlink_msgf::messageOf(message)->numCorrelationIds()) : 0;
+    QVLINK_REQUIRE_ARGUMENT(message, {});
+    return int(qvlink_msgf::messageOf(message)->numCorrelationIds());
 }
 
 qvlink_CorrelationId qvlink_Message_correlationId(const qvlink_Message* message,
@@ -68,27 +71,24 @@ qvlink_CorrelationId qvlink_Message_correlationId(const qvlink_Message* message,
 {
     qvlink_CorrelationId result;
     std::memset(&result, 0, sizeof result);
-    if (message) {
-        // A copy made (and released) through a POINTER id's manager; the
-        // caller gets its bytes and no copy of its own.
-        const qvlink::CorrelationId copy = qvlink_msgf::messageOf(message)->correlationId(index);
-        std::memcpy(&result, &copy.data(), sizeof result);
-    }
+    QVLINK_REQUIRE_ARGUMENT(message, result);
+    // A copy made (and released) through a POINTER id's manager; the
+    // caller gets its bytes and no copy of its own.
+    const qvlink::CorrelationId copy = qvlink_msgf::messageOf(message)->correlationId(index);
+    std::memcpy(&result, &copy.data(), sizeof result);
     return result;
 }
 
 qvlink_Element* qvlink_Message_elements(const qvlink_Message* message)
 {
-    return message ? reinterpret_cast<qvlink_Element*>(
-                         qvlink_msgf::messageOf(message)->elements().get())
-                   : nullptr;
+    QVLINK_REQUIRE_ARGUMENT(message, {});
+    return reinterpret_cast<qvlink_Element*>(qvlink_msgf::messageOf(message)->elements().get());
 }
 
+// `size` is optional: the size is written only where it is given.
 const char* qvlink_Message_privateData(const qvlink_Message* message, std::size_t* size)
 {
-    if (!message) {
-        return nullptr;
-    }
+    QVLINK_REQUIRE_ARGUMENT(message, {});
     const qvlink::MessageImpl* impl = qvlink_msgf::messageOf(message);
     if (size) {
         *size = impl->privateDataSize();
@@ -127,6 +127,8 @@ int qvlink_Message_recapType(const qvlink_Message* message)
 
 int qvlink_Message_getRequestId(const qvlink_Message* message, const char** requestId)
 {
+    QVLINK_REQUIRE_ARGUMENT(message, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(requestId, QVLINK_ERROR_ILLEGAL_ARG);
     const std::string& text = qvlink_msgf::messageOf(message)->requestId();
     *requestId = text.empty() ? nullptr : text.c_str();
     return 0;
@@ -137,6 +139,7 @@ int qvlink_Message_timeReceived(const qvlink_Message* message, qvlink_TimePoint*
     if (!message) {
         return qvlink_msgf::invalidMessage();
     }
+    QVLINK_REQUIRE_ARGUMENT(timeReceived, QVLINK_ERROR_ILLEGAL_ARG);
     const std::optional<qvlink_TimePoint>& received =
         qvlink_msgf::messageOf(message)->timeReceived();
     if (!received) {
@@ -152,6 +155,7 @@ int qvlink_Message_print(const qvlink_Message* message, qvlink_StreamWriter writ
     if (!message) {
         return qvlink_msgf::invalidMessage();
     }
+    QVLINK_REQUIRE_ARGUMENT(writer, QVLINK_ERROR_ILLEGAL_ARG);
     std::ostringstream text;
     qvlink_msgf::messageOf(message)->printHeader(text, level, spacesPerLevel);
     const std::string printed = text.str();

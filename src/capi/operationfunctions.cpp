@@ -32,16 +32,19 @@ extern "C" {
 
 const char* qvlink_Operation_name(qvlink_Operation* operation)
 {
+    QVLINK_REQUIRE_ARGUMENT(operation, {});
     return qvlink_opf::operationOf(operation)->name().c_str();
 }
 
 const char* qvlink_Operation_description(qvlink_Operation* operation)
 {
+    QVLINK_REQUIRE_ARGUMENT(operation, {});
     return qvlink_opf::operationOf(operation)->description().c_str();
 }
 
 int qvlink_Operation_numResponseDefinitions(qvlink_Operation* operation)
 {
+    QVLINK_REQUIRE_ARGUMENT(operation, {});
     return int(qvlink_opf::operationOf(operation)->numResponseSelections());
 }
 
@@ -60,6 +63,7 @@ int qvlink_Operation_responseDefinition(qvlink_Operation* operation,
                                         qvlink_SchemaElementDefinition** definition,
                                         std::size_t index)
 {
+    QVLINK_REQUIRE_ARGUMENT(definition, QVLINK_ERROR_ILLEGAL_ARG);
     if (!operation) {
         return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null Operation handle");
     }

@@ -29,6 +29,7 @@ void qvlink_Request_destroy(qvlink_Request* request)
 
 qvlink_Element* qvlink_Request_elements(qvlink_Request* request)
 {
+    QVLINK_REQUIRE_ARGUMENT(request, {});
     // The element the application fills: the root of the request, or the
     // alternative that the operation's request selection names.
     qvlink::IElement* element = qvlink::requestFunctions::requestOf(request)->requestElement();
@@ -37,6 +38,8 @@ qvlink_Element* qvlink_Request_elements(qvlink_Request* request)
 
 int qvlink_Request_getRequestId(const qvlink_Request* request, const char** requestId)
 {
+    QVLINK_REQUIRE_ARGUMENT(request, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(requestId, QVLINK_ERROR_ILLEGAL_ARG);
     *requestId = qvlink::requestFunctions::requestOf(request)->requestId();
     return 0;
 }
@@ -44,6 +47,7 @@ int qvlink_Request_getRequestId(const qvlink_Request* request, const char** requ
 void qvlink_Request_setPreferredRoute(qvlink_Request* request,
                                       qvlink_CorrelationId* correlationId)
 {
+    QVLINK_REQUIRE_ARGUMENT(request, );
     if (correlationId) {
         qvlink::requestFunctions::requestOf(request)->setPreferredRoute(
             qvlink::CorrelationId(*correlationId));

@@ -244,46 +244,54 @@ extern "C" {
 
 qvlink_Name* qvlink_SchemaElementDefinition_name(const qvlink_SchemaElementDefinition* element)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, {});
     return qvlink_sdf::fieldOf(element)->name().handle();
 }
 
 const char* qvlink_SchemaElementDefinition_description(
     const qvlink_SchemaElementDefinition* element)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, {});
     return qvlink_sdf::fieldOf(element)->description().c_str();
 }
 
 int qvlink_SchemaElementDefinition_status(const qvlink_SchemaElementDefinition* element)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, {});
     return qvlink_sdf::fieldOf(element)->status();
 }
 
 qvlink_SchemaTypeDefinition* qvlink_SchemaElementDefinition_type(
     const qvlink_SchemaElementDefinition* element)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, {});
     return reinterpret_cast<qvlink_SchemaTypeDefinition*>(qvlink_sdf::fieldOf(element)->typeDefinition());
 }
 
 std::size_t qvlink_SchemaElementDefinition_numAlternateNames(
     const qvlink_SchemaElementDefinition* element)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, {});
     return qvlink_sdf::fieldOf(element)->alternateNames().size();
 }
 
 qvlink_Name* qvlink_SchemaElementDefinition_getAlternateName(
     const qvlink_SchemaElementDefinition* element, std::size_t index)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, {});
     const auto& names = qvlink_sdf::fieldOf(element)->alternateNames();
     return index < names.size() ? names[index].handle() : nullptr;
 }
 
 std::size_t qvlink_SchemaElementDefinition_minValues(const qvlink_SchemaElementDefinition* element)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, {});
     return std::size_t(qvlink_sdf::fieldOf(element)->minValues());
 }
 
 std::size_t qvlink_SchemaElementDefinition_maxValues(const qvlink_SchemaElementDefinition* element)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, {});
     return std::size_t(qvlink_sdf::fieldOf(element)->maxValues());
 }
 
@@ -291,6 +299,8 @@ int qvlink_SchemaElementDefinition_print(const qvlink_SchemaElementDefinition* e
                                          qvlink_StreamWriter writer, void* stream, int level,
                                          int spacesPerLevel)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(writer, QVLINK_ERROR_ILLEGAL_ARG);
     qvlink_sdf::SchemaPrinter printer(spacesPerLevel);
     printer.printElement(*qvlink_sdf::fieldOf(element), level);
     return qvlink_sdf::handToWriter(printer.text(), writer, stream);
@@ -299,11 +309,13 @@ int qvlink_SchemaElementDefinition_print(const qvlink_SchemaElementDefinition* e
 void qvlink_SchemaElementDefinition_setUserData(qvlink_SchemaElementDefinition* element,
                                                 void* userData)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, );
     qvlink_sdf::mutableFieldOf(element)->setUserData(userData);
 }
 
 void* qvlink_SchemaElementDefinition_userData(const qvlink_SchemaElementDefinition* element)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, {});
     return qvlink_sdf::fieldOf(element)->userData();
 }
 
@@ -311,48 +323,57 @@ void* qvlink_SchemaElementDefinition_userData(const qvlink_SchemaElementDefiniti
 
 qvlink_Name* qvlink_SchemaTypeDefinition_name(const qvlink_SchemaTypeDefinition* type)
 {
+    QVLINK_REQUIRE_ARGUMENT(type, {});
     return qvlink_sdf::typeOf(type)->name().handle();
 }
 
 const char* qvlink_SchemaTypeDefinition_description(const qvlink_SchemaTypeDefinition* type)
 {
+    QVLINK_REQUIRE_ARGUMENT(type, {});
     return qvlink_sdf::typeOf(type)->description().c_str();
 }
 
 int qvlink_SchemaTypeDefinition_status(const qvlink_SchemaTypeDefinition* type)
 {
+    QVLINK_REQUIRE_ARGUMENT(type, {});
     return qvlink_sdf::typeOf(type)->status();
 }
 
 int qvlink_SchemaTypeDefinition_datatype(const qvlink_SchemaTypeDefinition* type)
 {
+    QVLINK_REQUIRE_ARGUMENT(type, {});
     return qvlink_sdf::typeOf(type)->datatype();
 }
 
 int qvlink_SchemaTypeDefinition_isComplexType(const qvlink_SchemaTypeDefinition* type)
 {
+    QVLINK_REQUIRE_ARGUMENT(type, {});
     return qvlink_sdf::typeOf(type)->isComplex() ? 1 : 0;
 }
 
 int qvlink_SchemaTypeDefinition_isSimpleType(const qvlink_SchemaTypeDefinition* type)
 {
+    QVLINK_REQUIRE_ARGUMENT(type, {});
     return qvlink_sdf::typeOf(type)->isComplex() ? 0 : 1;
 }
 
 int qvlink_SchemaTypeDefinition_isEnumerationType(const qvlink_SchemaTypeDefinition* type)
 {
+    QVLINK_REQUIRE_ARGUMENT(type, {});
     return qvlink_sdf::typeOf(type)->datatype() == qvlink::DataType::ENUMERATION ? 1 : 0;
 }
 
 std::size_t qvlink_SchemaTypeDefinition_numElementDefinitions(
     const qvlink_SchemaTypeDefinition* type)
 {
+    QVLINK_REQUIRE_ARGUMENT(type, {});
     return std::size_t(qvlink_sdf::typeOf(type)->numElements());
 }
 
 qvlink_SchemaElementDefinition* qvlink_SchemaTypeDefinition_getElementDefinition(
     const qvlink_SchemaTypeDefinition* type, const char* nameString, const qvlink_Name* name)
 {
+    QVLINK_REQUIRE_ARGUMENT(type, {});
     qvlink::Name lookedFor = qvlink::Name::fromHandle(name);
     if (!lookedFor) {
         if (!nameString) {
@@ -370,12 +391,14 @@ qvlink_SchemaElementDefinition* qvlink_SchemaTypeDefinition_getElementDefinition
 qvlink_SchemaElementDefinition* qvlink_SchemaTypeDefinition_getElementDefinitionAt(
     const qvlink_SchemaTypeDefinition* type, std::size_t index)
 {
+    QVLINK_REQUIRE_ARGUMENT(type, {});
     return qvlink_sdf::fieldHandle(qvlink_sdf::typeOf(type)->elementDefinitionAt(std::uint32_t(index)));
 }
 
 qvlink_ConstantList* qvlink_SchemaTypeDefinition_enumeration(
     const qvlink_SchemaTypeDefinition* type)
 {
+    QVLINK_REQUIRE_ARGUMENT(type, {});
     return reinterpret_cast<qvlink_ConstantList*>(qvlink_sdf::typeOf(type)->enumeration());
 }
 
@@ -383,6 +406,8 @@ int qvlink_SchemaTypeDefinition_print(const qvlink_SchemaTypeDefinition* type,
                                       qvlink_StreamWriter writer, void* stream, int level,
                                       int spacesPerLevel)
 {
+    QVLINK_REQUIRE_ARGUMENT(type, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(writer, QVLINK_ERROR_ILLEGAL_ARG);
     qvlink_sdf::SchemaPrinter printer(spacesPerLevel);
     printer.printTypeBody(*qvlink_sdf::typeOf(type), level);
     return qvlink_sdf::handToWriter(printer.text(), writer, stream);
@@ -390,11 +415,13 @@ int qvlink_SchemaTypeDefinition_print(const qvlink_SchemaTypeDefinition* type,
 
 void qvlink_SchemaTypeDefinition_setUserData(qvlink_SchemaTypeDefinition* type, void* userData)
 {
+    QVLINK_REQUIRE_ARGUMENT(type, );
     reinterpret_cast<qvlink::SchemaTypeDefImpl*>(type)->setUserData(userData);
 }
 
 void* qvlink_SchemaTypeDefinition_userData(const qvlink_SchemaTypeDefinition* type)
 {
+    QVLINK_REQUIRE_ARGUMENT(type, {});
     return qvlink_sdf::typeOf(type)->userData();
 }
 

@@ -221,17 +221,20 @@ void qvlink_Service_release(const qvlink_Service* service)
 
 const char* qvlink_Service_name(qvlink_Service* service)
 {
+    QVLINK_REQUIRE_ARGUMENT(service, {});
     const qvlink::Name name = qvlink::ServiceHandleUtil::serviceOf(service)->name();
     return name ? name.string() : nullptr;
 }
 
 const char* qvlink_Service_description(qvlink_Service* service)
 {
+    QVLINK_REQUIRE_ARGUMENT(service, {});
     return qvlink::ServiceHandleUtil::serviceOf(service)->description().c_str();
 }
 
 const char* qvlink_Service_authorizationServiceName(qvlink_Service* service)
 {
+    QVLINK_REQUIRE_ARGUMENT(service, {});
     const qvlink::Name name =
         qvlink::ServiceHandleUtil::serviceOf(service)->authorizationServiceName();
     return name ? name.string() : nullptr;
@@ -239,11 +242,13 @@ const char* qvlink_Service_authorizationServiceName(qvlink_Service* service)
 
 int qvlink_Service_numOperations(qvlink_Service* service)
 {
+    QVLINK_REQUIRE_ARGUMENT(service, {});
     return qvlink::ServiceHandleUtil::serviceOf(service)->numOperations();
 }
 
 int qvlink_Service_numEventDefinitions(qvlink_Service* service)
 {
+    QVLINK_REQUIRE_ARGUMENT(service, {});
     return int(qvlink::ServiceHandleUtil::serviceOf(service)->numEventDefinitions());
 }
 
@@ -253,6 +258,7 @@ int qvlink_Service_getOperation(qvlink_Service* service, qvlink_Operation** oper
     if (!service) {
         return qvlink_svcf::nullService();
     }
+    QVLINK_REQUIRE_ARGUMENT(operation, QVLINK_ERROR_ILLEGAL_ARG);
     if (!nameString && !name) {
         return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG,
                                            "Either operation nameString or name should be "
@@ -275,6 +281,7 @@ int qvlink_Service_getOperationAt(qvlink_Service* service, qvlink_Operation** op
     if (!service) {
         return qvlink_svcf::nullService();
     }
+    QVLINK_REQUIRE_ARGUMENT(operation, QVLINK_ERROR_ILLEGAL_ARG);
     const qvlink::ServiceImplOperation* found =
         qvlink::ServiceHandleUtil::serviceOf(service)->operationAt(index);
     if (!found) {
@@ -292,6 +299,7 @@ int qvlink_Service_getEventDefinition(qvlink_Service* service,
     if (!service) {
         return qvlink_svcf::nullService();
     }
+    QVLINK_REQUIRE_ARGUMENT(definition, QVLINK_ERROR_ILLEGAL_ARG);
     const qvlink::ServiceImpl* impl = qvlink::ServiceHandleUtil::serviceOf(service);
     const qvlink::SchemaFieldDefImpl* found = nullptr;
     const char* lookedFor = nullptr;
@@ -326,6 +334,7 @@ int qvlink_Service_getEventDefinitionAt(qvlink_Service* service,
     if (!service) {
         return qvlink_svcf::nullService();
     }
+    QVLINK_REQUIRE_ARGUMENT(definition, QVLINK_ERROR_ILLEGAL_ARG);
     const qvlink::ServiceImpl* impl = qvlink::ServiceHandleUtil::serviceOf(service);
     if (index >= impl->numEventDefinitions()) {
         return qvlink::ErrorUtil::setErrorFormat(QVLINK_ERROR_INDEX_OUT_OF_RANGE,
@@ -339,12 +348,14 @@ int qvlink_Service_getEventDefinitionAt(qvlink_Service* service,
 int qvlink_Service_createRequest(qvlink_Service* service, qvlink_Request** request,
                                  const char* operation)
 {
+    QVLINK_REQUIRE_ARGUMENT(request, QVLINK_ERROR_ILLEGAL_ARG);
     return qvlink_svcf::createRequest(service, request, operation, qvlink_svcf::k_REQUEST);
 }
 
 int qvlink_Service_createAuthorizationRequest(qvlink_Service* service, qvlink_Request** request,
                                               const char* operation)
 {
+    QVLINK_REQUIRE_ARGUMENT(request, QVLINK_ERROR_ILLEGAL_ARG);
     return qvlink_svcf::createRequest(service, request,
                                       operation ? operation : "AuthorizationRequest",
                                       qvlink_svcf::k_AUTHORIZATION_REQUEST);
@@ -356,6 +367,7 @@ int qvlink_Service_print(const qvlink_Service* service, qvlink_StreamWriter writ
     if (!service) {
         return qvlink_svcf::nullService();
     }
+    QVLINK_REQUIRE_ARGUMENT(writer, QVLINK_ERROR_ILLEGAL_ARG);
     // Held for the duration of the print.
     const std::shared_ptr<qvlink::ServiceImpl> held =
         qvlink_svcf::ownerOf(qvlink::ServiceHandleUtil::serviceOf(service));

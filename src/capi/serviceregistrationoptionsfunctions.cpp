@@ -2,9 +2,11 @@
 // record `ServiceRegistrationOptionsImpl`.
 //
 // A handle is a plain pointer to one record made with the global `new`; it
-// carries no reference count. Failed checks store 0x20002 with their text.
-// `setGroupId`, `setPartsToRegister`, `getPartsToRegister` and
-// `getServicePriority` check no argument.
+// carries no reference count. Failed checks store 0x20002 with their text:
+// `duplicate`, `copy`, `getGroupId`, `setServicePriority`,
+// `addActiveSubServiceCodeRange` and `removeAllActiveSubServiceCodeRanges`
+// refuse a null record with "Null ServiceRegistrationOptions"; every other
+// null argument goes through the null-argument check.
 
 #include <algorithm>
 #include <cstring>
@@ -83,6 +85,8 @@ void qvlink_ServiceRegistrationOptions_copy(qvlink_ServiceRegistrationOptions* d
 void qvlink_ServiceRegistrationOptions_setGroupId(qvlink_ServiceRegistrationOptions* options,
                                                   const char* groupId, unsigned int length)
 {
+    QVLINK_REQUIRE_ARGUMENT(options, );
+    QVLINK_REQUIRE_ARGUMENT(groupId, );
     optionsOf(options)->setGroupId(
         std::string_view(groupId, std::min(length, k_MAX_GROUP_ID_LENGTH)));
 }
@@ -90,6 +94,8 @@ void qvlink_ServiceRegistrationOptions_setGroupId(qvlink_ServiceRegistrationOpti
 int qvlink_ServiceRegistrationOptions_getGroupId(qvlink_ServiceRegistrationOptions* options,
                                                  char* groupIdBuffer, int* groupIdLength)
 {
+    QVLINK_REQUIRE_ARGUMENT(groupIdBuffer, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(groupIdLength, QVLINK_ERROR_ILLEGAL_ARG);
     if (!options) {
         return nullOptions();
     }
@@ -115,18 +121,21 @@ int qvlink_ServiceRegistrationOptions_setServicePriority(
 int qvlink_ServiceRegistrationOptions_getServicePriority(
     qvlink_ServiceRegistrationOptions* options)
 {
+    QVLINK_REQUIRE_ARGUMENT(options, {});
     return optionsOf(options)->servicePriority();
 }
 
 void qvlink_ServiceRegistrationOptions_setPartsToRegister(
     qvlink_ServiceRegistrationOptions* options, int parts)
 {
+    QVLINK_REQUIRE_ARGUMENT(options, );
     optionsOf(options)->setPartsToRegister(parts);
 }
 
 int qvlink_ServiceRegistrationOptions_getPartsToRegister(
     qvlink_ServiceRegistrationOptions* options)
 {
+    QVLINK_REQUIRE_ARGUMENT(options, {});
     return optionsOf(options)->partsToRegister();
 }
 

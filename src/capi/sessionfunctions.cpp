@@ -355,6 +355,8 @@ int qvlink_Session_createSnapshotRequestTemplate(qvlink_RequestTemplate** reques
                                                  const qvlink_Identity* identity,
                                                  qvlink_CorrelationId* correlationId)
 {
+    QVLINK_REQUIRE_ARGUMENT(requestTemplate, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(subscriptionString, QVLINK_ERROR_ILLEGAL_ARG);
     return startWith({{session, "Null Session"}}, correlationId, [&](const CorrelationId& id) {
         std::shared_ptr<RequestTemplateImpl> made;
         const int rc = sessionOf(session)->createSnapshotRequestTemplate(
@@ -417,9 +419,7 @@ int qvlink_AbstractSession_getService(qvlink_AbstractSession* session, qvlink_Se
 
 qvlink_Identity* qvlink_AbstractSession_createIdentity(qvlink_AbstractSession* session)
 {
-    if (!session) {
-        return nullptr;  // a creator reports failure with null
-    }
+    QVLINK_REQUIRE_ARGUMENT(session, {});  // a creator reports failure with null
     const std::shared_ptr<UserHandleImpl> identity = sessionOf(session)->createIdentity();
     return handleOf<qvlink_Identity>(SharedHandle::share(identity, true));
 }

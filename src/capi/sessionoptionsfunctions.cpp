@@ -2,10 +2,10 @@
 // options record `SessionParametersImpl`.
 //
 // A handle is a plain pointer to one record made with the global `new`
-// (no reference count). The functions forward to the record, whose setters
-// decide every refusal and store its text; they check neither the handle
-// nor any pointer argument, except `setSessionIdentityOptions`, which
-// checks its three arguments and prepares its correlation id.
+// (no reference count). Each function refuses a null handle and the null
+// pointers it needs (`setSessionIdentityOptions` with its own texts, before
+// it prepares its correlation id); the record's setters decide every other
+// refusal and store its text.
 
 #include <cstddef>
 #include <sstream>
@@ -56,14 +56,14 @@ qvlink_SessionOptions* qvlink_SessionOptions_create(void)
 
 qvlink_SessionOptions* qvlink_SessionOptions_duplicate(const qvlink_SessionOptions* parameters)
 {
-    if (!parameters) {
-        return nullptr;
-    }
+    QVLINK_REQUIRE_ARGUMENT(parameters, {});
     return sessionOptionsHandleOf(new qvlink::SessionParametersImpl(sessionParametersOf(parameters)));
 }
 
 void qvlink_SessionOptions_copy(qvlink_SessionOptions* lhs, const qvlink_SessionOptions* rhs)
 {
+    QVLINK_REQUIRE_ARGUMENT(lhs, );
+    QVLINK_REQUIRE_ARGUMENT(rhs, );
     if (lhs != rhs) {
         sessionParametersOf(lhs) = sessionParametersOf(rhs);
     }
@@ -79,6 +79,8 @@ void qvlink_SessionOptions_destroy(qvlink_SessionOptions* parameters)
 int qvlink_SessionOptions_print(qvlink_SessionOptions* options, qvlink_StreamWriter writer,
                                 void* stream, int level, int spacesPerLevel)
 {
+    QVLINK_REQUIRE_ARGUMENT(options, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(writer, QVLINK_ERROR_ILLEGAL_ARG);
     std::ostringstream text;
     text << "SessionParameters: ";
     sessionParametersOf(options).print(text, level, spacesPerLevel);
@@ -91,11 +93,13 @@ int qvlink_SessionOptions_print(qvlink_SessionOptions* options, qvlink_StreamWri
 
 int qvlink_SessionOptions_setServerHost(qvlink_SessionOptions* parameters, const char* serverHost)
 {
+    QVLINK_REQUIRE_ARGUMENT(parameters, QVLINK_ERROR_ILLEGAL_ARG);
     return sessionParametersOf(parameters).setServerHost(serverHost);
 }
 
 int qvlink_SessionOptions_setServerPort(qvlink_SessionOptions* parameters, int serverPort)
 {
+    QVLINK_REQUIRE_ARGUMENT(parameters, QVLINK_ERROR_ILLEGAL_ARG);
     sessionParametersOf(parameters).setServerPort(serverPort);
     return 0;
 }
@@ -104,12 +108,14 @@ int qvlink_SessionOptions_setServerAddress(qvlink_SessionOptions* parameters,
                                            const char* serverHost, int serverPort,
                                            std::size_t index)
 {
+    QVLINK_REQUIRE_ARGUMENT(parameters, QVLINK_ERROR_ILLEGAL_ARG);
     return sessionParametersOf(parameters).setServerAddress(serverHost, serverPort, index);
 }
 
 int qvlink_SessionOptions_removeServerAddress(qvlink_SessionOptions* parameters,
                                               std::size_t index)
 {
+    QVLINK_REQUIRE_ARGUMENT(parameters, QVLINK_ERROR_ILLEGAL_ARG);
     return sessionParametersOf(parameters).removeServerAddress(index);
 }
 
@@ -117,21 +123,25 @@ int qvlink_SessionOptions_getServerAddress(qvlink_SessionOptions* parameters,
                                            const char** serverHost, unsigned short* serverPort,
                                            std::size_t index)
 {
+    QVLINK_REQUIRE_ARGUMENT(parameters, QVLINK_ERROR_ILLEGAL_ARG);
     return sessionParametersOf(parameters).getServerAddress(serverHost, serverPort, index);
 }
 
 int qvlink_SessionOptions_numServerAddresses(qvlink_SessionOptions* parameters)
 {
+    QVLINK_REQUIRE_ARGUMENT(parameters, {});
     return static_cast<int>(sessionParametersOf(parameters).numServerAddresses());
 }
 
 const char* qvlink_SessionOptions_serverHost(qvlink_SessionOptions* parameters)
 {
+    QVLINK_REQUIRE_ARGUMENT(parameters, {});
     return sessionParametersOf(parameters).serverHost();
 }
 
 int qvlink_SessionOptions_serverPort(qvlink_SessionOptions* parameters)
 {
+    QVLINK_REQUIRE_ARGUMENT(parameters, {});
     return sessionParametersOf(parameters).serverPort();
 }
 
@@ -140,103 +150,122 @@ int qvlink_SessionOptions_serverPort(qvlink_SessionOptions* parameters)
 int qvlink_SessionOptions_setConnectTimeout(qvlink_SessionOptions* parameters,
                                             int timeoutInMilliseconds)
 {
+    QVLINK_REQUIRE_ARGUMENT(parameters, QVLINK_ERROR_ILLEGAL_ARG);
     return sessionParametersOf(parameters).setConnectTimeout(timeoutInMilliseconds);
 }
 
 int qvlink_SessionOptions_setDefaultKeepAliveInactivityTime(qvlink_SessionOptions* options,
                                                             int inactivityMsecs)
 {
+    QVLINK_REQUIRE_ARGUMENT(options, QVLINK_ERROR_ILLEGAL_ARG);
     return sessionParametersOf(options).setDefaultKeepAliveInactivityTime(inactivityMsecs);
 }
 
 int qvlink_SessionOptions_setDefaultKeepAliveResponseTimeout(qvlink_SessionOptions* options,
                                                              int timeoutMsecs)
 {
+    QVLINK_REQUIRE_ARGUMENT(options, QVLINK_ERROR_ILLEGAL_ARG);
     return sessionParametersOf(options).setDefaultKeepAliveResponseTimeout(timeoutMsecs);
 }
 
 int qvlink_SessionOptions_setServiceCheckTimeout(qvlink_SessionOptions* options,
                                                  int timeoutMsecs)
 {
+    QVLINK_REQUIRE_ARGUMENT(options, QVLINK_ERROR_ILLEGAL_ARG);
     return sessionParametersOf(options).setServiceCheckTimeout(timeoutMsecs);
 }
 
 int qvlink_SessionOptions_setServiceDownloadTimeout(qvlink_SessionOptions* options,
                                                     int timeoutMsecs)
 {
+    QVLINK_REQUIRE_ARGUMENT(options, QVLINK_ERROR_ILLEGAL_ARG);
     return sessionParametersOf(options).setServiceDownloadTimeout(timeoutMsecs);
 }
 
 int qvlink_SessionOptions_setFlushPublishedEventsTimeout(qvlink_SessionOptions* options,
                                                          int timeoutMsecs)
 {
+    QVLINK_REQUIRE_ARGUMENT(options, QVLINK_ERROR_ILLEGAL_ARG);
     return sessionParametersOf(options).setFlushPublishedEventsTimeout(timeoutMsecs);
 }
 
 int qvlink_SessionOptions_setSlowConsumerWarningHiWaterMark(qvlink_SessionOptions* options,
                                                             float hiWaterMark)
 {
+    QVLINK_REQUIRE_ARGUMENT(options, QVLINK_ERROR_ILLEGAL_ARG);
     return sessionParametersOf(options).setSlowConsumerWarningHiWaterMark(hiWaterMark);
 }
 
 int qvlink_SessionOptions_setSlowConsumerWarningLoWaterMark(qvlink_SessionOptions* options,
                                                             float loWaterMark)
 {
+    QVLINK_REQUIRE_ARGUMENT(options, QVLINK_ERROR_ILLEGAL_ARG);
     return sessionParametersOf(options).setSlowConsumerWarningLoWaterMark(loWaterMark);
 }
 
 int qvlink_SessionOptions_setDefaultServices(qvlink_SessionOptions* parameters,
                                              const char* defaultServices)
 {
+    QVLINK_REQUIRE_ARGUMENT(parameters, QVLINK_ERROR_ILLEGAL_ARG);
     return sessionParametersOf(parameters).setDefaultServices(defaultServices);
 }
 
 int qvlink_SessionOptions_setDefaultSubscriptionService(qvlink_SessionOptions* parameters,
                                                         const char* serviceIdentifier)
 {
+    QVLINK_REQUIRE_ARGUMENT(parameters, QVLINK_ERROR_ILLEGAL_ARG);
     return sessionParametersOf(parameters).setDefaultSubscriptionService(serviceIdentifier);
 }
 
 // Options stored as given (or normalised by the record), without a refusal.
+// A null prefix or authentication text is no fault: it stores the default
+// ("/", the empty text).
 
 void qvlink_SessionOptions_setDefaultTopicPrefix(qvlink_SessionOptions* parameters,
                                                  const char* prefix)
 {
+    QVLINK_REQUIRE_ARGUMENT(parameters, );
     sessionParametersOf(parameters).setDefaultTopicPrefix(prefix);
 }
 
 void qvlink_SessionOptions_setAuthenticationOptions(qvlink_SessionOptions* parameters,
                                                     const char* authOptions)
 {
+    QVLINK_REQUIRE_ARGUMENT(parameters, );
     sessionParametersOf(parameters).setAuthenticationOptions(authOptions);
 }
 
 void qvlink_SessionOptions_setAllowMultipleCorrelatorsPerMsg(qvlink_SessionOptions* parameters,
                                                              int allowMultipleCorrelatorsPerMsg)
 {
+    QVLINK_REQUIRE_ARGUMENT(parameters, );
     sessionParametersOf(parameters).setAllowMultipleCorrelatorsPerMsg(allowMultipleCorrelatorsPerMsg != 0);
 }
 
 void qvlink_SessionOptions_setAutoRestartOnDisconnection(qvlink_SessionOptions* parameters,
                                                          int autoRestart)
 {
+    QVLINK_REQUIRE_ARGUMENT(parameters, );
     sessionParametersOf(parameters).setAutoRestartOnDisconnection(autoRestart != 0);
 }
 
 void qvlink_SessionOptions_setAutoRestart(qvlink_SessionOptions* parameters, int autoRestart)
 {
+    QVLINK_REQUIRE_ARGUMENT(parameters, );
     qvlink_SessionOptions_setAutoRestartOnDisconnection(parameters, autoRestart);
 }
 
 int qvlink_SessionOptions_setBandwidthSaveModeDisabled(qvlink_SessionOptions* options,
                                                        int isDisabled)
 {
+    QVLINK_REQUIRE_ARGUMENT(options, QVLINK_ERROR_ILLEGAL_ARG);
     sessionParametersOf(options).setBandwidthSaveModeDisabled(isDisabled != 0);
     return 0;
 }
 
 int qvlink_SessionOptions_setKeepAliveEnabled(qvlink_SessionOptions* options, int isEnabled)
 {
+    QVLINK_REQUIRE_ARGUMENT(options, QVLINK_ERROR_ILLEGAL_ARG);
     sessionParametersOf(options).setKeepAliveEnabled(isEnabled != 0);
     return 0;
 }
@@ -244,36 +273,43 @@ int qvlink_SessionOptions_setKeepAliveEnabled(qvlink_SessionOptions* options, in
 void qvlink_SessionOptions_setRecordSubscriptionDataReceiveTimes(qvlink_SessionOptions* options,
                                                                  int shouldRecord)
 {
+    QVLINK_REQUIRE_ARGUMENT(options, );
     sessionParametersOf(options).setRecordSubscriptionDataReceiveTimes(shouldRecord != 0);
 }
 
 // Bit 4 (16) is the compatibility flag; the rest is the client mode.
 void qvlink_SessionOptions_setClientMode(qvlink_SessionOptions* parameters, int clientMode)
 {
+    QVLINK_REQUIRE_ARGUMENT(parameters, );
     sessionParametersOf(parameters).setClientMode(clientMode);
 }
 
 void qvlink_SessionOptions_setMaxEventQueueSize(qvlink_SessionOptions* options,
                                                 std::size_t maxEventQueueSize)
 {
+    QVLINK_REQUIRE_ARGUMENT(options, );
     sessionParametersOf(options).setMaxEventQueueSize(maxEventQueueSize);
 }
 
 void qvlink_SessionOptions_setMaxPendingRequests(qvlink_SessionOptions* parameters,
                                                  int maxPendingRequests)
 {
+    QVLINK_REQUIRE_ARGUMENT(parameters, );
     sessionParametersOf(parameters).setMaxPendingRequests(maxPendingRequests);
 }
 
 void qvlink_SessionOptions_setNumStartAttempts(qvlink_SessionOptions* parameters,
                                                int numStartAttempts)
 {
+    QVLINK_REQUIRE_ARGUMENT(parameters, );
     sessionParametersOf(parameters).setNumStartAttempts(numStartAttempts);
 }
 
 void qvlink_SessionOptions_setTlsOptions(qvlink_SessionOptions* options,
                                          const qvlink_TlsOptions* tlsOptions)
 {
+    QVLINK_REQUIRE_ARGUMENT(options, );
+    QVLINK_REQUIRE_ARGUMENT(tlsOptions, );
     sessionParametersOf(options).setTlsOptions(*reinterpret_cast<const qvlink::TlsOptionsImpl*>(tlsOptions));
 }
 
@@ -303,111 +339,133 @@ int qvlink_SessionOptions_setSessionIdentityOptions(qvlink_SessionOptions* optio
 
 int qvlink_SessionOptions_connectTimeout(qvlink_SessionOptions* parameters)
 {
+    QVLINK_REQUIRE_ARGUMENT(parameters, {});
     return sessionParametersOf(parameters).connectTimeout();
 }
 
 const char* qvlink_SessionOptions_defaultServices(qvlink_SessionOptions* parameters)
 {
+    QVLINK_REQUIRE_ARGUMENT(parameters, {});
     return sessionParametersOf(parameters).defaultServices();
 }
 
 const char* qvlink_SessionOptions_defaultSubscriptionService(qvlink_SessionOptions* parameters)
 {
+    QVLINK_REQUIRE_ARGUMENT(parameters, {});
     return sessionParametersOf(parameters).defaultSubscriptionService();
 }
 
 const char* qvlink_SessionOptions_defaultTopicPrefix(qvlink_SessionOptions* parameters)
 {
+    QVLINK_REQUIRE_ARGUMENT(parameters, {});
     return sessionParametersOf(parameters).defaultTopicPrefix();
 }
 
 const char* qvlink_SessionOptions_authenticationOptions(qvlink_SessionOptions* parameters)
 {
+    QVLINK_REQUIRE_ARGUMENT(parameters, {});
     return sessionParametersOf(parameters).authenticationOptions();
 }
 
 int qvlink_SessionOptions_allowMultipleCorrelatorsPerMsg(qvlink_SessionOptions* parameters)
 {
+    QVLINK_REQUIRE_ARGUMENT(parameters, {});
     return sessionParametersOf(parameters).allowMultipleCorrelatorsPerMsg() ? 1 : 0;
 }
 
 int qvlink_SessionOptions_autoRestartOnDisconnection(qvlink_SessionOptions* parameters)
 {
+    QVLINK_REQUIRE_ARGUMENT(parameters, {});
     return sessionParametersOf(parameters).autoRestartOnDisconnection() ? 1 : 0;
 }
 
 int qvlink_SessionOptions_autoRestart(qvlink_SessionOptions* parameters)
 {
+    QVLINK_REQUIRE_ARGUMENT(parameters, {});
     return qvlink_SessionOptions_autoRestartOnDisconnection(parameters);
 }
 
 int qvlink_SessionOptions_bandwidthSaveModeDisabled(qvlink_SessionOptions* options)
 {
+    QVLINK_REQUIRE_ARGUMENT(options, {});
     return sessionParametersOf(options).bandwidthSaveModeDisabled() ? 1 : 0;
 }
 
 int qvlink_SessionOptions_keepAliveEnabled(qvlink_SessionOptions* options)
 {
+    QVLINK_REQUIRE_ARGUMENT(options, {});
     return sessionParametersOf(options).keepAliveEnabled() ? 1 : 0;
 }
 
 int qvlink_SessionOptions_recordSubscriptionDataReceiveTimes(qvlink_SessionOptions* options)
 {
+    QVLINK_REQUIRE_ARGUMENT(options, {});
     return sessionParametersOf(options).recordSubscriptionDataReceiveTimes() ? 1 : 0;
 }
 
 int qvlink_SessionOptions_clientMode(qvlink_SessionOptions* parameters)
 {
+    QVLINK_REQUIRE_ARGUMENT(parameters, {});
     return sessionParametersOf(parameters).clientMode();
 }
 
 int qvlink_SessionOptions_maxPendingRequests(qvlink_SessionOptions* parameters)
 {
+    QVLINK_REQUIRE_ARGUMENT(parameters, {});
     return sessionParametersOf(parameters).maxPendingRequests();
 }
 
 int qvlink_SessionOptions_numStartAttempts(qvlink_SessionOptions* parameters)
 {
+    QVLINK_REQUIRE_ARGUMENT(parameters, {});
     return sessionParametersOf(parameters).numStartAttempts();
 }
 
 std::size_t qvlink_SessionOptions_maxEventQueueSize(qvlink_SessionOptions* options)
 {
+    QVLINK_REQUIRE_ARGUMENT(options, {});
     return static_cast<std::size_t>(sessionParametersOf(options).maxEventQueueSize());
 }
 
 int qvlink_SessionOptions_defaultKeepAliveInactivityTime(qvlink_SessionOptions* options)
 {
+    QVLINK_REQUIRE_ARGUMENT(options, {});
     return sessionParametersOf(options).defaultKeepAliveInactivityTime();
 }
 
 int qvlink_SessionOptions_defaultKeepAliveResponseTimeout(qvlink_SessionOptions* options)
 {
+    QVLINK_REQUIRE_ARGUMENT(options, {});
     return sessionParametersOf(options).defaultKeepAliveResponseTimeout();
 }
 
 int qvlink_SessionOptions_serviceCheckTimeout(qvlink_SessionOptions* options)
 {
+    QVLINK_REQUIRE_ARGUMENT(options, {});
     return sessionParametersOf(options).serviceCheckTimeout();
 }
 
 int qvlink_SessionOptions_serviceDownloadTimeout(qvlink_SessionOptions* options)
 {
+    QVLINK_REQUIRE_ARGUMENT(options, {});
     return sessionParametersOf(options).serviceDownloadTimeout();
 }
 
 int qvlink_SessionOptions_flushPublishedEventsTimeout(qvlink_SessionOptions* options)
 {
+    QVLINK_REQUIRE_ARGUMENT(options, {});
     return sessionParametersOf(options).flushPublishedEventsTimeout();
 }
 
 float qvlink_SessionOptions_slowConsumerWarningHiWaterMark(qvlink_SessionOptions* options)
 {
+    QVLINK_REQUIRE_ARGUMENT(options, {});
     return sessionParametersOf(options).slowConsumerWarningHiWaterMark();
 }
 
 float qvlink_SessionOptions_slowConsumerWarningLoWaterMark(qvlink_SessionOptions* options)
 {
+    QVLINK_REQUIRE_ARGUMENT(options, {});
     return sessionParametersOf(options).slowConsumerWarningLoWaterMark();
 }
 

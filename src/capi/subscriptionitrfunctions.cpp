@@ -22,6 +22,7 @@ extern "C" {
 
 qvlink_SubscriptionIterator* qvlink_SubscriptionItr_create(qvlink_Session* session)
 {
+    QVLINK_REQUIRE_ARGUMENT(session, {});
     SubscriptionIteratorImpl::Snapshot subscriptions;
     const std::shared_ptr<SubscriptionManager>& manager =
         objectOf<SessionImpl>(session)->subscriptionManager();
@@ -39,12 +40,17 @@ int qvlink_SubscriptionItr_next(qvlink_SubscriptionIterator* iterator,
                                 const char** subscriptionString,
                                 qvlink_CorrelationId* correlationId, int* status)
 {
+    QVLINK_REQUIRE_ARGUMENT(iterator, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(subscriptionString, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(correlationId, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(status, QVLINK_ERROR_ILLEGAL_ARG);
     return objectOf<SubscriptionIteratorImpl>(iterator)->next(subscriptionString, correlationId,
                                                               status);
 }
 
 int qvlink_SubscriptionItr_isValid(const qvlink_SubscriptionIterator* iterator)
 {
+    QVLINK_REQUIRE_ARGUMENT(iterator, {});
     return objectOf<SubscriptionIteratorImpl>(iterator)->isValid() ? 1 : 0;
 }
 

@@ -91,6 +91,9 @@ qvlink_SubscriptionList* qvlink_SubscriptionList_create(void)
 
 void qvlink_SubscriptionList_destroy(qvlink_SubscriptionList* list)
 {
+    if (!list) {
+        return;  // a destroy ignores a null handle
+    }
     qvlink::SubscriptionListImpl* impl = qvlink_slf::listOf(list);
     qvlink::foundation::Allocator* allocator = impl->allocator();
     impl->~SubscriptionListImpl();
@@ -102,6 +105,15 @@ int qvlink_SubscriptionList_add(qvlink_SubscriptionList* list, const char* subsc
                                 const char** options, std::size_t numFields,
                                 std::size_t numOptions)
 {
+    QVLINK_REQUIRE_ARGUMENT(list, QVLINK_ERROR_ILLEGAL_ARG);
+    // The arrays are read only up to their counts: a null one is refused
+    // only when it has entries to read.
+    if (numFields > 0) {
+        QVLINK_REQUIRE_ARGUMENT(fields, QVLINK_ERROR_ILLEGAL_ARG);
+    }
+    if (numOptions > 0) {
+        QVLINK_REQUIRE_ARGUMENT(options, QVLINK_ERROR_ILLEGAL_ARG);
+    }
     if (numFields == 0 && numOptions == 0) {
         return qvlink_slf::add(list, subscriptionString, correlationId, false);
     }
@@ -117,30 +129,37 @@ int qvlink_SubscriptionList_addResolved(qvlink_SubscriptionList* list,
                                         const char* subscriptionString,
                                         const qvlink_CorrelationId* correlationId)
 {
+    QVLINK_REQUIRE_ARGUMENT(list, QVLINK_ERROR_ILLEGAL_ARG);
     return qvlink_slf::add(list, subscriptionString, correlationId, true);
 }
 
 int qvlink_SubscriptionList_append(qvlink_SubscriptionList* list,
                                    const qvlink_SubscriptionList* other)
 {
+    QVLINK_REQUIRE_ARGUMENT(list, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(other, QVLINK_ERROR_ILLEGAL_ARG);
     qvlink_slf::listOf(list)->append(*qvlink_slf::listOf(other));
     return 0;
 }
 
 int qvlink_SubscriptionList_clear(qvlink_SubscriptionList* list)
 {
+    QVLINK_REQUIRE_ARGUMENT(list, QVLINK_ERROR_ILLEGAL_ARG);
     qvlink_slf::listOf(list)->clear();
     return 0;
 }
 
 int qvlink_SubscriptionList_size(const qvlink_SubscriptionList* list)
 {
+    QVLINK_REQUIRE_ARGUMENT(list, {});
     return int(qvlink_slf::listOf(list)->size());
 }
 
 int qvlink_SubscriptionList_correlationIdAt(const qvlink_SubscriptionList* list,
                                             qvlink_CorrelationId* result, std::size_t index)
 {
+    QVLINK_REQUIRE_ARGUMENT(list, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(result, QVLINK_ERROR_ILLEGAL_ARG);
     const qvlink::SubscriptionListImpl* impl = qvlink_slf::listOf(list);
     if (index >= impl->size()) {
         return qvlink_slf::invalidIndex();
@@ -153,6 +172,8 @@ int qvlink_SubscriptionList_correlationIdAt(const qvlink_SubscriptionList* list,
 int qvlink_SubscriptionList_topicStringAt(qvlink_SubscriptionList* list, const char** result,
                                           std::size_t index)
 {
+    QVLINK_REQUIRE_ARGUMENT(list, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(result, QVLINK_ERROR_ILLEGAL_ARG);
     const qvlink::SubscriptionListImpl* impl = qvlink_slf::listOf(list);
     if (index >= impl->size()) {
         return qvlink_slf::invalidIndex();
@@ -165,6 +186,8 @@ int qvlink_SubscriptionList_topicStringAt(qvlink_SubscriptionList* list, const c
 int qvlink_SubscriptionList_isResolvedAt(qvlink_SubscriptionList* list, int* result,
                                          std::size_t index)
 {
+    QVLINK_REQUIRE_ARGUMENT(list, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(result, QVLINK_ERROR_ILLEGAL_ARG);
     const qvlink::SubscriptionListImpl* impl = qvlink_slf::listOf(list);
     if (index >= impl->size()) {
         return qvlink_slf::invalidIndex();

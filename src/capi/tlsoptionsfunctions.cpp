@@ -1,9 +1,9 @@
 // The TlsOptions functions of the C interface over the value record
 // `TlsOptionsImpl`.
 //
-// A handle is a pointer to one record made with the global `new`. These
-// functions check no argument and store no last error: records, texts and
-// byte ranges must be valid. Texts and bytes are copied when the record is
+// A handle is a pointer to one record made with the global `new`. A null
+// handle, text or byte range (one with a positive length) is refused with
+// the null-argument check. Texts and bytes are copied when the record is
 // made, so the caller may free its own buffers right after the call.
 
 #include <cstddef>
@@ -56,6 +56,9 @@ qvlink_TlsOptions* qvlink_TlsOptions_createFromFiles(const char* clientCredentia
                                                      const char* clientCredentialsPassword,
                                                      const char* trustedCertificatesFilename)
 {
+    QVLINK_REQUIRE_ARGUMENT(clientCredentialsFilename, {});
+    QVLINK_REQUIRE_ARGUMENT(clientCredentialsPassword, {});
+    QVLINK_REQUIRE_ARGUMENT(trustedCertificatesFilename, {});
     return newTlsOptionsHandle(qvlink::TlsOptionsImpl::fromFiles(
         clientCredentialsFilename, clientCredentialsPassword, trustedCertificatesFilename));
 }
@@ -67,6 +70,15 @@ qvlink_TlsOptions* qvlink_TlsOptions_createFromBlobs(const char* clientCredentia
                                                      int trustedCertificatesRawDataLength)
 {
     using qvlink::tlsOptionsFunctionsDetail::bytesCopied;
+    // Bytes are read only up to their lengths: a null range of no bytes
+    // stands for none.
+    if (clientCredentialsRawDataLength > 0) {
+        QVLINK_REQUIRE_ARGUMENT(clientCredentialsRawData, {});
+    }
+    QVLINK_REQUIRE_ARGUMENT(clientCredentialsPassword, {});
+    if (trustedCertificatesRawDataLength > 0) {
+        QVLINK_REQUIRE_ARGUMENT(trustedCertificatesRawData, {});
+    }
     return newTlsOptionsHandle(qvlink::TlsOptionsImpl::fromBlobs(
         bytesCopied(clientCredentialsRawData, clientCredentialsRawDataLength),
         clientCredentialsPassword,
@@ -75,11 +87,14 @@ qvlink_TlsOptions* qvlink_TlsOptions_createFromBlobs(const char* clientCredentia
 
 qvlink_TlsOptions* qvlink_TlsOptions_duplicate(const qvlink_TlsOptions* options)
 {
+    QVLINK_REQUIRE_ARGUMENT(options, {});
     return newTlsOptionsHandle(qvlink::TlsOptionsImpl(tlsOptionsOf(options)));
 }
 
 void qvlink_TlsOptions_copy(qvlink_TlsOptions* destination, const qvlink_TlsOptions* source)
 {
+    QVLINK_REQUIRE_ARGUMENT(destination, );
+    QVLINK_REQUIRE_ARGUMENT(source, );
     if (destination != source) {
         tlsOptionsOf(destination) = tlsOptionsOf(source);
     }
@@ -92,11 +107,13 @@ void qvlink_TlsOptions_destroy(qvlink_TlsOptions* options)
 
 void qvlink_TlsOptions_setTlsHandshakeTimeoutMs(qvlink_TlsOptions* options, int timeoutMs)
 {
+    QVLINK_REQUIRE_ARGUMENT(options, );
     tlsOptionsOf(options).setTlsHandshakeTimeoutMs(timeoutMs);
 }
 
 void qvlink_TlsOptions_setCrlFetchTimeoutMs(qvlink_TlsOptions* options, int timeoutMs)
 {
+    QVLINK_REQUIRE_ARGUMENT(options, );
     tlsOptionsOf(options).setCrlFetchTimeoutMs(timeoutMs);
 }
 

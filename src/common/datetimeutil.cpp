@@ -629,12 +629,16 @@ extern "C" {
 
 int qvlink_Datetime_compare(const qvlink::ApiDatetime* lhs, const qvlink::ApiDatetime* rhs)
 {
+    QVLINK_REQUIRE_ARGUMENT(lhs, {});
+    QVLINK_REQUIRE_ARGUMENT(rhs, {});
     return qvlink::DatetimeUtil::compare(*lhs, *rhs);
 }
 
 int qvlink_Datetime_print(const qvlink::ApiDatetime* value, qvlink_StreamWriter writer,
                           void* stream, int level, int spacesPerLevel)
 {
+    QVLINK_REQUIRE_ARGUMENT(value, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(writer, QVLINK_ERROR_ILLEGAL_ARG);
     const qvlink::HighPrecisionDatetime widened{*value, 0};
     return qvlink::writeText(widened, writer, stream, level, spacesPerLevel);
 }
@@ -642,6 +646,8 @@ int qvlink_Datetime_print(const qvlink::ApiDatetime* value, qvlink_StreamWriter 
 int qvlink_HighPrecisionDatetime_compare(const qvlink::HighPrecisionDatetime* lhs,
                                          const qvlink::HighPrecisionDatetime* rhs)
 {
+    QVLINK_REQUIRE_ARGUMENT(lhs, {});
+    QVLINK_REQUIRE_ARGUMENT(rhs, {});
     return qvlink::DatetimeUtil::compare(*lhs, *rhs);
 }
 
@@ -649,6 +655,8 @@ int qvlink_HighPrecisionDatetime_print(const qvlink::HighPrecisionDatetime* valu
                                        qvlink_StreamWriter writer, void* stream, int level,
                                        int spacesPerLevel)
 {
+    QVLINK_REQUIRE_ARGUMENT(value, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(writer, QVLINK_ERROR_ILLEGAL_ARG);
     return qvlink::writeText(*value, writer, stream, level, spacesPerLevel);
 }
 
@@ -656,12 +664,15 @@ int qvlink_HighPrecisionDatetime_fromTimePoint(qvlink::HighPrecisionDatetime* re
                                                const qvlink_TimePoint* timePoint,
                                                std::int16_t offset)
 {
+    QVLINK_REQUIRE_ARGUMENT(result, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(timePoint, QVLINK_ERROR_ILLEGAL_ARG);
     *result = qvlink::DatetimeUtil::fromTimePoint(*timePoint, offset);
     return 0;
 }
 
 int qvlink_HighResolutionClock_now(qvlink_TimePoint* timePoint)
 {
+    QVLINK_REQUIRE_ARGUMENT(timePoint, QVLINK_ERROR_ILLEGAL_ARG);
     const qvlink::foundation::TimeInterval now = qvlink::foundation::CurrentTime::now();
     *timePoint = now.seconds() * 1000000000LL + now.nanoseconds();
     return 0;
@@ -670,6 +681,8 @@ int qvlink_HighResolutionClock_now(qvlink_TimePoint* timePoint)
 std::int64_t qvlink_TimePointUtil_nanosecondsBetween(const qvlink_TimePoint* start,
                                                      const qvlink_TimePoint* end)
 {
+    QVLINK_REQUIRE_ARGUMENT(start, {});
+    QVLINK_REQUIRE_ARGUMENT(end, {});
     return *end - *start;
 }
 

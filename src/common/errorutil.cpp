@@ -132,6 +132,11 @@ const char* ErrorUtil::codeName(int code)
     return "Unknown error code";
 }
 
+int ErrorUtil::setNullArgument(const char* function, const char* argument)
+{
+    return setErrorFormat(QVLINK_ERROR_ILLEGAL_ARG, "%s: null %s", function, argument);
+}
+
 }  // namespace qvlink
 
 extern "C" const char* qvlink_getLastErrorDescription(int code)

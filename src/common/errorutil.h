@@ -49,8 +49,27 @@ struct ErrorUtil {
 
     // The fixed name of `code`, or "Unknown error code".
     static const char* codeName(int code);
+
+    // Stores QVLINK_ERROR_ILLEGAL_ARG with the text "<function>: null
+    // <argument>" and returns the code: the refusal of a null handle or a
+    // null required pointer (through `QVLINK_REQUIRE_ARGUMENT`).
+    static int setNullArgument(const char* function, const char* argument);
 };
 
 }  // namespace qvlink
+
+// The check every exported C function makes of each handle and required
+// pointer it takes, first thing and in parameter order: when `argument` is
+// null, the function stores QVLINK_ERROR_ILLEGAL_ARG with the text
+// "<function>: null <argument>" and returns `failure` (the code itself for
+// a function whose result is a result code, `{}` (null, 0) for one whose
+// result is a value, nothing for a void function).
+#define QVLINK_REQUIRE_ARGUMENT(argument, failure)                                           \
+    do {                                                                                     \
+        if ((argument) == nullptr) {                                                         \
+            ::qvlink::ErrorUtil::setNullArgument(__func__, #argument);                       \
+            return failure;                                                                  \
+        }                                                                                    \
+    } while (false)
 
 #endif

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "src/common/errorutil.h"
 #include "foundation/logging/log.h"
 #include "foundation/logging/loggingutil.h"
 #include "foundation/logging/record.h"
@@ -77,6 +78,10 @@ void qvlink_Logging_logTestMessage(int level)
 
 void qvlink_getVersionInfo(int* major, int* minor, int* patch, int* build)
 {
+    QVLINK_REQUIRE_ARGUMENT(major, );
+    QVLINK_REQUIRE_ARGUMENT(minor, );
+    QVLINK_REQUIRE_ARGUMENT(patch, );
+    QVLINK_REQUIRE_ARGUMENT(build, );
     *major = 3;
     *minor = 16;
     *patch = 0;

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "src/common/errorutil.h"
 #include "foundation/memory/allocator.h"
 #include "foundation/threads/once.h"
 #include "src/common/exportalias.h"
@@ -132,21 +133,25 @@ qvlink_Name* qvlink_Name_findName(const char* text)
 
 int qvlink_Name_equalsStr(const qvlink_Name* name, const char* text)
 {
+    QVLINK_REQUIRE_ARGUMENT(text, {});
     return name && std::strcmp(qvlink::Name::fromHandle(name).string(), text) == 0 ? 1 : 0;
 }
 
 std::size_t qvlink_Name_length(const qvlink_Name* name)
 {
+    QVLINK_REQUIRE_ARGUMENT(name, {});
     return qvlink::Name::fromHandle(name).length();
 }
 
 const char* qvlink_Name_string(const qvlink_Name* name)
 {
+    QVLINK_REQUIRE_ARGUMENT(name, {});
     return qvlink::Name::fromHandle(name).string();
 }
 
 qvlink_Name* qvlink_Name_duplicate(const qvlink_Name* name)
 {
+    QVLINK_REQUIRE_ARGUMENT(name, {});
     return const_cast<qvlink_Name*>(name);
 }
 

@@ -133,12 +133,14 @@ extern "C" {
 
 qvlink_Name* qvlink_Element_name(const qvlink_Element* element)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, {});
     const qvlink::SchemaFieldDefImpl* definition = elementCapi::elementOf(element)->definition();
     return definition ? definition->name().handle() : nullptr;
 }
 
 const char* qvlink_Element_nameString(const qvlink_Element* element)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, {});
     const qvlink::SchemaFieldDefImpl* definition = elementCapi::elementOf(element)->definition();
     if (!definition || definition->name().isNull()) {
         return nullptr;
@@ -148,17 +150,20 @@ const char* qvlink_Element_nameString(const qvlink_Element* element)
 
 qvlink_SchemaElementDefinition* qvlink_Element_definition(const qvlink_Element* element)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, {});
     return reinterpret_cast<qvlink_SchemaElementDefinition*>(
         const_cast<qvlink::SchemaFieldDefImpl*>(elementCapi::elementOf(element)->definition()));
 }
 
 int qvlink_Element_datatype(const qvlink_Element* element)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, {});
     return elementCapi::elementOf(element)->datatype();
 }
 
 int qvlink_Element_isComplexType(const qvlink_Element* element)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, {});
     const qvlink::IElement* self = elementCapi::elementOf(element);
     if (self->isArray()) {
         return 0;
@@ -169,32 +174,39 @@ int qvlink_Element_isComplexType(const qvlink_Element* element)
 
 int qvlink_Element_isArray(const qvlink_Element* element)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, {});
     return elementCapi::elementOf(element)->isArray() ? 1 : 0;
 }
 
 int qvlink_Element_isReadOnly(const qvlink_Element* element)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, {});
     return elementCapi::elementOf(element)->isReadOnly() ? 1 : 0;
 }
 
 int qvlink_Element_isNull(const qvlink_Element* element)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, {});
     return elementCapi::elementOf(element)->isNull() ? 1 : 0;
 }
 
 std::size_t qvlink_Element_numValues(const qvlink_Element* element)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, {});
     return elementCapi::elementOf(element)->numValues();
 }
 
 std::size_t qvlink_Element_numElements(const qvlink_Element* element)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, {});
     return elementCapi::elementOf(element)->numElements();
 }
 
 int qvlink_Element_getElementAt(const qvlink_Element* element, qvlink_Element** result,
                                 unsigned int position)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(result, QVLINK_ERROR_ILLEGAL_ARG);
     qvlink::IElement* found = nullptr;
     const int rc = elementCapi::elementOf(element)->getElementAt(&found, position);
     if (rc == 0) {
@@ -205,6 +217,7 @@ int qvlink_Element_getElementAt(const qvlink_Element* element, qvlink_Element** 
 
 int qvlink_Element_isNullValue(const qvlink_Element* element, unsigned int position)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, QVLINK_ERROR_ILLEGAL_ARG);
     qvlink::IElement* found = nullptr;
     if (elementCapi::elementOf(element)->getElementAt(&found, position) != 0 || !found) {
         return qvlink::ErrorUtil::setErrorFormat(QVLINK_ERROR_ITEM_NOT_FOUND,
@@ -217,6 +230,8 @@ int qvlink_Element_isNullValue(const qvlink_Element* element, unsigned int posit
 
 int qvlink_Element_getChoice(const qvlink_Element* element, qvlink_Element** result)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(result, QVLINK_ERROR_ILLEGAL_ARG);
     qvlink::IElement* found = nullptr;
     const int rc = elementCapi::elementOf(element)->getChoice(&found);
     if (rc == 0) {
@@ -228,12 +243,14 @@ int qvlink_Element_getChoice(const qvlink_Element* element, qvlink_Element** res
 int qvlink_Element_hasElement(const qvlink_Element* element, const char* nameString,
                               const qvlink_Name* name)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, {});
     return qvlink_Element_hasElementEx(element, nameString, name, 0);
 }
 
 int qvlink_Element_hasElementEx(const qvlink_Element* element, const char* nameString,
                                 const qvlink_Name* name, int excludeNullElements)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, {});
     const qvlink::Name subName = elementCapi::presenceName(nameString, name);
     if (subName.isNull()) {
         return 0;
@@ -248,6 +265,8 @@ int qvlink_Element_hasElementEx(const qvlink_Element* element, const char* nameS
 int qvlink_Element_getElement(const qvlink_Element* element, qvlink_Element** result,
                               const char* nameString, const qvlink_Name* name)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(result, QVLINK_ERROR_ILLEGAL_ARG);
     if (!name && !nameString) {
         return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, elementCapi::k_NO_NAME);
     }
@@ -279,6 +298,8 @@ int qvlink_Element_getElement(const qvlink_Element* element, qvlink_Element** re
 int qvlink_Element_getValueAsBool(const qvlink_Element* element, int* buffer,
                                   unsigned int index)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(buffer, QVLINK_ERROR_ILLEGAL_ARG);
     bool value = false;
     const int rc = elementCapi::elementOf(element)->getValueAsBool(&value, index);
     if (rc == 0) {
@@ -290,36 +311,48 @@ int qvlink_Element_getValueAsBool(const qvlink_Element* element, int* buffer,
 int qvlink_Element_getValueAsChar(const qvlink_Element* element, char* buffer,
                                   unsigned int index)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(buffer, QVLINK_ERROR_ILLEGAL_ARG);
     return elementCapi::elementOf(element)->getValueAsChar(buffer, index);
 }
 
 int qvlink_Element_getValueAsInt32(const qvlink_Element* element, std::int32_t* buffer,
                                    unsigned int index)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(buffer, QVLINK_ERROR_ILLEGAL_ARG);
     return elementCapi::elementOf(element)->getValueAsInt32(buffer, index);
 }
 
 int qvlink_Element_getValueAsInt64(const qvlink_Element* element, std::int64_t* buffer,
                                    unsigned int index)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(buffer, QVLINK_ERROR_ILLEGAL_ARG);
     return elementCapi::elementOf(element)->getValueAsInt64(buffer, index);
 }
 
 int qvlink_Element_getValueAsFloat32(const qvlink_Element* element, float* buffer,
                                      unsigned int index)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(buffer, QVLINK_ERROR_ILLEGAL_ARG);
     return elementCapi::elementOf(element)->getValueAsFloat32(buffer, index);
 }
 
 int qvlink_Element_getValueAsFloat64(const qvlink_Element* element, double* buffer,
                                      unsigned int index)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(buffer, QVLINK_ERROR_ILLEGAL_ARG);
     return elementCapi::elementOf(element)->getValueAsFloat64(buffer, index);
 }
 
 int qvlink_Element_getValueAsString(const qvlink_Element* element, const char** buffer,
                                     unsigned int index)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(buffer, QVLINK_ERROR_ILLEGAL_ARG);
     const char* text = nullptr;
     std::size_t length = 0;
     const int rc = elementCapi::elementOf(element)->getValueAsString(&text, &length, index);
@@ -332,6 +365,8 @@ int qvlink_Element_getValueAsString(const qvlink_Element* element, const char** 
 int qvlink_Element_getValueAsDatetime(const qvlink_Element* element,
                                       qvlink::ApiDatetime* buffer, unsigned int index)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(buffer, QVLINK_ERROR_ILLEGAL_ARG);
     qvlink::HighPrecisionDatetime value{};
     const int rc = elementCapi::elementOf(element)->getValueAsDatetime(&value, index);
     if (rc == 0) {
@@ -344,12 +379,16 @@ int qvlink_Element_getValueAsHighPrecisionDatetime(const qvlink_Element* element
                                                    qvlink::HighPrecisionDatetime* buffer,
                                                    unsigned int index)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(buffer, QVLINK_ERROR_ILLEGAL_ARG);
     return elementCapi::elementOf(element)->getValueAsDatetime(buffer, index);
 }
 
 int qvlink_Element_getValueAsElement(const qvlink_Element* element, qvlink_Element** buffer,
                                      unsigned int index)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(buffer, QVLINK_ERROR_ILLEGAL_ARG);
     qvlink::IElement* item = nullptr;
     const int rc = elementCapi::elementOf(element)->getValueAsElement(&item, index);
     *buffer = rc == 0 ? elementCapi::handleOf(item) : nullptr;
@@ -359,6 +398,8 @@ int qvlink_Element_getValueAsElement(const qvlink_Element* element, qvlink_Eleme
 int qvlink_Element_getValueAsName(const qvlink_Element* element, qvlink_Name** buffer,
                                   unsigned int index)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(buffer, QVLINK_ERROR_ILLEGAL_ARG);
     qvlink::Name value;
     const int rc = elementCapi::elementOf(element)->getValueAsName(&value, index);
     if (rc == 0) {
@@ -370,6 +411,8 @@ int qvlink_Element_getValueAsName(const qvlink_Element* element, qvlink_Name** b
 int qvlink_Element_print(const qvlink_Element* element, qvlink_StreamWriter writer,
                          void* stream, int level, int spacesPerLevel)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(writer, QVLINK_ERROR_ILLEGAL_ARG);
     std::ostringstream text;
     text.imbue(std::locale::classic());
     elementCapi::elementOf(element)->print(text, level, spacesPerLevel);
@@ -381,6 +424,7 @@ int qvlink_Element_print(const qvlink_Element* element, qvlink_StreamWriter writ
 int qvlink_Element_setElementBool(qvlink_Element* element, const char* nameString,
                                   const qvlink_Name* name, int value)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, QVLINK_ERROR_ILLEGAL_ARG);
     return elementCapi::setElement(element, nameString, name, [&](qvlink::FieldImpl& field, qvlink::Name subName) {
         return field.setElementBool(subName, value != 0, true);
     });
@@ -389,6 +433,7 @@ int qvlink_Element_setElementBool(qvlink_Element* element, const char* nameStrin
 int qvlink_Element_setElementChar(qvlink_Element* element, const char* nameString,
                                   const qvlink_Name* name, char value)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, QVLINK_ERROR_ILLEGAL_ARG);
     return elementCapi::setElement(element, nameString, name, [&](qvlink::FieldImpl& field, qvlink::Name subName) {
         return field.setElementChar(subName, value, true);
     });
@@ -397,6 +442,7 @@ int qvlink_Element_setElementChar(qvlink_Element* element, const char* nameStrin
 int qvlink_Element_setElementInt32(qvlink_Element* element, const char* nameString,
                                    const qvlink_Name* name, std::int32_t value)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, QVLINK_ERROR_ILLEGAL_ARG);
     return elementCapi::setElement(element, nameString, name, [&](qvlink::FieldImpl& field, qvlink::Name subName) {
         return field.setElementInt32(subName, value, true);
     });
@@ -405,6 +451,7 @@ int qvlink_Element_setElementInt32(qvlink_Element* element, const char* nameStri
 int qvlink_Element_setElementInt64(qvlink_Element* element, const char* nameString,
                                    const qvlink_Name* name, std::int64_t value)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, QVLINK_ERROR_ILLEGAL_ARG);
     return elementCapi::setElement(element, nameString, name, [&](qvlink::FieldImpl& field, qvlink::Name subName) {
         return field.setElementInt64(subName, value, true);
     });
@@ -413,6 +460,7 @@ int qvlink_Element_setElementInt64(qvlink_Element* element, const char* nameStri
 int qvlink_Element_setElementFloat32(qvlink_Element* element, const char* nameString,
                                      const qvlink_Name* name, float value)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, QVLINK_ERROR_ILLEGAL_ARG);
     return elementCapi::setElement(element, nameString, name, [&](qvlink::FieldImpl& field, qvlink::Name subName) {
         return field.setElementFloat32(subName, value, true);
     });
@@ -421,6 +469,7 @@ int qvlink_Element_setElementFloat32(qvlink_Element* element, const char* nameSt
 int qvlink_Element_setElementFloat64(qvlink_Element* element, const char* nameString,
                                      const qvlink_Name* name, double value)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, QVLINK_ERROR_ILLEGAL_ARG);
     return elementCapi::setElement(element, nameString, name, [&](qvlink::FieldImpl& field, qvlink::Name subName) {
         return field.setElementFloat64(subName, value, true);
     });
@@ -429,6 +478,8 @@ int qvlink_Element_setElementFloat64(qvlink_Element* element, const char* nameSt
 int qvlink_Element_setElementString(qvlink_Element* element, const char* nameString,
                                     const qvlink_Name* name, const char* value)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(value, QVLINK_ERROR_ILLEGAL_ARG);
     return elementCapi::setElement(element, nameString, name, [&](qvlink::FieldImpl& field, qvlink::Name subName) {
         return field.setElementString(subName, value, true);
     });
@@ -437,6 +488,8 @@ int qvlink_Element_setElementString(qvlink_Element* element, const char* nameStr
 int qvlink_Element_setElementDatetime(qvlink_Element* element, const char* nameString,
                                       const qvlink_Name* name, const qvlink::ApiDatetime* value)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(value, QVLINK_ERROR_ILLEGAL_ARG);
     const qvlink::HighPrecisionDatetime widened{*value, 0};
     return elementCapi::setElement(element, nameString, name, [&](qvlink::FieldImpl& field, qvlink::Name subName) {
         return field.setElementDatetime(subName, widened, true);
@@ -448,6 +501,8 @@ int qvlink_Element_setElementHighPrecisionDatetime(qvlink_Element* element,
                                                    const qvlink_Name* name,
                                                    const qvlink::HighPrecisionDatetime* value)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(value, QVLINK_ERROR_ILLEGAL_ARG);
     return elementCapi::setElement(element, nameString, name, [&](qvlink::FieldImpl& field, qvlink::Name subName) {
         return field.setElementDatetime(subName, *value, true);
     });
@@ -456,6 +511,8 @@ int qvlink_Element_setElementHighPrecisionDatetime(qvlink_Element* element,
 int qvlink_Element_setElementFromName(qvlink_Element* element, const char* nameString,
                                       const qvlink_Name* name, const qvlink_Name* buffer)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(buffer, QVLINK_ERROR_ILLEGAL_ARG);
     return elementCapi::setElement(element, nameString, name, [&](qvlink::FieldImpl& field, qvlink::Name subName) {
         return field.setElementFromName(subName, qvlink::Name::fromHandle(buffer), true);
     });
@@ -470,12 +527,14 @@ int qvlink_Element_setElementFromField(qvlink_Element*, const char*, const qvlin
 
 int qvlink_Element_setValueBool(qvlink_Element* element, int value, unsigned int index)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, QVLINK_ERROR_ILLEGAL_ARG);
     return elementCapi::setValue(element,
                             [&](qvlink::FieldImpl& field) { return field.setValueBool(value != 0, index); });
 }
 
 int qvlink_Element_setValueChar(qvlink_Element* element, char value, unsigned int index)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, QVLINK_ERROR_ILLEGAL_ARG);
     return elementCapi::setValue(element,
                             [&](qvlink::FieldImpl& field) { return field.setValueChar(value, index); });
 }
@@ -483,6 +542,7 @@ int qvlink_Element_setValueChar(qvlink_Element* element, char value, unsigned in
 int qvlink_Element_setValueInt32(qvlink_Element* element, std::int32_t value,
                                  unsigned int index)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, QVLINK_ERROR_ILLEGAL_ARG);
     return elementCapi::setValue(element,
                             [&](qvlink::FieldImpl& field) { return field.setValueInt32(value, index); });
 }
@@ -490,18 +550,21 @@ int qvlink_Element_setValueInt32(qvlink_Element* element, std::int32_t value,
 int qvlink_Element_setValueInt64(qvlink_Element* element, std::int64_t value,
                                  unsigned int index)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, QVLINK_ERROR_ILLEGAL_ARG);
     return elementCapi::setValue(element,
                             [&](qvlink::FieldImpl& field) { return field.setValueInt64(value, index); });
 }
 
 int qvlink_Element_setValueFloat32(qvlink_Element* element, float value, unsigned int index)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, QVLINK_ERROR_ILLEGAL_ARG);
     return elementCapi::setValue(
         element, [&](qvlink::FieldImpl& field) { return field.setValueFloat32(value, index); });
 }
 
 int qvlink_Element_setValueFloat64(qvlink_Element* element, double value, unsigned int index)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, QVLINK_ERROR_ILLEGAL_ARG);
     return elementCapi::setValue(
         element, [&](qvlink::FieldImpl& field) { return field.setValueFloat64(value, index); });
 }
@@ -509,6 +572,8 @@ int qvlink_Element_setValueFloat64(qvlink_Element* element, double value, unsign
 int qvlink_Element_setValueString(qvlink_Element* element, const char* value,
                                   unsigned int index)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(value, QVLINK_ERROR_ILLEGAL_ARG);
     return elementCapi::setValue(element,
                             [&](qvlink::FieldImpl& field) { return field.setValueString(value, index); });
 }
@@ -516,6 +581,8 @@ int qvlink_Element_setValueString(qvlink_Element* element, const char* value,
 int qvlink_Element_setValueDatetime(qvlink_Element* element, const qvlink::ApiDatetime* value,
                                     unsigned int index)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(value, QVLINK_ERROR_ILLEGAL_ARG);
     const qvlink::HighPrecisionDatetime widened{*value, 0};
     return elementCapi::setValue(
         element, [&](qvlink::FieldImpl& field) { return field.setValueDatetime(widened, index); });
@@ -525,6 +592,8 @@ int qvlink_Element_setValueHighPrecisionDatetime(qvlink_Element* element,
                                                  const qvlink::HighPrecisionDatetime* value,
                                                  unsigned int index)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(value, QVLINK_ERROR_ILLEGAL_ARG);
     return elementCapi::setValue(
         element, [&](qvlink::FieldImpl& field) { return field.setValueDatetime(*value, index); });
 }
@@ -532,6 +601,8 @@ int qvlink_Element_setValueHighPrecisionDatetime(qvlink_Element* element,
 int qvlink_Element_setValueFromName(qvlink_Element* element, const qvlink_Name* value,
                                     unsigned int index)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(value, QVLINK_ERROR_ILLEGAL_ARG);
     return elementCapi::setValue(element, [&](qvlink::FieldImpl& field) {
         return field.setValueFromName(qvlink::Name::fromHandle(value), index);
     });
@@ -545,6 +616,8 @@ int qvlink_Element_setValueFromElement(qvlink_Element*, qvlink_Element*, unsigne
 
 int qvlink_Element_appendElement(qvlink_Element* element, qvlink_Element** appendedElement)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(appendedElement, QVLINK_ERROR_ILLEGAL_ARG);
     int rc = 0;
     qvlink::FieldImpl* field = elementCapi::writableField(
         &rc, element, "Attempt to set append element on readonly element '%s'",
@@ -563,6 +636,8 @@ int qvlink_Element_appendElement(qvlink_Element* element, qvlink_Element** appen
 int qvlink_Element_setChoice(qvlink_Element* element, qvlink_Element** resultElement,
                              const char* nameString, const qvlink_Name* name)
 {
+    QVLINK_REQUIRE_ARGUMENT(element, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT(resultElement, QVLINK_ERROR_ILLEGAL_ARG);
     qvlink::IElement* self = elementCapi::elementOf(element);
     if (self->isReadOnly()) {
         return qvlink::ErrorUtil::setErrorFormat(QVLINK_ERROR_ILLEGAL_ACCESS,

@@ -11,6 +11,11 @@ JsonDecoder::JsonDecoder(const JsonDecoderOptions* options, Allocator* allocator
 
 void JsonDecoder::reset(std::streambuf* streamBuf)
 {
+    // The tokenizer's stack holds what the decoder can enter: objects up to
+    // the maximum depth, an array between each two, and the object one
+    // beyond, which the depth check itself refuses with its own message.
+    const long long maxDepth = d_options_p->maxDepth() > 0 ? d_options_p->maxDepth() : 0;
+    d_tokenizer.setMaxNesting(static_cast<std::size_t>(2 * maxDepth + 1));
     d_tokenizer.reset(streamBuf);
     d_currentDepth = 0;
     d_log.clear();
@@ -26,10 +31,19 @@ int JsonDecoder::enterObject()
     return 0;
 }
 
+void JsonDecoder::logTokenizerError()
+{
+    const std::string_view description = d_tokenizer.errorDescription();
+    if (!description.empty()) {
+        logStream() << description << '\n';
+    }
+}
+
 int JsonDecoder::skipUnknownElement(std::string_view elementName)
 {
     if (d_tokenizer.advanceToNextToken() != 0) {
         logStream() << "Error advancing to token after '" << elementName << "'\n";
+        logTokenizerError();
         return -1;
     }
     std::string_view text;
@@ -55,6 +69,7 @@ int JsonDecoder::skipUnknownElement(std::string_view elementName)
         if (d_tokenizer.advanceToNextToken() != 0) {
             logStream() << "Error reading unknown element '" << elementName
                         << "' or after that element\n";
+            logTokenizerError();
             return -1;
         }
         switch (d_tokenizer.tokenType()) {

@@ -4,7 +4,9 @@
 // The state of a JSON decode that the walk over a target type works with:
 // the options, the tokenizer over the input, the current nesting depth and
 // the message log. `skipUnknownElement` consumes the value of a member the
-// target type does not have, without recursion, within the depth limit.
+// target type does not have, without recursion, within the depth limit; a
+// failure of the tokenizer adds its description (with the byte offset) to
+// the message of the failed step.
 
 #include <ostream>
 #include <streambuf>
@@ -26,8 +28,8 @@ class JsonDecoder {
     JsonDecoder(const JsonDecoder&) = delete;
     JsonDecoder& operator=(const JsonDecoder&) = delete;
 
-    // Prepares a decode of `streamBuf`: resets the tokenizer, the depth and
-    // the messages.
+    // Prepares a decode of `streamBuf`: resets the tokenizer (bounding its
+    // nesting by the options' maximum depth), the depth and the messages.
     void reset(std::streambuf* streamBuf);
 
     const JsonDecoderOptions& options() const { return *d_options_p; }
@@ -47,6 +49,10 @@ class JsonDecoder {
   private:
     // Enters one more object: -1 with a message beyond the maximum depth.
     int enterObject();
+
+    // Appends the tokenizer's description of its failure, when it has one,
+    // as a line of the log.
+    void logTokenizerError();
 
     JsonDecoderOptions d_defaultOptions;
     const JsonDecoderOptions* d_options_p;

@@ -1,5 +1,6 @@
 #include "foundation/codec/json/jsontokenizer.h"
 
+#include <cstdio>
 #include <cstring>
 #include <ios>
 
@@ -12,16 +13,20 @@ bool isJsonWhitespace(char c)
     return c == ' ' || c == '\n' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// A quote ends an unquoted value too: no value text holds one, so the
+// quote is refused where it stands (a separator is missing) rather than
+// read into the value.
 bool endsUnquotedValue(char c)
 {
     return isJsonWhitespace(c) || c == '{' || c == '}' || c == '[' || c == ']' || c == ':' ||
-           c == ',';
+           c == ',' || c == '"';
 }
 
 }  // namespace
 
 JsonTokenizer::JsonTokenizer(Allocator* allocator)
 : d_buffer(StlAllocator<char>(allocator))
+, d_open(StlAllocator<char>(allocator))
 {
 }
 
@@ -33,8 +38,10 @@ void JsonTokenizer::reset(std::streambuf* streamBuf)
     d_valueBegin = 0;
     d_valueEnd = 0;
     d_scan = 0;
+    d_consumed = 0;
     d_tokenType = BEGIN;
-    d_context = 0;
+    d_open.clear();
+    d_errorText[0] = '\0';
     d_atEnd = false;
     d_allowStandAloneValues = false;
     d_allowHeterogenousArrays = false;
@@ -47,6 +54,7 @@ bool JsonTokenizer::fill()
     }
     if (d_cursor > 0) {
         std::memmove(d_buffer.data(), d_buffer.data() + d_cursor, d_size - d_cursor);
+        d_consumed += d_cursor;
         d_size -= d_cursor;
         d_scan -= d_cursor;
         d_cursor = 0;
@@ -133,10 +141,38 @@ void JsonTokenizer::scanUnquoted()
     d_cursor = d_scan;
 }
 
-int JsonTokenizer::fail()
+int JsonTokenizer::fail(const char* what, std::size_t at)
 {
+    std::snprintf(d_errorText, sizeof d_errorText, "%s at byte offset %llu", what,
+                  static_cast<unsigned long long>(d_consumed + at));
     d_tokenType = ERROR;
     return -1;
+}
+
+int JsonTokenizer::failAtCharacter(const char* what, const char* suffix)
+{
+    const unsigned char c = static_cast<unsigned char>(d_buffer[d_scan]);
+    char text[64];
+    if (c >= 0x20 && c < 0x7f) {
+        std::snprintf(text, sizeof text, "%s '%c'%s", what, c, suffix);
+    }
+    else {
+        std::snprintf(text, sizeof text, "%s byte 0x%02X%s", what, c, suffix);
+    }
+    return fail(text, d_scan);
+}
+
+bool JsonTokenizer::open(char container)
+{
+    if (d_open.size() >= d_maxNesting) {
+        char text[48];
+        std::snprintf(text, sizeof text, "Nesting deeper than %llu",
+                      static_cast<unsigned long long>(d_maxNesting));
+        fail(text, d_scan);
+        return false;
+    }
+    d_open.push_back(container);
+    return true;
 }
 
 int JsonTokenizer::advanceToNextToken()
@@ -148,86 +184,117 @@ int JsonTokenizer::advanceToNextToken()
     Separator separator = e_NONE;
     d_scan = d_cursor;
     for (;;) {
+        const TokenType t = d_tokenType;
+        // The root was read and closed: only white space may follow.
+        const bool afterRoot = t != BEGIN && d_open.empty();
         if (!skipWhitespace()) {
-            return fail();
+            if (afterRoot) {
+                d_tokenType = ERROR;
+                return -1;
+            }
+            return fail("Unexpected end of input", d_scan);
         }
         d_cursor = d_scan;
         const char c = d_buffer[d_scan];
-        const TokenType t = d_tokenType;
+        if (afterRoot) {
+            return failAtCharacter("Unexpected", " after the document");
+        }
+        const bool inObject = !d_open.empty() && d_open.back() == '{';
+        const bool inArray = !d_open.empty() && d_open.back() == '[';
         const bool comma = separator == e_COMMA;
         const bool afterColon = t == ELEMENT_NAME && separator == e_COLON;
-        const bool valueInArray = t == ELEMENT_VALUE && comma && d_context == e_ARRAY;
+        const bool closed = t == END_OBJECT || t == END_ARRAY;
+        // A value or a container after a comma stands in an array; a name
+        // after a comma in an object.
+        const bool valueInArray = t == ELEMENT_VALUE && comma && inArray;
         switch (c) {
         case ',':
-            if (t != END_OBJECT && t != END_ARRAY && t != ELEMENT_VALUE) {
-                return fail();
+            if (comma) {
+                return failAtCharacter("Repeated");
+            }
+            if (!closed && t != ELEMENT_VALUE) {
+                return failAtCharacter("Unexpected");
             }
             separator = e_COMMA;
             ++d_scan;
             d_cursor = d_scan;
             continue;
         case ':':
+            if (separator == e_COLON) {
+                return failAtCharacter("Repeated");
+            }
             if (t != ELEMENT_NAME) {
-                return fail();
+                return failAtCharacter("Unexpected");
             }
             separator = e_COLON;
             ++d_scan;
             d_cursor = d_scan;
             continue;
         case '"':
-            if (t == START_OBJECT || ((t == END_OBJECT || t == END_ARRAY) && comma) ||
-                (t == ELEMENT_VALUE && comma && d_context == e_OBJECT)) {
+            if (inObject && (t == START_OBJECT || ((closed || t == ELEMENT_VALUE) && comma))) {
                 if (scanQuoted(true) != 0) {
-                    return fail();
+                    return fail("Unterminated string", d_cursor);
                 }
                 d_tokenType = ELEMENT_NAME;
                 return 0;
             }
             if (t == START_ARRAY || afterColon || valueInArray) {
                 if (scanQuoted(false) != 0) {
-                    return fail();
+                    return fail("Unterminated string", d_cursor);
                 }
                 d_tokenType = ELEMENT_VALUE;
                 return 0;
             }
-            return fail();
+            return failAtCharacter("Unexpected");
         case '[':
-            if (t == BEGIN || t == START_ARRAY || afterColon || (t == END_ARRAY && comma)) {
+            if (t == BEGIN || t == START_ARRAY || afterColon ||
+                (t == END_ARRAY && comma && inArray)) {
+                if (!open('[')) {
+                    return -1;
+                }
                 d_tokenType = START_ARRAY;
-                d_context = e_ARRAY;
                 break;
             }
-            return fail();
+            return failAtCharacter("Unexpected");
         case ']':
-            if (t == START_ARRAY ||
-                ((t == ELEMENT_VALUE || t == END_ARRAY || t == END_OBJECT) && !comma)) {
+            if (!inArray) {
+                return failAtCharacter("Unmatched");
+            }
+            if (t == START_ARRAY || ((t == ELEMENT_VALUE || closed) && !comma)) {
+                d_open.pop_back();
                 d_tokenType = END_ARRAY;
-                d_context = e_OBJECT;
                 break;
             }
-            return fail();
+            return failAtCharacter("Unexpected");
         case '{':
-            if (t == BEGIN || t == START_ARRAY || afterColon || (t == END_OBJECT && comma)) {
+            if (t == BEGIN || t == START_ARRAY || afterColon ||
+                (t == END_OBJECT && comma && inArray)) {
+                if (!open('{')) {
+                    return -1;
+                }
                 d_tokenType = START_OBJECT;
-                d_context = e_OBJECT;
                 break;
             }
-            return fail();
+            return failAtCharacter("Unexpected");
         case '}':
-            if (t == START_OBJECT || t == END_OBJECT || t == END_ARRAY ||
-                (t == ELEMENT_VALUE && !comma)) {
+            if (!inObject) {
+                return failAtCharacter("Unmatched");
+            }
+            // A comma may stand between a nested container's end and the
+            // object's end.
+            if (t == START_OBJECT || closed || (t == ELEMENT_VALUE && !comma)) {
+                d_open.pop_back();
                 d_tokenType = END_OBJECT;
-                d_context = e_OBJECT;
                 break;
             }
-            return fail();
+            return failAtCharacter("Unexpected");
         default:
             if (t == START_ARRAY || afterColon || valueInArray) {
                 scanUnquoted();
                 d_tokenType = ELEMENT_VALUE;
                 return 0;
             }
-            return fail();
+            return failAtCharacter("Unexpected");
         }
         // A bracket or a brace: one character.
         ++d_scan;

@@ -6,8 +6,13 @@
 // and arrays. The grammar is the one the decoder needs: one object or one
 // array at the top level, arrays whose elements are all values, all
 // objects or all arrays, and a comma allowed before a closing brace that
-// follows a nested container. Brackets are not matched against each other
-// here; the decoder's walk does that.
+// follows a nested container. The tokenizer keeps the open containers on a
+// stack of bounded height: a closing bracket or brace must match the
+// innermost open container, a name stands only in an object and a nested
+// container in an object only after a name, nothing follows the root, a
+// separator is never repeated, and nesting beyond the bound is refused.
+// A refusal is described with the byte offset, counted from the reset, of
+// the character that was refused.
 //
 // Input is read in chunks. The characters of the current token stay in one
 // buffer, which grows geometrically, so a token may be of any length. The
@@ -52,6 +57,17 @@ class JsonTokenizer {
 
     TokenType tokenType() const { return d_tokenType; }
 
+    // Why the tokenizer stopped, with the byte offset where, e.g.
+    // "Repeated ',' at byte offset 3"; empty before a failure and when the
+    // input ended behind a complete document (no fault in the text).
+    std::string_view errorDescription() const { return d_errorText; }
+
+    // The most containers open at once (the default is what a decoder with
+    // the default options sets); opening one more is refused. Kept by
+    // `reset`.
+    void setMaxNesting(std::size_t maxNesting) { d_maxNesting = maxNesting; }
+    std::size_t maxNesting() const { return d_maxNesting; }
+
     // For ELEMENT_NAME and ELEMENT_VALUE: the token's text (a name without
     // its quotes, a string value with both quotes, any other value as it
     // stands) and 0; -1 for other tokens and for an empty text.
@@ -67,8 +83,9 @@ class JsonTokenizer {
     bool allowStandAloneValues() const { return d_allowStandAloneValues; }
     bool allowHeterogenousArrays() const { return d_allowHeterogenousArrays; }
 
+    static constexpr std::size_t k_DEFAULT_MAX_NESTING = 65;
+
   private:
-    enum Context { e_OBJECT = 1, e_ARRAY = 2 };
 
     // Makes the character at `d_scan` available when `d_scan` is at the end
     // of the characters read: drops the characters before `d_cursor`
@@ -84,7 +101,16 @@ class JsonTokenizer {
     int scanQuoted(bool isName);
     void scanUnquoted();
 
-    int fail();
+    // Sets the ERROR state and the description "<what> at byte offset
+    // <offset of buffer index `at`>"; -1.
+    int fail(const char* what, std::size_t at);
+
+    // As `fail`, naming the refused character at `d_scan`: "<what> '<c>'"
+    // ("<what> byte 0x<hex>" when not printable) and `suffix`.
+    int failAtCharacter(const char* what, const char* suffix = "");
+
+    // Pushes an open container ('{' or '['); false beyond the bound.
+    bool open(char container);
 
     std::vector<char, StlAllocator<char>> d_buffer;  // its size is the capacity
     std::size_t d_size = 0;                          // characters read into it
@@ -93,8 +119,11 @@ class JsonTokenizer {
     std::size_t d_valueBegin = 0;
     std::size_t d_valueEnd = 0;
     std::size_t d_scan = 0;
+    std::size_t d_consumed = 0;  // stream bytes before d_buffer[0]
     TokenType d_tokenType = BEGIN;
-    int d_context = 0;
+    std::vector<char, StlAllocator<char>> d_open;  // '{' or '[' per open container
+    std::size_t d_maxNesting = k_DEFAULT_MAX_NESTING;
+    char d_errorText[96] = {};
     bool d_atEnd = false;
     bool d_allowStandAloneValues = false;
     bool d_allowHeterogenousArrays = false;

@@ -1,8 +1,8 @@
 #ifndef TESTS_FOUNDATION_CODEC_JSON_JSON_TESTUTIL_H
 #define TESTS_FOUNDATION_CODEC_JSON_JSON_TESTUTIL_H
 
-// Helpers of the JSON tests: a stream buffer that delivers one byte per
-// read, and the token sequence of a whole text.
+// Helpers of the JSON tests: the token sequence of a whole text, read whole
+// or one byte per read, and the tokenizer's verdict on it.
 
 #include <cstring>
 #include <streambuf>
@@ -25,6 +25,14 @@ struct Tokens {
     std::vector<Token> tokens;
     // Nesting after the last token: 0 when the text closed its root.
     int nesting = 0;
+    // True when the nesting came back to 0 before the last token: more
+    // followed the root.
+    bool moreAfterRoot = false;
+    // True when the advance that failed had nothing left to read: the
+    // input ended there.
+    bool endOfInput = false;
+    // The tokenizer's description of the failure.
+    std::string error;
 };
 
 inline Tokens tokenize(std::streambuf* input)
@@ -35,6 +43,7 @@ inline Tokens tokenize(std::streambuf* input)
     while (tokenizer.advanceToNextToken() == 0) {
         std::string_view text;
         Token token{tokenizer.tokenType(), ""};
+        out.moreAfterRoot = out.moreAfterRoot || (out.nesting == 0 && !out.tokens.empty());
         if (tokenizer.value(&text) == 0) {
             token.text.assign(text);
         }
@@ -47,6 +56,11 @@ inline Tokens tokenize(std::streambuf* input)
         }
         out.tokens.push_back(token);
     }
+    out.error.assign(tokenizer.errorDescription());
+    // What the failed advance left unread goes back to the stream buffer
+    // (a buffer that cannot seek fails only when something was left).
+    out.endOfInput = tokenizer.resetStreamBufGetPointer() == 0 &&
+                     input->sgetc() == std::streambuf::traits_type::eof();
     return out;
 }
 
@@ -61,12 +75,14 @@ inline Tokens tokenize(const std::string& text, bool oneByte = false)
     return tokenize(&input);
 }
 
-// True when the tokenizer reads the whole text as one closed root.
-inline bool accepted(const std::string& text)
+// True when the tokenizer reads the whole text as one closed root with
+// nothing but white space behind it.
+inline bool accepted(const Tokens& got)
 {
-    const Tokens got = tokenize(text);
-    return !got.tokens.empty() && got.nesting == 0;
+    return !got.tokens.empty() && got.nesting == 0 && !got.moreAfterRoot && got.endOfInput;
 }
+
+inline bool accepted(const std::string& text) { return accepted(tokenize(text)); }
 
 }  // namespace json_test
 

@@ -75,10 +75,28 @@ TEST(JsonDecoderTest, SkipFailuresAndTheirTexts)
     } const rows[] = {
         {R"({"x":{"a":{"b":1}}})", &shallow, "Maximum allowed decoding depth reached: 3\n"},
         {R"({"x":[{"a":1},{"b":{}}]})", &shallow, "Maximum allowed decoding depth reached: 3\n"},
-        {R"({"x":)", nullptr, "Error advancing to token after 'x'\n"},
-        {R"({"x":,)", nullptr, "Error advancing to token after 'x'\n"},
-        {R"({"x":{"y":1)", nullptr, "Error reading unknown element 'x' or after that element\n"},
-        {R"({"x":[1,])", nullptr, "Error reading unknown element 'x' or after that element\n"},
+        // A failed advance: the tokenizer's description follows.
+        {R"({"x":)", nullptr,
+         "Error advancing to token after 'x'\nUnexpected end of input at byte offset 5\n"},
+        {R"({"x":,)", nullptr,
+         "Error advancing to token after 'x'\nUnexpected ',' at byte offset 5\n"},
+        {R"({"x":{"y":1)", nullptr,
+         "Error reading unknown element 'x' or after that element\n"
+         "Unexpected end of input at byte offset 11\n"},
+        {R"({"x":[1,])", nullptr,
+         "Error reading unknown element 'x' or after that element\n"
+         "Unexpected ']' at byte offset 8\n"},
+        {R"({"x":[1,,2]})", nullptr,
+         "Error reading unknown element 'x' or after that element\n"
+         "Repeated ',' at byte offset 8\n"},
+        {R"({"x":{"y":[1}})", nullptr,
+         "Error reading unknown element 'x' or after that element\n"
+         "Unmatched '}' at byte offset 12\n"},
+        // Arrays in arrays, which the depth does not count, within the
+        // tokenizer's bound: two containers per level and one more.
+        {R"({"x":[[[[[1]]]]]})", &shallow,
+         "Error reading unknown element 'x' or after that element\n"
+         "Nesting deeper than 5 at byte offset 9\n"},
         {R"({"x":{"":1}})", nullptr, "Error reading attribute name after '{'\n"},
     };
     for (const Row& row : rows) {
@@ -91,16 +109,26 @@ TEST(JsonDecoderTest, SkipFailuresAndTheirTexts)
     EXPECT_EQ(0, fits.decoder().skipUnknownElement("x"));
 }
 
-TEST(JsonDecoderTest, DeepArraysAreSkippedWithoutRecursion)
+TEST(JsonDecoderTest, DeepArraysAreSkippedWithinTheNestingBound)
 {
-    constexpr int k_DEPTH = 100000;
-    const std::string text =
-        "{\"x\":" + std::string(k_DEPTH, '[') + "1" + std::string(k_DEPTH, ']') + ",\"b\":2}";
-    SkipFixture fixture(text);
+    // With the default maximum depth 32 the tokenizer holds 65 open
+    // containers: the root object and 64 arrays.
+    const auto text = [](std::size_t depth) {
+        return "{\"x\":" + std::string(depth, '[') + "1" + std::string(depth, ']') + ",\"b\":2}";
+    };
+    SkipFixture fixture(text(64));
     EXPECT_EQ(0, fixture.decoder().skipUnknownElement("x"));
     EXPECT_EQ(1, fixture.decoder().currentDepth());
     ASSERT_EQ(0, fixture.decoder().tokenizer().advanceToNextToken());
     EXPECT_EQ(T::ELEMENT_NAME, fixture.decoder().tokenizer().tokenType());
+
+    for (std::size_t depth : {65, 100000}) {
+        SkipFixture deep(text(depth));
+        EXPECT_EQ(-1, deep.decoder().skipUnknownElement("x"));
+        EXPECT_EQ("Error reading unknown element 'x' or after that element\n"
+                  "Nesting deeper than 65 at byte offset 69\n",
+                  deep.log());
+    }
 }
 
 TEST(JsonDecoderTest, OptionsDefaultsAndXmlForm)

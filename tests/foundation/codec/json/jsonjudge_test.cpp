@@ -2,7 +2,8 @@
 // Python's json module: the token sequence (read whole and one byte per
 // read), each name's and string's UTF-8 bytes, each number's text, doubles
 // bit for bit against Python's float() and unsigned values against
-// Python's Decimal.
+// Python's Decimal. The tokenizer's verdict on a corpus of valid and
+// malformed documents (testing/jsoncorpus.py) against Python's.
 
 #include <gtest/gtest.h>
 
@@ -178,6 +179,49 @@ TEST(JsonJudgeTest, RandomDocumentsAgreeWithPython)
     }
     EXPECT_EQ(300, documents);
     EXPECT_GT(numbers, 100);
+}
+
+// Each document of the corpus: the tokenizer accepts exactly those the
+// corpus expects (Python's verdict, but for the grammar's known
+// differences), read whole and one byte per read alike; a refusal names a
+// byte offset no later than the one Python names (the tokenizer's grammar
+// is narrower, so it may stop earlier).
+TEST(JsonJudgeTest, CorpusVerdictsAgreeWithPython)
+{
+    std::string output;
+    ASSERT_TRUE(testing_support::runPython(
+        "import runpy, sys\nsys.argv = ['jsoncorpus.py']\nrunpy.run_path('" QV_JSON_CORPUS
+        "', run_name='__main__')\n",
+        &output))
+        << output;
+    int refused = 0;
+    int accepted = 0;
+    for (const auto& fields : testing_support::splitLines(output)) {
+        ASSERT_EQ(5u, fields.size());
+        const std::string document = unhex(fields[0]);
+        const bool expected = fields[2] == "1";
+        const json_test::Tokens whole = json_test::tokenize(document);
+        const json_test::Tokens oneByte = json_test::tokenize(document, true);
+        EXPECT_EQ(expected, json_test::accepted(whole)) << document << " (" << fields[4] << ")";
+        EXPECT_EQ(expected, json_test::accepted(oneByte)) << document;
+        EXPECT_EQ(whole.tokens, oneByte.tokens) << document;
+        EXPECT_EQ(whole.error, oneByte.error) << document;
+        if (expected) {
+            EXPECT_EQ("", whole.error) << document;
+            ++accepted;
+            continue;
+        }
+        ++refused;
+        // "... at byte offset N" with N where the tokenizer stopped.
+        const std::size_t at = whole.error.rfind(" at byte offset ");
+        ASSERT_NE(std::string::npos, at) << document << ": " << whole.error;
+        const long offset = std::stol(whole.error.substr(at + 16));
+        const long pythonOffset = std::stol(fields[3]);
+        EXPECT_LE(offset, pythonOffset >= 0 ? pythonOffset : static_cast<long>(document.size()))
+            << document << ": " << whole.error;
+    }
+    EXPECT_GT(accepted, 200);
+    EXPECT_GT(refused, 500);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The JSON tokenizer: token sequences and texts, the grammar's accepted and
-// refused documents, escaped quotes, the ends of the input, tokens longer
+// refused documents, the texts of refusals and the nesting bound, escaped
+// quotes, the ends of the input, tokens longer
 // than a read chunk, input delivered one byte per read, and handing unread
 // input back to the stream buffer.
 
@@ -111,6 +112,85 @@ TEST(JsonTokenizerTest, GrammarAcceptsAndRefuses)
     };
     for (const Row& row : rows) {
         EXPECT_EQ(row.accepted, json_test::accepted(row.text)) << row.text;
+    }
+}
+
+TEST(JsonTokenizerTest, RefusalsNameTheByteOffset)
+{
+    struct Row {
+        std::string text;
+        std::string error;
+    } const rows[] = {
+        // Repeated separators.
+        {"[1,,2]", "Repeated ',' at byte offset 3"},
+        {"{\"a\"::1}", "Repeated ':' at byte offset 5"},
+        {"{\"a\":{} , ,\"b\":1}", "Repeated ',' at byte offset 10"},
+        {"{\"a\":{},,}", "Repeated ',' at byte offset 8"},
+        // Brackets that close what is not open.
+        {"{\"a\":[1}", "Unmatched '}' at byte offset 7"},
+        {"[1}", "Unmatched '}' at byte offset 2"},
+        {"{\"a\":1]", "Unmatched ']' at byte offset 6"},
+        {"[[1}]", "Unmatched '}' at byte offset 3"},
+        {"[{\"a\":[]]]", "Unmatched ']' at byte offset 8"},
+        {"]", "Unmatched ']' at byte offset 0"},
+        // Nothing may follow the root.
+        {"[1]]", "Unexpected ']' after the document at byte offset 3"},
+        {"{}}", "Unexpected '}' after the document at byte offset 2"},
+        {"{},{}", "Unexpected ',' after the document at byte offset 2"},
+        {"[] x", "Unexpected 'x' after the document at byte offset 3"},
+        // Members without names, names in arrays.
+        {"{\"a\":[1],[2]}", "Unexpected '[' at byte offset 9"},
+        {"{\"a\":{},{}}", "Unexpected '{' at byte offset 8"},
+        {"[[1],\"a\":1]", "Unexpected '\"' at byte offset 5"},
+        {"[{\"a\":1},\"b\":2]", "Unexpected '\"' at byte offset 9"},
+        // Other refusals, and the ends of the input.
+        {"[1 2]", "Unexpected '2' at byte offset 3"},
+        {"{\x01}", "Unexpected byte 0x01 at byte offset 1"},
+        {"[1\"a\"]", "Unexpected '\"' at byte offset 2"},   // a value runs to a quote
+        {"\n  [1,", "Unexpected end of input at byte offset 6"},
+        {"", "Unexpected end of input at byte offset 0"},
+        {"{\"a\":\"bc", "Unterminated string at byte offset 5"},
+        // A refusal far into the input, behind several refills.
+        {std::string(20000, ' ') + "[" + std::string(9000, '7') + ",,1]",
+         "Repeated ',' at byte offset 29002"},
+    };
+    for (const Row& row : rows) {
+        for (bool oneByte : {false, true}) {
+            const json_test::Tokens got = tokenize(row.text, oneByte);
+            EXPECT_FALSE(json_test::accepted(got)) << row.text.substr(0, 40);
+            EXPECT_EQ(row.error, got.error) << row.text.substr(0, 40) << " one byte: " << oneByte;
+        }
+    }
+    // A document read to its end and then one advance more: the input ended
+    // behind it, which is no fault of the text.
+    const json_test::Tokens whole = tokenize(" {\"a\":[1]} \n");
+    EXPECT_TRUE(json_test::accepted(whole));
+    EXPECT_EQ("", whole.error);
+}
+
+TEST(JsonTokenizerTest, NestingIsBounded)
+{
+    // The default bound is 65 open containers, as a decoder with the
+    // default options sets it; a decoder sets its own.
+    const auto nested = [](int depth) {
+        return std::string(std::size_t(depth), '[') + std::string(std::size_t(depth), ']');
+    };
+    EXPECT_TRUE(json_test::accepted(nested(65)));
+    EXPECT_EQ("Nesting deeper than 65 at byte offset 65", tokenize(nested(66)).error);
+    const std::string deep = std::string(1000000, '[');
+    EXPECT_EQ("Nesting deeper than 65 at byte offset 65", tokenize(deep).error);
+
+    const std::string text = "{\"a\":[{\"b\":[]}]}";
+    for (const auto& [bound, error] : std::vector<std::pair<int, std::string>>{
+             {5, ""}, {4, ""}, {3, "Nesting deeper than 3 at byte offset 11"},
+             {1, "Nesting deeper than 1 at byte offset 5"}, {0, "Nesting deeper than 0 at byte offset 0"}}) {
+        FixedMemInStreamBuf input(text.data(), text.size());
+        JsonTokenizer tokenizer;
+        tokenizer.setMaxNesting(bound);
+        tokenizer.reset(&input);
+        while (tokenizer.advanceToNextToken() == 0) {
+        }
+        EXPECT_EQ(error, tokenizer.errorDescription()) << bound;
     }
 }
 

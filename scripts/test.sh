@@ -223,8 +223,21 @@ wait_build_step() {
   mapfile -t -O ${#stage_times[@]} stage_times <"$logs/$1-build.times"
 }
 
+# Every stage together writes about 12 GB into build/ (the ASan stage 7 GB).
+# A disk that fills up mid-run makes a linker die of a bus error far from
+# the cause, so a short disk is named before anything is built.
+warn_if_short_of_disk() {
+  local free_kb
+  free_kb=$(df -Pk build 2>/dev/null | awk 'NR == 2 { print $4 }')
+  if [[ $free_kb =~ ^[0-9]+$ ]] && [ "$free_kb" -lt $((16 * 1024 * 1024)) ]; then
+    echo "Warning: $((free_kb / 1024 / 1024)) GB free for build/; every stage together writes about 12 GB" \
+      "(a full disk shows as a linker's bus error)" >&2
+  fi
+}
+
 run_stage deps bash scripts/install-deps.sh
 use_huge_pages
+warn_if_short_of_disk
 
 [ ${#stages[@]} -eq 0 ] || build_step "${stages[0]}"
 for ((i = 0; i < ${#stages[@]}; i++)); do

@@ -818,6 +818,16 @@ TEST(XtlsadAdapterTest, ConfigurationFromTheOptions)
         EXPECT_NE(nullptr, dynamic_cast<api::ApiSslNegotiatorFactory*>(
                                fromBytes.negotiatorFactory().get()));
     }
+    {
+        // The negotiators give the handshake the options' time-out.
+        TlsOptionsImpl timed = TlsOptionsImpl::fromFiles("c.p12", "pw", "t.p7b");
+        timed.setTlsHandshakeTimeoutMs(2750);
+        XtlsadAdapter adapter(16777216, &manager, &chains, &blobs, 1, &timed);
+        const auto* negotiators =
+            dynamic_cast<api::ApiSslNegotiatorFactory*>(adapter.negotiatorFactory().get());
+        ASSERT_NE(nullptr, negotiators);
+        EXPECT_EQ(foundation::TimeInterval(2, 750000000), negotiators->handshakeTimeout());
+    }
     // Without options: the plain check, and nothing to start.
     XtlsadAdapter plain(16777216, &manager, &chains, &blobs, 1, nullptr);
     EXPECT_EQ(nullptr, plain.config());

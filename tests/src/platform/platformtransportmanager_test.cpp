@@ -531,10 +531,7 @@ TEST(PlatformTransportTcpManagerTest, PausedReaderDrivesTheHighWaterMark)
         api::MessageProlog prolog;
         prolog.setMessageType(k_TYPE);
         prolog.setPayloadNumBytes(k_PAYLOAD);
-        const unsigned char id[4] = {
-            static_cast<unsigned char>(sequence >> 24), static_cast<unsigned char>(sequence >> 16),
-            static_cast<unsigned char>(sequence >> 8), static_cast<unsigned char>(sequence)};
-        prolog.setContextId(id, 1);
+        prolog.setContextId(&sequence, 1);
         return transport->sendMessage(prolog, payload);
     };
 

@@ -471,9 +471,11 @@ class AuthorizationManager : public IAuthorizationManager {
 
     // The failure of a V2 response (local, or the server's refusal with
     // `status` and `userResponse`): the handle fails; an identity that had
-    // been answered with success gets an "AuthorizationRevoked" for each of
-    // its requests, otherwise the active request gets the failure notice and
-    // the identity's next request starts. Called with the mutex held; it is
+    // been answered with success (also when the handle's own request was
+    // withdrawn since and others hold that success) gets an
+    // "AuthorizationRevoked" for each of its requests, otherwise the active
+    // request gets the failure notice and the identity's next request
+    // starts. Called with the mutex held; it is
     // released around the deliveries.
     void failV2Response(const HandlePtr& handle, bool local, std::int32_t status,
                         const std::string& reason, const foundation::Blob& userResponse,
@@ -499,6 +501,10 @@ class AuthorizationManager : public IAuthorizationManager {
     // ----- outcome delivery ---------------------------------------------
 
     void handleFailed(const HandlePtr& handle, RequestList* requests);
+    // Fails the request of `userCorrelationId` (every request of the
+    // identity when it was authorized, or when it was withdrawn after a
+    // success that the identity's other requests hold), drops them into
+    // `*requests` and cancels `otherHandles`.
     void settleFailedRequest(const CorrelationId& userCorrelationId, const HandleList& otherHandles,
                              const std::shared_ptr<UserHandleImpl>& identity,
                              RequestList* requests);

@@ -226,6 +226,13 @@ void AuthorizationManager::settleFailedRequest(const CorrelationId& userCorrelat
             d_userRequestRegistry->dropRequest(userCorrelationId);
         }
     }
+    else if (record && record->hasAuthorizedRequest()) {
+        // The request was withdrawn after its success, which the identity's
+        // other requests share; the failure withdraws the identity on every
+        // connection (below), so none of them is granted any more.
+        requests->insert(requests->end(), record->d_requests.begin(), record->d_requests.end());
+        d_userRequestRegistry->dropIdentity(userCorrelationId);
+    }
     const RecordPtr remaining = d_userRequestRegistry->findByIdentity(identity.get());
     if (!remaining || remaining->d_requests.empty()) {
         cancelCloneTokenRequests(identity.get());

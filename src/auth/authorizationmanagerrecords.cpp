@@ -253,6 +253,13 @@ AuthorizationManager_UserVisibleRequests::activeRequest() const
     return d_activeCorrelationId ? findRequest(*d_activeCorrelationId) : RequestPtr();
 }
 
+bool AuthorizationManager_UserVisibleRequests::hasAuthorizedRequest() const
+{
+    return std::any_of(d_requests.begin(), d_requests.end(), [](const RequestPtr& request) {
+        return request->d_state == AuthorizationManager_Request::e_AUTHORIZED;
+    });
+}
+
 int AuthorizationManager_UserVisibleRequests::removeRequest(const CorrelationId& correlationId)
 {
     const std::size_t before = d_requests.size();

@@ -224,6 +224,10 @@ class AuthorizationManager_UserVisibleRequests {
     // `findRequest` of the active correlation id; empty when there is none.
     RequestPtr activeRequest() const;
 
+    // True when a request of the identity was answered with success (state
+    // authorized).
+    bool hasAuthorizedRequest() const;
+
     // Removes every request with that correlation id: 0, or 1 when there
     // was none.
     int removeRequest(const CorrelationId& correlationId);

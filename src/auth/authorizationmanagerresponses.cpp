@@ -319,11 +319,17 @@ void AuthorizationManager::failV2Response(const HandlePtr& handle, bool local,
     const RecordPtr record = d_userRequestRegistry->findByIdentity(identity.get());
     const RequestList copied = record ? record->d_requests : RequestList();
     const RequestPtr active = record ? record->activeRequest() : RequestPtr();
-    const bool answered = active && active->d_state == AuthorizationManager_Request::e_AUTHORIZED;
+    const RequestPtr own = record ? record->findRequest(handle->d_userCorrelationId) : RequestPtr();
+    // The identity was answered with success: its active request is
+    // authorized, or the handle's own request was withdrawn after a success
+    // that the identity's other requests still hold. The failure withdraws
+    // the identity everywhere, so each of them is revoked.
+    const bool answered =
+        (active && active->d_state == AuthorizationManager_Request::e_AUTHORIZED) ||
+        (!active && !own && record && record->hasAuthorizedRequest());
     // A local failure is told to the active request, else to the handle's
     // own request while it is still there.
-    const RequestPtr notified =
-        active ? active : record ? record->findRequest(handle->d_userCorrelationId) : RequestPtr();
+    const RequestPtr notified = active ? active : own;
     const ConnectionContext connection = handle->d_connection;
 
     RequestList failed;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 
 #include "foundation/logging/log.h"
 
@@ -111,11 +112,18 @@ struct EndpointSelectorImpl_PerHandleData {
 namespace {
 
 // Handle numbers, shared by every selector of the process; the first is 1.
+// After the largest int the numbers start again at 1 (never 0 or
+// negative).
 std::atomic<int> s_handleCounter{0};
 
-int nextHandle()
+int takeNumber()
 {
-    return ++s_handleCounter;
+    int last = s_handleCounter.load();
+    int next = 0;
+    do {
+        next = last == std::numeric_limits<int>::max() ? 1 : last + 1;
+    } while (!s_handleCounter.compare_exchange_weak(last, next));
+    return next;
 }
 
 // Logs that `what` found no endpoint, and whether a routing layer left
@@ -143,6 +151,22 @@ EndpointSelectorImpl::EndpointSelectorImpl(const WakeupCallback& wakeupCallback,
 }
 
 EndpointSelectorImpl::~EndpointSelectorImpl() = default;
+
+void EndpointSelectorImpl::setLastHandleForTesting(int handle)
+{
+    s_handleCounter.store(handle);
+}
+
+int EndpointSelectorImpl::nextHandle() const
+{
+    // Once the numbers have wrapped, one still in use here is passed over;
+    // the table holds fewer handles than there are numbers, so one is free.
+    int handle = takeNumber();
+    while (find(handle)) {
+        handle = takeNumber();
+    }
+    return handle;
+}
 
 EndpointSelectorImpl::PerHandleData* EndpointSelectorImpl::find(int handle) const
 {

@@ -21,7 +21,8 @@
 // wake-up callback.
 //
 // Handle numbers come from one process-wide counter, the first being 1,
-// whichever selector makes them.
+// whichever selector makes them. After the largest int they start again at
+// 1, and a selector passes over the numbers of its handles still in use.
 //
 // Every operation runs under the selector's mutex, which is held while the
 // top layer is asked (so it comes before the routing layers' locks); the
@@ -132,6 +133,10 @@ class EndpointSelectorImpl : public EndpointSelector {
     void serviceStateChanged(const ConnectionContext& context, int serviceCode,
                              bool up) override;
 
+    // Makes `handle` the last number taken from the process-wide counter
+    // (tests reach the wrap-around this way).
+    static void setLastHandleForTesting(int handle);
+
   private:
     using PerHandleData = EndpointSelectorImpl_PerHandleData;
     using DataPtr = std::shared_ptr<PerHandleData>;
@@ -146,6 +151,10 @@ class EndpointSelectorImpl : public EndpointSelector {
 
     // The data of a registered handle, or null; under the mutex.
     PerHandleData* find(int handle) const;
+
+    // The next number of the process-wide counter that no handle of this
+    // selector holds; under the mutex.
+    int nextHandle() const;
 
     // Enters `data` in both tables; under the mutex.
     void enter(const DataPtr& data);

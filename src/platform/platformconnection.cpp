@@ -1,6 +1,5 @@
 #include "src/platform/platformconnection.h"
 
-#include <cstring>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -56,14 +55,6 @@ std::string printed(const api::MessageProlog& prolog)
     std::ostringstream text;
     text << prolog;
     return text.str();
-}
-
-// The context id word of a prolog as stored (host byte order).
-unsigned int rawContextId(const api::MessageProlog& prolog)
-{
-    unsigned int id = 0;
-    std::memcpy(&id, prolog.contextIdWords(), sizeof id);
-    return id;
 }
 
 foundation::LogAttribute messageTypeAttribute(const api::MessageProlog& prolog)
@@ -522,7 +513,7 @@ void PlatformConnection::handleResponse(const api::MessageProlog& prolog,
     if (badContextIdCount(prolog, context)) {
         return;
     }
-    const unsigned int id = pcd::rawContextId(prolog);
+    const unsigned int id = prolog.contextId();
     const bool partial = (prolog.flags() & api::MessageProlog::e_PARTIAL) != 0 ||
                          prolog.messageType() == 1058;
     RequestContextPtr request;
@@ -584,7 +575,7 @@ void PlatformConnection::handleErrorComm(const api::MessageProlog& prolog,
     if (badContextIdCount(prolog, context)) {
         return;
     }
-    const unsigned int id = pcd::rawContextId(prolog);
+    const unsigned int id = prolog.contextId();
     RequestContextPtr request;
     {
         foundation::LockGuard guard(&d_mutex);

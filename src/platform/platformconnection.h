@@ -11,9 +11,9 @@
 //
 // Requests: `sendRequest` gives each request a context id (its handle in the
 // request registry: low 23 bits the slot, bit 0x800000 set, a generation in
-// the top byte), writes it into the prolog as the one context-id word in the
-// host's byte order (the platform echoes it unchanged) and sends it through
-// the outstanding-request limit. Responses (the response message types) and
+// the top byte), writes it into the prolog as the one context-id word, a
+// big-endian number like every header word (the platform echoes it
+// unchanged), and sends it through the outstanding-request limit. Responses (the response message types) and
 // ERRORCOMM messages are matched back to their request by that id; a partial
 // response keeps the request registered. Every other received message goes
 // to the message callback. When the transport terminates, every registered

@@ -18,6 +18,7 @@ namespace qvlink {
 namespace {
 
 const int k_ILLEGAL_STATE = 0x10009;
+const int k_INVALID_ARGUMENT = 0x20002;
 const int k_MESSAGE_TOO_LARGE = 0x20015;
 const int k_NOT_CONNECTED = 0x3000e;
 
@@ -494,6 +495,17 @@ PlatformTransport::SendResult PlatformTransportTcp::sendMessage(const api::Messa
                     << " limit = " << k_MAX_PAYLOAD_NUM_BYTES;
         ErrorUtil::setError(k_MESSAGE_TOO_LARGE, "Message is too large to send.");
         return MESSAGE_TOO_LARGE;
+    }
+    // The server closes the connection on any other type: nothing would
+    // arrive, so the send fails here.
+    const int type = prolog.messageType();
+    if (type < k_MIN_MESSAGE_TYPE || type > k_MAX_MESSAGE_TYPE) {
+        QV_LOG_WARN << "sendMessage failed: message type " << type << " is outside "
+                    << k_MIN_MESSAGE_TYPE << "-" << k_MAX_MESSAGE_TYPE;
+        ErrorUtil::setErrorFormat(k_INVALID_ARGUMENT,
+                                  "sendMessage failed: message type %d is outside %d-%d", type,
+                                  k_MIN_MESSAGE_TYPE, k_MAX_MESSAGE_TYPE);
+        return FAILURE;
     }
     foundation::ReaderWriterLockGuard read(&d_interfaceLock,
                                            foundation::ReaderWriterLockGuard::e_READ);

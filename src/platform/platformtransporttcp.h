@@ -11,8 +11,10 @@
 // FAILED or TERMINATED; every failure of one attempt after the first is
 // ignored.
 //
-// Sending: a payload of 12 MiB or more is refused; with no session the send
-// fails. A message is written at once unless messages are pending or a
+// Sending: a payload of 12 MiB or more is refused, and so is a message type
+// outside 900-1999 (0x20002, "sendMessage failed: message type <type> is
+// outside 900-1999"), which the server would close the connection on; with
+// no session the send fails. A message is written at once unless messages are pending or a
 // write in the same call was refused; it is then queued (sharing the
 // payload's buffers) and written, in order, when the channel reports its
 // write cache drained below the low-water mark. A write reporting the
@@ -67,6 +69,10 @@ class PlatformTransportTcp : public PlatformTransport {
 
     // The largest payload plus one.
     static constexpr int k_MAX_PAYLOAD_NUM_BYTES = 12582912;
+
+    // The message types a platform server accepts.
+    static constexpr int k_MIN_MESSAGE_TYPE = 900;
+    static constexpr int k_MAX_MESSAGE_TYPE = 1999;
 
     // The manager's dispatcher queue at the time of the call.
     using QueueIdFunction = std::function<int()>;

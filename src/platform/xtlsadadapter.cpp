@@ -1,11 +1,19 @@
 #include "src/platform/xtlsadadapter.h"
 
+#include "foundation/time/timeinterval.h"
 #include "groups/api/connectors/apisslnegotiator.h"
 #include "groups/api/connectors/nosslnegotiator.h"
 
 namespace qvlink {
 
 namespace {
+
+// The TLS options' handshake time-out (milliseconds) as an interval.
+foundation::TimeInterval handshakeTimeout(const TlsOptionsImpl& options)
+{
+    const int milliseconds = options.tlsHandshakeTimeoutMs();
+    return foundation::TimeInterval(milliseconds / 1000, (milliseconds % 1000) * 1000000);
+}
 
 // The factory configuration for `options`; null without options.
 std::shared_ptr<api::SslStreamSocketFactoryConfig> makeConfig(const TlsOptionsImpl* options)
@@ -49,7 +57,8 @@ XtlsadAdapter::XtlsadAdapter(int writeQueueLimit, foundation::TcpTimerEventManag
             writeQueueLimit, eventManager, bufferChainFactory, blobBufferFactory, allocator);
         d_negotiatorFactory = std::make_shared<api::ApiSslNegotiatorFactory>(
             api::ApiSslNegotiator::AuthorizationFailureHook(), d_socketFactory.get(),
-            d_channelFactory.get(), eventManager, allocator);
+            d_channelFactory.get(), eventManager,
+            handshakeTimeout(*tlsOptions), allocator);
     }
     else {
         d_negotiatorFactory = std::make_shared<api::NoSslNegotiatorFactory>(allocator);

@@ -183,7 +183,8 @@ SchemaFieldDefImpl* ServiceImplOperation::responseDefinitionAt(std::size_t index
 
 int ServiceImplOperation::setPivot(std::string_view pivotName, std::int32_t maxPerRequest)
 {
-    if (maxPerRequest == 0) {
+    // A request split along the pivot needs room for at least one value.
+    if (maxPerRequest <= 0) {
         return -1;
     }
     const Name pivot(pivotName);

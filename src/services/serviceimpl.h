@@ -92,7 +92,7 @@ class ServiceImplOperation {
 
     // Names the array element of the request along which large requests
     // are split, with at most `maxPerRequest` values per request. Returns 0;
-    // -1 for a maximum of 0; -2 when the selected request element is not in
+    // -1 for a maximum of 0 or less (nothing stored); -2 when the selected request element is not in
     // the request type; -3 when `pivotName` is no array element of the
     // request's type.
     int setPivot(std::string_view pivotName, std::int32_t maxPerRequest);

@@ -11,7 +11,6 @@
 #include "foundation/codec/xml/xmldecoderoptions.h"
 #include "foundation/codec/xml/xmlerrorinfo.h"
 #include "foundation/codec/xml/xmlminireader.h"
-#include "foundation/time/epochconversion.h"
 #include "groups/api/servicedef/serviceserializer.h"
 #include "src/common/errorutil.h"
 #include "src/services/adminserviceholder.h"
@@ -28,7 +27,6 @@ constexpr int k_BER_BUFFER_SIZE = 1024;
 constexpr std::int64_t k_NANOSECONDS_PER_SECOND = 1000000000;
 constexpr std::int64_t k_NANOSECONDS_PER_MILLISECOND = 1000000;
 constexpr std::int64_t k_PICOSECONDS_PER_NANOSECOND = 1000;
-constexpr std::int64_t k_MICROSECONDS_PER_SECOND = 1000000;
 
 // 24:00:00 stands for the start of its day; the rest is an ordinary time
 // of day.
@@ -38,6 +36,37 @@ bool isValidTimeOfDay(int hours, int minutes, int seconds)
         return minutes == 0 && seconds == 0;
     }
     return hours <= 23 && minutes <= 59 && seconds <= 59;
+}
+
+// The receive time follows the proleptic Gregorian calendar over its whole
+// range (as the platform and POSIX time do), not the foundation's dates,
+// which keep the Julian rule before September 1752.
+bool isGregorianLeapYear(int year)
+{
+    return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
+
+bool isValidGregorianDate(int year, int month, int day)
+{
+    static const int k_DAYS_IN_MONTH[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (year < 1 || month < 1 || month > 12 || day < 1) {
+        return false;
+    }
+    const int last = k_DAYS_IN_MONTH[month - 1] + (month == 2 && isGregorianLeapYear(year));
+    return day <= last;
+}
+
+// Days from 1970-01-01 to the given Gregorian date (negative before it):
+// the years counted from March, so that the leap day ends a year, in
+// 400-year eras of 146,097 days.
+std::int64_t daysSinceEpoch(int year, int month, int day)
+{
+    const std::int64_t y = std::int64_t(year) - (month <= 2 ? 1 : 0);
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yearOfEra = y - era * 400;
+    const std::int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
 }
 
 }  // namespace
@@ -56,43 +85,36 @@ int TestUtil::timePointFromDatetime(const HighPrecisionDatetime& datetime,
     const int hours = fields.hours;
     const int minutes = fields.minutes;
     const int seconds = fields.seconds;
-    if (!foundation::Date::isValidYearMonthDay(year, month, day) ||
+    if (!testUtil::isValidGregorianDate(year, month, day) ||
         !testUtil::isValidTimeOfDay(hours, minutes, seconds)) {
         return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Invalid timeStamp.");
     }
-    const foundation::TimeInterval interval =
-        intervalSinceEpoch(foundation::Datetime(year, month, day, hours, minutes, seconds));
-    // Nanoseconds since the epoch hold the years 1678 to 2261 only: a time
-    // outside them is refused like an invalid one, never wrapped.
-    std::int64_t result = 0;
-    bool overflow =
-        __builtin_mul_overflow(interval.seconds(), testUtil::k_NANOSECONDS_PER_SECOND, &result) ||
-        __builtin_add_overflow(result, std::int64_t(interval.nanoseconds()), &result);
+    // 24:00:00 counts as the start of the same day.
+    std::int64_t wholeSeconds = testUtil::daysSinceEpoch(year, month, day) * 86400 +
+                                (hours % 24) * 3600 + minutes * 60 + seconds;
+    std::int64_t fraction = 0;
     if (fields.parts & DatetimeParts::k_FRACTION) {
-        const std::int64_t fraction =
-            std::int64_t(fields.milliseconds) * testUtil::k_NANOSECONDS_PER_MILLISECOND +
-            std::int64_t(datetime.picoseconds) / testUtil::k_PICOSECONDS_PER_NANOSECOND;
-        overflow = overflow || __builtin_add_overflow(result, fraction, &result);
+        fraction = std::int64_t(fields.milliseconds) * testUtil::k_NANOSECONDS_PER_MILLISECOND +
+                   std::int64_t(datetime.picoseconds) / testUtil::k_PICOSECONDS_PER_NANOSECOND;
     }
-    if (overflow) {
+    // Whole seconds of the fraction join the seconds; before the epoch one
+    // second is moved into the (then negative) rest, so that the first
+    // nanosecond 64 bits hold is reached without passing beyond them.
+    wholeSeconds += fraction / testUtil::k_NANOSECONDS_PER_SECOND;
+    std::int64_t rest = fraction % testUtil::k_NANOSECONDS_PER_SECOND;
+    if (wholeSeconds < 0 && rest > 0) {
+        ++wholeSeconds;
+        rest -= testUtil::k_NANOSECONDS_PER_SECOND;
+    }
+    // Nanoseconds since the epoch hold 1677-09-21 to 2262-04-11 only: a
+    // time outside them is refused like an invalid one, never wrapped.
+    std::int64_t result = 0;
+    if (__builtin_mul_overflow(wholeSeconds, testUtil::k_NANOSECONDS_PER_SECOND, &result) ||
+        __builtin_add_overflow(result, rest, &result)) {
         return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Invalid timeStamp.");
     }
     *timePoint = result;
     return 0;
-}
-
-foundation::TimeInterval TestUtil::intervalSinceEpoch(const foundation::Datetime& datetime)
-{
-    const std::int64_t microseconds =
-        datetime.totalMicroseconds() - foundation::EpochConversion::epoch().totalMicroseconds();
-    std::int64_t seconds = microseconds / testUtil::k_MICROSECONDS_PER_SECOND;
-    std::int64_t rest = microseconds % testUtil::k_MICROSECONDS_PER_SECOND;
-    if (rest < 0) {
-        // Before the epoch: whole seconds down, the nanoseconds positive.
-        --seconds;
-        rest += testUtil::k_MICROSECONDS_PER_SECOND;
-    }
-    return foundation::TimeInterval(seconds, std::int32_t(rest * 1000));
 }
 
 bool TestUtil::loadServiceDefinition(ServiceList* list,

@@ -5,7 +5,7 @@
 // (`qvlink_TestUtil_*`, `qvlink_MessageProperties_*`) build on:
 //
 //  - the receive time of a test message from a `HighPrecisionDatetime`
-//    (`timePointFromDatetime`, `intervalSinceEpoch`);
+//    (`timePointFromDatetime`), on the proleptic Gregorian calendar;
 //  - a decoded service-definition document loaded into service objects by
 //    the same road as a definition downloaded from the metadata service:
 //    re-encoded in BER into a blob of 1,024-byte buffers and read back by
@@ -37,19 +37,17 @@ struct TestUtil {
     // The instant of `datetime` as nanoseconds since 1970-01-01T00:00:00,
     // the fields taken as UTC (the offset is not applied), into
     // `*timePoint`. Valid: month 1-12, a day that exists in that month and
-    // year, and hours 0-23, minutes 0-59, seconds 0-59, or exactly 24:00:00
+    // year of the proleptic Gregorian calendar (year 1 on; every year
+    // divisible by 4 is a leap year except the century years not divisible
+    // by 400, also before 1752), and hours 0-23, minutes 0-59, seconds 0-59, or exactly 24:00:00
     // (the start of that day); the milliseconds and picoseconds are not
     // checked. With the fraction part (0x80) the milliseconds x 10^6 and
     // picoseconds / 1000 are added; no other part bit is read.
     // Returns 0; 0x20002 "Null timePoint." for a null output; 0x20002
-    // "Invalid timeStamp." for an invalid date or time, `*timePoint`
-    // unchanged.
+    // "Invalid timeStamp." for an invalid date or time, or one whose
+    // nanoseconds do not fit 64 bits, `*timePoint` unchanged.
     static int timePointFromDatetime(const HighPrecisionDatetime& datetime,
                                      std::int64_t* timePoint);
-
-    // The time from 1970-01-01T00:00:00 to `datetime` (24:00:00 counting as
-    // the start of its day), at microsecond resolution.
-    static foundation::TimeInterval intervalSinceEpoch(const foundation::Datetime& datetime);
 
     // Adds the services of `definition` to `*list` through a BER
     // re-encoding read back by the dictionary utility, which builds one

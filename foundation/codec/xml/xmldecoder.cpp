@@ -228,11 +228,11 @@ int Decoder::findRootElement()
 
 int Decoder::parseElement(Decoder_ElementContext* context)
 {
+    // An empty element (`<x/>`) runs the same steps as one without content
+    // (`<x></x>`): its context starts and ends, so a list or a text becomes
+    // empty rather than keeping what it held.
     Reader& reader = *d_reader_p;
     const int numAttributes = reader.numAttributes();
-    if (reader.isEmptyElement() && numAttributes == 0) {
-        return 0;
-    }
     bool failed = false;
     if (--d_depthBudget <= 0) {
         noteDecoderError(XmlErrorInfo::e_ERROR, "Reached maximum depth allowed.");

@@ -21,6 +21,9 @@
 // reach a context; "xsi:" attributes arrive under their local name (for
 // example "nil"). Child elements that match no member are skipped and
 // counted (SkipUnknownElements) or fail; unknown attributes are ignored.
+// An empty element (`<x/>`) is read exactly as the same element without
+// content (`<x></x>`): its context starts and ends, so its member becomes
+// empty (an empty list, an empty text) and it counts for the depth.
 //
 // A decoder and its reader are used by one thread at a time.
 
@@ -837,7 +840,9 @@ class Decoder_SequenceContext : public Decoder_ElementContext {
     std::optional<int> d_simpleContentId;
 };
 
-// A choice: exactly one kind of child element, whose name selects.
+// A choice: exactly one kind of child element, whose name selects. An
+// element without any content (`<x/>` or `<x></x>`) leaves the choice
+// without a selection; content without a selection (white space) fails.
 template <class T>
 class Decoder_ChoiceContext : public Decoder_ElementContext {
   public:
@@ -850,10 +855,15 @@ class Decoder_ChoiceContext : public Decoder_ElementContext {
     {
         d_selected = false;
         d_hasName = false;
+        d_hasContent = false;
         return 0;
     }
     int endElement(Decoder* decoder) override
     {
+        if (!d_selected && !d_hasContent) {
+            CodecValueUtil::reset(d_object_p);
+            return 0;
+        }
         if (!d_selected) {
             return decoderReport(decoder, XmlErrorInfo::e_ERROR,
                                  "No elements selected in choice.");
@@ -862,6 +872,7 @@ class Decoder_ChoiceContext : public Decoder_ElementContext {
     }
     int appendText(const char* text, std::size_t length, Decoder* decoder) override
     {
+        d_hasContent = true;
         if (xml_detail::isWhitespaceOnly(text, length)) {
             return 0;
         }
@@ -886,6 +897,7 @@ class Decoder_ChoiceContext : public Decoder_ElementContext {
     T* d_object_p;
     bool d_selected = false;
     bool d_hasName = false;
+    bool d_hasContent = false;
     std::basic_string<char, std::char_traits<char>, StlAllocator<char>> d_selectedName;
 };
 

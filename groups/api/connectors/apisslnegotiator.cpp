@@ -142,7 +142,8 @@ ApiSslNegotiator::ApiSslNegotiator(const ResultCallback& callback,
                                    foundation::InetStreamSocketFactory* plainSocketFactory,
                                    SslStreamSocketFactory* sslSocketFactory,
                                    SslChannelFactory* sslChannelFactory,
-                                   foundation::TcpTimerEventManager* eventManager)
+                                   foundation::TcpTimerEventManager* eventManager,
+                                   const foundation::TimeInterval& handshakeTimeout)
 : d_state(SslNegotiationState::SSL_NOT_STARTED)
 , d_handle(socketHandle)
 , d_channel(std::move(channel))
@@ -155,6 +156,7 @@ ApiSslNegotiator::ApiSslNegotiator(const ResultCallback& callback,
 , d_sslSocketFactory_p(sslSocketFactory)
 , d_sslChannelFactory_p(sslChannelFactory)
 , d_eventManager_p(eventManager)
+, d_handshakeTimeout(handshakeTimeout)
 {
     QV_LOG_SET_CATEGORY("ApiSslNegotiator::ApiSslNegotiator");
     QV_LOG_DEBUG << "Created instance @" << static_cast<const void*>(this)
@@ -354,7 +356,7 @@ void ApiSslNegotiator::startSsl()
         const int rc = self->d_sslSocketFactory_p->allocateAsync(
             handle, SslStreamSocket::CONNECT,
             [keep](SslStreamSocket* socket, int result) { keep->allocateCallback(socket, result); },
-            foundation::TimeInterval(k_HANDSHAKE_TIMEOUT_SECONDS), self->d_peerName);
+            self->d_handshakeTimeout, self->d_peerName);
         if (rc == 0) {
             return;
         }
@@ -471,12 +473,14 @@ void ApiSslNegotiator::reportResult(int result)
 ApiSslNegotiatorFactory::ApiSslNegotiatorFactory(
     const ApiSslNegotiator::AuthorizationFailureHook& hook,
     SslStreamSocketFactory* sslSocketFactory, SslChannelFactory* sslChannelFactory,
-    foundation::TcpTimerEventManager* eventManager, foundation::Allocator* allocator)
+    foundation::TcpTimerEventManager* eventManager,
+    const foundation::TimeInterval& handshakeTimeout, foundation::Allocator* allocator)
 : d_hook(hook)
 , d_plainSocketFactory(allocator)
 , d_sslSocketFactory_p(sslSocketFactory)
 , d_sslChannelFactory_p(sslChannelFactory)
 , d_eventManager_p(eventManager)
+, d_handshakeTimeout(handshakeTimeout)
 , d_allocator_p(foundation::AllocatorDefaults::choose(allocator))
 {
 }
@@ -492,7 +496,7 @@ void ApiSslNegotiatorFactory::allocate(ManagedSslNegotiator* result,
     *result = std::allocate_shared<ApiSslNegotiator>(
         foundation::StlAllocator<ApiSslNegotiator>(d_allocator_p), callback, socketHandle,
         std::move(*channel), sessionInfo, peerName, d_hook, &d_plainSocketFactory,
-        d_sslSocketFactory_p, d_sslChannelFactory_p, d_eventManager_p);
+        d_sslSocketFactory_p, d_sslChannelFactory_p, d_eventManager_p, d_handshakeTimeout);
 }
 
 }  // namespace qvlink::api

@@ -4,8 +4,9 @@
 // The TLS step for sessions configured with TLS. After the session
 // negotiation the server must send START_TLS (1200); the negotiator then
 // runs the TLS handshake over the same TCP socket (checking the server's
-// certificate against the configured host name), reads SSL_AUTH_RESPONSE
-// (1201) over TLS and then the mode message: ALIVE (984) keeps TLS (the
+// certificate against the configured host name; the handshake fails after
+// the TLS options' handshake time-out), reads SSL_AUTH_RESPONSE (1201)
+// over TLS and then the mode message: ALIVE (984) keeps TLS (the
 // result is the TLS socket), STOP_TLS (1202) drops it (the result is a
 // plain socket over the handle; plain bytes behind it stay in the socket).
 //
@@ -38,6 +39,7 @@
 #include "foundation/socket/datamsg.h"
 #include "foundation/socket/inetstreamsocket.h"
 #include "foundation/socket/tcptimereventmanager.h"
+#include "foundation/time/timeinterval.h"
 #include "groups/api/connectors/asyncchannel.h"
 #include "groups/api/connectors/sslnegotiator.h"
 
@@ -108,16 +110,14 @@ class ApiSslNegotiator : public SslNegotiator,
     // Called with no arguments before AUTH_FAILURE is reported.
     using AuthorizationFailureHook = std::function<void()>;
 
-    // Seconds the TLS handshake may take.
-    static constexpr double k_HANDSHAKE_TIMEOUT_SECONDS = 5.0;
-
     ApiSslNegotiator(const ResultCallback& callback, foundation::SocketHandle socketHandle,
                      ManagedAsyncChannel channel, SessionInfo* sessionInfo,
                      const std::string& peerName, const AuthorizationFailureHook& hook,
                      foundation::InetStreamSocketFactory* plainSocketFactory,
                      SslStreamSocketFactory* sslSocketFactory,
                      SslChannelFactory* sslChannelFactory,
-                     foundation::TcpTimerEventManager* eventManager);
+                     foundation::TcpTimerEventManager* eventManager,
+                     const foundation::TimeInterval& handshakeTimeout);
 
     ~ApiSslNegotiator() override;
 
@@ -160,16 +160,20 @@ class ApiSslNegotiator : public SslNegotiator,
     SslStreamSocketFactory* d_sslSocketFactory_p;
     SslChannelFactory* d_sslChannelFactory_p;
     foundation::TcpTimerEventManager* d_eventManager_p;
+    foundation::TimeInterval d_handshakeTimeout;
 };
 
 class ApiSslNegotiatorFactory : public SslNegotiatorFactory {
   public:
     // None of the given objects is owned; all outlive the negotiators.
-    // Negotiators come from `allocator` (null: the default).
+    // Every negotiator gives its TLS handshake `handshakeTimeout` (the TLS
+    // options' handshake time-out). Negotiators come from `allocator`
+    // (null: the default).
     ApiSslNegotiatorFactory(const ApiSslNegotiator::AuthorizationFailureHook& hook,
                             SslStreamSocketFactory* sslSocketFactory,
                             SslChannelFactory* sslChannelFactory,
                             foundation::TcpTimerEventManager* eventManager,
+                            const foundation::TimeInterval& handshakeTimeout,
                             foundation::Allocator* allocator = nullptr);
 
     ~ApiSslNegotiatorFactory() override;
@@ -181,12 +185,15 @@ class ApiSslNegotiatorFactory : public SslNegotiatorFactory {
                   foundation::SocketHandle socketHandle, ManagedAsyncChannel* channel,
                   SessionInfo* sessionInfo, const std::string& peerName) override;
 
+    const foundation::TimeInterval& handshakeTimeout() const { return d_handshakeTimeout; }
+
   private:
     ApiSslNegotiator::AuthorizationFailureHook d_hook;
     foundation::InetStreamSocketFactory d_plainSocketFactory;
     SslStreamSocketFactory* d_sslSocketFactory_p;
     SslChannelFactory* d_sslChannelFactory_p;
     foundation::TcpTimerEventManager* d_eventManager_p;
+    foundation::TimeInterval d_handshakeTimeout;
     foundation::Allocator* d_allocator_p;
 };
 

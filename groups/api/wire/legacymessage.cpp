@@ -135,7 +135,10 @@ void convertHeaderFields(MessageProlog* prolog, const Header& header)
     prolog->setVersion(0, 0);
     prolog->setMessageType(static_cast<std::uint16_t>(header.word(k_TYPE)));
     prolog->setServiceCode(header.word(header.serviceCodeOffset()));
-    prolog->setContextId(header.d_bytes + k_CONTEXT_ID, 1);
+    // The V0 bytes 8-11 stay as they stand: read as the big-endian number
+    // the prolog stores them as.
+    const std::uint32_t contextId = header.word(k_CONTEXT_ID);
+    prolog->setContextId(&contextId, 1);
 }
 
 // The entries of a tail block, copied out of the message, walked one at a

@@ -240,6 +240,12 @@ std::uint32_t MessageProlog::contextId() const
     return contextIdNumWords() > 0 ? read32(headerNumWords() * 4) : 0;
 }
 
+std::uint32_t MessageProlog::contextIdWord(int index) const
+{
+    QV_ASSERT_OPT(0 <= index && index < contextIdNumWords());
+    return read32((headerNumWords() + index) * 4);
+}
+
 void MessageProlog::setPayloadEncoding(int encoding)
 {
     d_image_p[16] = static_cast<unsigned char>((d_image_p[16] & 0xF0) | (encoding & 0x0F));
@@ -266,7 +272,7 @@ void MessageProlog::setPayloadNumBytes(std::uint32_t numBytes)
     d_image_p[10] = static_cast<unsigned char>((d_image_p[10] & 0x3F) | (padding << 6));
 }
 
-void MessageProlog::setContextId(const void* words, int count)
+void MessageProlog::setContextId(const std::uint32_t* words, int count)
 {
     if (count == 0) {
         return;
@@ -280,7 +286,9 @@ void MessageProlog::setContextId(const void* words, int count)
         d_image_p[10] = static_cast<unsigned char>((d_image_p[10] & 0xC0) | count);
         adjustLengths(count - oldCount);
     }
-    std::memcpy(d_image_p + offset, words, static_cast<std::size_t>(count) * 4);
+    for (int i = 0; i < count; ++i) {
+        write32(offset + i * 4, words[i]);
+    }
 }
 
 bool MessageProlog::addOption(std::uint16_t type, const void* value, std::uint16_t numWords)

@@ -18,7 +18,8 @@
 //     17     legacy byte
 //     18-19  flags (1 partial, 2 ackRequested, 4 setupCircuit,
 //            8 sourceRoute, 16 buildAddrStack)
-//     headerNumWords x 4: the context-id words, then the options up to
+//     headerNumWords x 4: the context-id words (numbers, big-endian like
+//     the header's), then the options up to
 //     prologNumWords x 4. An option is one header word (type, then length
 //     in words counting the header, at least 1) and length - 1 value words.
 //
@@ -151,6 +152,8 @@ class MessageProlog {
     // The first context-id word (at headerNumWords x 4) as a number; 0
     // without a context-id word.
     std::uint32_t contextId() const;
+    // Context-id word `index` (0 to the word count - 1) as a number.
+    std::uint32_t contextIdWord(int index) const;
     // The context-id words as they stand in the image.
     const unsigned char* contextIdWords() const { return d_image_p + headerNumWords() * 4; }
     int numOptions() const { return d_numOptions; }
@@ -177,11 +180,12 @@ class MessageProlog {
 
     // --- context id
 
-    // Replaces the context-id words with the `count` words (count x 4 bytes
-    // in wire order) at `words`; options move with the change. A count of
-    // 0 changes nothing; at most 31 words, and the prolog must stay within
-    // 65535 words.
-    void setContextId(const void* words, int count);
+    // Replaces the context-id words with the `count` numbers at `words`,
+    // each stored big-endian like every other header word, so that
+    // `contextId` reads back the first number as given; options move with
+    // the change. A count of 0 changes nothing; at most 31 words, and the
+    // prolog must stay within 65535 words.
+    void setContextId(const std::uint32_t* words, int count);
 
     // --- options (the payload length is left as it is)
 

@@ -59,6 +59,11 @@ TEST(DefinitionRulesListTest, ListElements)
         {"<L><numbers>1 2</numbers><numbers>3</numbers></L>", {3}},
         {"<L><numbers> </numbers></L>", {}},
         {"<L><numbers>5</numbers><numbers> </numbers></L>", {}},
+        // An empty element is a list element without content, in either
+        // spelling: it empties the list too.
+        {"<L><numbers>5</numbers><numbers></numbers></L>", {}},
+        {"<L><numbers>5</numbers><numbers/></L>", {}},
+        {"<L><numbers/><numbers>6</numbers></L>", {6}},
     };
     for (const Row& row : rows) {
         featuretest::DefinitionLists lists;

@@ -402,8 +402,8 @@ TEST(PermissionXmlDecodingTest, ChoiceRules)
         }
     }
 
-    // A root written as an empty-element tag reaches no context: it
-    // decodes to no selection.
+    // A root written as an empty-element tag has no content: it decodes to
+    // no selection.
     response.makeErrorInfo();
     outcome = decodeXml(&response, "<Response/>");
     EXPECT_EQ(0, outcome.rc);

@@ -490,31 +490,58 @@ TEST(AuthorizationManagerResponsesTest, AConnectionLostWhileTheFirstSuccessCompl
     });
 }
 
-TEST(AuthorizationManagerResponsesTest, ALocalFailureForAWithdrawnRequestPublishesNothing)
+// Request 1 authorizes its identity on P0 and P1 and request 2 is answered
+// from that success. Request 1 is withdrawn while request 2 stays; its
+// handle on P0 goes out again when P0 reconnects and fails locally. The
+// failure withdraws the identity on P1 as well (NODE_STATUS), so nothing
+// grants request 2 any more: it is revoked as every request of an identity
+// answered with success is, and its failure function runs.
+TEST(AuthorizationManagerResponsesTest, ALocalFailureOfAWithdrawnRequestRevokesTheOthers)
 {
-    testing_support::runInChild([] {
-        testing_support::LogCapture capture;
-        Sent sent(99, 2);
-        answer(sent.d_rig, 0, RequestResult::FINAL_RESPONSE,
-               responseProlog(1228, defaultUserInfo()), v2Success());
-        answer(sent.d_rig, 1, RequestResult::FINAL_RESPONSE,
-               responseProlog(1228, defaultUserInfo()), v2Success());
-        ASSERT_EQ(0, sent.d_rig.send(sent.d_rig.request(), sent.d_identity, CorrelationId(2),
-                                     sent.d_queue));
-        ASSERT_EQ(2u, drain(*sent.d_queue).size());
-        // Withdrawn while another request stays authorized: the
-        // identity's handles stay.
-        sent.d_rig.d_manager->cancel(CorrelationId(1));
+    Sent sent(99, 2);
+    ManagerRig& rig = sent.d_rig;
+    answer(rig, 0, RequestResult::FINAL_RESPONSE, responseProlog(1228, defaultUserInfo()),
+           v2Success());
+    answer(rig, 1, RequestResult::FINAL_RESPONSE, responseProlog(1228, defaultUserInfo()),
+           v2Success());
+    ASSERT_EQ(0, rig.send(rig.request(), sent.d_identity, CorrelationId(2), sent.d_queue));
+    ASSERT_EQ(2u, drain(*sent.d_queue).size());
+    rig.d_manager->cancel(CorrelationId(1));
+    ASSERT_TRUE(sent.d_identity->isAuthorizedOn(k_P1));
 
-        answer(sent.d_rig, 0, RequestResult::SEND_FAILURE, responseProlog(1228, ""), "");
-        EXPECT_TRUE(drain(*sent.d_queue).empty());
-        EXPECT_TRUE(sent.d_rig.d_publisher->events().empty());
-        const std::vector<std::string> calls = {"success 1", "success 2"};
-        EXPECT_EQ(calls, sent.d_rig.calls());
-        EXPECT_EQ(1, capture.observer().countLinesWith(
-                         "DEBUG qvlink.session.authorizationmanager.{7} No such user request, "
-                         "userReqCid: "))
-            << capture.observer().namedText();
+    rig.d_manager->connectionDown(k_P0);
+    rig.d_manager->connectionUp(k_P0, [] {});
+    ASSERT_EQ(3u, rig.d_proxy->numSent());
+    ASSERT_EQ(k_P0, rig.d_proxy->sentAt(2).d_context);
+    const HandlePtr handle = handleOn(rig, sent.d_identity, k_P0);
+    ASSERT_TRUE(handle);
+    std::ostringstream reason;
+    reason << "Authorization request " << handle->d_requestId << " failed for connection [0/1]";
+    answer(rig, 2, RequestResult::SEND_FAILURE, responseProlog(1228, ""), "");
+
+    ASSERT_EQ(4u, rig.d_proxy->numSent());
+    EXPECT_EQ(1236, rig.d_proxy->sentAt(3).d_prolog.messageType());
+    EXPECT_EQ(k_P1, rig.d_proxy->sentAt(3).d_context);
+    EXPECT_FALSE(sent.d_identity->isAuthorizedOn(k_P0));
+    EXPECT_FALSE(sent.d_identity->isAuthorizedOn(k_P1));
+
+    EXPECT_TRUE(drain(*sent.d_queue).empty());
+    const auto published = rig.d_publisher->events();
+    ASSERT_EQ(1u, published.size());
+    EXPECT_EQ(11, published[0]->eventType());
+    const auto message = firstMessage(*published[0]);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(CorrelationId(2), message->correlationId());
+    const FieldImpl* root = message->fieldImpl().get();
+    EXPECT_EQ("-1", valueAt(root, {"reason", "code"}));
+    EXPECT_EQ("NO_AUTH", valueAt(root, {"reason", "category"}));
+    EXPECT_EQ(reason.str(), valueAt(root, {"reason", "message"}));
+    EXPECT_EQ((std::vector<std::string>{"success 1", "success 2", "failure 2"}), rig.calls());
+    rig.d_manager->inspect([&](auto& handles, auto& requests, auto&) {
+        EXPECT_EQ(0u, handles.numHandles());
+        const auto record = requests.findByIdentity(sent.d_identity.get());
+        ASSERT_TRUE(record);
+        EXPECT_TRUE(record->d_requests.empty());
     });
 }
 

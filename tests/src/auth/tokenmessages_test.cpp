@@ -255,7 +255,16 @@ TEST(TokenResponseXmlTest, DecodingAndItsFailures)
         {"token and error", "('Response', {}, [('GenerateTokenResponse', {}, "
                             "[('Token', {}, 'abc'), ('ErrorInfo', {}, [('Code', {}, '1')])])])",
          nullptr, "Only one selection is permitted inside choice."},
-        {"no selection", "('Response', {}, [('GenerateTokenResponse', {}, [])])", nullptr,
+        // An empty choice has no selection (the token generator reports
+        // that as a failed generation); white space selects nothing and
+        // fails.
+        {"no selection", "('Response', {}, [('GenerateTokenResponse', {}, [])])",
+         [](const token::Response& r) {
+             ASSERT_TRUE(r.isGenerateTokenResponseValue());
+             EXPECT_EQ(-1, r.generateTokenResponse().selectionId());
+         },
+         ""},
+        {"white space only", "('Response', {}, [('GenerateTokenResponse', {}, ' ')])", nullptr,
          "No elements selected in choice."},
         {"text inside a choice", "('Response', {}, [('GenerateTokenResponse', {}, 'abc')])",
          nullptr, "Invalid characters \"abc\" when parsing choice."},

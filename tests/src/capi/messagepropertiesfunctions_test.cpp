@@ -297,6 +297,95 @@ TEST(MessagePropertiesTest, ReceiveTimesMatchCalendarTimegm)
     }
 }
 
+// The receive time follows the proleptic Gregorian calendar over the whole
+// range that 64-bit nanoseconds hold (1677-09-21 to 2262-04-11), also
+// before 1752 where a Julian calendar would shift days and accept
+// 1700-02-29. Python's datetime says which dates exist and
+// calendar.timegm what they convert to; a value outside 64 bits is
+// refused.
+TEST(MessagePropertiesTest, ReceiveTimesFollowTheProlepticGregorianCalendar)
+{
+    struct Case {
+        int d_year, d_month, d_day, d_hours, d_minutes, d_seconds;
+        int d_milliseconds;
+        std::uint32_t d_picoseconds;
+    };
+    std::vector<Case> cases = {
+        // The first instant 64 bits hold, the second before it and after it.
+        {1677, 9, 21, 0, 12, 43, 145, 224192000},
+        {1677, 9, 21, 0, 12, 43, 145, 224191000},
+        {1677, 9, 21, 0, 12, 43, -1, 0},
+        {1677, 9, 21, 0, 12, 44, -1, 0},
+        {1677, 9, 11, 0, 12, 44, -1, 0},
+        {1700, 2, 28, 12, 0, 0, -1, 0},
+        {1700, 3, 1, 0, 0, 0, -1, 0},
+        {1752, 9, 2, 0, 0, 0, -1, 0},
+        {1752, 9, 3, 0, 0, 0, -1, 0},
+        {1752, 9, 13, 23, 59, 59, -1, 0},
+        {1752, 9, 14, 0, 0, 0, -1, 0},
+        {2262, 4, 11, 23, 47, 16, 854, 775807000},
+        {2262, 4, 11, 23, 47, 16, 854, 775808000},
+    };
+    // A spread over the range: each year's first of March and 28 February.
+    for (int year = 1677; year <= 2262; year += 7) {
+        cases.push_back({year, 3, 1, 0, 0, 0, -1, 0});
+        cases.push_back({year, 2, 28, 23, 59, 59, -1, 0});
+    }
+    // Every 29 February of a century year the field can hold Python can judge.
+    for (int year = 100; year <= 9900; year += 100) {
+        cases.push_back({year, 2, 29, 12, 0, 0, -1, 0});
+    }
+
+    std::ostringstream script;
+    script << "import calendar, datetime\n"
+              "def judge(y, mo, d, h, mi, s, fraction):\n"
+              "    try:\n"
+              "        datetime.date(y, mo, d)\n"
+              "    except ValueError:\n"
+              "        return 'invalid'\n"
+              "    ns = calendar.timegm((y, mo, d, h, mi, s, 0, 0, 0)) * 10**9 + fraction\n"
+              "    return str(ns) if -2**63 <= ns < 2**63 else 'invalid'\n";
+    for (const Case& c : cases) {
+        const std::int64_t fraction =
+            c.d_milliseconds < 0
+                ? 0
+                : std::int64_t(c.d_milliseconds) * 1000000 + c.d_picoseconds / 1000;
+        script << "print(judge(" << c.d_year << "," << c.d_month << "," << c.d_day << ","
+               << c.d_hours << "," << c.d_minutes << "," << c.d_seconds << "," << fraction
+               << "))\n";
+    }
+    const std::vector<std::vector<std::string>> judged =
+        testing_support::splitLines(testing_support::runPython(script.str()));
+    ASSERT_EQ(cases.size(), judged.size());
+
+    Properties p;
+    int numValid = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(std::to_string(c.d_year) + "-" + std::to_string(c.d_month) + "-" +
+                     std::to_string(c.d_day) + " " + std::to_string(c.d_hours) + ":" +
+                     std::to_string(c.d_minutes) + ":" + std::to_string(c.d_seconds));
+        const qvlink::HighPrecisionDatetime value =
+            datetime(c.d_year, c.d_month, c.d_day, c.d_hours, c.d_minutes, c.d_seconds,
+                     c.d_milliseconds >= 0, c.d_milliseconds < 0 ? 0 : c.d_milliseconds,
+                     c.d_picoseconds);
+        const int rc = qvlink_MessageProperties_setTimeReceived(p.d_handle, &value);
+        if (judged[i].at(0) == "invalid") {
+            EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG, rc);
+            EXPECT_EQ("Invalid timeStamp.", lastIllegalArgText());
+            continue;
+        }
+        ++numValid;
+        ASSERT_EQ(0, rc) << lastIllegalArgText();
+        const std::optional<std::int64_t> stored = propertiesOf(p.d_handle).timeReceived();
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(judged[i].at(0), std::to_string(*stored));
+    }
+    // The table reaches both ends of the range and the one leap century year
+    // inside it.
+    EXPECT_GT(numValid, 150);
+}
+
 TEST(MessagePropertiesTest, AnInvalidReceiveTimeKeepsTheEarlierOne)
 {
     const qvlink::HighPrecisionDatetime invalid[] = {

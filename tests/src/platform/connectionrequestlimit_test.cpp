@@ -45,9 +45,7 @@ struct LimitFixture {
     {
         std::vector<unsigned int> ids;
         for (const FakePlatformTransport::Sent& sent : d_transport.sent()) {
-            unsigned int id;
-            std::memcpy(&id, sent.d_prolog.contextIdWords(), sizeof id);
-            ids.push_back(id);
+            ids.push_back(sent.d_prolog.contextId());
         }
         return ids;
     }
@@ -123,12 +121,12 @@ TEST(ConnectionRequestLimitTest, CancellingASentRequestSendsOneCancelMessage)
     // The CANCEL as the protocol lays it out: a 20-byte header (version 1.6,
     // type 1226, packet and prolog lengths, one context-id word, no
     // padding, header of 5 words, service code 0, no encoding or flags)
-    // and the id's four bytes as the connection stores them.
+    // and the id, big-endian like every header word.
     std::string expected;
     ASSERT_TRUE(testing_support::runPython(
         "import struct\n"
         "header = struct.pack('>BBHIHBBIBBH', 1, 6, 1226, 24, 6, 1, 5, 0, 0, 0, 0)\n"
-        "print((header + struct.pack('=I', " + std::to_string(id) + ")).hex())\n",
+        "print((header + struct.pack('>I', " + std::to_string(id) + ")).hex())\n",
         &expected));
     std::string actual;
     for (int i = 0; i < sent[0].d_prolog.numBytes(); ++i) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -368,6 +369,37 @@ TEST(EndpointSelectorTest, HandleNumbersAreProcessWide)
         EXPECT_EQ(2, first.d_selector.copyHandle(2));
         EXPECT_EQ(4, second.d_selector.copyHandle(2));
         EXPECT_FALSE(second.d_selector.isValidHandle(1));
+    });
+}
+
+// After the largest int the numbers start again at 1, passing over every
+// number the selector still holds, so that a new handle never takes over
+// the state of one in use (nor is 0 or negative).
+TEST(EndpointSelectorTest, HandleNumbersWrapPastThoseInUse)
+{
+    testing_support::runInChild([] {
+        constexpr int k_MAX = std::numeric_limits<int>::max();
+        Fixture f;
+        f.d_layer->script(k_CODE, twoDomains());
+        const int first = f.d_selector.createHandle(nullptr, k_CODE);
+        const int second = f.d_selector.createHandle(nullptr, k_OTHER_CODE);
+        ASSERT_EQ(1, first);
+        ASSERT_EQ(2, second);
+        ASSERT_EQ(0, f.d_selector.eliminateConnection(first, f.select(first).second));
+
+        EndpointSelectorImpl::setLastHandleForTesting(k_MAX - 1);
+        EXPECT_EQ(k_MAX, f.d_selector.createHandle(nullptr, k_CODE));
+        EXPECT_EQ(3, f.d_selector.createHandle(nullptr, k_CODE));
+        EXPECT_EQ(4, f.d_selector.copyHandle(k_MAX));
+
+        // A released number is free again.
+        f.d_selector.releaseHandle(second);
+        EndpointSelectorImpl::setLastHandleForTesting(k_MAX);
+        EXPECT_EQ(2, f.d_selector.createHandle(nullptr, k_CODE));
+
+        // The first handle kept its own state: its elimination holds.
+        EXPECT_EQ(Selected(1, k_A2), f.select(first));
+        EXPECT_EQ(Selected(1, k_A1), f.select(3));
     });
 }
 

@@ -155,7 +155,7 @@ TEST(PlatformConnectionSimTest, BoundTwoKeepsTwoUnansweredAndACancelArrivesWhole
         "import json, struct\n"
         "record = json.load(open('" + record + "'))\n"
         "cancel = struct.pack('>BBHIHBBIBBH', 1, 6, 1226, 24, 6, 1, 5, 0, 0, 0, 0)\n"
-        "cancel += struct.pack('=I', " + std::to_string(ids[0]) + ")\n"
+        "cancel += struct.pack('>I', " + std::to_string(ids[0]) + ")\n"
         "print(record['requests'], record['unanswered_peak'], record['cancels'] == [cancel.hex()])\n",
         &verdict));
     EXPECT_EQ("6 2 True\n", verdict);

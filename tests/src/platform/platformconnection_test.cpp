@@ -186,18 +186,28 @@ TEST(PlatformConnectionTest, ConnectedReadsThePointOfPresence)
     EXPECT_EQ("pop-7", cluster.d_connection->pointOfPresenceId());
 }
 
-TEST(PlatformConnectionTest, TheContextIdIsTheRegistryHandleWrittenRawIntoTheProlog)
+// The context id is the registry handle, stored as a big-endian number like
+// every header word: the first handle, 0x800000, goes out as 00 80 00 00
+// and reads back, and a cancel names the request by the same number.
+TEST(PlatformConnectionTest, TheContextIdIsTheRegistryHandleStoredBigEndian)
 {
     ConnectionFixture f;
     f.connect();
     api::MessageProlog prolog(1214, 77);
     unsigned int id = 0;
     ASSERT_EQ(0, f.d_connection->sendRequest(&prolog, foundation::Blob(), f.recorder(), &id));
-    EXPECT_EQ(0x800000u, id & 0x800000u);
+    EXPECT_EQ(0x800000u, id);
     EXPECT_EQ(1, prolog.contextIdNumWords());
-    EXPECT_EQ(0, std::memcmp(&id, prolog.contextIdWords(), 4));
+    EXPECT_EQ(id, prolog.contextId());
+    const unsigned char firstHandle[4] = {0x00, 0x80, 0x00, 0x00};
+    EXPECT_EQ(0, std::memcmp(firstHandle, prolog.contextIdWords(), 4));
     ASSERT_EQ(1, f.d_transport->numSent());
-    EXPECT_EQ(0, std::memcmp(&id, f.d_transport->sent()[0].d_prolog.contextIdWords(), 4));
+    EXPECT_EQ(0, std::memcmp(firstHandle, f.d_transport->sent()[0].d_prolog.contextIdWords(), 4));
+    f.d_transport->clearSent();
+    EXPECT_EQ(0, f.d_connection->cancelRequest(id));
+    ASSERT_EQ(1, f.d_transport->numSent());
+    EXPECT_EQ(1226, f.d_transport->sent()[0].d_prolog.messageType());
+    EXPECT_EQ(id, f.d_transport->sent()[0].d_prolog.contextId());
 
     // No GUID option: one of 16 bytes is added.
     foundation::Guid added;
@@ -333,7 +343,7 @@ std::string errorCommHex(unsigned int id, int serviceCode, int misc,
         "words = 6 + len(options) // 4\n"
         "header = struct.pack('>BBHIHBBIBBH', 1, 6, 956, words * 4 + len(payload), words, 1, 5,\n"
         "                     " + std::to_string(serviceCode) + ", 2, 0, 0)\n"
-        "print((header + struct.pack('=I', " + std::to_string(id) + ") + options).hex(),\n"
+        "print((header + struct.pack('>I', " + std::to_string(id) + ") + options).hex(),\n"
         "      payload.hex())\n",
         &output));
     return output;
@@ -641,7 +651,7 @@ TEST(PlatformConnectionTest, QueuedThenFailedWaitsForTheTerminationAndKeepsTheCo
     const auto sent = f.d_transport->sent();
     ASSERT_EQ(2u, sent.size());
     EXPECT_EQ(1226, sent[0].d_prolog.messageType());
-    EXPECT_EQ(0, std::memcmp(&fourth, sent[1].d_prolog.contextIdWords(), 4));
+    EXPECT_EQ(fourth, sent[1].d_prolog.contextId());
 
     f.d_transport->deliverEvent(PlatformTransport::TERMINATED);
     // In slot order: the last freed slot (the third's) went to the fourth,
@@ -811,7 +821,8 @@ TEST(PlatformConnectionTest, ConcurrentSendsAnswersAndCancels)
                     continue;
                 }
                 api::MessageProlog response(1215, 77);
-                response.setContextId(sent[next].d_prolog.contextIdWords(), 1);
+                const std::uint32_t id = sent[next].d_prolog.contextId();
+                response.setContextId(&id, 1);
                 transport->deliverMessage(response, foundation::Blob());
             }
             if (sendersDone && connection->numRegisteredRequests() == 0) {

@@ -375,11 +375,13 @@ TEST(PlatformProxyImplTest, RequestsCarryTheIdentitysOptions)
     EXPECT_EQ(context, identity->d_context);
     ASSERT_TRUE(testing_support::eventually([&] { return !harness.transport(1).sent().empty(); }));
     const api::MessageProlog sent = harness.transport(1).sent().front();
-    // The id travels as its four bytes in host order.
-    unsigned int sentId = 0;
+    // The id travels as a big-endian word.
     ASSERT_EQ(1, sent.contextIdNumWords());
-    std::memcpy(&sentId, sent.contextIdWords(), 4);
-    EXPECT_EQ(contextId, sentId);
+    EXPECT_EQ(contextId, sent.contextId());
+    const unsigned char bigEndian[4] = {
+        static_cast<unsigned char>(contextId >> 24), static_cast<unsigned char>(contextId >> 16),
+        static_cast<unsigned char>(contextId >> 8), static_cast<unsigned char>(contextId)};
+    EXPECT_EQ(0, std::memcmp(bigEndian, sent.contextIdWords(), 4));
     std::vector<std::string> options;
     for (auto it = sent.begin(); it != sent.endOptions(); ++it) {
         if (it.type() == 13 || it.type() == 4) {

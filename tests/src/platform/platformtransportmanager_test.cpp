@@ -531,10 +531,7 @@ TEST(PlatformTransportTcpManagerTest, PausedReaderDrivesTheHighWaterMark)
         api::MessageProlog prolog;
         prolog.setMessageType(k_TYPE);
         prolog.setPayloadNumBytes(k_PAYLOAD);
-        const unsigned char id[4] = {
-            static_cast<unsigned char>(sequence >> 24), static_cast<unsigned char>(sequence >> 16),
-            static_cast<unsigned char>(sequence >> 8), static_cast<unsigned char>(sequence)};
-        prolog.setContextId(id, 1);
+        prolog.setContextId(&sequence, 1);
         return transport->sendMessage(prolog, payload);
     };
 
@@ -819,6 +816,16 @@ TEST(XtlsadAdapterTest, ConfigurationFromTheOptions)
         EXPECT_EQ(3, fromBytes.config()->d_trustedCertificateFormat);
         EXPECT_NE(nullptr, dynamic_cast<api::ApiSslNegotiatorFactory*>(
                                fromBytes.negotiatorFactory().get()));
+    }
+    {
+        // The negotiators give the handshake the options' time-out.
+        TlsOptionsImpl timed = TlsOptionsImpl::fromFiles("c.p12", "pw", "t.p7b");
+        timed.setTlsHandshakeTimeoutMs(2750);
+        XtlsadAdapter adapter(16777216, &manager, &chains, &blobs, 1, &timed);
+        const auto* negotiators =
+            dynamic_cast<api::ApiSslNegotiatorFactory*>(adapter.negotiatorFactory().get());
+        ASSERT_NE(nullptr, negotiators);
+        EXPECT_EQ(foundation::TimeInterval(2, 750000000), negotiators->handshakeTimeout());
     }
     // Without options: the plain check, and nothing to start.
     XtlsadAdapter plain(16777216, &manager, &chains, &blobs, 1, nullptr);

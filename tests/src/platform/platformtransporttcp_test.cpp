@@ -21,6 +21,7 @@
 #include "testing/channelpoolfixtures.h"
 #include "testing/childprocess.h"
 #include "testing/fakeasyncchannel.h"
+#include "testing/hexbytes.h"
 #include "testing/logcapture.h"
 #include "testing/platformsim/platformsimprocess.h"
 
@@ -382,7 +383,7 @@ TEST_F(PlatformTransportTcpTest, SendingLimitsAndFailures)
 {
     // No session.
     EXPECT_EQ(PlatformTransport::FAILURE,
-              d_transport->sendMessage(api::MessageProlog(), payloadOf(&d_blobs, 4)));
+              d_transport->sendMessage(prologFor(4), payloadOf(&d_blobs, 4)));
     EXPECT_EQ(0x3000e, ErrorUtil::errorInfo()->code);
     EXPECT_STREQ("sendMessage failed: not connected", ErrorUtil::errorInfo()->text);
 
@@ -401,8 +402,39 @@ TEST_F(PlatformTransportTcpTest, SendingLimitsAndFailures)
     // A dead connection.
     channel.setWriteResult(-3);
     EXPECT_EQ(PlatformTransport::FAILURE,
-              d_transport->sendMessage(api::MessageProlog(), payloadOf(&d_blobs, 4)));
+              d_transport->sendMessage(prologFor(4), payloadOf(&d_blobs, 4)));
     EXPECT_EQ(0x3000e, ErrorUtil::errorInfo()->code);
+}
+
+// The server closes the connection on a message type outside 900-1999, so
+// such a send is refused before anything is written or queued.
+TEST_F(PlatformTransportTcpTest, MessageTypesOutsideThePlatformRangeAreRefused)
+{
+    testing_support::FakeAsyncChannel& channel = newChannel();
+    up(&channel);
+    const auto send = [this](int type) {
+        api::MessageProlog prolog = prologFor(4);
+        prolog.setMessageType(static_cast<std::uint16_t>(type));
+        return d_transport->sendMessage(prolog, payloadOf(&d_blobs, 4));
+    };
+    for (const int type : {0, 1, 899, 2000, 65535}) {
+        SCOPED_TRACE(type);
+        ErrorUtil::setError(0, "");
+        EXPECT_EQ(PlatformTransport::FAILURE, send(type));
+        EXPECT_EQ(0x20002, ErrorUtil::errorInfo()->code);
+        EXPECT_EQ("sendMessage failed: message type " + std::to_string(type) +
+                      " is outside 900-1999",
+                  std::string(ErrorUtil::errorInfo()->text));
+    }
+    EXPECT_TRUE(channel.writes().empty());
+
+    for (const int type : {900, 1999}) {
+        SCOPED_TRACE(type);
+        EXPECT_EQ(PlatformTransport::SUCCESS, send(type));
+    }
+    ASSERT_EQ(2u, channel.writes().size());
+    EXPECT_EQ("0384", testing_support::hexFromBytes(channel.writes()[0].substr(2, 2)));
+    EXPECT_EQ("07cf", testing_support::hexFromBytes(channel.writes()[1].substr(2, 2)));
 }
 
 // The text a message written for `length` payload bytes starts with: the

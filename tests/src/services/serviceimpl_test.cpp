@@ -1,6 +1,7 @@
 #include "src/services/serviceimpl.h"
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -435,6 +436,9 @@ TEST(ServiceImplOperationTest, PivotMustBeAnArrayOfTheRequest)
     };
     const Row rows[] = {
         {"fields", 0, -1},
+        // A negative maximum would split a request into no parts at all.
+        {"fields", -1, -1},
+        {"fields", std::numeric_limits<std::int32_t>::min(), -1},
         {"symbol", 10, -3},                            // scalar
         {"inner", 10, -3},                             // scalar of a complex type
         {"ids", 10, -3},                               // an element of another type

@@ -125,8 +125,12 @@ TEST(XmlDecoderTest, DepthBudget)
               lines(d.log));
     EXPECT_EQ(0, decodeXml("<Counted><count>5</count></Counted>", &counted, three).errors);
     EXPECT_EQ(5, counted.count);
-    // An empty child without attributes never reaches the depth check.
-    EXPECT_EQ(0, decodeXml("<Counted><count/></Counted>", &counted, two).errors);
+    // An empty child counts for the depth like one without content.
+    for (const char* doc : {"<Counted><count></count></Counted>", "<Counted><count/></Counted>"}) {
+        d = decodeXml(doc, &counted, two);
+        EXPECT_NE(std::string::npos, d.log.find(": Error: Reached maximum depth allowed.\n"))
+            << doc;
+    }
 }
 
 TEST(XmlDecoderTest, FailuresBeforeAndAroundTheRoot)
@@ -213,11 +217,11 @@ TEST(XmlDecoderTest, WhatReachesAContext)
                                         "text:a", "text:b", "child:child", "text: ", "end"}),
               context.d_calls);
 
-    // An empty root without attributes never reaches its context.
+    // An empty root reaches its context as one without content does.
     ASSERT_EQ(0, decoder.openBuffer("<r/>", 4));
-    RecordingContext untouched;
-    EXPECT_EQ(0, untouched.startDocument(&decoder));
-    EXPECT_TRUE(untouched.d_calls.empty());
+    RecordingContext empty;
+    EXPECT_EQ(0, empty.startDocument(&decoder));
+    EXPECT_EQ(std::vector<std::string>({"start", "end"}), empty.d_calls);
 }
 
 TEST(XmlDecoderTest, RecordsAttributesAndUnknownElements)
@@ -287,11 +291,14 @@ TEST(XmlDecoderTest, RecordsAttributesAndUnknownElements)
 TEST(XmlDecoderTest, Choices)
 {
     Shape shape;
-    // An empty root without attributes: no context, no failure.
+    // A choice without content, in either spelling: no selection, no
+    // failure; white space alone is content without a selection.
     EXPECT_EQ(0, decodeXml("<Shape/>", &shape).errors);
     EXPECT_EQ(Shape::NO_SELECTION, shape.selectionId());
-    Decoded d = decodeXml("<Shape></Shape>", &shape);
-    EXPECT_EQ("STREAM.xml:1.16: Error: No elements selected in choice.", lines(d.log).at(0));
+    EXPECT_EQ(0, decodeXml("<Shape></Shape>", &shape).errors);
+    EXPECT_EQ(Shape::NO_SELECTION, shape.selectionId());
+    Decoded d = decodeXml("<Shape> </Shape>", &shape);
+    EXPECT_EQ("STREAM.xml:1.17: Error: No elements selected in choice.", lines(d.log).at(0));
     d = decodeXml("<Shape><circle>1</circle><label>x</label></Shape>", &shape);
     EXPECT_EQ(": Error: Only one selection is permitted inside choice.",
               lines(d.log).at(0).substr(lines(d.log).at(0).find(':', 11)));
@@ -339,6 +346,55 @@ TEST(XmlDecoderTest, NillableAndOptionalMembers)
     EXPECT_EQ(0, item.extra.value());
     EXPECT_EQ(0, decodeXml("<Item/>", &item).errors);
     EXPECT_TRUE(item.extra.isNull());
+}
+
+// An empty element is the same element with no content: `<x/>` decodes as
+// `<x></x>` does, so a text that an earlier element of the same name
+// filled becomes empty, a choice without content has no selection (in
+// either spelling, also when it had one before), and both count for the
+// depth.
+TEST(XmlDecoderTest, EmptyElementsDecodeAsElementsWithoutContent)
+{
+    struct Row {
+        const char* d_before;  // the content ahead of the empty element
+        const char* d_name;
+    };
+    const Row rows[] = {
+        {"<title>a</title>", "title"},         // a text
+        {"<sizes>1 2</sizes>", "sizes"},       // a list
+        {"<note>x</note>", "note"},            // a nillable text: absent
+        {"<extra>5</extra>", "extra"},         // an optional number
+        {"<tags>t</tags>", "tags"},            // one more item of an array
+        {"", "price"},                         // a number
+        {"<shape><circle>1</circle></shape>", "shape"},  // a choice
+    };
+    for (const Row& row : rows) {
+        const std::string name = row.d_name;
+        const std::string shortForm =
+            "<Item>" + std::string(row.d_before) + "<" + name + "/></Item>";
+        const std::string longForm =
+            "<Item>" + std::string(row.d_before) + "<" + name + "></" + name + "></Item>";
+        SCOPED_TRACE(shortForm);
+        Item fromShort;
+        Item fromLong;
+        const Decoded shortDecoded = decodeXml(shortForm, &fromShort);
+        const Decoded longDecoded = decodeXml(longForm, &fromLong);
+        EXPECT_EQ(0, shortDecoded.errors) << shortDecoded.log;
+        EXPECT_EQ(0, longDecoded.errors) << longDecoded.log;
+        EXPECT_TRUE(fromShort == fromLong);
+    }
+
+    Item item;
+    ASSERT_EQ(0, decodeXml("<Item><title>a</title><shape><circle>1</circle></shape><title/>"
+                           "<shape/></Item>",
+                           &item)
+                     .errors);
+    EXPECT_TRUE(item.title.empty());
+    EXPECT_EQ(Shape::NO_SELECTION, item.shape.selectionId());
+
+    Binary binary;
+    ASSERT_EQ(0, decodeXml("<Binary><data>QQ==</data><data/></Binary>", &binary).errors);
+    EXPECT_TRUE(binary.data.empty());
 }
 
 TEST(XmlDecoderTest, PushParsersAndBytes)

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -139,7 +140,7 @@ TEST(SslStepReading, MessagesByState)
 // What the peer does; written into its script.
 struct PeerPlan {
     int d_first = 1200;        // the first message's type; 0 sends nothing
-    std::string d_handshake = "normal";  // normal, garbage
+    std::string d_handshake = "normal";  // normal, garbage, late (after 6.5 s)
     int d_status = 0;
     int d_authBytes = 20;
     int d_mode = 984;          // 984 ALIVE or 1202 STOP_TLS
@@ -176,6 +177,8 @@ std::string peerScript(const PeerPlan& plan)
            "conn.sendall(msg(first))\n"
            "if first != 1200:\n"
            "    until_closed(conn); sys.exit(0)\n"
+           "if '" + plan.d_handshake + "' == 'late':\n"
+           "    time.sleep(6.5)\n"
            "if '" + plan.d_handshake + "' == 'garbage':\n"
            "    conn.sendall(b'HTTP/1.0 400 Bad Request\\r\\n\\r\\n'); until_closed(conn); sys.exit(0)\n"
            "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
@@ -216,7 +219,9 @@ struct Report {
 // it needs on a running event manager.
 class Harness {
   public:
-    explicit Harness(const PeerPlan& plan, int protocol = 1, bool clientCredentials = false)
+    explicit Harness(const PeerPlan& plan, int protocol = 1, bool clientCredentials = false,
+                     const foundation::TimeInterval& handshakeTimeout =
+                         foundation::TimeInterval(10, 0))
     : d_chains(256)
     , d_blobs(256)
     , d_channels(1 << 24, d_manager.get(), &d_chains, &d_blobs)
@@ -231,7 +236,8 @@ class Harness {
         d_sslFactory = std::make_unique<SslStreamSocketFactory>(d_config, d_manager.get());
         d_startRc = d_sslFactory->start(clientCredentials);
         d_negotiators = std::make_unique<ApiSslNegotiatorFactory>(
-            [this] { ++d_hookCalls; }, d_sslFactory.get(), &d_sslChannels, d_manager.get());
+            [this] { ++d_hookCalls; }, d_sslFactory.get(), &d_sslChannels, d_manager.get(),
+            handshakeTimeout);
         d_peer = tls_test::pythonPeer(peerScript(plan));
         d_handle = tls_test::connectToLoopback(d_peer->port());
         d_sessionInfo.peerAddress() = foundation::IPv4Address("127.0.0.1", d_peer->port());
@@ -449,6 +455,22 @@ TEST(ApiSslNegotiator, HandshakeFailures)
         EXPECT_EQ(row.d_result, h.result());
         EXPECT_TRUE(h.d_sockets->empty());
     }
+}
+
+// A server that answers the TLS handshake only after 6.5 seconds: with a
+// configured time-out of 30 seconds the handshake waits for it and the
+// session goes on in TLS (a fixed shorter time-out would have failed it).
+TEST(ApiSslNegotiator, HandshakeWaitsForTheConfiguredTimeOut)
+{
+    PeerPlan plan;
+    plan.d_handshake = "late";
+    Harness h(plan, 1, false, foundation::TimeInterval(30, 0));
+    ASSERT_EQ(0, h.d_startRc);
+    ASSERT_EQ(0, h.start());
+    ASSERT_TRUE(h.d_reports->waitForCount(1, std::chrono::milliseconds(40000)));
+    EXPECT_EQ(SslNegotiatorResult::SUCCESS, h.result());
+    ASSERT_EQ(1u, h.d_sockets->size());
+    EXPECT_NE(nullptr, dynamic_cast<SslStreamSocket*>((*h.d_sockets)[0].get()));
 }
 
 TEST(ApiSslNegotiator, CancelWhileWaitingReportsSix)

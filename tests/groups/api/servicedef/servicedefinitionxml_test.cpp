@@ -47,7 +47,8 @@ TEST(ServiceDefinitionXmlReadingTest, RefusalTexts)
         // An attribute value is quoted as it stands.
         {"<Element name='n' type='t' id=' 5'/>",
          "Unable to parse \" 5\" (for 'id' attribute)\".\n"},
-        {"<Constant name='c'><value></value></Constant>", "No elements selected in choice."},
+        // A choice whose content (white space) selects nothing.
+        {"<Constant name='c'><value> </value></Constant>", "No elements selected in choice."},
         {"<Constant name='c'><value><Int64>1</Int64><String>s</String></value></Constant>",
          "Only one selection is permitted inside choice."},
         {"<SimpleType name='s' type='int32'/>", "(for 'type' attribute)"},
@@ -100,10 +101,12 @@ TEST(ServiceDefinitionXmlReadingTest, ReadingRules)
     EXPECT_EQ("y", element.description());
     EXPECT_TRUE(element.nillable().value());
 
-    // An empty choice element is not entered; an empty bool element keeps
-    // its default.
+    // An empty choice element has no selection, in either spelling; an
+    // empty bool element keeps its default.
     sd::Constant constant;
     ASSERT_EQ(0, read(&constant, "<Constant name='c'><value/></Constant>").d_errors);
+    EXPECT_EQ(-1, constant.value().selectionId());
+    ASSERT_EQ(0, read(&constant, "<Constant name='c'><value></value></Constant>").d_errors);
     EXPECT_EQ(-1, constant.value().selectionId());
     sd::Event event;
     ASSERT_EQ(0, read(&event, "<Event name='e' eventType='t'><cacheable/></Event>").d_errors);

@@ -456,12 +456,8 @@ std::unique_ptr<MessageProlog> prologOf(const SendRow& row)
     if (row.d_major == 0) {
         prolog->setVersion(0, 0);
     }
-    const unsigned char ctx[4] = {
-        static_cast<unsigned char>(row.d_contextId >> 24),
-        static_cast<unsigned char>(row.d_contextId >> 16),
-        static_cast<unsigned char>(row.d_contextId >> 8),
-        static_cast<unsigned char>(row.d_contextId)};
-    prolog->setContextId(ctx, 1);
+    const std::uint32_t ctx = row.d_contextId;
+    prolog->setContextId(&ctx, 1);
     for (const auto& option : row.d_options) {
         std::vector<unsigned char> value;
         for (std::uint32_t w : option.second) {
@@ -566,7 +562,7 @@ TEST(ApiSessionSendTest, Results)
     harness.d_channel.setWriteResult(0);
     SendRow row{"", 0, 1214, 9, 7, {}, "hello", 1024, ""};
     std::unique_ptr<MessageProlog> prolog = prologOf(row);
-    const unsigned char two[8] = {0, 0, 0, 1, 0, 0, 0, 2};
+    const std::uint32_t two[2] = {1, 2};
     prolog->setContextId(two, 2);
     EXPECT_EQ(-1, harness.d_session.sendMessageWithProlog(*prolog, payload, 10));
     EXPECT_EQ(-1, harness.d_session.sendMessage(std::move(prolog), payload, 10));

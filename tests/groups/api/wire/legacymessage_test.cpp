@@ -329,7 +329,8 @@ TEST(LegacyMessageTest, ToV0ShortForms)
     // A REQUEST of service code 8200 without options: no tail block, the
     // tail offset untouched, a zero CPU user id word before the payload.
     MessageProlog request(0, 0, 1214, 8200);
-    request.setContextId(words({0x01020304}).data(), 1);
+    const std::uint32_t requestId = 0x01020304;
+    request.setContextId(&requestId, 1);
     // With one option 1047 of 2 words: tail block d = 16, count 1, one
     // entry of type 22 and length 8.
     MessageProlog withTail(request);
@@ -385,7 +386,8 @@ TEST(LegacyMessageTest, ToV0ShortForms)
 
     // Not exactly one context-id word.
     MessageProlog two(0, 0, 1208, 9);
-    two.setContextId(words({1, 2}).data(), 2);
+    const std::uint32_t twoWords[] = {1, 2};
+    two.setContextId(twoWords, 2);
     EXPECT_EQ("refused", toV0(&deliveries, two, "abcd"));
 }
 
@@ -404,7 +406,8 @@ TEST(LegacyMessageTest, ToV0LongForm)
     ASSERT_FALSE(view.isShortForm());
 
     MessageProlog prolog(0, 0, 1208, 9);
-    prolog.setContextId(words({0x0A0B0C0D}).data(), 1);
+    const std::uint32_t contextId = 0x0A0B0C0D;
+    prolog.setContextId(&contextId, 1);
     prolog.addOption(1, words({0x090A0B0C, 0x01020304, 0x03030303, 0x04040404}).data(), 4);
     prolog.addOption(2, words({22}).data(), 1);
     prolog.addOption(3, "0123456789abcdefghijklmnopqrstuv", 8);
@@ -501,7 +504,7 @@ TEST(LegacyMessageDeathTest, WarningsOfTheConversions)
         observer->take();
         Deliveries deliveries;
         MessageProlog two(0, 0, 1208, 9);
-        const unsigned char contextId[8] = {0, 0, 0, 1, 0, 0, 0, 2};
+        const std::uint32_t contextId[2] = {1, 2};
         two.setContextId(contextId, 2);
         EXPECT_EQ("refused", toV0(&deliveries, two, "abcd"));
         EXPECT_EQ(std::vector<std::string>{"MessageUtil::convertToV0|96|Contextid too long:2"},

@@ -191,8 +191,8 @@ TEST(MessagePrologHeader, PayloadLengthAndPadding)
     ASSERT_TRUE(prolog.addOption(9, value, 2));
     EXPECT_EQ(44u, prolog.packetNumBytes());
     EXPECT_EQ(5u, prolog.payloadNumBytes());
-    const std::string words = wordsBytes({7, 8});
-    prolog.setContextId(words.data(), 2);
+    const std::uint32_t words[] = {7, 8};
+    prolog.setContextId(words, 2);
     EXPECT_EQ(5u, prolog.payloadNumBytes());
     EXPECT_EQ(3, prolog.payloadPadding());
     prolog.setPayloadNumBytes(8);
@@ -227,9 +227,9 @@ TEST(MessagePrologHeader, SettersWriteTheirBytesInPlace)
 TEST(MessagePrologHeader, SetHeaderDropsOptionsAndExtraContextWords)
 {
     MessageProlog prolog(1213, 4);
-    const std::string words = wordsBytes({1, 2, 3});
-    prolog.setContextId(words.data(), 3);
-    ASSERT_TRUE(prolog.addOption(2, words.data(), 1));
+    const std::uint32_t words[] = {1, 2, 3};
+    prolog.setContextId(words, 3);
+    ASSERT_TRUE(prolog.addOption(2, wordsBytes({1}).data(), 1));
     prolog.setFlags(3);
     prolog.setPayloadEncoding(2);
 
@@ -358,11 +358,11 @@ TEST(MessagePrologContextId, TwoWordsMoveTheOptions)
     ASSERT_TRUE(prolog.addOption(2, wordsBytes({60}).data(), 1));
     const std::string optionsBefore = imageOf(prolog).substr(24);
 
-    const std::string words = wordsBytes({0xAABBCCDD, 0x01020304});
-    prolog.setContextId(words.data(), 0);
+    const std::uint32_t words[] = {0xAABBCCDD, 0x01020304};
+    prolog.setContextId(words, 0);
     EXPECT_EQ(10, prolog.prologNumWords()) << "a count of 0 changes nothing";
 
-    prolog.setContextId(words.data(), 2);
+    prolog.setContextId(words, 2);
     EXPECT_EQ(11, prolog.prologNumWords());
     EXPECT_EQ(44u, prolog.packetNumBytes());
     EXPECT_EQ(2, prolog.contextIdNumWords());
@@ -375,16 +375,43 @@ TEST(MessagePrologContextId, TwoWordsMoveTheOptions)
               hexOf(prolog));
 
     // Back to one word: the options move back.
-    const std::string one = wordsBytes({0x0000BEEF});
-    prolog.setContextId(one.data(), 1);
+    const std::uint32_t one = 0x0000BEEF;
+    prolog.setContextId(&one, 1);
     EXPECT_EQ(pythonImage("hdr(1, 6, 0, 40, 10, 1, 0, 5, 0) + word(0xBEEF) + "
                           "opt(9, [0x11111111]) + opt(2, [60])"),
               hexOf(prolog));
     // One word over one word is replaced in place.
-    const std::string another = wordsBytes({7});
-    prolog.setContextId(another.data(), 1);
+    const std::uint32_t another = 7;
+    prolog.setContextId(&another, 1);
     EXPECT_EQ(7u, prolog.contextId());
     EXPECT_EQ(10, prolog.prologNumWords());
+}
+
+// The context id is a number stored big-endian like every header word: the
+// value set is the value read back and printed, and its wire bytes are the
+// number's big-endian bytes whatever the host's byte order.
+TEST(MessagePrologContextId, WordsAreNumbersStoredBigEndian)
+{
+    const std::uint32_t ids[] = {0, 1, 0x800000, 0x800001, 0x0100FF7F, 0x12345678, 0xFFFFFFFF};
+    for (const std::uint32_t id : ids) {
+        SCOPED_TRACE(id);
+        MessageProlog prolog(1214, 0);
+        prolog.setContextId(&id, 1);
+        EXPECT_EQ(id, prolog.contextId());
+        EXPECT_EQ(pythonImage("hdr(1, 6, 1214, 24, 6, 1, 0, 5, 0) + word(" + std::to_string(id) +
+                              ")"),
+                  hexOf(prolog));
+        EXPECT_NE(std::string::npos,
+                  printed(prolog).find("contextId = " + std::to_string(id) + " "));
+        EXPECT_EQ(id, prolog.contextIdWord(0));
+    }
+    MessageProlog two;
+    const std::uint32_t words[] = {0x00800000, 0xA0B0C0D0};
+    two.setContextId(words, 2);
+    EXPECT_EQ(0x00800000u, two.contextId());
+    EXPECT_EQ(0x00800000u, two.contextIdWord(0));
+    EXPECT_EQ(0xA0B0C0D0u, two.contextIdWord(1));
+    EXPECT_EQ("00800000a0b0c0d0", hexOf(two).substr(40, 16));
 }
 
 // ---- Storage: inline buffer and heap block --------------------------------
@@ -527,8 +554,8 @@ TEST(MessagePrologLoad, ShortFormStream)
 TEST(MessagePrologLoad, LongFormRoundTripsThroughBothLoads)
 {
     MessageProlog source(1216, 0x01020304);
-    const std::string words = wordsBytes({0xCAFEBABE, 0x12345678});
-    source.setContextId(words.data(), 2);
+    const std::uint32_t words[] = {0xCAFEBABE, 0x12345678};
+    source.setContextId(words, 2);
     ASSERT_TRUE(source.addOption(9, wordsBytes({1, 2, 3}).data(), 3));
     ASSERT_TRUE(source.addOption(20, wordsBytes({4, 5}).data(), 2));
     ASSERT_TRUE(source.addOption(1047, nullptr, 0));
@@ -807,8 +834,8 @@ TEST(MessagePrologPrint, MultiLineFormIndentsByLevel)
     MessageProlog prolog(1214, 8200);
     prolog.setPayloadNumBytes(6);
     prolog.setFlags(MessageProlog::e_PARTIAL | MessageProlog::e_SOURCE_ROUTE);
-    const std::string words = wordsBytes({0x0000010A, 0xFF100002});
-    prolog.setContextId(words.data(), 2);
+    const std::uint32_t words[] = {0x0000010A, 0xFF100002};
+    prolog.setContextId(words, 2);
     std::ostringstream out;
     prolog.print(out, 1, 2);
     EXPECT_EQ("  \nMessageProlog = [\n"

@@ -547,12 +547,8 @@ TEST(PlatformSessionEndToEndTest, MetadataResolveAndDownload)
         return qvlink::api::MessageUtil::decodePayload(response, prolog->payloadEncoding(), &in);
     };
 
-    // The reply's context-id word is the request's, byte for byte.
-    auto contextOf = [](const qvlink::api::MessageProlog& reply) {
-        std::uint32_t word = 0;
-        std::memcpy(&word, reply.contextIdWords(), sizeof word);
-        return word;
-    };
+    // The reply's context-id word is the request's.
+    auto contextOf = [](const qvlink::api::MessageProlog& reply) { return reply.contextId(); };
 
     md::Request resolve;
     resolve.makeResolveRequest().name() = "//zelqor/mktdata";

@@ -21,31 +21,20 @@
 
 #include "include/qvlink/qvlink.h"
 #include "src/common/errorutil.h"
+#include "tests/src/capi/nullsweep.h"
 
 namespace qvlink::nullArgumentsTest {
 namespace {
 
 constexpr long long k_CODE = QVLINK_ERROR_ILLEGAL_ARG;
 
-// What a call returned: a number as it is, a handle or a record as 1 when
-// set and 0 when null (all zero), nothing as 0.
-struct Outcome {
-    long long value = 0;
-};
+// What a call returned, read as the sweep over the whole header reads it.
+using Outcome = nullSweepTest::SweepResult;
 
 template <class T>
 Outcome outcome(T result)
 {
-    if constexpr (std::is_pointer_v<T>) {
-        return {result != nullptr ? 1 : 0};
-    }
-    else if constexpr (std::is_integral_v<T>) {
-        return {static_cast<long long>(result)};
-    }
-    else {
-        static const T zero{};
-        return {std::memcmp(&result, &zero, sizeof result) != 0 ? 1 : 0};
-    }
+    return nullSweepTest::sweepResult(result);
 }
 
 alignas(64) unsigned char g_storage[4096];

@@ -11,6 +11,7 @@
 #include "foundation/codec/xml/xmldecoderoptions.h"
 #include "foundation/codec/xml/xmlerrorinfo.h"
 #include "foundation/codec/xml/xmlminireader.h"
+#include "foundation/time/serialdate.h"
 #include "groups/api/servicedef/serviceserializer.h"
 #include "src/common/errorutil.h"
 #include "src/services/adminserviceholder.h"
@@ -40,33 +41,23 @@ bool isValidTimeOfDay(int hours, int minutes, int seconds)
 
 // The receive time follows the proleptic Gregorian calendar over its whole
 // range (as the platform and POSIX time do), not the foundation's dates,
-// which keep the Julian rule before September 1752.
-bool isGregorianLeapYear(int year)
+// which keep the Julian rule before September 1752. A date is valid when it
+// lies in years 1 to 9999 and its serial reads back as the same date.
+bool prolepticSerial(int* serial, int year, int month, int day)
 {
-    return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-}
-
-bool isValidGregorianDate(int year, int month, int day)
-{
-    static const int k_DAYS_IN_MONTH[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (year < 1 || month < 1 || month > 12 || day < 1) {
+    using foundation::GregorianDateUtil;
+    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > 31) {
         return false;
     }
-    const int last = k_DAYS_IN_MONTH[month - 1] + (month == 2 && isGregorianLeapYear(year));
-    return day <= last;
-}
-
-// Days from 1970-01-01 to the given Gregorian date (negative before it):
-// the years counted from March, so that the leap day ends a year, in
-// 400-year eras of 146,097 days.
-std::int64_t daysSinceEpoch(int year, int month, int day)
-{
-    const std::int64_t y = std::int64_t(year) - (month <= 2 ? 1 : 0);
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yearOfEra = y - era * 400;
-    const std::int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + dayOfEra - 719468;
+    *serial = GregorianDateUtil::serialFromDate(year, month, day);
+    if (*serial > GregorianDateUtil::k_MAX_SERIAL) {
+        return false;
+    }
+    int y = 0;
+    int m = 0;
+    int d = 0;
+    GregorianDateUtil::dateFromSerial(&y, &m, &d, *serial);
+    return y == year && m == month && d == day;
 }
 
 }  // namespace
@@ -85,12 +76,14 @@ int TestUtil::timePointFromDatetime(const HighPrecisionDatetime& datetime,
     const int hours = fields.hours;
     const int minutes = fields.minutes;
     const int seconds = fields.seconds;
-    if (!testUtil::isValidGregorianDate(year, month, day) ||
+    int serial = 0;
+    if (!testUtil::prolepticSerial(&serial, year, month, day) ||
         !testUtil::isValidTimeOfDay(hours, minutes, seconds)) {
         return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Invalid timeStamp.");
     }
     // 24:00:00 counts as the start of the same day.
-    std::int64_t wholeSeconds = testUtil::daysSinceEpoch(year, month, day) * 86400 +
+    // 1970-01-01 is proleptic serial 719,163.
+    std::int64_t wholeSeconds = (std::int64_t(serial) - 719163) * 86400 +
                                 (hours % 24) * 3600 + minutes * 60 + seconds;
     std::int64_t fraction = 0;
     if (fields.parts & DatetimeParts::k_FRACTION) {

@@ -68,14 +68,23 @@ class FakePlatformTransport : public qvlink::PlatformTransport {
     SendResult sendMessage(const qvlink::api::MessageProlog& prolog,
                            const qvlink::foundation::Blob& payload) override
     {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        if (d_recordSends) {
-            d_sent.push_back(Sent{prolog, payload.dataLength()});
+        std::function<void(const qvlink::api::MessageProlog&)> onSend;
+        SendResult result;
+        {
+            std::lock_guard<std::mutex> guard(d_mutex);
+            if (d_recordSends) {
+                d_sent.push_back(Sent{prolog, payload.dataLength()});
+            }
+            else {
+                ++d_numUnrecordedSends;
+            }
+            onSend = d_onSend;
+            result = d_sendResult;
         }
-        else {
-            ++d_numUnrecordedSends;
+        if (onSend) {
+            onSend(prolog);
         }
-        return d_sendResult;
+        return result;
     }
 
     void flush() override {}
@@ -107,6 +116,13 @@ class FakePlatformTransport : public qvlink::PlatformTransport {
     {
         std::lock_guard<std::mutex> guard(d_mutex);
         d_properties[name] = value;
+    }
+    // Runs `onSend` with each message sent, before `sendMessage` returns:
+    // a peer that answers faster than the sender gets on.
+    void setOnSend(std::function<void(const qvlink::api::MessageProlog&)> onSend)
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        d_onSend = std::move(onSend);
     }
     // Counts sends instead of keeping them (benchmarks).
     void setRecordSends(bool record) { d_recordSends = record; }
@@ -168,6 +184,7 @@ class FakePlatformTransport : public qvlink::PlatformTransport {
     std::vector<Sent> d_sent;
     std::map<std::string, std::string> d_properties;
     SendResult d_sendResult = SUCCESS;
+    std::function<void(const qvlink::api::MessageProlog&)> d_onSend;
     int d_startResult = 0;
     int d_numStarts = 0;
     int d_numStops = 0;

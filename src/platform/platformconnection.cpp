@@ -677,8 +677,18 @@ int PlatformConnection::sendRequest(api::MessageProlog* prolog, const foundation
                                    pcd::messageTypeAttribute(*prolog),
                                    foundation::LogAttribute("RequestId", request->d_requestId));
 
+    // The caller learns the id before the request goes out: the answer, and
+    // its callback on another thread, can come before the send returns. A
+    // failed send leaves the caller's value as it was.
+    const unsigned int previousId = contextIdOut ? *contextIdOut : 0;
+    if (contextIdOut) {
+        *contextIdOut = id;
+    }
     const int rc = d_limit->sendRequest(id, *prolog, payload);
     if (rc != 0) {
+        if (contextIdOut) {
+            *contextIdOut = previousId;
+        }
         d_registry.remove(handle);
         const std::string text =
             composeLogText("Error sending request", foundation::contextIdAttribute(id)) +
@@ -689,9 +699,6 @@ int PlatformConnection::sendRequest(api::MessageProlog* prolog, const foundation
                                        ? QVLINK_ERROR_MSG_TOO_LARGE
                                        : QVLINK_ERROR_IO_ERROR,
                                    text.c_str());
-    }
-    if (contextIdOut) {
-        *contextIdOut = id;
     }
     return 0;
 }

@@ -195,7 +195,8 @@ class PlatformConnection : public std::enable_shared_from_this<PlatformConnectio
 
     // Registers and sends a request (the prolog gains the GUID option when
     // it has no valid one, and the context id), storing the id through
-    // `contextIdOut` when given: a `SendStatus`.
+    // `contextIdOut` when given, before the request is sent (a failed send
+    // restores the value): a `SendStatus`.
     int sendRequest(api::MessageProlog* prolog, const foundation::Blob& payload,
                     const RequestCallback& callback, unsigned int* contextIdOut);
 

@@ -453,6 +453,32 @@ TEST(PlatformConnectionTest, TerminationAbortsEveryRequestInSlotOrderThenReports
     EXPECT_EQ(std::vector<int>{1}, f.d_dispatcher.deletedQueues());
 }
 
+// A peer may answer before `sendRequest` returns: the caller's context id
+// is already set when the answer's callback runs.
+TEST(PlatformConnectionTest, TheContextIdIsOutBeforeAnAnswerCanArrive)
+{
+    ConnectionFixture f;
+    f.connect();
+    unsigned int id = 0;
+    std::vector<unsigned int> seen;
+    f.d_transport->setOnSend([&](const api::MessageProlog& sent) {
+        f.respond(sent.contextId());
+    });
+    api::MessageProlog prolog(1214, 77);
+    ASSERT_EQ(0, f.d_connection->sendRequest(
+                     &prolog, foundation::Blob(),
+                     [&](RequestResult::Type, const api::MessageProlog&, const foundation::Blob&,
+                         unsigned int answered, const ConnectionContext&, const RequestGuid*) {
+                         seen.push_back(answered);
+                         seen.push_back(id);
+                     },
+                     &id));
+    ASSERT_EQ(2u, seen.size());
+    EXPECT_NE(0u, id);
+    EXPECT_EQ(id, seen[0]);
+    EXPECT_EQ(id, seen[1]);
+}
+
 TEST(PlatformConnectionTest, CancelUnknownAndNotOutstanding)
 {
     ConnectionFixture f;

@@ -62,6 +62,10 @@ schema is silently dropped):
                              customized types over int 0x1, over strings
                              0x4)
     gen:secret="true"        a token or key: printed as "****"
+    gen:printName="name"     the member's printed label and the stem of its
+                             accessors, in place of the element name with
+                             its first letter in lower case (the element
+                             name stays what descriptors and codecs use)
 
 Generated code: one header per schema and one or more sources, in the build
 tree. Given several --source files, the generator spreads the types'
@@ -159,6 +163,7 @@ class Member:
         self.secret = secret
         self.untagged = False
         self.attribute = False          # written as an XML attribute
+        self.print_name = None          # gen:printName; None: the rule
 
 
 class Type:
@@ -239,7 +244,7 @@ def read_member_node(node, what, kind, allowed, where=""):
 
 def read_element(node, what, in_choice):
     allowed = {"name", "type", "minOccurs", "maxOccurs", "default",
-               GEN + "formatting", GEN + "secret"}
+               GEN + "formatting", GEN + "secret", GEN + "printName"}
     name, type_name, what = read_member_node(node, what, "element", allowed)
     min_occurs = node.get("minOccurs", "1")
     max_occurs = node.get("maxOccurs", "1")
@@ -262,7 +267,14 @@ def read_element(node, what, in_choice):
     secret = node.get(GEN + "secret", "false")
     if secret not in ("true", "false"):
         fail("%s: gen:secret must be true or false" % what)
-    return Member(name, type_name, multiplicity, default, mode, secret == "true")
+    member = Member(name, type_name, multiplicity, default, mode, secret == "true")
+    print_name = node.get(GEN + "printName")
+    if print_name is not None:
+        if not print_name:
+            fail("%s: gen:printName is empty" % what)
+        check_identifier(print_name, what + ", gen:printName")
+        member.print_name = print_name
+    return member
 
 
 def read_attribute(node, what):
@@ -467,6 +479,11 @@ def accessor_name(name):
     return result
 
 
+def member_accessor(member):
+    """The accessor stem of a member: its gen:printName, else the rule."""
+    return member.print_name or accessor_name(member.name)
+
+
 def constant_name(name):
     words = re.sub(r"([a-z0-9])([A-Z])", r"\1_\2", name)
     words = re.sub(r"([A-Z]+)([A-Z][a-z])", r"\1_\2", words)
@@ -497,7 +514,7 @@ def check_schema(schema):
             if member.name in seen_names:
                 fail("%s: the name is used twice" % mwhat)
             seen_names.add(member.name)
-            accessor = accessor_name(member.name)
+            accessor = member_accessor(member)
             if accessor in RESERVED_ACCESSORS:
                 fail("%s: the accessor '%s' is reserved" % (mwhat, accessor))
             if accessor in seen_accessors:
@@ -854,6 +871,7 @@ class Generator:
         w("    static constexpr int NUM_MEMBERS = NUM_ATTRIBUTES;")
         if members:
             w("    static const api::AttributeInfo MEMBER_INFO[NUM_MEMBERS];")
+            self.declare_print_names(type_, "NUM_MEMBERS", w)
         else:
             w("    static constexpr const api::AttributeInfo* MEMBER_INFO = nullptr;")
         if type_.untagged:
@@ -871,7 +889,7 @@ class Generator:
         if members:
             w("")
         for member in members:
-            accessor = accessor_name(member.name)
+            accessor = member_accessor(member)
             cpp = self.cpp_type(member)
             inline_function(w, "%s& %s()" % (cpp, accessor), "return d_%s;" % accessor)
             if self.is_scalar(member):
@@ -885,7 +903,7 @@ class Generator:
             w("")
             w("  private:")
             for member in members:
-                w("    %s d_%s;" % (self.cpp_type(member), accessor_name(member.name)))
+                w("    %s d_%s;" % (self.cpp_type(member), member_accessor(member)))
         w("};")
 
     def declare_special_members(self, name, w):
@@ -917,6 +935,16 @@ class Generator:
         elif rules == "permission":
             w("    static constexpr bool PERMISSION_CODEC_RULES = true;")
 
+    def declare_print_names(self, type_, count, w):
+        """The printed labels given by gen:printName, by id (null: the
+        print layout's rule); nothing when the type has none."""
+        if not any(m.print_name for m in type_.members):
+            return
+        w("    static constexpr const char* PRINT_NAMES[%s] = {" % count)
+        for member in type_.members:
+            w("        %s," % (cpp_string(member.print_name) if member.print_name else "nullptr"))
+        w("    };")
+
     def declare_choice(self, type_, w):
         name = type_.name
         for line in self.comment(type_, "a choice"):
@@ -931,6 +959,7 @@ class Generator:
         w("    };")
         w("    static constexpr int NUM_SELECTIONS = %d;" % len(type_.members))
         w("    static const api::SelectionInfo SELECTION_INFO[NUM_SELECTIONS];")
+        self.declare_print_names(type_, "NUM_SELECTIONS", w)
         w("")
         self.declare_special_members(name, w)
         w("    int selectionId() const { return d_selection.id(); }")
@@ -940,7 +969,7 @@ class Generator:
         w("    template <class Self, class F>")
         w("    static int forSelection(Self& self, F&& f);")
         for index, member in enumerate(type_.members):
-            accessor = accessor_name(member.name)
+            accessor = member_accessor(member)
             upper = accessor[0].upper() + accessor[1:]
             constant = "SELECTION_ID_" + constant_name(member.name)
             cpp = self.cpp_type(member)
@@ -977,7 +1006,7 @@ class Generator:
             w("    int rc = 0;")
             for index, member in enumerate(type_.members):
                 w("    if ((rc = f(self.d_%s, MEMBER_INFO[%d])) != 0) {"
-                  % (accessor_name(member.name), index))
+                  % (member_accessor(member), index))
                 w("        return rc;")
                 w("    }")
         w("    return 0;")
@@ -1088,7 +1117,7 @@ class Generator:
         w("%s::%s(foundation::Allocator* allocator)" % (name, name))
         inits = []
         for member in members:
-            accessor = accessor_name(member.name)
+            accessor = member_accessor(member)
             default = self.default(member) if member.multiplicity == "one" else None
             if self.allocates(member):
                 if default is not None:
@@ -1107,7 +1136,7 @@ class Generator:
                      ["const %s& original" % name, "foundation::Allocator* allocator"], "")
         inits = []
         for member in members:
-            accessor = accessor_name(member.name)
+            accessor = member_accessor(member)
             if self.allocates(member):
                 inits.append("d_%s(original.d_%s, allocator)" % (accessor, accessor))
             else:
@@ -1131,7 +1160,7 @@ class Generator:
         self.print_body(type_, "Sequence", "ATTRIBUTE_ID_", w)
 
     def reset_statement(self, member):
-        accessor = accessor_name(member.name)
+        accessor = member_accessor(member)
         target = self.target(member)
         if member.multiplicity == "optional":
             return "d_%s.reset();" % accessor
@@ -1176,7 +1205,7 @@ class Generator:
         w("{")
         w("    switch (selectionId) {")
         for member in type_.members:
-            accessor = accessor_name(member.name)
+            accessor = member_accessor(member)
             w("    case SELECTION_ID_%s:" % constant_name(member.name))
             w("        make%s();" % (accessor[0].upper() + accessor[1:]))
             w("        return 0;")

@@ -52,8 +52,10 @@ function(qvapi_generate_types target schema generated_dir)
   target_sources(${target} PRIVATE ${header} ${sources})
 endfunction()
 
-# The service groupings of the protocol layer, and the identification
-# records that the message layer's prolog option 21 carries.
-foreach(grouping protocol metadata token permission servicedefinition identificationoption)
+# The service groupings of the protocol layer, the identification records
+# that the message layer's prolog option 21 carries, and the leased-line
+# configuration service's messages with its playlist document.
+foreach(grouping protocol metadata token permission servicedefinition identificationoption
+                 pellix playlist)
   qvapi_generate_types(qvapi ${CMAKE_CURRENT_LIST_DIR}/${grouping}.xsd ${QVAPI_GENERATED_DIR})
 endforeach()

@@ -34,6 +34,10 @@
 //     multi-line  "[\n", per attribute (L + 1) x S blanks, label, value
 //                 (which ends its line), then L x S blanks and "]\n"
 //
+// A type whose schema gives some member an explicit printed name declares
+// `PRINT_NAMES`, the label of every member by id; both layouts then write
+// those labels as they are, in place of the case rule.
+//
 // A secret member (a token or key) prints the mask "****" in place of its
 // text, quoted where the text would be quoted; an absent one still prints
 // NULL. Secret members are named by a bit mask of attribute (or selection)
@@ -64,8 +68,8 @@ struct PrintLayout {
     static void printValue(std::ostream& stream, const V& value, int level, int spacesPerLevel,
                            bool quoted, bool secret);
 
-    // One attribute or selection: its indentation, label and value.
-    template <class V>
+    // One attribute or selection of a `T`: its indentation, label and value.
+    template <class T, class V>
     static void printEntry(std::ostream& stream, const foundation::Printer& printer,
                            const V& value, const foundation::MemberInfo& info,
                            int spacesPerLevel, std::uint64_t secretIds);
@@ -91,9 +95,9 @@ struct OlderPrintLayout {
     static void printValue(std::ostream& stream, const V& value, int level, int spacesPerLevel,
                            bool secret);
 
-    // One attribute or selection, already positioned: its label and its
-    // value as at level `nested`.
-    template <class V>
+    // One attribute or selection of a `T`, already positioned: its label and
+    // its value as at level `nested`.
+    template <class T, class V>
     static void printEntry(std::ostream& stream, const V& value,
                            const foundation::MemberInfo& info, int nested, int spacesPerLevel,
                            std::uint64_t secretIds);
@@ -117,6 +121,20 @@ namespace print_detail {
 inline bool isSecret(std::uint64_t secretIds, int id)
 {
     return id >= 0 && id < 64 && ((secretIds >> id) & 1U) != 0;
+}
+
+// The explicit printed name of the member of `T` that `info` describes, or
+// null when the label follows the layout's case rule.
+template <class T>
+const char* printNameOf(const foundation::MemberInfo& info)
+{
+    if constexpr (requires { T::PRINT_NAMES; }) {
+        return T::PRINT_NAMES[info.d_id];
+    }
+    else {
+        (void)info;
+        return nullptr;
+    }
 }
 
 // Writes a simple value that is neither text nor bytes.
@@ -161,7 +179,7 @@ std::ostream& PrintLayout::printSequence(std::ostream& stream, const T& object, 
         const foundation::Printer printer(&stream, level, spacesPerLevel);
         printer.start();
         object.accessAttributes([&](const auto& member, const foundation::MemberInfo& info) {
-            printEntry(stream, printer, member, info, spacesPerLevel, secretIds);
+            printEntry<T>(stream, printer, member, info, spacesPerLevel, secretIds);
             return 0;
         });
         printer.end();
@@ -180,7 +198,7 @@ std::ostream& PrintLayout::printChoice(std::ostream& stream, const T& object, in
     }
     else {
         object.accessSelection([&](const auto& selection, const foundation::MemberInfo& info) {
-            printEntry(stream, printer, selection, info, spacesPerLevel, secretIds);
+            printEntry<T>(stream, printer, selection, info, spacesPerLevel, secretIds);
             return 0;
         });
     }
@@ -188,13 +206,18 @@ std::ostream& PrintLayout::printChoice(std::ostream& stream, const T& object, in
     return stream;
 }
 
-template <class V>
+template <class T, class V>
 void PrintLayout::printEntry(std::ostream& stream, const foundation::Printer& printer,
                              const V& value, const foundation::MemberInfo& info,
                              int spacesPerLevel, std::uint64_t secretIds)
 {
     printer.indentAttribute();
-    printLabel(stream, info.d_name_p, info.d_nameLength);
+    if (const char* name = print_detail::printNameOf<T>(info)) {
+        stream << name << " = ";
+    }
+    else {
+        printLabel(stream, info.d_name_p, info.d_nameLength);
+    }
     printValue(stream, value, printer.nestedLevel(), spacesPerLevel, true,
                print_detail::isSecret(secretIds, info.d_id));
 }
@@ -284,7 +307,7 @@ std::ostream& OlderPrintLayout::printSequence(std::ostream& stream, const T& obj
         else {
             stream << ' ';
         }
-        printEntry(stream, member, info, nested, spacesPerLevel, secretIds);
+        printEntry<T>(stream, member, info, nested, spacesPerLevel, secretIds);
         return 0;
     });
     return close(stream, absLevel, spacesPerLevel);
@@ -311,19 +334,24 @@ std::ostream& OlderPrintLayout::printChoice(std::ostream& stream, const T& objec
     }
     else {
         object.accessSelection([&](const auto& selection, const foundation::MemberInfo& info) {
-            printEntry(stream, selection, info, nested, spacesPerLevel, secretIds);
+            printEntry<T>(stream, selection, info, nested, spacesPerLevel, secretIds);
             return 0;
         });
     }
     return close(stream, absLevel, spacesPerLevel);
 }
 
-template <class V>
+template <class T, class V>
 void OlderPrintLayout::printEntry(std::ostream& stream, const V& value,
                                   const foundation::MemberInfo& info, int nested,
                                   int spacesPerLevel, std::uint64_t secretIds)
 {
-    printLabel(stream, info.d_name_p, info.d_nameLength);
+    if (const char* name = print_detail::printNameOf<T>(info)) {
+        stream << name << " = ";
+    }
+    else {
+        printLabel(stream, info.d_name_p, info.d_nameLength);
+    }
     printValue(stream, value, -nested, spacesPerLevel,
                print_detail::isSecret(secretIds, info.d_id));
 }

@@ -180,6 +180,72 @@ const Message k_MESSAGES[] = {
 </list></SubServiceCodeStatus>)"},
     {"protocol.xsd", "a topic event with the label as element name", false,
      "<TopicAvailableEvent><list><topic>t</topic></list></TopicAvailableEvent>"},
+    {"pellix.xsd", "a platform configuration request", true, R"(<Request><GetPlatformConfig>
+  <taskname>tolvane</taskname><hostinfo>swtype = 8
+profile = areaa</hostinfo><platfver>3.1.0</platfver><hostname/><osLabel/><clientconfig/>
+</GetPlatformConfig></Request>)"},
+    {"pellix.xsd", "a site's nodes request without its site", true,
+     "<Request><GetVKNS/></Request>"},
+    {"pellix.xsd", "a desktop configuration request with two proxies", true, R"(<Request><GetDesktopConfig>
+  <product>p</product><applicationVersion>1</applicationVersion><translatedIpaddress>10.0.0.1</translatedIpaddress>
+  <serialnum>-4</serialnum><nodeid>7</nodeid>
+  <socks5servers><host>proxy1</host><port>0</port></socks5servers>
+  <socks5servers><host>proxy2</host><port>65535</port></socks5servers>
+  <dmz>true</dmz><brin>0</brin>
+</GetDesktopConfig></Request>)"},
+    {"pellix.xsd", "a proxy port of 65536", false, R"(<Request><TestConfig>
+  <product>p</product><applicationVersion>1</applicationVersion><translatedIpaddress>t</translatedIpaddress>
+  <serialnum>1</serialnum><nodeid>2</nodeid>
+  <socks5servers><host>proxy</host><port>65536</port></socks5servers>
+  <dmz>false</dmz><brin>false</brin>
+</TestConfig></Request>)"},
+    {"pellix.xsd", "a request with two selections", false,
+     "<Request><GetVKNS/><reserved1/></Request>"},
+    {"pellix.xsd", "a platform configuration with its playlist file", true, R"(<Response><PlatformConfig>
+  <conf>c</conf>
+  <files><name>playlist.xml</name><body>&lt;Configuration/&gt;</body></files>
+  <files><name>other</name><body/></files>
+</PlatformConfig></Response>)"},
+    {"pellix.xsd", "a site's nodes", true, R"(<Response><VKNS>
+  <vknNodes><vknLocalIP>10.1.1.1</vknLocalIP><vknId>1</vknId><vknName>n1</vknName><vknArea>AREAA</vknArea>
+    <nodeSiteId>3</nodeSiteId><city>c</city></vknNodes>
+  <vknNodes><vknLocalIP/><vknId>2</vknId><vknName/><vknArea>DEV</vknArea><nodeSiteId>3</nodeSiteId><city/></vknNodes>
+</VKNS></Response>)"},
+    {"pellix.xsd", "an area outside the thirteen names", false, R"(<Response><VKNS>
+  <vknNodes><vknLocalIP/><vknId>1</vknId><vknName/><vknArea>areaa</vknArea><nodeSiteId>3</nodeSiteId><city/></vknNodes>
+</VKNS></Response>)"},
+    {"pellix.xsd", "a test configuration with a timestamp beyond 32 bits", true, R"(<Response><TestConfig>
+  <body/><hosts><type>1</type><conn>2</conn><priority>-1</priority><name>n</name><host>h</host><port>65535</port></hosts>
+  <product/><applicationVersion/><translatedIpaddress/><serialnum>0</serialnum><processingTime>5</processingTime>
+  <timestamp>-9223372036854775808</timestamp><brin>true</brin>
+</TestConfig></Response>)"},
+    {"pellix.xsd", "a host port of 65536", false, R"(<Response><TestConfig>
+  <body/><hosts><type>1</type><conn>2</conn><priority>0</priority><name>n</name><host>h</host><port>65536</port></hosts>
+  <product/><applicationVersion/><translatedIpaddress/><serialnum>0</serialnum><processingTime>5</processingTime>
+  <timestamp>1</timestamp><brin>true</brin>
+</TestConfig></Response>)"},
+    {"pellix.xsd", "a response with two selections", false,
+     "<Response><Error><errorCode>3</errorCode><errorMsg>no file</errorMsg></Error>"
+     "<reserved1/></Response>"},
+    {"playlist.xsd", "a playlist of two groups", true, R"(<Configuration>
+  <Playlist>
+    <Host><Name>a</Name><Hostname>a.example</Hostname><Port>8194</Port><Priority>2</Priority></Host>
+    <Host><Name>b</Name><Hostname>b.example</Hostname><Port>8196</Port><Priority>1</Priority></Host>
+    <MaxNumConnections>1</MaxNumConnections>
+  </Playlist>
+  <Playlist><MaxNumConnections>-1</MaxNumConnections></Playlist>
+  <PlaylistId>42</PlaylistId>
+  <Source>test</Source>
+</Configuration>)"},
+    {"playlist.xsd", "a playlist without groups", true,
+     "<Configuration><PlaylistId/><Source/></Configuration>"},
+    {"playlist.xsd", "a host port of 65536", false, R"(<Configuration>
+  <Playlist>
+    <Host><Name>a</Name><Hostname>a.example</Hostname><Port>65536</Port><Priority>2</Priority></Host>
+    <MaxNumConnections>1</MaxNumConnections>
+  </Playlist>
+  <PlaylistId>42</PlaylistId><Source>test</Source>
+</Configuration>)"},
 };
 
 TEST(SchemaValidationTest, XmllintJudgesMessages)
@@ -272,6 +338,21 @@ const BadSchema k_BAD_SCHEMAS[] = {
     {R"(<xs:element name="Root" type="Nothing"/>)", "top-level element 'Root': unknown type 'Nothing'"},
     {R"(<xs:complexType name="A"><xs:sequence><xs:element name="b" type="xs:int"></xs:sequence></xs:complexType>)",
      "not well-formed XML"},
+    // An explicit printed name is also the accessor stem.
+    {R"(<xs:complexType name="A"><xs:choice><xs:element name="B" type="xs:int" gen:printName=""/></xs:choice></xs:complexType>)",
+     "type 'A', element 'B': gen:printName is empty"},
+    {R"(<xs:complexType name="A"><xs:choice><xs:element name="B" type="xs:int" gen:printName="b c"/></xs:choice></xs:complexType>)",
+     "type 'A', element 'B', gen:printName: 'b c' is not a valid name"},
+    {R"(<xs:complexType name="A"><xs:sequence><xs:element name="B" type="xs:int" gen:printName="class"/></xs:sequence></xs:complexType>)",
+     "type 'A', element 'B', gen:printName: 'class' is a C++ keyword"},
+    {R"(<xs:complexType name="A"><xs:sequence><xs:element name="b" type="xs:int"/><xs:element name="C" type="xs:int" gen:printName="b"/></xs:sequence></xs:complexType>)",
+     "type 'A', element 'C': two names give the accessor 'b'"},
+    {R"(<xs:complexType name="A"><xs:choice><xs:element name="VKNS" type="xs:int" gen:printName="vkns"/><xs:element name="Vkns" type="xs:int"/></xs:choice></xs:complexType>)",
+     "type 'A', element 'Vkns': two names give the accessor 'vkns'"},
+    {R"(<xs:complexType name="A"><xs:choice><xs:element name="B" type="xs:int" gen:printName="reset"/></xs:choice></xs:complexType>)",
+     "type 'A', element 'B': the accessor 'reset' is reserved"},
+    {R"(<xs:complexType name="A"><xs:attribute name="b" type="xs:int" gen:printName="c"/></xs:complexType>)",
+     "unsupported attribute '{urn:qvlink:typegen}printName' on xs:attribute"},
 };
 
 struct GeneratorRun {
@@ -438,6 +519,8 @@ TEST(SchemaValidationTest, SchemasAreValidXmlSchemas)
                                      std::string(QV_API_SCHEMA_DIR) + "/token.xsd",
                                      std::string(QV_API_SCHEMA_DIR) + "/permission.xsd",
                                      std::string(QV_API_SCHEMA_DIR) + "/identificationoption.xsd",
+                                     std::string(QV_API_SCHEMA_DIR) + "/pellix.xsd",
+                                     std::string(QV_API_SCHEMA_DIR) + "/playlist.xsd",
                                      std::string(QV_API_FEATURE_SCHEMA)}) {
         int status = -1;
         // Compiling the schema against any document reports schema errors

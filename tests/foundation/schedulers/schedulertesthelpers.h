@@ -81,20 +81,44 @@ class ThreadBaseline {
         {
             TestThread warmUp([] {});
         }
-        d_tasks = tasks();
+        // Every thread seen while the list settles belongs to the baseline:
+        // one that a read skipped must not count as new later.
+        stableTasks(&d_tasks);
     }
 
     // The threads listed now that were not listed at the baseline.
     int newThreads() const
     {
         int count = 0;
-        for (const std::string& task : tasks()) {
+        for (const std::string& task : stableTasks(nullptr)) {
             count += d_tasks.count(task) == 0 ? 1 : 0;
         }
         return count;
     }
 
   private:
+    // The list of /proc/self/task read until two reads in a row agree (at
+    // most 50 reads): a directory read while threads end can skip an entry
+    // of a thread that lives on. Each read's ids are added to `seen`.
+    static std::set<std::string> stableTasks(std::set<std::string>* seen)
+    {
+        std::set<std::string> previous = tasks();
+        for (int read = 1; read < 50; ++read) {
+            if (seen) {
+                seen->insert(previous.begin(), previous.end());
+            }
+            std::set<std::string> current = tasks();
+            if (current == previous) {
+                break;
+            }
+            previous = std::move(current);
+        }
+        if (seen) {
+            seen->insert(previous.begin(), previous.end());
+        }
+        return previous;
+    }
+
     // The ids of this process's threads, read from /proc.
     static std::set<std::string> tasks()
     {

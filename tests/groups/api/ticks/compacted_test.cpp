@@ -119,6 +119,7 @@ TEST(TicksCompactedTest, BrokenEventsEndTheWalk)
         "24 40040000",           // a value past the end
         "A0 00 05 20080001",     // a body past the end
         "A0 00 8FFFFFFF7F",      // N x 4 past 32 bits
+        "A0 40 8480808001 41414141",  // N x 4 is 4 in 32 bits
         "A0",                    // B missing
         "A0 88",                 // D missing
         "A0 88 80",              // F missing

@@ -63,6 +63,26 @@ EventFieldIterator::EventFieldIterator(EventHeader header, INestedDecoderFactory
 , d_end_p(header.data() + header.eventLength())
 , d_factory_p(factory)
 {
+    const int format = header.formatCode();
+    const std::uint32_t headerBytes = std::uint32_t(header.numWords()) * 4;
+    std::uint32_t first = headerBytes + (format == EventFormat::SELF_DESCRIBING ? 0
+                                         : format == EventFormat::CLASSIC_HYBRID ? 8 : 12);
+    if ((format == EventFormat::CLASSIC_HYBRID || format == EventFormat::CLASSIC64_HYBRID) &&
+        header.hasTrailer()) {
+        // The trailer's two words close the event and hold no records.
+        const std::uint32_t fixedWords = format == EventFormat::CLASSIC_HYBRID ? 2 : 3;
+        if (header.eventLengthWords() <= std::uint32_t(header.numWords()) + fixedWords + 2) {
+            d_done = true;
+        }
+        d_end_p -= 8;
+    }
+    if (d_done || first >= std::uint32_t(d_end_p - header.data())) {
+        d_done = true;
+        d_next_p = d_end_p;
+    }
+    else {
+        d_next_p = header.data() + first;
+    }
 }
 
 EventFieldIterator::~EventFieldIterator()
@@ -90,38 +110,15 @@ bool EventFieldIterator::next()
         }
         releaseNested();
     }
-    const int format = d_header.formatCode();
-    const bool hybrid = format == EventFormat::CLASSIC_HYBRID || format == EventFormat::CLASSIC64_HYBRID;
-    const unsigned char* end = d_end_p;
-    const unsigned char* headerEnd = d_header.data() + d_header.numWords() * 4;
-    if (hybrid && d_header.hasTrailer()) {
-        // The trailer's two words close the event and hold no records.
-        const std::uint32_t fixedWords = format == EventFormat::CLASSIC_HYBRID ? 2 : 3;
-        if (d_header.eventLengthWords() <= std::uint32_t(d_header.numWords()) + fixedWords + 2) {
-            d_done = true;
-            return false;
-        }
-        end -= 8;
-    }
-    const unsigned char* position;
-    if (d_current_p) {
-        position = d_current_p + d_currentLength;
-    }
-    else {
-        position = headerEnd + (format == EventFormat::SELF_DESCRIBING ? 0
-                                : format == EventFormat::CLASSIC_HYBRID ? 8 : 12);
-    }
-    if (position >= end) {
-        d_done = true;
-        return false;
-    }
-    const std::uint32_t length = field_record_detail::fittingLength(position, std::uint64_t(end - position));
+    const unsigned char* position = d_next_p;
+    const std::uint32_t length =
+        position < d_end_p ? field_record_detail::fittingLength(position, std::uint64_t(d_end_p - position)) : 0;
     if (length == 0) {
         d_done = true;
         return false;
     }
     d_current_p = position;
-    d_currentLength = length;
+    d_next_p = position + length;
     const FieldRecord record(position);
     if (record.typeCode() == TickFieldType::COMPRESSED && d_factory_p) {
         d_nested_p = d_factory_p->create(d_header.eventId(), record.fieldId(), record.data(),

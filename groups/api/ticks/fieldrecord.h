@@ -97,8 +97,8 @@ class EventFieldIterator {
 
     EventHeader d_header;
     const unsigned char* d_current_p = nullptr;  // the event's own record
-    const unsigned char* d_end_p;
-    std::uint32_t d_currentLength = 0;
+    const unsigned char* d_next_p = nullptr;     // where the next record starts
+    const unsigned char* d_end_p;                // the end of the records
     bool d_done = false;
     INestedDecoder* d_nested_p = nullptr;
     INestedDecoderFactory* d_factory_p;

@@ -102,7 +102,8 @@ Options:
                               greeting, grant, alive, session, alive-response,
                               alive-response/N, resolve, download,
                               download/N; actions: silent, close,
-                              stall[:N], malformed, send:HEX, pause[:S]
+                              stall[:N], malformed, send:HEX, pause[:S],
+                              events:FILE
                               (psim/script.py describes them)
   --clients N                 serve N clients one after another (default 1;
                               1 to 1000), each with a fresh conversation

@@ -27,10 +27,12 @@ void writeEventExtension(EventExtension* extension, unsigned char* firstWord, in
             ++count;
         }
     }
-    const unsigned word = static_cast<unsigned>(set | (count + 1));
+    // Bits 8-11 (eventSubType, initpaintType) travel with the block; only
+    // the bits 0xF0 add words.
+    const unsigned word = static_cast<unsigned>((flags & 0xFF0) | (count + 1));
     firstWord[0] = 0;
     firstWord[1] = 0;
-    firstWord[2] = 0;
+    firstWord[2] = static_cast<unsigned char>(word >> 8);
     firstWord[3] = static_cast<unsigned char>(word);
     extension->d_firstWord_p = firstWord;
     unsigned char* next = firstWord + 4;

@@ -22,8 +22,9 @@ struct EventExtension {
     unsigned char* wordOf(int flag) const;
 };
 
-// Writes the first word of the block for `flags` (only the bits 0xF0
-// count) at `firstWord` and records in `*extension` the positions of the
+// Writes the first word of the block for `flags` at `firstWord`: the bits
+// 0xF0 choose the words, bits 8-11 (eventSubType, initpaintType) are kept
+// in the word, other bits are dropped; and records in `*extension` the positions of the
 // block's words. The caller has reserved 1 + n words at `firstWord`.
 void writeEventExtension(EventExtension* extension, unsigned char* firstWord, int flags);
 

@@ -8,7 +8,13 @@
 
 #include "foundation/buffers/blobutil.h"
 #include "foundation/system/printer.h"
+#include "foundation/buffers/memstreambuf.h"
+#include "foundation/decimal/decimalnumput.h"
 #include "groups/api/messages/protocol.h"
+#include "groups/api/ticks/eventheader.h"
+#include "groups/api/ticks/fieldrecord.h"
+#include "groups/api/ticks/subscriptiondatamsgiterator.h"
+#include "groups/api/wire/hptime.h"
 #include "groups/api/wire/legacytickiterator.h"
 #include "groups/api/wire/optiontype.h"
 
@@ -224,6 +230,225 @@ void printTicks(std::ostream& stream, const foundation::Blob& payload)
     }
 }
 
+// ---- subscription data ----
+
+constexpr int k_TOPIC_CONTEXT_FIELD = 10100;
+constexpr int k_TOPIC_LIST_RECAP_FIELD = 10101;
+
+// A RAW field decoded as a BER protocol record.
+template <class T>
+void printRawRecord(std::ostream& stream, const char* name, const unsigned char* data,
+                    std::uint32_t length)
+{
+    T record;
+    foundation::FixedMemInStreamBuf streamBuf(reinterpret_cast<const char*>(data), length);
+    if (MessageUtil::decodePayload(&record, MessageUtil::e_BER, &streamBuf) != 0) {
+        stream << "Failed to decode " << name;
+        return;
+    }
+    stream << "\n " << name << ": \n";
+    record.print(stream, 0, 4);
+}
+
+// The data of one field record, by its type; a value needs all its bytes
+// inside the record, else only its caption prints.
+void printFieldData(std::ostream& stream, const FieldRecord& record)
+{
+    if (record.isNullValue()) {
+        stream << " data: NULL\n";
+        return;
+    }
+    const unsigned char* data = record.data();
+    const std::uint32_t length = record.dataLength();
+    if (record.isArray()) {
+        stream << " array, raw data: ";
+        stream.write(reinterpret_cast<const char*>(data), std::streamsize(length));
+        return;
+    }
+    const auto fits = [length](std::uint32_t size) { return length >= size; };
+    switch (record.typeCode()) {
+      case TickFieldType::CHAR:
+      case TickFieldType::UCHAR:
+        stream << " data: ";
+        if (fits(1)) {
+            stream << static_cast<char>(data[0]);
+        }
+        break;
+      case TickFieldType::SHORT:
+      case TickFieldType::USHORT:
+        stream << " data: ";
+        if (fits(2)) {
+            stream << be16(data);
+        }
+        break;
+      case TickFieldType::LONG:
+      case TickFieldType::ULONG:
+        stream << " data: ";
+        if (fits(4)) {
+            stream << be32(data);
+        }
+        break;
+      case TickFieldType::IEEE_FLOAT:
+        stream << " data: ";
+        if (fits(4)) {
+            stream << bigEndianFloat(data);
+        }
+        break;
+      case TickFieldType::IEEE_DOUBLE:
+        stream << " data: ";
+        if (fits(8)) {
+            const std::uint64_t bits = (std::uint64_t(be32(data)) << 32) | be32(data + 4);
+            double value;
+            std::memcpy(&value, &bits, sizeof value);
+            stream << value;
+        }
+        break;
+      case TickFieldType::DATE:
+      case TickFieldType::TIME:
+      case TickFieldType::DATETIME:
+        stream << " data(as host int): ";
+        if (fits(4)) {
+            stream << be32(data);
+        }
+        break;
+      case TickFieldType::STRING:
+        stream << " data: ";
+        for (std::uint32_t i = 0; i < length; ++i) {
+            const unsigned char c = data[i];
+            stream << (c >= 32 && c < 127 ? static_cast<char>(c) : '*');
+        }
+        break;
+      case TickFieldType::COMPLEXTTYPE:
+        stream << " data(as int): ";
+        if (fits(4)) {
+            stream << hostOrder<std::int32_t>(data);
+        }
+        break;
+      case TickFieldType::BOOLEAN:
+        stream << " data: ";
+        if (fits(1)) {
+            stream << (data[0] ? 1 : 0);
+        }
+        break;
+      case TickFieldType::LONG64:
+      case TickFieldType::ULONG64:
+        stream << " data: ";
+        if (fits(8)) {
+            const std::uint64_t value = (std::uint64_t(be32(data)) << 32) | be32(data + 4);
+            if (record.typeCode() == TickFieldType::LONG64) {
+                stream << static_cast<std::int64_t>(value);
+            }
+            else {
+                stream << value;
+            }
+        }
+        break;
+      case TickFieldType::RAW:
+        if (record.fieldId() == k_TOPIC_CONTEXT_FIELD) {
+            printRawRecord<protocol::TopicContext>(stream, "TopicContext", data, length);
+        }
+        else if (record.fieldId() == k_TOPIC_LIST_RECAP_FIELD) {
+            printRawRecord<protocol::TopicListRecap>(stream, "TopicListRecap", data, length);
+        }
+        break;
+      case TickFieldType::HP_TIME:
+        stream << " data: " << hpTimeNanoseconds(data, int(std::min<std::uint32_t>(length, 1u << 30)));
+        break;
+      case TickFieldType::IEEE_DECIMAL:
+        stream << " data: ";
+        if (fits(8)) {
+            foundation::Decimal_Type64 value;
+            value.d_value = (std::uint64_t(be32(data)) << 32) | be32(data + 4);
+            stream << value;
+        }
+        break;
+      case TickFieldType::DATETIME_TZ:
+      case TickFieldType::COMPRESSED:
+      case TickFieldType::ENCODED:
+        stream << " data: TBD ";
+        break;
+      default:
+        break;
+    }
+}
+
+void printEvent(std::ostream& stream, EventHeader header)
+{
+    const int format = header.formatCode();
+    const unsigned char* event = header.data();
+    const std::uint32_t length = header.eventLength();
+    stream << "     format: " << eventFormatName(format) << " eventId: " << header.eventId()
+           << " streamID: " << std::hex << header.streamId() << std::dec
+           << " extended2: " << (header.hasExtension() ? 1 : 0)
+           << " traceFlag: " << (header.traceFlag() ? 1 : 0);
+    if (header.hasExtension()) {
+        const std::uint32_t descriptor = header.extensionDescriptor();
+        stream << " eventSubType: " << ((descriptor >> 8) & 3)
+               << " initpaintType: " << ((descriptor >> 10) & 3);
+    }
+    const struct {
+        const char* d_caption;
+        int d_bit;
+    } words[] = {{" seqno: ", EventHeader::e_SEQNO},
+                 {" publisherId: ", EventHeader::e_PUBLISHER_ID},
+                 {" dataSourceId: ", EventHeader::e_DATA_SOURCE_ID},
+                 {" groupId: ", EventHeader::e_GROUP_ID}};
+    for (const auto& word : words) {
+        stream << word.d_caption;
+        if (const unsigned char* value = header.extensionWord(word.d_bit)) {
+            stream << be32(value);
+        }
+        else {
+            stream << '-';
+        }
+    }
+    stream << " eventTime: " << header.eventTime() << " eventLength: " << length;
+    const std::uint32_t fixed = std::uint32_t(header.fixedHeaderSize());
+    if ((format == EventFormat::CLASSIC || format == EventFormat::CLASSIC_HYBRID) && length >= fixed + 8) {
+        stream << " value: " << bigEndianFloat(event + fixed) << " size: " << be32(event + fixed + 4);
+    }
+    else if ((format == EventFormat::CLASSIC64 || format == EventFormat::CLASSIC64_HYBRID) &&
+             length >= fixed + 12) {
+        const std::uint64_t bits = (std::uint64_t(be32(event + fixed)) << 32) | be32(event + fixed + 4);
+        double value;
+        std::memcpy(&value, &bits, sizeof value);
+        stream << " value: " << value << " size: " << be32(event + fixed + 8);
+    }
+    if (format == EventFormat::SELF_DESCRIBING || format == EventFormat::CLASSIC_HYBRID ||
+        format == EventFormat::CLASSIC64_HYBRID) {
+        stream << '\n';
+        if (header.hasTrailer() && length >= std::uint32_t(header.numWords()) * 4 + 8) {
+            stream << "         short flags: " << be32(event + length - 8) << '\n'
+                   << "         long  flags: " << be32(event + length - 4) << '\n';
+        }
+        EventFieldIterator fields(header);
+        while (fields.next()) {
+            const FieldRecord record = fields.current();
+            stream << "         fieldId: " << record.fieldId()
+                   << " datatype: " << tickFieldTypeName(record.typeCode())
+                   << " datalength: " << record.dataLength();
+            printFieldData(stream, record);
+            stream << '\n';
+        }
+    }
+    stream << '\n';
+}
+
+void printEvents(std::ostream& stream, const foundation::Blob& payload)
+{
+    SubscriptionDataMsgIterator events(payload);
+    stream << " numEvents: " << events.numEvents() << '\n';
+    for (;;) {
+        const bool more = events.isCompacted() ? events.nextCompactedEvent()
+                          : events.isOneBuffer() ? events.nextEvent()
+                                                 : events.nextBlobEvent();
+        if (!more) {
+            break;
+        }
+        printEvent(stream, events.header());
+    }
+}
+
 template <class T>
 void printAs(std::ostream& stream, const MessageProlog& prolog, const foundation::Blob& payload)
 {
@@ -263,6 +488,10 @@ void printContents(std::ostream& stream, const MessageProlog& prolog,
       case 1290: printAs<p::OpenRequest>(stream, prolog, payload); break;
       case 1291: printAs<p::OpenResponse>(stream, prolog, payload); break;
       case 1292: printAs<p::Close>(stream, prolog, payload); break;
+      case k_SUBSCRIPTION_DATA:
+        printEvents(stream, payload);
+        stream << '\n';
+        break;
       case k_LEGACY_TICK_DATA:
         printTicks(stream, payload);
         stream << '\n';
@@ -310,7 +539,7 @@ std::ostream& MessageUtil::MessageHexDumper::print(std::ostream& stream) const
     }
     foundation::BlobUtil::hexDump(stream, d_payload, 0, d_payload.dataLength());
     stream << '\n';
-    if (!d_printContents || d_prolog.messageType() == k_SUBSCRIPTION_DATA) {
+    if (!d_printContents) {
         return stream;
     }
     stream << "payload contents:\n-----------------\n";

@@ -23,8 +23,8 @@
 //
 // Decoded payloads by message type: the protocol messages 1206-1212,
 // 1216-1224, 1252, 1273 and 1284-1292 through `MessageUtil::printPayload`;
-// legacy tick data (965) as its ticks; subscription data (1213) prints no
-// contents section; every other type prints
+// legacy tick data (965) as its ticks; subscription data (1213) as its
+// events with their field records; every other type prints
 // "TBD: add message to MessageUtil::MessageHexDumper\n".
 //
 // Every read stays within the prolog image and the payload's data: a legacy

@@ -29,6 +29,11 @@ An action replaces the step's normal behaviour:
              `silent`
   send:HEX   send these bytes (hexadecimal, spaces allowed) in place of the
              step's message, then carry on normally
+  events:FILE
+             send one subscription-data message (type 1213) written from
+             the JSON event list in FILE (psim/events.py), plain or
+             compacted as the file says, in place of the step's message,
+             then carry on normally
   pause[:S]  read nothing until the test sends SIGUSR1 (psim/control.py), at
              most S seconds when given (a number) and never past the
              lifetime, then behave normally: the client's bytes back up in
@@ -40,6 +45,8 @@ A script is given as `--at STEP=ACTION` options, one per step.
 
 import re
 
+from . import events as eventsmod
+
 STEPS = ("greeting", "grant", "alive", "session", "alive-response", "resolve", "download")
 
 SILENT = "silent"
@@ -48,6 +55,7 @@ STALL = "stall"
 MALFORMED = "malformed"
 SEND = "send"
 PAUSE = "pause"
+EVENTS = "events"
 
 
 class ScriptError(ValueError):
@@ -88,8 +96,14 @@ def parse_action(text):
         if not data:
             raise ScriptError("send needs at least one byte: %r" % text)
         return Action(SEND, data=data)
-    raise ScriptError("unknown action %r (silent, close, stall[:N], malformed, send:HEX, pause[:S])"
-                      % text)
+    if text.startswith(EVENTS + ":"):
+        try:
+            data = eventsmod.load(text[len(EVENTS) + 1:])
+        except eventsmod.EventsError as error:
+            raise ScriptError(str(error)) from None
+        return Action(EVENTS, data=data)
+    raise ScriptError("unknown action %r (silent, close, stall[:N], malformed, send:HEX, pause[:S], "
+                      "events:FILE)" % text)
 
 
 def _pause_for(text):

@@ -171,7 +171,7 @@ class Conversation:
             return True
         if action.kind == scriptmod.CLOSE:
             raise _End(EXIT_CLIENT_CLOSED)
-        if action.kind == scriptmod.SEND:
+        if action.kind in (scriptmod.SEND, scriptmod.EVENTS):
             self._connection.send(action.data)
             return False
         if action.kind == scriptmod.STALL:

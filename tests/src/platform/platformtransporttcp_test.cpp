@@ -1,6 +1,10 @@
 #include "src/platform/platformtransporttcp.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -14,7 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "foundation/buffers/blob.h"
+#include "foundation/buffers/blobutil.h"
 #include "foundation/socket/transportsessionpool.h"
+#include "groups/api/ticks/fieldrecord.h"
+#include "groups/api/ticks/subscriptiondatamsgiterator.h"
 #include "groups/api/wire/messageprolog.h"
 #include "src/common/errorutil.h"
 #include "src/events/eventdispatcherimpl.h"
@@ -652,6 +659,199 @@ TEST_F(PlatformTransportTcpTest, DirectRoadToTheSimulator)
                   reports());
     }
     EXPECT_EQ(0, pool.stop());
+}
+
+
+// Subscription data from the simulator: a 1213 written from a JSON event
+// list arrives over 64-byte pool buffers; walked in every mode its events
+// and fields are the list's, and the TRACE dump prints them.
+namespace subscription_data_sim {
+
+const char k_EVENTS[] = R"({"events": [
+ {"format": 0, "streamId": 5, "eventTime": 100, "eventId": 1000,
+  "extension": {"seqno": 7, "groupId": 9},
+  "fields": [{"id": 1, "type": 4, "data": "00000001"}, {"id": 2, "type": 11, "data": "68656c6c6f"}]},
+ {"format": 1, "streamId": 5, "eventTime": 100, "eventId": 1, "value": 1.5, "size": 10,
+  "trailer": {"short": 3}},
+ {"format": 6, "streamId": 6, "eventTime": 101, "eventId": 2, "value": 2.5, "size": 11,
+  "fields": [{"id": 3, "type": 7, "data": "4004000000000000"}], "trailer": {"short": 1, "long": 2}},
+ {"format": 3, "streamId": 6, "eventTime": 101, "eventId": 3, "prefix": 4, "encoding": 2,
+  "body": "3003020101", "fields": [{"id": 4, "type": 4, "data": "00000004"}]},
+ {"format": 4, "eventId": 70000, "body": "deadbeef"},
+ {"format": 2, "eventId": 1, "value": 0.25, "size": 12, "fields": [{"id": 5, "type": 4, "null": true}]},
+ {"format": 0, "streamId": 8, "eventId": 4, "fields": [{"id": 6, "type": 17, "data": "COUNT"}]}
+]})";
+
+// One line per event: format, id, stream, time, then its records (or, for
+// a schema-based event, its body and records).
+std::string summaryOf(api::EventHeader header)
+{
+    std::string text = std::to_string(header.formatCode()) + " " + std::to_string(header.eventId()) + " " +
+                       std::to_string(header.streamId()) + " " + std::to_string(header.eventTime());
+    const auto add = [&text](const api::FieldRecord& record) {
+        text += " " + std::to_string(record.fieldId()) + "/" + std::to_string(record.typeCode()) + "/" +
+                (record.isNullValue() ? std::string("null")
+                                      : testing_support::hexFromBytes(std::string(
+                                            reinterpret_cast<const char*>(record.data()),
+                                            std::min<std::uint32_t>(record.dataLength(), 8))) +
+                                            "/" + std::to_string(record.dataLength()));
+    };
+    if (header.formatCode() == api::EventFormat::SCHEMA_BASED) {
+        api::SchemaEventReader reader(header);
+        text += " body " + testing_support::hexFromBytes(std::string(
+                               reinterpret_cast<const char*>(reader.bodyStart()), reader.bodyLength()));
+        while (reader.next()) {
+            add(reader.current());
+        }
+    }
+    else if (header.formatCode() == api::EventFormat::SELF_DESCRIBING ||
+             header.formatCode() == api::EventFormat::CLASSIC_HYBRID ||
+             header.formatCode() == api::EventFormat::CLASSIC64_HYBRID) {
+        api::EventFieldIterator fields(header);
+        while (fields.next()) {
+            add(fields.current());
+        }
+    }
+    return text;
+}
+
+struct Walks {
+    int d_buffers = 0;
+    std::vector<std::string> d_blobWalk;     // summaries, in place and gathered
+    std::vector<std::string> d_blobBytes;    // whole events
+    std::vector<std::string> d_oneBuffer;    // the same payload in one buffer
+    std::vector<std::string> d_oneBytes;
+};
+
+void walk(Walks* walks, const foundation::Blob& payload, bool compacted)
+{
+    walks->d_buffers = payload.numDataBuffers();
+    const auto bytesOf = [](api::EventHeader header) {
+        return std::string(reinterpret_cast<const char*>(header.data()), header.eventLength());
+    };
+    if (!compacted) {
+        api::SubscriptionDataMsgIterator it(payload);
+        for (int i = 0; i < 20 && (it.isOneBuffer() ? it.nextEvent() : it.nextBlobEvent()); ++i) {
+            walks->d_blobWalk.push_back(summaryOf(it.header()));
+            walks->d_blobBytes.push_back(bytesOf(it.header()));
+        }
+    }
+    std::string flat(std::size_t(payload.dataLength()), '\0');
+    foundation::BlobUtil::copy(flat.data(), payload, 0, payload.dataLength());
+    foundation::Blob one;
+    std::shared_ptr<char> buffer(new char[flat.size()], std::default_delete<char[]>());
+    std::memcpy(buffer.get(), flat.data(), flat.size());
+    one.appendDataBuffer(foundation::BlobBuffer(buffer, int(flat.size())));
+    api::SubscriptionDataMsgIterator it(one);
+    it.setCompacted(compacted);
+    for (int i = 0; i < 20 && (compacted ? it.nextCompactedEvent() : it.nextEvent()); ++i) {
+        walks->d_oneBuffer.push_back(summaryOf(it.header()));
+        walks->d_oneBytes.push_back(bytesOf(it.header()));
+    }
+}
+
+}  // namespace subscription_data_sim
+
+TEST_F(PlatformTransportTcpTest, SubscriptionDataFromTheSimulator)
+{
+    testing_support::runInChild([this] {
+        using namespace subscription_data_sim;
+        testing_support::LogCapture capture;
+        KeepAliveSettings settings;
+        auto smallBuffers = std::make_shared<ApiInterfaceImplFactory>(
+            std::make_shared<foundation::PooledBufferChainFactory>(64),
+            std::make_shared<foundation::PooledBlobBufferFactory>(64), nullptr, settings, 1);
+        foundation::ChannelPoolConfiguration configuration;
+        configuration.setMinMessageSizeIn(64);
+        configuration.setTypMessageSizeIn(64);
+        configuration.setMaxMessageSizeIn(64);
+        SessionPoolImpl pool(configuration, [](int, int, void*) {});
+        ASSERT_EQ(0, pool.start());
+        const std::string big(1100 * 2, 'a');
+        std::string events = k_EVENTS;
+        events.replace(events.find("COUNT"), 5, big);
+        const std::vector<std::string> expected = {
+            "0 1000 5 100 1/4/00000001/4 2/11/68656c6c6f000000/8",
+            "1 1 5 100",
+            "6 2 6 101 3/7/4004000000000000/8",
+            "3 3 6 101 body 3003020101000000 4/4/00000004/4",
+            "4 70000 0 0",
+            "2 1 0 0 5/4/null",
+            "0 4 8 0 6/17/aaaaaaaaaaaaaaaa/1100",
+        };
+        std::vector<std::string> plainBytes;
+        for (const bool compacted : {false, true}) {
+            SCOPED_TRACE(compacted);
+            char path[] = "/tmp/qv_events_XXXXXX";
+            const int fd = ::mkstemp(path);
+            ASSERT_GE(fd, 0);
+            std::string document = events;
+            if (compacted) {
+                document.insert(1, "\"compacted\": true, ");
+            }
+            ASSERT_EQ(ssize_t(document.size()), ::write(fd, document.data(), document.size()));
+            ::close(fd);
+            testing_support::PlatformSimProcess sim(
+                {"--lifetime", "30", "--at", std::string("session=events:") + path});
+            ::unlink(path);
+            ASSERT_TRUE(sim.ok()) << sim.error();
+            auto transport = std::make_shared<PlatformTransportTcp>(
+                "127.0.0.1", sim.port(), &pool, &d_dispatcher, smallBuffers, 11, "", 0,
+                [this] { return d_queue; }, 1, 0);
+            transport->setSelf(transport);
+            Walks walks;
+            Seen<int> received;
+            d_reports.clear();
+            ASSERT_EQ(0, transport->start(
+                             [this](Event event, int code) { d_reports.add({event, code}); },
+                             [&](const api::MessageProlog& prolog, const foundation::Blob& payload) {
+                                 if (prolog.messageType() == 1213) {
+                                     walk(&walks, payload, compacted);
+                                     received.add(1);
+                                 }
+                             },
+                             TimeInterval(5, 0)));
+            ASSERT_TRUE(received.waitForCount(1));
+            EXPECT_GT(walks.d_buffers, 4);
+            EXPECT_EQ(expected, walks.d_oneBuffer);
+            if (!compacted) {
+                EXPECT_EQ(expected, walks.d_blobWalk);
+                EXPECT_EQ(walks.d_blobBytes, walks.d_oneBytes);
+                plainBytes = walks.d_oneBytes;
+            }
+            else {
+                // Rebuilt from the compacted form: the plain events' bytes.
+                EXPECT_EQ(plainBytes, walks.d_oneBytes);
+            }
+            EXPECT_EQ(0, transport->stop());
+            ASSERT_TRUE(d_reports.waitForCount(2));
+            std::string dump;
+            for (const auto& record : capture.observer().recordsOf(transport->categoryName())) {
+                if (record.d_message.rfind("Received: ", 0) == 0 &&
+                    record.d_message.find("payload contents:") != std::string::npos &&
+                    record.d_message.find(" numEvents: 7\n") != std::string::npos) {
+                    dump = record.d_message;
+                }
+            }
+            if (!compacted) {
+                EXPECT_NE(std::string::npos,
+                          dump.find("     format: SELF_DESCRIBING eventId: 1000 streamID: 5 extended2: 1 "
+                                    "traceFlag: 0 eventSubType: 0 initpaintType: 0 seqno: 7 publisherId: - "
+                                    "dataSourceId: - groupId: 9 eventTime: 100 eventLength: 48\n"
+                                    "         fieldId: 1 datatype: LONG datalength: 4 data: 1\n"
+                                    "         fieldId: 2 datatype: STRING datalength: 8 data: hello***\n"))
+                    << dump;
+                EXPECT_NE(std::string::npos,
+                          dump.find("     format: CLASSIC64_HYBRID eventId: 2 streamID: 6 extended2: 0 "
+                                    "traceFlag: 0 seqno: - publisherId: - dataSourceId: - groupId: - "
+                                    "eventTime: 101 eventLength: 48 value: 2.5 size: 11\n"
+                                    "         short flags: 1\n         long  flags: 2\n"
+                                    "         fieldId: 3 datatype: IEEE_DOUBLE datalength: 8 data: 2.5\n"))
+                    << dump;
+            }
+        }
+        EXPECT_EQ(0, pool.stop());
+    });
 }
 
 }  // namespace

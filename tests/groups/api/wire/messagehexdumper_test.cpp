@@ -151,9 +151,11 @@ TEST_F(MessageHexDumperTest, DecodesProtocolMessagesByType)
     EXPECT_EQ("payload contents:\n-----------------\ndecoding failed rc: -1\n",
               failed.substr(failed.find("payload contents:")));
 
-    // Subscription data ends after the payload's hex dump.
+    // Subscription data prints its events after the payload's hex dump.
     MessageProlog data(1213, 0);
-    EXPECT_EQ(dump(data, payload, false), dump(data, payload, true));
+    const std::string withEvents = dump(data, payload, true);
+    const std::string head = dump(data, payload, false) + "payload contents:\n-----------------\n numEvents: ";
+    EXPECT_EQ(head, withEvents.substr(0, head.size()));
 }
 
 std::string ticksOf(const std::string& text)

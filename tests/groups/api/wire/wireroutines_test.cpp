@@ -284,6 +284,12 @@ TEST(EventExtensionTest, FirstWordAndFlagWords)
     EXPECT_EQ(0xF5, block[3]);
     EXPECT_EQ(block + 16, extension.wordOf(0x80));
 
+    // Bits 8-11 (eventSubType, initpaintType) stay in the word, adding no
+    // words; higher bits are dropped.
+    api::writeEventExtension(&extension, block, 0x1A50);
+    EXPECT_EQ(bytesFromHex("00 00 0A 53"), std::string(reinterpret_cast<char*>(block), 4));
+    EXPECT_EQ(block + 8, extension.wordOf(0x40));
+
     unsigned char none[4] = {9, 9, 9, 9};
     api::EventExtension empty;
     api::writeEventExtension(&empty, none, 0);

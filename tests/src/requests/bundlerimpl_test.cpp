@@ -21,6 +21,7 @@
 #include "src/services/serviceimpl.h"
 #include "testing/hexbytes.h"
 #include "testing/judge.h"
+#include "tests/src/requests/berpayload_testutil.h"
 
 namespace qvlink::bundlerImplTest {
 namespace {
@@ -154,6 +155,11 @@ TEST(BundlerImplTest, OneBundleSendsItsKindsInOrder)
         EXPECT_EQ(nullptr, sent.d_identity);
         EXPECT_EQ(0, sent.d_prolog.numOptions());
         ids.push_back(sent.d_correlationId.asInteger());
+        std::string payload(static_cast<std::size_t>(sent.d_payload.dataLength()), '\0');
+        foundation::BlobUtil::copy(payload.data(), sent.d_payload, 0, sent.d_payload.dataLength());
+        bool accepted = false;
+        const std::string parsed = berPayloadTestUtil::asn1parse(payload, &accepted);
+        EXPECT_TRUE(accepted) << sent.d_prolog.messageType() << "\n" << parsed;
     }
     for (std::size_t i = 1; i < ids.size(); ++i) {
         EXPECT_NE(ids[i - 1], ids[i]);

@@ -36,9 +36,8 @@ BundlerImpl::BundlerImpl(const std::shared_ptr<RequestProvider>& requestProvider
                          const std::shared_ptr<PlatformProxy>& platformProxy,
                          const std::shared_ptr<foundation::BlobBufferFactory>& blobBufferFactory,
                          const std::shared_ptr<ContentManagersFactory>& contentManagersFactory,
-                         foundation::Allocator* allocator)
-: d_allocator_p(allocator)
-, d_requestProvider(requestProvider)
+                         foundation::Allocator*)
+: d_requestProvider(requestProvider)
 , d_platformProxy(platformProxy)
 , d_blobBufferFactory(blobBufferFactory)
 , d_contentManagersFactory(contentManagersFactory)

@@ -92,7 +92,6 @@ class BundlerImpl : public Bundler {
     RequestContentManagers& bundle(const Identity& identity, const ConnectionContext& context,
                                    const std::string& featureUsage);
 
-    foundation::Allocator* d_allocator_p;
     std::shared_ptr<RequestProvider> d_requestProvider;
     std::shared_ptr<PlatformProxy> d_platformProxy;
     std::shared_ptr<foundation::BlobBufferFactory> d_blobBufferFactory;

@@ -9,9 +9,8 @@ using Util = RequestContentManagerUtil;
 DesubscriptionRequestContentManager::~DesubscriptionRequestContentManager() = default;
 
 DesubscriptionRequestContentManagerImpl::DesubscriptionRequestContentManagerImpl(
-    const Callback& resultCallback, foundation::Allocator* allocator)
-: d_allocator_p(allocator)
-, d_resultCallback(resultCallback)
+    const Callback& resultCallback, foundation::Allocator*)
+: d_resultCallback(resultCallback)
 , d_pending(std::make_shared<ChunkMap>())
 , d_logCategory(Util::makeCategory("qvlink.DesubscriptionRequestContentManager"))
 {

@@ -55,7 +55,6 @@ class DesubscriptionRequestContentManagerImpl : public DesubscriptionRequestCont
   private:
     ResponseCallback makeResponseCallback(const std::shared_ptr<ChunkMap>& chunk) const;
 
-    foundation::Allocator* d_allocator_p;
     Callback d_resultCallback;
     std::shared_ptr<ChunkMap> d_pending;
     RequestLogCategory d_logCategory;

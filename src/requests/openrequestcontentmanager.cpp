@@ -7,9 +7,8 @@ namespace qvlink {
 using Util = RequestContentManagerUtil;
 
 OpenRequestContentManager::OpenRequestContentManager(const Callback& resultCallback,
-                                                     foundation::Allocator* allocator)
-: d_allocator_p(allocator)
-, d_resultCallback(resultCallback)
+                                                     foundation::Allocator*)
+: d_resultCallback(resultCallback)
 , d_pending(std::make_shared<ChunkMap>())
 , d_contents(std::make_shared<std::map<int, BundlerOpenRequestContent>>())
 , d_logCategory(Util::makeCategory("qvlink.OpenRequestContentManager"))

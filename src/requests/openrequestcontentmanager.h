@@ -47,7 +47,6 @@ class OpenRequestContentManager {
   private:
     ResponseCallback makeResponseCallback(const std::shared_ptr<ChunkMap>& chunk) const;
 
-    foundation::Allocator* d_allocator_p;
     Callback d_resultCallback;
     int d_nextOpenId = 0;
     std::shared_ptr<ChunkMap> d_pending;

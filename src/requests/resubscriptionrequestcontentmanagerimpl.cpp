@@ -9,9 +9,8 @@ using Util = RequestContentManagerUtil;
 ResubscriptionRequestContentManager::~ResubscriptionRequestContentManager() = default;
 
 ResubscriptionRequestContentManagerImpl::ResubscriptionRequestContentManagerImpl(
-    const Callback& resultCallback, foundation::Allocator* allocator)
-: d_allocator_p(allocator)
-, d_resultCallback(resultCallback)
+    const Callback& resultCallback, foundation::Allocator*)
+: d_resultCallback(resultCallback)
 , d_logCategory(Util::makeCategory("qvlink.ResubscriptionRequestContentManager"))
 {
 }

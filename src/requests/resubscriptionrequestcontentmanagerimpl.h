@@ -67,7 +67,6 @@ class ResubscriptionRequestContentManagerImpl : public ResubscriptionRequestCont
                            foundation::BlobBufferFactory* factory, bool resolveRequired);
     ResponseCallback makeResponseCallback(const std::shared_ptr<PendingResubscriptions>& pending) const;
 
-    foundation::Allocator* d_allocator_p;
     Callback d_resultCallback;
     ByService d_pendingByService;
     ByService d_resolveRequiredPendingByService;

@@ -66,7 +66,6 @@ class SubscriptionRequestContentManagerImpl : public SubscriptionRequestContentM
                            foundation::BlobBufferFactory* factory, bool resolveRequired);
     ResponseCallback makeResponseCallback(const std::shared_ptr<PendingTopics>& pending) const;
 
-    foundation::Allocator* d_allocator_p;
     Callback d_resultCallback;
     ByService d_pendingByService;
     ByService d_resolveRequiredPendingByService;

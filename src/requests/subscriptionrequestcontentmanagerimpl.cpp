@@ -1,5 +1,7 @@
 #include "src/requests/subscriptionrequestcontentmanagerimpl.h"
 
+#include <algorithm>
+
 #include "foundation/system/assert.h"
 
 namespace qvlink {
@@ -50,7 +52,7 @@ int SubscriptionRequestContentManagerImpl::encodeServiceGroups(
     int rc = 0;
     for (const auto& group : *groups) {
         if (group.second.second) {
-            rc |= encodeServiceGroup(contents, *group.second.second, factory, resolveRequired);
+            rc |= encodeServiceGroup(contents, group.second.second, factory, resolveRequired);
         }
     }
     groups->clear();
@@ -58,9 +60,10 @@ int SubscriptionRequestContentManagerImpl::encodeServiceGroups(
 }
 
 int SubscriptionRequestContentManagerImpl::encodeServiceGroup(
-    std::vector<RequestContent>* contents, const PendingTopics& group,
+    std::vector<RequestContent>* contents, const std::shared_ptr<PendingTopics>& groupTopics,
     foundation::BlobBufferFactory* factory, bool resolveRequired)
 {
+    const PendingTopics& group = *groupTopics;
     QV_LOG_SET_HOLDER(*d_logCategory);
     api::protocol::SubscriptionRequest request;
     request.resolveRequired() = resolveRequired;
@@ -71,9 +74,14 @@ int SubscriptionRequestContentManagerImpl::encodeServiceGroup(
     std::int64_t count = 0;
     std::int64_t sum = 0;
     const auto flushBatch = [&](PendingTopics::const_iterator end) {
-        auto pending = std::make_shared<PendingTopics>();
-        for (auto it = first; it != end; ++it) {
-            pending->emplace_hint(pending->end(), it->first, it->second);
+        // A batch of the whole group takes over the group's entries, which
+        // the manager drops after this encode.
+        std::shared_ptr<PendingTopics> pending = groupTopics;
+        if (first != group.begin() || end != group.end()) {
+            pending = std::make_shared<PendingTopics>();
+            for (auto it = first; it != end; ++it) {
+                pending->emplace_hint(pending->end(), it->first, it->second);
+            }
         }
         RequestContent content;
         rc |= Util::makeRequestContent(&content, request, makeResponseCallback(pending), 1208,
@@ -141,8 +149,9 @@ void SubscriptionRequestContentManagerImpl::handleResponse(
     QV_LOG_SET_HOLDER(*category);
     QV_LOG_DEBUG << "SubscriptionResponse = " << Util::oneLine(response);
     std::vector<Bundler::ResultIdAndResult<Result>> results;
+    results.reserve(std::min(response.subscriptionResult().size(), pending->size()));
     for (const Result& result : response.subscriptionResult()) {
-        const std::string uts(result.uts().data(), result.uts().size());
+        const std::string_view uts(result.uts().data(), result.uts().size());
         const auto it = pending->lower_bound(uts);
         if (it == pending->end() || it->first != uts) {
             QV_LOG_WARN << "Unexpected topic \"" << uts << "\" in SubscriptionResponse";

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/memory/allocator.h"
@@ -37,7 +38,7 @@ class SubscriptionRequestContentManagerImpl : public SubscriptionRequestContentM
     using Result = api::protocol::SubscriptionResult;
     using Callback = Bundler::ResultCallback<Result>;
     // Topic to result id; equal topics in add order.
-    using PendingTopics = std::multimap<std::string, std::int64_t>;
+    using PendingTopics = std::multimap<std::string, std::int64_t, std::less<>>;
 
     explicit SubscriptionRequestContentManagerImpl(const Callback& resultCallback,
                                                    foundation::Allocator* allocator = nullptr);
@@ -62,7 +63,8 @@ class SubscriptionRequestContentManagerImpl : public SubscriptionRequestContentM
 
     int encodeServiceGroups(std::vector<RequestContent>* contents, ByService* groups,
                             foundation::BlobBufferFactory* factory, bool resolveRequired);
-    int encodeServiceGroup(std::vector<RequestContent>* contents, const PendingTopics& group,
+    int encodeServiceGroup(std::vector<RequestContent>* contents,
+                           const std::shared_ptr<PendingTopics>& group,
                            foundation::BlobBufferFactory* factory, bool resolveRequired);
     ResponseCallback makeResponseCallback(const std::shared_ptr<PendingTopics>& pending) const;
 

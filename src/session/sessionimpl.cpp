@@ -12,6 +12,8 @@
 #include "src/platform/pointofpresenceid.h"
 #include "src/platform/serviceavailabilitymapimpl.h"
 #include "src/platform/useragentinfo.h"
+#include "src/requests/bundlerimpl.h"
+#include "src/requests/requestcontentmanagersimpl.h"
 #include "src/requests/sessionutil.h"
 #include "src/services/adminmessagefactory.h"
 #include "src/services/adminserviceholder.h"

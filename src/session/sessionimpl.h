@@ -327,6 +327,11 @@ class SessionImpl : public SharedHandle {
         return d_correlationRegistry;
     }
     const std::shared_ptr<PlatformProxy>& platformProxy() const { return d_platformProxy; }
+    // The session's one request provider.
+    const std::shared_ptr<RequestProviderImpl>& requestProvider() const
+    {
+        return d_requestProvider;
+    }
     // The session's metadata manager (it lives as long as the session).
     MetadataManagerImpl* metadataManager() const { return d_metadataManager_mp.get(); }
     const std::shared_ptr<IPlatformController>& platformController() const

@@ -22,24 +22,6 @@ RequestManager::RequestManager(const std::shared_ptr<RequestProviderImpl>&,
 
 RequestManager::~RequestManager() = default;
 
-// ---- ContentManagersFactoryImpl, Bundler ----
-
-ContentManagersFactoryImpl::ContentManagersFactoryImpl(foundation::Allocator*) {}
-
-ContentManagersFactoryImpl::~ContentManagersFactoryImpl() = default;
-
-Bundler::~Bundler() = default;
-
-BundlerImpl::BundlerImpl(const std::shared_ptr<RequestProviderImpl>&,
-                         const std::shared_ptr<PlatformProxy>&,
-                         const std::shared_ptr<foundation::BlobBufferFactory>&,
-                         const std::shared_ptr<ContentManagersFactoryImpl>&,
-                         foundation::Allocator*)
-{
-}
-
-BundlerImpl::~BundlerImpl() = default;
-
 // ---- StandInSubscriptionManager ----
 
 StandInSubscriptionManager::StandInSubscriptionManager() = default;

@@ -2,8 +2,7 @@
 #define SRC_SESSION_SESSIONMANAGERS_H
 
 // The session's managers whose subsystems are not built yet, as the session
-// uses them: the request manager, the bundler with its content managers
-// factory, and a subscription manager. Each is a stand-in with the
+// uses them: the request manager and a subscription manager. Each is a stand-in with the
 // constructor and the operations the session calls:
 //
 // - an operation that would do work refuses: it stores
@@ -69,27 +68,6 @@ class RequestManager {
 
     RequestManager(const RequestManager&) = delete;
     RequestManager& operator=(const RequestManager&) = delete;
-};
-
-class ContentManagersFactoryImpl {
-  public:
-    explicit ContentManagersFactoryImpl(foundation::Allocator* allocator = nullptr);
-    virtual ~ContentManagersFactoryImpl();
-};
-
-class Bundler {
-  public:
-    virtual ~Bundler();
-};
-
-class BundlerImpl : public Bundler {
-  public:
-    BundlerImpl(const std::shared_ptr<RequestProviderImpl>& requestProvider,
-                const std::shared_ptr<PlatformProxy>& platformProxy,
-                const std::shared_ptr<foundation::BlobBufferFactory>& blobBufferFactory,
-                const std::shared_ptr<ContentManagersFactoryImpl>& contentManagersFactory,
-                foundation::Allocator* allocator = nullptr);
-    ~BundlerImpl() override;
 };
 
 // A subscription manager that makes no subscription: subscribe refuses

@@ -9,6 +9,7 @@
         [--echo] [--at STEP=ACTION ...]
         [--clients N] [--record FILE] [--request N=ANSWERS ...]
         [--disconnect-after N] [--request-record FILE] [--resolved-names FILE]
+        [--routable KIND=MODE ...] [--routable-record FILE]
         [--register PART=ACTION ...] [--registration-record FILE]
         [--token N=ACTION ...] [--authorization-record FILE]
         [--authorize N=ACTION ...] [--permission N=ACTION ...]
@@ -74,6 +75,15 @@ Options:
   --disconnect-after N        send a DISCONNECT after answering request N
   --request-record FILE       keep a JSON record of the requests: counts,
                               the unanswered peak, the CANCELs received
+  --routable KIND=MODE        answer the routable requests of KIND
+                              (subscription, resubscription,
+                              desubscription, resolveandroute, route, open;
+                              * for every other one) in MODE: ok, split,
+                              leave-last, unknown, repeat, error,
+                              undecodable, xml, silence or close
+                              (repeatable; psim/routable.py)
+  --routable-record FILE      keep a JSON record of each routable request's
+                              entries
   --register PART=ACTION      answer the registration requests of PART
                               (publishing, resolve, operations) with ok,
                               refuse:CODE:TEXT, wrongtype, malformed or
@@ -161,7 +171,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from psim import (authorization, authorizer, control, metadata, registration,  # noqa: E402
-                  requests, server, servicedefs, tls, tokens, wire)
+                  requests, routable, server, servicedefs, tls, tokens, wire)
 from psim.connection import Connection  # noqa: E402
 from psim.record import Recorder  # noqa: E402
 from psim.resolvednames import ResolvedNames  # noqa: E402
@@ -226,6 +236,8 @@ def parse_arguments(argv):
     parser.add_argument("--request", action="append", default=[], metavar="N=ANSWERS")
     parser.add_argument("--disconnect-after", type=int, default=None, metavar="N")
     parser.add_argument("--request-record", default=None, metavar="FILE")
+    parser.add_argument("--routable", action="append", default=[], metavar="KIND=MODE")
+    parser.add_argument("--routable-record", default=None, metavar="FILE")
     parser.add_argument("--record", default=None, metavar="FILE")
     parser.add_argument("--resolved-names", default=None, metavar="FILE")
     parser.add_argument("--register", action="append", default=[], metavar="PART=ACTION")
@@ -282,6 +294,13 @@ def parse_arguments(argv):
         args.request_settings.add_rule("*=hold")
     args.request_settings.disconnect_after = args.disconnect_after
     args.request_settings.record_path = args.request_record
+    args.routable_settings = routable.Settings()
+    for entry in args.routable:
+        try:
+            args.routable_settings.add_rule(entry)
+        except routable.RuleError as error:
+            parser.error("--routable: %s" % error)
+    args.routable_settings.record_path = args.routable_record
     args.registration_settings = registration.Settings()
     for entry in args.register:
         try:
@@ -397,6 +416,7 @@ def _converse(args, connection, recorder):
                                    resolved_names=args.resolved_names_record),
                                echo=args.echo,
                                request_settings=args.request_settings,
+                               routable_settings=args.routable_settings,
                                registration_settings=args.registration_settings,
                                token_settings=args.token_settings,
                                authorization_record=args.authorization_record_file,

@@ -51,7 +51,9 @@ which also answers the permission service (REQUEST 1214 to service code
 packet instead.  The registration
 messages (1264, 1273, 1274, 1276, 1278) go to psim/registration.py.  Once
 request rules are
-given, requests and CANCELs go to psim/requests.py.  Every other packet, and
+given, requests and CANCELs go to psim/requests.py; once routable rules
+or a routable record are given, the six routable requests (1208, 1216,
+1210, 1288, 1286, 1290) go to psim/routable.py before them.  Every other packet, and
 every legacy packet (such as the 24-byte heartbeat), is read and dropped.
 With a recorder (psim/record.py) the conversation records the CONNECTASK and
 every session message in the prolog framing, with its payload bytes, as it
@@ -63,8 +65,8 @@ import os
 import struct
 import sys
 
-from . import (authorization, authorizer, control, echo, metadata, registration, requests, tls,
-               tokens, wire)
+from . import (authorization, authorizer, control, echo, metadata, registration, requests,
+               routable, tls, tokens, wire)
 from .connection import ClientClosed, CorruptStream, LifetimeOver
 from . import script as scriptmod
 
@@ -77,8 +79,10 @@ class Settings:
     def __init__(self, protocol_version=(1, 6), application_version=(1, 0, 0, 0),
                  features=b"", compression=(0,), metadata_settings=None, echo=False,
                  request_settings=None, tls_settings=None, registration_settings=None,
-                 token_settings=None, authorization_record=None, authorizer_settings=None):
+                 token_settings=None, authorization_record=None, authorizer_settings=None,
+                 routable_settings=None):
         self.echo = echo
+        self.routable = routable_settings or routable.Settings()
         self.authorizer = authorizer_settings or authorizer.Settings()
         self.tokens = token_settings or tokens.Settings()
         self.authorization_record = authorization_record  # an AuthorizationRecord or None
@@ -117,6 +121,8 @@ class Conversation:
         self._downloads = 0
         self._requests = (requests.Tracker(settings.requests, log)
                           if settings.requests.active else None)
+        self._routable = (routable.Handler(settings.routable, log)
+                          if settings.routable.active else None)
         self._registrar = registration.Registrar(settings.registration, log)
         self._tokens = tokens.TokenService(settings.tokens, log)
         # The authorizer stands aside for request rules unless it has its own.
@@ -403,6 +409,13 @@ class Conversation:
                 continue
             if registration.handles(prolog):
                 self._registrar.on_packet(prolog, payload, self._connection.send)
+                continue
+            if self._routable is not None and routable.handles(prolog):
+                try:
+                    self._routable.on_packet(prolog, payload, self._connection.send)
+                except routable.Close:
+                    log("closing the connection instead of answering")
+                    raise _End(EXIT_CLIENT_CLOSED) from None
                 continue
             if self._requests is not None and requests.handles(prolog):
                 self._requests.on_packet(prolog, self._connection.send)

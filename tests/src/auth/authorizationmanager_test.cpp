@@ -23,6 +23,7 @@
 #include "src/common/errorutil.h"
 #include "src/elements/elementberutil.h"
 #include "src/events/eventqueueimpl.h"
+#include "src/platform/useragentinfo.h"
 #include "src/requests/sessionutil.h"
 #include "src/services/responseeventimpl.h"
 #include "testing/authorizationmanagerfakes.h"

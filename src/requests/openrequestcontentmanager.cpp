@@ -1,0 +1,132 @@
+#include "src/requests/openrequestcontentmanager.h"
+
+#include "foundation/system/assert.h"
+
+namespace qvlink {
+
+using Util = RequestContentManagerUtil;
+
+OpenRequestContentManager::OpenRequestContentManager(const Callback& resultCallback,
+                                                     foundation::Allocator*)
+: d_resultCallback(resultCallback)
+, d_pending(std::make_shared<ChunkMap>())
+, d_contents(std::make_shared<std::map<int, BundlerOpenRequestContent>>())
+, d_logCategory(Util::makeCategory("qvlink.OpenRequestContentManager"))
+{
+}
+
+OpenRequestContentManager::~OpenRequestContentManager() = default;
+
+void OpenRequestContentManager::add(const BundlerOpenRequestContent& item, std::int64_t resultId)
+{
+    foundation::LockGuard guard(&d_mutex);
+    const int id = d_nextOpenId;
+    (*d_pending)[id] = resultId;
+    (*d_contents)[id] = item;
+    d_nextOpenId = id + 1;
+}
+
+int OpenRequestContentManager::encode(std::vector<RequestContent>* contents,
+                                      foundation::BlobBufferFactory* factory)
+{
+    QV_LOG_SET_HOLDER(*d_logCategory);
+    if (d_pending->empty()) {
+        return 0;
+    }
+    api::protocol::OpenRequest request;
+    const std::int64_t base = Util::measure(request, factory);
+
+    int rc = 0;
+    auto first = d_pending->cbegin();
+    std::int64_t count = 0;
+    std::int64_t sum = 0;
+    const auto closeMessage = [&](ChunkMap::const_iterator end) {
+        auto chunk = std::make_shared<ChunkMap>(first, end);
+        RequestContent content;
+        rc |= Util::makeRequestContent(&content, request, makeResponseCallback(chunk), 1290,
+                                       factory);
+        QV_LOG_DEBUG << "OpenRequest = " << Util::oneLine(request);
+        if (rc != 0) {
+            QV_ASSERT_INVOKE("rc == 0 && \"Fail to encode Open request\"");
+        }
+        contents->push_back(content);
+    };
+    for (auto it = d_pending->cbegin(); it != d_pending->cend(); ++it) {
+        const BundlerOpenRequestContent& item = (*d_contents)[it->first];
+        const auto length = static_cast<std::int64_t>(item.uts.size());
+        const bool fits = count < 2147483647 &&
+                          base + 16 * (count + 1) + sum + length <= Util::k_MAX_REQUEST_SIZE;
+        if (!fits && count > 0) {
+            closeMessage(it);
+            request.openList().clear();
+            first = it;
+            count = 0;
+            sum = 0;
+        }
+        request.openList().emplace_back();
+        api::protocol::Open& open = request.openList().back();
+        open.id() = it->first;
+        (void)open.uts().fromBaseValue(api::String(item.uts.data(), item.uts.size()));
+        if (item.disableSubscriptionData) {
+            open.disableSubscriptionData().makeDefaultValue();
+        }
+        ++count;
+        sum += length;
+    }
+    closeMessage(d_pending->cend());
+    d_pending->clear();
+    d_contents->clear();
+    d_nextOpenId = 0;
+    return rc;
+}
+
+ResponseCallback OpenRequestContentManager::makeResponseCallback(
+    const std::shared_ptr<ChunkMap>& chunk) const
+{
+    const Callback callback = d_resultCallback;
+    const RequestLogCategory category = d_logCategory;
+    std::function<void(RequestResult::Type, const std::shared_ptr<ChunkMap>&,
+                       const api::protocol::OpenResponse&, const RequestGuid*)>
+        responseHandler = [callback, category](RequestResult::Type type,
+                                               const std::shared_ptr<ChunkMap>& map,
+                                               const api::protocol::OpenResponse& response,
+                                               const RequestGuid* guid) {
+            handleResponse(type, map, response, callback, category, guid);
+        };
+    std::function<void(RequestResult::Type, const std::vector<std::int64_t>&)> failureHandler =
+        [callback](RequestResult::Type type, const std::vector<std::int64_t>& ids) {
+            Util::failEntries<Result>(type, ids, callback);
+        };
+    return [chunk, responseHandler, failureHandler, category](
+               RequestResult::Type type, const api::MessageProlog& prolog,
+               const foundation::Blob& payload, const RequestGuid* guid) {
+        Util::handleRequestResult<api::protocol::OpenResponse>(
+            chunk, responseHandler, failureHandler, category, type, prolog, payload, guid);
+    };
+}
+
+void OpenRequestContentManager::handleResponse(RequestResult::Type type,
+                                               const std::shared_ptr<ChunkMap>& chunk,
+                                               const api::protocol::OpenResponse& response,
+                                               const Callback& callback,
+                                               const RequestLogCategory& category,
+                                               const RequestGuid* requestGuid)
+{
+    QV_LOG_SET_HOLDER(*category);
+    QV_LOG_DEBUG << "OpenResponse = " << Util::oneLine(response);
+    std::vector<Bundler::ResultIdAndResult<Result>> results;
+    for (const Result& result : response.resultList()) {
+        const auto it = chunk->find(result.openId());
+        if (it == chunk->end()) {
+            QV_LOG_WARN << "Unexpected open id \"" << result.openId() << "\" in OpenResponse";
+            continue;
+        }
+        results.emplace_back();
+        results.back().resultId = it->second;
+        results.back().result.makeValue(result);
+        chunk->erase(it);
+    }
+    callback(type, results, requestGuid);
+}
+
+}  // namespace qvlink

@@ -1,0 +1,279 @@
+#ifndef SRC_REQUESTS_REQUESTCONTENTMANAGERUTIL_H
+#define SRC_REQUESTS_REQUESTCONTENTMANAGERUTIL_H
+
+// What the request content managers share:
+//  - `makeRequestContent`: a generated request BER-encoded into a
+//    `RequestContent` with its prolog (message type, BER, packet length and
+//    padding) and response callback;
+//  - the map-based result step: a request's chunk map (its outstanding
+//    entries, key to result id) matched against each decoded response by a
+//    response handler, and whatever is left failed through a failure
+//    handler at the request's end;
+//  - the part-based result step: a request's contiguous range of a group's
+//    entries, each entry answered or failed at most once (its result id
+//    set to 0).
+// Everything a response callback needs is held by value or by shared
+// pointer, so that it keeps working after its manager is gone. A chunk map
+// or a part has no lock: the request provider reports the results of one
+// request one at a time.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/buffers/blob.h"
+#include "foundation/logging/log.h"
+#include "groups/api/wire/messageprolog.h"
+#include "src/common/logattributes.h"
+#include "src/common/logtext.h"
+#include "src/common/requestguid.h"
+#include "src/requests/bundler.h"
+#include "src/requests/sessionutil.h"
+#include "src/services/requestprovider.h"
+
+namespace qvlink {
+
+// The log category of a manager, shared with its response callbacks.
+using RequestLogCategory = std::shared_ptr<const foundation::ComponentCategoryHolder>;
+
+struct RequestContentManagerUtil {
+    // The estimated size of a routable request is kept at or below this:
+    // 90% of the 12,582,912-byte message limit, rounded down.
+    static constexpr std::int64_t k_MAX_REQUEST_SIZE = 0xACCCCC;
+
+    // The payload encoding of a prolog: the low four bits of byte 16.
+    static int payloadEncoding(const api::MessageProlog& prolog)
+    {
+        return prolog.payloadEncoding();
+    }
+
+    // The one-line print of a generated message.
+    template <class T>
+    static std::string oneLine(const T& message)
+    {
+        std::ostringstream text;
+        message.print(text, 0, -1);
+        return text.str();
+    }
+
+    // A new shared category holder of `name`.
+    static RequestLogCategory makeCategory(const char* name)
+    {
+        return std::make_shared<const foundation::ComponentCategoryHolder>(name);
+    }
+
+    // The BER size of `request`, encoded into a scratch blob from `factory`;
+    // the result code of the encoding is not looked at.
+    template <class T>
+    static std::int64_t measure(const T& request, foundation::BlobBufferFactory* factory)
+    {
+        foundation::Blob scratch(factory);
+        (void)SessionUtil::encodeBer(&scratch, request);
+        return scratch.dataLength();
+    }
+
+    // Fills `*content` with `request` BER-encoded into a blob from
+    // `factory`, a default prolog carrying `messageType`, payload encoding 2,
+    // the packet length and the payload padding, and a copy of `callback`.
+    // 0 on success; -1, with `*content` unchanged, when encoding failed.
+    template <class T>
+    static int makeRequestContent(RequestContent* content, const T& request,
+                                  const ResponseCallback& callback, std::uint16_t messageType,
+                                  foundation::BlobBufferFactory* factory)
+    {
+        foundation::Blob payload(factory);
+        if (SessionUtil::encodeBer(&payload, request) != 0) {
+            return -1;
+        }
+        fillContent(content, payload, callback, messageType);
+        return 0;
+    }
+
+    // Stores `payload`, a prolog for it and `callback` into `*content`.
+    static void fillContent(RequestContent* content, const foundation::Blob& payload,
+                            const ResponseCallback& callback, std::uint16_t messageType);
+
+    // ---- the map-based result step
+
+    // Reports every entry left in `*chunkMap` (in the map's order) through
+    // `failureHandler` with `type`, also when none is left, and empties
+    // the map.
+    template <class ChunkMap>
+    static void failRemaining(
+        RequestResult::Type type, ChunkMap* chunkMap,
+        const std::function<void(RequestResult::Type, const std::vector<std::int64_t>&)>&
+            failureHandler)
+    {
+        std::vector<std::int64_t> resultIds;
+        resultIds.reserve(chunkMap->size());
+        for (const auto& entry : *chunkMap) {
+            resultIds.push_back(entry.second);
+        }
+        chunkMap->clear();
+        failureHandler(type, resultIds);
+    }
+
+    // One result of a sent request of a map-based manager: a response is
+    // decoded into a `Response` and handed to `responseHandler`; a FINAL
+    // response that leaves entries, an undecodable response and every
+    // failure type fail the remaining entries.
+    template <class Response, class ChunkMap>
+    static void handleRequestResult(
+        const std::shared_ptr<ChunkMap>& chunkMap,
+        const std::function<void(RequestResult::Type, const std::shared_ptr<ChunkMap>&,
+                                 const Response&, const RequestGuid*)>& responseHandler,
+        const std::function<void(RequestResult::Type, const std::vector<std::int64_t>&)>&
+            failureHandler,
+        const RequestLogCategory& category, RequestResult::Type type,
+        const api::MessageProlog& prolog, const foundation::Blob& payload,
+        const RequestGuid* requestGuid)
+    {
+        QV_LOG_SET_HOLDER(*category);
+        if (type != RequestResult::FINAL_RESPONSE && type != RequestResult::PARTIAL_RESPONSE) {
+            failRemaining(type, chunkMap.get(), failureHandler);
+            return;
+        }
+        Response response;
+        if (SessionUtil::decodeBer(&response, payloadEncoding(prolog), payload) != 0) {
+            QV_LOG_WARN << "Failed to decode response";
+            failRemaining(type, chunkMap.get(), failureHandler);
+            return;
+        }
+        responseHandler(type, chunkMap, response, requestGuid);
+        if (type == RequestResult::PARTIAL_RESPONSE || chunkMap->empty()) {
+            return;
+        }
+        QV_LOG_WARN
+            << "Received FINAL_RESPONSE, but not all the entries in the request got a result";
+        failRemaining(RequestResult::FINAL_RESPONSE, chunkMap.get(), failureHandler);
+    }
+
+    // The failure handler of a map-based manager: every id with a null
+    // result, and a null request GUID.
+    template <class R>
+    static void failEntries(RequestResult::Type type, const std::vector<std::int64_t>& resultIds,
+                            const Bundler::ResultCallback<R>& resultCallback)
+    {
+        std::vector<Bundler::ResultIdAndResult<R>> results(resultIds.size());
+        for (std::size_t i = 0; i < resultIds.size(); ++i) {
+            results[i].resultId = resultIds[i];
+        }
+        resultCallback(type, results, nullptr);
+    }
+
+    // ---- the part-based result step
+
+    // One entry of a resolve-and-route or route group; its result id
+    // becomes 0 once it has been reported.
+    struct RequestEntry {
+        std::string topic;
+        std::int64_t resultId = 0;
+    };
+
+    // The entries added under one set of router ids since the last encode.
+    struct RequestGroup {
+        std::vector<RequestEntry> entries;
+        std::vector<std::string> routerIds;
+    };
+
+    // One wire request's share of a group: the entries [begin, end).
+    template <class R>
+    struct RequestPart {
+        std::shared_ptr<RequestGroup> group;
+        std::size_t entriesBegin = 0;
+        std::size_t entriesEnd = 0;
+        std::shared_ptr<const Bundler::ResultCallback<R>> resultCallback;
+        RequestLogCategory logCategory;
+
+        std::size_t size() const { return entriesEnd - entriesBegin; }
+        RequestEntry& at(std::size_t routeId) const
+        {
+            return group->entries[entriesBegin + routeId];
+        }
+    };
+
+    // Reports every entry of the part not reported yet with a null result,
+    // passing `requestGuid` on, also when none is left.
+    template <class R>
+    static void failPendingEntries(RequestResult::Type type, const RequestPart<R>& part,
+                                   const RequestGuid* requestGuid)
+    {
+        std::vector<Bundler::ResultIdAndResult<R>> results;
+        for (std::size_t i = 0; i < part.size(); ++i) {
+            RequestEntry& entry = part.at(i);
+            if (entry.resultId != 0) {
+                results.emplace_back();
+                results.back().resultId = entry.resultId;
+                entry.resultId = 0;
+            }
+        }
+        (*part.resultCallback)(type, results, requestGuid);
+    }
+
+    // One result of a sent request of a part-based manager.
+    template <class Response, class R>
+    static void handlePartResult(
+        const RequestPart<R>& part,
+        const std::function<void(RequestResult::Type, const Response&, const RequestPart<R>&,
+                                 const RequestGuid*)>& responseHandler,
+        RequestResult::Type type, const api::MessageProlog& prolog,
+        const foundation::Blob& payload, const RequestGuid* requestGuid)
+    {
+        QV_LOG_SET_HOLDER(*part.logCategory);
+        if (type != RequestResult::FINAL_RESPONSE && type != RequestResult::PARTIAL_RESPONSE) {
+            failPendingEntries(type, part, requestGuid);
+            return;
+        }
+        Response response;
+        if (SessionUtil::decodeBer(&response, payloadEncoding(prolog), payload) != 0) {
+            QV_LOG_WARN << composeLogText("Failed to decode.", requestIdAttribute(guidOf(requestGuid)));
+            failPendingEntries(type, part, requestGuid);
+            return;
+        }
+        responseHandler(type, response, part, requestGuid);
+        if (type != RequestResult::FINAL_RESPONSE) {
+            return;
+        }
+        std::string text;
+        for (std::size_t i = 0; i < part.size(); ++i) {
+            const RequestEntry& entry = part.at(i);
+            if (entry.resultId != 0) {
+                text += "\n>>> ";
+                text += entry.topic;
+            }
+        }
+        if (text.empty()) {
+            return;
+        }
+        QV_LOG_WARN << composeLogText(
+            "Received FINAL_RESPONSE, but not all the elements in the request got a result" +
+                text,
+            requestIdAttribute(guidOf(requestGuid)));
+        failPendingEntries(RequestResult::FINAL_RESPONSE, part, requestGuid);
+    }
+
+    // The nullable form of a request GUID pointer.
+    static foundation::NullableValue<RequestGuid> guidOf(const RequestGuid* requestGuid)
+    {
+        foundation::NullableValue<RequestGuid> guid;
+        if (requestGuid) {
+            guid.makeValue(*requestGuid);
+        }
+        return guid;
+    }
+
+    // The group key of a list of router ids: the ids sorted byte-wise.
+    static std::vector<std::string> makeGroupKey(const std::vector<std::string>& routerIds);
+
+    // A connectivity naming each router id, in the given order.
+    static void fillConnectivity(api::protocol::Connectivity* connectivity,
+                                 const std::vector<std::string>& routerIds);
+};
+
+}  // namespace qvlink
+
+#endif

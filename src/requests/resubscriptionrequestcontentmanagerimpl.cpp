@@ -1,0 +1,161 @@
+#include "src/requests/resubscriptionrequestcontentmanagerimpl.h"
+
+#include "foundation/system/assert.h"
+
+namespace qvlink {
+
+using Util = RequestContentManagerUtil;
+
+ResubscriptionRequestContentManager::~ResubscriptionRequestContentManager() = default;
+
+ResubscriptionRequestContentManagerImpl::ResubscriptionRequestContentManagerImpl(
+    const Callback& resultCallback, foundation::Allocator*)
+: d_resultCallback(resultCallback)
+, d_logCategory(Util::makeCategory("qvlink.ResubscriptionRequestContentManager"))
+{
+}
+
+ResubscriptionRequestContentManagerImpl::~ResubscriptionRequestContentManagerImpl() = default;
+
+void ResubscriptionRequestContentManagerImpl::add(const ResubscriptionItem& item,
+                                                  std::int64_t resultId)
+{
+    foundation::LockGuard guard(&d_mutex);
+    ByService& groups = item.resolveRequired ? d_resolveRequiredPendingByService
+                                             : d_pendingByService;
+    auto& group = groups[item.service.get()];
+    if (!group.first) {
+        group.first = item.service;
+    }
+    if (!group.second) {
+        group.second = std::make_shared<PendingResubscriptions>();
+    }
+    // A pending pair keeps its first result id.
+    group.second->emplace(std::make_pair(item.topic, item.subscriptionHandle), resultId);
+}
+
+int ResubscriptionRequestContentManagerImpl::encode(std::vector<RequestContent>* contents,
+                                                    foundation::BlobBufferFactory* factory)
+{
+    foundation::LockGuard guard(&d_mutex);
+    if (encodeServiceGroups(contents, &d_resolveRequiredPendingByService, factory, true) != 0) {
+        return 1;
+    }
+    return encodeServiceGroups(contents, &d_pendingByService, factory, false) != 0 ? 1 : 0;
+}
+
+int ResubscriptionRequestContentManagerImpl::encodeServiceGroups(
+    std::vector<RequestContent>* contents, ByService* groups,
+    foundation::BlobBufferFactory* factory, bool resolveRequired)
+{
+    int rc = 0;
+    for (const auto& group : *groups) {
+        if (group.second.second) {
+            rc |= encodeServiceGroup(contents, *group.second.second, factory, resolveRequired);
+        }
+    }
+    groups->clear();
+    return rc;
+}
+
+int ResubscriptionRequestContentManagerImpl::encodeServiceGroup(
+    std::vector<RequestContent>* contents, const PendingResubscriptions& group,
+    foundation::BlobBufferFactory* factory, bool resolveRequired)
+{
+    QV_LOG_SET_HOLDER(*d_logCategory);
+    api::protocol::ResubscriptionRequest request;
+    request.resolveRequired() = resolveRequired;
+    const std::int64_t base = Util::measure(request, factory);
+
+    int rc = 0;
+    auto first = group.begin();
+    std::int64_t count = 0;
+    std::int64_t sum = 0;
+    const auto flushBatch = [&](PendingResubscriptions::const_iterator end) {
+        auto pending = std::make_shared<PendingResubscriptions>(first, end);
+        RequestContent content;
+        rc |= Util::makeRequestContent(&content, request, makeResponseCallback(pending), 1216,
+                                       factory);
+        QV_LOG_DEBUG << "ResubscriptionRequest = " << Util::oneLine(request);
+        if (rc != 0) {
+            foundation::Assert::reportViolation(foundation::AssertionRecord{
+                "rc == 0 && \"Fail to encode Resubscription request\"", __FILE__, __LINE__,
+                "OPT"});
+        }
+        contents->push_back(content);
+        request.resubscriptionList().clear();
+    };
+    for (auto it = group.begin(); it != group.end(); ++it) {
+        const auto length = static_cast<std::int64_t>(it->first.first.size());
+        if (count >= 2147483647 ||
+            base + sum + length + 12 * (count + 1) > Util::k_MAX_REQUEST_SIZE) {
+            if (count > 0) {
+                flushBatch(it);
+            }
+            first = it;
+            count = 0;
+            sum = 0;
+        }
+        request.resubscriptionList().emplace_back();
+        api::protocol::Resubscription& record = request.resubscriptionList().back();
+        record.topicString().assign(it->first.first.data(), it->first.first.size());
+        record.subscriptionHandle() = it->first.second;
+        sum += length;
+        ++count;
+    }
+    if (count > 0) {
+        flushBatch(group.end());
+    }
+    return rc;
+}
+
+ResponseCallback ResubscriptionRequestContentManagerImpl::makeResponseCallback(
+    const std::shared_ptr<PendingResubscriptions>& pending) const
+{
+    const Callback callback = d_resultCallback;
+    const RequestLogCategory category = d_logCategory;
+    std::function<void(RequestResult::Type, const std::shared_ptr<PendingResubscriptions>&,
+                       const api::protocol::ResubscriptionResponse&, const RequestGuid*)>
+        responseHandler = [callback, category](
+                              RequestResult::Type type,
+                              const std::shared_ptr<PendingResubscriptions>& map,
+                              const api::protocol::ResubscriptionResponse& response,
+                              const RequestGuid* guid) {
+            handleResponse(type, map, response, callback, category, guid);
+        };
+    std::function<void(RequestResult::Type, const std::vector<std::int64_t>&)> failureHandler =
+        [callback](RequestResult::Type type, const std::vector<std::int64_t>& ids) {
+            Util::failEntries<Result>(type, ids, callback);
+        };
+    return [pending, responseHandler, failureHandler, category](
+               RequestResult::Type type, const api::MessageProlog& prolog,
+               const foundation::Blob& payload, const RequestGuid* guid) {
+        Util::handleRequestResult<api::protocol::ResubscriptionResponse>(
+            pending, responseHandler, failureHandler, category, type, prolog, payload, guid);
+    };
+}
+
+void ResubscriptionRequestContentManagerImpl::handleResponse(
+    RequestResult::Type type, const std::shared_ptr<PendingResubscriptions>& pending,
+    const api::protocol::ResubscriptionResponse& response, const Callback& callback,
+    const RequestLogCategory& category, const RequestGuid* requestGuid)
+{
+    QV_LOG_SET_HOLDER(*category);
+    QV_LOG_DEBUG << "ResubscriptionResponse = " << Util::oneLine(response);
+    std::vector<Bundler::ResultIdAndResult<Result>> results;
+    for (const Result& result : response.resubscriptionResult()) {
+        const std::string uts(result.uts().data(), result.uts().size());
+        const auto it = pending->find(std::make_pair(uts, result.subscriptionHandle()));
+        if (it == pending->end()) {
+            QV_LOG_WARN << "Unexpected topic \"" << uts << "\" in ResubscriptionResponse";
+            continue;
+        }
+        results.emplace_back();
+        results.back().resultId = it->second;
+        results.back().result.makeValue(result);
+        pending->erase(it);
+    }
+    callback(type, results, requestGuid);
+}
+
+}  // namespace qvlink

@@ -1,0 +1,168 @@
+#include "src/requests/subscriptionrequestcontentmanagerimpl.h"
+
+#include <algorithm>
+
+#include "foundation/system/assert.h"
+
+namespace qvlink {
+
+using Util = RequestContentManagerUtil;
+
+SubscriptionRequestContentManager::~SubscriptionRequestContentManager() = default;
+
+SubscriptionRequestContentManagerImpl::SubscriptionRequestContentManagerImpl(
+    const Callback& resultCallback, foundation::Allocator*)
+: d_resultCallback(resultCallback)
+, d_logCategory(Util::makeCategory("qvlink.SubscriptionRequestContentManager"))
+{
+}
+
+SubscriptionRequestContentManagerImpl::~SubscriptionRequestContentManagerImpl() = default;
+
+void SubscriptionRequestContentManagerImpl::add(const SubscriptionItem& item,
+                                                std::int64_t resultId)
+{
+    foundation::LockGuard guard(&d_mutex);
+    ByService& groups = item.resolveRequired ? d_resolveRequiredPendingByService
+                                             : d_pendingByService;
+    auto& group = groups[item.service.get()];
+    if (!group.first) {
+        group.first = item.service;
+    }
+    if (!group.second) {
+        group.second = std::make_shared<PendingTopics>();
+    }
+    group.second->emplace(item.topic, resultId);
+}
+
+int SubscriptionRequestContentManagerImpl::encode(std::vector<RequestContent>* contents,
+                                                  foundation::BlobBufferFactory* factory)
+{
+    foundation::LockGuard guard(&d_mutex);
+    if (encodeServiceGroups(contents, &d_resolveRequiredPendingByService, factory, true) != 0) {
+        return 1;
+    }
+    return encodeServiceGroups(contents, &d_pendingByService, factory, false) != 0 ? 1 : 0;
+}
+
+int SubscriptionRequestContentManagerImpl::encodeServiceGroups(
+    std::vector<RequestContent>* contents, ByService* groups,
+    foundation::BlobBufferFactory* factory, bool resolveRequired)
+{
+    int rc = 0;
+    for (const auto& group : *groups) {
+        if (group.second.second) {
+            rc |= encodeServiceGroup(contents, group.second.second, factory, resolveRequired);
+        }
+    }
+    groups->clear();
+    return rc;
+}
+
+int SubscriptionRequestContentManagerImpl::encodeServiceGroup(
+    std::vector<RequestContent>* contents, const std::shared_ptr<PendingTopics>& groupTopics,
+    foundation::BlobBufferFactory* factory, bool resolveRequired)
+{
+    const PendingTopics& group = *groupTopics;
+    QV_LOG_SET_HOLDER(*d_logCategory);
+    api::protocol::SubscriptionRequest request;
+    request.resolveRequired() = resolveRequired;
+    const std::int64_t base = Util::measure(request, factory);
+
+    int rc = 0;
+    auto first = group.begin();
+    std::int64_t count = 0;
+    std::int64_t sum = 0;
+    const auto flushBatch = [&](PendingTopics::const_iterator end) {
+        // A batch of the whole group takes over the group's entries, which
+        // the manager drops after this encode.
+        std::shared_ptr<PendingTopics> pending = groupTopics;
+        if (first != group.begin() || end != group.end()) {
+            pending = std::make_shared<PendingTopics>();
+            for (auto it = first; it != end; ++it) {
+                pending->emplace_hint(pending->end(), it->first, it->second);
+            }
+        }
+        RequestContent content;
+        rc |= Util::makeRequestContent(&content, request, makeResponseCallback(pending), 1208,
+                                       factory);
+        QV_LOG_DEBUG << "SubscriptionRequest = " << Util::oneLine(request);
+        if (rc != 0) {
+            foundation::Assert::reportViolation(foundation::AssertionRecord{
+                "rc == 0 && \"Fail to encode Subscription request\"", __FILE__, __LINE__,
+                "OPT"});
+        }
+        contents->push_back(content);
+        request.topicStringList().clear();
+    };
+    for (auto it = group.begin(); it != group.end(); ++it) {
+        const auto length = static_cast<std::int64_t>(it->first.size());
+        if (count >= 2147483647 ||
+            base + sum + length + 4 * (count + 1) > Util::k_MAX_REQUEST_SIZE) {
+            if (count > 0) {
+                flushBatch(it);
+            }
+            first = it;
+            count = 0;
+            sum = 0;
+        }
+        request.topicStringList().emplace_back(it->first.data(), it->first.size());
+        sum += length;
+        ++count;
+    }
+    if (count > 0) {
+        flushBatch(group.end());
+    }
+    return rc;
+}
+
+ResponseCallback SubscriptionRequestContentManagerImpl::makeResponseCallback(
+    const std::shared_ptr<PendingTopics>& pending) const
+{
+    const Callback callback = d_resultCallback;
+    const RequestLogCategory category = d_logCategory;
+    std::function<void(RequestResult::Type, const std::shared_ptr<PendingTopics>&,
+                       const api::protocol::SubscriptionResponse&, const RequestGuid*)>
+        responseHandler = [callback, category](RequestResult::Type type,
+                                               const std::shared_ptr<PendingTopics>& map,
+                                               const api::protocol::SubscriptionResponse& response,
+                                               const RequestGuid* guid) {
+            handleResponse(type, map, response, callback, category, guid);
+        };
+    std::function<void(RequestResult::Type, const std::vector<std::int64_t>&)> failureHandler =
+        [callback](RequestResult::Type type, const std::vector<std::int64_t>& ids) {
+            Util::failEntries<Result>(type, ids, callback);
+        };
+    return [pending, responseHandler, failureHandler, category](
+               RequestResult::Type type, const api::MessageProlog& prolog,
+               const foundation::Blob& payload, const RequestGuid* guid) {
+        Util::handleRequestResult<api::protocol::SubscriptionResponse>(
+            pending, responseHandler, failureHandler, category, type, prolog, payload, guid);
+    };
+}
+
+void SubscriptionRequestContentManagerImpl::handleResponse(
+    RequestResult::Type type, const std::shared_ptr<PendingTopics>& pending,
+    const api::protocol::SubscriptionResponse& response, const Callback& callback,
+    const RequestLogCategory& category, const RequestGuid* requestGuid)
+{
+    QV_LOG_SET_HOLDER(*category);
+    QV_LOG_DEBUG << "SubscriptionResponse = " << Util::oneLine(response);
+    std::vector<Bundler::ResultIdAndResult<Result>> results;
+    results.reserve(std::min(response.subscriptionResult().size(), pending->size()));
+    for (const Result& result : response.subscriptionResult()) {
+        const std::string_view uts(result.uts().data(), result.uts().size());
+        const auto it = pending->lower_bound(uts);
+        if (it == pending->end() || it->first != uts) {
+            QV_LOG_WARN << "Unexpected topic \"" << uts << "\" in SubscriptionResponse";
+            continue;
+        }
+        results.emplace_back();
+        results.back().resultId = it->second;
+        results.back().result.makeValue(result);
+        pending->erase(it);
+    }
+    callback(type, results, requestGuid);
+}
+
+}  // namespace qvlink

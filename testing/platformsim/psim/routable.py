@@ -1,0 +1,358 @@
+"""Routable requests and their answers, as a platform server handles them.
+
+Active once a rule or a record is given (`--routable KIND=MODE`,
+`--routable-record FILE`).  The six kinds, each read from its BER payload
+(psim/ber.py) and answered with the response type that follows it:
+
+  subscription      SUBSCRIPTION_REQUEST 1208, answered by 1209: one
+                    SubscriptionResult per topic (`uts` the topic, result 0,
+                    stream id and handle from the server's counters)
+  resubscription    RESUBSCRIPTION_REQUEST 1216, answered by 1217: one
+                    ResubscriptionResult per record (`uts` the topic, its
+                    handle, result 0, a stream id from the counter)
+  desubscription    UNSUBSCRIPTION_REQUEST 1210, answered by 1211: one
+                    DesubscriptionResult per handle, result 0
+  resolveandroute   RESOLVEANDROUTE_REQUEST 1288, answered by 1289: one
+                    result per id, its `topicRouting` holding one routed
+                    stream whose data set's uts is the topic
+  route             ROUTE_REQUEST 1286, answered by 1287: one `routeResult`
+                    naming every route id of the request
+  open              OPEN_REQUEST 1290, answered by 1291: one result per open
+                    id, `opened` with a stream id and handle from the counters
+
+Every answer carries the request's context-id words as they came and, when
+the request had one, its GUID option (26).  The mode of a kind (`--routable
+KIND=MODE`, else `--routable *=MODE`, else `ok`) says how it is answered:
+
+  ok           one FINAL answer with a success for every entry
+  split        a PARTIAL answer (flags bit 1) with the first half of the
+               entries (at least one), then a FINAL answer with the rest
+  leave-last   a FINAL answer without the last entry
+  unknown      a FINAL answer with every entry and one more with a key the
+               request did not hold (topic "unknown", handle or id 99999)
+  repeat       a FINAL answer with every entry, the first one twice
+  error        a FINAL answer whose entries fail: an `error` (code 7,
+               message "refused") where the result has a choice, result 2
+               where it has a result code
+  undecodable  a FINAL answer whose payload is not BER
+  xml          a FINAL answer with every entry, its prolog naming payload
+               encoding 1
+  silence      no answer
+  close        the connection is closed instead of answering
+
+`--routable-record FILE` keeps a JSON record, rewritten whole (by rename)
+after every request: `requests`, a list with one object per request in
+order of arrival: `type` (the message type), `entries` (the topics, handles
+or (id, topic) pairs as the kind names them), `routers` (resolve-and-route
+and route), `resolve_required` (subscription and resubscription),
+`disable` (open: the ids whose stream carries no subscription data),
+`feature_usage` (the text of option 1047 up to its first NUL, or null) and
+`mode`.
+"""
+
+import json
+import os
+
+from . import ber, requests
+
+KINDS = {
+    1208: "subscription",
+    1216: "resubscription",
+    1210: "desubscription",
+    1288: "resolveandroute",
+    1286: "route",
+    1290: "open",
+}
+MODES = ("ok", "split", "leave-last", "unknown", "repeat", "error", "undecodable", "xml",
+         "silence", "close")
+OPTION_FEATURE_USAGE = 1047
+BER_ENCODING = 2
+XML_ENCODING = 1
+UNKNOWN_TOPIC = "unknown"
+UNKNOWN_NUMBER = 99999
+
+
+class RuleError(ValueError):
+    pass
+
+
+class Settings:
+    def __init__(self):
+        self.modes = {}          # kind (or "*") -> mode
+        self.record_path = None
+
+    @property
+    def active(self):
+        return bool(self.modes) or self.record_path is not None
+
+    def add_rule(self, text):
+        kind, separator, mode = text.partition("=")
+        if not separator or (kind != "*" and kind not in KINDS.values()):
+            raise RuleError("expected KIND=MODE with KIND one of %s or *, got %r"
+                            % (", ".join(sorted(KINDS.values())), text))
+        if mode not in MODES:
+            raise RuleError("unknown mode %r (%s)" % (mode, ", ".join(MODES)))
+        if kind in self.modes:
+            raise RuleError("%s has two rules" % kind)
+        self.modes[kind] = mode
+
+    def mode_of(self, kind):
+        return self.modes.get(kind, self.modes.get("*", "ok"))
+
+
+def handles(prolog):
+    return not prolog.short_form and prolog.message_type in KINDS
+
+
+class Close(Exception):
+    """The rule asks for the connection to be closed."""
+
+
+# ---- BER helpers ------------------------------------------------------------
+
+def _int(tag, value):
+    return ber.prim(ber.CONTEXT, tag, ber.integer_octets(value))
+
+
+def _text(tag, value):
+    return ber.prim(ber.CONTEXT, tag, value.encode("utf-8"))
+
+
+def _record(tag, children):
+    return ber.seq(ber.CONTEXT, tag, children)
+
+
+def _element(children):
+    return ber.seq(ber.UNIVERSAL, ber.TAG_SEQUENCE, children)
+
+
+def _list(tag, elements):
+    return ber.seq(ber.CONTEXT, tag, elements)
+
+
+def _members(node, tag):
+    """The elements of list member `tag`, or []."""
+    member = node.child(tag)
+    return list(member.children) if member is not None and member.constructed else []
+
+
+def _int_of(node):
+    if node is None or node.constructed:
+        raise ber.BerError("integer member missing or constructed")
+    return ber.integer_value(node.content)
+
+
+def _universal_int(node):
+    if node.constructed:
+        raise ber.BerError("list integer is constructed")
+    return ber.integer_value(node.content)
+
+
+def _universal_text(node):
+    if node.constructed:
+        raise ber.BerError("list text is constructed")
+    return node.content.decode("utf-8")
+
+
+def _result_code(tag, result):
+    return _record(tag, [_int(0, result)])
+
+
+def _error(tag):
+    return _record(tag, [_int(0, 7), _text(1, "refused")])
+
+
+# ---- reading the requests ---------------------------------------------------
+
+def read_request(kind, payload):
+    """(entries, details) of a request; raises ber.BerError."""
+    root = ber.decode(payload)
+    if root.tag_class != ber.UNIVERSAL or root.tag_number != ber.TAG_SEQUENCE:
+        raise ber.BerError("the request is not a SEQUENCE")
+    details = {}
+    if kind == "subscription":
+        details["resolve_required"] = _bool(root.child(2))
+        return [_universal_text(node) for node in _members(root, 3)], details
+    if kind == "resubscription":
+        details["resolve_required"] = _bool(root.child(0))
+        return [[ber.text_of(node.child(0)), _int_of(node.child(1))]
+                for node in _members(root, 1)], details
+    if kind == "desubscription":
+        return [_universal_int(node) for node in _members(root, 0)], details
+    if kind in ("resolveandroute", "route"):
+        entries = [[_int_of(node.child(0)), ber.text_of(node.child(1))]
+                   for node in _members(root, 0)]
+        routers = []
+        connectivity = root.child(1)
+        if connectivity is not None:
+            for reachable in _members(connectivity, 0):
+                choice = reachable.child(0)
+                selected = choice.children[0] if choice is not None and choice.children else None
+                if selected is not None and selected.tag_number == 1:
+                    routers.append(ber.text_of(selected))
+        details["routers"] = routers
+        return entries, details
+    # open
+    entries = []
+    disabled = []
+    for node in _members(root, 0):
+        open_id = _int_of(node.child(0))
+        entries.append([open_id, ber.text_of(node.child(1))])
+        if node.child(3) is not None:
+            disabled.append(open_id)
+    details["disable"] = disabled
+    return entries, details
+
+
+def _bool(node):
+    return node is not None and not node.constructed and node.content not in (b"", b"\x00")
+
+
+# ---- writing the answers ----------------------------------------------------
+
+class Counters:
+    def __init__(self):
+        self.stream_id = 1000
+        self.handle = 5000
+
+    def next_stream(self):
+        self.stream_id += 1
+        return self.stream_id
+
+    def next_handle(self):
+        self.handle += 1
+        return self.handle
+
+
+def _results(kind, entries, counters, failing):
+    """The result elements (universal SEQUENCEs) answering `entries`."""
+    results = []
+    if kind == "subscription":
+        for topic in entries:
+            results.append(_element([_text(0, topic), _result_code(1, 2 if failing else 0),
+                                     _int(2, counters.next_stream()),
+                                     _int(3, counters.next_handle())]))
+    elif kind == "resubscription":
+        for topic, handle in entries:
+            results.append(_element([_text(0, topic), _result_code(1, 2 if failing else 0),
+                                     _int(2, counters.next_stream()), _int(3, handle)]))
+    elif kind == "desubscription":
+        for handle in entries:
+            results.append(_element([_result_code(0, 2 if failing else 0), _int(1, handle)]))
+    elif kind == "resolveandroute":
+        for route_id, topic in entries:
+            if failing:
+                choice = _record(1, [_error(1)])
+            else:
+                data_set = _record(0, [_text(0, topic)])
+                routing = _record(0, [_list(0, [_element([data_set])])])
+                choice = _record(1, [routing])
+            results.append(_element([_int(0, route_id), choice]))
+    elif kind == "route":
+        if entries:
+            ids = _list(0, [ber.prim(ber.UNIVERSAL, ber.TAG_INTEGER, ber.integer_octets(route_id))
+                            for route_id, _ in entries])
+            choice = _record(1, [_error(1)] if failing else [_record(0, [])])
+            results.append(_element([ids, choice]))
+    else:  # open
+        for open_id, _ in entries:
+            if failing:
+                choice = _record(1, [_error(1)])
+            else:
+                choice = _record(1, [_record(0, [_int(0, counters.next_stream()),
+                                                 _int(1, counters.next_handle())])])
+            results.append(_element([_int(0, open_id), choice]))
+    return results
+
+
+def response_payload(kind, entries, counters, failing=False):
+    """The BER payload of the response to `entries`."""
+    return ber.encode(_element([_list(0, _results(kind, entries, counters, failing))]))
+
+
+def _unknown_entry(kind):
+    if kind == "subscription":
+        return UNKNOWN_TOPIC
+    if kind == "resubscription":
+        return [UNKNOWN_TOPIC, UNKNOWN_NUMBER]
+    if kind == "desubscription":
+        return UNKNOWN_NUMBER
+    return [UNKNOWN_NUMBER, UNKNOWN_TOPIC]
+
+
+def feature_usage(prolog):
+    value = prolog.option(OPTION_FEATURE_USAGE)
+    if value is None:
+        return None
+    return value.split(b"\0", 1)[0].decode("utf-8", "replace")
+
+
+class Handler:
+    """The routable requests of one conversation."""
+
+    def __init__(self, settings, log, counters=None):
+        self._settings = settings
+        self._log = log
+        self._counters = counters or Counters()
+        self._record = []
+        self._write_record()
+
+    def on_packet(self, prolog, payload, send):
+        """Answers one routable request (read whole); raises Close when the
+        rule says so."""
+        kind = KINDS[prolog.message_type]
+        mode = self._settings.mode_of(kind)
+        context = bytes(prolog.image[prolog.header_words * 4:
+                                     (prolog.header_words + prolog.context_words) * 4])
+        guid = prolog.option(requests.OPTION_GUID)
+        options = [(requests.OPTION_GUID, guid)] if guid is not None else []
+        try:
+            entries, details = read_request(kind, payload)
+        except (ber.BerError, UnicodeDecodeError) as error:
+            self._log("unreadable %s request: %s" % (kind, error))
+            entries, details = [], {"error": str(error)}
+        entry = {"type": prolog.message_type, "entries": entries,
+                 "feature_usage": feature_usage(prolog), "mode": mode}
+        entry.update(details)
+        self._record.append(entry)
+        self._write_record()
+        self._log("%s request with %d entries: %s" % (kind, len(entries), mode))
+
+        answer_type = prolog.message_type + 1
+
+        def packet(body, flags=0, encoding=BER_ENCODING):
+            return requests.build_packet(answer_type, prolog.service_code, context, options,
+                                         flags=flags, payload=body, encoding=encoding)
+
+        if mode == "silence":
+            return
+        if mode == "close":
+            raise Close()
+        if mode == "undecodable":
+            send(packet(b"\x30\x80\xA0\x80\x02\x09"))
+            return
+        if mode == "split" and len(entries) > 1:
+            half = len(entries) // 2
+            send(packet(response_payload(kind, entries[:half], self._counters),
+                        flags=requests.PARTIAL_FLAG))
+            send(packet(response_payload(kind, entries[half:], self._counters)))
+            return
+        answered = list(entries)
+        if mode == "leave-last":
+            answered = answered[:-1]
+        elif mode == "unknown":
+            answered.append(_unknown_entry(kind))
+        elif mode == "repeat" and answered:
+            answered.insert(1, answered[0])
+        body = response_payload(kind, answered, self._counters, failing=mode == "error")
+        send(packet(body, encoding=XML_ENCODING if mode == "xml" else BER_ENCODING))
+
+    def _write_record(self):
+        path = self._settings.record_path
+        if not path:
+            return
+        temporary = path + ".tmp"
+        with open(temporary, "w") as out:
+            json.dump({"requests": self._record}, out)
+        os.replace(temporary, path)
+

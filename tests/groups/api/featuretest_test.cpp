@@ -15,6 +15,7 @@
 #include "testing/countingallocator.h"
 #include "tests/groups/api/typetestutil.h"
 
+namespace featuretest_test {
 namespace {
 
 using namespace qvlink::api::featuretest;
@@ -243,3 +244,4 @@ TEST(GeneratorFeatureTest, UnsignedWidthsAndEnumeratorsNamedApartFromTheirTexts)
 }
 
 }  // namespace
+}  // namespace featuretest_test

@@ -11,6 +11,7 @@
 #include "groups/api/types/versionbytes.h"
 #include "tests/groups/api/typetestutil.h"
 
+namespace metadatatypes_test {
 namespace {
 
 using namespace qvlink::api::metadata;
@@ -194,3 +195,4 @@ TEST(VersionBytesTest, Print)
 }
 
 }  // namespace
+}  // namespace metadatatypes_test

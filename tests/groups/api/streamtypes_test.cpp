@@ -15,6 +15,7 @@
 #include "testing/countingallocator.h"
 #include "tests/groups/api/typetestutil.h"
 
+namespace streamtypes_test {
 namespace {
 
 using namespace qvlink::api::protocol;
@@ -406,3 +407,4 @@ TEST(StreamTypesCopyTest, UpdateResolutionCopiesTheWholeNewResolution)
 }
 
 }  // namespace
+}  // namespace streamtypes_test

@@ -11,7 +11,7 @@ native_pkgs=(
   libssl-dev zlib1g-dev libpcre2-dev libxml2-dev
   binutils python3 libxml2-utils openssl socat microsocks
   python3-pyasn1 python3-cryptography clang lld qemu-user-static pcre2-utils strace iproute2
-  libyajl-dev
+  libyajl-dev asn1c
 )
 i386_pkgs=(libssl-dev:i386 zlib1g-dev:i386 libpcre2-dev:i386)
 

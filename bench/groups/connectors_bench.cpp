@@ -10,7 +10,8 @@
 // figure counts bytes the simulator has read (and inflated), not bytes
 // parked in socket buffers.  The simulator, a Python program, is part of
 // what is measured; compare the two runs with each other, not with a
-// production server.
+// production server. Beside them, zlib's own deflate and inflate of the
+// same packets in one thread give the floor for the zlib connection.
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
+#include <zlib.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <csignal>
@@ -226,6 +228,66 @@ void BM_NegotiatedConnectionZlib(benchmark::State& state) { negotiatedThroughput
 
 BENCHMARK(BM_NegotiatedConnectionPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NegotiatedConnectionZlib)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reference for the zlib connection: zlib's own deflate and inflate of
+// the same packets in one thread, at the connection's level (zlib's
+// default) with its flush policy (a sync flush after each packet written),
+// over one pair of streams kept for the whole run as a connection keeps
+// them. Each iteration compresses and inflates the same 1 MiB and ALIVE
+// request as an iteration of the connection benchmarks.
+void BM_ZlibDeflateInflateSameBytes(benchmark::State& state)
+{
+    z_stream deflater{};
+    z_stream inflater{};
+    if (deflateInit(&deflater, Z_DEFAULT_COMPRESSION) != Z_OK) {
+        state.SkipWithError("deflateInit failed");
+        return;
+    }
+    if (inflateInit(&inflater) != Z_OK) {
+        deflateEnd(&deflater);
+        state.SkipWithError("inflateInit failed");
+        return;
+    }
+    const std::string data = packet(1000, quotes(k_PACKET_BYTES - 24));
+    const std::string request = packet(1280, std::string());
+    std::vector<unsigned char> compressed(deflateBound(&deflater, k_PACKET_BYTES) + 64);
+    std::vector<unsigned char> inflated(k_PACKET_BYTES + 64);
+    // One packet through both streams; false on any failure or a
+    // different result.
+    auto roundTrip = [&](const std::string& bytes) {
+        deflater.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+        deflater.avail_in = static_cast<uInt>(bytes.size());
+        deflater.next_out = compressed.data();
+        deflater.avail_out = static_cast<uInt>(compressed.size());
+        if (deflate(&deflater, Z_SYNC_FLUSH) != Z_OK || deflater.avail_in != 0 ||
+            deflater.avail_out == 0) {
+            return false;
+        }
+        inflater.next_in = compressed.data();
+        inflater.avail_in = static_cast<uInt>(compressed.size() - deflater.avail_out);
+        inflater.next_out = inflated.data();
+        inflater.avail_out = static_cast<uInt>(inflated.size());
+        if (inflate(&inflater, Z_SYNC_FLUSH) != Z_OK || inflater.avail_in != 0) {
+            return false;
+        }
+        return inflated.size() - inflater.avail_out == bytes.size();
+    };
+    for (auto _ : state) {
+        bool ok = true;
+        for (int i = 0; ok && i < k_PACKETS_PER_ITERATION; ++i) {
+            ok = roundTrip(data);
+        }
+        if (!ok || !roundTrip(request)) {
+            state.SkipWithError("a round trip failed");
+            break;
+        }
+    }
+    deflateEnd(&deflater);
+    inflateEnd(&inflater);
+    state.SetBytesProcessed(state.iterations() * k_PACKETS_PER_ITERATION *
+                            static_cast<std::int64_t>(k_PACKET_BYTES));
+}
+BENCHMARK(BM_ZlibDeflateInflateSameBytes)->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------
 // TLS: the TLS stream socket against a bare SSL_write/SSL_read loop

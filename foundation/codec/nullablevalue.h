@@ -10,6 +10,7 @@
 #include <new>
 #include <ostream>
 #include <type_traits>
+#include <utility>
 
 #include "foundation/codec/codeccategory.h"
 #include "foundation/memory/allocator.h"
@@ -101,6 +102,27 @@ class NullableValue {
         }
     }
 
+    // Takes the source's value and allocator; the source keeps a value
+    // left by its move.
+    NullableValue(NullableValue&& other) noexcept(std::is_nothrow_move_constructible_v<T>)
+    : d_allocator(other.d_allocator)
+    {
+        if (!other.isNull()) {
+            ::new (static_cast<void*>(d_buffer)) T(std::move(other.value()));
+            d_isNull = false;
+        }
+    }
+
+    // The source's value moved onto `allocator` (the default allocator when
+    // null): taken over when the allocators agree, else copied.
+    NullableValue(NullableValue&& other, Allocator* allocator)
+    : d_allocator(allocator)
+    {
+        if (!other.isNull()) {
+            moveConstruct(std::move(other.value()));
+        }
+    }
+
     ~NullableValue() { reset(); }
 
     NullableValue& operator=(const NullableValue& rhs)
@@ -111,6 +133,25 @@ class NullableValue {
             }
             else {
                 makeValue(rhs.value());
+            }
+        }
+        return *this;
+    }
+
+    // Keeps this object's allocator: the value is taken over when the
+    // allocators agree, else copied (running out of memory while copying
+    // ends the program, as a throwing move would leave no sound state).
+    NullableValue& operator=(NullableValue&& rhs) noexcept
+    {
+        if (this != &rhs) {
+            if (rhs.isNull()) {
+                reset();
+            }
+            else if (d_isNull) {
+                moveConstruct(std::move(rhs.value()));
+            }
+            else {
+                value() = std::move(rhs.value());
             }
         }
         return *this;
@@ -199,6 +240,17 @@ class NullableValue {
         }
         else {
             ::new (static_cast<void*>(d_buffer)) T(args...);
+        }
+        d_isNull = false;
+    }
+
+    void moveConstruct(T&& source)
+    {
+        if constexpr (k_KEEPS_ALLOCATOR) {
+            ::new (static_cast<void*>(d_buffer)) T(std::move(source), d_allocator.get());
+        }
+        else {
+            ::new (static_cast<void*>(d_buffer)) T(std::move(source));
         }
         d_isNull = false;
     }

@@ -358,7 +358,10 @@ int AggregateRaw::descendIntoFieldByName(ErrorAttributes* error, const char* nam
             if (const int rc = fieldIndex(&index, error, name, aggregatecpp::k_FIELD_CALLER)) {
                 return rc;
             }
-            if (named) {
+            // The path is needed only when the name was found through an
+            // anonymous field; a field named so directly is the one step.
+            if (named && index >= 0 && index < d_recordDef_p->numFields() &&
+                !d_recordDef_p->field(index).name()) {
                 d_recordDef_p->fieldPathExtended(name, &path);
             }
         }

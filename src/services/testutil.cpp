@@ -164,7 +164,10 @@ int TestUtil::deserializeService(std::shared_ptr<ServiceImpl>* service, const ch
         // The other services go with the list.
     }
     found->setIsTestService(true);
-    found->setAdminServiceHolder(std::make_shared<const AdminServiceHolder>());
+    // The process-wide holder: a holder is read-only once built, so one
+    // serves every test service, and building one decodes the whole admin
+    // definition.
+    found->setAdminServiceHolder(AdminServiceHolder::processWide());
     *service = std::move(found);
     return 0;
 }

@@ -19,6 +19,7 @@
 #include <streambuf>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "foundation/codec/ber/berconstants.h"
@@ -192,6 +193,72 @@ class BerDecoderNode {
     int d_depth;
 };
 
+// ---- the steps of every node, inline ----
+
+inline BerDecoderNode::BerDecoderNode(BerDecoder* decoder)
+: d_decoder_p(decoder)
+, d_parent_p(decoder->d_currentNode_p)
+, d_formattingMode(d_parent_p ? d_parent_p->d_formattingMode : 0)
+, d_depth(++decoder->d_depth)
+{
+    decoder->d_currentNode_p = this;
+}
+
+inline BerDecoderNode::~BerDecoderNode()
+{
+    if (d_parent_p) {
+        BerUtil::addConsumed(&d_parent_p->d_bodyOctets,
+                             static_cast<std::int64_t>(d_headerOctets) + d_bodyOctets +
+                                 d_tailOctets);
+    }
+    d_decoder_p->d_currentNode_p = d_parent_p;
+    --d_decoder_p->d_depth;
+}
+
+inline int BerDecoderNode::readTagHeader()
+{
+    if (d_decoder_p->d_depth > options().maxDepth()) {
+        return logError("Max depth exceeded");
+    }
+    if (BerUtil::getIdentifierOctets(streamBuf(), &d_tagClass, &d_tagType, &d_tagNumber,
+                                     &d_headerOctets) != 0) {
+        return logError("Error reading BER tag");
+    }
+    if (BerUtil::getLength(streamBuf(), &d_expectedLength, &d_headerOctets) != 0) {
+        return logError("Error reading BER length");
+    }
+    if (options().traceLevel() > 0) {
+        trace("Enter ");
+    }
+    return 0;
+}
+
+inline int BerDecoderNode::readTagTrailer()
+{
+    if (d_expectedLength == BerConstants::INDEFINITE_LENGTH) {
+        if (BerUtil::getEndOfContentOctets(streamBuf(), &d_tailOctets) != 0) {
+            return logError("Error reading end-of-contents octets");
+        }
+    }
+    else if (d_bodyOctets != d_expectedLength) {
+        return logError("Expected length is not equal to consumed length");
+    }
+    if (options().traceLevel() > 0) {
+        trace("Leave ");
+    }
+    return 0;
+}
+
+inline bool BerDecoderNode::hasMore()
+{
+    if (d_expectedLength >= 0) {
+        return d_bodyOctets < d_expectedLength;
+    }
+    // Looked at, not consumed; the end of input is not 0 either, so the
+    // next read reports it.
+    return streamBuf()->sgetc() != 0;
+}
+
 // ---- templates ----
 
 template <class T>
@@ -298,9 +365,13 @@ int BerDecoderNode::decodeStatic(T* value)
     else if constexpr (category == CodecCategory::e_CUSTOMIZED) {
         using Base = typename T::BaseType;
         // Starts from the current value, so that an empty string read under
-        // DefaultEmptyStrings keeps it.
+        // DefaultEmptyStrings keeps it. A string is read on the value's own
+        // allocator, so that storing it moves it instead of copying it.
         auto makeBase = [&]() {
-            if constexpr (k_USES_ALLOCATOR<Base>) {
+            if constexpr (requires { value->toBaseValue().get_allocator(); }) {
+                return Base(value->toBaseValue(), value->toBaseValue().get_allocator());
+            }
+            else if constexpr (k_USES_ALLOCATOR<Base>) {
                 return Base(value->toBaseValue(), allocator());
             }
             else {
@@ -312,7 +383,7 @@ int BerDecoderNode::decodeStatic(T* value)
         if (rc != 0) {
             return rc;
         }
-        if (value->fromBaseValue(base) != 0) {
+        if (value->fromBaseValue(std::move(base)) != 0) {
             return logError("Error converting from base type for customized");
         }
         return 0;
@@ -456,6 +527,21 @@ int BerDecoderNode::decodeArray(std::vector<E, A>* value)
         return logError("Expected CONSTRUCTED tag class for array");
     }
     const int maxSize = options().maxSequenceSize();
+    if constexpr (std::is_arithmetic_v<E> && !std::is_same_v<E, bool>) {
+        // Room for the most elements that the contents can hold (each takes
+        // at least two octets), counting only octets already at hand, so
+        // that an announced length alone allocates nothing.
+        if (d_expectedLength > 0 && value->empty()) {
+            const std::streamsize atHand = streamBuf()->in_avail();
+            std::int64_t octets = d_expectedLength - d_bodyOctets;
+            octets = atHand < octets ? static_cast<std::int64_t>(atHand) : octets;
+            std::int64_t count = octets / 2;
+            count = count < maxSize ? count : maxSize;
+            if (count > 1) {
+                value->reserve(static_cast<std::size_t>(count));
+            }
+        }
+    }
     while (hasMore()) {
         if (value->size() >= static_cast<std::size_t>(maxSize > 0 ? maxSize : 0)) {
             return logError("Array size exceeds the limit");

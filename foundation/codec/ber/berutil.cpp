@@ -279,36 +279,6 @@ int BerUtil::putIdentifierOctets(std::streambuf* streamBuf, int tagClass, int ta
     return putBytes(streamBuf, bytes, count);
 }
 
-int BerUtil::getIdentifierOctets(std::streambuf* streamBuf, int* tagClass, int* tagType,
-                                 int* tagNumber, int* consumed)
-{
-    int octet = 0;
-    if (getOctets(streamBuf, &octet, 1, consumed) != 0) {
-        return -1;
-    }
-    *tagClass = octet & 0xC0;
-    *tagType = octet & 0x20;
-    if ((octet & 0x1F) != 0x1F) {
-        *tagNumber = octet & 0x1F;
-        return 0;
-    }
-    std::int64_t number = 0;
-    for (int i = 0; i < 5; ++i) {
-        if (getOctets(streamBuf, &octet, 1, consumed) != 0) {
-            return -1;
-        }
-        number = number * 128 + (octet & 0x7F);
-        if ((octet & 0x80) == 0) {
-            if (number > std::numeric_limits<int>::max()) {
-                return -1;
-            }
-            *tagNumber = static_cast<int>(number);
-            return 0;
-        }
-    }
-    return -1;
-}
-
 int BerUtil::putLength(std::streambuf* streamBuf, int length)
 {
     if (length < 0) {
@@ -328,33 +298,6 @@ int BerUtil::putLength(std::streambuf* streamBuf, int length)
         bytes[1 + i] = static_cast<char>((value >> (8 * (count - 1 - i))) & 0xFF);
     }
     return putBytes(streamBuf, bytes, count + 1);
-}
-
-int BerUtil::getLength(std::streambuf* streamBuf, int* length, int* consumed)
-{
-    int octet = 0;
-    if (getOctets(streamBuf, &octet, 1, consumed) != 0) {
-        return -1;
-    }
-    if (octet == 0x80) {
-        *length = BerConstants::INDEFINITE_LENGTH;
-        return 0;
-    }
-    if ((octet & 0x80) == 0) {
-        *length = octet;
-        return 0;
-    }
-    const int count = octet & 0x7F;
-    if (count > 4) {
-        return -1;
-    }
-    std::uint64_t value = 0;
-    if (getUnsignedOctets(streamBuf, &value, count, consumed) != 0 ||
-        value > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
-        return -1;
-    }
-    *length = static_cast<int>(value);
-    return 0;
 }
 
 int BerUtil::putIndefiniteLengthOctet(std::streambuf* streamBuf)
@@ -836,60 +779,6 @@ int BerUtil::getDatetimeTzValue(std::streambuf* streamBuf, DatetimeTz* value, in
 
 // ---- pieces ----
 
-int BerUtil::getSignedOctets(std::streambuf* streamBuf, std::int64_t* value, int count,
-                             int* consumed)
-{
-    if (count < 0 || count > 8) {
-        return -1;
-    }
-    if (count == 0) {
-        *value = 0;
-        return 0;
-    }
-    std::uint64_t bits = 0;
-    if (getUnsignedOctets(streamBuf, &bits, count, consumed) != 0) {
-        return -1;
-    }
-    const int unused = 64 - 8 * count;
-    if (unused > 0 && (bits >> (8 * count - 1)) != 0) {
-        bits |= ~0ULL << (8 * count);  // sign extension
-    }
-    *value = static_cast<std::int64_t>(bits);
-    return 0;
-}
-
-int BerUtil::getUnsignedOctets(std::streambuf* streamBuf, std::uint64_t* value, int count,
-                               int* consumed)
-{
-    if (count < 0 || count > 8) {
-        return -1;
-    }
-    int octets[8];
-    if (getOctets(streamBuf, octets, count, consumed) != 0) {
-        return -1;
-    }
-    std::uint64_t result = 0;
-    for (int i = 0; i < count; ++i) {
-        result = (result << 8) | static_cast<std::uint64_t>(octets[i]);
-    }
-    *value = result;
-    return 0;
-}
-
-int BerUtil::getOctets(std::streambuf* streamBuf, int* octets, int count, int* consumed)
-{
-    for (int i = 0; i < count; ++i) {
-        const std::streambuf::int_type c = streamBuf->sbumpc();
-        if (std::streambuf::traits_type::eq_int_type(c, std::streambuf::traits_type::eof())) {
-            return -1;
-        }
-        octets[i] = std::streambuf::traits_type::to_int_type(
-                        std::streambuf::traits_type::to_char_type(c)) & 0xFF;
-        addConsumed(consumed, 1);
-    }
-    return 0;
-}
-
 int BerUtil::skipOctets(std::streambuf* streamBuf, int length, int* consumed)
 {
     char scratch[1024];
@@ -904,13 +793,6 @@ int BerUtil::skipOctets(std::streambuf* streamBuf, int length, int* consumed)
         left -= piece;
     }
     return 0;
-}
-
-void BerUtil::addConsumed(int* consumed, std::int64_t count)
-{
-    const std::int64_t sum = static_cast<std::int64_t>(*consumed) + count;
-    *consumed = sum > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
-                                                      : static_cast<int>(sum);
 }
 
 }  // namespace qvlink::foundation

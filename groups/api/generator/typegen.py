@@ -912,6 +912,14 @@ class Generator:
                                        "foundation::Allocator* allocator = nullptr"], ";")
         w("    %s& operator=(const %s& rhs);" % (name, name))
         w("")
+        w("    // A move takes the source's members with their allocator; given an")
+        w("    // allocator, the members are taken over where the allocators agree,")
+        w("    // else copied. A move assignment keeps this object's allocator.")
+        w("    %s(%s&& original) noexcept;" % (name, name))
+        wrapped_call(w, "    ", name, ["%s&& original" % name,
+                                       "foundation::Allocator* allocator"], ";")
+        w("    %s& operator=(%s&& rhs) noexcept;" % (name, name))
+        w("")
         w("    void reset();")
         w("    std::ostream& print(std::ostream& stream, int level = 0, int spacesPerLevel = 4) const;")
         w("")
@@ -1151,6 +1159,24 @@ class Generator:
         w("")
         w("%s& %s::operator=(const %s& rhs) = default;" % (name, name, name))
         w("")
+        self.define_moves(name, w)
+        wrapped_call(w, "", "%s::%s" % (name, name),
+                     ["%s&& original" % name, "foundation::Allocator* allocator"], "")
+        inits = []
+        for member in members:
+            accessor = accessor_name(member.name)
+            if self.allocates(member):
+                inits.append("d_%s(std::move(original.d_%s), allocator)" % (accessor, accessor))
+            else:
+                inits.append("d_%s(original.d_%s)" % (accessor, accessor))
+        self.init_list(inits, w)
+        w("{")
+        if not members:
+            w("    (void)original;")
+        if not any(self.allocates(m) for m in members):
+            w("    (void)allocator;")
+        w("}")
+        w("")
         w("void %s::reset()" % name)
         w("{")
         for member in members:
@@ -1158,6 +1184,12 @@ class Generator:
         w("}")
         w("")
         self.print_body(type_, "Sequence", "ATTRIBUTE_ID_", w)
+
+    def define_moves(self, name, w):
+        w("%s::%s(%s&& original) noexcept = default;" % (name, name, name))
+        w("")
+        w("%s& %s::operator=(%s&& rhs) noexcept = default;" % (name, name, name))
+        w("")
 
     def reset_statement(self, member):
         accessor = member_accessor(member)
@@ -1195,6 +1227,13 @@ class Generator:
         w("}")
         w("")
         w("%s& %s::operator=(const %s& rhs) = default;" % (name, name, name))
+        w("")
+        self.define_moves(name, w)
+        wrapped_call(w, "", "%s::%s" % (name, name),
+                     ["%s&& original" % name, "foundation::Allocator* allocator"], "")
+        w(": d_selection(std::move(original.d_selection), allocator)")
+        w("{")
+        w("}")
         w("")
         w("void %s::reset()" % name)
         w("{")

@@ -47,10 +47,35 @@ class SelectionHolder {
         copyFrom(original, std::index_sequence_for<Types...>());
     }
 
+    // Takes the source's selection and allocator.
+    SelectionHolder(SelectionHolder&& original) noexcept
+    : d_value(std::move(original.d_value))
+    , d_allocator_p(original.d_allocator_p)
+    {
+    }
+
+    // The source's selection moved onto `allocator`: its value taken over
+    // when the allocators agree, else copied.
+    SelectionHolder(SelectionHolder&& original, foundation::Allocator* allocator)
+    : d_allocator_p(foundation::AllocatorDefaults::choose(allocator))
+    {
+        moveFrom(original, std::index_sequence_for<Types...>());
+    }
+
     SelectionHolder& operator=(const SelectionHolder& rhs)
     {
         if (this != &rhs) {
             copyFrom(rhs, std::index_sequence_for<Types...>());
+        }
+        return *this;
+    }
+
+    // Keeps this holder's allocator, like the copy assignment; running out
+    // of memory while copying from another allocator ends the program.
+    SelectionHolder& operator=(SelectionHolder&& rhs) noexcept
+    {
+        if (this != &rhs) {
+            moveFrom(rhs, std::index_sequence_for<Types...>());
         }
         return *this;
     }
@@ -101,6 +126,24 @@ class SelectionHolder {
         }
     }
 
+    // Selection INDEX holding the value moved from `value`: move-assigned
+    // when held, else built from it on the kept allocator.
+    template <std::size_t INDEX>
+    Type<INDEX>& makeFromMoved(Type<INDEX>&& value)
+    {
+        if (id() == static_cast<int>(INDEX)) {
+            Type<INDEX>& held = get<INDEX>();
+            held = std::move(value);
+            return held;
+        }
+        if constexpr (usesAllocator<Type<INDEX>>()) {
+            return d_value.template emplace<INDEX + 1>(std::move(value), d_allocator_p);
+        }
+        else {
+            return d_value.template emplace<INDEX + 1>(std::move(value));
+        }
+    }
+
     // The held value of selection INDEX; the selection must be held.
     template <std::size_t INDEX>
     Type<INDEX>& get()
@@ -139,6 +182,20 @@ class SelectionHolder {
         }
         ((sourceId == static_cast<int>(INDEX) ? (void)makeFrom<INDEX>(source.get<INDEX>())
                                               : (void)0),
+         ...);
+    }
+
+    template <std::size_t... INDEX>
+    void moveFrom(SelectionHolder& source, std::index_sequence<INDEX...>)
+    {
+        const int sourceId = source.id();
+        if (sourceId < 0) {
+            reset();
+            return;
+        }
+        ((sourceId == static_cast<int>(INDEX)
+              ? (void)makeFromMoved<INDEX>(std::move(source.template get<INDEX>()))
+              : (void)0),
          ...);
     }
 

@@ -14,6 +14,7 @@
 
 #include <ostream>
 #include <type_traits>
+#include <utility>
 
 #include "foundation/codec/codeccategory.h"
 #include "foundation/memory/allocator.h"
@@ -40,7 +41,16 @@ class GeneratedCustomized {
     : d_value(makeValue(original.d_value, allocator))
     {
     }
+    // A move takes the source's value (and its allocator); given an
+    // allocator, the value is taken over when the allocators agree, else
+    // copied. A move assignment keeps this object's allocator.
+    GeneratedCustomized(GeneratedCustomized&& original) noexcept = default;
+    GeneratedCustomized(GeneratedCustomized&& original, foundation::Allocator* allocator)
+    : d_value(makeValue(std::move(original.d_value), allocator))
+    {
+    }
     GeneratedCustomized& operator=(const GeneratedCustomized&) = default;
+    GeneratedCustomized& operator=(GeneratedCustomized&&) noexcept = default;
 
     // Runs the restriction check; stores `value` and returns 0 when it
     // passes, else returns -1 and keeps the old value.
@@ -50,6 +60,17 @@ class GeneratedCustomized {
             return -1;
         }
         d_value = value;
+        return 0;
+    }
+
+    // The same for a value that may be moved from: it is taken over when
+    // it passes and lives on the same allocator.
+    int fromBaseValue(Base&& value)
+    {
+        if (Derived::checkRestrictions(value) != 0) {
+            return -1;
+        }
+        d_value = std::move(value);
         return 0;
     }
 
@@ -88,6 +109,16 @@ class GeneratedCustomized {
     {
         if constexpr (k_ALLOCATES) {
             return Base(value, allocator);
+        }
+        else {
+            (void)allocator;
+            return value;
+        }
+    }
+    static Base makeValue(Base&& value, foundation::Allocator* allocator)
+    {
+        if constexpr (k_ALLOCATES) {
+            return Base(std::move(value), allocator);
         }
         else {
             (void)allocator;

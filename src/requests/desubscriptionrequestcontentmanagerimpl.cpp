@@ -1,7 +1,5 @@
 #include "src/requests/desubscriptionrequestcontentmanagerimpl.h"
 
-#include "foundation/system/assert.h"
-
 namespace qvlink {
 
 using Util = RequestContentManagerUtil;
@@ -39,14 +37,9 @@ int DesubscriptionRequestContentManagerImpl::encode(std::vector<RequestContent>*
     auto first = d_pending->cbegin();
     const auto closeChunk = [&](ChunkMap::const_iterator end) {
         auto chunk = std::make_shared<ChunkMap>(first, end);
-        RequestContent content;
-        rc |= Util::makeRequestContent(&content, request, makeResponseCallback(chunk), 1210,
-                                       factory);
-        QV_LOG_DEBUG << "DesubscriptionRequest = " << Util::oneLine(request);
-        if (rc != 0) {
-            QV_ASSERT_INVOKE("rc == 0 && \"Fail to encode Desubscription request\"");
-        }
-        contents->push_back(content);
+        Util::appendRequestContent(contents, &rc, request, makeResponseCallback(chunk), 1210,
+                                   factory, d_logCategory, "Desubscription",
+                                   "rc == 0 && \"Fail to encode Desubscription request\"", "INV");
         request.subscriptionHandle().clear();
     };
     for (auto it = d_pending->cbegin(); it != d_pending->cend(); ++it) {
@@ -66,26 +59,8 @@ int DesubscriptionRequestContentManagerImpl::encode(std::vector<RequestContent>*
 ResponseCallback DesubscriptionRequestContentManagerImpl::makeResponseCallback(
     const std::shared_ptr<ChunkMap>& chunk) const
 {
-    const Callback callback = d_resultCallback;
-    const RequestLogCategory category = d_logCategory;
-    std::function<void(RequestResult::Type, const std::shared_ptr<ChunkMap>&,
-                       const api::protocol::DesubscriptionResponse&, const RequestGuid*)>
-        responseHandler = [callback, category](
-                              RequestResult::Type type, const std::shared_ptr<ChunkMap>& map,
-                              const api::protocol::DesubscriptionResponse& response,
-                              const RequestGuid* guid) {
-            handleResponse(type, map, response, callback, category, guid);
-        };
-    std::function<void(RequestResult::Type, const std::vector<std::int64_t>&)> failureHandler =
-        [callback](RequestResult::Type type, const std::vector<std::int64_t>& ids) {
-            Util::failEntries<Result>(type, ids, callback);
-        };
-    return [chunk, responseHandler, failureHandler, category](
-               RequestResult::Type type, const api::MessageProlog& prolog,
-               const foundation::Blob& payload, const RequestGuid* guid) {
-        Util::handleRequestResult<api::protocol::DesubscriptionResponse>(
-            chunk, responseHandler, failureHandler, category, type, prolog, payload, guid);
-    };
+    return Util::makeMapResponseCallback(chunk, d_resultCallback, d_logCategory,
+                                         &DesubscriptionRequestContentManagerImpl::handleResponse);
 }
 
 void DesubscriptionRequestContentManagerImpl::handleResponse(

@@ -1,7 +1,5 @@
 #include "src/requests/openrequestcontentmanager.h"
 
-#include "foundation/system/assert.h"
-
 namespace qvlink {
 
 using Util = RequestContentManagerUtil;
@@ -42,14 +40,9 @@ int OpenRequestContentManager::encode(std::vector<RequestContent>* contents,
     std::int64_t sum = 0;
     const auto closeMessage = [&](ChunkMap::const_iterator end) {
         auto chunk = std::make_shared<ChunkMap>(first, end);
-        RequestContent content;
-        rc |= Util::makeRequestContent(&content, request, makeResponseCallback(chunk), 1290,
-                                       factory);
-        QV_LOG_DEBUG << "OpenRequest = " << Util::oneLine(request);
-        if (rc != 0) {
-            QV_ASSERT_INVOKE("rc == 0 && \"Fail to encode Open request\"");
-        }
-        contents->push_back(content);
+        Util::appendRequestContent(contents, &rc, request, makeResponseCallback(chunk), 1290,
+                                   factory, d_logCategory, "Open",
+                                   "rc == 0 && \"Fail to encode Open request\"", "INV");
     };
     for (auto it = d_pending->cbegin(); it != d_pending->cend(); ++it) {
         const BundlerOpenRequestContent& item = (*d_contents)[it->first];
@@ -83,26 +76,8 @@ int OpenRequestContentManager::encode(std::vector<RequestContent>* contents,
 ResponseCallback OpenRequestContentManager::makeResponseCallback(
     const std::shared_ptr<ChunkMap>& chunk) const
 {
-    const Callback callback = d_resultCallback;
-    const RequestLogCategory category = d_logCategory;
-    std::function<void(RequestResult::Type, const std::shared_ptr<ChunkMap>&,
-                       const api::protocol::OpenResponse&, const RequestGuid*)>
-        responseHandler = [callback, category](RequestResult::Type type,
-                                               const std::shared_ptr<ChunkMap>& map,
-                                               const api::protocol::OpenResponse& response,
-                                               const RequestGuid* guid) {
-            handleResponse(type, map, response, callback, category, guid);
-        };
-    std::function<void(RequestResult::Type, const std::vector<std::int64_t>&)> failureHandler =
-        [callback](RequestResult::Type type, const std::vector<std::int64_t>& ids) {
-            Util::failEntries<Result>(type, ids, callback);
-        };
-    return [chunk, responseHandler, failureHandler, category](
-               RequestResult::Type type, const api::MessageProlog& prolog,
-               const foundation::Blob& payload, const RequestGuid* guid) {
-        Util::handleRequestResult<api::protocol::OpenResponse>(
-            chunk, responseHandler, failureHandler, category, type, prolog, payload, guid);
-    };
+    return Util::makeMapResponseCallback(chunk, d_resultCallback, d_logCategory,
+                                         &OpenRequestContentManager::handleResponse);
 }
 
 void OpenRequestContentManager::handleResponse(RequestResult::Type type,

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -27,6 +28,7 @@
 
 #include "foundation/buffers/blob.h"
 #include "foundation/logging/log.h"
+#include "foundation/system/assert.h"
 #include "groups/api/wire/messageprolog.h"
 #include "src/common/logattributes.h"
 #include "src/common/logtext.h"
@@ -97,6 +99,31 @@ struct RequestContentManagerUtil {
     static void fillContent(RequestContent* content, const foundation::Blob& payload,
                             const ResponseCallback& callback, std::uint16_t messageType);
 
+    // Appends `request`, BER-encoded with `messageType` and answered
+    // through `callback`, to `*contents`; folds the encoding's result code
+    // into `*rc`, logs the request as "<name>Request = ..." under
+    // `category` and reports an
+    // assertion of `level` with `assertText` while `*rc` is not 0. The
+    // content is appended also when encoding failed.
+    template <class T>
+    static void appendRequestContent(std::vector<RequestContent>* contents, int* rc,
+                                     const T& request, const ResponseCallback& callback,
+                                     std::uint16_t messageType,
+                                     foundation::BlobBufferFactory* factory,
+                                     const RequestLogCategory& category, const char* name,
+                                     const char* assertText, const char* level)
+    {
+        QV_LOG_SET_HOLDER(*category);
+        RequestContent content;
+        *rc |= makeRequestContent(&content, request, callback, messageType, factory);
+        QV_LOG_DEBUG << name << "Request = " << oneLine(request);
+        if (*rc != 0) {
+            foundation::Assert::reportViolation(
+                foundation::AssertionRecord{assertText, __FILE__, __LINE__, level});
+        }
+        contents->push_back(content);
+    }
+
     // ---- the map-based result step
 
     // Reports every entry left in `*chunkMap` (in the map's order) through
@@ -152,6 +179,37 @@ struct RequestContentManagerUtil {
         failRemaining(RequestResult::FINAL_RESPONSE, chunkMap.get(), failureHandler);
     }
 
+    // The response callback of a sent request of a map-based manager:
+    // the result step over `chunkMap`, answering through `handleResponse`
+    // and failing through `failEntries`, both with `resultCallback`.
+    template <class ChunkMap, class Response, class R>
+    static ResponseCallback makeMapResponseCallback(
+        const std::shared_ptr<ChunkMap>& chunkMap, const Bundler::ResultCallback<R>& resultCallback,
+        const RequestLogCategory& category,
+        void (*handleResponse)(RequestResult::Type, const std::shared_ptr<ChunkMap>&,
+                               const Response&, const Bundler::ResultCallback<R>&,
+                               const RequestLogCategory&, const RequestGuid*))
+    {
+        const Bundler::ResultCallback<R> callback = resultCallback;
+        std::function<void(RequestResult::Type, const std::shared_ptr<ChunkMap>&, const Response&,
+                           const RequestGuid*)>
+            responseHandler = [callback, category, handleResponse](
+                                  RequestResult::Type type, const std::shared_ptr<ChunkMap>& map,
+                                  const Response& response, const RequestGuid* guid) {
+                handleResponse(type, map, response, callback, category, guid);
+            };
+        std::function<void(RequestResult::Type, const std::vector<std::int64_t>&)> failureHandler =
+            [callback](RequestResult::Type type, const std::vector<std::int64_t>& ids) {
+                failEntries<R>(type, ids, callback);
+            };
+        return [chunkMap, responseHandler, failureHandler, category](
+                   RequestResult::Type type, const api::MessageProlog& prolog,
+                   const foundation::Blob& payload, const RequestGuid* guid) {
+            handleRequestResult<Response>(chunkMap, responseHandler, failureHandler, category,
+                                          type, prolog, payload, guid);
+        };
+    }
+
     // The failure handler of a map-based manager: every id with a null
     // result, and a null request GUID.
     template <class R>
@@ -195,6 +253,122 @@ struct RequestContentManagerUtil {
             return group->entries[entriesBegin + routeId];
         }
     };
+
+    // The groups of a part-based manager, by group key.
+    using RequestGroups = std::map<std::vector<std::string>, std::shared_ptr<RequestGroup>>;
+
+    // Adds `item`'s topic with `resultId` to the group of its router ids.
+    static void addEntry(RequestGroups* groups, const RoutingItem& item, std::int64_t resultId)
+    {
+        std::shared_ptr<RequestGroup>& group = (*groups)[makeGroupKey(item.routerIds)];
+        if (!group) {
+            group = std::make_shared<RequestGroup>();
+            group->routerIds = item.routerIds;
+        }
+        group->entries.push_back(RequestEntry{item.topic, resultId});
+    }
+
+    // Takes every group out of `*groups` and hands it to `encodeGroup`;
+    // 0, or the first failure code (the groups after it are dropped).
+    template <class EncodeGroup>
+    static int encodeGroups(RequestGroups* groups, const EncodeGroup& encodeGroup)
+    {
+        auto taken = std::move(*groups);
+        groups->clear();
+        for (const auto& group : taken) {
+            const int rc = encodeGroup(group.second);
+            if (rc != 0) {
+                return rc;
+            }
+        }
+        return 0;
+    }
+
+    // Cuts the entries of `group` into parts under the size limit (the BER
+    // size of a `Request` naming the group's routers plus, per entry, its
+    // topic bytes and 12) and hands each part, with that request, to
+    // `encodePart`; 0, or the first failure code.
+    template <class Request, class R, class EncodePart>
+    static int encodeGroupParts(const std::shared_ptr<RequestGroup>& group,
+                                const std::shared_ptr<const Bundler::ResultCallback<R>>& callback,
+                                const RequestLogCategory& category,
+                                foundation::BlobBufferFactory* factory,
+                                const EncodePart& encodePart)
+    {
+        if (group->entries.empty()) {
+            return 0;
+        }
+        Request request;
+        fillConnectivity(&request.connectivity(), group->routerIds);
+        const std::int64_t base = measure(request, factory);
+
+        RequestPart<R> part{group, 0, 0, callback, category};
+        std::int64_t count = 1;
+        std::int64_t sum = static_cast<std::int64_t>(group->entries[0].topic.size());
+        for (std::size_t i = 1; i < group->entries.size(); ++i) {
+            const auto length = static_cast<std::int64_t>(group->entries[i].topic.size());
+            if (count >= 2147483647 ||
+                base + sum + length + 12 * (count + 1) > k_MAX_REQUEST_SIZE) {
+                part.entriesEnd = i;
+                const int rc = encodePart(&request, part);
+                if (rc != 0) {
+                    return rc;
+                }
+                part.entriesBegin = i;
+                count = 1;
+                sum = length;
+            }
+            else {
+                ++count;
+                sum += length;
+            }
+        }
+        part.entriesEnd = group->entries.size();
+        return encodePart(&request, part);
+    }
+
+    // Appends `request`, holding the entries of `part`, BER-encoded with
+    // `messageType` and answered through `handleResponse`, to `*contents`,
+    // and logs it as "<name>Request = ...". When encoding fails nothing is
+    // appended: the part's outstanding topics are logged and an assertion
+    // with `assertText` is reported. Always 0.
+    template <class Response, class Request, class R>
+    static int appendPartContent(
+        std::vector<RequestContent>* contents, const Request& request, const RequestPart<R>& part,
+        void (*handleResponse)(RequestResult::Type, const Response&, const RequestPart<R>&,
+                               const RequestGuid*),
+        std::uint16_t messageType, foundation::BlobBufferFactory* factory, const char* name,
+        const char* assertText)
+    {
+        QV_LOG_SET_HOLDER(*part.logCategory);
+        std::function<void(RequestResult::Type, const Response&, const RequestPart<R>&,
+                           const RequestGuid*)>
+            handler = handleResponse;
+        const ResponseCallback callback = [part, handler](RequestResult::Type type,
+                                                          const api::MessageProlog& prolog,
+                                                          const foundation::Blob& payload,
+                                                          const RequestGuid* guid) {
+            handlePartResult<Response>(part, handler, type, prolog, payload, guid);
+        };
+        contents->emplace_back();
+        const int rc = makeRequestContent(&contents->back(), request, callback, messageType,
+                                          factory);
+        if (rc != 0) {
+            contents->pop_back();
+            std::string text;
+            for (std::size_t k = 0; k < part.size(); ++k) {
+                if (part.at(k).resultId != 0) {
+                    text += "\n>>> " + part.at(k).topic;
+                }
+            }
+            QV_LOG_WARN << "Failed to encode " << name << " request (rc=" << rc
+                        << ") containing:" << text;
+            foundation::Assert::reportViolation(
+                foundation::AssertionRecord{assertText, __FILE__, __LINE__, "INV"});
+        }
+        QV_LOG_DEBUG << name << "Request = " << oneLine(request);
+        return 0;
+    }
 
     // Reports every entry of the part not reported yet with a null result,
     // passing `requestGuid` on, also when none is left.

@@ -1,7 +1,5 @@
 #include "src/requests/resolveandrouterequestcontentmanager.h"
 
-#include "foundation/system/assert.h"
-
 namespace qvlink {
 
 using Util = RequestContentManagerUtil;
@@ -17,69 +15,25 @@ ResolveAndRouteRequestContentManager::~ResolveAndRouteRequestContentManager() = 
 
 void ResolveAndRouteRequestContentManager::add(const RoutingItem& item, std::int64_t resultId)
 {
-    std::shared_ptr<RequestGroup>& group = d_requestGroups[Util::makeGroupKey(item.routerIds)];
-    if (!group) {
-        group = std::make_shared<RequestGroup>();
-        group->routerIds = item.routerIds;
-    }
-    group->entries.push_back(Util::RequestEntry{item.topic, resultId});
+    Util::addEntry(&d_requestGroups, item, resultId);
 }
 
 int ResolveAndRouteRequestContentManager::encode(std::vector<RequestContent>* contents,
                                                  foundation::BlobBufferFactory* factory)
 {
-    auto groups = std::move(d_requestGroups);
-    d_requestGroups.clear();
-    for (const auto& group : groups) {
-        const int rc = encodeRequestGroup(contents, group.second, factory);
-        if (rc != 0) {
-            return rc;
-        }
-    }
-    return 0;
-}
-
-int ResolveAndRouteRequestContentManager::encodeRequestGroup(
-    std::vector<RequestContent>* contents, const std::shared_ptr<RequestGroup>& group,
-    foundation::BlobBufferFactory* factory)
-{
-    if (group->entries.empty()) {
-        return 0;
-    }
-    api::protocol::ResolveAndRouteRequest request;
-    Util::fillConnectivity(&request.connectivity(), group->routerIds);
-    const std::int64_t base = Util::measure(request, factory);
-
-    RequestPart part{group, 0, 0, d_resultCallback, d_logCategory};
-    std::int64_t count = 1;
-    std::int64_t sum = static_cast<std::int64_t>(group->entries[0].topic.size());
-    for (std::size_t i = 1; i < group->entries.size(); ++i) {
-        const auto length = static_cast<std::int64_t>(group->entries[i].topic.size());
-        if (count >= 2147483647 ||
-            base + sum + length + 12 * (count + 1) > Util::k_MAX_REQUEST_SIZE) {
-            part.entriesEnd = i;
-            const int rc = encodeRequestPart(contents, &request, part, factory);
-            if (rc != 0) {
-                return rc;
-            }
-            part.entriesBegin = i;
-            count = 1;
-            sum = length;
-        }
-        else {
-            ++count;
-            sum += length;
-        }
-    }
-    part.entriesEnd = group->entries.size();
-    return encodeRequestPart(contents, &request, part, factory);
+    return Util::encodeGroups(&d_requestGroups, [&](const std::shared_ptr<RequestGroup>& group) {
+        return Util::encodeGroupParts<api::protocol::ResolveAndRouteRequest>(
+            group, d_resultCallback, d_logCategory, factory,
+            [&](api::protocol::ResolveAndRouteRequest* request, const RequestPart& part) {
+                return encodeRequestPart(contents, request, part, factory);
+            });
+    });
 }
 
 int ResolveAndRouteRequestContentManager::encodeRequestPart(
     std::vector<RequestContent>* contents, api::protocol::ResolveAndRouteRequest* request,
     const RequestPart& part, foundation::BlobBufferFactory* factory)
 {
-    QV_LOG_SET_HOLDER(*d_logCategory);
     request->resolveAndRouteList().clear();
     request->resolveAndRouteList().reserve(part.size());
     for (std::size_t k = 0; k < part.size(); ++k) {
@@ -88,32 +42,10 @@ int ResolveAndRouteRequestContentManager::encodeRequestPart(
         entry.id() = static_cast<int>(k);
         entry.topic().assign(part.at(k).topic.data(), part.at(k).topic.size());
     }
-    std::function<void(RequestResult::Type, const api::protocol::ResolveAndRouteResponse&,
-                       const RequestPart&, const RequestGuid*)>
-        handler = &ResolveAndRouteRequestContentManager::handleResponse;
-    const ResponseCallback callback = [part, handler](RequestResult::Type type,
-                                                      const api::MessageProlog& prolog,
-                                                      const foundation::Blob& payload,
-                                                      const RequestGuid* guid) {
-        Util::handlePartResult<api::protocol::ResolveAndRouteResponse>(part, handler, type,
-                                                                        prolog, payload, guid);
-    };
-    contents->emplace_back();
-    const int rc = Util::makeRequestContent(&contents->back(), *request, callback, 1288, factory);
-    if (rc != 0) {
-        contents->pop_back();
-        std::string text;
-        for (std::size_t k = 0; k < part.size(); ++k) {
-            if (part.at(k).resultId != 0) {
-                text += "\n>>> " + part.at(k).topic;
-            }
-        }
-        QV_LOG_WARN << "Failed to encode ResolveAndRoute request (rc=" << rc << ") containing:"
-                    << text;
-        QV_ASSERT_INVOKE("false && \"Failed to encode ResolveAndRouteRequest\"");
-    }
-    QV_LOG_DEBUG << "ResolveAndRouteRequest = " << Util::oneLine(*request);
-    return 0;
+    return Util::appendPartContent(contents, *request, part, &ResolveAndRouteRequestContentManager::handleResponse,
+                                   1288,
+                                   factory, "ResolveAndRoute",
+                                   "false && \"Failed to encode ResolveAndRouteRequest\"");
 }
 
 void ResolveAndRouteRequestContentManager::handleResponse(

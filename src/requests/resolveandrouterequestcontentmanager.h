@@ -42,14 +42,11 @@ class ResolveAndRouteRequestContentManager {
                                const RequestPart& part, const RequestGuid* requestGuid);
 
   private:
-    int encodeRequestGroup(std::vector<RequestContent>* contents,
-                           const std::shared_ptr<RequestGroup>& group,
-                           foundation::BlobBufferFactory* factory);
     int encodeRequestPart(std::vector<RequestContent>* contents,
                           api::protocol::ResolveAndRouteRequest* request, const RequestPart& part,
                           foundation::BlobBufferFactory* factory);
 
-    std::map<std::vector<std::string>, std::shared_ptr<RequestGroup>> d_requestGroups;
+    RequestContentManagerUtil::RequestGroups d_requestGroups;
     std::shared_ptr<const Callback> d_resultCallback;
     RequestLogCategory d_logCategory;
 };

@@ -1,7 +1,5 @@
 #include "src/requests/resubscriptionrequestcontentmanagerimpl.h"
 
-#include "foundation/system/assert.h"
-
 namespace qvlink {
 
 using Util = RequestContentManagerUtil;
@@ -73,16 +71,9 @@ int ResubscriptionRequestContentManagerImpl::encodeServiceGroup(
     std::int64_t sum = 0;
     const auto flushBatch = [&](PendingResubscriptions::const_iterator end) {
         auto pending = std::make_shared<PendingResubscriptions>(first, end);
-        RequestContent content;
-        rc |= Util::makeRequestContent(&content, request, makeResponseCallback(pending), 1216,
-                                       factory);
-        QV_LOG_DEBUG << "ResubscriptionRequest = " << Util::oneLine(request);
-        if (rc != 0) {
-            foundation::Assert::reportViolation(foundation::AssertionRecord{
-                "rc == 0 && \"Fail to encode Resubscription request\"", __FILE__, __LINE__,
-                "OPT"});
-        }
-        contents->push_back(content);
+        Util::appendRequestContent(contents, &rc, request, makeResponseCallback(pending), 1216,
+                                   factory, d_logCategory, "Resubscription",
+                                   "rc == 0 && \"Fail to encode Resubscription request\"", "OPT");
         request.resubscriptionList().clear();
     };
     for (auto it = group.begin(); it != group.end(); ++it) {
@@ -112,27 +103,8 @@ int ResubscriptionRequestContentManagerImpl::encodeServiceGroup(
 ResponseCallback ResubscriptionRequestContentManagerImpl::makeResponseCallback(
     const std::shared_ptr<PendingResubscriptions>& pending) const
 {
-    const Callback callback = d_resultCallback;
-    const RequestLogCategory category = d_logCategory;
-    std::function<void(RequestResult::Type, const std::shared_ptr<PendingResubscriptions>&,
-                       const api::protocol::ResubscriptionResponse&, const RequestGuid*)>
-        responseHandler = [callback, category](
-                              RequestResult::Type type,
-                              const std::shared_ptr<PendingResubscriptions>& map,
-                              const api::protocol::ResubscriptionResponse& response,
-                              const RequestGuid* guid) {
-            handleResponse(type, map, response, callback, category, guid);
-        };
-    std::function<void(RequestResult::Type, const std::vector<std::int64_t>&)> failureHandler =
-        [callback](RequestResult::Type type, const std::vector<std::int64_t>& ids) {
-            Util::failEntries<Result>(type, ids, callback);
-        };
-    return [pending, responseHandler, failureHandler, category](
-               RequestResult::Type type, const api::MessageProlog& prolog,
-               const foundation::Blob& payload, const RequestGuid* guid) {
-        Util::handleRequestResult<api::protocol::ResubscriptionResponse>(
-            pending, responseHandler, failureHandler, category, type, prolog, payload, guid);
-    };
+    return Util::makeMapResponseCallback(pending, d_resultCallback, d_logCategory,
+                                         &ResubscriptionRequestContentManagerImpl::handleResponse);
 }
 
 void ResubscriptionRequestContentManagerImpl::handleResponse(

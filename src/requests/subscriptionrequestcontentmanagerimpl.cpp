@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "foundation/system/assert.h"
-
 namespace qvlink {
 
 using Util = RequestContentManagerUtil;
@@ -83,16 +81,9 @@ int SubscriptionRequestContentManagerImpl::encodeServiceGroup(
                 pending->emplace_hint(pending->end(), it->first, it->second);
             }
         }
-        RequestContent content;
-        rc |= Util::makeRequestContent(&content, request, makeResponseCallback(pending), 1208,
-                                       factory);
-        QV_LOG_DEBUG << "SubscriptionRequest = " << Util::oneLine(request);
-        if (rc != 0) {
-            foundation::Assert::reportViolation(foundation::AssertionRecord{
-                "rc == 0 && \"Fail to encode Subscription request\"", __FILE__, __LINE__,
-                "OPT"});
-        }
-        contents->push_back(content);
+        Util::appendRequestContent(contents, &rc, request, makeResponseCallback(pending), 1208,
+                                   factory, d_logCategory, "Subscription",
+                                   "rc == 0 && \"Fail to encode Subscription request\"", "OPT");
         request.topicStringList().clear();
     };
     for (auto it = group.begin(); it != group.end(); ++it) {
@@ -119,26 +110,8 @@ int SubscriptionRequestContentManagerImpl::encodeServiceGroup(
 ResponseCallback SubscriptionRequestContentManagerImpl::makeResponseCallback(
     const std::shared_ptr<PendingTopics>& pending) const
 {
-    const Callback callback = d_resultCallback;
-    const RequestLogCategory category = d_logCategory;
-    std::function<void(RequestResult::Type, const std::shared_ptr<PendingTopics>&,
-                       const api::protocol::SubscriptionResponse&, const RequestGuid*)>
-        responseHandler = [callback, category](RequestResult::Type type,
-                                               const std::shared_ptr<PendingTopics>& map,
-                                               const api::protocol::SubscriptionResponse& response,
-                                               const RequestGuid* guid) {
-            handleResponse(type, map, response, callback, category, guid);
-        };
-    std::function<void(RequestResult::Type, const std::vector<std::int64_t>&)> failureHandler =
-        [callback](RequestResult::Type type, const std::vector<std::int64_t>& ids) {
-            Util::failEntries<Result>(type, ids, callback);
-        };
-    return [pending, responseHandler, failureHandler, category](
-               RequestResult::Type type, const api::MessageProlog& prolog,
-               const foundation::Blob& payload, const RequestGuid* guid) {
-        Util::handleRequestResult<api::protocol::SubscriptionResponse>(
-            pending, responseHandler, failureHandler, category, type, prolog, payload, guid);
-    };
+    return Util::makeMapResponseCallback(pending, d_resultCallback, d_logCategory,
+                                         &SubscriptionRequestContentManagerImpl::handleResponse);
 }
 
 void SubscriptionRequestContentManagerImpl::handleResponse(

@@ -1140,43 +1140,14 @@ class Generator:
             w("    (void)allocator;")
         w("}")
         w("")
-        wrapped_call(w, "", "%s::%s" % (name, name),
-                     ["const %s& original" % name, "foundation::Allocator* allocator"], "")
-        inits = []
-        for member in members:
-            accessor = member_accessor(member)
-            if self.allocates(member):
-                inits.append("d_%s(original.d_%s, allocator)" % (accessor, accessor))
-            else:
-                inits.append("d_%s(original.d_%s)" % (accessor, accessor))
-        self.init_list(inits, w)
-        w("{")
-        if not members:
-            w("    (void)original;")
-        if not any(self.allocates(m) for m in members):
-            w("    (void)allocator;")
-        w("}")
-        w("")
+        self.define_allocator_copy(name, "const %s& original" % name, members, w,
+                                   member_accessor, "original.d_%s")
         w("%s& %s::operator=(const %s& rhs) = default;" % (name, name, name))
         w("")
         self.define_moves(name, w)
-        wrapped_call(w, "", "%s::%s" % (name, name),
-                     ["%s&& original" % name, "foundation::Allocator* allocator"], "")
-        inits = []
-        for member in members:
-            accessor = accessor_name(member.name)
-            if self.allocates(member):
-                inits.append("d_%s(std::move(original.d_%s), allocator)" % (accessor, accessor))
-            else:
-                inits.append("d_%s(original.d_%s)" % (accessor, accessor))
-        self.init_list(inits, w)
-        w("{")
-        if not members:
-            w("    (void)original;")
-        if not any(self.allocates(m) for m in members):
-            w("    (void)allocator;")
-        w("}")
-        w("")
+        self.define_allocator_copy(name, "%s&& original" % name, members, w,
+                                   lambda member: accessor_name(member.name),
+                                   "std::move(original.d_%s)")
         w("void %s::reset()" % name)
         w("{")
         for member in members:
@@ -1184,6 +1155,27 @@ class Generator:
         w("}")
         w("")
         self.print_body(type_, "Sequence", "ATTRIBUTE_ID_", w)
+
+    def define_allocator_copy(self, name, source, members, w, accessor_of, allocating_source):
+        """A constructor from `source` and an allocator: each member from the
+        original's (`allocating_source` for members that take the allocator)."""
+        wrapped_call(w, "", "%s::%s" % (name, name),
+                     [source, "foundation::Allocator* allocator"], "")
+        inits = []
+        for member in members:
+            accessor = accessor_of(member)
+            if self.allocates(member):
+                inits.append("d_%s(%s, allocator)" % (accessor, allocating_source % accessor))
+            else:
+                inits.append("d_%s(original.d_%s)" % (accessor, accessor))
+        self.init_list(inits, w)
+        w("{")
+        if not members:
+            w("    (void)original;")
+        if not any(self.allocates(m) for m in members):
+            w("    (void)allocator;")
+        w("}")
+        w("")
 
     def define_moves(self, name, w):
         w("%s::%s(%s&& original) noexcept = default;" % (name, name, name))

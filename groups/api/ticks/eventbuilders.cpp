@@ -146,12 +146,8 @@ SubscriptionDataMsgBuilder::SubscriptionDataMsgBuilder(ClassicHybridTag, std::ui
                                                        foundation::Allocator* allocator)
 : d_storage(allocator)
 {
-    setUp(streamIdHigh, streamIdLow, eventTime, eventId, EventFormat::CLASSIC_HYBRID, 0);
-    unsigned char* p = d_storage.bytes();
-    encodeFloat32(p + d_used, value);
-    tick_bytes::put32(p + d_used + 4, size);
-    d_used += 8;
-    setLengthWords(p, header().eventLengthWords() + 2);
+    setUpHybrid(streamIdHigh, streamIdLow, eventTime, eventId, EventFormat::CLASSIC_HYBRID, value,
+                size);
 }
 
 SubscriptionDataMsgBuilder::SubscriptionDataMsgBuilder(Classic64HybridTag,
@@ -163,12 +159,8 @@ SubscriptionDataMsgBuilder::SubscriptionDataMsgBuilder(Classic64HybridTag,
                                                        foundation::Allocator* allocator)
 : d_storage(allocator)
 {
-    setUp(streamIdHigh, streamIdLow, eventTime, eventId, EventFormat::CLASSIC64_HYBRID, 0);
-    unsigned char* p = d_storage.bytes();
-    encodeFloat64(p + d_used, value);
-    tick_bytes::put32(p + d_used + 8, size);
-    d_used += 12;
-    setLengthWords(p, header().eventLengthWords() + 3);
+    setUpHybrid(streamIdHigh, streamIdLow, eventTime, eventId, EventFormat::CLASSIC64_HYBRID, value,
+                size);
 }
 
 void SubscriptionDataMsgBuilder::setUp(std::uint32_t high, std::uint32_t low, std::uint32_t time,
@@ -180,6 +172,26 @@ void SubscriptionDataMsgBuilder::setUp(std::uint32_t high, std::uint32_t low, st
     const std::uint32_t words = (longForm ? 5 : 4) + std::uint32_t(extensionWordCount(extensionFlags));
     d_used = std::uint64_t(writeHeader(p, high, low, time, id, format, longForm, words));
     d_used += std::uint64_t(writeExtension(p, p + d_used, extensionFlags));
+}
+
+template <class Value>
+void SubscriptionDataMsgBuilder::setUpHybrid(std::uint32_t high, std::uint32_t low,
+                                             std::uint32_t time, std::uint32_t id, int format,
+                                             Value value, std::uint32_t size)
+{
+    // The value (4 or 8 bytes) and the 4-byte size follow the header.
+    constexpr std::uint32_t k_VALUE_BYTES = sizeof(Value);
+    setUp(high, low, time, id, format, 0);
+    unsigned char* p = d_storage.bytes();
+    if constexpr (k_VALUE_BYTES == 4) {
+        encodeFloat32(p + d_used, value);
+    }
+    else {
+        encodeFloat64(p + d_used, value);
+    }
+    tick_bytes::put32(p + d_used + k_VALUE_BYTES, size);
+    d_used += k_VALUE_BYTES + 4;
+    setLengthWords(p, header().eventLengthWords() + (k_VALUE_BYTES + 4) / 4);
 }
 
 EventExtension SubscriptionDataMsgBuilder::extension() const

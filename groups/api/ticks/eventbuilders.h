@@ -93,6 +93,10 @@ class SubscriptionDataMsgBuilder {
   private:
     void setUp(std::uint32_t high, std::uint32_t low, std::uint32_t time, std::uint32_t id,
                int format, int extensionFlags);
+    // `setUp` without extension, then the hybrid value and size.
+    template <class Value>
+    void setUpHybrid(std::uint32_t high, std::uint32_t low, std::uint32_t time, std::uint32_t id,
+                     int format, Value value, std::uint32_t size);
     // Room for `needed` bytes, growing by at least `step`.
     bool makeRoom(std::uint64_t needed, std::uint64_t step);
     void promote();

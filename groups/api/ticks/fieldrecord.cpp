@@ -5,10 +5,14 @@
 namespace qvlink::api {
 namespace field_record_detail {
 
-// The length of the record at `position` when its header fits the `left`
-// bytes and its length is positive and fits them too; else 0.
-std::uint32_t fittingLength(const unsigned char* position, std::uint64_t left)
+// The length of the record at `position` when its header fits the bytes
+// before `end` and its length is positive and fits them too; else 0.
+std::uint32_t fittingLength(const unsigned char* position, const unsigned char* end)
 {
+    if (position >= end) {
+        return 0;
+    }
+    const std::uint64_t left = std::uint64_t(end - position);
     if (left < 4) {
         return 0;
     }
@@ -111,8 +115,7 @@ bool EventFieldIterator::next()
         releaseNested();
     }
     const unsigned char* position = d_next_p;
-    const std::uint32_t length =
-        position < d_end_p ? field_record_detail::fittingLength(position, std::uint64_t(d_end_p - position)) : 0;
+    const std::uint32_t length = field_record_detail::fittingLength(position, d_end_p);
     if (length == 0) {
         d_done = true;
         return false;
@@ -188,8 +191,7 @@ bool SchemaEventReader::next()
     }
     const unsigned char* position = d_current_p ? d_current_p + FieldRecord(d_current_p).length()
                                                 : d_firstRecord_p;
-    const std::uint32_t length =
-        position < d_end_p ? field_record_detail::fittingLength(position, std::uint64_t(d_end_p - position)) : 0;
+    const std::uint32_t length = field_record_detail::fittingLength(position, d_end_p);
     if (length == 0) {
         d_done = true;
         return false;

@@ -210,6 +210,52 @@ struct RequestContentManagerUtil {
         };
     }
 
+    // The pending entries of a (re)subscription manager by service object,
+    // each with the service it was added for.
+    template <class Pending>
+    using ServiceGroups =
+        std::map<const ServiceImpl*,
+                 std::pair<std::shared_ptr<const ServiceImpl>, std::shared_ptr<Pending>>>;
+
+    // The pending entries of `service` in `*groups`, made when missing.
+    template <class Pending>
+    static Pending& serviceGroup(ServiceGroups<Pending>* groups,
+                                 const std::shared_ptr<const ServiceImpl>& service)
+    {
+        auto& group = (*groups)[service.get()];
+        if (!group.first) {
+            group.first = service;
+        }
+        if (!group.second) {
+            group.second = std::make_shared<Pending>();
+        }
+        return *group.second;
+    }
+
+    // Hands the entries of every group, first those the platform resolves
+    // first, then the others, to `encodeGroup(entries, resolveRequired)`
+    // and empties the groups. 1 when any encoding of the first groups failed
+    // (the others are then kept), else 1 when any of the others failed, else 0.
+    template <class Pending, class EncodeGroup>
+    static int encodeServiceGroups(ServiceGroups<Pending>* resolveRequiredGroups,
+                                   ServiceGroups<Pending>* groups, const EncodeGroup& encodeGroup)
+    {
+        const auto encodeAll = [&encodeGroup](ServiceGroups<Pending>* all, bool resolveRequired) {
+            int rc = 0;
+            for (const auto& group : *all) {
+                if (group.second.second) {
+                    rc |= encodeGroup(group.second.second, resolveRequired);
+                }
+            }
+            all->clear();
+            return rc;
+        };
+        if (encodeAll(resolveRequiredGroups, true) != 0) {
+            return 1;
+        }
+        return encodeAll(groups, false) != 0 ? 1 : 0;
+    }
+
     // The failure handler of a map-based manager: every id with a null
     // result, and a null request GUID.
     template <class R>

@@ -57,12 +57,8 @@ class ResubscriptionRequestContentManagerImpl : public ResubscriptionRequestCont
                                const RequestGuid* requestGuid);
 
   private:
-    using ByService =
-        std::map<const ServiceImpl*,
-                 std::pair<std::shared_ptr<const ServiceImpl>, std::shared_ptr<PendingResubscriptions>>>;
+    using ByService = RequestContentManagerUtil::ServiceGroups<PendingResubscriptions>;
 
-    int encodeServiceGroups(std::vector<RequestContent>* contents, ByService* groups,
-                            foundation::BlobBufferFactory* factory, bool resolveRequired);
     int encodeServiceGroup(std::vector<RequestContent>* contents, const PendingResubscriptions& group,
                            foundation::BlobBufferFactory* factory, bool resolveRequired);
     ResponseCallback makeResponseCallback(const std::shared_ptr<PendingResubscriptions>& pending) const;

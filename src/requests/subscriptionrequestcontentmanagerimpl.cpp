@@ -23,38 +23,18 @@ void SubscriptionRequestContentManagerImpl::add(const SubscriptionItem& item,
     foundation::LockGuard guard(&d_mutex);
     ByService& groups = item.resolveRequired ? d_resolveRequiredPendingByService
                                              : d_pendingByService;
-    auto& group = groups[item.service.get()];
-    if (!group.first) {
-        group.first = item.service;
-    }
-    if (!group.second) {
-        group.second = std::make_shared<PendingTopics>();
-    }
-    group.second->emplace(item.topic, resultId);
+    Util::serviceGroup(&groups, item.service).emplace(item.topic, resultId);
 }
 
 int SubscriptionRequestContentManagerImpl::encode(std::vector<RequestContent>* contents,
                                                   foundation::BlobBufferFactory* factory)
 {
     foundation::LockGuard guard(&d_mutex);
-    if (encodeServiceGroups(contents, &d_resolveRequiredPendingByService, factory, true) != 0) {
-        return 1;
-    }
-    return encodeServiceGroups(contents, &d_pendingByService, factory, false) != 0 ? 1 : 0;
-}
-
-int SubscriptionRequestContentManagerImpl::encodeServiceGroups(
-    std::vector<RequestContent>* contents, ByService* groups,
-    foundation::BlobBufferFactory* factory, bool resolveRequired)
-{
-    int rc = 0;
-    for (const auto& group : *groups) {
-        if (group.second.second) {
-            rc |= encodeServiceGroup(contents, group.second.second, factory, resolveRequired);
-        }
-    }
-    groups->clear();
-    return rc;
+    return Util::encodeServiceGroups(
+        &d_resolveRequiredPendingByService, &d_pendingByService,
+        [&](const std::shared_ptr<PendingTopics>& group, bool resolveRequired) {
+            return encodeServiceGroup(contents, group, factory, resolveRequired);
+        });
 }
 
 int SubscriptionRequestContentManagerImpl::encodeServiceGroup(

@@ -57,12 +57,8 @@ class SubscriptionRequestContentManagerImpl : public SubscriptionRequestContentM
                                const RequestGuid* requestGuid);
 
   private:
-    using ByService =
-        std::map<const ServiceImpl*,
-                 std::pair<std::shared_ptr<const ServiceImpl>, std::shared_ptr<PendingTopics>>>;
+    using ByService = RequestContentManagerUtil::ServiceGroups<PendingTopics>;
 
-    int encodeServiceGroups(std::vector<RequestContent>* contents, ByService* groups,
-                            foundation::BlobBufferFactory* factory, bool resolveRequired);
     int encodeServiceGroup(std::vector<RequestContent>* contents,
                            const std::shared_ptr<PendingTopics>& group,
                            foundation::BlobBufferFactory* factory, bool resolveRequired);

@@ -47,37 +47,25 @@ int ResubscriptionRequestContentManagerImpl::encodeServiceGroup(
     const std::int64_t base = Util::measure(request, factory);
 
     int rc = 0;
-    auto first = group.begin();
-    std::int64_t count = 0;
-    std::int64_t sum = 0;
-    const auto flushBatch = [&](PendingResubscriptions::const_iterator end) {
-        auto pending = std::make_shared<PendingResubscriptions>(first, end);
-        Util::appendRequestContent(contents, &rc, request, makeResponseCallback(pending), 1216,
-                                   factory, d_logCategory, "Resubscription",
-                                   "rc == 0 && \"Fail to encode Resubscription request\"", "OPT");
-        request.resubscriptionList().clear();
-    };
-    for (auto it = group.begin(); it != group.end(); ++it) {
-        const auto length = static_cast<std::int64_t>(it->first.first.size());
-        if (count >= 2147483647 ||
-            base + sum + length + 12 * (count + 1) > Util::k_MAX_REQUEST_SIZE) {
-            if (count > 0) {
-                flushBatch(it);
-            }
-            first = it;
-            count = 0;
-            sum = 0;
-        }
-        request.resubscriptionList().emplace_back();
-        api::protocol::Resubscription& record = request.resubscriptionList().back();
-        record.topicString().assign(it->first.first.data(), it->first.first.size());
-        record.subscriptionHandle() = it->first.second;
-        sum += length;
-        ++count;
-    }
-    if (count > 0) {
-        flushBatch(group.end());
-    }
+    using Entry = PendingResubscriptions::value_type;
+    Util::cutIntoBatches(
+        group.begin(), group.end(), base, 12,
+        [](const Entry& entry) { return entry.first.first.size(); },
+        [&](const Entry& entry) {
+            request.resubscriptionList().emplace_back();
+            api::protocol::Resubscription& record = request.resubscriptionList().back();
+            record.topicString().assign(entry.first.first.data(), entry.first.first.size());
+            record.subscriptionHandle() = entry.first.second;
+        },
+        [&](PendingResubscriptions::const_iterator first,
+            PendingResubscriptions::const_iterator end) {
+            auto pending = std::make_shared<PendingResubscriptions>(first, end);
+            Util::appendRequestContent(contents, &rc, request, makeResponseCallback(pending),
+                                       1216, factory, d_logCategory, "Resubscription",
+                                       "rc == 0 && \"Fail to encode Resubscription request\"",
+                                       "OPT");
+            request.resubscriptionList().clear();
+        });
     return rc;
 }
 

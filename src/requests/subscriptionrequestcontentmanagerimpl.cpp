@@ -48,42 +48,28 @@ int SubscriptionRequestContentManagerImpl::encodeServiceGroup(
     const std::int64_t base = Util::measure(request, factory);
 
     int rc = 0;
-    auto first = group.begin();
-    std::int64_t count = 0;
-    std::int64_t sum = 0;
-    const auto flushBatch = [&](PendingTopics::const_iterator end) {
-        // A batch of the whole group takes over the group's entries, which
-        // the manager drops after this encode.
-        std::shared_ptr<PendingTopics> pending = groupTopics;
-        if (first != group.begin() || end != group.end()) {
-            pending = std::make_shared<PendingTopics>();
-            for (auto it = first; it != end; ++it) {
-                pending->emplace_hint(pending->end(), it->first, it->second);
+    using Entry = PendingTopics::value_type;
+    Util::cutIntoBatches(
+        group.begin(), group.end(), base, 4, [](const Entry& entry) { return entry.first.size(); },
+        [&](const Entry& entry) {
+            request.topicStringList().emplace_back(entry.first.data(), entry.first.size());
+        },
+        [&](PendingTopics::const_iterator first, PendingTopics::const_iterator end) {
+            // A batch of the whole group takes over the group's entries,
+            // which the manager drops after this encode.
+            std::shared_ptr<PendingTopics> pending = groupTopics;
+            if (first != group.begin() || end != group.end()) {
+                pending = std::make_shared<PendingTopics>();
+                for (auto it = first; it != end; ++it) {
+                    pending->emplace_hint(pending->end(), it->first, it->second);
+                }
             }
-        }
-        Util::appendRequestContent(contents, &rc, request, makeResponseCallback(pending), 1208,
-                                   factory, d_logCategory, "Subscription",
-                                   "rc == 0 && \"Fail to encode Subscription request\"", "OPT");
-        request.topicStringList().clear();
-    };
-    for (auto it = group.begin(); it != group.end(); ++it) {
-        const auto length = static_cast<std::int64_t>(it->first.size());
-        if (count >= 2147483647 ||
-            base + sum + length + 4 * (count + 1) > Util::k_MAX_REQUEST_SIZE) {
-            if (count > 0) {
-                flushBatch(it);
-            }
-            first = it;
-            count = 0;
-            sum = 0;
-        }
-        request.topicStringList().emplace_back(it->first.data(), it->first.size());
-        sum += length;
-        ++count;
-    }
-    if (count > 0) {
-        flushBatch(group.end());
-    }
+            Util::appendRequestContent(contents, &rc, request, makeResponseCallback(pending),
+                                       1208, factory, d_logCategory, "Subscription",
+                                       "rc == 0 && \"Fail to encode Subscription request\"",
+                                       "OPT");
+            request.topicStringList().clear();
+        });
     return rc;
 }
 

@@ -34,24 +34,21 @@ int DesubscriptionRequestContentManagerImpl::encode(std::vector<RequestContent>*
     const std::int64_t base = Util::measure(request, factory);
 
     int rc = 0;
-    auto first = d_pending->cbegin();
-    const auto closeChunk = [&](ChunkMap::const_iterator end) {
-        auto chunk = std::make_shared<ChunkMap>(first, end);
-        Util::appendRequestContent(contents, &rc, request, makeResponseCallback(chunk), 1210,
-                                   factory, d_logCategory, "Desubscription",
-                                   "rc == 0 && \"Fail to encode Desubscription request\"", "INV");
-        request.subscriptionHandle().clear();
-    };
-    for (auto it = d_pending->cbegin(); it != d_pending->cend(); ++it) {
-        const auto count = static_cast<std::int64_t>(request.subscriptionHandle().size());
-        if (count >= k_MAX_HANDLES_PER_REQUEST ||
-            base + 4 + 4 * count > Util::k_MAX_REQUEST_SIZE) {
-            closeChunk(it);
-            first = it;
-        }
-        request.subscriptionHandle().push_back(it->first);
-    }
-    closeChunk(d_pending->cend());
+    Util::cutIntoBatches(
+        d_pending->cbegin(), d_pending->cend(), base, 4,
+        [](const ChunkMap::value_type&) { return 0; },
+        [&](const ChunkMap::value_type& entry) {
+            request.subscriptionHandle().push_back(entry.first);
+        },
+        [&](ChunkMap::const_iterator first, ChunkMap::const_iterator end) {
+            auto chunk = std::make_shared<ChunkMap>(first, end);
+            Util::appendRequestContent(contents, &rc, request, makeResponseCallback(chunk), 1210,
+                                       factory, d_logCategory, "Desubscription",
+                                       "rc == 0 && \"Fail to encode Desubscription request\"",
+                                       "INV");
+            request.subscriptionHandle().clear();
+        },
+        k_MAX_HANDLES_PER_REQUEST);
     d_pending->clear();
     return rc;
 }

@@ -35,38 +35,26 @@ int OpenRequestContentManager::encode(std::vector<RequestContent>* contents,
     const std::int64_t base = Util::measure(request, factory);
 
     int rc = 0;
-    auto first = d_pending->cbegin();
-    std::int64_t count = 0;
-    std::int64_t sum = 0;
-    const auto closeMessage = [&](ChunkMap::const_iterator end) {
-        auto chunk = std::make_shared<ChunkMap>(first, end);
-        Util::appendRequestContent(contents, &rc, request, makeResponseCallback(chunk), 1290,
-                                   factory, d_logCategory, "Open",
-                                   "rc == 0 && \"Fail to encode Open request\"", "INV");
-    };
-    for (auto it = d_pending->cbegin(); it != d_pending->cend(); ++it) {
-        const BundlerOpenRequestContent& item = (*d_contents)[it->first];
-        const auto length = static_cast<std::int64_t>(item.uts.size());
-        const bool fits = count < 2147483647 &&
-                          base + 16 * (count + 1) + sum + length <= Util::k_MAX_REQUEST_SIZE;
-        if (!fits && count > 0) {
-            closeMessage(it);
+    Util::cutIntoBatches(
+        d_pending->cbegin(), d_pending->cend(), base, 16,
+        [&](const ChunkMap::value_type& entry) { return (*d_contents)[entry.first].uts.size(); },
+        [&](const ChunkMap::value_type& entry) {
+            const BundlerOpenRequestContent& item = (*d_contents)[entry.first];
+            request.openList().emplace_back();
+            api::protocol::Open& open = request.openList().back();
+            open.id() = entry.first;
+            (void)open.uts().fromBaseValue(api::String(item.uts.data(), item.uts.size()));
+            if (item.disableSubscriptionData) {
+                open.disableSubscriptionData().makeDefaultValue();
+            }
+        },
+        [&](ChunkMap::const_iterator first, ChunkMap::const_iterator end) {
+            auto chunk = std::make_shared<ChunkMap>(first, end);
+            Util::appendRequestContent(contents, &rc, request, makeResponseCallback(chunk), 1290,
+                                       factory, d_logCategory, "Open",
+                                       "rc == 0 && \"Fail to encode Open request\"", "INV");
             request.openList().clear();
-            first = it;
-            count = 0;
-            sum = 0;
-        }
-        request.openList().emplace_back();
-        api::protocol::Open& open = request.openList().back();
-        open.id() = it->first;
-        (void)open.uts().fromBaseValue(api::String(item.uts.data(), item.uts.size()));
-        if (item.disableSubscriptionData) {
-            open.disableSubscriptionData().makeDefaultValue();
-        }
-        ++count;
-        sum += length;
-    }
-    closeMessage(d_pending->cend());
+        });
     d_pending->clear();
     d_contents->clear();
     d_nextOpenId = 0;

@@ -127,20 +127,21 @@ struct RequestContentManagerUtil {
     // Walks the entries [begin, end), adding each to the request through
     // `append(entry)`; before an entry that would take the request over the
     // size limit (`base` plus, per entry, its `lengthOf(entry)` bytes and
-    // `perEntry`) or past 2147483647 entries, the batch so far is handed to
+    // `perEntry`) or past `maxCount` entries, the batch so far is handed to
     // `flush(first, last)`; the last batch is flushed at the end. No batch
     // is empty.
     template <class Iterator, class LengthOf, class Append, class Flush>
     static void cutIntoBatches(Iterator begin, Iterator end, std::int64_t base,
                                std::int64_t perEntry, const LengthOf& lengthOf,
-                               const Append& append, const Flush& flush)
+                               const Append& append, const Flush& flush,
+                               std::int64_t maxCount = 2147483647)
     {
         Iterator first = begin;
         std::int64_t count = 0;
         std::int64_t sum = 0;
         for (Iterator it = begin; it != end; ++it) {
             const auto length = static_cast<std::int64_t>(lengthOf(*it));
-            if (count >= 2147483647 ||
+            if (count >= maxCount ||
                 base + sum + length + perEntry * (count + 1) > k_MAX_REQUEST_SIZE) {
                 if (count > 0) {
                     flush(first, it);

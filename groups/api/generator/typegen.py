@@ -1141,12 +1141,11 @@ class Generator:
         w("}")
         w("")
         self.define_allocator_copy(name, "const %s& original" % name, members, w,
-                                   member_accessor, "original.d_%s")
+                                   "original.d_%s")
         w("%s& %s::operator=(const %s& rhs) = default;" % (name, name, name))
         w("")
         self.define_moves(name, w)
         self.define_allocator_copy(name, "%s&& original" % name, members, w,
-                                   lambda member: accessor_name(member.name),
                                    "std::move(original.d_%s)")
         w("void %s::reset()" % name)
         w("{")
@@ -1156,14 +1155,14 @@ class Generator:
         w("")
         self.print_body(type_, "Sequence", "ATTRIBUTE_ID_", w)
 
-    def define_allocator_copy(self, name, source, members, w, accessor_of, allocating_source):
+    def define_allocator_copy(self, name, source, members, w, allocating_source):
         """A constructor from `source` and an allocator: each member from the
         original's (`allocating_source` for members that take the allocator)."""
         wrapped_call(w, "", "%s::%s" % (name, name),
                      [source, "foundation::Allocator* allocator"], "")
         inits = []
         for member in members:
-            accessor = accessor_of(member)
+            accessor = member_accessor(member)
             if self.allocates(member):
                 inits.append("d_%s(%s, allocator)" % (accessor, allocating_source % accessor))
             else:

@@ -188,6 +188,29 @@ TEST(GeneratorFeatureTest, BerRoundTrip)
     }
 }
 
+// A record member named by gen:printName keeps that name in every
+// constructor: copied and moved onto another allocator, it takes only from
+// that allocator, and it prints under the given label.
+TEST(GeneratorFeatureTest, APrintNamedMemberIsCopiedAndMovedUnderItsName)
+{
+    testing_support::CountingAllocator allocator;
+    PrintNamed original(&allocator);
+    original.address() = std::string(100, 'u').c_str();
+    original.count() = 3;
+    EXPECT_EQ("[ address = \"" + std::string(100, 'u') + "\" count = 3 ]", printed(original, 0, -1));
+
+    testing_support::CountingAllocator copyAllocator;
+    const PrintNamed copy(original, &copyAllocator);
+    EXPECT_EQ(original, copy);
+    EXPECT_TRUE(api_test::findForeignMemory(copy, copyAllocator).empty());
+
+    testing_support::CountingAllocator moveAllocator;
+    PrintNamed source(original, &allocator);
+    const PrintNamed moved(std::move(source), &moveAllocator);
+    EXPECT_EQ(original, moved);
+    EXPECT_TRUE(api_test::findForeignMemory(moved, moveAllocator).empty());
+}
+
 TEST(GeneratorFeatureTest, UnsignedWidthsAndEnumeratorsNamedApartFromTheirTexts)
 {
     EXPECT_EQ((std::vector<std::string>{

@@ -142,12 +142,6 @@ TEST(PlatformControlSimTest, DisconnectFailsTheRequestAndRestarts)
                                            IPlatformController::CONNECTION_DOWN,
                                            IPlatformController::CONNECTION_UP}))
             << platforms.statuses().size();
-        // The failure comes from the proxy's thread, the statuses from the
-        // controller's: either may be seen first.
-        EXPECT_TRUE(testing_support::eventually([&] {
-            std::lock_guard<std::mutex> guard(mutex);
-            return !results.empty();
-        }));
         std::lock_guard<std::mutex> guard(mutex);
         EXPECT_EQ((std::vector<std::string>{"3 1 " + std::string(context.description())}), results);
         EXPECT_NE(context, platforms.d_proxy->connectionContext(0));

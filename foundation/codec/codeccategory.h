@@ -197,6 +197,24 @@ constexpr bool usesPlatformCodecRules()
     }
 }
 
+// True for the sequences that ask, by a static constant
+// `ATTRIBUTE_LIST_CODEC_RULES` equal to true, for one reading rule on top
+// of the platform rules (the requests that the platform sends to a
+// publisher and their records):
+//  - XML: a list member given as an attribute is read as one text of
+//    white-space separated items (`TypesParserUtil::parseList`), where the
+//    platform rules refuse it.
+template <class T>
+constexpr bool usesAttributeListCodecRules()
+{
+    if constexpr (requires { T::ATTRIBUTE_LIST_CODEC_RULES; }) {
+        return T::ATTRIBUTE_LIST_CODEC_RULES;
+    }
+    else {
+        return false;
+    }
+}
+
 // True for the sequences and choices that ask, by a static constant
 // `DEFINITION_CODEC_RULES` equal to true, for the reading rules of the
 // service-definition records where they differ from the generic ones:

@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <ostream>
 #include <streambuf>
@@ -47,6 +48,7 @@
 #include "foundation/codec/xml/xmlerrorinfo.h"
 #include "foundation/codec/xml/xmlmemoutstream.h"
 #include "foundation/codec/xml/xmlreader.h"
+#include "foundation/codec/xml/typesparserutil.h"
 #include "foundation/codec/xml/xmltextparser.h"
 #include "foundation/memory/allocator.h"
 #include "foundation/system/textutil.h"
@@ -687,18 +689,21 @@ class Decoder_MemberReader {
 };
 
 // Applied to (member, info): parses an attribute's value into the member;
-// a member without IS_ATTRIBUTE is parsed with a warning.
+// a member without IS_ATTRIBUTE is parsed with a warning. Under the
+// attribute-list rules (`attributeLists`) a list member takes the text as
+// white-space separated items.
 class Decoder_AttributeReader {
   public:
     Decoder_AttributeReader(Decoder* decoder, const char* name, const char* value,
                             std::size_t length, bool platformRules = false,
-                            bool definitionRules = false)
+                            bool definitionRules = false, bool attributeLists = false)
     : d_decoder_p(decoder)
     , d_name_p(name)
     , d_value_p(value)
     , d_length(length)
     , d_platformRules(platformRules)
     , d_definitionRules(definitionRules)
+    , d_attributeLists(attributeLists)
     {
     }
     template <class T>
@@ -709,28 +714,44 @@ class Decoder_AttributeReader {
                           "' is being parsed as an attribute, but it does not have the "
                           "'IS_ATTRIBUTE' flag set.");
         }
+        if constexpr (codecCategoryOf<T>() == CodecCategory::e_ARRAY) {
+            if (d_attributeLists) {
+                if (d_length > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+                    TypesParserUtil::parseList(&member, d_value_p, static_cast<int>(d_length),
+                                               info.d_formattingMode) != 0) {
+                    return fail();
+                }
+                return 0;
+            }
+        }
         if ((d_platformRules &&
              Decoder_ParseUtil::isSignedUnsigned<T>(d_value_p, d_length)) ||
             Decoder_ParseUtil::parseAttributeValue(&member, d_value_p, d_length,
                                                    info.d_formattingMode,
                                                    d_definitionRules) != 0) {
-            decoderReport(d_decoder_p, XmlErrorInfo::e_ERROR, "Unable to parse \"",
-                          std::string_view(d_value_p, d_length), "\" (for '", d_name_p,
-                          "' attribute)", "\".\n");
-            d_failed = true;
-            return -1;
+            return fail();
         }
         return 0;
     }
     bool failed() const { return d_failed; }
 
   private:
+    int fail()
+    {
+        decoderReport(d_decoder_p, XmlErrorInfo::e_ERROR, "Unable to parse \"",
+                      std::string_view(d_value_p, d_length), "\" (for '", d_name_p,
+                      "' attribute)", "\".\n");
+        d_failed = true;
+        return -1;
+    }
+
     Decoder* d_decoder_p;
     const char* d_name_p;
     const char* d_value_p;
     std::size_t d_length;
     bool d_platformRules;
     bool d_definitionRules;
+    bool d_attributeLists;
     bool d_failed = false;
 };
 
@@ -781,7 +802,8 @@ class Decoder_SequenceContext : public Decoder_ElementContext {
         }
         Decoder_AttributeReader reader(decoder, name, value, length,
                                        usesPlatformCodecRules<T>(),
-                                       usesDefinitionCodecRules<T>());
+                                       usesDefinitionCodecRules<T>(),
+                                       usesAttributeListCodecRules<T>());
         d_object_p->visitMember(reader, info->d_id);
         return reader.failed() ? -1 : 0;
     }

@@ -19,7 +19,9 @@ generator's namespace (urn:qvlink:typegen, prefix "gen" below):
                      "permission" (those of the permission service) for every
                      sequence and choice of the grouping; an xs:complexType
                      may carry the attribute too, for itself and its inline
-                     choice
+                     choice, and there also "platformAttributeLists": the
+                     platform rules, and a list member given as an XML
+                     attribute is read as a white-space separated list
 
 What the generator reads (anything else is an error, so that nothing in a
 schema is silently dropped):
@@ -307,11 +309,13 @@ def read_choice_elements(node, what):
     return members
 
 
-def read_codec_rules(node, what, inherited):
+def read_codec_rules(node, what, inherited, per_type=False):
     rules = node.get(GEN + "codecRules", inherited)
-    if rules not in ("generic", "platform", "definition", "permission"):
-        fail("%s: gen:codecRules must be 'generic', 'platform', 'definition' or 'permission'"
-             % what)
+    allowed = ("generic", "platform", "definition", "permission")
+    if per_type:
+        allowed += ("platformAttributeLists",)
+    if rules not in allowed:
+        fail("%s: gen:codecRules must be %s" % (what, ", ".join("'%s'" % a for a in allowed)))
     return rules
 
 
@@ -322,7 +326,7 @@ def read_complex_type(schema, node):
     for key in node.attrib:
         if key not in ("name", GEN + "codecRules"):
             fail("%s: unsupported attribute '%s'" % (what, key))
-    codec_rules = read_codec_rules(node, what, schema.codec_rules)
+    codec_rules = read_codec_rules(node, what, schema.codec_rules, per_type=True)
     models = [c for c in node if c.tag not in (XS + "annotation", XS + "attribute")]
     if len(models) > 1:
         fail("%s: more than one content model" % what)
@@ -936,8 +940,10 @@ class Generator:
 
     def declare_codec_rules(self, type_, w):
         rules = type_.codec_rules or self.schema.codec_rules
-        if rules == "platform":
+        if rules in ("platform", "platformAttributeLists"):
             w("    static constexpr bool PLATFORM_CODEC_RULES = true;")
+        if rules == "platformAttributeLists":
+            w("    static constexpr bool ATTRIBUTE_LIST_CODEC_RULES = true;")
         elif rules == "definition":
             w("    static constexpr bool DEFINITION_CODEC_RULES = true;")
         elif rules == "permission":

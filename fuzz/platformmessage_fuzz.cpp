@@ -3,8 +3,9 @@
 // the input (the build runs under AddressSanitizer and
 // UndefinedBehaviorSanitizer).
 //
-// The first byte picks one of the 24 top-level messages (bits 1-7, modulo
-// 24) and the encoding (bit 0: BER, else XML); the rest is the payload. The
+// The first byte picks one of the 30 top-level messages (bits 1-7, modulo
+// 30: those a subscriber reads and those a publisher reads) and the
+// encoding (bit 0: BER, else XML); the rest is the payload. The
 // same rest is also read as an address stack, as a legacy tick payload
 // split into two buffers where the second byte says, and as a message
 // prolog whose GUID option is loaded and set.
@@ -73,10 +74,17 @@ const Decode k_DECODERS[] = {
     decode<protocol::SubscriptionResponse>,
     decode<protocol::TopicContext>,
     decode<protocol::TopicListRecap>,
+    // What a publisher reads.
+    decode<protocol::SubscriptionRequest>,
+    decode<protocol::ResubscriptionRequest>,
+    decode<protocol::DesubscriptionRequest>,
+    decode<protocol::ResolveRequest>,
+    decode<protocol::ResolveResponse>,
+    decode<protocol::ObjectIdResolveResponse>,
 };
 
 constexpr std::size_t k_NUM_DECODERS = sizeof k_DECODERS / sizeof *k_DECODERS;
-static_assert(k_NUM_DECODERS == 24);
+static_assert(k_NUM_DECODERS == 30);
 
 void walkAddressStack(const std::uint8_t* bytes, std::size_t size)
 {

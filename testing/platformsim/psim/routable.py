@@ -48,6 +48,18 @@ and route), `resolve_required` (subscription and resubscription),
 `disable` (open: the ids whose stream carries no subscription data),
 `feature_usage` (the text of option 1047 up to its first NUL, or null) and
 `mode`.
+
+The same requests and answers seen from a publisher (the platform's side is
+then the one that asks) go through one record table per message type
+(`RECORDS`, `CHOICES`: the member tables of the types, ids being context
+tags): `write_payload(TYPE, VALUE)` writes the BER of the four requests,
+`ResolveRequest`, `ResolveResponse` and `ObjectIdResolveResponse`, and
+`read_payload(TYPE, PAYLOAD)` reads the publisher's answers, its losses,
+the topic availability events and its resolutions.  A value is a dict by
+element name: texts, integers, booleans, lists, nested dicts, None for an
+absent optional; a choice is a dict of its one selection ({} without one).
+Reading skips unknown members and fills absent ones with their defaults
+(text "", 0, False, [], None for optionals).
 """
 
 import json
@@ -356,3 +368,204 @@ class Handler:
             json.dump({"requests": self._record}, out)
         os.replace(temporary, path)
 
+
+
+# ---- record tables of the publisher's payloads ----------------------------
+
+# Member kinds: "text", "int", "bool", a record or choice type name, and
+# ("list", KIND) or ("optional", KIND).
+def _lst(kind):
+    return ("list", kind)
+
+
+def _opt(kind):
+    return ("optional", kind)
+
+
+_RESULT_MEMBERS = [
+    (0, "uts", "text"), (1, "resultCode", "ResultCode"), (2, "subscriptionStreamId", "int"),
+    (3, "subscriptionHandle", "int"), (4, "alternateSubscriptionStreamIds", _lst("int")),
+    (5, "multicastEndpoint", _opt("MulticastEndpoint")), (6, "eventFilter", _opt("EventFilter")),
+    (7, "contentFilter", _opt("ContentFilter"))]
+_TOPIC_EVENT_MEMBERS = [(0, "List", _lst("TopicEventEntry"))]
+
+RECORDS = {
+    # The platform's requests to a publisher.
+    "SubscriptionRequest": [
+        (0, "availableDataDictionaryList", _lst("text")), (1, "downloadDataDictionary", "bool"),
+        (2, "resolveRequired", "bool"), (3, "topicStringList", _lst("text")),
+        (4, "contextList", _lst("SourceIdAndSequenceNumber")),
+        (5, "multicastEndpointRanges", _lst("MulticastEndpointRange"))],
+    "ResubscriptionRequest": [
+        (0, "resolveRequired", "bool"), (1, "resubscriptionList", _lst("Resubscription")),
+        (2, "multicastEndpointRanges", _lst("MulticastEndpointRange"))],
+    "DesubscriptionRequest": [(0, "subscriptionHandle", _lst("int"))],
+    "ResolveRequest": [
+        (0, "topicStringList", _lst("text")), (1, "originalUniqueTopicStringList", _lst("text")),
+        (2, "reason", _opt("int"))],
+    "Resubscription": [(0, "topicString", "text"), (1, "subscriptionHandle", "int")],
+    "SourceIdAndSequenceNumber": [(0, "SourceId", "int"), (1, "SequenceNumber", "int")],
+    "MulticastEndpointRange": [
+        (0, "ipAddress", "text"), (1, "mask", _opt("text")), (2, "udpPortStart", "int"),
+        (3, "udpPortEnd", "int"), (4, "pgmPortStart", "int"), (5, "pgmPortEnd", "int")],
+    # The publisher's answers and losses.
+    "SubscriptionResponse": [(0, "subscriptionResult", _lst("SubscriptionResult"))],
+    "ResubscriptionResponse": [(0, "resubscriptionResult", _lst("ResubscriptionResult"))],
+    "DesubscriptionResponse": [(0, "desubscriptionResult", _lst("DesubscriptionResult"))],
+    "SubscriptionLost": [
+        (0, "subscriptionStreamId", _lst("int")), (1, "result", _lst("ResultCode")),
+        (2, "subscriptionHandles", _lst("int")), (3, "newUTS", _lst("text"))],
+    "SubscriptionResult": _RESULT_MEMBERS,
+    "ResubscriptionResult": _RESULT_MEMBERS,
+    "DesubscriptionResult": [(0, "resultCode", "ResultCode"), (1, "subscriptionHandle", "int")],
+    "ResultCode": [
+        (0, "result", "int"), (1, "resultText", _opt("text")), (2, "sourceId", _opt("text")),
+        (3, "resultCode", _opt("int")), (4, "category", _opt("text")),
+        (5, "exceptions", _lst("SubscriptionException")), (6, "subcategory", _opt("text")),
+        (7, "reroutable", _opt("bool"))],
+    "SubscriptionException": [(0, "field", _opt("text")), (1, "errorInfo", "ErrorInfo")],
+    "ErrorInfo": [
+        (0, "source", "text"), (1, "code", "int"), (2, "category", "text"),
+        (3, "errorMessage", "text"), (4, "subcategory", _opt("text"))],
+    "MulticastEndpoint": [(0, "ipAddress", "text"), (1, "udpPort", "int"), (2, "pgmPort", "int")],
+    "EventFilter": [(0, "permittedEventIds", _lst("int"))],
+    "FieldIdWhitelist": [(0, "permittedFieldIds", _lst("int"))],
+    # Topic availability events.
+    "AvailableTopicListEvent": _TOPIC_EVENT_MEMBERS,
+    "TopicAvailableEvent": _TOPIC_EVENT_MEMBERS,
+    "TopicUnavailableEvent": _TOPIC_EVENT_MEMBERS,
+    "TopicEventEntry": [(0, "Topic", "text")],
+    # Resolutions.
+    "ObjectIdResolveRequest": [(0, "topics", _lst("Topic"))],
+    "Topic": [(0, "topicString", "text"), (1, "pricingSource", "text"),
+              (2, "correlationId", "int")],
+    "ObjectIdResolveResult": [
+        (0, "topicString", "text"), (1, "resolveError", _opt("ErrorInfo")),
+        (2, "resolvedTopicString", "text"), (3, "correlationId", "int")],
+    "ResolveResponse": [(0, "resolveResult", _lst("ResolveResult"))],
+    "ResolveResult": [
+        (0, "topicString", "text"), (1, "responseCode", "ResultCode"),
+        (2, "uniqueTopicString", _opt("text")), (3, "alternateTopicStrings", _lst("text")),
+        (4, "permissions", _lst("Entitlement"))],
+    "Entitlement": [(0, "permissionService", "text"), (1, "eids", _lst("int"))],
+}
+
+# Choices: selections (id, name, kind); inside its element a choice is the
+# constructed [0] holding the selection under its id.
+CHOICES = {
+    "ContentFilter": [(0, "fieldIdWhitelist", "FieldIdWhitelist")],
+    "ObjectIdResolveResponse": [
+        (0, "responseError", "ErrorInfo"),
+        (1, "objectIdResolveResult", _lst("ObjectIdResolveResult"))],
+}
+
+_UNIVERSAL_TAGS = {"text": ber.TAG_UTF8_STRING, "int": ber.TAG_INTEGER, "bool": 1}
+
+
+def _scalar_octets(kind, value):
+    if kind == "text":
+        return value.encode("utf-8")
+    if kind == "int":
+        return ber.integer_octets(value)
+    return ber.bool_octets(value)
+
+
+def _write(tag_class, tag, kind, value):
+    """The node of `value` of `kind` under (tag_class, tag); None for an
+    absent optional."""
+    if isinstance(kind, tuple) and kind[0] == "optional":
+        return None if value is None else _write(tag_class, tag, kind[1], value)
+    if isinstance(kind, tuple):  # a list
+        item = kind[1]
+        if item in _UNIVERSAL_TAGS:
+            items = [_write(ber.UNIVERSAL, _UNIVERSAL_TAGS[item], item, v) for v in value]
+        else:
+            items = [_write(ber.UNIVERSAL, ber.TAG_SEQUENCE, item, v) for v in value]
+        return ber.seq(tag_class, tag, items)
+    if kind in RECORDS:
+        members = [(number, member, value.get(name, _default(member)))
+                   for number, name, member in RECORDS[kind]]
+        return ber.seq(tag_class, tag, [_write(ber.CONTEXT, number, member, given)
+                                         for number, member, given in members
+                                         if not _absent(member, given)])
+    if kind in CHOICES:
+        selected = []
+        for number, name, member in CHOICES[kind]:
+            if name in value:
+                selected.append(_write(ber.CONTEXT, number, member, value[name]))
+        return ber.seq(tag_class, tag, [ber.seq(ber.CONTEXT, 0, selected)])
+    return ber.prim(tag_class, tag, _scalar_octets(kind, value))
+
+
+def _absent(kind, value):
+    return value is None and isinstance(kind, tuple) and kind[0] == "optional"
+
+
+def write_payload(type_name, value, style="indefinite"):
+    """The BER payload of `value` of the record or choice `type_name`."""
+    return ber.encode(_write(ber.UNIVERSAL, ber.TAG_SEQUENCE, type_name, value), style)
+
+
+def _default(kind):
+    if isinstance(kind, tuple):
+        return [] if kind[0] == "list" else None
+    if kind in RECORDS:
+        return {name: _default(member) for _, name, member in RECORDS[kind]}
+    if kind in CHOICES:
+        return {}
+    return {"text": "", "int": 0, "bool": False}[kind]
+
+
+def _read(node, kind):
+    if isinstance(kind, tuple) and kind[0] == "optional":
+        return _read(node, kind[1])
+    if isinstance(kind, tuple):
+        if not node.constructed:
+            raise ber.BerError("a list is primitive")
+        return [_read_item(child, kind[1]) for child in node.children]
+    if kind in RECORDS:
+        if not node.constructed:
+            raise ber.BerError("a %s is primitive" % kind)
+        value = _default(kind)
+        members = {number: (name, member) for number, name, member in RECORDS[kind]}
+        for child in node.children:
+            if child.tag_class != ber.CONTEXT:
+                raise ber.BerError("a member of %s is not context-specific" % kind)
+            if child.tag_number in members:
+                name, member = members[child.tag_number]
+                value[name] = _read(child, member)
+        return value
+    if kind in CHOICES:
+        wrapper = node.child(0)
+        if wrapper is None or not wrapper.children:
+            return {}
+        selection = wrapper.children[0]
+        for number, name, member in CHOICES[kind]:
+            if number == selection.tag_number:
+                return {name: _read(selection, member)}
+        return {}
+    if node.constructed:
+        raise ber.BerError("a %s value is constructed" % kind)
+    if kind == "text":
+        return node.content.decode("utf-8")
+    if kind == "int":
+        return ber.integer_value(node.content)
+    if len(node.content) != 1:
+        raise ber.BerError("a boolean of %d octets" % len(node.content))
+    return node.content != b"\x00"
+
+
+def _read_item(node, kind):
+    expected = _UNIVERSAL_TAGS.get(kind, ber.TAG_SEQUENCE) if isinstance(kind, str) else None
+    if node.tag_class != ber.UNIVERSAL or node.tag_number != expected:
+        raise ber.BerError("a list item of %s has tag %d" % (kind, node.tag_number))
+    return _read(node, kind)
+
+
+def read_payload(type_name, payload):
+    """The value of the record or choice `type_name` in a BER payload;
+    raises ber.BerError."""
+    root = ber.decode(payload)
+    if root.tag_class != ber.UNIVERSAL or root.tag_number != ber.TAG_SEQUENCE:
+        raise ber.BerError("the payload is not a SEQUENCE")
+    return _read(root, type_name)

@@ -294,3 +294,47 @@ class RoutableTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class PublisherRecordsTest(unittest.TestCase):
+    """The record tables of a publisher's payloads, against octets written
+    out by hand."""
+
+    def test_written_octets(self):
+        from psim import routable
+        self.assertEqual(
+            "3080a0800c01410000a18000000000",
+            routable.write_payload("ResolveRequest", {"topicStringList": ["A"]}).hex())
+        self.assertEqual(
+            "3080a0803080a080800100a58000000000810105000000000000",
+            routable.write_payload("DesubscriptionResponse", {"desubscriptionResult": [
+                {"resultCode": {"result": 0}, "subscriptionHandle": 5}]}).hex())
+        # A choice: [0] holding the selection, or nothing.
+        self.assertEqual("3080a080a0808001738101018201638301" "6d000000000000",
+                         routable.write_payload("ObjectIdResolveResponse", {"responseError": {
+                             "source": "s", "code": 1, "category": "c",
+                             "errorMessage": "m"}}).hex())
+        self.assertEqual("3080a08000000000",
+                         routable.write_payload("ObjectIdResolveResponse", {}).hex())
+        # Definite lengths read alike.
+        value = {"subscriptionHandle": [1, -1, 1 << 40]}
+        self.assertEqual(value, routable.read_payload(
+            "DesubscriptionRequest",
+            routable.write_payload("DesubscriptionRequest", value, style="definite")))
+
+    def test_read_values_take_defaults_and_skip_unknown_members(self):
+        from psim import routable
+        response = routable.read_payload("SubscriptionResponse", bytes.fromhex(
+            "3080a08030808001" "41a180800100a58000000000820101830102a4800000000000000000"))
+        result = response["subscriptionResult"][0]
+        self.assertEqual(("A", 1, 2, [], None), (
+            result["uts"], result["subscriptionStreamId"], result["subscriptionHandle"],
+            result["alternateSubscriptionStreamIds"], result["contentFilter"]))
+        self.assertEqual(0, result["resultCode"]["result"])
+        self.assertIsNone(result["resultCode"]["reroutable"])
+        # [5] is no member of a ResolveResult.
+        resolved = routable.read_payload("ResolveResponse", bytes.fromhex(
+            "3080a0803080800174850109" "a1808001000000" "00000000" "0000"))
+        self.assertEqual("t", resolved["resolveResult"][0]["topicString"])
+        with self.assertRaises(routable.ber.BerError):
+            routable.read_payload("ResolveRequest", bytes.fromhex("a0800000"))

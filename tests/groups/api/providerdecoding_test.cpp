@@ -65,10 +65,8 @@ std::map<std::string, std::vector<std::string>> writtenInputs()
 {
     std::string output;
     const bool ran = testing_support::runPython(
-        "import importlib.util, sys, tempfile\n"
-        "spec = importlib.util.spec_from_file_location('pm', '" QV_PLATFORM_MESSAGES "')\n"
-        "pm = importlib.util.module_from_spec(spec)\n"
-        "spec.loader.exec_module(pm)\n"
+        "import runpy, sys, tempfile, types\n"
+        "pm = types.SimpleNamespace(**runpy.run_path('" QV_PLATFORM_MESSAGES "'))\n"
         "Seq, List = pm.Seq, pm.List\n"
         "range_ = Seq((0, 'ipAddress', '239.1.1.1'), (1, 'mask', '255.255.255.0'),\n"
         "             (2, 'udpPortStart', 5000), (3, 'udpPortEnd', 5010),\n"

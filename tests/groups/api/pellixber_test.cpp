@@ -301,12 +301,13 @@ TEST(PellixPayloadLogDeathTest, DecodeRecords)
                   log.observer().take());
 
         // An unsupported encoding leaves the response as it was.
-        {
+        for (const int encoding : {0, 3}) {
             std::stringbuf in(bytesFromHex("30 80 A0 80 00 00 00 00"));
-            EXPECT_EQ(-1, MessageUtil::decodePayload(&response, 3, &in));
+            EXPECT_EQ(-1, MessageUtil::decodePayload(&response, encoding, &in));
+            EXPECT_EQ(std::vector<std::string>{record(
+                          k_DECODE, 64, "Unsupported encoding: " + std::to_string(encoding))},
+                      log.observer().take());
         }
-        EXPECT_EQ(std::vector<std::string>{record(k_DECODE, 64, "Unsupported encoding: 3")},
-                  log.observer().take());
         ASSERT_TRUE(response.isErrorValue());
         EXPECT_EQ(5, response.error().errorCode());
 

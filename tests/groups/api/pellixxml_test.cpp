@@ -235,8 +235,7 @@ TEST(PellixXmlRequestTest, TextsThatCannotBeWritten)
     Encoded encoded = encodeWith(platformConfig("a\ab"), false);
     EXPECT_EQ(-1, encoded.rc);
     EXPECT_EQ(failed, encoded.log);
-    EXPECT_EQ(upToTheByte, encoded.xml.substr(0, upToTheByte.size()));
-    EXPECT_EQ(std::string::npos, encoded.xml.find("</taskname>"));
+    EXPECT_EQ(upToTheByte, encoded.xml);
     int rc = 0;
     requestXml(platformConfig("a\ab"), &rc);
     EXPECT_EQ(-1, rc);
@@ -251,7 +250,7 @@ TEST(PellixXmlRequestTest, TextsThatCannotBeWritten)
         encoded = encodeWith(platformConfig("a\xC3"), allow);
         EXPECT_EQ(-1, encoded.rc);
         EXPECT_EQ(failed, encoded.log);
-        EXPECT_EQ(upToTheByte, encoded.xml.substr(0, upToTheByte.size()));
+        EXPECT_EQ(upToTheByte, encoded.xml);
     }
 
     // A proxy's host: the item, the array and the alternative fail.

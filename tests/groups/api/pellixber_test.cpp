@@ -434,8 +434,7 @@ pellix::Response errorResponse(int code, const char* message)
 
 TEST(PellixBerResponseTest, Accepted)
 {
-    // The second member list of `hosts`, and a `TestConfig` of each simple
-    // member.
+    // The fixtures; each case below names its fixture by index.
     const std::vector<std::string> expressions = {
         "Choice(5, Seq((0, 5), (1, 'x')))",
         "Seq((0, Seq()))",

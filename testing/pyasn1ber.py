@@ -15,6 +15,9 @@ member tables of the message types):
                            an untagged choice member: the selection
                            directly inside the member's element
   int, float, bool, str    INTEGER, REAL (binary), BOOLEAN, UTF8String
+  bytes                    an OCTET STRING: the contents octets exactly as
+                           given (an integer or boolean in a form no
+                           encoder writes, too long or padded, say)
 
 `forms(value)` gives the definite and the indefinite encoding.
 """
@@ -73,6 +76,8 @@ def _build(node, number, definite):
         return tagged(univ.Real((int(mantissa), 2, exponent)), False)
     if isinstance(node, str):
         return tagged(char.UTF8String(node), False)
+    if isinstance(node, bytes):
+        return tagged(univ.OctetString(node), False)
     if isinstance(node, Choice):
         return _build(Seq((0, Seq((node.selection, node.value)))), number, definite)
     if isinstance(node, Untagged):

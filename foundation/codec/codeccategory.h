@@ -235,7 +235,11 @@ constexpr bool usesDefinitionCodecRules()
 // `PERMISSION_CODEC_RULES` equal to true, for the reading rules of the
 // permission service's messages where they differ from the generic ones:
 //  - XML: text refused inside a record or a choice is quoted trimmed in
-//    the message.
+//    the message;
+//  - XML: a choice written with a start and an end tag and nothing between
+//    them (`<x></x>`) fails for want of a selection, as one holding only
+//    white space does; the empty-element tag (`<x/>`) still leaves it
+//    without a selection.
 template <class T>
 constexpr bool usesPermissionCodecRules()
 {

@@ -294,7 +294,10 @@ int Decoder::parseElement(Decoder_ElementContext* context)
             }
         }
     }
-    if (context->endElement(this) != 0) {
+    d_endingEmptyElementTag = empty;
+    const int endRc = context->endElement(this);
+    d_endingEmptyElementTag = false;
+    if (endRc != 0) {
         noteDecoderError(XmlErrorInfo::e_ERROR, "Unable to end element.");
         failed = true;
     }

@@ -128,6 +128,10 @@ class Decoder {
     Allocator* allocator() const { return d_allocator_p; }
     const char* documentName() const { return d_documentName.c_str(); }
     bool isFatal() const { return d_fatalError; }
+    // While a context's `endElement` runs: whether its element was written
+    // as an empty-element tag (`<x/>`) rather than as a start and an end
+    // tag.
+    bool isEndingEmptyElementTag() const { return d_endingEmptyElementTag; }
     void incrementSkippedElementCount() { ++d_skippedElementCount; }
 
   private:
@@ -152,6 +156,7 @@ class Decoder {
     int d_warningCount = 0;
     int d_skippedElementCount = 0;
     bool d_fatalError = false;
+    bool d_endingEmptyElementTag = false;
     int d_depthBudget = 1;
 };
 
@@ -865,6 +870,8 @@ class Decoder_SequenceContext : public Decoder_ElementContext {
 // A choice: exactly one kind of child element, whose name selects. An
 // element without any content (`<x/>` or `<x></x>`) leaves the choice
 // without a selection; content without a selection (white space) fails.
+// Under the permission rules only the empty-element tag (`<x/>`) leaves it
+// without a selection: `<x></x>` fails as white space does.
 template <class T>
 class Decoder_ChoiceContext : public Decoder_ElementContext {
   public:
@@ -882,7 +889,9 @@ class Decoder_ChoiceContext : public Decoder_ElementContext {
     }
     int endElement(Decoder* decoder) override
     {
-        if (!d_selected && !d_hasContent) {
+        const bool empty = usesPermissionCodecRules<T>() ? decoder->isEndingEmptyElementTag()
+                                                         : !d_hasContent;
+        if (!d_selected && empty) {
             CodecValueUtil::reset(d_object_p);
             return 0;
         }

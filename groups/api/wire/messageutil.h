@@ -31,6 +31,7 @@
 //   "MessageUtil::decodePayload"
 //     TRACE "Decoded <class>: <value>"
 //     ERROR "Failed to decode into <class>, retCode: <rc>, loggedMessages: <messages>"
+//           (<rc>: XML the number of errors, BER 2 after a logged error)
 //     ERROR "Unsupported encoding: <id>"
 //   "MessageUtil::encodePayload"
 //     TRACE "Encoded <class>: <value>"
@@ -136,6 +137,11 @@ int MessageUtil::decodePayload(T* object, int encoding, std::streambuf* streamBu
         foundation::BerDecoder decoder(&options);
         rc = decoder.decode(streamBuf, object);
         if (rc != 0) {
+            // The BER codec's result is its severity: 2 after a logged
+            // error.
+            if (decoder.worstSeverity() != 0) {
+                rc = decoder.worstSeverity();
+            }
             QV_LOG_ERROR << "Failed to decode into " << T::TYPE_NAME << ", retCode: " << rc
                          << ", loggedMessages: " << decoder.loggedMessages();
         }

@@ -376,6 +376,8 @@ TEST(PermissionXmlDecodingTest, ChoiceRules)
         {"two selections", "<Response><ErrorInfo/><PermissionResponse/></Response>", true,
          "Only one selection is permitted inside choice."},
         {"no child", "<Response> </Response>", true, "No elements selected in choice."},
+        {"no content between the tags", "<Response></Response>", true,
+         "No elements selected in choice."},
         {"characters in the response", "<Response> abc <ErrorInfo/></Response>", true,
          "Invalid characters \"abc\" when parsing choice."},
         {"unknown child, skipping off", "<Response><Other/></Response>", false,

@@ -61,7 +61,11 @@ bool setText(FieldImpl* element, const std::string& text)
 // Appends `text` to the simple array `array`; false when refused.
 bool appendText(FieldImpl* array, const std::string& text)
 {
-    return array && array->setValueString(text.c_str(), array->numValues()) == 0;
+    if (!array || !array->isArray()) {
+        return false;
+    }
+    const std::uint32_t index = array->numValues();
+    return array->resize(index + 1) == 0 && array->setValueString(text.c_str(), index) == 0;
 }
 
 // The name of the message's root definition ("" without a root).

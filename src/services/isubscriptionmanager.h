@@ -5,8 +5,9 @@
 // the cluster service handler subscribes through a private manager and
 // hands it connection losses and subscription messages; the service
 // connection controller tells it of service codes coming up and going down
-// and asks it to fail subscriptions over. The manager itself comes with the
-// subscription subsystem.
+// and asks it to fail subscriptions over; the session stops it and lists
+// its subscriptions. `SubscriptionManager` (src/subscriptions/) implements
+// it.
 
 #include <memory>
 #include <set>

@@ -23,6 +23,16 @@ namespace qvlink::subscriptionRegistryBench {
 
 constexpr int k_STREAMS = 10000;
 
+// The four connections, made once: tick delivery copies the connection it
+// received a tick on into the key.
+const std::vector<qvlink::ConnectionContext>& connections()
+{
+    static const std::vector<qvlink::ConnectionContext> s_connections{
+        qvlink::ConnectionContext(1, 0), qvlink::ConnectionContext(1, 1),
+        qvlink::ConnectionContext(1, 2), qvlink::ConnectionContext(1, 3)};
+    return s_connections;
+}
+
 struct PairHash {
     std::size_t operator()(const std::pair<std::int64_t, int>& key) const noexcept
     {
@@ -44,7 +54,7 @@ struct Streams {
             d_receivers.push_back(std::make_shared<const qvlink::TickDeliveryInfo>(
                 qvlink::CorrelationId(static_cast<std::uint64_t>(i + 1)), d_service));
             d_registry.insert(
-                qvlink::SubscriptionRegistryStreamId(i, qvlink::ConnectionContext(1, i % 4)),
+                qvlink::SubscriptionRegistryStreamId(i, connections()[i % 4]),
                 d_receivers.back(), qvlink::RequestGuid());
         }
     }
@@ -64,7 +74,7 @@ void registryLive(benchmark::State& state)
         for (int i = 0; i < k_STREAMS; ++i) {
             s.d_registry.lock();
             const qvlink::SubscriptionRegistryEntry* entry = s.d_registry.lookup(
-                qvlink::SubscriptionRegistryStreamId(i, qvlink::ConnectionContext(1, i % 4)));
+                qvlink::SubscriptionRegistryStreamId(i, connections()[i % 4]));
             found += entry ? entry->d_receivers.size() : 0;
             s.d_registry.unlock();
         }
@@ -81,7 +91,7 @@ void registrySnapshot(benchmark::State& state)
         std::size_t found = 0;
         for (int i = 0; i < k_STREAMS; ++i) {
             const qvlink::SubscriptionRegistryEntry* entry = snapshot->lookup(
-                qvlink::SubscriptionRegistryStreamId(i, qvlink::ConnectionContext(1, i % 4)));
+                qvlink::SubscriptionRegistryStreamId(i, connections()[i % 4]));
             found += entry ? entry->d_receivers.size() : 0;
         }
         benchmark::DoNotOptimize(found);

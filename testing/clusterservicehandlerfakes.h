@@ -32,7 +32,7 @@
 #include "src/schema/datatype.h"
 #include "src/services/adminmessagefactory.h"
 #include "src/services/clusterservicehandler.h"
-#include "src/services/subscriptionmanager.h"
+#include "src/services/isubscriptionmanager.h"
 #include "testing/elementtrees.h"
 #include "testing/recordingeventpublisher.h"
 
@@ -356,7 +356,7 @@ class SubscriptionManagerLog {
     qvlink::ClusterServiceHandler_SubscriptionManager::Collaborators d_collaborators;
 };
 
-class RecordingSubscriptionManager : public qvlink::SubscriptionManager {
+class RecordingSubscriptionManager : public qvlink::ISubscriptionManager {
   public:
     explicit RecordingSubscriptionManager(std::shared_ptr<SubscriptionManagerLog> log)
     : d_log(std::move(log))
@@ -370,7 +370,7 @@ class RecordingSubscriptionManager : public qvlink::SubscriptionManager {
         const std::shared_ptr<SubscriptionManagerLog>& log)
     {
         return [log](const qvlink::ClusterServiceHandler_SubscriptionManager::Collaborators&
-                         collaborators) -> std::unique_ptr<qvlink::SubscriptionManager> {
+                         collaborators) -> std::unique_ptr<qvlink::ISubscriptionManager> {
             log->setCollaborators(collaborators);
             return std::make_unique<RecordingSubscriptionManager>(log);
         };

@@ -36,6 +36,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/standinsubscriptionmanager.h"
 #include "foundation/threads/schedulerclock.h"
 #include "foundation/time/timeinterval.h"
 #include "include/qvlink/qvlink.h"
@@ -328,7 +329,7 @@ class FixedProxyFactory : public qvlink::PlatformProxyFactory {
     std::shared_ptr<qvlink::PlatformProxy> d_proxy;
 };
 
-class RecordingSubscriptionManager : public qvlink::StandInSubscriptionManager {
+class RecordingSubscriptionManager : public testing_support::StandInSubscriptionManager {
   public:
     explicit RecordingSubscriptionManager(std::shared_ptr<CallJournal> journal)
     : d_journal(std::move(journal))
@@ -631,7 +632,7 @@ struct SessionHarnessOptions {
     // Given: the session uses it and neither starts nor stops it.
     std::shared_ptr<qvlink::ApiTimerEventScheduler> d_timerScheduler;
     // Given: the session's subscription manager instead of a recording one.
-    std::shared_ptr<qvlink::SubscriptionManager> d_subscriptionManager;
+    std::shared_ptr<qvlink::ISubscriptionManager> d_subscriptionManager;
 };
 
 class SessionHarness {
@@ -663,7 +664,7 @@ class SessionHarness {
         qvlink::SessionComponents components;
         components.d_timerScheduler = options.d_timerScheduler;
         components.d_sessionNumber = 1;
-        std::shared_ptr<qvlink::SubscriptionManager> subscriptionManager =
+        std::shared_ptr<qvlink::ISubscriptionManager> subscriptionManager =
             options.d_subscriptionManager;
         if (!subscriptionManager) {
             subscriptionManager = std::make_shared<RecordingSubscriptionManager>(d_journal);

@@ -8,9 +8,9 @@
 
 #include "src/capi/capi.h"
 #include "src/common/sharedhandle.h"
-#include "src/services/subscriptionmanager.h"
+#include "src/services/isubscriptionmanager.h"
 #include "src/session/sessionimpl.h"
-#include "src/subscriptions/subscriptioninfo.h"
+#include "src/subscriptions/subscriptionsummary.h"
 #include "src/subscriptions/subscriptioniteratorimpl.h"
 
 namespace qvlink {
@@ -24,7 +24,7 @@ qvlink_SubscriptionIterator* qvlink_SubscriptionItr_create(qvlink_Session* sessi
 {
     QVLINK_REQUIRE_ARGUMENT(session, {});
     SubscriptionIteratorImpl::Snapshot subscriptions;
-    const std::shared_ptr<SubscriptionManager>& manager =
+    const std::shared_ptr<ISubscriptionManager>& manager =
         objectOf<SessionImpl>(session)->subscriptionManager();
     if (manager) {
         manager->subscriptions(&subscriptions);

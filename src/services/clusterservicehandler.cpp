@@ -220,8 +220,8 @@ ClusterServiceHandler_SubscriptionManager::~ClusterServiceHandler_SubscriptionMa
 }
 
 int ClusterServiceHandler_SubscriptionManager::subscribe(
-    SubscriptionManager::OpenedServices* openedServices,
-    const SubscriptionManager::SubscriptionList& list,
+    ISubscriptionManager::OpenedServices* openedServices,
+    const ISubscriptionManager::SubscriptionList& list,
     const std::shared_ptr<const UserHandleImpl>& identity, const std::string& requestLabel,
     const ConnectionContext& context)
 {
@@ -482,9 +482,9 @@ void ClusterServiceHandler::subscribe(const std::string& pointOfPresenceId,
     }
     QV_LOG_DEBUG << "Subscribing to cluster service on " << pointOfPresenceId << " " << context
                  << " (the correlation ID for this subscription is " << id << ")";
-    SubscriptionManager::SubscriptionList list;
-    list.push_back(SubscriptionManager::SubscriptionListEntry{id, k_CLUSTER_TOPIC});
-    SubscriptionManager::OpenedServices openedServices;
+    ISubscriptionManager::SubscriptionList list;
+    list.push_back(ISubscriptionManager::SubscriptionListEntry{id, k_CLUSTER_TOPIC});
+    ISubscriptionManager::OpenedServices openedServices;
     d_subscriptionManager->subscribe(&openedServices, list, nullptr, std::string(), context);
 }
 

@@ -45,7 +45,7 @@
 #include "src/platform/platformproxy.h"
 #include "src/platform/pointofpresenceid.h"
 #include "src/services/adminmessagefactory.h"
-#include "src/services/subscriptionmanager.h"
+#include "src/services/isubscriptionmanager.h"
 
 namespace qvlink::foundation {
 class BlobBufferFactory;
@@ -120,8 +120,8 @@ class ClusterServiceHandler_ISubscriptionManager {
   public:
     virtual ~ClusterServiceHandler_ISubscriptionManager();
 
-    virtual int subscribe(SubscriptionManager::OpenedServices* openedServices,
-                          const SubscriptionManager::SubscriptionList& list,
+    virtual int subscribe(ISubscriptionManager::OpenedServices* openedServices,
+                          const ISubscriptionManager::SubscriptionList& list,
                           const std::shared_ptr<const UserHandleImpl>& identity,
                           const std::string& requestLabel, const ConnectionContext& context) = 0;
     virtual void connectionDown(const ConnectionContext& context) = 0;
@@ -164,7 +164,7 @@ class ClusterServiceHandler_SubscriptionManager
 
     // Makes the private subscription manager.
     using ManagerFactory =
-        std::function<std::unique_ptr<SubscriptionManager>(const Collaborators& collaborators)>;
+        std::function<std::unique_ptr<ISubscriptionManager>(const Collaborators& collaborators)>;
 
     // Makes the publisher over `callback` and `dispatcher`, then the
     // manager through `factory` with `collaborators` and that publisher.
@@ -181,8 +181,8 @@ class ClusterServiceHandler_SubscriptionManager
     ClusterServiceHandler_SubscriptionManager& operator=(
         const ClusterServiceHandler_SubscriptionManager&) = delete;
 
-    int subscribe(SubscriptionManager::OpenedServices* openedServices,
-                  const SubscriptionManager::SubscriptionList& list,
+    int subscribe(ISubscriptionManager::OpenedServices* openedServices,
+                  const ISubscriptionManager::SubscriptionList& list,
                   const std::shared_ptr<const UserHandleImpl>& identity,
                   const std::string& requestLabel, const ConnectionContext& context) override;
     void connectionDown(const ConnectionContext& context) override;
@@ -198,7 +198,7 @@ class ClusterServiceHandler_SubscriptionManager
 
   private:
     std::shared_ptr<EventPublisherCallback> d_publisher;
-    std::unique_ptr<SubscriptionManager> d_manager;
+    std::unique_ptr<ISubscriptionManager> d_manager;
 };
 
 class ClusterServiceHandler_IPlatformController {

@@ -80,7 +80,7 @@ ServiceConnectionController_SubscriptionFailover::
 
 ServiceConnectionController_SubscriptionFailoverImpl::
     ServiceConnectionController_SubscriptionFailoverImpl(
-        std::shared_ptr<SubscriptionManager> subscriptionManager,
+        std::shared_ptr<ISubscriptionManager> subscriptionManager,
         std::shared_ptr<ServiceManager> serviceManager,
         std::shared_ptr<ServiceConnectionView> connectionView,
         std::shared_ptr<ServiceAvailabilityMap> availabilityMap,

@@ -54,7 +54,7 @@
 #include "src/services/serviceconnectionviewimpl.h"
 #include "src/services/serviceimpl.h"
 #include "src/services/servicemanager.h"
-#include "src/services/subscriptionmanager.h"
+#include "src/services/isubscriptionmanager.h"
 
 namespace qvlink {
 
@@ -103,7 +103,7 @@ class ServiceConnectionController_SubscriptionFailoverImpl
 : public ServiceConnectionController_SubscriptionFailover {
   public:
     ServiceConnectionController_SubscriptionFailoverImpl(
-        std::shared_ptr<SubscriptionManager> subscriptionManager,
+        std::shared_ptr<ISubscriptionManager> subscriptionManager,
         std::shared_ptr<ServiceManager> serviceManager,
         std::shared_ptr<ServiceConnectionView> connectionView,
         std::shared_ptr<ServiceAvailabilityMap> availabilityMap,
@@ -148,7 +148,7 @@ class ServiceConnectionController_SubscriptionFailoverImpl
 
     mutable foundation::Mutex d_mutex;  // guards the failed-over set
     ServiceSet d_failedOver;
-    std::shared_ptr<SubscriptionManager> d_subscriptionManager;
+    std::shared_ptr<ISubscriptionManager> d_subscriptionManager;
     std::shared_ptr<ServiceManager> d_serviceManager;
     std::shared_ptr<ServiceConnectionView> d_connectionView;
     std::shared_ptr<ServiceAvailabilityMap> d_availabilityMap;
@@ -161,7 +161,7 @@ class ServiceConnectionController_SubscriptionFailoverImpl
 struct ServiceConnectionControllerArgs {
     std::shared_ptr<ServiceConnectionView> d_connectionView;
     std::shared_ptr<RequestProvider> d_requestProvider;
-    std::shared_ptr<SubscriptionManager> d_subscriptionManager;
+    std::shared_ptr<ISubscriptionManager> d_subscriptionManager;
     std::shared_ptr<PlatformProxy> d_platformProxy;
     std::shared_ptr<ApiTimerEventScheduler> d_timerScheduler;
     std::shared_ptr<ServiceManager> d_serviceManager;
@@ -219,7 +219,7 @@ class ServiceConnectionController : public IServiceConnectionController {
     ProbeStrategy::Connections d_upConnections;  // under the mutex
     mutable foundation::Mutex d_mutex;
     std::shared_ptr<RequestProvider> d_requestProvider;
-    std::shared_ptr<SubscriptionManager> d_subscriptionManager;
+    std::shared_ptr<ISubscriptionManager> d_subscriptionManager;
     std::shared_ptr<PlatformProxy> d_platformProxy;
     std::shared_ptr<ApiTimerEventScheduler> d_timerScheduler;
     std::shared_ptr<ServiceManager> d_serviceManager;

@@ -18,6 +18,7 @@
 #include "src/services/adminmessagefactory.h"
 #include "src/services/adminserviceholder.h"
 #include "src/session/sessioneventmanager.h"
+#include "src/subscriptions/subscriptionmanager.h"
 
 namespace qvlink {
 namespace {
@@ -30,6 +31,18 @@ constexpr int k_MESSAGE_POOLS = 14;
 
 // The buffer size of the session's own blob buffer factory.
 constexpr int k_BLOB_BUFFER_SIZE = 1000;
+
+// What the subscription manager reads of `parameters`.
+SubscriptionManagerOptions subscriptionManagerOptions(const SessionParametersImpl& parameters)
+{
+    SubscriptionManagerOptions options;
+    options.d_defaultSubscriptionService = parameters.defaultSubscriptionService();
+    options.d_defaultTopicPrefix = parameters.defaultTopicPrefix();
+    options.d_allowMultipleCorrelatorsPerMsg = parameters.allowMultipleCorrelatorsPerMsg();
+    options.d_recordSubscriptionDataReceiveTimes = parameters.recordSubscriptionDataReceiveTimes();
+    options.d_bandwidthSaveModeDisabled = parameters.bandwidthSaveModeDisabled();
+    return options;
+}
 
 foundation::TimeInterval intervalFromMilliseconds(int milliseconds)
 {
@@ -70,7 +83,7 @@ SessionImpl::SessionImpl(
     const ServiceCallback& serviceCallback,
     const std::shared_ptr<foundation::BlobBufferFactory>& blobBufferFactory,
     const SessionComponents& components,
-    const std::shared_ptr<SubscriptionManager>& subscriptionManager,
+    const std::shared_ptr<ISubscriptionManager>& subscriptionManager,
     const std::shared_ptr<IClusterServiceHandler>& clusterServiceHandler,
     const std::shared_ptr<IPlatformController>& platformController,
     const std::shared_ptr<ServiceManagerImpl>& serviceManager,
@@ -350,10 +363,22 @@ void SessionImpl::init(const PlatformProxyConfig& proxyConfig, int sessionNumber
     auto bundler = std::make_shared<BundlerImpl>(d_requestProvider, d_platformProxy,
                                                  d_blobBufferFactory, contentManagersFactory,
                                                  allocator);
-    (void)bundler;  // handed to the subscription manager once it takes one
-
     if (!d_subscriptionManager) {
-        d_subscriptionManager = std::make_shared<StandInSubscriptionManager>();
+        // The registry is reached weakly: the manager may outlive it.
+        const std::weak_ptr<CorrelationRegistry> registry = d_correlationRegistry;
+        d_subscriptionManager = std::make_shared<SubscriptionManager>(
+            subscriptionManagerOptions(d_parameters), d_adminServiceHolder, d_blobBufferFactory,
+            d_requestProvider, d_platformProxy, d_serviceConnectionView,
+            d_platformController->pointOfPresenceIdList(),
+            d_platformController->pointOfPresenceIdMap(), d_serviceManager, d_subscriptionStatusPublisher,
+            d_subscriptionStatusPublisher, d_subscriptionDataPublisher,
+            [registry](const CorrelationId& id) {
+                if (const std::shared_ptr<CorrelationRegistry> held = registry.lock()) {
+                    held->remove(id);
+                }
+            },
+            d_routingDomainManager, bundler, serviceAvailabilityMap, d_messageAllocator_p,
+            d_messageAllocator_p, sessionNumber, allocator);
     }
 
     ServiceConnectionControllerArgs controllerArgs;
@@ -387,9 +412,22 @@ void SessionImpl::init(const PlatformProxyConfig& proxyConfig, int sessionNumber
             d_serviceConnectionView, d_serviceManager, d_platformController, sessionNumber,
             numServers, d_routingDomainManager, d_eventPublisher.get(), clusterBundler,
             serviceAvailabilityMap, dispatcherInUse,
-            [](const ClusterServiceHandler_SubscriptionManager::Collaborators&)
-                -> std::unique_ptr<SubscriptionManager> {
-                return std::make_unique<StandInSubscriptionManager>();
+            [](const ClusterServiceHandler_SubscriptionManager::Collaborators& collaborators)
+                -> std::unique_ptr<ISubscriptionManager> {
+                // Default options, the handler's publisher in every role, no
+                // correlation registry to release ids from, one allocator.
+                return std::make_unique<SubscriptionManager>(
+                    subscriptionManagerOptions(SessionParametersImpl()),
+                    collaborators.d_adminServiceHolder, collaborators.d_blobBufferFactory,
+                    collaborators.d_requestProvider, collaborators.d_platformProxy,
+                    collaborators.d_serviceConnectionView, collaborators.d_pointOfPresenceIdList,
+                    collaborators.d_pointOfPresenceIdMap, collaborators.d_serviceManager,
+                    collaborators.d_eventPublisher, collaborators.d_eventPublisher,
+                    collaborators.d_eventPublisher, [](const CorrelationId&) {},
+                    collaborators.d_routingDomainManager, collaborators.d_bundler,
+                    collaborators.d_topRoutingLayer, collaborators.d_allocator_p,
+                    collaborators.d_allocator_p, collaborators.d_sessionInstance,
+                    collaborators.d_allocator_p);
             },
             std::make_shared<AdminMessageFactory>(d_adminServiceHolder, allocator), allocator);
     }

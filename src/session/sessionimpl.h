@@ -54,7 +54,7 @@
 #include "src/services/clusterservicehandler.h"
 #include "src/services/serviceconnectioncontroller.h"
 #include "src/services/serviceconnectionviewimpl.h"
-#include "src/services/subscriptionmanager.h"
+#include "src/services/isubscriptionmanager.h"
 #include "src/session/sessionmanagers.h"
 #include "src/session/sessionparametersimpl.h"
 #include "src/session/singlestepauthorizer.h"
@@ -172,7 +172,7 @@ class SessionImpl : public SharedHandle {
                 const PlatformProxyConfig& proxyConfig, const ServiceCallback& serviceCallback,
                 const std::shared_ptr<foundation::BlobBufferFactory>& blobBufferFactory,
                 const SessionComponents& components,
-                const std::shared_ptr<SubscriptionManager>& subscriptionManager,
+                const std::shared_ptr<ISubscriptionManager>& subscriptionManager,
                 const std::shared_ptr<IClusterServiceHandler>& clusterServiceHandler,
                 const std::shared_ptr<IPlatformController>& platformController,
                 const std::shared_ptr<ServiceManagerImpl>& serviceManager,
@@ -342,7 +342,7 @@ class SessionImpl : public SharedHandle {
     {
         return d_authorizationManager;
     }
-    const std::shared_ptr<SubscriptionManager>& subscriptionManager() const
+    const std::shared_ptr<ISubscriptionManager>& subscriptionManager() const
     {
         return d_subscriptionManager;
     }
@@ -438,7 +438,7 @@ class SessionImpl : public SharedHandle {
     std::shared_ptr<ServiceConnectionViewImpl> d_serviceConnectionView;
     std::shared_ptr<RequestManager> d_requestManager;
     std::shared_ptr<RequestProviderImpl> d_requestProvider;
-    std::shared_ptr<SubscriptionManager> d_subscriptionManager;
+    std::shared_ptr<ISubscriptionManager> d_subscriptionManager;
     std::shared_ptr<IClusterServiceHandler> d_clusterServiceHandler;
     std::shared_ptr<RoutingDomainManager> d_routingDomainManager;
     std::function<void(const ConnectionContext& context)> d_connectionDownObserver;

@@ -149,7 +149,7 @@ void SessionImpl::connectionStatusChanged(const ConnectionContext& context, int 
         std::weak_ptr<ServiceManagerImpl> serviceManager = d_serviceManager;
         std::weak_ptr<IClusterServiceHandler> clusterHandler = d_clusterServiceHandler;
         std::weak_ptr<IServiceConnectionController> controller = d_serviceConnectionController;
-        std::weak_ptr<SubscriptionManager> subscriptionManager = d_subscriptionManager;
+        std::weak_ptr<ISubscriptionManager> subscriptionManager = d_subscriptionManager;
         d_authorizationManager->connectionUp(
             context, [context, proxy, serviceManager, clusterHandler, controller,
                       subscriptionManager] {

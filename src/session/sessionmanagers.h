@@ -38,7 +38,7 @@
 #include "src/services/requestproviderimpl.h"
 #include "src/services/servicemanager.h"
 #include "src/services/servicemanagerimpl.h"
-#include "src/services/subscriptionmanager.h"
+#include "src/services/isubscriptionmanager.h"
 
 namespace qvlink {
 
@@ -70,32 +70,6 @@ class RequestManager {
     RequestManager& operator=(const RequestManager&) = delete;
 };
 
-// A subscription manager that makes no subscription: subscribe refuses
-// ("subscribe not supported"), messages and connection events are ignored,
-// and no connection has a cluster instance id.
-class StandInSubscriptionManager : public SubscriptionManager {
-  public:
-    StandInSubscriptionManager();
-    ~StandInSubscriptionManager() override;
-
-    int subscribe(OpenedServices* openedServices, const SubscriptionList& list,
-                  const std::shared_ptr<const UserHandleImpl>& identity,
-                  const std::string& requestLabel, const ConnectionContext& context) override;
-    void connectionDown(const ConnectionContext& context) override;
-    void processSubscriptionDataMessage(const ConnectionContext& context,
-                                        const api::MessageProlog& prolog,
-                                        const foundation::Blob& payload) override;
-    void processSubscriptionLostMessage(const ConnectionContext& context,
-                                        const api::MessageProlog& prolog,
-                                        const foundation::Blob& payload) override;
-    void processUpdateStreams(const ConnectionContext& context, const api::MessageProlog& prolog,
-                              const foundation::Blob& payload) override;
-    void failover(int serviceCode) override;
-    void serviceUp(const ConnectionContext& context, int serviceCode) override;
-    void serviceDown(const ConnectionContext& context, int serviceCode) override;
-    void wakeupHandles(const std::vector<int>& handles) override;
-    int clusterInstanceId(std::string* out, const ConnectionContext& context) override;
-};
 
 }  // namespace qvlink
 

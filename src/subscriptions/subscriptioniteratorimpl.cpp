@@ -4,8 +4,8 @@ namespace qvlink {
 
 SubscriptionIteratorImpl::SubscriptionIteratorImpl(const Snapshot& subscriptions)
 {
-    for (const std::shared_ptr<const SubscriptionInfo>& subscription : subscriptions) {
-        if (subscription && subscription->status() != SubscriptionInfo::k_STATUS_NOT_LISTED) {
+    for (const std::shared_ptr<const SubscriptionSummary>& subscription : subscriptions) {
+        if (subscription && subscription->status() != SubscriptionSummary::k_STATUS_NOT_LISTED) {
             d_snapshot.push_back(subscription);
         }
     }
@@ -21,7 +21,7 @@ int SubscriptionIteratorImpl::next(const char** subscriptionString,
     if (!isValid()) {
         return -1;
     }
-    const SubscriptionInfo& subscription = *d_snapshot[d_position];
+    const SubscriptionSummary& subscription = *d_snapshot[d_position];
     *subscriptionString = subscription.subscriptionString().c_str();
     // A plain copy: a managed pointer's manager keeps no extra copy for
     // the caller.

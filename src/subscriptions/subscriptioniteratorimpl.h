@@ -14,13 +14,13 @@
 
 #include "src/common/correlationid.h"
 #include "src/common/sharedhandle.h"
-#include "src/subscriptions/subscriptioninfo.h"
+#include "src/subscriptions/subscriptionsummary.h"
 
 namespace qvlink {
 
 class SubscriptionIteratorImpl : public SharedHandle {
   public:
-    using Snapshot = std::vector<std::shared_ptr<const SubscriptionInfo>>;
+    using Snapshot = std::vector<std::shared_ptr<const SubscriptionSummary>>;
 
     // A snapshot of `subscriptions` without those of status 3.
     explicit SubscriptionIteratorImpl(const Snapshot& subscriptions);

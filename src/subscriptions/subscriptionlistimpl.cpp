@@ -5,6 +5,7 @@
 #include "foundation/logging/log.h"
 #include "src/common/errorutil.h"
 #include "src/common/nameconstants.h"
+#include "src/subscriptions/subscriptionmanager.h"
 #include "src/subscriptions/topicstringutil.h"
 
 namespace qvlink {
@@ -20,12 +21,6 @@ bool isValidSubscriptionString(const char* text)
         return false;
     }
     return text[1] != '/' || TopicStringUtil::findTopicPart(text) != nullptr;
-}
-
-void appendOption(std::string* text, const char* option)
-{
-    text->push_back(text->find('?') == std::string::npos ? '?' : '&');
-    text->append(option);
 }
 
 }  // namespace
@@ -54,10 +49,11 @@ int SubscriptionListImpl::add(const char* subscriptionString, const CorrelationI
     }
     std::string text(subscriptionString);
     if (snapshot) {
-        subscriptionListImpl::appendOption(&text, SessionStrings::k_SNAPSHOT_OPTION);
+        SubscriptionManager::appendSubscriptionOption(&text, SessionStrings::k_SNAPSHOT_OPTION);
     }
     if (noBandwidthSave) {
-        subscriptionListImpl::appendOption(&text, SessionStrings::k_NO_BANDWIDTH_SAVE_OPTION);
+        SubscriptionManager::appendSubscriptionOption(&text,
+                                                      SessionStrings::k_NO_BANDWIDTH_SAVE_OPTION);
     }
     Entry entry{correlationId, std::make_shared<const std::string>(std::move(text)), isResolved,
                 terminateOnFailover};

@@ -53,8 +53,9 @@ class SubscriptionListImpl {
     // counted). Otherwise the string is checked (see the header comment);
     // a valid one is stored with `isResolved` and `terminateOnFailover`,
     // followed by the option "API::SNAPSHOT" when `snapshot` is set and
-    // "API::NOBWSV" when `noBandwidthSave` is set (each after "?", or "&"
-    // once the string holds a "?"); an UNSET id is replaced in the entry by
+    // "API::NOBWSV" when `noBandwidthSave` is set (each after "?", nothing
+    // when the string ends with its first "?", else "&"; an option already
+    // in the string is not added again); an UNSET id is replaced in the entry by
     // a fresh AUTOGEN id, and an AUTOGEN id adds 1 to the count. Returns 0,
     // or 0x20002 for a refused string.
     int add(const char* subscriptionString, const CorrelationId& correlationId,

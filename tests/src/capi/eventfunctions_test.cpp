@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/standinsubscriptionmanager.h"
 #include "foundation/memory/allocator.h"
 #include "src/capi/capi.h"
 #include "src/common/correlationid.h"
@@ -23,7 +24,7 @@
 #include "src/events/eventqueueimpl.h"
 #include "src/events/simpleevent.h"
 #include "src/session/sessionmanagers.h"
-#include "src/subscriptions/subscriptioninfo.h"
+#include "src/subscriptions/subscriptionsummary.h"
 #include "testing/judge.h"
 #include "testing/sessionfakes.h"
 
@@ -183,33 +184,33 @@ TEST(EventQueueFunctions, PurgeAndDestroyCancelThePendingRequests)
 }
 
 // A subscription manager that lists given subscription records.
-class ListingSubscriptionManager : public StandInSubscriptionManager {
+class ListingSubscriptionManager : public testing_support::StandInSubscriptionManager {
   public:
     explicit ListingSubscriptionManager(
-        std::vector<std::shared_ptr<const SubscriptionInfo>> subscriptions)
+        std::vector<std::shared_ptr<const SubscriptionSummary>> subscriptions)
     : d_subscriptions(std::move(subscriptions))
     {
     }
 
     void subscriptions(
-        std::vector<std::shared_ptr<const SubscriptionInfo>>* subscriptions) const override
+        std::vector<std::shared_ptr<const SubscriptionSummary>>* subscriptions) const override
     {
         subscriptions->insert(subscriptions->end(), d_subscriptions.begin(),
                               d_subscriptions.end());
     }
 
   private:
-    std::vector<std::shared_ptr<const SubscriptionInfo>> d_subscriptions;
+    std::vector<std::shared_ptr<const SubscriptionSummary>> d_subscriptions;
 };
 
 TEST(SubscriptionIteratorFunctions, ASnapshotWithoutStatusThree)
 {
     testing_support::SessionHarnessOptions options;
     options.d_subscriptionManager = std::make_shared<ListingSubscriptionManager>(
-        std::vector<std::shared_ptr<const SubscriptionInfo>>{
-            std::make_shared<SubscriptionInfo>("//zelqor/mktdata/IBM", CorrelationId(11), 0),
-            std::make_shared<SubscriptionInfo>("//zelqor/mktdata/GONE", CorrelationId(12), 3),
-            std::make_shared<SubscriptionInfo>("//zelqor/mktdata/MSFT", CorrelationId(13), 2)});
+        std::vector<std::shared_ptr<const SubscriptionSummary>>{
+            std::make_shared<SubscriptionSummary>("//zelqor/mktdata/IBM", CorrelationId(11), 0),
+            std::make_shared<SubscriptionSummary>("//zelqor/mktdata/GONE", CorrelationId(12), 3),
+            std::make_shared<SubscriptionSummary>("//zelqor/mktdata/MSFT", CorrelationId(13), 2)});
     testing_support::SessionHarness harness(options);
 
     qvlink_SubscriptionIterator* iterator =

@@ -1,3 +1,4 @@
+#include "testing/standinsubscriptionmanager.h"
 #include "src/services/requestprobestrategy.h"
 
 #include <cstdint>
@@ -575,7 +576,7 @@ TEST(RequestProbeStrategyTest, ControllerMovesAProbeOnWhenItsEchoIsNotAnswered)
     ServiceConnectionControllerArgs args;
     args.d_connectionView = view;
     args.d_requestProvider = requests;
-    args.d_subscriptionManager = std::make_shared<StandInSubscriptionManager>();
+    args.d_subscriptionManager = std::make_shared<testing_support::StandInSubscriptionManager>();
     args.d_platformProxy = proxy;
     args.d_timerScheduler = scheduler;
     args.d_serviceManager = std::make_shared<OperationServiceManager>();

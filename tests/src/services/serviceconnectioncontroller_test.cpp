@@ -130,7 +130,7 @@ class RecordingRequestProvider : public testing_support::StubRequestProvider {
     std::shared_ptr<Journal> d_journal;
 };
 
-class RecordingSubscriptionManager : public SubscriptionManager {
+class RecordingSubscriptionManager : public ISubscriptionManager {
   public:
     explicit RecordingSubscriptionManager(std::shared_ptr<Journal> journal)
     : d_journal(std::move(journal))

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/standinsubscriptionmanager.h"
 #include "foundation/logging/loggingutil.h"
 #include "foundation/logging/severity.h"
 #include "src/auth/authoptionsimpl.h"
@@ -127,8 +128,8 @@ struct InjectedSession {
         std::make_shared<ApiTimerEventScheduler>();
     std::shared_ptr<AdminServiceHolder> d_adminServiceHolder =
         std::make_shared<AdminServiceHolder>();
-    std::shared_ptr<SubscriptionManager> d_subscriptionManager =
-        std::make_shared<StandInSubscriptionManager>();
+    std::shared_ptr<ISubscriptionManager> d_subscriptionManager =
+        std::make_shared<testing_support::StandInSubscriptionManager>();
     std::shared_ptr<AuthorizationManager> d_authorizationManager;
     std::unique_ptr<SessionImpl> d_session;
 

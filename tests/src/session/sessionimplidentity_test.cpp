@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/standinsubscriptionmanager.h"
 #include "foundation/buffers/blob.h"
 #include "foundation/logging/loggingutil.h"
 #include "foundation/logging/severity.h"
@@ -162,7 +163,7 @@ class RecordingAuthorizer : public ISingleStepAuthorizer {
     std::condition_variable d_called;
 };
 
-class RecordingSubscriptionManager : public StandInSubscriptionManager {
+class RecordingSubscriptionManager : public testing_support::StandInSubscriptionManager {
   public:
     void cancelSubscriptionsByIdentity(const std::shared_ptr<const UserHandleImpl>& identity) override
     {

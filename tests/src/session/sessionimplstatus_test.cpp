@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/standinsubscriptionmanager.h"
 #include "foundation/buffers/blob.h"
 #include "foundation/buffers/blobutil.h"
 #include "foundation/logging/severity.h"
@@ -142,7 +143,7 @@ class RecordingServiceManager : public ServiceManagerImpl {
     testing_support::CallJournal* d_log;
 };
 
-class RecordingSubscriptionManager : public StandInSubscriptionManager {
+class RecordingSubscriptionManager : public testing_support::StandInSubscriptionManager {
   public:
     explicit RecordingSubscriptionManager(testing_support::CallJournal* log) : d_log(log) {}
     void connectionUp(const ConnectionContext& context) override

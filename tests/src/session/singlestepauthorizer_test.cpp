@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/standinsubscriptionmanager.h"
 #include "groups/api/messages/servicedefinition.h"
 #include "src/auth/authoptionsimpl.h"
 #include "src/auth/tokengenerator.h"
@@ -521,7 +522,7 @@ struct SessionRig {
         components.d_sessionNumber = k_SESSION_NUMBER;
         d_session = std::make_unique<SessionImpl>(
             options, nullptr, nullptr, config, ServiceManagerImpl::ServiceCallback(), nullptr,
-            components, std::make_shared<StandInSubscriptionManager>(), nullptr,
+            components, std::make_shared<testing_support::StandInSubscriptionManager>(), nullptr,
             testing_support::makeScriptedPlatformController(
                 nullptr, testing_support::ScriptedPlatformController::OnStart::e_COMPLETE),
             d_serviceManager, nullptr, nullptr, nullptr, d_manager, nullptr);

@@ -1,12 +1,13 @@
-#ifndef SRC_SERVICES_SUBSCRIPTIONMANAGER_H
-#define SRC_SERVICES_SUBSCRIPTIONMANAGER_H
+#ifndef SRC_SERVICES_ISUBSCRIPTIONMANAGER_H
+#define SRC_SERVICES_ISUBSCRIPTIONMANAGER_H
 
 // The subscription manager's operations that the routing components call:
 // the cluster service handler subscribes through a private manager and
 // hands it connection losses and subscription messages; the service
 // connection controller tells it of service codes coming up and going down
-// and asks it to fail subscriptions over. The manager itself comes with the
-// subscription subsystem.
+// and asks it to fail subscriptions over; the session stops it and lists
+// its subscriptions. `SubscriptionManager` (src/subscriptions/) implements
+// it.
 
 #include <memory>
 #include <set>
@@ -21,10 +22,10 @@
 
 namespace qvlink {
 
-class SubscriptionInfo;
+class SubscriptionSummary;
 class UserHandleImpl;
 
-class SubscriptionManager {
+class ISubscriptionManager {
   public:
     // One subscription to make: its correlation id and its subscription
     // string (no fields, no options).
@@ -38,14 +39,14 @@ class SubscriptionManager {
     // The caller's set of services opened on behalf of a subscribe.
     using OpenedServices = std::set<std::string>;
 
-    virtual ~SubscriptionManager();
+    virtual ~ISubscriptionManager();
 
     // The error code of a stopped manager.
     static constexpr int k_ILLEGAL_STATE = 0x10009;
 
     // Makes the subscriptions of `list` for `identity` (may be null) with
     // `requestLabel` on the connection of `context`: 0, or
-    // `k_ILLEGAL_STATE` with the last-error text "SubscriptionManager is
+    // `k_ILLEGAL_STATE` with the last-error text "ISubscriptionManager is
     // stopped." once stopped. `openedServices` is the caller's, empty set.
     virtual int subscribe(OpenedServices* openedServices, const SubscriptionList& list,
                           const std::shared_ptr<const UserHandleImpl>& identity,
@@ -94,7 +95,7 @@ class SubscriptionManager {
     // the order in which the manager keeps them; unless a manager
     // overrides it there are none.
     virtual void subscriptions(
-        std::vector<std::shared_ptr<const SubscriptionInfo>>* subscriptions) const;
+        std::vector<std::shared_ptr<const SubscriptionSummary>>* subscriptions) const;
 };
 
 }  // namespace qvlink

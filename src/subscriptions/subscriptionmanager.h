@@ -1,0 +1,483 @@
+#ifndef SRC_SUBSCRIPTIONS_SUBSCRIPTIONMANAGER_H
+#define SRC_SUBSCRIPTIONS_SUBSCRIPTIONMANAGER_H
+
+// `SubscriptionManager`: owns every subscription of one consumer session
+// (or of the cluster service handler's private subscription): the records
+// of the subscriptions and their data sets, the indexes through which
+// results, stream events and ticks find them (the correlation index, the
+// data-set registry, the immediate and the delivery subscription
+// registries), the routable requests in flight and those waiting for a
+// connection, and the snapshot request templates.
+//
+// Every entry point runs on its caller's thread and takes `d_mutex` (a
+// recursive mutex) for its work; the operations documented as "with the
+// mutex held" take it too, so that they may be called either way. After
+// `stop` an entry point logs its name followed by " called after stop()"
+// at DEBUG and does nothing. Work handed to the bundler, the endpoint
+// selector and the correlation registry (result, wake-up and cancel
+// callbacks) reaches the manager through a lifetime guard, which the
+// destructor closes first: those collaborators may outlive the manager.
+//
+// The operations of subscribing, results, cancellation, connection and
+// service events, failover, probing and recaps refuse for now with the
+// unsupported-operation code and "<operation> not supported", or, when
+// they return nothing, do nothing.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/memory/allocator.h"
+#include "foundation/threads/mutex.h"
+#include "foundation/threads/objectcatalog.h"
+#include "foundation/logging/log.h"
+#include "groups/api/messages/protocol.h"
+#include "src/common/connectioncontext.h"
+#include "src/common/correlationid.h"
+#include "src/common/requestguid.h"
+#include "src/requests/bundler.h"
+#include "src/services/isubscriptionmanager.h"
+#include "src/subscriptions/datasetregistry.h"
+#include "src/subscriptions/snapshotcontext.h"
+#include "src/subscriptions/subscriptioninfo.h"
+#include "src/subscriptions/subscriptionregistry.h"
+
+namespace qvlink {
+
+class AdminServiceHolder;
+class EndpointSelector;
+class EventPublisher;
+class FieldImpl;
+class LifetimeGuard;
+class MessageImpl;
+class PlatformProxy;
+class PointOfPresenceIdList;
+class PointOfPresenceIdMap;
+class RequestProvider;
+class RoutingDomainManager;
+class ServiceAvailabilityMap;
+class ServiceConnectionView;
+class ServiceImpl;
+class ServiceManager;
+class SubscriptionSummary;
+struct RequestContent;
+
+namespace foundation {
+class Blob;
+class BlobBufferFactory;
+}  // namespace foundation
+
+// The operations through which the request probe strategy and the service
+// connection controller reach a subscription manager.
+class SubscriptionManagerProbeInterface {
+  public:
+    virtual ~SubscriptionManagerProbeInterface();
+
+    virtual void failover(int serviceCode) = 0;
+    virtual bool probeQuery(int serviceCode, const std::shared_ptr<const ServiceImpl>& service) = 0;
+    virtual int probeSubscription(RequestContent* content,
+                                  const std::shared_ptr<const ServiceImpl>& service) = 0;
+    virtual int unsubscribe(api::MessageProlog* prolog, foundation::Blob* payload,
+                            std::int64_t streamHandle) = 0;
+};
+
+// What the manager reads of the session options.
+struct SubscriptionManagerOptions {
+    std::string d_defaultSubscriptionService = "//kvr/mktdata";
+    std::string d_defaultTopicPrefix = "/ticker/";
+    bool d_allowMultipleCorrelatorsPerMsg = false;
+    bool d_recordSubscriptionDataReceiveTimes = false;
+    bool d_bandwidthSaveModeDisabled = false;
+};
+
+class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISubscriptionManager {
+  public:
+    enum OperationType {
+        e_SUBSCRIBE = 0,
+        e_RESUBSCRIBE = 1,
+        e_REROUTE = 2,
+        e_FAILOVER = 3,
+        e_RERESOLVE = 4
+    };
+
+    using Identity = std::shared_ptr<const UserHandleImpl>;
+    using ReleaseCorrelationCallback = std::function<void(const CorrelationId& id)>;
+    using Actions = std::vector<std::function<void()>>;
+    using SubscriptionMultimap = std::multimap<std::string, std::shared_ptr<SubscriptionInfo>>;
+
+    // A data set with its subscription and the data sets it replaces.
+    struct DataSetContext {
+        std::shared_ptr<DataSetInfo> d_dataSet;
+        std::shared_ptr<SubscriptionInfo> d_subscription;
+        std::vector<std::shared_ptr<DataSetInfo>> d_replacedDataSets;
+    };
+
+    // The context of one routable request while its results come in. Its
+    // last reference releases its endpoint-selector handles.
+    struct RoutingContext {
+        Identity d_identity;
+        std::string d_label;
+        ConnectionContext d_connectionContext{-1, 0};
+        std::vector<std::string> d_connectivity;
+        int d_operationType = e_SUBSCRIBE;
+        std::shared_ptr<const ServiceImpl> d_service;
+        std::optional<int> d_pendingRequestId;
+        std::shared_ptr<std::atomic<int>> d_outstandingResults;
+        std::optional<std::uint64_t> d_selectorHandles;  // low: send, high: connectivity
+        std::shared_ptr<EndpointSelector> d_endpointSelector;
+
+        ~RoutingContext();
+    };
+
+    // Shared by the OpenRequests of one routing step; its last reference
+    // releases `d_handle`.
+    struct SharedOpenContext {
+        int d_handle = 0;
+        int d_operationType = e_SUBSCRIBE;
+        std::shared_ptr<const ServiceImpl> d_service;
+        std::shared_ptr<EndpointSelector> d_endpointSelector;
+
+        ~SharedOpenContext();
+    };
+
+    // One routable request waiting for a connection.
+    struct PendingRequest {
+        enum Kind { e_ROUTE = 0, e_RESOLVEANDROUTE = 1 };
+
+        std::shared_ptr<std::map<std::int64_t, DataSetContext>> d_routeRequests;
+        std::shared_ptr<SubscriptionMultimap> d_resolveAndRouteRequests;
+        Identity d_identity;
+        std::string d_label;
+        int d_operationType = e_SUBSCRIBE;
+        int d_kind = e_ROUTE;
+        std::shared_ptr<const ServiceImpl> d_service;
+    };
+
+    using PendingCatalog = foundation::ObjectCatalog<PendingRequest>;
+
+    // The delivery parts of a new data set.
+    struct DeliveryParts {
+        std::shared_ptr<ServiceImpl> d_service;
+        TickDeliveryInfo::EventFilters d_eventFilters;
+        TickDeliveryInfo::ContentTransforms d_contentTransforms;
+        TickDeliveryInfo::PermissionsList d_permissions;
+    };
+
+    // Hash and equality of the (identity, label) key of the groupings.
+    struct IdentityLabelHash {
+        std::uint64_t operator()(const std::pair<Identity, const std::string*>& key) const;
+    };
+    struct IdentityLabelEq {
+        bool operator()(const std::pair<Identity, const std::string*>& lhs,
+                        const std::pair<Identity, const std::string*>& rhs) const;
+    };
+    struct UserHandlePtrHash {
+        std::size_t operator()(const Identity& identity) const;
+    };
+
+    // Where the field exceptions of a SubscriptionStarted come from: the
+    // notes of a resolve-and-route result, or the result code of a
+    // subscription or resubscription result (either may be null).
+    struct StartedExceptions {
+        const api::List<api::protocol::ResolutionNote>* d_notes = nullptr;
+        const api::protocol::ResultCode* d_resultCode = nullptr;
+    };
+
+    SubscriptionManager(const SubscriptionManagerOptions& options,
+                        const std::shared_ptr<AdminServiceHolder>& adminServiceHolder,
+                        const std::shared_ptr<foundation::BlobBufferFactory>& blobBufferFactory,
+                        const std::shared_ptr<RequestProvider>& requestProvider,
+                        const std::shared_ptr<PlatformProxy>& platformProxy,
+                        const std::shared_ptr<ServiceConnectionView>& serviceConnectionView,
+                        const std::shared_ptr<PointOfPresenceIdList>& pointOfPresenceIdList,
+                        const std::shared_ptr<PointOfPresenceIdMap>& pointOfPresenceIdMap,
+                        const std::shared_ptr<ServiceManager>& serviceManager,
+                        const std::shared_ptr<EventPublisher>& eventPublisher,
+                        const std::shared_ptr<EventPublisher>& snapshotEventPublisher,
+                        const std::shared_ptr<EventPublisher>& dataEventPublisher,
+                        const ReleaseCorrelationCallback& releaseCorrelationCb,
+                        const std::shared_ptr<RoutingDomainManager>& routingDomainManager,
+                        const std::shared_ptr<Bundler>& bundler,
+                        const std::shared_ptr<ServiceAvailabilityMap>& serviceAvailabilityMap,
+                        foundation::Allocator* eventAllocator,
+                        foundation::Allocator* dataEventAllocator, int instanceNumber,
+                        foundation::Allocator* allocator = nullptr);
+
+    // Closes the lifetime guard, then releases the members; takes no lock,
+    // publishes nothing, sends nothing.
+    ~SubscriptionManager() override;
+
+    SubscriptionManager(const SubscriptionManager&) = delete;
+    SubscriptionManager& operator=(const SubscriptionManager&) = delete;
+
+    // ---- Probe interface (slots 0 to 3) ----
+    void failover(int serviceCode) override;
+    bool probeQuery(int serviceCode, const std::shared_ptr<const ServiceImpl>& service) override;
+    int probeSubscription(RequestContent* content,
+                          const std::shared_ptr<const ServiceImpl>& service) override;
+    int unsubscribe(api::MessageProlog* prolog, foundation::Blob* payload,
+                    std::int64_t streamHandle) override;
+
+    // ---- The session's entry points ----
+    int subscribe(OpenedServices* openedServices, const SubscriptionList& list,
+                  const std::shared_ptr<const UserHandleImpl>& identity,
+                  const std::string& requestLabel, const ConnectionContext& context) override;
+    int startSnapshotSubscription(const std::string& subscriptionString,
+                                  const CorrelationId& statusCorrelationId,
+                                  const Identity& identity,
+                                  const std::shared_ptr<SnapshotContext>& snapshotContext);
+    void serviceDown(const ConnectionContext& context, int serviceCode) override;
+    void cancelSubscriptionsByIdentity(const Identity& identity) override;
+    int requestRecap(const CorrelationId& correlationId);
+    CancelCallback cancelCallback() const override;
+
+    void cancelSubscription(const std::vector<CorrelationId>& correlationIds);
+    void connectionDown(const ConnectionContext& context) override;
+    void connectionUp(const ConnectionContext& context) override;
+    void serviceUp(const ConnectionContext& context, int serviceCode) override;
+    void processSubscriptionDataMessage(const ConnectionContext& context,
+                                        const api::MessageProlog& prolog,
+                                        const foundation::Blob& payload) override;
+    void processSubscriptionLostMessage(const ConnectionContext& context,
+                                        const api::MessageProlog& prolog,
+                                        const foundation::Blob& payload) override;
+    void processUpdateStreams(const ConnectionContext& context, const api::MessageProlog& prolog,
+                              const foundation::Blob& payload) override;
+
+    // Logs that it was invoked (or called after stop) and does nothing
+    // else; takes no lock.
+    void wakeupHandles(const std::vector<int>& handles) override;
+
+    // The connection property "CLUSTER_INSTANCE_ID" of `context`: the
+    // proxy's code, the value copied to `*out` on 0.
+    int clusterInstanceId(std::string* out, const ConnectionContext& context) override;
+
+    // Terminates the snapshot context of every live snapshot subscription
+    // (the request ids dropped without events) and marks the manager
+    // stopped. Publishes nothing, sends nothing.
+    void stop() override;
+
+    bool isStopped() const { return d_isStopped.load(std::memory_order_relaxed); }
+
+    // A copy of each live subscription's string, id and state, taken under
+    // the mutex.
+    void subscriptions(
+        std::vector<std::shared_ptr<const SubscriptionSummary>>* subscriptions) const override;
+
+    // ---- Result handlers (given to the bundler) ----
+    void handleSubscriptionResult(
+        RequestResult::Type type,
+        const std::vector<Bundler::ResultIdAndResult<api::protocol::SubscriptionResult>>& results,
+        const RequestGuid* requestGuid);
+    void handleResubscriptionResult(
+        RequestResult::Type type,
+        const std::vector<Bundler::ResultIdAndResult<api::protocol::ResubscriptionResult>>&
+            results,
+        const RequestGuid* requestGuid);
+    void handleDesubscriptionResult(
+        RequestResult::Type type,
+        const std::vector<Bundler::ResultIdAndResult<api::protocol::DesubscriptionResult>>&
+            results,
+        const RequestGuid* requestGuid);
+    void handleResolveAndRouteResult(
+        RequestResult::Type type,
+        const std::vector<Bundler::ResultIdAndResult<api::protocol::ResolveAndRouteResult>>&
+            results,
+        const RequestGuid* requestGuid);
+    void handleRouteResult(
+        RequestResult::Type type,
+        const std::vector<Bundler::ResultIdAndResult<api::protocol::RouteResult>>& results,
+        const RequestGuid* requestGuid);
+    void handleOpenResult(
+        RequestResult::Type type,
+        const std::vector<Bundler::ResultIdAndResult<api::protocol::OpenResult>>& results,
+        const RequestGuid* requestGuid);
+
+    // ---- Shared helpers ----
+
+    // Adds each subscription's correlation id of [first, last) in order; on
+    // the first duplicate removes those added before it (releasing each
+    // through the release callback) and returns -1; else 0.
+    int registerCorrelations(SubscriptionMultimap::const_iterator first,
+                             SubscriptionMultimap::const_iterator last);
+
+    // The subscription of `id`, or null.
+    std::shared_ptr<SubscriptionInfo> findSubscription(const CorrelationId& id) const;
+
+    static bool isResolutionRequired(const ServiceImpl& service);
+    bool hasPointOfPresence(const ConnectionContext& context) const;
+
+    static bool isValidSubscriptionString(const std::string& text);
+    static std::shared_ptr<const std::string> completeSubscriptionString(
+        const std::shared_ptr<const std::string>& text, const std::string& defaultService,
+        const std::string& defaultTopicPrefix);
+    static void appendSubscriptionOption(std::string* text, const std::string& option);
+
+    // Log text helpers; each appends to `*text`.
+    static void appendToString(std::string* text, const std::vector<CorrelationId>& ids);
+    static void appendTopicString(std::string* text, const std::string& topic);
+    static void appendToString(std::string* text, const SubscriptionList& list);
+    static void appendPublishMessage(std::string* text, const CorrelationId& id,
+                                     const MessageImpl& message);
+    static void appendUpdateType(std::string* text, int updateType);
+
+    // The name of an operation type; "unknown" for other values.
+    static const char* operationTypeName(int operationType);
+
+    // ---- Registries and data sets ----
+
+    // Registers `dataSets` of `subscription` for tick delivery (not for a
+    // snapshot subscription): in the immediate registry now, in the
+    // delivery registry through an action appended to `actions`; then
+    // every pair in the data-set registry.
+    void activateDataSets(Actions* actions, const std::shared_ptr<SubscriptionInfo>& subscription,
+                          const std::vector<std::shared_ptr<DataSetInfo>>& dataSets,
+                          const RequestGuid& requestId);
+
+    std::shared_ptr<DataSetInfo> makeDataSet(const SubscriptionInfo& subscription,
+                                             const DeliveryParts& parts, const std::string& uts,
+                                             const ConnectionContext& connection,
+                                             std::int64_t streamHandle, std::int64_t streamId);
+    std::shared_ptr<DataSetInfo> copyDataSetToConnection(const SubscriptionInfo& subscription,
+                                                         const DataSetInfo& dataSet,
+                                                         const ConnectionContext& connection);
+    std::shared_ptr<DataSetInfo> makeDataSetFromResolution(
+        const SubscriptionInfo& subscription, const std::shared_ptr<ServiceImpl>& service,
+        const api::protocol::DataSet& record);
+
+    static api::protocol::Error makeRequestError(const char* text);
+
+    // ---- Pending requests ----
+    int addPendingRequest(const ConnectionContext& context, const PendingRequest& request);
+    void finishPendingRequest(int handle, const ConnectionContext& context);
+
+    std::int64_t submitRouteRequest(const DataSetContext& dataSetContext, const Identity& identity,
+                                    const std::string& label,
+                                    const std::shared_ptr<RoutingContext>& routingContext,
+                                    const ConnectionContext& connection);
+    std::int64_t submitResolveAndRouteRequest(
+        const std::string& topic, const std::shared_ptr<SubscriptionInfo>& subscription,
+        const Identity& identity, const std::string& label, int operationType,
+        const std::shared_ptr<RoutingContext>& routingContext,
+        const ConnectionContext& connection);
+
+    // ---- Request templates and status messages ----
+    void createRequestTemplateAvailableMessage(std::shared_ptr<MessageImpl>* message,
+                                               const SnapshotContext& snapshotContext,
+                                               const ConnectionContext& connection,
+                                               const std::optional<RequestGuid>& requestGuid);
+    void terminateSnapshotSubscription(const SubscriptionInfo& subscription, const char* source,
+                                       const char* category, const char* subcategory,
+                                       int errorCode, const char* description,
+                                       const std::optional<RequestGuid>& requestGuid);
+    void fillSubscriptionStarted(MessageImpl* message, const StartedExceptions& exceptions,
+                                 const std::vector<std::shared_ptr<DataSetInfo>>& dataSets,
+                                 const std::string& address, const std::string& reason);
+    void fillStreamsElements(MessageImpl* message,
+                             const std::vector<std::shared_ptr<DataSetInfo>>& dataSets,
+                             const std::string& reason,
+                             const std::optional<RequestGuid>& requestGuid);
+
+    // ---- Read access for the session and tests ----
+    const std::shared_ptr<SubscriptionRegistry>& subscriptionRegistry() const
+    {
+        return d_subscriptionRegistry;
+    }
+    const std::shared_ptr<SubscriptionRegistry>& deliveryRegistry() const
+    {
+        return d_deliveryRegistry;
+    }
+    const std::shared_ptr<SubscriptionManager_DataSetRegistry>& dataSetRegistry() const
+    {
+        return d_dataSetRegistry;
+    }
+    const std::shared_ptr<SubscriptionCorrelation>& subscriptionCorrelation() const
+    {
+        return d_subscriptionCorrelation;
+    }
+    // The number of pending requests filed under `context` (0: no catalog).
+    int numPendingRequests(const ConnectionContext& context) const;
+    bool hasPendingCatalog(const ConnectionContext& context) const;
+    // The route and resolve-and-route requests in flight, by result id.
+    bool hasRouteRequest(std::int64_t resultId) const;
+    bool hasResolveAndRouteRequest(std::int64_t resultId) const;
+
+  private:
+    // Logs "<name> called after stop()" at DEBUG when stopped; true then.
+    bool refuseAfterStop(const char* name) const;
+    // The unsupported-operation refusal of the entry points not built yet.
+    int refuseUnsupported(const char* name) const;
+
+    // Finds the sub-element `name` of `element` without setting a
+    // last-error text; null when the type has none.
+    static FieldImpl* findChild(FieldImpl* element, const char* name);
+
+    struct SubscriptionRequestRecord {
+        std::shared_ptr<const ServiceImpl> d_service;
+        std::shared_ptr<SubscriptionInfo> d_subscription;
+        ConnectionContext d_connection{-1, 0};
+    };
+    struct OpenRequestRecord {
+        ConnectionContext d_connection{-1, 0};
+        DataSetContext d_dataSetContext;
+        std::shared_ptr<SharedOpenContext> d_sharedContext;
+    };
+    struct RouteRequestRecord {
+        DataSetContext d_dataSetContext;
+        std::shared_ptr<RoutingContext> d_routingContext;
+    };
+    struct ResolveAndRouteRequestRecord {
+        std::shared_ptr<SubscriptionInfo> d_subscription;
+        std::shared_ptr<RoutingContext> d_routingContext;
+        std::string d_topic;
+    };
+
+    foundation::Allocator* d_allocator_p;
+    std::atomic<bool> d_isStopped{false};
+    SubscriptionManagerOptions d_sessionParameters;
+    std::shared_ptr<AdminServiceHolder> d_adminServiceHolder;
+    std::shared_ptr<foundation::BlobBufferFactory> d_blobBufferFactory;
+    std::shared_ptr<RequestProvider> d_requestProvider;
+    std::shared_ptr<PlatformProxy> d_platformProxy;
+    std::shared_ptr<ServiceConnectionView> d_serviceConnectionView;
+    std::shared_ptr<PointOfPresenceIdList> d_pointOfPresenceIdList;
+    std::shared_ptr<PointOfPresenceIdMap> d_pointOfPresenceIdMap;
+    std::shared_ptr<ServiceManager> d_serviceManager;
+    std::shared_ptr<EventPublisher> d_eventPublisher;
+    std::shared_ptr<EventPublisher> d_snapshotEventPublisher;
+    std::shared_ptr<EventPublisher> d_dataEventPublisher;
+    ReleaseCorrelationCallback d_releaseCorrelationCb;
+    foundation::Allocator* d_dataEventAllocator_p;
+    foundation::Allocator* d_eventAllocator_p;
+    std::shared_ptr<SubscriptionRegistry> d_subscriptionRegistry;
+    std::shared_ptr<SubscriptionRegistry> d_deliveryRegistry;
+    std::shared_ptr<SubscriptionCorrelation> d_subscriptionCorrelation;
+    std::shared_ptr<EndpointSelector> d_endpointSelector;
+    std::shared_ptr<ServiceAvailabilityMap> d_serviceAvailabilityMap;
+    std::map<std::int64_t, SubscriptionRequestRecord> d_subscriptionRequests;
+    std::map<std::int64_t, OpenRequestRecord> d_openRequests;
+    std::map<std::int64_t, RouteRequestRecord> d_routeRequests;
+    std::map<std::int64_t, ResolveAndRouteRequestRecord> d_resolveAndRouteRequests;
+    std::map<std::int64_t, SubscriptionRequestRecord> d_resubscriptionRequests;
+    std::set<std::int64_t> d_desubscriptionRequests;
+    std::shared_ptr<SubscriptionManager_DataSetRegistry> d_dataSetRegistry;
+    std::map<ConnectionContext, std::shared_ptr<PendingCatalog>> d_pendingRequests;
+    CancelCallback d_cancelCallback;
+    std::shared_ptr<RoutingDomainManager> d_routingDomainManager;
+    std::shared_ptr<Bundler> d_bundler;
+    mutable foundation::Mutex d_mutex;
+    foundation::ComponentCategoryHolder d_logger;
+    // Closed first by the destructor; the callbacks handed out hold it
+    // weakly.
+    std::shared_ptr<LifetimeGuard> d_lifetime;
+};
+
+}  // namespace qvlink
+
+#endif

@@ -1,0 +1,254 @@
+#ifndef TESTING_SUBSCRIPTIONMANAGERHARNESS_H
+#define TESTING_SUBSCRIPTIONMANAGERHARNESS_H
+
+// What the subscription manager's tests build it over:
+//  - `RecordingBundler`: keeps every entry added and the result callbacks
+//    it was given, hands out result ids from 1 upwards, counts flushes;
+//  - `CountingEndpointSelector`: counts the releases of each handle;
+//  - `PropertyPlatformProxy`: connection properties from a table, and
+//    "host<platform id>:<connection number>" as a connection's address;
+//  - `trimmedAdminDefinition`: the embedded admin definition without one
+//    element of one type, to see how the manager meets an older schema;
+//  - `SubscriptionManagerHarness`: a manager over these, its publishers
+//    recording, its released correlation ids recorded.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <tuple>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "src/common/connectioncontext.h"
+#include "src/common/correlationid.h"
+#include "src/platform/endpointselector.h"
+#include "src/requests/bundler.h"
+#include "src/services/adminserviceholder.h"
+#include "src/subscriptions/subscriptionmanager.h"
+#include "testing/recordingeventpublisher.h"
+#include "testing/stubplatformproxy.h"
+
+namespace testing_support {
+
+class RecordingBundler : public qvlink::Bundler {
+  public:
+    struct Entry {
+        std::string d_kind;
+        std::string d_topic;
+        Identity d_identity;
+        qvlink::ConnectionContext d_context{-1, 0};
+        std::string d_featureUsage;
+        std::int64_t d_resultId = 0;
+    };
+
+    void setResultCallbacks(const ResultCallbacks& callbacks) override
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        ++d_numSetCallbacks;
+        d_callbacks = callbacks;
+    }
+    void flush() override
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        ++d_numFlushes;
+    }
+    std::int64_t addOpen(const qvlink::BundlerOpenRequestContent& item, const Identity& identity,
+                         const qvlink::ConnectionContext& context,
+                         const std::string& featureUsage) override
+    {
+        return add("open", item.uts, identity, context, featureUsage);
+    }
+    std::int64_t addRoute(const qvlink::RoutingItem& item, const Identity& identity,
+                          const qvlink::ConnectionContext& context,
+                          const std::string& featureUsage) override
+    {
+        return add("route", item.topic, identity, context, featureUsage);
+    }
+    std::int64_t addResolveAndRoute(const qvlink::RoutingItem& item, const Identity& identity,
+                                    const qvlink::ConnectionContext& context,
+                                    const std::string& featureUsage) override
+    {
+        return add("resolveAndRoute", item.topic, identity, context, featureUsage);
+    }
+    std::int64_t addDesubscription(const std::int64_t& handle, const Identity& identity,
+                                   const qvlink::ConnectionContext& context,
+                                   const std::string& featureUsage) override
+    {
+        return add("desubscription", std::to_string(handle), identity, context, featureUsage);
+    }
+    std::int64_t addResubscription(const qvlink::ResubscriptionItem& item,
+                                   const Identity& identity,
+                                   const qvlink::ConnectionContext& context,
+                                   const std::string& featureUsage) override
+    {
+        return add("resubscription", item.topic, identity, context, featureUsage);
+    }
+    std::int64_t addSubscription(const qvlink::SubscriptionItem& item, const Identity& identity,
+                                 const qvlink::ConnectionContext& context,
+                                 const std::string& featureUsage) override
+    {
+        return add("subscription", item.topic, identity, context, featureUsage);
+    }
+
+    std::vector<Entry> entries() const
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        return d_entries;
+    }
+    ResultCallbacks callbacks() const
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        return d_callbacks;
+    }
+    int numSetCallbacks() const
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        return d_numSetCallbacks;
+    }
+    int numFlushes() const
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        return d_numFlushes;
+    }
+
+  private:
+    std::int64_t add(const char* kind, const std::string& topic, const Identity& identity,
+                     const qvlink::ConnectionContext& context, const std::string& featureUsage)
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        d_entries.push_back(Entry{kind, topic, identity, context, featureUsage, ++d_lastId});
+        return d_lastId;
+    }
+
+    mutable std::mutex d_mutex;
+    std::vector<Entry> d_entries;
+    ResultCallbacks d_callbacks;
+    std::int64_t d_lastId = 0;
+    int d_numSetCallbacks = 0;
+    int d_numFlushes = 0;
+};
+
+class CountingEndpointSelector : public qvlink::EndpointSelector {
+  public:
+    int createHandle(const std::shared_ptr<const qvlink::UserHandleImpl>&, int) override
+    {
+        return 0;
+    }
+    int copyHandle(int handle) override { return handle; }
+    void releaseHandle(int handle) override
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        ++d_releases[handle];
+    }
+    int selectConnection(qvlink::ConnectionContext*, int) override { return NONE_AVAILABLE; }
+    int fillConnectivity(std::vector<qvlink::PointOfPresenceId>*, int) override { return 0; }
+    int eliminateConnection(int, const qvlink::ConnectionContext&) override { return 0; }
+    int eliminateDomain(int, const qvlink::ConnectionContext&) override { return 0; }
+    bool isValidHandle(int) override { return true; }
+    void connectionUp() override {}
+    void connectionDown(const qvlink::ConnectionContext&) override {}
+    void serviceStateChanged(const qvlink::ConnectionContext&, int, bool) override {}
+
+    // Handle to the number of its releases.
+    std::map<int, int> releases() const
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        return d_releases;
+    }
+
+  private:
+    mutable std::mutex d_mutex;
+    std::map<int, int> d_releases;
+};
+
+class PropertyPlatformProxy : public StubPlatformProxy {
+  public:
+    // `code` is what a missing property answers.
+    explicit PropertyPlatformProxy(int code = 7) : d_missingCode(code) {}
+
+    void setProperty(const qvlink::ConnectionContext& context, const std::string& name,
+                     const std::string& value)
+    {
+        d_properties[{context.platformId(), context.number(), name}] = value;
+    }
+
+    int getProperty(std::string* value, const std::string& name,
+                    const qvlink::ConnectionContext& context) override
+    {
+        const auto found = d_properties.find({context.platformId(), context.number(), name});
+        if (found == d_properties.end()) {
+            return d_missingCode;
+        }
+        *value = found->second;
+        return 0;
+    }
+
+    std::string endpointDescription(const qvlink::ConnectionContext& context) override
+    {
+        return "host" + std::to_string(context.platformId()) + ":" +
+               std::to_string(context.number());
+    }
+
+  private:
+    int d_missingCode;
+    std::map<std::tuple<int, int, std::string>, std::string> d_properties;
+};
+
+// The embedded admin definition without the element `element` of the
+// sequence type `type`.
+inline std::string trimmedAdminDefinition(const std::string& type, const std::string& element)
+{
+    std::string text(qvlink::g_adminServiceDefinitionText,
+                     qvlink::g_adminServiceDefinitionLength);
+    const std::string::size_type typeStart = text.find("<sequenceType name=\"" + type + "\">");
+    const std::string::size_type typeEnd = text.find("</sequenceType>", typeStart);
+    const std::string::size_type start = text.find("<element name=\"" + element + "\"", typeStart);
+    if (typeStart == std::string::npos || start == std::string::npos || start > typeEnd) {
+        throw std::runtime_error("no element " + element + " in " + type);
+    }
+    const std::string closing = "</element>";
+    const std::string::size_type end = text.find(closing, start) + closing.size();
+    text.erase(start, end - start);
+    return text;
+}
+
+struct SubscriptionManagerHarness {
+    explicit SubscriptionManagerHarness(
+        std::shared_ptr<qvlink::AdminServiceHolder> admin = nullptr, bool withBundler = true)
+    : d_admin(admin ? std::move(admin) : std::make_shared<qvlink::AdminServiceHolder>())
+    , d_bundler(withBundler ? std::make_shared<RecordingBundler>() : nullptr)
+    {
+        d_manager = std::make_unique<qvlink::SubscriptionManager>(
+            qvlink::SubscriptionManagerOptions(), d_admin, nullptr, nullptr, d_proxy, nullptr,
+            nullptr, nullptr, nullptr, d_statusPublisher, d_statusPublisher, d_dataPublisher,
+            [this](const qvlink::CorrelationId& id) {
+                std::lock_guard<std::mutex> guard(d_mutex);
+                d_released.push_back(id);
+            },
+            nullptr, d_bundler, nullptr, nullptr, nullptr, 7);
+    }
+
+    std::vector<qvlink::CorrelationId> released() const
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        return d_released;
+    }
+
+    std::shared_ptr<qvlink::AdminServiceHolder> d_admin;
+    std::shared_ptr<RecordingBundler> d_bundler;
+    std::shared_ptr<PropertyPlatformProxy> d_proxy = std::make_shared<PropertyPlatformProxy>();
+    std::shared_ptr<RecordingEventPublisher> d_statusPublisher =
+        std::make_shared<RecordingEventPublisher>();
+    std::shared_ptr<RecordingEventPublisher> d_dataPublisher =
+        std::make_shared<RecordingEventPublisher>();
+    mutable std::mutex d_mutex;
+    std::vector<qvlink::CorrelationId> d_released;
+    std::unique_ptr<qvlink::SubscriptionManager> d_manager;
+};
+
+}  // namespace testing_support
+
+#endif

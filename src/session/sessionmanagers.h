@@ -2,7 +2,7 @@
 #define SRC_SESSION_SESSIONMANAGERS_H
 
 // The session's managers whose subsystems are not built yet, as the session
-// uses them: the request manager and a subscription manager. Each is a stand-in with the
+// uses them: a subscription manager. It is a stand-in with the
 // constructor and the operations the session calls:
 //
 // - an operation that would do work refuses: it stores
@@ -39,6 +39,7 @@
 #include "src/services/servicemanager.h"
 #include "src/services/servicemanagerimpl.h"
 #include "src/services/subscriptionmanager.h"
+#include "src/requests/requestmanager.h"
 
 namespace qvlink {
 
@@ -56,19 +57,6 @@ class UserHandleImpl;
 // Stores "<operation> not supported" with the unsupported-operation code in
 // the calling thread's last-error record and returns that code.
 int refuseUnsupported(const char* operation);
-
-class RequestManager {
-  public:
-    RequestManager(const std::shared_ptr<RequestProviderImpl>& requestProvider,
-                   const std::shared_ptr<AdminServiceHolder>& adminServiceHolder,
-                   const std::shared_ptr<foundation::BlobBufferFactory>& blobBufferFactory,
-                   const std::shared_ptr<EventPublisher>& eventPublisher, int sessionNumber,
-                   foundation::Allocator* allocator = nullptr);
-    virtual ~RequestManager();
-
-    RequestManager(const RequestManager&) = delete;
-    RequestManager& operator=(const RequestManager&) = delete;
-};
 
 // A subscription manager that makes no subscription: subscribe refuses
 // ("subscribe not supported"), messages and connection events are ignored,

@@ -108,34 +108,6 @@ inline std::string bytesOf(const foundation::Blob& blob)
     return data;
 }
 
-// What Python's struct and uuid read of a prolog image: one line per
-// option "TYPE:HEX" (the option's header and value), then
-// "guid-version:N" for the GUID option and "type:T code:C encoding:E".
-inline std::vector<std::string> pythonOptions(const api::MessageProlog& prolog)
-{
-    const std::string script =
-        "import struct, uuid\n"
-        "image = bytes.fromhex('" + hexOf(prolog.data(), std::size_t(prolog.numBytes())) + "')\n"
-        "(major, minor, mtype, plen, pwords, ctx, hwords, code, enc, _, flags) = "
-        "struct.unpack('>BBHIHBBIBBH', image[:20])\n"
-        "pos = (hwords + (ctx & 0x3f)) * 4\n"
-        "while pos < pwords * 4:\n"
-        "    otype, owords = struct.unpack('>HH', image[pos:pos + 4])\n"
-        "    print('%d:%s' % (otype, image[pos:pos + owords * 4].hex().upper()))\n"
-        "    if otype == 26:\n"
-        "        print('guid-version:%d' % uuid.UUID(bytes=image[pos + 4:pos + 20]).version)\n"
-        "    pos += owords * 4\n"
-        "print('type:%d code:%d encoding:%d' % (mtype, code, enc & 15))\n";
-    std::string output;
-    EXPECT_TRUE(testing_support::runPython(script, &output)) << output;
-    std::vector<std::string> lines;
-    std::istringstream in(output);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 // The options of a prolog as "TYPE:HEX", header included.
 inline std::vector<std::string> optionsOf(const api::MessageProlog& prolog)
 {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 #include "foundation/logging/securelogger.h"
 #include "foundation/system/guid.h"
@@ -188,6 +189,9 @@ int RequestManager::buildPieces(std::vector<api::MessageProlog>* prologs,
     std::memcpy(wireGuid.d_bytes, guid.bytes(), sizeof wireGuid.d_bytes);
 
     const std::uint32_t step = chunk > 0 ? static_cast<std::uint32_t>(chunk) : 0;
+    const std::size_t numPieces = hasPivot && total > step ? (total + step - 1) / step : 1;
+    prologs->reserve(numPieces);
+    payloads->reserve(numPieces);
     std::uint32_t offset = 0;
     do {
         const std::uint32_t left = total > offset ? total - offset : 0;
@@ -235,8 +239,8 @@ int RequestManager::buildPieces(std::vector<api::MessageProlog>* prologs,
             QV_LOG_ERROR << k_APPEND_IDENT_FAILED;
             return ErrorUtil::setError(QVLINK_ERROR_INTERNAL_ERROR, k_APPEND_IDENT_FAILED);
         }
-        prologs->push_back(prolog);
-        payloads->push_back(payload);
+        prologs->push_back(std::move(prolog));
+        payloads->push_back(std::move(payload));
 
         offset += step;
     } while (hasPivot && offset < total);

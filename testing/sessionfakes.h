@@ -633,6 +633,11 @@ struct SessionHarnessOptions {
     std::shared_ptr<qvlink::ApiTimerEventScheduler> d_timerScheduler;
     // Given: the session's subscription manager instead of a recording one.
     std::shared_ptr<qvlink::ISubscriptionManager> d_subscriptionManager;
+    // Given: the session's request provider instead of a recording one.
+    std::shared_ptr<qvlink::RequestProviderImpl> d_requestProvider;
+    // Given: the session's request manager instead of one built over the
+    // session's provider.
+    std::shared_ptr<qvlink::RequestManager> d_requestManager;
 };
 
 class SessionHarness {
@@ -673,8 +678,9 @@ class SessionHarness {
             parameters, d_handler, nullptr, config, qvlink::SessionImpl::ServiceCallback(),
             nullptr, components, subscriptionManager,
             nullptr, d_controller, std::make_shared<RecordingServiceManager>(d_journal), nullptr,
-            std::make_shared<RecordingRequestProvider>(d_journal), nullptr,
-            d_authorizationManager, d_authorizer);
+            options.d_requestProvider ? options.d_requestProvider
+                                      : std::make_shared<RecordingRequestProvider>(d_journal),
+            options.d_requestManager, d_authorizationManager, d_authorizer);
     }
 
     qvlink::SessionImpl& session() { return *d_session; }

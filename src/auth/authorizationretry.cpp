@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "foundation/logging/log.h"
 #include "foundation/logging/logmessage.h"
 #include "foundation/memory/allocator.h"
 

@@ -83,7 +83,7 @@ int modeOf(const SchemaFieldDefImpl& definition)
 // ---- writing ----------------------------------------------------------------
 
 int encodeElement(BerEncoder& encoder, const FieldImpl& element, int tagClass, int tagNumber,
-                  int mode);
+                  int mode, const ElementBerPiece* piece);
 
 // The value at `index` of a simple element.
 int encodeSimpleValue(BerEncoder& encoder, const FieldImpl& constElement, std::uint32_t index,
@@ -135,7 +135,7 @@ int encodeSimpleValue(BerEncoder& encoder, const FieldImpl& constElement, std::u
 }
 
 int encodeArray(BerEncoder& encoder, const FieldImpl& element, int tagClass, int tagNumber,
-                int mode)
+                int mode, const ElementBerPiece* piece)
 {
     // Array values are never arrays themselves, so a UNIVERSAL array is the
     // whole element, which has no BER form.
@@ -148,12 +148,19 @@ int encodeArray(BerEncoder& encoder, const FieldImpl& element, int tagClass, int
         return -1;
     }
     const bool complex = isComplex(element.datatype());
+    // The pivot array of a piece holds only the piece's range of values.
+    std::uint32_t first = 0;
+    std::uint32_t count = element.numValues();
+    if (piece && &element == piece->d_pivot_p) {
+        first = piece->d_offset < count ? piece->d_offset : count;
+        count = piece->d_count < count - first ? piece->d_count : count - first;
+    }
     return encoder.encodeArrayWith(
-        tagClass, tagNumber, element.numValues(), itemTag, [&](std::size_t index) {
-            const std::uint32_t at = static_cast<std::uint32_t>(index);
+        tagClass, tagNumber, count, itemTag, [&](std::size_t index) {
+            const std::uint32_t at = first + static_cast<std::uint32_t>(index);
             if (complex) {
                 return encodeElement(encoder, *element.childAt(at), BerConstants::UNIVERSAL,
-                                     itemTag, mode);
+                                     itemTag, mode, piece);
             }
             return encodeSimpleValue(encoder, element, at, BerConstants::UNIVERSAL, itemTag,
                                      mode);
@@ -163,7 +170,7 @@ int encodeArray(BerEncoder& encoder, const FieldImpl& element, int tagClass, int
 // One member of a sequence by its definition: required, optional or
 // nillable (see the header).
 int encodeMember(BerEncoder& encoder, const FieldImpl& sequence,
-                 const SchemaFieldDefImpl& definition)
+                 const SchemaFieldDefImpl& definition, const ElementBerPiece* piece)
 {
     FieldImpl* child = nullptr;
     const bool present = sequence.findExistingElement(&child, definition.name()) == 0 && child;
@@ -173,25 +180,27 @@ int encodeMember(BerEncoder& encoder, const FieldImpl& sequence,
             (!child->isArray() && !isComplex(child->datatype()) && child->isNull())) {
             return -1;
         }
-        return encodeElement(encoder, *child, BerConstants::CONTEXT, definition.id(), mode);
+        return encodeElement(encoder, *child, BerConstants::CONTEXT, definition.id(), mode,
+                             piece);
     }
     const bool isNull = !present || child->isNull();
     if (!definition.nillable()) {
         return isNull ? 0
                       : encodeElement(encoder, *child, BerConstants::CONTEXT, definition.id(),
-                                      mode);
+                                      mode, piece);
     }
     return encoder.encodeNillableWith(BerConstants::CONTEXT, definition.id(), isNull, [&]() {
-        return encodeElement(encoder, *child, BerConstants::CONTEXT, 0, mode);
+        return encodeElement(encoder, *child, BerConstants::CONTEXT, 0, mode, piece);
     });
 }
 
-int encodeSequence(BerEncoder& encoder, const FieldImpl& element, int tagClass, int tagNumber)
+int encodeSequence(BerEncoder& encoder, const FieldImpl& element, int tagClass, int tagNumber,
+                   const ElementBerPiece* piece)
 {
     const SchemaTypeDefImpl& type = *element.definition()->typeDefinition();
     return encoder.encodeSequenceWith(tagClass, tagNumber, [&]() {
         for (const auto& definition : type.elements()) {
-            if (encodeMember(encoder, element, *definition) != 0) {
+            if (encodeMember(encoder, element, *definition, piece) != 0) {
                 encoder.logError(BerConstants::CONTEXT, definition->id(),
                                  definition->name().string(), -1);
                 return -1;
@@ -202,7 +211,7 @@ int encodeSequence(BerEncoder& encoder, const FieldImpl& element, int tagClass, 
 }
 
 int encodeChoice(BerEncoder& encoder, const FieldImpl& element, int tagClass, int tagNumber,
-                 int mode)
+                 int mode, const ElementBerPiece* piece)
 {
     const IElement* selected = nullptr;
     if (element.numElements() == 0 || element.getElementAt(&selected, 0) != 0) {
@@ -213,7 +222,7 @@ int encodeChoice(BerEncoder& encoder, const FieldImpl& element, int tagClass, in
         const SchemaFieldDefImpl& definition = *selection.definition();
         // A failed selection logs its own level, as a generated choice's does.
         if (encodeElement(encoder, selection, BerConstants::CONTEXT, definition.id(),
-                          modeOf(definition)) != 0) {
+                          modeOf(definition), piece) != 0) {
             encoder.logError(BerConstants::CONTEXT, definition.id(), definition.name().string(),
                              -1);
             return -1;
@@ -223,14 +232,16 @@ int encodeChoice(BerEncoder& encoder, const FieldImpl& element, int tagClass, in
 }
 
 int encodeElement(BerEncoder& encoder, const FieldImpl& element, int tagClass, int tagNumber,
-                  int mode)
+                  int mode, const ElementBerPiece* piece)
 {
     if (element.isArray()) {
-        return encodeArray(encoder, element, tagClass, tagNumber, mode);
+        return encodeArray(encoder, element, tagClass, tagNumber, mode, piece);
     }
     switch (element.datatype()) {
-      case DataType::SEQUENCE: return encodeSequence(encoder, element, tagClass, tagNumber);
-      case DataType::CHOICE: return encodeChoice(encoder, element, tagClass, tagNumber, mode);
+      case DataType::SEQUENCE:
+        return encodeSequence(encoder, element, tagClass, tagNumber, piece);
+      case DataType::CHOICE:
+        return encodeChoice(encoder, element, tagClass, tagNumber, mode, piece);
       default:
         return element.isNull() ? -1
                                 : encodeSimpleValue(encoder, element, 0, tagClass, tagNumber,
@@ -643,13 +654,33 @@ int BerDynamicValue<qvlink::FieldImpl>::encodeValue(BerEncoder& encoder,
                                                     int tagClass, int tagNumber,
                                                     int formattingMode)
 {
-    return qvlink::encodeElement(encoder, element, tagClass, tagNumber, formattingMode);
+    return qvlink::encodeElement(encoder, element, tagClass, tagNumber, formattingMode, nullptr);
 }
 
 int BerDynamicValue<qvlink::FieldImpl>::decodeValue(BerDecoderNode& node,
                                                     qvlink::FieldImpl* element)
 {
     return qvlink::decodeElement(node, element);
+}
+
+}  // namespace qvlink::foundation
+
+namespace qvlink::foundation {
+
+int BerDynamicValue<qvlink::ElementBerPiece>::universalTagNumber(
+    const qvlink::ElementBerPiece& piece, bool binaryDates, int* alternative)
+{
+    return BerDynamicValue<qvlink::FieldImpl>::universalTagNumber(*piece.d_element_p, binaryDates,
+                                                                 alternative);
+}
+
+int BerDynamicValue<qvlink::ElementBerPiece>::encodeValue(BerEncoder& encoder,
+                                                          const qvlink::ElementBerPiece& piece,
+                                                          int tagClass, int tagNumber,
+                                                          int formattingMode)
+{
+    return qvlink::encodeElement(encoder, *piece.d_element_p, tagClass, tagNumber,
+                                 formattingMode, &piece);
 }
 
 }  // namespace qvlink::foundation

@@ -43,12 +43,41 @@
 // so received data fills a read-only tree. A failure may leave the output
 // partly written or the tree partly filled.
 
+#include <cstdint>
+
 #include "foundation/codec/ber/berdecoder.h"
 #include "foundation/codec/ber/berdynamicvalue.h"
 #include "foundation/codec/ber/berencoder.h"
 #include "src/elements/fieldimpl.h"
 
+namespace qvlink {
+
+// One piece of a request split along an array: `d_element_p` written as a
+// whole element would be, except that the array `d_pivot_p` (an element
+// somewhere under it, or null) holds only its values from `d_offset`, at
+// most `d_count` of them (fewer when the array ends first). The tree is
+// only read: no value is copied or changed. Written only; never read.
+struct ElementBerPiece {
+    const FieldImpl* d_element_p = nullptr;
+    const FieldImpl* d_pivot_p = nullptr;
+    std::uint32_t d_offset = 0;
+    std::uint32_t d_count = 0;
+};
+
+}  // namespace qvlink
+
 namespace qvlink::foundation {
+
+template <>
+struct BerDynamicValue<qvlink::ElementBerPiece> {
+    static constexpr bool k_DYNAMIC = true;
+
+    static int universalTagNumber(const qvlink::ElementBerPiece& piece, bool binaryDates,
+                                  int* alternative);
+
+    static int encodeValue(BerEncoder& encoder, const qvlink::ElementBerPiece& piece,
+                           int tagClass, int tagNumber, int formattingMode);
+};
 
 template <>
 struct BerDynamicValue<qvlink::FieldImpl> {

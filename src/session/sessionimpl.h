@@ -293,6 +293,25 @@ class SessionImpl : public SharedHandle {
 
     // ---- subscriptions, requests and request templates ----
 
+    // Sends an application request through the request manager: 0, or
+    // 0x10009 "Session Not Started" before any other check, 0x20002 for a
+    // request of a test service (nothing registered), 0x20005 "Duplicate
+    // correlation id: <id>" for an id already registered, or the request
+    // manager's refusal (the id released again). The id stays registered
+    // until the request ends or is cancelled. Without an identity the
+    // session identity is used when the options name one.
+    int sendRequest(const RequestImpl& request, const CorrelationId& correlationId,
+                    const std::shared_ptr<UserHandleImpl>& identity,
+                    const std::shared_ptr<EventQueueImpl>& queue,
+                    const std::string& requestLabel);
+
+    // Sends one request straight through the request provider, with no
+    // identity, retrying on failover, on the default context; the provider's
+    // result. Neither the state is checked nor the id registered.
+    int sendRawRequest(const api::MessageProlog& prolog, const foundation::Blob& payload,
+                       const CorrelationId& correlationId, const ResponseCallback& callback,
+                       const foundation::TimeInterval& timeout);
+
     // Not built yet: each stores 0x80013 "<operation> not supported" (the
     // operation's name: "subscribe", "resubscribe", ...) and returns that
     // code; nothing is subscribed or sent, and no template is made.
@@ -302,10 +321,6 @@ class SessionImpl : public SharedHandle {
     int resubscribe(const SubscriptionListImpl& list, const std::string& requestLabel,
                     const std::optional<int>& resubscriptionId);
     int unsubscribe(const SubscriptionListImpl& list);
-    int sendRequest(const RequestImpl& request, const CorrelationId& correlationId,
-                    const std::shared_ptr<UserHandleImpl>& identity,
-                    const std::shared_ptr<EventQueueImpl>& queue,
-                    const std::string& requestLabel);
     int sendRequestTemplate(const std::shared_ptr<RequestTemplateImpl>& requestTemplate,
                             const CorrelationId& correlationId);
     int createSnapshotRequestTemplate(std::shared_ptr<RequestTemplateImpl>* requestTemplate,

@@ -10,16 +10,4 @@ int refuseUnsupported(const char* operation)
                                      operation);
 }
 
-// ---- RequestManager ----
-
-RequestManager::RequestManager(const std::shared_ptr<RequestProviderImpl>&,
-                               const std::shared_ptr<AdminServiceHolder>&,
-                               const std::shared_ptr<foundation::BlobBufferFactory>&,
-                               const std::shared_ptr<EventPublisher>&, int,
-                               foundation::Allocator*)
-{
-}
-
-RequestManager::~RequestManager() = default;
-
 }  // namespace qvlink

@@ -2,7 +2,7 @@
 #define SRC_SESSION_SESSIONMANAGERS_H
 
 // The session's managers whose subsystems are not built yet, as the session
-// uses them: the request manager and a subscription manager. Each is a stand-in with the
+// uses them: a subscription manager. It is a stand-in with the
 // constructor and the operations the session calls:
 //
 // - an operation that would do work refuses: it stores
@@ -32,13 +32,14 @@
 #include "src/common/requestguid.h"
 #include "src/events/apitimereventscheduler.h"
 #include "src/events/eventdispatcherint.h"
+#include "src/requests/requestmanager.h"
+#include "src/services/isubscriptionmanager.h"
 #include "src/services/metadatamanagerimpl.h"
 #include "src/services/probestrategy.h"
 #include "src/services/requestprovider.h"
 #include "src/services/requestproviderimpl.h"
 #include "src/services/servicemanager.h"
 #include "src/services/servicemanagerimpl.h"
-#include "src/services/isubscriptionmanager.h"
 
 namespace qvlink {
 
@@ -56,20 +57,6 @@ class UserHandleImpl;
 // Stores "<operation> not supported" with the unsupported-operation code in
 // the calling thread's last-error record and returns that code.
 int refuseUnsupported(const char* operation);
-
-class RequestManager {
-  public:
-    RequestManager(const std::shared_ptr<RequestProviderImpl>& requestProvider,
-                   const std::shared_ptr<AdminServiceHolder>& adminServiceHolder,
-                   const std::shared_ptr<foundation::BlobBufferFactory>& blobBufferFactory,
-                   const std::shared_ptr<EventPublisher>& eventPublisher, int sessionNumber,
-                   foundation::Allocator* allocator = nullptr);
-    virtual ~RequestManager();
-
-    RequestManager(const RequestManager&) = delete;
-    RequestManager& operator=(const RequestManager&) = delete;
-};
-
 
 }  // namespace qvlink
 

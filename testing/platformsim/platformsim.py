@@ -53,13 +53,19 @@ Options:
                               later folder's service replacing an earlier
                               one of the same name (the authorization
                               service "//kvr/apiauth" is served by adding
-                              testing/servicedefinitions/authorization)
+                              testing/servicedefinitions/authorization,
+                              "//zelqor/refdata" by adding
+                              testing/servicedefinitions/refdata); the
+                              served operations answer user requests
+                              (psim/userrequests.py)
   --catalog-id N              serviceCatalogId of every resolve answer
                               (default none: left out)
   --chunk-bytes N             download chunk size in bytes (default 4096)
-  --resubmit KIND             answer the first resolve or download request
-                              (KIND: resolve, download; repeatable) with a
+  --resubmit KIND             answer the first resolve or download request,
+                              or the first user request (KIND: resolve,
+                              download, request; repeatable) with a
                               RESUBMIT (1225) carrying the request's payload
+                              (psim/userrequests.py)
   --resolve-version TEXT      version text of every resolve answer in place
                               of the definition's (e.g. 0.0.0.0 or "")
   --empty-chunk N             the download answer of chunk N carries no data
@@ -226,7 +232,8 @@ def parse_arguments(argv):
     parser.add_argument("--definitions", action="append", default=[], metavar="DIR")
     parser.add_argument("--catalog-id", type=int, default=None)
     parser.add_argument("--chunk-bytes", type=int, default=4096)
-    parser.add_argument("--resubmit", action="append", default=[], choices=("resolve", "download"))
+    parser.add_argument("--resubmit", action="append", default=[],
+                        choices=("resolve", "download", "request"))
     parser.add_argument("--resolve-version", default=None, metavar="TEXT")
     parser.add_argument("--empty-chunk", type=int, default=None, metavar="N")
     parser.add_argument("--restart-after", type=int, default=None, metavar="N")

@@ -25,14 +25,9 @@ flushed at once: a JSON object with
                 itself; null when the payload could not be decoded
   error         why the payload could not be decoded, or null
 
-Decoding follows the served schema: a sequence is an object of its members
-by name (each found by its context tag, the element's id: the `id` given,
-else one more than the element before, from 0), an unknown tag giving a
-member "[N]" with the hexadecimal bytes; a choice is an object of its one
-selection (empty when nothing is selected); Boolean, Int32, Int64 and Char
-values are JSON booleans and numbers, enumerations their integers, texts,
-dates and times strings, and everything else hexadecimal.  An element whose
-maxOccurs is not 1 is a list of its universal items.
+Decoding follows the served schema, through psim/elementtree.py's reader:
+a sequence is an object of its members by name, a choice an object of its
+one selection, arrays lists, and values as that module says.
 
 Each permission request adds a line with message_type (1214),
 service_code, encoding, payload, members (the PermissionRequest's members
@@ -45,108 +40,19 @@ psim/authorizer.py answers both kinds of request.
 import json
 import struct
 
-from . import ber, servicedefs
+from . import ber
+from .elementtree import DecodeError, Schema
+from .elementtree import children as _children
+from .elementtree import value as _value
 
 AUTHORIZATION_REQUEST = 1227
 OPTION_TIMEOUT = 2
 OPTION_SRC_ADDR = 5
 OPTION_USER_AGENT_INFO = 9
-MAX_DEPTH = 32
 
 
 def is_authorization_request(prolog):
     return not prolog.short_form and prolog.message_type == AUTHORIZATION_REQUEST
-
-
-class DecodeError(Exception):
-    pass
-
-
-def _children(element, name):
-    return [child for child in element if servicedefs.local_name(child.tag) == name]
-
-
-def _value(element, name):
-    """An attribute or the text of the first child of that name, or None."""
-    if name in element.attrib:
-        return element.attrib[name]
-    found = _children(element, name)
-    return (found[0].text or "").strip() if found else None
-
-
-class Schema:
-    """The types of one served definition's schema, by name."""
-
-    def __init__(self, definition):
-        self.types = {}
-        for schema in _children(definition.root, "schema"):
-            for kind in ("sequenceType", "choiceType", "simpleType", "enumerationType"):
-                for element in _children(schema, kind):
-                    self.types[element.attrib.get("name", "")] = (kind, element)
-
-    def members(self, type_name):
-        """(id, name, type, repeated) of a sequence's or choice's elements."""
-        _, element = self.types[type_name]
-        members = []
-        next_id = 0
-        for child in _children(element, "element"):
-            given = _value(child, "id")
-            member_id = int(given) if given else next_id
-            next_id = member_id + 1
-            repeated = (_value(child, "maxOccurs") or "1") != "1"
-            members.append((member_id, child.attrib.get("name", ""),
-                            _value(child, "type") or "", repeated))
-        return members
-
-    def decode(self, node, type_name, depth=0):
-        if depth > MAX_DEPTH:
-            raise DecodeError("nested too deeply")
-        kind, element = self.types.get(type_name, ("builtin", None))
-        if kind == "simpleType":
-            return self.decode(node, _value(element, "type") or "", depth + 1)
-        if kind == "enumerationType":
-            return _primitive(node, "Int64")
-        if kind == "builtin":
-            return _primitive(node, type_name)
-        if not node.constructed:
-            raise DecodeError("%s is not constructed" % type_name)
-        by_id = {member[0]: member for member in self.members(type_name)}
-        if kind == "choiceType":
-            wrapper = node.child(0)
-            if wrapper is None or not wrapper.constructed or len(wrapper.children) > 1:
-                raise DecodeError("the choice %s has no single [0] wrapper" % type_name)
-            return self._members(wrapper.children, by_id, depth)
-        return self._members(node.children, by_id, depth)
-
-    def _members(self, nodes, by_id, depth):
-        result = {}
-        for node in nodes:
-            member = by_id.get(node.tag_number) if node.tag_class == ber.CONTEXT else None
-            if member is None:
-                result["[%d]" % node.tag_number] = ber.encode(node).hex()
-                continue
-            _, name, type_name, repeated = member
-            if repeated:
-                if not node.constructed:
-                    raise DecodeError("the array %s is not constructed" % name)
-                result[name] = [self.decode(item, type_name, depth + 1) for item in node.children]
-            else:
-                result[name] = self.decode(node, type_name, depth + 1)
-        return result
-
-
-def _primitive(node, type_name):
-    if node.constructed:
-        raise DecodeError("a %s value is constructed" % type_name)
-    if type_name == "Boolean":
-        if len(node.content) != 1:
-            raise DecodeError("a Boolean of %d octets" % len(node.content))
-        return node.content != b"\x00"
-    if type_name in ("Int32", "Int64", "Char"):
-        return ber.integer_value(node.content)
-    if type_name in ("String", "Date", "Time", "Datetime"):
-        return node.content.decode("utf-8")
-    return node.content.hex()
 
 
 def find_operation(definitions, service_code):

@@ -158,6 +158,15 @@ class Tracker:
         self._disconnects = 0
         self._write_record()
 
+    def has_rule_for_next(self):
+        """True when the next request has a rule of its own or a `*` rule."""
+        return (self._count + 1) in self._settings.rules or "*" in self._settings.rules
+
+    def count_answered(self):
+        """Counts a request that was answered elsewhere, in full."""
+        self._count += 1
+        self._write_record()
+
     def on_packet(self, prolog, send):
         """Handles one request or CANCEL (already read whole); `send` writes
         one packet to the client."""

@@ -66,7 +66,7 @@ import struct
 import sys
 
 from . import (authorization, authorizer, control, echo, metadata, registration, requests,
-               routable, tls, tokens, wire)
+               routable, tls, tokens, userrequests, wire)
 from .connection import ClientClosed, CorruptStream, LifetimeOver
 from . import script as scriptmod
 
@@ -124,6 +124,8 @@ class Conversation:
         self._routable = (routable.Handler(settings.routable, log)
                           if settings.routable.active else None)
         self._registrar = registration.Registrar(settings.registration, log)
+        self._user_requests = userrequests.UserRequests(
+            settings.metadata.definitions, "request" in settings.metadata.resubmit, log)
         self._tokens = tokens.TokenService(settings.tokens, log)
         # The authorizer stands aside for request rules unless it has its own.
         self._authorizer = (authorizer.Authorizer(settings.authorizer, log)
@@ -416,6 +418,15 @@ class Conversation:
                 except routable.Close:
                     log("closing the connection instead of answering")
                     raise _End(EXIT_CLIENT_CLOSED) from None
+                continue
+            if self._user_requests.handles(prolog):
+                if self._requests is not None and self._requests.has_rule_for_next():
+                    self._requests.on_packet(prolog, self._connection.send)
+                    continue
+                if self._requests is not None:
+                    self._requests.count_answered()
+                for packet in self._user_requests.replies(prolog, payload):
+                    self._connection.send(packet)
                 continue
             if self._requests is not None and requests.handles(prolog):
                 self._requests.on_packet(prolog, self._connection.send)

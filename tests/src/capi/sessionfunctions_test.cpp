@@ -551,10 +551,6 @@ TEST(SessionFunctions, OperationsNotBuiltYetRefuseAsUnsupported)
         {[&](qvlink_CorrelationId*) { return qvlink_Session_unsubscribe(handle, listHandle); },
          "unsubscribe not supported", false},
         {[&](qvlink_CorrelationId* id) {
-             return qvlink_Session_sendRequest(handle, request, id, nullptr, nullptr, "l", -1);
-         },
-         "sendRequest not supported", true},
-        {[&](qvlink_CorrelationId* id) {
              return qvlink_Session_sendRequestTemplate(handle, sentTemplate, id);
          },
          "sendRequestTemplate not supported", true},
@@ -577,6 +573,14 @@ TEST(SessionFunctions, OperationsNotBuiltYetRefuseAsUnsupported)
             << row.text;
     }
     EXPECT_EQ(requestTemplate, nullptr);
+
+    // Requests are built: one without an operation is refused by the
+    // request manager, after its id was prepared.
+    qvlink_CorrelationId id = {};
+    EXPECT_EQ(qvlink_Session_sendRequest(handle, request, &id, nullptr, nullptr, "l", -1),
+              QVLINK_ERROR_ILLEGAL_ARG);
+    EXPECT_EQ(lastError(), (LastError{QVLINK_ERROR_ILLEGAL_ARG, "Invalid Request"}));
+    EXPECT_EQ(kindOf(id), CorrelationId::e_AUTOGEN);
 }
 
 TEST(SessionFunctions, PollingSessionEvents)

@@ -3,10 +3,7 @@
 // blob, the payload layer's log records and failures, and the response read
 // from fixtures that pyasn1 writes in both length forms.
 
-#include <unistd.h>
-
 #include <cstdint>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +22,7 @@
 #include "testing/hexbytes.h"
 #include "testing/judge.h"
 #include "testing/logcapture.h"
+#include "tests/groups/api/payloadtestutil.h"
 
 namespace qvlink::pellixberTest {
 namespace {
@@ -32,42 +30,13 @@ namespace {
 namespace pellix = qvlink::api::pellix;
 using api::MessageUtil;
 using ::testing::HasSubstr;
+using api_test::asn1parse;
+using api_test::encodePayload;
+using api_test::errorLines;
 using testing_support::bytesFromHex;
 using testing_support::toHex;
 
 // ---- helpers ----
-
-std::string encodeAs(int encoding, const pellix::Request& request, int* rc)
-{
-    std::stringbuf out;
-    *rc = MessageUtil::encodePayload(&out, encoding, request);
-    return out.str();
-}
-
-std::string requestBer(const pellix::Request& request)
-{
-    int rc = -2;
-    const std::string ber = encodeAs(MessageUtil::e_BER, request, &rc);
-    EXPECT_EQ(0, rc);
-    return ber;
-}
-
-// openssl's reading of `der`, with its exit status.
-std::string asn1parse(const std::string& der, int* status)
-{
-    char path[] = "/tmp/qv_pellixber_XXXXXX";
-    const int fd = ::mkstemp(path);
-    EXPECT_GE(fd, 0);
-    ::close(fd);
-    {
-        std::ofstream out(path, std::ios::binary);
-        out << der;
-    }
-    const std::string output = testing_support::runCommand(
-        std::string("openssl asn1parse -inform DER -i -in ") + path + " 2>&1", status);
-    ::unlink(path);
-    return output;
-}
 
 // Hexadecimal of `text` with a blank before each byte.
 std::string hexOf(const std::string& text)
@@ -180,7 +149,7 @@ TEST(PellixBerRequestTest, Octets)
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
-        const std::string ber = requestBer(test.request);
+        const std::string ber = encodePayload(MessageUtil::e_BER, test.request);
         EXPECT_EQ(toHex(bytesFromHex(test.hex)), toHex(ber));
         int status = -1;
         const std::string parsed = asn1parse(ber, &status);
@@ -188,11 +157,12 @@ TEST(PellixBerRequestTest, Octets)
         EXPECT_THAT(parsed, HasSubstr("0:d=0  hl=2 l=inf  cons: SEQUENCE"));
         EXPECT_THAT(parsed, HasSubstr("2:d=1  hl=2 l=inf  cons:  cont [ 0 ]"));
     }
-    EXPECT_EQ(72u, requestBer(platformConfig("qlxvlaneclient")).size());
+    EXPECT_EQ(72u, encodePayload(MessageUtil::e_BER, platformConfig("qlxvlaneclient")).size());
 
     // openssl reads a proxy's port as the unsigned number it is.
     int status = -1;
-    const std::string parsed = asn1parse(requestBer(desktop({{"h", 65535}})), &status);
+    const std::string parsed =
+        asn1parse(encodePayload(MessageUtil::e_BER, desktop({{"h", 65535}})), &status);
     EXPECT_THAT(parsed, HasSubstr("21:d=3  hl=2 l=inf  cons:    cont [ 5 ]"));
     EXPECT_THAT(parsed, HasSubstr("23:d=4  hl=2 l=inf  cons:     SEQUENCE"));
     EXPECT_THAT(parsed, HasSubstr("28:d=5  hl=2 l=   3 prim:      cont [ 1 ]"));
@@ -260,14 +230,14 @@ TEST(PellixPayloadLogDeathTest, EncodeRecords)
     testing_support::runInChild([] {
         testing_support::LogCapture log;
         int rc = -2;
-        encodeAs(MessageUtil::e_BER, vkns(0, false), &rc);
+        encodePayload(MessageUtil::e_BER, vkns(0, false), &rc);
         EXPECT_EQ(0, rc);
         EXPECT_EQ(std::vector<std::string>{record(
                       k_ENCODE, 192, "Encoded Request: [ getVKNS = [ nodeSiteId = NULL ] ]")},
                   log.observer().take());
 
         // XML refuses a request without a selection.
-        const std::string xml = encodeAs(MessageUtil::e_XML, pellix::Request(), &rc);
+        const std::string xml = encodePayload(MessageUtil::e_XML, pellix::Request(), &rc);
         EXPECT_EQ(-1, rc);
         EXPECT_EQ(std::vector<std::string>{record(
                       k_ENCODE, 64,
@@ -278,7 +248,7 @@ TEST(PellixPayloadLogDeathTest, EncodeRecords)
 
         // Unsupported encodings write nothing.
         for (const int encoding : {0, 3}) {
-            EXPECT_EQ("", encodeAs(encoding, vkns(7, true), &rc));
+            EXPECT_EQ("", encodePayload(encoding, vkns(7, true), &rc));
             EXPECT_EQ(-1, rc);
             EXPECT_EQ(std::vector<std::string>{record(k_ENCODE, 64, "Unsupported encoding")},
                       log.observer().take());
@@ -390,19 +360,6 @@ struct Outcome {
     int viaPayload;  // MessageUtil::decodePayload's result
     std::string rest;  // what is left in the stream buffer
 };
-
-// The "ERROR: " lines of a decoder's log, in order.
-std::vector<std::string> errorLines(const std::string& log)
-{
-    std::vector<std::string> result;
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("ERROR: ", 0) == 0) {
-            result.push_back(line.substr(7));
-        }
-    }
-    return result;
-}
 
 // Decodes `bytes` with the payload layer's options, and again through the
 // payload layer.

@@ -4,10 +4,7 @@
 // read from XML: the choice's rules, the text forms of every member type,
 // attributes named like members and the error information.
 
-#include <unistd.h>
-
 #include <cstdint>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +22,7 @@
 #include "groups/api/messages/playlist.h"
 #include "groups/api/wire/messageutil.h"
 #include "testing/judge.h"
+#include "tests/groups/api/payloadtestutil.h"
 
 namespace qvlink::pellixxmlTest {
 namespace {
@@ -34,17 +32,12 @@ namespace playlist = qvlink::api::playlist;
 using api::MessageUtil;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using api_test::encodePayload;
+using api_test::xmllint;
 
 const char k_DECLARATION_AND_ROOT[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>"
     "<Request xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">";
-
-std::string requestXml(const pellix::Request& request, int* rc)
-{
-    std::stringbuf out;
-    *rc = MessageUtil::encodePayload(&out, MessageUtil::e_XML, request);
-    return out.str();
-}
 
 // What the encoder wrote and logged, with its result.
 struct Encoded {
@@ -61,27 +54,6 @@ Encoded encodeWith(const pellix::Request& request, bool allowControlCharacters)
     foundation::Encoder encoder(&options);
     const int rc = encoder.encode(&out, request);
     return {rc, out.str(), std::string(encoder.loggedMessages())};
-}
-
-// xmllint's verdict on `document` against a schema of the protocol layer.
-std::string xmllint(const std::string& document, const char* schema, bool* valid)
-{
-    char path[] = "/tmp/qv_pellixxml_XXXXXX";
-    const int fd = ::mkstemp(path);
-    EXPECT_GE(fd, 0);
-    ::close(fd);
-    {
-        std::ofstream out(path, std::ios::binary);
-        out << document;
-    }
-    int status = -1;
-    const std::string output = testing_support::runCommand(
-        std::string("xmllint --noout --schema ") + QV_API_SCHEMA_DIR + "/" + schema + " " + path +
-            " 2>&1",
-        &status);
-    ::unlink(path);
-    *valid = status == 0;
-    return output;
 }
 
 pellix::Request vkns(bool present)
@@ -179,11 +151,11 @@ TEST(PellixXmlRequestTest, Documents)
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         int rc = -2;
-        const std::string xml = requestXml(test.request, &rc);
+        const std::string xml = encodePayload(MessageUtil::e_XML, test.request, &rc);
         EXPECT_EQ(0, rc);
         EXPECT_EQ(std::string(k_DECLARATION_AND_ROOT) + test.body + "</Request>", xml);
         bool valid = false;
-        const std::string verdict = xmllint(xml, "pellix.xsd", &valid);
+        const std::string verdict = xmllint(xml, QV_API_SCHEMA_DIR "/pellix.xsd", &valid);
         EXPECT_TRUE(valid) << verdict;
         documents += testing_support::toHex(xml) + "\n";
     }
@@ -237,7 +209,7 @@ TEST(PellixXmlRequestTest, TextsThatCannotBeWritten)
     EXPECT_EQ(failed, encoded.log);
     EXPECT_EQ(upToTheByte, encoded.xml);
     int rc = 0;
-    requestXml(platformConfig("a\ab"), &rc);
+    encodePayload(MessageUtil::e_XML, platformConfig("a\ab"), &rc);
     EXPECT_EQ(-1, rc);
 
     encoded = encodeWith(platformConfig("a\ab"), true);
@@ -641,7 +613,7 @@ TEST(PellixXmlPlaylistTest, Documents)
         document.push_back(static_cast<char>(std::stoi(output.substr(n, 2), nullptr, 16)));
     }
     bool valid = false;
-    const std::string verdict = xmllint(document, "playlist.xsd", &valid);
+    const std::string verdict = xmllint(document, QV_API_SCHEMA_DIR "/playlist.xsd", &valid);
     EXPECT_TRUE(valid) << verdict;
 
     playlist::Configuration expected;

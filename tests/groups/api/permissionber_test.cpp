@@ -3,10 +3,7 @@
 // BER: exact octets (judged by openssl and pyasn1), both length forms, what
 // the decoders skip and the texts of their failures.
 
-#include <unistd.h>
-
 #include <cstdint>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,13 +20,18 @@
 #include "testing/hexbytes.h"
 #include "testing/judge.h"
 #include "testing/refusingstreambuf.h"
+#include "tests/groups/api/payloadtestutil.h"
 
 namespace qvlink::permissionberTest {
 namespace {
 
 namespace permission = qvlink::api::permission;
 namespace protocol = qvlink::api::protocol;
+using api::MessageUtil;
 using ::testing::HasSubstr;
+using api_test::asn1parse;
+using api_test::encodePayload;
+using api_test::errorLines;
 using testing_support::bytesFromHex;
 using testing_support::toHex;
 
@@ -44,32 +46,11 @@ std::string berOf(const T& value)
     return out.str();
 }
 
-// The payload that the permission service is sent in BER.
-std::string requestBer(const permission::Request& request)
-{
-    std::stringbuf out;
-    EXPECT_EQ(0, api::MessageUtil::encodePayload(&out, api::MessageUtil::e_BER, request));
-    return out.str();
-}
-
 struct BerOutcome {
     int rc;
     std::vector<std::string> errors;
     int skipped;
 };
-
-// The "ERROR: " lines of a decoder's log, in order.
-std::vector<std::string> errorLines(const std::string& log)
-{
-    std::vector<std::string> result;
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("ERROR: ", 0) == 0) {
-            result.push_back(line.substr(7));
-        }
-    }
-    return result;
-}
 
 // Decodes `bytes` as the authorization data are: a decoder built without
 // options, so that the call's own defaults apply.
@@ -86,23 +67,6 @@ template <class T>
 BerOutcome decodeHex(T* value, const std::string& hex)
 {
     return decodeBytes(value, bytesFromHex(hex));
-}
-
-// openssl's reading of `der`, with its exit status.
-std::string asn1parse(const std::string& der, int* status)
-{
-    char path[] = "/tmp/qv_permissionber_XXXXXX";
-    const int fd = ::mkstemp(path);
-    EXPECT_GE(fd, 0);
-    ::close(fd);
-    {
-        std::ofstream out(path, std::ios::binary);
-        out << der;
-    }
-    const std::string output = testing_support::runCommand(
-        std::string("openssl asn1parse -inform DER -i -in ") + path + " 2>&1", status);
-    ::unlink(path);
-    return output;
 }
 
 permission::Request serviceList(int asid)
@@ -183,7 +147,7 @@ TEST(PermissionBerEncodingTest, RequestForms)
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
-        const std::string ber = requestBer(test.request);
+        const std::string ber = encodePayload(MessageUtil::e_BER, test.request);
         EXPECT_EQ(toHex(bytesFromHex(test.hex)), toHex(ber));
         int status = -1;
         const std::string parsed = asn1parse(ber, &status);
@@ -194,7 +158,8 @@ TEST(PermissionBerEncodingTest, RequestForms)
 
     // openssl reads the members where they belong.
     int status = -1;
-    const std::string parsed = asn1parse(requestBer(eids({1, 300})), &status);
+    const std::string parsed =
+        asn1parse(encodePayload(MessageUtil::e_BER, eids({1, 300})), &status);
     EXPECT_THAT(parsed, HasSubstr("4:d=2  hl=2 l=inf  cons:   cont [ 2 ]"));
     EXPECT_THAT(parsed, HasSubstr("6:d=3  hl=2 l=inf  cons:    cont [ 0 ]"));
     EXPECT_THAT(parsed, HasSubstr(" 8:d=4  hl=2 l=   1 prim:     INTEGER           :01\n"));
@@ -310,15 +275,15 @@ TEST(PermissionBerEncodingTest, Pyasn1WritesTheSameRequests)
     permission::PermissionRequest& names = request.makePermissionRequest();
     names.canonicalName().makeValue(api::String("jdoe@firm"));
     names.updateTime().makeValue(-70000);
-    EXPECT_EQ(lines[0][0], toHex(requestBer(request)));
+    EXPECT_EQ(lines[0][0], toHex(encodePayload(MessageUtil::e_BER, request)));
     permission::EidDetailsRequest& details = request.makeEidDetailsRequest();
     for (const int eid : {1, 300, -1, 2147483647, -2147483647}) {
         details.eids().push_back(eid);
     }
-    EXPECT_EQ(lines[1][0], toHex(requestBer(request)));
-    EXPECT_EQ(lines[2][0], toHex(requestBer(serviceList(128))));
+    EXPECT_EQ(lines[1][0], toHex(encodePayload(MessageUtil::e_BER, request)));
+    EXPECT_EQ(lines[2][0], toHex(encodePayload(MessageUtil::e_BER, serviceList(128))));
     request.makeUserInfoRequest().makeGuid() = 65535;
-    EXPECT_EQ(lines[3][0], toHex(requestBer(request)));
+    EXPECT_EQ(lines[3][0], toHex(encodePayload(MessageUtil::e_BER, request)));
 }
 
 // ---- Decoding ----
@@ -580,7 +545,7 @@ TEST(PermissionBerDecodingTest, Pyasn1InputsInBothLengthForms)
         // The permission payload driver reads the same.
         permission::Response viaDriver;
         std::stringbuf in(bytesFromHex(lines[0][form]));
-        ASSERT_EQ(0, api::MessageUtil::decodePayload(&viaDriver, api::MessageUtil::e_BER, &in));
+        ASSERT_EQ(0, MessageUtil::decodePayload(&viaDriver, MessageUtil::e_BER, &in));
         EXPECT_EQ(permissions, viaDriver);
     }
 }
@@ -769,7 +734,7 @@ TEST(PermissionBerDecodingTest, Refusals)
 
     // The permission payload driver reports a refusal as -1.
     std::stringbuf in(bytesFromHex("30 80 A1 80 A0 80 00 00 00 00 00 00"));
-    EXPECT_EQ(-1, api::MessageUtil::decodePayload(&response, api::MessageUtil::e_BER, &in));
+    EXPECT_EQ(-1, MessageUtil::decodePayload(&response, MessageUtil::e_BER, &in));
 }
 
 }  // namespace

@@ -4,9 +4,6 @@
 // the choice's rules, enumeration texts, attributes named like members and
 // documents written by ElementTree.
 
-#include <unistd.h>
-
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,25 +21,21 @@
 #include "groups/api/wire/messageutil.h"
 #include "testing/judge.h"
 #include "testing/refusingstreambuf.h"
+#include "tests/groups/api/payloadtestutil.h"
 
 namespace qvlink::permissionxmlTest {
 namespace {
 
 namespace permission = qvlink::api::permission;
+using api::MessageUtil;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using api_test::encodePayload;
+using api_test::xmllint;
 
 const char k_DECLARATION_AND_ROOT[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>"
     "<Request xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">";
-
-// The payload that the permission service is sent in XML.
-std::string requestXml(const permission::Request& request, int* rc)
-{
-    std::stringbuf out;
-    *rc = api::MessageUtil::encodePayload(&out, api::MessageUtil::e_XML, request);
-    return out.str();
-}
 
 // The encoder's log of a failed request, with the encoder's result.
 std::string encoderLog(const permission::Request& request, int* rc)
@@ -52,27 +45,6 @@ std::string encoderLog(const permission::Request& request, int* rc)
     foundation::Encoder encoder(&options);
     *rc = encoder.encode(&out, request);
     return std::string(encoder.loggedMessages());
-}
-
-// xmllint's verdict on `document` against the permission service's schema.
-std::string xmllint(const std::string& document, bool* valid)
-{
-    char path[] = "/tmp/qv_permissionxml_XXXXXX";
-    const int fd = ::mkstemp(path);
-    EXPECT_GE(fd, 0);
-    ::close(fd);
-    {
-        std::ofstream out(path, std::ios::binary);
-        out << document;
-    }
-    int status = -1;
-    const std::string output = testing_support::runCommand(
-        std::string("xmllint --noout --schema ") + QV_API_SCHEMA_DIR + "/permission.xsd " + path +
-            " 2>&1",
-        &status);
-    ::unlink(path);
-    *valid = status == 0;
-    return output;
 }
 
 struct XmlOutcome {
@@ -162,11 +134,11 @@ TEST(PermissionXmlEncodingTest, RequestDocuments)
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         int rc = -2;
-        const std::string xml = requestXml(test.request, &rc);
+        const std::string xml = encodePayload(MessageUtil::e_XML, test.request, &rc);
         EXPECT_EQ(0, rc);
         EXPECT_EQ(std::string(k_DECLARATION_AND_ROOT) + test.body + "</Request>", xml);
         bool valid = false;
-        const std::string verdict = xmllint(xml, &valid);
+        const std::string verdict = xmllint(xml, QV_API_SCHEMA_DIR "/permission.xsd", &valid);
         EXPECT_TRUE(valid) << verdict;
     }
 
@@ -175,8 +147,9 @@ TEST(PermissionXmlEncodingTest, RequestDocuments)
     std::string output;
     ASSERT_TRUE(testing_support::runPython(
         "import xml.etree.ElementTree as ET\n"
-        "for hex in ('" + testing_support::toHex(requestXml(serviceList, &rc)) + "', '" +
-            testing_support::toHex(requestXml(asid, &rc)) + "'):\n"
+        "for hex in ('" +
+            testing_support::toHex(encodePayload(MessageUtil::e_XML, serviceList, &rc)) + "', '" +
+            testing_support::toHex(encodePayload(MessageUtil::e_XML, asid, &rc)) + "'):\n"
             "    root = ET.fromstring(bytes.fromhex(hex))\n"
             "    for e in root.iter():\n"
             "        print(e.tag, (e.text or '-').replace(' ', '_'))\n",
@@ -211,7 +184,7 @@ TEST(PermissionXmlEncodingTest, UnselectedChoicesFail)
         EXPECT_EQ(test.log, encoderLog(test.request, &rc));
         EXPECT_EQ(-1, rc);
         rc = 0;
-        requestXml(test.request, &rc);
+        encodePayload(MessageUtil::e_XML, test.request, &rc);
         EXPECT_EQ(-1, rc);
     }
 }
@@ -225,7 +198,7 @@ TEST(PermissionXmlEncodingTest, RefusedCharacters)
     eids.eids().push_back(1);
     eids.eids().push_back(2);
     int rc = -2;
-    const std::string whole = requestXml(request, &rc);
+    const std::string whole = encodePayload(MessageUtil::e_XML, request, &rc);
     ASSERT_EQ(0, rc);
     const struct {
         std::size_t limit;
@@ -325,12 +298,12 @@ TEST(PermissionXmlDecodingTest, DocumentsWrittenByElementTree)
             document.push_back(static_cast<char>(std::stoi(lines[i][0].substr(n, 2), nullptr, 16)));
         }
         bool valid = false;
-        const std::string verdict = xmllint(document, &valid);
+        const std::string verdict = xmllint(document, QV_API_SCHEMA_DIR "/permission.xsd", &valid);
         EXPECT_TRUE(valid) << verdict;
 
         permission::Response response;
         std::stringbuf in(document);
-        ASSERT_EQ(0, api::MessageUtil::decodePayload(&response, api::MessageUtil::e_XML, &in));
+        ASSERT_EQ(0, MessageUtil::decodePayload(&response, MessageUtil::e_XML, &in));
         EXPECT_EQ(*expectations[i], response) << [&] {
             std::ostringstream text;
             expectations[i]->print(text, 0, -1) << "\n";
@@ -400,7 +373,7 @@ TEST(PermissionXmlDecodingTest, ChoiceRules)
         EXPECT_THAT(outcome.log, HasSubstr(error(test.message))) << outcome.log;
         std::stringbuf in(test.xml);
         if (test.skipUnknown) {
-            EXPECT_EQ(-1, api::MessageUtil::decodePayload(&response, api::MessageUtil::e_XML, &in));
+            EXPECT_EQ(-1, MessageUtil::decodePayload(&response, MessageUtil::e_XML, &in));
         }
     }
 

@@ -13,12 +13,14 @@
 #include "foundation/codec/ber/berdecoderoptions.h"
 #include "groups/api/messages/protocol.h"
 #include "testing/hexbytes.h"
+#include "tests/groups/api/payloadtestutil.h"
 
 namespace qvlink::platformberdecodingTest {
 namespace {
 
 namespace protocol = qvlink::api::protocol;
 using ::testing::HasSubstr;
+using api_test::errorLines;
 using testing_support::bytesFromHex;
 
 struct Outcome {
@@ -40,19 +42,6 @@ Outcome decodeHex(T* value, const std::string& hex,
     return {rc, std::string(decoder.loggedMessages()), decoder.skippedElementCount()};
 }
 
-// The "ERROR: " lines of a log, in order.
-std::vector<std::string> errors(const std::string& log)
-{
-    std::vector<std::string> result;
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("ERROR: ", 0) == 0) {
-            result.push_back(line.substr(7));
-        }
-    }
-    return result;
-}
-
 TEST(PlatformBerTopTest, TagChecksInOrder)
 {
     const struct {
@@ -69,7 +58,7 @@ TEST(PlatformBerTopTest, TagChecksInOrder)
         protocol::Close close;
         const Outcome outcome = decodeHex(&close, test.hex);
         EXPECT_NE(0, outcome.rc);
-        EXPECT_EQ(std::vector<std::string>({test.error}), errors(outcome.log));
+        EXPECT_EQ(std::vector<std::string>({test.error}), errorLines(outcome.log));
     }
 
     // An empty sequence is the reset message; octets after it are not read.
@@ -108,7 +97,7 @@ TEST(PlatformBerSequenceTest, ForeignClassesInsideASequenceFail)
             const Outcome outcome = decodeHex(&value, hex, options);
             EXPECT_NE(0, outcome.rc);
             EXPECT_EQ(std::vector<std::string>({"Expected CONTEXT tag class inside sequence"}),
-                      errors(outcome.log));
+                      errorLines(outcome.log));
         }
     }
 }
@@ -128,7 +117,7 @@ TEST(PlatformBerSequenceTest, UnknownMembersAreSkippedAndCountedAtEveryLevel)
     const Outcome refused = decodeHex(&value, hex, &noSkip);
     EXPECT_NE(0, refused.rc);
     EXPECT_EQ(std::vector<std::string>({"Unknown element (skipping is disabled)"}),
-              errors(refused.log));
+              errorLines(refused.log));
     // The failed skip still counts.
     EXPECT_EQ(1, refused.skipped);
 
@@ -144,14 +133,14 @@ TEST(PlatformBerSimpleTest, ValuesAndTheirLimits)
     protocol::Open open;
     Outcome outcome = decodeHex(&open, "30 07 80 05 00 00 00 00 01");
     EXPECT_EQ(std::vector<std::string>({"Error reading value for simple type"}),
-              errors(outcome.log));
+              errorLines(outcome.log));
 
     protocol::SubServiceCodeRange range;
     ASSERT_EQ(0, decodeHex(&range, "30 0B 81 09 00 FF FF FF FF FF FF FF FF").rc);
     EXPECT_EQ(18446744073709551615u, range.end());
     outcome = decodeHex(&range, "30 0B 81 09 01 FF FF FF FF FF FF FF FF");
     EXPECT_EQ(std::vector<std::string>({"Error reading value for simple type"}),
-              errors(outcome.log));
+              errorLines(outcome.log));
 
     // "abc", then a zero-length text: kept with DefaultEmptyStrings, else
     // emptied.
@@ -167,7 +156,7 @@ TEST(PlatformBerSimpleTest, ValuesAndTheirLimits)
     EXPECT_EQ(protocol::ServiceState::unavailable, entry.state());
     outcome = decodeHex(&entry, "30 03 82 01 02");
     EXPECT_EQ(std::vector<std::string>({"Error converting enumeration value"}),
-              errors(outcome.log));
+              errorLines(outcome.log));
 }
 
 TEST(PlatformBerSimpleTest, DepthLimit)
@@ -186,7 +175,7 @@ TEST(PlatformBerSimpleTest, DepthLimit)
     protocol::Close close;
     EXPECT_EQ(0, decodeHex(&close, nested(32)).rc);
     const Outcome outcome = decodeHex(&close, nested(33));
-    EXPECT_EQ(std::vector<std::string>({"Max depth exceeded"}), errors(outcome.log));
+    EXPECT_EQ(std::vector<std::string>({"Max depth exceeded"}), errorLines(outcome.log));
 }
 
 TEST(PlatformBerArrayTest, AppendsAcrossOccurrencesWithinTheLimit)
@@ -202,7 +191,7 @@ TEST(PlatformBerArrayTest, AppendsAcrossOccurrencesWithinTheLimit)
     two.setMaxSequenceSize(2);
     const Outcome outcome =
         decodeHex(&request, "30 11 A0 0F 30 03 80 01 01 30 03 80 01 02 30 03 80 01 03", &two);
-    EXPECT_EQ(std::vector<std::string>({"Array size exceeds the limit"}), errors(outcome.log));
+    EXPECT_EQ(std::vector<std::string>({"Array size exceeds the limit"}), errorLines(outcome.log));
     EXPECT_EQ(2u, request.openList().size());
 }
 
@@ -235,7 +224,7 @@ TEST(PlatformBerArrayTest, FailedElementsAreReportedAsSuch)
         protocol::OpenRequest request;
         const Outcome outcome = decodeHex(&request, test.hex);
         EXPECT_NE(0, outcome.rc);
-        EXPECT_EQ(test.errors, errors(outcome.log)) << outcome.log;
+        EXPECT_EQ(test.errors, errorLines(outcome.log)) << outcome.log;
         EXPECT_EQ(test.size, request.openList().size());
         // A failed header leaves the element at its default.
         if (test.errors.size() == 2 && test.errors[0] != "Expected CONTEXT tag class inside sequence" &&
@@ -273,7 +262,7 @@ TEST(PlatformBerChoiceTest, UntaggedSelections)
     foundation::BerDecoderOptions noSkip;
     noSkip.setSkipUnknownElements(false);
     EXPECT_EQ(std::vector<std::string>({"Unknown element (skipping is disabled)"}),
-              errors(decodeHex(&result, "30 04 A1 02 85 00", &noSkip).log));
+              errorLines(decodeHex(&result, "30 04 A1 02 85 00", &noSkip).log));
 
     // resolveSuccess, then error { code 3 }: error only.
     ASSERT_EQ(0, decodeHex(&result, "30 0B A1 02 A0 00 A1 05 A1 03 80 01 03").rc);

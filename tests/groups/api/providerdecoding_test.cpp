@@ -20,28 +20,16 @@
 #include "testing/hexbytes.h"
 #include "testing/judge.h"
 #include "testing/logcapture.h"
+#include "tests/groups/api/payloadtestutil.h"
 
 namespace qvlink::providerdecodingTest {
 
 namespace protocol = qvlink::api::protocol;
 using api::MessageUtil;
 using ::testing::HasSubstr;
+using api_test::decodePayload;
+using api_test::oneLine;
 using testing_support::bytesFromHex;
-
-template <class T>
-int decode(T* value, int encoding, const std::string& bytes)
-{
-    std::stringbuf in(bytes);
-    return MessageUtil::decodePayload(value, encoding, &in);
-}
-
-template <class T>
-std::string oneLine(const T& value)
-{
-    std::ostringstream print;
-    value.print(print, 0, -1);
-    return print.str();
-}
 
 template <class LIST>
 std::vector<std::string> texts(const LIST& list)
@@ -136,7 +124,7 @@ std::function<int(const std::string&, int)> expecting(std::function<void(const T
 {
     return [check](const std::string& input, int encoding) {
         T value;
-        const int rc = decode(&value, encoding, input);
+        const int rc = decodePayload(&value, encoding, input);
         if (rc == 0) {
             check(value);
         }
@@ -149,7 +137,7 @@ std::function<int(const std::string&, int)> failing()
 {
     return [](const std::string& input, int encoding) {
         T value;
-        return decode(&value, encoding, input);
+        return decodePayload(&value, encoding, input);
     };
 }
 

@@ -20,21 +20,15 @@
 #include "testing/judge.h"
 #include "testing/logcapture.h"
 #include "testing/refusingstreambuf.h"
+#include "tests/groups/api/payloadtestutil.h"
 
 namespace qvlink::providerencodingTest {
 
 namespace protocol = qvlink::api::protocol;
 using api::MessageUtil;
 using ::testing::HasSubstr;
+using api_test::encodePayload;
 using testing_support::bytesFromHex;
-
-template <class T>
-std::string encodeAs(int encoding, const T& value, int* rc)
-{
-    std::stringbuf out;
-    *rc = MessageUtil::encodePayload(&out, encoding, value);
-    return out.str();
-}
 
 template <class T>
 std::string encodeEvent(const T& value, int* rc)
@@ -45,66 +39,64 @@ std::string encodeEvent(const T& value, int* rc)
     return out.str();
 }
 
-// `openssl asn1parse -inform DER -i` over each encoding, in one Python run:
-// "ok" or what it said, per encoding.
-std::vector<std::string> asn1parse(const std::vector<std::string>& encodings)
+// Runs a tool over each input, in one Python run: `command` is the Python
+// list of its arguments, where `path` names the file that holds the input;
+// `fine` tells by `run` (the finished run) whether the tool accepted it,
+// and `said` what it printed, in the verdict otherwise. One verdict per
+// input: "ok" or what the tool said, on one line.
+std::vector<std::string> verdicts(const std::vector<std::string>& inputs, const char* fileName,
+                                  const char* command, const char* fine, const char* said)
 {
     std::string script =
         "import os, subprocess, tempfile\n"
-        "encodings = [\n";
-    for (const std::string& bytes : encodings) {
+        "inputs = [\n";
+    for (const std::string& bytes : inputs) {
         script += "    '" + testing_support::hexFromBytes(bytes) + "',\n";
     }
-    script +=
-        "]\n"
-        "with tempfile.TemporaryDirectory() as folder:\n"
-        "    path = os.path.join(folder, 'value.ber')\n"
-        "    for text in encodings:\n"
-        "        with open(path, 'wb') as f:\n"
-        "            f.write(bytes.fromhex(text))\n"
-        "        run = subprocess.run(['openssl', 'asn1parse', '-inform', 'DER', '-i', '-in', path],\n"
-        "                             capture_output=True, text=True)\n"
-        "        fine = run.returncode == 0 and 'error' not in (run.stdout + run.stderr).lower()\n"
-        "        print('ok' if fine else (run.stdout + run.stderr).replace('\\n', ' | '))\n";
+    script += "]\n"
+              "with tempfile.TemporaryDirectory() as folder:\n"
+              "    path = os.path.join(folder, '";
+    script += fileName;
+    script += "')\n"
+              "    for text in inputs:\n"
+              "        with open(path, 'wb') as f:\n"
+              "            f.write(bytes.fromhex(text))\n"
+              "        run = subprocess.run(";
+    script += command;
+    script += ", capture_output=True, text=True)\n"
+              "        fine = ";
+    script += fine;
+    script += "\n"
+              "        print('ok' if fine else (";
+    script += said;
+    script += ").replace('\\n', ' | '))\n";
     std::string output;
     testing_support::runPython(script, &output);
-    std::vector<std::string> verdicts;
+    std::vector<std::string> result;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
-        verdicts.push_back(line);
+        result.push_back(line);
     }
-    return verdicts;
+    return result;
 }
 
-// `xmllint --schema` over each document, in one Python run: "ok" or what
-// it said.
+// `openssl asn1parse -inform DER -i` over each encoding: "ok" or what it
+// said, per encoding.
+std::vector<std::string> asn1parse(const std::vector<std::string>& encodings)
+{
+    return verdicts(encodings, "value.ber",
+                    "['openssl', 'asn1parse', '-inform', 'DER', '-i', '-in', path]",
+                    "run.returncode == 0 and 'error' not in (run.stdout + run.stderr).lower()",
+                    "run.stdout + run.stderr");
+}
+
+// `xmllint --schema` over each document: "ok" or what it said.
 std::vector<std::string> xmllint(const std::vector<std::string>& documents)
 {
-    std::string script =
-        "import os, subprocess, tempfile\n"
-        "documents = [\n";
-    for (const std::string& document : documents) {
-        script += "    '" + testing_support::hexFromBytes(document) + "',\n";
-    }
-    script +=
-        "]\n"
-        "with tempfile.TemporaryDirectory() as folder:\n"
-        "    path = os.path.join(folder, 'value.xml')\n"
-        "    for text in documents:\n"
-        "        with open(path, 'wb') as f:\n"
-        "            f.write(bytes.fromhex(text))\n"
-        "        run = subprocess.run(['xmllint', '--noout', '--schema',\n"
-        "                              '" QV_API_SCHEMA_DIR "/protocol.xsd', path],\n"
-        "                             capture_output=True, text=True)\n"
-        "        print('ok' if run.returncode == 0 else run.stderr.replace('\\n', ' | '))\n";
-    std::string output;
-    testing_support::runPython(script, &output);
-    std::vector<std::string> verdicts;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        verdicts.push_back(line);
-    }
-    return verdicts;
+    return verdicts(documents, "value.xml",
+                    "['xmllint', '--noout', '--schema',"
+                    " '" QV_API_SCHEMA_DIR "/protocol.xsd', path]",
+                    "run.returncode == 0", "run.stderr");
 }
 
 // ---- values ----
@@ -186,7 +178,7 @@ struct BerRow {
 template <class T>
 std::function<std::string(int*)> payload(T value)
 {
-    return [value](int* rc) { return encodeAs(MessageUtil::e_BER, value, rc); };
+    return [value](int* rc) { return encodePayload(MessageUtil::e_BER, value, rc); };
 }
 
 template <class T>
@@ -316,7 +308,7 @@ TEST(ProviderXmlEncodingTest, OneLineDocumentsTheSchemaAccepts)
     response.subscriptionResult().push_back(subscriptionResult());
     response.subscriptionResult().push_back(subscriptionResult());
     response.subscriptionResult()[1].alternateSubscriptionStreamIds() = {8, 9};
-    documents.push_back(encodeAs(MessageUtil::e_XML, response, &rc));
+    documents.push_back(encodePayload(MessageUtil::e_XML, response, &rc));
     EXPECT_EQ(0, rc);
     const std::string result =
         "<subscriptionResult><uts>A</uts><resultCode><result>0</result></resultCode>"
@@ -333,7 +325,7 @@ TEST(ProviderXmlEncodingTest, OneLineDocumentsTheSchemaAccepts)
     lost.result().push_back(success());
     lost.subscriptionHandles() = {3};
     lost.newUTS().emplace_back("x");
-    documents.push_back(encodeAs(MessageUtil::e_XML, lost, &rc));
+    documents.push_back(encodePayload(MessageUtil::e_XML, lost, &rc));
     EXPECT_EQ(0, rc);
     EXPECT_EQ(std::string(k_XML_HEAD) + "<SubscriptionLost" + k_XSI +
                   "><subscriptionStreamId>1</subscriptionStreamId>"
@@ -342,12 +334,12 @@ TEST(ProviderXmlEncodingTest, OneLineDocumentsTheSchemaAccepts)
                   "</SubscriptionLost>",
               documents.back());
 
-    documents.push_back(encodeAs(MessageUtil::e_XML, resolveRequest({}, {}), &rc));
+    documents.push_back(encodePayload(MessageUtil::e_XML, resolveRequest({}, {}), &rc));
     EXPECT_EQ(0, rc);
     EXPECT_EQ(std::string(k_XML_HEAD) + "<ResolveRequest" + k_XSI + "/>",
               documents.back());
 
-    documents.push_back(encodeAs(MessageUtil::e_XML, resolveResponse(false), &rc));
+    documents.push_back(encodePayload(MessageUtil::e_XML, resolveResponse(false), &rc));
     EXPECT_EQ(0, rc);
     EXPECT_EQ(std::string(k_XML_HEAD) + "<ResolveResponse" + k_XSI +
                   "><resolveResult><topicString>t</topicString><responseCode><result>0</result>"
@@ -371,7 +363,7 @@ TEST(ProviderEncodingLogDeathTest, FailuresAndTheirTexts)
         unselected.subscriptionResult().push_back(subscriptionResult());
         unselected.subscriptionResult()[0].contentFilter().makeDefaultValue();
         int rc = -2;
-        encodeAs(MessageUtil::e_XML, unselected, &rc);
+        encodePayload(MessageUtil::e_XML, unselected, &rc);
         EXPECT_EQ(-1, rc);
         std::vector<std::string> lines = log.observer().take();
         ASSERT_EQ(1u, lines.size());

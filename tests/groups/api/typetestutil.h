@@ -11,13 +11,11 @@
 //  - `findForeignMemory`: the paths of members whose memory does not come
 //    from a given counting allocator;
 //  - BER encoding and decoding through the foundation codec, and
-//    `openssl asn1parse` as an independent reader of the octets;
+//    `openssl asn1parse` (payloadtestutil.h) as an independent reader of
+//    the octets;
 //  - XML encoding and decoding through the foundation codec.
 
-#include <unistd.h>
-
 #include <cstdint>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -32,7 +30,7 @@
 #include "foundation/codec/xml/xmlminireader.h"
 #include "groups/api/types/generatedtypes.h"
 #include "testing/countingallocator.h"
-#include "testing/judge.h"
+#include "tests/groups/api/payloadtestutil.h"
 
 namespace api_test {
 
@@ -461,27 +459,6 @@ int decodeXml(const std::string& text, T* value, std::string* log = nullptr)
         log->assign(decoder.loggedMessages());
     }
     return errors;
-}
-
-// What `openssl asn1parse -inform DER -i` prints for the octets, with its
-// exit status.
-inline std::string asn1parse(const std::string& bytes, int* status)
-{
-    char path[] = "/tmp/qv_api_ber_XXXXXX";
-    const int fd = ::mkstemp(path);
-    if (fd < 0) {
-        *status = -1;
-        return "";
-    }
-    ::close(fd);
-    {
-        std::ofstream out(path, std::ios::binary);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
-    const std::string output = testing_support::runCommand(
-        std::string("openssl asn1parse -inform DER -i -in ") + path + " 2>&1", status);
-    ::unlink(path);
-    return output;
 }
 
 template <class T>

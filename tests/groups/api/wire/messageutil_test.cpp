@@ -6,9 +6,6 @@
 
 #include "groups/api/wire/messageutil.h"
 
-#include <unistd.h>
-
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +22,7 @@
 #include "testing/hexbytes.h"
 #include "testing/judge.h"
 #include "testing/logcapture.h"
+#include "tests/groups/api/payloadtestutil.h"
 
 namespace {
 
@@ -33,6 +31,10 @@ using qvlink::api::MessageUtil;
 using qvlink::api::protocol::Close;
 using qvlink::api::protocol::ResolutionRequest;
 using qvlink::api::protocol::Resolve;
+using api_test::decodePayload;
+using api_test::encodePayload;
+using api_test::oneLine;
+using api_test::xmllint;
 using testing_support::bytesFromHex;
 
 const char k_XSI[] = "http://www.w3.org/2001/XMLSchema-instance";
@@ -60,68 +62,16 @@ ResolutionRequest makeResolutionRequest()
     return request;
 }
 
-template <class T>
-std::string encode(int encoding, const T& object, int* rc)
-{
-    std::stringbuf out;
-    *rc = MessageUtil::encodePayload(&out, encoding, object);
-    return out.str();
-}
-
-template <class T>
-std::string encode(int encoding, const T& object)
-{
-    int rc = -2;
-    const std::string bytes = encode(encoding, object, &rc);
-    EXPECT_EQ(0, rc);
-    return bytes;
-}
-
-template <class T>
-int decode(T* object, int encoding, const std::string& bytes)
-{
-    std::stringbuf in(bytes);
-    return MessageUtil::decodePayload(object, encoding, &in);
-}
-
-template <class T>
-std::string oneLine(const T& object)
-{
-    std::ostringstream text;
-    object.print(text, 0, -1);
-    return text.str();
-}
-
 std::string schemaPath()
 {
     return std::string(QV_API_SCHEMA_DIR) + "/protocol.xsd";
-}
-
-// xmllint's verdict on the document: well formed and valid against the
-// protocol schema. Returns xmllint's output; `*valid` tells the outcome.
-std::string xmllint(const std::string& document, bool* valid)
-{
-    char path[] = "/tmp/qv_payload_XXXXXX";
-    const int fd = ::mkstemp(path);
-    EXPECT_GE(fd, 0);
-    ::close(fd);
-    {
-        std::ofstream out(path, std::ios::binary);
-        out << document;
-    }
-    int status = -1;
-    const std::string output = testing_support::runCommand(
-        "xmllint --noout --schema " + schemaPath() + " " + path + " 2>&1", &status);
-    ::unlink(path);
-    *valid = status == 0;
-    return output;
 }
 
 // ---- The XML form ----
 
 TEST(MessageUtilXml, IsOneLineWithTheDeclarationAndTheXsiAlias)
 {
-    const std::string xml = encode(MessageUtil::e_XML, makeClose({5, -6}));
+    const std::string xml = encodePayload(MessageUtil::e_XML, makeClose({5, -6}));
     EXPECT_EQ(std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>"
                           "<Close xmlns:xsi=\"") +
                   k_XSI +
@@ -130,7 +80,7 @@ TEST(MessageUtilXml, IsOneLineWithTheDeclarationAndTheXsiAlias)
               xml);
     EXPECT_EQ(std::string::npos, xml.find('\n'));
     bool valid = false;
-    const std::string verdict = xmllint(xml, &valid);
+    const std::string verdict = xmllint(xml, schemaPath(), &valid);
     EXPECT_TRUE(valid) << verdict;
 }
 
@@ -140,14 +90,14 @@ TEST(MessageUtilXml, NestedRecordsAreValidAndReadBack)
 {
     const ResolutionRequest request = makeResolutionRequest();
     const Close empty;
-    const std::string xml[] = {encode(MessageUtil::e_XML, request),
-                               encode(MessageUtil::e_XML, empty)};
+    const std::string xml[] = {encodePayload(MessageUtil::e_XML, request),
+                               encodePayload(MessageUtil::e_XML, empty)};
     for (const std::string& document : xml) {
         EXPECT_EQ(std::string::npos, document.find('\n')) << document;
         EXPECT_EQ(0u, document.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\" ?><", 0))
             << document;
         bool valid = false;
-        const std::string verdict = xmllint(document, &valid);
+        const std::string verdict = xmllint(document, schemaPath(), &valid);
         EXPECT_TRUE(valid) << verdict << document;
     }
 
@@ -166,10 +116,10 @@ TEST(MessageUtilXml, NestedRecordsAreValidAndReadBack)
               xml[0].find(std::string("<ResolutionRequest xmlns:xsi=\"") + k_XSI + "\"><"));
 
     ResolutionRequest decoded;
-    ASSERT_EQ(0, decode(&decoded, MessageUtil::e_XML, xml[0]));
+    ASSERT_EQ(0, decodePayload(&decoded, MessageUtil::e_XML, xml[0]));
     EXPECT_EQ(request, decoded);
     Close decodedEmpty = makeClose({9});
-    ASSERT_EQ(0, decode(&decodedEmpty, MessageUtil::e_XML, xml[1]));
+    ASSERT_EQ(0, decodePayload(&decodedEmpty, MessageUtil::e_XML, xml[1]));
     EXPECT_EQ(empty, decodedEmpty);
 }
 
@@ -224,46 +174,37 @@ TEST(MessageUtilBer, MatchesPyasn1AndReadsBothLengthForms)
     // -2^63 is checked on its own below.)
     const Close close = makeClose({5, -6, 9223372036854775807LL, -9223372036854775807LL});
     const ResolutionRequest request = makeResolutionRequest();
-    const std::string closeBer = encode(MessageUtil::e_BER, close);
+    const std::string closeBer = encodePayload(MessageUtil::e_BER, close);
     EXPECT_EQ(0u, closeBer.rfind(bytesFromHex("30 80 A0 80 02 01 05 02 01 FA 02 08 7F"), 0))
         << testing_support::toHex(closeBer);
 
     EXPECT_EQ(bytesFromHex("30 80 A0 80 02 08 80 00 00 00 00 00 00 00 00 00 00 00"),
-              encode(MessageUtil::e_BER, makeClose({-9223372036854775807LL - 1})));
+              encodePayload(MessageUtil::e_BER, makeClose({-9223372036854775807LL - 1})));
 
     const auto python = pyasn1Encodings();
     ASSERT_EQ(2u, python.size());
     ASSERT_EQ(2u, python[0].size());
     ASSERT_EQ(2u, python[1].size());
     EXPECT_EQ(python[0][0], testing_support::toHex(closeBer));
-    EXPECT_EQ(python[1][0], testing_support::toHex(encode(MessageUtil::e_BER, request)));
+    EXPECT_EQ(python[1][0], testing_support::toHex(encodePayload(MessageUtil::e_BER, request)));
 
     Close decodedClose;
-    ASSERT_EQ(0, decode(&decodedClose, MessageUtil::e_BER, bytesFromHex(python[0][1])));
+    ASSERT_EQ(0, decodePayload(&decodedClose, MessageUtil::e_BER, bytesFromHex(python[0][1])));
     EXPECT_EQ(close, decodedClose);
     ResolutionRequest decodedRequest;
-    ASSERT_EQ(0, decode(&decodedRequest, MessageUtil::e_BER, bytesFromHex(python[1][1])));
+    ASSERT_EQ(0, decodePayload(&decodedRequest, MessageUtil::e_BER, bytesFromHex(python[1][1])));
     EXPECT_EQ(request, decodedRequest);
-    ASSERT_EQ(0, decode(&decodedRequest, MessageUtil::e_BER, bytesFromHex(python[1][0])));
+    ASSERT_EQ(0, decodePayload(&decodedRequest, MessageUtil::e_BER, bytesFromHex(python[1][0])));
     EXPECT_EQ(request, decodedRequest);
 }
 
 TEST(MessageUtilBer, OpensslReadsTheStructure)
 {
-    const std::string ber = encode(MessageUtil::e_BER, makeClose({5, -6}));
+    const std::string ber = encodePayload(MessageUtil::e_BER, makeClose({5, -6}));
     EXPECT_EQ(bytesFromHex("30 80 A0 80 02 01 05 02 01 FA 00 00 00 00"), ber);
-    char path[] = "/tmp/qv_payload_XXXXXX";
-    const int fd = ::mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    {
-        std::ofstream out(path, std::ios::binary);
-        out << ber;
-    }
     int status = -1;
-    const std::string output = testing_support::runCommand(
-        std::string("openssl asn1parse -inform DER -i -dump -in ") + path + " 2>&1", &status);
-    ::unlink(path);
+    const std::string output =
+        api_test::runOnFile("openssl asn1parse -inform DER -i -dump -in", ber, &status);
     ASSERT_EQ(0, status) << output;
     EXPECT_THAT(output, testing::HasSubstr("0:d=0  hl=2 l=inf  cons: SEQUENCE"));
     EXPECT_THAT(output, testing::HasSubstr("2:d=1  hl=2 l=inf  cons:  cont [ 0 ]"));
@@ -276,14 +217,14 @@ TEST(MessageUtilBer, OpensslReadsTheStructure)
 TEST(MessageUtilRefusal, UnsupportedEncodingsLeaveTheObjectAndTheStreamAlone)
 {
     const Close close = makeClose({7});
-    const std::string ber = encode(MessageUtil::e_BER, close);
+    const std::string ber = encodePayload(MessageUtil::e_BER, close);
     for (const int encoding : {0, 3, 4, 15, -1}) {
         Close target = makeClose({1, 2});
-        EXPECT_EQ(-1, decode(&target, encoding, ber)) << encoding;
+        EXPECT_EQ(-1, decodePayload(&target, encoding, ber)) << encoding;
         EXPECT_EQ(makeClose({1, 2}), target) << encoding;
 
         int rc = 0;
-        EXPECT_EQ("", encode(encoding, close, &rc)) << encoding;
+        EXPECT_EQ("", encodePayload(encoding, close, &rc)) << encoding;
         EXPECT_EQ(-1, rc) << encoding;
     }
 }
@@ -310,7 +251,7 @@ TEST(MessageUtilRefusal, BadInputFailsWithMinusOne)
     };
     for (const auto& c : k_CASES) {
         Close target;
-        EXPECT_EQ(-1, decode(&target, c.d_encoding, c.d_bytes)) << c.d_name;
+        EXPECT_EQ(-1, decodePayload(&target, c.d_encoding, c.d_bytes)) << c.d_name;
     }
 }
 
@@ -334,7 +275,7 @@ TEST(MessageUtilDecode, SkipsUnknownMembers)
     };
     for (const auto& c : k_CASES) {
         Close target;
-        EXPECT_EQ(0, decode(&target, c.d_encoding, c.d_bytes)) << c.d_name;
+        EXPECT_EQ(0, decodePayload(&target, c.d_encoding, c.d_bytes)) << c.d_name;
         EXPECT_EQ(makeClose({5}), target) << c.d_name;
     }
 }
@@ -357,10 +298,10 @@ TEST(MessageUtilDecode, NestingDeeperThan32LevelsFails)
         return bytesFromHex(hex);
     };
     Close target;
-    EXPECT_EQ(0, decode(&target, MessageUtil::e_BER, berWithDepth(31)));
-    EXPECT_EQ(0, decode(&target, MessageUtil::e_BER, berWithDepth(32)));
-    EXPECT_EQ(-1, decode(&target, MessageUtil::e_BER, berWithDepth(33)));
-    EXPECT_EQ(-1, decode(&target, MessageUtil::e_BER, berWithDepth(200)));
+    EXPECT_EQ(0, decodePayload(&target, MessageUtil::e_BER, berWithDepth(31)));
+    EXPECT_EQ(0, decodePayload(&target, MessageUtil::e_BER, berWithDepth(32)));
+    EXPECT_EQ(-1, decodePayload(&target, MessageUtil::e_BER, berWithDepth(33)));
+    EXPECT_EQ(-1, decodePayload(&target, MessageUtil::e_BER, berWithDepth(200)));
 
     const auto xmlWithDepth = [](int depth) {
         std::string xml = "<Close>";
@@ -373,9 +314,9 @@ TEST(MessageUtilDecode, NestingDeeperThan32LevelsFails)
         }
         return xml + "</Close>";
     };
-    EXPECT_EQ(0, decode(&target, MessageUtil::e_XML, xmlWithDepth(10)));
-    EXPECT_EQ(-1, decode(&target, MessageUtil::e_XML, xmlWithDepth(33)));
-    EXPECT_EQ(-1, decode(&target, MessageUtil::e_XML, xmlWithDepth(200)));
+    EXPECT_EQ(0, decodePayload(&target, MessageUtil::e_XML, xmlWithDepth(10)));
+    EXPECT_EQ(-1, decodePayload(&target, MessageUtil::e_XML, xmlWithDepth(33)));
+    EXPECT_EQ(-1, decodePayload(&target, MessageUtil::e_XML, xmlWithDepth(200)));
 }
 
 // A stream buffer that fills up: the encoder fails, and the bytes that fit
@@ -388,7 +329,7 @@ TEST(MessageUtilEncode, AFailedWriteFailsAndKeepsWhatWasWritten)
         qvlink::foundation::FixedMemOutStreamBuf out(buffer, sizeof buffer);
         EXPECT_EQ(-1, MessageUtil::encodePayload(&out, encoding, close)) << encoding;
         const std::string written(out.data(), out.length());
-        const std::string full = encode(encoding, close);
+        const std::string full = encodePayload(encoding, close);
         EXPECT_EQ(full.substr(0, written.size()), written) << encoding;
     }
 }
@@ -408,26 +349,26 @@ TEST(MessageUtilLogDeathTest, FailuresAreLoggedAtErrorWithTheirTexts)
 
         const Close close = makeClose({5, -6});
         Close target;
-        EXPECT_EQ(-1, decode(&target, 0, "x"));
-        EXPECT_EQ(-1, decode(&target, 3, "x"));
+        EXPECT_EQ(-1, decodePayload(&target, 0, "x"));
+        EXPECT_EQ(-1, decodePayload(&target, 3, "x"));
         EXPECT_THAT(observer->take(),
                     ElementsAre("MessageUtil::decodePayload|64|Unsupported encoding: 0",
                                 "MessageUtil::decodePayload|64|Unsupported encoding: 3"));
 
         int rc = 0;
-        encode(3, close, &rc);
+        encodePayload(3, close, &rc);
         EXPECT_THAT(observer->take(),
                     ElementsAre("MessageUtil::encodePayload|64|Unsupported encoding"));
 
         // The decoder's own result and messages show only in the text.
-        EXPECT_EQ(-1, decode(&target, MessageUtil::e_BER, bytesFromHex("31 80 00 00")));
+        EXPECT_EQ(-1, decodePayload(&target, MessageUtil::e_BER, bytesFromHex("31 80 00 00")));
         EXPECT_THAT(observer->take(),
                     ElementsAre(AllOf(
                         StartsWith("MessageUtil::decodePayload|64|Failed to decode into Close, "
                                    "retCode: "),
                         ContainsRegex("retCode: -?[0-9]+, loggedMessages: "),
                         HasSubstr("Unexpected tag number"))));
-        EXPECT_EQ(-1, decode(&target, MessageUtil::e_XML,
+        EXPECT_EQ(-1, decodePayload(&target, MessageUtil::e_XML,
                              "<Close><streamHandleList>five</streamHandleList></Close>"));
         EXPECT_THAT(observer->take(),
                     ElementsAre(AllOf(
@@ -447,8 +388,8 @@ TEST(MessageUtilLogDeathTest, FailuresAreLoggedAtErrorWithTheirTexts)
                                       HasSubstr("ERROR"))));
 
         // Successes log nothing at ERROR.
-        encode(MessageUtil::e_BER, close);
-        decode(&target, MessageUtil::e_BER, encode(MessageUtil::e_BER, close));
+        encodePayload(MessageUtil::e_BER, close);
+        decodePayload(&target, MessageUtil::e_BER, encodePayload(MessageUtil::e_BER, close));
         EXPECT_TRUE(observer->take().empty());
     });
 }
@@ -463,9 +404,9 @@ TEST(MessageUtilLogDeathTest, SuccessesAreTracedWithTheOneLineValue)
         const std::string line = oneLine(close);
         ASSERT_EQ(std::string::npos, line.find('\n'));
         for (const int encoding : {1, 2}) {
-            const std::string bytes = encode(encoding, close);
+            const std::string bytes = encodePayload(encoding, close);
             Close target;
-            EXPECT_EQ(0, decode(&target, encoding, bytes));
+            EXPECT_EQ(0, decodePayload(&target, encoding, bytes));
             EXPECT_THAT(observer->take(),
                         testing::ElementsAre("MessageUtil::encodePayload|192|Encoded Close: " + line,
                                              "MessageUtil::decodePayload|192|Decoded Close: " +
@@ -500,7 +441,7 @@ TEST(MessageUtilPrint, PrintsTheDecodedValueOrTheFailure)
         MessageProlog prolog;
         ASSERT_EQ(static_cast<int>(image.size()), prolog.load(image.data(), image.size()));
         ASSERT_EQ(encoding, prolog.payloadEncoding());
-        const qvlink::foundation::Blob payload = blobOf(&factory, encode(encoding, close));
+        const qvlink::foundation::Blob payload = blobOf(&factory, encodePayload(encoding, close));
         ASSERT_GT(payload.numDataBuffers(), 2);
 
         Close object;
@@ -513,7 +454,8 @@ TEST(MessageUtilPrint, PrintsTheDecodedValueOrTheFailure)
     ber.setPayloadEncoding(MessageUtil::e_BER);
     MessageProlog unset(1292, 0);
     const qvlink::foundation::Blob garbage = blobOf(&factory, bytesFromHex("31 80 00 00"));
-    const qvlink::foundation::Blob good = blobOf(&factory, encode(MessageUtil::e_BER, close));
+    const qvlink::foundation::Blob good =
+        blobOf(&factory, encodePayload(MessageUtil::e_BER, close));
     const struct {
         const MessageProlog* d_prolog;
         const qvlink::foundation::Blob* d_payload;

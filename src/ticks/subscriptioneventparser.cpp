@@ -12,7 +12,11 @@
 #include "groups/api/wire/hptime.h"
 #include "include/qvlink/qvlink.h"
 #include "src/common/errorutil.h"
+#include "foundation/buffers/memstreambuf.h"
+#include "foundation/codec/ber/berdecoder.h"
+#include "src/elements/elementberutil.h"
 #include "src/elements/fieldimpl.h"
+#include "src/elements/messageimpl.h"
 #include "src/schema/constantlistimpl.h"
 #include "src/schema/datatype.h"
 #include "src/schema/schemafielddefimpl.h"
@@ -236,6 +240,124 @@ int SubscriptionEventParser::setFieldValue(FieldImpl* element, bool value)
 {
     return isEnumeration(element) ? setFromConstant(element, value)
                                   : element->setValueBool(value, 0);
+}
+
+namespace {
+
+// The classic tick of a CLASSIC or CLASSIC_HYBRID event: its value, size and
+// time into the children with ids f x 65536, + 1 and + 2, f being the
+// event id. Every step runs whatever the previous one did.
+void parseClassic(FieldImpl* root, api::EventHeader header)
+{
+    QV_LOG_SET_CATEGORY("SubscriptionEventParser");
+    // An event too short for its classic part has no classic tick.
+    if (header.eventLength() < std::uint32_t(header.fixedHeaderSize()) + 8) {
+        return;
+    }
+    const unsigned char* part = header.data() + header.fixedHeaderSize();
+    const float value = std::bit_cast<float>(loadBigEndian<std::uint32_t>(part));
+    const std::int32_t size = std::int32_t(loadBigEndian<std::uint32_t>(part + 4));
+    const std::uint32_t seconds = header.eventTime();
+    HighPrecisionDatetime time = emptyDatetime();
+    time.datetime.parts = k_PARTS_HMS;
+    time.datetime.hours = std::uint8_t((seconds / 3600) % 24);
+    time.datetime.minutes = std::uint8_t((seconds / 60) % 60);
+    time.datetime.seconds = std::uint8_t(seconds % 60);
+
+    const std::int64_t base = std::int64_t(header.eventId()) * 65536;
+    // The child of id base + offset, or null (ids beyond an int have none).
+    const auto child = [root, base](int offset) -> FieldImpl* {
+        const std::int64_t id = base + offset;
+        FieldImpl* result = nullptr;
+        if (id > INT32_MAX || root->makeElementById(&result, int(id)) != 0) {
+            return nullptr;
+        }
+        return result;
+    };
+    if (FieldImpl* element = child(0)) {
+        if (SubscriptionEventParser::setFieldValue(element, value) != 0) {
+            QV_TICK_LOG(Severity::e_ERROR, qvMessage_ << "Failed to map clasic tick value.");
+        }
+    }
+    else {
+        QV_TICK_LOG(Severity::e_ERROR, qvMessage_ << "Failed to map value field");
+    }
+    if (FieldImpl* element = child(1)) {
+        if (SubscriptionEventParser::setFieldValue(element, size) != 0) {
+            QV_TICK_LOG(Severity::e_ERROR, qvMessage_ << "Failed to map clasic tick value.");
+        }
+    }
+    else {
+        QV_TICK_LOG(Severity::e_ERROR, qvMessage_ << "Failed to map size field");
+    }
+    if (FieldImpl* element = child(2)) {
+        if (SubscriptionEventParser::setFieldValue(element, time) != 0) {
+            QV_TICK_LOG(Severity::e_ERROR, qvMessage_ << "Failed to map clasic tick value.");
+        }
+    }
+    else {
+        QV_TICK_LOG(Severity::e_ERROR, qvMessage_ << "Failed to map time field");
+    }
+}
+
+// The schema-based part of a DICTIONARY_BASED event, then the tick fields
+// after it.
+void parseSchemaBased(MessageImpl* message, FieldImpl* root, api::EventHeader header)
+{
+    QV_LOG_SET_CATEGORY("SubscriptionEventParser");
+    api::SchemaEventReader reader(header);
+    if (reader.bodyLength() >= 1) {
+        const int encoding = reader.encoding();
+        if (encoding == 2) {
+            foundation::FixedMemInStreamBuf body(reinterpret_cast<const char*>(reader.bodyStart()),
+                                                 reader.bodyLength());
+            foundation::BerDecoder decoder;
+            const int rc = decoder.decode(&body, root);
+            if (rc != 0) {
+                QV_TICK_LOG(Severity::e_ERROR,
+                            qvMessage_ << "Decoding failed for schema based tick"
+                                       << LogAttribute("Ret", rc)
+                                       << LogAttribute("Reason", decoder.loggedMessages()));
+            }
+        }
+        else if (encoding == 5) {
+            message->setPrivateData(reader.bodyStart(), reader.bodyLength());
+        }
+        else {
+            QV_TICK_LOG(Severity::e_ERROR, qvMessage_ << "Received unsupported encoding type "
+                                                      << "for SCHEMA_BASED subscription event."
+                                                      << LogAttribute("EncodingType", encoding));
+        }
+    }
+    else {
+        QV_TICK_LOG(Severity::e_ERROR,
+                    qvMessage_ << "The event received is not schema based. "
+                               << "Go ahead and process self describing event field part.");
+    }
+    while (reader.next()) {
+        SubscriptionEventParser::parseField(root, reader.current());
+    }
+}
+
+}  // namespace
+
+void SubscriptionEventParser::parseEvent(MessageImpl* message, api::EventHeader header)
+{
+    FieldImpl* root = message->fieldImpl().get();
+    if (root == nullptr) {
+        return;
+    }
+    using Format = api::EventFormat;
+    switch (header.formatCode()) {
+      case Format::SELF_DESCRIBING: parseTickFields(root, header); return;
+      case Format::CLASSIC: parseClassic(root, header); return;
+      case Format::CLASSIC_HYBRID:
+        parseClassic(root, header);
+        parseTickFields(root, header);
+        return;
+      case Format::SCHEMA_BASED: parseSchemaBased(message, root, header); return;
+      default: return;
+    }
 }
 
 void SubscriptionEventParser::parseTickFields(FieldImpl* root, api::EventHeader header)

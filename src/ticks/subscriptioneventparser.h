@@ -22,8 +22,19 @@
 namespace qvlink {
 
 class FieldImpl;
+class MessageImpl;
 
 struct SubscriptionEventParser {
+    // Decodes the event of `header` (complete, its whole length present)
+    // into the message's field element root, by the event's format:
+    // SELF_DESCRIBING the tick fields; CLASSIC the classic tick;
+    // CLASSIC_HYBRID the classic tick, then the tick fields;
+    // DICTIONARY_BASED the schema-based part (a BER body into the root, or
+    // a self-describing part kept as the message's private data, pointing
+    // into the event), then the tick fields after it; any other format
+    // nothing. A message without a field element root is left unchanged.
+    static void parseEvent(MessageImpl* message, api::EventHeader header);
+
     // Decodes the tick fields of `header`'s event, in order, into `root`
     // (no decompressor: a COMPRESSED field is an invalid datatype).
     static void parseTickFields(FieldImpl* root, api::EventHeader header);

@@ -5,19 +5,26 @@
 // in a child process with its own logger manager, so that every log
 // statement's throttle starts fresh.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "foundation/threads/schedulerclock.h"
 #include "groups/api/wire/timecache.h"
+#include "foundation/buffers/memstreambuf.h"
+#include "foundation/codec/ber/berencoder.h"
+#include "src/common/correlationid.h"
 #include "src/common/errorutil.h"
+#include "src/elements/elementberutil.h"
+#include "src/elements/messageimpl.h"
 #include "src/elements/fieldimpl.h"
 #include "src/schema/constantimpl.h"
 #include "src/schema/constantlistimpl.h"
@@ -36,7 +43,9 @@ using Bytes = std::vector<unsigned char>;
 //   Tick: SEQUENCE { Long: INT32 (1), Int64: INT64 (2), Time: DATETIME (3),
 //                    Text: STRING (4), Flag: BOOL (5), Level: Level (6),
 //                    Side: Side (7), Arr: INT32[] (8), Double: FLOAT64 (9),
-//                    Letter: CHAR (10) }
+//                    Letter: CHAR (10), ClassicValue: FLOAT64 (65536),
+//                    ClassicSize: INT32 (65537), ClassicTime: DATETIME (65538),
+//                    NoFloat: DATETIME (196608), Stamp: DATETIME (196610) }
 //   Level: ENUMERATION of INT32 { LOW = 5, HIGH = 9 }
 //   Side: ENUMERATION of STRING { BID "B", ASK "A", MID "M" }
 struct Schema {
@@ -68,6 +77,11 @@ struct Schema {
         add("Arr", 8, type(DataType::INT32, "Int32"), SchemaFieldDefImpl::k_UNBOUNDED);
         add("Double", 9, type(DataType::FLOAT64, "Float64"), 1);
         add("Letter", 10, type(DataType::CHAR, "Char"), 1);
+        add("ClassicValue", 65536, type(DataType::FLOAT64, "Float64"), 1);
+        add("ClassicSize", 65537, type(DataType::INT32, "Int32"), 1);
+        add("ClassicTime", 65538, type(DataType::DATETIME, "Datetime"), 1);
+        add("NoFloat", 196608, type(DataType::DATETIME, "Datetime"), 1);
+        add("Stamp", 196610, type(DataType::DATETIME, "Datetime"), 1);
         tick = std::make_shared<SchemaFieldDefImpl>(Name("Tick"), 0, 0, tickType.get(), "", 0, 1, 0,
                                                     false, nullptr, nullptr);
     }
@@ -416,6 +430,145 @@ TEST(SubscriptionEventParserTest, ReadValueReadsBigEndianNumbersOfEachSize)
         const Bytes d = field(T::IEEE_DOUBLE, 1, {0x40, 0x09});
         EXPECT_FALSE(SubscriptionEventParser::readValue<double>(api::FieldRecord(d.data())));
     });
+}
+
+// A short-form event of `format` with `eventId`, classic time `time` and
+// `body`, padded to whole words.
+Bytes event(int format, int eventId, std::uint32_t time, const Bytes& body)
+{
+    Bytes bytes(16, 0);
+    const Bytes t = bigEndian(time, 4);
+    std::copy(t.begin(), t.end(), bytes.begin() + 8);
+    bytes[12] = static_cast<unsigned char>(format << 4);
+    bytes[14] = static_cast<unsigned char>(eventId >> 8);
+    bytes[15] = static_cast<unsigned char>(eventId & 0xFF);
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    while (bytes.size() % 4 != 0) {
+        bytes.push_back(0);
+    }
+    bytes[13] = static_cast<unsigned char>(bytes.size() / 4);
+    return bytes;
+}
+
+// The schema-based part in the item form: the item word of `encoding`, the
+// body and its padding, then `fields`.
+Bytes schemaBased(int encoding, const Bytes& body, const Bytes& fields)
+{
+    Bytes bytes = bigEndian(0x80000000u | (std::uint32_t(encoding) << 24) | (4 + body.size()), 4);
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    while (bytes.size() % 4 != 0) {
+        bytes.push_back(0);
+    }
+    bytes.insert(bytes.end(), fields.begin(), fields.end());
+    return bytes;
+}
+
+Bytes operator+(Bytes lhs, const Bytes& rhs)
+{
+    lhs.insert(lhs.end(), rhs.begin(), rhs.end());
+    return lhs;
+}
+
+// The BER form of a Tick whose Long is `value`.
+Bytes berTick(const Schema& schema, std::int32_t value)
+{
+    FieldImpl tick(schema.tick.get(), false);
+    FieldImpl* element = nullptr;
+    EXPECT_EQ(0, tick.makeElementById(&element, 1));
+    EXPECT_EQ(0, element->setValueInt32(value, 0));
+    char buffer[256];
+    foundation::FixedMemOutStreamBuf out(buffer, sizeof buffer);
+    foundation::BerEncoder encoder;
+    EXPECT_EQ(0, encoder.encode(&out, tick));
+    const std::size_t length = std::size_t(out.pubseekoff(0, std::ios_base::cur, std::ios_base::out));
+    return Bytes(buffer, buffer + length);
+}
+
+struct EventCase {
+    const char* d_name;
+    Bytes d_event;
+    std::vector<std::pair<const char*, std::string>> d_values;
+    std::vector<std::string> d_logPrefixes;  // each line starts with its prefix
+    std::size_t d_privateDataOffset;         // 0: no private data
+    std::size_t d_privateDataSize;
+};
+
+TEST(SubscriptionEventParserTest, ParsesEachEventFormatIntoTheMessage)
+{
+    using T = api::TickFieldType;
+    using F = api::EventFormat;
+    const Schema berSchema;
+    const Bytes longField = field(T::LONG, 1, bigEndian(7, 4));
+    const Bytes textField = field(T::STRING, 4, {'a', 'b', 'c', 0});
+    const Bytes classic = bigEndian(0x3FC00000, 4) + bigEndian(100, 4);  // 1.5, size 100
+    const Bytes ber = berTick(berSchema, 42);
+    const std::string error = std::string(k_PARSER) + "|64|";
+    const std::string hms010101 = "parts=70 0001-01-01T01:01:01.000 ps=0 off=0";
+    const std::vector<EventCase> k_CASES = {
+        {"self-describing", event(F::SELF_DESCRIBING, 77, 0, longField + textField),
+         {{"Long", "7"}, {"Text", "abc"}}, {}, 0, 0},
+        {"classic: value, size and time of day", event(F::CLASSIC, 1, 86400 + 3661, classic),
+         {{"ClassicValue", "1.5"}, {"ClassicSize", "100"}, {"ClassicTime", hms010101},
+          {"Long", "absent"}},
+         {}, 0, 0},
+        {"classic hybrid: then the fields",
+         event(F::CLASSIC_HYBRID, 1, 3661, classic + longField),
+         {{"ClassicValue", "1.5"}, {"ClassicSize", "100"}, {"ClassicTime", hms010101},
+          {"Long", "7"}},
+         {}, 0, 0},
+        {"classic without children", event(F::CLASSIC, 2, 0, classic), {},
+         {error + "Failed to map value field", error + "Failed to map size field",
+          error + "Failed to map time field"},
+         0, 0},
+        {"classic with a refused value", event(F::CLASSIC, 3, 3661, classic),
+         {{"NoFloat", "null"}, {"Stamp", hms010101}},
+         {error + "Failed to map clasic tick value.", error + "Failed to map size field"}, 0, 0},
+        {"schema-based BER body, then the fields",
+         event(F::SCHEMA_BASED, 5, 0, schemaBased(2, ber, textField)),
+         {{"Long", "42"}, {"Text", "abc"}}, {}, 0, 0},
+        {"schema-based self-describing part", event(F::SCHEMA_BASED, 5, 0,
+                                                    schemaBased(5, {1, 2, 3, 4, 5}, longField)),
+         {{"Long", "7"}}, {}, 20, 5},
+        {"schema-based encoding 7", event(F::SCHEMA_BASED, 5, 0,
+                                          schemaBased(7, {1, 2, 3, 4}, longField)),
+         {{"Long", "7"}},
+         {error + "Received unsupported encoding type for SCHEMA_BASED subscription event. { "
+                  "EncodingType=7 }"},
+         0, 0},
+        {"schema-based bad body", event(F::SCHEMA_BASED, 5, 0,
+                                        schemaBased(2, {0x30, 0x7F, 0x02}, longField)),
+         {{"Long", "7"}}, {error + "Decoding failed for schema based tick { Ret="}, 0, 0},
+        {"schema-based without body", event(F::SCHEMA_BASED, 5, 0, schemaBased(2, {}, longField)),
+         {{"Long", "7"}},
+         {error + "The event received is not schema based. Go ahead and process self describing "
+                  "event field part."},
+         0, 0},
+        {"raw format", event(F::RAW, 5, 0, longField), {{"Long", "absent"}}, {}, 0, 0},
+    };
+    for (const EventCase& c : k_CASES) {
+        testing_support::runInChild([&c] {
+            testing_support::LogCapture capture;
+            Schema schema;
+            auto root = std::make_shared<FieldImpl>(schema.tick.get(), true);
+            MessageImpl message(root, CorrelationId());
+            SubscriptionEventParser::parseEvent(&message, api::EventHeader(c.d_event.data()));
+            for (const auto& [child, value] : c.d_values) {
+                EXPECT_EQ(value, valueOf(*root, child)) << c.d_name << ": " << child;
+            }
+            const std::vector<std::string> lines = capture.observer().lines();
+            ASSERT_EQ(c.d_logPrefixes.size(), lines.size()) << c.d_name;
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                EXPECT_EQ(0u, lines[i].rfind(c.d_logPrefixes[i], 0)) << c.d_name << ": " << lines[i];
+            }
+            if (c.d_privateDataSize != 0) {
+                EXPECT_EQ(c.d_event.data() + c.d_privateDataOffset, message.privateData());
+                EXPECT_EQ(c.d_privateDataSize, message.privateDataSize());
+            }
+            else {
+                EXPECT_EQ(nullptr, message.privateData()) << c.d_name;
+            }
+        });
+    }
 }
 
 }  // namespace qvlink::subscriptionEventParserTest

@@ -128,6 +128,14 @@ class FieldImpl : public IElement {
     // else -1; an array or simple element 3 (with an empty text).
     int findExistingElement(FieldImpl** result, Name name) const;
 
+    // Makes a scalar read as null (no value); an array is left unchanged.
+    void clearScalarValue()
+    {
+        if (!isArray()) {
+            setNumValues(0);
+        }
+    }
+
     // Appends a new item to an array of a complex type and returns it.
     int appendElement(FieldImpl** result);
 

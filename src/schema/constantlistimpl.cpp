@@ -114,4 +114,45 @@ const ConstantImpl* ConstantListImpl::findConstantByValue(std::int32_t value) co
     return findConstantByValue(ConstantImpl::Value(value));
 }
 
+const ConstantImpl* ConstantListImpl::findConstantForTickValue(
+    const ConstantImpl::Value& value) const
+{
+    if (std::holds_alternative<std::string>(value)) {
+        return nullptr;
+    }
+    if (d_datatype != DataType::STRING) {
+        return findConstantByValue(value);
+    }
+    // A position: a float selects the position of its whole part when it
+    // is not negative and below the count (casting NaN or an out-of-range
+    // float to an integer would be undefined).
+    const double limit = double(d_constants.size());
+    const auto at = [this, limit](double position) -> const ConstantImpl* {
+        if (!(position >= 0 && position < limit)) {
+            return nullptr;
+        }
+        return constantAt(std::size_t(position));
+    };
+    return std::visit(
+        [&](const auto& v) -> const ConstantImpl* {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, bool>) {
+                return constantAt(v ? 1 : 0);
+            }
+            else if constexpr (std::is_same_v<T, char>) {
+                return at(double(static_cast<signed char>(v)));
+            }
+            else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) {
+                return v < 0 ? nullptr : constantAt(std::size_t(v));
+            }
+            else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+                return at(double(v));
+            }
+            else {
+                return nullptr;
+            }
+        },
+        value);
+}
+
 }  // namespace qvlink

@@ -59,6 +59,14 @@ class ConstantListImpl {
     // matches); null when there is none.
     const ConstantImpl* findConstantByValue(std::int32_t value) const;
 
+    // The constant a decoded tick value selects: in a list of text
+    // constants the value is a position (a char as a signed byte, an
+    // integer, a bool as 0 or 1, a float or double when it is a whole
+    // number that fits; NaN, negative and out-of-range values, date-times
+    // and texts select nothing); in any other list the constant whose value
+    // equals `value` (`findConstantByValue`), a text finding nothing.
+    const ConstantImpl* findConstantForTickValue(const ConstantImpl::Value& value) const;
+
     // Any other number would narrow silently to the integer form: give it
     // as a `ConstantImpl::Value` to find it by value.
     template <class NUMBER>

@@ -17,6 +17,14 @@ namespace qvlink::api {
 // value this code can read: 0.
 std::int64_t hpTimeNanoseconds(const void* bytes, int size);
 
+// Reads the value of an HP_TIME tick field whose data starts at `data` and
+// is `dataLength` bytes long into `*picoseconds`, the time since midnight:
+// 4 bytes are a signed 32-bit big-endian count of milliseconds (times
+// 1,000,000,000), 8 or more bytes a signed 64-bit big-endian count of
+// picoseconds in the first eight. Any other length holds no value: false,
+// and `*picoseconds` is left unchanged. Never reads beyond `dataLength`.
+bool readHpTime(std::int64_t* picoseconds, const void* data, int dataLength);
+
 }  // namespace qvlink::api
 
 #endif

@@ -57,6 +57,20 @@ std::shared_ptr<TimeCache> TimeCache::sharedInstance()
     return created;
 }
 
+foundation::TimeInterval TimeCache::currentTime()
+{
+    if (foundation::ISchedulerClock* source = s_testSource_p.load(std::memory_order_relaxed)) {
+        return source->now();
+    }
+    std::shared_ptr<TimeCache> live;
+    {
+        SharedState& state = sharedState();
+        foundation::LockGuard guard(&state.d_mutex);
+        live = state.d_instance.lock();
+    }
+    return live ? live->now() : foundation::SystemTime::realtimeNow();
+}
+
 void TimeCache::setTimeSourceForTesting(foundation::ISchedulerClock* source)
 {
     s_testSource_p.store(source, std::memory_order_relaxed);

@@ -54,6 +54,12 @@ class TimeCache {
     // writer: a copy is repeated only when a whole update overtook it.
     foundation::TimeInterval now() const;
 
+    // The time a reader of the process's cache sees, without making a
+    // cache: the test time source's time while one is set, else the cached
+    // value of the live cache, else the real-time clock. Safe from any
+    // thread.
+    static foundation::TimeInterval currentTime();
+
     // Stores the real-time clock's current time as the cached value. Run by
     // the cache's thread every interval; safe from any thread.
     void update();

@@ -2,9 +2,12 @@
 // and every gap), option types, compression schemes and service codes; and
 // the high-precision time value of a tick field.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -229,6 +232,36 @@ TEST(HighPrecisionTime, FourByteSecondsAndEightByteNanoseconds)
     };
     for (const auto& c : k_CASES) {
         EXPECT_EQ(c.d_expected, hpTimeNanoseconds(c.d_bytes, c.d_size)) << c.d_size;
+    }
+}
+
+TEST(HighPrecisionTime, ReadsMillisecondsOrPicosecondsAndRefusesOtherLengths)
+{
+    // The data sits in a buffer of exactly its length, so that a read past
+    // the field shows under the address sanitizer.
+    const struct {
+        std::vector<unsigned char> d_data;
+        bool d_read;
+        std::int64_t d_picoseconds;
+    } k_CASES[] = {
+        {{0x00, 0x00, 0x03, 0xE8}, true, 1000000000000LL},  // 1000 ms: 00:00:01
+        {{0x05, 0x26, 0x5C, 0x00}, true, 86400000LL * 1000000000LL},
+        {{0xFF, 0xFF, 0xFF, 0xFF}, true, -1000000000LL},
+        {{0x00, 0x0D, 0x3A, 0x0D, 0x6B, 0x37, 0x3A, 0xB7}, true, 0x000D3A0D6B373AB7LL},
+        // Longer data: the first eight bytes.
+        {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07, 0xAA, 0xBB, 0xCC, 0xDD}, true, 7},
+        {{0x00, 0x00, 0x00, 0x00, 0x01}, false, 0},
+        {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}, false, 0},
+        {{0x01, 0x02}, false, 0},
+        {{}, false, 0},
+    };
+    for (const auto& c : k_CASES) {
+        std::unique_ptr<unsigned char[]> data(new unsigned char[c.d_data.size()]);
+        std::copy(c.d_data.begin(), c.d_data.end(), data.get());
+        std::int64_t picoseconds = -42;
+        EXPECT_EQ(c.d_read, readHpTime(&picoseconds, data.get(), int(c.d_data.size())))
+            << c.d_data.size();
+        EXPECT_EQ(c.d_read ? c.d_picoseconds : -42, picoseconds) << c.d_data.size();
     }
 }
 

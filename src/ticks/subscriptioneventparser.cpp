@@ -1,0 +1,605 @@
+#include "src/ticks/subscriptioneventparser.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "foundation/logging/log.h"
+#include "foundation/logging/logmessage.h"
+#include "foundation/logging/severity.h"
+#include "groups/api/wire/hptime.h"
+#include "include/qvlink/qvlink.h"
+#include "src/common/errorutil.h"
+#include "foundation/buffers/memstreambuf.h"
+#include "foundation/codec/ber/berdecoder.h"
+#include "src/elements/elementberutil.h"
+#include "src/elements/fieldimpl.h"
+#include "src/elements/messageimpl.h"
+#include "src/schema/constantlistimpl.h"
+#include "src/schema/datatype.h"
+#include "src/schema/schemafielddefimpl.h"
+#include "src/schema/schematypedefimpl.h"
+#include "src/ticks/throttlestrategypertick.h"
+
+// One throttled log statement: its throttle lives from the first use to the
+// end of the process; the message is built only when the throttle and the
+// scope's category let it through. BUILD streams into `qvMessage_`.
+#define QV_TICK_LOG(SEVERITY, BUILD)                                                           \
+    do {                                                                                       \
+        static ::qvlink::ThrottleStrategyPerTick qvThrottle_;                                  \
+        if (qvThrottle_.enabled() &&                                                           \
+            ::qvlink::foundation::Log::prepareStatement(&qvLogHolder_, qvLogCategoryName_,     \
+                                                        (SEVERITY))) {                         \
+            ::qvlink::foundation::LogMessage qvMessage_;                                       \
+            BUILD;                                                                             \
+            qvThrottle_.publish(qvLogHolder_.category(), (SEVERITY), __FILE__, __LINE__,       \
+                                qvMessage_);                                                   \
+        }                                                                                      \
+    } while (0)
+
+namespace qvlink {
+
+namespace {
+
+using foundation::LogAttribute;
+using foundation::Severity;
+
+constexpr int k_PARTS_DATE = QVLINK_DATETIME_DATE_PART;
+constexpr int k_PARTS_HMS = QVLINK_DATETIME_HOURS_PART | QVLINK_DATETIME_MINUTES_PART |
+                            QVLINK_DATETIME_SECONDS_PART;
+constexpr std::int64_t k_PICOSECONDS_PER_SECOND = 1000000000000LL;
+
+// The value of sizeof(UNSIGNED) big-endian bytes.
+template <class UNSIGNED>
+UNSIGNED loadBigEndian(const unsigned char* bytes)
+{
+    UNSIGNED value = 0;
+    for (std::size_t i = 0; i < sizeof(UNSIGNED); ++i) {
+        value = UNSIGNED((value << 8) | bytes[i]);
+    }
+    return value;
+}
+
+template <std::size_t SIZE>
+struct UnsignedOfSize;
+template <>
+struct UnsignedOfSize<2> {
+    using Type = std::uint16_t;
+};
+template <>
+struct UnsignedOfSize<4> {
+    using Type = std::uint32_t;
+};
+template <>
+struct UnsignedOfSize<8> {
+    using Type = std::uint64_t;
+};
+
+// The "ParentField" and "FieldName" attributes of a value of `child`.
+void addNames(foundation::LogMessage& message, const FieldImpl* root, const FieldImpl* child)
+{
+    message << LogAttribute("ParentField", root->definition()->name().string())
+            << LogAttribute("FieldName", child->definition()->name().string());
+}
+
+HighPrecisionDatetime emptyDatetime()
+{
+    return DatetimeUtil::emptyValue();
+}
+
+// year, month and day of a signed DATE wire value, when valid.
+bool splitDate(std::int32_t value, HighPrecisionDatetime* result)
+{
+    const int year = value / 10000;
+    const int month = (value / 100) % 100;
+    const int day = value % 100;
+    if (!DatetimeUtil::isValidYearMonthDay(year, month, day)) {
+        return false;
+    }
+    *result = emptyDatetime();
+    result->datetime.parts = k_PARTS_DATE;
+    result->datetime.year = std::uint16_t(year);
+    result->datetime.month = std::uint8_t(month);
+    result->datetime.day = std::uint8_t(day);
+    return true;
+}
+
+HighPrecisionDatetime timeOfDay(std::uint32_t seconds)
+{
+    HighPrecisionDatetime result = emptyDatetime();
+    result.datetime.parts = k_PARTS_HMS;
+    result.datetime.hours = std::uint8_t(seconds / 3600);
+    result.datetime.minutes = std::uint8_t((seconds / 60) % 60);
+    result.datetime.seconds = std::uint8_t(seconds % 60);
+    return result;
+}
+
+// The civil date of a count of days since 1970-01-01.
+void civilFromDays(std::int64_t days, int* year, int* month, int* day)
+{
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const std::int64_t dayOfEra = days - era * 146097;
+    const std::int64_t yearOfEra =
+        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const std::int64_t mp = (5 * dayOfYear + 2) / 153;
+    *day = int(dayOfYear - (153 * mp + 2) / 5 + 1);
+    *month = int(mp < 10 ? mp + 3 : mp - 9);
+    *year = int(yearOfEra + era * 400 + (*month <= 2 ? 1 : 0));
+}
+
+void setTickValue(FieldImpl* root, FieldImpl* child, api::FieldRecord field);
+
+}  // namespace
+
+template <class T>
+std::optional<T> SubscriptionEventParser::readValue(api::FieldRecord field)
+{
+    QV_LOG_SET_CATEGORY("SubscriptionEventParser");
+    constexpr std::uint32_t k_SIZE = sizeof(T);
+    const std::uint32_t length = field.dataLength();
+    if (length < k_SIZE) {
+        QV_TICK_LOG(Severity::e_WARN,
+                    qvMessage_ << "Not enough data for field" << " (type "
+                               << std::to_string(field.typeCode()) << "); received "
+                               << std::to_string(length) << " bytes"
+                               << foundation::fieldIdAttribute(field.fieldId()));
+        return std::nullopt;
+    }
+    if (length > k_SIZE) {
+        QV_TICK_LOG(Severity::e_INFO,
+                    qvMessage_ << "Too much data for field" << " (type "
+                               << std::to_string(field.typeCode()) << "); received "
+                               << std::to_string(length) << " bytes"
+                               << foundation::fieldIdAttribute(field.fieldId()));
+    }
+    using Unsigned = typename UnsignedOfSize<k_SIZE>::Type;
+    return std::bit_cast<T>(loadBigEndian<Unsigned>(field.data()));
+}
+
+template std::optional<std::int16_t> SubscriptionEventParser::readValue(api::FieldRecord);
+template std::optional<std::uint16_t> SubscriptionEventParser::readValue(api::FieldRecord);
+template std::optional<std::int32_t> SubscriptionEventParser::readValue(api::FieldRecord);
+template std::optional<std::uint32_t> SubscriptionEventParser::readValue(api::FieldRecord);
+template std::optional<float> SubscriptionEventParser::readValue(api::FieldRecord);
+template std::optional<double> SubscriptionEventParser::readValue(api::FieldRecord);
+template std::optional<std::int64_t> SubscriptionEventParser::readValue(api::FieldRecord);
+template std::optional<std::uint64_t> SubscriptionEventParser::readValue(api::FieldRecord);
+
+namespace {
+
+// The enumeration path of every setter: the constant `value` selects, or
+// the failure.
+int setFromConstant(FieldImpl* element, const ConstantImpl::Value& value)
+{
+    QV_LOG_SET_CATEGORY("SetFieldValue");
+    const ConstantListImpl* list = element->definition()->typeDefinition()->enumeration();
+    const ConstantImpl* constant = list ? list->findConstantForTickValue(value) : nullptr;
+    if (constant) {
+        return element->setValueFromConstant(constant, 0);
+    }
+    QV_TICK_LOG(Severity::e_ERROR, qvMessage_ << "Enumeration type could not be found.");
+    return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Enumeration type could not be found.");
+}
+
+bool isEnumeration(const FieldImpl* element)
+{
+    return element->datatype() == DataType::ENUMERATION;
+}
+
+}  // namespace
+
+int SubscriptionEventParser::setFieldValue(FieldImpl* element, char value)
+{
+    return isEnumeration(element) ? setFromConstant(element, value)
+                                  : element->setValueChar(value, 0);
+}
+
+int SubscriptionEventParser::setFieldValue(FieldImpl* element, std::int32_t value)
+{
+    return isEnumeration(element) ? setFromConstant(element, value)
+                                  : element->setValueInt32(value, 0);
+}
+
+int SubscriptionEventParser::setFieldValue(FieldImpl* element, float value)
+{
+    return isEnumeration(element) ? setFromConstant(element, value)
+                                  : element->setValueFloat32(value, 0);
+}
+
+int SubscriptionEventParser::setFieldValue(FieldImpl* element, double value)
+{
+    return isEnumeration(element) ? setFromConstant(element, value)
+                                  : element->setValueFloat64(value, 0);
+}
+
+int SubscriptionEventParser::setFieldValue(FieldImpl* element, std::string_view value)
+{
+    // The text ends at the first NUL.
+    const std::string text(value.substr(0, value.find('\0')));
+    return isEnumeration(element) ? setFromConstant(element, text)
+                                  : element->setValueString(text.c_str(), 0);
+}
+
+int SubscriptionEventParser::setFieldValue(FieldImpl* element, const HighPrecisionDatetime& value)
+{
+    return isEnumeration(element) ? setFromConstant(element, value)
+                                  : element->setValueDatetime(value, 0);
+}
+
+int SubscriptionEventParser::setFieldValue(FieldImpl* element, std::int64_t value)
+{
+    return isEnumeration(element) ? setFromConstant(element, value)
+                                  : element->setValueInt64(value, 0);
+}
+
+int SubscriptionEventParser::setFieldValue(FieldImpl* element, bool value)
+{
+    return isEnumeration(element) ? setFromConstant(element, value)
+                                  : element->setValueBool(value, 0);
+}
+
+namespace {
+
+// The classic tick of a CLASSIC or CLASSIC_HYBRID event: its value, size and
+// time into the children with ids f x 65536, + 1 and + 2, f being the
+// event id. Every step runs whatever the previous one did.
+void parseClassic(FieldImpl* root, api::EventHeader header)
+{
+    QV_LOG_SET_CATEGORY("SubscriptionEventParser");
+    // An event too short for its classic part has no classic tick.
+    if (header.eventLength() < std::uint32_t(header.fixedHeaderSize()) + 8) {
+        return;
+    }
+    const unsigned char* part = header.data() + header.fixedHeaderSize();
+    const float value = std::bit_cast<float>(loadBigEndian<std::uint32_t>(part));
+    const std::int32_t size = std::int32_t(loadBigEndian<std::uint32_t>(part + 4));
+    const std::uint32_t seconds = header.eventTime();
+    HighPrecisionDatetime time = emptyDatetime();
+    time.datetime.parts = k_PARTS_HMS;
+    time.datetime.hours = std::uint8_t((seconds / 3600) % 24);
+    time.datetime.minutes = std::uint8_t((seconds / 60) % 60);
+    time.datetime.seconds = std::uint8_t(seconds % 60);
+
+    const std::int64_t base = std::int64_t(header.eventId()) * 65536;
+    // The child of id base + offset, or null (ids beyond an int have none).
+    const auto child = [root, base](int offset) -> FieldImpl* {
+        const std::int64_t id = base + offset;
+        FieldImpl* result = nullptr;
+        if (id > INT32_MAX || root->makeElementById(&result, int(id)) != 0) {
+            return nullptr;
+        }
+        return result;
+    };
+    if (FieldImpl* element = child(0)) {
+        if (SubscriptionEventParser::setFieldValue(element, value) != 0) {
+            QV_TICK_LOG(Severity::e_ERROR, qvMessage_ << "Failed to map clasic tick value.");
+        }
+    }
+    else {
+        QV_TICK_LOG(Severity::e_ERROR, qvMessage_ << "Failed to map value field");
+    }
+    if (FieldImpl* element = child(1)) {
+        if (SubscriptionEventParser::setFieldValue(element, size) != 0) {
+            QV_TICK_LOG(Severity::e_ERROR, qvMessage_ << "Failed to map clasic tick value.");
+        }
+    }
+    else {
+        QV_TICK_LOG(Severity::e_ERROR, qvMessage_ << "Failed to map size field");
+    }
+    if (FieldImpl* element = child(2)) {
+        if (SubscriptionEventParser::setFieldValue(element, time) != 0) {
+            QV_TICK_LOG(Severity::e_ERROR, qvMessage_ << "Failed to map clasic tick value.");
+        }
+    }
+    else {
+        QV_TICK_LOG(Severity::e_ERROR, qvMessage_ << "Failed to map time field");
+    }
+}
+
+// The schema-based part of a DICTIONARY_BASED event, then the tick fields
+// after it.
+void parseSchemaBased(MessageImpl* message, FieldImpl* root, api::EventHeader header)
+{
+    QV_LOG_SET_CATEGORY("SubscriptionEventParser");
+    api::SchemaEventReader reader(header);
+    if (reader.bodyLength() >= 1) {
+        const int encoding = reader.encoding();
+        if (encoding == 2) {
+            foundation::FixedMemInStreamBuf body(reinterpret_cast<const char*>(reader.bodyStart()),
+                                                 reader.bodyLength());
+            foundation::BerDecoder decoder;
+            const int rc = decoder.decode(&body, root);
+            if (rc != 0) {
+                QV_TICK_LOG(Severity::e_ERROR,
+                            qvMessage_ << "Decoding failed for schema based tick"
+                                       << LogAttribute("Ret", rc)
+                                       << LogAttribute("Reason", decoder.loggedMessages()));
+            }
+        }
+        else if (encoding == 5) {
+            message->setPrivateData(reader.bodyStart(), reader.bodyLength());
+        }
+        else {
+            QV_TICK_LOG(Severity::e_ERROR, qvMessage_ << "Received unsupported encoding type "
+                                                      << "for SCHEMA_BASED subscription event."
+                                                      << LogAttribute("EncodingType", encoding));
+        }
+    }
+    else {
+        QV_TICK_LOG(Severity::e_ERROR,
+                    qvMessage_ << "The event received is not schema based. "
+                               << "Go ahead and process self describing event field part.");
+    }
+    while (reader.next()) {
+        SubscriptionEventParser::parseField(root, reader.current());
+    }
+}
+
+}  // namespace
+
+void SubscriptionEventParser::parseEvent(MessageImpl* message, api::EventHeader header)
+{
+    FieldImpl* root = message->fieldImpl().get();
+    if (root == nullptr) {
+        return;
+    }
+    using Format = api::EventFormat;
+    switch (header.formatCode()) {
+      case Format::SELF_DESCRIBING: parseTickFields(root, header); return;
+      case Format::CLASSIC: parseClassic(root, header); return;
+      case Format::CLASSIC_HYBRID:
+        parseClassic(root, header);
+        parseTickFields(root, header);
+        return;
+      case Format::SCHEMA_BASED: parseSchemaBased(message, root, header); return;
+      default: return;
+    }
+}
+
+void SubscriptionEventParser::parseTickFields(FieldImpl* root, api::EventHeader header)
+{
+    api::EventFieldIterator fields(header);
+    while (fields.next()) {
+        parseField(root, fields.current());
+    }
+}
+
+void SubscriptionEventParser::parseField(FieldImpl* root, api::FieldRecord field)
+{
+    QV_LOG_SET_CATEGORY("SubscriptionEventParser");
+    FieldImpl* child = nullptr;
+    if (root->makeElementById(&child, field.fieldId()) != 0 || child == nullptr) {
+        QV_TICK_LOG(Severity::e_DEBUG, qvMessage_ << "Failed to create subfield with id"
+                                                  << std::to_string(field.fieldId()));
+        return;
+    }
+    if (field.isNullValue()) {
+        child->clearScalarValue();
+        return;
+    }
+    setTickValue(root, child, field);
+}
+
+namespace {
+
+using Parser = SubscriptionEventParser;
+
+void setDatetimeTz(FieldImpl* root, FieldImpl* child, api::FieldRecord field)
+{
+    QV_LOG_SET_CATEGORY("SubscriptionEventParser");
+    const std::uint32_t length = field.dataLength();
+    if (length < 8) {
+        QV_TICK_LOG(Severity::e_WARN, qvMessage_ << "Invalid data length for DATETIME_TZ: "
+                                                 << std::to_string(length);
+                    addNames(qvMessage_, root, child));
+        return;
+    }
+    const unsigned char* data = field.data();
+    const std::uint32_t seconds = loadBigEndian<std::uint32_t>(data);
+    const std::uint16_t milliseconds = loadBigEndian<std::uint16_t>(data + 4);
+    const std::int16_t offset = std::int16_t(loadBigEndian<std::uint16_t>(data + 6));
+    if (offset < -1440 || offset > 1440) {
+        QV_TICK_LOG(Severity::e_WARN, qvMessage_ << "Invalid time offset wire value: "
+                                                 << std::to_string(offset);
+                    addNames(qvMessage_, root, child));
+        return;
+    }
+    const std::int64_t local = std::int64_t(seconds) + std::int64_t(offset) * 60;
+    const std::int64_t days = (local >= 0 ? local : local - 86399) / 86400;
+    const std::int64_t secondOfDay = local - days * 86400;
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    civilFromDays(days, &year, &month, &day);
+    HighPrecisionDatetime value = timeOfDay(std::uint32_t(secondOfDay));
+    value.datetime.parts = 0x7F;
+    value.datetime.year = std::uint16_t(year);
+    value.datetime.month = std::uint8_t(month);
+    value.datetime.day = std::uint8_t(day);
+    value.datetime.offset = offset;
+    if (milliseconds >= 1000) {
+        QV_TICK_LOG(Severity::e_WARN, qvMessage_ << "Invalid millisecond wire value: "
+                                                 << std::to_string(milliseconds);
+                    addNames(qvMessage_, root, child));
+        return;
+    }
+    value.datetime.parts = 0xFF;
+    value.datetime.milliseconds = milliseconds;
+    Parser::setFieldValue(child, value);
+}
+
+void setHpTime(FieldImpl* root, FieldImpl* child, api::FieldRecord field)
+{
+    QV_LOG_SET_CATEGORY("SubscriptionEventParser");
+    std::int64_t picoseconds = 0;
+    if (!api::readHpTime(&picoseconds, field.data(), int(field.dataLength()))) {
+        QV_TICK_LOG(Severity::e_WARN, qvMessage_ << "Invalid data length for HP_TIME: "
+                                                 << std::to_string(field.dataLength());
+                    addNames(qvMessage_, root, child));
+        return;
+    }
+    const std::int64_t seconds = picoseconds / k_PICOSECONDS_PER_SECOND;
+    const std::int64_t fraction = picoseconds % k_PICOSECONDS_PER_SECOND;
+    const std::int64_t hours = seconds / 3600;
+    const std::int64_t minutes = (seconds / 60) % 60;
+    if (picoseconds < 0 || hours > 23) {
+        char text[96];
+        std::snprintf(text, sizeof text, " (%02lld:%02lld:%02lld.%09lld)", (long long)hours,
+                      (long long)minutes, (long long)(seconds % 60), (long long)fraction);
+        QV_TICK_LOG(Severity::e_WARN, qvMessage_ << "Invalid hp time wire value: "
+                                                 << std::to_string(picoseconds) << text;
+                    addNames(qvMessage_, root, child));
+        return;
+    }
+    HighPrecisionDatetime value = timeOfDay(std::uint32_t(seconds));
+    value.datetime.parts = QVLINK_DATETIME_TIME_PART;
+    value.datetime.milliseconds = std::uint16_t(fraction / 1000000000);
+    value.picoseconds = std::uint32_t(fraction % 1000000000);
+    Parser::setFieldValue(child, value);
+}
+
+// A DATE value; `fromDatetime` tells a DATETIME field, whose invalid date
+// is its own log statement.
+void setDate(FieldImpl* root, FieldImpl* child, std::int32_t wire, bool fromDatetime)
+{
+    QV_LOG_SET_CATEGORY("SubscriptionEventParser");
+    HighPrecisionDatetime value;
+    if (splitDate(wire, &value)) {
+        Parser::setFieldValue(child, value);
+        return;
+    }
+    if (fromDatetime) {
+        QV_TICK_LOG(Severity::e_WARN, qvMessage_ << "Invalid dateortime wire value: "
+                                                 << std::to_string(wire);
+                    addNames(qvMessage_, root, child));
+    }
+    else {
+        QV_TICK_LOG(Severity::e_WARN, qvMessage_ << "Invalid date wire value: "
+                                                 << std::to_string(wire);
+                    addNames(qvMessage_, root, child));
+    }
+}
+
+void setTime(FieldImpl* root, FieldImpl* child, std::int32_t wire)
+{
+    QV_LOG_SET_CATEGORY("SubscriptionEventParser");
+    if (std::uint32_t(wire) > 86399) {
+        QV_TICK_LOG(Severity::e_WARN, qvMessage_ << "Invalid time wire value: "
+                                                 << std::to_string(wire);
+                    addNames(qvMessage_, root, child));
+        return;
+    }
+    Parser::setFieldValue(child, timeOfDay(std::uint32_t(wire)));
+}
+
+void setTickValue(FieldImpl* root, FieldImpl* child, api::FieldRecord field)
+{
+    QV_LOG_SET_CATEGORY("SubscriptionEventParser");
+    using Type = api::TickFieldType;
+    const std::uint32_t length = field.dataLength();
+    switch (field.typeCode()) {
+      case Type::CHAR:
+      case Type::UCHAR:
+        if (length > 0) {
+            Parser::setFieldValue(child, char(field.data()[0]));
+        }
+        return;
+      case Type::SHORT:
+        if (auto v = Parser::readValue<std::int16_t>(field)) {
+            Parser::setFieldValue(child, std::int32_t(*v));
+        }
+        return;
+      case Type::USHORT:
+        if (auto v = Parser::readValue<std::uint16_t>(field)) {
+            Parser::setFieldValue(child, std::int32_t(*v));
+        }
+        return;
+      case Type::LONG:
+        if (auto v = Parser::readValue<std::int32_t>(field)) {
+            Parser::setFieldValue(child, *v);
+        }
+        return;
+      case Type::ULONG:
+        if (auto v = Parser::readValue<std::uint32_t>(field)) {
+            Parser::setFieldValue(child, std::int64_t(*v));
+        }
+        return;
+      case Type::IEEE_FLOAT:
+        if (auto v = Parser::readValue<float>(field)) {
+            Parser::setFieldValue(child, *v);
+        }
+        return;
+      case Type::IEEE_DOUBLE:
+        if (auto v = Parser::readValue<double>(field)) {
+            Parser::setFieldValue(child, *v);
+        }
+        return;
+      case Type::LONG64:
+        if (auto v = Parser::readValue<std::int64_t>(field)) {
+            Parser::setFieldValue(child, *v);
+        }
+        return;
+      case Type::ULONG64:
+        if (auto v = Parser::readValue<std::uint64_t>(field)) {
+            if (*v > std::uint64_t(INT64_MAX)) {
+                QV_TICK_LOG(Severity::e_WARN, qvMessage_ << "Integer beyond representable range: "
+                                                         << std::to_string(*v);
+                            addNames(qvMessage_, root, child));
+                return;
+            }
+            Parser::setFieldValue(child, std::int64_t(*v));
+        }
+        return;
+      case Type::DATE:
+        if (auto v = Parser::readValue<std::int32_t>(field)) {
+            setDate(root, child, *v, false);
+        }
+        return;
+      case Type::TIME:
+        if (auto v = Parser::readValue<std::int32_t>(field)) {
+            setTime(root, child, *v);
+        }
+        return;
+      case Type::DATETIME:
+        if (auto v = Parser::readValue<std::int32_t>(field)) {
+            if (std::uint32_t(*v) > 86399) {
+                setDate(root, child, *v, true);
+            }
+            else {
+                setTime(root, child, *v);
+            }
+        }
+        return;
+      case Type::STRING:
+        Parser::setFieldValue(
+            child, std::string_view(reinterpret_cast<const char*>(field.data()), length));
+        return;
+      case Type::COMPLEXTTYPE:
+        QV_TICK_LOG(Severity::e_INFO, qvMessage_ << "Complex field value ignored.";
+                    addNames(qvMessage_, root, child));
+        return;
+      case Type::BOOLEAN:
+        if (length == 0) {
+            QV_TICK_LOG(Severity::e_WARN, qvMessage_ << "No data provided for BOOLEAN.";
+                        addNames(qvMessage_, root, child));
+            return;
+        }
+        Parser::setFieldValue(child, field.data()[0] != 0);
+        return;
+      case Type::DATETIME_TZ: setDatetimeTz(root, child, field); return;
+      case Type::HP_TIME: setHpTime(root, child, field); return;
+      default:
+        QV_TICK_LOG(Severity::e_DEBUG, qvMessage_ << "Invalid datatype: "
+                                                  << std::to_string(field.typeCode());
+                    addNames(qvMessage_, root, child));
+        return;
+    }
+}
+
+}  // namespace
+
+}  // namespace qvlink

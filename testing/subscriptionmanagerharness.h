@@ -5,8 +5,10 @@
 //  - `RecordingBundler`: keeps every entry added and the result callbacks
 //    it was given, hands out result ids from 1 upwards, counts flushes;
 //  - `CountingEndpointSelector`: counts the releases of each handle;
-//  - `PropertyPlatformProxy`: connection properties from a table, and
-//    "host<platform id>:<connection number>" as a connection's address;
+//  - `PropertyPlatformProxy`: connection properties from a table,
+//    "host<platform id>:<connection number>" as a connection's address,
+//    the messages sent asynchronously recorded (with scripted refusals),
+//    connections up unless marked down;
 //  - `trimmedAdminDefinition`: the embedded admin definition without one
 //    element of one type, to see how the manager meets an older schema;
 //  - `SubscriptionManagerHarness`: a manager over these, its publishers
@@ -24,7 +26,9 @@
 
 #include "src/common/connectioncontext.h"
 #include "src/common/correlationid.h"
+#include "foundation/buffers/blob.h"
 #include "src/platform/endpointselector.h"
+#include "src/platform/pointofpresenceid.h"
 #include "src/requests/bundler.h"
 #include "src/services/adminserviceholder.h"
 #include "src/subscriptions/subscriptionmanager.h"
@@ -192,9 +196,65 @@ class PropertyPlatformProxy : public StubPlatformProxy {
                std::to_string(context.number());
     }
 
+    // A message sent with `sendMessageAsync`.
+    struct SentMessage {
+        qvlink::api::MessageProlog d_prolog;
+        std::string d_payload;
+        qvlink::ConnectionContext d_context{-1, 0};
+    };
+
+    // Records the message; answers the scripted code of its position (0
+    // when none).
+    int sendMessageAsync(const qvlink::api::MessageProlog& prolog,
+                         const qvlink::foundation::Blob& payload,
+                         const qvlink::ConnectionContext& context) override
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        std::string bytes;
+        for (int i = 0; i < payload.numDataBuffers(); ++i) {
+            const int size = i + 1 == payload.numDataBuffers() ? payload.lastDataBufferLength()
+                                                                 : payload.buffer(i).size();
+            bytes.append(payload.buffer(i).data(), static_cast<std::size_t>(size));
+        }
+        d_sentMessages.push_back(SentMessage{prolog, std::move(bytes), context});
+        const auto found = d_sendCodes.find(d_sentMessages.size());
+        return found == d_sendCodes.end() ? 0 : found->second;
+    }
+
+    // `sendMessageAsync` number `position` (from 1) answers `code`.
+    void setSendCode(std::size_t position, int code)
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        d_sendCodes[position] = code;
+    }
+
+    std::vector<SentMessage> sentMessages() const
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        return d_sentMessages;
+    }
+
+    // Connections are up unless marked down.
+    void setConnected(const qvlink::ConnectionContext& context, bool connected)
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        d_down[{context.platformId(), context.number()}] = !connected;
+    }
+
+    bool isConnected(const qvlink::ConnectionContext& context) override
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        const auto found = d_down.find({context.platformId(), context.number()});
+        return found == d_down.end() || !found->second;
+    }
+
   private:
     int d_missingCode;
     std::map<std::tuple<int, int, std::string>, std::string> d_properties;
+    mutable std::mutex d_mutex;
+    std::vector<SentMessage> d_sentMessages;
+    std::map<std::size_t, int> d_sendCodes;
+    std::map<std::pair<int, int>, bool> d_down;
 };
 
 // The embedded admin definition without the element `element` of the
@@ -222,8 +282,9 @@ struct SubscriptionManagerHarness {
     , d_bundler(withBundler ? std::make_shared<RecordingBundler>() : nullptr)
     {
         d_manager = std::make_unique<qvlink::SubscriptionManager>(
-            qvlink::SubscriptionManagerOptions(), d_admin, nullptr, nullptr, d_proxy, nullptr,
-            nullptr, nullptr, nullptr, d_statusPublisher, d_statusPublisher, d_dataPublisher,
+            qvlink::SubscriptionManagerOptions(), d_admin, d_blobBufferFactory, nullptr, d_proxy,
+            nullptr, nullptr, d_pointOfPresenceIdMap, nullptr, d_statusPublisher,
+            d_statusPublisher, d_dataPublisher,
             [this](const qvlink::CorrelationId& id) {
                 std::lock_guard<std::mutex> guard(d_mutex);
                 d_released.push_back(id);
@@ -239,6 +300,11 @@ struct SubscriptionManagerHarness {
 
     std::shared_ptr<qvlink::AdminServiceHolder> d_admin;
     std::shared_ptr<RecordingBundler> d_bundler;
+    std::shared_ptr<qvlink::foundation::BlobBufferFactory> d_blobBufferFactory =
+        std::make_shared<qvlink::foundation::PooledBlobBufferFactory>(4096);
+    // Connections listed here have a point of presence.
+    std::shared_ptr<qvlink::PointOfPresenceIdMap> d_pointOfPresenceIdMap =
+        std::make_shared<qvlink::PointOfPresenceIdMap>();
     std::shared_ptr<PropertyPlatformProxy> d_proxy = std::make_shared<PropertyPlatformProxy>();
     std::shared_ptr<RecordingEventPublisher> d_statusPublisher =
         std::make_shared<RecordingEventPublisher>();

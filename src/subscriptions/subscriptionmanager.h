@@ -65,6 +65,7 @@ class ServiceAvailabilityMap;
 class ServiceConnectionView;
 class ServiceImpl;
 class ServiceManager;
+class SimpleEventList;
 class SubscriptionSummary;
 struct RequestContent;
 
@@ -384,6 +385,121 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
                              const std::string& reason,
                              const std::optional<RequestGuid>& requestGuid);
 
+    // ---- Status events ----
+
+    // The per-connection stream handles to close, connections in order.
+    using CloseMap = std::map<ConnectionContext, std::vector<std::int64_t>>;
+
+    // A new status list of `eventType` (3 subscription status, 1 admin).
+    std::shared_ptr<SimpleEventList> createStatusEventList(int eventType) const;
+
+    // Ends `subscription` (nothing when it is CANCELLED already): a
+    // snapshot template is terminated with `error`'s texts; another
+    // subscription gets SubscriptionTerminated when SUBSCRIBED, else
+    // SubscriptionFailure, its reason from `error` or, when that is null,
+    // from `errorInfo`, appended to `list`. Then the subscription is
+    // CANCELLED, out of the correlation index (its id released) and its
+    // data sets are released.
+    void terminateSubscription(const std::shared_ptr<SimpleEventList>& list,
+                               const std::shared_ptr<SubscriptionInfo>& subscription,
+                               const api::protocol::Error* error,
+                               const api::protocol::ResultCode* errorInfo,
+                               const std::shared_ptr<const ServiceImpl>& service,
+                               const std::optional<RequestGuid>& requestId);
+
+    // Reports the failure of the oldest queued resubscription (nothing
+    // when none is queued); the subscription keeps its state.
+    void failPendingResubscription(const std::shared_ptr<SimpleEventList>& list,
+                                   const std::shared_ptr<SubscriptionInfo>& subscription,
+                                   const api::protocol::Error* error,
+                                   const api::protocol::ResultCode* errorInfo,
+                                   const std::shared_ptr<const ServiceImpl>& service,
+                                   const std::optional<RequestGuid>& requestId);
+
+    // The failure of one data set's open or route: ends the subscription
+    // for operation types 0, 1, 3 and 4, for a reroute (2) only when the
+    // replaced data set's stream was lost.
+    void failSubscriptionAfterOpenFailure(const DataSetContext& context,
+                                          const std::shared_ptr<SimpleEventList>& list,
+                                          const api::protocol::Error& error, int operationType,
+                                          const std::optional<RequestGuid>& requestId);
+    void failDataSetSubscriptionsAfterRouteFailure(
+        const std::map<std::int64_t, DataSetContext>& contexts, int operationType,
+        const api::protocol::Error& error, const std::shared_ptr<SimpleEventList>& list);
+
+    // The failure of a resolve-and-route: subscribe and reresolve end the
+    // subscription; a resubscribe fails the oldest queued resubscription
+    // and, when more are queued, files the subscription in
+    // `*resubscriptions` (may be null) to send the next one.
+    void failSubscriptionAfterResolveFailure(
+        const std::shared_ptr<SubscriptionInfo>& subscription,
+        std::vector<std::shared_ptr<SubscriptionInfo>>* resubscriptions,
+        const std::shared_ptr<SimpleEventList>& list,
+        const std::shared_ptr<const ServiceImpl>& service, const api::protocol::Error& error,
+        int operationType, const std::optional<RequestGuid>& requestId);
+    void failSubscriptionsAfterResolveFailure(const SubscriptionMultimap& subscriptions,
+                                              int operationType,
+                                              const api::protocol::Error& error,
+                                              const std::shared_ptr<SimpleEventList>& list);
+
+    // Ends every subscription of `group` and publishes the list at once.
+    void failSubscriptionGroup(const SubscriptionMultimap& group,
+                               const api::protocol::Error& error,
+                               const std::optional<RequestGuid>& requestId);
+
+    // Appends each set action of `actions` to `list` and publishes it when
+    // it holds messages, or an event of its callbacks alone when it holds
+    // only callbacks; nothing for a null list or one holding neither.
+    static void publishEventList(EventPublisher& publisher,
+                                 const std::shared_ptr<SimpleEventList>& list,
+                                 const Actions& actions);
+
+    // ---- Releasing data sets and closing streams ----
+
+    // Deactivates every data set of `subscription` ("Subscription
+    // terminated", the message dropped), takes them out of the data-set
+    // registry, appends the delivery-registry removals to `list`, empties
+    // the subscription's data sets and closes their streams.
+    void releaseDataSets(const std::shared_ptr<SubscriptionInfo>& subscription,
+                         const std::shared_ptr<SimpleEventList>& list,
+                         const std::optional<RequestGuid>& requestId);
+
+    // Takes each data set out of the immediate registry now and, when it
+    // was registered there, out of the delivery registry through an action
+    // appended to `actions` (a snapshot template keeps its entries).
+    void removeFromDeliveryRegistries(Actions* actions,
+                                      const std::shared_ptr<SubscriptionInfo>& subscription,
+                                      const std::vector<std::shared_ptr<DataSetInfo>>& dataSets);
+
+    // `removeFromDeliveryRegistries`, then the message telling of it:
+    // SubscriptionStreamsDeactivated of the data sets that were active
+    // (now inactive), or a template's RequestTemplatePending when it was
+    // available; null when nothing changed.
+    std::shared_ptr<MessageImpl> deactivateDataSets(
+        Actions* actions, const std::shared_ptr<SubscriptionInfo>& subscription,
+        const std::vector<std::shared_ptr<DataSetInfo>>& dataSets, const std::string& reason,
+        const std::optional<RequestGuid>& requestId);
+
+    // Closes the streams of `dataSets` that have a handle and sets every
+    // handle and stream id to -1.
+    void closeStreamHandles(const std::vector<std::shared_ptr<DataSetInfo>>& dataSets);
+
+    // Per connection that is up and has handles: a close request to a
+    // point of presence, else one desubscription per handle.
+    void sendCloseRequests(const CloseMap& closeMap);
+    void sendCloseRequests(const std::vector<std::int64_t>& handles,
+                           const ConnectionContext& connection);
+
+    // The close requests of `handles` (at most 100,000 a message) sent to
+    // `connection`; 10 when one cannot be encoded, the proxy's code when a
+    // send is refused (the rest dropped), else 0.
+    int sendCloseRequest(const std::vector<std::int64_t>& handles,
+                         const ConnectionContext& connection);
+
+    // One desubscription per handle through the bundler, then one flush.
+    void sendDesubscriptions(const std::vector<std::int64_t>& handles,
+                             const ConnectionContext& connection);
+
     // ---- Read access for the session and tests ----
     const std::shared_ptr<SubscriptionRegistry>& subscriptionRegistry() const
     {
@@ -407,6 +523,8 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
     // The route and resolve-and-route requests in flight, by result id.
     bool hasRouteRequest(std::int64_t resultId) const;
     bool hasResolveAndRouteRequest(std::int64_t resultId) const;
+    // The result ids of the desubscriptions in flight.
+    std::set<std::int64_t> desubscriptionRequests() const;
 
   private:
     // Logs "<name> called after stop()" at DEBUG when stopped; true then.

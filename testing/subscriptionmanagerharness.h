@@ -4,7 +4,8 @@
 // What the subscription manager's tests build it over:
 //  - `RecordingBundler`: keeps every entry added and the result callbacks
 //    it was given, hands out result ids from 1 upwards, counts flushes;
-//  - `CountingEndpointSelector`: counts the releases of each handle;
+//  - `CountingEndpointSelector`: counts the releases of each handle,
+//    answers selections as scripted, hands out handles from 100;
 //  - `PropertyPlatformProxy`: connection properties from a table,
 //    "host<platform id>:<connection number>" as a connection's address,
 //    the messages sent asynchronously recorded (with scripted refusals),
@@ -137,9 +138,12 @@ class RecordingBundler : public qvlink::Bundler {
 
 class CountingEndpointSelector : public qvlink::EndpointSelector {
   public:
-    int createHandle(const std::shared_ptr<const qvlink::UserHandleImpl>&, int) override
+    int createHandle(const std::shared_ptr<const qvlink::UserHandleImpl>&,
+                     int serviceCode) override
     {
-        return 0;
+        std::lock_guard<std::mutex> guard(d_mutex);
+        d_createdFor.push_back(serviceCode);
+        return d_nextHandle++;
     }
     int copyHandle(int handle) override { return handle; }
     void releaseHandle(int handle) override
@@ -147,8 +151,38 @@ class CountingEndpointSelector : public qvlink::EndpointSelector {
         std::lock_guard<std::mutex> guard(d_mutex);
         ++d_releases[handle];
     }
-    int selectConnection(qvlink::ConnectionContext*, int) override { return NONE_AVAILABLE; }
-    int fillConnectivity(std::vector<qvlink::PointOfPresenceId>*, int) override { return 0; }
+    int selectConnection(qvlink::ConnectionContext* out, int) override
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        if (d_selectResult == SELECTED) {
+            *out = d_selected;
+        }
+        return d_selectResult;
+    }
+    int fillConnectivity(std::vector<qvlink::PointOfPresenceId>* out, int) override
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        *out = d_connectivity;
+        return d_fillResult;
+    }
+
+    // What `selectConnection` and `fillConnectivity` answer.
+    void script(int selectResult, const qvlink::ConnectionContext& selected, int fillResult,
+                std::vector<qvlink::PointOfPresenceId> connectivity = {})
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        d_selectResult = selectResult;
+        d_selected = selected;
+        d_fillResult = fillResult;
+        d_connectivity = std::move(connectivity);
+    }
+
+    // The service codes of the handles made, in order (handles from 100).
+    std::vector<int> createdFor() const
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        return d_createdFor;
+    }
     int eliminateConnection(int, const qvlink::ConnectionContext&) override { return 0; }
     int eliminateDomain(int, const qvlink::ConnectionContext&) override { return 0; }
     bool isValidHandle(int) override { return true; }
@@ -166,6 +200,12 @@ class CountingEndpointSelector : public qvlink::EndpointSelector {
   private:
     mutable std::mutex d_mutex;
     std::map<int, int> d_releases;
+    int d_selectResult = NONE_AVAILABLE;
+    qvlink::ConnectionContext d_selected{-1, 0};
+    int d_fillResult = UNKNOWN_HANDLE;
+    std::vector<qvlink::PointOfPresenceId> d_connectivity;
+    std::vector<int> d_createdFor;
+    int d_nextHandle = 100;
 };
 
 class PropertyPlatformProxy : public StubPlatformProxy {

@@ -385,6 +385,84 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
                              const std::string& reason,
                              const std::optional<RequestGuid>& requestGuid);
 
+    // ---- Routable requests ----
+
+    // Route work of one batch, by index.
+    using RouteWork = std::map<std::int64_t, DataSetContext>;
+    // The subscriptions of one identity and label, by topic.
+    using IdentityLabelKey = std::pair<Identity, std::string>;
+    using IdentityLabelGroups = std::map<IdentityLabelKey, SubscriptionMultimap>;
+    // Groups of services not open yet, by service name.
+    using ResolutionGroups = std::map<std::string, IdentityLabelGroups>;
+    // Open work of one routing step: per connection, the data sets to open.
+    using OpenWork = std::map<ConnectionContext, std::vector<DataSetContext>>;
+    // Open work of several services, by identity and label.
+    using OpenGroups =
+        std::map<IdentityLabelKey, std::map<std::shared_ptr<const ServiceImpl>, OpenWork>>;
+
+    // Decides a batch from the send handle (low half of `handles`) and the
+    // connectivity handle (high half): sent now when a connection was
+    // chosen and the connectivity is known (1 or 2); failed with "No
+    // connection to send routable request" when either has no endpoint at
+    // all (3); else parked under the no-connection context. Handles of a
+    // parked or failed batch are released here, those of a sent one by its
+    // routing context.
+    void sendRouteRequests(const RouteWork& work, const Identity& identity,
+                           const std::string& label, int operationType,
+                           const std::shared_ptr<const ServiceImpl>& service,
+                           std::uint64_t handles, const std::shared_ptr<SimpleEventList>& collector);
+    void sendResolveAndRouteRequests(const SubscriptionMultimap& work, const Identity& identity,
+                                     const std::string& label, int operationType,
+                                     const std::shared_ptr<const ServiceImpl>& service,
+                                     std::uint64_t handles,
+                                     const std::shared_ptr<SimpleEventList>& collector);
+
+    // Sends a batch on `connection` now; its routing context holds the
+    // handles (an empty batch is not sent, its handles released).
+    void sendRouteRequestsNow(const RouteWork& work, const Identity& identity,
+                              const std::string& label, int operationType,
+                              const std::shared_ptr<const ServiceImpl>& service,
+                              const ConnectionContext& connection,
+                              const std::vector<std::string>& connectivity,
+                              std::optional<std::uint64_t> handles);
+    void sendResolveAndRouteRequestsNow(const SubscriptionMultimap& work,
+                                        const Identity& identity, const std::string& label,
+                                        int operationType,
+                                        const std::shared_ptr<const ServiceImpl>& service,
+                                        const ConnectionContext& connection,
+                                        const std::vector<std::string>& connectivity,
+                                        std::optional<std::uint64_t> handles);
+
+    // One endpoint handle per (identity, label) and service, then
+    // `sendOpenRequests` of the service's work.
+    void openDataSets(const OpenGroups& groups, int operationType);
+
+    // One OpenRequest per data set, connections in order, sharing one open
+    // context that releases `handle` with its last reference; one flush
+    // when any was added.
+    void sendOpenRequests(const OpenWork& work, const Identity& identity, const std::string& label,
+                          int operationType, const std::shared_ptr<const ServiceImpl>& service,
+                          int handle);
+
+    // Files `subscription` under the identity and label of its first queued
+    // request: in `*groupsByServiceName` under the request's service name
+    // when the service is not known, else in `*openServiceGroups`.
+    void addToResolutionGroup(ResolutionGroups* groupsByServiceName,
+                              IdentityLabelGroups* openServiceGroups,
+                              const std::shared_ptr<SubscriptionInfo>& subscription);
+
+    // The subscriptions whose current request is marked resolved, and the
+    // others, each in input order.
+    static void partitionByResolved(SubscriptionMultimap* resolved,
+                                    SubscriptionMultimap* unresolved,
+                                    const SubscriptionMultimap& subscriptions);
+
+    // The loaded service named `name`; null when unknown.
+    std::shared_ptr<ServiceImpl> findService(const std::string& name) const;
+
+    // Replaces the endpoint selector (tests script its answers).
+    void setEndpointSelector(const std::shared_ptr<EndpointSelector>& selector);
+
     // ---- Status events ----
 
     // The per-connection stream handles to close, connections in order.

@@ -1,0 +1,306 @@
+// The subscription manager's routable requests over a scripted endpoint
+// selector: which (send, connectivity) answers send a batch, park it or
+// fail it, who releases the handles, the OpenRequests of one step and the
+// grouping for the next resolve-and-route round.
+
+#include <cstdint>
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/logging/severity.h"
+#include "src/elements/messageimpl.h"
+#include "src/events/simpleevent.h"
+#include "src/services/serviceimpl.h"
+#include "src/subscriptions/subscriptionmanager.h"
+#include "testing/logcapture.h"
+#include "testing/subscriptionmanagerharness.h"
+
+namespace qvlink::subscriptionManagerTest {
+testing_support::LogRecordingObserver& logs();
+}  // namespace qvlink::subscriptionManagerTest
+
+namespace qvlink::subscriptionRoutingTest {
+
+using testing_support::CountingEndpointSelector;
+using testing_support::SubscriptionManagerHarness;
+
+std::vector<std::string> debugLines()
+{
+    std::vector<std::string> result;
+    for (const testing_support::LoggedRecord& record : subscriptionManagerTest::logs().recordsOf(
+             "qvlink.session.subscriptionmanager.{7}")) {
+        if (record.d_severity == foundation::Severity::e_DEBUG ||
+            record.d_severity == foundation::Severity::e_WARN) {
+            result.push_back(record.d_message);
+        }
+    }
+    return result;
+}
+
+bool loggedLine(const std::string& text)
+{
+    const std::vector<std::string> lines = debugLines();
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+std::shared_ptr<SubscriptionInfo> pendingSubscription(const std::string& topic, std::uint64_t id)
+{
+    auto request = std::make_shared<SubscriptionRequestInfo>();
+    request->d_topic = std::make_shared<const std::string>(topic);
+    auto subscription =
+        std::make_shared<SubscriptionInfo>(request, CorrelationId(id), nullptr, false, nullptr);
+    subscription->d_state = SubscriptionInfo::e_PENDING;
+    return subscription;
+}
+
+struct RoutingFixture {
+    SubscriptionManagerHarness d_harness;
+    std::shared_ptr<CountingEndpointSelector> d_selector =
+        std::make_shared<CountingEndpointSelector>();
+    std::shared_ptr<const ServiceImpl> d_service = std::make_shared<ServiceImpl>("//s/x", 5);
+    std::vector<std::shared_ptr<SubscriptionInfo>> d_subscriptions;
+
+    RoutingFixture() { d_harness.d_manager->setEndpointSelector(d_selector); }
+
+    SubscriptionManager::RouteWork routeWork()
+    {
+        SubscriptionManager::RouteWork work;
+        for (std::int64_t i = 0; i < 3; ++i) {
+            auto subscription =
+                pendingSubscription("//s/x/t" + std::to_string(i), static_cast<std::uint64_t>(i + 1));
+            d_subscriptions.push_back(subscription);
+            SubscriptionManager::DataSetContext context;
+            context.d_subscription = subscription;
+            context.d_dataSet = std::make_shared<DataSetInfo>(
+                nullptr, "uts" + std::to_string(i), "1", ConnectionContext(-1, 0), -1, -1, 1);
+            work.emplace(10 + i * 7, context);
+        }
+        return work;
+    }
+
+    SubscriptionManager::SubscriptionMultimap resolveWork()
+    {
+        SubscriptionManager::SubscriptionMultimap work;
+        for (std::uint64_t i = 0; i < 3; ++i) {
+            auto subscription = pendingSubscription("//s/x/r" + std::to_string(i), i + 1);
+            d_subscriptions.push_back(subscription);
+            work.emplace("//s/x/r" + std::to_string(i), subscription);
+        }
+        return work;
+    }
+};
+
+TEST(RoutableRequestTest, SendParkOrFailByTheSelectorsAnswers)
+{
+    enum Outcome { e_SENT, e_PARKED, e_FAILED };
+    struct Case {
+        int d_select;
+        int d_fill;
+        Outcome d_outcome;
+    };
+    const Case cases[] = {
+        {1, 1, e_SENT},   {1, 2, e_SENT},   {1, 0, e_PARKED}, {1, 3, e_FAILED},
+        {0, 0, e_PARKED}, {0, 1, e_PARKED}, {0, 2, e_PARKED}, {0, 3, e_FAILED},
+        {2, 0, e_PARKED}, {2, 1, e_PARKED}, {2, 2, e_PARKED}, {2, 3, e_FAILED},
+        {3, 0, e_FAILED}, {3, 1, e_FAILED}, {3, 2, e_FAILED}, {3, 3, e_FAILED},
+    };
+    const ConnectionContext chosen(4, 2);
+    for (const Case& c : cases) {
+        for (const bool resolve : {false, true}) {
+            for (const bool oneHandle : {false, true}) {
+                SCOPED_TRACE(std::to_string(c.d_select) + "," + std::to_string(c.d_fill) +
+                             (resolve ? " resolve" : " route") + (oneHandle ? " one" : " two"));
+                subscriptionManagerTest::logs().clear();
+                RoutingFixture fixture;
+                SubscriptionManager& manager = *fixture.d_harness.d_manager;
+                fixture.d_selector->script(c.d_select, chosen, c.d_fill,
+                                           {PointOfPresenceId("P1"), PointOfPresenceId("P2")});
+                const std::uint64_t handles =
+                    oneHandle ? ((std::uint64_t(6) << 32) | 6) : ((std::uint64_t(9) << 32) | 4);
+                const auto collector = manager.createStatusEventList(3);
+                if (resolve) {
+                    manager.sendResolveAndRouteRequests(fixture.resolveWork(), nullptr, "lbl",
+                                                        SubscriptionManager::e_SUBSCRIBE,
+                                                        fixture.d_service, handles, collector);
+                }
+                else {
+                    manager.sendRouteRequests(fixture.routeWork(), nullptr, "lbl",
+                                              SubscriptionManager::e_SUBSCRIBE,
+                                              fixture.d_service, handles, collector);
+                }
+                const auto entries = fixture.d_harness.d_bundler->entries();
+                const auto releases = fixture.d_selector->releases();
+                const ConnectionContext parked(-2, 0);
+                switch (c.d_outcome) {
+                  case e_SENT: {
+                    ASSERT_EQ(3u, entries.size());
+                    for (const auto& entry : entries) {
+                        EXPECT_EQ(resolve ? "resolveAndRoute" : "route", entry.d_kind);
+                        EXPECT_EQ(chosen, entry.d_context);
+                    }
+                    EXPECT_EQ(1, fixture.d_harness.d_bundler->numFlushes());
+                    EXPECT_TRUE(collector->messages().empty());
+                    EXPECT_EQ(0, manager.numPendingRequests(parked));
+                    // The routing context holds the handles until its
+                    // requests are done.
+                    EXPECT_TRUE(releases.empty());
+                    EXPECT_TRUE(loggedLine("Send routable request to " +
+                                           [&] {
+                                               std::ostringstream text;
+                                               text << chosen;
+                                               return text.str();
+                                           }()));
+                    if (resolve) {
+                        EXPECT_EQ(1, manager.numPendingRequests(chosen));
+                        EXPECT_TRUE(manager.hasResolveAndRouteRequest(1));
+                    }
+                    else {
+                        EXPECT_TRUE(manager.hasRouteRequest(1));
+                    }
+                    break;
+                  }
+                  case e_PARKED:
+                    EXPECT_TRUE(entries.empty());
+                    EXPECT_TRUE(collector->messages().empty());
+                    EXPECT_EQ(1, manager.numPendingRequests(parked));
+                    EXPECT_TRUE(loggedLine(
+                        "3 new request(s) now pending. Optype: subscribe Service: //s/x"));
+                    break;
+                  case e_FAILED:
+                    EXPECT_TRUE(entries.empty());
+                    EXPECT_EQ(0, manager.numPendingRequests(parked));
+                    ASSERT_EQ(3u, collector->messages().size());
+                    for (const auto& message : collector->messages()) {
+                        EXPECT_EQ("SubscriptionFailure",
+                                  std::string(message->messageType().view()));
+                    }
+                    for (const auto& subscription : fixture.d_subscriptions) {
+                        EXPECT_EQ(SubscriptionInfo::e_CANCELLED, subscription->d_state);
+                    }
+                    break;
+                }
+                if (c.d_outcome != e_SENT) {
+                    EXPECT_EQ(oneHandle ? (std::map<int, int>{{6, 1}})
+                                        : (std::map<int, int>{{4, 1}, {9, 1}}),
+                              releases);
+                }
+            }
+        }
+    }
+}
+
+TEST(RoutableRequestTest, SentContextReleasesTheHandlesWithItsLastRequest)
+{
+    RoutingFixture fixture;
+    SubscriptionManager& manager = *fixture.d_harness.d_manager;
+    fixture.d_selector->script(1, ConnectionContext(1, 1), 2);
+    manager.sendRouteRequests(fixture.routeWork(), nullptr, "", SubscriptionManager::e_REROUTE,
+                              fixture.d_service, (std::uint64_t(9) << 32) | 4,
+                              manager.createStatusEventList(3));
+    EXPECT_TRUE(fixture.d_selector->releases().empty());
+    fixture.d_harness.d_manager.reset();
+    EXPECT_EQ((std::map<int, int>{{4, 1}, {9, 1}}), fixture.d_selector->releases());
+}
+
+TEST(RoutableRequestTest, EmptyBatchIsNotSentAndReleasesItsHandles)
+{
+    subscriptionManagerTest::logs().clear();
+    RoutingFixture fixture;
+    SubscriptionManager& manager = *fixture.d_harness.d_manager;
+    manager.sendRouteRequestsNow({}, nullptr, "", 0, fixture.d_service, ConnectionContext(1, 1),
+                                 {}, (std::uint64_t(3) << 32) | 3);
+    manager.sendResolveAndRouteRequestsNow({}, nullptr, "", 0, fixture.d_service,
+                                           ConnectionContext(1, 1), {}, std::nullopt);
+    EXPECT_TRUE(fixture.d_harness.d_bundler->entries().empty());
+    EXPECT_EQ(0, fixture.d_harness.d_bundler->numFlushes());
+    EXPECT_TRUE(loggedLine("Empty routable request is not sent."));
+    EXPECT_EQ((std::map<int, int>{{3, 1}}), fixture.d_selector->releases());
+}
+
+TEST(OpenRequestTest, OneSharedContextPerStepReleasedWithTheLastOpen)
+{
+    RoutingFixture fixture;
+    SubscriptionManager& manager = *fixture.d_harness.d_manager;
+    manager.sendOpenRequests({}, nullptr, "", 0, fixture.d_service, 11);
+    EXPECT_TRUE(fixture.d_harness.d_bundler->entries().empty());
+    EXPECT_EQ(0, fixture.d_harness.d_bundler->numFlushes());
+    EXPECT_EQ((std::map<int, int>{{11, 1}}), fixture.d_selector->releases());
+
+    SubscriptionManager::OpenWork work;
+    const auto route = fixture.routeWork();
+    auto snapshot = pendingSubscription("//s/x/snap", 9);
+    snapshot->d_snapshotContext = SnapshotContext::create(CorrelationId(90), nullptr);
+    SubscriptionManager::DataSetContext snapshotContext = route.begin()->second;
+    snapshotContext.d_subscription = snapshot;
+    work[ConnectionContext(2, 1)].push_back(std::next(route.begin())->second);
+    work[ConnectionContext(1, 1)].push_back(route.begin()->second);
+    work[ConnectionContext(1, 1)].push_back(snapshotContext);
+    SubscriptionManager::OpenGroups groups;
+    groups[{nullptr, "lbl"}][fixture.d_service] = work;
+    manager.openDataSets(groups, SubscriptionManager::e_REROUTE);
+
+    const auto entries = fixture.d_harness.d_bundler->entries();
+    ASSERT_EQ(3u, entries.size());
+    EXPECT_EQ(ConnectionContext(1, 1), entries[0].d_context);
+    EXPECT_EQ(ConnectionContext(1, 1), entries[1].d_context);
+    EXPECT_EQ(ConnectionContext(2, 1), entries[2].d_context);
+    EXPECT_EQ("uts0", entries[0].d_topic);
+    EXPECT_EQ("uts1", entries[2].d_topic);
+    EXPECT_EQ(1, fixture.d_harness.d_bundler->numFlushes());
+    EXPECT_EQ(std::vector<int>{5}, fixture.d_selector->createdFor());
+    EXPECT_EQ(0, fixture.d_selector->releases().count(100));
+    fixture.d_harness.d_manager.reset();
+    EXPECT_EQ(1, fixture.d_selector->releases().at(100));
+}
+
+TEST(ResolutionGroupTest, UnknownServiceGroupsByNameThenIdentityAndLabel)
+{
+    RoutingFixture fixture;
+    SubscriptionManager& manager = *fixture.d_harness.d_manager;
+    auto identity = std::shared_ptr<const UserHandleImpl>();
+    SubscriptionManager::ResolutionGroups byName;
+    SubscriptionManager::IdentityLabelGroups open;
+    std::vector<std::shared_ptr<SubscriptionInfo>> subscriptions;
+    for (std::uint64_t i = 0; i < 3; ++i) {
+        auto subscription = pendingSubscription("//s/x/a", i + 1);
+        subscription->enqueueRequest(
+            std::make_shared<const std::string>("//s/x/q" + std::to_string(i)), 0,
+            i == 2 ? std::make_shared<const std::string>("other") : nullptr);
+        manager.addToResolutionGroup(&byName, &open, subscription);
+    }
+    // No queued request: nothing filed.
+    manager.addToResolutionGroup(&byName, &open, pendingSubscription("//s/x/b", 7));
+    EXPECT_TRUE(open.empty());
+    ASSERT_EQ(1u, byName.size());
+    const auto& groups = byName.at("//s/x");
+    ASSERT_EQ(2u, groups.size());
+    EXPECT_EQ(2u, groups.at({nullptr, ""}).size());
+    EXPECT_EQ(1u, groups.at({nullptr, "other"}).size());
+    EXPECT_EQ(1u, groups.at({nullptr, ""}).count("//s/x/q0"));
+}
+
+TEST(ResolutionGroupTest, PartitionByResolvedKeepsOrder)
+{
+    SubscriptionManager::SubscriptionMultimap input;
+    for (std::uint64_t i = 0; i < 4; ++i) {
+        auto subscription = pendingSubscription("//s/x/t", i + 1);
+        subscription->d_requestInfo->d_resolved = i % 2;
+        input.emplace("//s/x/t", subscription);
+    }
+    SubscriptionManager::SubscriptionMultimap resolved;
+    SubscriptionManager::SubscriptionMultimap unresolved;
+    SubscriptionManager::partitionByResolved(&resolved, &unresolved, input);
+    ASSERT_EQ(2u, resolved.size());
+    ASSERT_EQ(2u, unresolved.size());
+    EXPECT_EQ(CorrelationId(2), resolved.begin()->second->d_correlationId);
+    EXPECT_EQ(CorrelationId(4), std::next(resolved.begin())->second->d_correlationId);
+    EXPECT_EQ(CorrelationId(1), unresolved.begin()->second->d_correlationId);
+}
+
+}  // namespace qvlink::subscriptionRoutingTest

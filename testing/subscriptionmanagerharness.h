@@ -12,6 +12,7 @@
 //    connections up unless marked down;
 //  - `trimmedAdminDefinition`: the embedded admin definition without one
 //    element of one type, to see how the manager meets an older schema;
+//  - `NamedServiceManager`: services found by name from a table;
 //  - `SubscriptionManagerHarness`: a manager over these, its publishers
 //    recording, its released correlation ids recorded.
 
@@ -32,6 +33,7 @@
 #include "src/platform/pointofpresenceid.h"
 #include "src/requests/bundler.h"
 #include "src/services/adminserviceholder.h"
+#include "src/services/servicemanagerimpl.h"
 #include "src/subscriptions/subscriptionmanager.h"
 #include "testing/recordingeventpublisher.h"
 #include "testing/stubplatformproxy.h"
@@ -297,6 +299,32 @@ class PropertyPlatformProxy : public StubPlatformProxy {
     std::map<std::pair<int, int>, bool> d_down;
 };
 
+// A service manager whose lookup by name answers from a table.
+class NamedServiceManager : public qvlink::ServiceManagerImpl {
+  public:
+    NamedServiceManager()
+    : ServiceManagerImpl(nullptr, nullptr, nullptr, {}, nullptr, {}, nullptr, 0, nullptr, nullptr)
+    {
+    }
+
+    void add(const std::shared_ptr<qvlink::ServiceImpl>& service)
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        d_services[std::string(service->name().view())] = service;
+    }
+
+    std::shared_ptr<qvlink::ServiceImpl> service(const std::string& name) override
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        const auto found = d_services.find(name);
+        return found == d_services.end() ? nullptr : found->second;
+    }
+
+  private:
+    std::mutex d_mutex;
+    std::map<std::string, std::shared_ptr<qvlink::ServiceImpl>> d_services;
+};
+
 // The embedded admin definition without the element `element` of the
 // sequence type `type`.
 inline std::string trimmedAdminDefinition(const std::string& type, const std::string& element)
@@ -323,7 +351,7 @@ struct SubscriptionManagerHarness {
     {
         d_manager = std::make_unique<qvlink::SubscriptionManager>(
             qvlink::SubscriptionManagerOptions(), d_admin, d_blobBufferFactory, nullptr, d_proxy,
-            nullptr, nullptr, d_pointOfPresenceIdMap, nullptr, d_statusPublisher,
+            nullptr, nullptr, d_pointOfPresenceIdMap, d_serviceManager, d_statusPublisher,
             d_statusPublisher, d_dataPublisher,
             [this](const qvlink::CorrelationId& id) {
                 std::lock_guard<std::mutex> guard(d_mutex);
@@ -342,6 +370,8 @@ struct SubscriptionManagerHarness {
     std::shared_ptr<RecordingBundler> d_bundler;
     std::shared_ptr<qvlink::foundation::BlobBufferFactory> d_blobBufferFactory =
         std::make_shared<qvlink::foundation::PooledBlobBufferFactory>(4096);
+    std::shared_ptr<NamedServiceManager> d_serviceManager =
+        std::make_shared<NamedServiceManager>();
     // Connections listed here have a point of presence.
     std::shared_ptr<qvlink::PointOfPresenceIdMap> d_pointOfPresenceIdMap =
         std::make_shared<qvlink::PointOfPresenceIdMap>();

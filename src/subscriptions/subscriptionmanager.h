@@ -457,6 +457,40 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
                                     SubscriptionMultimap* unresolved,
                                     const SubscriptionMultimap& subscriptions);
 
+    // ---- Routed and pending requests ----
+
+    // Route work by identity and label.
+    using RouteGroups = std::map<IdentityLabelKey, RouteWork>;
+
+    // Resolves and routes `subscriptions`: on `connection` when it is set
+    // (all fail with "No connection to send subscription request" when it
+    // has no point of presence), else per service by the endpoint
+    // selector's choice; the status list is published.
+    void resolveAndRoute(const SubscriptionMultimap& subscriptions, const Identity& identity,
+                         const std::string& label, int operationType,
+                         const ConnectionContext& connection);
+
+    // Per group and service of the data sets, one endpoint handle and
+    // `routeServiceDataSets`.
+    void routeDataSets(const RouteGroups& groups, int operationType);
+    void routeServiceDataSets(const RouteWork& work, const Identity& identity,
+                              const std::string& label, int operationType,
+                              const std::shared_ptr<const ServiceImpl>& service, int handle);
+
+    // Takes the requests waiting for an endpoint (of `service` only when
+    // given) out and sends them again; subscriptions to be terminated on
+    // failover end instead ("Connection Down"). Returns the status list
+    // for the caller to publish.
+    std::shared_ptr<SimpleEventList> sendPendingRequests(
+        const std::shared_ptr<const ServiceImpl>& service);
+
+    // For a subscription to be terminated on failover: its template ends,
+    // or SubscriptionTerminated ("IO_ERROR", -1, "Connection Down") is
+    // appended to `list`; it is then CANCELLED and its id released.
+    void terminateOnConnectionDown(const std::shared_ptr<SimpleEventList>& list,
+                                   const std::shared_ptr<SubscriptionInfo>& subscription,
+                                   const std::shared_ptr<const ServiceImpl>& service);
+
     // The loaded service named `name`; null when unknown.
     std::shared_ptr<ServiceImpl> findService(const std::string& name) const;
 

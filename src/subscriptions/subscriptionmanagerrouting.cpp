@@ -8,7 +8,11 @@
 
 #include "src/common/labelutil.h"
 #include "src/events/simpleevent.h"
+#include "src/events/eventpublisher.h"
 #include "src/platform/endpointselector.h"
+#include "src/platform/pointofpresenceid.h"
+#include "src/services/admindictionaryutil.h"
+#include "src/services/adminserviceholder.h"
 #include "src/services/serviceimpl.h"
 #include "src/services/servicemanagerimpl.h"
 #include "src/subscriptions/subscriptionmanager.h"
@@ -47,7 +51,7 @@ void SubscriptionManager::setEndpointSelector(const std::shared_ptr<EndpointSele
 std::shared_ptr<ServiceImpl> SubscriptionManager::findService(const std::string& name) const
 {
     ServiceManagerImpl* services = dynamic_cast<ServiceManagerImpl*>(d_serviceManager.get());
-    return services ? services->getService(name) : nullptr;
+    return services ? services->service(name) : nullptr;
 }
 
 // Decides one batch; `send` sends it now, `fail` fails it, `park` files a
@@ -311,6 +315,238 @@ void SubscriptionManager::partitionByResolved(SubscriptionMultimap* resolved,
         const bool isResolved = entry.second->d_requestInfo &&
                                 entry.second->d_requestInfo->d_resolved != 0;
         (isResolved ? resolved : unresolved)->emplace(entry.first, entry.second);
+    }
+}
+
+// ---- Routed and pending requests ----
+
+void SubscriptionManager::resolveAndRoute(const SubscriptionMultimap& subscriptions,
+                                          const Identity& identity, const std::string& label,
+                                          int operationType, const ConnectionContext& connection)
+{
+    foundation::LockGuard guard(&d_mutex);
+    if (subscriptions.empty()) {
+        return;
+    }
+    if (connection.platformId() >= 0) {
+        PointOfPresenceId id;
+        if (!d_pointOfPresenceIdMap ||
+            d_pointOfPresenceIdMap->findPointOfPresenceId(connection, &id) != 0) {
+            failSubscriptionGroup(subscriptions,
+                                  makeRequestError("No connection to send subscription request"),
+                                  std::nullopt);
+            return;
+        }
+        const std::shared_ptr<SubscriptionInfo>& first = subscriptions.begin()->second;
+        const std::shared_ptr<const ServiceImpl> service =
+            findService(TopicStringUtil::serviceNameOf(first->subscriptionString().c_str()));
+        sendResolveAndRouteRequestsNow(subscriptions, identity, label, operationType, service,
+                                       connection, {id.d_id}, std::nullopt);
+        return;
+    }
+
+    std::map<std::shared_ptr<const ServiceImpl>, SubscriptionMultimap> byService;
+    for (const auto& entry : subscriptions) {
+        byService[findService(TopicStringUtil::serviceNameOf(entry.first.c_str()))].emplace(
+            entry.first, entry.second);
+    }
+    const std::shared_ptr<SimpleEventList> list = createStatusEventList(3);
+    for (const auto& group : byService) {
+        const std::shared_ptr<const ServiceImpl>& service = group.first;
+        if (!service || !d_endpointSelector) {
+            // No endpoint can be chosen for a service that is not known.
+            failSubscriptionsAfterResolveFailure(
+                group.second, operationType,
+                makeRequestError("No connection to send routable request"), list);
+            continue;
+        }
+        const int serviceHandle = d_endpointSelector->createHandle(identity, service->serviceId());
+        const int resolutionHandle =
+            service->subscriberResolutionServiceId()
+                ? d_endpointSelector->createHandle(identity,
+                                                   *service->subscriberResolutionServiceId())
+                : serviceHandle;
+        const std::uint64_t handles =
+            (static_cast<std::uint64_t>(static_cast<std::uint32_t>(serviceHandle)) << 32) |
+            static_cast<std::uint32_t>(resolutionHandle);
+        sendResolveAndRouteRequests(group.second, identity, label, operationType, service,
+                                    handles, list);
+    }
+    publishEventList(*d_eventPublisher, list, Actions());
+}
+
+void SubscriptionManager::routeDataSets(const RouteGroups& groups, int operationType)
+{
+    foundation::LockGuard guard(&d_mutex);
+    for (const auto& group : groups) {
+        std::map<std::shared_ptr<const ServiceImpl>, RouteWork> byService;
+        for (const auto& entry : group.second) {
+            const std::shared_ptr<DataSetInfo>& dataSet = entry.second.d_dataSet;
+            std::shared_ptr<const ServiceImpl> service;
+            if (dataSet && dataSet->d_tickDeliveryInfo) {
+                service = dataSet->d_tickDeliveryInfo->service();
+            }
+            byService[service].emplace(entry.first, entry.second);
+        }
+        for (const auto& serviceWork : byService) {
+            const int handle = d_endpointSelector && serviceWork.first
+                                   ? d_endpointSelector->createHandle(
+                                         group.first.first, serviceWork.first->serviceId())
+                                   : 0;
+            routeServiceDataSets(serviceWork.second, group.first.first, group.first.second,
+                                 operationType, serviceWork.first, handle);
+        }
+    }
+}
+
+void SubscriptionManager::routeServiceDataSets(const RouteWork& work, const Identity& identity,
+                                               const std::string& label, int operationType,
+                                               const std::shared_ptr<const ServiceImpl>& service,
+                                               int handle)
+{
+    foundation::LockGuard guard(&d_mutex);
+    if (work.empty()) {
+        return;
+    }
+    const std::shared_ptr<SimpleEventList> list = createStatusEventList(3);
+    const std::uint64_t handles =
+        (static_cast<std::uint64_t>(static_cast<std::uint32_t>(handle)) << 32) |
+        static_cast<std::uint32_t>(handle);
+    sendRouteRequests(work, identity, label, operationType, service, handles, list);
+    publishEventList(*d_eventPublisher, list, Actions());
+}
+
+std::shared_ptr<SimpleEventList> SubscriptionManager::sendPendingRequests(
+    const std::shared_ptr<const ServiceImpl>& service)
+{
+    foundation::LockGuard guard(&d_mutex);
+    QV_LOG_SET_HOLDER(d_logger);
+    QV_LOG_DEBUG << "sendPendingRequests";
+    const std::shared_ptr<SimpleEventList> list = createStatusEventList(3);
+    const auto found = d_pendingRequests.find(k_NO_CONNECTION);
+    if (found == d_pendingRequests.end()) {
+        return list;
+    }
+    // The catalog is read by taking everything out; the requests of other
+    // services go back in.
+    const std::shared_ptr<PendingCatalog> catalog = found->second;
+    PendingCatalog::ValueVector all;
+    catalog->removeAll(&all);
+    std::vector<PendingRequest> taken;
+    for (const PendingRequest& request : all) {
+        if (!service || request.d_service == service) {
+            taken.push_back(request);
+        }
+        else {
+            catalog->add(request);
+        }
+    }
+    if (catalog->length() == 0) {
+        d_pendingRequests.erase(k_NO_CONNECTION);
+    }
+
+    std::vector<std::pair<std::shared_ptr<SubscriptionInfo>, std::shared_ptr<const ServiceImpl>>>
+        terminated;
+    for (const PendingRequest& request : taken) {
+        if (request.d_kind == PendingRequest::e_RESOLVEANDROUTE) {
+            QV_LOG_DEBUG << "Resending resolveAndRouteRequest";
+            SubscriptionMultimap resend;
+            if (request.d_resolveAndRouteRequests) {
+                for (const auto& entry : *request.d_resolveAndRouteRequests) {
+                    const std::shared_ptr<SubscriptionInfo>& subscription = entry.second;
+                    if (subscription->d_terminateOnFailover) {
+                        QV_LOG_DEBUG << "Subscription terminated on failover (CID): "
+                                     << subscription->d_correlationId
+                                     << " request type: PendingRequest::RESOLVEANDROUTE";
+                        terminated.emplace_back(subscription, request.d_service);
+                        continue;
+                    }
+                    switch (request.d_operationType) {
+                      case e_SUBSCRIBE:
+                      case e_RERESOLVE:
+                        resend.emplace(subscription->subscriptionString(), subscription);
+                        break;
+                      case e_RESUBSCRIBE: {
+                        const auto& pending = subscription->d_pendingList;
+                        const std::string topic =
+                            !pending.empty() && pending.front() && pending.front()->d_topic
+                                ? *pending.front()->d_topic
+                                : subscription->subscriptionString();
+                        resend.emplace(topic, subscription);
+                        break;
+                      }
+                      default:
+                        break;
+                    }
+                }
+            }
+            resolveAndRoute(resend, request.d_identity, request.d_label, request.d_operationType,
+                            ConnectionContext(-1, 0));
+        }
+        else {
+            QV_LOG_DEBUG << "Resending routeRequest";
+            RouteGroups groups;
+            std::map<IdentityLabelKey, std::int64_t> nextKey;
+            if (request.d_routeRequests) {
+                for (const auto& entry : *request.d_routeRequests) {
+                    const DataSetContext& context = entry.second;
+                    const std::shared_ptr<SubscriptionInfo>& subscription = context.d_subscription;
+                    if (subscription->d_terminateOnFailover) {
+                        QV_LOG_DEBUG << "Subscription terminated on failover (CID): "
+                                     << subscription->d_correlationId
+                                     << " streamId: " << context.d_dataSet->d_streamId
+                                     << " streamHandle: " << context.d_dataSet->d_streamHandle
+                                     << " request type: PendingRequest::ROUTE";
+                        terminated.emplace_back(subscription, request.d_service);
+                        continue;
+                    }
+                    const SubscriptionRequestInfo* info = subscription->d_requestInfo.get();
+                    const IdentityLabelKey key(
+                        subscription->d_identity,
+                        info && info->d_label ? *info->d_label : std::string());
+                    groups[key].emplace(nextKey[key]++, context);
+                }
+            }
+            routeDataSets(groups, request.d_operationType);
+        }
+    }
+    for (const auto& entry : terminated) {
+        terminateOnConnectionDown(list, entry.first, entry.second);
+    }
+    return list;
+}
+
+void SubscriptionManager::terminateOnConnectionDown(
+    const std::shared_ptr<SimpleEventList>& list,
+    const std::shared_ptr<SubscriptionInfo>& subscription,
+    const std::shared_ptr<const ServiceImpl>&)
+{
+    foundation::LockGuard guard(&d_mutex);
+    QV_LOG_SET_HOLDER(d_logger);
+    if (!subscription->d_terminateOnFailover ||
+        subscription->d_state == SubscriptionInfo::e_CANCELLED) {
+        return;
+    }
+    if (subscription->isSnapshotSubscription()) {
+        terminateSnapshotSubscription(*subscription, "SubscriptionManager", "IO_ERROR", nullptr,
+                                      -1, "Connection Down", std::nullopt);
+    }
+    else {
+        std::shared_ptr<MessageImpl> message = AdminDictionaryUtil::createMessageWithReason(
+            d_adminServiceHolder->adminDictionary(), d_adminServiceHolder->allocator(), 5,
+            "SubscriptionManager", "IO_ERROR", nullptr, -1, "Connection Down",
+            subscription->d_correlationId);
+        if (message) {
+            message->setTopicString(subscription->d_requestInfo
+                                        ? subscription->d_requestInfo->d_topic
+                                        : nullptr);
+        }
+        list->appendMessage(message);
+    }
+    // Reported once: a later connection event finds it ended.
+    subscription->d_state = SubscriptionInfo::e_CANCELLED;
+    if (d_subscriptionCorrelation->remove(subscription->d_correlationId)) {
+        d_releaseCorrelationCb(subscription->d_correlationId);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/logging/severity.h"
+#include "src/elements/fieldimpl.h"
 #include "src/elements/messageimpl.h"
 #include "src/events/simpleevent.h"
 #include "src/services/serviceimpl.h"
@@ -301,6 +303,213 @@ TEST(ResolutionGroupTest, PartitionByResolvedKeepsOrder)
     EXPECT_EQ(CorrelationId(2), resolved.begin()->second->d_correlationId);
     EXPECT_EQ(CorrelationId(4), std::next(resolved.begin())->second->d_correlationId);
     EXPECT_EQ(CorrelationId(1), unresolved.begin()->second->d_correlationId);
+}
+
+// ---- Routed and pending requests ----
+
+std::string textAtPath(const MessageImpl& message, const char* first, const char* second)
+{
+    FieldImpl* element = nullptr;
+    if (message.fieldImpl()->findExistingElement(&element, Name(first)) != 0 || !element) {
+        return "<none>";
+    }
+    FieldImpl* child = nullptr;
+    if (element->findExistingElement(&child, Name(second)) != 0 || !child) {
+        return "<none>";
+    }
+    const char* text = nullptr;
+    std::size_t length = 0;
+    return child->getValueAsString(&text, &length, 0) == 0 ? std::string(text, length)
+                                                           : "<none>";
+}
+
+struct PendingFixture : RoutingFixture {
+    std::shared_ptr<ServiceImpl> d_a = std::make_shared<ServiceImpl>("//s/a", 11);
+    std::shared_ptr<ServiceImpl> d_b = std::make_shared<ServiceImpl>("//s/b", 22);
+
+    PendingFixture()
+    {
+        d_b->setSubscriberResolutionServiceId(77);
+        d_harness.d_serviceManager->add(d_a);
+        d_harness.d_serviceManager->add(d_b);
+    }
+
+    SubscriptionManager::SubscriptionMultimap twoServices(bool terminateOnFailover = false)
+    {
+        SubscriptionManager::SubscriptionMultimap set;
+        std::uint64_t id = 1;
+        for (const char* topic : {"//s/a/1", "//s/b/1", "//s/a/2"}) {
+            auto subscription = pendingSubscription(topic, id++);
+            subscription->d_terminateOnFailover = terminateOnFailover;
+            d_harness.d_manager->subscriptionCorrelation()->add(subscription->d_correlationId,
+                                                                subscription);
+            d_subscriptions.push_back(subscription);
+            set.emplace(topic, subscription);
+        }
+        return set;
+    }
+};
+
+TEST(PendingRequestTest, TwoServicesTwoChoicesAndRequests)
+{
+    PendingFixture fixture;
+    SubscriptionManager& manager = *fixture.d_harness.d_manager;
+    fixture.d_selector->script(1, ConnectionContext(3, 1), 1, {PointOfPresenceId("P1")});
+    manager.resolveAndRoute(fixture.twoServices(), nullptr, "", SubscriptionManager::e_SUBSCRIBE,
+                            ConnectionContext(-1, 0));
+    // A's code; B's code and its subscriber-resolution id (the services
+    // in no particular order).
+    std::vector<int> codes = fixture.d_selector->createdFor();
+    std::sort(codes.begin(), codes.end());
+    EXPECT_EQ((std::vector<int>{11, 22, 77}), codes);
+    const auto entries = fixture.d_harness.d_bundler->entries();
+    ASSERT_EQ(3u, entries.size());
+    std::vector<std::string> topics;
+    for (const auto& entry : entries) {
+        topics.push_back(entry.d_topic);
+    }
+    // One request per service: A's two topics next to each other, in order.
+    const std::vector<std::vector<std::string>> orders = {{"//s/a/1", "//s/a/2", "//s/b/1"},
+                                                          {"//s/b/1", "//s/a/1", "//s/a/2"}};
+    EXPECT_NE(std::find(orders.begin(), orders.end(), topics), orders.end());
+    EXPECT_EQ(2, fixture.d_harness.d_bundler->numFlushes());
+    EXPECT_EQ(2, manager.numPendingRequests(ConnectionContext(3, 1)));
+    EXPECT_TRUE(fixture.d_harness.d_statusPublisher->events().empty());
+    // B's context holds its two handles, A's its one.
+    fixture.d_harness.d_manager.reset();
+    EXPECT_EQ((std::map<int, int>{{100, 1}, {101, 1}, {102, 1}}), fixture.d_selector->releases());
+}
+
+TEST(PendingRequestTest, SetConnectionNeedsAPointOfPresence)
+{
+    PendingFixture fixture;
+    SubscriptionManager& manager = *fixture.d_harness.d_manager;
+    auto set = fixture.twoServices();
+    fixture.d_subscriptions[1]->d_state = SubscriptionInfo::e_SUBSCRIBED;
+    manager.resolveAndRoute(set, nullptr, "", SubscriptionManager::e_SUBSCRIBE,
+                            ConnectionContext(3, 1));
+    EXPECT_TRUE(fixture.d_harness.d_bundler->entries().empty());
+    const auto events = fixture.d_harness.d_statusPublisher->events();
+    ASSERT_EQ(1u, events.size());
+    auto* list = dynamic_cast<SimpleEventList*>(events[0].get());
+    ASSERT_NE(nullptr, list);
+    ASSERT_EQ(3u, list->messages().size());
+    std::multiset<std::string> types;
+    for (const auto& message : list->messages()) {
+        types.insert(std::string(message->messageType().view()));
+        EXPECT_EQ("No connection to send subscription request",
+                  textAtPath(*message, "reason", "description"));
+        EXPECT_EQ("-1", textAtPath(*message, "reason", "errorCode"));
+    }
+    EXPECT_EQ((std::multiset<std::string>{"SubscriptionFailure", "SubscriptionFailure",
+                                          "SubscriptionTerminated"}),
+              types);
+    EXPECT_EQ(3u, fixture.d_harness.released().size());
+
+    PendingFixture routed;
+    routed.d_harness.d_pointOfPresenceIdMap->add(PointOfPresenceId("P2"), ConnectionContext(3, 1));
+    routed.d_harness.d_manager->resolveAndRoute(routed.twoServices(), nullptr, "",
+                                                SubscriptionManager::e_SUBSCRIBE,
+                                                ConnectionContext(3, 1));
+    const auto entries = routed.d_harness.d_bundler->entries();
+    ASSERT_EQ(3u, entries.size());
+    for (const auto& entry : entries) {
+        EXPECT_EQ(ConnectionContext(3, 1), entry.d_context);
+    }
+    EXPECT_TRUE(routed.d_selector->createdFor().empty());
+}
+
+TEST(PendingRequestTest, ResendingTakesTheServicesRequestsAndDropsTheEmptyCatalog)
+{
+    PendingFixture fixture;
+    SubscriptionManager& manager = *fixture.d_harness.d_manager;
+    const ConnectionContext parked(-2, 0);
+    fixture.d_selector->script(2, ConnectionContext(3, 1), 2);
+    manager.resolveAndRoute(fixture.twoServices(), nullptr, "", SubscriptionManager::e_SUBSCRIBE,
+                            ConnectionContext(-1, 0));
+    EXPECT_EQ(2, manager.numPendingRequests(parked));
+
+    fixture.d_selector->script(1, ConnectionContext(3, 1), 1);
+    auto list = manager.sendPendingRequests(fixture.d_a);
+    EXPECT_TRUE(list->messages().empty());
+    EXPECT_EQ(1, manager.numPendingRequests(parked));
+    auto entries = fixture.d_harness.d_bundler->entries();
+    ASSERT_EQ(2u, entries.size());
+    EXPECT_EQ("//s/a/1", entries[0].d_topic);
+    EXPECT_EQ("//s/a/2", entries[1].d_topic);
+
+    list = manager.sendPendingRequests(nullptr);
+    EXPECT_FALSE(manager.hasPendingCatalog(parked));
+    entries = fixture.d_harness.d_bundler->entries();
+    ASSERT_EQ(3u, entries.size());
+    EXPECT_EQ("//s/b/1", entries[2].d_topic);
+    EXPECT_TRUE(manager.sendPendingRequests(nullptr)->messages().empty());
+}
+
+TEST(PendingRequestTest, TerminateOnFailoverSubscriptionsOnlyEnd)
+{
+    PendingFixture fixture;
+    SubscriptionManager& manager = *fixture.d_harness.d_manager;
+    fixture.d_selector->script(2, ConnectionContext(3, 1), 2);
+    manager.resolveAndRoute(fixture.twoServices(true), nullptr, "",
+                            SubscriptionManager::e_SUBSCRIBE, ConnectionContext(-1, 0));
+    fixture.d_selector->script(1, ConnectionContext(3, 1), 1);
+    const auto list = manager.sendPendingRequests(nullptr);
+    EXPECT_TRUE(fixture.d_harness.d_bundler->entries().empty());
+    EXPECT_FALSE(manager.hasPendingCatalog(ConnectionContext(-2, 0)));
+    ASSERT_EQ(3u, list->messages().size());
+    for (const auto& message : list->messages()) {
+        EXPECT_EQ("SubscriptionTerminated", std::string(message->messageType().view()));
+        EXPECT_EQ("SubscriptionManager", textAtPath(*message, "reason", "source"));
+        EXPECT_EQ("IO_ERROR", textAtPath(*message, "reason", "category"));
+        EXPECT_EQ("-1", textAtPath(*message, "reason", "errorCode"));
+        EXPECT_EQ("Connection Down", textAtPath(*message, "reason", "description"));
+    }
+    const std::vector<CorrelationId> released = fixture.d_harness.released();
+    EXPECT_EQ(3u, released.size());
+    for (std::uint64_t id = 1; id <= 3; ++id) {
+        EXPECT_EQ(1, std::count(released.begin(), released.end(), CorrelationId(id)));
+    }
+    for (const auto& subscription : fixture.d_subscriptions) {
+        EXPECT_EQ(nullptr, manager.findSubscription(subscription->d_correlationId));
+    }
+}
+
+TEST(PendingRequestTest, ParkedRouteWorkIsRoutedAgainPerIdentityLabelAndService)
+{
+    PendingFixture fixture;
+    SubscriptionManager& manager = *fixture.d_harness.d_manager;
+    SubscriptionManager::RouteWork work;
+    std::int64_t index = 0;
+    for (const auto& service : {fixture.d_a, fixture.d_b, fixture.d_a}) {
+        auto subscription = pendingSubscription(std::string(service->name().view()) + "/t", 1);
+        SubscriptionManager::DataSetContext context;
+        context.d_subscription = subscription;
+        context.d_dataSet =
+            subscription->addDataSet(service, "uts" + std::to_string(index), ConnectionContext(1, 1),
+                                     -1, -1);
+        work.emplace(index++, context);
+    }
+    fixture.d_selector->script(0, ConnectionContext(3, 1), 0);
+    manager.routeServiceDataSets(work, nullptr, "", SubscriptionManager::e_REROUTE, fixture.d_a,
+                                 5);
+    EXPECT_EQ(1, manager.numPendingRequests(ConnectionContext(-2, 0)));
+    fixture.d_selector->script(1, ConnectionContext(3, 1), 1);
+    manager.sendPendingRequests(nullptr);
+    std::vector<int> codes = fixture.d_selector->createdFor();
+    std::sort(codes.begin(), codes.end());
+    EXPECT_EQ((std::vector<int>{11, 22}), codes);
+    const auto entries = fixture.d_harness.d_bundler->entries();
+    ASSERT_EQ(3u, entries.size());
+    std::vector<std::string> topics;
+    for (const auto& entry : entries) {
+        EXPECT_EQ("route", entry.d_kind);
+        topics.push_back(entry.d_topic);
+    }
+    const std::vector<std::vector<std::string>> orders = {{"uts0", "uts2", "uts1"},
+                                                          {"uts1", "uts0", "uts2"}};
+    EXPECT_NE(std::find(orders.begin(), orders.end(), topics), orders.end());
+    EXPECT_EQ(2, fixture.d_harness.d_bundler->numFlushes());
 }
 
 }  // namespace qvlink::subscriptionRoutingTest

@@ -246,11 +246,6 @@ int SubscriptionManager::probeSubscription(RequestContent*,
     return refuseUnsupported("probeSubscription");
 }
 
-int SubscriptionManager::unsubscribe(api::MessageProlog*, foundation::Blob*, std::int64_t)
-{
-    return refuseUnsupported("unsubscribe");
-}
-
 int SubscriptionManager::subscribe(OpenedServices*, const SubscriptionList&,
                                    const std::shared_ptr<const UserHandleImpl>&,
                                    const std::string&, const ConnectionContext&)
@@ -279,12 +274,6 @@ void SubscriptionManager::serviceDown(const ConnectionContext&, int)
     refuseAfterStop("serviceDown");
 }
 
-void SubscriptionManager::cancelSubscriptionsByIdentity(const Identity&)
-{
-    foundation::LockGuard guard(&d_mutex);
-    refuseAfterStop("cancelSubscriptionsByIdentity");
-}
-
 int SubscriptionManager::requestRecap(const CorrelationId&)
 {
     foundation::LockGuard guard(&d_mutex);
@@ -297,12 +286,6 @@ int SubscriptionManager::requestRecap(const CorrelationId&)
 CancelCallback SubscriptionManager::cancelCallback() const
 {
     return d_cancelCallback;
-}
-
-void SubscriptionManager::cancelSubscription(const std::vector<CorrelationId>&)
-{
-    foundation::LockGuard guard(&d_mutex);
-    refuseAfterStop("cancelSubscription");
 }
 
 void SubscriptionManager::connectionDown(const ConnectionContext&)

@@ -18,10 +18,10 @@
 // callbacks) reaches the manager through a lifetime guard, which the
 // destructor closes first: those collaborators may outlive the manager.
 //
-// The operations of subscribing, results, cancellation, connection and
-// service events, failover, probing and recaps refuse for now with the
-// unsupported-operation code and "<operation> not supported", or, when
-// they return nothing, do nothing.
+// The operations of subscribing, results, service events, failover,
+// probing and recaps refuse for now with the unsupported-operation code
+// and "<operation> not supported", or, when they return nothing, do
+// nothing.
 
 #include <atomic>
 #include <cstdint>
@@ -608,9 +608,19 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
     int sendCloseRequest(const std::vector<std::int64_t>& handles,
                          const ConnectionContext& connection);
 
-    // One desubscription per handle through the bundler, then one flush.
-    void sendDesubscriptions(const std::vector<std::int64_t>& handles,
-                             const ConnectionContext& connection);
+    // One desubscription per handle through the bundler (the result ids
+    // kept), then one flush, also for no handles. Returns 0.
+    int sendDesubscriptionRequests(const std::vector<std::int64_t>& handles,
+                                   const ConnectionContext& connection);
+
+    // ---- Cancellation ----
+
+    // Ends `subscriptions` as cancelled: SubscriptionFailure when not yet
+    // started, else SubscriptionTerminated ("CANCELLED", 0, "Subscription
+    // cancelled"), a template with RequestTemplateTerminated; their data
+    // sets leave the registries and their streams are closed; the status
+    // list is published.
+    void cancelSubscriptions(const std::vector<std::shared_ptr<SubscriptionInfo>>& subscriptions);
 
     // ---- Read access for the session and tests ----
     const std::shared_ptr<SubscriptionRegistry>& subscriptionRegistry() const

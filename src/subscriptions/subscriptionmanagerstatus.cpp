@@ -438,7 +438,7 @@ void SubscriptionManager::sendCloseRequests(const std::vector<std::int64_t>& han
         sendCloseRequest(handles, connection);
     }
     else {
-        sendDesubscriptions(handles, connection);
+        sendDesubscriptionRequests(handles, connection);
     }
 }
 
@@ -484,7 +484,7 @@ int SubscriptionManager::sendCloseRequest(const std::vector<std::int64_t>& handl
         }
         if (rc != 0) {
             QV_LOG_ERROR << "Internal error: failed to encode close request";
-            return k_CLOSE_ENCODING_FAILURE;
+            return ErrorUtil::setError(k_CLOSE_ENCODING_FAILURE, "Error encoding close request");
         }
         prolog.setPayloadNumBytes(static_cast<std::uint32_t>(blob.dataLength()));
         if (const int sent = d_platformProxy->sendMessageAsync(prolog, blob, connection);
@@ -497,18 +497,19 @@ int SubscriptionManager::sendCloseRequest(const std::vector<std::int64_t>& handl
     return 0;
 }
 
-void SubscriptionManager::sendDesubscriptions(const std::vector<std::int64_t>& handles,
-                                              const ConnectionContext& connection)
+int SubscriptionManager::sendDesubscriptionRequests(const std::vector<std::int64_t>& handles,
+                                                    const ConnectionContext& connection)
 {
     foundation::LockGuard guard(&d_mutex);
     if (!d_bundler) {
-        return;
+        return 0;
     }
     for (const std::int64_t handle : handles) {
         d_desubscriptionRequests.insert(
             d_bundler->addDesubscription(handle, nullptr, connection, std::string()));
     }
     d_bundler->flush();
+    return 0;
 }
 
 std::set<std::int64_t> SubscriptionManager::desubscriptionRequests() const

@@ -19,6 +19,7 @@
 #include "src/elements/messageimpl.h"
 #include "src/events/simpleevent.h"
 #include "src/services/serviceimpl.h"
+#include "src/common/userhandleimpl.h"
 #include "src/subscriptions/subscriptionmanager.h"
 #include "testing/judge.h"
 #include "testing/logcapture.h"
@@ -529,6 +530,179 @@ TEST(CloseRequestTest, ARefusedSendDropsTheRest)
     const std::vector<std::string> warnings = loggedAt(foundation::Severity::e_WARN);
     ASSERT_EQ(1u, warnings.size());
     EXPECT_EQ("Failed to send close request to connection: host2:1", warnings[0]);
+}
+
+// ---- Cancellation ----
+
+TEST(CancellationTest, ByStateWithOneMessagePerSubscription)
+{
+    const auto service = std::make_shared<ServiceImpl>("//ns/svc", 5);
+    SubscriptionManagerHarness harness;
+    SubscriptionManager& manager = *harness.d_manager;
+    Registered pending = registerOne(manager, service, 1, SubscriptionInfo::e_PENDING,
+                                     ConnectionContext(1, 1), 5);
+    Registered subscribed = registerOne(manager, service, 2, SubscriptionInfo::e_SUBSCRIBED,
+                                        ConnectionContext(1, 1), 6);
+    manager.cancelSubscription({CorrelationId(1), CorrelationId(2), CorrelationId(1),
+                                CorrelationId(99)});
+
+    const auto events = harness.d_statusPublisher->events();
+    ASSERT_EQ(1u, events.size());
+    auto* list = dynamic_cast<SimpleEventList*>(events[0].get());
+    ASSERT_NE(nullptr, list);
+    EXPECT_EQ(3, list->eventType());
+    ASSERT_EQ(2u, list->messages().size());
+    const char* const types[] = {"SubscriptionFailure", "SubscriptionTerminated"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const MessageImpl& message = *list->messages()[i];
+        EXPECT_EQ(types[i], typeOf(message));
+        EXPECT_EQ(CorrelationId(i + 1), message.correlationId());
+        EXPECT_EQ("SubscriptionManager", textOf(message, "reason/source"));
+        EXPECT_EQ("CANCELLED", textOf(message, "reason/category"));
+        EXPECT_EQ("0", textOf(message, "reason/errorCode"));
+        EXPECT_EQ("Subscription cancelled", textOf(message, "reason/description"));
+        EXPECT_EQ("<none>", textOf(message, "reason/subcategory"));
+    }
+    EXPECT_EQ(SubscriptionInfo::e_CANCELLED, pending.d_subscription->d_state);
+    EXPECT_TRUE(subscribed.d_subscription->d_dataSets.empty());
+    // The session released the ids itself.
+    EXPECT_TRUE(harness.released().empty());
+    // Both streams close (desubscriptions: no point of presence); the
+    // delivery registry lets them go when the event is delivered.
+    EXPECT_EQ(2u, harness.d_bundler->entries().size());
+    EXPECT_EQ(2u, list->numCallbacks());
+    EXPECT_EQ(2u, manager.deliveryRegistry()->size());
+    list->runCallbacks();
+    EXPECT_EQ(0u, manager.deliveryRegistry()->size());
+    EXPECT_EQ(0u, manager.subscriptionRegistry()->size());
+}
+
+TEST(CancellationTest, ByIdentityReleasesInOrder)
+{
+    const auto service = std::make_shared<ServiceImpl>("//ns/svc", 5);
+    SubscriptionManagerHarness harness;
+    SubscriptionManager& manager = *harness.d_manager;
+    manager.cancelSubscriptionsByIdentity(nullptr);
+    EXPECT_TRUE(harness.d_statusPublisher->events().empty());
+    EXPECT_TRUE(harness.released().empty());
+
+    auto identity = std::make_shared<const UserHandleImpl>();
+    std::vector<std::shared_ptr<SubscriptionInfo>> mine;
+    for (std::uint64_t id : {3u, 1u, 2u}) {
+        Registered one = registerOne(manager, service, id, SubscriptionInfo::e_SUBSCRIBED,
+                                     ConnectionContext(1, 1), static_cast<std::int64_t>(id));
+        if (id != 2) {
+            one.d_subscription->d_identity = identity;
+            mine.push_back(one.d_subscription);
+        }
+    }
+    manager.cancelSubscriptionsByIdentity(identity);
+    const std::vector<CorrelationId> released = harness.released();
+    ASSERT_EQ(2u, released.size());
+    // The order of collection is the index's; releases follow it.
+    const auto events = harness.d_statusPublisher->events();
+    ASSERT_EQ(1u, events.size());
+    auto* list = dynamic_cast<SimpleEventList*>(events[0].get());
+    ASSERT_EQ(2u, list->messages().size());
+    EXPECT_EQ(list->messages()[0]->correlationId(), released[0]);
+    EXPECT_EQ(list->messages()[1]->correlationId(), released[1]);
+    EXPECT_NE(nullptr, manager.findSubscription(CorrelationId(2)));
+    EXPECT_EQ(nullptr, manager.findSubscription(CorrelationId(1)));
+}
+
+TEST(CancellationTest, StreamsCloseByConnection)
+{
+    const auto service = std::make_shared<ServiceImpl>("//ns/svc", 5);
+    SubscriptionManagerHarness harness;
+    SubscriptionManager& manager = *harness.d_manager;
+    const ConnectionContext routed(2, 1);
+    const ConnectionContext down(3, 1);
+    harness.d_pointOfPresenceIdMap->add(PointOfPresenceId("P2"), routed);
+    harness.d_proxy->setConnected(down, false);
+    registerOne(manager, service, 1, SubscriptionInfo::e_SUBSCRIBED, routed, 5);
+    registerOne(manager, service, 2, SubscriptionInfo::e_SUBSCRIBED, down, 6);
+    // Never registered for delivery: nothing to close.
+    auto quiet = subscriptionOf("//ns/svc/q", 3, SubscriptionInfo::e_PENDING);
+    quiet->addDataSet(service, "q", ConnectionContext(1, 1), 8, 80);
+    manager.subscriptionCorrelation()->add(CorrelationId(3), quiet);
+    // A template closes every handle, also one never opened.
+    auto snapshot = subscriptionOf("//ns/svc/s", 4, SubscriptionInfo::e_SUBSCRIBED,
+                                   SnapshotContext::create(CorrelationId(40), nullptr));
+    snapshot->addDataSet(service, "s", routed, 7, 70);
+    snapshot->addDataSet(service, "s", routed, -1, -1);
+    manager.subscriptionCorrelation()->add(CorrelationId(4), snapshot);
+
+    manager.cancelSubscription({CorrelationId(1), CorrelationId(2), CorrelationId(3),
+                                CorrelationId(4)});
+    EXPECT_TRUE(harness.d_bundler->entries().empty());
+    const auto sent = harness.d_proxy->sentMessages();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(routed, sent[0].d_context);
+    EXPECT_EQ(1292, sent[0].d_prolog.messageType());
+    EXPECT_EQ(testing_support::bytesFromHex("3080a0800201050201070201ff00000000"),
+              sent[0].d_payload);
+    bool accepted = false;
+    const std::string parsed = berPayloadTestUtil::asn1parse(sent[0].d_payload, &accepted);
+    EXPECT_TRUE(accepted) << parsed;
+
+    const auto events = harness.d_statusPublisher->events();
+    ASSERT_EQ(2u, events.size());
+    auto* template_ = dynamic_cast<SimpleEvent*>(events[0].get());
+    ASSERT_NE(nullptr, template_);
+    EXPECT_EQ("RequestTemplateTerminated", typeOf(*template_->message()));
+    EXPECT_EQ("Snapshot request template is cancelled",
+              textOf(*template_->message(), "reason/description"));
+    EXPECT_EQ("CANCELLED", textOf(*template_->message(), "reason/category"));
+    auto* list = dynamic_cast<SimpleEventList*>(events[1].get());
+    ASSERT_NE(nullptr, list);
+    EXPECT_EQ(3u, list->messages().size());
+}
+
+TEST(CancellationTest, AfterStopOnlyLogs)
+{
+    subscriptionManagerTest::logs().clear();
+    const auto service = std::make_shared<ServiceImpl>("//ns/svc", 5);
+    SubscriptionManagerHarness harness;
+    SubscriptionManager& manager = *harness.d_manager;
+    Registered one = registerOne(manager, service, 1, SubscriptionInfo::e_SUBSCRIBED,
+                                 ConnectionContext(1, 1), 5);
+    manager.stop();
+    manager.cancelSubscription({CorrelationId(1)});
+    manager.cancelSubscriptionsByIdentity(nullptr);
+    EXPECT_EQ(SubscriptionInfo::e_SUBSCRIBED, one.d_subscription->d_state);
+    EXPECT_TRUE(harness.d_statusPublisher->events().empty());
+    EXPECT_TRUE(harness.d_bundler->entries().empty());
+    EXPECT_EQ((std::vector<std::string>{"cancelSubscription called after stop()",
+                                        "cancelSubscriptionsByIdentity called after stop()"}),
+              loggedAt(foundation::Severity::e_DEBUG));
+}
+
+TEST(UnsubscribeTest, OneHandlePayloadAndItsProlog)
+{
+    SubscriptionManagerHarness harness;
+    api::MessageProlog prolog;
+    foundation::Blob payload;
+    ASSERT_EQ(0, harness.d_manager->unsubscribe(&prolog, &payload, 5));
+    std::string bytes;
+    for (int i = 0; i < payload.numDataBuffers(); ++i) {
+        const int size = i + 1 == payload.numDataBuffers() ? payload.lastDataBufferLength()
+                                                           : payload.buffer(i).size();
+        bytes.append(payload.buffer(i).data(), static_cast<std::size_t>(size));
+    }
+    EXPECT_EQ(testing_support::bytesFromHex("3080a08002010500000000"), bytes);
+    bool accepted = false;
+    const std::string parsed = berPayloadTestUtil::asn1parse(bytes, &accepted);
+    EXPECT_TRUE(accepted) << parsed;
+    EXPECT_NE(parsed.find("INTEGER           :05"), std::string::npos) << parsed;
+
+    const std::string image(reinterpret_cast<const char*>(prolog.data()),
+                            static_cast<std::size_t>(prolog.numBytes()));
+    EXPECT_EQ("1210 2 " + std::to_string(prolog.numBytes() + 12) + " 1\n",
+              testing_support::runPython(
+                  "import struct\n"
+                  "p = bytes.fromhex('" + testing_support::toHex(image) + "')\n"
+                  "t, n = struct.unpack('>HI', p[2:8])\n"
+                  "print(t, p[16] & 15, n, p[10] >> 6)\n"));
 }
 
 }  // namespace qvlink::subscriptionStatusTest

@@ -188,8 +188,27 @@ class CountingEndpointSelector : public qvlink::EndpointSelector {
     int eliminateConnection(int, const qvlink::ConnectionContext&) override { return 0; }
     int eliminateDomain(int, const qvlink::ConnectionContext&) override { return 0; }
     bool isValidHandle(int) override { return true; }
-    void connectionUp() override {}
-    void connectionDown(const qvlink::ConnectionContext&) override {}
+    void connectionUp() override
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        ++d_numConnectionUps;
+    }
+    void connectionDown(const qvlink::ConnectionContext& context) override
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        d_connectionsDown.push_back(context);
+    }
+
+    int numConnectionUps() const
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        return d_numConnectionUps;
+    }
+    std::vector<qvlink::ConnectionContext> connectionsDown() const
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        return d_connectionsDown;
+    }
     void serviceStateChanged(const qvlink::ConnectionContext&, int, bool) override {}
 
     // Handle to the number of its releases.
@@ -208,6 +227,8 @@ class CountingEndpointSelector : public qvlink::EndpointSelector {
     std::vector<qvlink::PointOfPresenceId> d_connectivity;
     std::vector<int> d_createdFor;
     int d_nextHandle = 100;
+    int d_numConnectionUps = 0;
+    std::vector<qvlink::ConnectionContext> d_connectionsDown;
 };
 
 class PropertyPlatformProxy : public StubPlatformProxy {

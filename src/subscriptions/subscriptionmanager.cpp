@@ -288,18 +288,6 @@ CancelCallback SubscriptionManager::cancelCallback() const
     return d_cancelCallback;
 }
 
-void SubscriptionManager::connectionDown(const ConnectionContext&)
-{
-    foundation::LockGuard guard(&d_mutex);
-    refuseAfterStop("connectionDown");
-}
-
-void SubscriptionManager::connectionUp(const ConnectionContext&)
-{
-    foundation::LockGuard guard(&d_mutex);
-    refuseAfterStop("connectionUp");
-}
-
 void SubscriptionManager::serviceUp(const ConnectionContext&, int)
 {
     foundation::LockGuard guard(&d_mutex);

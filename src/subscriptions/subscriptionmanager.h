@@ -566,6 +566,40 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
                                  const std::shared_ptr<SimpleEventList>& list,
                                  const Actions& actions);
 
+    // ---- Connection events ----
+
+    // The outcome of one operation before it is published: the status
+    // list (event type 3) with its post-delivery actions, and the admin
+    // list (event type 1) of request templates.
+    struct StatusEventCollector {
+        Actions d_actions;
+        std::shared_ptr<SimpleEventList> d_statusList;
+        std::shared_ptr<SimpleEventList> d_adminList;
+
+        // A template's message into the admin list, another into the
+        // status list; a null message is ignored.
+        void addMessage(const std::shared_ptr<MessageImpl>& message, bool isRequestTemplate);
+    };
+
+    StatusEventCollector makeStatusEventCollector() const;
+
+    // The status list with the actions, then the admin list.
+    void publishCollector(StatusEventCollector* collector);
+
+    // `activateDataSets`, then the message telling of it:
+    // SubscriptionStreamsActivated of the data sets that were inactive (now
+    // active), or a pending template's RequestTemplateAvailable; null when
+    // nothing changed.
+    std::shared_ptr<MessageImpl> activateAndAnnounce(
+        Actions* actions, const std::shared_ptr<SubscriptionInfo>& subscription,
+        const std::vector<std::shared_ptr<DataSetInfo>>& dataSets, const std::string& reason,
+        const RequestGuid& requestId);
+
+    // Per SUBSCRIBED subscription, its data sets on `connection` from the
+    // data-set registry; other pairs are skipped with a WARN.
+    std::map<std::shared_ptr<SubscriptionInfo>, std::vector<std::shared_ptr<DataSetInfo>>>
+    collectSubscribedDataSets(const ConnectionContext& connection) const;
+
     // ---- Releasing data sets and closing streams ----
 
     // Deactivates every data set of `subscription` ("Subscription
@@ -649,6 +683,14 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
     std::set<std::int64_t> desubscriptionRequests() const;
 
   private:
+    // Prepares the reroute or failover of `subscriptions`' data sets into
+    // `collector`; a stand-in that moves nothing yet.
+    void preprocessReroute(
+        StatusEventCollector* collector,
+        const std::map<std::shared_ptr<SubscriptionInfo>,
+                       std::vector<std::shared_ptr<DataSetInfo>>>& subscriptions,
+        int operationType);
+
     // Logs "<name> called after stop()" at DEBUG when stopped; true then.
     bool refuseAfterStop(const char* name) const;
     // The unsupported-operation refusal of the entry points not built yet.

@@ -705,4 +705,274 @@ TEST(UnsubscribeTest, OneHandlePayloadAndItsProlog)
                   "print(t, p[16] & 15, n, p[10] >> 6)\n"));
 }
 
+// ---- Connection events ----
+
+struct ConnectionFixture {
+    SubscriptionManagerHarness d_harness;
+    std::shared_ptr<testing_support::CountingEndpointSelector> d_selector =
+        std::make_shared<testing_support::CountingEndpointSelector>();
+    std::shared_ptr<ServiceImpl> d_service = std::make_shared<ServiceImpl>("//ns/svc", 5);
+    ConnectionContext d_lost{1, 1};
+    ConnectionContext d_other{2, 1};
+
+    ConnectionFixture() { d_harness.d_manager->setEndpointSelector(d_selector); }
+
+    std::vector<SimpleEventList*> published() const
+    {
+        std::vector<SimpleEventList*> result;
+        for (const auto& event : d_harness.d_statusPublisher->events()) {
+            result.push_back(dynamic_cast<SimpleEventList*>(event.get()));
+        }
+        return result;
+    }
+};
+
+TEST(ConnectionEventTest, NothingLiveOrNotOnTheConnectionPublishesNothing)
+{
+    ConnectionFixture fixture;
+    SubscriptionManager& manager = *fixture.d_harness.d_manager;
+    manager.connectionDown(fixture.d_lost);
+    EXPECT_EQ(std::vector<ConnectionContext>{fixture.d_lost}, fixture.d_selector->connectionsDown());
+    EXPECT_TRUE(fixture.d_harness.d_statusPublisher->events().empty());
+
+    // SUBSCRIBED, its first data set elsewhere and a later one on the lost
+    // connection: untouched.
+    Registered one = registerOne(manager, fixture.d_service, 1, SubscriptionInfo::e_SUBSCRIBED,
+                                 fixture.d_other, 5);
+    one.d_subscription->d_terminateOnFailover = true;
+    auto later = one.d_subscription->addDataSet(fixture.d_service, "u2", fixture.d_lost, 6, 60);
+    later->d_activationState = 0;
+    manager.connectionDown(fixture.d_lost);
+    for (SimpleEventList* list : fixture.published()) {
+        ASSERT_NE(nullptr, list);
+        EXPECT_TRUE(list->messages().empty());
+        EXPECT_EQ(0u, list->numCallbacks());
+    }
+    EXPECT_EQ(0, later->d_activationState);
+    EXPECT_EQ(SubscriptionInfo::e_SUBSCRIBED, one.d_subscription->d_state);
+    EXPECT_TRUE(fixture.d_harness.released().empty());
+}
+
+TEST(ConnectionEventTest, LostConnectionBySubscriptionStateAndFlag)
+{
+    struct Case {
+        int d_state;
+        bool d_dataSetOnLost;  // else no data set, the last request there
+        bool d_terminateOnFailover;
+        std::vector<std::string> d_messages;
+        bool d_ended;
+    };
+    const Case cases[] = {
+        {SubscriptionInfo::e_SUBSCRIBED, true, false, {"SubscriptionStreamsDeactivated"}, false},
+        {SubscriptionInfo::e_SUBSCRIBED,
+         true,
+         true,
+         {"SubscriptionStreamsDeactivated", "SubscriptionTerminated"},
+         true},
+        {SubscriptionInfo::e_PENDING, false, false, {}, false},
+        {SubscriptionInfo::e_PENDING, false, true, {"SubscriptionTerminated"}, true},
+        // SUBSCRIBED with no data set: judged by its last request's
+        // connection, as the other states are.
+        {SubscriptionInfo::e_SUBSCRIBED, false, false, {}, false},
+        {SubscriptionInfo::e_SUBSCRIBED, false, true, {"SubscriptionTerminated"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.d_state) + (c.d_dataSetOnLost ? " on lost" : " none") +
+                     (c.d_terminateOnFailover ? " terminate" : ""));
+        ConnectionFixture fixture;
+        SubscriptionManager& manager = *fixture.d_harness.d_manager;
+        std::shared_ptr<SubscriptionInfo> subscription;
+        std::shared_ptr<DataSetInfo> dataSet;
+        if (c.d_dataSetOnLost) {
+            Registered one = registerOne(manager, fixture.d_service, 1, c.d_state,
+                                         fixture.d_lost, 5);
+            subscription = one.d_subscription;
+            dataSet = one.d_dataSet;
+        }
+        else {
+            subscription = subscriptionOf("//ns/svc/t1", 1, c.d_state);
+            subscription->d_connectionContext = fixture.d_lost;
+            manager.subscriptionCorrelation()->add(CorrelationId(1), subscription);
+        }
+        subscription->d_terminateOnFailover = c.d_terminateOnFailover;
+        manager.connectionDown(fixture.d_lost);
+
+        const auto lists = fixture.published();
+        std::vector<std::string> types;
+        SimpleEventList* status = lists.empty() ? nullptr : lists[0];
+        if (status) {
+            EXPECT_EQ(3, status->eventType());
+            for (const auto& message : status->messages()) {
+                types.push_back(typeOf(*message));
+                if (typeOf(*message) == "SubscriptionTerminated") {
+                    EXPECT_EQ("IO_ERROR", textOf(*message, "reason/category"));
+                    EXPECT_EQ("-1", textOf(*message, "reason/errorCode"));
+                    EXPECT_EQ("Connection Down", textOf(*message, "reason/description"));
+                }
+                else {
+                    EXPECT_EQ("Subscription failover", textOf(*message, "reason"));
+                }
+            }
+        }
+        EXPECT_EQ(c.d_messages, types);
+        EXPECT_EQ(c.d_ended ? 1u : 0u, fixture.d_harness.released().size());
+        EXPECT_EQ(c.d_ended, manager.findSubscription(CorrelationId(1)) == nullptr);
+        if (dataSet) {
+            // Deactivated; it leaves the delivery registry on delivery.
+            EXPECT_EQ(1, dataSet->d_activationState);
+            EXPECT_EQ(0u, manager.subscriptionRegistry()->size());
+            EXPECT_EQ(1u, manager.deliveryRegistry()->size());
+            ASSERT_NE(nullptr, status);
+            status->runCallbacks();
+            EXPECT_EQ(0u, manager.deliveryRegistry()->size());
+            if (!c.d_ended) {
+                EXPECT_EQ(SubscriptionInfo::e_SUBSCRIBED, subscription->d_state);
+            }
+        }
+    }
+}
+
+TEST(ConnectionEventTest, TemplateGoesPendingInTheAdminListPublishedSecond)
+{
+    ConnectionFixture fixture;
+    SubscriptionManager& manager = *fixture.d_harness.d_manager;
+    auto context = SnapshotContext::create(CorrelationId(40), nullptr);
+    context->markAvailable();
+    auto snapshot = subscriptionOf("//ns/svc/s", 4, SubscriptionInfo::e_SUBSCRIBED, context);
+    snapshot->addDataSet(fixture.d_service, "s", fixture.d_lost, 7, 70);
+    manager.subscriptionCorrelation()->add(CorrelationId(4), snapshot);
+    auto plain = registerOne(manager, fixture.d_service, 1, SubscriptionInfo::e_SUBSCRIBED,
+                             fixture.d_lost, 5);
+    manager.connectionDown(fixture.d_lost);
+    const auto lists = fixture.published();
+    ASSERT_EQ(2u, lists.size());
+    ASSERT_EQ(1u, lists[0]->messages().size());
+    EXPECT_EQ("SubscriptionStreamsDeactivated", typeOf(*lists[0]->messages()[0]));
+    EXPECT_EQ(1, lists[1]->eventType());
+    ASSERT_EQ(1u, lists[1]->messages().size());
+    EXPECT_EQ("RequestTemplatePending", typeOf(*lists[1]->messages()[0]));
+    EXPECT_EQ(CorrelationId(40), lists[1]->messages()[0]->correlationId());
+    EXPECT_EQ(SnapshotContext::e_PENDING, context->state());
+}
+
+TEST(ConnectionEventTest, ClusteredConnectionLeavesTheDataSetRegistry)
+{
+    ConnectionFixture fixture;
+    SubscriptionManager& manager = *fixture.d_harness.d_manager;
+    fixture.d_harness.d_proxy->setProperty(fixture.d_lost, "CLUSTER_INSTANCE_ID", "7");
+    registerOne(manager, fixture.d_service, 1, SubscriptionInfo::e_SUBSCRIBED, fixture.d_lost, 5);
+    registerOne(manager, fixture.d_service, 2, SubscriptionInfo::e_SUBSCRIBED, fixture.d_other, 6);
+    manager.connectionDown(fixture.d_lost);
+    SubscriptionManager_DataSetRegistry::Pairs pairs;
+    EXPECT_FALSE(manager.dataSetRegistry()->getDataSets(&pairs, fixture.d_lost) && !pairs.empty());
+    pairs.clear();
+    manager.dataSetRegistry()->getDataSets(&pairs, fixture.d_other);
+    EXPECT_EQ(1u, pairs.size());
+    EXPECT_TRUE(fixture.d_harness.d_statusPublisher->events().empty());
+    EXPECT_TRUE(fixture.d_harness.released().empty());
+}
+
+TEST(ConnectionEventTest, CollectSkipsSubscriptionsNotSubscribed)
+{
+    subscriptionManagerTest::logs().clear();
+    ConnectionFixture fixture;
+    SubscriptionManager& manager = *fixture.d_harness.d_manager;
+    Registered a = registerOne(manager, fixture.d_service, 1, SubscriptionInfo::e_SUBSCRIBED,
+                               fixture.d_lost, 5);
+    registerOne(manager, fixture.d_service, 2, SubscriptionInfo::e_PENDING, fixture.d_lost, 6);
+    const auto collected = manager.collectSubscribedDataSets(fixture.d_lost);
+    ASSERT_EQ(1u, collected.size());
+    EXPECT_EQ(a.d_subscription, collected.begin()->first);
+    const auto warnings = loggedAt(foundation::Severity::e_WARN);
+    ASSERT_EQ(1u, warnings.size());
+    EXPECT_EQ(0u, warnings[0].find("Found subscription not in SUBSCRIBED state in data set registry ["));
+}
+
+TEST(ConnectionEventTest, ConnectionUpResendsOnlyWithAPointOfPresence)
+{
+    ConnectionFixture fixture;
+    SubscriptionManager& manager = *fixture.d_harness.d_manager;
+    auto subscription = subscriptionOf("//ns/svc/t", 1, SubscriptionInfo::e_PENDING);
+    fixture.d_harness.d_serviceManager->add(fixture.d_service);
+    fixture.d_selector->script(2, fixture.d_lost, 2);
+    manager.resolveAndRoute({{"//ns/svc/t", subscription}}, nullptr, "", 0,
+                            ConnectionContext(-1, 0));
+    ASSERT_EQ(1, manager.numPendingRequests(ConnectionContext(-2, 0)));
+    fixture.d_selector->script(1, fixture.d_lost, 1);
+
+    manager.connectionUp(fixture.d_lost);
+    EXPECT_EQ(1, fixture.d_selector->numConnectionUps());
+    EXPECT_TRUE(fixture.d_harness.d_bundler->entries().empty());
+    EXPECT_EQ(1, manager.numPendingRequests(ConnectionContext(-2, 0)));
+
+    fixture.d_harness.d_pointOfPresenceIdMap->add(PointOfPresenceId("P2"), fixture.d_lost);
+    manager.connectionUp(fixture.d_lost);
+    ASSERT_EQ(1u, fixture.d_harness.d_bundler->entries().size());
+    EXPECT_EQ("//ns/svc/t", fixture.d_harness.d_bundler->entries()[0].d_topic);
+    EXPECT_FALSE(manager.hasPendingCatalog(ConnectionContext(-2, 0)));
+    EXPECT_TRUE(fixture.d_harness.d_statusPublisher->events().empty());
+}
+
+TEST(ConnectionEventTest, AfterStopOnlyLogs)
+{
+    subscriptionManagerTest::logs().clear();
+    ConnectionFixture fixture;
+    SubscriptionManager& manager = *fixture.d_harness.d_manager;
+    Registered one = registerOne(manager, fixture.d_service, 1, SubscriptionInfo::e_SUBSCRIBED,
+                                 fixture.d_lost, 5);
+    one.d_subscription->d_terminateOnFailover = true;
+    manager.stop();
+    manager.connectionDown(fixture.d_lost);
+    manager.connectionUp(fixture.d_lost);
+    EXPECT_TRUE(fixture.d_selector->connectionsDown().empty());
+    EXPECT_EQ(0, fixture.d_selector->numConnectionUps());
+    EXPECT_TRUE(fixture.d_harness.d_statusPublisher->events().empty());
+    EXPECT_EQ((std::vector<std::string>{"connectionDown called after stop()",
+                                        "connectionUp called after stop()"}),
+              loggedAt(foundation::Severity::e_DEBUG));
+}
+
+TEST(ActivationTest, OneStreamsMessageOfTheChangedDataSets)
+{
+    ConnectionFixture fixture;
+    SubscriptionManager& manager = *fixture.d_harness.d_manager;
+    auto subscription = subscriptionOf("//ns/svc/t", 1, SubscriptionInfo::e_SUBSCRIBED);
+    auto a = subscription->addDataSet(fixture.d_service, "a", fixture.d_lost, 5, 50);
+    auto b = subscription->addDataSet(fixture.d_service, "b", fixture.d_other, 6, 60);
+    b->d_activationState = 0;
+    SubscriptionManager::Actions actions;
+    auto message = manager.activateAndAnnounce(&actions, subscription, {a, b}, "why",
+                                               guidOf('x'));
+    ASSERT_NE(nullptr, message);
+    EXPECT_EQ("SubscriptionStreamsActivated", typeOf(*message));
+    EXPECT_EQ("why", textOf(*message, "reason"));
+    FieldImpl* streams = nullptr;
+    ASSERT_EQ(0, message->fieldImpl()->findExistingElement(&streams, Name("streams")));
+    EXPECT_EQ(1u, streams->numValues());
+    EXPECT_EQ(0, a->d_activationState);
+    EXPECT_EQ(2u, actions.size());
+    EXPECT_EQ(nullptr, manager.activateAndAnnounce(&actions, subscription, {a, b}, "why",
+                                                   guidOf('x')));
+
+    actions.clear();
+    message = manager.deactivateDataSets(&actions, subscription, {a, b}, "gone", std::nullopt);
+    ASSERT_NE(nullptr, message);
+    EXPECT_EQ("SubscriptionStreamsDeactivated", typeOf(*message));
+    ASSERT_EQ(0, message->fieldImpl()->findExistingElement(&streams, Name("streams")));
+    EXPECT_EQ(2u, streams->numValues());
+    EXPECT_EQ(2u, actions.size());
+    EXPECT_EQ(nullptr,
+              manager.deactivateDataSets(&actions, subscription, {a, b}, "gone", std::nullopt));
+
+    auto context = SnapshotContext::create(CorrelationId(40), nullptr);
+    auto snapshot = subscriptionOf("//ns/svc/s", 4, SubscriptionInfo::e_SUBSCRIBED, context);
+    auto s = snapshot->addDataSet(fixture.d_service, "s", fixture.d_lost, 7, 70);
+    actions.clear();
+    message = manager.activateAndAnnounce(&actions, snapshot, {s}, "", guidOf('y'));
+    ASSERT_NE(nullptr, message);
+    EXPECT_EQ("RequestTemplateAvailable", typeOf(*message));
+    EXPECT_TRUE(actions.empty());
+    EXPECT_EQ(SnapshotContext::e_AVAILABLE, context->state());
+}
+
 }  // namespace qvlink::subscriptionStatusTest

@@ -33,6 +33,7 @@
 #include "src/platform/pointofpresenceid.h"
 #include "src/requests/bundler.h"
 #include "src/services/adminserviceholder.h"
+#include "src/services/serviceconnectionviewimpl.h"
 #include "src/services/servicemanagerimpl.h"
 #include "src/subscriptions/subscriptionmanager.h"
 #include "testing/recordingeventpublisher.h"
@@ -372,7 +373,8 @@ struct SubscriptionManagerHarness {
     {
         d_manager = std::make_unique<qvlink::SubscriptionManager>(
             qvlink::SubscriptionManagerOptions(), d_admin, d_blobBufferFactory, nullptr, d_proxy,
-            nullptr, nullptr, d_pointOfPresenceIdMap, d_serviceManager, d_statusPublisher,
+            d_serviceConnectionView, nullptr, d_pointOfPresenceIdMap, d_serviceManager,
+            d_statusPublisher,
             d_statusPublisher, d_dataPublisher,
             [this](const qvlink::CorrelationId& id) {
                 std::lock_guard<std::mutex> guard(d_mutex);
@@ -391,6 +393,8 @@ struct SubscriptionManagerHarness {
     std::shared_ptr<RecordingBundler> d_bundler;
     std::shared_ptr<qvlink::foundation::BlobBufferFactory> d_blobBufferFactory =
         std::make_shared<qvlink::foundation::PooledBlobBufferFactory>(4096);
+    std::shared_ptr<qvlink::ServiceConnectionViewImpl> d_serviceConnectionView =
+        std::make_shared<qvlink::ServiceConnectionViewImpl>();
     std::shared_ptr<NamedServiceManager> d_serviceManager =
         std::make_shared<NamedServiceManager>();
     // Connections listed here have a point of presence.

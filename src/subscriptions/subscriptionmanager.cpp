@@ -229,23 +229,6 @@ void SubscriptionManager::stop()
     live.clear();
 }
 
-void SubscriptionManager::failover(int)
-{
-    foundation::LockGuard guard(&d_mutex);
-    refuseAfterStop("failover");
-}
-
-bool SubscriptionManager::probeQuery(int, const std::shared_ptr<const ServiceImpl>&)
-{
-    return false;
-}
-
-int SubscriptionManager::probeSubscription(RequestContent*,
-                                           const std::shared_ptr<const ServiceImpl>&)
-{
-    return refuseUnsupported("probeSubscription");
-}
-
 int SubscriptionManager::subscribe(OpenedServices*, const SubscriptionList&,
                                    const std::shared_ptr<const UserHandleImpl>&,
                                    const std::string&, const ConnectionContext&)

@@ -600,6 +600,34 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
     std::map<std::shared_ptr<SubscriptionInfo>, std::vector<std::shared_ptr<DataSetInfo>>>
     collectSubscribedDataSets(const ConnectionContext& connection) const;
 
+    // ---- Route selection ----
+
+    // The connection of a routed data set's `routerId` (empty: no route)
+    // into `*connection`, the null connection (-2, 0) when none; true
+    // unless the route is empty and the connectivity is no longer
+    // reachable through `selectorHandles`.
+    bool selectDataSetConnection(ConnectionContext* connection,
+                                 const SubscriptionInfo& subscription, const std::string& uts,
+                                 const std::string& routerId,
+                                 const std::vector<std::string>& connectivity,
+                                 const std::optional<std::uint64_t>& selectorHandles,
+                                 const std::optional<RequestGuid>& requestGuid);
+
+    // True when an endpoint still available under the connectivity handle
+    // is in `connectivity`; false without handles.
+    static bool routeReachable(const std::vector<std::string>& connectivity,
+                               EndpointSelector* endpointSelector,
+                               const std::optional<std::uint64_t>& selectorHandles);
+
+    // The connection of `service` on which `identity` may send; the null
+    // connection when none.
+    ConnectionContext findConnectionForService(const std::shared_ptr<ServiceImpl>& service,
+                                               const Identity& identity) const;
+
+    // The first data set's stream handle of the subscription of
+    // `correlationId` into `*handle`: 0, or 1 when there is none.
+    int subscriptionStreamHandle(std::int64_t* handle, const CorrelationId& correlationId) const;
+
     // ---- Releasing data sets and closing streams ----
 
     // Deactivates every data set of `subscription` ("Subscription
@@ -683,6 +711,19 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
     std::set<std::int64_t> desubscriptionRequests() const;
 
   private:
+    // Collects the subscriptions of `serviceCode` for failover: those sent
+    // directly by identity and label, routed data sets into `*dataSets`;
+    // a stand-in that collects nothing yet.
+    void failoverSubscriptions(std::map<IdentityLabelKey, SubscriptionMultimap>* direct,
+                               std::map<std::shared_ptr<SubscriptionInfo>,
+                                        std::vector<std::shared_ptr<DataSetInfo>>>* dataSets,
+                               int serviceCode);
+
+    // Sends subscription requests for `subscriptions` directly; a stand-in
+    // that sends nothing yet.
+    void sendSubscriptionRequests(const SubscriptionMultimap& subscriptions,
+                                  const Identity& identity, const std::string& label);
+
     // Prepares the reroute or failover of `subscriptions`' data sets into
     // `collector`; a stand-in that moves nothing yet.
     void preprocessReroute(

@@ -105,10 +105,12 @@ SubscriptionManager::collectSubscribedDataSets(const ConnectionContext& connecti
     d_dataSetRegistry->getDataSets(&pairs, connection);
     for (const SubscriptionManager_DataSetRegistry::Pair& pair : pairs) {
         if (pair.second->d_state != SubscriptionInfo::e_SUBSCRIBED) {
-            QV_LOG_WARN << "Found subscription not in SUBSCRIBED state in data set registry [ "
-                        << "correlationId=" << pair.second->d_correlationId
-                        << " state=" << pair.second->d_state << " topic="
-                        << pair.second->subscriptionString() << " ]";
+            QV_LOG_WARN << "Found subscription not in SUBSCRIBED state in data set registry ["
+                        << " Topic=" << pair.second->subscriptionString()
+                        << " State=" << pair.second->d_state
+                        << " StreamId=" << pair.first->d_streamId
+                        << " StreamHandle=" << pair.first->d_streamHandle
+                        << " Connection=" << connection << "]";
             continue;
         }
         result[pair.second].push_back(pair.first);

@@ -18,10 +18,13 @@
 #include "src/elements/fieldimpl.h"
 #include "src/elements/messageimpl.h"
 #include "src/events/simpleevent.h"
+#include "src/common/userhandleimpl.h"
+#include "src/services/requestprovider.h"
 #include "src/services/serviceimpl.h"
 #include "src/subscriptions/subscriptionmanager.h"
 #include "testing/logcapture.h"
 #include "testing/subscriptionmanagerharness.h"
+#include "tests/src/requests/berpayload_testutil.h"
 
 namespace qvlink::subscriptionManagerTest {
 testing_support::LogRecordingObserver& logs();
@@ -510,6 +513,157 @@ TEST(PendingRequestTest, ParkedRouteWorkIsRoutedAgainPerIdentityLabelAndService)
                                                           {"uts1", "uts0", "uts2"}};
     EXPECT_NE(std::find(orders.begin(), orders.end(), topics), orders.end());
     EXPECT_EQ(2, fixture.d_harness.d_bundler->numFlushes());
+}
+
+// ---- Route selection and probes ----
+
+class Authorization : public UserHandleImpl {
+  public:
+    Authorization(bool authorized, ConnectionContext on) : d_authorized(authorized), d_on(on) {}
+    bool isAuthorized() const override { return d_authorized; }
+    bool isAuthorizedOn(const ConnectionContext& context) const override
+    {
+        return context == d_on;
+    }
+
+  private:
+    bool d_authorized;
+    ConnectionContext d_on;
+};
+
+TEST(RouteSelectionTest, DataSetConnection)
+{
+    subscriptionManagerTest::logs().clear();
+    RoutingFixture fixture;
+    SubscriptionManager& manager = *fixture.d_harness.d_manager;
+    auto subscription = pendingSubscription("//s/x/t", 1);
+    const ConnectionContext routed(4, 1);
+    fixture.d_harness.d_pointOfPresenceIdMap->add(PointOfPresenceId("R1"), routed);
+    ConnectionContext out(9, 9);
+
+    // Empty route: no handles -> false; the connectivity still reachable -> true.
+    EXPECT_FALSE(manager.selectDataSetConnection(&out, *subscription, "u", "", {"R1"},
+                                                 std::nullopt, std::nullopt));
+    EXPECT_EQ(ConnectionContext(-2, 0), out);
+    fixture.d_selector->script(1, routed, 1, {PointOfPresenceId("R1")});
+    EXPECT_TRUE(manager.selectDataSetConnection(&out, *subscription, "u", "", {"R1"},
+                                                (std::uint64_t(7) << 32) | 7, std::nullopt));
+    fixture.d_selector->script(1, routed, 1, {PointOfPresenceId("R9")});
+    EXPECT_FALSE(manager.selectDataSetConnection(&out, *subscription, "u", "", {"R1"},
+                                                 (std::uint64_t(7) << 32) | 7, std::nullopt));
+
+    // Not in the connectivity: WARN, still opened on its connection.
+    out = ConnectionContext(9, 9);
+    EXPECT_TRUE(manager.selectDataSetConnection(&out, *subscription, "u", "R1", {"R2"},
+                                                std::nullopt, std::nullopt));
+    EXPECT_EQ(routed, out);
+    EXPECT_TRUE(loggedLine("Suggested DataSet route is not in connectivity. Suggested routedId: "
+                           "R1 Topic: //s/x/t Dataset UTS: u"));
+    // Disconnected router.
+    EXPECT_TRUE(manager.selectDataSetConnection(&out, *subscription, "u", "R3", {"R3"},
+                                                std::nullopt, std::nullopt));
+    EXPECT_EQ(ConnectionContext(-2, 0), out);
+    EXPECT_TRUE(loggedLine(
+        "Suggested DataSet route is disconnected. Suggested routedId: R3 Topic: //s/x/t Dataset "
+        "UTS: u"));
+}
+
+TEST(RouteSelectionTest, ConnectionForServiceHonoursAuthorization)
+{
+    subscriptionManagerTest::logs().clear();
+    RoutingFixture fixture;
+    SubscriptionManager& manager = *fixture.d_harness.d_manager;
+    auto service = std::make_shared<ServiceImpl>("//s/y", 9);
+    EXPECT_EQ(ConnectionContext(-2, 0), manager.findConnectionForService(service, nullptr));
+    const ConnectionContext connection(3, 2);
+    fixture.d_harness.d_serviceConnectionView->setConnectionForService(connection, service);
+    EXPECT_EQ(connection, manager.findConnectionForService(service, nullptr));
+    EXPECT_EQ(connection, manager.findConnectionForService(
+                              service, std::make_shared<Authorization>(false, ConnectionContext(
+                                                                                  1, 1))));
+    EXPECT_EQ(connection, manager.findConnectionForService(
+                              service, std::make_shared<Authorization>(true, connection)));
+    EXPECT_EQ(ConnectionContext(-2, 0),
+              manager.findConnectionForService(
+                  service, std::make_shared<Authorization>(true, ConnectionContext(1, 1))));
+    const std::vector<std::string> lines = debugLines();
+    EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+                  return line.rfind("User not authorized for connection: ", 0) == 0;
+              }));
+}
+
+TEST(ProbeTest, QueryAndSubscription)
+{
+    subscriptionManagerTest::logs().clear();
+    PendingFixture fixture;
+    SubscriptionManager& manager = *fixture.d_harness.d_manager;
+    RequestContent content;
+    EXPECT_FALSE(manager.probeQuery(22, fixture.d_b));
+    EXPECT_EQ(1, manager.probeSubscription(&content, fixture.d_b));
+    EXPECT_EQ(0, content.prolog.messageType());
+    EXPECT_EQ(0, content.payload.dataLength());
+
+    fixture.twoServices();
+    EXPECT_TRUE(manager.probeQuery(22, fixture.d_b));
+    EXPECT_TRUE(manager.probeQuery(77, fixture.d_b));
+    EXPECT_FALSE(manager.probeQuery(11, fixture.d_b));
+    EXPECT_FALSE(manager.probeQuery(77, fixture.d_a));
+
+    // A resolved topic: resolveRequired false; a feature-usage label: 1047.
+    fixture.d_subscriptions[1]->d_requestInfo->d_label =
+        std::make_shared<const std::string>("FeatureUsage//probe");
+    for (const bool resolved : {true, false}) {
+        fixture.d_subscriptions[1]->d_requestInfo->d_resolved = resolved ? 1 : 0;
+        RequestContent probe;
+        ASSERT_EQ(0, manager.probeSubscription(&probe, fixture.d_b));
+        EXPECT_EQ(1208, probe.prolog.messageType());
+        EXPECT_EQ(2, probe.prolog.payloadEncoding());
+        EXPECT_EQ(22u, probe.prolog.serviceCode());
+        std::string bytes;
+        for (int i = 0; i < probe.payload.numDataBuffers(); ++i) {
+            const int size = i + 1 == probe.payload.numDataBuffers()
+                                 ? probe.payload.lastDataBufferLength()
+                                 : probe.payload.buffer(i).size();
+            bytes.append(probe.payload.buffer(i).data(), static_cast<std::size_t>(size));
+        }
+        bool accepted = false;
+        const std::string parsed = berPayloadTestUtil::asn1parse(bytes, &accepted);
+        EXPECT_TRUE(accepted) << parsed;
+        EXPECT_NE(parsed.find("//s/b/1"), std::string::npos) << parsed;
+        EXPECT_EQ(std::string::npos, parsed.find("//s/a/1")) << parsed;
+        ASSERT_EQ(1, probe.prolog.numOptions());
+        const api::OptionIterator option = probe.prolog.begin();
+        EXPECT_EQ(1047, option.type());
+        ASSERT_EQ(2, option.numWords());
+        EXPECT_EQ(std::string("probe\0\0\0", 8),
+                  std::string(reinterpret_cast<const char*>(option.value()), 8));
+    }
+    // Without a feature-usage text: no option.
+    fixture.d_subscriptions[1]->d_requestInfo->d_label = nullptr;
+    RequestContent plain;
+    ASSERT_EQ(0, manager.probeSubscription(&plain, fixture.d_b));
+    EXPECT_EQ(0, plain.prolog.numOptions());
+
+    // After stop the probes still answer; failover only logs.
+    manager.stop();
+    EXPECT_TRUE(manager.probeQuery(22, fixture.d_b));
+    manager.failover(22);
+    EXPECT_TRUE(loggedLine("failover called after stop()"));
+}
+
+TEST(ProbeTest, StreamHandleOfASubscription)
+{
+    RoutingFixture fixture;
+    SubscriptionManager& manager = *fixture.d_harness.d_manager;
+    std::int64_t handle = 42;
+    EXPECT_EQ(1, manager.subscriptionStreamHandle(&handle, CorrelationId(1)));
+    auto subscription = pendingSubscription("//s/x/t", 1);
+    manager.subscriptionCorrelation()->add(CorrelationId(1), subscription);
+    EXPECT_EQ(1, manager.subscriptionStreamHandle(&handle, CorrelationId(1)));
+    subscription->addDataSet(nullptr, "u", ConnectionContext(1, 1), 17, 170);
+    subscription->addDataSet(nullptr, "v", ConnectionContext(1, 1), 18, 180);
+    EXPECT_EQ(0, manager.subscriptionStreamHandle(&handle, CorrelationId(1)));
+    EXPECT_EQ(17, handle);
 }
 
 }  // namespace qvlink::subscriptionRoutingTest

@@ -4,11 +4,15 @@
 // What the subscription manager's tests build it over:
 //  - `RecordingBundler`: keeps every entry added and the result callbacks
 //    it was given, hands out result ids from 1 upwards, counts flushes;
-//  - `CountingEndpointSelector`: counts the releases of each handle;
-//  - `PropertyPlatformProxy`: connection properties from a table, and
-//    "host<platform id>:<connection number>" as a connection's address;
+//  - `CountingEndpointSelector`: counts the releases of each handle,
+//    answers selections as scripted, hands out handles from 100;
+//  - `PropertyPlatformProxy`: connection properties from a table,
+//    "host<platform id>:<connection number>" as a connection's address,
+//    the messages sent asynchronously recorded (with scripted refusals),
+//    connections up unless marked down;
 //  - `trimmedAdminDefinition`: the embedded admin definition without one
 //    element of one type, to see how the manager meets an older schema;
+//  - `NamedServiceManager`: services found by name from a table;
 //  - `SubscriptionManagerHarness`: a manager over these, its publishers
 //    recording, its released correlation ids recorded.
 
@@ -24,9 +28,13 @@
 
 #include "src/common/connectioncontext.h"
 #include "src/common/correlationid.h"
+#include "foundation/buffers/blob.h"
 #include "src/platform/endpointselector.h"
+#include "src/platform/pointofpresenceid.h"
 #include "src/requests/bundler.h"
 #include "src/services/adminserviceholder.h"
+#include "src/services/serviceconnectionviewimpl.h"
+#include "src/services/servicemanagerimpl.h"
 #include "src/subscriptions/subscriptionmanager.h"
 #include "testing/recordingeventpublisher.h"
 #include "testing/stubplatformproxy.h"
@@ -133,9 +141,12 @@ class RecordingBundler : public qvlink::Bundler {
 
 class CountingEndpointSelector : public qvlink::EndpointSelector {
   public:
-    int createHandle(const std::shared_ptr<const qvlink::UserHandleImpl>&, int) override
+    int createHandle(const std::shared_ptr<const qvlink::UserHandleImpl>&,
+                     int serviceCode) override
     {
-        return 0;
+        std::lock_guard<std::mutex> guard(d_mutex);
+        d_createdFor.push_back(serviceCode);
+        return d_nextHandle++;
     }
     int copyHandle(int handle) override { return handle; }
     void releaseHandle(int handle) override
@@ -143,13 +154,62 @@ class CountingEndpointSelector : public qvlink::EndpointSelector {
         std::lock_guard<std::mutex> guard(d_mutex);
         ++d_releases[handle];
     }
-    int selectConnection(qvlink::ConnectionContext*, int) override { return NONE_AVAILABLE; }
-    int fillConnectivity(std::vector<qvlink::PointOfPresenceId>*, int) override { return 0; }
+    int selectConnection(qvlink::ConnectionContext* out, int) override
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        if (d_selectResult == SELECTED) {
+            *out = d_selected;
+        }
+        return d_selectResult;
+    }
+    int fillConnectivity(std::vector<qvlink::PointOfPresenceId>* out, int) override
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        *out = d_connectivity;
+        return d_fillResult;
+    }
+
+    // What `selectConnection` and `fillConnectivity` answer.
+    void script(int selectResult, const qvlink::ConnectionContext& selected, int fillResult,
+                std::vector<qvlink::PointOfPresenceId> connectivity = {})
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        d_selectResult = selectResult;
+        d_selected = selected;
+        d_fillResult = fillResult;
+        d_connectivity = std::move(connectivity);
+    }
+
+    // The service codes of the handles made, in order (handles from 100).
+    std::vector<int> createdFor() const
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        return d_createdFor;
+    }
     int eliminateConnection(int, const qvlink::ConnectionContext&) override { return 0; }
     int eliminateDomain(int, const qvlink::ConnectionContext&) override { return 0; }
     bool isValidHandle(int) override { return true; }
-    void connectionUp() override {}
-    void connectionDown(const qvlink::ConnectionContext&) override {}
+    void connectionUp() override
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        ++d_numConnectionUps;
+    }
+    void connectionDown(const qvlink::ConnectionContext& context) override
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        d_connectionsDown.push_back(context);
+    }
+
+    int numConnectionUps() const
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        return d_numConnectionUps;
+    }
+    std::vector<qvlink::ConnectionContext> connectionsDown() const
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        return d_connectionsDown;
+    }
     void serviceStateChanged(const qvlink::ConnectionContext&, int, bool) override {}
 
     // Handle to the number of its releases.
@@ -162,6 +222,14 @@ class CountingEndpointSelector : public qvlink::EndpointSelector {
   private:
     mutable std::mutex d_mutex;
     std::map<int, int> d_releases;
+    int d_selectResult = NONE_AVAILABLE;
+    qvlink::ConnectionContext d_selected{-1, 0};
+    int d_fillResult = UNKNOWN_HANDLE;
+    std::vector<qvlink::PointOfPresenceId> d_connectivity;
+    std::vector<int> d_createdFor;
+    int d_nextHandle = 100;
+    int d_numConnectionUps = 0;
+    std::vector<qvlink::ConnectionContext> d_connectionsDown;
 };
 
 class PropertyPlatformProxy : public StubPlatformProxy {
@@ -192,9 +260,91 @@ class PropertyPlatformProxy : public StubPlatformProxy {
                std::to_string(context.number());
     }
 
+    // A message sent with `sendMessageAsync`.
+    struct SentMessage {
+        qvlink::api::MessageProlog d_prolog;
+        std::string d_payload;
+        qvlink::ConnectionContext d_context{-1, 0};
+    };
+
+    // Records the message; answers the scripted code of its position (0
+    // when none).
+    int sendMessageAsync(const qvlink::api::MessageProlog& prolog,
+                         const qvlink::foundation::Blob& payload,
+                         const qvlink::ConnectionContext& context) override
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        std::string bytes;
+        for (int i = 0; i < payload.numDataBuffers(); ++i) {
+            const int size = i + 1 == payload.numDataBuffers() ? payload.lastDataBufferLength()
+                                                                 : payload.buffer(i).size();
+            bytes.append(payload.buffer(i).data(), static_cast<std::size_t>(size));
+        }
+        d_sentMessages.push_back(SentMessage{prolog, std::move(bytes), context});
+        const auto found = d_sendCodes.find(d_sentMessages.size());
+        return found == d_sendCodes.end() ? 0 : found->second;
+    }
+
+    // `sendMessageAsync` number `position` (from 1) answers `code`.
+    void setSendCode(std::size_t position, int code)
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        d_sendCodes[position] = code;
+    }
+
+    std::vector<SentMessage> sentMessages() const
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        return d_sentMessages;
+    }
+
+    // Connections are up unless marked down.
+    void setConnected(const qvlink::ConnectionContext& context, bool connected)
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        d_down[{context.platformId(), context.number()}] = !connected;
+    }
+
+    bool isConnected(const qvlink::ConnectionContext& context) override
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        const auto found = d_down.find({context.platformId(), context.number()});
+        return found == d_down.end() || !found->second;
+    }
+
   private:
     int d_missingCode;
     std::map<std::tuple<int, int, std::string>, std::string> d_properties;
+    mutable std::mutex d_mutex;
+    std::vector<SentMessage> d_sentMessages;
+    std::map<std::size_t, int> d_sendCodes;
+    std::map<std::pair<int, int>, bool> d_down;
+};
+
+// A service manager whose lookup by name answers from a table.
+class NamedServiceManager : public qvlink::ServiceManagerImpl {
+  public:
+    NamedServiceManager()
+    : ServiceManagerImpl(nullptr, nullptr, nullptr, {}, nullptr, {}, nullptr, 0, nullptr, nullptr)
+    {
+    }
+
+    void add(const std::shared_ptr<qvlink::ServiceImpl>& service)
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        d_services[std::string(service->name().view())] = service;
+    }
+
+    std::shared_ptr<qvlink::ServiceImpl> service(const std::string& name) override
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        const auto found = d_services.find(name);
+        return found == d_services.end() ? nullptr : found->second;
+    }
+
+  private:
+    std::mutex d_mutex;
+    std::map<std::string, std::shared_ptr<qvlink::ServiceImpl>> d_services;
 };
 
 // The embedded admin definition without the element `element` of the
@@ -222,8 +372,10 @@ struct SubscriptionManagerHarness {
     , d_bundler(withBundler ? std::make_shared<RecordingBundler>() : nullptr)
     {
         d_manager = std::make_unique<qvlink::SubscriptionManager>(
-            qvlink::SubscriptionManagerOptions(), d_admin, nullptr, nullptr, d_proxy, nullptr,
-            nullptr, nullptr, nullptr, d_statusPublisher, d_statusPublisher, d_dataPublisher,
+            qvlink::SubscriptionManagerOptions(), d_admin, d_blobBufferFactory, nullptr, d_proxy,
+            d_serviceConnectionView, nullptr, d_pointOfPresenceIdMap, d_serviceManager,
+            d_statusPublisher,
+            d_statusPublisher, d_dataPublisher,
             [this](const qvlink::CorrelationId& id) {
                 std::lock_guard<std::mutex> guard(d_mutex);
                 d_released.push_back(id);
@@ -239,6 +391,15 @@ struct SubscriptionManagerHarness {
 
     std::shared_ptr<qvlink::AdminServiceHolder> d_admin;
     std::shared_ptr<RecordingBundler> d_bundler;
+    std::shared_ptr<qvlink::foundation::BlobBufferFactory> d_blobBufferFactory =
+        std::make_shared<qvlink::foundation::PooledBlobBufferFactory>(4096);
+    std::shared_ptr<qvlink::ServiceConnectionViewImpl> d_serviceConnectionView =
+        std::make_shared<qvlink::ServiceConnectionViewImpl>();
+    std::shared_ptr<NamedServiceManager> d_serviceManager =
+        std::make_shared<NamedServiceManager>();
+    // Connections listed here have a point of presence.
+    std::shared_ptr<qvlink::PointOfPresenceIdMap> d_pointOfPresenceIdMap =
+        std::make_shared<qvlink::PointOfPresenceIdMap>();
     std::shared_ptr<PropertyPlatformProxy> d_proxy = std::make_shared<PropertyPlatformProxy>();
     std::shared_ptr<RecordingEventPublisher> d_statusPublisher =
         std::make_shared<RecordingEventPublisher>();

@@ -229,28 +229,6 @@ void SubscriptionManager::stop()
     live.clear();
 }
 
-void SubscriptionManager::failover(int)
-{
-    foundation::LockGuard guard(&d_mutex);
-    refuseAfterStop("failover");
-}
-
-bool SubscriptionManager::probeQuery(int, const std::shared_ptr<const ServiceImpl>&)
-{
-    return false;
-}
-
-int SubscriptionManager::probeSubscription(RequestContent*,
-                                           const std::shared_ptr<const ServiceImpl>&)
-{
-    return refuseUnsupported("probeSubscription");
-}
-
-int SubscriptionManager::unsubscribe(api::MessageProlog*, foundation::Blob*, std::int64_t)
-{
-    return refuseUnsupported("unsubscribe");
-}
-
 int SubscriptionManager::subscribe(OpenedServices*, const SubscriptionList&,
                                    const std::shared_ptr<const UserHandleImpl>&,
                                    const std::string&, const ConnectionContext&)
@@ -279,12 +257,6 @@ void SubscriptionManager::serviceDown(const ConnectionContext&, int)
     refuseAfterStop("serviceDown");
 }
 
-void SubscriptionManager::cancelSubscriptionsByIdentity(const Identity&)
-{
-    foundation::LockGuard guard(&d_mutex);
-    refuseAfterStop("cancelSubscriptionsByIdentity");
-}
-
 int SubscriptionManager::requestRecap(const CorrelationId&)
 {
     foundation::LockGuard guard(&d_mutex);
@@ -297,24 +269,6 @@ int SubscriptionManager::requestRecap(const CorrelationId&)
 CancelCallback SubscriptionManager::cancelCallback() const
 {
     return d_cancelCallback;
-}
-
-void SubscriptionManager::cancelSubscription(const std::vector<CorrelationId>&)
-{
-    foundation::LockGuard guard(&d_mutex);
-    refuseAfterStop("cancelSubscription");
-}
-
-void SubscriptionManager::connectionDown(const ConnectionContext&)
-{
-    foundation::LockGuard guard(&d_mutex);
-    refuseAfterStop("connectionDown");
-}
-
-void SubscriptionManager::connectionUp(const ConnectionContext&)
-{
-    foundation::LockGuard guard(&d_mutex);
-    refuseAfterStop("connectionUp");
 }
 
 void SubscriptionManager::serviceUp(const ConnectionContext&, int)

@@ -18,10 +18,10 @@
 // callbacks) reaches the manager through a lifetime guard, which the
 // destructor closes first: those collaborators may outlive the manager.
 //
-// The operations of subscribing, results, cancellation, connection and
-// service events, failover, probing and recaps refuse for now with the
-// unsupported-operation code and "<operation> not supported", or, when
-// they return nothing, do nothing.
+// The operations of subscribing, results, service events, failover,
+// probing and recaps refuse for now with the unsupported-operation code
+// and "<operation> not supported", or, when they return nothing, do
+// nothing.
 
 #include <atomic>
 #include <cstdint>
@@ -65,6 +65,7 @@ class ServiceAvailabilityMap;
 class ServiceConnectionView;
 class ServiceImpl;
 class ServiceManager;
+class SimpleEventList;
 class SubscriptionSummary;
 struct RequestContent;
 
@@ -384,6 +385,305 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
                              const std::string& reason,
                              const std::optional<RequestGuid>& requestGuid);
 
+    // ---- Routable requests ----
+
+    // Route work of one batch, by index.
+    using RouteWork = std::map<std::int64_t, DataSetContext>;
+    // The subscriptions of one identity and label, by topic.
+    using IdentityLabelKey = std::pair<Identity, std::string>;
+    using IdentityLabelGroups = std::map<IdentityLabelKey, SubscriptionMultimap>;
+    // Groups of services not open yet, by service name.
+    using ResolutionGroups = std::map<std::string, IdentityLabelGroups>;
+    // Open work of one routing step: per connection, the data sets to open.
+    using OpenWork = std::map<ConnectionContext, std::vector<DataSetContext>>;
+    // Open work of several services, by identity and label.
+    using OpenGroups =
+        std::map<IdentityLabelKey, std::map<std::shared_ptr<const ServiceImpl>, OpenWork>>;
+
+    // Decides a batch from the send handle (low half of `handles`) and the
+    // connectivity handle (high half): sent now when a connection was
+    // chosen and the connectivity is known (1 or 2); failed with "No
+    // connection to send routable request" when either has no endpoint at
+    // all (3); else parked under the no-connection context. Handles of a
+    // parked or failed batch are released here, those of a sent one by its
+    // routing context.
+    void sendRouteRequests(const RouteWork& work, const Identity& identity,
+                           const std::string& label, int operationType,
+                           const std::shared_ptr<const ServiceImpl>& service,
+                           std::uint64_t handles, const std::shared_ptr<SimpleEventList>& collector);
+    void sendResolveAndRouteRequests(const SubscriptionMultimap& work, const Identity& identity,
+                                     const std::string& label, int operationType,
+                                     const std::shared_ptr<const ServiceImpl>& service,
+                                     std::uint64_t handles,
+                                     const std::shared_ptr<SimpleEventList>& collector);
+
+    // Sends a batch on `connection` now; its routing context holds the
+    // handles (an empty batch is not sent, its handles released).
+    void sendRouteRequestsNow(const RouteWork& work, const Identity& identity,
+                              const std::string& label, int operationType,
+                              const std::shared_ptr<const ServiceImpl>& service,
+                              const ConnectionContext& connection,
+                              const std::vector<std::string>& connectivity,
+                              std::optional<std::uint64_t> handles);
+    void sendResolveAndRouteRequestsNow(const SubscriptionMultimap& work,
+                                        const Identity& identity, const std::string& label,
+                                        int operationType,
+                                        const std::shared_ptr<const ServiceImpl>& service,
+                                        const ConnectionContext& connection,
+                                        const std::vector<std::string>& connectivity,
+                                        std::optional<std::uint64_t> handles);
+
+    // One endpoint handle per (identity, label) and service, then
+    // `sendOpenRequests` of the service's work.
+    void openDataSets(const OpenGroups& groups, int operationType);
+
+    // One OpenRequest per data set, connections in order, sharing one open
+    // context that releases `handle` with its last reference; one flush
+    // when any was added.
+    void sendOpenRequests(const OpenWork& work, const Identity& identity, const std::string& label,
+                          int operationType, const std::shared_ptr<const ServiceImpl>& service,
+                          int handle);
+
+    // Files `subscription` under the identity and label of its first queued
+    // request: in `*groupsByServiceName` under the request's service name
+    // when the service is not known, else in `*openServiceGroups`.
+    void addToResolutionGroup(ResolutionGroups* groupsByServiceName,
+                              IdentityLabelGroups* openServiceGroups,
+                              const std::shared_ptr<SubscriptionInfo>& subscription);
+
+    // The subscriptions whose current request is marked resolved, and the
+    // others, each in input order.
+    static void partitionByResolved(SubscriptionMultimap* resolved,
+                                    SubscriptionMultimap* unresolved,
+                                    const SubscriptionMultimap& subscriptions);
+
+    // ---- Routed and pending requests ----
+
+    // Route work by identity and label.
+    using RouteGroups = std::map<IdentityLabelKey, RouteWork>;
+
+    // Resolves and routes `subscriptions`: on `connection` when it is set
+    // (all fail with "No connection to send subscription request" when it
+    // has no point of presence), else per service by the endpoint
+    // selector's choice; the status list is published.
+    void resolveAndRoute(const SubscriptionMultimap& subscriptions, const Identity& identity,
+                         const std::string& label, int operationType,
+                         const ConnectionContext& connection);
+
+    // Per group and service of the data sets, one endpoint handle and
+    // `routeServiceDataSets`.
+    void routeDataSets(const RouteGroups& groups, int operationType);
+    void routeServiceDataSets(const RouteWork& work, const Identity& identity,
+                              const std::string& label, int operationType,
+                              const std::shared_ptr<const ServiceImpl>& service, int handle);
+
+    // Takes the requests waiting for an endpoint (of `service` only when
+    // given) out and sends them again; subscriptions to be terminated on
+    // failover end instead ("Connection Down"). Returns the status list
+    // for the caller to publish.
+    std::shared_ptr<SimpleEventList> sendPendingRequests(
+        const std::shared_ptr<const ServiceImpl>& service);
+
+    // For a subscription to be terminated on failover: its template ends,
+    // or SubscriptionTerminated ("IO_ERROR", -1, "Connection Down") is
+    // appended to `list`; it is then CANCELLED and its id released.
+    void terminateOnConnectionDown(const std::shared_ptr<SimpleEventList>& list,
+                                   const std::shared_ptr<SubscriptionInfo>& subscription,
+                                   const std::shared_ptr<const ServiceImpl>& service);
+
+    // The loaded service named `name`; null when unknown.
+    std::shared_ptr<ServiceImpl> findService(const std::string& name) const;
+
+    // Replaces the endpoint selector (tests script its answers).
+    void setEndpointSelector(const std::shared_ptr<EndpointSelector>& selector);
+
+    // ---- Status events ----
+
+    // The per-connection stream handles to close, connections in order.
+    using CloseMap = std::map<ConnectionContext, std::vector<std::int64_t>>;
+
+    // A new status list of `eventType` (3 subscription status, 1 admin).
+    std::shared_ptr<SimpleEventList> createStatusEventList(int eventType) const;
+
+    // Ends `subscription` (nothing when it is CANCELLED already): a
+    // snapshot template is terminated with `error`'s texts; another
+    // subscription gets SubscriptionTerminated when SUBSCRIBED, else
+    // SubscriptionFailure, its reason from `error` or, when that is null,
+    // from `errorInfo`, appended to `list`. Then the subscription is
+    // CANCELLED, out of the correlation index (its id released) and its
+    // data sets are released.
+    void terminateSubscription(const std::shared_ptr<SimpleEventList>& list,
+                               const std::shared_ptr<SubscriptionInfo>& subscription,
+                               const api::protocol::Error* error,
+                               const api::protocol::ResultCode* errorInfo,
+                               const std::shared_ptr<const ServiceImpl>& service,
+                               const std::optional<RequestGuid>& requestId);
+
+    // Reports the failure of the oldest queued resubscription (nothing
+    // when none is queued); the subscription keeps its state.
+    void failPendingResubscription(const std::shared_ptr<SimpleEventList>& list,
+                                   const std::shared_ptr<SubscriptionInfo>& subscription,
+                                   const api::protocol::Error* error,
+                                   const api::protocol::ResultCode* errorInfo,
+                                   const std::shared_ptr<const ServiceImpl>& service,
+                                   const std::optional<RequestGuid>& requestId);
+
+    // The failure of one data set's open or route: ends the subscription
+    // for operation types 0, 1, 3 and 4, for a reroute (2) only when the
+    // replaced data set's stream was lost.
+    void failSubscriptionAfterOpenFailure(const DataSetContext& context,
+                                          const std::shared_ptr<SimpleEventList>& list,
+                                          const api::protocol::Error& error, int operationType,
+                                          const std::optional<RequestGuid>& requestId);
+    void failDataSetSubscriptionsAfterRouteFailure(
+        const std::map<std::int64_t, DataSetContext>& contexts, int operationType,
+        const api::protocol::Error& error, const std::shared_ptr<SimpleEventList>& list);
+
+    // The failure of a resolve-and-route: subscribe and reresolve end the
+    // subscription; a resubscribe fails the oldest queued resubscription
+    // and, when more are queued, files the subscription in
+    // `*resubscriptions` (may be null) to send the next one.
+    void failSubscriptionAfterResolveFailure(
+        const std::shared_ptr<SubscriptionInfo>& subscription,
+        std::vector<std::shared_ptr<SubscriptionInfo>>* resubscriptions,
+        const std::shared_ptr<SimpleEventList>& list,
+        const std::shared_ptr<const ServiceImpl>& service, const api::protocol::Error& error,
+        int operationType, const std::optional<RequestGuid>& requestId);
+    void failSubscriptionsAfterResolveFailure(const SubscriptionMultimap& subscriptions,
+                                              int operationType,
+                                              const api::protocol::Error& error,
+                                              const std::shared_ptr<SimpleEventList>& list);
+
+    // Ends every subscription of `group` and publishes the list at once.
+    void failSubscriptionGroup(const SubscriptionMultimap& group,
+                               const api::protocol::Error& error,
+                               const std::optional<RequestGuid>& requestId);
+
+    // Appends each set action of `actions` to `list` and publishes it when
+    // it holds messages, or an event of its callbacks alone when it holds
+    // only callbacks; nothing for a null list or one holding neither.
+    static void publishEventList(EventPublisher& publisher,
+                                 const std::shared_ptr<SimpleEventList>& list,
+                                 const Actions& actions);
+
+    // ---- Connection events ----
+
+    // The outcome of one operation before it is published: the status
+    // list (event type 3) with its post-delivery actions, and the admin
+    // list (event type 1) of request templates.
+    struct StatusEventCollector {
+        Actions d_actions;
+        std::shared_ptr<SimpleEventList> d_statusList;
+        std::shared_ptr<SimpleEventList> d_adminList;
+
+        // A template's message into the admin list, another into the
+        // status list; a null message is ignored.
+        void addMessage(const std::shared_ptr<MessageImpl>& message, bool isRequestTemplate);
+    };
+
+    StatusEventCollector makeStatusEventCollector() const;
+
+    // The status list with the actions, then the admin list.
+    void publishCollector(StatusEventCollector* collector);
+
+    // `activateDataSets`, then the message telling of it:
+    // SubscriptionStreamsActivated of the data sets that were inactive (now
+    // active), or a pending template's RequestTemplateAvailable; null when
+    // nothing changed.
+    std::shared_ptr<MessageImpl> activateAndAnnounce(
+        Actions* actions, const std::shared_ptr<SubscriptionInfo>& subscription,
+        const std::vector<std::shared_ptr<DataSetInfo>>& dataSets, const std::string& reason,
+        const RequestGuid& requestId);
+
+    // Per SUBSCRIBED subscription, its data sets on `connection` from the
+    // data-set registry; other pairs are skipped with a WARN.
+    std::map<std::shared_ptr<SubscriptionInfo>, std::vector<std::shared_ptr<DataSetInfo>>>
+    collectSubscribedDataSets(const ConnectionContext& connection) const;
+
+    // ---- Route selection ----
+
+    // The connection of a routed data set's `routerId` (empty: no route)
+    // into `*connection`, the null connection (-2, 0) when none; true
+    // unless the route is empty and the connectivity is no longer
+    // reachable through `selectorHandles`.
+    bool selectDataSetConnection(ConnectionContext* connection,
+                                 const SubscriptionInfo& subscription, const std::string& uts,
+                                 const std::string& routerId,
+                                 const std::vector<std::string>& connectivity,
+                                 const std::optional<std::uint64_t>& selectorHandles,
+                                 const std::optional<RequestGuid>& requestGuid);
+
+    // True when an endpoint still available under the connectivity handle
+    // is in `connectivity`; false without handles.
+    static bool routeReachable(const std::vector<std::string>& connectivity,
+                               EndpointSelector* endpointSelector,
+                               const std::optional<std::uint64_t>& selectorHandles);
+
+    // The connection of `service` on which `identity` may send; the null
+    // connection when none.
+    ConnectionContext findConnectionForService(const std::shared_ptr<ServiceImpl>& service,
+                                               const Identity& identity) const;
+
+    // The first data set's stream handle of the subscription of
+    // `correlationId` into `*handle`: 0, or 1 when there is none.
+    int subscriptionStreamHandle(std::int64_t* handle, const CorrelationId& correlationId) const;
+
+    // ---- Releasing data sets and closing streams ----
+
+    // Deactivates every data set of `subscription` ("Subscription
+    // terminated", the message dropped), takes them out of the data-set
+    // registry, appends the delivery-registry removals to `list`, empties
+    // the subscription's data sets and closes their streams.
+    void releaseDataSets(const std::shared_ptr<SubscriptionInfo>& subscription,
+                         const std::shared_ptr<SimpleEventList>& list,
+                         const std::optional<RequestGuid>& requestId);
+
+    // Takes each data set out of the immediate registry now and, when it
+    // was registered there, out of the delivery registry through an action
+    // appended to `actions` (a snapshot template keeps its entries).
+    void removeFromDeliveryRegistries(Actions* actions,
+                                      const std::shared_ptr<SubscriptionInfo>& subscription,
+                                      const std::vector<std::shared_ptr<DataSetInfo>>& dataSets);
+
+    // `removeFromDeliveryRegistries`, then the message telling of it:
+    // SubscriptionStreamsDeactivated of the data sets that were active
+    // (now inactive), or a template's RequestTemplatePending when it was
+    // available; null when nothing changed.
+    std::shared_ptr<MessageImpl> deactivateDataSets(
+        Actions* actions, const std::shared_ptr<SubscriptionInfo>& subscription,
+        const std::vector<std::shared_ptr<DataSetInfo>>& dataSets, const std::string& reason,
+        const std::optional<RequestGuid>& requestId);
+
+    // Closes the streams of `dataSets` that have a handle and sets every
+    // handle and stream id to -1.
+    void closeStreamHandles(const std::vector<std::shared_ptr<DataSetInfo>>& dataSets);
+
+    // Per connection that is up and has handles: a close request to a
+    // point of presence, else one desubscription per handle.
+    void sendCloseRequests(const CloseMap& closeMap);
+    void sendCloseRequests(const std::vector<std::int64_t>& handles,
+                           const ConnectionContext& connection);
+
+    // The close requests of `handles` (at most 100,000 a message) sent to
+    // `connection`; 10 when one cannot be encoded, the proxy's code when a
+    // send is refused (the rest dropped), else 0.
+    int sendCloseRequest(const std::vector<std::int64_t>& handles,
+                         const ConnectionContext& connection);
+
+    // One desubscription per handle through the bundler (the result ids
+    // kept), then one flush, also for no handles. Returns 0.
+    int sendDesubscriptionRequests(const std::vector<std::int64_t>& handles,
+                                   const ConnectionContext& connection);
+
+    // ---- Cancellation ----
+
+    // Ends `subscriptions` as cancelled: SubscriptionFailure when not yet
+    // started, else SubscriptionTerminated ("CANCELLED", 0, "Subscription
+    // cancelled"), a template with RequestTemplateTerminated; their data
+    // sets leave the registries and their streams are closed; the status
+    // list is published.
+    void cancelSubscriptions(const std::vector<std::shared_ptr<SubscriptionInfo>>& subscriptions);
+
     // ---- Read access for the session and tests ----
     const std::shared_ptr<SubscriptionRegistry>& subscriptionRegistry() const
     {
@@ -407,8 +707,31 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
     // The route and resolve-and-route requests in flight, by result id.
     bool hasRouteRequest(std::int64_t resultId) const;
     bool hasResolveAndRouteRequest(std::int64_t resultId) const;
+    // The result ids of the desubscriptions in flight.
+    std::set<std::int64_t> desubscriptionRequests() const;
 
   private:
+    // Collects the subscriptions of `serviceCode` for failover: those sent
+    // directly by identity and label, routed data sets into `*dataSets`;
+    // a stand-in that collects nothing yet.
+    void failoverSubscriptions(std::map<IdentityLabelKey, SubscriptionMultimap>* direct,
+                               std::map<std::shared_ptr<SubscriptionInfo>,
+                                        std::vector<std::shared_ptr<DataSetInfo>>>* dataSets,
+                               int serviceCode);
+
+    // Sends subscription requests for `subscriptions` directly; a stand-in
+    // that sends nothing yet.
+    void sendSubscriptionRequests(const SubscriptionMultimap& subscriptions,
+                                  const Identity& identity, const std::string& label);
+
+    // Prepares the reroute or failover of `subscriptions`' data sets into
+    // `collector`; a stand-in that moves nothing yet.
+    void preprocessReroute(
+        StatusEventCollector* collector,
+        const std::map<std::shared_ptr<SubscriptionInfo>,
+                       std::vector<std::shared_ptr<DataSetInfo>>>& subscriptions,
+        int operationType);
+
     // Logs "<name> called after stop()" at DEBUG when stopped; true then.
     bool refuseAfterStop(const char* name) const;
     // The unsupported-operation refusal of the entry points not built yet.

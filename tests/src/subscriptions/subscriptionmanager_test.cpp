@@ -131,8 +131,6 @@ TEST(SubscriptionManagerTest, EntryPointsNotBuiltRefuseAsUnsupported)
     EXPECT_EQ(0x80013, harness.d_manager->subscribe(&opened, {}, nullptr, "",
                                                      ConnectionContext::defaultContext()));
     EXPECT_EQ(std::string("subscribe not supported"), ErrorUtil::errorInfo()->text);
-    EXPECT_EQ(0x80013, harness.d_manager->unsubscribe(nullptr, nullptr, 5));
-    EXPECT_EQ(std::string("unsubscribe not supported"), ErrorUtil::errorInfo()->text);
     EXPECT_FALSE(harness.d_manager->probeQuery(1, nullptr));
     EXPECT_TRUE(harness.d_statusPublisher->events().empty());
 }

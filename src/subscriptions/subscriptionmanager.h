@@ -417,6 +417,13 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
                                      std::uint64_t handles,
                                      const std::shared_ptr<SimpleEventList>& collector);
 
+    // A routing context for one batch on `connection`, holding the
+    // selector's handles and the manager's endpoint selector.
+    std::shared_ptr<RoutingContext> makeRoutingContext(
+        const Identity& identity, const std::string& label, int operationType,
+        const std::shared_ptr<const ServiceImpl>& service, const ConnectionContext& connection,
+        const std::vector<std::string>& connectivity, std::optional<std::uint64_t> handles) const;
+
     // Sends a batch on `connection` now; its routing context holds the
     // handles (an empty batch is not sent, its handles released).
     void sendRouteRequestsNow(const RouteWork& work, const Identity& identity,
@@ -527,6 +534,19 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
                                    const api::protocol::ResultCode* errorInfo,
                                    const std::shared_ptr<const ServiceImpl>& service,
                                    const std::optional<RequestGuid>& requestId);
+
+    // Appends the status message `number` for `correlationId` to `list`
+    // (from `error`, with the manager's defaults for its absent texts; else
+    // from the platform's `errorInfo`; else from the defaults alone), with
+    // the request's topic, and logs it, also to the service's secure logger.
+    void appendStatusMessage(const std::shared_ptr<SimpleEventList>& list, int number,
+                             const api::protocol::Error* error,
+                             const api::protocol::ResultCode* errorInfo,
+                             const CorrelationId& correlationId,
+                             const std::optional<std::int32_t>& resubscriptionId,
+                             const SubscriptionRequestInfo* requestInfo,
+                             const std::shared_ptr<const ServiceImpl>& service,
+                             const std::optional<RequestGuid>& requestId);
 
     // The failure of one data set's open or route: ends the subscription
     // for operation types 0, 1, 3 and 4, for a reroute (2) only when the

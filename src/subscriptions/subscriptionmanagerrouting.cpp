@@ -168,6 +168,23 @@ void SubscriptionManager::sendResolveAndRouteRequests(
         });
 }
 
+std::shared_ptr<SubscriptionManager::RoutingContext> SubscriptionManager::makeRoutingContext(
+    const Identity& identity, const std::string& label, int operationType,
+    const std::shared_ptr<const ServiceImpl>& service, const ConnectionContext& connection,
+    const std::vector<std::string>& connectivity, std::optional<std::uint64_t> handles) const
+{
+    auto routingContext = std::make_shared<RoutingContext>();
+    routingContext->d_identity = identity;
+    routingContext->d_label = label;
+    routingContext->d_connectionContext = connection;
+    routingContext->d_connectivity = connectivity;
+    routingContext->d_operationType = operationType;
+    routingContext->d_service = service;
+    routingContext->d_selectorHandles = handles;
+    routingContext->d_endpointSelector = d_endpointSelector;
+    return routingContext;
+}
+
 void SubscriptionManager::sendRouteRequestsNow(const RouteWork& work, const Identity& identity,
                                                const std::string& label, int operationType,
                                                const std::shared_ptr<const ServiceImpl>& service,
@@ -179,15 +196,8 @@ void SubscriptionManager::sendRouteRequestsNow(const RouteWork& work, const Iden
     QV_LOG_SET_HOLDER(d_logger);
     // Made first, so that the handles are released also when nothing is
     // sent.
-    auto routingContext = std::make_shared<RoutingContext>();
-    routingContext->d_identity = identity;
-    routingContext->d_label = label;
-    routingContext->d_connectionContext = connection;
-    routingContext->d_connectivity = connectivity;
-    routingContext->d_operationType = operationType;
-    routingContext->d_service = service;
-    routingContext->d_selectorHandles = handles;
-    routingContext->d_endpointSelector = d_endpointSelector;
+    const std::shared_ptr<RoutingContext> routingContext = makeRoutingContext(
+        identity, label, operationType, service, connection, connectivity, handles);
     if (work.empty()) {
         QV_LOG_WARN << "Empty routable request is not sent.";
         return;
@@ -207,15 +217,8 @@ void SubscriptionManager::sendResolveAndRouteRequestsNow(
 {
     foundation::LockGuard guard(&d_mutex);
     QV_LOG_SET_HOLDER(d_logger);
-    auto routingContext = std::make_shared<RoutingContext>();
-    routingContext->d_identity = identity;
-    routingContext->d_label = label;
-    routingContext->d_connectionContext = connection;
-    routingContext->d_connectivity = connectivity;
-    routingContext->d_operationType = operationType;
-    routingContext->d_service = service;
-    routingContext->d_selectorHandles = handles;
-    routingContext->d_endpointSelector = d_endpointSelector;
+    const std::shared_ptr<RoutingContext> routingContext = makeRoutingContext(
+        identity, label, operationType, service, connection, connectivity, handles);
     if (work.empty()) {
         QV_LOG_WARN << "Empty routable request is not sent.";
         return;

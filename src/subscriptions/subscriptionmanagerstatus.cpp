@@ -121,35 +121,8 @@ void SubscriptionManager::terminateSubscription(
         const int number = subscription->d_state == SubscriptionInfo::e_SUBSCRIBED
                                ? k_SUBSCRIPTION_TERMINATED
                                : k_SUBSCRIPTION_FAILURE;
-        std::shared_ptr<MessageImpl> message;
-        if (error || !errorInfo) {
-            api::protocol::Error none;
-            const api::protocol::Error& reason = error ? *error : none;
-            const std::string source = textOr(reason.sourceId(), "SubscriptionManager");
-            const std::string category = textOr(reason.category(), "UNCLASSIFIED");
-            const std::optional<std::string> subcategory = optionalText(reason.subcategory());
-            const std::optional<std::string> description = optionalText(reason.message());
-            message = AdminDictionaryUtil::createMessageWithReason(
-                d_adminServiceHolder->adminDictionary(), d_adminServiceHolder->allocator(), number,
-                source.c_str(), category.c_str(), orNull(subcategory),
-                static_cast<std::int32_t>(reason.code()), orNull(description),
-                subscription->d_correlationId, std::nullopt, requestId);
-        }
-        else {
-            message = AdminDictionaryUtil::createMessageFromError(
-                d_adminServiceHolder->adminDictionary(), d_adminServiceHolder->allocator(), number,
-                *errorInfo, subscription->d_correlationId, "failureDetails", std::nullopt,
-                requestId);
-        }
-        attachRequestInfo(message.get(), subscription->d_requestInfo.get());
-        list->appendMessage(message);
-        QV_LOG_DEBUG << "Publish message: correlationId=" << subscription->d_correlationId << ' '
-                     << *message;
-        if (service && service->secureLogger()) {
-            std::ostringstream text;
-            text << "Correlation ID: " << subscription->d_correlationId << ' ' << *message;
-            service->secureLogger()->log(foundation::Severity::e_INFO, text.str().c_str());
-        }
+        appendStatusMessage(list, number, error, errorInfo, subscription->d_correlationId,
+                            std::nullopt, subscription->d_requestInfo.get(), service, requestId);
     }
 
     subscription->d_state = SubscriptionInfo::e_CANCELLED;
@@ -171,6 +144,18 @@ void SubscriptionManager::failPendingResubscription(
     if (!pending) {
         return;
     }
+    appendStatusMessage(list, k_SUBSCRIPTION_FAILURE, error, errorInfo,
+                        subscription->d_correlationId, pending->d_resubscriptionId, pending.get(),
+                        service, requestId);
+}
+
+void SubscriptionManager::appendStatusMessage(
+    const std::shared_ptr<SimpleEventList>& list, int number, const api::protocol::Error* error,
+    const api::protocol::ResultCode* errorInfo, const CorrelationId& correlationId,
+    const std::optional<std::int32_t>& resubscriptionId, const SubscriptionRequestInfo* requestInfo,
+    const std::shared_ptr<const ServiceImpl>& service, const std::optional<RequestGuid>& requestId)
+{
+    QV_LOG_SET_HOLDER(d_logger);
     std::shared_ptr<MessageImpl> message;
     if (error || !errorInfo) {
         api::protocol::Error none;
@@ -180,24 +165,22 @@ void SubscriptionManager::failPendingResubscription(
         const std::optional<std::string> subcategory = optionalText(reason.subcategory());
         const std::optional<std::string> description = optionalText(reason.message());
         message = AdminDictionaryUtil::createMessageWithReason(
-            d_adminServiceHolder->adminDictionary(), d_adminServiceHolder->allocator(),
-            k_SUBSCRIPTION_FAILURE, source.c_str(), category.c_str(), orNull(subcategory),
-            static_cast<std::int32_t>(reason.code()), orNull(description),
-            subscription->d_correlationId, pending->d_resubscriptionId, requestId);
+            d_adminServiceHolder->adminDictionary(), d_adminServiceHolder->allocator(), number,
+            source.c_str(), category.c_str(), orNull(subcategory),
+            static_cast<std::int32_t>(reason.code()), orNull(description), correlationId,
+            resubscriptionId, requestId);
     }
     else {
         message = AdminDictionaryUtil::createMessageFromError(
-            d_adminServiceHolder->adminDictionary(), d_adminServiceHolder->allocator(),
-            k_SUBSCRIPTION_FAILURE, *errorInfo, subscription->d_correlationId, "failureDetails",
-            pending->d_resubscriptionId, requestId);
+            d_adminServiceHolder->adminDictionary(), d_adminServiceHolder->allocator(), number,
+            *errorInfo, correlationId, "failureDetails", resubscriptionId, requestId);
     }
-    attachRequestInfo(message.get(), pending.get());
+    attachRequestInfo(message.get(), requestInfo);
     list->appendMessage(message);
-    QV_LOG_DEBUG << "Publish message: correlationId=" << subscription->d_correlationId << ' '
-                 << *message;
+    QV_LOG_DEBUG << "Publish message: correlationId=" << correlationId << ' ' << *message;
     if (service && service->secureLogger()) {
         std::ostringstream text;
-        text << "Correlation ID: " << subscription->d_correlationId << ' ' << *message;
+        text << "Correlation ID: " << correlationId << ' ' << *message;
         service->secureLogger()->log(foundation::Severity::e_INFO, text.str().c_str());
     }
 }

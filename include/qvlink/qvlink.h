@@ -824,7 +824,9 @@ int qvlink_SessionOptions_setSessionIdentityOptions(qvlink_SessionOptions* optio
                                                     const qvlink_AuthOptions* authOptions,
                                                     qvlink_CorrelationId* correlationId);
 
-/* Leased lines (not supported). */
+/* Leased lines: fills the options with the configuration service's hosts
+ * for the remote (8194 or 8196); the configuration hosts come from the
+ * setting QVLINK_QLX_CONFIG_HOSTS. */
 int qvlink_QlxUtil_getOptionsForLeasedLines(qvlink_SessionOptions* options,
                                             const qvlink_TlsOptions* tlsOptions, int remote);
 

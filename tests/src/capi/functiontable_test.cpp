@@ -102,7 +102,7 @@ const std::vector<Entry> k_ENTRIES = {
     {'b', {"qvlink_SessionOptions_flushPublishedEventsTimeout"}},
     {'b', {"qvlink_SessionOptions_setFlushPublishedEventsTimeout"}},
     {'c', {"qvlink_ProviderSession_flushPublishedEvents"}},
-    {'c', {"qvlink_QlxUtil_getOptionsForLeasedLines"}},
+    {'b', {"qvlink_QlxUtil_getOptionsForLeasedLines"}},
     {'b', {"qvlink_SessionOptions_setBandwidthSaveModeDisabled"}},
     {'b', {"qvlink_SessionOptions_bandwidthSaveModeDisabled"}},
     {'b', {"qvlink_TestUtil_deserializeService"}},
@@ -272,7 +272,7 @@ TEST(FunctionTable, PlaceholdersReportThemselvesUnsupported)
                       std::string(entry.names[0]) + " not supported")
                 << i;
         }
-        EXPECT_EQ(placeholders, 45);
+        EXPECT_EQ(placeholders, 44);
         EXPECT_STREQ(qvlink_getLastErrorDescription(QVLINK_ERROR_UNSUPPORTED_OPERATION),
                      "qvlink_MessageFormatter_assign not supported");
     }).join();
@@ -281,10 +281,10 @@ TEST(FunctionTable, PlaceholdersReportThemselvesUnsupported)
 TEST(FunctionTable, APlaceholderTextNamesItsFunction)
 {
     std::thread([] {
-        EXPECT_EQ(qvlink_QlxUtil_getOptionsForLeasedLines(nullptr, nullptr, 8194),
+        EXPECT_EQ(qvlink_ProviderSession_flushPublishedEvents(nullptr, nullptr, 0),
                   QVLINK_ERROR_UNSUPPORTED_OPERATION);
         EXPECT_STREQ(qvlink_getLastErrorDescription(QVLINK_ERROR_UNSUPPORTED_OPERATION),
-                     "qvlink_QlxUtil_getOptionsForLeasedLines not supported");
+                     "qvlink_ProviderSession_flushPublishedEvents not supported");
     }).join();
 }
 

@@ -88,6 +88,7 @@ const Established k_ESTABLISHED[] = {
     {"qvlink_Operation_responseDefinitionFromName", "Null operation"},
     {"qvlink_Message_", "Invalid Message handle"},
     {"qvlink_ServiceRegistrationOptions_", "Null ServiceRegistrationOptions"},
+    {"qvlink_QlxUtil_getOptionsForLeasedLines", "Null SessionOptions"},
     {"qvlink_MessageProperties_", "Null MessageProperties."},
     {"qvlink_MessageProperties_copy", "Null source."},
     {"qvlink_MessageProperties_assign", "Null lhs."},

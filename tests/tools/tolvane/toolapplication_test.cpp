@@ -318,7 +318,7 @@ TEST(TolvaneCommandLine, LeasedLineRunsOfTheProgram)
     EXPECT_EQ(withTls.exitStatus, 1);
     EXPECT_EQ(withTls.out, "");
     EXPECT_EQ(withTls.err,
-              "Tolvane Exception!!! qvlink_QlxUtil_getOptionsForLeasedLines not supported\n");
+              "Tolvane Exception!!! No configuration hosts: set QVLINK_QLX_CONFIG_HOSTS\n");
 
     const ProgramRun withoutTrust = runBuiltProgram(
         folder.path(), {"-qlx-over-leased-line", "8196", "-tls-client-credentials", "c.p12"});

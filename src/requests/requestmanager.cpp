@@ -7,6 +7,7 @@
 
 #include "foundation/logging/securelogger.h"
 #include "foundation/system/guid.h"
+#include "groups/api/ticks/tickbytes.h"
 #include "groups/api/wire/guidoption.h"
 #include "groups/api/wire/optiontype.h"
 #include "groups/api/wire/serviceidentificationoption.h"
@@ -44,14 +45,6 @@ constexpr char k_SEND_FAILED[] = "Internal error: failed to send request";
 // The fixed words of the REQUEST_INFO option before the offset and total.
 constexpr unsigned char k_REQUEST_INFO_HEAD[8] = {0, 1, 0, 0, 0, 0, 0, 0};
 
-void put32(unsigned char* out, std::uint32_t value)
-{
-    out[0] = static_cast<unsigned char>(value >> 24);
-    out[1] = static_cast<unsigned char>(value >> 16);
-    out[2] = static_cast<unsigned char>(value >> 8);
-    out[3] = static_cast<unsigned char>(value);
-}
-
 // Whether `prolog` is an ERRORCOMM telling that the back end timed out:
 // service code 9 and an option 2049 whose first word is -2199.
 bool isBackendTimeout(const api::MessageProlog& prolog)
@@ -65,10 +58,8 @@ bool isBackendTimeout(const api::MessageProlog& prolog)
     if (option == prolog.endOptions() || option.numWords() < 1) {
         return false;
     }
-    const unsigned char* value = option.value();
-    const std::uint32_t word = (std::uint32_t(value[0]) << 24) | (std::uint32_t(value[1]) << 16) |
-                               (std::uint32_t(value[2]) << 8) | std::uint32_t(value[3]);
-    return static_cast<std::int32_t>(word) == RequestManager::k_BACKEND_TIMEOUT;
+    return static_cast<std::int32_t>(api::tick_bytes::get32(option.value())) ==
+           RequestManager::k_BACKEND_TIMEOUT;
 }
 
 std::optional<RequestGuid> optionalGuid(const RequestGuid* guid)
@@ -214,19 +205,18 @@ int RequestManager::buildPieces(std::vector<api::MessageProlog>* prologs,
         if (hasPivot) {
             unsigned char info[16];
             std::memcpy(info, k_REQUEST_INFO_HEAD, sizeof k_REQUEST_INFO_HEAD);
-            put32(info + 8, offset);
-            put32(info + 12, total);
+            api::tick_bytes::put32(info + 8, offset);
+            api::tick_bytes::put32(info + 12, total);
             prolog.addOption(api::OptionType::PROTOCOL_OPTION_REQUEST_INFO, info, 4);
         }
         if (preferredRoute) {
             unsigned char route[8];
-            put32(route, static_cast<std::uint32_t>(*preferredRoute >> 32));
-            put32(route + 4, static_cast<std::uint32_t>(*preferredRoute));
+            api::tick_bytes::put64(route, *preferredRoute);
             prolog.addOption(k_PREFERRED_ROUTE_OPTION, route, 2);
         }
         if (operation.timeout() != 0) {
             unsigned char timeout[4];
-            put32(timeout, static_cast<std::uint32_t>(operation.timeout()));
+            api::tick_bytes::put32(timeout, static_cast<std::uint32_t>(operation.timeout()));
             prolog.addOption(api::OptionType::PROTOCOL_OPTION_TIMEOUT, timeout, 1);
         }
         if (!featureUsage.empty()) {

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "foundation/logging/securelogger.h"
+#include "foundation/system/byteorder.h"
 #include "foundation/system/guid.h"
-#include "groups/api/ticks/tickbytes.h"
 #include "groups/api/wire/guidoption.h"
 #include "groups/api/wire/optiontype.h"
 #include "groups/api/wire/serviceidentificationoption.h"
@@ -58,7 +58,7 @@ bool isBackendTimeout(const api::MessageProlog& prolog)
     if (option == prolog.endOptions() || option.numWords() < 1) {
         return false;
     }
-    return static_cast<std::int32_t>(api::tick_bytes::get32(option.value())) ==
+    return foundation::loadBigEndian<std::int32_t>(option.value()) ==
            RequestManager::k_BACKEND_TIMEOUT;
 }
 
@@ -205,18 +205,18 @@ int RequestManager::buildPieces(std::vector<api::MessageProlog>* prologs,
         if (hasPivot) {
             unsigned char info[16];
             std::memcpy(info, k_REQUEST_INFO_HEAD, sizeof k_REQUEST_INFO_HEAD);
-            api::tick_bytes::put32(info + 8, offset);
-            api::tick_bytes::put32(info + 12, total);
+            foundation::storeBigEndian<std::uint32_t>(info + 8, offset);
+            foundation::storeBigEndian<std::uint32_t>(info + 12, total);
             prolog.addOption(api::OptionType::PROTOCOL_OPTION_REQUEST_INFO, info, 4);
         }
         if (preferredRoute) {
             unsigned char route[8];
-            api::tick_bytes::put64(route, *preferredRoute);
+            foundation::storeBigEndian<std::uint64_t>(route, *preferredRoute);
             prolog.addOption(k_PREFERRED_ROUTE_OPTION, route, 2);
         }
         if (operation.timeout() != 0) {
             unsigned char timeout[4];
-            api::tick_bytes::put32(timeout, static_cast<std::uint32_t>(operation.timeout()));
+            foundation::storeBigEndian<std::int32_t>(timeout, operation.timeout());
             prolog.addOption(api::OptionType::PROTOCOL_OPTION_TIMEOUT, timeout, 1);
         }
         if (!featureUsage.empty()) {

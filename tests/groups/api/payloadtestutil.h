@@ -8,7 +8,9 @@
 //  - `oneLine`: a value's print on one line;
 //  - `errorLines`: the "ERROR: " lines of a decoder's log;
 //  - `runOnFile`, `asn1parse` and `xmllint`: an independent tool run over
-//    octets or a document written to a temporary file.
+//    octets or a document written to a temporary file;
+//  - `expectRequestOctets`: a request's BER octets, checked against the
+//    expected ones and read back by openssl.
 
 #include <unistd.h>
 
@@ -18,9 +20,11 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "groups/api/wire/messageutil.h"
+#include "testing/hexbytes.h"
 #include "testing/judge.h"
 
 namespace api_test {
@@ -116,6 +120,22 @@ inline std::string xmllint(const std::string& document, const std::string& schem
         runOnFile("xmllint --noout --schema " + schemaPath, document, &status);
     *valid = status == 0;
     return output;
+}
+
+// Expects the payload layer to write `hex` for `request` in BER, and openssl
+// to read the octets as an indefinite-length SEQUENCE that opens with an
+// indefinite-length [0].
+template <class T>
+void expectRequestOctets(const T& request, const std::string& hex)
+{
+    const std::string ber = encodePayload(qvlink::api::MessageUtil::e_BER, request);
+    EXPECT_EQ(testing_support::toHex(testing_support::bytesFromHex(hex)),
+              testing_support::toHex(ber));
+    int status = -1;
+    const std::string parsed = asn1parse(ber, &status);
+    EXPECT_EQ(0, status) << parsed;
+    EXPECT_THAT(parsed, ::testing::HasSubstr("0:d=0  hl=2 l=inf  cons: SEQUENCE"));
+    EXPECT_THAT(parsed, ::testing::HasSubstr("2:d=1  hl=2 l=inf  cons:  cont [ 0 ]"));
 }
 
 }  // namespace api_test

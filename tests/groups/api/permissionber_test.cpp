@@ -147,13 +147,7 @@ TEST(PermissionBerEncodingTest, RequestForms)
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
-        const std::string ber = encodePayload(MessageUtil::e_BER, test.request);
-        EXPECT_EQ(toHex(bytesFromHex(test.hex)), toHex(ber));
-        int status = -1;
-        const std::string parsed = asn1parse(ber, &status);
-        EXPECT_EQ(0, status) << parsed;
-        EXPECT_THAT(parsed, HasSubstr("0:d=0  hl=2 l=inf  cons: SEQUENCE"));
-        EXPECT_THAT(parsed, HasSubstr("2:d=1  hl=2 l=inf  cons:  cont [ 0 ]"));
+        api_test::expectRequestOctets(test.request, test.hex);
     }
 
     // openssl reads the members where they belong.

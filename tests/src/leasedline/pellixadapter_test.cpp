@@ -16,6 +16,7 @@
 
 #include "foundation/buffers/blob.h"
 #include "foundation/buffers/blobstreambuf.h"
+#include "foundation/buffers/blobutil.h"
 #include "foundation/codec/nullablevalue.h"
 #include "foundation/logging/severity.h"
 #include "groups/api/messages/pellix.h"
@@ -45,12 +46,8 @@ const char k_CATEGORY[] = "PellixAdapter.handlePellixResponse";
 
 std::string blobBytes(const foundation::Blob& blob)
 {
-    std::string bytes;
-    for (int i = 0; i < blob.numDataBuffers(); ++i) {
-        const int size =
-            i + 1 == blob.numDataBuffers() ? blob.lastDataBufferLength() : blob.buffer(i).size();
-        bytes.append(blob.buffer(i).data(), static_cast<std::size_t>(size));
-    }
+    std::string bytes(static_cast<std::size_t>(blob.dataLength()), '\0');
+    foundation::BlobUtil::copy(bytes.data(), blob, 0, blob.dataLength());
     return bytes;
 }
 

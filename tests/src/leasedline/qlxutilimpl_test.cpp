@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/buffers/blob.h"
+#include "foundation/buffers/blobutil.h"
 #include "foundation/codec/nullablevalue.h"
 #include "foundation/time/timeinterval.h"
 #include "groups/api/wire/messageprolog.h"
@@ -130,12 +131,8 @@ class FakeSession : public QlxSession {
 
     static std::string bytesOf(const foundation::Blob& blob)
     {
-        std::string bytes;
-        for (int i = 0; i < blob.numDataBuffers(); ++i) {
-            const int size = i + 1 == blob.numDataBuffers() ? blob.lastDataBufferLength()
-                                                            : blob.buffer(i).size();
-            bytes.append(blob.buffer(i).data(), static_cast<std::size_t>(size));
-        }
+        std::string bytes(static_cast<std::size_t>(blob.dataLength()), '\0');
+        foundation::BlobUtil::copy(bytes.data(), blob, 0, blob.dataLength());
         return bytes;
     }
 

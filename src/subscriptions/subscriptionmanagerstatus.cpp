@@ -67,6 +67,26 @@ const char* orNull(const std::optional<std::string>& text)
     return text ? text->c_str() : nullptr;
 }
 
+// The reason texts and code a status message reports.
+struct StatusReason {
+    std::string d_source = "SubscriptionManager";
+    std::string d_category = "UNCLASSIFIED";
+    std::optional<std::string> d_subcategory;
+    std::optional<std::string> d_description;
+    int d_code = 0;
+};
+
+StatusReason reasonOf(const api::protocol::Error& error)
+{
+    StatusReason reason;
+    reason.d_source = textOr(error.sourceId(), "SubscriptionManager");
+    reason.d_category = textOr(error.category(), "UNCLASSIFIED");
+    reason.d_subcategory = optionalText(error.subcategory());
+    reason.d_description = optionalText(error.message());
+    reason.d_code = static_cast<int>(error.code());
+    return reason;
+}
+
 // Sets the message's topic from the subscription's current request.
 void attachRequestInfo(MessageImpl* message, const SubscriptionRequestInfo* requestInfo)
 {
@@ -95,27 +115,20 @@ void SubscriptionManager::terminateSubscription(
     }
 
     if (subscription->isSnapshotSubscription()) {
-        std::string source = "SubscriptionManager";
-        std::string category = "UNCLASSIFIED";
-        std::optional<std::string> subcategory;
-        std::optional<std::string> description;
-        int code = 0;
+        StatusReason reason;
         if (error) {
-            source = textOr(error->sourceId(), "SubscriptionManager");
-            category = textOr(error->category(), "UNCLASSIFIED");
-            subcategory = optionalText(error->subcategory());
-            description = optionalText(error->message());
-            code = static_cast<int>(error->code());
+            reason = reasonOf(*error);
         }
         else if (errorInfo) {
-            source = textOr(errorInfo->sourceId(), "SubscriptionManager");
-            category = textOr(errorInfo->category(), "UNCLASSIFIED");
-            subcategory = optionalText(errorInfo->subcategory());
-            description = optionalText(errorInfo->resultText());
-            code = errorInfo->result().toBaseValue();
+            reason.d_source = textOr(errorInfo->sourceId(), "SubscriptionManager");
+            reason.d_category = textOr(errorInfo->category(), "UNCLASSIFIED");
+            reason.d_subcategory = optionalText(errorInfo->subcategory());
+            reason.d_description = optionalText(errorInfo->resultText());
+            reason.d_code = errorInfo->result().toBaseValue();
         }
-        terminateSnapshotSubscription(*subscription, source.c_str(), category.c_str(),
-                                      orNull(subcategory), code, orNull(description), requestId);
+        terminateSnapshotSubscription(*subscription, reason.d_source.c_str(),
+                                      reason.d_category.c_str(), orNull(reason.d_subcategory),
+                                      reason.d_code, orNull(reason.d_description), requestId);
     }
     else {
         const int number = subscription->d_state == SubscriptionInfo::e_SUBSCRIBED
@@ -158,17 +171,12 @@ void SubscriptionManager::appendStatusMessage(
     QV_LOG_SET_HOLDER(d_logger);
     std::shared_ptr<MessageImpl> message;
     if (error || !errorInfo) {
-        api::protocol::Error none;
-        const api::protocol::Error& reason = error ? *error : none;
-        const std::string source = textOr(reason.sourceId(), "SubscriptionManager");
-        const std::string category = textOr(reason.category(), "UNCLASSIFIED");
-        const std::optional<std::string> subcategory = optionalText(reason.subcategory());
-        const std::optional<std::string> description = optionalText(reason.message());
+        const StatusReason reason = reasonOf(error ? *error : api::protocol::Error());
         message = AdminDictionaryUtil::createMessageWithReason(
             d_adminServiceHolder->adminDictionary(), d_adminServiceHolder->allocator(), number,
-            source.c_str(), category.c_str(), orNull(subcategory),
-            static_cast<std::int32_t>(reason.code()), orNull(description), correlationId,
-            resubscriptionId, requestId);
+            reason.d_source.c_str(), reason.d_category.c_str(), orNull(reason.d_subcategory),
+            reason.d_code, orNull(reason.d_description), correlationId, resubscriptionId,
+            requestId);
     }
     else {
         message = AdminDictionaryUtil::createMessageFromError(

@@ -14,6 +14,7 @@
 #include "src/common/errorutil.h"
 #include "foundation/buffers/memstreambuf.h"
 #include "foundation/codec/ber/berdecoder.h"
+#include "foundation/system/byteorder.h"
 #include "src/elements/elementberutil.h"
 #include "src/elements/fieldimpl.h"
 #include "src/elements/messageimpl.h"
@@ -44,23 +45,13 @@ namespace qvlink {
 namespace {
 
 using foundation::LogAttribute;
+using foundation::loadBigEndian;
 using foundation::Severity;
 
 constexpr int k_PARTS_DATE = QVLINK_DATETIME_DATE_PART;
 constexpr int k_PARTS_HMS = QVLINK_DATETIME_HOURS_PART | QVLINK_DATETIME_MINUTES_PART |
                             QVLINK_DATETIME_SECONDS_PART;
 constexpr std::int64_t k_PICOSECONDS_PER_SECOND = 1000000000000LL;
-
-// The value of sizeof(UNSIGNED) big-endian bytes.
-template <class UNSIGNED>
-UNSIGNED loadBigEndian(const unsigned char* bytes)
-{
-    UNSIGNED value = 0;
-    for (std::size_t i = 0; i < sizeof(UNSIGNED); ++i) {
-        value = UNSIGNED((value << 8) | bytes[i]);
-    }
-    return value;
-}
 
 template <std::size_t SIZE>
 struct UnsignedOfSize;

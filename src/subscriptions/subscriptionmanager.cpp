@@ -653,6 +653,20 @@ bool SubscriptionManager::hasPendingCatalog(const ConnectionContext& context) co
     return d_pendingRequests.count(context) != 0;
 }
 
+std::vector<std::pair<int, SubscriptionManager::PendingRequest>>
+SubscriptionManager::pendingRequests(const ConnectionContext& context) const
+{
+    foundation::LockGuard guard(&d_mutex);
+    std::vector<std::pair<int, PendingRequest>> requests;
+    const auto found = d_pendingRequests.find(context);
+    if (found != d_pendingRequests.end()) {
+        found->second->forEach([&requests](int handle, const PendingRequest& request) {
+            requests.emplace_back(handle, request);
+        });
+    }
+    return requests;
+}
+
 bool SubscriptionManager::hasRouteRequest(std::int64_t resultId) const
 {
     foundation::LockGuard guard(&d_mutex);
@@ -663,6 +677,14 @@ bool SubscriptionManager::hasResolveAndRouteRequest(std::int64_t resultId) const
 {
     foundation::LockGuard guard(&d_mutex);
     return d_resolveAndRouteRequests.count(resultId) != 0;
+}
+
+std::shared_ptr<const SubscriptionManager::RoutingContext>
+SubscriptionManager::resolveAndRouteContext(std::int64_t resultId) const
+{
+    foundation::LockGuard guard(&d_mutex);
+    const auto found = d_resolveAndRouteRequests.find(resultId);
+    return found == d_resolveAndRouteRequests.end() ? nullptr : found->second.d_routingContext;
 }
 
 std::int64_t SubscriptionManager::submitRouteRequest(

@@ -3,6 +3,7 @@
 // or failed; the immediate senders; the OpenRequests of one routing step;
 // and the grouping of subscriptions for the next resolve-and-route round.
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -52,6 +53,27 @@ std::shared_ptr<ServiceImpl> SubscriptionManager::findService(const std::string&
 {
     ServiceManagerImpl* services = dynamic_cast<ServiceManagerImpl*>(d_serviceManager.get());
     return services ? services->service(name) : nullptr;
+}
+
+// The topic under which `subscription` is resolved and routed again for
+// `operationType`: its own for subscribe and reresolve, its oldest queued
+// resubscription's for resubscribe; none for reroute and failover.
+static std::optional<std::string> resendTopic(const SubscriptionInfo& subscription,
+                                              int operationType)
+{
+    switch (operationType) {
+      case SubscriptionManager::e_SUBSCRIBE:
+      case SubscriptionManager::e_RERESOLVE:
+        return subscription.subscriptionString();
+      case SubscriptionManager::e_RESUBSCRIBE: {
+        const auto& pending = subscription.d_pendingList;
+        return !pending.empty() && pending.front() && pending.front()->d_topic
+                   ? *pending.front()->d_topic
+                   : subscription.subscriptionString();
+      }
+      default:
+        return std::nullopt;
+    }
 }
 
 // Decides one batch; `send` sends it now, `fail` fails it, `park` files a
@@ -153,11 +175,10 @@ void SubscriptionManager::sendResolveAndRouteRequests(
         },
         [&] {
             PendingRequest request;
-            request.d_resolveAndRouteRequests = std::make_shared<SubscriptionMultimap>();
-            int index = 0;
+            request.d_resolveAndRouteRequests = std::make_shared<SubscriptionsById>();
+            std::int64_t index = 0;
             for (const auto& entry : work) {
-                request.d_resolveAndRouteRequests->emplace(std::to_string(++index),
-                                                           entry.second);
+                request.d_resolveAndRouteRequests->emplace(++index, entry.second);
             }
             request.d_identity = identity;
             request.d_label = label;
@@ -223,23 +244,23 @@ void SubscriptionManager::sendResolveAndRouteRequestsNow(
         QV_LOG_WARN << "Empty routable request is not sent.";
         return;
     }
-    // The copy kept for a connection loss names each subscription by the
-    // result id of its request.
+    // The copy filed under the connection, kept for a failover of the
+    // resolution service, shares its subscriptions map with the routing
+    // context: each subscription under the result id of its request.
     PendingRequest copy;
-    copy.d_resolveAndRouteRequests = std::make_shared<SubscriptionMultimap>();
+    copy.d_resolveAndRouteRequests = std::make_shared<SubscriptionsById>();
     copy.d_identity = identity;
     copy.d_label = label;
     copy.d_operationType = operationType;
     copy.d_kind = PendingRequest::e_RESOLVEANDROUTE;
     copy.d_service = service;
-    routingContext->d_outstandingResults =
-        std::make_shared<std::atomic<int>>(static_cast<int>(work.size()));
+    routingContext->d_pendingRequestId = addPendingRequest(connection, copy);
+    routingContext->d_subscriptions = copy.d_resolveAndRouteRequests;
     for (const auto& entry : work) {
         const std::int64_t resultId = submitResolveAndRouteRequest(
             entry.first, entry.second, identity, label, operationType, routingContext, connection);
-        copy.d_resolveAndRouteRequests->emplace(std::to_string(resultId), entry.second);
+        (*routingContext->d_subscriptions)[resultId] = entry.second;
     }
-    routingContext->d_pendingRequestId = addPendingRequest(connection, copy);
     QV_LOG_DEBUG << "Send routable request to " << connection;
     d_bundler->flush();
 }
@@ -464,22 +485,10 @@ std::shared_ptr<SimpleEventList> SubscriptionManager::sendPendingRequests(
                         terminated.emplace_back(subscription, request.d_service);
                         continue;
                     }
-                    switch (request.d_operationType) {
-                      case e_SUBSCRIBE:
-                      case e_RERESOLVE:
-                        resend.emplace(subscription->subscriptionString(), subscription);
-                        break;
-                      case e_RESUBSCRIBE: {
-                        const auto& pending = subscription->d_pendingList;
-                        const std::string topic =
-                            !pending.empty() && pending.front() && pending.front()->d_topic
-                                ? *pending.front()->d_topic
-                                : subscription->subscriptionString();
-                        resend.emplace(topic, subscription);
-                        break;
-                      }
-                      default:
-                        break;
+                    const std::optional<std::string> topic =
+                        resendTopic(*subscription, request.d_operationType);
+                    if (topic) {
+                        resend.emplace(*topic, subscription);
                     }
                 }
             }

@@ -515,6 +515,88 @@ TEST(PendingRequestTest, ParkedRouteWorkIsRoutedAgainPerIdentityLabelAndService)
     EXPECT_EQ(2, fixture.d_harness.d_bundler->numFlushes());
 }
 
+TEST(PendingRequestTest, ParkedWorkIsNumberedFromOneInInputOrder)
+{
+    RoutingFixture fixture;
+    SubscriptionManager& manager = *fixture.d_harness.d_manager;
+    const ConnectionContext parked(-2, 0);
+    fixture.d_selector->script(2, ConnectionContext(3, 1), 2);
+    // Route work under the keys 10, 17 and 24.
+    manager.sendRouteRequests(fixture.routeWork(), nullptr, "", SubscriptionManager::e_SUBSCRIBE,
+                              fixture.d_service, 4, manager.createStatusEventList(3));
+    // Twelve subscriptions whose topic order is not their creation order
+    // and whose numbers pass 9.
+    SubscriptionManager::SubscriptionMultimap work;
+    for (std::uint64_t i = 0; i < 12; ++i) {
+        const std::string topic = "//s/x/" + std::to_string(11 - i);
+        work.emplace(topic, pendingSubscription(topic, i + 1));
+    }
+    manager.sendResolveAndRouteRequests(work, nullptr, "", SubscriptionManager::e_SUBSCRIBE,
+                                        fixture.d_service, 4, manager.createStatusEventList(3));
+
+    const auto requests = manager.pendingRequests(parked);
+    ASSERT_EQ(2u, requests.size());
+    // Reading leaves the catalog as it was.
+    EXPECT_EQ(2, manager.numPendingRequests(parked));
+
+    const SubscriptionManager::PendingRequest& route = requests[0].second;
+    EXPECT_EQ(SubscriptionManager::PendingRequest::e_ROUTE, route.d_kind);
+    EXPECT_EQ(nullptr, route.d_resolveAndRouteRequests);
+    ASSERT_NE(nullptr, route.d_routeRequests);
+    std::vector<std::pair<std::int64_t, std::string>> routeKeys;
+    for (const auto& entry : *route.d_routeRequests) {
+        routeKeys.emplace_back(entry.first, entry.second.d_dataSet->d_uts);
+    }
+    EXPECT_EQ((std::vector<std::pair<std::int64_t, std::string>>{
+                  {1, "uts0"}, {2, "uts1"}, {3, "uts2"}}),
+              routeKeys);
+
+    const SubscriptionManager::PendingRequest& resolve = requests[1].second;
+    EXPECT_EQ(SubscriptionManager::PendingRequest::e_RESOLVEANDROUTE, resolve.d_kind);
+    EXPECT_EQ(nullptr, resolve.d_routeRequests);
+    ASSERT_NE(nullptr, resolve.d_resolveAndRouteRequests);
+    SubscriptionManager::SubscriptionsById expected;
+    std::int64_t number = 0;
+    for (const auto& entry : work) {
+        expected.emplace(++number, entry.second);
+    }
+    EXPECT_EQ(expected, *resolve.d_resolveAndRouteRequests);
+}
+
+TEST(PendingRequestTest, InFlightCopySharesItsSubscriptionsByResultIdWithTheRoutingContext)
+{
+    RoutingFixture fixture;
+    SubscriptionManager& manager = *fixture.d_harness.d_manager;
+    const ConnectionContext connection(3, 1);
+    // Two result ids taken before: result ids and positions differ.
+    fixture.d_harness.d_bundler->addOpen({"x", false}, nullptr, connection, "");
+    fixture.d_harness.d_bundler->addOpen({"y", false}, nullptr, connection, "");
+    const auto work = fixture.resolveWork();
+    manager.sendResolveAndRouteRequestsNow(work, nullptr, "lbl", SubscriptionManager::e_SUBSCRIBE,
+                                           fixture.d_service, connection, {"P1"}, std::nullopt);
+
+    const auto copies = manager.pendingRequests(connection);
+    ASSERT_EQ(1u, copies.size());
+    const SubscriptionManager::PendingRequest& copy = copies[0].second;
+    EXPECT_EQ(SubscriptionManager::PendingRequest::e_RESOLVEANDROUTE, copy.d_kind);
+    ASSERT_NE(nullptr, copy.d_resolveAndRouteRequests);
+    SubscriptionManager::SubscriptionsById expected;
+    std::int64_t resultId = 2;
+    for (const auto& entry : work) {
+        expected.emplace(++resultId, entry.second);
+    }
+    EXPECT_EQ(expected, *copy.d_resolveAndRouteRequests);
+    for (std::int64_t id = 3; id <= 5; ++id) {
+        const auto context = manager.resolveAndRouteContext(id);
+        ASSERT_NE(nullptr, context) << id;
+        EXPECT_EQ(copy.d_resolveAndRouteRequests, context->d_subscriptions);
+        ASSERT_TRUE(context->d_pendingRequestId.has_value());
+        EXPECT_EQ(copies[0].first, *context->d_pendingRequestId);
+        EXPECT_EQ(connection, context->d_connectionContext);
+    }
+    EXPECT_EQ(nullptr, manager.resolveAndRouteContext(1));
+}
+
 // ---- Route selection and probes ----
 
 class Authorization : public UserHandleImpl {

@@ -497,6 +497,18 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
     std::shared_ptr<SimpleEventList> sendPendingRequests(
         const std::shared_ptr<const ServiceImpl>& service);
 
+    // The resolution service `serviceCode` of `service` went down on
+    // `connection` (nothing unless it is the service's subscriber-resolution
+    // id, or its own code when it has none): every resolve-and-route request
+    // of such a service in flight there is forgotten (its result ids are no
+    // longer known, its copy leaves the catalog) and each of its live
+    // subscriptions is resolved and routed again on its own, or, when it is
+    // to be terminated on failover, ends into `collector`.
+    struct StatusEventCollector;
+    void failoverPendingResolveAndRoute(const std::shared_ptr<const ServiceImpl>& service,
+                                        const ConnectionContext& connection, int serviceCode,
+                                        StatusEventCollector* collector);
+
     // For a subscription to be terminated on failover: its template ends,
     // or SubscriptionTerminated ("IO_ERROR", -1, "Connection Down") is
     // appended to `list`; it is then CANCELLED and its id released.

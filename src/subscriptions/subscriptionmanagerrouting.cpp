@@ -528,6 +528,82 @@ std::shared_ptr<SimpleEventList> SubscriptionManager::sendPendingRequests(
     return list;
 }
 
+void SubscriptionManager::failoverPendingResolveAndRoute(
+    const std::shared_ptr<const ServiceImpl>& service, const ConnectionContext& connection,
+    int serviceCode, StatusEventCollector* collector)
+{
+    foundation::LockGuard guard(&d_mutex);
+    QV_LOG_SET_HOLDER(d_logger);
+    const auto resolutionCode = [](const ServiceImpl& of) {
+        return of.subscriberResolutionServiceId() ? *of.subscriberResolutionServiceId()
+                                                  : of.serviceId();
+    };
+    if (!service || resolutionCode(*service) != serviceCode) {
+        return;
+    }
+    const auto found = d_pendingRequests.find(connection);
+    if (found == d_pendingRequests.end()) {
+        return;
+    }
+    std::vector<std::pair<int, PendingRequest>> failedOver;
+    found->second->forEach([&](int handle, const PendingRequest& request) {
+        if (request.d_kind == PendingRequest::e_RESOLVEANDROUTE && request.d_service &&
+            resolutionCode(*request.d_service) == serviceCode) {
+            failedOver.emplace_back(handle, request);
+        }
+    });
+
+    struct Reissue {
+        SubscriptionMultimap d_subscriptions;
+        const PendingRequest* d_request;
+    };
+    std::vector<Reissue> reissues;
+    std::vector<std::pair<std::shared_ptr<SubscriptionInfo>, std::shared_ptr<const ServiceImpl>>>
+        terminated;
+    for (const auto& entry : failedOver) {
+        const PendingRequest& request = entry.second;
+        if (!request.d_resolveAndRouteRequests) {
+            continue;
+        }
+        for (const auto& idAndSubscription : *request.d_resolveAndRouteRequests) {
+            const std::shared_ptr<SubscriptionInfo>& subscription = idAndSubscription.second;
+            // A late result of the forgotten request names an unknown id.
+            d_resolveAndRouteRequests.erase(idAndSubscription.first);
+            if (subscription->d_state == SubscriptionInfo::e_CANCELLED) {
+                continue;  // ended meanwhile: nothing to resolve again
+            }
+            if (subscription->d_terminateOnFailover) {
+                QV_LOG_DEBUG << "Subscription terminated on failover (CID): "
+                             << subscription->d_correlationId << " on ctx: " << connection
+                             << " request type: PendingRequest::RESOLVEANDROUTE";
+                terminated.emplace_back(subscription, request.d_service);
+                continue;
+            }
+            Reissue reissue{SubscriptionMultimap(), &request};
+            if (const std::optional<std::string> topic =
+                    resendTopic(*subscription, request.d_operationType)) {
+                reissue.d_subscriptions.emplace(*topic, subscription);
+            }
+            reissues.push_back(std::move(reissue));
+            QV_LOG_DEBUG << "ResolveAndRoute service failover is dropping the request with the "
+                            "bundler id: "
+                         << idAndSubscription.first;
+        }
+    }
+    // Each subscription gets an endpoint choice of its own.
+    for (const Reissue& reissue : reissues) {
+        resolveAndRoute(reissue.d_subscriptions, reissue.d_request->d_identity,
+                        reissue.d_request->d_label, reissue.d_request->d_operationType,
+                        ConnectionContext(-1, 0));
+    }
+    for (const auto& entry : failedOver) {
+        finishPendingRequest(entry.first, connection);
+    }
+    for (const auto& entry : terminated) {
+        terminateOnConnectionDown(collector->d_statusList, entry.first, entry.second);
+    }
+}
+
 void SubscriptionManager::terminateOnConnectionDown(
     const std::shared_ptr<SimpleEventList>& list,
     const std::shared_ptr<SubscriptionInfo>& subscription,

@@ -696,6 +696,8 @@ std::int64_t SubscriptionManager::submitRouteRequest(
     LabelUtil::getFeatureUsage(&featureUsage, label);
     RoutingItem item;
     item.topic = dataSetContext.d_dataSet->d_uts;
+    // The platform chooses the data's route among these routers.
+    item.routerIds = routingContext->d_connectivity;
     const std::int64_t resultId = d_bundler->addRoute(item, identity, connection, featureUsage);
     d_routeRequests[resultId] = RouteRequestRecord{dataSetContext, routingContext};
     return resultId;
@@ -716,6 +718,7 @@ std::int64_t SubscriptionManager::submitResolveAndRouteRequest(
     LabelUtil::getFeatureUsage(&featureUsage, label);
     RoutingItem item;
     item.topic = topic;
+    item.routerIds = routingContext->d_connectivity;
     const std::int64_t resultId =
         d_bundler->addResolveAndRoute(item, identity, connection, featureUsage);
     d_resolveAndRouteRequests[resultId] =

@@ -148,6 +148,8 @@ TEST(RoutableRequestTest, SendParkOrFailByTheSelectorsAnswers)
                     for (const auto& entry : entries) {
                         EXPECT_EQ(resolve ? "resolveAndRoute" : "route", entry.d_kind);
                         EXPECT_EQ(chosen, entry.d_context);
+                        // The connectivity travels with every entry.
+                        EXPECT_EQ((std::vector<std::string>{"P1", "P2"}), entry.d_routerIds);
                     }
                     EXPECT_EQ(1, fixture.d_harness.d_bundler->numFlushes());
                     EXPECT_TRUE(collector->messages().empty());

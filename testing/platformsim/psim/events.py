@@ -1,8 +1,9 @@
-"""Subscription-data messages (type 1213): events written from a JSON list.
+"""Subscription-data messages (type 1213) and admin data messages (type
+1253): events written from a JSON list.
 
 A JSON document:
 
-  {"compacted": false,
+  {"compacted": false, "messageType": 1213, "definition": PATH,
    "events": [EVENT, ...]}
 
 EVENT, every member optional but `format`:

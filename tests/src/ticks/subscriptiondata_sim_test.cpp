@@ -338,6 +338,8 @@ class SubscriptionDataSimTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
+        d_dispatcher.start();
+        d_scheduler->start();
         std::ifstream file(definitionsDir() + "/zelqor_ticks.xml", std::ios::binary);
         std::stringstream text;
         text << file.rdbuf();
@@ -353,8 +355,6 @@ class SubscriptionDataSimTest : public ::testing::Test {
             "--lifetime", "30", "--at", "session=events:" + d_eventsPath});
         ASSERT_TRUE(d_sim->ok()) << d_sim->error();
         d_handler = std::make_unique<TickHandler>(d_service);
-        d_dispatcher.start();
-        d_scheduler->start();
         d_manager = std::make_unique<PlatformTransportTcpManager>(
             &d_dispatcher, std::make_shared<foundation::PooledBlobBufferFactory>(256),
             d_scheduler, 11, "", KeepAliveSettings(), 5000, 0, 1, nullptr);

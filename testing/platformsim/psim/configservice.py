@@ -5,7 +5,9 @@ Active once a rule is given (`--config N=ANSWER`).  A CLIENTREQUEST (950)
 to service code 126 is a configuration request; its BER payload is read
 with psim/ber.py (a `Request` whose selection [4] GetPlatformConfig holds
 taskname [0], hostinfo [1], platfver [2] ...) and the task name is logged.
-Requests are numbered from 1 in order of arrival; request N gets the answer
+Requests are numbered from 1 in order of arrival over the simulator's whole
+life (its clients one after another share the numbering, so that a test can
+script the calls it makes in turn); request N gets the answer
 of rule N, else of rule `*`, else none.  Every answer is a SERVERRESPONSE
 (962) to service code 126 carrying the request's context-id words exactly as
 they came and, when the request had one, its GUID option (type 26); the
@@ -135,6 +137,7 @@ _KEY = re.compile(r"^(\*|[0-9]+)$")
 class Settings:
     def __init__(self):
         self.rules = {}             # request number (or "*") -> (encoding, kind, argument)
+        self.received = 0           # requests so far, over every conversation
 
     @property
     def active(self):
@@ -261,12 +264,11 @@ class Service:
     def __init__(self, settings, log):
         self._settings = settings
         self._log = log
-        self._count = 0
 
     def replies(self, prolog, payload):
         """The packets that answer one configuration request."""
-        self._count += 1
-        number = self._count
+        self._settings.received += 1
+        number = self._settings.received
         try:
             task = request_task_name(payload)
         except (ber.BerError, UnicodeDecodeError) as error:

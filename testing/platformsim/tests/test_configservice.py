@@ -245,6 +245,19 @@ class AnswersTest(unittest.TestCase):
             self.assertEqual(0, sim.wait())
             self.assertIn("configuration request 1, task unreadable", sim.stderr())
 
+    def test_clients_in_turn_share_the_numbering(self):
+        with Simulator("--clients", "2", "--config", "1=ber/nofiles",
+                       "--config", "2=xml/nofiles") as sim:
+            encodings = []
+            for _ in range(2):
+                sock = sim.connect()
+                negotiate(sim, sock)
+                sock.sendall(config_request(1))
+                encodings.append(fields(read_packet(sock))[3])
+                finish(sock)
+            self.assertEqual([2, 1], encodings)
+            self.assertEqual(0, sim.wait())
+
     def test_bad_rule_is_a_bad_command_line(self):
         with Simulator("--config", "1=ber/bogus") as sim:
             self.assertEqual(2, sim.wait())

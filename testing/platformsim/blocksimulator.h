@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -58,17 +59,20 @@ inline const std::string& testCertificateDirectory()
     return directory;
 }
 
-// A simulator listening at `port` on an address of the block, with
-// `arguments`; `*address` tells where.  At most 16 addresses are tried; the
-// result is not ok() when none could be used (its error() says why).
+// A simulator listening at `port` on an address of the block, with the
+// arguments that `arguments` makes for that address (so that they can name
+// it); `*address` tells where.  At most 16 addresses are tried; the result
+// is not ok() when none could be used (its error() says why).
 inline std::unique_ptr<PlatformSimProcess> startAtBlockAddress(
-    int port, const std::vector<std::string>& arguments, std::string* address)
+    int port, const std::function<std::vector<std::string>(const std::string&)>& arguments,
+    std::string* address)
 {
     std::unique_ptr<PlatformSimProcess> sim;
     for (int attempt = 0; attempt < 16; ++attempt) {
         *address = randomBlockAddress();
         std::vector<std::string> words = {"--host", *address, "--port", std::to_string(port)};
-        words.insert(words.end(), arguments.begin(), arguments.end());
+        const std::vector<std::string> more = arguments(*address);
+        words.insert(words.end(), more.begin(), more.end());
         sim = std::make_unique<PlatformSimProcess>(words);
         if (sim->ok()) {
             break;
@@ -79,6 +83,14 @@ inline std::unique_ptr<PlatformSimProcess> startAtBlockAddress(
         }
     }
     return sim;
+}
+
+// The same with arguments that do not depend on the address.
+inline std::unique_ptr<PlatformSimProcess> startAtBlockAddress(
+    int port, const std::vector<std::string>& arguments, std::string* address)
+{
+    return startAtBlockAddress(
+        port, [&arguments](const std::string&) { return arguments; }, address);
 }
 
 }  // namespace testing_support

@@ -760,6 +760,17 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
     bool hasSubscriptionRequest(std::int64_t resultId) const;
     bool hasResubscriptionRequest(std::int64_t resultId) const;
 
+    // ---- Results of direct stream requests ----
+
+    // True when the route of `service` is down on `connection`.
+    bool isStreamRouteDown(const ConnectionContext& connection,
+                           const std::shared_ptr<const ServiceImpl>& service);
+
+    // Sends the next queued resubscriptions of the groups whose service is
+    // open: directly without points of presence, else resolved and routed.
+    void sendResolutionGroups(const ResolutionGroups& groupsByServiceName,
+                              const IdentityLabelGroups& openServiceGroups);
+
     // ---- Read access for the session and tests ----
     const std::shared_ptr<SubscriptionRegistry>& subscriptionRegistry() const
     {

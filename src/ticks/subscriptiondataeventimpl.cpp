@@ -89,6 +89,21 @@ RecapInfo recapInfo(api::EventHeader header, const ServiceImpl& service)
     return info;
 }
 
+// A message's field element together with the service whose definitions
+// and types it reads: the service is released only after the element, so
+// the element never outlives what it reads, whichever holder goes last.
+struct ElementOfService {
+    std::shared_ptr<const ServiceImpl> d_service;
+    FieldImpl d_element;
+
+    ElementOfService(std::shared_ptr<const ServiceImpl> service,
+                     const SchemaFieldDefImpl* definition, foundation::Allocator* allocator)
+    : d_service(std::move(service))
+    , d_element(definition, true, allocator)
+    {
+    }
+};
+
 }  // namespace subscriptionDataEvent
 
 // ---------------------------------------------------------------------------
@@ -248,9 +263,11 @@ std::shared_ptr<MessageImpl> SubscriptionDataEventImpl_Iterator::makeMessage(
         // The lazy views are not built: every event is decoded into a
         // field element.
         QV_LOG_TRACE << "Create message data using FieldImpl";
-        root = std::allocate_shared<FieldImpl>(foundation::StlAllocator<FieldImpl>(d_allocator_p),
-                                               definition->definition().get(), true,
-                                               d_allocator_p);
+        using Holder = subscriptionDataEvent::ElementOfService;
+        const auto holder = std::allocate_shared<Holder>(
+            foundation::StlAllocator<Holder>(d_allocator_p), service,
+            definition->definition().get(), d_allocator_p);
+        root = std::shared_ptr<FieldImpl>(holder, &holder->d_element);
 
         if (d_event->allowMultipleCorrelatorsPerMsg()) {
             d_correlationIds.clear();

@@ -412,6 +412,8 @@ TEST(SubscriptionDataEventImplTest, AdminEventsAreReadThroughTheirMappedDefiniti
         EXPECT_EQ((std::vector<std::string>{"Quote 11", "Recap 11"}),
                   walk(*makeEvent(data, subscriptions.d_registry, false, false)));
 
+        // `first` outlives the admin service it was read with: its element
+        // must not outlive that service's definitions (ASan sees it).
         std::string text(g_adminServiceDefinitionText, g_adminServiceDefinitionLength);
         const std::string mapping = "value=\"SubscriptionDataAvailable\"";
         ASSERT_NE(std::string::npos, text.find(mapping));

@@ -9,7 +9,7 @@
         [--echo] [--at STEP=ACTION ...]
         [--clients N] [--record FILE] [--request N=ANSWERS ...]
         [--disconnect-after N] [--request-record FILE] [--resolved-names FILE]
-        [--routable KIND=MODE ...] [--routable-record FILE]
+        [--routable KIND=MODE ...] [--routable-record FILE] [--stream-record FILE]
         [--register PART=ACTION ...] [--registration-record FILE]
         [--token N=ACTION ...] [--authorization-record FILE]
         [--authorize N=ACTION ...] [--permission N=ACTION ...]
@@ -90,6 +90,10 @@ Options:
                               (repeatable; psim/routable.py)
   --routable-record FILE      keep a JSON record of each routable request's
                               entries
+  --stream-record FILE        keep a JSON record, per client, of each CLOSE
+                              request's stream handles and each
+                              RESOLVEANDROUTE request's router ids
+                              (psim/streamrecord.py)
   --register PART=ACTION      answer the registration requests of PART
                               (publishing, resolve, operations) with ok,
                               refuse:CODE:TEXT, wrongtype, malformed or
@@ -182,6 +186,7 @@ from psim.connection import Connection  # noqa: E402
 from psim.record import Recorder  # noqa: E402
 from psim.resolvednames import ResolvedNames  # noqa: E402
 from psim.script import Script, ScriptError  # noqa: E402
+from psim.streamrecord import StreamRecord  # noqa: E402
 
 
 def _version(text, parts, limit):
@@ -245,6 +250,7 @@ def parse_arguments(argv):
     parser.add_argument("--request-record", default=None, metavar="FILE")
     parser.add_argument("--routable", action="append", default=[], metavar="KIND=MODE")
     parser.add_argument("--routable-record", default=None, metavar="FILE")
+    parser.add_argument("--stream-record", default=None, metavar="FILE")
     parser.add_argument("--record", default=None, metavar="FILE")
     parser.add_argument("--resolved-names", default=None, metavar="FILE")
     parser.add_argument("--register", action="append", default=[], metavar="PART=ACTION")
@@ -368,6 +374,12 @@ def main(argv=None):
     except OSError as error:
         sys.stderr.write("platformsim: --authorization-record: %s\n" % error)
         return 2
+    try:
+        args.stream_record_file = (StreamRecord(args.stream_record, server.log)
+                                   if args.stream_record is not None else None)
+    except OSError as error:
+        sys.stderr.write("platformsim: --stream-record: %s\n" % error)
+        return 2
     control.prepare()
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -428,7 +440,8 @@ def _converse(args, connection, recorder):
                                token_settings=args.token_settings,
                                authorization_record=args.authorization_record_file,
                                authorizer_settings=args.authorizer_settings,
-                               tls_settings=args.tls)
+                               tls_settings=args.tls,
+                               stream_record=args.stream_record_file)
     conversation = server.Conversation(connection, settings, args.script, recorder)
     control.conversation_begins()
     try:

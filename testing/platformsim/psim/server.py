@@ -53,7 +53,9 @@ messages (1264, 1273, 1274, 1276, 1278) go to psim/registration.py.  Once
 request rules are
 given, requests and CANCELs go to psim/requests.py; once routable rules
 or a routable record are given, the six routable requests (1208, 1216,
-1210, 1288, 1286, 1290) go to psim/routable.py before them.  Every other packet, and
+1210, 1288, 1286, 1290) go to psim/routable.py before them.  With a stream record
+(psim/streamrecord.py) every CLOSE (1292) and RESOLVEANDROUTE (1288) is
+recorded first, per client.  Every other packet, and
 every legacy packet (such as the 24-byte heartbeat), is read and dropped.
 With a recorder (psim/record.py) the conversation records the CONNECTASK and
 every session message in the prolog framing, with its payload bytes, as it
@@ -80,8 +82,9 @@ class Settings:
                  features=b"", compression=(0,), metadata_settings=None, echo=False,
                  request_settings=None, tls_settings=None, registration_settings=None,
                  token_settings=None, authorization_record=None, authorizer_settings=None,
-                 routable_settings=None):
+                 routable_settings=None, stream_record=None):
         self.echo = echo
+        self.stream_record = stream_record  # a psim/streamrecord.py StreamRecord or None
         self.routable = routable_settings or routable.Settings()
         self.authorizer = authorizer_settings or authorizer.Settings()
         self.tokens = token_settings or tokens.Settings()
@@ -123,6 +126,8 @@ class Conversation:
                           if settings.requests.active else None)
         self._routable = (routable.Handler(settings.routable, log)
                           if settings.routable.active else None)
+        if settings.stream_record is not None:
+            settings.stream_record.begin_client()
         self._registrar = registration.Registrar(settings.registration, log)
         self._user_requests = userrequests.UserRequests(
             settings.metadata.definitions, "request" in settings.metadata.resubmit, log)
@@ -391,6 +396,8 @@ class Conversation:
             payload = rest[:max(prolog.payload_bytes, 0)]
             if self._recorder is not None:
                 self._recorder.message(prolog, payload)
+            if self._settings.stream_record is not None:
+                self._settings.stream_record.observe(prolog, payload)
             if metadata.is_metadata_request(prolog):
                 self._answer_metadata(prolog, payload)
                 continue

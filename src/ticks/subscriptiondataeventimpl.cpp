@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "foundation/logging/log.h"
-#include "src/common/nameconstants.h"
 #include "src/common/requestguid.h"
 #include "src/elements/fieldimpl.h"
 #include "src/elements/messageimpl.h"

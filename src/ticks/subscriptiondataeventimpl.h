@@ -60,7 +60,6 @@
 namespace qvlink {
 
 class EventDefinitionEntry;
-class IElement;
 class ServiceImpl;
 
 class SubscriptionDataEventImpl : public EventImpl {

@@ -306,6 +306,27 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
         const std::vector<Bundler::ResultIdAndResult<api::protocol::OpenResult>>& results,
         const RequestGuid* requestGuid);
 
+    // ---- Routed results: which data sets an open changes ----
+
+    // True when `dataSet` is among `subscription`'s data sets without an
+    // ongoing update (or one of type none), or when the ongoing update of
+    // one of `replaced` lists it among its new data sets.
+    static bool isDataSetStillWanted(const std::shared_ptr<DataSetInfo>& dataSet,
+                                     const SubscriptionInfo& subscription,
+                                     const std::vector<std::shared_ptr<DataSetInfo>>& replaced);
+
+    // After the open of `opened`'s data set N: the replaced data sets whose
+    // ongoing update lists N leave the subscription (replaced by all new
+    // data sets of that update) and go to `*toDeactivate` and `*toClose`;
+    // N goes to `*toActivate` when it is now one of the subscription's
+    // data sets.
+    using DataSetsBySubscription =
+        std::map<std::shared_ptr<SubscriptionInfo>, std::vector<std::shared_ptr<DataSetInfo>>>;
+    static void classifyOpenedDataSet(std::vector<std::shared_ptr<DataSetInfo>>* toClose,
+                                      DataSetsBySubscription* toActivate,
+                                      DataSetsBySubscription* toDeactivate,
+                                      const DataSetContext& opened);
+
     // ---- Shared helpers ----
 
     // Adds each subscription's correlation id of [first, last) in order; on

@@ -597,27 +597,221 @@ void SubscriptionManager::handleResolveAndRouteResult(
 
 // ---- Route results ----
 
-void SubscriptionManager::handleRouteResult(
-    RequestResult::Type,
-    const std::vector<Bundler::ResultIdAndResult<api::protocol::RouteResult>>& results,
-    const RequestGuid* requestGuid)
+bool SubscriptionManager::isDataSetStillWanted(
+    const std::shared_ptr<DataSetInfo>& dataSet, const SubscriptionInfo& subscription,
+    const std::vector<std::shared_ptr<DataSetInfo>>& replaced)
 {
-    foundation::LockGuard guard(&d_mutex);
-    QV_LOG_SET_HOLDER(d_logger);
-    if (isStopped()) {
-        QV_LOG_DEBUG << "handleRouteResult called after stop()";
-        return;
+    const auto& current = subscription.d_dataSets;
+    if (std::find(current.begin(), current.end(), dataSet) != current.end() &&
+        (!dataSet->d_ongoingUpdate ||
+         dataSet->d_ongoingUpdate->d_operation == DataSetInfo_OngoingUpdate::e_NONE)) {
+        return true;
     }
-    for (const auto& entry : results) {
-        if (d_routeRequests.erase(entry.resultId) == 0) {
-            {
-                foundation::LogMessage text;
-                text << "Received route response for unknown result ID: " << entry.resultId
-                         << resultRequestId(requestGuid);
-                QV_LOG_ERROR << text;
+    for (const std::shared_ptr<DataSetInfo>& old : replaced) {
+        if (old && old->d_ongoingUpdate) {
+            const auto& newDataSets = old->d_ongoingUpdate->d_dataSets;
+            if (std::find(newDataSets.begin(), newDataSets.end(), dataSet) !=
+                newDataSets.end()) {
+                return true;
             }
         }
     }
+    return false;
+}
+
+void SubscriptionManager::handleRouteResult(
+    RequestResult::Type type,
+    const std::vector<Bundler::ResultIdAndResult<api::protocol::RouteResult>>& results,
+    const RequestGuid* requestGuid)
+{
+    std::shared_ptr<SimpleEventList> list;
+    {
+        foundation::LockGuard guard(&d_mutex);
+        QV_LOG_SET_HOLDER(d_logger);
+        if (isStopped()) {
+            QV_LOG_DEBUG << "handleRouteResult called after stop()";
+            return;
+        }
+        const std::optional<RequestGuid> requestId = resultGuid(requestGuid);
+        list = createStatusEventList(k_SUBSCRIPTION_STATUS_EVENT);
+
+        std::shared_ptr<RoutingContext> context;
+        RouteWork rerouteWithDomainElimination;
+        RouteWork rerouteWithEndpointElimination;
+        std::optional<ConnectionContext> endpointToEliminate;
+        OpenWork openWork;
+        const auto addTo = [](RouteWork* work, const DataSetContext& dataSetContext) {
+            work->emplace(static_cast<std::int64_t>(work->size()) + 1, dataSetContext);
+        };
+
+        for (const auto& entry : results) {
+            const auto found = d_routeRequests.find(entry.resultId);
+            if (found == d_routeRequests.end()) {
+                {
+                    foundation::LogMessage text;
+                    text << "Received route response for unknown result ID: " << entry.resultId
+                         << resultRequestId(requestGuid);
+                    QV_LOG_ERROR << text;
+                }
+                continue;
+            }
+            const RouteRequestRecord record = found->second;
+            d_routeRequests.erase(found);
+            if (!context) {
+                context = record.d_routingContext;
+            }
+            const DataSetContext& dataSetContext = record.d_dataSetContext;
+            const std::shared_ptr<SubscriptionInfo>& subscription = dataSetContext.d_subscription;
+            const std::shared_ptr<DataSetInfo>& dataSet = dataSetContext.d_dataSet;
+            if (!subscription || !dataSet) {
+                continue;
+            }
+            if (subscription->d_terminateOnFailover) {
+                foundation::LogMessage text;
+                text << "Unexpected Route response." << " Topic: "
+                     << subscription->subscriptionString() << " Dataset UTS: " << dataSet->d_uts
+                     << " Connection: " << context->d_connectionContext
+                     << resultRequestId(requestGuid);
+                QV_LOG_INFO << text;
+                continue;
+            }
+            if (subscription->d_state == SubscriptionInfo::e_CANCELLED ||
+                !isDataSetStillWanted(dataSet, *subscription,
+                                      dataSetContext.d_replacedDataSets)) {
+                continue;
+            }
+
+            if (entry.result.isNull()) {
+                switch (type) {
+                  case RequestResult::TIMEOUT:
+                  case RequestResult::IO_ERROR:
+                  case RequestResult::ERROR_COMM:
+                    addTo(&rerouteWithEndpointElimination, dataSetContext);
+                    endpointToEliminate = context->d_connectionContext;
+                    break;
+                  case RequestResult::FINAL_RESPONSE:
+                  case RequestResult::PARTIAL_RESPONSE:
+                  case RequestResult::AUTH_FAILURE:
+                  case RequestResult::SEND_FAILURE: {
+                    {
+                        foundation::LogMessage text;
+                        text << "Unrecoverable error encountered for RouteRequest"
+                             << ". Status: " << type
+                             << ", Connection: " << context->d_connectionContext
+                             << ", Topic: " << subscription->subscriptionString()
+                             << ", Dataset UTS: " << dataSet->d_uts
+                             << resultRequestId(requestGuid);
+                        QV_LOG_WARN << text;
+                    }
+                    failSubscriptionAfterOpenFailure(
+                        dataSetContext, list,
+                        makeRequestError("Unrecoverable error encountered for RouteRequest"),
+                        context->d_operationType, requestId);
+                  } break;
+                  default:
+                    break;
+                }
+                continue;
+            }
+
+            const api::protocol::RouteResultChoice& choice = entry.result.value().choice();
+            if (choice.isErrorValue()) {
+                addTo(&rerouteWithDomainElimination, dataSetContext);
+                continue;
+            }
+            if (!choice.isRouteResultValue()) {
+                continue;
+            }
+            std::string routerId;
+            if (!choice.routeResult().route().isNull()) {
+                routerId = resultText(choice.routeResult().route().value().routerId());
+            }
+            ConnectionContext connection(-1, 0);
+            const bool withoutDomainElimination = selectDataSetConnection(
+                &connection, *subscription, dataSet->d_uts, routerId, context->d_connectivity,
+                context->d_selectorHandles, requestId);
+            if (connection == k_NO_ROUTE_CONNECTION) {
+                addTo(withoutDomainElimination ? &rerouteWithEndpointElimination
+                                               : &rerouteWithDomainElimination,
+                      dataSetContext);
+                continue;
+            }
+            const auto& replaced = dataSetContext.d_replacedDataSets;
+            if (context->d_operationType == e_REROUTE && !replaced.empty() && replaced.front() &&
+                replaced.front()->d_connectionContext == connection) {
+                // Already there: the replacement is not needed.
+                subscription->removeDataSet(dataSet);
+                continue;
+            }
+            dataSet->d_connectionContext = connection;
+            openWork[connection].push_back(dataSetContext);
+        }
+
+        if (context) {
+            const int operationType = context->d_operationType;
+            EndpointSelector* selector = context->d_endpointSelector.get();
+            const bool withHandles = context->d_selectorHandles && selector;
+            const int sendHandle =
+                withHandles ? static_cast<int>(static_cast<std::uint32_t>(
+                                  *context->d_selectorHandles))
+                            : 0;
+            const auto both = [](int handle) {
+                const auto half = static_cast<std::uint64_t>(static_cast<std::uint32_t>(handle));
+                return half | (half << 32);
+            };
+            const int serviceCode = context->d_service ? context->d_service->serviceId() : 0;
+            if (!withHandles) {
+                // Without handles there is nothing to route with: the data
+                // sets fail as if no endpoint were left.
+                for (const RouteWork* work :
+                     {&rerouteWithDomainElimination, &rerouteWithEndpointElimination}) {
+                    failDataSetSubscriptionsAfterRouteFailure(
+                        *work, operationType,
+                        makeRequestError("No connection to send routable request"), list);
+                }
+            }
+            else {
+                if (!rerouteWithDomainElimination.empty()) {
+                    const int h = selector->copyHandle(sendHandle);
+                    selector->eliminateDomain(h, context->d_connectionContext);
+                    {
+                        foundation::LogMessage text;
+                        text << "Re-routing data sets after eliminating domain."
+                             << " Service code: " << serviceCode
+                             << " Ctx: " << context->d_connectionContext
+                             << resultRequestId(requestGuid);
+                        QV_LOG_DEBUG << text;
+                    }
+                    sendRouteRequests(rerouteWithDomainElimination, context->d_identity,
+                                      context->d_label, operationType, context->d_service,
+                                      both(h), list);
+                }
+                if (!rerouteWithEndpointElimination.empty()) {
+                    {
+                        foundation::LogMessage text;
+                        text << "Re-routing data sets after eliminating end point"
+                             << " Service code: " << serviceCode
+                             << " Ctx: " << context->d_connectionContext
+                             << resultRequestId(requestGuid);
+                        QV_LOG_DEBUG << text;
+                    }
+                    const int h = selector->copyHandle(sendHandle);
+                    if (endpointToEliminate) {
+                        selector->eliminateConnection(h, *endpointToEliminate);
+                    }
+                    sendRouteRequests(rerouteWithEndpointElimination, context->d_identity,
+                                      context->d_label, operationType, context->d_service,
+                                      both(h), list);
+                }
+            }
+            if (!openWork.empty()) {
+                sendOpenRequests(openWork, context->d_identity, context->d_label, operationType,
+                                 context->d_service,
+                                 withHandles ? selector->copyHandle(sendHandle) : 0);
+            }
+        }
+    }
+    publishEventList(*d_eventPublisher, list, Actions());
 }
 
 // ---- Open results ----

@@ -617,4 +617,196 @@ TEST(ResolveAndRouteResultTest, DataSetWithoutConnection)
     }
 }
 
+// ---- Route results ----
+
+api::protocol::RouteResult routeTo(const std::string& router)
+{
+    api::protocol::RouteResult result;
+    api::protocol::RouteSuccess& success = result.choice().makeRouteResult();
+    api::protocol::RouteSuccessRoute route;
+    route.routerId() = api::String(router);
+    success.route() = route;
+    return result;
+}
+
+api::protocol::RouteResult routeFailed()
+{
+    api::protocol::RouteResult result;
+    result.choice().makeError().code() = 3;
+    return result;
+}
+
+// One data set of a subscription in flight as a RouteRequest (handle 100
+// for both halves); a reroute replaces `old` on `oldConnection`.
+struct RouteFixture : ResultsFixture {
+    std::shared_ptr<SubscriptionInfo> d_subscription;
+    std::shared_ptr<DataSetInfo> d_old;
+    std::shared_ptr<DataSetInfo> d_new;
+    std::int64_t d_resultId = 0;
+    std::size_t d_sent = 0;
+
+    explicit RouteFixture(int operationType, bool flagged = false,
+                          const ConnectionContext& oldConnection = k_OTHER)
+    {
+        d_subscription = add("//s/x/t", 1, flagged);
+        d_subscription->d_state = SubscriptionInfo::e_SUBSCRIBED;
+        SubscriptionManager::DataSetContext context;
+        context.d_subscription = d_subscription;
+        if (operationType == SubscriptionManager::e_REROUTE) {
+            d_old = d_subscription->addDataSet(d_service, "u", oldConnection, 7, 70);
+            d_new = std::make_shared<DataSetInfo>(nullptr, "u", "9", ConnectionContext(-2, 0),
+                                                  -1, -1, 1);
+            d_old->startUpdate(DataSetInfo_OngoingUpdate::e_REROUTE, {d_new});
+            context.d_replacedDataSets = {d_old};
+        }
+        else {
+            d_new = d_subscription->addDataSet(d_service, "u", ConnectionContext(-2, 0), -1, -1);
+        }
+        context.d_dataSet = d_new;
+        SubscriptionManager::RouteWork work;
+        work.emplace(1, context);
+        manager().sendRouteRequests(work, nullptr, "", operationType, d_service,
+                                    100 | (std::uint64_t(100) << 32),
+                                    manager().createStatusEventList(3));
+        const auto entries = d_harness.d_bundler->entries();
+        d_resultId = entries.back().d_resultId;
+        d_sent = entries.size();
+    }
+
+    void answer(RequestResult::Type type,
+                const std::optional<api::protocol::RouteResult>& result = std::nullopt)
+    {
+        Bundler::ResultIdAndResult<api::protocol::RouteResult> entry;
+        entry.resultId = d_resultId;
+        if (result) {
+            entry.result = *result;
+        }
+        manager().handleRouteResult(type, {entry}, nullptr);
+    }
+};
+
+TEST(RouteResultTest, OutcomesByResult)
+{
+    struct Case {
+        const char* d_name;
+        RequestResult::Type d_type;
+        std::optional<api::protocol::RouteResult> d_result;
+        std::vector<std::string> d_selector;
+        std::vector<std::string> d_sent;
+        const char* d_failure;
+    };
+    const Case cases[] = {
+        {"timeout", RequestResult::TIMEOUT, std::nullopt, {"copy 100->500", "endpoint 500"},
+         {"route"}, nullptr},
+        {"io error", RequestResult::IO_ERROR, std::nullopt, {"copy 100->500", "endpoint 500"},
+         {"route"}, nullptr},
+        {"error comm", RequestResult::ERROR_COMM, std::nullopt,
+         {"copy 100->500", "endpoint 500"}, {"route"}, nullptr},
+        {"auth failure", RequestResult::AUTH_FAILURE, std::nullopt, {}, {},
+         "Unrecoverable error encountered for RouteRequest"},
+        {"final without result", RequestResult::FINAL_RESPONSE, std::nullopt, {}, {},
+         "Unrecoverable error encountered for RouteRequest"},
+        {"unknown type", static_cast<RequestResult::Type>(8), std::nullopt, {}, {}, nullptr},
+        {"error", RequestResult::FINAL_RESPONSE, routeFailed(), {"copy 100->500", "domain 500"},
+         {"route"}, nullptr},
+        {"routed", RequestResult::FINAL_RESPONSE, routeTo("r1"), {"copy 100->500"}, {"open"},
+         nullptr},
+        // "r9" has no connection but the connectivity is still reachable.
+        {"disconnected route", RequestResult::FINAL_RESPONSE, routeTo("r9"),
+         {"copy 100->500"}, {"route"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.d_name);
+        subscriptionManagerTest::logs().clear();
+        RouteFixture fixture(SubscriptionManager::e_SUBSCRIBE);
+        fixture.answer(c.d_type, c.d_result);
+        EXPECT_EQ(c.d_selector, fixture.d_selector->d_calls);
+        EXPECT_EQ(c.d_sent, fixture.kindsSince(fixture.d_sent));
+        EXPECT_FALSE(fixture.manager().hasRouteRequest(fixture.d_resultId));
+        const auto messages = published(fixture.d_harness);
+        if (c.d_failure) {
+            ASSERT_EQ(1u, messages.size());
+            EXPECT_EQ("SubscriptionTerminated", messages[0].d_type);
+            EXPECT_EQ(c.d_failure, messages[0].d_description);
+            EXPECT_EQ("-1", messages[0].d_code);
+        }
+        else {
+            EXPECT_TRUE(messages.empty());
+        }
+        if (std::string(c.d_name) == "routed") {
+            EXPECT_EQ(k_CONNECTION, fixture.d_new->d_connectionContext);
+            EXPECT_EQ(k_CONNECTION, fixture.d_harness.d_bundler->entries().back().d_context);
+        }
+    }
+}
+
+TEST(RouteResultTest, RerouteEndsOnlyALostStreamAndSkipsTheSameConnection)
+{
+    for (const bool lost : {false, true}) {
+        SCOPED_TRACE(lost);
+        RouteFixture fixture(SubscriptionManager::e_REROUTE);
+        fixture.d_old->d_rerouteFlag = lost;
+        fixture.answer(RequestResult::AUTH_FAILURE);
+        EXPECT_EQ(lost ? 1u : 0u, published(fixture.d_harness).size());
+    }
+    // The route names the connection the replaced data set is on already.
+    RouteFixture fixture(SubscriptionManager::e_REROUTE, false, k_CONNECTION);
+    fixture.answer(RequestResult::FINAL_RESPONSE, routeTo("r1"));
+    EXPECT_TRUE(fixture.kindsSince(fixture.d_sent).empty());
+    EXPECT_EQ(std::vector<std::shared_ptr<DataSetInfo>>{fixture.d_old},
+              fixture.d_subscription->d_dataSets);
+}
+
+TEST(RouteResultTest, IgnoredElements)
+{
+    for (const std::string name : {"flagged", "cancelled", "unwanted"}) {
+        SCOPED_TRACE(name);
+        subscriptionManagerTest::logs().clear();
+        RouteFixture fixture(SubscriptionManager::e_SUBSCRIBE, name == "flagged");
+        if (name == "cancelled") {
+            fixture.d_subscription->d_state = SubscriptionInfo::e_CANCELLED;
+        }
+        else if (name == "unwanted") {
+            fixture.d_subscription->removeDataSet(fixture.d_new);
+        }
+        fixture.answer(RequestResult::TIMEOUT);
+        EXPECT_TRUE(fixture.kindsSince(fixture.d_sent).empty());
+        EXPECT_TRUE(fixture.d_selector->d_calls.empty());
+        EXPECT_TRUE(published(fixture.d_harness).empty());
+        if (name == "flagged") {
+            std::ostringstream connection;
+            connection << k_CONNECTION;
+            EXPECT_TRUE(logged(foundation::Severity::e_INFO,
+                               "Unexpected Route response. Topic: //s/x/t Dataset UTS: u "
+                               "Connection: " +
+                                   connection.str()))
+                << allLogged();
+        }
+    }
+}
+
+TEST(RouteResultTest, WithoutSelectorHandlesAFailedRouteEndsTheSubscription)
+{
+    ResultsFixture fixture;
+    auto subscription = fixture.add("//s/x/t", 1);
+    SubscriptionManager::DataSetContext context;
+    context.d_subscription = subscription;
+    context.d_dataSet =
+        subscription->addDataSet(fixture.d_service, "u", ConnectionContext(-2, 0), -1, -1);
+    SubscriptionManager::RouteWork work;
+    work.emplace(1, context);
+    fixture.manager().sendRouteRequestsNow(work, nullptr, "", SubscriptionManager::e_SUBSCRIBE,
+                                           fixture.d_service, k_CONNECTION, {"r1"},
+                                           std::nullopt);
+    const std::size_t sent = fixture.d_harness.d_bundler->entries().size();
+    Bundler::ResultIdAndResult<api::protocol::RouteResult> entry;
+    entry.resultId = fixture.d_harness.d_bundler->entries().back().d_resultId;
+    fixture.manager().handleRouteResult(RequestResult::TIMEOUT, {entry}, nullptr);
+    EXPECT_TRUE(fixture.kindsSince(sent).empty());
+    const auto messages = published(fixture.d_harness);
+    ASSERT_EQ(1u, messages.size());
+    EXPECT_EQ("SubscriptionFailure", messages[0].d_type);
+    EXPECT_EQ("No connection to send routable request", messages[0].d_description);
+}
+
 }  // namespace qvlink::subscriptionResultsTest

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/logging/logmessage.h"
+#include "foundation/system/assert.h"
 #include "src/common/logattributes.h"
 #include "src/common/nameconstants.h"
 #include "src/elements/messageimpl.h"
@@ -19,6 +20,7 @@
 #include "src/events/simpleevent.h"
 #include "src/platform/endpointselector.h"
 #include "src/platform/platformproxy.h"
+#include "src/platform/serviceavailabilitymapimpl.h"
 #include "src/platform/platformconnection.h"
 #include "src/services/admindictionaryutil.h"
 #include "src/services/adminserviceholder.h"
@@ -816,27 +818,249 @@ void SubscriptionManager::handleRouteResult(
 
 // ---- Open results ----
 
-void SubscriptionManager::handleOpenResult(
-    RequestResult::Type,
-    const std::vector<Bundler::ResultIdAndResult<api::protocol::OpenResult>>& results,
-    const RequestGuid* requestGuid)
+void SubscriptionManager::classifyOpenedDataSet(std::vector<std::shared_ptr<DataSetInfo>>* toClose,
+                                                DataSetsBySubscription* toActivate,
+                                                DataSetsBySubscription* toDeactivate,
+                                                const DataSetContext& opened)
 {
-    foundation::LockGuard guard(&d_mutex);
-    QV_LOG_SET_HOLDER(d_logger);
-    if (isStopped()) {
-        QV_LOG_DEBUG << "handleOpenResult called after stop(). ";
-        return;
-    }
-    for (const auto& entry : results) {
-        if (d_openRequests.erase(entry.resultId) == 0) {
-            {
-                foundation::LogMessage text;
-                text << "Received open result for unknown result ID: " << entry.resultId
-                         << resultRequestId(requestGuid);
-                QV_LOG_ERROR << text;
+    QV_ASSERT_OPT(toClose && "dataSetsToClose");
+    QV_ASSERT_OPT(toActivate && "dataSetsToActivate");
+    QV_ASSERT_OPT(toDeactivate && "dataSetsToDeactivate");
+    const std::shared_ptr<SubscriptionInfo>& subscription = opened.d_subscription;
+    const std::shared_ptr<DataSetInfo>& dataSet = opened.d_dataSet;
+    const auto inSubscription = [&](const std::shared_ptr<DataSetInfo>& candidate) {
+        const auto& current = subscription->d_dataSets;
+        return std::find(current.begin(), current.end(), candidate) != current.end();
+    };
+
+    // The replaced data sets still in service whose update this open
+    // completes.
+    std::vector<std::shared_ptr<DataSetInfo>> replacedNow;
+    for (const std::shared_ptr<DataSetInfo>& old : opened.d_replacedDataSets) {
+        if (old && inSubscription(old) && old->d_ongoingUpdate) {
+            const auto& newDataSets = old->d_ongoingUpdate->d_dataSets;
+            if (std::find(newDataSets.begin(), newDataSets.end(), dataSet) !=
+                newDataSets.end()) {
+                replacedNow.push_back(old);
             }
         }
     }
+    if (!replacedNow.empty()) {
+        // The first replacement to open swaps in all replacements at once.
+        const std::vector<std::shared_ptr<DataSetInfo>> replacements =
+            replacedNow.front()->d_ongoingUpdate->d_dataSets;
+        subscription->removeDataSets(replacedNow);
+        subscription->d_dataSets.insert(subscription->d_dataSets.end(), replacements.begin(),
+                                        replacements.end());
+    }
+    for (const std::shared_ptr<DataSetInfo>& old : replacedNow) {
+        (*toDeactivate)[subscription].push_back(old);
+        toClose->push_back(old);
+    }
+    if (inSubscription(dataSet)) {
+        (*toActivate)[subscription].push_back(dataSet);
+    }
+}
+
+void SubscriptionManager::handleOpenResult(
+    RequestResult::Type type,
+    const std::vector<Bundler::ResultIdAndResult<api::protocol::OpenResult>>& results,
+    const RequestGuid* requestGuid)
+{
+    StatusEventCollector collector = makeStatusEventCollector();
+    {
+        foundation::LockGuard guard(&d_mutex);
+        QV_LOG_SET_HOLDER(d_logger);
+        if (isStopped()) {
+            QV_LOG_DEBUG << "handleOpenResult called after stop(). ";
+            return;
+        }
+        const std::optional<RequestGuid> requestId = resultGuid(requestGuid);
+        const std::shared_ptr<SimpleEventList>& list = collector.d_statusList;
+
+        std::shared_ptr<SharedOpenContext> shared;
+        std::map<IdentityLabelKey, RouteWork> rerouteGroups;
+        std::optional<ConnectionContext> endpointToEliminate;
+        std::vector<std::shared_ptr<DataSetInfo>> toClose;
+        DataSetsBySubscription toActivate;
+        DataSetsBySubscription toDeactivate;
+        std::set<const SubscriptionInfo*> done;
+
+        const auto reroute = [&](const DataSetContext& dataSetContext) {
+            const SubscriptionInfo& subscription = *dataSetContext.d_subscription;
+            const std::string label =
+                subscription.d_requestInfo && subscription.d_requestInfo->d_label
+                    ? *subscription.d_requestInfo->d_label
+                    : std::string();
+            RouteWork& work = rerouteGroups[IdentityLabelKey(subscription.d_identity, label)];
+            work.emplace(static_cast<std::int64_t>(work.size()) + 1, dataSetContext);
+        };
+
+        for (const auto& entry : results) {
+            const auto found = d_openRequests.find(entry.resultId);
+            if (found == d_openRequests.end()) {
+                {
+                    foundation::LogMessage text;
+                    text << "Received open result for unknown result ID: " << entry.resultId
+                         << resultRequestId(requestGuid);
+                    QV_LOG_ERROR << text;
+                }
+                continue;
+            }
+            const OpenRequestRecord record = found->second;
+            d_openRequests.erase(found);
+            if (!shared) {
+                shared = record.d_sharedContext;
+            }
+            const DataSetContext& dataSetContext = record.d_dataSetContext;
+            const std::shared_ptr<SubscriptionInfo>& subscription = dataSetContext.d_subscription;
+            const std::shared_ptr<DataSetInfo>& dataSet = dataSetContext.d_dataSet;
+            if (!subscription || !dataSet) {
+                continue;
+            }
+            const int operationType = shared->d_operationType;
+            const bool opened = !entry.result.isNull() &&
+                                entry.result.value().choice().isOpenedValue();
+            if (opened) {
+                const api::protocol::Opened& stream = entry.result.value().choice().opened();
+                dataSet->d_streamId = stream.streamId();
+                dataSet->d_streamHandle = stream.streamHandle();
+            }
+            if (subscription->d_state == SubscriptionInfo::e_CANCELLED ||
+                !isDataSetStillWanted(dataSet, *subscription,
+                                      dataSetContext.d_replacedDataSets)) {
+                toClose.push_back(dataSet);
+                continue;
+            }
+
+            if (entry.result.isNull()) {
+                switch (type) {
+                  case RequestResult::TIMEOUT:
+                  case RequestResult::IO_ERROR: {
+                    {
+                        foundation::LogMessage text;
+                        text << "Recoverable error (" << type
+                             << ") encountered for Open response for topic: "
+                             << subscription->subscriptionString()
+                             << " and dataset UTS: " << dataSet->d_uts << ","
+                             << resultRequestId(requestGuid);
+                        QV_LOG_DEBUG << text;
+                    }
+                    if (subscription->d_terminateOnFailover) {
+                        const char* reason =
+                            "IO_ERROR or TIMEOUT for terminateOnFailover subscription.";
+                        QV_LOG_DEBUG << reason;
+                        failSubscriptionAfterOpenFailure(dataSetContext, list,
+                                                         makeRequestError(reason),
+                                                         operationType, requestId);
+                        done.insert(subscription.get());
+                    }
+                    else {
+                        reroute(dataSetContext);
+                        endpointToEliminate = record.d_connection;
+                    }
+                  } break;
+                  case RequestResult::FINAL_RESPONSE:
+                  case RequestResult::PARTIAL_RESPONSE:
+                  case RequestResult::ERROR_COMM:
+                  case RequestResult::AUTH_FAILURE:
+                  case RequestResult::SEND_FAILURE: {
+                    {
+                        foundation::LogMessage text;
+                        text << "Unrecoverable error encountered for OpenRequest."
+                             << ". Status: " << type << ", Connection: " << record.d_connection
+                             << ", Topic: " << subscription->subscriptionString()
+                             << ", Dataset UTS: " << dataSet->d_uts
+                             << resultRequestId(requestGuid);
+                        QV_LOG_WARN << text;
+                    }
+                    if (dataSet->d_connectionContext == record.d_connection) {
+                        failSubscriptionAfterOpenFailure(
+                            dataSetContext, list,
+                            makeRequestError("Unrecoverable error encountered for OpenRequest."),
+                            operationType, requestId);
+                    }
+                    done.insert(subscription.get());
+                  } break;
+                  default:
+                    break;
+                }
+                continue;
+            }
+
+            const api::protocol::OpenResultChoice& choice = entry.result.value().choice();
+            if (choice.isErrorValue()) {
+                failSubscriptionAfterOpenFailure(dataSetContext, list, choice.error(),
+                                                 operationType, requestId);
+                done.insert(subscription.get());
+                continue;
+            }
+            if (!opened) {
+                QV_LOG_DEBUG << "Unknown choice in OpenResponse.";
+                continue;
+            }
+            const std::shared_ptr<ServiceImpl>& service =
+                dataSet->d_tickDeliveryInfo ? dataSet->d_tickDeliveryInfo->service() : nullptr;
+            const int serviceCode = service ? service->serviceId()
+                                            : shared->d_service ? shared->d_service->serviceId()
+                                                                : 0;
+            if (d_serviceAvailabilityMap &&
+                d_serviceAvailabilityMap->isRouteDown(record.d_connection,
+                                                      static_cast<std::uint32_t>(serviceCode))) {
+                if (subscription->d_terminateOnFailover) {
+                    failSubscriptionAfterOpenFailure(
+                        dataSetContext, list,
+                        makeRequestError(
+                            "ROUTE_DOWN before OpenRequest for terminateOnFailover subscription."),
+                        operationType, requestId);
+                    done.insert(subscription.get());
+                }
+                else {
+                    reroute(dataSetContext);
+                }
+                toClose.push_back(dataSet);
+                continue;
+            }
+            classifyOpenedDataSet(&toClose, &toActivate, &toDeactivate, dataSetContext);
+        }
+
+        if (shared) {
+            EndpointSelector* selector = shared->d_endpointSelector.get();
+            for (const auto& group : rerouteGroups) {
+                // One copy per batch: each batch releases its own handle.
+                int handle = 0;
+                if (selector) {
+                    handle = selector->copyHandle(shared->d_handle);
+                    if (endpointToEliminate) {
+                        selector->eliminateConnection(handle, *endpointToEliminate);
+                    }
+                }
+                const auto half = static_cast<std::uint64_t>(static_cast<std::uint32_t>(handle));
+                sendRouteRequests(group.second, group.first.first, group.first.second,
+                                  shared->d_operationType, shared->d_service, half | (half << 32),
+                                  list);
+            }
+            const std::string reason = reasonTextOf(shared->d_operationType);
+            const RequestGuid announcementId = requestGuid ? *requestGuid : RequestGuid();
+            for (const auto& entry : toDeactivate) {
+                if (done.count(entry.first.get()) == 0) {
+                    collector.addMessage(deactivateDataSets(&collector.d_actions, entry.first,
+                                                            entry.second, reason, requestId),
+                                         entry.first->isSnapshotSubscription());
+                }
+            }
+            for (const auto& entry : toActivate) {
+                if (done.count(entry.first.get()) == 0) {
+                    collector.addMessage(activateAndAnnounce(&collector.d_actions, entry.first,
+                                                             entry.second, reason,
+                                                             announcementId),
+                                         entry.first->isSnapshotSubscription());
+                }
+            }
+            closeStreamHandles(toClose);
+        }
+    }
+    publishCollector(&collector);
 }
 
 }  // namespace qvlink

@@ -4,6 +4,7 @@
 // endpoint selector that records its copies and eliminations.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "src/elements/messageimpl.h"
 #include "src/events/simpleevent.h"
 #include "src/platform/pointofpresenceid.h"
+#include "src/platform/serviceavailabilitymapimpl.h"
 #include "src/services/serviceimpl.h"
 #include "src/subscriptions/subscriptionmanager.h"
 #include "testing/logcapture.h"
@@ -807,6 +809,213 @@ TEST(RouteResultTest, WithoutSelectorHandlesAFailedRouteEndsTheSubscription)
     ASSERT_EQ(1u, messages.size());
     EXPECT_EQ("SubscriptionFailure", messages[0].d_type);
     EXPECT_EQ("No connection to send routable request", messages[0].d_description);
+}
+
+// ---- Open results ----
+
+// Routes down as set by the test; nothing else.
+class RouteDownMap : public ServiceAvailabilityMap {
+  public:
+    void availableConnections(std::vector<ConnectionContext>*, const std::vector<int>&) override
+    {
+    }
+    void removeConnection(const ConnectionContext&) override {}
+    void setRouteUp(const ConnectionContext&, std::uint32_t) override { d_down = false; }
+    void setRouteDown(const ConnectionContext&, std::uint32_t) override { d_down = true; }
+    bool getDomains(HostLayer::DomainList*, std::uint32_t,
+                    const std::shared_ptr<const UserHandleImpl>&) override
+    {
+        return false;
+    }
+    bool isRouteDown(const ConnectionContext&, std::uint32_t) override { return d_down; }
+    std::atomic<bool> d_down{false};
+};
+
+// A manager over the harness's collaborators and a map of routes down, with
+// the recording selector; a subscription (SUBSCRIBED) with data set N on
+// (1, 1) in flight as an OpenRequest under handle 100.
+struct OpenFixture : ResultsFixture {
+    std::shared_ptr<RouteDownMap> d_routes = std::make_shared<RouteDownMap>();
+    std::unique_ptr<SubscriptionManager> d_manager;
+    std::shared_ptr<SubscriptionInfo> d_subscription;
+    std::shared_ptr<DataSetInfo> d_new;
+    std::int64_t d_resultId = 0;
+    std::size_t d_sent = 0;
+
+    explicit OpenFixture(bool flagged = false)
+    {
+        SubscriptionManagerHarness& h = d_harness;
+        d_manager = std::make_unique<SubscriptionManager>(
+            SubscriptionManagerOptions(), h.d_admin, h.d_blobBufferFactory, nullptr, h.d_proxy,
+            h.d_serviceConnectionView, nullptr, h.d_pointOfPresenceIdMap, h.d_serviceManager,
+            h.d_statusPublisher, h.d_statusPublisher, h.d_dataPublisher,
+            [](const CorrelationId&) {}, nullptr, h.d_bundler, d_routes, nullptr, nullptr, 7);
+        d_manager->setEndpointSelector(d_selector);
+        d_subscription = pendingSubscription("//s/x/t", 1, flagged);
+        d_subscription->d_state = SubscriptionInfo::e_SUBSCRIBED;
+        d_manager->subscriptionCorrelation()->add(d_subscription->d_correlationId,
+                                                  d_subscription);
+        d_new = d_subscription->addDataSet(d_service, "u", k_CONNECTION, -1, -1);
+    }
+
+    // Sends the opens of `dataSets` (each replacing `replaced`) on (1, 1).
+    std::vector<std::int64_t> open(const std::vector<std::shared_ptr<DataSetInfo>>& dataSets,
+                                   int operationType,
+                                   const std::vector<std::shared_ptr<DataSetInfo>>& replaced = {})
+    {
+        SubscriptionManager::OpenWork work;
+        for (const auto& dataSet : dataSets) {
+            work[k_CONNECTION].push_back(
+                SubscriptionManager::DataSetContext{dataSet, d_subscription, replaced});
+        }
+        d_manager->sendOpenRequests(work, nullptr, "", operationType, d_service, 100);
+        std::vector<std::int64_t> ids;
+        const auto entries = d_harness.d_bundler->entries();
+        for (std::size_t i = entries.size() - dataSets.size(); i < entries.size(); ++i) {
+            ids.push_back(entries[i].d_resultId);
+        }
+        d_sent = entries.size();
+        return ids;
+    }
+
+    void answer(std::int64_t id, RequestResult::Type type,
+                const std::optional<api::protocol::OpenResult>& result = std::nullopt)
+    {
+        Bundler::ResultIdAndResult<api::protocol::OpenResult> entry;
+        entry.resultId = id;
+        if (result) {
+            entry.result = *result;
+        }
+        d_manager->handleOpenResult(type, {entry}, nullptr);
+    }
+
+    std::size_t closeRequests() const { return d_harness.d_proxy->sentMessages().size(); }
+};
+
+api::protocol::OpenResult openedAs(std::int64_t streamId, std::int64_t handle)
+{
+    api::protocol::OpenResult result;
+    api::protocol::Opened& opened = result.choice().makeOpened();
+    opened.streamId() = streamId;
+    opened.streamHandle() = handle;
+    return result;
+}
+
+api::protocol::OpenResult openFailed()
+{
+    api::protocol::OpenResult result;
+    api::protocol::Error& error = result.choice().makeError();
+    error.code() = 12;
+    error.message() = api::String("no entitlement");
+    return result;
+}
+
+TEST(OpenResultTest, OutcomesByResult)
+{
+    struct Case {
+        const char* d_name;
+        RequestResult::Type d_type;
+        std::optional<api::protocol::OpenResult> d_result;
+        bool d_flagged;
+        std::vector<std::string> d_published;  // type and description
+        std::vector<std::string> d_sent;        // routable requests after the open
+        std::size_t d_closed;                   // close requests
+    };
+    const char* k_ACTIVATED = "SubscriptionStreamsActivated";
+    const Case cases[] = {
+        {"opened", RequestResult::FINAL_RESPONSE, openedAs(5, 55), false, {k_ACTIVATED}, {}, 0},
+        {"unwanted", RequestResult::FINAL_RESPONSE, openedAs(5, 55), false, {}, {}, 1},
+        {"cancelled", RequestResult::FINAL_RESPONSE, openedAs(5, 55), false, {}, {}, 1},
+        {"timeout", RequestResult::TIMEOUT, std::nullopt, false, {}, {"route"}, 0},
+        {"io error", RequestResult::IO_ERROR, std::nullopt, false, {}, {"route"}, 0},
+        {"timeout flagged", RequestResult::TIMEOUT, std::nullopt, true,
+         {"SubscriptionTerminated IO_ERROR or TIMEOUT for terminateOnFailover subscription."},
+         {}, 0},
+        {"error comm", RequestResult::ERROR_COMM, std::nullopt, false,
+         {"SubscriptionTerminated Unrecoverable error encountered for OpenRequest."}, {}, 0},
+        {"error comm, moved", RequestResult::ERROR_COMM, std::nullopt, false, {}, {}, 0},
+        {"error", RequestResult::FINAL_RESPONSE, openFailed(), false,
+         {"SubscriptionTerminated no entitlement"}, {}, 0},
+        {"route down", RequestResult::FINAL_RESPONSE, openedAs(5, 55), false, {}, {"route"}, 1},
+        {"route down flagged", RequestResult::FINAL_RESPONSE, openedAs(5, 55), true,
+         {"SubscriptionTerminated ROUTE_DOWN before OpenRequest for terminateOnFailover "
+          "subscription."},
+         {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.d_name);
+        subscriptionManagerTest::logs().clear();
+        OpenFixture fixture(c.d_flagged);
+        const auto ids = fixture.open({fixture.d_new}, SubscriptionManager::e_SUBSCRIBE);
+        const std::string name = c.d_name;
+        if (name == "unwanted") {
+            fixture.d_subscription->removeDataSet(fixture.d_new);
+        }
+        else if (name == "cancelled") {
+            fixture.d_subscription->d_state = SubscriptionInfo::e_CANCELLED;
+        }
+        else if (name == "error comm, moved") {
+            fixture.d_new->d_connectionContext = k_OTHER;
+        }
+        else if (name.rfind("route down", 0) == 0) {
+            fixture.d_routes->d_down = true;
+        }
+        fixture.answer(ids[0], c.d_type, c.d_result);
+
+        std::vector<std::string> texts;
+        for (const Published& p : published(fixture.d_harness)) {
+            texts.push_back(p.d_type == k_ACTIVATED ? p.d_type
+                                                    : p.d_type + " " + p.d_description);
+        }
+        EXPECT_EQ(c.d_published, texts);
+        EXPECT_EQ(c.d_sent, fixture.kindsSince(fixture.d_sent));
+        EXPECT_EQ(c.d_closed, fixture.closeRequests());
+        if (c.d_sent == std::vector<std::string>{"route"} && c.d_type != RequestResult::FINAL_RESPONSE) {
+            // Re-routed with the open's connection eliminated.
+            EXPECT_EQ((std::vector<std::string>{"copy 100->500", "endpoint 500"}),
+                      fixture.d_selector->d_calls);
+        }
+        if (name == "opened") {
+            EXPECT_EQ(5, fixture.d_new->d_streamId);
+            EXPECT_EQ(55, fixture.d_new->d_streamHandle);
+            EXPECT_EQ("Subscriber made a subscription",
+                      textOf(*published(fixture.d_harness)[0].d_message, "reason"));
+        }
+    }
+}
+
+TEST(OpenResultTest, FirstReplacementSwapsInAllAndALaterOneOnlyActivates)
+{
+    subscriptionManagerTest::logs().clear();
+    OpenFixture fixture;
+    // The old data set O on another connection is rerouted to N1 and N2.
+    auto& subscription = *fixture.d_subscription;
+    subscription.clearDataSets();
+    auto old = subscription.addDataSet(fixture.d_service, "u", k_OTHER, 7, 70);
+    old->d_activationState = 0;
+    auto n1 = fixture.d_manager->copyDataSetToConnection(subscription, *old, k_CONNECTION);
+    auto n2 = fixture.d_manager->copyDataSetToConnection(subscription, *old, k_CONNECTION);
+    old->startUpdate(DataSetInfo_OngoingUpdate::e_REROUTE, {n1, n2});
+    const auto ids = fixture.open({n1, n2}, SubscriptionManager::e_REROUTE, {old});
+
+    fixture.answer(ids[0], RequestResult::FINAL_RESPONSE, openedAs(1, 11));
+    EXPECT_EQ((std::vector<std::shared_ptr<DataSetInfo>>{n1, n2}), subscription.d_dataSets);
+    EXPECT_TRUE(logged(foundation::Severity::e_DEBUG, "Closing stream handles for 1 datasets."))
+        << allLogged();
+    EXPECT_EQ(-1, old->d_streamHandle);
+    auto messages = published(fixture.d_harness);
+    ASSERT_EQ(2u, messages.size());
+    EXPECT_EQ("SubscriptionStreamsDeactivated", messages[0].d_type);
+    EXPECT_EQ("SubscriptionStreamsActivated", messages[1].d_type);
+    EXPECT_EQ("Backend requested reroute", textOf(*messages[1].d_message, "reason"));
+
+    subscriptionManagerTest::logs().clear();
+    fixture.answer(ids[1], RequestResult::FINAL_RESPONSE, openedAs(2, 22));
+    EXPECT_EQ((std::vector<std::shared_ptr<DataSetInfo>>{n1, n2}), subscription.d_dataSets);
+    EXPECT_TRUE(logged(foundation::Severity::e_DEBUG, "Closing stream handles for 0 datasets."));
+    messages = published(fixture.d_harness);
+    ASSERT_EQ(3u, messages.size());
+    EXPECT_EQ("SubscriptionStreamsActivated", messages[2].d_type);
 }
 
 }  // namespace qvlink::subscriptionResultsTest

@@ -368,7 +368,7 @@ TEST(ResolveAndRouteResultTest, FailuresWithoutResultByTypeFlagAndHandles)
          "Unrecoverable error encountered for ResolveAndRouteRequest: ", {}, false},
         {RequestResult::SEND_FAILURE, true, true,
          "Unrecoverable error encountered for ResolveAndRouteRequest: ", {}, false},
-        {static_cast<RequestResult::Type>(9), false, true, nullptr, {}, false},
+        {static_cast<RequestResult::Type>(7), false, true, nullptr, {}, false},
         // Without selector handles nothing can be retried: the
         // subscription ends instead of staying pending.
         {RequestResult::TIMEOUT, false, false, "TIMEOUT", {}, false},
@@ -708,7 +708,7 @@ TEST(RouteResultTest, OutcomesByResult)
          "Unrecoverable error encountered for RouteRequest"},
         {"final without result", RequestResult::FINAL_RESPONSE, std::nullopt, {}, {},
          "Unrecoverable error encountered for RouteRequest"},
-        {"unknown type", static_cast<RequestResult::Type>(8), std::nullopt, {}, {}, nullptr},
+        {"unknown type", static_cast<RequestResult::Type>(7), std::nullopt, {}, {}, nullptr},
         {"error", RequestResult::FINAL_RESPONSE, routeFailed(), {"copy 100->500", "domain 500"},
          {"route"}, nullptr},
         {"routed", RequestResult::FINAL_RESPONSE, routeTo("r1"), {"copy 100->500"}, {"open"},

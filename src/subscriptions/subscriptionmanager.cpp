@@ -307,33 +307,6 @@ void SubscriptionManager::processUpdateStreams(const ConnectionContext&,
     refuseAfterStop("processUpdateStreams");
 }
 
-void SubscriptionManager::handleResolveAndRouteResult(
-    RequestResult::Type,
-    const std::vector<Bundler::ResultIdAndResult<api::protocol::ResolveAndRouteResult>>&,
-    const RequestGuid*)
-{
-    foundation::LockGuard guard(&d_mutex);
-    refuseAfterStop("handleResolveAndRouteResult");
-}
-
-void SubscriptionManager::handleRouteResult(
-    RequestResult::Type,
-    const std::vector<Bundler::ResultIdAndResult<api::protocol::RouteResult>>&,
-    const RequestGuid*)
-{
-    foundation::LockGuard guard(&d_mutex);
-    refuseAfterStop("handleRouteResult");
-}
-
-void SubscriptionManager::handleOpenResult(
-    RequestResult::Type,
-    const std::vector<Bundler::ResultIdAndResult<api::protocol::OpenResult>>&,
-    const RequestGuid*)
-{
-    foundation::LockGuard guard(&d_mutex);
-    refuseAfterStop("handleOpenResult");
-}
-
 void SubscriptionManager::wakeupHandles(const std::vector<int>&)
 {
     QV_LOG_SET_HOLDER(d_logger);

@@ -18,10 +18,10 @@
 // callbacks) reaches the manager through a lifetime guard, which the
 // destructor closes first: those collaborators may outlive the manager.
 //
-// The operations of subscribing, results, service events, failover,
-// probing and recaps refuse for now with the unsupported-operation code
-// and "<operation> not supported", or, when they return nothing, do
-// nothing.
+// Subscribing, snapshot subscriptions and recaps refuse for now with the
+// unsupported-operation code and "<operation> not supported"; service
+// events, SubscriptionLost and UpdateStreams messages and the failover
+// of subscriptions by service do nothing yet.
 
 #include <atomic>
 #include <cstdint>
@@ -308,6 +308,27 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
         RequestResult::Type type,
         const std::vector<Bundler::ResultIdAndResult<api::protocol::OpenResult>>& results,
         const RequestGuid* requestGuid);
+
+    // ---- Routed results: which data sets an open changes ----
+
+    // True when `dataSet` is among `subscription`'s data sets without an
+    // ongoing update (or one of type none), or when the ongoing update of
+    // one of `replaced` lists it among its new data sets.
+    static bool isDataSetStillWanted(const std::shared_ptr<DataSetInfo>& dataSet,
+                                     const SubscriptionInfo& subscription,
+                                     const std::vector<std::shared_ptr<DataSetInfo>>& replaced);
+
+    // After the open of `opened`'s data set N: the replaced data sets whose
+    // ongoing update lists N leave the subscription (replaced by all new
+    // data sets of that update) and go to `*toDeactivate` and `*toClose`;
+    // N goes to `*toActivate` when it is now one of the subscription's
+    // data sets.
+    using DataSetsBySubscription =
+        std::map<std::shared_ptr<SubscriptionInfo>, std::vector<std::shared_ptr<DataSetInfo>>>;
+    static void classifyOpenedDataSet(std::vector<std::shared_ptr<DataSetInfo>>* toClose,
+                                      DataSetsBySubscription* toActivate,
+                                      DataSetsBySubscription* toDeactivate,
+                                      const DataSetContext& opened);
 
     // ---- Shared helpers ----
 

@@ -22,9 +22,13 @@
 #include "src/services/admindictionaryutil.h"
 #include "src/services/adminserviceholder.h"
 #include "src/services/serviceimpl.h"
+#include "src/subscriptions/subscriptioneventtypes.h"
 #include "src/subscriptions/subscriptionmanager.h"
 
 namespace qvlink {
+
+using subscriptionEventTypes::k_SUBSCRIPTION_STARTED;
+using subscriptionEventTypes::k_SUBSCRIPTION_STATUS_EVENT;
 
 namespace {
 
@@ -33,7 +37,6 @@ constexpr int k_SUBSCRIPTION_FAILURE = 7;
 constexpr int k_REQUEST_TEMPLATE_PENDING = 40;
 constexpr int k_SUBSCRIPTION_STREAMS_DEACTIVATED = 43;
 
-constexpr int k_SUBSCRIPTION_STATUS_EVENT = 3;
 
 constexpr std::uint16_t k_CLOSE_MESSAGE_TYPE = 1292;
 constexpr std::size_t k_MAX_CLOSE_HANDLES = 100000;

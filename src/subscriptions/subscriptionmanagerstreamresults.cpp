@@ -18,15 +18,17 @@
 #include "src/services/admindictionaryutil.h"
 #include "src/services/adminserviceholder.h"
 #include "src/services/serviceimpl.h"
+#include "src/subscriptions/subscriptioneventtypes.h"
 #include "src/subscriptions/subscriptionmanager.h"
 #include "src/subscriptions/topicstringutil.h"
 
 namespace qvlink {
 
+using subscriptionEventTypes::k_SUBSCRIPTION_STARTED;
+using subscriptionEventTypes::k_SUBSCRIPTION_STATUS_EVENT;
+
 namespace {
 
-constexpr int k_STREAM_STATUS_EVENT = 3;
-constexpr int k_STREAM_SUBSCRIPTION_STARTED = 6;
 
 RequestGuid streamRequestGuid(const RequestGuid* requestGuid)
 {
@@ -109,7 +111,7 @@ void SubscriptionManager::handleSubscriptionResult(
             QV_LOG_DEBUG << "handleSubscriptionResult called after stop().";
             return;
         }
-        list = createStatusEventList(k_STREAM_STATUS_EVENT);
+        list = createStatusEventList(k_SUBSCRIPTION_STATUS_EVENT);
         CloseMap desubscribe;
         ResolutionGroups groupsByServiceName;
         IdentityLabelGroups openServiceGroups;
@@ -198,7 +200,7 @@ void SubscriptionManager::handleSubscriptionResult(
 
             const std::shared_ptr<MessageImpl> started = AdminDictionaryUtil::createMessage(
                 d_adminServiceHolder->adminDictionary(), d_adminServiceHolder->allocator(),
-                k_STREAM_SUBSCRIPTION_STARTED, subscription->d_correlationId, requestId);
+                k_SUBSCRIPTION_STARTED, subscription->d_correlationId, requestId);
             if (started && subscription->d_requestInfo) {
                 started->setTopicString(subscription->d_requestInfo->d_topic);
             }
@@ -248,7 +250,7 @@ void SubscriptionManager::handleResubscriptionResult(
         if (refuseAfterStop("handleResubscriptionResult")) {
             return;
         }
-        list = createStatusEventList(k_STREAM_STATUS_EVENT);
+        list = createStatusEventList(k_SUBSCRIPTION_STATUS_EVENT);
         ResolutionGroups groupsByServiceName;
         IdentityLabelGroups openServiceGroups;
         std::vector<std::shared_ptr<SubscriptionInfo>> terminated;
@@ -332,7 +334,7 @@ void SubscriptionManager::handleResubscriptionResult(
 
             const std::shared_ptr<MessageImpl> started = AdminDictionaryUtil::createMessage(
                 d_adminServiceHolder->adminDictionary(), d_adminServiceHolder->allocator(),
-                k_STREAM_SUBSCRIPTION_STARTED, subscription->d_correlationId,
+                k_SUBSCRIPTION_STARTED, subscription->d_correlationId,
                 taken->d_resubscriptionId, requestId);
             if (started) {
                 started->setTopicString(taken->d_topic);

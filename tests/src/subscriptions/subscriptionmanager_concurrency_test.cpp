@@ -1,6 +1,8 @@
 // The subscription manager's cancellation against connection events and
 // the session's reading of a subscription's stream handle: every
 // subscription ends exactly once, and the readers see a handle or nothing.
+// Routed results (resolve-and-route, then open) against cancels and
+// connection events: each subscription still ends exactly once.
 
 #include <atomic>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "src/events/simpleevent.h"
+#include "src/platform/pointofpresenceid.h"
 #include "src/services/serviceimpl.h"
 #include "src/subscriptions/subscriptionmanager.h"
 #include "testing/subscriptionmanagerharness.h"
@@ -92,6 +95,119 @@ TEST(SubscriptionManagerConcurrencyTest, CancelsAgainstConnectionEventsAndHandle
         EXPECT_EQ(1, ends[static_cast<std::size_t>(i)]) << i;
         EXPECT_EQ(SubscriptionInfo::e_CANCELLED,
                   subscriptions[static_cast<std::size_t>(i - 1)]->d_state);
+    }
+}
+
+// The number of SubscriptionTerminated and SubscriptionFailure messages
+// per correlation id published so far.
+std::vector<int> endsById(const testing_support::SubscriptionManagerHarness& harness, int count)
+{
+    std::vector<int> ends(static_cast<std::size_t>(count) + 1, 0);
+    for (const auto& event : harness.d_statusPublisher->events()) {
+        auto* list = dynamic_cast<SimpleEventList*>(event.get());
+        if (!list) {
+            continue;
+        }
+        for (const auto& message : list->messages()) {
+            const std::string type(message->messageType().view());
+            if (type == "SubscriptionTerminated" || type == "SubscriptionFailure") {
+                ++ends.at(static_cast<std::size_t>(message->correlationId().asInteger()));
+            }
+        }
+    }
+    return ends;
+}
+
+TEST(SubscriptionManagerConcurrencyTest, RoutedResultsAgainstCancelsAndConnectionEvents)
+{
+    constexpr int k_SUBSCRIPTIONS = 48;
+    testing_support::SubscriptionManagerHarness harness;
+    SubscriptionManager& manager = *harness.d_manager;
+    auto selector = std::make_shared<testing_support::CountingEndpointSelector>();
+    const ConnectionContext connection(1, 1);
+    selector->script(EndpointSelector::SELECTED, connection, EndpointSelector::SELECTED,
+                     {PointOfPresenceId("r1")});
+    manager.setEndpointSelector(selector);
+    harness.d_pointOfPresenceIdMap->add(PointOfPresenceId("r1"), connection);
+    auto service = std::make_shared<ServiceImpl>("//ns/svc", 5);
+    harness.d_serviceManager->add(service);
+
+    SubscriptionManager::SubscriptionMultimap work;
+    std::vector<std::shared_ptr<SubscriptionInfo>> subscriptions;
+    for (int i = 0; i < k_SUBSCRIPTIONS; ++i) {
+        auto request = std::make_shared<SubscriptionRequestInfo>();
+        const std::string topic = "//ns/svc/t" + std::to_string(i);
+        request->d_topic = std::make_shared<const std::string>(topic);
+        auto subscription = std::make_shared<SubscriptionInfo>(
+            request, CorrelationId(static_cast<std::uint64_t>(i + 1)), nullptr, false);
+        subscription->d_state = SubscriptionInfo::e_PENDING;
+        manager.subscriptionCorrelation()->add(subscription->d_correlationId, subscription);
+        subscriptions.push_back(subscription);
+        work.emplace(topic, subscription);
+    }
+    manager.sendResolveAndRouteRequests(work, nullptr, "", SubscriptionManager::e_SUBSCRIBE,
+                                        service, 100 | (std::uint64_t(100) << 32),
+                                        manager.createStatusEventList(3));
+    std::vector<std::int64_t> resolveIds;
+    for (const auto& entry : harness.d_bundler->entries()) {
+        resolveIds.push_back(entry.d_resultId);
+    }
+    ASSERT_EQ(static_cast<std::size_t>(k_SUBSCRIPTIONS), resolveIds.size());
+
+    std::thread results([&] {
+        std::size_t seen = harness.d_bundler->entries().size();
+        std::int64_t streamId = 1;
+        for (const std::int64_t id : resolveIds) {
+            api::protocol::ResolveAndRouteResult result;
+            api::protocol::RoutedStream stream;
+            stream.dataSet().uts().fromBaseValue(api::String("//ns/svc/u" + std::to_string(id)));
+            api::protocol::RouteSuccessRoute route;
+            route.routerId() = api::String("r1");
+            api::protocol::RouteSuccess success;
+            success.route() = route;
+            stream.routeResult() = success;
+            result.choice().makeTopicRouting().routedStreamList().push_back(stream);
+            Bundler::ResultIdAndResult<api::protocol::ResolveAndRouteResult> entry;
+            entry.resultId = id;
+            entry.result = result;
+            manager.handleResolveAndRouteResult(RequestResult::FINAL_RESPONSE, {entry}, nullptr);
+
+            const auto entries = harness.d_bundler->entries();
+            for (; seen < entries.size(); ++seen) {
+                if (entries[seen].d_kind != "open") {
+                    continue;
+                }
+                api::protocol::OpenResult opened;
+                opened.choice().makeOpened().streamId() = streamId;
+                opened.choice().opened().streamHandle() = streamId++;
+                Bundler::ResultIdAndResult<api::protocol::OpenResult> open;
+                open.resultId = entries[seen].d_resultId;
+                open.result = opened;
+                manager.handleOpenResult(RequestResult::FINAL_RESPONSE, {open}, nullptr);
+            }
+        }
+    });
+    std::thread events([&] {
+        for (int round = 0; round < 20; ++round) {
+            manager.connectionDown(connection);
+            manager.connectionUp(connection);
+        }
+    });
+    std::thread canceller([&] {
+        for (int i = k_SUBSCRIPTIONS; i > 0; --i) {
+            manager.cancelSubscription({CorrelationId(static_cast<std::uint64_t>(i))});
+        }
+    });
+    results.join();
+    events.join();
+    canceller.join();
+
+    const std::vector<int> ends = endsById(harness, k_SUBSCRIPTIONS);
+    for (int i = 1; i <= k_SUBSCRIPTIONS; ++i) {
+        EXPECT_EQ(1, ends[static_cast<std::size_t>(i)]) << i;
+        const auto& subscription = subscriptions[static_cast<std::size_t>(i - 1)];
+        EXPECT_EQ(SubscriptionInfo::e_CANCELLED, subscription->d_state);
+        EXPECT_TRUE(subscription->d_dataSets.empty()) << i;
     }
 }
 

@@ -257,7 +257,7 @@ EventDefinitionMap::InsertResult EventDefinitionMap::insert(EventDefinitionEntry
     }
     const std::vector<std::int64_t>& ids = inserted.first->second.eventIds();
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (!d_ids.insert(ids[i]).second) {
+        if (!d_ids.emplace(ids[i], name).second) {
             // The ids before `i` are distinct and were added by this entry.
             for (std::size_t added = 0; added < i; ++added) {
                 d_ids.erase(ids[added]);
@@ -279,6 +279,12 @@ EventDefinitionEntry* EventDefinitionMap::find(Name name)
 {
     const auto found = d_entries.find(name);
     return found == d_entries.end() ? nullptr : &found->second;
+}
+
+const EventDefinitionEntry* EventDefinitionMap::findById(std::int64_t id) const
+{
+    const auto found = d_ids.find(id);
+    return found == d_ids.end() ? nullptr : find(found->second);
 }
 
 const EventDefinitionEntry* EventDefinitionMap::at(std::size_t position) const

@@ -9,7 +9,7 @@
 //  - `ServiceImplOperation`: one operation with its request definition, its
 //    response definition and the selected responses;
 //  - `EventDefinitionMap` and `EventDefinitionEntry`: the events a service
-//    publishes, by name, with their properties and ids;
+//    publishes, by name and by event id, with their properties and ids;
 //  - `ServiceList`: the services built from one definition over one shared
 //    dictionary.
 //
@@ -31,7 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/memory/allocator.h"
@@ -228,6 +228,9 @@ class EventDefinitionMap {
     // True when some entry has the id.
     bool hasId(std::int64_t id) const { return d_ids.count(id) != 0; }
 
+    // The entry with the event id `id`, or null.
+    const EventDefinitionEntry* findById(std::int64_t id) const;
+
   private:
     struct ByIdentity {
         bool operator()(Name lhs, Name rhs) const
@@ -237,7 +240,7 @@ class EventDefinitionMap {
     };
 
     std::map<Name, EventDefinitionEntry, ByIdentity> d_entries;
-    std::unordered_set<std::int64_t> d_ids;
+    std::unordered_map<std::int64_t, Name> d_ids;  // event id to entry name
 };
 
 // Owned by shared pointers only: the C interface finds a service's owner

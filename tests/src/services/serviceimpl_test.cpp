@@ -295,6 +295,8 @@ TEST(ServiceImplTest, AddEventRefusalsAreLoggedAndChangeNothing)
         EXPECT_EQ(1u, service->numEventDefinitions());
         EXPECT_EQ(nullptr, service->eventDefinition(Name("Quote")));
         EXPECT_EQ(nullptr, service->eventDefinition(Name("Twice")));
+        EXPECT_EQ(nullptr, service->eventDefinitions().findById(5));
+        EXPECT_EQ(Name("Trade"), service->eventDefinitions().findById(7)->definition()->name());
 
         EXPECT_EQ(0, addEvent(*service, "Quote", "SvcModel.Inner", ids({5})));
         EXPECT_EQ(0, addEvent(*service, "Twice", "SvcModel.Inner", ids({8})));
@@ -332,6 +334,12 @@ TEST(ServiceImplTest, EventDefinitions)
     EXPECT_FALSE(wide->nillable());
     EXPECT_TRUE(service->eventDefinitions().hasId(0x100000005));
     EXPECT_FALSE(service->eventDefinitions().hasId(5));
+    // Every id of an event finds it; an unknown id finds nothing.
+    ASSERT_NE(nullptr, service->eventDefinitions().findById(9));
+    EXPECT_EQ(wide, service->eventDefinitions().findById(9)->definition().get());
+    ASSERT_NE(nullptr, service->eventDefinitions().findById(0x100000005));
+    EXPECT_EQ(wide, service->eventDefinitions().findById(0x100000005)->definition().get());
+    EXPECT_EQ(nullptr, service->eventDefinitions().findById(5));
 
     // Positions walk the map's order, which holds both events once.
     const SchemaFieldDefImpl* first = service->eventDefinitionAt(0);

@@ -30,10 +30,11 @@ An action replaces the step's normal behaviour:
   send:HEX   send these bytes (hexadecimal, spaces allowed) in place of the
              step's message, then carry on normally
   events:FILE
-             send one subscription-data message (type 1213) written from
-             the JSON event list in FILE (psim/events.py), plain or
-             compacted as the file says, in place of the step's message,
-             then carry on normally
+             send one subscription-data message (type 1213), or the
+             admin data message (type 1253) when the file says so,
+             written from the JSON event list in FILE (psim/events.py),
+             plain or compacted as the file says, in place of the step's
+             message, then carry on normally
   pause[:S]  read nothing until the test sends SIGUSR1 (psim/control.py), at
              most S seconds when given (a number) and never past the
              lifetime, then behave normally: the client's bytes back up in

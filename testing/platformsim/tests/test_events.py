@@ -1,9 +1,11 @@
 """Subscription-data messages written from JSON event lists, checked
 against the layouts' bytes with struct and hand-written varints."""
 
+import datetime
 import json
 import os
 import struct
+import subprocess
 import tempfile
 import unittest
 
@@ -11,6 +13,10 @@ from psim import events
 from psim.script import EVENTS, Script, ScriptError, parse_action
 
 from .simclient import Simulator, connectask, expected_greeting, finish, send
+
+REPOSITORY = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
+ADMIN_DEFINITION = os.path.join(REPOSITORY, "src", "services", "adminservicedefinition.xml")
+UTC = datetime.timezone.utc
 
 
 def header(sid, time, flags, words, eid):
@@ -58,7 +64,8 @@ class PlainEventTest(unittest.TestCase):
         self.assertEqual(header(0, 0, 0x30, 7, 1) + b"\x02" + b"0123456789" + b"\0",
                          events.plain_event({"format": 3, "prefix": 1, "encoding": 2,
                                              "body": b"0123456789".hex()}))
-        self.assertEqual(header(0, 0, 0x30, 10, 1) + bytes.fromhex("82000010") + b"0123456789\0\0"
+        # The item length counts the body without its padding.
+        self.assertEqual(header(0, 0, 0x30, 10, 1) + bytes.fromhex("8200000E") + b"0123456789\0\0"
                          + struct.pack(">HH", 4 << 11 | 8, 1) + b"AAAA",
                          events.plain_event({"format": 3, "prefix": 4, "encoding": 2,
                                              "body": b"0123456789".hex(),
@@ -137,6 +144,207 @@ class EventsActionTest(unittest.TestCase):
         self.assertTrue(received.endswith(framed), received.hex())
         self.assertEqual(struct.pack(">II", 0, 1) + header(0, 0, 0, 6, 1000)
                          + struct.pack(">HH", 4 << 11 | 8, 1) + bytes([1, 2, 3, 4]), framed[-32:])
+
+
+def epoch_seconds(*parts):
+    """Seconds since 1970 of a UTC date and time, by Python's datetime."""
+    return int(datetime.datetime(*parts, tzinfo=UTC).timestamp())
+
+
+class ValueEncodingTest(unittest.TestCase):
+    def test_each_type_code(self):
+        cases = [
+            (0, "x", None, b"x"),
+            (1, 200, None, bytes([200])),
+            (2, -1, None, struct.pack(">h", -1)),
+            (3, 65535, None, struct.pack(">H", 65535)),
+            (4, -123, None, struct.pack(">i", -123)),
+            (5, 2**32 - 1, None, struct.pack(">I", 2**32 - 1)),
+            (14, -5, None, struct.pack(">q", -5)),
+            (15, 2**63, None, struct.pack(">Q", 2**63)),
+            (6, 1.5, None, struct.pack(">f", 1.5)),
+            (7, 0.1, None, struct.pack(">d", 0.1)),
+            (8, "2024-02-29", None, struct.pack(">i", 20240229)),
+            (8, 20230229, None, struct.pack(">i", 20230229)),
+            (9, "23:59:59", None, struct.pack(">i", 86399)),
+            (10, "2024-03-05", None, struct.pack(">i", 20240305)),
+            (10, "01:01:01", None, struct.pack(">i", 3661)),
+            (10, 86400, None, struct.pack(">i", 86400)),
+            (11, "abc", None, b"abc\0"),
+            (11, "a\0b", None, b"a\0b\0"),
+            (11, "\u00e9", None, b"\xc3\xa9\0"),
+            (13, True, None, b"\x01"),
+            (13, False, None, b"\x00"),
+            (16, "2024-03-05T15:07:09.250+01:00", None, bytes.fromhex("65E7270D00FA003C")),
+            (16, "2024-03-05T14:07:09-05:00", None,
+             struct.pack(">IHh", epoch_seconds(2024, 3, 5, 19, 7, 9), 0, -300)),
+            (16, "2106-02-07T06:28:15+00:00", None, struct.pack(">IHh", 2**32 - 1, 0, 0)),
+            (16, {"seconds": 0, "milliseconds": 1000, "offset": 1441}, None,
+             struct.pack(">IHh", 0, 1000, 1441)),
+            (18, "00:00:01", "ms", struct.pack(">i", 1000)),
+            (18, 86400000, "ms", struct.pack(">i", 86400000)),
+            (18, "01:02:03.004005006007", None, bytes.fromhex("000D3A0D6B373AB7")),
+            (18, "23:59:59.999999999999", "ps", struct.pack(">q", 86400 * 10**12 - 1)),
+        ]
+        for code, value, unit, expected in cases:
+            field = {"id": 1, "type": code, "value": value}
+            if unit is not None:
+                field["unit"] = unit
+            self.assertEqual(expected, events.field_data(field), (code, value))
+
+    def test_records_are_padded_to_words(self):
+        # The text, one NUL, then zero bytes to the word: "abc" 8 bytes,
+        # "abcd" 12.
+        self.assertEqual(struct.pack(">HH", 11 << 11 | 8, 4) + b"abc\0",
+                         events.field_record({"id": 4, "type": 11, "value": "abc"}))
+        self.assertEqual(struct.pack(">HH", 11 << 11 | 12, 4) + b"abcd\0\0\0\0",
+                         events.field_record({"id": 4, "type": 11, "value": "abcd"}))
+        self.assertEqual(struct.pack(">HH", 13 << 11 | 8, 5) + b"\x01\0\0\0",
+                         events.field_record({"id": 5, "type": 13, "value": True}))
+        self.assertEqual(struct.pack(">HH", 18 << 11 | 8, 3) + struct.pack(">i", 1000),
+                         events.field_record({"id": 3, "type": 18, "value": 1000, "unit": "ms"}))
+
+    def test_refused_values(self):
+        cases = [
+            (0, "ab", None), (0, 256, None), (2, 40000, None), (3, -1, None), (4, "1", None),
+            (4, True, None), (15, 2**64, None), (6, 1e300, None), (7, "1.5", None),
+            (8, "2023-02-29", None), (9, "24:00:00", None), (9, "12:00:00.5", None),
+            (10, "noon", None), (11, 5, None), (13, 1, None),
+            (16, "2024-03-05T15:07:09", None), (16, "1969-12-31T23:59:59+00:00", None),
+            (16, "2106-02-07T06:28:16+00:00", None), (16, "2024-03-05T15:07:09.000500+00:00", None),
+            (16, {"offset": 40000}, None), (18, "00:00:00.0005", "ms"), (18, 1, "us"),
+            (18, "25:00:00", None), (12, 1, None), (17, 1, None),
+        ]
+        for code, value, unit in cases:
+            field = {"id": 1, "type": code, "value": value}
+            if unit is not None:
+                field["unit"] = unit
+            with self.assertRaises(events.EventsError, msg=(code, value)):
+                events.field_data(field)
+        with self.assertRaises(events.EventsError):
+            events.field_data({"id": 1, "type": 4, "value": 1, "data": "00000001"})
+
+
+def asn1parse(data, *options):
+    judged = subprocess.run(["openssl", "asn1parse", "-inform", "DER"] + list(options), input=data,
+                            capture_output=True, timeout=30)
+    return judged.returncode, judged.stdout.decode("utf-8", "replace")
+
+
+class BerBodyTest(unittest.TestCase):
+    TREE = {"tag": 16, "children": [
+        {"class": "context", "tag": 0, "int": 42},
+        {"class": "context", "tag": 3, "text": "abc"},
+        {"class": "context", "tag": 8, "children": [{"tag": 2, "int": 1}, {"tag": 2, "int": -300}]},
+        {"class": "context", "tag": 9, "hex": "0102"},
+    ]}
+
+    def test_definite_body_matches_openssl_genconf(self):
+        with tempfile.TemporaryDirectory() as folder:
+            config = os.path.join(folder, "tick.cnf")
+            with open(config, "w") as out:
+                out.write("asn1=SEQUENCE:tick\n[tick]\na=IMPLICIT:0,INTEGER:42\n"
+                          "b=IMPLICIT:3,UTF8String:abc\nc=IMPLICIT:8,SEQUENCE:arr\n"
+                          "d=IMPLICIT:9,FORMAT:HEX,OCTETSTRING:0102\n"
+                          "[arr]\nx=INTEGER:1\ny=INTEGER:-300\n")
+            der = os.path.join(folder, "tick.der")
+            subprocess.run(["openssl", "asn1parse", "-genconf", config, "-out", der, "-noout"],
+                           check=True, capture_output=True, timeout=30)
+            with open(der, "rb") as source:
+                expected = source.read()
+        event = events.plain_event({"format": 3, "prefix": 4, "encoding": 2, "ber": self.TREE,
+                                    "berStyle": "definite"})
+        self.assertEqual(expected, event[20:20 + len(expected)])
+        self.assertEqual(0x82000000 | (4 + len(expected)), struct.unpack(">I", event[16:20])[0])
+
+    def test_indefinite_body_read_by_openssl(self):
+        event = events.plain_event({"format": 3, "prefix": 1, "ber": self.TREE})
+        body = event[17:]
+        self.assertEqual(b"\x30\x80", body[:2])
+        code, text = asn1parse(body.rstrip(b"\0") + b"\0\0")
+        self.assertEqual(0, code, text)
+        self.assertIn("l=inf  cons: SEQUENCE", text)
+        self.assertIn("prim: cont [ 0 ]", text)
+        self.assertIn("l=inf  cons: cont [ 8 ]", text)
+        self.assertIn("prim: INTEGER           :-012C", text)
+
+    def test_refused_bodies(self):
+        for event in ({"format": 3, "ber": {"type": "ServiceAvailable", "value": {}}},
+                      {"format": 3, "ber": {"tag": 2}},
+                      {"format": 3, "ber": {"tag": 2, "int": 1, "text": "a"}},
+                      {"format": 3, "ber": {"class": "other", "tag": 2, "int": 1}},
+                      {"format": 3, "ber": {"tag": 2, "int": 1}, "berStyle": "long"},
+                      {"format": 3, "ber": {"tag": 2, "int": 1}, "body": "00"},
+                      {"format": 0, "ber": {"tag": 2, "int": 1}}):
+            with self.assertRaises(events.EventsError, msg=event):
+                events.payload([event])
+
+
+class AdminDataTest(unittest.TestCase):
+    """Type 1253: the admin events ServiceAvailable (5), TopicAvailable (1)
+    and SlowConsumerWarning (101), their bodies written by the admin
+    service's definition."""
+
+    DOCUMENT = {"messageType": 1253, "events": [
+        {"format": 3, "streamId": 9, "eventId": 5,
+         "ber": {"type": "ServiceAvailable", "value": {"serviceName": "//zelqor/ticks"}}},
+        {"format": 3, "streamId": 9, "eventId": 1,
+         "ber": {"type": "TopicAvailable", "value": {"topic": "/ticker/ABC"}}},
+        {"format": 3, "streamId": 9, "eventId": 101,
+         "ber": {"type": "SlowConsumerWarning", "value": {}}},
+    ]}
+
+    def write(self, folder, document):
+        document = dict(document, definition=os.path.relpath(ADMIN_DEFINITION, folder))
+        path = os.path.join(folder, "admin.json")
+        with open(path, "w") as out:
+            json.dump(document, out)
+        return path
+
+    def test_events_and_bodies(self):
+        with tempfile.TemporaryDirectory() as folder:
+            framed = events.load(self.write(folder, self.DOCUMENT))
+        self.assertEqual(1253, struct.unpack(">H", framed[2:4])[0])
+        data = framed[24:]
+        self.assertEqual((0, 3), struct.unpack(">II", data[:8]))
+        position = 8
+        bodies = []
+        for expected_id in (5, 1, 101):
+            stream, _, flags, words, event_id = struct.unpack(">QIBBH", data[position:position + 16])
+            self.assertEqual((9, 0x30, expected_id), (stream, flags, event_id))
+            item = struct.unpack(">I", data[position + 16:position + 20])[0]
+            self.assertEqual(0x82, item >> 24)
+            bodies.append(data[position + 20:position + 16 + (item & 0xFFFFFF)])
+            position += 4 * words
+        self.assertEqual(len(data), position)
+        # openssl reads a SEQUENCE holding [0] with the text at the
+        # offset and length it reports.
+        for body, text in ((bodies[0], b"//zelqor/ticks"), (bodies[1], b"/ticker/ABC")):
+            code, parsed = asn1parse(body)
+            self.assertEqual(0, code, parsed)
+            self.assertIn("0:d=0  hl=2 l=inf  cons: SEQUENCE", parsed)
+            self.assertIn("2:d=1  hl=2 l=%4d prim: cont [ 0 ]" % len(text), parsed)
+            self.assertEqual(text, body[4:4 + len(text)])
+        self.assertEqual(b"\x30\x80\x00\x00", bodies[2])
+
+    def test_refused_documents(self):
+        with tempfile.TemporaryDirectory() as folder:
+            for document in (dict(self.DOCUMENT, messageType=1214),
+                             {"events": [{"format": 3, "ber": {"type": "NoSuchType"}}]},
+                             {"events": [{"format": 3, "ber": {"type": "AdminEvents", "value": {
+                                 "SlowConsumerWarning": {}, "SlowConsumerWarningCleared": {}}}}]}):
+                with self.assertRaises(events.EventsError, msg=document):
+                    events.load(self.write(folder, document))
+
+    def test_sent_at_the_session_step(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = self.write(folder, self.DOCUMENT)
+            framed = events.load(path)
+            with Simulator("--at", "session=events:" + path) as sim:
+                sock = sim.connect()
+                send(sock, connectask())
+                received = finish(sock)
+        self.assertTrue(received.endswith(framed), received.hex())
 
 
 if __name__ == "__main__":

@@ -161,11 +161,17 @@ class MessageImpl : public SharedHandle {
     const std::string& requestId() const { return d_requestId; }
     void setRequestId(std::string_view requestId) { d_requestId.assign(requestId); }
 
-    // Raw payload bytes owned by the message's event; null when none.
+    // Raw payload bytes of the message's event; null when none. The
+    // message shares the ownership of the memory they lie in (`owner`), so
+    // they stay readable for as long as the message lives, whoever else
+    // releases the event.
     const unsigned char* privateData() const { return d_privateData_p; }
     std::size_t privateDataSize() const { return d_privateDataSize; }
-    void setPrivateData(const unsigned char* data, std::size_t size)
+    const std::shared_ptr<const void>& privateDataOwner() const { return d_privateDataOwner; }
+    void setPrivateData(const unsigned char* data, std::size_t size,
+                        std::shared_ptr<const void> owner)
     {
+        d_privateDataOwner = std::move(owner);
         d_privateData_p = data;
         d_privateDataSize = size;
     }
@@ -187,6 +193,7 @@ class MessageImpl : public SharedHandle {
     std::uint64_t d_numCorrelationIds = 0;
     std::shared_ptr<IElement> d_elements;
     std::shared_ptr<FieldImpl> d_fieldImpl;
+    std::shared_ptr<const void> d_privateDataOwner;
     const unsigned char* d_privateData_p = nullptr;
     std::uint64_t d_privateDataSize = 0;
     std::shared_ptr<ServiceImpl> d_service;

@@ -17,6 +17,12 @@ CancelCallback ISubscriptionManager::cancelCallback() const
     return CancelCallback();
 }
 
+std::shared_ptr<const SubscriptionRegistryTickDeliveryInfo>
+ISubscriptionManager::tickDeliveryRegistry() const
+{
+    return nullptr;
+}
+
 void ISubscriptionManager::subscriptions(
     std::vector<std::shared_ptr<const SubscriptionSummary>>*) const
 {

@@ -22,6 +22,7 @@
 
 namespace qvlink {
 
+class SubscriptionRegistryTickDeliveryInfo;
 class SubscriptionSummary;
 class UserHandleImpl;
 
@@ -90,6 +91,11 @@ class ISubscriptionManager {
     virtual void connectionUp(const ConnectionContext& context);
     virtual void cancelSubscriptionsByIdentity(const std::shared_ptr<const UserHandleImpl>& identity);
     virtual CancelCallback cancelCallback() const;
+
+    // The live registry of the manager's streams, which the session reads
+    // to deliver the platform's admin data; unless a manager overrides it
+    // there is none.
+    virtual std::shared_ptr<const SubscriptionRegistryTickDeliveryInfo> tickDeliveryRegistry() const;
 
     // Appends every subscription of the session to `subscriptions`, in
     // the order in which the manager keeps them; unless a manager

@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/memory/allocator.h"
@@ -196,7 +197,8 @@ class EventDefinitionEntry {
 
 // The event definitions of a service by name, ordered by the identity of
 // the interned name (stable for the life of the process, but neither the
-// definition's order nor alphabetical), with the set of every event id.
+// definition's order nor alphabetical), and by event id (each id names the
+// one event that declared it).
 class EventDefinitionMap {
   public:
     enum InsertResult {
@@ -228,7 +230,7 @@ class EventDefinitionMap {
     // True when some entry has the id.
     bool hasId(std::int64_t id) const { return d_ids.count(id) != 0; }
 
-    // The entry with the event id `id`, or null.
+    // The entry that declared the event id `id`, or null.
     const EventDefinitionEntry* findById(std::int64_t id) const;
 
   private:
@@ -240,7 +242,7 @@ class EventDefinitionMap {
     };
 
     std::map<Name, EventDefinitionEntry, ByIdentity> d_entries;
-    std::unordered_map<std::int64_t, Name> d_ids;  // event id to entry name
+    std::unordered_map<std::int64_t, Name> d_ids;
 };
 
 // Owned by shared pointers only: the C interface finds a service's owner

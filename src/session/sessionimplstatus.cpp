@@ -24,7 +24,9 @@
 #include "src/schema/schemafielddefimpl.h"
 #include "src/schema/schematypedefimpl.h"
 #include "src/services/adminserviceholder.h"
+#include "src/services/serviceimpl.h"
 #include "src/session/sessioneventmanager.h"
+#include "src/ticks/subscriptiondataeventimpl.h"
 
 namespace qvlink {
 namespace {
@@ -348,12 +350,39 @@ void SessionImpl::handleErrorComm(const api::MessageProlog& prolog,
     }
 }
 
-void SessionImpl::handleAdminData(const foundation::Blob&, const ConnectionContext&)
+void SessionImpl::handleAdminData(const foundation::Blob& payload,
+                                  const ConnectionContext& context)
 {
-    // Admin data is delivered through subscription-data events, which the
-    // library does not build yet: the message is dropped (it was logged on
-    // arrival). `adminCategoryEventType` holds the category mapping that
-    // its delivery will use.
+    QV_LOG_SET_HOLDER(*d_logger);
+    std::shared_ptr<const SubscriptionRegistryTickDeliveryInfo> registry =
+        d_subscriptionManager ? d_subscriptionManager->tickDeliveryRegistry() : nullptr;
+    if (!registry) {
+        // No manager keeps streams: no admin stream can be registered.
+        return;
+    }
+    const auto event = std::allocate_shared<SubscriptionDataEventImpl>(
+        foundation::StlAllocator<SubscriptionDataEventImpl>(d_allocator_p), payload, context,
+        std::move(registry), SubscriptionDataEventImpl::RefreshFunction(),
+        d_parameters.allowMultipleCorrelatorsPerMsg(), std::nullopt, true, d_allocator_p);
+    QV_LOG_TRACE << "Processing admin data ...";
+
+    const std::shared_ptr<MessageIteratorImpl> iterator = event->createMessageIterator();
+    // The message published last stays held here while the iterator makes
+    // the next one, so the iterator never rewrites a message that the
+    // application may be reading on another thread.
+    std::shared_ptr<MessageImpl> published;
+    while (std::shared_ptr<MessageImpl> message = iterator->next()) {
+        int eventType = EventImpl::ADMIN;
+        std::string category;
+        const EventDefinitionEntry* entry =
+            message->service() ? message->service()->eventDefinitions().find(message->messageType())
+                               : nullptr;
+        if (entry && entry->findProperty("categoryMapping", &category)) {
+            eventType = adminCategoryEventType(category);
+        }
+        d_eventPublisher->publish(makeStatusEvent(eventType, message, d_allocator_p));
+        published = std::move(message);
+    }
 }
 
 int SessionImpl::publishConnectionStatus(int messageNumber, const ConnectionContext& context)

@@ -266,6 +266,12 @@ int SubscriptionManager::requestRecap(const CorrelationId&)
     return refuseUnsupported("requestRecap");
 }
 
+std::shared_ptr<const SubscriptionRegistryTickDeliveryInfo>
+SubscriptionManager::tickDeliveryRegistry() const
+{
+    return d_subscriptionRegistry;
+}
+
 CancelCallback SubscriptionManager::cancelCallback() const
 {
     return d_cancelCallback;

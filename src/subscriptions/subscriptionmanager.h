@@ -243,6 +243,9 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
     void cancelSubscriptionsByIdentity(const Identity& identity) override;
     int requestRecap(const CorrelationId& correlationId);
     CancelCallback cancelCallback() const override;
+    // The live registry (`subscriptionRegistry`).
+    std::shared_ptr<const SubscriptionRegistryTickDeliveryInfo> tickDeliveryRegistry()
+        const override;
 
     void cancelSubscription(const std::vector<CorrelationId>& correlationIds);
     void connectionDown(const ConnectionContext& context) override;

@@ -1,6 +1,10 @@
 #include "src/ticks/subscriptioneventparser.h"
 
+#include <algorithm>
 #include <bit>
+#include <functional>
+#include <memory>
+#include <vector>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -291,9 +295,34 @@ void parseClassic(FieldImpl* root, api::EventHeader header)
     }
 }
 
+// Makes the `size` bytes at `data` the message's private data: sharing the
+// buffer of `payload` that holds them all, else as a copy of the message's
+// own.
+void keepPrivateData(MessageImpl* message, const unsigned char* data, std::size_t size,
+                     const foundation::Blob* payload)
+{
+    if (payload) {
+        for (int i = 0; i < payload->numBuffers(); ++i) {
+            const foundation::BlobBuffer& buffer = payload->buffer(i);
+            const unsigned char* begin = reinterpret_cast<const unsigned char*>(buffer.data());
+            const std::less_equal<const unsigned char*> atMost;
+            if (begin && atMost(begin, data) &&
+                atMost(data + size, begin + std::max(buffer.size(), 0))) {
+                message->setPrivateData(
+                    data, size, std::shared_ptr<const void>(buffer.buffer(), data));
+                return;
+            }
+        }
+    }
+    auto copy = std::make_shared<std::vector<unsigned char>>(data, data + size);
+    const unsigned char* copied = copy->data();
+    message->setPrivateData(copied, size, std::move(copy));
+}
+
 // The schema-based part of a DICTIONARY_BASED event, then the tick fields
 // after it.
-void parseSchemaBased(MessageImpl* message, FieldImpl* root, api::EventHeader header)
+void parseSchemaBased(MessageImpl* message, FieldImpl* root, api::EventHeader header,
+                      const foundation::Blob* payload)
 {
     QV_LOG_SET_CATEGORY("SubscriptionEventParser");
     api::SchemaEventReader reader(header);
@@ -312,7 +341,7 @@ void parseSchemaBased(MessageImpl* message, FieldImpl* root, api::EventHeader he
             }
         }
         else if (encoding == 5) {
-            message->setPrivateData(reader.bodyStart(), reader.bodyLength());
+            keepPrivateData(message, reader.bodyStart(), reader.bodyLength(), payload);
         }
         else {
             QV_TICK_LOG(Severity::e_ERROR, qvMessage_ << "Received unsupported encoding type "
@@ -332,7 +361,8 @@ void parseSchemaBased(MessageImpl* message, FieldImpl* root, api::EventHeader he
 
 }  // namespace
 
-void SubscriptionEventParser::parseEvent(MessageImpl* message, api::EventHeader header)
+void SubscriptionEventParser::parseEvent(MessageImpl* message, api::EventHeader header,
+                                         const foundation::Blob* payload)
 {
     FieldImpl* root = message->fieldImpl().get();
     if (root == nullptr) {
@@ -346,7 +376,7 @@ void SubscriptionEventParser::parseEvent(MessageImpl* message, api::EventHeader 
         parseClassic(root, header);
         parseTickFields(root, header);
         return;
-      case Format::SCHEMA_BASED: parseSchemaBased(message, root, header); return;
+      case Format::SCHEMA_BASED: parseSchemaBased(message, root, header, payload); return;
       default: return;
     }
 }

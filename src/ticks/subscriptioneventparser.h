@@ -15,6 +15,7 @@
 #include <optional>
 #include <string_view>
 
+#include "foundation/buffers/blob.h"
 #include "groups/api/ticks/eventheader.h"
 #include "groups/api/ticks/fieldrecord.h"
 #include "src/common/datetimeutil.h"
@@ -30,10 +31,16 @@ struct SubscriptionEventParser {
     // SELF_DESCRIBING the tick fields; CLASSIC the classic tick;
     // CLASSIC_HYBRID the classic tick, then the tick fields;
     // DICTIONARY_BASED the schema-based part (a BER body into the root, or
-    // a self-describing part kept as the message's private data, pointing
-    // into the event), then the tick fields after it; any other format
-    // nothing. A message without a field element root is left unchanged.
-    static void parseEvent(MessageImpl* message, api::EventHeader header);
+    // a self-describing part kept as the message's private data), then the
+    // tick fields after it; any other format nothing. A message without a
+    // field element root is left unchanged.
+    //
+    // The private data keeps its memory alive: when the body lies inside
+    // one of `payload`'s buffers the message shares that buffer; otherwise
+    // (no payload, or an event gathered outside the payload's buffers) the
+    // message gets a copy of the body.
+    static void parseEvent(MessageImpl* message, api::EventHeader header,
+                           const foundation::Blob* payload = nullptr);
 
     // Decodes the tick fields of `header`'s event, in order, into `root`
     // (no decompressor: a COMPRESSED field is an invalid datatype).

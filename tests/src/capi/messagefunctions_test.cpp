@@ -53,7 +53,7 @@ TEST_F(MessageFunctionsTest, WhatAMessageTells)
     message->setService(service);
     message->setTopicString(std::make_shared<const std::string>("//msg/svc/topic"));
     const unsigned char bytes[] = {1, 2, 3};
-    message->setPrivateData(bytes, sizeof bytes);
+    message->setPrivateData(bytes, sizeof bytes, nullptr);
     qvlink_Message* handle = handleOf(message);
 
     EXPECT_EQ(qvlink_Message_messageType(handle), Name("Quote").handle());

@@ -301,6 +301,14 @@ TEST(ServiceImplTest, AddEventRefusalsAreLoggedAndChangeNothing)
         EXPECT_EQ(0, addEvent(*service, "Quote", "SvcModel.Inner", ids({5})));
         EXPECT_EQ(0, addEvent(*service, "Twice", "SvcModel.Inner", ids({8})));
         EXPECT_EQ(3u, service->numEventDefinitions());
+        // Each id still finds the event that declared it.
+        for (const auto& [id, name] : std::vector<std::pair<std::int64_t, const char*>>{
+                 {7, "Trade"}, {5, "Quote"}, {8, "Twice"}}) {
+            const EventDefinitionEntry* entry = service->eventDefinitions().findById(id);
+            ASSERT_NE(nullptr, entry) << id;
+            EXPECT_EQ(Name(name), entry->definition()->name()) << id;
+        }
+        EXPECT_EQ(nullptr, service->eventDefinitions().findById(1));
 
         EXPECT_EQ(std::vector<std::string>({"ERROR fail to add event Trade : 1",
                                             "ERROR fail to add event Quote : 2",
@@ -334,12 +342,17 @@ TEST(ServiceImplTest, EventDefinitions)
     EXPECT_FALSE(wide->nillable());
     EXPECT_TRUE(service->eventDefinitions().hasId(0x100000005));
     EXPECT_FALSE(service->eventDefinitions().hasId(5));
-    // Every id of an event finds it; an unknown id finds nothing.
-    ASSERT_NE(nullptr, service->eventDefinitions().findById(9));
-    EXPECT_EQ(wide, service->eventDefinitions().findById(9)->definition().get());
-    ASSERT_NE(nullptr, service->eventDefinitions().findById(0x100000005));
-    EXPECT_EQ(wide, service->eventDefinitions().findById(0x100000005)->definition().get());
+    // Every id of an event finds it, and a copy of the map finds it too.
+    for (const std::int64_t id : {std::int64_t(0x100000005), std::int64_t(9)}) {
+        const EventDefinitionEntry* byId = service->eventDefinitions().findById(id);
+        ASSERT_NE(nullptr, byId) << id;
+        EXPECT_EQ(wide, byId->definition().get()) << id;
+        const EventDefinitionMap copy(service->eventDefinitions());
+        ASSERT_NE(nullptr, copy.findById(id)) << id;
+        EXPECT_EQ(copy.find(Name("Wide")), copy.findById(id)) << id;
+    }
     EXPECT_EQ(nullptr, service->eventDefinitions().findById(5));
+    EXPECT_EQ(nullptr, service->eventDefinitions().findById(0));
 
     // Positions walk the map's order, which holds both events once.
     const SchemaFieldDefImpl* first = service->eventDefinitionAt(0);

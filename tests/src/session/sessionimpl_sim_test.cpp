@@ -2,7 +2,8 @@
 // proxy, real platform controller), over loopback connections to the
 // platform simulator: synchronous start and stop of polling and handler
 // sessions, a refused port, a stop while the negotiation stalls, an
-// ERRORCOMM the server sends, and a connection the server drops.
+// ERRORCOMM and admin data the server sends, and a connection the server
+// drops.
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -25,6 +26,12 @@
 #include "src/events/eventimpl.h"
 #include "src/session/sessioneventmanager.h"
 #include "src/session/sessionimpl.h"
+#include "src/common/correlationid.h"
+#include "src/common/requestguid.h"
+#include "src/services/adminserviceholder.h"
+#include "src/services/serviceimpl.h"
+#include "src/subscriptions/subscriptionmanager.h"
+#include "src/subscriptions/subscriptionregistry.h"
 #include "testing/childprocess.h"
 #include "testing/judge.h"
 #include "testing/logcapture.h"
@@ -334,6 +341,76 @@ TEST(SessionImplSimTest, StartAfterAStopBeforeAnyStartFailsAsCancelled)
             EXPECT_EQ(0, session->stop(false));
         });
     }
+}
+
+// An ADMIN_DATA message (type 1253) with three bare events on stream 42:
+// ServiceAvailable (5), TopicAvailable (1) and SlowConsumerWarning (101),
+// built by Python's `struct`, as hexadecimal text; empty when Python
+// fails.
+std::string adminDataHex()
+{
+    const char* const script =
+        "import struct, sys\n"
+        "ids = [5, 1, 101]\n"
+        "body = struct.pack('>II', 0, len(ids))\n"
+        "for event_id in ids:\n"
+        "    body += struct.pack('>QIBBH', 42, 0, 0, 4, event_id)\n"
+        "words = 6\n"
+        "prolog = struct.pack('>BBHIHBBIBBH', 1, 6, 1253, words * 4 + len(body), words,"
+        " 1, 5, 0, 0, 0, 0)\n"
+        "sys.stdout.write((prolog + bytes(4) + body).hex())\n";
+    std::string hex;
+    return testing_support::runPython(script, &hex) ? hex : std::string();
+}
+
+// A started session whose subscription manager has the admin stream
+// registered on its connection delivers the server's admin data as events
+// of each message's category: ServiceAvailable as service status (9),
+// TopicAvailable read as SubscriptionDataAvailable as subscription status
+// (3), SlowConsumerWarning as admin (1).
+TEST(SessionImplSimTest, AdminDataFromTheServerIsDeliveredByCategory)
+{
+    const std::string hex = adminDataHex();
+    ASSERT_FALSE(hex.empty());
+    testing_support::runInChild([&hex] {
+        testing_support::PlatformSimProcess sim(
+            {"--lifetime", "40", "--at", "session=send:" + hex});
+        ASSERT_TRUE(sim.ok()) << sim.error();
+        SimSession session(optionsFor(sim.port()), false);
+        const auto manager =
+            std::dynamic_pointer_cast<SubscriptionManager>(session->subscriptionManager());
+        ASSERT_TRUE(manager);
+        auto service = std::make_shared<ServiceImpl>("//kvr/adminfeed", 0);
+        service->setAdminServiceHolder(std::make_shared<const AdminServiceHolder>());
+        // The session's first connection is [0/1] in a fresh process.
+        ASSERT_EQ(0, manager->subscriptionRegistry()->insert(
+                         SubscriptionRegistryStreamId(42, ConnectionContext(0, 1)),
+                         std::make_shared<const TickDeliveryInfo>(CorrelationId(77), service),
+                         RequestGuid()));
+        ASSERT_EQ(0, session->start(false));
+
+        std::vector<std::string> admin;
+        const auto deadline = std::chrono::steady_clock::now() + testing_support::k_PATIENCE;
+        while (admin.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+            const std::shared_ptr<EventImpl> event = session->eventManager().nextEvent(200);
+            if (!event || event->eventType() == k_TIMEOUT_EVENT) {
+                continue;
+            }
+            const std::shared_ptr<MessageImpl> message = event->createMessageIterator()->next();
+            const std::string type = message ? message->messageType().string() : "";
+            if (type.rfind("Session", 0) != 0) {
+                admin.push_back(std::to_string(event->eventType()) + " " + type + " " +
+                                (message && message->correlationId(0) == CorrelationId(77)
+                                     ? "77"
+                                     : "?"));
+            }
+        }
+        EXPECT_EQ((std::vector<std::string>{"9 ServiceAvailable 77",
+                                            "3 SubscriptionDataAvailable 77",
+                                            "1 SlowConsumerWarning 77"}),
+                  admin);
+        EXPECT_EQ(0, session->stop(false));
+    });
 }
 
 TEST(SessionImplSimTest, ErrorCommFromTheServerLogsEachServiceCode)

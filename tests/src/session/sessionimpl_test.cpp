@@ -29,6 +29,7 @@
 #include "src/elements/messageimpl.h"
 #include "src/events/eventpublisher.h"
 #include "src/session/sessioneventmanager.h"
+#include "src/ticks/subscriptiondataeventimpl.h"
 #include "src/ticks/subscriptiondatalosseventimpl.h"
 #include "src/ticks/subscriptionregistrytickdeliveryinfo.h"
 #include "testing/childprocess.h"
@@ -430,45 +431,24 @@ TEST(SessionImplTest, TheDefaultProxyFactoryServesTheConsumerConstructor)
     });
 }
 
-// Subscription data that the session may drop: a payload of `events`
-// events of stream 7 received on connection [1/1].
-class DroppableData : public EventImpl, public DroppableSubscriptionData {
-  public:
-    DroppableData(int events, std::shared_ptr<const SubscriptionRegistryTickDeliveryInfo> registry)
-    : d_registry(std::move(registry))
-    {
-        std::vector<unsigned char> bytes{0, 0, 0, 0, 0, 0, 0, static_cast<unsigned char>(events)};
-        for (int i = 0; i < events; ++i) {
-            const unsigned char event[16] = {0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 4, 0, 1};
-            bytes.insert(bytes.end(), event, event + sizeof event);
-        }
-        std::shared_ptr<char> buffer(new char[bytes.size()], std::default_delete<char[]>());
-        std::copy(bytes.begin(), bytes.end(), buffer.get());
-        d_payload.appendDataBuffer(foundation::BlobBuffer(buffer, int(bytes.size())));
+// Subscription data of `events` events of stream 7 received on
+// connection [1/1].
+std::shared_ptr<EventImpl> streamData(
+    int events, std::shared_ptr<const SubscriptionRegistryTickDeliveryInfo> registry)
+{
+    std::vector<unsigned char> bytes{0, 0, 0, 0, 0, 0, 0, static_cast<unsigned char>(events)};
+    for (int i = 0; i < events; ++i) {
+        const unsigned char event[16] = {0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 4, 0, 1};
+        bytes.insert(bytes.end(), event, event + sizeof event);
     }
-
-    std::shared_ptr<MessageIteratorImpl> createMessageIterator() const override { return {}; }
-    int eventType() const override { return SUBSCRIPTION_DATA; }
-
-    std::shared_ptr<SubscriptionDataLossEventImpl> createDataLossEvent(
-        const std::shared_ptr<const AdminServiceHolder>& holder,
-        foundation::Allocator* allocator) const override
-    {
-        auto loss = std::make_shared<SubscriptionDataLossEventImpl>(
-            d_registry, SubscriptionDataLossEventImpl::RefreshFunction(), false, holder, allocator);
-        loss->addDroppedEvent(d_payload, ConnectionContext(1, 1));
-        return loss;
-    }
-
-    int addToDataLossEvent(SubscriptionDataLossEventImpl* dataLoss) const override
-    {
-        return dataLoss->addDroppedEvent(d_payload, ConnectionContext(1, 1));
-    }
-
-  private:
-    foundation::Blob d_payload;
-    std::shared_ptr<const SubscriptionRegistryTickDeliveryInfo> d_registry;
-};
+    std::shared_ptr<char> buffer(new char[bytes.size()], std::default_delete<char[]>());
+    std::copy(bytes.begin(), bytes.end(), buffer.get());
+    foundation::Blob payload;
+    payload.appendDataBuffer(foundation::BlobBuffer(buffer, int(bytes.size())));
+    return std::make_shared<SubscriptionDataEventImpl>(
+        payload, ConnectionContext(1, 1), std::move(registry),
+        SubscriptionDataEventImpl::RefreshFunction(), false, std::nullopt, false);
+}
 
 class OneStreamRegistry : public SubscriptionRegistryTickDeliveryInfo {
   public:
@@ -490,7 +470,7 @@ TEST(SessionImplTest, AFullQueueCountsDroppedSubscriptionDataIntoADataLossEvent)
 
     int dropped = 0;
     for (int i = 0; i < 20 && dropped < 2; ++i) {
-        if (data->publish(std::make_shared<DroppableData>(3, registry)) == -1) {
+        if (data->publish(streamData(3, registry)) == -1) {
             ++dropped;
         }
     }

@@ -31,6 +31,8 @@
 #include "src/services/adminserviceholder.h"
 #include "src/session/sessioneventmanager.h"
 #include "src/session/sessionimpl.h"
+#include "src/services/serviceimpl.h"
+#include "src/subscriptions/subscriptionregistry.h"
 #include "testing/childprocess.h"
 #include "testing/hexbytes.h"
 #include "testing/judge.h"
@@ -172,6 +174,14 @@ class RecordingSubscriptionManager : public testing_support::StandInSubscription
         d_log->add("subscription.updateStreams " + described(context));
     }
     void stop() override { d_log->add("subscription.stop"); }
+    std::shared_ptr<const SubscriptionRegistryTickDeliveryInfo> tickDeliveryRegistry()
+        const override
+    {
+        return d_registry;
+    }
+
+    // The registry the session reads admin data with; none by default.
+    std::shared_ptr<SubscriptionRegistry> d_registry;
 
   private:
     testing_support::CallJournal* d_log;
@@ -607,7 +617,7 @@ TEST(SessionImplStatus, ReceivedMessagesReachTheirManagers)
         {1213, {"subscription.data [1/3]", "cluster.data [1/3]"}},
         {1293, {"subscription.updateStreams [1/3]", "cluster.updateStreams [1/3]"}},
         {1235, {"authorization.update [1/3]"}},
-        // Admin data is dropped until subscription-data events exist.
+        // Admin data is the session's own: no manager hears of it.
         {1253, {}},
         {1, {}},
         {1214, {}},
@@ -621,6 +631,78 @@ TEST(SessionImplStatus, ReceivedMessagesReachTheirManagers)
         EXPECT_EQ(calls, h.d_log->take());
         EXPECT_THAT(h.takeEventNames(), ::testing::IsEmpty());
     }
+}
+
+// A subscription-data payload of events on `stream` with the event ids
+// `eventIds`, each event a bare 16-byte header.
+foundation::Blob adminPayload(std::uint64_t stream, const std::vector<int>& eventIds)
+{
+    std::string bytes(8, '\0');
+    bytes[7] = static_cast<char>(eventIds.size());
+    for (const int eventId : eventIds) {
+        std::string header(16, '\0');
+        for (int i = 0; i < 8; ++i) {
+            header[i] = static_cast<char>(stream >> (8 * (7 - i)));
+        }
+        header[13] = 4;  // 4 words
+        header[14] = static_cast<char>(eventId >> 8);
+        header[15] = static_cast<char>(eventId & 0xFF);
+        bytes += header;
+    }
+    std::shared_ptr<char> buffer(new char[bytes.size()], std::default_delete<char[]>());
+    std::copy(bytes.begin(), bytes.end(), buffer.get());
+    foundation::Blob blob;
+    blob.appendDataBuffer(foundation::BlobBuffer(buffer, int(bytes.size())));
+    return blob;
+}
+
+// ADMIN_DATA is read through the subscription manager's registry with the
+// admin service of the admin stream's service: each message is published
+// alone, as the event type of its definition's "categoryMapping" (the
+// admin type without one), under the stream's correlation id. Without a
+// registry, an admin service or a registered stream nothing is published.
+TEST(SessionImplStatus, AdminDataIsPublishedAsTheEventTypeOfItsCategory)
+{
+    Harness h;
+    const ConnectionContext connection(1, 3);
+    api::MessageProlog prolog;
+    prolog.setMessageType(1253);
+    // ServiceAvailable, TopicAvailable (read as SubscriptionDataAvailable),
+    // SlowConsumerWarning, and an id the admin service does not define.
+    const foundation::Blob payload = adminPayload(42, {5, 1, 101, 9999});
+
+    h.d_session->messageReceived(prolog, payload, connection);
+    EXPECT_THAT(h.takeEventNames(), ::testing::IsEmpty());
+
+    auto service = std::make_shared<ServiceImpl>("//tk/adminfeed", 12);
+    h.d_subscriptionManager->d_registry = std::make_shared<SubscriptionRegistry>();
+    const auto receiver = std::make_shared<const TickDeliveryInfo>(CorrelationId(77), service);
+    ASSERT_EQ(0, h.d_subscriptionManager->d_registry->insert(
+                     SubscriptionRegistryStreamId(42, connection), receiver, RequestGuid()));
+    h.d_session->messageReceived(prolog, payload, connection);
+    EXPECT_THAT(h.takeEventNames(), ::testing::IsEmpty());
+
+    service->setAdminServiceHolder(std::make_shared<const AdminServiceHolder>());
+    h.d_session->messageReceived(prolog, payload, connection);
+    const std::vector<Delivered> delivered = h.takeEvents();
+    std::vector<std::string> names;
+    for (const Delivered& event : delivered) {
+        names.push_back(std::to_string(event.d_eventType) + " " + event.name());
+        ASSERT_TRUE(event.d_message);
+        EXPECT_EQ(1u, event.d_message->numCorrelationIds());
+        EXPECT_TRUE(event.d_message->correlationId(0) == CorrelationId(77));
+    }
+    EXPECT_EQ((std::vector<std::string>{"9 ServiceAvailable", "3 SubscriptionDataAvailable",
+                                        "1 SlowConsumerWarning"}),
+              names);
+    // Three different messages, none rewritten by the next.
+    ASSERT_EQ(3u, delivered.size());
+    EXPECT_NE(delivered[0].d_message, delivered[1].d_message);
+    EXPECT_NE(delivered[1].d_message, delivered[2].d_message);
+
+    h.d_session->messageReceived(prolog, adminPayload(43, {5}), connection);
+    h.d_session->messageReceived(prolog, payload, ConnectionContext(1, 4));
+    EXPECT_THAT(h.takeEventNames(), ::testing::IsEmpty());
 }
 
 TEST(SessionImplStatus, ErrorCommServiceCodesReachTheServiceConnectionController)

@@ -493,6 +493,16 @@ struct EventCase {
     std::size_t d_privateDataSize;
 };
 
+// A one-buffer blob holding a copy of `bytes`.
+foundation::Blob blobOf(const Bytes& bytes)
+{
+    std::shared_ptr<char> buffer(new char[bytes.size()], std::default_delete<char[]>());
+    std::copy(bytes.begin(), bytes.end(), buffer.get());
+    foundation::Blob blob;
+    blob.appendDataBuffer(foundation::BlobBuffer(buffer, int(bytes.size())));
+    return blob;
+}
+
 TEST(SubscriptionEventParserTest, ParsesEachEventFormatIntoTheMessage)
 {
     using T = api::TickFieldType;
@@ -551,7 +561,10 @@ TEST(SubscriptionEventParserTest, ParsesEachEventFormatIntoTheMessage)
             Schema schema;
             auto root = std::make_shared<FieldImpl>(schema.tick.get(), true);
             MessageImpl message(root, CorrelationId());
-            SubscriptionEventParser::parseEvent(&message, api::EventHeader(c.d_event.data()));
+            const foundation::Blob payload = blobOf(c.d_event);
+            const unsigned char* const inPayload =
+                reinterpret_cast<const unsigned char*>(payload.buffer(0).data());
+            SubscriptionEventParser::parseEvent(&message, api::EventHeader(inPayload), &payload);
             for (const auto& [child, value] : c.d_values) {
                 EXPECT_EQ(value, valueOf(*root, child)) << c.d_name << ": " << child;
             }
@@ -561,13 +574,56 @@ TEST(SubscriptionEventParserTest, ParsesEachEventFormatIntoTheMessage)
                 EXPECT_EQ(0u, lines[i].rfind(c.d_logPrefixes[i], 0)) << c.d_name << ": " << lines[i];
             }
             if (c.d_privateDataSize != 0) {
-                EXPECT_EQ(c.d_event.data() + c.d_privateDataOffset, message.privateData());
+                EXPECT_EQ(inPayload + c.d_privateDataOffset, message.privateData());
                 EXPECT_EQ(c.d_privateDataSize, message.privateDataSize());
             }
             else {
                 EXPECT_EQ(nullptr, message.privateData()) << c.d_name;
             }
         });
+    }
+}
+
+// The self-describing part of a schema-based event stays readable for as
+// long as the message lives: inside a payload buffer the message shares
+// that buffer (released with the message, not with the payload); without a
+// payload, or outside its buffers, the message holds a copy.
+TEST(SubscriptionEventParserTest, PrivateDataKeepsItsBytesAliveWithTheMessage)
+{
+    using F = api::EventFormat;
+    const Bytes body{1, 2, 3, 4, 5};
+    const Bytes bytes = event(F::SCHEMA_BASED, 5, 0, schemaBased(5, body, {}));
+    Schema schema;
+
+    std::weak_ptr<char> buffer;
+    auto message =
+        std::make_shared<MessageImpl>(std::make_shared<FieldImpl>(schema.tick.get(), true),
+                                      CorrelationId());
+    {
+        const foundation::Blob payload = blobOf(bytes);
+        buffer = payload.buffer(0).buffer();
+        SubscriptionEventParser::parseEvent(
+            message.get(),
+            api::EventHeader(reinterpret_cast<const unsigned char*>(payload.buffer(0).data())),
+            &payload);
+    }
+    EXPECT_FALSE(buffer.expired());
+    ASSERT_EQ(body.size(), message->privateDataSize());
+    EXPECT_EQ(body, Bytes(message->privateData(), message->privateData() + body.size()));
+    message.reset();
+    EXPECT_TRUE(buffer.expired());
+
+    for (const bool otherPayload : {false, true}) {
+        Bytes source = bytes;
+        const foundation::Blob unrelated = blobOf(Bytes(64, 0));
+        MessageImpl copied(std::make_shared<FieldImpl>(schema.tick.get(), true), CorrelationId());
+        SubscriptionEventParser::parseEvent(&copied, api::EventHeader(source.data()),
+                                            otherPayload ? &unrelated : nullptr);
+        const unsigned char* data = copied.privateData();
+        ASSERT_NE(nullptr, data);
+        EXPECT_FALSE(data >= source.data() && data < source.data() + source.size());
+        std::fill(source.begin(), source.end(), 0xEE);
+        EXPECT_EQ(body, Bytes(data, data + copied.privateDataSize())) << otherPayload;
     }
 }
 

@@ -307,33 +307,6 @@ void SubscriptionManager::processUpdateStreams(const ConnectionContext&,
     refuseAfterStop("processUpdateStreams");
 }
 
-void SubscriptionManager::handleSubscriptionResult(
-    RequestResult::Type,
-    const std::vector<Bundler::ResultIdAndResult<api::protocol::SubscriptionResult>>&,
-    const RequestGuid*)
-{
-    foundation::LockGuard guard(&d_mutex);
-    refuseAfterStop("handleSubscriptionResult");
-}
-
-void SubscriptionManager::handleResubscriptionResult(
-    RequestResult::Type,
-    const std::vector<Bundler::ResultIdAndResult<api::protocol::ResubscriptionResult>>&,
-    const RequestGuid*)
-{
-    foundation::LockGuard guard(&d_mutex);
-    refuseAfterStop("handleResubscriptionResult");
-}
-
-void SubscriptionManager::handleDesubscriptionResult(
-    RequestResult::Type,
-    const std::vector<Bundler::ResultIdAndResult<api::protocol::DesubscriptionResult>>&,
-    const RequestGuid*)
-{
-    foundation::LockGuard guard(&d_mutex);
-    refuseAfterStop("handleDesubscriptionResult");
-}
-
 void SubscriptionManager::handleResolveAndRouteResult(
     RequestResult::Type,
     const std::vector<Bundler::ResultIdAndResult<api::protocol::ResolveAndRouteResult>>&,

@@ -725,6 +725,55 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
     // list is published.
     void cancelSubscriptions(const std::vector<std::shared_ptr<SubscriptionInfo>>& subscriptions);
 
+    // ---- Direct subscription and resubscription requests ----
+
+    // Per service, the text of the subscriptions sent in one call, for the
+    // service's own subscription data log.
+    struct SentSubscriptionLogEntry {
+        std::shared_ptr<const ServiceImpl> d_service;
+        std::string d_text;
+    };
+    using SentSubscriptionLog = std::vector<SentSubscriptionLogEntry>;
+
+    // Sends a SubscriptionRequest per subscription, in topic order, on the
+    // connection chosen once per run of one service; those without an
+    // authorized connection end together in one status event ("No
+    // authorized connection to send SubscriptionRequest"). Flushes the
+    // bundler once when anything was sent. Returns 0.
+    int sendSubscriptionRequests(const SubscriptionMultimap& subscriptions,
+                                 const Identity& identity, const std::string& label);
+
+    // Sends a ResubscriptionRequest per subscription, keyed by its new
+    // topic, on its first data set's stream and connection; subscriptions
+    // without a data set, without a queued resubscription or whose first
+    // data set is not registered for delivery are skipped silently.
+    // Flushes the bundler once unless `subscriptions` is empty. Returns 0.
+    int sendResubscriptionRequests(const SubscriptionMultimap& subscriptions,
+                                   const Identity& identity, const std::string& label);
+
+    // Adds "Correlation ID: <id> <topic>\n" to the entry of `service`,
+    // which starts with "subscription(s) sent:\n" when new.
+    static void appendSentSubscription(SentSubscriptionLog* log, const CorrelationId& id,
+                                       const std::string& topic,
+                                       const std::shared_ptr<const ServiceImpl>& service);
+    // Hands the entry's text to its service's subscription data log at INFO.
+    static void flushSentSubscriptionLog(const SentSubscriptionLogEntry& entry);
+
+    // The subscription and resubscription requests in flight.
+    bool hasSubscriptionRequest(std::int64_t resultId) const;
+    bool hasResubscriptionRequest(std::int64_t resultId) const;
+
+    // ---- Results of direct stream requests ----
+
+    // True when the route of `service` is down on `connection`.
+    bool isStreamRouteDown(const ConnectionContext& connection,
+                           const std::shared_ptr<const ServiceImpl>& service);
+
+    // Sends the next queued resubscriptions of the groups whose service is
+    // open: directly without points of presence, else resolved and routed.
+    void sendResolutionGroups(const ResolutionGroups& groupsByServiceName,
+                              const IdentityLabelGroups& openServiceGroups);
+
     // ---- Read access for the session and tests ----
     const std::shared_ptr<SubscriptionRegistry>& subscriptionRegistry() const
     {
@@ -767,11 +816,6 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
                                         std::vector<std::shared_ptr<DataSetInfo>>>* dataSets,
                                int serviceCode);
 
-    // Sends subscription requests for `subscriptions` directly; a stand-in
-    // that sends nothing yet.
-    void sendSubscriptionRequests(const SubscriptionMultimap& subscriptions,
-                                  const Identity& identity, const std::string& label);
-
     // Prepares the reroute or failover of `subscriptions`' data sets into
     // `collector`; a stand-in that moves nothing yet.
     void preprocessReroute(
@@ -791,6 +835,12 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
 
     struct SubscriptionRequestRecord {
         std::shared_ptr<const ServiceImpl> d_service;
+        std::shared_ptr<SubscriptionInfo> d_subscription;
+        ConnectionContext d_connection{-1, 0};
+    };
+    struct ResubscriptionRequestRecord {
+        std::shared_ptr<const ServiceImpl> d_service;
+        std::shared_ptr<SubscriptionRequestInfo> d_requestInfo;
         std::shared_ptr<SubscriptionInfo> d_subscription;
         ConnectionContext d_connection{-1, 0};
     };
@@ -835,7 +885,7 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
     std::map<std::int64_t, OpenRequestRecord> d_openRequests;
     std::map<std::int64_t, RouteRequestRecord> d_routeRequests;
     std::map<std::int64_t, ResolveAndRouteRequestRecord> d_resolveAndRouteRequests;
-    std::map<std::int64_t, SubscriptionRequestRecord> d_resubscriptionRequests;
+    std::map<std::int64_t, ResubscriptionRequestRecord> d_resubscriptionRequests;
     std::set<std::int64_t> d_desubscriptionRequests;
     std::shared_ptr<SubscriptionManager_DataSetRegistry> d_dataSetRegistry;
     std::map<ConnectionContext, std::shared_ptr<PendingCatalog>> d_pendingRequests;

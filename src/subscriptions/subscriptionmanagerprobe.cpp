@@ -61,12 +61,6 @@ void SubscriptionManager::failoverSubscriptions(
     // by service code; until then nothing moves.
 }
 
-void SubscriptionManager::sendSubscriptionRequests(const SubscriptionMultimap&, const Identity&,
-                                                   const std::string&)
-{
-    // Direct subscription requests arrive with the subscribe path.
-}
-
 bool SubscriptionManager::probeQuery(int serviceCode,
                                      const std::shared_ptr<const ServiceImpl>& service)
 {

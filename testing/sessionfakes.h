@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -629,6 +630,7 @@ struct SessionHarnessOptions {
     float d_hiWaterMark = 0.75f;
     float d_loWaterMark = 0.5f;
     int d_flushTimeoutMs = 2000;
+    std::uint64_t d_maxEventQueueSize = 10000;
     // Given: the session uses it and neither starts nor stops it.
     std::shared_ptr<qvlink::ApiTimerEventScheduler> d_timerScheduler;
     // Given: the session's subscription manager instead of a recording one.
@@ -654,6 +656,7 @@ class SessionHarness {
         parameters.setSlowConsumerWarningHiWaterMark(options.d_hiWaterMark);
         parameters.setSlowConsumerWarningLoWaterMark(options.d_loWaterMark);
         parameters.setFlushPublishedEventsTimeout(options.d_flushTimeoutMs);
+        parameters.setMaxEventQueueSize(options.d_maxEventQueueSize);
         if (options.d_sessionIdentity) {
             qvlink::ApplicationImpl application;
             application.setName("app");

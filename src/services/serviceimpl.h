@@ -9,7 +9,7 @@
 //  - `ServiceImplOperation`: one operation with its request definition, its
 //    response definition and the selected responses;
 //  - `EventDefinitionMap` and `EventDefinitionEntry`: the events a service
-//    publishes, by name, with their properties and ids;
+//    publishes, by name and by event id, with their properties and ids;
 //  - `ServiceList`: the services built from one definition over one shared
 //    dictionary.
 //

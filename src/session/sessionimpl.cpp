@@ -19,6 +19,7 @@
 #include "src/services/adminserviceholder.h"
 #include "src/session/sessioneventmanager.h"
 #include "src/subscriptions/subscriptionmanager.h"
+#include "src/ticks/subscriptiondatalosseventimpl.h"
 
 namespace qvlink {
 namespace {
@@ -255,7 +256,8 @@ void SessionImpl::init(const PlatformProxyConfig& proxyConfig, int sessionNumber
     d_eventManager_mp = std::make_unique<SessionEventManager>(
         eventHandler, dispatcher, d_adminServiceHolder, d_parameters.maxEventQueueSize(),
         d_parameters.slowConsumerWarningHiWaterMark(),
-        d_parameters.slowConsumerWarningLoWaterMark(), sessionNumber, allocator);
+        d_parameters.slowConsumerWarningLoWaterMark(), sessionNumber, allocator,
+        std::make_shared<SubscriptionDataLossEventFactory>(d_adminServiceHolder));
     d_eventPublisher = d_eventManager_mp->eventPublisher();
     d_subscriptionDataPublisher = d_eventManager_mp->subscriptionDataPublisher();
     d_subscriptionStatusPublisher = d_eventManager_mp->subscriptionStatusPublisher();

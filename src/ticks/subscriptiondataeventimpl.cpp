@@ -146,6 +146,24 @@ void SubscriptionDataEventImpl::runCallbacks()
     d_registry.swap(refreshed);
 }
 
+std::shared_ptr<SubscriptionDataLossEventImpl> SubscriptionDataEventImpl::createDataLossEvent(
+    const std::shared_ptr<const AdminServiceHolder>& adminServiceHolder,
+    foundation::Allocator* allocator) const
+{
+    foundation::Allocator* chosen = allocator ? allocator : d_allocator_p;
+    const std::shared_ptr<SubscriptionDataLossEventImpl> loss =
+        std::allocate_shared<SubscriptionDataLossEventImpl>(
+            foundation::StlAllocator<SubscriptionDataLossEventImpl>(chosen), registry(), d_refresh,
+            d_allowMultipleCorrelatorsPerMsg, adminServiceHolder, chosen);
+    loss->addDroppedEvent(d_payload, d_connection);
+    return loss;
+}
+
+int SubscriptionDataEventImpl::addToDataLossEvent(SubscriptionDataLossEventImpl* dataLoss) const
+{
+    return dataLoss->addDroppedEvent(d_payload, d_connection);
+}
+
 SubscriptionDataEventImpl::Registry SubscriptionDataEventImpl::registry() const
 {
     foundation::LockGuard guard(&d_registryLock);

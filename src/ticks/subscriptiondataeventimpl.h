@@ -55,6 +55,7 @@
 #include "src/common/correlationid.h"
 #include "src/events/eventimpl.h"
 #include "src/ticks/fixedbufferallocator.h"
+#include "src/ticks/subscriptiondatalosseventimpl.h"
 #include "src/ticks/subscriptionregistrytickdeliveryinfo.h"
 
 namespace qvlink {
@@ -62,7 +63,7 @@ namespace qvlink {
 class EventDefinitionEntry;
 class ServiceImpl;
 
-class SubscriptionDataEventImpl : public EventImpl {
+class SubscriptionDataEventImpl : public EventImpl, public DroppableSubscriptionData {
   public:
     using Registry = std::shared_ptr<const SubscriptionRegistryTickDeliveryInfo>;
     using RefreshFunction = std::function<Registry()>;
@@ -98,6 +99,16 @@ class SubscriptionDataEventImpl : public EventImpl {
     bool adminMode() const { return d_adminMode; }
     const std::optional<qvlink_TimePoint>& receiveTime() const { return d_receiveTime; }
     foundation::Allocator* allocator() const { return d_allocator_p; }
+
+    // Dropped when the session's queue is full: a new data-loss event with
+    // this event's registry, refresh function and
+    // `allowMultipleCorrelatorsPerMsg` (from this event's allocator when
+    // `allocator` is null) counting this payload, or this payload counted
+    // into an open one (-1 when it is closed).
+    std::shared_ptr<SubscriptionDataLossEventImpl> createDataLossEvent(
+        const std::shared_ptr<const AdminServiceHolder>& adminServiceHolder,
+        foundation::Allocator* allocator) const override;
+    int addToDataLossEvent(SubscriptionDataLossEventImpl* dataLoss) const override;
 
   private:
     // Room for the buffer list of a payload of up to two buffers.

@@ -295,6 +295,8 @@ TEST(ServiceImplTest, AddEventRefusalsAreLoggedAndChangeNothing)
         EXPECT_EQ(1u, service->numEventDefinitions());
         EXPECT_EQ(nullptr, service->eventDefinition(Name("Quote")));
         EXPECT_EQ(nullptr, service->eventDefinition(Name("Twice")));
+        EXPECT_EQ(nullptr, service->eventDefinitions().findById(5));
+        EXPECT_EQ(Name("Trade"), service->eventDefinitions().findById(7)->definition()->name());
 
         EXPECT_EQ(0, addEvent(*service, "Quote", "SvcModel.Inner", ids({5})));
         EXPECT_EQ(0, addEvent(*service, "Twice", "SvcModel.Inner", ids({8})));

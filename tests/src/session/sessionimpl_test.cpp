@@ -8,6 +8,8 @@
 // Session numbers, the dead-peer time-out and the logger manager are
 // process-wide, so every test builds its sessions in a fresh child process.
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -23,6 +25,13 @@
 #include "src/requests/sessionutil.h"
 #include "src/services/adminserviceholder.h"
 #include "src/session/sessionimpl.h"
+#include "src/elements/fieldimpl.h"
+#include "src/elements/messageimpl.h"
+#include "src/events/eventpublisher.h"
+#include "src/session/sessioneventmanager.h"
+#include "src/ticks/subscriptiondataeventimpl.h"
+#include "src/ticks/subscriptiondatalosseventimpl.h"
+#include "src/ticks/subscriptionregistrytickdeliveryinfo.h"
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
 #include "testing/sessionfakes.h"
@@ -420,6 +429,79 @@ TEST(SessionImplTest, TheDefaultProxyFactoryServesTheConsumerConstructor)
         EXPECT_EQ(1, session.platformProxy()->numPlatforms());
         EXPECT_EQ(SessionImpl::CREATED, session.state());
     });
+}
+
+// Subscription data of `events` events of stream 7 received on
+// connection [1/1].
+std::shared_ptr<EventImpl> streamData(
+    int events, std::shared_ptr<const SubscriptionRegistryTickDeliveryInfo> registry)
+{
+    std::vector<unsigned char> bytes{0, 0, 0, 0, 0, 0, 0, static_cast<unsigned char>(events)};
+    for (int i = 0; i < events; ++i) {
+        const unsigned char event[16] = {0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 4, 0, 1};
+        bytes.insert(bytes.end(), event, event + sizeof event);
+    }
+    std::shared_ptr<char> buffer(new char[bytes.size()], std::default_delete<char[]>());
+    std::copy(bytes.begin(), bytes.end(), buffer.get());
+    foundation::Blob payload;
+    payload.appendDataBuffer(foundation::BlobBuffer(buffer, int(bytes.size())));
+    return std::make_shared<SubscriptionDataEventImpl>(
+        payload, ConnectionContext(1, 1), std::move(registry),
+        SubscriptionDataEventImpl::RefreshFunction(), false, std::nullopt, false);
+}
+
+class OneStreamRegistry : public SubscriptionRegistryTickDeliveryInfo {
+  public:
+    OneStreamRegistry()
+    {
+        d_map[SubscriptionRegistryStreamId(7, ConnectionContext(1, 1))].d_receivers.push_back(
+            std::make_shared<TickDeliveryInfo>(CorrelationId(11), nullptr));
+    }
+};
+
+TEST(SessionImplTest, AFullQueueCountsDroppedSubscriptionDataIntoADataLossEvent)
+{
+    testing_support::SessionHarnessOptions options;
+    options.d_maxEventQueueSize = 4;
+    testing_support::SessionHarness harness(options);
+    SessionEventManager& manager = harness.session().eventManager();
+    const std::shared_ptr<EventPublisher> data = manager.subscriptionDataPublisher();
+    const auto registry = std::make_shared<OneStreamRegistry>();
+
+    int dropped = 0;
+    for (int i = 0; i < 20 && dropped < 2; ++i) {
+        if (data->publish(streamData(3, registry)) == -1) {
+            ++dropped;
+        }
+    }
+    ASSERT_EQ(2, dropped);
+
+    std::vector<std::shared_ptr<MessageImpl>> lossMessages;
+    std::shared_ptr<EventImpl> event;
+    for (int i = 0; i < 30 && manager.tryNextEvent(&event) == 0; ++i) {
+        if (dynamic_cast<SubscriptionDataLossEventImpl*>(event.get())) {
+            EXPECT_EQ(EventImpl::ADMIN, event->eventType());
+            const std::shared_ptr<MessageIteratorImpl> iterator = event->createMessageIterator();
+            for (int j = 0; j < 10; ++j) {
+                std::shared_ptr<MessageImpl> message = iterator->next();
+                if (!message) {
+                    break;
+                }
+                lossMessages.push_back(std::move(message));
+            }
+        }
+    }
+    // Both drops in one loss event: 6 events of stream 7 for its one
+    // subscription.
+    ASSERT_EQ(1u, lossMessages.size());
+    EXPECT_EQ(11u, lossMessages[0]->correlationId().asInteger());
+    FieldImpl* count = nullptr;
+    std::int32_t value = 0;
+    ASSERT_EQ(0, lossMessages[0]->fieldImpl()->findExistingElement(
+                     &count, Name("numMessagesDropped")));
+    ASSERT_TRUE(count);
+    EXPECT_EQ(0, count->getValueAsInt32(&value, 0));
+    EXPECT_EQ(6, value);
 }
 
 }  // namespace

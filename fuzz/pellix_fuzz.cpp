@@ -2,12 +2,17 @@
 // answers: no crash, no leak and no read outside the input (the build runs
 // under AddressSanitizer and UndefinedBehaviorSanitizer).
 //
-// The first byte picks the decoder (modulo 3): the service's `Response`
+// The first byte picks the decoder (modulo 4): the service's `Response`
 // from BER with the payload layer's options, the same from XML with the
-// payload layer's options and reader, or the playlist document
-// `Configuration` from XML with the decoder's defaults. The rest is the
+// payload layer's options and reader, the playlist document
+// `Configuration` from XML with the decoder's defaults, or the leased-line
+// adapter's reading of a result (`handlePellixResponse`). The rest is the
 // input. A value that decodes is encoded in BER and must decode again to an
-// equal value.
+// equal value. The adapter takes the result type from the next byte (as a
+// signed number), the payload encoding from the low four bits of the one
+// after, and the rest as the payload; its status must be one of its three,
+// TIMEOUT must give -1, and hosts must come back with success and only
+// then.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +20,8 @@
 #include <sstream>
 #include <string>
 
+#include "foundation/buffers/blob.h"
+#include "foundation/buffers/blobstreambuf.h"
 #include "foundation/buffers/memstreambuf.h"
 #include "foundation/codec/ber/berdecoder.h"
 #include "foundation/codec/ber/berdecoderoptions.h"
@@ -23,8 +30,13 @@
 #include "foundation/codec/xml/xmldecoderoptions.h"
 #include "foundation/codec/xml/xmlerrorinfo.h"
 #include "foundation/codec/xml/xmlminireader.h"
+#include "foundation/logging/loggingutil.h"
+#include "foundation/logging/record.h"
+#include "foundation/logging/severity.h"
 #include "groups/api/messages/pellix.h"
 #include "groups/api/messages/playlist.h"
+#include "groups/api/wire/messageprolog.h"
+#include "src/leasedline/pellixadapter.h"
 
 namespace {
 
@@ -67,18 +79,56 @@ void decode(const char* bytes, std::size_t size)
     }
 }
 
+void handleResponse(const char* bytes, std::size_t size)
+{
+    if (size < 2) {
+        return;
+    }
+    const int resultType = static_cast<signed char>(bytes[0]);
+    qvlink::api::MessageProlog prolog;
+    prolog.setPayloadEncoding(static_cast<unsigned char>(bytes[1]) & 0x0F);
+    qvlink::foundation::PooledBlobBufferFactory factory(256);
+    qvlink::foundation::Blob payload(&factory);
+    {
+        qvlink::foundation::OutBlobStreamBuf out(&payload);
+        out.sputn(bytes + 2, static_cast<std::streamsize>(size - 2));
+        out.pubsync();
+    }
+    qvlink::HostAndPortList hostsAndPorts;
+    const int status = qvlink::PellixAdapterImpl().handlePellixResponse(
+        &hostsAndPorts, resultType, prolog, payload,
+        qvlink::foundation::NullableValue<qvlink::RequestGuid>());
+    const bool known = status == qvlink::CallbackStatus::success ||
+                       status == qvlink::CallbackStatus::recoverableFailure ||
+                       status == qvlink::CallbackStatus::unrecoverableFailure;
+    if (!known || (resultType == 2) != (status == qvlink::CallbackStatus::recoverableFailure) ||
+        (status == qvlink::CallbackStatus::success) == hostsAndPorts.empty()) {
+        std::abort();
+    }
+}
+
 using Decode = void (*)(const char*, std::size_t);
 
 const Decode k_DECODERS[] = {
     decode<qvlink::api::pellix::Response, false>,
     decode<qvlink::api::pellix::Response, true>,
     decode<qvlink::api::playlist::Configuration, true>,
+    handleResponse,
 };
 
 constexpr std::size_t k_NUM_DECODERS = sizeof k_DECODERS / sizeof *k_DECODERS;
-static_assert(k_NUM_DECODERS == 3);
+static_assert(k_NUM_DECODERS == 4);
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // Every log statement of the adapter builds its record; nothing is
+    // written anywhere.
+    qvlink::foundation::LoggingUtil::registerCallback([](const qvlink::foundation::Record&) {},
+                                                      qvlink::foundation::Severity::e_TRACE);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -50,6 +50,7 @@ class RecordingBundler : public qvlink::Bundler {
         qvlink::ConnectionContext d_context{-1, 0};
         std::string d_featureUsage;
         std::int64_t d_resultId = 0;
+        std::vector<std::string> d_routerIds;  // route and resolve-and-route
     };
 
     void setResultCallbacks(const ResultCallbacks& callbacks) override
@@ -73,13 +74,14 @@ class RecordingBundler : public qvlink::Bundler {
                           const qvlink::ConnectionContext& context,
                           const std::string& featureUsage) override
     {
-        return add("route", item.topic, identity, context, featureUsage);
+        return add("route", item.topic, identity, context, featureUsage, item.routerIds);
     }
     std::int64_t addResolveAndRoute(const qvlink::RoutingItem& item, const Identity& identity,
                                     const qvlink::ConnectionContext& context,
                                     const std::string& featureUsage) override
     {
-        return add("resolveAndRoute", item.topic, identity, context, featureUsage);
+        return add("resolveAndRoute", item.topic, identity, context, featureUsage,
+                   item.routerIds);
     }
     std::int64_t addDesubscription(const std::int64_t& handle, const Identity& identity,
                                    const qvlink::ConnectionContext& context,
@@ -124,10 +126,12 @@ class RecordingBundler : public qvlink::Bundler {
 
   private:
     std::int64_t add(const char* kind, const std::string& topic, const Identity& identity,
-                     const qvlink::ConnectionContext& context, const std::string& featureUsage)
+                     const qvlink::ConnectionContext& context, const std::string& featureUsage,
+                     const std::vector<std::string>& routerIds = {})
     {
         std::lock_guard<std::mutex> guard(d_mutex);
-        d_entries.push_back(Entry{kind, topic, identity, context, featureUsage, ++d_lastId});
+        d_entries.push_back(
+            Entry{kind, topic, identity, context, featureUsage, ++d_lastId, routerIds});
         return d_lastId;
     }
 

@@ -8,12 +8,18 @@ Usage: tlscertificates.py DIRECTORY
 
 Idempotent and safe to run from several processes at once: the files are
 made in a fresh directory that is renamed into place; a DIRECTORY that holds
-the file "complete" is left alone.
+the file "complete-2" is left alone (one made by an older version of this
+script, without it, is made again).
 
 What DIRECTORY holds (passwords: "secret" unless said otherwise):
   ca.pem, ca.key            a CA
   server.pem, server.key    RSA, signed by the CA, for DNS "localhost" and
                             IP 127.0.0.1
+  loopbackblock.pem/.key    RSA, signed by the CA, for IP 127.0.0.1 and every
+                            address of the block 127.84.0.1 to 127.84.0.254
+                            (LOOPBACK_BLOCK_PREFIX, LOOPBACK_BLOCK_SIZE): a
+                            test's server listens at a fixed port on one of
+                            them, taken at random
   selfsigned.pem/.key       self-signed, for "localhost" and 127.0.0.1
   otherca.pem               a second CA, not trusted by the tests
   unknownca.pem/.key        signed by otherca, for "localhost" and 127.0.0.1
@@ -41,6 +47,11 @@ import tempfile
 
 PASSWORD = "secret"
 SAN_LOCAL = "subjectAltName=DNS:localhost,IP:127.0.0.1"
+LOOPBACK_BLOCK_PREFIX = "127.84.0."
+LOOPBACK_BLOCK_SIZE = 254  # the addresses PREFIX1 to PREFIX254
+SAN_LOOPBACK_BLOCK = "subjectAltName=IP:127.0.0.1," + ",".join(
+    "IP:%s%d" % (LOOPBACK_BLOCK_PREFIX, n) for n in range(1, LOOPBACK_BLOCK_SIZE + 1))
+COMPLETE = "complete-2"
 
 
 def run(*args, cwd):
@@ -78,6 +89,8 @@ def make(cwd):
     self_signed(cwd, "otherca", "/C=GB/O=Elsewhere/CN=Other CA", rsa, ca=True)
     signed(cwd, "server", "/C=GB/O=Qvlink Test/CN=localhost", "ca", "0x1A2B3C4D5E",
            SAN_LOCAL)
+    signed(cwd, "loopbackblock", "/C=GB/O=Qvlink Test/CN=loopback block", "ca", "0x2B3C",
+           SAN_LOOPBACK_BLOCK)
     signed(cwd, "unknownca", "/C=GB/O=Elsewhere/CN=localhost", "otherca", "7", SAN_LOCAL)
     signed(cwd, "client", "/C=GB/O=Qvlink Test/OU=Clients/CN=client one", "ca", "0x0F00")
     self_signed(cwd, "selfsigned", "/C=GB/O=Qvlink Test/CN=localhost", rsa, ext=SAN_LOCAL)
@@ -136,13 +149,13 @@ def make(cwd):
     with open(os.path.join(cwd, "rsa.hash"), "w") as f:
         f.write(hashlib.sha1(bytes.fromhex(modulus)).hexdigest())
 
-    with open(os.path.join(cwd, "complete"), "w") as f:
+    with open(os.path.join(cwd, COMPLETE), "w") as f:
         f.write("done\n")
 
 
 def main():
     target = os.path.abspath(sys.argv[1])
-    if os.path.exists(os.path.join(target, "complete")):
+    if os.path.exists(os.path.join(target, COMPLETE)):
         return 0
     parent = os.path.dirname(target)
     os.makedirs(parent, exist_ok=True)
@@ -154,7 +167,7 @@ def main():
         except OSError:
             # Another process got there first (or a stale partial directory
             # is in the way).
-            if not os.path.exists(os.path.join(target, "complete")):
+            if not os.path.exists(os.path.join(target, COMPLETE)):
                 shutil.rmtree(target, ignore_errors=True)
                 os.rename(work, target)
     finally:

@@ -58,6 +58,11 @@ class ObjectCatalog {
     // handles given out before stay invalid.
     void removeAll(ValueVector* values = nullptr);
 
+    // Calls `visitor(handle, value)` for every held value in node order,
+    // under the read lock: the visitor must not call back into the catalog.
+    template <class VISITOR>
+    void forEach(VISITOR&& visitor) const;
+
     // The number of held values.
     int length() const;
 
@@ -215,6 +220,19 @@ void ObjectCatalog<TYPE>::removeAll(ValueVector* values)
         }
     }
     d_length = 0;
+}
+
+template <class TYPE>
+template <class VISITOR>
+void ObjectCatalog<TYPE>::forEach(VISITOR&& visitor) const
+{
+    ReaderWriterLockGuard guard(&d_lock, ReaderWriterLockGuard::e_READ);
+    for (Node* node : d_nodes) {
+        if (node->d_handle & k_BUSY_BIT) {
+            const TYPE& value = node->value();
+            visitor(static_cast<Handle>(node->d_handle), value);
+        }
+    }
 }
 
 template <class TYPE>

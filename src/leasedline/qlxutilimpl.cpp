@@ -19,6 +19,17 @@ constexpr int k_QLX_INTERNAL_ERROR = 6;  // QVLINK_ERROR_INTERNAL_ERROR
 constexpr int k_QLX_BUFFER_SIZE = 4096;
 const char k_QLX_FAILED[] = "Failed to get QLX options. Error: ";
 
+// The factory of the request payloads' pooled buffers.  The internal
+// session shares those buffers with its record of each request, which can
+// outlive the call that sent it (a request still open when the call returns
+// is dropped only when the session stops), so the pool lives as long as the
+// process; it is never destroyed, so that no release can come after it.
+foundation::PooledBlobBufferFactory& payloadBufferFactory()
+{
+    static auto* const factory = new foundation::PooledBlobBufferFactory(k_QLX_BUFFER_SIZE);
+    return *factory;
+}
+
 void checkRemote(QlxUtil::Remote remote)
 {
     if (remote != QlxUtil::REMOTE_8194 && remote != QlxUtil::REMOTE_8196) {
@@ -112,8 +123,7 @@ int QlxUtilImpl::getOptionsForLeasedLines(SessionParametersImpl* options,
     }
 
     api::MessageProlog prolog;
-    foundation::PooledBlobBufferFactory factory(k_QLX_BUFFER_SIZE);
-    foundation::Blob payload(&factory);
+    foundation::Blob payload(&payloadBufferFactory());
     const int made =
         d_adapter->makeDownloadRequestPayload(&prolog, &payload, QlxUtil::clientKind(remote));
     if (made != 0) {

@@ -653,6 +653,20 @@ bool SubscriptionManager::hasPendingCatalog(const ConnectionContext& context) co
     return d_pendingRequests.count(context) != 0;
 }
 
+std::vector<std::pair<int, SubscriptionManager::PendingRequest>>
+SubscriptionManager::pendingRequests(const ConnectionContext& context) const
+{
+    foundation::LockGuard guard(&d_mutex);
+    std::vector<std::pair<int, PendingRequest>> requests;
+    const auto found = d_pendingRequests.find(context);
+    if (found != d_pendingRequests.end()) {
+        found->second->forEach([&requests](int handle, const PendingRequest& request) {
+            requests.emplace_back(handle, request);
+        });
+    }
+    return requests;
+}
+
 bool SubscriptionManager::hasRouteRequest(std::int64_t resultId) const
 {
     foundation::LockGuard guard(&d_mutex);
@@ -665,6 +679,14 @@ bool SubscriptionManager::hasResolveAndRouteRequest(std::int64_t resultId) const
     return d_resolveAndRouteRequests.count(resultId) != 0;
 }
 
+std::shared_ptr<const SubscriptionManager::RoutingContext>
+SubscriptionManager::resolveAndRouteContext(std::int64_t resultId) const
+{
+    foundation::LockGuard guard(&d_mutex);
+    const auto found = d_resolveAndRouteRequests.find(resultId);
+    return found == d_resolveAndRouteRequests.end() ? nullptr : found->second.d_routingContext;
+}
+
 std::int64_t SubscriptionManager::submitRouteRequest(
     const DataSetContext& dataSetContext, const Identity& identity, const std::string& label,
     const std::shared_ptr<RoutingContext>& routingContext, const ConnectionContext& connection)
@@ -674,6 +696,8 @@ std::int64_t SubscriptionManager::submitRouteRequest(
     LabelUtil::getFeatureUsage(&featureUsage, label);
     RoutingItem item;
     item.topic = dataSetContext.d_dataSet->d_uts;
+    // The platform chooses the data's route among these routers.
+    item.routerIds = routingContext->d_connectivity;
     const std::int64_t resultId = d_bundler->addRoute(item, identity, connection, featureUsage);
     d_routeRequests[resultId] = RouteRequestRecord{dataSetContext, routingContext};
     return resultId;
@@ -694,6 +718,7 @@ std::int64_t SubscriptionManager::submitResolveAndRouteRequest(
     LabelUtil::getFeatureUsage(&featureUsage, label);
     RoutingItem item;
     item.topic = topic;
+    item.routerIds = routingContext->d_connectivity;
     const std::int64_t resultId =
         d_bundler->addResolveAndRoute(item, identity, connection, featureUsage);
     d_resolveAndRouteRequests[resultId] =

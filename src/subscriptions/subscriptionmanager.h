@@ -111,6 +111,9 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
     using ReleaseCorrelationCallback = std::function<void(const CorrelationId& id)>;
     using Actions = std::vector<std::function<void()>>;
     using SubscriptionMultimap = std::multimap<std::string, std::shared_ptr<SubscriptionInfo>>;
+    // The subscriptions of one resolve-and-route request: by bundler result
+    // id while it is in flight, numbered from 1 while it waits.
+    using SubscriptionsById = std::map<std::int64_t, std::shared_ptr<SubscriptionInfo>>;
 
     // A data set with its subscription and the data sets it replaces.
     struct DataSetContext {
@@ -128,8 +131,11 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
         std::vector<std::string> d_connectivity;
         int d_operationType = e_SUBSCRIBE;
         std::shared_ptr<const ServiceImpl> d_service;
+        // Resolve-and-route only: the catalog handle of the request's copy
+        // filed under `d_connectionContext`, and the subscriptions map that
+        // copy shares, by result id.
         std::optional<int> d_pendingRequestId;
-        std::shared_ptr<std::atomic<int>> d_outstandingResults;
+        std::shared_ptr<SubscriptionsById> d_subscriptions;
         std::optional<std::uint64_t> d_selectorHandles;  // low: send, high: connectivity
         std::shared_ptr<EndpointSelector> d_endpointSelector;
 
@@ -152,7 +158,7 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
         enum Kind { e_ROUTE = 0, e_RESOLVEANDROUTE = 1 };
 
         std::shared_ptr<std::map<std::int64_t, DataSetContext>> d_routeRequests;
-        std::shared_ptr<SubscriptionMultimap> d_resolveAndRouteRequests;
+        std::shared_ptr<SubscriptionsById> d_resolveAndRouteRequests;
         Identity d_identity;
         std::string d_label;
         int d_operationType = e_SUBSCRIBE;
@@ -491,6 +497,18 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
     std::shared_ptr<SimpleEventList> sendPendingRequests(
         const std::shared_ptr<const ServiceImpl>& service);
 
+    // The resolution service `serviceCode` of `service` went down on
+    // `connection` (nothing unless it is the service's subscriber-resolution
+    // id, or its own code when it has none): every resolve-and-route request
+    // of such a service in flight there is forgotten (its result ids are no
+    // longer known, its copy leaves the catalog) and each of its live
+    // subscriptions is resolved and routed again on its own, or, when it is
+    // to be terminated on failover, ends into `collector`.
+    struct StatusEventCollector;
+    void failoverPendingResolveAndRoute(const std::shared_ptr<const ServiceImpl>& service,
+                                        const ConnectionContext& connection, int serviceCode,
+                                        StatusEventCollector* collector);
+
     // For a subscription to be terminated on failover: its template ends,
     // or SubscriptionTerminated ("IO_ERROR", -1, "Connection Down") is
     // appended to `list`; it is then CANCELLED and its id released.
@@ -724,9 +742,16 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
     // The number of pending requests filed under `context` (0: no catalog).
     int numPendingRequests(const ConnectionContext& context) const;
     bool hasPendingCatalog(const ConnectionContext& context) const;
+    // Copies of the pending requests filed under `context` with their
+    // catalog handles, in catalog order; the catalog is left as it is.
+    std::vector<std::pair<int, PendingRequest>> pendingRequests(
+        const ConnectionContext& context) const;
     // The route and resolve-and-route requests in flight, by result id.
     bool hasRouteRequest(std::int64_t resultId) const;
     bool hasResolveAndRouteRequest(std::int64_t resultId) const;
+    // The routing context of the resolve-and-route in flight under
+    // `resultId`; null when there is none.
+    std::shared_ptr<const RoutingContext> resolveAndRouteContext(std::int64_t resultId) const;
     // The result ids of the desubscriptions in flight.
     std::set<std::int64_t> desubscriptionRequests() const;
 

@@ -3,6 +3,7 @@
 // or failed; the immediate senders; the OpenRequests of one routing step;
 // and the grouping of subscriptions for the next resolve-and-route round.
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -52,6 +53,27 @@ std::shared_ptr<ServiceImpl> SubscriptionManager::findService(const std::string&
 {
     ServiceManagerImpl* services = dynamic_cast<ServiceManagerImpl*>(d_serviceManager.get());
     return services ? services->service(name) : nullptr;
+}
+
+// The topic under which `subscription` is resolved and routed again for
+// `operationType`: its own for subscribe and reresolve, its oldest queued
+// resubscription's for resubscribe; none for reroute and failover.
+static std::optional<std::string> resendTopic(const SubscriptionInfo& subscription,
+                                              int operationType)
+{
+    switch (operationType) {
+      case SubscriptionManager::e_SUBSCRIBE:
+      case SubscriptionManager::e_RERESOLVE:
+        return subscription.subscriptionString();
+      case SubscriptionManager::e_RESUBSCRIBE: {
+        const auto& pending = subscription.d_pendingList;
+        return !pending.empty() && pending.front() && pending.front()->d_topic
+                   ? *pending.front()->d_topic
+                   : subscription.subscriptionString();
+      }
+      default:
+        return std::nullopt;
+    }
 }
 
 // Decides one batch; `send` sends it now, `fail` fails it, `park` files a
@@ -153,11 +175,10 @@ void SubscriptionManager::sendResolveAndRouteRequests(
         },
         [&] {
             PendingRequest request;
-            request.d_resolveAndRouteRequests = std::make_shared<SubscriptionMultimap>();
-            int index = 0;
+            request.d_resolveAndRouteRequests = std::make_shared<SubscriptionsById>();
+            std::int64_t index = 0;
             for (const auto& entry : work) {
-                request.d_resolveAndRouteRequests->emplace(std::to_string(++index),
-                                                           entry.second);
+                request.d_resolveAndRouteRequests->emplace(++index, entry.second);
             }
             request.d_identity = identity;
             request.d_label = label;
@@ -223,23 +244,23 @@ void SubscriptionManager::sendResolveAndRouteRequestsNow(
         QV_LOG_WARN << "Empty routable request is not sent.";
         return;
     }
-    // The copy kept for a connection loss names each subscription by the
-    // result id of its request.
+    // The copy filed under the connection, kept for a failover of the
+    // resolution service, shares its subscriptions map with the routing
+    // context: each subscription under the result id of its request.
     PendingRequest copy;
-    copy.d_resolveAndRouteRequests = std::make_shared<SubscriptionMultimap>();
+    copy.d_resolveAndRouteRequests = std::make_shared<SubscriptionsById>();
     copy.d_identity = identity;
     copy.d_label = label;
     copy.d_operationType = operationType;
     copy.d_kind = PendingRequest::e_RESOLVEANDROUTE;
     copy.d_service = service;
-    routingContext->d_outstandingResults =
-        std::make_shared<std::atomic<int>>(static_cast<int>(work.size()));
+    routingContext->d_pendingRequestId = addPendingRequest(connection, copy);
+    routingContext->d_subscriptions = copy.d_resolveAndRouteRequests;
     for (const auto& entry : work) {
         const std::int64_t resultId = submitResolveAndRouteRequest(
             entry.first, entry.second, identity, label, operationType, routingContext, connection);
-        copy.d_resolveAndRouteRequests->emplace(std::to_string(resultId), entry.second);
+        (*routingContext->d_subscriptions)[resultId] = entry.second;
     }
-    routingContext->d_pendingRequestId = addPendingRequest(connection, copy);
     QV_LOG_DEBUG << "Send routable request to " << connection;
     d_bundler->flush();
 }
@@ -464,22 +485,10 @@ std::shared_ptr<SimpleEventList> SubscriptionManager::sendPendingRequests(
                         terminated.emplace_back(subscription, request.d_service);
                         continue;
                     }
-                    switch (request.d_operationType) {
-                      case e_SUBSCRIBE:
-                      case e_RERESOLVE:
-                        resend.emplace(subscription->subscriptionString(), subscription);
-                        break;
-                      case e_RESUBSCRIBE: {
-                        const auto& pending = subscription->d_pendingList;
-                        const std::string topic =
-                            !pending.empty() && pending.front() && pending.front()->d_topic
-                                ? *pending.front()->d_topic
-                                : subscription->subscriptionString();
-                        resend.emplace(topic, subscription);
-                        break;
-                      }
-                      default:
-                        break;
+                    const std::optional<std::string> topic =
+                        resendTopic(*subscription, request.d_operationType);
+                    if (topic) {
+                        resend.emplace(*topic, subscription);
                     }
                 }
             }
@@ -517,6 +526,82 @@ std::shared_ptr<SimpleEventList> SubscriptionManager::sendPendingRequests(
         terminateOnConnectionDown(list, entry.first, entry.second);
     }
     return list;
+}
+
+void SubscriptionManager::failoverPendingResolveAndRoute(
+    const std::shared_ptr<const ServiceImpl>& service, const ConnectionContext& connection,
+    int serviceCode, StatusEventCollector* collector)
+{
+    foundation::LockGuard guard(&d_mutex);
+    QV_LOG_SET_HOLDER(d_logger);
+    const auto resolutionCode = [](const ServiceImpl& of) {
+        return of.subscriberResolutionServiceId() ? *of.subscriberResolutionServiceId()
+                                                  : of.serviceId();
+    };
+    if (!service || resolutionCode(*service) != serviceCode) {
+        return;
+    }
+    const auto found = d_pendingRequests.find(connection);
+    if (found == d_pendingRequests.end()) {
+        return;
+    }
+    std::vector<std::pair<int, PendingRequest>> failedOver;
+    found->second->forEach([&](int handle, const PendingRequest& request) {
+        if (request.d_kind == PendingRequest::e_RESOLVEANDROUTE && request.d_service &&
+            resolutionCode(*request.d_service) == serviceCode) {
+            failedOver.emplace_back(handle, request);
+        }
+    });
+
+    struct Reissue {
+        SubscriptionMultimap d_subscriptions;
+        const PendingRequest* d_request;
+    };
+    std::vector<Reissue> reissues;
+    std::vector<std::pair<std::shared_ptr<SubscriptionInfo>, std::shared_ptr<const ServiceImpl>>>
+        terminated;
+    for (const auto& entry : failedOver) {
+        const PendingRequest& request = entry.second;
+        if (!request.d_resolveAndRouteRequests) {
+            continue;
+        }
+        for (const auto& idAndSubscription : *request.d_resolveAndRouteRequests) {
+            const std::shared_ptr<SubscriptionInfo>& subscription = idAndSubscription.second;
+            // A late result of the forgotten request names an unknown id.
+            d_resolveAndRouteRequests.erase(idAndSubscription.first);
+            if (subscription->d_state == SubscriptionInfo::e_CANCELLED) {
+                continue;  // ended meanwhile: nothing to resolve again
+            }
+            if (subscription->d_terminateOnFailover) {
+                QV_LOG_DEBUG << "Subscription terminated on failover (CID): "
+                             << subscription->d_correlationId << " on ctx: " << connection
+                             << " request type: PendingRequest::RESOLVEANDROUTE";
+                terminated.emplace_back(subscription, request.d_service);
+                continue;
+            }
+            Reissue reissue{SubscriptionMultimap(), &request};
+            if (const std::optional<std::string> topic =
+                    resendTopic(*subscription, request.d_operationType)) {
+                reissue.d_subscriptions.emplace(*topic, subscription);
+            }
+            reissues.push_back(std::move(reissue));
+            QV_LOG_DEBUG << "ResolveAndRoute service failover is dropping the request with the "
+                            "bundler id: "
+                         << idAndSubscription.first;
+        }
+    }
+    // Each subscription gets an endpoint choice of its own.
+    for (const Reissue& reissue : reissues) {
+        resolveAndRoute(reissue.d_subscriptions, reissue.d_request->d_identity,
+                        reissue.d_request->d_label, reissue.d_request->d_operationType,
+                        ConnectionContext(-1, 0));
+    }
+    for (const auto& entry : failedOver) {
+        finishPendingRequest(entry.first, connection);
+    }
+    for (const auto& entry : terminated) {
+        terminateOnConnectionDown(collector->d_statusList, entry.first, entry.second);
+    }
 }
 
 void SubscriptionManager::terminateOnConnectionDown(

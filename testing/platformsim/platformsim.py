@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Platform simulator: a platform server for tests, on loopback.
 
-    /usr/bin/python3 platformsim.py [--port PORT] [--lifetime SECONDS]
+    /usr/bin/python3 platformsim.py [--host ADDRESS] [--port PORT] [--lifetime SECONDS]
         [--protocol-version MAJOR.MINOR] [--app-version A.B.C.D]
         [--features TEXT] [--compression SCHEMES] [--definitions DIR]
         [--catalog-id N] [--chunk-bytes N] [--resubmit KIND ...]
@@ -9,13 +9,15 @@
         [--echo] [--at STEP=ACTION ...]
         [--clients N] [--record FILE] [--request N=ANSWERS ...]
         [--disconnect-after N] [--request-record FILE] [--resolved-names FILE]
-        [--routable KIND=MODE ...] [--routable-record FILE]
+        [--routable KIND=MODE ...] [--routable-record FILE] [--stream-record FILE]
         [--register PART=ACTION ...] [--registration-record FILE]
         [--token N=ACTION ...] [--authorization-record FILE]
         [--authorize N=ACTION ...] [--permission N=ACTION ...]
+        [--config N=ANSWER ...]
         [--tls-certificate FILE --tls-key FILE [TLS options]]
 
-It listens on 127.0.0.1 only and prints the port it listens on, alone on the
+It listens on a loopback address (127.0.0.1 unless `--host` names another
+of 127.0.0.0/8) and prints the port it listens on, alone on the
 first line of standard output (so `--port 0`, the default, lets the system
 pick a free port and a test read it).  Diagnostics go to standard error, one
 line each, prefixed "platformsim: ".
@@ -31,6 +33,10 @@ client's conversation has ended or its maximum lifetime is over, whichever
 comes first; every wait is bounded by that lifetime.
 
 Options:
+  --host ADDRESS              the loopback address to listen on (default
+                              127.0.0.1; within 127.0.0.0/8); when the port
+                              is in use there, the simulator says so on
+                              standard error and exits with status 4
   --port PORT                 port to listen on (default 0: a free port)
   --lifetime SECONDS          maximum lifetime, waiting for the client
                               included (default 60)
@@ -90,6 +96,10 @@ Options:
                               (repeatable; psim/routable.py)
   --routable-record FILE      keep a JSON record of each routable request's
                               entries
+  --stream-record FILE        keep a JSON record, per client, of each CLOSE
+                              request's stream handles and each
+                              RESOLVEANDROUTE request's router ids
+                              (psim/streamrecord.py)
   --register PART=ACTION      answer the registration requests of PART
                               (publishing, resolve, operations) with ok,
                               refuse:CODE:TEXT, wrongtype, malformed or
@@ -114,6 +124,13 @@ Options:
   --permission N=ACTION       answer permission request N (REQUEST to
                               service code 14871) with grant (the
                               default), error or silent (repeatable)
+  --config N=ANSWER           answer configuration request N (CLIENTREQUEST
+                              950 to service code 126; from 1; * for every
+                              other one) with ENCODING/KIND[/ARGUMENT]:
+                              ber or xml, then playlist/GROUPS, file/HEX,
+                              nofiles, error/CODE/TEXT, desktop,
+                              partial/GROUPS, silent or malformed
+                              (repeatable; psim/configservice.py)
   --at STEP=ACTION            misbehave at a step (repeatable); steps:
                               greeting, grant, alive, session, alive-response,
                               alive-response/N, resolve, download,
@@ -153,7 +170,8 @@ pushes a revocation of the identity last authorized (psim/authorizer.py).
 
 Exit status: 0 the client closed the connection (or a scripted close, or
 the test dropped it); 1 the client sent something the server refuses;
-2 bad command line; 3 the lifetime ran out.  With several clients, the
+2 bad command line; 3 the lifetime ran out; 4 the address and port are in
+use.  With several clients, the
 first conversation that did not end with 0 gives the status; the lifetime
 running out while waiting for a client gives 3.
 
@@ -168,6 +186,8 @@ Examples:
 """
 
 import argparse
+import errno
+import ipaddress
 import os
 import socket
 import sys
@@ -176,12 +196,13 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from psim import (authorization, authorizer, control, metadata, registration,  # noqa: E402
-                  requests, routable, server, servicedefs, tls, tokens, wire)
+from psim import (authorization, authorizer, configservice, control, metadata,  # noqa: E402
+                  registration, requests, routable, server, servicedefs, tls, tokens, wire)
 from psim.connection import Connection  # noqa: E402
 from psim.record import Recorder  # noqa: E402
 from psim.resolvednames import ResolvedNames  # noqa: E402
 from psim.script import Script, ScriptError  # noqa: E402
+from psim.streamrecord import StreamRecord  # noqa: E402
 
 
 def _version(text, parts, limit):
@@ -214,6 +235,16 @@ def _compression(text):
     return codes
 
 
+def _loopback(text):
+    try:
+        address = ipaddress.IPv4Address(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not an IPv4 address: %r" % text) from None
+    if not address.is_loopback:
+        raise argparse.ArgumentTypeError("not a loopback address: %r" % text)
+    return str(address)
+
+
 def _hex(text):
     try:
         return bytes.fromhex(text)
@@ -221,8 +252,12 @@ def _hex(text):
         raise argparse.ArgumentTypeError("not hexadecimal bytes: %r" % text) from None
 
 
+EXIT_IN_USE = 4  # the address and port are in use
+
+
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(prog="platformsim", description="Platform simulator for tests.")
+    parser.add_argument("--host", type=_loopback, default="127.0.0.1", metavar="ADDRESS")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--lifetime", type=_lifetime, default=60.0)
     parser.add_argument("--protocol-version", type=lambda text: _version(text, 2, 15), default=(1, 6))
@@ -245,6 +280,7 @@ def parse_arguments(argv):
     parser.add_argument("--request-record", default=None, metavar="FILE")
     parser.add_argument("--routable", action="append", default=[], metavar="KIND=MODE")
     parser.add_argument("--routable-record", default=None, metavar="FILE")
+    parser.add_argument("--stream-record", default=None, metavar="FILE")
     parser.add_argument("--record", default=None, metavar="FILE")
     parser.add_argument("--resolved-names", default=None, metavar="FILE")
     parser.add_argument("--register", action="append", default=[], metavar="PART=ACTION")
@@ -253,6 +289,7 @@ def parse_arguments(argv):
     parser.add_argument("--authorization-record", default=None, metavar="FILE")
     parser.add_argument("--authorize", action="append", default=[], metavar="N=ACTION")
     parser.add_argument("--permission", action="append", default=[], metavar="N=ACTION")
+    parser.add_argument("--config", action="append", default=[], metavar="N=ANSWER")
     parser.add_argument("--tls-certificate", default=None, metavar="FILE")
     parser.add_argument("--tls-key", default=None, metavar="FILE")
     parser.add_argument("--tls-client-ca", default=None, metavar="FILE")
@@ -338,6 +375,12 @@ def parse_arguments(argv):
                 add(entry)
             except authorizer.RuleError as error:
                 parser.error("%s: %s" % (option, error))
+    args.config_settings = configservice.Settings()
+    for entry in args.config:
+        try:
+            args.config_settings.add_rule(entry)
+        except configservice.RuleError as error:
+            parser.error("--config: %s" % error)
     args.definitions_by_service = {}
     for folder in args.definitions:
         try:
@@ -368,11 +411,23 @@ def main(argv=None):
     except OSError as error:
         sys.stderr.write("platformsim: --authorization-record: %s\n" % error)
         return 2
+    try:
+        args.stream_record_file = (StreamRecord(args.stream_record, server.log)
+                                   if args.stream_record is not None else None)
+    except OSError as error:
+        sys.stderr.write("platformsim: --stream-record: %s\n" % error)
+        return 2
     control.prepare()
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", args.port))
+    try:
+        listener.bind((args.host, args.port))
+    except OSError as error:
+        listener.close()
+        sys.stderr.write("platformsim: cannot listen at %s:%d: %s\n"
+                         % (args.host, args.port, error.strerror))
+        return EXIT_IN_USE if error.errno == errno.EADDRINUSE else 2
     listener.listen(1)
     sys.stdout.write("%d\n" % listener.getsockname()[1])
     sys.stdout.flush()
@@ -428,7 +483,9 @@ def _converse(args, connection, recorder):
                                token_settings=args.token_settings,
                                authorization_record=args.authorization_record_file,
                                authorizer_settings=args.authorizer_settings,
-                               tls_settings=args.tls)
+                               tls_settings=args.tls,
+                               config_settings=args.config_settings,
+                               stream_record=args.stream_record_file)
     conversation = server.Conversation(connection, settings, args.script, recorder)
     control.conversation_begins()
     try:

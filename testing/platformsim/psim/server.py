@@ -40,7 +40,9 @@ by their length field (bytes 4-7, signed); a length below 8, one of
 900-1999 closes the connection.  An ALIVE_REQUEST (1280) in the prolog
 framing is answered with its own prolog, type 1281, no payload.  A REQUEST
 (1214) to service code 90 is answered by the metadata service
-(psim/metadata.py: `resolve` and `download` steps).  An ECHO_REQUEST (1247)
+(psim/metadata.py: `resolve` and `download` steps).  With `--config` rules a
+CLIENTREQUEST (950) to service code 126 is answered by the configuration
+service (psim/configservice.py).  An ECHO_REQUEST (1247)
 is answered with an ECHO_RESPONSE (1248, psim/echo.py).  A REQUEST (1214)
 to service code 113 is answered by the token service (psim/tokens.py).  An
 AUTHORIZATION_REQUEST (1227) is written to the authorization record when
@@ -53,7 +55,9 @@ messages (1264, 1273, 1274, 1276, 1278) go to psim/registration.py.  Once
 request rules are
 given, requests and CANCELs go to psim/requests.py; once routable rules
 or a routable record are given, the six routable requests (1208, 1216,
-1210, 1288, 1286, 1290) go to psim/routable.py before them.  Every other packet, and
+1210, 1288, 1286, 1290) go to psim/routable.py before them.  With a stream record
+(psim/streamrecord.py) every CLOSE (1292) and RESOLVEANDROUTE (1288) is
+recorded first, per client.  Every other packet, and
 every legacy packet (such as the 24-byte heartbeat), is read and dropped.
 With a recorder (psim/record.py) the conversation records the CONNECTASK and
 every session message in the prolog framing, with its payload bytes, as it
@@ -65,8 +69,8 @@ import os
 import struct
 import sys
 
-from . import (authorization, authorizer, control, echo, metadata, registration, requests,
-               routable, tls, tokens, userrequests, wire)
+from . import (authorization, authorizer, configservice, control, echo, metadata, registration,
+               requests, routable, tls, tokens, userrequests, wire)
 from .connection import ClientClosed, CorruptStream, LifetimeOver
 from . import script as scriptmod
 
@@ -80,8 +84,10 @@ class Settings:
                  features=b"", compression=(0,), metadata_settings=None, echo=False,
                  request_settings=None, tls_settings=None, registration_settings=None,
                  token_settings=None, authorization_record=None, authorizer_settings=None,
-                 routable_settings=None):
+                 routable_settings=None, config_settings=None, stream_record=None):
         self.echo = echo
+        self.config = config_settings or configservice.Settings()
+        self.stream_record = stream_record  # a psim/streamrecord.py StreamRecord or None
         self.routable = routable_settings or routable.Settings()
         self.authorizer = authorizer_settings or authorizer.Settings()
         self.tokens = token_settings or tokens.Settings()
@@ -123,7 +129,11 @@ class Conversation:
                           if settings.requests.active else None)
         self._routable = (routable.Handler(settings.routable, log)
                           if settings.routable.active else None)
+        if settings.stream_record is not None:
+            settings.stream_record.begin_client()
         self._registrar = registration.Registrar(settings.registration, log)
+        self._config = (configservice.Service(settings.config, log)
+                        if settings.config.active else None)
         self._user_requests = userrequests.UserRequests(
             settings.metadata.definitions, "request" in settings.metadata.resubmit, log)
         self._tokens = tokens.TokenService(settings.tokens, log)
@@ -391,8 +401,14 @@ class Conversation:
             payload = rest[:max(prolog.payload_bytes, 0)]
             if self._recorder is not None:
                 self._recorder.message(prolog, payload)
+            if self._settings.stream_record is not None:
+                self._settings.stream_record.observe(prolog, payload)
             if metadata.is_metadata_request(prolog):
                 self._answer_metadata(prolog, payload)
+                continue
+            if self._config is not None and configservice.handles(prolog):
+                for packet in self._config.replies(prolog, payload):
+                    self._connection.send(packet)
                 continue
             if tokens.is_token_request(prolog):
                 for packet in self._tokens.replies(prolog, payload):

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -114,6 +115,31 @@ TEST(ObjectCatalogTest, RemoveAllEmptiesTheCatalogAndKeepsCountingGenerations)
         EXPECT_NE(old, next);
         EXPECT_NE(0, catalog.find(old));
     }
+}
+
+TEST(ObjectCatalogTest, ForEachVisitsTheHeldValuesWithTheirHandlesAndKeepsThem)
+{
+    ObjectCatalog<std::string> catalog;
+    const int a = catalog.add("a");
+    const int b = catalog.add("b");
+    const int c = catalog.add("c");
+    catalog.remove(b);
+    const int d = catalog.add("d");  // reuses b's node under the next generation
+    std::vector<std::pair<int, std::string>> seen;
+    catalog.forEach([&seen](int handle, const std::string& value) {
+        seen.emplace_back(handle, value);
+    });
+    EXPECT_EQ((std::vector<std::pair<int, std::string>>{{a, "a"}, {d, "d"}, {c, "c"}}), seen);
+    EXPECT_NE(b, d);
+    EXPECT_EQ(3, catalog.length());
+    std::string value;
+    EXPECT_EQ(0, catalog.find(c, &value));
+    EXPECT_EQ("c", value);
+
+    catalog.removeAll();
+    int visits = 0;
+    catalog.forEach([&visits](int, const std::string&) { ++visits; });
+    EXPECT_EQ(0, visits);
 }
 
 TEST(ObjectCatalogTest, ValuesAreDestroyedOnRemoveRemoveAllAndDestruction)

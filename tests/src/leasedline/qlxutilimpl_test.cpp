@@ -74,7 +74,9 @@ struct Answer {
 };
 
 // An internal session that answers each accepted request on a thread of its
-// own with the next scripted answer.
+// own with the next scripted answer.  Like the real one, it keeps each
+// accepted request's payload (sharing its buffers) until it is destroyed:
+// a request can stay open past the call that sent it.
 class FakeSession : public QlxSession {
   public:
     struct Sent {
@@ -118,6 +120,7 @@ class FakeSession : public QlxSession {
         d_sent.push_back({std::string(reinterpret_cast<const char*>(prolog->data()),
                                       static_cast<std::size_t>(prolog->numBytes())),
                           bytesOf(payload), correlationId, timeout});
+        d_kept.emplace_back(payload);
         if (answer.kind == Answer::e_RESULT) {
             d_threads.emplace_back([callback, answer] {
                 const api::MessageProlog responseProlog;
@@ -141,6 +144,7 @@ class FakeSession : public QlxSession {
     std::size_t d_next = 0;
     int d_starts = 0;
     std::vector<Sent> d_sent;
+    std::vector<foundation::Blob> d_kept;  // the payloads, as sent
     std::vector<std::thread> d_threads;
 };
 
@@ -366,6 +370,21 @@ TEST(QlxUtilImplTest, SecondAttemptAfterATimeOut)
                           .size());
         EXPECT_EQ(std::make_pair(99, std::string("before")), lastError());
     });
+}
+
+TEST(QlxUtilImplTest, ThePayloadOutlivesTheCall)
+{
+    // The internal session still holds both attempts' payload after the
+    // call (the first timed out, the second is the one answered): its
+    // buffers stay readable and are released later without harm.
+    SessionParametersImpl options;
+    Outcome outcome = run(&options, 0, {{Answer::e_RESULT, 2}, {Answer::e_RESULT, 0}});
+    ASSERT_EQ(0, outcome.rc);
+    ASSERT_EQ(2u, outcome.session->d_kept.size());
+    for (const foundation::Blob& kept : outcome.session->d_kept) {
+        EXPECT_EQ(outcome.session->d_sent[0].payload, FakeSession::bytesOf(kept));
+    }
+    outcome.session.reset();
 }
 
 TEST(QlxUtilImplTest, ChosenHostsReachTheOptions)

@@ -148,6 +148,8 @@ TEST(RoutableRequestTest, SendParkOrFailByTheSelectorsAnswers)
                     for (const auto& entry : entries) {
                         EXPECT_EQ(resolve ? "resolveAndRoute" : "route", entry.d_kind);
                         EXPECT_EQ(chosen, entry.d_context);
+                        // The connectivity travels with every entry.
+                        EXPECT_EQ((std::vector<std::string>{"P1", "P2"}), entry.d_routerIds);
                     }
                     EXPECT_EQ(1, fixture.d_harness.d_bundler->numFlushes());
                     EXPECT_TRUE(collector->messages().empty());
@@ -513,6 +515,235 @@ TEST(PendingRequestTest, ParkedRouteWorkIsRoutedAgainPerIdentityLabelAndService)
                                                           {"uts1", "uts0", "uts2"}};
     EXPECT_NE(std::find(orders.begin(), orders.end(), topics), orders.end());
     EXPECT_EQ(2, fixture.d_harness.d_bundler->numFlushes());
+}
+
+TEST(PendingRequestTest, ParkedWorkIsNumberedFromOneInInputOrder)
+{
+    RoutingFixture fixture;
+    SubscriptionManager& manager = *fixture.d_harness.d_manager;
+    const ConnectionContext parked(-2, 0);
+    fixture.d_selector->script(2, ConnectionContext(3, 1), 2);
+    // Route work under the keys 10, 17 and 24.
+    manager.sendRouteRequests(fixture.routeWork(), nullptr, "", SubscriptionManager::e_SUBSCRIBE,
+                              fixture.d_service, 4, manager.createStatusEventList(3));
+    // Twelve subscriptions whose topic order is not their creation order
+    // and whose numbers pass 9.
+    SubscriptionManager::SubscriptionMultimap work;
+    for (std::uint64_t i = 0; i < 12; ++i) {
+        const std::string topic = "//s/x/" + std::to_string(11 - i);
+        work.emplace(topic, pendingSubscription(topic, i + 1));
+    }
+    manager.sendResolveAndRouteRequests(work, nullptr, "", SubscriptionManager::e_SUBSCRIBE,
+                                        fixture.d_service, 4, manager.createStatusEventList(3));
+
+    const auto requests = manager.pendingRequests(parked);
+    ASSERT_EQ(2u, requests.size());
+    // Reading leaves the catalog as it was.
+    EXPECT_EQ(2, manager.numPendingRequests(parked));
+
+    const SubscriptionManager::PendingRequest& route = requests[0].second;
+    EXPECT_EQ(SubscriptionManager::PendingRequest::e_ROUTE, route.d_kind);
+    EXPECT_EQ(nullptr, route.d_resolveAndRouteRequests);
+    ASSERT_NE(nullptr, route.d_routeRequests);
+    std::vector<std::pair<std::int64_t, std::string>> routeKeys;
+    for (const auto& entry : *route.d_routeRequests) {
+        routeKeys.emplace_back(entry.first, entry.second.d_dataSet->d_uts);
+    }
+    EXPECT_EQ((std::vector<std::pair<std::int64_t, std::string>>{
+                  {1, "uts0"}, {2, "uts1"}, {3, "uts2"}}),
+              routeKeys);
+
+    const SubscriptionManager::PendingRequest& resolve = requests[1].second;
+    EXPECT_EQ(SubscriptionManager::PendingRequest::e_RESOLVEANDROUTE, resolve.d_kind);
+    EXPECT_EQ(nullptr, resolve.d_routeRequests);
+    ASSERT_NE(nullptr, resolve.d_resolveAndRouteRequests);
+    SubscriptionManager::SubscriptionsById expected;
+    std::int64_t number = 0;
+    for (const auto& entry : work) {
+        expected.emplace(++number, entry.second);
+    }
+    EXPECT_EQ(expected, *resolve.d_resolveAndRouteRequests);
+}
+
+TEST(PendingRequestTest, InFlightCopySharesItsSubscriptionsByResultIdWithTheRoutingContext)
+{
+    RoutingFixture fixture;
+    SubscriptionManager& manager = *fixture.d_harness.d_manager;
+    const ConnectionContext connection(3, 1);
+    // Two result ids taken before: result ids and positions differ.
+    fixture.d_harness.d_bundler->addOpen({"x", false}, nullptr, connection, "");
+    fixture.d_harness.d_bundler->addOpen({"y", false}, nullptr, connection, "");
+    const auto work = fixture.resolveWork();
+    manager.sendResolveAndRouteRequestsNow(work, nullptr, "lbl", SubscriptionManager::e_SUBSCRIBE,
+                                           fixture.d_service, connection, {"P1"}, std::nullopt);
+
+    const auto copies = manager.pendingRequests(connection);
+    ASSERT_EQ(1u, copies.size());
+    const SubscriptionManager::PendingRequest& copy = copies[0].second;
+    EXPECT_EQ(SubscriptionManager::PendingRequest::e_RESOLVEANDROUTE, copy.d_kind);
+    ASSERT_NE(nullptr, copy.d_resolveAndRouteRequests);
+    SubscriptionManager::SubscriptionsById expected;
+    std::int64_t resultId = 2;
+    for (const auto& entry : work) {
+        expected.emplace(++resultId, entry.second);
+    }
+    EXPECT_EQ(expected, *copy.d_resolveAndRouteRequests);
+    for (std::int64_t id = 3; id <= 5; ++id) {
+        const auto context = manager.resolveAndRouteContext(id);
+        ASSERT_NE(nullptr, context) << id;
+        EXPECT_EQ(copy.d_resolveAndRouteRequests, context->d_subscriptions);
+        ASSERT_TRUE(context->d_pendingRequestId.has_value());
+        EXPECT_EQ(copies[0].first, *context->d_pendingRequestId);
+        EXPECT_EQ(connection, context->d_connectionContext);
+    }
+    EXPECT_EQ(nullptr, manager.resolveAndRouteContext(1));
+}
+
+// ---- Failover of routed requests ----
+
+// The result id of the resolve-and-route entry of `topic`; 0 when none.
+std::int64_t resultIdOf(const std::vector<testing_support::RecordingBundler::Entry>& entries,
+                        const std::string& topic)
+{
+    for (const auto& entry : entries) {
+        if (entry.d_kind == "resolveAndRoute" && entry.d_topic == topic) {
+            return entry.d_resultId;
+        }
+    }
+    return 0;
+}
+
+TEST(RoutedFailoverTest, ResolutionServiceDownForgetsItsRequestsAndResolvesEachAgain)
+{
+    subscriptionManagerTest::logs().clear();
+    PendingFixture fixture;
+    SubscriptionManager& manager = *fixture.d_harness.d_manager;
+    const ConnectionContext connection(3, 1);
+    fixture.d_selector->script(1, connection, 1, {PointOfPresenceId("P1")});
+    manager.resolveAndRoute(fixture.twoServices(), nullptr, "lbl",
+                            SubscriptionManager::e_SUBSCRIBE, ConnectionContext(-1, 0));
+    auto entries = fixture.d_harness.d_bundler->entries();
+    ASSERT_EQ(3u, entries.size());
+    const std::int64_t b1 = resultIdOf(entries, "//s/b/1");
+    const std::int64_t a1 = resultIdOf(entries, "//s/a/1");
+    const std::int64_t a2 = resultIdOf(entries, "//s/a/2");
+    ASSERT_EQ(2, manager.numPendingRequests(connection));
+
+    // B resolves through 77: its own code is not its resolution code; on
+    // another connection nothing is in flight.
+    auto collector = manager.makeStatusEventCollector();
+    manager.failoverPendingResolveAndRoute(fixture.d_b, connection, 22, &collector);
+    manager.failoverPendingResolveAndRoute(fixture.d_b, ConnectionContext(3, 2), 77, &collector);
+    EXPECT_EQ(3u, fixture.d_harness.d_bundler->entries().size());
+    EXPECT_EQ(2, manager.numPendingRequests(connection));
+    EXPECT_TRUE(fixture.d_selector->releases().empty());
+
+    manager.failoverPendingResolveAndRoute(fixture.d_b, connection, 77, &collector);
+    entries = fixture.d_harness.d_bundler->entries();
+    ASSERT_EQ(4u, entries.size());
+    EXPECT_EQ("resolveAndRoute", entries[3].d_kind);
+    EXPECT_EQ("//s/b/1", entries[3].d_topic);
+    // The old result id is forgotten, A's stay.
+    EXPECT_FALSE(manager.hasResolveAndRouteRequest(b1));
+    EXPECT_TRUE(manager.hasResolveAndRouteRequest(entries[3].d_resultId));
+    EXPECT_TRUE(manager.hasResolveAndRouteRequest(a1));
+    EXPECT_TRUE(manager.hasResolveAndRouteRequest(a2));
+    // A's copy stays; B's left the catalog and the new request's came in.
+    std::set<std::set<std::int64_t>> copies;
+    for (const auto& request : manager.pendingRequests(connection)) {
+        std::set<std::int64_t> ids;
+        for (const auto& entry : *request.second.d_resolveAndRouteRequests) {
+            ids.insert(entry.first);
+        }
+        copies.insert(ids);
+    }
+    EXPECT_EQ((std::set<std::set<std::int64_t>>{{a1, a2}, {entries[3].d_resultId}}), copies);
+    EXPECT_TRUE(loggedLine(
+        "ResolveAndRoute service failover is dropping the request with the bundler id: " +
+        std::to_string(b1)));
+    EXPECT_TRUE(collector.d_statusList->messages().empty());
+    // The forgotten request's context let its two handles go, once each.
+    const auto releases = fixture.d_selector->releases();
+    EXPECT_EQ(2u, releases.size());
+    for (const auto& release : releases) {
+        EXPECT_EQ(1, release.second) << release.first;
+    }
+}
+
+TEST(RoutedFailoverTest, EachSubscriptionByItsFlagStateAndOperationType)
+{
+    // A's two subscriptions after a failover of A (code 11, its own
+    // resolution code): the new topics sent, the messages and releases.
+    struct Case {
+        int d_operationType;
+        bool d_terminateFirst;
+        bool d_cancelSecond;
+        std::vector<std::string> d_resent;
+        std::size_t d_terminated;
+    };
+    const Case cases[] = {
+        {SubscriptionManager::e_SUBSCRIBE, false, false, {"//s/a/1", "//s/a/2"}, 0},
+        {SubscriptionManager::e_RERESOLVE, false, false, {"//s/a/1", "//s/a/2"}, 0},
+        {SubscriptionManager::e_RESUBSCRIBE, false, false, {"//s/a/q1", "//s/a/q2"}, 0},
+        {SubscriptionManager::e_REROUTE, false, false, {}, 0},
+        {SubscriptionManager::e_FAILOVER, false, false, {}, 0},
+        // Terminated on failover: only SubscriptionTerminated; one ended
+        // meanwhile is not resolved again.
+        {SubscriptionManager::e_SUBSCRIBE, true, true, {}, 1},
+        {SubscriptionManager::e_SUBSCRIBE, false, true, {"//s/a/1"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.d_operationType) + (c.d_terminateFirst ? " terminate" : "") +
+                     (c.d_cancelSecond ? " cancel" : ""));
+        subscriptionManagerTest::logs().clear();
+        PendingFixture fixture;
+        SubscriptionManager& manager = *fixture.d_harness.d_manager;
+        const ConnectionContext connection(3, 1);
+        fixture.d_selector->script(1, connection, 1, {PointOfPresenceId("P1")});
+        SubscriptionManager::SubscriptionMultimap set;
+        for (std::uint64_t i = 1; i <= 2; ++i) {
+            const std::string topic = "//s/a/" + std::to_string(i);
+            auto subscription = pendingSubscription(topic, i);
+            subscription->enqueueRequest(
+                std::make_shared<const std::string>("//s/a/q" + std::to_string(i)), 0, nullptr);
+            manager.subscriptionCorrelation()->add(subscription->d_correlationId, subscription);
+            fixture.d_subscriptions.push_back(subscription);
+            set.emplace(topic, subscription);
+        }
+        fixture.d_subscriptions[0]->d_terminateOnFailover = c.d_terminateFirst;
+        manager.resolveAndRoute(set, nullptr, "", c.d_operationType, ConnectionContext(-1, 0));
+        ASSERT_EQ(2u, fixture.d_harness.d_bundler->entries().size());
+        if (c.d_cancelSecond) {
+            fixture.d_subscriptions[1]->d_state = SubscriptionInfo::e_CANCELLED;
+        }
+
+        auto collector = manager.makeStatusEventCollector();
+        manager.failoverPendingResolveAndRoute(fixture.d_a, connection, 11, &collector);
+        const auto entries = fixture.d_harness.d_bundler->entries();
+        std::vector<std::string> resent;
+        for (std::size_t i = 2; i < entries.size(); ++i) {
+            resent.push_back(entries[i].d_topic);
+        }
+        EXPECT_EQ(c.d_resent, resent);
+        EXPECT_FALSE(manager.hasResolveAndRouteRequest(1));
+        EXPECT_FALSE(manager.hasResolveAndRouteRequest(2));
+        EXPECT_EQ(c.d_resent.empty() ? 0 : static_cast<int>(c.d_resent.size()),
+                  manager.numPendingRequests(connection));
+        const auto& messages = collector.d_statusList->messages();
+        ASSERT_EQ(c.d_terminated, messages.size());
+        if (c.d_terminated) {
+            EXPECT_EQ("SubscriptionTerminated", std::string(messages[0]->messageType().view()));
+            EXPECT_EQ("Connection Down", textAtPath(*messages[0], "reason", "description"));
+            EXPECT_EQ(std::vector<CorrelationId>{CorrelationId(1)}, fixture.d_harness.released());
+            std::ostringstream line;
+            line << "Subscription terminated on failover (CID): " << CorrelationId(1)
+                 << " on ctx: " << connection << " request type: PendingRequest::RESOLVEANDROUTE";
+            EXPECT_TRUE(loggedLine(line.str())) << line.str();
+        }
+        else {
+            EXPECT_TRUE(fixture.d_harness.released().empty());
+        }
+    }
 }
 
 // ---- Route selection and probes ----

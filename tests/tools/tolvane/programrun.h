@@ -30,12 +30,15 @@ inline std::string shellQuoted(const std::string& word)
     return quoted + "'";
 }
 
-// Runs the program with `arguments` in `folder`, bounded to 120 seconds.
-inline ProgramRun runBuiltProgram(const std::string& folder, const std::vector<std::string>& arguments)
+// Runs the program with `arguments` in `folder`, bounded to 120 seconds,
+// with the variable `setting` (NAME=VALUE) in its environment when given.
+inline ProgramRun runBuiltProgram(const std::string& folder, const std::vector<std::string>& arguments,
+                                  const std::string& setting = "")
 {
     testing_support::TemporaryDirectory outputs;
-    std::string command = "cd " + shellQuoted(folder) +
-                          " && QVLINK_LOGLEVEL=OFF timeout -k 5 120 " +
+    std::string command = "cd " + shellQuoted(folder) + " && " +
+                          (setting.empty() ? std::string() : "env " + shellQuoted(setting) + " ") +
+                          "QVLINK_LOGLEVEL=OFF timeout -k 5 120 " +
                           shellQuoted(QV_TOLVANE_PATH);
     for (const std::string& argument : arguments) {
         command += " " + shellQuoted(argument);

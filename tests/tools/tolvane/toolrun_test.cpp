@@ -1,6 +1,7 @@
 // The program's whole road against the platform simulator serving
 // "//zelqor/mktdata" from the golden definition: the built program (this
-// build's Tolvane_64 or Tolvane_32) for success and every failure line, and
+// build's Tolvane_64 or Tolvane_32) for success and every failure line, the
+// leased-line road through the simulator's configuration service, and
 // the road in-process with the function table replaced, where the
 // definition's writer is a fake.
 
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -20,6 +22,7 @@
 #include "testing/childprocess.h"
 #include "testing/judge.h"
 #include "testing/loopback.h"
+#include "testing/platformsim/blocksimulator.h"
 #include "testing/platformsim/platformsimprocess.h"
 #include "tests/tools/tolvane/programrun.h"
 #include "tools/tolvane/functiontableaccess.h"
@@ -168,6 +171,47 @@ TEST(TolvaneRun, FullDeviceIsAFailedWrite)
     EXPECT_EQ(run.out, "Connecting to port " + port + " on 127.0.0.1\n" + downloadedLine(k_SERVICE));
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.err, "Failed to write the file: /dev/full\n");
+}
+
+TEST(TolvaneRun, LeasedLineDownloadsTheSchema)
+{
+    // The setting names the simulator, which listens at the remote's port on
+    // an address of the certificate's block: its first client is the
+    // internal session, answered with a playlist naming the simulator
+    // itself, its second the program's session, over TLS both.
+    const std::string certificates = testing_support::testCertificateDirectory();
+    ASSERT_FALSE(certificates.empty());
+    TemporaryDirectory folder;
+    const std::string names = folder.file("resolved-names");
+    std::string address;
+    const auto sim = testing_support::startAtBlockAddress(
+        8194,
+        [&](const std::string& at) {
+            std::vector<std::string> arguments = simulatorArguments(names, 2);
+            arguments.insert(arguments.end(),
+                             {"--tls-certificate", certificates + "loopbackblock.pem",
+                              "--tls-key", certificates + "loopbackblock.key", "--config",
+                              "1=ber/playlist/" + at + ":8194:0"});
+            return arguments;
+        },
+        &address);
+    ASSERT_TRUE(sim->ok()) << sim->error();
+
+    const ProgramRun run = runBuiltProgram(
+        folder.path(),
+        {"-qlx-over-leased-line", "8194", "-tls-client-credentials", certificates + "client.p12",
+         "-tls-client-credentials-password", "secret", "-tls-trust-material",
+         certificates + "chain.p7b", "-auth", "none"},
+        "QVLINK_QLX_CONFIG_HOSTS=" + address);
+    int status = -1;
+    EXPECT_TRUE(sim->waitForExit(std::chrono::seconds(30), &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(lines(testing_support::readWholeFile(names)), std::vector<std::string>{k_SERVICE});
+
+    EXPECT_EQ(run.out, downloadedLine(k_SERVICE) + savedLine(k_SERVICE, "schema.xsd"));
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(testing_support::readWholeFile(folder.file("schema.xsd")), golden());
 }
 
 // In-process runs through a replaced table.

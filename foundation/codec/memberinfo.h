@@ -48,7 +48,8 @@ struct MemberInfoUtil {
     static const MemberInfo* findByName(const MemberInfo* table, int count, const char* name,
                                         int nameLength);
 
-    // The first record with that id; null when none.
+    // The record with that id (ids are unique within a table); null when
+    // none.
     static const MemberInfo* findById(const MemberInfo* table, int count, int id);
 
     // The same two lookups over enumerators (by name, by value).

@@ -13,6 +13,15 @@ namespace qvlink::foundation {
 namespace selfdesc {
 namespace {
 
+// A table's row block: the `RowData` object, then its data and bit areas,
+// so that a row takes one block of the row pool and nothing else.
+constexpr std::size_t k_ROW_OBJECT_BYTES = (sizeof(RowData) + 7) / 8 * 8;
+
+void* rowAreas(void* block)
+{
+    return static_cast<char*>(block) + k_ROW_OBJECT_BYTES;
+}
+
 }  // namespace
 
 const TypeDescriptor k_LIST_DESCRIPTOR = containerDescriptor<List>(ElemType::LIST);
@@ -129,7 +138,7 @@ Table::Table(const Table& other, int mode, Allocator* allocator)
             void* block = d_rowPool_p->allocate();
             try {
                 d_rows.push_back(::new (block) RowData(d_layout_p, *other.d_rows[i], mode,
-                                                       d_allocator.effective()));
+                                                       d_allocator.effective(), rowAreas(block)));
             } catch (...) {
                 d_rowPool_p->deallocate(block);
                 throw;
@@ -148,7 +157,9 @@ void Table::init(const RowLayout* source, const int* types, int count)
     d_layout_p = source ? createObject<RowLayout>(effective, *source, effective)
                         : createObject<RowLayout>(effective, types, count, effective);
     try {
-        d_rowPool_p = createObject<Pool>(underlying, sizeof(RowData), underlying);
+        d_rowPool_p = createObject<Pool>(
+            underlying, k_ROW_OBJECT_BYTES + std::uint64_t(RowData::areaBytes(*d_layout_p)),
+            underlying);
         d_rowBits.push_back(0);
     } catch (...) {
         deleteObject(underlying, d_rowPool_p);
@@ -206,13 +217,19 @@ void Table::insertNullRows(int index, int count)
         void* block = d_rowPool_p->allocate();
         RowData* row;
         try {
-            row = ::new (block) RowData(d_layout_p, d_allocator.mode(), d_allocator.effective());
+            row = ::new (block)
+                RowData(d_layout_p, d_allocator.mode(), d_allocator.effective(), rowAreas(block));
         } catch (...) {
             d_rowPool_p->deallocate(block);
             throw;
         }
-        d_rows.insert(std::size_t(index + i), 1, row);
-        BitStringUtil::insertBits(d_rowBits.data(), before + i, index + i, 1);
+        if (index == before) {
+            // Appended: no pointers or bits to move up.
+            d_rows.push_back(row);
+        } else {
+            d_rows.insert(std::size_t(index + i), 1, row);
+            BitStringUtil::insertBits(d_rowBits.data(), before + i, index + i, 1);
+        }
         BitStringUtil::assignBit(d_rowBits.data(), index + i, true);
     }
 }

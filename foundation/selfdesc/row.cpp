@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <ostream>
+#include <type_traits>
 
 #include "foundation/memory/bitstringutil.h"
 #include "foundation/selfdesc/printframe.h"
@@ -29,6 +30,59 @@ int neededBits(int columns)
 {
     const int size = roundUp(4 * ((columns + 31) / 32), 8);
     return size ? size : 8;
+}
+
+// The types whose values hold no memory and no allocator, so that a byte
+// copy copies them and destruction does nothing: the scalars, the calendar
+// types and DECIMAL64 (bit type + 3, VOID included).
+constexpr std::uint64_t plainBit(int type)
+{
+    return std::uint64_t(1) << (type + 3);
+}
+
+constexpr std::uint64_t k_PLAIN_TYPES =
+    plainBit(ElemType::VOID) | plainBit(ElemType::CHAR) | plainBit(ElemType::SHORT) |
+    plainBit(ElemType::INT) | plainBit(ElemType::INT64) | plainBit(ElemType::FLOAT) |
+    plainBit(ElemType::DOUBLE) | plainBit(ElemType::DATETIME) | plainBit(ElemType::DATE) |
+    plainBit(ElemType::TIME) | plainBit(ElemType::BOOL) | plainBit(ElemType::DATETIMETZ) |
+    plainBit(ElemType::DATETZ) | plainBit(ElemType::TIMETZ) | plainBit(ElemType::DECIMAL64);
+
+static_assert(std::is_trivially_copyable_v<Datetime> && std::is_trivially_destructible_v<Datetime> &&
+              std::is_trivially_copyable_v<Date> && std::is_trivially_destructible_v<Date> &&
+              std::is_trivially_copyable_v<Time> && std::is_trivially_destructible_v<Time> &&
+              std::is_trivially_copyable_v<DatetimeTz> &&
+              std::is_trivially_destructible_v<DatetimeTz> &&
+              std::is_trivially_copyable_v<DateTz> && std::is_trivially_destructible_v<DateTz> &&
+              std::is_trivially_copyable_v<TimeTz> && std::is_trivially_destructible_v<TimeTz> &&
+              std::is_trivially_copyable_v<Decimal_Type64> &&
+              std::is_trivially_destructible_v<Decimal_Type64>);
+
+bool isPlain(const TypeDescriptor* descriptor)
+{
+    return (k_PLAIN_TYPES >> (descriptor->type + 3)) & 1;
+}
+
+// Sets the bits of the first `count` columns in a zero-filled bit area.
+void setFirstBits(std::uint32_t* bits, int count)
+{
+    if (count <= 32) {
+        bits[0] = count == 32 ? ~std::uint32_t(0) : (std::uint32_t(1) << count) - 1;
+    } else {
+        BitStringUtil::assignBits(bits, 0, true, count);
+    }
+}
+
+// Copies the bits of the first `count` columns into a zero-filled bit
+// area, leaving the bits above them clear.
+void copyFirstBits(std::uint32_t* bits, const std::uint32_t* source, int count)
+{
+    const int whole = count / 32;
+    for (int i = 0; i < whole; ++i) {
+        bits[i] = source[i];
+    }
+    if (count % 32) {
+        bits[whole] = source[whole] & ((std::uint32_t(1) << (count % 32)) - 1);
+    }
 }
 
 void rowSetToNull(void* address)
@@ -146,16 +200,33 @@ bool RowLayout::hasSameTypes(const RowLayout& other) const
 
 // RowData
 
-void RowData::allocateAreas()
+int RowData::areaBytes(const RowLayout& layout)
+{
+    return neededData(layout.dataSize()) + neededBits(layout.numColumns());
+}
+
+void RowData::allocateAreas(void* areas)
 {
     const int dataBytes = neededData(d_layout_p->dataSize());
     const int bitBytes = neededBits(numColumns());
-    d_data_p = static_cast<char*>(d_allocator_p->allocate(std::uint64_t(dataBytes)));
-    try {
-        d_bits_p = static_cast<std::uint32_t*>(d_allocator_p->allocate(std::uint64_t(bitBytes)));
-    } catch (...) {
-        d_allocator_p->deallocate(d_data_p);
-        throw;
+    if (areas) {
+        d_data_p = static_cast<char*>(areas);
+        d_bits_p = reinterpret_cast<std::uint32_t*>(d_data_p + dataBytes);
+        d_dataBorrowed = true;
+        d_bitsBorrowed = true;
+        std::memset(d_data_p, 0, std::size_t(dataBytes + bitBytes));
+        d_dataCapacity = dataBytes;
+        d_bitsCapacity = bitBytes;
+        return;
+    } else {
+        d_data_p = static_cast<char*>(d_allocator_p->allocate(std::uint64_t(dataBytes)));
+        try {
+            d_bits_p =
+                static_cast<std::uint32_t*>(d_allocator_p->allocate(std::uint64_t(bitBytes)));
+        } catch (...) {
+            d_allocator_p->deallocate(d_data_p);
+            throw;
+        }
     }
     std::memset(d_data_p, 0, std::size_t(dataBytes));
     std::memset(d_bits_p, 0, std::size_t(bitBytes));
@@ -163,10 +234,20 @@ void RowData::allocateAreas()
     d_bitsCapacity = bitBytes;
 }
 
-template <class CONSTRUCT>
-void RowData::constructColumns(CONSTRUCT construct)
+void RowData::freeAreas()
 {
-    allocateAreas();
+    if (!d_dataBorrowed) {
+        d_allocator_p->deallocate(d_data_p);
+    }
+    if (!d_bitsBorrowed) {
+        d_allocator_p->deallocate(d_bits_p);
+    }
+}
+
+template <class CONSTRUCT>
+void RowData::constructColumns(void* areas, CONSTRUCT construct)
+{
+    allocateAreas(areas);
     const int n = numColumns();
     int i = 0;
     try {
@@ -181,18 +262,61 @@ void RowData::constructColumns(CONSTRUCT construct)
 }
 
 RowData::RowData(const RowLayout* layout, int mode, Allocator* allocator)
+: RowData(layout, mode, allocator, nullptr)
+{
+}
+
+RowData::RowData(const RowLayout* layout, int mode, Allocator* allocator, void* areas)
 : d_layout_p(layout), d_mode(mode), d_allocator_p(AllocatorDefaults::choose(allocator))
 {
-    constructColumns([&](int, const TypeDescriptor* descriptor, char* address) {
+    constructColumns(areas, [&](int, const TypeDescriptor* descriptor, char* address) {
         descriptor->constructNull(address, mode, d_allocator_p);
     });
-    BitStringUtil::assignBits(d_bits_p, 0, true, numColumns());
+    setFirstBits(d_bits_p, numColumns());
 }
 
 RowData::RowData(const RowLayout* layout, const RowData& source, int mode, Allocator* allocator)
+: RowData(layout, source, mode, allocator, nullptr)
+{
+}
+
+RowData::RowData(const RowLayout* layout, const RowData& source, int mode, Allocator* allocator,
+                 void* areas)
 : d_layout_p(layout), d_mode(mode), d_allocator_p(AllocatorDefaults::choose(allocator))
 {
-    constructColumns([&](int column, const TypeDescriptor* descriptor, char* address) {
+    if (areas) {
+        // The same offsets: the plain values come with the data area's
+        // bytes, the others are constructed over their copied bytes.
+        // The source's data area is as large and zero-filled beyond its
+        // values, so its bytes replace the zero fill.
+        const int dataBytes = neededData(d_layout_p->dataSize());
+        const int bitBytes = neededBits(numColumns());
+        d_data_p = static_cast<char*>(areas);
+        d_bits_p = reinterpret_cast<std::uint32_t*>(d_data_p + dataBytes);
+        d_dataBorrowed = true;
+        d_bitsBorrowed = true;
+        d_dataCapacity = dataBytes;
+        d_bitsCapacity = bitBytes;
+        std::memcpy(d_data_p, source.d_data_p, std::size_t(dataBytes));
+        std::memset(d_bits_p, 0, std::size_t(bitBytes));
+        const int n = numColumns();
+        int i = 0;
+        try {
+            for (; i < n; ++i) {
+                const RowLayout::Entry& e = d_layout_p->entry(i);
+                if (!isPlain(e.descriptor)) {
+                    e.descriptor->copyConstruct(d_data_p + e.offset, source.d_data_p + e.offset,
+                                                mode, d_allocator_p);
+                }
+            }
+        } catch (...) {
+            abandon(i);
+            throw;
+        }
+        copyFirstBits(d_bits_p, source.d_bits_p, n);
+        return;
+    }
+    constructColumns(nullptr, [&](int column, const TypeDescriptor* descriptor, char* address) {
         const RowLayout::Entry& s = source.d_layout_p->entry(column);
         descriptor->copyConstruct(address, source.d_data_p + s.offset, mode, d_allocator_p);
     });
@@ -205,15 +329,13 @@ RowData::~RowData()
         return;
     }
     destroyColumns(0, numColumns());
-    d_allocator_p->deallocate(d_data_p);
-    d_allocator_p->deallocate(d_bits_p);
+    freeAreas();
 }
 
 void RowData::abandon(int constructed)
 {
     destroyColumns(0, constructed);
-    d_allocator_p->deallocate(d_data_p);
-    d_allocator_p->deallocate(d_bits_p);
+    freeAreas();
 }
 
 void RowData::destroyColumns(int begin, int end)
@@ -223,7 +345,9 @@ void RowData::destroyColumns(int begin, int end)
     }
     for (int i = begin; i < end; ++i) {
         const RowLayout::Entry& e = d_layout_p->entry(i);
-        e.descriptor->destroy(d_data_p + e.offset);
+        if (!isPlain(e.descriptor)) {
+            e.descriptor->destroy(d_data_p + e.offset);
+        }
     }
 }
 
@@ -239,7 +363,10 @@ void RowData::growAreas(int columns)
         // Values are relocatable by a byte copy.
         std::memcpy(data, d_data_p, std::size_t(d_dataCapacity));
         std::memset(data + d_dataCapacity, 0, std::size_t(capacity - d_dataCapacity));
-        d_allocator_p->deallocate(d_data_p);
+        if (!d_dataBorrowed) {
+            d_allocator_p->deallocate(d_data_p);
+        }
+        d_dataBorrowed = false;
         d_data_p = data;
         d_dataCapacity = capacity;
     }
@@ -253,7 +380,10 @@ void RowData::growAreas(int columns)
         std::memcpy(bits, d_bits_p, std::size_t(d_bitsCapacity));
         std::memset(reinterpret_cast<char*>(bits) + d_bitsCapacity, 0,
                     std::size_t(capacity - d_bitsCapacity));
-        d_allocator_p->deallocate(d_bits_p);
+        if (!d_bitsBorrowed) {
+            d_allocator_p->deallocate(d_bits_p);
+        }
+        d_bitsBorrowed = false;
         d_bits_p = bits;
         d_bitsCapacity = capacity;
     }

@@ -65,6 +65,18 @@ class RowData {
     RowData(const RowLayout* layout, int mode, Allocator* allocator);
     // A copy of `source`'s values (at this layout's offsets) and bits.
     RowData(const RowLayout* layout, const RowData& source, int mode, Allocator* allocator);
+    // The same two constructions with both areas in `areas`, memory of
+    // `areaBytes(layout)` bytes, aligned to 8, that the caller provides
+    // and keeps (a table puts them in the row's pool block beside the row).
+    // The row never frees that memory; when it grows, it moves to areas
+    // from its allocator. The copy takes a source whose layout has the same
+    // entries (types and offsets) as `layout`, so that the values without
+    // memory of their own are copied with the data area as bytes.
+    RowData(const RowLayout* layout, int mode, Allocator* allocator, void* areas);
+    RowData(const RowLayout* layout, const RowData& source, int mode, Allocator* allocator,
+            void* areas);
+    // Bytes of data and bit area a new row of `layout` takes.
+    static int areaBytes(const RowLayout& layout);
     // Unless mode bit 1 is set, destroys every column and frees both areas.
     ~RowData();
     RowData(const RowData&) = delete;
@@ -105,12 +117,14 @@ class RowData {
     int bitsCapacity() const { return d_bitsCapacity; }
 
   private:
-    void allocateAreas();
+    // Allocates both areas, or places them in `areas` when given.
+    void allocateAreas(void* areas);
     // Allocates both areas and constructs every column in order through
     // `construct(column, descriptor, address)`; when one throws, destroys
     // the columns built before it, frees the areas and rethrows.
     template <class CONSTRUCT>
-    void constructColumns(CONSTRUCT construct);
+    void constructColumns(void* areas, CONSTRUCT construct);
+    void freeAreas();
     void growAreas(int numColumns);
     void destroyColumns(int begin, int end);
     // Undoes a construction that failed after `constructed` columns.
@@ -122,6 +136,9 @@ class RowData {
     int d_dataCapacity = 0;
     int d_bitsCapacity = 0;
     int d_mode;
+    // The areas lie in memory the row does not own.
+    bool d_dataBorrowed = false;
+    bool d_bitsBorrowed = false;
     Allocator* d_allocator_p;
 };
 

@@ -410,13 +410,6 @@ void ElementRef::makeNull() const
     d_descriptor_p->setToNull(d_data_p);
 }
 
-void ElementRef::makeNonNull() const
-{
-    if (d_nullnessWord_p) {
-        *d_nullnessWord_p &= ~(std::uint32_t(1) << d_bitIndex);
-    }
-}
-
 void ElementRef::replaceValue(const ConstElementRef& source) const
 {
     const bool sourceNull = source.isNull();

@@ -107,7 +107,12 @@ class ElementRef {
     // Sets the bit (where there is one) and gives the value its unset value.
     void makeNull() const;
     // Clears the bit; the value is kept.
-    void makeNonNull() const;
+    void makeNonNull() const
+    {
+        if (d_nullnessWord_p) {
+            *d_nullnessWord_p &= ~(std::uint32_t(1) << d_bitIndex);
+        }
+    }
     // Assigns the source's value, then sets the bit when the source was null
     // and clears it otherwise (no bit where this element has none). Both
     // elements have the same type.

@@ -14,29 +14,27 @@ ValueString::ValueString(std::string_view text, Allocator* allocator)
 ValueString::ValueString(const ValueString& other, Allocator* allocator)
 : d_allocator_p(AllocatorDefaults::choose(allocator))
 {
-    assign(other.d_data_p, other.d_length);
+    assign(other.data(), other.size());
 }
 
 ValueString& ValueString::operator=(const ValueString& other)
 {
     if (this != &other) {
-        assign(other.d_data_p, other.d_length);
+        assign(other.data(), other.size());
     }
     return *this;
 }
 
-void ValueString::assign(const char* data, std::size_t length)
+void ValueString::assignAllocated(const char* data, std::size_t length)
 {
-    if (length > d_capacity) {
-        char* bytes = static_cast<char*>(d_allocator_p->allocate(length));
-        std::memcpy(bytes, data, length);
-        d_allocator_p->deallocate(d_data_p);
-        d_data_p = bytes;
-        d_capacity = length;
-    } else if (length) {
-        std::memmove(d_data_p, data, length);
+    char* bytes = static_cast<char*>(d_allocator_p->allocate(length));
+    std::memcpy(bytes, data, length);
+    if (onHeap()) {
+        d_allocator_p->deallocate(d_store.heap.data);
     }
-    d_length = length;
+    d_store.heap.data = bytes;
+    d_store.heap.capacity = length;
+    d_length = length | k_ON_HEAP;
 }
 
 }  // namespace selfdesc

@@ -1,5 +1,7 @@
 #include "src/schema/schematypedefimpl.h"
 
+#include <algorithm>
+
 #include "foundation/selfdesc/containerallocator.h"
 #include "src/schema/constantlistimpl.h"
 #include "src/schema/datatype.h"
@@ -65,6 +67,21 @@ SchemaTypeDefImpl::~SchemaTypeDefImpl()
     foundation::selfdesc::deleteObject(d_allocator_p, d_idIndex_p);
 }
 
+namespace {
+
+// Makes room in `index` for `more` entries without a rehash, doubling the
+// entries it is sized for when it has to grow.
+template <class INDEX>
+void reserveIndex(INDEX* index, std::size_t more)
+{
+    const std::size_t needed = index->size() + more;
+    if (double(needed) > double(index->bucket_count()) * double(index->max_load_factor())) {
+        index->reserve(std::max(needed, 2 * index->size()));
+    }
+}
+
+}  // namespace
+
 int SchemaTypeDefImpl::addElementDefinition(const std::shared_ptr<SchemaFieldDefImpl>& element,
                                             std::string* errorText)
 {
@@ -96,9 +113,13 @@ int SchemaTypeDefImpl::addElementDefinition(const std::shared_ptr<SchemaFieldDef
     // Room first, so that a failed allocation leaves the type unchanged.
     const std::size_t names = 1 + element->alternateNames().size();
     const std::size_t ids = 1 + element->alternateIds().size();
-    d_elements.reserve(d_elements.size() + 1);
-    d_nameIndex_p->reserve(d_nameIndex_p->size() + names);
-    d_idIndex_p->reserve(d_idIndex_p->size() + ids);
+    // Growth doubles, so that adding n elements reallocates and rehashes
+    // O(log n) times, not once per element.
+    if (d_elements.size() + 1 > d_elements.capacity()) {
+        d_elements.reserve(std::max<std::size_t>(d_elements.size() + 1, 2 * d_elements.capacity()));
+    }
+    reserveIndex(d_nameIndex_p, names);
+    reserveIndex(d_idIndex_p, ids);
 
     d_elements.push_back(element);
     const IndexEntry entry{element.get(), d_numElements};

@@ -385,3 +385,29 @@ TEST(BerEncoderTest, OpensslReadsTheOutput)
 }
 
 }  // namespace
+
+namespace memberInfoLookupTest {
+
+// Lookup by id finds the record wherever it lies: at the position equal to
+// its id, elsewhere in the table, or nowhere.
+TEST(MemberInfoLookupTest, FindsEachIdWhereverItLies)
+{
+    using qvlink::foundation::MemberInfo;
+    using qvlink::foundation::MemberInfoUtil;
+    const MemberInfo table[] = {
+        {0, "zero", 4, "", 0}, {7, "seven", 5, "", 0}, {2, "two", 3, "", 0}, {1, "one", 3, "", 0},
+        {-3, "minus", 5, "", 0}};
+    const struct {
+        int id;
+        int position;  // -1: none
+    } cases[] = {{0, 0}, {2, 2}, {1, 3}, {7, 1}, {-3, 4}, {3, -1}, {4, -1}, {5, -1}, {-1, -1},
+                 {2147483647, -1}};
+    for (const auto& c : cases) {
+        const MemberInfo* found = MemberInfoUtil::findById(table, 5, c.id);
+        EXPECT_EQ(found ? int(found - table) : -1, c.position) << "id " << c.id;
+    }
+    EXPECT_EQ(MemberInfoUtil::findById(table, 2, 2), nullptr);  // beyond the count
+    EXPECT_EQ(MemberInfoUtil::findById(table, 0, 0), nullptr);
+}
+
+}  // namespace memberInfoLookupTest

@@ -179,6 +179,125 @@ TEST(TableTest, RowsAndNullness)
     EXPECT_TRUE(table.isNullValue());
 }
 
+// Table copies are deep in every mode, for rows whose bits fill part of a
+// word, exactly one word and more than one; the copy's bits above its
+// columns stay clear.
+TEST(TableTest, CopiesAreDeepAndKeepTheColumnBits)
+{
+    const int kinds[] = {ElemType::STRING, ElemType::INT, ElemType::INT_ARRAY, ElemType::DECIMAL64,
+                         ElemType::BOOL, ElemType::LIST, ElemType::TIMETZ, ElemType::CHAR};
+    for (int columns : {1, 32, 40}) {
+        std::vector<int> types;
+        for (int c = 0; c < columns; ++c) {
+            types.push_back(kinds[c % 8]);
+        }
+        FailingAllocator counting;
+        Table source(types.data(), columns, foundation::selfdesc::DIRECT, &counting);
+        source.insertNullRows(0, 3);
+        for (int r = 0; r < 3; ++r) {
+            for (int c = r % 2; c < columns; c += 2) {  // every other column set
+                const ElementRef e = source.row(r).elementRef(c);
+                if (e.type() == ElemType::STRING) {
+                    *static_cast<ValueString*>(e.data()) = std::string(std::size_t(5 + 7 * r), 'k');
+                } else if (e.type() == ElemType::INT) {
+                    *static_cast<std::int32_t*>(e.data()) = 100 * r + c;
+                } else if (e.type() == ElemType::INT_ARRAY) {
+                    static_cast<foundation::selfdesc::IntArray*>(e.data())->push_back(r);
+                }
+                e.makeNonNull();
+            }
+            source.elementRef(r).makeNonNull();
+        }
+        for (int mode : {0, 1, 3}) {
+            SCOPED_TRACE(std::to_string(columns) + " columns, mode " + std::to_string(mode));
+            Table copy(source, mode, &counting);
+            ASSERT_TRUE(copy.isEqual(source));
+            for (int r = 0; r < 3; ++r) {
+                const std::uint32_t* bits = copy.row(r).bits();
+                for (int c = 0; c < columns; ++c) {
+                    EXPECT_EQ(copy.row(r).elementRef(c).isNull(), source.row(r).elementRef(c).isNull());
+                }
+                if (columns % 32) {
+                    EXPECT_EQ(bits[columns / 32] >> (columns % 32), 0u);
+                }
+            }
+            // Changing the copy leaves the source as it was.
+            *static_cast<ValueString*>(copy.row(2).elementRef(0).data()) = "changed";
+            if (columns > 2) {
+                static_cast<foundation::selfdesc::IntArray*>(copy.row(0).elementRef(2).data())->push_back(7);
+                EXPECT_EQ(static_cast<foundation::selfdesc::IntArray*>(source.row(0).elementRef(2).data())->size(),
+                          1u);
+            }
+            EXPECT_EQ(static_cast<ValueString*>(source.row(2).elementRef(0).data())->view(),
+                      std::string(19, 'k'));
+            EXPECT_FALSE(copy.isEqual(source));
+        }
+        source.removeRows(0, 3);
+        EXPECT_EQ(counting.foreignFrees(), 0);
+    }
+}
+
+// A table's rows take no memory each beyond their pool block: inserting,
+// writing short strings and copying allocate a bounded number of times
+// however many rows there are.
+TEST(TableTest, RowsComeFromThePoolWithoutAllocationsEach)
+{
+    const int types[] = {ElemType::INT64, ElemType::DOUBLE, ElemType::STRING, ElemType::INT};
+    testing_support::CountingAllocator counting;
+    {
+        Table table(types, 4, foundation::selfdesc::DIRECT, &counting);
+        const std::size_t before = counting.allocations();
+        table.insertNullRows(0, 200);
+        for (int r = 0; r < 200; ++r) {
+            *static_cast<ValueString*>(table.row(r).elementRef(2).data()) = "twelve bytes";
+            table.row(r).elementRef(2).makeNonNull();
+        }
+        EXPECT_LE(counting.allocations() - before, 8u);
+        const std::size_t beforeCopy = counting.allocations();
+        const Table copy(table, foundation::selfdesc::DIRECT, &counting);
+        EXPECT_LE(counting.allocations() - beforeCopy, 12u);
+        EXPECT_TRUE(copy.isEqual(table));
+    }
+    EXPECT_EQ(counting.outstanding(), 0u);
+}
+
+// A copy that fails at any allocation, part way through a row with
+// allocated strings and arrays, gives back everything it took.
+TEST(ContainerFailureTest, FailedTableCopiesLeakNothing)
+{
+    const int types[] = {ElemType::INT, ElemType::STRING, ElemType::INT_ARRAY, ElemType::STRING};
+    FailingAllocator failing;
+    {
+        Table source(types, 4, foundation::selfdesc::DIRECT, &failing);
+        source.insertNullRows(0, 4);
+        for (int r = 0; r < 4; ++r) {
+            *static_cast<ValueString*>(source.row(r).elementRef(1).data()) = std::string(30, 'a');
+            static_cast<foundation::selfdesc::IntArray*>(source.row(r).elementRef(2).data())->push_back(r);
+            *static_cast<ValueString*>(source.row(r).elementRef(3).data()) = std::string(40, 'b');
+            source.elementRef(r).makeNonNull();
+        }
+        const std::size_t held = failing.outstanding();
+        for (int mode : {0, 1}) {
+            bool copied = false;
+            for (int failAt = 0; failAt < 200 && !copied; ++failAt) {
+                failing.failAfter(failAt);
+                try {
+                    const Table copy(source, mode, &failing);
+                    failing.failAfter(-1);
+                    copied = true;
+                    EXPECT_TRUE(copy.isEqual(source));
+                } catch (const std::bad_alloc&) {
+                    failing.failAfter(-1);
+                }
+                EXPECT_EQ(failing.outstanding(), held) << "mode " << mode << ", failing at " << failAt;
+            }
+            EXPECT_TRUE(copied);
+        }
+    }
+    EXPECT_EQ(failing.outstanding(), 0u);
+    EXPECT_EQ(failing.foreignFrees(), 0);
+}
+
 TEST(TableTest, RowBitsFollowAModel)
 {
     std::mt19937 random(7);

@@ -362,6 +362,57 @@ TEST(TypeDescriptorTest, StringsAndStringArraysSurviveRelocation)
     EXPECT_EQ(counting.outstanding(), 2u);  // `other` and the copy's element block
 }
 
+// Texts up to the inline capacity take no memory; longer ones take one
+// block. Copies, byte-copy relocation, shrinking, growing and overlapping
+// assignment keep the bytes in both forms.
+TEST(ValueStringTest, InlineAndAllocatedTextsAcrossTheBoundary)
+{
+    constexpr std::size_t inlineBytes = ValueString::k_INLINE_CAPACITY;
+    testing_support::CountingAllocator counting;
+    for (std::size_t length : {std::size_t(0), std::size_t(1), inlineBytes - 1, inlineBytes,
+                               inlineBytes + 1, std::size_t(40)}) {
+        SCOPED_TRACE(length);
+        const std::string text = [length] {
+            std::string t;
+            for (std::size_t i = 0; i < length; ++i) {
+                t += char('a' + i % 26);
+            }
+            return t;
+        }();
+        const std::size_t allocations = counting.allocations();
+        Slot from, to;
+        auto* value = ::new (from.get()) ValueString(text, &counting);
+        EXPECT_EQ(value->view(), text);
+        EXPECT_EQ(counting.allocations() - allocations, length > inlineBytes ? 1u : 0u);
+        EXPECT_GE(value->capacity(), length);
+
+        const ValueString copy(*value, &counting);
+        EXPECT_EQ(copy.view(), text);
+        std::memcpy(to.get(), from.get(), sizeof(ValueString));  // relocation
+        std::memset(from.bytes, 0xEE, sizeof from.bytes);
+        auto* moved = static_cast<ValueString*>(to.get());
+        EXPECT_EQ(moved->view(), text);
+
+        // Overlapping assignment of its own tail, then shrinking and growing.
+        if (length > 1) {
+            moved->assign(moved->data() + 1, moved->size() - 1);
+            EXPECT_EQ(moved->view(), text.substr(1));
+        }
+        *moved = "xy";
+        EXPECT_EQ(moved->view(), "xy");
+        *moved = std::string(50, 'z');
+        EXPECT_EQ(moved->view(), std::string(50, 'z'));
+        moved->clear();
+        EXPECT_TRUE(moved->empty());
+        *moved = "short";
+        EXPECT_EQ(moved->view(), "short");
+        *moved = copy;
+        EXPECT_TRUE(*moved == copy);
+        moved->~ValueString();
+    }
+    EXPECT_EQ(counting.outstanding(), 0u);
+}
+
 TEST(TypeDescriptorTest, FailedCopiesLeaveStringsAndArraysUnchanged)
 {
     FailingAllocator counting;

@@ -1,6 +1,5 @@
 #include "src/ticks/snapshotresponseeventimpl.h"
 
-#include <cstring>
 #include <vector>
 
 #include "foundation/logging/log.h"
@@ -16,36 +15,18 @@ namespace qvlink {
 
 namespace snapshotResponseDetail {
 
-// The root of a snapshot message with what it was decoded from: the
-// service (whose dictionary owns the definition), the payload's buffers,
-// and a copy of an event that did not lie in one buffer. Data the message
-// points into (a schema-based event's private part) stays valid while the
-// message lives.
+// The root of a snapshot message with the service whose dictionary owns
+// its definition.
 struct Root {
     std::shared_ptr<ServiceImpl> service;
-    foundation::Blob payload;
-    std::vector<unsigned char> eventCopy;
     FieldImpl element;
 
-    Root(std::shared_ptr<ServiceImpl> owner, const foundation::Blob& bytes,
-         const SchemaFieldDefImpl* definition, foundation::Allocator* allocator)
-    : service(std::move(owner)), payload(bytes, allocator), element(definition, true, allocator)
+    Root(std::shared_ptr<ServiceImpl> owner, const SchemaFieldDefImpl* definition,
+         foundation::Allocator* allocator)
+    : service(std::move(owner)), element(definition, true, allocator)
     {
     }
 };
-
-// True when `address` lies inside one of `payload`'s data buffers.
-bool inPayload(const foundation::Blob& payload, const unsigned char* address)
-{
-    for (int i = 0; i < payload.numDataBuffers(); ++i) {
-        const foundation::BlobBuffer& buffer = payload.buffer(i);
-        const auto* start = reinterpret_cast<const unsigned char*>(buffer.data());
-        if (address >= start && address < start + buffer.size()) {
-            return true;
-        }
-    }
-    return false;
-}
 
 }  // namespace snapshotResponseDetail
 
@@ -125,17 +106,13 @@ std::shared_ptr<MessageImpl> SnapshotResponseEventImpl_Iterator::makeMessage()
     using snapshotResponseDetail::Root;
     const std::shared_ptr<Root> root =
         std::allocate_shared<Root>(foundation::StlAllocator<Root>(d_allocator_p), d_service,
-                                   d_payload, entry->definition().get(), d_allocator_p);
-    api::EventHeader event = header;
-    if (!snapshotResponseDetail::inPayload(root->payload, header.data())) {
-        // Gathered from several buffers into the walker's scratch area,
-        // which ends with the walker: the message keeps its own copy.
-        root->eventCopy.assign(header.data(), header.data() + header.eventLength());
-        event = api::EventHeader(root->eventCopy.data());
-    }
+                                   entry->definition().get(), d_allocator_p);
     std::shared_ptr<MessageImpl> message =
         createMessageImpl(std::shared_ptr<IElement>(root, &root->element), d_correlationId);
-    SubscriptionEventParser::parseEvent(message.get(), event);
+    // The walker (and any scratch copy of an event that crossed buffers)
+    // lives until the parse is done; private data the message keeps shares
+    // the payload buffer it lies in, or is copied.
+    SubscriptionEventParser::parseEvent(message.get(), header, &d_payload);
     return message;
 }
 

@@ -11,9 +11,8 @@
 // at most one message, a read-only element tree over the event definition
 // that the event's id names in the subscription's service, filled from the
 // event's tick data, with the snapshot request's correlation id, no
-// service, no receive time and no request id. The message keeps the bytes
-// it was decoded from (the payload's buffers, or a copy of an event that
-// crossed buffers), so data it points into stays valid while it lives.
+// service, no receive time and no request id. A self-describing part kept
+// as the message's private data stays valid while the message lives.
 //
 // No message, logged nowhere: an offset outside the payload, or one where
 // no complete event lies. No message, logged at ERROR under

@@ -28,22 +28,6 @@ struct RecapInfo {
     bool d_solicited = false;
 };
 
-// The registry's read lock for one scope.
-class RegistryReadGuard {
-  public:
-    explicit RegistryReadGuard(const SubscriptionRegistryTickDeliveryInfo& registry)
-    : d_registry(registry)
-    {
-        d_registry.lock();
-    }
-    ~RegistryReadGuard() { d_registry.unlock(); }
-    RegistryReadGuard(const RegistryReadGuard&) = delete;
-    RegistryReadGuard& operator=(const RegistryReadGuard&) = delete;
-
-  private:
-    const SubscriptionRegistryTickDeliveryInfo& d_registry;
-};
-
 // The recap properties of the event under `header` in `service`, logging
 // the inconsistent flag combinations of the recap event ids.
 RecapInfo recapInfo(api::EventHeader header, const ServiceImpl& service)
@@ -246,7 +230,7 @@ std::shared_ptr<MessageImpl> SubscriptionDataEventImpl_Iterator::makeMessage(
     std::shared_ptr<MessageImpl> message;
     std::shared_ptr<FieldImpl> root;
     {
-        subscriptionDataEvent::RegistryReadGuard guard(*d_registry);
+        SubscriptionRegistryReadGuard guard(*d_registry);
         const SubscriptionRegistryEntry* entry = d_registry->lookup(key);
         if (entry == nullptr || entry->d_receivers.empty()) {
             return nullptr;

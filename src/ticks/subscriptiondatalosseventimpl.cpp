@@ -189,13 +189,12 @@ std::shared_ptr<MessageImpl> SubscriptionDataLossEventImpl_Iterator::next()
         }
         d_count = d_position->second;
         if (d_registry) {
-            d_registry->lock();
+            SubscriptionRegistryReadGuard guard(*d_registry);
             if (const SubscriptionRegistryEntry* entry = d_registry->lookup(d_position->first)) {
                 for (const std::shared_ptr<const TickDeliveryInfo>& receiver : entry->d_receivers) {
                     d_correlationIds.push_back(receiver->correlationId());
                 }
             }
-            d_registry->unlock();
         }
         ++d_position;
     }

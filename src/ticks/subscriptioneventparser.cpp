@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <bit>
-#include <functional>
-#include <memory>
-#include <vector>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/logging/log.h"
 #include "foundation/logging/logmessage.h"

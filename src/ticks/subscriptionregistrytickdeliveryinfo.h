@@ -16,7 +16,8 @@
 //    a reader-writer lock that `lock`/`unlock` take for reading.
 //
 // A reader calls `lock`, then `lookup`, copies what it needs from the
-// entry, then `unlock`; the entry's address is valid only in between.
+// entry, then `unlock` (`SubscriptionRegistryReadGuard` does both for one
+// scope); the entry's address is valid only in between.
 
 #include <cstddef>
 #include <cstdint>
@@ -148,6 +149,22 @@ class SubscriptionRegistryTickDeliveryInfo {
   protected:
     foundation::Allocator* d_allocator_p;
     Map d_map;
+};
+
+// Holds a registry's read access (`lock` ... `unlock`) for one scope.
+class SubscriptionRegistryReadGuard {
+  public:
+    explicit SubscriptionRegistryReadGuard(const SubscriptionRegistryTickDeliveryInfo& registry)
+    : d_registry(registry)
+    {
+        d_registry.lock();
+    }
+    ~SubscriptionRegistryReadGuard() { d_registry.unlock(); }
+    SubscriptionRegistryReadGuard(const SubscriptionRegistryReadGuard&) = delete;
+    SubscriptionRegistryReadGuard& operator=(const SubscriptionRegistryReadGuard&) = delete;
+
+  private:
+    const SubscriptionRegistryTickDeliveryInfo& d_registry;
 };
 
 }  // namespace qvlink

@@ -29,6 +29,9 @@
 #include "src/common/connectioncontext.h"
 #include "src/common/correlationid.h"
 #include "foundation/buffers/blob.h"
+#include "src/common/name.h"
+#include "src/elements/fieldimpl.h"
+#include "src/elements/messageimpl.h"
 #include "src/platform/endpointselector.h"
 #include "src/platform/pointofpresenceid.h"
 #include "src/requests/bundler.h"
@@ -413,6 +416,32 @@ struct SubscriptionManagerHarness {
     std::vector<qvlink::CorrelationId> d_released;
     std::unique_ptr<qvlink::SubscriptionManager> d_manager;
 };
+
+// The text at a '/'-separated path of names below the message's root, or
+// "<none>".
+inline std::string textOf(const qvlink::MessageImpl& message, const std::string& path)
+{
+    qvlink::FieldImpl* current = message.fieldImpl().get();
+    std::string::size_type start = 0;
+    while (current && start <= path.size()) {
+        const std::string::size_type slash = path.find('/', start);
+        const std::string step =
+            path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        qvlink::FieldImpl* child = nullptr;
+        current = current->findExistingElement(&child, qvlink::Name(step.c_str())) == 0 ? child
+                                                                                         : nullptr;
+        if (slash == std::string::npos) {
+            break;
+        }
+        start = slash + 1;
+    }
+    const char* text = nullptr;
+    std::size_t length = 0;
+    if (!current || current->getValueAsString(&text, &length, 0) != 0) {
+        return "<none>";
+    }
+    return std::string(text, length);
+}
 
 }  // namespace testing_support
 

@@ -1,12 +1,11 @@
 #ifndef SRC_SUBSCRIPTIONS_SUBSCRIPTIONEVENTTYPES_H
 #define SRC_SUBSCRIPTIONS_SUBSCRIPTIONEVENTTYPES_H
 
-// The event type of the subscription status events and the message types
-// the subscription manager's status paths publish in them.
+// The message types the subscription manager's status paths publish in
+// subscription status events.
 
 namespace qvlink::subscriptionEventTypes {
 
-constexpr int k_SUBSCRIPTION_STATUS_EVENT = 3;
 constexpr int k_SUBSCRIPTION_STARTED = 6;
 
 }  // namespace qvlink::subscriptionEventTypes

@@ -17,6 +17,7 @@
 #include "src/common/logattributes.h"
 #include "src/common/nameconstants.h"
 #include "src/elements/messageimpl.h"
+#include "src/events/eventimpl.h"
 #include "src/events/eventpublisher.h"
 #include "src/events/simpleevent.h"
 #include "src/platform/endpointselector.h"
@@ -33,12 +34,8 @@
 namespace qvlink {
 
 using subscriptionEventTypes::k_SUBSCRIPTION_STARTED;
-using subscriptionEventTypes::k_SUBSCRIPTION_STATUS_EVENT;
 
 namespace {
-
-
-const ConnectionContext k_NO_ROUTE_CONNECTION(-2, 0);
 
 std::optional<RequestGuid> resultGuid(const RequestGuid* guid)
 {
@@ -154,7 +151,7 @@ void SubscriptionManager::handleResolveAndRouteResult(
             return;
         }
         const std::optional<RequestGuid> requestId = resultGuid(requestGuid);
-        list = createStatusEventList(k_SUBSCRIPTION_STATUS_EVENT);
+        list = createStatusEventList(EventImpl::SUBSCRIPTION_STATUS);
 
         std::shared_ptr<RoutingContext> context;
         ResolveTerminateSet terminate;
@@ -311,7 +308,7 @@ void SubscriptionManager::handleResolveAndRouteResult(
                     &connection, *subscription, uts, routerId, context->d_connectivity,
                     context->d_selectorHandles, requestId);
                 DataSetContext dataSetContext{dataSet, subscription, accepting};
-                if (connection == k_NO_ROUTE_CONNECTION) {
+                if (connection == ConnectionContext::invalidContext()) {
                     if (subscription->d_terminateOnFailover) {
                         terminate.add(subscription, makeRequestError("Empty route"));
                     }
@@ -566,7 +563,7 @@ void SubscriptionManager::handleRouteResult(
             return;
         }
         const std::optional<RequestGuid> requestId = resultGuid(requestGuid);
-        list = createStatusEventList(k_SUBSCRIPTION_STATUS_EVENT);
+        list = createStatusEventList(EventImpl::SUBSCRIPTION_STATUS);
 
         std::shared_ptr<RoutingContext> context;
         RouteWork rerouteWithDomainElimination;
@@ -663,7 +660,7 @@ void SubscriptionManager::handleRouteResult(
             const bool withoutDomainElimination = selectDataSetConnection(
                 &connection, *subscription, dataSet->d_uts, routerId, context->d_connectivity,
                 context->d_selectorHandles, requestId);
-            if (connection == k_NO_ROUTE_CONNECTION) {
+            if (connection == ConnectionContext::invalidContext()) {
                 addTo(withoutDomainElimination ? &rerouteWithEndpointElimination
                                                : &rerouteWithDomainElimination,
                       dataSetContext);

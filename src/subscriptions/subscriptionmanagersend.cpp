@@ -17,8 +17,6 @@ namespace qvlink {
 
 namespace {
 
-const ConnectionContext k_NO_DIRECT_CONNECTION(-2, 0);
-
 bool hasSentSubscriptionLog(const std::shared_ptr<const ServiceImpl>& service)
 {
     return service && service->secureLogger();
@@ -97,7 +95,7 @@ int SubscriptionManager::sendSubscriptionRequests(const SubscriptionMultimap& su
             currentService = service;
             chosen = true;
         }
-        if (connection == k_NO_DIRECT_CONNECTION) {
+        if (connection == ConnectionContext::invalidContext()) {
             failed.emplace(topic, subscription);
             continue;
         }

@@ -16,19 +16,16 @@
 #include "groups/api/wire/messageutil.h"
 #include "src/common/errorutil.h"
 #include "src/elements/messageimpl.h"
+#include "src/events/eventimpl.h"
 #include "src/events/eventpublisher.h"
 #include "src/events/simpleevent.h"
 #include "src/platform/platformproxy.h"
 #include "src/services/admindictionaryutil.h"
 #include "src/services/adminserviceholder.h"
 #include "src/services/serviceimpl.h"
-#include "src/subscriptions/subscriptioneventtypes.h"
 #include "src/subscriptions/subscriptionmanager.h"
 
 namespace qvlink {
-
-using subscriptionEventTypes::k_SUBSCRIPTION_STARTED;
-using subscriptionEventTypes::k_SUBSCRIPTION_STATUS_EVENT;
 
 namespace {
 
@@ -36,7 +33,6 @@ constexpr int k_SUBSCRIPTION_TERMINATED = 5;
 constexpr int k_SUBSCRIPTION_FAILURE = 7;
 constexpr int k_REQUEST_TEMPLATE_PENDING = 40;
 constexpr int k_SUBSCRIPTION_STREAMS_DEACTIVATED = 43;
-
 
 constexpr std::uint16_t k_CLOSE_MESSAGE_TYPE = 1292;
 constexpr std::size_t k_MAX_CLOSE_HANDLES = 100000;
@@ -287,7 +283,7 @@ void SubscriptionManager::failSubscriptionGroup(const SubscriptionMultimap& grou
 {
     foundation::LockGuard guard(&d_mutex);
     const std::shared_ptr<SimpleEventList> list =
-        createStatusEventList(k_SUBSCRIPTION_STATUS_EVENT);
+        createStatusEventList(EventImpl::SUBSCRIPTION_STATUS);
     for (const auto& entry : group) {
         terminateSubscription(list, entry.second, &error, nullptr,
                               entry.second->firstDataSetService(), requestId);

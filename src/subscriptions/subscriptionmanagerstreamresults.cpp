@@ -10,6 +10,7 @@
 #include "foundation/logging/severity.h"
 #include "src/common/logattributes.h"
 #include "src/elements/messageimpl.h"
+#include "src/events/eventimpl.h"
 #include "src/events/eventpublisher.h"
 #include "src/events/simpleevent.h"
 #include "src/platform/platformproxy.h"
@@ -25,10 +26,8 @@
 namespace qvlink {
 
 using subscriptionEventTypes::k_SUBSCRIPTION_STARTED;
-using subscriptionEventTypes::k_SUBSCRIPTION_STATUS_EVENT;
 
 namespace {
-
 
 RequestGuid streamRequestGuid(const RequestGuid* requestGuid)
 {
@@ -111,7 +110,7 @@ void SubscriptionManager::handleSubscriptionResult(
             QV_LOG_DEBUG << "handleSubscriptionResult called after stop().";
             return;
         }
-        list = createStatusEventList(k_SUBSCRIPTION_STATUS_EVENT);
+        list = createStatusEventList(EventImpl::SUBSCRIPTION_STATUS);
         CloseMap desubscribe;
         ResolutionGroups groupsByServiceName;
         IdentityLabelGroups openServiceGroups;
@@ -250,7 +249,7 @@ void SubscriptionManager::handleResubscriptionResult(
         if (refuseAfterStop("handleResubscriptionResult")) {
             return;
         }
-        list = createStatusEventList(k_SUBSCRIPTION_STATUS_EVENT);
+        list = createStatusEventList(EventImpl::SUBSCRIPTION_STATUS);
         ResolutionGroups groupsByServiceName;
         IdentityLabelGroups openServiceGroups;
         std::vector<std::shared_ptr<SubscriptionInfo>> terminated;

@@ -21,6 +21,26 @@
 
 namespace qvlink::subscriptionManagerConcurrencyTest {
 
+// The number of SubscriptionTerminated and SubscriptionFailure messages
+// per correlation id published so far.
+std::vector<int> endsById(const testing_support::SubscriptionManagerHarness& harness, int count)
+{
+    std::vector<int> ends(static_cast<std::size_t>(count) + 1, 0);
+    for (const auto& event : harness.d_statusPublisher->events()) {
+        auto* list = dynamic_cast<SimpleEventList*>(event.get());
+        if (!list) {
+            continue;
+        }
+        for (const auto& message : list->messages()) {
+            const std::string type(message->messageType().view());
+            if (type == "SubscriptionTerminated" || type == "SubscriptionFailure") {
+                ++ends.at(static_cast<std::size_t>(message->correlationId().asInteger()));
+            }
+        }
+    }
+    return ends;
+}
+
 TEST(SubscriptionManagerConcurrencyTest, CancelsAgainstConnectionEventsAndHandleReads)
 {
     constexpr int k_SUBSCRIPTIONS = 64;
@@ -78,44 +98,12 @@ TEST(SubscriptionManagerConcurrencyTest, CancelsAgainstConnectionEventsAndHandle
 
     // Each subscription ended exactly once: by the cancel, or (those to be
     // terminated on failover) by the lost connection.
-    std::vector<int> ends(k_SUBSCRIPTIONS + 1, 0);
-    for (const auto& event : harness.d_statusPublisher->events()) {
-        auto* list = dynamic_cast<SimpleEventList*>(event.get());
-        if (!list) {
-            continue;
-        }
-        for (const auto& message : list->messages()) {
-            const std::string type(message->messageType().view());
-            if (type == "SubscriptionTerminated" || type == "SubscriptionFailure") {
-                ++ends.at(static_cast<std::size_t>(message->correlationId().asInteger()));
-            }
-        }
-    }
+    const std::vector<int> ends = endsById(harness, k_SUBSCRIPTIONS);
     for (int i = 1; i <= k_SUBSCRIPTIONS; ++i) {
         EXPECT_EQ(1, ends[static_cast<std::size_t>(i)]) << i;
         EXPECT_EQ(SubscriptionInfo::e_CANCELLED,
                   subscriptions[static_cast<std::size_t>(i - 1)]->d_state);
     }
-}
-
-// The number of SubscriptionTerminated and SubscriptionFailure messages
-// per correlation id published so far.
-std::vector<int> endsById(const testing_support::SubscriptionManagerHarness& harness, int count)
-{
-    std::vector<int> ends(static_cast<std::size_t>(count) + 1, 0);
-    for (const auto& event : harness.d_statusPublisher->events()) {
-        auto* list = dynamic_cast<SimpleEventList*>(event.get());
-        if (!list) {
-            continue;
-        }
-        for (const auto& message : list->messages()) {
-            const std::string type(message->messageType().view());
-            if (type == "SubscriptionTerminated" || type == "SubscriptionFailure") {
-                ++ends.at(static_cast<std::size_t>(message->correlationId().asInteger()));
-            }
-        }
-    }
-    return ends;
 }
 
 TEST(SubscriptionManagerConcurrencyTest, RoutedResultsAgainstCancelsAndConnectionEvents)

@@ -33,6 +33,7 @@ namespace qvlink::subscriptionResultsTest {
 
 using testing_support::CountingEndpointSelector;
 using testing_support::SubscriptionManagerHarness;
+using testing_support::textOf;
 using RarResult = Bundler::ResultIdAndResult<api::protocol::ResolveAndRouteResult>;
 
 const char k_CATEGORY[] = "qvlink.session.subscriptionmanager.{7}";
@@ -71,29 +72,6 @@ bool logged(int severity, const std::string& text)
         }
     }
     return false;
-}
-
-std::string textOf(const MessageImpl& message, const std::string& path)
-{
-    FieldImpl* current = message.fieldImpl().get();
-    std::string::size_type start = 0;
-    while (current && start <= path.size()) {
-        const std::string::size_type slash = path.find('/', start);
-        const std::string step =
-            path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        FieldImpl* child = nullptr;
-        current = current->findExistingElement(&child, Name(step.c_str())) == 0 ? child : nullptr;
-        if (slash == std::string::npos) {
-            break;
-        }
-        start = slash + 1;
-    }
-    const char* text = nullptr;
-    std::size_t length = 0;
-    if (!current || current->getValueAsString(&text, &length, 0) != 0) {
-        return "<none>";
-    }
-    return std::string(text, length);
 }
 
 // A selector whose copies are new handles (from 500) and which records

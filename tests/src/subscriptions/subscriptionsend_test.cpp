@@ -34,6 +34,7 @@ testing_support::LogRecordingObserver& logs();
 namespace qvlink::subscriptionSendTest {
 
 using testing_support::SubscriptionManagerHarness;
+using testing_support::textOf;
 
 std::vector<std::string> loggedAt(int severity)
 {
@@ -91,30 +92,6 @@ std::string printed(const CorrelationId& id)
     std::ostringstream text;
     text << id;
     return text.str();
-}
-
-std::string textOf(const MessageImpl& message, const std::string& path)
-{
-    FieldImpl* current = message.fieldImpl().get();
-    std::string::size_type start = 0;
-    while (current) {
-        const std::string::size_type slash = path.find('/', start);
-        const std::string step = path.substr(start, slash == std::string::npos
-                                                        ? std::string::npos
-                                                        : slash - start);
-        FieldImpl* child = nullptr;
-        current = current->findExistingElement(&child, Name(step.c_str())) == 0 ? child : nullptr;
-        if (slash == std::string::npos) {
-            break;
-        }
-        start = slash + 1;
-    }
-    const char* text = nullptr;
-    std::size_t length = 0;
-    if (!current || current->getValueAsString(&text, &length, 0) != 0) {
-        return "<none>";
-    }
-    return std::string(text, length);
 }
 
 // Two services, //s/a on (1, 1) with its own subscription data log, //s/b

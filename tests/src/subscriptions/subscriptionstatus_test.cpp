@@ -34,6 +34,7 @@ testing_support::LogRecordingObserver& logs();
 namespace qvlink::subscriptionStatusTest {
 
 using testing_support::SubscriptionManagerHarness;
+using testing_support::textOf;
 
 const char k_CATEGORY[] = "qvlink.session.subscriptionmanager.{7}";
 
@@ -67,31 +68,6 @@ RequestGuid guidOf(char fill)
     unsigned char bytes[16];
     std::fill(std::begin(bytes), std::end(bytes), static_cast<unsigned char>(fill));
     return RequestGuid(bytes);
-}
-
-// The text at a '/'-separated path of names below the message's root, or
-// "<none>".
-std::string textOf(const MessageImpl& message, const std::string& path)
-{
-    FieldImpl* current = message.fieldImpl().get();
-    std::string::size_type start = 0;
-    while (current && start <= path.size()) {
-        const std::string::size_type slash = path.find('/', start);
-        const std::string step =
-            path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        FieldImpl* child = nullptr;
-        current = current->findExistingElement(&child, Name(step.c_str())) == 0 ? child : nullptr;
-        if (slash == std::string::npos) {
-            break;
-        }
-        start = slash + 1;
-    }
-    const char* text = nullptr;
-    std::size_t length = 0;
-    if (!current || current->getValueAsString(&text, &length, 0) != 0) {
-        return "<none>";
-    }
-    return std::string(text, length);
 }
 
 std::string typeOf(const MessageImpl& message)

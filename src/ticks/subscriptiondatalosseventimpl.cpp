@@ -158,7 +158,8 @@ SubscriptionDataLossEventImpl_Iterator::SubscriptionDataLossEventImpl_Iterator(
     bool allowMultipleCorrelatorsPerMsg, std::int32_t id, qvlink_TimePoint time,
     foundation::Allocator* allocator)
 : d_allocator_p(foundation::AllocatorDefaults::choose(allocator))
-, d_correlationIds(foundation::StlAllocator<CorrelationId>(d_allocator_p))
+, d_idAllocator(d_allocator_p)
+, d_correlationIds(foundation::StlAllocator<CorrelationId>(&d_idAllocator))
 , d_dropCounts(dropCounts)
 , d_registry(registry)
 , d_adminServiceHolder(adminServiceHolder)

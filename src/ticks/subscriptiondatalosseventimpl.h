@@ -46,6 +46,7 @@
 #include "src/common/correlationid.h"
 #include "src/events/eventimpl.h"
 #include "src/events/eventimplqueue.h"
+#include "src/ticks/fixedbufferallocator.h"
 #include "src/ticks/subscriptionregistrytickdeliveryinfo.h"
 
 namespace qvlink {
@@ -125,6 +126,9 @@ class SubscriptionDataLossEventImpl_Iterator : public MessageIteratorImpl {
 
   private:
     foundation::Allocator* d_allocator_p;
+    // Two correlation ids fit the inline buffer: the common case of one or
+    // two subscriptions of a stream costs no allocation.
+    FixedBufferAllocator<112, 8> d_idAllocator;
     std::vector<CorrelationId, foundation::StlAllocator<CorrelationId>> d_correlationIds;
     std::uint32_t d_count = 0;
     std::shared_ptr<const DropCounts> d_dropCounts;

@@ -3,9 +3,9 @@
 // event list whose fields carry values (every tick type, dates and times
 // as texts, enumerations, an array, a null record, a classic hybrid tick
 // and a BER body written by the tick service's schema); a handler standing
-// where the subscription manager will stand decodes each event with the
-// subscription event parser into a message of the tick service's event
-// definition, and the values read back equal the JSON's.
+// where the subscription manager will stand makes a subscription-data
+// event of each message, and the values of its messages, one per event of
+// the tick service's event definitions, equal the JSON's.
 
 #include <charconv>
 #include <chrono>
@@ -38,7 +38,8 @@
 #include "src/schema/schematypedefimpl.h"
 #include "src/services/serviceimpl.h"
 #include "src/services/testutil.h"
-#include "src/ticks/subscriptioneventparser.h"
+#include "src/subscriptions/subscriptionregistry.h"
+#include "src/ticks/subscriptiondataeventimpl.h"
 #include "testing/childprocess.h"
 #include "testing/platformsim/platformsimprocess.h"
 
@@ -180,10 +181,14 @@ std::string elementText(const FieldImpl& element)
 }
 
 // The handler of received messages in place of the subscription manager:
-// every event of a 1213 becomes a message of the tick service's event
-// definition for its id, decoded by the parser; its values are recorded.
+// each 1213 becomes a subscription-data event over a registry that holds
+// one subscription (correlation id 7) of stream 5 on the connection; each
+// of its messages is recorded with the event id and stream of the event it
+// was read from (the events' headers, read apart from the event).
 class TickHandler {
   public:
+    static constexpr std::uint64_t k_CORRELATION_ID = 7;
+
     explicit TickHandler(std::shared_ptr<ServiceImpl> service)
     : d_service(std::move(service))
     {
@@ -192,9 +197,9 @@ class TickHandler {
     PlatformConnection::MessageCallback callback()
     {
         return [this](const api::MessageProlog& prolog, const foundation::Blob& payload,
-                      const ConnectionContext&) {
+                      const ConnectionContext& connection) {
             if (prolog.messageType() == 1213) {
-                handle(payload);
+                handle(payload, connection);
             }
         };
     }
@@ -221,29 +226,52 @@ class TickHandler {
         return nullptr;
     }
 
-    void handle(const foundation::Blob& payload)
+    SubscriptionDataEventImpl::Registry registryFor(const ConnectionContext& connection)
+    {
+        auto registry = std::make_shared<SubscriptionRegistry>();
+        auto receiver =
+            std::make_shared<const TickDeliveryInfo>(CorrelationId(k_CORRELATION_ID), d_service);
+        EXPECT_EQ(0, registry->insert(SubscriptionRegistryStreamId(5, connection), receiver,
+                                      RequestGuid()));
+        return registry;
+    }
+
+    void handle(const foundation::Blob& payload, const ConnectionContext& connection)
     {
         std::vector<Decoded> decoded;
-        api::SubscriptionDataMsgIterator it(payload);
-        for (int i = 0; i < 64 && (it.isOneBuffer() ? it.nextEvent() : it.nextBlobEvent()); ++i) {
-            const api::EventHeader header = it.header();
+        api::SubscriptionDataMsgIterator headers(payload);
+        for (int i = 0;
+             i < 64 && (headers.isOneBuffer() ? headers.nextEvent() : headers.nextBlobEvent());
+             ++i) {
             Decoded event;
-            event.d_eventId = header.eventId();
-            event.d_streamId = header.streamId();
-            if (const auto definition = definitionOf(header.eventId())) {
-                auto root = std::make_shared<FieldImpl>(definition.get(), true);
-                MessageImpl message(root, CorrelationId());
-                SubscriptionEventParser::parseEvent(&message, header);
-                const SchemaTypeDefImpl* type = definition->typeDefinition();
-                for (int e = 0; e < type->numElements(); ++e) {
-                    const Name name = type->elementDefinitionAt(std::size_t(e))->name();
-                    if (IElement* child = root->findElement(name)) {
-                        event.d_values[std::string(name.string())] =
-                            elementText(*static_cast<FieldImpl*>(child));
-                    }
+            event.d_eventId = headers.header().eventId();
+            event.d_streamId = headers.header().streamId();
+            decoded.push_back(std::move(event));
+        }
+
+        const auto subscriptionData = std::make_shared<SubscriptionDataEventImpl>(
+            payload, connection, registryFor(connection), nullptr, false, std::nullopt, false);
+        const std::shared_ptr<MessageIteratorImpl> messages =
+            subscriptionData->createMessageIterator();
+        for (Decoded& event : decoded) {
+            const std::shared_ptr<MessageImpl> message = messages->next();
+            if (!message) {
+                break;
+            }
+            EXPECT_EQ(k_CORRELATION_ID, message->correlationId(0).asInteger());
+            const auto definition = definitionOf(event.d_eventId);
+            const std::shared_ptr<FieldImpl> root = message->fieldImpl();
+            if (!definition || !root) {
+                continue;
+            }
+            const SchemaTypeDefImpl* type = definition->typeDefinition();
+            for (int e = 0; e < type->numElements(); ++e) {
+                const Name name = type->elementDefinitionAt(std::size_t(e))->name();
+                if (IElement* child = root->findElement(name)) {
+                    event.d_values[std::string(name.string())] =
+                        elementText(*static_cast<FieldImpl*>(child));
                 }
             }
-            decoded.push_back(std::move(event));
         }
         std::lock_guard<std::mutex> guard(d_mutex);
         d_decoded.insert(d_decoded.end(), decoded.begin(), decoded.end());
@@ -396,7 +424,7 @@ class SubscriptionDataSimTest : public ::testing::Test {
     std::shared_ptr<PlatformConnection> d_connection;
 };
 
-TEST_F(SubscriptionDataSimTest, ParsedValuesEqualTheScriptedJson)
+TEST_F(SubscriptionDataSimTest, MessagesOfEachEventEqualTheScriptedJson)
 {
     const std::vector<Decoded> events = d_handler->waitFor(4);
     ASSERT_EQ(4u, events.size());

@@ -284,6 +284,14 @@ void PlatformController::handleTerminated(int position)
     if (!d_stopped && d_autoRestartOnDisconnection) {
         guard.unlock();
         startPlatform(position, false);
+        // A stop that came between the check above and the start refused
+        // the restart: the platform stays idle and no connection of it will
+        // report again, so the stopped controller ends here.
+        guard.lock();
+        if (d_stopped && allIdle()) {
+            guard.unlock();
+            terminate(-1);
+        }
         return;
     }
     if (!(d_stopped && d_autoRestartOnDisconnection)) {
@@ -501,6 +509,11 @@ void PlatformController::terminate(int code)
     ConnectionStatusCallback callback;
     {
         foundation::QLockGuard guard(&d_lock);
+        // Several paths may find the stopped controller idle; it ends once.
+        if (d_terminated) {
+            return;
+        }
+        d_terminated = true;
         callback = std::move(d_statusCallback);
         d_statusCallback = nullptr;
     }
@@ -736,6 +749,26 @@ int PlatformController::stop(bool asynchronous)
             QV_LOG_SET_HOLDER(d_logHolder);
             QV_LOG_DEBUG << "Stop waits for " << others << " callback(s) in progress";
             d_calls->waitForOthers();
+        }
+        // Once the proxy has stopped synchronously no connection reports
+        // again. A start still in progress then (a restart begun just
+        // before the stop, whose connect the proxy's stop discarded) would
+        // keep the controller from ending: it counts as cancelled. A
+        // controller being destroyed reports nothing any more.
+        bool cancelled = false;
+        if (!weak_from_this().expired()) {
+            foundation::QLockGuard guard(&d_lock);
+            for (PlatformEntry& platform : d_platforms) {
+                if (platform.d_state == e_STARTING) {
+                    platform.d_state = e_IDLE;
+                    platform.d_connection.reset();
+                    cancelled = true;
+                }
+            }
+            cancelled = cancelled && allIdle() && !d_terminated;
+        }
+        if (cancelled) {
+            terminate(k_START_CANCELLED);
         }
     }
     return rc;

@@ -207,6 +207,7 @@ class PlatformController : public IPlatformController,
     int d_primary = -1;
     std::atomic<int> d_started{0};
     bool d_stopped = false;
+    bool d_terminated = false;  // the controller reported its end
     std::atomic<int> d_numConnected{0};
     int d_numConfiguredPlatforms;
     foundation::TimeInterval d_connectTimeout;

@@ -37,6 +37,9 @@ struct Script {
     int d_kind = 1;
     std::string d_pointOfPresenceId;
     bool d_clusterInfo = false;
+    // The proxy's stop ends a held start without reporting it, as a stop
+    // that discards a connect still queued on the transport does.
+    bool d_silentStop = false;
 };
 
 // A platform proxy whose connections follow scripts and report their events
@@ -165,7 +168,11 @@ class FakeProxy : public PlatformProxy {
         std::unique_lock<std::mutex> guard(d_mutex);
         d_calls.push_back(std::string("stop ") + (asynchronous ? "async" : "sync"));
         for (std::size_t id = 0; id < d_platforms.size(); ++id) {
-            if (d_platforms[id].d_running) {
+            Platform& platform = d_platforms[id];
+            if (platform.d_running && !platform.d_connected && platform.d_script.d_silentStop) {
+                platform.d_running = false;
+            }
+            else if (platform.d_running) {
                 deliverLocked(static_cast<int>(id), PlatformTransport::TERMINATED, 0);
             }
         }
@@ -742,6 +749,36 @@ TEST(PlatformControllerTest, StopWithRestartPending)
     EXPECT_EQ("3 [-1/0]", harness.statuses().back());
     harness.advance(3);
     EXPECT_EQ(1, harness.d_proxy->starts(0));
+}
+
+// A lost connection is restarted at once; a synchronous stop while that
+// restart is still connecting ends the controller (its last status is the
+// termination, given once) even when the proxy's stop ends the attempt
+// without reporting it. A proxy that does report it ends the controller the
+// same way.
+TEST(PlatformControllerTest, SynchronousStopEndsARestartStillConnecting)
+{
+    for (const bool silent : {true, false}) {
+        SCOPED_TRACE(silent ? "silent stop" : "reporting stop");
+        Harness harness(Options{});
+        harness.start();
+        ASSERT_TRUE(harness.waitStarted());
+        Script held = scriptOf(Script::HOLD);
+        held.d_silentStop = silent;
+        harness.d_proxy->setScript(0, held);
+        harness.d_proxy->deliver(0, PlatformTransport::TERMINATED);
+        harness.d_proxy->settle();
+        ASSERT_EQ(2, harness.d_proxy->starts(0));
+
+        EXPECT_EQ(0, harness.d_controller->stop(false));
+        const std::vector<std::string> statuses = harness.statuses();
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_EQ('3', statuses.back().front()) << statuses.back();
+        EXPECT_EQ(1, std::count_if(statuses.begin(), statuses.end(),
+                                   [](const std::string& s) { return s.front() == '3'; }));
+        harness.advance(3);
+        EXPECT_EQ(2, harness.d_proxy->starts(0));
+    }
 }
 
 // A stopped controller starts no platform again, so its start is refused

@@ -254,10 +254,7 @@ TEST(SubscriptionManagerSimTest, ADroppedPlainConnectionDeactivatesItsStreams)
         testing_support::PlatformSimProcess sim({"--lifetime", "40"});
         ASSERT_TRUE(sim.ok()) << sim.error();
         const auto handler = std::make_shared<StatusHandler>();
-        // The child process ends without stopping the session: a session
-        // stopped while the platform controller is still reconnecting its
-        // only connection can wait for a last event that never comes.
-        SessionImpl& session = *new SessionImpl(optionsFor(sim.port()), handler, nullptr);
+        SessionImpl session(optionsFor(sim.port()), handler, nullptr);
         ASSERT_EQ(0, session.start(false));
         const std::shared_ptr<SubscriptionManager> manager = managerOf(session);
         ASSERT_NE(nullptr, manager);
@@ -272,6 +269,7 @@ TEST(SubscriptionManagerSimTest, ADroppedPlainConnectionDeactivatesItsStreams)
         // Not ended: it waits for failover.
         EXPECT_EQ(SubscriptionInfo::e_SUBSCRIBED, subscription->d_state);
         EXPECT_EQ(subscription, manager->findSubscription(CorrelationId(1)));
+        EXPECT_EQ(0, session.stop(false));
     });
 }
 

@@ -238,8 +238,9 @@ TEST(TableTest, CopiesAreDeepAndKeepTheColumnBits)
 }
 
 // A table's rows take no memory each beyond their pool block: inserting,
-// writing short strings and copying allocate a bounded number of times
-// however many rows there are.
+// writing short strings (short enough to stay inline in a 32-bit build as
+// well) and copying allocate a bounded number of times however many rows
+// there are.
 TEST(TableTest, RowsComeFromThePoolWithoutAllocationsEach)
 {
     const int types[] = {ElemType::INT64, ElemType::DOUBLE, ElemType::STRING, ElemType::INT};
@@ -249,7 +250,7 @@ TEST(TableTest, RowsComeFromThePoolWithoutAllocationsEach)
         const std::size_t before = counting.allocations();
         table.insertNullRows(0, 200);
         for (int r = 0; r < 200; ++r) {
-            *static_cast<ValueString*>(table.row(r).elementRef(2).data()) = "twelve bytes";
+            *static_cast<ValueString*>(table.row(r).elementRef(2).data()) = "short";
             table.row(r).elementRef(2).makeNonNull();
         }
         EXPECT_LE(counting.allocations() - before, 8u);

@@ -26,6 +26,18 @@ namespace {
 // The context under which work without a connection is parked.
 const ConnectionContext k_NO_CONNECTION(-2, 0);
 
+// The fields a parked batch carries besides its subscriptions.
+template <class REQUEST, class KIND, class IDENTITY, class SERVICE>
+void fillParkedRequest(REQUEST* request, KIND kind, const IDENTITY& identity,
+                       const std::string& label, int operationType, const SERVICE& service)
+{
+    request->d_identity = identity;
+    request->d_label = label;
+    request->d_operationType = operationType;
+    request->d_kind = kind;
+    request->d_service = service;
+}
+
 int sendHandleOf(std::uint64_t handles)
 {
     return static_cast<int>(static_cast<std::uint32_t>(handles));
@@ -147,11 +159,8 @@ void SubscriptionManager::sendRouteRequests(const RouteWork& work, const Identit
             for (const auto& entry : work) {
                 request.d_routeRequests->emplace(++index, entry.second);
             }
-            request.d_identity = identity;
-            request.d_label = label;
-            request.d_operationType = operationType;
-            request.d_kind = PendingRequest::e_ROUTE;
-            request.d_service = service;
+            fillParkedRequest(&request, PendingRequest::e_ROUTE, identity, label,
+                              operationType, service);
             addPendingRequest(k_NO_CONNECTION, request);
         });
 }
@@ -180,11 +189,8 @@ void SubscriptionManager::sendResolveAndRouteRequests(
             for (const auto& entry : work) {
                 request.d_resolveAndRouteRequests->emplace(++index, entry.second);
             }
-            request.d_identity = identity;
-            request.d_label = label;
-            request.d_operationType = operationType;
-            request.d_kind = PendingRequest::e_RESOLVEANDROUTE;
-            request.d_service = service;
+            fillParkedRequest(&request, PendingRequest::e_RESOLVEANDROUTE, identity, label,
+                              operationType, service);
             addPendingRequest(k_NO_CONNECTION, request);
         });
 }

@@ -2,15 +2,20 @@
 // with subscriptions placed by the test: a cancelled stream closed by
 // desubscription on a plain connection and by a close request on a routed
 // one, a resolve-and-route batch parked while the routed simulator is away
-// and sent when it is back, and the streams of a dropped plain connection
-// reported deactivated. What the simulator read is taken from its records
-// through Python's json.
+// and sent when it is back, the streams of a dropped plain connection
+// reported deactivated, and subscriptions carried through to their
+// streams: subscribed directly, or resolved, routed to the simulator's
+// point of presence and opened, then cancelled; an open refused ends the
+// subscription. What the simulator read is taken from its records through
+// Python's json.
 
 #include <signal.h>
 
+#include <cctype>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,13 +56,17 @@ SessionParametersImpl optionsFor(int port)
 }
 
 // The type of every status message delivered, with its "reason" text when
-// it has one as a plain value.
+// it has one as a plain value; the messages themselves are kept.
 class StatusHandler : public EventHandlerImpl {
   public:
     void processEvent(const std::shared_ptr<EventImpl>& event) override
     {
         const std::shared_ptr<MessageIteratorImpl> iterator = event->createMessageIterator();
         while (const std::shared_ptr<MessageImpl> message = iterator->next()) {
+            {
+                std::lock_guard<std::mutex> guard(d_mutex);
+                d_messages.push_back(message);
+            }
             std::string line = message->messageType().string();
             FieldImpl* reason = nullptr;
             const char* text = nullptr;
@@ -83,10 +92,64 @@ class StatusHandler : public EventHandlerImpl {
         return false;
     }
 
+    // The first message of `type` delivered, or null.
+    std::shared_ptr<MessageImpl> first(const std::string& type)
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        for (const std::shared_ptr<MessageImpl>& message : d_messages) {
+            if (message->messageType().string() == type) {
+                return message;
+            }
+        }
+        return nullptr;
+    }
+
+    std::vector<std::string> lines()
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        return d_lines;
+    }
+
   private:
     std::mutex d_mutex;
     std::vector<std::string> d_lines;
+    std::vector<std::shared_ptr<MessageImpl>> d_messages;
 };
+
+// The element at a '/'-separated path below the message's root, a number
+// naming an item of an array; null when missing.
+FieldImpl* elementAt(const MessageImpl& message, const std::string& path)
+{
+    FieldImpl* current = message.fieldImpl().get();
+    std::istringstream steps(path);
+    std::string step;
+    while (current && std::getline(steps, step, '/')) {
+        if (!step.empty() && std::isdigit(static_cast<unsigned char>(step[0]))) {
+            IElement* item = nullptr;
+            if (current->getValueAsElement(&item, static_cast<std::uint32_t>(std::stoul(step))) !=
+                0) {
+                return nullptr;
+            }
+            current = dynamic_cast<FieldImpl*>(item);
+            continue;
+        }
+        FieldImpl* child = nullptr;
+        current = current->findExistingElement(&child, Name(step.c_str())) == 0 ? child : nullptr;
+    }
+    return current;
+}
+
+// The text of value `index` of the element at `path`, or "<none>".
+std::string textAt(const MessageImpl& message, const std::string& path, std::uint32_t index = 0)
+{
+    FieldImpl* element = elementAt(message, path);
+    const char* text = nullptr;
+    std::size_t length = 0;
+    if (!element || element->getValueAsString(&text, &length, index) != 0) {
+        return "<none>";
+    }
+    return std::string(text, length);
+}
 
 // What Python prints of the JSON file at `path` for `expression` (of the
 // loaded value `r`), without the final line feed.
@@ -246,6 +309,141 @@ TEST(SubscriptionManagerSimTest, AResolveAndRouteParkedWhileTheRouterIsAwayGoesO
         EXPECT_EQ(SubscriptionInfo::e_PENDING, subscription->d_state);
         EXPECT_EQ(0, session.stop(false));
     });
+}
+
+// The message types of the routable requests the simulator read, in order.
+std::string requestTypes(const std::string& path)
+{
+    return fromRecord(path, "[q['type'] for q in r['requests']]");
+}
+
+// The closes of the stream record's one client.
+std::string closes(const std::string& path)
+{
+    return fromRecord(path, "[c['closes'] for c in r['clients']]");
+}
+
+TEST(SubscriptionManagerSimTest, PlacedSubscriptionsStartTheirStreamsAndCancelsCloseThem)
+{
+    // Direct: subscribed on the plain connection. Routed: resolved into a
+    // data set routed to the simulator's point of presence and opened
+    // there. Refused: the open is answered with the platform's error
+    // (code 7, "refused"), which ends the started subscription. The
+    // simulator's first stream handle is 5001.
+    struct Case {
+        const char* d_name;
+        bool d_routed;
+        bool d_refused;
+        const char* d_requests;     // routable requests read, by type
+        const char* d_closes;       // close requests after the cancel
+        const char* d_afterCancel;  // routable requests after the cancel
+    };
+    const Case cases[] = {
+        {"direct", false, false, "[1208]", "[[]]", "[1208,1210]"},
+        {"routed", true, false, "[1288,1290]", "[[[5001]]]", "[1288,1290]"},
+        {"refused", true, true, "[1288,1290]", "[[]]", "[1288,1290]"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.d_name);
+        testing_support::runInChild([&row] {
+            testing_support::TemporaryDirectory scratch;
+            const std::string routable = scratch.file("routable.json");
+            const std::string streams = scratch.file("streams.json");
+            std::vector<std::string> arguments = {
+                "--lifetime",        "40",     "--definitions",
+                std::string(QV_TESTING_DIR) + "/servicedefinitions",
+                "--routable-record", routable, "--stream-record", streams};
+            if (row.d_routed) {
+                arguments.insert(arguments.end(), {"--features", k_ROUTED_FEATURES});
+            }
+            if (row.d_refused) {
+                arguments.insert(arguments.end(), {"--routable", "open=error"});
+            }
+            testing_support::PlatformSimProcess sim(arguments);
+            ASSERT_TRUE(sim.ok()) << sim.error();
+            const auto handler = std::make_shared<StatusHandler>();
+            SessionImpl session(optionsFor(sim.port()), handler, nullptr);
+            ASSERT_EQ(0, session.start(false));
+            ASSERT_EQ(0, session.openService("//zelqor/mktdata"));
+            const std::shared_ptr<SubscriptionManager> manager = managerOf(session);
+            ASSERT_NE(nullptr, manager);
+            const ConnectionContext connection = session.platformProxy()->connectionContext(0);
+            ASSERT_EQ(row.d_routed, manager->hasPointOfPresence(connection));
+
+            const std::string topic = "//zelqor/mktdata/ticker/QV1";
+            auto request = std::make_shared<SubscriptionRequestInfo>();
+            request->d_topic = std::make_shared<const std::string>(topic);
+            auto subscription = std::make_shared<SubscriptionInfo>(request, CorrelationId(1),
+                                                                   nullptr, false, nullptr);
+            manager->subscriptionCorrelation()->add(CorrelationId(1), subscription);
+            if (row.d_routed) {
+                manager->resolveAndRoute({{topic, subscription}}, nullptr, "",
+                                         SubscriptionManager::e_SUBSCRIBE,
+                                         ConnectionContext(-1, 0));
+            }
+            else {
+                EXPECT_EQ(0, manager->sendSubscriptionRequests({{topic, subscription}}, nullptr,
+                                                               ""));
+            }
+
+            const std::string last = row.d_refused
+                                         ? "SubscriptionTerminated"
+                                         : "SubscriptionStreamsActivated "
+                                           "Subscriber made a subscription";
+            ASSERT_TRUE(testing_support::eventually([&] { return handler->saw(last); }))
+                << ::testing::PrintToString(handler->lines());
+            EXPECT_EQ(row.d_requests, requestTypes(routable));
+
+            const std::shared_ptr<MessageImpl> started = handler->first("SubscriptionStarted");
+            ASSERT_NE(nullptr, started);
+            EXPECT_EQ(CorrelationId(1), started->correlationId(0));
+            EXPECT_EQ("Subscriber made a subscription", textAt(*started, "reason"));
+            EXPECT_EQ("127.0.0.1:" + std::to_string(sim.port()),
+                      textAt(*started, "receivedFrom/address"));
+            ASSERT_NE(nullptr, elementAt(*started, "streamIds"));
+            EXPECT_EQ(1u, elementAt(*started, "streamIds")->numValues());
+            const std::string streamId = textAt(*started, "streamIds");
+            EXPECT_NE("<none>", streamId);
+
+            if (row.d_refused) {
+                const std::shared_ptr<MessageImpl> ended =
+                    handler->first("SubscriptionTerminated");
+                ASSERT_NE(nullptr, ended);
+                EXPECT_EQ(CorrelationId(1), ended->correlationId(0));
+                EXPECT_EQ("7", textAt(*ended, "reason/errorCode"));
+                EXPECT_EQ("refused", textAt(*ended, "reason/description"));
+                EXPECT_EQ("SubscriptionManager", textAt(*ended, "reason/source"));
+                EXPECT_EQ("UNCLASSIFIED", textAt(*ended, "reason/category"));
+                EXPECT_EQ(nullptr, handler->first("SubscriptionStreamsActivated"));
+                EXPECT_EQ(nullptr, manager->findSubscription(CorrelationId(1)));
+            }
+            else {
+                const std::shared_ptr<MessageImpl> activated =
+                    handler->first("SubscriptionStreamsActivated");
+                ASSERT_NE(nullptr, activated);
+                EXPECT_EQ(streamId, textAt(*activated, "streams/0/id"));
+                EXPECT_EQ("127.0.0.1:" + std::to_string(sim.port()),
+                          textAt(*activated, "streams/0/endpoint/address"));
+                ASSERT_EQ(subscription, manager->findSubscription(CorrelationId(1)));
+                std::int64_t handle = 0;
+                ASSERT_EQ(0, manager->subscriptionStreamHandle(&handle, CorrelationId(1)));
+                EXPECT_EQ(5001, handle);
+
+                manager->cancelSubscription({CorrelationId(1)});
+                std::string recorded;
+                EXPECT_TRUE(testing_support::eventually([&] {
+                    recorded = closes(streams) + requestTypes(routable);
+                    return recorded == std::string(row.d_closes) + row.d_afterCancel;
+                })) << recorded;
+                if (!row.d_routed) {
+                    EXPECT_EQ("[[5001]]", desubscriptions(routable));
+                }
+            }
+            EXPECT_EQ(0, session.stop(false));
+            EXPECT_EQ(row.d_closes, closes(streams));
+            EXPECT_EQ(row.d_afterCancel, requestTypes(routable));
+        });
+    }
 }
 
 TEST(SubscriptionManagerSimTest, ADroppedPlainConnectionDeactivatesItsStreams)

@@ -54,8 +54,9 @@ order of arrival: `type` (the message type), `entries` (the topics, handles
 or (id, topic) pairs as the kind names them), `routers` (resolve-and-route
 and route), `resolve_required` (subscription and resubscription),
 `disable` (open: the ids whose stream carries no subscription data),
-`feature_usage` (the text of option 1047 up to its first NUL, or null) and
-`mode`.
+`feature_usage` (the text of option 1047 up to its first NUL, or null),
+`mode` and `payload` (the request's payload bytes in hexadecimal, for a
+test to hand to another reader).
 
 The same requests and answers seen from a publisher (the platform's side is
 then the one that asks) go through one record table per message type
@@ -351,7 +352,7 @@ class Handler:
             self._log("unreadable %s request: %s" % (kind, error))
             entries, details = [], {"error": str(error)}
         entry = {"type": prolog.message_type, "entries": entries,
-                 "feature_usage": feature_usage(prolog), "mode": mode}
+                 "feature_usage": feature_usage(prolog), "mode": mode, "payload": payload.hex()}
         entry.update(details)
         self._record.append(entry)
         self._write_record()

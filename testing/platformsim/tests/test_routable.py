@@ -204,6 +204,7 @@ class RoutableTest(unittest.TestCase):
         for entry, kind in zip(record, REQUESTS):
             self.assertEqual(ENTRIES[kind], entry["entries"], kind)
             self.assertEqual("ab" if kind == "open" else None, entry["feature_usage"])
+            self.assertEqual(REQUESTS[kind][1].hex(), entry["payload"], kind)
         self.assertEqual(["r1", "r2"], record[3]["routers"])
         self.assertEqual([1], record[5]["disable"])
         self.assertFalse(record[0]["resolve_required"])

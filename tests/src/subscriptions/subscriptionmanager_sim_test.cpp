@@ -6,12 +6,15 @@
 // reported deactivated, and subscriptions carried through to their
 // streams: subscribed directly, or resolved, routed to the simulator's
 // point of presence and opened, then cancelled; an open refused ends the
-// subscription. What the simulator read is taken from its records through
-// Python's json.
+// subscription; and the subscription and resubscription requests sent,
+// judged by openssl asn1parse. What the simulator read is taken from its
+// records through Python's json.
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,6 +38,7 @@
 #include "testing/childprocess.h"
 #include "testing/judge.h"
 #include "testing/platformsim/platformsimprocess.h"
+#include "testing/hexbytes.h"
 #include "testing/threadfixtures.h"
 
 #ifndef QV_TESTING_DIR
@@ -444,6 +448,175 @@ TEST(SubscriptionManagerSimTest, PlacedSubscriptionsStartTheirStreamsAndCancelsC
             EXPECT_EQ(row.d_afterCancel, requestTypes(routable));
         });
     }
+}
+
+// One element of `openssl asn1parse -i` output: its depth, its tag text
+// ("SEQUENCE", "cont [ 3 ]", "UTF8STRING") and, for a primitive element,
+// its content octets taken from the input at the offsets openssl reports.
+struct Asn1Element {
+    int d_depth;
+    std::string d_tag;
+    std::string d_content;
+
+    bool operator==(const Asn1Element&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& stream, const Asn1Element& element)
+{
+    return stream << element.d_depth << " " << element.d_tag << " '"
+                  << ::testing::PrintToString(element.d_content) << "'";
+}
+
+// The elements `openssl asn1parse -inform DER -i` reads in `der`
+// (end-of-contents markers left out); a failure when it refuses them.
+std::vector<Asn1Element> asn1Elements(const std::string& der)
+{
+    testing_support::TemporaryDirectory folder;
+    const std::string path = folder.file("payload.ber");
+    testing_support::writeWholeFile(path, der);
+    int status = -1;
+    const std::string output = testing_support::runCommand(
+        "openssl asn1parse -inform DER -i -in '" + path + "' 2>&1", &status);
+    EXPECT_EQ(0, status) << output;
+    EXPECT_EQ(std::string::npos, output.find("rror")) << output;
+    std::vector<Asn1Element> elements;
+    std::istringstream input(output);
+    std::string text;
+    while (std::getline(input, text)) {
+        unsigned long offset = 0;
+        int depth = 0;
+        unsigned long header = 0;
+        char length[16] = {};
+        char kind[8] = {};
+        int consumed = 0;
+        if (std::sscanf(text.c_str(), " %lu:d=%d hl=%lu l=%15s %7[a-z]: %n", &offset, &depth,
+                        &header, length, kind, &consumed) < 5) {
+            ADD_FAILURE() << "unexpected line: " << text;
+            continue;
+        }
+        std::string tag = text.substr(static_cast<std::size_t>(consumed));
+        tag = tag.substr(0, tag.find(':'));
+        tag.erase(tag.find_last_not_of(' ') + 1);
+        if (tag == "EOC") {
+            continue;
+        }
+        std::string content;
+        if (std::string(kind) == "prim") {
+            content = der.substr(offset + header, std::stoul(length));
+        }
+        elements.push_back({depth, tag, content});
+    }
+    return elements;
+}
+
+// The payloads of the routable requests of `type` the simulator read, as
+// bytes.
+std::vector<std::string> payloadsOf(const std::string& path, int type)
+{
+    std::istringstream lines(fromRecord(
+        path, "' '.join(q['payload'] for q in r['requests'] if q['type'] == " +
+                  std::to_string(type) + ")"));
+    std::vector<std::string> payloads;
+    std::string hex;
+    // The output is a JSON text: its quotes are dropped.
+    while (lines >> hex) {
+        hex.erase(std::remove(hex.begin(), hex.end(), '"'), hex.end());
+        if (!hex.empty()) {
+            payloads.push_back(testing_support::bytesFromHex(hex));
+        }
+    }
+    return payloads;
+}
+
+TEST(SubscriptionManagerSimTest, TheSubscriptionAndResubscriptionRequestsSentReadAsBer)
+{
+    testing_support::runInChild([] {
+        testing_support::TemporaryDirectory scratch;
+        const std::string routable = scratch.file("routable.json");
+        testing_support::PlatformSimProcess sim(
+            {"--lifetime", "40", "--definitions",
+             std::string(QV_TESTING_DIR) + "/servicedefinitions", "--routable-record", routable});
+        ASSERT_TRUE(sim.ok()) << sim.error();
+        const auto handler = std::make_shared<StatusHandler>();
+        SessionImpl session(optionsFor(sim.port()), handler, nullptr);
+        ASSERT_EQ(0, session.start(false));
+        ASSERT_EQ(0, session.openService("//zelqor/mktdata"));
+        const std::shared_ptr<SubscriptionManager> manager = managerOf(session);
+        ASSERT_NE(nullptr, manager);
+
+        const std::string topic = "//zelqor/mktdata/ticker/QV1";
+        const std::string renewed = "//zelqor/mktdata/ticker/QV2";
+        auto request = std::make_shared<SubscriptionRequestInfo>();
+        request->d_topic = std::make_shared<const std::string>(topic);
+        auto subscription =
+            std::make_shared<SubscriptionInfo>(request, CorrelationId(1), nullptr, false, nullptr);
+        manager->subscriptionCorrelation()->add(CorrelationId(1), subscription);
+        EXPECT_EQ(0, manager->sendSubscriptionRequests({{topic, subscription}}, nullptr, ""));
+        ASSERT_TRUE(testing_support::eventually([&] {
+            return handler->saw("SubscriptionStreamsActivated Subscriber made a subscription");
+        })) << ::testing::PrintToString(handler->lines());
+
+        // The started stream (handle 5001, the simulator's first) is
+        // resubscribed to the second topic.
+        subscription->enqueueRequest(std::make_shared<const std::string>(renewed), 0, nullptr, 33);
+        EXPECT_EQ(0, manager->sendResubscriptionRequests({{renewed, subscription}}, nullptr, ""));
+        ASSERT_TRUE(testing_support::eventually([&] {
+            return handler->saw("SubscriptionStreamsActivated Subscriber made a resubscription");
+        })) << ::testing::PrintToString(handler->lines());
+        EXPECT_EQ(0, session.stop(false));
+
+        // What the simulator read of them.
+        EXPECT_EQ("[[\"" + topic + "\"],[[\"" + renewed + "\",5001]]]",
+                  fromRecord(routable, "[q['entries'] for q in r['requests'] "
+                                       "if q['type'] in (1208, 1216)]"));
+
+        // A SubscriptionRequest: its topic list ([3]) holds the one topic;
+        // the other members present are the context-tagged members of the
+        // type, each a primitive boolean or a list.
+        const std::vector<std::string> subscriptions = payloadsOf(routable, 1208);
+        ASSERT_EQ(1u, subscriptions.size());
+        std::vector<Asn1Element> elements = asn1Elements(subscriptions[0]);
+        ASSERT_FALSE(elements.empty());
+        EXPECT_EQ((Asn1Element{0, "SEQUENCE", ""}), elements[0]);
+        std::vector<Asn1Element> texts;
+        for (std::size_t i = 1; i < elements.size(); ++i) {
+            const Asn1Element& element = elements[i];
+            if (element.d_depth == 1) {
+                EXPECT_EQ(0u, element.d_tag.find("cont [ ")) << element;
+            }
+            if (element.d_tag == "cont [ 1 ]" || element.d_tag == "cont [ 2 ]") {
+                EXPECT_EQ(1u, element.d_content.size()) << element;
+            }
+            if (element.d_tag == "UTF8STRING") {
+                texts.push_back(element);
+                EXPECT_EQ((Asn1Element{1, "cont [ 3 ]", ""}), elements[i - 1]);
+            }
+        }
+        EXPECT_EQ((std::vector<Asn1Element>{{2, "UTF8STRING", topic}}), texts);
+
+        // A ResubscriptionRequest: its list ([1]) holds one Resubscription,
+        // the new topic ([0]) and the stream's handle ([1], 5001).
+        const std::vector<std::string> resubscriptions = payloadsOf(routable, 1216);
+        ASSERT_EQ(1u, resubscriptions.size());
+        elements = asn1Elements(resubscriptions[0]);
+        ASSERT_FALSE(elements.empty());
+        EXPECT_EQ((Asn1Element{0, "SEQUENCE", ""}), elements[0]);
+        std::size_t list = 0;
+        while (list < elements.size() && elements[list].d_tag != "cont [ 1 ]") {
+            ++list;
+        }
+        ASSERT_LT(list + 3, elements.size()) << ::testing::PrintToString(elements);
+        EXPECT_EQ(1, elements[list].d_depth);
+        const std::vector<Asn1Element> entry(elements.begin() + static_cast<long>(list) + 1,
+                                             elements.begin() + static_cast<long>(list) + 4);
+        EXPECT_EQ((std::vector<Asn1Element>{{2, "SEQUENCE", ""},
+                                            {3, "cont [ 0 ]", renewed},
+                                            {3, "cont [ 1 ]", std::string("\x13\x89", 2)}}),
+                  entry);
+        for (std::size_t i = list + 4; i < elements.size(); ++i) {
+            EXPECT_GT(2, elements[i].d_depth) << "a second entry: " << elements[i];
+        }
+    });
 }
 
 TEST(SubscriptionManagerSimTest, ADroppedPlainConnectionDeactivatesItsStreams)

@@ -46,6 +46,7 @@
 #include "src/subscriptions/datasetregistry.h"
 #include "src/subscriptions/snapshotcontext.h"
 #include "src/subscriptions/subscriptioninfo.h"
+#include "src/subscriptions/subscriptionlistimpl.h"
 #include "src/subscriptions/subscriptionregistry.h"
 
 namespace qvlink {
@@ -232,9 +233,15 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
                     std::int64_t streamHandle) override;
 
     // ---- The session's entry points ----
-    int subscribe(OpenedServices* openedServices, const SubscriptionList& list,
+    int subscribe(OpenedServices* openedServices, const SubscriptionListImpl& list,
                   const std::shared_ptr<const UserHandleImpl>& identity,
                   const std::string& requestLabel, const ConnectionContext& context) override;
+    int resubscribe(OpenedServices* openedServices, const SubscriptionListImpl& list,
+                    const std::string& requestLabel, const int* resubscriptionId) override;
+    int subscribeTerminatingOnFailover(OpenedServices* openedServices,
+                                       const CorrelationId& correlationId,
+                                       const std::string& subscriptionString,
+                                       const ConnectionContext& context) override;
     int startSnapshotSubscription(const std::string& subscriptionString,
                                   const CorrelationId& statusCorrelationId,
                                   const Identity& identity,
@@ -353,7 +360,7 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
     // Log text helpers; each appends to `*text`.
     static void appendToString(std::string* text, const std::vector<CorrelationId>& ids);
     static void appendTopicString(std::string* text, const std::string& topic);
-    static void appendToString(std::string* text, const SubscriptionList& list);
+    static void appendToString(std::string* text, const SubscriptionListImpl& list);
     static void appendPublishMessage(std::string* text, const CorrelationId& id,
                                      const MessageImpl& message);
     static void appendUpdateType(std::string* text, int updateType);

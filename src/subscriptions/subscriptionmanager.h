@@ -880,6 +880,12 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
                                const std::string& label, int mode,
                                const ConnectionContext& connection);
 
+    // The service named `name`: a loaded one, else a numbered instance
+    // ("<base>#<number>") of a loaded base derived now, `*created` then set;
+    // null when neither.
+    std::shared_ptr<ServiceImpl> findServiceInstance(const std::string& name,
+                                                     bool* created) const;
+
     // Resubscribes each group of `groups` (open services) under its key's
     // identity and label, and opens each service of `servicesToOpen` for
     // its waiting groups.

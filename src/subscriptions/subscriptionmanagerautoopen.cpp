@@ -65,6 +65,17 @@ std::shared_ptr<const PointOfPresenceIdList::Ids> SubscriptionManager::pointOfPr
     return ids ? ids : std::make_shared<const PointOfPresenceIdList::Ids>();
 }
 
+std::shared_ptr<ServiceImpl> SubscriptionManager::findServiceInstance(const std::string& name,
+                                                                     bool* created) const
+{
+    *created = false;
+    if (std::shared_ptr<ServiceImpl> service = findService(name)) {
+        return service;
+    }
+    ServiceManagerImpl* services = dynamic_cast<ServiceManagerImpl*>(d_serviceManager.get());
+    return services ? services->findServiceInstance(name, created) : nullptr;
+}
+
 // ---- Opening a service on behalf of waiting subscriptions ----
 
 void SubscriptionManager::openServiceToSubscribe(const std::string& serviceName,

@@ -4,7 +4,9 @@
 // the choice between the direct and the routed road), and the next queued
 // resubscriptions of services that are not open yet.
 
+#include <algorithm>
 #include <cstdint>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/buffers/blob.h"
+#include "foundation/buffers/blobutil.h"
+#include "foundation/codec/ber/berencoder.h"
 #include "foundation/logging/severity.h"
 #include "src/common/detailedresult.h"
 #include "src/elements/messageimpl.h"
@@ -21,6 +26,7 @@
 #include "src/services/serviceimpl.h"
 #include "src/subscriptions/subscriptionmanager.h"
 #include "testing/logcapture.h"
+#include "testing/servicedefinitionsamples.h"
 #include "testing/subscriptionmanagerharness.h"
 
 namespace qvlink::subscriptionManagerTest {
@@ -433,6 +439,69 @@ TEST(AutoOpenTest, NextResubscriptionsOfServicesNotOpenWaitForTheirOpen)
     opens[0].d_callback(DetailedResult(), fixture.d_x);
     EXPECT_EQ((Pairs{{"resubscription", "//s/a/q1"}, {"resubscription", "//s/x/q2"}}),
               fixture.sent());
+}
+
+// A resolution naming a numbered instance of a loaded service makes the
+// instance and records the connection its data set opens on; a service
+// already known keeps its connection.
+TEST(AutoOpenTest, ResolvedServiceInstanceIsMadeAndRecordsItsConnection)
+{
+    AutoOpenFixture fixture(true);
+    SubscriptionManager& manager = fixture.manager();
+    namespace sd = api::servicedef;
+    sd::ServiceDefinition definition;
+    definition.name() = "definitions";
+    definition.version() = "1";
+    sd::Service& base = definition.service().emplace_back();
+    base.name() = "//s/y";
+    testing_support::servicedefinitionsamples::setText(&base.version(), "1.0");
+    std::stringbuf bytes;
+    foundation::BerEncoder encoder;
+    ASSERT_EQ(0, encoder.encode(&bytes, definition));
+    foundation::PooledBlobBufferFactory factory(256);
+    foundation::Blob blob(&factory);
+    const std::string text = bytes.str();
+    foundation::BlobUtil::append(&blob, text.data(), 0, static_cast<int>(text.size()));
+    ASSERT_EQ(0, fixture.d_services->loadService("//s/y", blob));
+
+    auto subscription = fixture.add("//s/a/t", 1);
+    manager.sendResolveAndRouteRequestsNow({{"//s/a/t", subscription}}, nullptr, "",
+                                           SubscriptionManager::e_SUBSCRIBE, fixture.d_a,
+                                           k_ROUTER, {"r1"}, std::nullopt);
+    api::protocol::ResolveAndRouteResult result;
+    api::protocol::TopicRouting& routing = result.choice().makeTopicRouting();
+    for (const char* uts : {"//s/y#3/u", "//s/a/u"}) {
+        api::protocol::RoutedStream stream;
+        stream.dataSet().uts().fromBaseValue(api::String(uts));
+        api::protocol::RouteSuccessRoute route;
+        route.routerId() = api::String("r1");
+        api::protocol::RouteSuccess success;
+        success.route() = route;
+        stream.routeResult() = success;
+        routing.routedStreamList().push_back(stream);
+    }
+    Bundler::ResultIdAndResult<api::protocol::ResolveAndRouteResult> entry;
+    entry.resultId = fixture.d_harness.d_bundler->entries().at(0).d_resultId;
+    entry.result = result;
+    manager.handleResolveAndRouteResult(RequestResult::FINAL_RESPONSE, {entry}, nullptr);
+
+    const std::shared_ptr<ServiceImpl> instance = fixture.d_services->getService("//s/y#3");
+    ASSERT_TRUE(instance);
+    EXPECT_EQ(3, instance->serviceId());
+    ConnectionContext recorded(-1, 0);
+    EXPECT_EQ(0, fixture.d_harness.d_serviceConnectionView->connectionForService(&recorded,
+                                                                                 instance));
+    EXPECT_EQ(k_ROUTER, recorded);
+    EXPECT_EQ(0, fixture.d_harness.d_serviceConnectionView->connectionForService(&recorded,
+                                                                                 fixture.d_a));
+    EXPECT_EQ(k_DIRECT, recorded);
+    ASSERT_EQ(2u, subscription->d_dataSets.size());
+    EXPECT_EQ(instance, subscription->d_dataSets[0]->d_tickDeliveryInfo->service());
+    // One open per (service, connection) group, in no set order.
+    Pairs sent = fixture.sent();
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ((Pairs{{"open", "//s/a/u"}, {"open", "//s/y#3/u"}, {"resolveAndRoute", "//s/a/t"}}),
+              sent);
 }
 
 }  // namespace qvlink::subscriptionAutoOpenTest

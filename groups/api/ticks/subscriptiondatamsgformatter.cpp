@@ -111,12 +111,13 @@ void SubscriptionDataMsgFormatter::appendEventCompacted(std::uint32_t streamIdHi
     const bool withExtension = emitExtension && event.hasExtension();
     const bool withTickFlags = emitTickFlags && event.hasTrailer();
 
-    // The flags, format, extension and subtype bytes; then the items up to
-    // the tick flags (eventId 5, streamID 10, eventTime 5, value 8, size 5,
-    // tick flags 2 x 5 bytes at most), the extra zero words, and the ids,
-    // seqno and data length (5 x 5 bytes at most).
-    unsigned char header[4];
-    unsigned char items[48];
+    // Every header byte of the event is assembled here: 4 bytes of room for
+    // the flags, format, extension and subtype bytes, which are known last;
+    // then the items up to the tick flags (eventId 5, streamID 10, eventTime
+    // 5, value 8, size 5, tick flags 2 x 5 bytes at most), the extra zero
+    // words (255 at most), and the ids, seqno and data length (5 x 5 bytes).
+    unsigned char buffer[4 + 48 + 255 * 4 + 32];
+    unsigned char* const items = buffer + 4;
     unsigned char* out = items;
     unsigned flags = 0;
     unsigned formatByte = 0;
@@ -234,8 +235,8 @@ void SubscriptionDataMsgFormatter::appendEventCompacted(std::uint32_t streamIdHi
                                ? int((d_longFlags >> 16) & 0xFF)
                                : 0;
 
-    unsigned char ids[32];
-    unsigned char* idOut = ids;
+    std::memset(out, 0, std::size_t(extraWords) * 4);
+    unsigned char* idOut = out + extraWords * 4;
     if (withExtension) {
         const struct {
             int d_bit;
@@ -282,6 +283,7 @@ void SubscriptionDataMsgFormatter::appendEventCompacted(std::uint32_t streamIdHi
         idOut = encodeVarint32(idOut, std::uint32_t(dataWords));
     }
 
+    unsigned char header[4];
     int headerLength = 0;
     header[headerLength++] = static_cast<unsigned char>(flags | (hasFormatByte ? 0x80 : 0));
     if (hasFormatByte) {
@@ -293,21 +295,16 @@ void SubscriptionDataMsgFormatter::appendEventCompacted(std::uint32_t streamIdHi
             }
         }
     }
-    const char* const zeros = "\0\0\0\0";
-    std::int64_t appended = 0;
-    const auto append = [&](const void* data, int length) {
-        if (length > 0) {
-            foundation::BlobUtil::append(d_blob_p, static_cast<const char*>(data), 0, length);
-            appended += length;
-        }
-    };
-    append(header, headerLength);
-    append(items, int(out - items));
-    for (int i = 0; i < extraWords; ++i) {
-        append(zeros, 4);
+    unsigned char* const start = items - headerLength;
+    std::memcpy(start, header, std::size_t(headerLength));
+    const int headerBytes = int(idOut - start);
+    foundation::BlobUtil::append(d_blob_p, reinterpret_cast<const char*>(start), 0, headerBytes);
+    std::int64_t appended = headerBytes;
+    if (dataWords > 0) {
+        foundation::BlobUtil::append(d_blob_p, reinterpret_cast<const char*>(bytes), dataStart * 4,
+                                     dataWords * 4);
+        appended += dataWords * 4;
     }
-    append(ids, int(idOut - ids));
-    append(bytes + dataStart * 4, dataWords * 4);
     d_compactedSize += appended;
 }
 

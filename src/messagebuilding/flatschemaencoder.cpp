@@ -431,11 +431,7 @@ void FlatSchemaEncoderUtil::encodeDatetime(api::SubscriptionDataMsgBuilder& buil
         }
         return;
     }
-    constexpr std::int64_t k_MICROS_PER_DAY = 86400000000LL;
-    std::int64_t micros = daysFromCivil(d.year, d.month, d.day) * k_MICROS_PER_DAY +
-                          (std::int64_t(secondsOfDay(d)) * 1000 + d.milliseconds) * 1000 +
-                          value.picoseconds / 1000000;
-    micros -= std::int64_t(d.offset) * 60000000;
+    const std::int64_t micros = utcMicroseconds(value);
     if (micros < 0) {
         QV_LOG_SET_CATEGORY("qvlink.FlatSchemaEncoderUtil");
         QV_LOG_WARN << "Service does not suport setting field to value " << instantText(micros)
@@ -454,6 +450,17 @@ void FlatSchemaEncoderUtil::encodeDatetime(api::SubscriptionDataMsgBuilder& buil
     data[6] = static_cast<unsigned char>(static_cast<std::uint16_t>(d.offset) >> 8);
     data[7] = static_cast<unsigned char>(static_cast<std::uint16_t>(d.offset));
     builder.appendItem(fieldId, FlatSchemaEncoder::e_DATETIME_TZ, data, 8, false);
+}
+
+std::int64_t FlatSchemaEncoderUtil::utcMicroseconds(const HighPrecisionDatetime& value)
+{
+    using namespace flat_encoder_detail;
+    constexpr std::int64_t k_MICROS_PER_DAY = 86400000000LL;
+    const qvlink_Datetime& d = value.datetime;
+    const std::int64_t micros = daysFromCivil(d.year, d.month, d.day) * k_MICROS_PER_DAY +
+                                (std::int64_t(secondsOfDay(d)) * 1000 + d.milliseconds) * 1000 +
+                                value.picoseconds / 1000000;
+    return micros - std::int64_t(d.offset) * 60000000;
 }
 
 void FlatSchemaEncoderUtil::encodeConstant(api::SubscriptionDataMsgBuilder& builder,

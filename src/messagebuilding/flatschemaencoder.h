@@ -82,6 +82,10 @@ struct FlatSchemaEncoderUtil {
                                const HighPrecisionDatetime& value, int fieldId);
     static void encodeConstant(api::SubscriptionDataMsgBuilder& builder,
                                const ConstantImpl& constant, int fieldId);
+
+    // The microseconds from 1970-01-01T00:00:00 UTC to the instant of a
+    // value with date and time parts (its local time less its offset).
+    static std::int64_t utcMicroseconds(const HighPrecisionDatetime& value);
 };
 
 }  // namespace qvlink

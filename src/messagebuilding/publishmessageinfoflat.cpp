@@ -151,11 +151,23 @@ int PublishMessageInfoFlat::set(Name name, Given given, const Value& value)
                                          name.string(), d_definition_p->name().string());
     }
     // Refused in both states: readers take the seconds unsigned.
-    if (given == e_DATETIME && field->typeDefinition()->datatype() == DataType::DATETIME &&
-        flat_builder_detail::hasDateAndTime(value.d_datetime)) {
-        const std::int64_t micros = FlatSchemaEncoderUtil::utcMicroseconds(value.d_datetime);
-        if (micros < 0 || micros > flat_builder_detail::k_LAST_MICROSECOND) {
-            return ErrorUtil::setError(QVLINK_ERROR_INVALID_CONVERSION, "Invalid datetime value.");
+    if (field->typeDefinition()->datatype() == DataType::DATETIME &&
+        (given == e_DATETIME || given == e_STRING)) {
+        HighPrecisionDatetime datetime = value.d_datetime;
+        if (given == e_STRING) {
+            // The text as the field would read it.
+            FieldImpl scratch(field, false, d_allocator_p);
+            if (scratch.setValueString(value.d_string, 0) != 0 ||
+                scratch.getValueAsDatetime(&datetime, 0) != 0) {
+                datetime = HighPrecisionDatetime{};
+            }
+        }
+        if (flat_builder_detail::hasDateAndTime(datetime)) {
+            const std::int64_t micros = FlatSchemaEncoderUtil::utcMicroseconds(datetime);
+            if (micros < 0 || micros > flat_builder_detail::k_LAST_MICROSECOND) {
+                return ErrorUtil::setError(QVLINK_ERROR_INVALID_CONVERSION,
+                                           "Invalid datetime value.");
+            }
         }
     }
     if (!d_fallback) {

@@ -223,6 +223,8 @@ TEST(PublishMessageInfoFlatTest, ConversionTable)
         {"String on TIME", ofString("10:20:30"), "t", "48080009 0000916E", 0, ""},
         {"String on DATETIME", ofString("2024-03-05T10:20:30.250+01:00"), "dt",
          "800C000A 65E6E3DE 00FA003C", 0, ""},
+        {"String before 1970 on DATETIME", ofString("1969-12-31T23:59:59.000+00:00"), "dt", "",
+         QVLINK_ERROR_INVALID_CONVERSION, "Invalid datetime value."},
         {"String on ENUMERATION", ofString("ASK"), "side", "2008000C 00000001", 0, ""},
         {"String not a constant", ofString("NONE"), "side", "", QVLINK_ERROR_ITEM_NOT_FOUND,
          "Constant with value 'NONE' does not exist."},

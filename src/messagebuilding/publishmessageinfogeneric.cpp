@@ -1,0 +1,358 @@
+#include "src/messagebuilding/publishmessageinfogeneric.h"
+
+#include <utility>
+
+#include "foundation/buffers/memstreambuf.h"
+#include "foundation/codec/ber/berencoder.h"
+#include "foundation/codec/ber/berencoderoptions.h"
+#include "groups/api/ticks/eventbuilders.h"
+#include "groups/api/ticks/subscriptiondatamsgformatter.h"
+#include "src/common/errorutil.h"
+#include "src/elements/elementberutil.h"
+#include "src/messagebuilding/topicimpl.h"
+
+namespace qvlink {
+
+namespace generic_builder_detail {
+
+void writeWord(unsigned char* word, std::uint32_t value)
+{
+    if (word == nullptr) {
+        return;
+    }
+    word[0] = static_cast<unsigned char>(value >> 24);
+    word[1] = static_cast<unsigned char>(value >> 16);
+    word[2] = static_cast<unsigned char>(value >> 8);
+    word[3] = static_cast<unsigned char>(value);
+}
+
+int nullName()
+{
+    return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null name");
+}
+
+int nullValue()
+{
+    return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null value");
+}
+
+}  // namespace generic_builder_detail
+
+using generic_builder_detail::nullName;
+using generic_builder_detail::nullValue;
+
+PublishMessageInfoGeneric::PublishMessageInfoGeneric(std::shared_ptr<FieldImpl> root, int eventId,
+                                                     SequenceNumber sequenceNumber,
+                                                     std::shared_ptr<TopicImpl> topic,
+                                                     int resetDataSource,
+                                                     int extendedHeaderTemplate,
+                                                     foundation::Allocator* allocator)
+: d_eventId(eventId)
+, d_sequenceNumber(sequenceNumber)
+, d_topic(std::move(topic))
+, d_resetDataSource(resetDataSource != 0)
+, d_template(extendedHeaderTemplate)
+, d_stackAllocator(foundation::AllocatorDefaults::choose(allocator))
+, d_stack(foundation::StlAllocator<FieldImpl*>(&d_stackAllocator))
+, d_root(std::move(root))
+, d_allocator_p(foundation::AllocatorDefaults::choose(allocator))
+{
+    d_stack.reserve(8);
+    if (d_root) {
+        d_stack.push_back(d_root.get());
+    }
+}
+
+PublishMessageInfoGeneric::PublishMessageInfoGeneric(std::shared_ptr<FieldImpl> root,
+                                                     foundation::Allocator* allocator)
+: PublishMessageInfoGeneric(std::move(root), 0, SequenceNumber(), nullptr, 0, k_DEFAULT_TEMPLATE,
+                            allocator)
+{
+}
+
+PublishMessageInfoGeneric::PublishMessageInfoGeneric(IElement* borrowedRoot,
+                                                     foundation::Allocator* allocator)
+: PublishMessageInfoGeneric(std::shared_ptr<FieldImpl>(), allocator)
+{
+    d_borrowedRoot_p = borrowedRoot;
+    // Only a field element can be walked and filled.
+    if (auto* field = dynamic_cast<FieldImpl*>(borrowedRoot)) {
+        d_stack.push_back(field);
+    }
+}
+
+PublishMessageInfoGeneric::~PublishMessageInfoGeneric() = default;
+
+FieldImpl* PublishMessageInfoGeneric::top()
+{
+    if (d_stack.empty()) {
+        ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_STATE, "Empty element stack");
+        return nullptr;
+    }
+    return d_stack.back();
+}
+
+int PublishMessageInfoGeneric::changed(int rc)
+{
+    if (rc == 0) {
+        d_event.reset();
+    }
+    return rc;
+}
+
+#define QV_GENERIC_SET(NAME, VALUE, CALL)                                                  \
+    FieldImpl* element = top();                                                             \
+    if (element == nullptr) {                                                               \
+        return QVLINK_ERROR_ILLEGAL_STATE;                                                  \
+    }                                                                                       \
+    if ((NAME).isNull()) {                                                                  \
+        return nullName();                                                                  \
+    }                                                                                       \
+    return changed(element->CALL((NAME), (VALUE), true))
+
+int PublishMessageInfoGeneric::setValueFromName(Name name, Name value)
+{
+    if (value.isNull() && !d_stack.empty() && !name.isNull()) {
+        return nullValue();
+    }
+    QV_GENERIC_SET(name, value, setElementFromName);
+}
+
+int PublishMessageInfoGeneric::setValueString(Name name, const char* value)
+{
+    if (value == nullptr && !d_stack.empty() && !name.isNull()) {
+        return nullValue();
+    }
+    QV_GENERIC_SET(name, value, setElementString);
+}
+
+int PublishMessageInfoGeneric::setValueDatetime(Name name, const HighPrecisionDatetime& value)
+{
+    QV_GENERIC_SET(name, value, setElementDatetime);
+}
+
+int PublishMessageInfoGeneric::setValueFloat64(Name name, double value)
+{
+    QV_GENERIC_SET(name, value, setElementFloat64);
+}
+
+int PublishMessageInfoGeneric::setValueFloat32(Name name, float value)
+{
+    QV_GENERIC_SET(name, value, setElementFloat32);
+}
+
+int PublishMessageInfoGeneric::setValueInt64(Name name, std::int64_t value)
+{
+    QV_GENERIC_SET(name, value, setElementInt64);
+}
+
+int PublishMessageInfoGeneric::setValueInt32(Name name, std::int32_t value)
+{
+    QV_GENERIC_SET(name, value, setElementInt32);
+}
+
+int PublishMessageInfoGeneric::setValueChar(Name name, char value)
+{
+    QV_GENERIC_SET(name, value, setElementChar);
+}
+
+int PublishMessageInfoGeneric::setValueBool(Name name, bool value)
+{
+    QV_GENERIC_SET(name, value, setElementBool);
+}
+
+#undef QV_GENERIC_SET
+
+int PublishMessageInfoGeneric::freshChild(FieldImpl** child, Name name)
+{
+    FieldImpl* element = top();
+    if (element == nullptr) {
+        return QVLINK_ERROR_ILLEGAL_STATE;
+    }
+    if (name.isNull()) {
+        return nullName();
+    }
+    bool existed = false;
+    if (int rc = element->getOrMakeElement(child, &existed, name)) {
+        return rc;
+    }
+    if (existed) {
+        return ErrorUtil::setErrorFormat(QVLINK_ERROR_ILLEGAL_ARG,
+                                         "Name '%s' already set in current element.",
+                                         name.string());
+    }
+    return 0;
+}
+
+int PublishMessageInfoGeneric::setValueNull(Name name)
+{
+    FieldImpl* child = nullptr;
+    if (int rc = freshChild(&child, name)) {
+        return rc;
+    }
+    child->clearScalarValue();
+    return changed(0);
+}
+
+int PublishMessageInfoGeneric::pushElement(Name name)
+{
+    FieldImpl* child = nullptr;
+    if (int rc = freshChild(&child, name)) {
+        return rc;
+    }
+    d_stack.push_back(child);
+    return changed(0);
+}
+
+int PublishMessageInfoGeneric::popElement()
+{
+    if (d_stack.size() <= 1) {
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_STATE, "Empty element stack");
+    }
+    // Popping changes no value: the kept event stays valid.
+    d_stack.pop_back();
+    return 0;
+}
+
+#define QV_GENERIC_APPEND(VALUE, CALL)                                                     \
+    FieldImpl* element = top();                                                             \
+    if (element == nullptr) {                                                               \
+        return QVLINK_ERROR_ILLEGAL_STATE;                                                  \
+    }                                                                                       \
+    return changed(element->CALL((VALUE), FieldImpl::k_APPEND))
+
+int PublishMessageInfoGeneric::appendValueFromName(Name value)
+{
+    if (value.isNull() && !d_stack.empty()) {
+        return nullValue();
+    }
+    QV_GENERIC_APPEND(value, setValueFromName);
+}
+
+int PublishMessageInfoGeneric::appendValueString(const char* value)
+{
+    if (value == nullptr && !d_stack.empty()) {
+        return nullValue();
+    }
+    QV_GENERIC_APPEND(value, setValueString);
+}
+
+int PublishMessageInfoGeneric::appendValueDatetime(const HighPrecisionDatetime& value)
+{
+    QV_GENERIC_APPEND(value, setValueDatetime);
+}
+
+int PublishMessageInfoGeneric::appendValueFloat64(double value)
+{
+    QV_GENERIC_APPEND(value, setValueFloat64);
+}
+
+int PublishMessageInfoGeneric::appendValueFloat32(float value)
+{
+    QV_GENERIC_APPEND(value, setValueFloat32);
+}
+
+int PublishMessageInfoGeneric::appendValueInt64(std::int64_t value)
+{
+    QV_GENERIC_APPEND(value, setValueInt64);
+}
+
+int PublishMessageInfoGeneric::appendValueInt32(std::int32_t value)
+{
+    QV_GENERIC_APPEND(value, setValueInt32);
+}
+
+int PublishMessageInfoGeneric::appendValueChar(char value)
+{
+    QV_GENERIC_APPEND(value, setValueChar);
+}
+
+int PublishMessageInfoGeneric::appendValueBool(bool value)
+{
+    QV_GENERIC_APPEND(value, setValueBool);
+}
+
+#undef QV_GENERIC_APPEND
+
+int PublishMessageInfoGeneric::appendElement()
+{
+    FieldImpl* element = top();
+    if (element == nullptr) {
+        return QVLINK_ERROR_ILLEGAL_STATE;
+    }
+    FieldImpl* item = nullptr;
+    if (int rc = element->appendElement(&item)) {
+        return rc;
+    }
+    d_stack.push_back(item);
+    return changed(0);
+}
+
+void PublishMessageInfoGeneric::setSequenceNumber(int sequenceNumber)
+{
+    d_sequenceNumber = sequenceNumber;
+    d_event.reset();
+}
+
+void PublishMessageInfoGeneric::setCorrelationId(const CorrelationId& correlationId)
+{
+    // Not part of the event: the kept event stays valid.
+    d_correlationId = correlationId;
+}
+
+void PublishMessageInfoGeneric::setEventId(int eventId)
+{
+    d_eventId = eventId;
+    d_event.reset();
+}
+
+int PublishMessageInfoGeneric::encode()
+{
+    // The encoding starts in 64 bytes of this frame; longer ones go to the
+    // builder's allocator.
+    FixedBufferAllocator<64, 8> bodyAllocator(d_allocator_p);
+    foundation::MemOutStreamBuf body(&bodyAllocator);
+    body.reserveCapacity(64);
+    foundation::BerEncoderOptions options;
+    options.setDatetimeFractionalSecondPrecision(6);
+    foundation::BerEncoder encoder(&options, d_allocator_p);
+    if (encoder.encode(&body, *d_root) != 0) {
+        return ErrorUtil::setError(QVLINK_ERROR_UNKNOWN, "BER encoding error for publish event");
+    }
+    const std::uint64_t streamId = d_topic->streamId();
+    auto event = std::allocate_shared<api::SchemaEventBuilder>(
+        foundation::StlAllocator<api::SchemaEventBuilder>(d_allocator_p),
+        static_cast<std::uint32_t>(streamId >> 32), static_cast<std::uint32_t>(streamId), 0u,
+        static_cast<std::uint32_t>(d_eventId), d_template, false, 2, body.data(),
+        static_cast<std::uint32_t>(body.length()), d_allocator_p);
+    if (!event->isValid()) {
+        return ErrorUtil::setError(QVLINK_ERROR_UNKNOWN, "BER encoding error for publish event");
+    }
+    const api::EventExtension extension = event->extension();
+    // A sequence number never set is written as 0.
+    generic_builder_detail::writeWord(extension.wordOf(api::EventExtension::e_FLAG_10),
+                                      static_cast<std::uint32_t>(d_sequenceNumber.value_or(0)));
+    if (d_resetDataSource) {
+        generic_builder_detail::writeWord(extension.wordOf(api::EventExtension::e_FLAG_40), 0);
+    }
+    d_event = std::move(event);
+    return 0;
+}
+
+int PublishMessageInfoGeneric::encodeInto(api::SubscriptionDataMsgFormatter& formatter)
+{
+    std::lock_guard<std::mutex> guard(d_lock);
+    if (!d_topic || !d_root) {
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_STATE,
+                                   "No topic or root element to encode");
+    }
+    if (!d_event) {
+        if (int rc = encode()) {
+            return rc;
+        }
+    }
+    formatter.appendEvent(d_event->header(), false, true);
+    return 0;
+}
+
+}  // namespace qvlink

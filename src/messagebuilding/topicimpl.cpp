@@ -1,0 +1,58 @@
+#include "src/messagebuilding/topicimpl.h"
+
+#include <utility>
+
+#include "src/services/serviceimpl.h"
+#include "src/subscriptions/topicstringutil.h"
+
+namespace qvlink {
+
+TopicImpl::TopicImpl(TopicString topicString, std::shared_ptr<const std::string> key,
+                     std::int64_t id, std::shared_ptr<ServiceImpl> service)
+: d_topicString(std::move(topicString))
+, d_key(std::move(key))
+, d_id(id)
+, d_service(std::move(service))
+, d_isControlTopic(d_key && TopicStringUtil::isControlTopicList(d_key))
+{
+}
+
+TopicImpl::~TopicImpl() = default;
+
+int TopicImpl::createCount() const
+{
+    std::lock_guard<std::mutex> guard(d_lock);
+    return d_createCount;
+}
+
+void TopicImpl::setCreateCount(int createCount)
+{
+    std::lock_guard<std::mutex> guard(d_lock);
+    d_createCount = createCount;
+}
+
+std::uint32_t TopicImpl::sequenceNumber() const
+{
+    std::lock_guard<std::mutex> guard(d_lock);
+    return d_sequenceNumber;
+}
+
+void TopicImpl::setSequenceNumber(std::uint32_t sequenceNumber)
+{
+    std::lock_guard<std::mutex> guard(d_lock);
+    d_sequenceNumber = sequenceNumber;
+}
+
+bool TopicImpl::isActive() const
+{
+    std::lock_guard<std::mutex> guard(d_lock);
+    return d_isActive;
+}
+
+void TopicImpl::setActive(bool active)
+{
+    std::lock_guard<std::mutex> guard(d_lock);
+    d_isActive = active;
+}
+
+}  // namespace qvlink

@@ -1,0 +1,80 @@
+#ifndef SRC_MESSAGEBUILDING_TOPICIMPL_H
+#define SRC_MESSAGEBUILDING_TOPICIMPL_H
+
+// `TopicImpl`: a publisher's topic, always held through a shared pointer
+// (its handle is its `SharedHandle` base). It keeps the topic string its
+// creator gave, the normalized topic string (the registry's key), the
+// topic id (negative, given by the topic registry), the service, whether
+// it is a control topic (its topic part begins with
+// "/KVR:CONTROL/TOPICLIST" or "/KVRCONTROL/TOPICLIST"), the caching mode,
+// and, under its own lock, the application's creation count, the topic
+// sequence number and the active flag.
+//
+// The topic id, read as unsigned 64 bits, is the stream id of the events
+// published on the topic.
+//
+// Concurrency: the counters and the active flag may be used from any
+// thread; everything else is fixed at construction.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "src/common/sharedhandle.h"
+
+namespace qvlink {
+
+class ServiceImpl;
+
+class TopicImpl : public SharedHandle {
+  public:
+    using TopicString = std::shared_ptr<const std::string>;
+
+    // A topic of `service` created from `topicString` with the normalized
+    // text `key` and the id `id`: creation count and sequence number 0,
+    // inactive, caching mode 0, no subscription or resolved topic string.
+    TopicImpl(TopicString topicString, std::shared_ptr<const std::string> key, std::int64_t id,
+              std::shared_ptr<ServiceImpl> service);
+    ~TopicImpl();
+
+    TopicImpl(const TopicImpl&) = delete;
+    TopicImpl& operator=(const TopicImpl&) = delete;
+
+    const TopicString& topicString() const { return d_topicString; }
+    const std::shared_ptr<const std::string>& key() const { return d_key; }
+    std::int64_t id() const { return d_id; }
+    // The id as the 64-bit stream id of the topic's events.
+    std::uint64_t streamId() const { return static_cast<std::uint64_t>(d_id); }
+    const std::shared_ptr<ServiceImpl>& service() const { return d_service; }
+    bool isControlTopic() const { return d_isControlTopic; }
+    int cachingMode() const { return d_cachingMode; }
+
+    // ----- under the topic's lock ------------------------------------------
+    int createCount() const;
+    void setCreateCount(int createCount);
+
+    std::uint32_t sequenceNumber() const;
+    void setSequenceNumber(std::uint32_t sequenceNumber);
+
+    bool isActive() const;
+    void setActive(bool active);
+
+  private:
+    TopicString d_topicString;
+    std::shared_ptr<const std::string> d_subscriptionTopicString;
+    std::shared_ptr<const std::string> d_resolvedTopic;
+    std::shared_ptr<const std::string> d_key;
+    std::int64_t d_id;
+    int d_createCount = 0;
+    std::uint32_t d_sequenceNumber = 0;
+    std::shared_ptr<ServiceImpl> d_service;
+    bool d_isControlTopic;
+    int d_cachingMode = 0;
+    bool d_isActive = false;
+    mutable std::mutex d_lock;
+};
+
+}  // namespace qvlink
+
+#endif

@@ -56,34 +56,8 @@ RESULT unsupported(const char* name, PlaceholderResult kind)
     X(e_CODE, int, qvlink_TestUtil_createTopic, (qvlink_Topic**, qvlink_Service*, int)) \
     X(e_CODE, int, qvlink_TestUtil_createEvent, (qvlink_Event**, int)) \
     X(e_CODE, int, qvlink_TestUtil_appendMessage, (qvlink_MessageFormatter**, qvlink_Event*, const qvlink_SchemaElementDefinition*, const qvlink_MessageProperties*)) \
-    X(e_CODE, int, qvlink_MessageFormatter_setValueBool, (qvlink_MessageFormatter*, const qvlink_Name*, int)) \
-    X(e_CODE, int, qvlink_MessageFormatter_setValueChar, (qvlink_MessageFormatter*, const qvlink_Name*, char)) \
-    X(e_CODE, int, qvlink_MessageFormatter_setValueInt32, (qvlink_MessageFormatter*, const qvlink_Name*, int32_t)) \
-    X(e_CODE, int, qvlink_MessageFormatter_setValueInt64, (qvlink_MessageFormatter*, const qvlink_Name*, int64_t)) \
-    X(e_CODE, int, qvlink_MessageFormatter_setValueFloat32, (qvlink_MessageFormatter*, const qvlink_Name*, float)) \
-    X(e_CODE, int, qvlink_MessageFormatter_setValueFloat64, (qvlink_MessageFormatter*, const qvlink_Name*, double)) \
-    X(e_CODE, int, qvlink_MessageFormatter_setValueDatetime, (qvlink_MessageFormatter*, const qvlink_Name*, const qvlink_Datetime*)) \
-    X(e_CODE, int, qvlink_MessageFormatter_setValueHighPrecisionDatetime, (qvlink_MessageFormatter*, const qvlink_Name*, const qvlink_HighPrecisionDatetime*)) \
-    X(e_CODE, int, qvlink_MessageFormatter_setValueString, (qvlink_MessageFormatter*, const qvlink_Name*, const char*)) \
-    X(e_CODE, int, qvlink_MessageFormatter_setValueFromName, (qvlink_MessageFormatter*, const qvlink_Name*, const qvlink_Name*)) \
-    X(e_CODE, int, qvlink_MessageFormatter_setValueNull, (qvlink_MessageFormatter*, const qvlink_Name*)) \
-    X(e_CODE, int, qvlink_MessageFormatter_pushElement, (qvlink_MessageFormatter*, const qvlink_Name*)) \
-    X(e_CODE, int, qvlink_MessageFormatter_popElement, (qvlink_MessageFormatter*)) \
-    X(e_CODE, int, qvlink_MessageFormatter_appendValueBool, (qvlink_MessageFormatter*, int)) \
-    X(e_CODE, int, qvlink_MessageFormatter_appendValueChar, (qvlink_MessageFormatter*, char)) \
-    X(e_CODE, int, qvlink_MessageFormatter_appendValueInt32, (qvlink_MessageFormatter*, int32_t)) \
-    X(e_CODE, int, qvlink_MessageFormatter_appendValueInt64, (qvlink_MessageFormatter*, int64_t)) \
-    X(e_CODE, int, qvlink_MessageFormatter_appendValueFloat32, (qvlink_MessageFormatter*, float)) \
-    X(e_CODE, int, qvlink_MessageFormatter_appendValueFloat64, (qvlink_MessageFormatter*, double)) \
-    X(e_CODE, int, qvlink_MessageFormatter_appendValueDatetime, (qvlink_MessageFormatter*, const qvlink_Datetime*)) \
-    X(e_CODE, int, qvlink_MessageFormatter_appendValueHighPrecisionDatetime, (qvlink_MessageFormatter*, const qvlink_HighPrecisionDatetime*)) \
-    X(e_CODE, int, qvlink_MessageFormatter_appendValueString, (qvlink_MessageFormatter*, const char*)) \
-    X(e_CODE, int, qvlink_MessageFormatter_appendValueFromName, (qvlink_MessageFormatter*, const qvlink_Name*)) \
-    X(e_CODE, int, qvlink_MessageFormatter_appendElement, (qvlink_MessageFormatter*)) \
     X(e_CODE, int, qvlink_MessageFormatter_FormatMessageJson, (qvlink_MessageFormatter*, const char*)) \
     X(e_CODE, int, qvlink_MessageFormatter_FormatMessageXml, (qvlink_MessageFormatter*, const char*)) \
-    X(e_CODE, int, qvlink_MessageFormatter_copy, (qvlink_MessageFormatter**, const qvlink_MessageFormatter*)) \
-    X(e_CODE, int, qvlink_MessageFormatter_assign, (qvlink_MessageFormatter**, const qvlink_MessageFormatter*)) \
 
 #define QVLINK_DEFINE_PLACEHOLDER(KIND, RESULT, NAME, PARAMETERS)                            \
     extern "C" RESULT NAME PARAMETERS                                                        \

@@ -92,6 +92,8 @@ const Established k_ESTABLISHED[] = {
     {"qvlink_MessageProperties_", "Null MessageProperties."},
     {"qvlink_MessageProperties_copy", "Null source."},
     {"qvlink_MessageProperties_assign", "Null lhs."},
+    {"qvlink_MessageFormatter_", "Null MessageFormatter"},
+    {"qvlink_MessageFormatter_", "Null Datetime value"},
     {"qvlink_TestUtil_serializeService", "Null StreamWriter"},
     {"qvlink_TestUtil_deserializeService", "Null Schema"},
     {"qvlink_TestUtil_getAdminMessageDefinition", "Null Message name."},

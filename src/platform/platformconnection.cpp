@@ -452,7 +452,10 @@ void PlatformConnection::terminated(int reason)
         callback(PlatformTransport::TERMINATED, reason);
     }
     foundation::LockGuard guard(&d_mutex);
-    if (d_state == State::STOPPING || d_state == State::TERMINATED) {
+    // The callback may have started a new attempt (and even stopped it):
+    // that attempt's transport still runs, and only its own end may mark
+    // the connection STOPPED.
+    if ((d_state == State::STOPPING || d_state == State::TERMINATED) && d_context == context) {
         setState(State::STOPPED, false);
     }
     d_condition.broadcast();

@@ -585,6 +585,41 @@ TEST(PlatformConnectionTest, StopByState)
     EXPECT_EQ((std::vector<int>{100, 300}), started.d_events);
 }
 
+// A connection restarted from its own termination callback and stopped
+// before that callback returns is still waiting for the new attempt's
+// transport: the ended attempt must not mark it STOPPED, or a synchronous
+// stop would return while that transport still runs.
+TEST(PlatformConnectionTest, AStopOfARestartMadeInTheTerminationCallbackWaitsForItsTransport)
+{
+    ConnectionFixture f;
+    bool restarted = false;
+    ASSERT_EQ(0, f.d_connection->start(
+                     [&](PlatformTransport::EventType event, int reason) {
+                         f.d_events.push_back(event * 100 + reason);
+                         if (event == PlatformTransport::TERMINATED && !restarted) {
+                             restarted = true;
+                             EXPECT_EQ(0, f.d_connection->start(
+                                              [&](PlatformTransport::EventType e, int r) {
+                                                  f.d_events.push_back(e * 100 + r);
+                                              },
+                                              foundation::TimeInterval(5, 0)));
+                             f.d_connection->stop(true);
+                         }
+                     },
+                     foundation::TimeInterval(5, 0)));
+    f.d_transport->deliverEvent(PlatformTransport::CONNECTED);
+
+    f.d_transport->deliverEvent(PlatformTransport::TERMINATED);
+    ASSERT_TRUE(restarted);
+    EXPECT_EQ(PlatformConnection::State::STOPPING, f.d_connection->state());
+    EXPECT_EQ(2, f.d_transport->numStarts());
+
+    // The new attempt's end completes the stop.
+    f.d_transport->deliverEvent(PlatformTransport::TERMINATED);
+    EXPECT_EQ(PlatformConnection::State::STOPPED, f.d_connection->state());
+    EXPECT_EQ((std::vector<int>{100, 300, 300}), f.d_events);
+}
+
 TEST(PlatformConnectionTest, SynchronousStopWaitsForCallbacksOnOtherThreads)
 {
     // A message callback still running on the transport's thread holds the

@@ -33,6 +33,7 @@
 #include "src/services/adminmessagefactory.h"
 #include "src/services/clusterservicehandler.h"
 #include "src/services/isubscriptionmanager.h"
+#include "src/subscriptions/subscriptionlistimpl.h"
 #include "testing/elementtrees.h"
 #include "testing/recordingeventpublisher.h"
 
@@ -305,6 +306,7 @@ class SubscriptionManagerLog {
         bool d_identity;
         std::string d_label;
         bool d_emptyOpenedServices;
+        bool d_terminateOnFailover;
     };
 
     void addSubscribe(const Subscribe& subscribe)
@@ -376,16 +378,33 @@ class RecordingSubscriptionManager : public qvlink::ISubscriptionManager {
         };
     }
 
-    int subscribe(OpenedServices* openedServices, const SubscriptionList& list,
+    int subscribe(OpenedServices* openedServices, const qvlink::SubscriptionListImpl& list,
                   const std::shared_ptr<const qvlink::UserHandleImpl>& identity,
                   const std::string& requestLabel,
                   const qvlink::ConnectionContext& context) override
     {
+        const bool empty = list.size() == 0;
         d_log->addSubscribe(SubscriptionManagerLog::Subscribe{
-            list.empty() ? qvlink::CorrelationId() : list.front().d_correlationId,
-            list.empty() ? std::string() : list.front().d_subscriptionString, list.size(),
-            context, identity != nullptr, requestLabel,
-            openedServices != nullptr && openedServices->empty()});
+            empty ? qvlink::CorrelationId() : list.entryAt(0).d_correlationId,
+            empty || !list.entryAt(0).d_subscriptionString
+                ? std::string()
+                : *list.entryAt(0).d_subscriptionString,
+            list.size(), context, identity != nullptr, requestLabel,
+            openedServices != nullptr && openedServices->empty(),
+            !empty && list.entryAt(0).d_terminateOnFailover});
+        return 0;
+    }
+
+    // Recorded as a one-entry subscribe for no identity, with no label,
+    // marked terminate-on-failover.
+    int subscribeTerminatingOnFailover(OpenedServices* openedServices,
+                                       const qvlink::CorrelationId& correlationId,
+                                       const std::string& subscriptionString,
+                                       const qvlink::ConnectionContext& context) override
+    {
+        d_log->addSubscribe(SubscriptionManagerLog::Subscribe{
+            correlationId, subscriptionString, 1, context, false, std::string(),
+            openedServices != nullptr && openedServices->empty(), true});
         return 0;
     }
 

@@ -3,7 +3,8 @@
 
 // `StandInSubscriptionManager`: a subscription manager for tests of the
 // session and its neighbours that makes no subscription: subscribe refuses
-// with the unsupported-operation code and "subscribe not supported",
+// with the unsupported-operation code and "subscribe not supported" (and
+// resubscribe with "resubscribe not supported"),
 // messages and connection events are ignored, and no connection has a
 // cluster instance id. Tests derive from it to record the calls they see.
 
@@ -18,7 +19,7 @@ namespace testing_support {
 
 class StandInSubscriptionManager : public qvlink::ISubscriptionManager {
   public:
-    int subscribe(OpenedServices*, const SubscriptionList&,
+    int subscribe(OpenedServices*, const qvlink::SubscriptionListImpl&,
                   const std::shared_ptr<const qvlink::UserHandleImpl>&, const std::string&,
                   const qvlink::ConnectionContext&) override
     {

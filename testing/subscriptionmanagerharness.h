@@ -13,6 +13,7 @@
 //  - `trimmedAdminDefinition`: the embedded admin definition without one
 //    element of one type, to see how the manager meets an older schema;
 //  - `NamedServiceManager`: services found by name from a table;
+//  - `OpeningServiceManager`: one that records the opens asked of it;
 //  - `SubscriptionManagerHarness`: a manager over these, its publishers
 //    recording, its released correlation ids recorded.
 
@@ -352,6 +353,34 @@ class NamedServiceManager : public qvlink::ServiceManagerImpl {
   private:
     std::mutex d_mutex;
     std::map<std::string, std::shared_ptr<qvlink::ServiceImpl>> d_services;
+};
+
+// A named service manager whose opens are recorded, not run: the test
+// completes each through its callback.
+class OpeningServiceManager : public NamedServiceManager {
+  public:
+    struct Open {
+        std::string d_name;
+        qvlink::CorrelationId d_id;
+        OpenCallback d_callback;
+    };
+
+    void openService(const std::string& serviceName, const qvlink::CorrelationId& correlationId,
+                     const OpenCallback& callback) override
+    {
+        std::lock_guard<std::mutex> guard(d_openMutex);
+        d_opens.push_back(Open{serviceName, correlationId, callback});
+    }
+
+    std::vector<Open> opens() const
+    {
+        std::lock_guard<std::mutex> guard(d_openMutex);
+        return d_opens;
+    }
+
+  private:
+    mutable std::mutex d_openMutex;
+    std::vector<Open> d_opens;
 };
 
 // The embedded admin definition without the element `element` of the

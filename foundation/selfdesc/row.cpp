@@ -6,6 +6,7 @@
 
 #include "foundation/memory/bitstringutil.h"
 #include "foundation/selfdesc/printframe.h"
+#include "foundation/selfdesc/valuestring.h"
 
 namespace qvlink::foundation {
 namespace selfdesc {
@@ -60,16 +61,6 @@ static_assert(std::is_trivially_copyable_v<Datetime> && std::is_trivially_destru
 bool isPlain(const TypeDescriptor* descriptor)
 {
     return (k_PLAIN_TYPES >> (descriptor->type + 3)) & 1;
-}
-
-// Sets the bits of the first `count` columns in a zero-filled bit area.
-void setFirstBits(std::uint32_t* bits, int count)
-{
-    if (count <= 32) {
-        bits[0] = count == 32 ? ~std::uint32_t(0) : (std::uint32_t(1) << count) - 1;
-    } else {
-        BitStringUtil::assignBits(bits, 0, true, count);
-    }
 }
 
 // Copies the bits of the first `count` columns into a zero-filled bit
@@ -138,7 +129,14 @@ const TypeDescriptor k_ROW_DESCRIPTOR = {ElemType::ROW, int(sizeof(RowData)), in
 
 // RowLayout
 
-RowLayout::RowLayout(const int* types, int count, Allocator* allocator) : d_entries(allocator)
+RowLayout::RowLayout(Allocator* allocator)
+: d_entries(allocator), d_held(allocator), d_nullImage(allocator)
+{
+    index();
+}
+
+RowLayout::RowLayout(const int* types, int count, Allocator* allocator)
+: d_entries(allocator), d_held(allocator), d_nullImage(allocator)
 {
     d_entries.reserve(std::size_t(count));
     for (int i = 0; i < count; ++i) {
@@ -150,8 +148,35 @@ RowLayout::RowLayout(const int* types, int count, Allocator* allocator) : d_entr
     repack();
 }
 
+void RowLayout::index()
+{
+    std::size_t held = 0;
+    for (const Entry& e : d_entries) {
+        held += !isPlain(e.descriptor);
+    }
+    const int dataBytes = neededData(d_dataSize);
+    const int bitBytes = neededBits(numColumns());
+    d_held.reserve(held);
+    d_nullImage.reserve(std::size_t(dataBytes + bitBytes));
+    // Nothing below allocates.
+    d_rowDataBytes = dataBytes;
+    d_rowBitBytes = bitBytes;
+    d_held.clear();
+    d_nullImage.assign(std::size_t(dataBytes + bitBytes), 0);
+    for (const Entry& e : d_entries) {
+        if (isPlain(e.descriptor)) {
+            e.descriptor->constructNull(d_nullImage.data() + e.offset, 0, nullptr);
+        } else {
+            d_held.push_back(e);
+        }
+    }
+    BitStringUtil::assignBits(reinterpret_cast<std::uint32_t*>(d_nullImage.data() + dataBytes), 0,
+                              true, numColumns());
+}
+
 void RowLayout::insertColumns(int index, const int* types, int count)
 {
+    const int dataSize = d_dataSize;
     d_entries.insert(d_entries.begin() + index, std::size_t(count), Entry{nullptr, 0});
     for (int i = 0; i < count; ++i) {
         const TypeDescriptor* d = descriptorFor(types[i]);
@@ -159,17 +184,33 @@ void RowLayout::insertColumns(int index, const int* types, int count)
         d_entries[std::size_t(index + i)] = Entry{d, offset};
         d_dataSize = offset + d->size;
     }
+    try {
+        this->index();
+    } catch (...) {
+        d_entries.erase(d_entries.begin() + index, d_entries.begin() + index + count);
+        d_dataSize = dataSize;
+        this->index();  // shrinks: does not allocate
+        throw;
+    }
 }
 
 void RowLayout::removeEntries(int index, int count)
 {
     d_entries.erase(d_entries.begin() + index, d_entries.begin() + index + count);
+    this->index();
+}
+
+void RowLayout::setDataSize(int size)
+{
+    d_dataSize = size;
+    index();
 }
 
 void RowLayout::clear()
 {
     d_entries.clear();
     d_dataSize = 0;
+    index();
 }
 
 void RowLayout::repack()
@@ -183,6 +224,7 @@ void RowLayout::repack()
             }
         }
     }
+    index();
 }
 
 bool RowLayout::hasSameTypes(const RowLayout& other) const
@@ -205,31 +247,17 @@ int RowData::areaBytes(const RowLayout& layout)
     return neededData(layout.dataSize()) + neededBits(layout.numColumns());
 }
 
-void RowData::allocateAreas(void* areas)
+void RowData::allocateAreas()
 {
-    const int dataBytes = neededData(d_layout_p->dataSize());
-    const int bitBytes = neededBits(numColumns());
-    if (areas) {
-        d_data_p = static_cast<char*>(areas);
-        d_bits_p = reinterpret_cast<std::uint32_t*>(d_data_p + dataBytes);
-        d_dataBorrowed = true;
-        d_bitsBorrowed = true;
-        std::memset(d_data_p, 0, std::size_t(dataBytes + bitBytes));
-        d_dataCapacity = dataBytes;
-        d_bitsCapacity = bitBytes;
-        return;
-    } else {
-        d_data_p = static_cast<char*>(d_allocator_p->allocate(std::uint64_t(dataBytes)));
-        try {
-            d_bits_p =
-                static_cast<std::uint32_t*>(d_allocator_p->allocate(std::uint64_t(bitBytes)));
-        } catch (...) {
-            d_allocator_p->deallocate(d_data_p);
-            throw;
-        }
+    const int dataBytes = d_layout_p->rowDataBytes();
+    const int bitBytes = d_layout_p->rowBitBytes();
+    d_data_p = static_cast<char*>(d_allocator_p->allocate(std::uint64_t(dataBytes)));
+    try {
+        d_bits_p = static_cast<std::uint32_t*>(d_allocator_p->allocate(std::uint64_t(bitBytes)));
+    } catch (...) {
+        d_allocator_p->deallocate(d_data_p);
+        throw;
     }
-    std::memset(d_data_p, 0, std::size_t(dataBytes));
-    std::memset(d_bits_p, 0, std::size_t(bitBytes));
     d_dataCapacity = dataBytes;
     d_bitsCapacity = bitBytes;
 }
@@ -244,35 +272,9 @@ void RowData::freeAreas()
     }
 }
 
-template <class CONSTRUCT>
-void RowData::constructColumns(void* areas, CONSTRUCT construct)
-{
-    allocateAreas(areas);
-    const int n = numColumns();
-    int i = 0;
-    try {
-        for (; i < n; ++i) {
-            const RowLayout::Entry& e = d_layout_p->entry(i);
-            construct(i, e.descriptor, d_data_p + e.offset);
-        }
-    } catch (...) {
-        abandon(i);
-        throw;
-    }
-}
-
 RowData::RowData(const RowLayout* layout, int mode, Allocator* allocator)
 : RowData(layout, mode, allocator, nullptr)
 {
-}
-
-RowData::RowData(const RowLayout* layout, int mode, Allocator* allocator, void* areas)
-: d_layout_p(layout), d_mode(mode), d_allocator_p(AllocatorDefaults::choose(allocator))
-{
-    constructColumns(areas, [&](int, const TypeDescriptor* descriptor, char* address) {
-        descriptor->constructNull(address, mode, d_allocator_p);
-    });
-    setFirstBits(d_bits_p, numColumns());
 }
 
 RowData::RowData(const RowLayout* layout, const RowData& source, int mode, Allocator* allocator)
@@ -280,62 +282,87 @@ RowData::RowData(const RowLayout* layout, const RowData& source, int mode, Alloc
 {
 }
 
-RowData::RowData(const RowLayout* layout, const RowData& source, int mode, Allocator* allocator,
-                 void* areas)
-: d_layout_p(layout), d_mode(mode), d_allocator_p(AllocatorDefaults::choose(allocator))
+void RowData::initialize()
 {
-    if (areas) {
-        // The same offsets: the plain values come with the data area's
-        // bytes, the others are constructed over their copied bytes.
-        // The source's data area is as large and zero-filled beyond its
-        // values, so its bytes replace the zero fill.
-        const int dataBytes = neededData(d_layout_p->dataSize());
-        const int bitBytes = neededBits(numColumns());
-        d_data_p = static_cast<char*>(areas);
-        d_bits_p = reinterpret_cast<std::uint32_t*>(d_data_p + dataBytes);
-        d_dataBorrowed = true;
-        d_bitsBorrowed = true;
-        d_dataCapacity = dataBytes;
-        d_bitsCapacity = bitBytes;
-        std::memcpy(d_data_p, source.d_data_p, std::size_t(dataBytes));
-        std::memset(d_bits_p, 0, std::size_t(bitBytes));
-        const int n = numColumns();
-        int i = 0;
-        try {
-            for (; i < n; ++i) {
-                const RowLayout::Entry& e = d_layout_p->entry(i);
-                if (!isPlain(e.descriptor)) {
-                    e.descriptor->copyConstruct(d_data_p + e.offset, source.d_data_p + e.offset,
-                                                mode, d_allocator_p);
-                }
+    allocateAreas();
+    std::memcpy(d_data_p, d_layout_p->nullImage(), std::size_t(d_dataCapacity));
+    std::memcpy(d_bits_p, d_layout_p->nullImage() + d_dataCapacity, std::size_t(d_bitsCapacity));
+    try {
+        constructHeldNull();
+    } catch (...) {
+        freeAreas();
+        throw;
+    }
+}
+
+void RowData::constructHeldNull()
+{
+    const int n = d_layout_p->numHeldColumns();
+    int i = 0;
+    try {
+        for (; i < n; ++i) {
+            const RowLayout::Entry& e = d_layout_p->heldEntry(i);
+            char* address = d_data_p + e.offset;
+            if (e.descriptor->type == ElemType::STRING) {
+                ::new (address) ValueString(d_allocator_p);
+            } else {
+                e.descriptor->constructNull(address, d_mode, d_allocator_p);
             }
-        } catch (...) {
-            abandon(i);
-            throw;
         }
-        copyFirstBits(d_bits_p, source.d_bits_p, n);
-        return;
+    } catch (...) {
+        if (!(d_mode & 2)) {
+            destroyHeld(i);
+        }
+        throw;
     }
-    constructColumns(nullptr, [&](int column, const TypeDescriptor* descriptor, char* address) {
-        const RowLayout::Entry& s = source.d_layout_p->entry(column);
-        descriptor->copyConstruct(address, source.d_data_p + s.offset, mode, d_allocator_p);
-    });
-    BitStringUtil::copyBits(d_bits_p, 0, source.d_bits_p, 0, numColumns());
 }
 
-RowData::~RowData()
+void RowData::copyBits(const RowData& source)
 {
-    if (d_mode & 2) {
-        return;
-    }
-    destroyColumns(0, numColumns());
-    freeAreas();
+    std::memset(d_bits_p, 0, std::size_t(d_bitsCapacity));
+    copyFirstBits(d_bits_p, source.d_bits_p, numColumns());
 }
 
-void RowData::abandon(int constructed)
+void RowData::initialize(const RowData& source)
 {
-    destroyColumns(0, constructed);
-    freeAreas();
+    // Offsets may differ from the source's: zeros, the values without
+    // memory copied one by one, then the held ones copy-constructed.
+    allocateAreas();
+    std::memset(d_data_p, 0, std::size_t(d_dataCapacity));
+    std::memset(d_bits_p, 0, std::size_t(d_bitsCapacity));
+    const RowLayout& layout = *d_layout_p;
+    const int columns = numColumns();
+    for (int c = 0; c < columns; ++c) {
+        const RowLayout::Entry& e = layout.entry(c);
+        if (isPlain(e.descriptor)) {
+            const RowLayout::Entry& s = source.d_layout_p->entry(c);
+            std::memcpy(d_data_p + e.offset, source.d_data_p + s.offset,
+                        std::size_t(e.descriptor->size));
+        }
+    }
+    const int n = layout.numHeldColumns();
+    int i = 0;
+    try {
+        int column = 0;
+        for (; i < n; ++i) {
+            const RowLayout::Entry& e = layout.heldEntry(i);
+            // Held values have a size, so no two share an offset.
+            while (layout.entry(column).offset != e.offset) {
+                ++column;
+            }
+            const RowLayout::Entry& s = source.d_layout_p->entry(column);
+            e.descriptor->copyConstruct(d_data_p + e.offset, source.d_data_p + s.offset, d_mode,
+                                        d_allocator_p);
+            ++column;
+        }
+    } catch (...) {
+        if (!(d_mode & 2)) {
+            destroyHeld(i);
+        }
+        freeAreas();
+        throw;
+    }
+    BitStringUtil::copyBits(d_bits_p, 0, source.d_bits_p, 0, columns);
 }
 
 void RowData::destroyColumns(int begin, int end)

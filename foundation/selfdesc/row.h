@@ -7,11 +7,13 @@
 // live only inside lists and tables, which own their layouts.
 
 #include <cstdint>
+#include <cstring>
 #include <iosfwd>
 #include <vector>
 
 #include "foundation/memory/allocator.h"
 #include "foundation/selfdesc/typedescriptor.h"
+#include "foundation/selfdesc/valuestring.h"
 
 namespace qvlink::foundation {
 namespace selfdesc {
@@ -23,13 +25,16 @@ class RowLayout {
         int offset;
     };
 
-    explicit RowLayout(Allocator* allocator = nullptr) : d_entries(allocator) {}
+    explicit RowLayout(Allocator* allocator = nullptr);
     // Lays the columns out in order, then compacts them (`repack`).
     RowLayout(const int* types, int count, Allocator* allocator = nullptr);
     // Copies entries and data size unchanged.
     RowLayout(const RowLayout& other, Allocator* allocator = nullptr)
     : d_entries(other.d_entries.begin(), other.d_entries.end(), allocator),
-      d_dataSize(other.d_dataSize)
+      d_held(other.d_held.begin(), other.d_held.end(), allocator),
+      d_nullImage(other.d_nullImage.begin(), other.d_nullImage.end(), allocator),
+      d_dataSize(other.d_dataSize), d_rowDataBytes(other.d_rowDataBytes),
+      d_rowBitBytes(other.d_rowBitBytes)
     {
     }
     RowLayout& operator=(const RowLayout&) = delete;
@@ -46,7 +51,7 @@ class RowLayout {
     // without gaps; the entries keep column order.
     void repack();
     // Restores the data size after a failed insertion.
-    void setDataSize(int size) { d_dataSize = size; }
+    void setDataSize(int size);
 
     int numColumns() const { return int(d_entries.size()); }
     const Entry& entry(int index) const { return d_entries[std::size_t(index)]; }
@@ -54,9 +59,31 @@ class RowLayout {
     // Same number of columns and the same type column by column.
     bool hasSameTypes(const RowLayout& other) const;
 
+    // The columns whose values hold memory or an allocator (all but the
+    // scalars, the calendar types and DECIMAL64), in column order: only
+    // these need constructing, copying and destroying value by value.
+    int numHeldColumns() const { return int(d_held.size()); }
+    const Entry& heldEntry(int index) const { return d_held[std::size_t(index)]; }
+    // The areas of a new row before its held columns are constructed: the
+    // data area with the unset values of the other columns at their
+    // offsets and zeros elsewhere, then the bit area with every column's
+    // bit set.
+    const char* nullImage() const { return d_nullImage.data(); }
+    // Bytes of data area and of bit area a new row of this layout takes.
+    int rowDataBytes() const { return d_rowDataBytes; }
+    int rowBitBytes() const { return d_rowBitBytes; }
+
   private:
+    // Recomputes the held columns and the null image from the entries.
+    // Allocates only when they grow.
+    void index();
+
     std::vector<Entry, StlAllocator<Entry>> d_entries;
+    std::vector<Entry, StlAllocator<Entry>> d_held;
+    std::vector<char, StlAllocator<char>> d_nullImage;
     int d_dataSize = 0;
+    int d_rowDataBytes = 8;
+    int d_rowBitBytes = 8;
 };
 
 class RowData {
@@ -72,13 +99,22 @@ class RowData {
     // from its allocator. The copy takes a source whose layout has the same
     // entries (types and offsets) as `layout`, so that the values without
     // memory of their own are copied with the data area as bytes.
-    RowData(const RowLayout* layout, int mode, Allocator* allocator, void* areas);
-    RowData(const RowLayout* layout, const RowData& source, int mode, Allocator* allocator,
-            void* areas);
+    inline RowData(const RowLayout* layout, int mode, Allocator* allocator, void* areas);
+    inline RowData(const RowLayout* layout, const RowData& source, int mode, Allocator* allocator,
+                   void* areas);
     // Bytes of data and bit area a new row of `layout` takes.
     static int areaBytes(const RowLayout& layout);
     // Unless mode bit 1 is set, destroys every column and frees both areas.
-    ~RowData();
+    ~RowData()
+    {
+        if (d_mode & 2) {
+            return;
+        }
+        destroyHeld(d_layout_p->numHeldColumns());
+        if (!d_dataBorrowed || !d_bitsBorrowed) {
+            freeAreas();
+        }
+    }
     RowData(const RowData&) = delete;
     RowData& operator=(const RowData&) = delete;
 
@@ -117,18 +153,37 @@ class RowData {
     int bitsCapacity() const { return d_bitsCapacity; }
 
   private:
-    // Allocates both areas, or places them in `areas` when given.
-    void allocateAreas(void* areas);
-    // Allocates both areas and constructs every column in order through
-    // `construct(column, descriptor, address)`; when one throws, destroys
-    // the columns built before it, frees the areas and rethrows.
-    template <class CONSTRUCT>
-    void constructColumns(void* areas, CONSTRUCT construct);
+    // Allocates both areas and builds the row in them: every column null,
+    // or a copy of `source` whose layout may have other offsets.
+    void initialize();
+    void initialize(const RowData& source);
+    // Copies the bits of `source`'s columns into a bit area, leaving the
+    // bits above them clear.
+    void copyBits(const RowData& source);
+    void allocateAreas();
     void freeAreas();
     void growAreas(int numColumns);
     void destroyColumns(int begin, int end);
-    // Undoes a construction that failed after `constructed` columns.
-    void abandon(int constructed);
+    // Points the row at `areas` (a new row's sizes, see `areaBytes`).
+    void borrowAreas(void* areas);
+    // Constructs the layout's held columns null, or as copies of
+    // `source`'s (same offsets); when one throws, destroys those built
+    // before it and rethrows.
+    void constructHeldNull();
+    inline void copyHeld(const RowData& source);
+    // Destroys the first `count` of the layout's held columns.
+    void destroyHeld(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            const RowLayout::Entry& e = d_layout_p->heldEntry(i);
+            char* address = d_data_p + e.offset;
+            if (e.descriptor->type == ElemType::STRING) {
+                reinterpret_cast<ValueString*>(address)->~ValueString();
+            } else {
+                e.descriptor->destroy(address);
+            }
+        }
+    }
 
     const RowLayout* d_layout_p;
     char* d_data_p = nullptr;
@@ -141,6 +196,85 @@ class RowData {
     bool d_bitsBorrowed = false;
     Allocator* d_allocator_p;
 };
+
+inline void RowData::borrowAreas(void* areas)
+{
+    d_dataCapacity = d_layout_p->rowDataBytes();
+    d_bitsCapacity = d_layout_p->rowBitBytes();
+    d_data_p = static_cast<char*>(areas);
+    d_bits_p = reinterpret_cast<std::uint32_t*>(d_data_p + d_dataCapacity);
+    d_dataBorrowed = true;
+    d_bitsBorrowed = true;
+}
+
+inline RowData::RowData(const RowLayout* layout, int mode, Allocator* allocator, void* areas)
+: d_layout_p(layout), d_mode(mode), d_allocator_p(AllocatorDefaults::choose(allocator))
+{
+    if (!areas) {
+        initialize();
+        return;
+    }
+    borrowAreas(areas);
+    // The zero-filled area with every value that holds no memory in its
+    // unset state and every bit set; then the others constructed null over
+    // their zeros.
+    std::memcpy(d_data_p, layout->nullImage(), std::size_t(d_dataCapacity));
+    std::memcpy(d_bits_p, layout->nullImage() + d_dataCapacity, std::size_t(d_bitsCapacity));
+    if (layout->numHeldColumns()) {
+        constructHeldNull();
+    }
+}
+
+inline RowData::RowData(const RowLayout* layout, const RowData& source, int mode,
+                        Allocator* allocator, void* areas)
+: d_layout_p(layout), d_mode(mode), d_allocator_p(AllocatorDefaults::choose(allocator))
+{
+    if (!areas) {
+        initialize(source);
+        return;
+    }
+    borrowAreas(areas);
+    // The same offsets: the values that hold no memory come with the data
+    // area's bytes, the others are constructed over their copied bytes.
+    // The source's data area is as large and zero-filled beyond its values,
+    // so its bytes replace the zero fill; bits beyond the columns are clear.
+    std::memcpy(d_data_p, source.d_data_p, std::size_t(d_dataCapacity));
+    const int n = layout->numColumns();
+    if (n <= 32) {
+        // One word of bits in an area of 8 bytes.
+        d_bits_p[0] = n == 32 ? source.d_bits_p[0]
+                              : source.d_bits_p[0] & ((std::uint32_t(1) << n) - 1);
+        d_bits_p[1] = 0;
+    } else {
+        copyBits(source);
+    }
+    if (layout->numHeldColumns()) {
+        copyHeld(source);
+    }
+}
+
+inline void RowData::copyHeld(const RowData& source)
+{
+    const int n = d_layout_p->numHeldColumns();
+    int i = 0;
+    try {
+        for (; i < n; ++i) {
+            const RowLayout::Entry& e = d_layout_p->heldEntry(i);
+            char* address = d_data_p + e.offset;
+            const char* from = source.d_data_p + e.offset;
+            if (e.descriptor->type == ElemType::STRING) {
+                ::new (address) ValueString(*reinterpret_cast<const ValueString*>(from), d_allocator_p);
+            } else {
+                e.descriptor->copyConstruct(address, from, d_mode, d_allocator_p);
+            }
+        }
+    } catch (...) {
+        if (!(d_mode & 2)) {
+            destroyHeld(i);
+        }
+        throw;
+    }
+}
 
 // The print form of a row: "{", each column (its type name first when
 // `printTypes`, "NULL" for a null column), "}"; on one line when

@@ -11,12 +11,6 @@ ValueString::ValueString(std::string_view text, Allocator* allocator)
     assign(text.data(), text.size());
 }
 
-ValueString::ValueString(const ValueString& other, Allocator* allocator)
-: d_allocator_p(AllocatorDefaults::choose(allocator))
-{
-    assign(other.data(), other.size());
-}
-
 ValueString& ValueString::operator=(const ValueString& other)
 {
     if (this != &other) {

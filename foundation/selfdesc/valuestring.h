@@ -28,7 +28,17 @@ class ValueString {
     {
     }
     ValueString(std::string_view text, Allocator* allocator = nullptr);
-    ValueString(const ValueString& other, Allocator* allocator = nullptr);
+    ValueString(const ValueString& other, Allocator* allocator = nullptr)
+    : d_allocator_p(AllocatorDefaults::choose(allocator))
+    {
+        if (other.onHeap()) {
+            assign(other.d_store.heap.data, other.size());
+        } else {
+            // Inline bytes: the whole store and the length, as they are.
+            d_store = other.d_store;
+            d_length = other.d_length;
+        }
+    }
     ~ValueString()
     {
         if (onHeap()) {

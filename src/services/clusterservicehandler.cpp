@@ -220,12 +220,11 @@ ClusterServiceHandler_SubscriptionManager::~ClusterServiceHandler_SubscriptionMa
 }
 
 int ClusterServiceHandler_SubscriptionManager::subscribe(
-    ISubscriptionManager::OpenedServices* openedServices,
-    const ISubscriptionManager::SubscriptionList& list,
-    const std::shared_ptr<const UserHandleImpl>& identity, const std::string& requestLabel,
-    const ConnectionContext& context)
+    ISubscriptionManager::OpenedServices* openedServices, const CorrelationId& correlationId,
+    const std::string& subscriptionString, const ConnectionContext& context)
 {
-    return d_manager->subscribe(openedServices, list, identity, requestLabel, context);
+    return d_manager->subscribeTerminatingOnFailover(openedServices, correlationId,
+                                                     subscriptionString, context);
 }
 
 void ClusterServiceHandler_SubscriptionManager::connectionDown(const ConnectionContext& context)
@@ -482,10 +481,8 @@ void ClusterServiceHandler::subscribe(const std::string& pointOfPresenceId,
     }
     QV_LOG_DEBUG << "Subscribing to cluster service on " << pointOfPresenceId << " " << context
                  << " (the correlation ID for this subscription is " << id << ")";
-    ISubscriptionManager::SubscriptionList list;
-    list.push_back(ISubscriptionManager::SubscriptionListEntry{id, k_CLUSTER_TOPIC});
     ISubscriptionManager::OpenedServices openedServices;
-    d_subscriptionManager->subscribe(&openedServices, list, nullptr, std::string(), context);
+    d_subscriptionManager->subscribe(&openedServices, id, k_CLUSTER_TOPIC, context);
 }
 
 void ClusterServiceHandler::handleSubscriptionEvent(const std::shared_ptr<EventImpl>& event)

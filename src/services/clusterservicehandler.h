@@ -120,10 +120,13 @@ class ClusterServiceHandler_ISubscriptionManager {
   public:
     virtual ~ClusterServiceHandler_ISubscriptionManager();
 
+    // Subscribes `subscriptionString` under `correlationId` on the
+    // connection of `context`, terminating on failover (see
+    // `ISubscriptionManager::subscribeTerminatingOnFailover`).
     virtual int subscribe(ISubscriptionManager::OpenedServices* openedServices,
-                          const ISubscriptionManager::SubscriptionList& list,
-                          const std::shared_ptr<const UserHandleImpl>& identity,
-                          const std::string& requestLabel, const ConnectionContext& context) = 0;
+                          const CorrelationId& correlationId,
+                          const std::string& subscriptionString,
+                          const ConnectionContext& context) = 0;
     virtual void connectionDown(const ConnectionContext& context) = 0;
     virtual void processSubscriptionDataMessage(const ConnectionContext& context,
                                                 const api::MessageProlog& prolog,
@@ -182,9 +185,8 @@ class ClusterServiceHandler_SubscriptionManager
         const ClusterServiceHandler_SubscriptionManager&) = delete;
 
     int subscribe(ISubscriptionManager::OpenedServices* openedServices,
-                  const ISubscriptionManager::SubscriptionList& list,
-                  const std::shared_ptr<const UserHandleImpl>& identity,
-                  const std::string& requestLabel, const ConnectionContext& context) override;
+                  const CorrelationId& correlationId, const std::string& subscriptionString,
+                  const ConnectionContext& context) override;
     void connectionDown(const ConnectionContext& context) override;
     void processSubscriptionDataMessage(const ConnectionContext& context,
                                         const api::MessageProlog& prolog,

@@ -1,8 +1,26 @@
 #include "src/services/isubscriptionmanager.h"
 
+#include "include/qvlink/qvlink.h"
+#include "src/common/errorutil.h"
+
 namespace qvlink {
 
 ISubscriptionManager::~ISubscriptionManager() = default;
+
+int ISubscriptionManager::resubscribe(OpenedServices*, const SubscriptionListImpl&,
+                                      const std::string&, const int*)
+{
+    return ErrorUtil::setErrorFormat(QVLINK_ERROR_UNSUPPORTED_OPERATION, "%s not supported",
+                                     "resubscribe");
+}
+
+int ISubscriptionManager::subscribeTerminatingOnFailover(OpenedServices*, const CorrelationId&,
+                                                         const std::string&,
+                                                         const ConnectionContext&)
+{
+    return ErrorUtil::setErrorFormat(QVLINK_ERROR_UNSUPPORTED_OPERATION, "%s not supported",
+                                     "subscribe");
+}
 
 void ISubscriptionManager::stop() {}
 

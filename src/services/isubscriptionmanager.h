@@ -22,21 +22,13 @@
 
 namespace qvlink {
 
+class SubscriptionListImpl;
 class SubscriptionRegistryTickDeliveryInfo;
 class SubscriptionSummary;
 class UserHandleImpl;
 
 class ISubscriptionManager {
   public:
-    // One subscription to make: its correlation id and its subscription
-    // string (no fields, no options).
-    struct SubscriptionListEntry {
-        CorrelationId d_correlationId;
-        std::string d_subscriptionString;
-    };
-
-    using SubscriptionList = std::vector<SubscriptionListEntry>;
-
     // The caller's set of services opened on behalf of a subscribe.
     using OpenedServices = std::set<std::string>;
 
@@ -45,13 +37,35 @@ class ISubscriptionManager {
     // The error code of a stopped manager.
     static constexpr int k_ILLEGAL_STATE = 0x10009;
 
-    // Makes the subscriptions of `list` for `identity` (may be null) with
-    // `requestLabel` on the connection of `context`: 0, or
-    // `k_ILLEGAL_STATE` with the last-error text "ISubscriptionManager is
-    // stopped." once stopped. `openedServices` is the caller's, empty set.
-    virtual int subscribe(OpenedServices* openedServices, const SubscriptionList& list,
+    // Makes the subscriptions of `list` (each entry's correlation id,
+    // subscription string and flags) for `identity` (may be null) with
+    // `requestLabel` on the connection of `context`: 0, or non-zero with
+    // the last-error record set, e.g. `k_ILLEGAL_STATE` "SubscriptionManager
+    // is stopped." once stopped. `openedServices` is the caller's, empty
+    // set.
+    virtual int subscribe(OpenedServices* openedServices, const SubscriptionListImpl& list,
                           const std::shared_ptr<const UserHandleImpl>& identity,
                           const std::string& requestLabel, const ConnectionContext& context) = 0;
+
+    // Resubscribes the existing subscriptions that the correlation ids of
+    // `list` name, to the entries' subscription strings, with
+    // `requestLabel`; `resubscriptionId` is the caller's resubscription id,
+    // null when it has none. 0, or non-zero with the last-error record set.
+    // Unless a manager overrides it, it refuses with 0x80013 "resubscribe
+    // not supported".
+    virtual int resubscribe(OpenedServices* openedServices, const SubscriptionListImpl& list,
+                            const std::string& requestLabel, const int* resubscriptionId);
+
+    // `subscribe` of a one-entry list: `subscriptionString` under
+    // `correlationId`, the entry marked terminate-on-failover (the
+    // subscription ends instead of moving when its connection goes), for
+    // no identity and with no label, on the connection of `context`. The
+    // cluster service handler subscribes so. Unless a manager overrides it,
+    // it refuses with 0x80013 "subscribe not supported".
+    virtual int subscribeTerminatingOnFailover(OpenedServices* openedServices,
+                                               const CorrelationId& correlationId,
+                                               const std::string& subscriptionString,
+                                               const ConnectionContext& context);
 
     // The loss of the connection of `context`.
     virtual void connectionDown(const ConnectionContext& context) = 0;

@@ -302,8 +302,9 @@ void SessionImpl::init(const PlatformProxyConfig& proxyConfig, int sessionNumber
         d_requestProvider, d_blobBufferFactory, d_parameters.serviceCheckTimeout(),
         d_parameters.serviceDownloadTimeout(), sessionNumber, allocator);
 
-    // The service manager's notifications reach the service connection
-    // controller, made further down; the slot is read when one arrives.
+    // The service manager's notifications and loaded services reach the
+    // service connection controller, made further down; the slot is read
+    // when one arrives.
     auto controllerSlot = std::make_shared<std::weak_ptr<IServiceConnectionController>>();
     if (!d_serviceManager) {
         d_serviceManager = std::make_shared<ServiceManagerImpl>(
@@ -318,7 +319,19 @@ void SessionImpl::init(const PlatformProxyConfig& proxyConfig, int sessionNumber
                     }
                 }
             },
-            d_eventPublisher, serviceCallback, d_metadataManager_mp.get(), sessionNumber,
+            d_eventPublisher,
+            // Each loaded service is added to the service connection
+            // controller, which assigns it a connection, before the
+            // caller's own callback sees it.
+            [controllerSlot, serviceCallback](const std::shared_ptr<ServiceImpl>& service) {
+                if (auto controller = controllerSlot->lock()) {
+                    controller->addService(service);
+                }
+                if (serviceCallback) {
+                    serviceCallback(service);
+                }
+            },
+            d_metadataManager_mp.get(), sessionNumber,
             dispatcherInUse, d_messageAllocator_p, allocator);
         d_serviceManager->setDictionaryText(std::string());
     }

@@ -312,24 +312,45 @@ class SessionImpl : public SharedHandle {
                        const CorrelationId& correlationId, const ResponseCallback& callback,
                        const foundation::TimeInterval& timeout);
 
-    // Not built yet: each stores 0x80013 "<operation> not supported" (the
-    // operation's name: "subscribe", "resubscribe", ...) and returns that
-    // code; nothing is subscribed or sent, and no template is made.
+    // Subscribes the entries of `list` through the subscription manager,
+    // on no particular connection, with `requestLabel`: logs "Subscribe
+    // for <n> subscriptions." at DEBUG, then refuses with 0x10009 "Session
+    // Not Started" unless started, with 0x20002 "No subscriptions
+    // specified" (WARN first) for an empty list, and with 0x20005
+    // "Duplicate correlation id: <id>" (WARN "Duplicate correlation id"
+    // first) for an id that is registered already (earlier entries'
+    // included), the ids this call registered released again. Each id is
+    // registered under the manager's cancel callback. Without `identity`
+    // the session identity is used when the options name one, else none.
+    // A refusal of the manager releases every id of the list; its result
+    // is returned either way.
     int subscribe(const SubscriptionListImpl& list,
                   const std::shared_ptr<UserHandleImpl>& identity,
                   const std::string& requestLabel);
+    // 0x10009 "Session Not Started" unless started; otherwise the
+    // subscription manager's resubscribe of `list` (no id is registered:
+    // the entries name existing subscriptions).
     int resubscribe(const SubscriptionListImpl& list, const std::string& requestLabel,
                     const std::optional<int>& resubscriptionId);
+    // 0x10009 "Session Not Started" unless started; 0 for an empty list;
+    // otherwise `cancel` of the entries' ids in list order.
     int unsubscribe(const SubscriptionListImpl& list);
+    // Subscribes "<service name>/__SERVICE_STATUS__" under `correlationId`
+    // for `identity`, with no label: `subscribe` of a one-entry list (an
+    // empty one when the list refuses the topic).
+    int setStatusCorrelationId(const ServiceImpl& service,
+                               const std::shared_ptr<UserHandleImpl>& identity,
+                               const CorrelationId& correlationId);
+
+    // Not built yet: each stores 0x80013 "<operation> not supported" (the
+    // operation's name) and returns that code; nothing is sent, and no
+    // template is made.
     int sendRequestTemplate(const std::shared_ptr<RequestTemplateImpl>& requestTemplate,
                             const CorrelationId& correlationId);
     int createSnapshotRequestTemplate(std::shared_ptr<RequestTemplateImpl>* requestTemplate,
                                       const std::string& subscriptionString,
                                       const CorrelationId& correlationId,
                                       const std::shared_ptr<UserHandleImpl>& identity);
-    int setStatusCorrelationId(const ServiceImpl& service,
-                               const std::shared_ptr<UserHandleImpl>& identity,
-                               const CorrelationId& correlationId);
 
     // ---- accessors ----
 

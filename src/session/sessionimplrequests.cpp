@@ -1,31 +1,108 @@
-// The session's requests; its subscriptions and request templates are not
+// The session's requests and subscriptions; its request templates are not
 // built yet, each of those operations refuses as unsupported.
 
+#include <cstdint>
 #include <sstream>
+#include <vector>
 
 #include "src/common/errorutil.h"
+#include "src/common/logattributes.h"
+#include "src/common/logtext.h"
 #include "src/common/userhandleimpl.h"
 #include "src/requests/requestimpl.h"
 #include "src/services/serviceimpl.h"
 #include "src/session/sessionimpl.h"
+#include "src/subscriptions/subscriptionlistimpl.h"
 
 namespace qvlink {
 
-int SessionImpl::subscribe(const SubscriptionListImpl&, const std::shared_ptr<UserHandleImpl>&,
-                           const std::string&)
+int SessionImpl::subscribe(const SubscriptionListImpl& list,
+                           const std::shared_ptr<UserHandleImpl>& identity,
+                           const std::string& requestLabel)
 {
-    return refuseUnsupported("subscribe");
+    QV_LOG_SET_HOLDER(*d_logger);
+    QV_LOG_DEBUG << "Subscribe for " << list.size() << " subscriptions.";
+    if (state() != STARTED) {
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_STATE, "Session Not Started");
+    }
+    if (list.size() == 0) {
+        QV_LOG_WARN << "No subscriptions specified ";
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "No subscriptions specified");
+    }
+
+    // Each id is registered under the manager's cancel callback; the
+    // generations let a rollback release exactly the entries this call
+    // made, never an entry that a later call made for a reused id.
+    const CancelCallback cancelCallback = d_subscriptionManager->cancelCallback();
+    std::vector<std::uint64_t> generations;
+    generations.reserve(list.size());
+    const auto rollback = [&] {
+        for (std::size_t i = 0; i < generations.size(); ++i) {
+            d_correlationRegistry->release(list.entryAt(i).d_correlationId, generations[i]);
+        }
+    };
+    for (const SubscriptionListImpl::Entry& entry : list.entries()) {
+        std::uint64_t generation = 0;
+        if (d_correlationRegistry->add(entry.d_correlationId, cancelCallback, &generation) != 0) {
+            rollback();
+            QV_LOG_WARN << composeLogText("Duplicate correlation id",
+                                          correlationIdAttribute(entry.d_correlationId));
+            std::ostringstream text;
+            text << "Duplicate correlation id: " << entry.d_correlationId;
+            return ErrorUtil::setError(QVLINK_ERROR_DUPLICATE_CORRELATIONID, text.str().c_str());
+        }
+        generations.push_back(generation);
+    }
+
+    std::shared_ptr<UserHandleImpl> chosen = identity;
+    if (chosen) {
+        QV_LOG_DEBUG << "Identity is provided for these subscriptions.";
+    }
+    else {
+        QV_LOG_DEBUG << "Identity is not provided for these subscriptions.";
+        if (d_parameters.sessionIdentityOptions().authType() != AuthOptionsImpl::NONE) {
+            QV_LOG_DEBUG << "Using default identity.";
+            chosen = getAuthorizedIdentity(CorrelationId());
+        }
+        else {
+            QV_LOG_DEBUG << "Using server mode (no identity).";
+        }
+    }
+
+    ISubscriptionManager::OpenedServices openedServices;
+    const int rc = d_subscriptionManager->subscribe(&openedServices, list, chosen, requestLabel,
+                                                    ConnectionContext::defaultContext());
+    if (rc != 0) {
+        rollback();
+    }
+    return rc;
 }
 
-int SessionImpl::resubscribe(const SubscriptionListImpl&, const std::string&,
-                             const std::optional<int>&)
+int SessionImpl::resubscribe(const SubscriptionListImpl& list, const std::string& requestLabel,
+                             const std::optional<int>& resubscriptionId)
 {
-    return refuseUnsupported("resubscribe");
+    if (state() != STARTED) {
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_STATE, "Session Not Started");
+    }
+    ISubscriptionManager::OpenedServices openedServices;
+    return d_subscriptionManager->resubscribe(&openedServices, list, requestLabel,
+                                              resubscriptionId ? &*resubscriptionId : nullptr);
 }
 
-int SessionImpl::unsubscribe(const SubscriptionListImpl&)
+int SessionImpl::unsubscribe(const SubscriptionListImpl& list)
 {
-    return refuseUnsupported("unsubscribe");
+    if (state() != STARTED) {
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_STATE, "Session Not Started");
+    }
+    if (list.size() == 0) {
+        return 0;
+    }
+    std::vector<CorrelationId> ids;
+    ids.reserve(list.size());
+    for (const SubscriptionListImpl::Entry& entry : list.entries()) {
+        ids.push_back(entry.d_correlationId);
+    }
+    return cancel(ids.data(), ids.size());
 }
 
 int SessionImpl::sendRequest(const RequestImpl& request, const CorrelationId& correlationId,
@@ -99,11 +176,16 @@ int SessionImpl::createSnapshotRequestTemplate(std::shared_ptr<RequestTemplateIm
     return refuseUnsupported("createSnapshotRequestTemplate");
 }
 
-int SessionImpl::setStatusCorrelationId(const ServiceImpl&,
-                                        const std::shared_ptr<UserHandleImpl>&,
-                                        const CorrelationId&)
+int SessionImpl::setStatusCorrelationId(const ServiceImpl& service,
+                                        const std::shared_ptr<UserHandleImpl>& identity,
+                                        const CorrelationId& correlationId)
 {
-    return refuseUnsupported("setStatusCorrelationId");
+    const std::string topic = std::string(service.name().view()) + "/__SERVICE_STATUS__";
+    // A topic the list refuses leaves the list empty, which subscribe
+    // refuses in its turn.
+    SubscriptionListImpl list;
+    list.add(topic.c_str(), correlationId, false);
+    return subscribe(list, identity, std::string());
 }
 
 }  // namespace qvlink

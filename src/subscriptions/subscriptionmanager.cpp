@@ -229,7 +229,7 @@ void SubscriptionManager::stop()
     live.clear();
 }
 
-int SubscriptionManager::subscribe(OpenedServices*, const SubscriptionList&,
+int SubscriptionManager::subscribe(OpenedServices*, const SubscriptionListImpl&,
                                    const std::shared_ptr<const UserHandleImpl>&,
                                    const std::string&, const ConnectionContext&)
 {
@@ -238,6 +238,29 @@ int SubscriptionManager::subscribe(OpenedServices*, const SubscriptionList&,
         return ErrorUtil::setError(k_ILLEGAL_STATE, "SubscriptionManager is stopped.");
     }
     return refuseUnsupported("subscribe");
+}
+
+int SubscriptionManager::resubscribe(OpenedServices*, const SubscriptionListImpl&,
+                                     const std::string&, const int*)
+{
+    foundation::LockGuard guard(&d_mutex);
+    if (refuseAfterStop("resubscribe")) {
+        return ErrorUtil::setError(k_ILLEGAL_STATE, "SubscriptionManager is stopped.");
+    }
+    return refuseUnsupported("resubscribe");
+}
+
+int SubscriptionManager::subscribeTerminatingOnFailover(OpenedServices* openedServices,
+                                                        const CorrelationId& correlationId,
+                                                        const std::string& subscriptionString,
+                                                        const ConnectionContext& context)
+{
+    SubscriptionListImpl list(d_allocator_p);
+    const int rc = list.add(subscriptionString.c_str(), correlationId, false, true);
+    if (rc != 0) {
+        return rc;
+    }
+    return subscribe(openedServices, list, nullptr, std::string(), context);
 }
 
 int SubscriptionManager::startSnapshotSubscription(const std::string&, const CorrelationId&,
@@ -452,12 +475,13 @@ void SubscriptionManager::appendTopicString(std::string* text, const std::string
     text->append(topic);
 }
 
-void SubscriptionManager::appendToString(std::string* text, const SubscriptionList& list)
+void SubscriptionManager::appendToString(std::string* text, const SubscriptionListImpl& list)
 {
     std::ostringstream stream;
     stream << "[ SubscriptionList=[";
-    for (const SubscriptionListEntry& entry : list) {
-        stream << " [ subscription=" << entry.d_subscriptionString
+    for (const SubscriptionListImpl::Entry& entry : list.entries()) {
+        stream << " [ subscription="
+               << (entry.d_subscriptionString ? *entry.d_subscriptionString : std::string())
                << " correlationId=" << entry.d_correlationId << " ]";
     }
     stream << " ] ]";

@@ -26,6 +26,7 @@
 #include "src/platform/platformconnection.h"
 #include "src/services/admindictionaryutil.h"
 #include "src/services/adminserviceholder.h"
+#include "src/services/serviceconnectionviewimpl.h"
 #include "src/services/serviceimpl.h"
 #include "src/subscriptions/subscriptioneventtypes.h"
 #include "src/subscriptions/subscriptionmanager.h"
@@ -291,8 +292,9 @@ void SubscriptionManager::handleResolveAndRouteResult(
             for (const api::protocol::RoutedStream& stream : routing.routedStreamList()) {
                 const api::protocol::DataSet& dataSetRecord = stream.dataSet();
                 const std::string uts = resultText(dataSetRecord.uts().toBaseValue());
+                bool created = false;
                 std::shared_ptr<ServiceImpl> service =
-                    findService(TopicStringUtil::serviceNameOf(uts.c_str()));
+                    findServiceInstance(TopicStringUtil::serviceNameOf(uts.c_str()), &created);
                 if (!service) {
                     service = std::const_pointer_cast<ServiceImpl>(context->d_service);
                 }
@@ -319,6 +321,10 @@ void SubscriptionManager::handleResolveAndRouteResult(
                 else {
                     dataSet->d_connectionContext = connection;
                     toOpen.emplace_back(service, dataSetContext);
+                    // A service instance made by this lookup is served there.
+                    if (created && d_serviceConnectionView) {
+                        d_serviceConnectionView->setConnectionForService(connection, service);
+                    }
                 }
                 newDataSets.push_back(dataSet);
             }

@@ -76,26 +76,6 @@ bool SubscriptionManager::isStreamRouteDown(const ConnectionContext& connection,
                                                  static_cast<std::uint32_t>(service->serviceId()));
 }
 
-void SubscriptionManager::sendResolutionGroups(const ResolutionGroups& groupsByServiceName,
-                                               const IdentityLabelGroups& openServiceGroups)
-{
-    foundation::LockGuard guard(&d_mutex);
-    const std::shared_ptr<const PointOfPresenceIdList::Ids> pointsOfPresence =
-        d_pointOfPresenceIdList ? d_pointOfPresenceIdList->ids() : nullptr;
-    const bool direct = !pointsOfPresence || pointsOfPresence->empty();
-    for (const auto& group : openServiceGroups) {
-        if (direct) {
-            sendResubscriptionRequests(group.second, group.first.first, group.first.second);
-        }
-        else {
-            resolveAndRoute(group.second, group.first.first, group.first.second, e_RESUBSCRIBE,
-                            ConnectionContext(-1, 0));
-        }
-    }
-    // Groups of services not open yet wait for their service to be opened.
-    (void)groupsByServiceName;
-}
-
 void SubscriptionManager::handleSubscriptionResult(
     RequestResult::Type type,
     const std::vector<Bundler::ResultIdAndResult<api::protocol::SubscriptionResult>>& results,

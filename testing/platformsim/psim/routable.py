@@ -14,11 +14,19 @@ Active once a rule or a record is given (`--routable KIND=MODE`,
                     DesubscriptionResult per handle, result 0
   resolveandroute   RESOLVEANDROUTE_REQUEST 1288, answered by 1289: one
                     result per id, its `topicRouting` holding one routed
-                    stream whose data set's uts is the topic
+                    stream whose data set's uts is the topic and whose
+                    `routeResult` names the server's point of presence
   route             ROUTE_REQUEST 1286, answered by 1287: one `routeResult`
-                    naming every route id of the request
+                    naming every route id of the request and the server's
+                    point of presence
   open              OPEN_REQUEST 1290, answered by 1291: one result per open
                     id, `opened` with a stream id and handle from the counters
+
+The server's point of presence is the value of its "CLUSTER_INSTANCE_ID"
+feature line (`--features`): a successful resolve-and-route or route names
+it as the `routerId` of the route, so that the client opens the data set on
+this very connection.  Without that feature line the routes are empty (a
+`RouteSuccess` without `route`, and no `routeResult` in a routed stream).
 
 Every answer carries the request's context-id words as they came and, when
 the request had one, its GUID option (26).  The mode of a kind (`--routable
@@ -46,8 +54,9 @@ order of arrival: `type` (the message type), `entries` (the topics, handles
 or (id, topic) pairs as the kind names them), `routers` (resolve-and-route
 and route), `resolve_required` (subscription and resubscription),
 `disable` (open: the ids whose stream carries no subscription data),
-`feature_usage` (the text of option 1047 up to its first NUL, or null) and
-`mode`.
+`feature_usage` (the text of option 1047 up to its first NUL, or null),
+`mode` and `payload` (the request's payload bytes in hexadecimal, for a
+test to hand to another reader).
 
 The same requests and answers seen from a publisher (the platform's side is
 then the one that asks) go through one record table per message type
@@ -65,7 +74,7 @@ Reading skips unknown members and fills absent ones with their defaults
 import json
 import os
 
-from . import ber, requests
+from . import ber, record, requests
 
 KINDS = {
     1208: "subscription",
@@ -236,8 +245,24 @@ class Counters:
         return self.handle
 
 
-def _results(kind, entries, counters, failing):
-    """The result elements (universal SEQUENCEs) answering `entries`."""
+def point_of_presence(features):
+    """The value of the "CLUSTER_INSTANCE_ID" line of a feature text (bytes),
+    or None without one."""
+    for name, value in record.feature_lines(features):
+        if name == "CLUSTER_INSTANCE_ID":
+            return value.decode("utf-8", "replace")
+    return None
+
+
+def _route_success(tag, router):
+    """A `RouteSuccess` under `tag`: its optional `route` ([0]) holds the
+    `routerId` ([0]) when a router is given."""
+    return _record(tag, [_record(0, [_text(0, router)])] if router is not None else [])
+
+
+def _results(kind, entries, counters, failing, router=None):
+    """The result elements (universal SEQUENCEs) answering `entries`; a
+    successful route names `router` when it is given."""
     results = []
     if kind == "subscription":
         for topic in entries:
@@ -256,15 +281,17 @@ def _results(kind, entries, counters, failing):
             if failing:
                 choice = _record(1, [_error(1)])
             else:
-                data_set = _record(0, [_text(0, topic)])
-                routing = _record(0, [_list(0, [_element([data_set])])])
+                stream = [_record(0, [_text(0, topic)])]
+                if router is not None:
+                    stream.append(_route_success(1, router))
+                routing = _record(0, [_list(0, [_element(stream)])])
                 choice = _record(1, [routing])
             results.append(_element([_int(0, route_id), choice]))
     elif kind == "route":
         if entries:
             ids = _list(0, [ber.prim(ber.UNIVERSAL, ber.TAG_INTEGER, ber.integer_octets(route_id))
                             for route_id, _ in entries])
-            choice = _record(1, [_error(1)] if failing else [_record(0, [])])
+            choice = _record(1, [_error(1)] if failing else [_route_success(0, router)])
             results.append(_element([ids, choice]))
     else:  # open
         for open_id, _ in entries:
@@ -277,9 +304,9 @@ def _results(kind, entries, counters, failing):
     return results
 
 
-def response_payload(kind, entries, counters, failing=False):
+def response_payload(kind, entries, counters, failing=False, router=None):
     """The BER payload of the response to `entries`."""
-    return ber.encode(_element([_list(0, _results(kind, entries, counters, failing))]))
+    return ber.encode(_element([_list(0, _results(kind, entries, counters, failing, router))]))
 
 
 def _unknown_entry(kind):
@@ -302,9 +329,10 @@ def feature_usage(prolog):
 class Handler:
     """The routable requests of one conversation."""
 
-    def __init__(self, settings, log, counters=None):
+    def __init__(self, settings, log, counters=None, router=None):
         self._settings = settings
         self._log = log
+        self._router = router  # the point of presence routes name, or None
         self._counters = counters or Counters()
         self._record = []
         self._write_record()
@@ -324,7 +352,7 @@ class Handler:
             self._log("unreadable %s request: %s" % (kind, error))
             entries, details = [], {"error": str(error)}
         entry = {"type": prolog.message_type, "entries": entries,
-                 "feature_usage": feature_usage(prolog), "mode": mode}
+                 "feature_usage": feature_usage(prolog), "mode": mode, "payload": payload.hex()}
         entry.update(details)
         self._record.append(entry)
         self._write_record()
@@ -345,9 +373,11 @@ class Handler:
             return
         if mode == "split" and len(entries) > 1:
             half = len(entries) // 2
-            send(packet(response_payload(kind, entries[:half], self._counters),
+            send(packet(response_payload(kind, entries[:half], self._counters,
+                                         router=self._router),
                         flags=requests.PARTIAL_FLAG))
-            send(packet(response_payload(kind, entries[half:], self._counters)))
+            send(packet(response_payload(kind, entries[half:], self._counters,
+                                         router=self._router)))
             return
         answered = list(entries)
         if mode == "leave-last":
@@ -356,7 +386,8 @@ class Handler:
             answered.append(_unknown_entry(kind))
         elif mode == "repeat" and answered:
             answered.insert(1, answered[0])
-        body = response_payload(kind, answered, self._counters, failing=mode == "error")
+        body = response_payload(kind, answered, self._counters, failing=mode == "error",
+                                router=self._router)
         send(packet(body, encoding=XML_ENCODING if mode == "xml" else BER_ENCODING))
 
     def _write_record(self):

@@ -127,7 +127,8 @@ class Conversation:
         self._downloads = 0
         self._requests = (requests.Tracker(settings.requests, log)
                           if settings.requests.active else None)
-        self._routable = (routable.Handler(settings.routable, log)
+        self._routable = (routable.Handler(settings.routable, log,
+                                           router=routable.point_of_presence(settings.features))
                           if settings.routable.active else None)
         if settings.stream_record is not None:
             settings.stream_record.begin_client()

@@ -204,6 +204,7 @@ class RoutableTest(unittest.TestCase):
         for entry, kind in zip(record, REQUESTS):
             self.assertEqual(ENTRIES[kind], entry["entries"], kind)
             self.assertEqual("ab" if kind == "open" else None, entry["feature_usage"])
+            self.assertEqual(REQUESTS[kind][1].hex(), entry["payload"], kind)
         self.assertEqual(["r1", "r2"], record[3]["routers"])
         self.assertEqual([1], record[5]["disable"])
         self.assertFalse(record[0]["resolve_required"])
@@ -233,6 +234,42 @@ class RoutableTest(unittest.TestCase):
             self.assertIsNotNone(member(opened, 0))
             self.assertIsNotNone(member(opened, 1))
             self.assertEqual(b"", finish(sock))
+
+    def test_routes_name_the_point_of_presence_of_the_features(self):
+        # (features, the routerId of a resolved data set's route and of a
+        # route answer; None: no route)
+        cases = [
+            ("CLUSTER_INSTANCE_ID:P2\r\n", "P2"),
+            ("HOSTNAME:h\r\nCLUSTER_INSTANCE_ID: pop-7\r\nOTHER:x\r\n", "pop-7"),
+            ("ROUTER_ID:R9\r\n", None),
+            ("", None),
+        ]
+        for features, router in cases:
+            with Simulator("--routable", "*=ok", "--features", features) as sim:
+                sock = sim.connect()
+                negotiate(sim, sock)
+                sock.sendall(packet_of("resolveandroute"))
+                results = results_of(fields(read_packet(sock))[5])
+                self.assertEqual(3, len(results), features)
+                for result, topic in zip(results, [b"a", b"b", b"c"]):
+                    streams = children(member(member(member(result, 1), 0), 0))
+                    self.assertEqual(1, len(streams), features)
+                    stream = streams[0][1]
+                    self.assertEqual(topic, member(member(stream, 0), 0), features)
+                    route = member(stream, 1)
+                    if router is None:
+                        self.assertIsNone(route, features)
+                    else:
+                        self.assertEqual(router.encode(), member(member(route, 0), 0), features)
+                sock.sendall(packet_of("route"))
+                result = results_of(fields(read_packet(sock))[5])[0]
+                success = member(member(result, 1), 0)
+                self.assertIsNotNone(success, features)
+                if router is None:
+                    self.assertEqual(b"", success, features)
+                else:
+                    self.assertEqual(router.encode(), member(member(success, 0), 0), features)
+                self.assertEqual(b"", finish(sock))
 
     def test_modes(self):
         cases = [

@@ -299,6 +299,107 @@ TEST(ContainerFailureTest, FailedTableCopiesLeakNothing)
     EXPECT_EQ(failing.foreignFrees(), 0);
 }
 
+// Every column type that can be constructed null, between columns of other
+// alignments: new table rows and list columns hold exactly the value the
+// type's own null construction gives, and a table copy and a list copy
+// keep it.
+TEST(TableTest, NewRowsHoldEachTypesUnsetValue)
+{
+    for (int type = ElemType::k_MIN_TYPE; type <= ElemType::k_MAX_TYPE; ++type) {
+        const foundation::selfdesc::TypeDescriptor* d = foundation::selfdesc::descriptorFor(type);
+        if (!d->constructNull) {
+            continue;
+        }
+        const int types[] = {ElemType::CHAR, type, ElemType::INT64, type};
+        alignas(16) char expected[256];
+        ASSERT_LE(d->size, int(sizeof expected));
+        d->constructNull(expected, foundation::selfdesc::DIRECT, nullptr);
+        for (int mode : {0, 1, 3}) {
+            Table table(types, 4, mode);
+            table.insertNullRows(0, 2);
+            const Table copy(table, mode);
+            List list(mode);
+            list.insertColumns(0, types, 4);
+            const List listCopy(list, mode);
+            for (int column : {1, 3}) {
+                for (int r = 0; r < 2; ++r) {
+                    EXPECT_TRUE(table.row(r).elementRef(column).isNull());
+                    EXPECT_TRUE(d->areEqual(table.row(r).elementRef(column).data(), expected))
+                        << ElemType::nameOf(type) << " mode " << mode << " row " << r;
+                    EXPECT_TRUE(d->areEqual(copy.row(r).elementRef(column).data(), expected))
+                        << ElemType::nameOf(type) << " mode " << mode << " copied row " << r;
+                }
+                EXPECT_TRUE(d->areEqual(list.elementRef(column).data(), expected))
+                    << ElemType::nameOf(type) << " mode " << mode;
+                EXPECT_TRUE(d->areEqual(listCopy.elementRef(column).data(), expected))
+                    << ElemType::nameOf(type) << " mode " << mode;
+            }
+            EXPECT_EQ(*static_cast<const std::int64_t*>(table.row(1).elementRef(2).data()),
+                      std::numeric_limits<std::int64_t>::min());
+            EXPECT_TRUE(copy.isEqual(table));
+        }
+        if (d->destroy) {
+            d->destroy(expected);
+        }
+    }
+}
+
+// Columns that hold memory, inserted and removed in between others: every
+// destruction, copy and failed copy gives back exactly what was taken.
+TEST(ContainerFailureTest, HeldColumnsBalanceThroughInsertionAndRemoval)
+{
+    FailingAllocator failing;
+    {
+        const std::string longText(40, 'x');
+        List list(&failing);
+        const int first[] = {ElemType::STRING, ElemType::INT, ElemType::INT_ARRAY, ElemType::STRING};
+        list.insertColumns(0, first, 4);
+        *static_cast<ValueString*>(list.elementRef(0).data()) = longText;
+        static_cast<foundation::selfdesc::IntArray*>(list.elementRef(2).data())->push_back(5);
+        *static_cast<ValueString*>(list.elementRef(3).data()) = longText + "y";
+        // Remove the first text as the list's owner does: the row, then the
+        // layout entry.
+        list.row().removeColumns(0, 1);
+        const_cast<RowLayout&>(list.layout()).removeEntries(0, 1);
+        const int more[] = {ElemType::DOUBLE, ElemType::STRING};
+        list.insertColumns(1, more, 2);
+        *static_cast<ValueString*>(list.elementRef(2).data()) = longText + "z";
+        for (int c = 0; c < list.numColumns(); ++c) {
+            list.elementRef(c).makeNonNull();
+        }
+        const List copy(list, foundation::selfdesc::DIRECT, &failing);
+        EXPECT_TRUE(copy.isEqual(list));
+        EXPECT_EQ(static_cast<const ValueString*>(copy.elementRef(4).data())->view(), longText + "y");
+
+        const int types[] = {ElemType::INT, ElemType::STRING, ElemType::DOUBLE, ElemType::STRING_ARRAY};
+        Table table(types, 4, foundation::selfdesc::DIRECT, &failing);
+        table.insertNullRows(0, 3);
+        *static_cast<ValueString*>(table.row(1).elementRef(1).data()) = longText;
+        static_cast<foundation::selfdesc::StringArray*>(table.row(2).elementRef(3).data())
+            ->push_back(ValueString(longText, &failing));
+        table.removeRows(0, 1);
+        table.insertNullRows(1, 2);
+        const std::size_t held = failing.outstanding();
+        bool copied = false;
+        for (int failAt = 0; failAt < 100 && !copied; ++failAt) {
+            failing.failAfter(failAt);
+            try {
+                const Table tableCopy(table, foundation::selfdesc::DIRECT, &failing);
+                failing.failAfter(-1);
+                copied = true;
+                EXPECT_TRUE(tableCopy.isEqual(table));
+            } catch (const std::bad_alloc&) {
+                failing.failAfter(-1);
+            }
+            EXPECT_EQ(failing.outstanding(), held) << "failing at " << failAt;
+        }
+        EXPECT_TRUE(copied);
+        failing.failAfter(-1);
+    }
+    EXPECT_EQ(failing.outstanding(), 0u);
+    EXPECT_EQ(failing.foreignFrees(), 0);
+}
+
 TEST(TableTest, RowBitsFollowAModel)
 {
     std::mt19937 random(7);

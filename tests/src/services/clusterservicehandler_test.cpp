@@ -314,6 +314,7 @@ TEST(ClusterServiceHandlerTest, SubscribesOncePerDomainOnTheReportingConnection)
         EXPECT_FALSE(subscribe.d_identity);
         EXPECT_EQ("", subscribe.d_label);
         EXPECT_TRUE(subscribe.d_emptyOpenedServices);
+        EXPECT_TRUE(subscribe.d_terminateOnFailover);
         EXPECT_TRUE(capture.observer().contains(
             std::string(k_CATEGORY) + "|" + std::to_string(k_DEBUG) +
             "|Subscribing to cluster service on a [0/1] (the correlation ID for this "

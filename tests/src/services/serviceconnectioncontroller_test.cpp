@@ -137,7 +137,7 @@ class RecordingSubscriptionManager : public ISubscriptionManager {
     {
     }
 
-    int subscribe(OpenedServices*, const SubscriptionList&,
+    int subscribe(OpenedServices*, const SubscriptionListImpl&,
                   const std::shared_ptr<const UserHandleImpl>&, const std::string&,
                   const ConnectionContext&) override
     {

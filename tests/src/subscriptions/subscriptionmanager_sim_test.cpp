@@ -2,15 +2,23 @@
 // with subscriptions placed by the test: a cancelled stream closed by
 // desubscription on a plain connection and by a close request on a routed
 // one, a resolve-and-route batch parked while the routed simulator is away
-// and sent when it is back, and the streams of a dropped plain connection
-// reported deactivated. What the simulator read is taken from its records
-// through Python's json.
+// and sent when it is back, the streams of a dropped plain connection
+// reported deactivated, and subscriptions carried through to their
+// streams: subscribed directly, or resolved, routed to the simulator's
+// point of presence and opened, then cancelled; an open refused ends the
+// subscription; and the subscription and resubscription requests sent,
+// judged by openssl asn1parse. What the simulator read is taken from its
+// records through Python's json.
 
 #include <signal.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +38,7 @@
 #include "testing/childprocess.h"
 #include "testing/judge.h"
 #include "testing/platformsim/platformsimprocess.h"
+#include "testing/hexbytes.h"
 #include "testing/threadfixtures.h"
 
 #ifndef QV_TESTING_DIR
@@ -51,13 +60,17 @@ SessionParametersImpl optionsFor(int port)
 }
 
 // The type of every status message delivered, with its "reason" text when
-// it has one as a plain value.
+// it has one as a plain value; the messages themselves are kept.
 class StatusHandler : public EventHandlerImpl {
   public:
     void processEvent(const std::shared_ptr<EventImpl>& event) override
     {
         const std::shared_ptr<MessageIteratorImpl> iterator = event->createMessageIterator();
         while (const std::shared_ptr<MessageImpl> message = iterator->next()) {
+            {
+                std::lock_guard<std::mutex> guard(d_mutex);
+                d_messages.push_back(message);
+            }
             std::string line = message->messageType().string();
             FieldImpl* reason = nullptr;
             const char* text = nullptr;
@@ -83,10 +96,64 @@ class StatusHandler : public EventHandlerImpl {
         return false;
     }
 
+    // The first message of `type` delivered, or null.
+    std::shared_ptr<MessageImpl> first(const std::string& type)
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        for (const std::shared_ptr<MessageImpl>& message : d_messages) {
+            if (message->messageType().string() == type) {
+                return message;
+            }
+        }
+        return nullptr;
+    }
+
+    std::vector<std::string> lines()
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        return d_lines;
+    }
+
   private:
     std::mutex d_mutex;
     std::vector<std::string> d_lines;
+    std::vector<std::shared_ptr<MessageImpl>> d_messages;
 };
+
+// The element at a '/'-separated path below the message's root, a number
+// naming an item of an array; null when missing.
+FieldImpl* elementAt(const MessageImpl& message, const std::string& path)
+{
+    FieldImpl* current = message.fieldImpl().get();
+    std::istringstream steps(path);
+    std::string step;
+    while (current && std::getline(steps, step, '/')) {
+        if (!step.empty() && std::isdigit(static_cast<unsigned char>(step[0]))) {
+            IElement* item = nullptr;
+            if (current->getValueAsElement(&item, static_cast<std::uint32_t>(std::stoul(step))) !=
+                0) {
+                return nullptr;
+            }
+            current = dynamic_cast<FieldImpl*>(item);
+            continue;
+        }
+        FieldImpl* child = nullptr;
+        current = current->findExistingElement(&child, Name(step.c_str())) == 0 ? child : nullptr;
+    }
+    return current;
+}
+
+// The text of value `index` of the element at `path`, or "<none>".
+std::string textAt(const MessageImpl& message, const std::string& path, std::uint32_t index = 0)
+{
+    FieldImpl* element = elementAt(message, path);
+    const char* text = nullptr;
+    std::size_t length = 0;
+    if (!element || element->getValueAsString(&text, &length, index) != 0) {
+        return "<none>";
+    }
+    return std::string(text, length);
+}
 
 // What Python prints of the JSON file at `path` for `expression` (of the
 // loaded value `r`), without the final line feed.
@@ -245,6 +312,310 @@ TEST(SubscriptionManagerSimTest, AResolveAndRouteParkedWhileTheRouterIsAwayGoesO
         EXPECT_EQ(0, manager->numPendingRequests(parked));
         EXPECT_EQ(SubscriptionInfo::e_PENDING, subscription->d_state);
         EXPECT_EQ(0, session.stop(false));
+    });
+}
+
+// The message types of the routable requests the simulator read, in order.
+std::string requestTypes(const std::string& path)
+{
+    return fromRecord(path, "[q['type'] for q in r['requests']]");
+}
+
+// The closes of the stream record's one client.
+std::string closes(const std::string& path)
+{
+    return fromRecord(path, "[c['closes'] for c in r['clients']]");
+}
+
+TEST(SubscriptionManagerSimTest, PlacedSubscriptionsStartTheirStreamsAndCancelsCloseThem)
+{
+    // Direct: subscribed on the plain connection. Routed: resolved into a
+    // data set routed to the simulator's point of presence and opened
+    // there. Refused: the open is answered with the platform's error
+    // (code 7, "refused"), which ends the started subscription. The
+    // simulator's first stream handle is 5001.
+    struct Case {
+        const char* d_name;
+        bool d_routed;
+        bool d_refused;
+        const char* d_requests;     // routable requests read, by type
+        const char* d_closes;       // close requests after the cancel
+        const char* d_afterCancel;  // routable requests after the cancel
+    };
+    const Case cases[] = {
+        {"direct", false, false, "[1208]", "[[]]", "[1208,1210]"},
+        {"routed", true, false, "[1288,1290]", "[[[5001]]]", "[1288,1290]"},
+        {"refused", true, true, "[1288,1290]", "[[]]", "[1288,1290]"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.d_name);
+        testing_support::runInChild([&row] {
+            testing_support::TemporaryDirectory scratch;
+            const std::string routable = scratch.file("routable.json");
+            const std::string streams = scratch.file("streams.json");
+            std::vector<std::string> arguments = {
+                "--lifetime",        "40",     "--definitions",
+                std::string(QV_TESTING_DIR) + "/servicedefinitions",
+                "--routable-record", routable, "--stream-record", streams};
+            if (row.d_routed) {
+                arguments.insert(arguments.end(), {"--features", k_ROUTED_FEATURES});
+            }
+            if (row.d_refused) {
+                arguments.insert(arguments.end(), {"--routable", "open=error"});
+            }
+            testing_support::PlatformSimProcess sim(arguments);
+            ASSERT_TRUE(sim.ok()) << sim.error();
+            const auto handler = std::make_shared<StatusHandler>();
+            SessionImpl session(optionsFor(sim.port()), handler, nullptr);
+            ASSERT_EQ(0, session.start(false));
+            ASSERT_EQ(0, session.openService("//zelqor/mktdata"));
+            const std::shared_ptr<SubscriptionManager> manager = managerOf(session);
+            ASSERT_NE(nullptr, manager);
+            const ConnectionContext connection = session.platformProxy()->connectionContext(0);
+            ASSERT_EQ(row.d_routed, manager->hasPointOfPresence(connection));
+
+            const std::string topic = "//zelqor/mktdata/ticker/QV1";
+            auto request = std::make_shared<SubscriptionRequestInfo>();
+            request->d_topic = std::make_shared<const std::string>(topic);
+            auto subscription = std::make_shared<SubscriptionInfo>(request, CorrelationId(1),
+                                                                   nullptr, false, nullptr);
+            manager->subscriptionCorrelation()->add(CorrelationId(1), subscription);
+            if (row.d_routed) {
+                manager->resolveAndRoute({{topic, subscription}}, nullptr, "",
+                                         SubscriptionManager::e_SUBSCRIBE,
+                                         ConnectionContext(-1, 0));
+            }
+            else {
+                EXPECT_EQ(0, manager->sendSubscriptionRequests({{topic, subscription}}, nullptr,
+                                                               ""));
+            }
+
+            const std::string last = row.d_refused
+                                         ? "SubscriptionTerminated"
+                                         : "SubscriptionStreamsActivated "
+                                           "Subscriber made a subscription";
+            ASSERT_TRUE(testing_support::eventually([&] { return handler->saw(last); }))
+                << ::testing::PrintToString(handler->lines());
+            EXPECT_EQ(row.d_requests, requestTypes(routable));
+
+            const std::shared_ptr<MessageImpl> started = handler->first("SubscriptionStarted");
+            ASSERT_NE(nullptr, started);
+            EXPECT_EQ(CorrelationId(1), started->correlationId(0));
+            EXPECT_EQ("Subscriber made a subscription", textAt(*started, "reason"));
+            EXPECT_EQ("127.0.0.1:" + std::to_string(sim.port()),
+                      textAt(*started, "receivedFrom/address"));
+            ASSERT_NE(nullptr, elementAt(*started, "streamIds"));
+            EXPECT_EQ(1u, elementAt(*started, "streamIds")->numValues());
+            const std::string streamId = textAt(*started, "streamIds");
+            EXPECT_NE("<none>", streamId);
+
+            if (row.d_refused) {
+                const std::shared_ptr<MessageImpl> ended =
+                    handler->first("SubscriptionTerminated");
+                ASSERT_NE(nullptr, ended);
+                EXPECT_EQ(CorrelationId(1), ended->correlationId(0));
+                EXPECT_EQ("7", textAt(*ended, "reason/errorCode"));
+                EXPECT_EQ("refused", textAt(*ended, "reason/description"));
+                EXPECT_EQ("SubscriptionManager", textAt(*ended, "reason/source"));
+                EXPECT_EQ("UNCLASSIFIED", textAt(*ended, "reason/category"));
+                EXPECT_EQ(nullptr, handler->first("SubscriptionStreamsActivated"));
+                EXPECT_EQ(nullptr, manager->findSubscription(CorrelationId(1)));
+            }
+            else {
+                const std::shared_ptr<MessageImpl> activated =
+                    handler->first("SubscriptionStreamsActivated");
+                ASSERT_NE(nullptr, activated);
+                EXPECT_EQ(streamId, textAt(*activated, "streams/0/id"));
+                EXPECT_EQ("127.0.0.1:" + std::to_string(sim.port()),
+                          textAt(*activated, "streams/0/endpoint/address"));
+                ASSERT_EQ(subscription, manager->findSubscription(CorrelationId(1)));
+                std::int64_t handle = 0;
+                ASSERT_EQ(0, manager->subscriptionStreamHandle(&handle, CorrelationId(1)));
+                EXPECT_EQ(5001, handle);
+
+                manager->cancelSubscription({CorrelationId(1)});
+                std::string recorded;
+                EXPECT_TRUE(testing_support::eventually([&] {
+                    recorded = closes(streams) + requestTypes(routable);
+                    return recorded == std::string(row.d_closes) + row.d_afterCancel;
+                })) << recorded;
+                if (!row.d_routed) {
+                    EXPECT_EQ("[[5001]]", desubscriptions(routable));
+                }
+            }
+            EXPECT_EQ(0, session.stop(false));
+            EXPECT_EQ(row.d_closes, closes(streams));
+            EXPECT_EQ(row.d_afterCancel, requestTypes(routable));
+        });
+    }
+}
+
+// One element of `openssl asn1parse -i` output: its depth, its tag text
+// ("SEQUENCE", "cont [ 3 ]", "UTF8STRING") and, for a primitive element,
+// its content octets taken from the input at the offsets openssl reports.
+struct Asn1Element {
+    int d_depth;
+    std::string d_tag;
+    std::string d_content;
+
+    bool operator==(const Asn1Element&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& stream, const Asn1Element& element)
+{
+    return stream << element.d_depth << " " << element.d_tag << " '"
+                  << ::testing::PrintToString(element.d_content) << "'";
+}
+
+// The elements `openssl asn1parse -inform DER -i` reads in `der`
+// (end-of-contents markers left out); a failure when it refuses them.
+std::vector<Asn1Element> asn1Elements(const std::string& der)
+{
+    testing_support::TemporaryDirectory folder;
+    const std::string path = folder.file("payload.ber");
+    testing_support::writeWholeFile(path, der);
+    int status = -1;
+    const std::string output = testing_support::runCommand(
+        "openssl asn1parse -inform DER -i -in '" + path + "' 2>&1", &status);
+    EXPECT_EQ(0, status) << output;
+    EXPECT_EQ(std::string::npos, output.find("rror")) << output;
+    std::vector<Asn1Element> elements;
+    std::istringstream input(output);
+    std::string text;
+    while (std::getline(input, text)) {
+        unsigned long offset = 0;
+        int depth = 0;
+        unsigned long header = 0;
+        char length[16] = {};
+        char kind[8] = {};
+        int consumed = 0;
+        if (std::sscanf(text.c_str(), " %lu:d=%d hl=%lu l=%15s %7[a-z]: %n", &offset, &depth,
+                        &header, length, kind, &consumed) < 5) {
+            ADD_FAILURE() << "unexpected line: " << text;
+            continue;
+        }
+        std::string tag = text.substr(static_cast<std::size_t>(consumed));
+        tag = tag.substr(0, tag.find(':'));
+        tag.erase(tag.find_last_not_of(' ') + 1);
+        if (tag == "EOC") {
+            continue;
+        }
+        std::string content;
+        if (std::string(kind) == "prim") {
+            content = der.substr(offset + header, std::stoul(length));
+        }
+        elements.push_back({depth, tag, content});
+    }
+    return elements;
+}
+
+// The payloads of the routable requests of `type` the simulator read, as
+// bytes.
+std::vector<std::string> payloadsOf(const std::string& path, int type)
+{
+    std::istringstream lines(fromRecord(
+        path, "' '.join(q['payload'] for q in r['requests'] if q['type'] == " +
+                  std::to_string(type) + ")"));
+    std::vector<std::string> payloads;
+    std::string hex;
+    // The output is a JSON text: its quotes are dropped.
+    while (lines >> hex) {
+        hex.erase(std::remove(hex.begin(), hex.end(), '"'), hex.end());
+        if (!hex.empty()) {
+            payloads.push_back(testing_support::bytesFromHex(hex));
+        }
+    }
+    return payloads;
+}
+
+TEST(SubscriptionManagerSimTest, TheSubscriptionAndResubscriptionRequestsSentReadAsBer)
+{
+    testing_support::runInChild([] {
+        testing_support::TemporaryDirectory scratch;
+        const std::string routable = scratch.file("routable.json");
+        testing_support::PlatformSimProcess sim(
+            {"--lifetime", "40", "--definitions",
+             std::string(QV_TESTING_DIR) + "/servicedefinitions", "--routable-record", routable});
+        ASSERT_TRUE(sim.ok()) << sim.error();
+        const auto handler = std::make_shared<StatusHandler>();
+        SessionImpl session(optionsFor(sim.port()), handler, nullptr);
+        ASSERT_EQ(0, session.start(false));
+        ASSERT_EQ(0, session.openService("//zelqor/mktdata"));
+        const std::shared_ptr<SubscriptionManager> manager = managerOf(session);
+        ASSERT_NE(nullptr, manager);
+
+        const std::string topic = "//zelqor/mktdata/ticker/QV1";
+        const std::string renewed = "//zelqor/mktdata/ticker/QV2";
+        auto request = std::make_shared<SubscriptionRequestInfo>();
+        request->d_topic = std::make_shared<const std::string>(topic);
+        auto subscription =
+            std::make_shared<SubscriptionInfo>(request, CorrelationId(1), nullptr, false, nullptr);
+        manager->subscriptionCorrelation()->add(CorrelationId(1), subscription);
+        EXPECT_EQ(0, manager->sendSubscriptionRequests({{topic, subscription}}, nullptr, ""));
+        ASSERT_TRUE(testing_support::eventually([&] {
+            return handler->saw("SubscriptionStreamsActivated Subscriber made a subscription");
+        })) << ::testing::PrintToString(handler->lines());
+
+        // The started stream (handle 5001, the simulator's first) is
+        // resubscribed to the second topic.
+        subscription->enqueueRequest(std::make_shared<const std::string>(renewed), 0, nullptr, 33);
+        EXPECT_EQ(0, manager->sendResubscriptionRequests({{renewed, subscription}}, nullptr, ""));
+        ASSERT_TRUE(testing_support::eventually([&] {
+            return handler->saw("SubscriptionStreamsActivated Subscriber made a resubscription");
+        })) << ::testing::PrintToString(handler->lines());
+        EXPECT_EQ(0, session.stop(false));
+
+        // What the simulator read of them.
+        EXPECT_EQ("[[\"" + topic + "\"],[[\"" + renewed + "\",5001]]]",
+                  fromRecord(routable, "[q['entries'] for q in r['requests'] "
+                                       "if q['type'] in (1208, 1216)]"));
+
+        // A SubscriptionRequest: its topic list ([3]) holds the one topic;
+        // the other members present are the context-tagged members of the
+        // type, each a primitive boolean or a list.
+        const std::vector<std::string> subscriptions = payloadsOf(routable, 1208);
+        ASSERT_EQ(1u, subscriptions.size());
+        std::vector<Asn1Element> elements = asn1Elements(subscriptions[0]);
+        ASSERT_FALSE(elements.empty());
+        EXPECT_EQ((Asn1Element{0, "SEQUENCE", ""}), elements[0]);
+        std::vector<Asn1Element> texts;
+        for (std::size_t i = 1; i < elements.size(); ++i) {
+            const Asn1Element& element = elements[i];
+            if (element.d_depth == 1) {
+                EXPECT_EQ(0u, element.d_tag.find("cont [ ")) << element;
+            }
+            if (element.d_tag == "cont [ 1 ]" || element.d_tag == "cont [ 2 ]") {
+                EXPECT_EQ(1u, element.d_content.size()) << element;
+            }
+            if (element.d_tag == "UTF8STRING") {
+                texts.push_back(element);
+                EXPECT_EQ((Asn1Element{1, "cont [ 3 ]", ""}), elements[i - 1]);
+            }
+        }
+        EXPECT_EQ((std::vector<Asn1Element>{{2, "UTF8STRING", topic}}), texts);
+
+        // A ResubscriptionRequest: its list ([1]) holds one Resubscription,
+        // the new topic ([0]) and the stream's handle ([1], 5001).
+        const std::vector<std::string> resubscriptions = payloadsOf(routable, 1216);
+        ASSERT_EQ(1u, resubscriptions.size());
+        elements = asn1Elements(resubscriptions[0]);
+        ASSERT_FALSE(elements.empty());
+        EXPECT_EQ((Asn1Element{0, "SEQUENCE", ""}), elements[0]);
+        std::size_t list = 0;
+        while (list < elements.size() && elements[list].d_tag != "cont [ 1 ]") {
+            ++list;
+        }
+        ASSERT_LT(list + 3, elements.size()) << ::testing::PrintToString(elements);
+        EXPECT_EQ(1, elements[list].d_depth);
+        const std::vector<Asn1Element> entry(elements.begin() + static_cast<long>(list) + 1,
+                                             elements.begin() + static_cast<long>(list) + 4);
+        EXPECT_EQ((std::vector<Asn1Element>{{2, "SEQUENCE", ""},
+                                            {3, "cont [ 0 ]", renewed},
+                                            {3, "cont [ 1 ]", std::string("\x13\x89", 2)}}),
+                  entry);
+        for (std::size_t i = list + 4; i < elements.size(); ++i) {
+            EXPECT_GT(2, elements[i].d_depth) << "a second entry: " << elements[i];
+        }
     });
 }
 

@@ -128,9 +128,24 @@ TEST(SubscriptionManagerTest, EntryPointsNotBuiltRefuseAsUnsupported)
 {
     SubscriptionManagerHarness harness;
     ISubscriptionManager::OpenedServices opened;
-    EXPECT_EQ(0x80013, harness.d_manager->subscribe(&opened, {}, nullptr, "",
+    const SubscriptionListImpl list;
+    EXPECT_EQ(0x80013, harness.d_manager->subscribe(&opened, list, nullptr, "",
                                                      ConnectionContext::defaultContext()));
     EXPECT_EQ(std::string("subscribe not supported"), ErrorUtil::errorInfo()->text);
+    const int resubscriptionId = 4;
+    for (const int* id : {static_cast<const int*>(nullptr), &resubscriptionId}) {
+        EXPECT_EQ(0x80013, harness.d_manager->resubscribe(&opened, list, "l", id));
+        EXPECT_EQ(std::string("resubscribe not supported"), ErrorUtil::errorInfo()->text);
+    }
+    // The one-entry subscribe goes through the list's check of the string
+    // first, then ends where subscribe does.
+    EXPECT_EQ(0x20002, harness.d_manager->subscribeTerminatingOnFailover(
+                           &opened, CorrelationId(3), "/", ConnectionContext(1, 1)));
+    EXPECT_EQ(std::string("Invalid subscription string: /"), ErrorUtil::errorInfo()->text);
+    EXPECT_EQ(0x80013, harness.d_manager->subscribeTerminatingOnFailover(
+                           &opened, CorrelationId(3), "//ns/svc/t", ConnectionContext(1, 1)));
+    EXPECT_EQ(std::string("subscribe not supported"), ErrorUtil::errorInfo()->text);
+    EXPECT_TRUE(opened.empty());
     EXPECT_FALSE(harness.d_manager->probeQuery(1, nullptr));
     EXPECT_TRUE(harness.d_statusPublisher->events().empty());
 }
@@ -165,12 +180,16 @@ TEST(SubscriptionManagerTest, StopTerminatesTemplatesQuietlyOnceAndRefusesAfterw
     harness.d_manager->wakeupHandles({});
     harness.d_manager->connectionUp(ConnectionContext(1, 1));
     ISubscriptionManager::OpenedServices opened;
-    EXPECT_EQ(0x10009, harness.d_manager->subscribe(&opened, {}, nullptr, "",
+    const SubscriptionListImpl list;
+    EXPECT_EQ(0x10009, harness.d_manager->subscribe(&opened, list, nullptr, "",
                                                      ConnectionContext::defaultContext()));
+    EXPECT_EQ(0x10009, harness.d_manager->resubscribe(&opened, list, "", nullptr));
+    EXPECT_EQ(std::string("SubscriptionManager is stopped."), ErrorUtil::errorInfo()->text);
     const std::vector<std::string> debug = logged(foundation::Severity::e_DEBUG);
     EXPECT_EQ(std::vector<std::string>({"wakeupHandles called after stop()",
                                         "connectionUp called after stop()",
-                                        "subscribe called after stop()"}),
+                                        "subscribe called after stop()",
+                                        "resubscribe called after stop()"}),
               debug);
 }
 
@@ -316,8 +335,9 @@ TEST(SubscriptionManagerTest, AppendSubscriptionOption)
 TEST(SubscriptionManagerTest, PrintForms)
 {
     std::string text("x");
-    SubscriptionManager::appendToString(
-        &text, ISubscriptionManager::SubscriptionList{{CorrelationId(1), "IBM"}});
+    SubscriptionListImpl list;
+    ASSERT_EQ(0, list.add("IBM", CorrelationId(1), false));
+    SubscriptionManager::appendToString(&text, list);
     EXPECT_EQ("x[ SubscriptionList=[ [ subscription=IBM correlationId=[ valueType=INT classId=0 "
               "value=1 ] ] ] ]",
               text);

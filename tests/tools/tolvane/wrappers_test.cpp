@@ -324,10 +324,10 @@ TEST(TolvaneWrappers, ResubscriptionIdDroppedWithoutTheTableFunction)
     }
     {
         const ScopedFunctionTable table({entries.data(), functionTableOffset(21) + 1});
-        // The plain resubscription of the library answers (its refusal
-        // until the session subscribes); the id never reaches the table.
+        // The plain resubscription of the library answers (the session is
+        // not started); the id never reaches the table.
         const Thrown thrown = thrownBy([&] { session.resubscribe(list, 43); });
-        EXPECT_EQ(thrown.description, "resubscribe not supported");
+        EXPECT_EQ(thrown.description, "Session Not Started");
         EXPECT_EQ(g_resubscribesWithId, 1);
     }
     qvlink_SubscriptionList_destroy(list);

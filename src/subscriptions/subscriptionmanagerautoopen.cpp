@@ -1,0 +1,508 @@
+// The subscription manager's service auto-open: subscriptions and
+// resubscriptions of a service that is not open yet wait for the service
+// manager to open it. The completion of the open ends or fails them, or
+// checks that their service has a schema and sends them, directly when the
+// session has no point of presence and resolved and routed otherwise.
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/logging/severity.h"
+#include "src/common/lifetimeguard.h"
+#include "src/elements/messageimpl.h"
+#include "src/events/eventimpl.h"
+#include "src/events/eventpublisher.h"
+#include "src/events/simpleevent.h"
+#include "src/services/admindictionaryutil.h"
+#include "src/services/adminserviceholder.h"
+#include "src/services/servicemanagerimpl.h"
+#include "src/subscriptions/subscriptionmanager.h"
+#include "src/subscriptions/topicstringutil.h"
+
+namespace qvlink {
+
+namespace subscriptionAutoOpen {
+
+constexpr int k_TERMINATED_MESSAGE = 5;
+constexpr int k_FAILURE_MESSAGE = 7;
+
+std::string autoOpenFailureText(const std::string& serviceName)
+{
+    return "Failed to auto-open corresponding service (" + serviceName + ")";
+}
+
+std::string noSchemaText(const std::string& serviceName)
+{
+    return "Failed to get schema for: " + serviceName;
+}
+
+// The subcategory of `result`, null when it has none.
+const char* subcategoryOf(const DetailedResult& result)
+{
+    return result.subcategory().empty() ? nullptr : result.subcategory().c_str();
+}
+
+bool isDirectRoad(const std::shared_ptr<const PointOfPresenceIdList::Ids>& ids)
+{
+    return !ids || ids->empty();
+}
+
+// The request of `subscription` that a resubscription sends: its oldest
+// queued one; null when none is queued.
+std::shared_ptr<SubscriptionRequestInfo> frontRequest(const SubscriptionInfo& subscription)
+{
+    return subscription.d_pendingList.empty() ? nullptr : subscription.d_pendingList.front();
+}
+
+}  // namespace subscriptionAutoOpen
+
+std::shared_ptr<const PointOfPresenceIdList::Ids> SubscriptionManager::pointOfPresenceIds() const
+{
+    std::shared_ptr<const PointOfPresenceIdList::Ids> ids =
+        d_pointOfPresenceIdList ? d_pointOfPresenceIdList->ids() : nullptr;
+    return ids ? ids : std::make_shared<const PointOfPresenceIdList::Ids>();
+}
+
+std::shared_ptr<ServiceImpl> SubscriptionManager::findServiceInstance(const std::string& name,
+                                                                     bool* created) const
+{
+    *created = false;
+    if (std::shared_ptr<ServiceImpl> service = findService(name)) {
+        return service;
+    }
+    ServiceManagerImpl* services = dynamic_cast<ServiceManagerImpl*>(d_serviceManager.get());
+    return services ? services->findServiceInstance(name, created) : nullptr;
+}
+
+// ---- Opening a service on behalf of waiting subscriptions ----
+
+void SubscriptionManager::openServiceToSubscribe(const std::string& serviceName,
+                                                 const SubscriptionMultimap& group,
+                                                 const Identity& identity,
+                                                 const std::string& label,
+                                                 const ConnectionContext& connection)
+{
+    ServiceManagerImpl* services = dynamic_cast<ServiceManagerImpl*>(d_serviceManager.get());
+    if (!services) {
+        return;
+    }
+    const std::weak_ptr<LifetimeGuard> life = d_lifetime;
+    const std::shared_ptr<SubscriptionMultimap> waiting =
+        std::make_shared<SubscriptionMultimap>(group);
+    services->openService(
+        serviceName, makeAutogenCorrelationId(),
+        [this, life, serviceName, waiting, identity, label, connection](
+            const DetailedResult& result, const std::shared_ptr<ServiceImpl>& service) {
+            LifetimeGuard::runIfOpen(life, [&] {
+                openToSubscribeCb(result, service, serviceName, waiting.get(), identity, label,
+                                  connection);
+            });
+        });
+}
+
+void SubscriptionManager::openServiceToResubscribe(const std::string& serviceName,
+                                                   const IdentityGroups& groups,
+                                                   const std::string& label)
+{
+    ServiceManagerImpl* services = dynamic_cast<ServiceManagerImpl*>(d_serviceManager.get());
+    if (!services) {
+        return;
+    }
+    const std::weak_ptr<LifetimeGuard> life = d_lifetime;
+    const std::shared_ptr<IdentityGroups> waiting = std::make_shared<IdentityGroups>(groups);
+    services->openService(serviceName, makeAutogenCorrelationId(),
+                          [this, life, serviceName, waiting, label](
+                              const DetailedResult& result,
+                              const std::shared_ptr<ServiceImpl>& service) {
+                              LifetimeGuard::runIfOpen(life, [&] {
+                                  openToResubscribeCb(result, service, serviceName,
+                                                      waiting.get(), label);
+                              });
+                          });
+}
+
+void SubscriptionManager::openServiceToResubscribePending(const std::string& serviceName,
+                                                          const IdentityLabelGroups& groups)
+{
+    ServiceManagerImpl* services = dynamic_cast<ServiceManagerImpl*>(d_serviceManager.get());
+    if (!services) {
+        return;
+    }
+    const std::weak_ptr<LifetimeGuard> life = d_lifetime;
+    const std::shared_ptr<IdentityLabelGroups> waiting =
+        std::make_shared<IdentityLabelGroups>(groups);
+    services->openService(serviceName, makeAutogenCorrelationId(),
+                          [this, life, serviceName, waiting](
+                              const DetailedResult& result,
+                              const std::shared_ptr<ServiceImpl>& service) {
+                              LifetimeGuard::runIfOpen(life, [&] {
+                                  openToResubscribePendingCb(result, service, serviceName,
+                                                             waiting.get());
+                              });
+                          });
+}
+
+// ---- Completions of the opens ----
+
+void SubscriptionManager::openToSubscribeCb(const DetailedResult& result,
+                                            const std::shared_ptr<ServiceImpl>&,
+                                            const std::string& serviceName,
+                                            SubscriptionMultimap* group, const Identity& identity,
+                                            const std::string& label,
+                                            const ConnectionContext& connection)
+{
+    foundation::LockGuard guard(&d_mutex);
+    if (refuseAfterStop("openToSubscribeCb")) {
+        return;
+    }
+    if (result.errorCode() != 0) {
+        failAutoOpenSubscriptions(result, serviceName, *group);
+        return;
+    }
+    subscribeOpened(*group, identity, label, connection);
+}
+
+void SubscriptionManager::openToResubscribeCb(const DetailedResult& result,
+                                              const std::shared_ptr<ServiceImpl>&,
+                                              const std::string& serviceName,
+                                              IdentityGroups* groups, const std::string& label)
+{
+    foundation::LockGuard guard(&d_mutex);
+    if (refuseAfterStop("openToResubscribeCb")) {
+        return;
+    }
+    for (auto& entry : *groups) {
+        SubscriptionMultimap& group = entry.second;
+        if (result.errorCode() != 0) {
+            failAutoOpenResubscriptions(result, serviceName, group);
+            continue;
+        }
+        dropResubscriptionsWithoutSchema(&group);
+        if (group.empty()) {
+            continue;
+        }
+        const Identity identity = group.begin()->second->d_identity;
+        if (subscriptionAutoOpen::isDirectRoad(pointOfPresenceIds())) {
+            sendResubscriptionRequests(group, identity, label);
+        }
+        else {
+            dispatchSubscriptions(group, identity, label, e_RESUBSCRIBE,
+                                  ConnectionContext(-1, 0));
+        }
+    }
+}
+
+void SubscriptionManager::openToResubscribePendingCb(const DetailedResult& result,
+                                                     const std::shared_ptr<ServiceImpl>&,
+                                                     const std::string& serviceName,
+                                                     IdentityLabelGroups* groups)
+{
+    foundation::LockGuard guard(&d_mutex);
+    if (refuseAfterStop("openToResubscribePendingCb")) {
+        return;
+    }
+    for (auto& entry : *groups) {
+        SubscriptionMultimap& group = entry.second;
+        if (result.errorCode() != 0) {
+            failAutoOpenResubscriptions(result, serviceName, group);
+            continue;
+        }
+        // The identity and label under which the group was filed: those of
+        // the queued requests it waits to send.
+        const Identity identity = entry.first.first;
+        const std::string label = entry.first.second;
+        dropResubscriptionsWithoutSchema(&group);
+        if (group.empty()) {
+            continue;
+        }
+        if (subscriptionAutoOpen::isDirectRoad(pointOfPresenceIds())) {
+            sendResubscriptionRequests(group, identity, label);
+        }
+        else {
+            dispatchSubscriptions(group, identity, label, e_RESUBSCRIBE,
+                                  ConnectionContext(-1, 0));
+        }
+    }
+}
+
+// ---- Failed opens ----
+
+void SubscriptionManager::failAutoOpenSubscriptions(const DetailedResult& result,
+                                                    const std::string& serviceName,
+                                                    const SubscriptionMultimap& group)
+{
+    foundation::LockGuard guard(&d_mutex);
+    QV_LOG_SET_HOLDER(d_logger);
+    if (group.empty()) {
+        return;
+    }
+    const std::string description = subscriptionAutoOpen::autoOpenFailureText(serviceName);
+    std::shared_ptr<SimpleEventList> list;
+    for (const auto& entry : group) {
+        const std::shared_ptr<SubscriptionInfo>& subscription = entry.second;
+        if (subscription->d_state == SubscriptionInfo::e_CANCELLED) {
+            continue;
+        }
+        // One cancelled meanwhile has left the index and was told so.
+        if (!d_subscriptionCorrelation->remove(subscription->d_correlationId)) {
+            continue;
+        }
+        d_releaseCorrelationCb(subscription->d_correlationId);
+        const int state = subscription->d_state;
+        // Nothing was sent for it; it ends here.
+        subscription->d_state = SubscriptionInfo::e_CANCELLED;
+        if (subscription->isSnapshotSubscription()) {
+            terminateSnapshotSubscription(*subscription, result.source().c_str(),
+                                          result.category().c_str(),
+                                          subscriptionAutoOpen::subcategoryOf(result),
+                                          result.errorCode(), description.c_str(), std::nullopt);
+            continue;
+        }
+        if (!list) {
+            list = createStatusEventList(EventImpl::SUBSCRIPTION_STATUS);
+        }
+        const std::shared_ptr<MessageImpl> message = AdminDictionaryUtil::createMessageWithReason(
+            d_adminServiceHolder->adminDictionary(), d_adminServiceHolder->allocator(),
+            state == SubscriptionInfo::e_SUBSCRIBED ? subscriptionAutoOpen::k_TERMINATED_MESSAGE
+                                                    : subscriptionAutoOpen::k_FAILURE_MESSAGE,
+            result.source().c_str(), result.category().c_str(),
+            subscriptionAutoOpen::subcategoryOf(result), result.errorCode(),
+            description.c_str(), subscription->d_correlationId);
+        if (!message) {
+            continue;
+        }
+        if (subscription->d_requestInfo) {
+            message->setTopicString(subscription->d_requestInfo->d_topic);
+        }
+        list->appendMessage(message);
+        QV_LOG_DEBUG << "Publish message: correlationId=" << subscription->d_correlationId << ' '
+                     << *message;
+    }
+    if (list) {
+        d_eventPublisher->publish(list);
+    }
+}
+
+void SubscriptionManager::failAutoOpenResubscriptions(const DetailedResult& result,
+                                                      const std::string& serviceName,
+                                                      const SubscriptionMultimap& group)
+{
+    foundation::LockGuard guard(&d_mutex);
+    QV_LOG_SET_HOLDER(d_logger);
+    if (group.empty()) {
+        return;
+    }
+    const std::string description = subscriptionAutoOpen::autoOpenFailureText(serviceName);
+    std::shared_ptr<SimpleEventList> list;
+    ResolutionGroups groupsByServiceName;
+    IdentityLabelGroups openServiceGroups;
+    for (const auto& entry : group) {
+        const std::shared_ptr<SubscriptionInfo>& subscription = entry.second;
+        if (subscription->d_state == SubscriptionInfo::e_CANCELLED) {
+            continue;
+        }
+        const std::shared_ptr<SubscriptionRequestInfo> failed = subscription->takeQueuedEntry();
+        if (!failed) {
+            continue;
+        }
+        if (!subscription->d_pendingList.empty()) {
+            addToResolutionGroup(&groupsByServiceName, &openServiceGroups, subscription);
+        }
+        if (!list) {
+            list = createStatusEventList(EventImpl::SUBSCRIPTION_STATUS);
+        }
+        const std::shared_ptr<MessageImpl> message = AdminDictionaryUtil::createMessageWithReason(
+            d_adminServiceHolder->adminDictionary(), d_adminServiceHolder->allocator(),
+            subscriptionAutoOpen::k_FAILURE_MESSAGE, result.source().c_str(),
+            result.category().c_str(), subscriptionAutoOpen::subcategoryOf(result),
+            result.errorCode(), description.c_str(), subscription->d_correlationId,
+            failed->d_resubscriptionId);
+        if (!message) {
+            continue;
+        }
+        message->setTopicString(failed->d_topic);
+        list->appendMessage(message);
+        QV_LOG_DEBUG << "Publish message: correlationId=" << subscription->d_correlationId << ' '
+                     << *message;
+    }
+    if (list) {
+        d_eventPublisher->publish(list);
+    }
+    sendResolutionGroups(groupsByServiceName, openServiceGroups);
+}
+
+// ---- Schema checks ----
+
+void SubscriptionManager::dropSubscriptionsWithoutSchema(SubscriptionMultimap* group)
+{
+    foundation::LockGuard guard(&d_mutex);
+    QV_LOG_SET_HOLDER(d_logger);
+    for (SubscriptionMultimap::iterator it = group->begin(); it != group->end();) {
+        const std::shared_ptr<SubscriptionInfo> subscription = it->second;
+        if (subscription->d_state == SubscriptionInfo::e_CANCELLED) {
+            it = group->erase(it);
+            continue;
+        }
+        const std::string serviceName = TopicStringUtil::serviceNameOf(it->first.c_str());
+        if (findService(serviceName)) {
+            ++it;
+            continue;
+        }
+        it = group->erase(it);
+        const std::string description = subscriptionAutoOpen::noSchemaText(serviceName);
+        subscription->d_state = SubscriptionInfo::e_CANCELLED;
+        if (subscription->isSnapshotSubscription()) {
+            terminateSnapshotSubscription(*subscription, "SubscriptionManager", "UNCLASSIFIED",
+                                          nullptr, -1, description.c_str(), std::nullopt);
+        }
+        else if (const std::shared_ptr<MessageImpl> message =
+                     AdminDictionaryUtil::createMessageWithReason(
+                         d_adminServiceHolder->adminDictionary(),
+                         d_adminServiceHolder->allocator(),
+                         subscriptionAutoOpen::k_FAILURE_MESSAGE, "SubscriptionManager",
+                         "UNCLASSIFIED", nullptr, -1, description.c_str(),
+                         subscription->d_correlationId)) {
+            if (subscription->d_requestInfo) {
+                message->setTopicString(subscription->d_requestInfo->d_topic);
+            }
+            const std::shared_ptr<SimpleEventList> list =
+                createStatusEventList(EventImpl::SUBSCRIPTION_STATUS);
+            list->appendMessage(message);
+            d_eventPublisher->publish(list);
+            QV_LOG_DEBUG << "Publish message: correlationId=" << subscription->d_correlationId
+                         << ' ' << *message;
+        }
+        if (d_subscriptionCorrelation->remove(subscription->d_correlationId)) {
+            d_releaseCorrelationCb(subscription->d_correlationId);
+        }
+    }
+}
+
+void SubscriptionManager::dropResubscriptionsWithoutSchema(SubscriptionMultimap* group)
+{
+    foundation::LockGuard guard(&d_mutex);
+    QV_LOG_SET_HOLDER(d_logger);
+    ResolutionGroups groupsByServiceName;
+    IdentityLabelGroups openServiceGroups;
+    for (SubscriptionMultimap::iterator it = group->begin(); it != group->end();) {
+        const std::shared_ptr<SubscriptionInfo> subscription = it->second;
+        if (subscription->d_state == SubscriptionInfo::e_CANCELLED) {
+            it = group->erase(it);
+            continue;
+        }
+        const std::shared_ptr<SubscriptionRequestInfo> request =
+            subscriptionAutoOpen::frontRequest(*subscription);
+        const std::string serviceName = TopicStringUtil::serviceNameOf(
+            request && request->d_topic ? request->d_topic->c_str() : it->first.c_str());
+        if (findService(serviceName)) {
+            ++it;
+            continue;
+        }
+        it = group->erase(it);
+        const std::string description = subscriptionAutoOpen::noSchemaText(serviceName);
+        if (subscription->isSnapshotSubscription()) {
+            terminateSnapshotSubscription(*subscription, "SubscriptionManager", "UNCLASSIFIED",
+                                          nullptr, -1, description.c_str(), std::nullopt);
+        }
+        else if (const std::shared_ptr<MessageImpl> message =
+                     AdminDictionaryUtil::createMessageWithReason(
+                         d_adminServiceHolder->adminDictionary(),
+                         d_adminServiceHolder->allocator(),
+                         subscriptionAutoOpen::k_FAILURE_MESSAGE, "SubscriptionManager",
+                         "UNCLASSIFIED", nullptr, -1, description.c_str(),
+                         subscription->d_correlationId,
+                         request ? request->d_resubscriptionId : std::nullopt)) {
+            if (request) {
+                message->setTopicString(request->d_topic);
+            }
+            const std::shared_ptr<SimpleEventList> list =
+                createStatusEventList(EventImpl::SUBSCRIPTION_STATUS);
+            list->appendMessage(message);
+            d_eventPublisher->publish(list);
+            QV_LOG_DEBUG << "Publish message: correlationId=" << subscription->d_correlationId
+                         << ' ' << *message;
+        }
+        subscription->takeQueuedEntry();
+        if (!subscription->d_pendingList.empty()) {
+            addToResolutionGroup(&groupsByServiceName, &openServiceGroups, subscription);
+        }
+    }
+    sendResolutionGroups(groupsByServiceName, openServiceGroups);
+}
+
+// ---- Continuing once the service is open ----
+
+void SubscriptionManager::subscribeOpened(const SubscriptionMultimap& group,
+                                          const Identity& identity, const std::string& label,
+                                          const ConnectionContext& connection)
+{
+    foundation::LockGuard guard(&d_mutex);
+    SubscriptionMultimap remaining(group);
+    dropSubscriptionsWithoutSchema(&remaining);
+    if (remaining.empty()) {
+        return;
+    }
+    if (subscriptionAutoOpen::isDirectRoad(pointOfPresenceIds())) {
+        sendSubscriptionRequests(remaining, identity, label);
+    }
+    else {
+        dispatchSubscriptions(remaining, identity, label, e_SUBSCRIBE, connection);
+    }
+}
+
+void SubscriptionManager::dispatchSubscriptions(const SubscriptionMultimap& group,
+                                                const Identity& identity,
+                                                const std::string& label, int mode,
+                                                const ConnectionContext& connection)
+{
+    foundation::LockGuard guard(&d_mutex);
+    SubscriptionMultimap direct;
+    SubscriptionMultimap routed;
+    for (const auto& entry : group) {
+        // A resubscription sends its oldest queued request, whose own mark
+        // decides; a subscription its current request.
+        const std::shared_ptr<SubscriptionRequestInfo> request =
+            mode == e_RESUBSCRIBE ? subscriptionAutoOpen::frontRequest(*entry.second)
+                                  : entry.second->d_requestInfo;
+        const bool resolved = request && request->d_resolved != 0;
+        (resolved ? direct : routed).emplace(entry.first, entry.second);
+    }
+    resolveAndRoute(routed, identity, label, mode, connection);
+    if (mode == e_SUBSCRIBE) {
+        if (!direct.empty()) {
+            sendSubscriptionRequests(direct, identity, label);
+        }
+    }
+    else if (mode == e_RESUBSCRIBE) {
+        sendResubscriptionRequests(direct, identity, label);
+    }
+}
+
+void SubscriptionManager::resubscribePending(const ResolutionGroups& servicesToOpen,
+                                             const IdentityLabelGroups& groups)
+{
+    foundation::LockGuard guard(&d_mutex);
+    const bool direct = subscriptionAutoOpen::isDirectRoad(pointOfPresenceIds());
+    for (const auto& group : groups) {
+        if (direct) {
+            sendResubscriptionRequests(group.second, group.first.first, group.first.second);
+        }
+        else {
+            dispatchSubscriptions(group.second, group.first.first, group.first.second,
+                                  e_RESUBSCRIBE, ConnectionContext(-1, 0));
+        }
+    }
+    for (const auto& service : servicesToOpen) {
+        openServiceToResubscribePending(service.first, service.second);
+    }
+}
+
+void SubscriptionManager::sendResolutionGroups(const ResolutionGroups& groupsByServiceName,
+                                               const IdentityLabelGroups& openServiceGroups)
+{
+    resubscribePending(groupsByServiceName, openServiceGroups);
+}
+
+}  // namespace qvlink

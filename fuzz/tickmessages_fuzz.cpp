@@ -3,7 +3,9 @@
 // an element of every type, an INT32 and a STRING enumeration, arrays and
 // the classic tick's children), the whole payload is counted into a
 // data-loss event whose DataLoss messages are then walked, and one more
-// snapshot is made at an offset the input chooses. No crash, no leak, no
+// snapshot is made at an offset the input chooses. Each self-describing
+// event of a one-buffer payload is also read in place by the navigator:
+// every request on it and on each of its elements, each element printed. No crash, no leak, no
 // read outside the input (the build runs under AddressSanitizer and
 // UndefinedBehaviorSanitizer); a counted loss equals the events walked.
 //
@@ -39,6 +41,7 @@
 #include "src/ticks/snapshotresponseeventimpl.h"
 #include "src/ticks/subscriptiondatalosseventimpl.h"
 #include "src/ticks/subscriptionregistrytickdeliveryinfo.h"
+#include "src/ticks/unorderedindexedselfdescnavigatorelementimpl.h"
 
 namespace {
 
@@ -82,6 +85,7 @@ struct Context {
     std::shared_ptr<DataDictionaryImpl> d_dictionary = std::make_shared<DataDictionaryImpl>();
     std::vector<std::shared_ptr<SchemaTypeDefImpl>> d_types;
     std::shared_ptr<ServiceImpl> d_service;
+    std::shared_ptr<SchemaFieldDefImpl> d_root;  // a root element of Fuzz.Tick
     std::shared_ptr<const Registry> d_registry = std::make_shared<Registry>(d_connection);
     std::shared_ptr<const AdminServiceHolder> d_holder = AdminServiceHolder::processWide();
 
@@ -122,6 +126,8 @@ struct Context {
         check(d_dictionary->insert(Name("Fuzz.Tick"), tick) == 0);
         d_types.push_back(tick);
 
+        d_root = std::make_shared<SchemaFieldDefImpl>(Name("Tick"), 0, 0, tick.get(), "", 1, 1, 0,
+                                                      false, nullptr, nullptr);
         d_service = std::make_shared<ServiceImpl>("//fuzz/ticks", "", VersionNumber(1, 0, 0, 0),
                                                   d_dictionary, Name(""), 1);
         const std::int64_t ids[] = {0, 1, 2, 3, 4, 5, 6, 7};
@@ -188,6 +194,64 @@ int walk(const EventImpl& event, std::int64_t* dropped = nullptr)
     return count;
 }
 
+// Every request of the element interface on `element`, at index 0 and 1,
+// and both print forms.
+void request(const IElement& element)
+{
+    for (std::uint32_t index = 0; index < 2; ++index) {
+        bool b;
+        char c;
+        std::int32_t i32;
+        std::int64_t i64;
+        float f32;
+        double f64;
+        HighPrecisionDatetime datetime;
+        const char* text = nullptr;
+        std::size_t length = 0;
+        IElement* item = nullptr;
+        Name name;
+        element.getValueAsBool(&b, index);
+        element.getValueAsChar(&c, index);
+        element.getValueAsInt32(&i32, index);
+        element.getValueAsInt64(&i64, index);
+        element.getValueAsFloat32(&f32, index);
+        element.getValueAsFloat64(&f64, index);
+        element.getValueAsDatetime(&datetime, index);
+        if (element.getValueAsString(&text, &length, index) == 0) {
+            check(text != nullptr && std::strlen(text) <= length);
+        }
+        element.getValueAsElement(&item, index);
+        element.getValueAsName(&name, index);
+    }
+    IElement* found = nullptr;
+    element.findElement(Name("Simple4"));
+    element.lookupElement(&found, Name("Simple8"), true);
+    element.lookupElement(&found, "Level14", false);
+    element.getElementAt(&found, 0);
+    element.getChoice(&found);
+    element.isNull();
+    element.numValues();
+    element.datatype();
+    std::ostringstream out;
+    element.print(out, 0, 4);
+    element.print(out, 2, -1);
+}
+
+// The navigator over the self-describing event of `header`: every request
+// on it and on each element.
+void navigate(api::EventHeader header)
+{
+    const UnorderedIndexedSelfDescNavigatorElementImpl navigator(header, context().d_root.get());
+    request(navigator);
+    for (std::uint32_t i = 0; i < navigator.numElements(); ++i) {
+        const IElement* element = nullptr;
+        check(navigator.getElementAt(&element, i) == 0 && element != nullptr);
+        request(*element);
+    }
+    IElement* beyond = nullptr;
+    check(navigator.getElementAt(&beyond, navigator.numElements()) != 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -238,6 +302,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             SnapshotResponseEventImpl snapshot(payload, int(events.currentEventOffset()),
                                                CorrelationId(1), 1, fuzz.d_service);
             walk(snapshot);
+            if (events.isOneBuffer() &&
+                events.header().formatCode() == api::EventFormat::SELF_DESCRIBING) {
+                navigate(events.header());
+            }
         }
     }
     {

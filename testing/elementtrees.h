@@ -3,7 +3,8 @@
 
 // Small schemas and real element trees over them for tests:
 //  - `ElementSchema` makes simple, sequence and choice types and root
-//    definitions, owning all of them; member names listed in `d_missing`
+//    definitions, owning all of them (a member's id is its own, or its
+//    position + 1); member names listed in `d_missing`
 //    are left out of the complex types made afterwards (a schema that
 //    lacks an element);
 //  - `makeRoot` makes a `FieldImpl` over a root definition that keeps its
@@ -42,6 +43,7 @@ class ElementSchema {
         bool d_array = false;
         std::uint64_t d_minValues = 0;  // above 0: a required member
         bool d_nillable = false;
+        int d_id = 0;  // the member's id; 0: its position among the members + 1
     };
 
     // The type of the simple data type `datatype` (one per data type).
@@ -70,7 +72,8 @@ class ElementSchema {
                 continue;
             }
             auto definition = std::make_shared<qvlink::SchemaFieldDefImpl>(
-                qvlink::Name(member.d_name), index + 1, index, member.d_type, "",
+                qvlink::Name(member.d_name), member.d_id != 0 ? member.d_id : index + 1, index,
+                member.d_type, "",
                 member.d_minValues,
                 member.d_array ? qvlink::SchemaFieldDefImpl::k_UNBOUNDED : 1,
                 qvlink::SchemaStatus::ACTIVE, member.d_nillable, nullptr, nullptr);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "foundation/logging/log.h"
+#include "src/common/nameconstants.h"
 #include "src/common/requestguid.h"
 #include "src/elements/fieldimpl.h"
 #include "src/elements/messageimpl.h"
@@ -11,6 +12,7 @@
 #include "src/services/adminserviceholder.h"
 #include "src/services/serviceimpl.h"
 #include "src/ticks/subscriptioneventparser.h"
+#include "src/ticks/unorderedindexedselfdescnavigatorelementimpl.h"
 
 namespace qvlink {
 
@@ -83,6 +85,26 @@ struct ElementOfService {
                      const SchemaFieldDefImpl* definition, foundation::Allocator* allocator)
     : d_service(std::move(service))
     , d_element(definition, true, allocator)
+    {
+    }
+};
+
+// A message's lazy view together with what it reads: the service (its
+// definitions and types) and the payload buffer holding the event. Both
+// are released only after the view, so a message kept after its event is
+// released still reads live memory.
+struct NavigatorOfService {
+    std::shared_ptr<const ServiceImpl> d_service;
+    std::shared_ptr<const void> d_buffer;
+    UnorderedIndexedSelfDescNavigatorElementImpl d_element;
+
+    NavigatorOfService(std::shared_ptr<const ServiceImpl> service,
+                       std::shared_ptr<const void> buffer, api::EventHeader header,
+                       const SchemaFieldDefImpl* definition)
+    : d_service(std::move(service))
+    , d_buffer(std::move(buffer))
+    , d_element(header, definition,
+                UnorderedIndexedSelfDescNavigatorElementImpl::k_INITIAL_CAPACITY)
     {
     }
 };
@@ -228,7 +250,8 @@ std::shared_ptr<MessageImpl> SubscriptionDataEventImpl_Iterator::makeMessage(
     const SubscriptionRegistryStreamId key(static_cast<std::int64_t>(header.streamId()),
                                            d_event->connection());
     std::shared_ptr<MessageImpl> message;
-    std::shared_ptr<FieldImpl> root;
+    std::shared_ptr<IElement> root;
+    bool decode = true;
     {
         SubscriptionRegistryReadGuard guard(*d_registry);
         const SubscriptionRegistryEntry* entry = d_registry->lookup(key);
@@ -261,14 +284,29 @@ std::shared_ptr<MessageImpl> SubscriptionDataEventImpl_Iterator::makeMessage(
             requestId = entry->d_requestId;
         }
 
-        // The lazy views are not built: every event is decoded into a
-        // field element.
-        QV_LOG_TRACE << "Create message data using FieldImpl";
-        using Holder = subscriptionDataEvent::ElementOfService;
-        const auto holder = std::allocate_shared<Holder>(
-            foundation::StlAllocator<Holder>(d_allocator_p), service,
-            definition->definition().get(), d_allocator_p);
-        root = std::shared_ptr<FieldImpl>(holder, &holder->d_element);
+        // A self-describing event in one buffer is read in place by a lazy
+        // view; everything else is decoded into a field element.
+        if (!StartupValues::forceFieldImpl() && d_singleBuffer &&
+            header.formatCode() == api::EventFormat::SELF_DESCRIBING) {
+            QV_LOG_TRACE << "Create message data using "
+                         << "UnorderedIndexedSelfDescNavigatorElementImpl";
+            using Holder = subscriptionDataEvent::NavigatorOfService;
+            const foundation::BlobBuffer& buffer = d_event->payload().buffer(0);
+            const auto holder = std::allocate_shared<Holder>(
+                foundation::StlAllocator<Holder>(d_allocator_p), service,
+                std::shared_ptr<const void>(buffer.buffer()), header,
+                definition->definition().get());
+            root = std::shared_ptr<IElement>(holder, &holder->d_element);
+            decode = false;
+        }
+        else {
+            QV_LOG_TRACE << "Create message data using FieldImpl";
+            using Holder = subscriptionDataEvent::ElementOfService;
+            const auto holder = std::allocate_shared<Holder>(
+                foundation::StlAllocator<Holder>(d_allocator_p), service,
+                definition->definition().get(), d_allocator_p);
+            root = std::shared_ptr<FieldImpl>(holder, &holder->d_element);
+        }
 
         if (d_event->allowMultipleCorrelatorsPerMsg()) {
             d_correlationIds.clear();
@@ -289,7 +327,9 @@ std::shared_ptr<MessageImpl> SubscriptionDataEventImpl_Iterator::makeMessage(
         message->setIsRecap(recap.d_recap);
         message->setIsSolicited(recap.d_solicited);
     }
-    SubscriptionEventParser::parseEvent(message.get(), header, &d_event->payload());
+    if (decode) {
+        SubscriptionEventParser::parseEvent(message.get(), header, &d_event->payload());
+    }
     return message;
 }
 

@@ -10,8 +10,11 @@
 //    messages. Nothing is decoded when it is made.
 //  - `SubscriptionDataEventImpl_Iterator`: walks the payload's events; for
 //    each event whose stream has subscriptions it picks the event's
-//    definition in the subscription's service, decodes the event into a
-//    field element and hands out one message per subscription (or one
+//    definition in the subscription's service, makes the message's root
+//    element (a lazy view reading a self-describing event in place when
+//    the payload is one buffer and QVLINK_FORCE_FIELDIMPL is not "1";
+//    otherwise the event decoded into a field element) and hands out one
+//    message per subscription (or one
 //    message for all of them with `allowMultipleCorrelatorsPerMsg`), in
 //    the order first, last, last but one, ... A stream without
 //    subscriptions or an event without definition is skipped.

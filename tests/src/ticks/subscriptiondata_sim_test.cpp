@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -27,7 +28,7 @@
 #include "groups/api/ticks/subscriptiondatamsgiterator.h"
 #include "groups/api/wire/messageprolog.h"
 #include "src/common/correlationid.h"
-#include "src/elements/fieldimpl.h"
+#include "src/elements/ielement.h"
 #include "src/elements/messageimpl.h"
 #include "src/events/apitimereventscheduler.h"
 #include "src/events/eventdispatcherimpl.h"
@@ -40,6 +41,7 @@
 #include "src/services/testutil.h"
 #include "src/subscriptions/subscriptionregistry.h"
 #include "src/ticks/subscriptiondataeventimpl.h"
+#include "src/ticks/unorderedindexedselfdescnavigatorelementimpl.h"
 #include "testing/childprocess.h"
 #include "testing/platformsim/platformsimprocess.h"
 
@@ -52,12 +54,14 @@ std::string definitionsDir()
     return std::string(QV_TESTING_DIR) + "/servicedefinitions/ticks";
 }
 
-// One decoded event: its id, its stream and the text of every element of
-// the message's root, by name.
+// One decoded event: its id, its stream, the kind of its message's root
+// and the value and text of every element of the root, by name.
 struct Decoded {
     std::int64_t d_eventId = 0;
     std::uint64_t d_streamId = 0;
     std::map<std::string, std::string> d_values;
+    std::map<std::string, std::string> d_texts;  // getValueAsString's result, or its code
+    std::string d_root;  // "view" for the lazy view, "field" for a field element
 };
 
 std::string twoDigits(int value)
@@ -113,7 +117,7 @@ std::string datetimeText(const HighPrecisionDatetime& value)
     return text;
 }
 
-std::string scalarText(const FieldImpl& element, std::uint32_t index)
+std::string scalarText(const IElement& element, std::uint32_t index)
 {
     switch (element.datatype()) {
       case DataType::BOOL: {
@@ -168,7 +172,7 @@ std::string scalarText(const FieldImpl& element, std::uint32_t index)
 }
 
 // "null" for an element without value, "[a,b]" for an array.
-std::string elementText(const FieldImpl& element)
+std::string elementText(const IElement& element)
 {
     if (element.isArray()) {
         std::string text = "[";
@@ -260,16 +264,24 @@ class TickHandler {
             }
             EXPECT_EQ(k_CORRELATION_ID, message->correlationId(0).asInteger());
             const auto definition = definitionOf(event.d_eventId);
-            const std::shared_ptr<FieldImpl> root = message->fieldImpl();
+            const std::shared_ptr<IElement>& root = message->elements();
             if (!definition || !root) {
                 continue;
             }
+            event.d_root =
+                dynamic_cast<const UnorderedIndexedSelfDescNavigatorElementImpl*>(root.get())
+                    ? "view"
+                    : "field";
             const SchemaTypeDefImpl* type = definition->typeDefinition();
             for (int e = 0; e < type->numElements(); ++e) {
                 const Name name = type->elementDefinitionAt(std::size_t(e))->name();
                 if (IElement* child = root->findElement(name)) {
-                    event.d_values[std::string(name.string())] =
-                        elementText(*static_cast<FieldImpl*>(child));
+                    event.d_values[std::string(name.string())] = elementText(*child);
+                    const char* text = nullptr;
+                    std::size_t length = 0;
+                    const int rc = child->getValueAsString(&text, &length, 0);
+                    event.d_texts[std::string(name.string())] =
+                        rc == 0 ? std::string(text, length) : "code " + std::to_string(rc);
                 }
             }
         }
@@ -432,6 +444,12 @@ TEST_F(SubscriptionDataSimTest, MessagesOfEachEventEqualTheScriptedJson)
         EXPECT_EQ(5u, event.d_streamId);
     }
 
+    // The self-describing events are read in place, the others decoded.
+    EXPECT_EQ("view", events[0].d_root);
+    EXPECT_EQ("field", events[1].d_root);
+    EXPECT_EQ("field", events[2].d_root);
+    EXPECT_EQ("view", events[3].d_root);
+
     // 1: every tick type code.
     EXPECT_EQ(1, events[0].d_eventId);
     for (const Tick& tick : k_TICKS) {
@@ -470,6 +488,64 @@ TEST_F(SubscriptionDataSimTest, MessagesOfEachEventEqualTheScriptedJson)
     for (const auto& [name, value] : recap) {
         EXPECT_EQ(value, events[3].d_values.at(name)) << name;
     }
+}
+
+// The events decoded into field elements (QVLINK_FORCE_FIELDIMPL=1, in a
+// child process that runs its own simulator) give the values and texts
+// that the lazy views give.
+TEST_F(SubscriptionDataSimTest, FieldElementsAndViewsReadTheSameValues)
+{
+    const std::vector<Decoded> viewed = d_handler->waitFor(4);
+    ASSERT_EQ(4u, viewed.size());
+    // The child runs this test again from its start: it keeps the parent's
+    // path, which it inherits.
+    const char* inherited = std::getenv("QV_FORCED_TEXTS");
+    const std::string path = inherited ? inherited : d_directory.file("forced.txt");
+    ::setenv("QV_FORCED_TEXTS", path.c_str(), 1);
+    ::setenv("QVLINK_FORCE_FIELDIMPL", "1", 1);
+    testing_support::runInChild([&] {
+        const std::vector<Decoded> forced = d_handler->waitFor(4);
+        ASSERT_EQ(4u, forced.size());
+        std::ofstream out(path, std::ios::binary);
+        for (std::size_t i = 0; i < forced.size(); ++i) {
+            EXPECT_EQ("field", forced[i].d_root) << i;
+            for (const auto& [name, value] : forced[i].d_values) {
+                out << i << '\t' << name << '\t' << value << '\t' << forced[i].d_texts.at(name)
+                    << '\n';
+            }
+        }
+    });
+    ::unsetenv("QVLINK_FORCE_FIELDIMPL");
+    ::unsetenv("QV_FORCED_TEXTS");
+
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    std::size_t compared = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string index;
+        std::string name;
+        std::string value;
+        std::string text;
+        std::getline(fields, index, '\t');
+        std::getline(fields, name, '\t');
+        std::getline(fields, value, '\t');
+        std::getline(fields, text);
+        const Decoded& event = viewed.at(std::size_t(std::stoi(index)));
+        if (event.d_root != "view") {
+            continue;
+        }
+        ++compared;
+        ASSERT_EQ(1u, event.d_values.count(name)) << name;
+        EXPECT_EQ(value, event.d_values.at(name)) << name;
+        EXPECT_EQ(text, event.d_texts.at(name)) << name;
+    }
+    std::size_t viewedCount = 0;
+    for (const Decoded& event : viewed) {
+        viewedCount += event.d_root == "view" ? event.d_values.size() : 0;
+    }
+    EXPECT_EQ(viewedCount, compared);
+    EXPECT_GT(compared, std::size(k_TICKS));
 }
 
 }  // namespace qvlink::subscriptionDataSimTest

@@ -109,8 +109,8 @@ TEST(SubscriptionDataEventImplConcurrencyTest, IteratorsOnSeveralThreadsEachSeeE
                 }
                 ++counts[r];
                 std::int32_t value = 0;
-                IElement* element = message->fieldImpl()->findElement(Name("Long"));
-                if (element && static_cast<FieldImpl*>(element)->getValueAsInt32(&value, 0) == 0) {
+                IElement* element = message->elements()->findElement(Name("Long"));
+                if (element && element->getValueAsInt32(&value, 0) == 0) {
                     sums[r] += value;
                 }
             }

@@ -7,6 +7,7 @@
 // run in child processes.
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/buffers/blob.h"
+#include "foundation/logging/severity.h"
 #include "groups/api/ticks/fieldrecord.h"
 #include "src/common/correlationid.h"
 #include "src/common/requestguid.h"
@@ -30,6 +32,7 @@
 #include "src/subscriptions/subscriptionregistry.h"
 #include "src/ticks/fixedbufferallocator.h"
 #include "src/ticks/subscriptiondataeventimpl.h"
+#include "src/ticks/unorderedindexedselfdescnavigatorelementimpl.h"
 #include "testing/childprocess.h"
 #include "testing/countingallocator.h"
 #include "testing/logcapture.h"
@@ -193,15 +196,14 @@ std::string ids(const MessageImpl& message)
     return text;
 }
 
-// "Type ids Long=value" of a message.
+// "Type ids Long=value" of a message, whatever its root element.
 std::string describe(const MessageImpl& message)
 {
     std::string text = std::string(message.messageType().view()) + " " + ids(message);
-    FieldImpl* root = message.fieldImpl().get();
+    IElement* root = message.elements().get();
     IElement* element = root ? root->findElement(Name("Long")) : nullptr;
     std::int32_t value = 0;
-    if (element && !element->isNull() &&
-        static_cast<FieldImpl*>(element)->getValueAsInt32(&value, 0) == 0) {
+    if (element && !element->isNull() && element->getValueAsInt32(&value, 0) == 0) {
         text += " Long=" + std::to_string(value);
     }
     return text;
@@ -487,6 +489,74 @@ TEST(SubscriptionDataEventImplTest, DecodesPayloadsOverSeveralBuffersAndEveryFor
         EXPECT_EQ(nullptr, message->fieldImpl()->findElement(Name("Long"))) << format;
         EXPECT_EQ("Quote 11", describe(*message)) << format;
     }
+}
+
+// The root element's kind: "view" for the lazy view, "field" for a field
+// element.
+std::string rootKind(const MessageImpl& message)
+{
+    if (dynamic_cast<const UnorderedIndexedSelfDescNavigatorElementImpl*>(message.elements().get())) {
+        return "view";
+    }
+    return message.fieldImpl() ? "field" : "none";
+}
+
+// A self-describing event in a payload of one buffer is read in place;
+// payloads over several buffers and other formats are decoded into field
+// elements; so is every event with QVLINK_FORCE_FIELDIMPL=1 at start.
+// Both roads give the same values, and a kept view still reads its
+// payload after the event and the payload are released.
+TEST(SubscriptionDataEventImplTest, SelfDescribingEventsInOneBufferAreReadInPlace)
+{
+    const auto roads = [] {
+        testing_support::LogCapture capture;
+        Service service;
+        Subscriptions subscriptions;
+        subscriptions.add(100, 11, service.d_service);
+        Bytes fields = longField(7);
+        const Bytes second = longField(8);
+        fields.insert(fields.end(), second.begin(), second.end());
+        const Bytes quote = event(100, 5, fields);
+        std::vector<std::string> result;
+        const auto one = [&](const foundation::Blob& data) {
+            const std::shared_ptr<MessageImpl> message =
+                makeEvent(data, subscriptions.d_registry)->createMessageIterator()->next();
+            return message ? rootKind(*message) + " " + describe(*message) : "none";
+        };
+        result.push_back(one(payload({quote})));
+        result.push_back(one(payload({quote}, {8 + 10})));
+        result.push_back(one(payload({event(100, 5, longField(7), std::nullopt,
+                                            api::EventFormat::RAW)})));
+        for (const std::string& line : capture.observer().find(
+                 k_NEXT, foundation::Severity::e_TRACE, "Create message data using ")) {
+            result.push_back(line);
+        }
+
+        std::shared_ptr<MessageImpl> kept;
+        {
+            const foundation::Blob data = payload({quote});
+            kept = makeEvent(data, subscriptions.d_registry)->createMessageIterator()->next();
+        }
+        result.push_back(kept ? describe(*kept) : "none");
+        return result;
+    };
+
+    testing_support::runInChild([&] {
+        EXPECT_EQ((std::vector<std::string>{
+                      "view Quote 11 Long=8", "field Quote 11 Long=8", "field Quote 11",
+                      "Create message data using UnorderedIndexedSelfDescNavigatorElementImpl",
+                      "Create message data using FieldImpl", "Create message data using FieldImpl",
+                      "Quote 11 Long=8"}),
+                  roads());
+    });
+    ::setenv("QVLINK_FORCE_FIELDIMPL", "1", 1);
+    testing_support::runInChild([&] {
+        const std::vector<std::string> result = roads();
+        ASSERT_EQ(7u, result.size());
+        EXPECT_EQ("field Quote 11 Long=8", result[0]);
+        EXPECT_EQ("Create message data using FieldImpl", result[3]);
+    });
+    ::unsetenv("QVLINK_FORCE_FIELDIMPL");
 }
 
 // An iterator keeps its event, and a message the application keeps

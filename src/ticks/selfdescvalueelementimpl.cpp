@@ -1,0 +1,596 @@
+#include "src/ticks/selfdescvalueelementimpl.h"
+
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <type_traits>
+
+#include "foundation/system/printer.h"
+#include "groups/api/ticks/fieldrecord.h"
+#include "include/qvlink/qvlink.h"
+#include "src/common/errorutil.h"
+#include "src/elements/valueconversionutil.h"
+#include "src/schema/constantimpl.h"
+#include "src/schema/datatype.h"
+#include "src/schema/schemafielddefimpl.h"
+#include "src/schema/schematypedefimpl.h"
+
+namespace qvlink {
+
+namespace selfDescValueElement {
+
+constexpr std::uint8_t k_DATE_PARTS = DatetimeParts::k_DATE;
+constexpr std::uint8_t k_HMS_PARTS =
+    DatetimeParts::k_HOURS | DatetimeParts::k_MINUTES | DatetimeParts::k_SECONDS;
+constexpr std::int64_t k_PICOSECONDS_PER_MILLISECOND = 1000000000LL;
+
+// The value read, reduced to what the schema type `datatype` holds.
+HighPrecisionDatetime project(const HighPrecisionDatetime& value, int datatype)
+{
+    if (datatype == DataType::DATETIME) {
+        return value;
+    }
+    HighPrecisionDatetime result = DatetimeUtil::emptyValue();
+    const std::uint8_t parts = value.datetime.parts;
+    const bool hasOffset = (parts & DatetimeParts::k_OFFSET) != 0;
+    if (datatype == DataType::DATE) {
+        if ((parts & k_DATE_PARTS) == k_DATE_PARTS) {
+            result.datetime.year = value.datetime.year;
+            result.datetime.month = value.datetime.month;
+            result.datetime.day = value.datetime.day;
+            result.datetime.parts = k_DATE_PARTS;
+            if (hasOffset) {
+                result.datetime.offset = value.datetime.offset;
+                result.datetime.parts |= DatetimeParts::k_OFFSET;
+            }
+        }
+        return result;
+    }
+    if ((parts & k_HMS_PARTS) == k_HMS_PARTS) {
+        result.datetime.hours = value.datetime.hours;
+        result.datetime.minutes = value.datetime.minutes;
+        result.datetime.seconds = value.datetime.seconds;
+        result.datetime.parts = k_HMS_PARTS;
+        if (parts & DatetimeParts::k_FRACTION) {
+            const std::int64_t count =
+                std::int64_t(value.datetime.milliseconds) * k_PICOSECONDS_PER_MILLISECOND +
+                value.picoseconds;
+            result.datetime.milliseconds = std::uint16_t(count / k_PICOSECONDS_PER_MILLISECOND);
+            result.picoseconds = std::uint32_t(count % k_PICOSECONDS_PER_MILLISECOND);
+            result.datetime.parts |= DatetimeParts::k_FRACTION;
+        }
+        if (hasOffset) {
+            result.datetime.offset = value.datetime.offset;
+            result.datetime.parts |= DatetimeParts::k_OFFSET;
+        }
+    }
+    return result;
+}
+
+// Truncation toward zero inside the integer's bounds for the schema type
+// the float came from: Int32 from a FLOAT32 strictly between -2^31 and
+// 2^31, from a FLOAT64 strictly between -2147483648.0 and 2147483647.0;
+// Int64 from -2^63 up to but not including 2^63. NaN is never inside.
+bool fitsInt32(float value) { return value > -2147483648.0f && value < 2147483648.0f; }
+bool fitsInt32(double value) { return value > -2147483648.0 && value < 2147483647.0; }
+template <class FLOAT>
+bool fitsInt64(FLOAT value)
+{
+    return value >= FLOAT(-9223372036854775808.0) && value < FLOAT(9223372036854775808.0);
+}
+
+int signedChar(char value) { return static_cast<signed char>(value); }
+
+}  // namespace selfDescValueElement
+
+using namespace selfDescValueElement;
+
+SelfDescValueElementImpl::SelfDescValueElementImpl(const unsigned char* record,
+                                                   const SchemaFieldDefImpl* definition)
+: d_record_p(record)
+, d_definition_p(definition)
+{
+}
+
+SelfDescValueElementImpl::SelfDescValueElementImpl(const SelfDescValueElementImpl& other)
+: IElement()
+, d_record_p(other.d_record_p)
+, d_definition_p(other.d_definition_p)
+{
+}
+
+SelfDescValueElementImpl& SelfDescValueElementImpl::operator=(
+    const SelfDescValueElementImpl& other)
+{
+    if (this != &other) {
+        d_record_p = other.d_record_p;
+        d_definition_p = other.d_definition_p;
+        std::lock_guard<std::mutex> guard(d_textLock);
+        d_text.clear();
+    }
+    return *this;
+}
+
+SelfDescValueElementImpl::~SelfDescValueElementImpl() = default;
+
+void SelfDescValueElementImpl::reset(const unsigned char* record,
+                                     const SchemaFieldDefImpl* definition)
+{
+    d_record_p = record;
+    d_definition_p = definition;
+}
+
+const char* SelfDescValueElementImpl::nameText() const
+{
+    return d_definition_p->name().string();
+}
+
+std::string SelfDescValueElementImpl::cachedText() const
+{
+    std::lock_guard<std::mutex> guard(d_textLock);
+    return d_text;
+}
+
+IElement* SelfDescValueElementImpl::findElement(Name) const { return nullptr; }
+
+int SelfDescValueElementImpl::lookupElement(IElement**, Name name, bool) const
+{
+    return ErrorUtil::setErrorFormat(QVLINK_ERROR_ILLEGAL_ACCESS,
+                                     "Attempt access name '%s' on non-complex element '%s'",
+                                     name.string(), nameText());
+}
+
+int SelfDescValueElementImpl::lookupElement(IElement**, const char* name, bool) const
+{
+    return ErrorUtil::setErrorFormat(QVLINK_ERROR_ILLEGAL_ACCESS,
+                                     "Attempt access name '%s' on non-complex element '%s'",
+                                     name ? name : "", nameText());
+}
+
+int SelfDescValueElementImpl::getElementAt(IElement**, std::uint32_t) const
+{
+    return ErrorUtil::setErrorFormat(QVLINK_ERROR_ILLEGAL_ACCESS,
+                                     "Attempt to access sub-element on non-complex element '%s'.",
+                                     nameText());
+}
+
+int SelfDescValueElementImpl::getElementAt(const IElement**, std::uint32_t) const
+{
+    return ErrorUtil::setErrorFormat(QVLINK_ERROR_ILLEGAL_ACCESS,
+                                     "Attempt to access sub-element on non-complex element '%s'.",
+                                     nameText());
+}
+
+int SelfDescValueElementImpl::getChoice(IElement**) const
+{
+    return ErrorUtil::setErrorFormat(QVLINK_ERROR_ILLEGAL_ACCESS,
+                                     "Attempt to getChoice on non-choice element '%s'",
+                                     nameText());
+}
+
+int SelfDescValueElementImpl::datatype() const
+{
+    return d_definition_p->typeDefinition()->datatype();
+}
+
+bool SelfDescValueElementImpl::isNullWithoutReading() const
+{
+    if (api::FieldRecord(d_record_p).isNullValue()) {
+        return true;
+    }
+    const int type = datatype();
+    return type < DataType::BOOL || type > DataType::ENUMERATION || type == DataType::BYTEARRAY ||
+           type == DataType::DECIMAL;
+}
+
+bool SelfDescValueElementImpl::isNull() const
+{
+    if (isNullWithoutReading()) {
+        return true;
+    }
+    int rc = 0;
+    switch (datatype()) {
+      case DataType::BOOL: {
+        bool v;
+        rc = readValue(&v);
+        break;
+      }
+      case DataType::CHAR:
+      case DataType::BYTE: {
+        char v;
+        rc = readValue(&v);
+        break;
+      }
+      case DataType::INT32: {
+        std::int32_t v;
+        rc = readValue(&v);
+        break;
+      }
+      case DataType::INT64: {
+        std::int64_t v;
+        rc = readValue(&v);
+        break;
+      }
+      case DataType::FLOAT32: {
+        float v;
+        rc = readValue(&v);
+        break;
+      }
+      case DataType::FLOAT64: {
+        double v;
+        rc = readValue(&v);
+        break;
+      }
+      case DataType::STRING: {
+        std::string v;
+        rc = readValue(&v);
+        break;
+      }
+      case DataType::ENUMERATION: {
+        const ConstantImpl* v;
+        rc = readValue(&v);
+        break;
+      }
+      default: {  // DATE, TIME, DATETIME
+        HighPrecisionDatetime v;
+        rc = readValue(&v);
+        break;
+      }
+    }
+    return rc != 0;
+}
+
+int SelfDescValueElementImpl::typeMismatch(const char* word) const
+{
+    return ErrorUtil::setErrorFormat(
+        QVLINK_ERROR_INVALID_CONVERSION,
+        "Attempt to access value of element '%s'(type: '%s') as '%s' type.", nameText(),
+        d_definition_p->typeDefinition()->name().string(), word);
+}
+
+int SelfDescValueElementImpl::checkScalarIndex(std::uint32_t index) const
+{
+    if (index != 0) {
+        return ErrorUtil::setErrorFormat(QVLINK_ERROR_ILLEGAL_ARG,
+                                         "Attempt to access non-zero index '%d' on scalar "
+                                         "element '%s'",
+                                         int(index), nameText());
+    }
+    // A record that holds a value but cannot be read as the schema type is
+    // reported by the read itself, with its own code and text, so that a
+    // request reads the record once.
+    if (isNullWithoutReading()) {
+        return ErrorUtil::setErrorFormat(QVLINK_ERROR_INDEX_OUT_OF_RANGE,
+                                         "Attempt to access an empty scalar element '%s'",
+                                         nameText());
+    }
+    return 0;
+}
+
+int SelfDescValueElementImpl::getValueAsBool(bool* result, std::uint32_t index) const
+{
+    const int type = datatype();
+    if (type != DataType::BOOL && type != DataType::CHAR) {
+        return typeMismatch("Bool");
+    }
+    if (const int rc = checkScalarIndex(index)) {
+        return rc;
+    }
+    if (type == DataType::BOOL) {
+        return readValue(result);
+    }
+    char value;
+    if (const int rc = readValue(&value)) {
+        return rc;
+    }
+    return ValueConversionUtil::readCharAsBool(result, value) ? 0 : typeMismatch("Bool");
+}
+
+int SelfDescValueElementImpl::getValueAsChar(char* result, std::uint32_t index) const
+{
+    const int type = datatype();
+    if (type != DataType::BOOL && type != DataType::CHAR && type != DataType::BYTE) {
+        return typeMismatch("Char");
+    }
+    if (const int rc = checkScalarIndex(index)) {
+        return rc;
+    }
+    if (type == DataType::BOOL) {
+        bool value;
+        if (const int rc = readValue(&value)) {
+            return rc;
+        }
+        *result = value ? 'T' : 'F';
+        return 0;
+    }
+    return readValue(result);
+}
+
+namespace selfDescValueElement {
+
+// The number requests: which schema types each accepts, the read of the
+// type's kind and the conversion into NUMBER.
+template <class NUMBER>
+bool acceptsNumber(int type)
+{
+    switch (type) {
+      case DataType::CHAR:
+      case DataType::BYTE:
+      case DataType::INT32:
+      case DataType::FLOAT32: return true;
+      case DataType::INT64:
+        return (sizeof(NUMBER) == 8 && std::is_integral_v<NUMBER>) ||
+               std::is_same_v<NUMBER, double>;
+      case DataType::FLOAT64: return !std::is_same_v<NUMBER, float>;
+      default: return false;
+    }
+}
+
+template <class NUMBER, class FROM>
+bool numberFrom(FROM value, NUMBER* result)
+{
+    if constexpr (std::is_floating_point_v<FROM> && std::is_integral_v<NUMBER>) {
+        const bool fits = sizeof(NUMBER) == 4 ? fitsInt32(value) : fitsInt64(value);
+        if (!fits) {
+            return false;
+        }
+    }
+    *result = NUMBER(value);
+    return true;
+}
+
+template <class NUMBER>
+int readNumber(const SelfDescValueElementImpl& element, NUMBER* result, std::uint32_t index,
+               const char* word, int (SelfDescValueElementImpl::*mismatch)(const char*) const)
+{
+    const int type = element.datatype();
+    if (!acceptsNumber<NUMBER>(type)) {
+        return (element.*mismatch)(word);
+    }
+    if (const int rc = element.checkScalarIndex(index)) {
+        return rc;
+    }
+    bool converted = false;
+    switch (type) {
+      case DataType::INT32: {
+        std::int32_t value;
+        if (const int rc = element.readValue(&value)) {
+            return rc;
+        }
+        converted = numberFrom(value, result);
+        break;
+      }
+      case DataType::INT64: {
+        std::int64_t value;
+        if (const int rc = element.readValue(&value)) {
+            return rc;
+        }
+        converted = numberFrom(value, result);
+        break;
+      }
+      case DataType::FLOAT32: {
+        float value;
+        if (const int rc = element.readValue(&value)) {
+            return rc;
+        }
+        converted = numberFrom(value, result);
+        break;
+      }
+      case DataType::FLOAT64: {
+        double value;
+        if (const int rc = element.readValue(&value)) {
+            return rc;
+        }
+        converted = numberFrom(value, result);
+        break;
+      }
+      default: {  // CHAR and BYTE, through the signed value
+        char value;
+        if (const int rc = element.readValue(&value)) {
+            return rc;
+        }
+        converted = numberFrom(signedChar(value), result);
+        break;
+      }
+    }
+    return converted ? 0 : (element.*mismatch)(word);
+}
+
+}  // namespace selfDescValueElement
+
+int SelfDescValueElementImpl::getValueAsInt32(std::int32_t* result, std::uint32_t index) const
+{
+    return readNumber(*this, result, index, "Int32", &SelfDescValueElementImpl::typeMismatch);
+}
+
+int SelfDescValueElementImpl::getValueAsInt64(std::int64_t* result, std::uint32_t index) const
+{
+    return readNumber(*this, result, index, "Int64", &SelfDescValueElementImpl::typeMismatch);
+}
+
+int SelfDescValueElementImpl::getValueAsFloat32(float* result, std::uint32_t index) const
+{
+    return readNumber(*this, result, index, "Float32", &SelfDescValueElementImpl::typeMismatch);
+}
+
+int SelfDescValueElementImpl::getValueAsFloat64(double* result, std::uint32_t index) const
+{
+    return readNumber(*this, result, index, "Float64", &SelfDescValueElementImpl::typeMismatch);
+}
+
+int SelfDescValueElementImpl::getValueAsDatetime(HighPrecisionDatetime* result,
+                                                 std::uint32_t index) const
+{
+    const int type = datatype();
+    if (type != DataType::DATE && type != DataType::TIME && type != DataType::DATETIME) {
+        return typeMismatch("Datetime");
+    }
+    if (const int rc = checkScalarIndex(index)) {
+        return rc;
+    }
+    HighPrecisionDatetime value;
+    if (const int rc = readValue(&value)) {
+        return rc;
+    }
+    *result = project(value, type);
+    return 0;
+}
+
+void SelfDescValueElementImpl::publishText(const std::string& text, const char** result,
+                                           std::size_t* length) const
+{
+    std::lock_guard<std::mutex> guard(d_textLock);
+    if (d_text.empty()) {
+        d_text = text;
+    }
+    *result = d_text.c_str();
+    *length = d_text.size();
+}
+
+int SelfDescValueElementImpl::getValueAsString(const char** result, std::size_t* length,
+                                               std::uint32_t index) const
+{
+    const int type = datatype();
+    // BYTEARRAY included: bytes have no text form.
+    if (type < DataType::BOOL || type > DataType::ENUMERATION || type == DataType::BYTEARRAY ||
+        type == DataType::DECIMAL) {
+        return typeMismatch("String");
+    }
+    if (const int rc = checkScalarIndex(index)) {
+        return rc;
+    }
+    std::string text;
+    switch (type) {
+      case DataType::BOOL: {
+        bool value;
+        if (const int rc = readValue(&value)) {
+            return rc;
+        }
+        *result = value ? "true" : "false";
+        *length = value ? 4 : 5;
+        return 0;
+      }
+      case DataType::CHAR:
+      case DataType::BYTE: {
+        char value;
+        if (const int rc = readValue(&value)) {
+            return rc;
+        }
+        text.assign(1, value);
+        break;
+      }
+      case DataType::INT32: {
+        std::int32_t value;
+        if (const int rc = readValue(&value)) {
+            return rc;
+        }
+        text = std::to_string(value);
+        break;
+      }
+      case DataType::INT64: {
+        std::int64_t value;
+        if (const int rc = readValue(&value)) {
+            return rc;
+        }
+        text = std::to_string(value);
+        break;
+      }
+      case DataType::FLOAT32: {
+        float value;
+        if (const int rc = readValue(&value)) {
+            return rc;
+        }
+        char buffer[ValueConversionUtil::k_SCRATCH_BUFFER_SIZE];
+        text.assign(buffer, ValueConversionUtil::formatFloat32(buffer, sizeof buffer, value));
+        break;
+      }
+      case DataType::FLOAT64: {
+        double value;
+        if (const int rc = readValue(&value)) {
+            return rc;
+        }
+        char buffer[ValueConversionUtil::k_SCRATCH_BUFFER_SIZE];
+        text.assign(buffer, ValueConversionUtil::formatFloat64(buffer, sizeof buffer, value));
+        break;
+      }
+      case DataType::STRING: {
+        if (const int rc = readValue(&text)) {
+            return rc;
+        }
+        break;
+      }
+      case DataType::ENUMERATION: {
+        const ConstantImpl* constant;
+        if (const int rc = readValue(&constant)) {
+            return rc;
+        }
+        text = constant->name().string();
+        break;
+      }
+      default: {  // DATE, TIME, DATETIME
+        HighPrecisionDatetime value;
+        if (const int rc = readValue(&value)) {
+            return rc;
+        }
+        char buffer[64];
+        char* end = DatetimeUtil::format(project(value, type), buffer, buffer + sizeof buffer);
+        text.assign(buffer, end);
+        break;
+      }
+    }
+    publishText(text, result, length);
+    return 0;
+}
+
+int SelfDescValueElementImpl::getValueAsElement(IElement**, std::uint32_t) const
+{
+    return typeMismatch("Element");
+}
+
+int SelfDescValueElementImpl::getValueAsName(Name* result, std::uint32_t index) const
+{
+    if (datatype() != DataType::ENUMERATION) {
+        return typeMismatch("Name");
+    }
+    if (const int rc = checkScalarIndex(index)) {
+        return rc;
+    }
+    const ConstantImpl* constant;
+    if (const int rc = readValue(&constant)) {
+        return rc;
+    }
+    *result = constant->name();
+    return 0;
+}
+
+std::ostream& SelfDescValueElementImpl::print(std::ostream& stream, int level,
+                                              int spacesPerLevel) const
+{
+    if (level > 0) {
+        foundation::PrintUtil::indent(stream, level, spacesPerLevel);
+    }
+    stream << nameText() << " = ";
+    if (!isNull()) {
+        const int type = datatype();
+        const char* quote = type == DataType::STRING ? "\"" : type == DataType::CHAR ? "'" : "";
+        stream << quote;
+        // Secrets stay out of prints and logs: a token's value is masked.
+        if (d_definition_p->name().equals("token")) {
+            stream << "****";
+        }
+        else {
+            const char* text = nullptr;
+            std::size_t length = 0;
+            if (getValueAsString(&text, &length, 0) == 0 && text) {
+                stream.write(text, std::streamsize(length));
+            }
+        }
+        stream << quote;
+    }
+    if (spacesPerLevel >= 0) {
+        stream << std::endl;
+    }
+    return stream;
+}
+
+}  // namespace qvlink

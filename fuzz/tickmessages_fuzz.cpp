@@ -5,9 +5,10 @@
 // data-loss event whose DataLoss messages are then walked, and one more
 // snapshot is made at an offset the input chooses. Each self-describing
 // event of a one-buffer payload is also read in place by the navigator:
-// every request on it and on each of its elements, each element printed. No crash, no leak, no
-// read outside the input (the build runs under AddressSanitizer and
-// UndefinedBehaviorSanitizer); a counted loss equals the events walked.
+// every request on it and on each of its elements, each element printed.
+// No crash, no leak, no read outside the input (the build runs under
+// AddressSanitizer and UndefinedBehaviorSanitizer); a counted loss equals
+// the events walked.
 //
 // Input: byte 0 the size of the payload's buffers (0: one buffer), byte 1
 // bit 0 `allowMultipleCorrelatorsPerMsg`, bytes 2-3 the extra snapshot

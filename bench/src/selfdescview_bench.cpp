@@ -8,8 +8,8 @@
 //   - the event decoded into a field element tree, every field read as its
 //     type and as text.
 
+#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/memcpybaseline.h"
+#include "foundation/system/byteorder.h"
 #include "groups/api/ticks/eventbuilders.h"
 #include "groups/api/ticks/fieldrecord.h"
 #include "src/elements/fieldimpl.h"
@@ -43,19 +44,13 @@ std::string eventBytes()
         unsigned char data[16] = {};
         switch (f % 4) {
           case 0: {
-            const std::uint32_t v = std::uint32_t(f * 1000);
-            data[0] = std::uint8_t(v >> 24), data[1] = std::uint8_t(v >> 16);
-            data[2] = std::uint8_t(v >> 8), data[3] = std::uint8_t(v);
+            foundation::storeBigEndian<std::uint32_t>(data, std::uint32_t(f * 1000));
             builder.appendItem(f, api::TickFieldType::LONG, data, 4, false);
             break;
           }
           case 1: {
-            const double d = f + 0.25;
-            std::uint64_t bits = 0;
-            std::memcpy(&bits, &d, 8);
-            for (int i = 0; i < 8; ++i) {
-                data[i] = std::uint8_t(bits >> (56 - 8 * i));
-            }
+            foundation::storeBigEndian<std::uint64_t>(data,
+                                                      std::bit_cast<std::uint64_t>(f + 0.25));
             builder.appendItem(f, api::TickFieldType::IEEE_DOUBLE, data, 8, false);
             break;
           }
@@ -63,9 +58,7 @@ std::string eventBytes()
             builder.appendItem(f, api::TickFieldType::STRING, "quote text", 11, false);
             break;
           default: {
-            const std::uint32_t v = 20240229;
-            data[0] = std::uint8_t(v >> 24), data[1] = std::uint8_t(v >> 16);
-            data[2] = std::uint8_t(v >> 8), data[3] = std::uint8_t(v);
+            foundation::storeBigEndian<std::uint32_t>(data, 20240229);
             builder.appendItem(f, api::TickFieldType::DATE, data, 4, false);
             break;
           }

@@ -3,7 +3,6 @@
 // type into a wire value (or found to hold none, which is logged), and the
 // wire value is converted to the target or refused.
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -27,12 +26,16 @@
 #include "src/schema/schemafielddefimpl.h"
 #include "src/schema/schematypedefimpl.h"
 #include "src/ticks/selfdescvalueelementimpl.h"
+#include "src/ticks/tickwirevalues.h"
 
 namespace qvlink {
 
 namespace selfDescValueConversions {
 
 using foundation::loadBigEndian;
+using tickWireValues::civilFromDays;
+using tickWireValues::dateOf;
+using tickWireValues::timeOf;
 
 constexpr std::int64_t k_PICOSECONDS_PER_SECOND = 1000000000000LL;
 
@@ -51,103 +54,22 @@ struct WireValue {
     HighPrecisionDatetime d_datetime{};
 };
 
-template <std::size_t SIZE>
-struct UnsignedOfSize;
-template <>
-struct UnsignedOfSize<2> {
-    using Type = std::uint16_t;
-};
-template <>
-struct UnsignedOfSize<4> {
-    using Type = std::uint32_t;
-};
-template <>
-struct UnsignedOfSize<8> {
-    using Type = std::uint64_t;
-};
-
 // The big-endian number of the record's first sizeof(T) data bytes; none
 // (logged) when the data is shorter; longer data is logged and still read.
 template <class T>
 std::optional<T> readTickNumber(api::FieldRecord record)
 {
     QV_LOG_SET_CATEGORY("SelfDescValueElementImpl");
-    constexpr std::uint32_t k_SIZE = sizeof(T);
-    const std::uint32_t length = record.dataLength();
-    if (length < k_SIZE) {
-        if (foundation::Log::prepareStatement(&qvLogHolder_, qvLogCategoryName_,
-                                              foundation::Severity::e_WARN)) {
+    const auto complain = [record](int severity, const char* lead) {
+        if (foundation::Log::prepareStatement(&qvLogHolder_, qvLogCategoryName_, severity)) {
             foundation::LogMessage message;
-            message << "Not enough data for field" << " (type " << std::to_string(record.typeCode())
-                    << "); received " << std::to_string(length) << " bytes"
-                    << foundation::fieldIdAttribute(record.fieldId());
-            QV_LOG_WARN << message;
+            tickWireValues::describeLength(message, lead, record);
+            QV_LOG_STREAM(severity) << message;
         }
-        return std::nullopt;
-    }
-    if (length > k_SIZE) {
-        if (foundation::Log::prepareStatement(&qvLogHolder_, qvLogCategoryName_,
-                                              foundation::Severity::e_INFO)) {
-            foundation::LogMessage message;
-            message << "Too much data for field" << " (type " << std::to_string(record.typeCode())
-                    << "); received " << std::to_string(length) << " bytes"
-                    << foundation::fieldIdAttribute(record.fieldId());
-            QV_LOG_INFO << message;
-        }
-    }
-    using Unsigned = typename UnsignedOfSize<k_SIZE>::Type;
-    return std::bit_cast<T>(loadBigEndian<Unsigned>(record.data()));
-}
-
-// The base of every date and time read: no parts, the date 0001-01-01
-// (as the decoded field elements hold it).
-HighPrecisionDatetime zeroDatetime()
-{
-    return DatetimeUtil::emptyValue();
-}
-
-// The date of a DATE wire value, when it is a valid date.
-bool dateOf(std::int32_t wire, HighPrecisionDatetime* result)
-{
-    const int year = wire / 10000;
-    const int month = wire / 100 - year * 100;
-    const int day = wire % 100;
-    if (!DatetimeUtil::isValidYearMonthDay(year, month, day)) {
-        return false;
-    }
-    *result = zeroDatetime();
-    result->datetime.parts = DatetimeParts::k_DATE;
-    result->datetime.year = std::uint16_t(year);
-    result->datetime.month = std::uint8_t(month);
-    result->datetime.day = std::uint8_t(day);
-    return true;
-}
-
-// The time of day of a TIME wire value at most 86399.
-HighPrecisionDatetime timeOf(std::uint32_t seconds)
-{
-    HighPrecisionDatetime result = zeroDatetime();
-    result.datetime.parts = DatetimeParts::k_HOURS | DatetimeParts::k_MINUTES |
-                            DatetimeParts::k_SECONDS;
-    result.datetime.hours = std::uint8_t(seconds / 3600);
-    result.datetime.minutes = std::uint8_t(seconds / 60 - (seconds / 3600) * 60);
-    result.datetime.seconds = std::uint8_t(seconds % 60);
-    return result;
-}
-
-// The civil date of a count of days since 1970-01-01.
-void civilFromDays(std::int64_t days, int* year, int* month, int* day)
-{
-    days += 719468;
-    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const std::int64_t dayOfEra = days - era * 146097;
-    const std::int64_t yearOfEra =
-        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const std::int64_t mp = (5 * dayOfYear + 2) / 153;
-    *day = int(dayOfYear - (153 * mp + 2) / 5 + 1);
-    *month = int(mp < 10 ? mp + 3 : mp - 9);
-    *year = int(yearOfEra + era * 400 + (*month <= 2 ? 1 : 0));
+    };
+    return tickWireValues::readNumber<T>(
+        record, [&] { complain(foundation::Severity::e_WARN, "Not enough data for field"); },
+        [&] { complain(foundation::Severity::e_INFO, "Too much data for field"); });
 }
 
 int emptyOutcome(const SelfDescValueElementImpl& element)

@@ -14,9 +14,9 @@
 //    element (a lazy view reading a self-describing event in place when
 //    the payload is one buffer and QVLINK_FORCE_FIELDIMPL is not "1";
 //    otherwise the event decoded into a field element) and hands out one
-//    message per subscription (or one
-//    message for all of them with `allowMultipleCorrelatorsPerMsg`), in
-//    the order first, last, last but one, ... A stream without
+//    message per subscription (or one message for all of them with
+//    `allowMultipleCorrelatorsPerMsg`), in the order first, last, last but
+//    one, ... A stream without
 //    subscriptions or an event without definition is skipped.
 //
 // In admin mode (the session's own admin subscription) the definitions are

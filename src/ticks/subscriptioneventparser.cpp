@@ -27,22 +27,7 @@
 #include "src/schema/schemafielddefimpl.h"
 #include "src/schema/schematypedefimpl.h"
 #include "src/ticks/throttlestrategypertick.h"
-
-// One throttled log statement: its throttle lives from the first use to the
-// end of the process; the message is built only when the throttle and the
-// scope's category let it through. BUILD streams into `qvMessage_`.
-#define QV_TICK_LOG(SEVERITY, BUILD)                                                           \
-    do {                                                                                       \
-        static ::qvlink::ThrottleStrategyPerTick qvThrottle_;                                  \
-        if (qvThrottle_.enabled() &&                                                           \
-            ::qvlink::foundation::Log::prepareStatement(&qvLogHolder_, qvLogCategoryName_,     \
-                                                        (SEVERITY))) {                         \
-            ::qvlink::foundation::LogMessage qvMessage_;                                       \
-            BUILD;                                                                             \
-            qvThrottle_.publish(qvLogHolder_.category(), (SEVERITY), __FILE__, __LINE__,       \
-                                qvMessage_);                                                   \
-        }                                                                                      \
-    } while (0)
+#include "src/ticks/tickwirevalues.h"
 
 namespace qvlink {
 
@@ -52,25 +37,9 @@ using foundation::LogAttribute;
 using foundation::loadBigEndian;
 using foundation::Severity;
 
-constexpr int k_PARTS_DATE = QVLINK_DATETIME_DATE_PART;
 constexpr int k_PARTS_HMS = QVLINK_DATETIME_HOURS_PART | QVLINK_DATETIME_MINUTES_PART |
                             QVLINK_DATETIME_SECONDS_PART;
 constexpr std::int64_t k_PICOSECONDS_PER_SECOND = 1000000000000LL;
-
-template <std::size_t SIZE>
-struct UnsignedOfSize;
-template <>
-struct UnsignedOfSize<2> {
-    using Type = std::uint16_t;
-};
-template <>
-struct UnsignedOfSize<4> {
-    using Type = std::uint32_t;
-};
-template <>
-struct UnsignedOfSize<8> {
-    using Type = std::uint64_t;
-};
 
 // The "ParentField" and "FieldName" attributes of a value of `child`.
 void addNames(foundation::LogMessage& message, const FieldImpl* root, const FieldImpl* child)
@@ -84,48 +53,6 @@ HighPrecisionDatetime emptyDatetime()
     return DatetimeUtil::emptyValue();
 }
 
-// year, month and day of a signed DATE wire value, when valid.
-bool splitDate(std::int32_t value, HighPrecisionDatetime* result)
-{
-    const int year = value / 10000;
-    const int month = (value / 100) % 100;
-    const int day = value % 100;
-    if (!DatetimeUtil::isValidYearMonthDay(year, month, day)) {
-        return false;
-    }
-    *result = emptyDatetime();
-    result->datetime.parts = k_PARTS_DATE;
-    result->datetime.year = std::uint16_t(year);
-    result->datetime.month = std::uint8_t(month);
-    result->datetime.day = std::uint8_t(day);
-    return true;
-}
-
-HighPrecisionDatetime timeOfDay(std::uint32_t seconds)
-{
-    HighPrecisionDatetime result = emptyDatetime();
-    result.datetime.parts = k_PARTS_HMS;
-    result.datetime.hours = std::uint8_t(seconds / 3600);
-    result.datetime.minutes = std::uint8_t((seconds / 60) % 60);
-    result.datetime.seconds = std::uint8_t(seconds % 60);
-    return result;
-}
-
-// The civil date of a count of days since 1970-01-01.
-void civilFromDays(std::int64_t days, int* year, int* month, int* day)
-{
-    days += 719468;
-    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const std::int64_t dayOfEra = days - era * 146097;
-    const std::int64_t yearOfEra =
-        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const std::int64_t mp = (5 * dayOfYear + 2) / 153;
-    *day = int(dayOfYear - (153 * mp + 2) / 5 + 1);
-    *month = int(mp < 10 ? mp + 3 : mp - 9);
-    *year = int(yearOfEra + era * 400 + (*month <= 2 ? 1 : 0));
-}
-
 void setTickValue(FieldImpl* root, FieldImpl* child, api::FieldRecord field);
 
 }  // namespace
@@ -134,25 +61,16 @@ template <class T>
 std::optional<T> SubscriptionEventParser::readValue(api::FieldRecord field)
 {
     QV_LOG_SET_CATEGORY("SubscriptionEventParser");
-    constexpr std::uint32_t k_SIZE = sizeof(T);
-    const std::uint32_t length = field.dataLength();
-    if (length < k_SIZE) {
-        QV_TICK_LOG(Severity::e_WARN,
-                    qvMessage_ << "Not enough data for field" << " (type "
-                               << std::to_string(field.typeCode()) << "); received "
-                               << std::to_string(length) << " bytes"
-                               << foundation::fieldIdAttribute(field.fieldId()));
-        return std::nullopt;
-    }
-    if (length > k_SIZE) {
-        QV_TICK_LOG(Severity::e_INFO,
-                    qvMessage_ << "Too much data for field" << " (type "
-                               << std::to_string(field.typeCode()) << "); received "
-                               << std::to_string(length) << " bytes"
-                               << foundation::fieldIdAttribute(field.fieldId()));
-    }
-    using Unsigned = typename UnsignedOfSize<k_SIZE>::Type;
-    return std::bit_cast<T>(loadBigEndian<Unsigned>(field.data()));
+    return tickWireValues::readNumber<T>(
+        field,
+        [field] {
+            QV_TICK_LOG(Severity::e_WARN, tickWireValues::describeLength(
+                                              qvMessage_, "Not enough data for field", field));
+        },
+        [field] {
+            QV_TICK_LOG(Severity::e_INFO, tickWireValues::describeLength(
+                                              qvMessage_, "Too much data for field", field));
+        });
 }
 
 template std::optional<std::int16_t> SubscriptionEventParser::readValue(api::FieldRecord);
@@ -435,8 +353,8 @@ void setDatetimeTz(FieldImpl* root, FieldImpl* child, api::FieldRecord field)
     int year = 0;
     int month = 0;
     int day = 0;
-    civilFromDays(days, &year, &month, &day);
-    HighPrecisionDatetime value = timeOfDay(std::uint32_t(secondOfDay));
+    tickWireValues::civilFromDays(days, &year, &month, &day);
+    HighPrecisionDatetime value = tickWireValues::timeOf(std::uint32_t(secondOfDay));
     value.datetime.parts = 0x7F;
     value.datetime.year = std::uint16_t(year);
     value.datetime.month = std::uint8_t(month);
@@ -476,7 +394,7 @@ void setHpTime(FieldImpl* root, FieldImpl* child, api::FieldRecord field)
                     addNames(qvMessage_, root, child));
         return;
     }
-    HighPrecisionDatetime value = timeOfDay(std::uint32_t(seconds));
+    HighPrecisionDatetime value = tickWireValues::timeOf(std::uint32_t(seconds));
     value.datetime.parts = QVLINK_DATETIME_TIME_PART;
     value.datetime.milliseconds = std::uint16_t(fraction / 1000000000);
     value.picoseconds = std::uint32_t(fraction % 1000000000);
@@ -489,7 +407,7 @@ void setDate(FieldImpl* root, FieldImpl* child, std::int32_t wire, bool fromDate
 {
     QV_LOG_SET_CATEGORY("SubscriptionEventParser");
     HighPrecisionDatetime value;
-    if (splitDate(wire, &value)) {
+    if (tickWireValues::dateOf(wire, &value)) {
         Parser::setFieldValue(child, value);
         return;
     }
@@ -514,7 +432,7 @@ void setTime(FieldImpl* root, FieldImpl* child, std::int32_t wire)
                     addNames(qvMessage_, root, child));
         return;
     }
-    Parser::setFieldValue(child, timeOfDay(std::uint32_t(wire)));
+    Parser::setFieldValue(child, tickWireValues::timeOf(std::uint32_t(wire)));
 }
 
 void setTickValue(FieldImpl* root, FieldImpl* child, api::FieldRecord field)

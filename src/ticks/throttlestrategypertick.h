@@ -20,6 +20,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "foundation/logging/log.h"
+#include "foundation/logging/logmessage.h"
 #include "foundation/logging/throttlestrategy.h"
 #include "foundation/time/timeinterval.h"
 
@@ -66,5 +68,21 @@ class ThrottleStrategyPerTick : public foundation::ThrottleStrategy {
 };
 
 }  // namespace qvlink
+
+// One throttled log statement: its throttle lives from the first use to the
+// end of the process; the message is built only when the throttle and the
+// scope's category let it through. BUILD streams into `qvMessage_`.
+#define QV_TICK_LOG(SEVERITY, BUILD)                                                           \
+    do {                                                                                       \
+        static ::qvlink::ThrottleStrategyPerTick qvThrottle_;                                  \
+        if (qvThrottle_.enabled() &&                                                           \
+            ::qvlink::foundation::Log::prepareStatement(&qvLogHolder_, qvLogCategoryName_,     \
+                                                        (SEVERITY))) {                         \
+            ::qvlink::foundation::LogMessage qvMessage_;                                       \
+            BUILD;                                                                             \
+            qvThrottle_.publish(qvLogHolder_.category(), (SEVERITY), __FILE__, __LINE__,       \
+                                qvMessage_);                                                   \
+        }                                                                                      \
+    } while (0)
 
 #endif

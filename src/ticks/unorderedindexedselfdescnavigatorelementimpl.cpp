@@ -30,15 +30,10 @@ UnorderedIndexedSelfDescNavigatorElementImpl::UnorderedIndexedSelfDescNavigatorE
         const int id = record.fieldId();
         const auto known = ids ? ids->find(id) : SchemaTypeDefImpl::IdIndex::const_iterator();
         if (!ids || known == ids->end()) {
-            static ThrottleStrategyPerTick throttle;
-            if (foundation::Log::prepareStatement(&qvLogHolder_, qvLogCategoryName_,
-                                                  foundation::Severity::e_DEBUG)) {
-                foundation::LogMessage message;
-                message << "Schema definition for '" << nameText() << "' does not contain "
-                        << "field with id '" << std::to_string(id) << "'";
-                throttle.publish(qvLogHolder_.category(), foundation::Severity::e_DEBUG,
-                                 __FILE__, __LINE__, message);
-            }
+            QV_TICK_LOG(foundation::Severity::e_DEBUG,
+                        qvMessage_ << "Schema definition for '" << nameText()
+                                   << "' does not contain " << "field with id '"
+                                   << std::to_string(id) << "'");
             continue;
         }
         const SchemaFieldDefImpl* element = known->second.definition;

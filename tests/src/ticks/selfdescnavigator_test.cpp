@@ -25,6 +25,7 @@
 #include "src/ticks/unorderedindexedselfdescnavigatorelementimpl.h"
 #include "testing/childprocess.h"
 #include "testing/elementtrees.h"
+#include "testing/hexbytes.h"
 #include "testing/judge.h"
 #include "testing/logcapture.h"
 
@@ -48,11 +49,8 @@ std::vector<Bytes> events(const std::vector<std::string>& fieldLists)
     std::istringstream in(output);
     std::string line;
     while (std::getline(in, line)) {
-        Bytes bytes;
-        for (std::size_t i = 0; i + 1 < line.size(); i += 2) {
-            bytes.push_back(static_cast<unsigned char>(std::stoi(line.substr(i, 2), nullptr, 16)));
-        }
-        result.push_back(bytes);
+        const std::string bytes = testing_support::bytesFromHex(line);
+        result.emplace_back(bytes.begin(), bytes.end());
     }
     EXPECT_EQ(fieldLists.size(), result.size()) << output;
     return result;

@@ -26,6 +26,7 @@
 #include "src/ticks/selfdescvalueelementimpl.h"
 #include "testing/childprocess.h"
 #include "testing/elementtrees.h"
+#include "testing/hexbytes.h"
 #include "testing/judge.h"
 #include "testing/logcapture.h"
 
@@ -96,15 +97,9 @@ std::vector<Fixture> fixtures(const std::vector<std::pair<std::string, std::stri
         if (tab == std::string::npos) {
             continue;
         }
-        Fixture fixture;
-        for (std::size_t i = 0; i + 1 < tab; i += 2) {
-            fixture.d_record.push_back(
-                static_cast<unsigned char>(std::stoi(line.substr(i, 2), nullptr, 16)));
-        }
-        for (std::size_t i = tab + 1; i + 1 < line.size(); i += 2) {
-            fixture.d_expected.push_back(char(std::stoi(line.substr(i, 2), nullptr, 16)));
-        }
-        result.push_back(fixture);
+        const std::string record = testing_support::bytesFromHex(line.substr(0, tab));
+        result.push_back(Fixture{Bytes(record.begin(), record.end()),
+                                 testing_support::bytesFromHex(line.substr(tab + 1))});
     }
     EXPECT_EQ(cases.size(), result.size()) << output;
     return result;

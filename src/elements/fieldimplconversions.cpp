@@ -110,36 +110,13 @@ int invalidDatetime()
     return ErrorUtil::setError(QVLINK_ERROR_INVALID_CONVERSION, "Invalid datetime value.");
 }
 
-// Truncation toward zero where the integer holds the result: for INT32
-// strictly between -2^31 and 2^31 from a float, strictly between
-// -2147483648.0 and 2147483647.0 from a double; for INT64 from -2^63 up to
-// but not including 2^63. NaN is never inside.
-bool floatFitsInt32(float value)
-{
-    return value > -2147483648.0f && value < 2147483648.0f;
-}
-
-bool floatFitsInt32(double value)
-{
-    return value > -2147483648.0 && value < 2147483647.0;
-}
-
-template <class FLOAT>
-bool floatFitsInt64(FLOAT value)
-{
-    return value >= FLOAT(-9223372036854775808.0) && value < FLOAT(9223372036854775808.0);
-}
-
 // `value` as the number type NUMBER: a float becomes an integer only
 // within the getters' bounds (truncated toward zero), in the setters too.
 template <class NUMBER, class STORED>
 bool numberFromStored(NUMBER* result, STORED value)
 {
     if constexpr (std::is_integral_v<NUMBER> && std::is_floating_point_v<STORED>) {
-        const bool fits = sizeof(NUMBER) == 4 ? floatFitsInt32(value) : floatFitsInt64(value);
-        if (!fits) {
-            return false;
-        }
+        return ValueConversionUtil::truncateFloat(result, value);
     }
     *result = NUMBER(value);
     return true;

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "src/common/name.h"
 
@@ -73,6 +74,33 @@ struct ValueConversionUtil {
     // The same reading without a failure text: false for any other
     // character (`*result` untouched).
     static bool readCharAsBool(bool* result, char value);
+
+    // `value` truncated toward zero into the integer type INT when it lies
+    // inside an element's bounds: for a 32-bit INT strictly between -2^31
+    // and 2^31 from a float, strictly between -2147483648.0 and
+    // 2147483647.0 from a double (2147483647.0 itself is refused); for a
+    // 64-bit INT from -2^63 up to but not including 2^63. NaN never fits.
+    // Returns false, `*result` untouched, outside them.
+    template <class INT, class FLOAT>
+    static bool truncateFloat(INT* result, FLOAT value)
+    {
+        static_assert(std::is_integral_v<INT> && std::is_floating_point_v<FLOAT>);
+        bool fits;
+        if constexpr (sizeof(INT) == 4) {
+            fits = std::is_same_v<FLOAT, float> ? value > FLOAT(-2147483648.0) &&
+                                                      value < FLOAT(2147483648.0)
+                                                : value > FLOAT(-2147483648.0) &&
+                                                      value < FLOAT(2147483647.0);
+        }
+        else {
+            fits = value >= FLOAT(-9223372036854775808.0) &&
+                   value < FLOAT(9223372036854775808.0);
+        }
+        if (fits) {
+            *result = INT(value);
+        }
+        return fits;
+    }
 
     // The text of `value` ("%d", "%lld", or "%f" with a float widened to
     // double) written with its terminator into `buffer` of `size` bytes;

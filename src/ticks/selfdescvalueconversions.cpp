@@ -298,31 +298,6 @@ std::string terminated(std::string_view text)
     return std::string(text);
 }
 
-// A float or double as an integer of type INT: truncated toward zero
-// inside the element's bounds (the float bounds of Int32 exclude both
-// ends; a double's 2147483647.0 is refused too), else refused. NaN never
-// fits.
-template <class INT, class FLOAT>
-bool truncatedFits(FLOAT value, INT* result)
-{
-    bool fits;
-    if constexpr (sizeof(INT) == 4) {
-        if constexpr (std::is_same_v<FLOAT, float>) {
-            fits = value > -2147483648.0f && value < 2147483648.0f;
-        }
-        else {
-            fits = value > -2147483648.0 && value < 2147483647.0;
-        }
-    }
-    else {
-        fits = value >= FLOAT(-9223372036854775808.0) && value < FLOAT(9223372036854775808.0);
-    }
-    if (fits) {
-        *result = INT(value);
-    }
-    return fits;
-}
-
 int convert(const WireValue& wire, bool* result)
 {
     switch (wire.d_kind) {
@@ -357,9 +332,9 @@ int convert(const WireValue& wire, std::int32_t* result)
         *result = std::int32_t(wire.d_integer);
         return 0;
       case WireValue::e_FLOAT32:
-        return truncatedFits(wire.d_float32, result) ? 0 : refused("Int32");
+        return ValueConversionUtil::truncateFloat(result, wire.d_float32) ? 0 : refused("Int32");
       case WireValue::e_FLOAT64:
-        return truncatedFits(wire.d_float64, result) ? 0 : refused("Int32");
+        return ValueConversionUtil::truncateFloat(result, wire.d_float64) ? 0 : refused("Int32");
       case WireValue::e_TEXT:
         return ValueConversionUtil::toInt32(result, terminated(wire.d_text).c_str());
       default: return refused("Int32");
@@ -373,9 +348,9 @@ int convert(const WireValue& wire, std::int64_t* result)
       case WireValue::e_INT32:
       case WireValue::e_INT64: *result = wire.d_integer; return 0;
       case WireValue::e_FLOAT32:
-        return truncatedFits(wire.d_float32, result) ? 0 : refused("Int64");
+        return ValueConversionUtil::truncateFloat(result, wire.d_float32) ? 0 : refused("Int64");
       case WireValue::e_FLOAT64:
-        return truncatedFits(wire.d_float64, result) ? 0 : refused("Int64");
+        return ValueConversionUtil::truncateFloat(result, wire.d_float64) ? 0 : refused("Int64");
       case WireValue::e_TEXT:
         return ValueConversionUtil::toInt64(result, terminated(wire.d_text).c_str());
       default: return refused("Int64");

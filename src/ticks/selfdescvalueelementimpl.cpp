@@ -67,18 +67,6 @@ HighPrecisionDatetime project(const HighPrecisionDatetime& value, int datatype)
     return result;
 }
 
-// Truncation toward zero inside the integer's bounds for the schema type
-// the float came from: Int32 from a FLOAT32 strictly between -2^31 and
-// 2^31, from a FLOAT64 strictly between -2147483648.0 and 2147483647.0;
-// Int64 from -2^63 up to but not including 2^63. NaN is never inside.
-bool fitsInt32(float value) { return value > -2147483648.0f && value < 2147483648.0f; }
-bool fitsInt32(double value) { return value > -2147483648.0 && value < 2147483647.0; }
-template <class FLOAT>
-bool fitsInt64(FLOAT value)
-{
-    return value >= FLOAT(-9223372036854775808.0) && value < FLOAT(9223372036854775808.0);
-}
-
 int signedChar(char value) { return static_cast<signed char>(value); }
 
 }  // namespace selfDescValueElement
@@ -256,10 +244,10 @@ int SelfDescValueElementImpl::checkScalarIndex(std::uint32_t index) const
                                          "element '%s'",
                                          int(index), nameText());
     }
-    // A record that holds a value but cannot be read as the schema type is
-    // reported by the read itself, with its own code and text, so that a
-    // request reads the record once.
-    if (isNullWithoutReading()) {
+    // A record that cannot be read as the schema type counts as null, as
+    // `isNull` says: the request reports the empty scalar, after the failed
+    // read has logged its lines.
+    if (isNull()) {
         return ErrorUtil::setErrorFormat(QVLINK_ERROR_INDEX_OUT_OF_RANGE,
                                          "Attempt to access an empty scalar element '%s'",
                                          nameText());
@@ -330,10 +318,7 @@ template <class NUMBER, class FROM>
 bool numberFrom(FROM value, NUMBER* result)
 {
     if constexpr (std::is_floating_point_v<FROM> && std::is_integral_v<NUMBER>) {
-        const bool fits = sizeof(NUMBER) == 4 ? fitsInt32(value) : fitsInt64(value);
-        if (!fits) {
-            return false;
-        }
+        return ValueConversionUtil::truncateFloat(result, value);
     }
     *result = NUMBER(value);
     return true;

@@ -524,8 +524,11 @@ const ValueCase k_VALUE_CASES[] = {
     {"rec(type=14, value=2**53 + 1)", "INT64", e_GET_FLOAT64, 0, "'%.17g' % float(2**53 + 1)"},
     {"rec(type=7, value=1.5)", "FLOAT64", e_GET_FLOAT32, 0,
      "err(0x4000c, \"Attempt to access value of element 'f'(type: 'FLOAT64') as 'Float32' type.\")"},
+    // A record that cannot be read as the schema type is null: the request
+    // reports the empty scalar.
     {"rec(type=5, value=4294967295)", "INT32", e_GET_INT32, 0,
-     "err(0x20002, 'Fail converting to INT32: 4294967295')"},
+     "err(0x5000b, \"Attempt to access an empty scalar element 'f'\")"},
+    {"rec(type=5, value=4294967295)", "INT32", e_IS_NULL, 0, "'true'"},
     // Bytes, enumerations and names.
     {"rec(type=11, value='x')", "BYTEARRAY", e_IS_NULL, 0, "'true'"},
     {"rec(type=11, value='x')", "BYTEARRAY", e_GET_STRING, 0,
@@ -534,7 +537,7 @@ const ValueCase k_VALUE_CASES[] = {
     {"rec(type=4, value=1)", "Side", e_GET_STRING, 0, "'ASK|3'"},
     {"rec(type=4, value=5)", "Level", e_GET_NAME, 0, "'LOW'"},
     {"rec(type=4, value=6)", "Level", e_GET_NAME, 0,
-     "err(0x20002, 'Enumeration type could not be found.')"},
+     "err(0x5000b, \"Attempt to access an empty scalar element 'f'\")"},
     {"rec(type=4, value=5)", "INT32", e_GET_NAME, 0,
      "err(0x4000c, \"Attempt to access value of element 'f'(type: 'INT32') as 'Name' type.\")"},
     // Texts.

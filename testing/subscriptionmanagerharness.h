@@ -17,10 +17,12 @@
 //  - `SubscriptionManagerHarness`: a manager over these, its publishers
 //    recording, its released correlation ids recorded.
 
+#include <cctype>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <tuple>
 #include <string>
@@ -446,30 +448,48 @@ struct SubscriptionManagerHarness {
     std::unique_ptr<qvlink::SubscriptionManager> d_manager;
 };
 
+// The element at a '/'-separated path below the message's root, a number
+// naming an item of an array; null when any step is missing.
+inline qvlink::FieldImpl* elementAt(const qvlink::MessageImpl& message, const std::string& path)
+{
+    qvlink::FieldImpl* current = message.fieldImpl().get();
+    std::istringstream steps(path);
+    std::string step;
+    while (current && std::getline(steps, step, '/')) {
+        if (!step.empty() && std::isdigit(static_cast<unsigned char>(step[0]))) {
+            qvlink::IElement* item = nullptr;
+            if (current->getValueAsElement(&item, static_cast<std::uint32_t>(std::stoul(step))) !=
+                0) {
+                return nullptr;
+            }
+            current = dynamic_cast<qvlink::FieldImpl*>(item);
+            continue;
+        }
+        qvlink::FieldImpl* child = nullptr;
+        current = current->findExistingElement(&child, qvlink::Name(step.c_str())) == 0 ? child
+                                                                                         : nullptr;
+    }
+    return current;
+}
+
+// The text of value `index` of the element at `path`, or "<none>".
+inline std::string textAt(const qvlink::MessageImpl& message, const std::string& path,
+                          std::uint32_t index = 0)
+{
+    qvlink::FieldImpl* element = elementAt(message, path);
+    const char* text = nullptr;
+    std::size_t length = 0;
+    if (!element || element->getValueAsString(&text, &length, index) != 0) {
+        return "<none>";
+    }
+    return std::string(text, length);
+}
+
 // The text at a '/'-separated path of names below the message's root, or
 // "<none>".
 inline std::string textOf(const qvlink::MessageImpl& message, const std::string& path)
 {
-    qvlink::FieldImpl* current = message.fieldImpl().get();
-    std::string::size_type start = 0;
-    while (current && start <= path.size()) {
-        const std::string::size_type slash = path.find('/', start);
-        const std::string step =
-            path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        qvlink::FieldImpl* child = nullptr;
-        current = current->findExistingElement(&child, qvlink::Name(step.c_str())) == 0 ? child
-                                                                                         : nullptr;
-        if (slash == std::string::npos) {
-            break;
-        }
-        start = slash + 1;
-    }
-    const char* text = nullptr;
-    std::size_t length = 0;
-    if (!current || current->getValueAsString(&text, &length, 0) != 0) {
-        return "<none>";
-    }
-    return std::string(text, length);
+    return textAt(message, path);
 }
 
 }  // namespace testing_support

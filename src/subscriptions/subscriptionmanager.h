@@ -887,6 +887,11 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
                                const std::string& label, int mode,
                                const ConnectionContext& connection);
 
+    // Sends the oldest queued requests of `group` directly without points
+    // of presence, else through `dispatchSubscriptions`.
+    void resubscribeGroup(const SubscriptionMultimap& group, const Identity& identity,
+                          const std::string& label);
+
     // The service named `name`: a loaded one, else a numbered instance
     // ("<base>#<number>") of a loaded base derived now, `*created` then set;
     // null when neither.

@@ -184,13 +184,7 @@ void SubscriptionManager::openToResubscribeCb(const DetailedResult& result,
             continue;
         }
         const Identity identity = group.begin()->second->d_identity;
-        if (subscriptionAutoOpen::isDirectRoad(pointOfPresenceIds())) {
-            sendResubscriptionRequests(group, identity, label);
-        }
-        else {
-            dispatchSubscriptions(group, identity, label, e_RESUBSCRIBE,
-                                  ConnectionContext(-1, 0));
-        }
+        resubscribeGroup(group, identity, label);
     }
 }
 
@@ -217,13 +211,7 @@ void SubscriptionManager::openToResubscribePendingCb(const DetailedResult& resul
         if (group.empty()) {
             continue;
         }
-        if (subscriptionAutoOpen::isDirectRoad(pointOfPresenceIds())) {
-            sendResubscriptionRequests(group, identity, label);
-        }
-        else {
-            dispatchSubscriptions(group, identity, label, e_RESUBSCRIBE,
-                                  ConnectionContext(-1, 0));
-        }
+        resubscribeGroup(group, identity, label);
     }
 }
 
@@ -480,19 +468,24 @@ void SubscriptionManager::dispatchSubscriptions(const SubscriptionMultimap& grou
     }
 }
 
+void SubscriptionManager::resubscribeGroup(const SubscriptionMultimap& group,
+                                           const Identity& identity, const std::string& label)
+{
+    foundation::LockGuard guard(&d_mutex);
+    if (subscriptionAutoOpen::isDirectRoad(pointOfPresenceIds())) {
+        sendResubscriptionRequests(group, identity, label);
+    }
+    else {
+        dispatchSubscriptions(group, identity, label, e_RESUBSCRIBE, ConnectionContext(-1, 0));
+    }
+}
+
 void SubscriptionManager::resubscribePending(const ResolutionGroups& servicesToOpen,
                                              const IdentityLabelGroups& groups)
 {
     foundation::LockGuard guard(&d_mutex);
-    const bool direct = subscriptionAutoOpen::isDirectRoad(pointOfPresenceIds());
     for (const auto& group : groups) {
-        if (direct) {
-            sendResubscriptionRequests(group.second, group.first.first, group.first.second);
-        }
-        else {
-            dispatchSubscriptions(group.second, group.first.first, group.first.second,
-                                  e_RESUBSCRIBE, ConnectionContext(-1, 0));
-        }
+        resubscribeGroup(group.second, group.first.first, group.first.second);
     }
     for (const auto& service : servicesToOpen) {
         openServiceToResubscribePending(service.first, service.second);

@@ -28,10 +28,7 @@
 #include "testing/logcapture.h"
 #include "testing/servicedefinitionsamples.h"
 #include "testing/subscriptionmanagerharness.h"
-
-namespace qvlink::subscriptionManagerTest {
-testing_support::LogRecordingObserver& logs();
-}  // namespace qvlink::subscriptionManagerTest
+#include "tests/src/subscriptions/subscriptionmanagerlogs_testutil.h"
 
 namespace qvlink::subscriptionAutoOpenTest {
 

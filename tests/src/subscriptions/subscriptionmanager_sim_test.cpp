@@ -13,7 +13,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdint>
 #include <memory>
@@ -38,6 +37,7 @@
 #include "testing/childprocess.h"
 #include "testing/judge.h"
 #include "testing/platformsim/platformsimprocess.h"
+#include "testing/subscriptionmanagerharness.h"
 #include "testing/hexbytes.h"
 #include "testing/threadfixtures.h"
 
@@ -46,6 +46,9 @@
 #endif
 
 namespace qvlink::subscriptionManagerSimTest {
+
+using testing_support::elementAt;
+using testing_support::textAt;
 
 const char* const k_ROUTED_FEATURES = "CLUSTER_INSTANCE_ID:P2\r\n";
 
@@ -119,41 +122,6 @@ class StatusHandler : public EventHandlerImpl {
     std::vector<std::string> d_lines;
     std::vector<std::shared_ptr<MessageImpl>> d_messages;
 };
-
-// The element at a '/'-separated path below the message's root, a number
-// naming an item of an array; null when missing.
-FieldImpl* elementAt(const MessageImpl& message, const std::string& path)
-{
-    FieldImpl* current = message.fieldImpl().get();
-    std::istringstream steps(path);
-    std::string step;
-    while (current && std::getline(steps, step, '/')) {
-        if (!step.empty() && std::isdigit(static_cast<unsigned char>(step[0]))) {
-            IElement* item = nullptr;
-            if (current->getValueAsElement(&item, static_cast<std::uint32_t>(std::stoul(step))) !=
-                0) {
-                return nullptr;
-            }
-            current = dynamic_cast<FieldImpl*>(item);
-            continue;
-        }
-        FieldImpl* child = nullptr;
-        current = current->findExistingElement(&child, Name(step.c_str())) == 0 ? child : nullptr;
-    }
-    return current;
-}
-
-// The text of value `index` of the element at `path`, or "<none>".
-std::string textAt(const MessageImpl& message, const std::string& path, std::uint32_t index = 0)
-{
-    FieldImpl* element = elementAt(message, path);
-    const char* text = nullptr;
-    std::size_t length = 0;
-    if (!element || element->getValueAsString(&text, &length, index) != 0) {
-        return "<none>";
-    }
-    return std::string(text, length);
-}
 
 // What Python prints of the JSON file at `path` for `expression` (of the
 // loaded value `r`), without the final line feed.

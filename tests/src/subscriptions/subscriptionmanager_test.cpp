@@ -29,30 +29,19 @@
 #include "src/subscriptions/subscriptionsummary.h"
 #include "testing/logcapture.h"
 #include "testing/subscriptionmanagerharness.h"
+#include "tests/src/subscriptions/subscriptionmanagerlogs_testutil.h"
 
 namespace qvlink::subscriptionManagerTest {
 
 using testing_support::SubscriptionManagerHarness;
+using testing_support::elementAt;
+using testing_support::textAt;
 
 // One logger manager for the whole test program, recording from TRACE up.
 testing_support::LogRecordingObserver& logs()
 {
     static testing_support::LogCapture* const capture = new testing_support::LogCapture();
     return capture->observer();
-}
-
-const char k_CATEGORY[] = "qvlink.session.subscriptionmanager.{7}";
-
-// The messages logged under the manager's category at `severity`.
-std::vector<std::string> logged(int severity, const char* category = k_CATEGORY)
-{
-    std::vector<std::string> result;
-    for (const testing_support::LoggedRecord& record : logs().recordsOf(category)) {
-        if (record.d_severity == severity) {
-            result.push_back(record.d_message);
-        }
-    }
-    return result;
 }
 
 // A subscription of `topic` under `id` (no identity).
@@ -64,41 +53,6 @@ std::shared_ptr<SubscriptionInfo> makeSubscription(const std::string& topic, std
     request->d_topic = std::make_shared<const std::string>(topic);
     return std::make_shared<SubscriptionInfo>(request, CorrelationId(id), nullptr, false,
                                               std::move(snapshot));
-}
-
-// The element at `path` of `message`: names and array positions
-// separated by '/'; null when any step is missing.
-FieldImpl* elementAt(const MessageImpl& message, const std::string& path)
-{
-    FieldImpl* current = message.fieldImpl().get();
-    std::istringstream steps(path);
-    std::string step;
-    while (current && std::getline(steps, step, '/')) {
-        if (!step.empty() && std::isdigit(static_cast<unsigned char>(step[0]))) {
-            IElement* item = nullptr;
-            if (current->getValueAsElement(&item, static_cast<std::uint32_t>(std::stoul(step))) !=
-                0) {
-                return nullptr;
-            }
-            current = dynamic_cast<FieldImpl*>(item);
-            continue;
-        }
-        FieldImpl* child = nullptr;
-        current = current->findExistingElement(&child, Name(step.c_str())) == 0 ? child : nullptr;
-    }
-    return current;
-}
-
-// The text of value `index` of the element at `path`, or "<none>".
-std::string textAt(const MessageImpl& message, const std::string& path, std::uint32_t index = 0)
-{
-    FieldImpl* element = elementAt(message, path);
-    const char* text = nullptr;
-    std::size_t length = 0;
-    if (!element || element->getValueAsString(&text, &length, index) != 0) {
-        return "<none>";
-    }
-    return std::string(text, length);
 }
 
 std::shared_ptr<AdminServiceHolder> trimmedAdmin(const char* type, const char* element)
@@ -116,7 +70,7 @@ TEST(SubscriptionManagerTest, ConstructionWiresTheBundlerOnceAndLogsUnderTheInst
     EXPECT_EQ(1, harness.d_bundler->numSetCallbacks());
     harness.d_manager->wakeupHandles({1, 2});
     EXPECT_EQ(std::vector<std::string>{"Invoking SubscriptionManager::wakeupHandles"},
-              logged(foundation::Severity::e_DEBUG));
+              loggedAt(foundation::Severity::e_DEBUG));
     EXPECT_TRUE(harness.d_manager->cancelCallback());
 
     // A manager without a bundler is made all the same.
@@ -185,7 +139,7 @@ TEST(SubscriptionManagerTest, StopTerminatesTemplatesQuietlyOnceAndRefusesAfterw
                                                      ConnectionContext::defaultContext()));
     EXPECT_EQ(0x10009, harness.d_manager->resubscribe(&opened, list, "", nullptr));
     EXPECT_EQ(std::string("SubscriptionManager is stopped."), ErrorUtil::errorInfo()->text);
-    const std::vector<std::string> debug = logged(foundation::Severity::e_DEBUG);
+    const std::vector<std::string> debug = loggedAt(foundation::Severity::e_DEBUG);
     EXPECT_EQ(std::vector<std::string>({"wakeupHandles called after stop()",
                                         "connectionUp called after stop()",
                                         "subscribe called after stop()",
@@ -573,7 +527,7 @@ TEST(RequestTemplateTest, AvailableMessageNamesTheConnection)
     ASSERT_TRUE(message);
     EXPECT_EQ("host2:3", textAt(*message, "boundTo/dataConnection/0/address"));
     EXPECT_EQ(CorrelationId(5), message->correlationId());
-    EXPECT_TRUE(logged(foundation::Severity::e_ERROR).empty());
+    EXPECT_TRUE(loggedAt(foundation::Severity::e_ERROR).empty());
 }
 
 TEST(RequestTemplateTest, AvailableMessageOverAnOlderSchema)
@@ -595,7 +549,7 @@ TEST(RequestTemplateTest, AvailableMessageOverAnOlderSchema)
                                            element +
                                            "' field. Probably received wrong version of the "
                                            "admin schema."},
-                  logged(foundation::Severity::e_ERROR))
+                  loggedAt(foundation::Severity::e_ERROR))
             << element;
     }
 }
@@ -635,7 +589,7 @@ TEST(RequestTemplateTest, TerminationFailsEveryOutstandingRequestThenTheTemplate
                 EXPECT_EQ("CANCELLED", textAt(failure, "reason/category"));
                 EXPECT_EQ("SubscriptionManager", textAt(failure, "reason/source"));
             }
-            const std::vector<std::string> debug = logged(foundation::Severity::e_DEBUG);
+            const std::vector<std::string> debug = loggedAt(foundation::Severity::e_DEBUG);
             EXPECT_NE(std::find(debug.begin(), debug.end(),
                                 "Published REQUEST_FAILURE_MESSAGE for 3 outstanding requests."),
                       debug.end());
@@ -675,8 +629,8 @@ TEST(StatusMessageTest, SubscriptionStartedListsStreamsInDataSetOrder)
     EXPECT_EQ("Subscription started", textAt(*message, "reason"));
     FieldImpl* exceptions = elementAt(*message, "exceptions");
     EXPECT_TRUE(!exceptions || exceptions->numValues() == 0);
-    EXPECT_TRUE(logged(foundation::Severity::e_WARN).empty());
-    EXPECT_TRUE(logged(foundation::Severity::e_DEBUG).empty());
+    EXPECT_TRUE(loggedAt(foundation::Severity::e_WARN).empty());
+    EXPECT_TRUE(loggedAt(foundation::Severity::e_DEBUG).empty());
 }
 
 TEST(StatusMessageTest, SubscriptionStartedCarriesTheResultsFieldExceptions)
@@ -713,7 +667,7 @@ TEST(StatusMessageTest, SubscriptionStartedOverAnOlderSchema)
                                                           harness.d_admin->allocator(), 6,
                                                           CorrelationId(1));
         harness.d_manager->fillSubscriptionStarted(message.get(), {}, {}, "h", "r");
-        EXPECT_EQ(std::vector<std::string>{text}, logged(foundation::Severity::e_WARN));
+        EXPECT_EQ(std::vector<std::string>{text}, loggedAt(foundation::Severity::e_WARN));
     }
     logs().clear();
     SubscriptionManagerHarness harness(trimmedAdmin("Endpoint", "address"));
@@ -722,7 +676,7 @@ TEST(StatusMessageTest, SubscriptionStartedOverAnOlderSchema)
                                                       CorrelationId(1));
     harness.d_manager->fillSubscriptionStarted(message.get(), {}, {}, "h", "r");
     EXPECT_EQ(std::vector<std::string>{"Endpoint schema does not contain 'address' field"},
-              logged(foundation::Severity::e_WARN));
+              loggedAt(foundation::Severity::e_WARN));
 }
 
 TEST(StatusMessageTest, StreamsElements)
@@ -754,7 +708,7 @@ TEST(StatusMessageTest, StreamsElements)
                                                           CorrelationId(1));
         trimmed.d_manager->fillStreamsElements(partial.get(), subscription->d_dataSets, "r",
                                                std::nullopt);
-        const std::vector<std::string> warnings = logged(foundation::Severity::e_WARN);
+        const std::vector<std::string> warnings = loggedAt(foundation::Severity::e_WARN);
         ASSERT_EQ(1u, warnings.size()) << element;
         EXPECT_EQ(0u, warnings[0].rfind(text, 0)) << warnings[0];
         EXPECT_EQ(1u, elementAt(*partial, "streams")->numValues()) << element;

@@ -24,13 +24,11 @@
 #include "src/subscriptions/subscriptionmanager.h"
 #include "testing/logcapture.h"
 #include "testing/subscriptionmanagerharness.h"
-
-namespace qvlink::subscriptionManagerTest {
-testing_support::LogRecordingObserver& logs();
-}  // namespace qvlink::subscriptionManagerTest
+#include "tests/src/subscriptions/subscriptionmanagerlogs_testutil.h"
 
 namespace qvlink::subscriptionResultsTest {
 
+using subscriptionManagerTest::loggedAt;
 using testing_support::CountingEndpointSelector;
 using testing_support::SubscriptionManagerHarness;
 using testing_support::textOf;
@@ -39,18 +37,6 @@ using RarResult = Bundler::ResultIdAndResult<api::protocol::ResolveAndRouteResul
 const char k_CATEGORY[] = "qvlink.session.subscriptionmanager.{7}";
 const ConnectionContext k_CONNECTION(1, 1);
 const ConnectionContext k_OTHER(2, 1);
-
-std::vector<std::string> loggedAt(int severity)
-{
-    std::vector<std::string> result;
-    for (const testing_support::LoggedRecord& record :
-         subscriptionManagerTest::logs().recordsOf(k_CATEGORY)) {
-        if (record.d_severity == severity) {
-            result.push_back(record.d_message);
-        }
-    }
-    return result;
-}
 
 // Every record of the manager's category, for failure messages.
 std::string allLogged()

@@ -24,11 +24,8 @@
 #include "src/subscriptions/subscriptionmanager.h"
 #include "testing/logcapture.h"
 #include "testing/subscriptionmanagerharness.h"
+#include "tests/src/subscriptions/subscriptionmanagerlogs_testutil.h"
 #include "tests/src/requests/berpayload_testutil.h"
-
-namespace qvlink::subscriptionManagerTest {
-testing_support::LogRecordingObserver& logs();
-}  // namespace qvlink::subscriptionManagerTest
 
 namespace qvlink::subscriptionRoutingTest {
 

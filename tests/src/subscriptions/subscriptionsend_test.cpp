@@ -25,28 +25,13 @@
 #include "src/subscriptions/subscriptionmanager.h"
 #include "testing/logcapture.h"
 #include "testing/subscriptionmanagerharness.h"
-
-namespace qvlink::subscriptionManagerTest {
-// The log capture of this test program (one for all its files).
-testing_support::LogRecordingObserver& logs();
-}  // namespace qvlink::subscriptionManagerTest
+#include "tests/src/subscriptions/subscriptionmanagerlogs_testutil.h"
 
 namespace qvlink::subscriptionSendTest {
 
+using subscriptionManagerTest::loggedAt;
 using testing_support::SubscriptionManagerHarness;
 using testing_support::textOf;
-
-std::vector<std::string> loggedAt(int severity)
-{
-    std::vector<std::string> result;
-    for (const testing_support::LoggedRecord& record :
-         subscriptionManagerTest::logs().recordsOf("qvlink.session.subscriptionmanager.{7}")) {
-        if (record.d_severity == severity) {
-            result.push_back(record.d_message);
-        }
-    }
-    return result;
-}
 
 int countLogged(int severity, const std::string& text)
 {

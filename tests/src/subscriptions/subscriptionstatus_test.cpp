@@ -24,31 +24,14 @@
 #include "testing/judge.h"
 #include "testing/logcapture.h"
 #include "testing/subscriptionmanagerharness.h"
+#include "tests/src/subscriptions/subscriptionmanagerlogs_testutil.h"
 #include "tests/src/requests/berpayload_testutil.h"
-
-namespace qvlink::subscriptionManagerTest {
-// The log capture of this test program (one for all its files).
-testing_support::LogRecordingObserver& logs();
-}  // namespace qvlink::subscriptionManagerTest
 
 namespace qvlink::subscriptionStatusTest {
 
+using subscriptionManagerTest::loggedAt;
 using testing_support::SubscriptionManagerHarness;
 using testing_support::textOf;
-
-const char k_CATEGORY[] = "qvlink.session.subscriptionmanager.{7}";
-
-std::vector<std::string> loggedAt(int severity)
-{
-    std::vector<std::string> result;
-    for (const testing_support::LoggedRecord& record :
-         subscriptionManagerTest::logs().recordsOf(k_CATEGORY)) {
-        if (record.d_severity == severity) {
-            result.push_back(record.d_message);
-        }
-    }
-    return result;
-}
 
 std::shared_ptr<SubscriptionInfo> subscriptionOf(const std::string& topic, std::uint64_t id,
                                                  int state,

@@ -7,6 +7,7 @@
 #include "foundation/codec/ber/berencoderoptions.h"
 #include "groups/api/ticks/eventbuilders.h"
 #include "groups/api/ticks/subscriptiondatamsgformatter.h"
+#include "groups/api/ticks/tickbytes.h"
 #include "src/common/errorutil.h"
 #include "src/elements/elementberutil.h"
 #include "src/messagebuilding/topicimpl.h"
@@ -17,13 +18,9 @@ namespace generic_builder_detail {
 
 void writeWord(unsigned char* word, std::uint32_t value)
 {
-    if (word == nullptr) {
-        return;
+    if (word != nullptr) {
+        api::tick_bytes::put32(word, value);
     }
-    word[0] = static_cast<unsigned char>(value >> 24);
-    word[1] = static_cast<unsigned char>(value >> 16);
-    word[2] = static_cast<unsigned char>(value >> 8);
-    word[3] = static_cast<unsigned char>(value);
 }
 
 int nullName()

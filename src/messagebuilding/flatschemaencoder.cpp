@@ -9,6 +9,7 @@
 #include "groups/api/ticks/eventbuilders.h"
 #include "groups/api/ticks/eventheader.h"
 #include "groups/api/ticks/subscriptiondatamsgformatter.h"
+#include "groups/api/ticks/tickbytes.h"
 #include "src/elements/ielement.h"
 #include "src/schema/constantimpl.h"
 #include "src/schema/constantlistimpl.h"
@@ -23,19 +24,8 @@ namespace flat_encoder_detail {
 using api::SubscriptionDataMsgBuilder;
 using Writer = void (*)(SubscriptionDataMsgBuilder&, const IElement&);
 
-void put32(unsigned char* out, std::uint32_t value)
-{
-    out[0] = static_cast<unsigned char>(value >> 24);
-    out[1] = static_cast<unsigned char>(value >> 16);
-    out[2] = static_cast<unsigned char>(value >> 8);
-    out[3] = static_cast<unsigned char>(value);
-}
-
-void put64(unsigned char* out, std::uint64_t value)
-{
-    put32(out, static_cast<std::uint32_t>(value >> 32));
-    put32(out + 4, static_cast<std::uint32_t>(value));
-}
+using api::tick_bytes::put32;
+using api::tick_bytes::put64;
 
 void writeInt32(SubscriptionDataMsgBuilder& builder, int fieldId, int typeCode, std::uint32_t value)
 {

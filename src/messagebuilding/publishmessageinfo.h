@@ -58,7 +58,7 @@ class PublishMessageInfo {
     static constexpr int k_FRAGMENT_SHIFT = 8;
     static constexpr int k_RECAP_SHIFT = 10;
 
-    // The template and fragment type of a template word.
+    // The fragment type of a template word.
     static int fragmentTypeOf(int extendedHeaderTemplate)
     {
         return (extendedHeaderTemplate >> k_FRAGMENT_SHIFT) & 3;

@@ -7,6 +7,7 @@
 #include "foundation/logging/log.h"
 #include "groups/api/ticks/eventheader.h"
 #include "groups/api/ticks/subscriptiondatamsgformatter.h"
+#include "groups/api/ticks/tickbytes.h"
 #include "src/common/errorutil.h"
 #include "src/elements/fieldimpl.h"
 #include "src/messagebuilding/flatschemaencoder.h"
@@ -27,7 +28,7 @@ struct PublishMessageInfoFlat::Value {
     double d_float64 = 0;
     const char* d_string = nullptr;
     HighPrecisionDatetime d_datetime{};
-    Name d_name;
+    Name d_name{};
     bool d_bool = false;
 };
 
@@ -36,10 +37,7 @@ namespace flat_builder_detail {
 void writeWord(unsigned char* word, std::uint32_t value)
 {
     if (word != nullptr) {
-        word[0] = static_cast<unsigned char>(value >> 24);
-        word[1] = static_cast<unsigned char>(value >> 16);
-        word[2] = static_cast<unsigned char>(value >> 8);
-        word[3] = static_cast<unsigned char>(value);
+        api::tick_bytes::put32(word, value);
     }
 }
 
@@ -134,6 +132,18 @@ void PublishMessageInfoFlat::collide(Name name)
     d_fallback = element();
 }
 
+int PublishMessageInfoFlat::findField(const SchemaFieldDefImpl** field, Name name) const
+{
+    const SchemaTypeDefImpl* type = d_definition_p->typeDefinition();
+    *field = type ? type->findElementDefinition(name) : nullptr;
+    if (*field == nullptr) {
+        return ErrorUtil::setErrorFormat(QVLINK_ERROR_ITEM_NOT_FOUND,
+                                         "Name '%s' not a sub-element of element '%s'.",
+                                         name.string(), d_definition_p->name().string());
+    }
+    return 0;
+}
+
 int PublishMessageInfoFlat::set(Name name, Given given, const Value& value)
 {
     if (name.isNull()) {
@@ -143,12 +153,9 @@ int PublishMessageInfoFlat::set(Name name, Given given, const Value& value)
         (given == e_FROM_NAME && value.d_name.isNull())) {
         return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null value");
     }
-    const SchemaTypeDefImpl* type = d_definition_p->typeDefinition();
-    const SchemaFieldDefImpl* field = type ? type->findElementDefinition(name) : nullptr;
-    if (field == nullptr) {
-        return ErrorUtil::setErrorFormat(QVLINK_ERROR_ITEM_NOT_FOUND,
-                                         "Name '%s' not a sub-element of element '%s'.",
-                                         name.string(), d_definition_p->name().string());
+    const SchemaFieldDefImpl* field = nullptr;
+    if (int rc = findField(&field, name)) {
+        return rc;
     }
     // Refused in both states: readers take the seconds unsigned.
     if (field->typeDefinition()->datatype() == DataType::DATETIME &&
@@ -238,9 +245,7 @@ int PublishMessageInfoFlat::write(const SchemaFieldDefImpl& field, Given given,
                                                  "Fail converting to INT32: %" PRId64,
                                                  value.d_int64);
             }
-            Value narrowed;
-            narrowed.d_int32 = static_cast<std::int32_t>(value.d_int64);
-            return write(field, e_INT32, narrowed);
+            return write(field, e_INT32, {.d_int32 = static_cast<std::int32_t>(value.d_int64)});
         }
         // A date-time on DATE (its date parts and offset), TIME (its offset
         // and time parts) or DATETIME (whole).
@@ -294,65 +299,47 @@ int PublishMessageInfoFlat::write(const SchemaFieldDefImpl& field, Given given,
 
 int PublishMessageInfoFlat::setValueFromName(Name name, Name value)
 {
-    Value v;
-    v.d_name = value;
-    return set(name, e_FROM_NAME, v);
+    return set(name, e_FROM_NAME, {.d_name = value});
 }
 
 int PublishMessageInfoFlat::setValueString(Name name, const char* value)
 {
-    Value v;
-    v.d_string = value;
-    return set(name, e_STRING, v);
+    return set(name, e_STRING, {.d_string = value});
 }
 
 int PublishMessageInfoFlat::setValueDatetime(Name name, const HighPrecisionDatetime& value)
 {
-    Value v;
-    v.d_datetime = value;
-    return set(name, e_DATETIME, v);
+    return set(name, e_DATETIME, {.d_datetime = value});
 }
 
 int PublishMessageInfoFlat::setValueFloat64(Name name, double value)
 {
-    Value v;
-    v.d_float64 = value;
-    return set(name, e_FLOAT64, v);
+    return set(name, e_FLOAT64, {.d_float64 = value});
 }
 
 int PublishMessageInfoFlat::setValueFloat32(Name name, float value)
 {
-    Value v;
-    v.d_float32 = value;
-    return set(name, e_FLOAT32, v);
+    return set(name, e_FLOAT32, {.d_float32 = value});
 }
 
 int PublishMessageInfoFlat::setValueInt64(Name name, std::int64_t value)
 {
-    Value v;
-    v.d_int64 = value;
-    return set(name, e_INT64, v);
+    return set(name, e_INT64, {.d_int64 = value});
 }
 
 int PublishMessageInfoFlat::setValueInt32(Name name, std::int32_t value)
 {
-    Value v;
-    v.d_int32 = value;
-    return set(name, e_INT32, v);
+    return set(name, e_INT32, {.d_int32 = value});
 }
 
 int PublishMessageInfoFlat::setValueChar(Name name, char value)
 {
-    Value v;
-    v.d_char = value;
-    return set(name, e_CHAR, v);
+    return set(name, e_CHAR, {.d_char = value});
 }
 
 int PublishMessageInfoFlat::setValueBool(Name name, bool value)
 {
-    Value v;
-    v.d_bool = value;
-    return set(name, e_BOOL, v);
+    return set(name, e_BOOL, {.d_bool = value});
 }
 
 int PublishMessageInfoFlat::setValueNull(Name name)
@@ -360,12 +347,9 @@ int PublishMessageInfoFlat::setValueNull(Name name)
     if (name.isNull()) {
         return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null name");
     }
-    const SchemaTypeDefImpl* type = d_definition_p->typeDefinition();
-    const SchemaFieldDefImpl* field = type ? type->findElementDefinition(name) : nullptr;
-    if (field == nullptr) {
-        return ErrorUtil::setErrorFormat(QVLINK_ERROR_ITEM_NOT_FOUND,
-                                         "Name '%s' not a sub-element of element '%s'.",
-                                         name.string(), d_definition_p->name().string());
+    const SchemaFieldDefImpl* field = nullptr;
+    if (int rc = findField(&field, name)) {
+        return rc;
     }
     if (!d_fallback) {
         const std::size_t bit = static_cast<std::size_t>(field->id()) & (k_NUM_BITS - 1);

@@ -83,6 +83,8 @@ class PublishMessageInfoFlat final : public PublishMessageInfo {
 
     struct Value;
 
+    // The sub-element `name` of the message, or 0x6000d.
+    int findField(const SchemaFieldDefImpl** field, Name name) const;
     // The shared path of every typed set.
     int set(Name name, Given given, const Value& value);
     // Converts and writes `value` for `field`; nothing written on failure.

@@ -7,6 +7,7 @@
 #include "foundation/codec/ber/berencoderoptions.h"
 #include "groups/api/ticks/eventbuilders.h"
 #include "groups/api/ticks/subscriptiondatamsgformatter.h"
+#include "groups/api/ticks/tickbytes.h"
 #include "src/common/errorutil.h"
 #include "src/elements/elementberutil.h"
 #include "src/messagebuilding/topicimpl.h"
@@ -17,13 +18,9 @@ namespace generic_builder_detail {
 
 void writeWord(unsigned char* word, std::uint32_t value)
 {
-    if (word == nullptr) {
-        return;
+    if (word != nullptr) {
+        api::tick_bytes::put32(word, value);
     }
-    word[0] = static_cast<unsigned char>(value >> 24);
-    word[1] = static_cast<unsigned char>(value >> 16);
-    word[2] = static_cast<unsigned char>(value >> 8);
-    word[3] = static_cast<unsigned char>(value);
 }
 
 int nullName()
@@ -100,68 +97,84 @@ int PublishMessageInfoGeneric::changed(int rc)
     return rc;
 }
 
-#define QV_GENERIC_SET(NAME, VALUE, CALL)                                                  \
-    FieldImpl* element = top();                                                             \
-    if (element == nullptr) {                                                               \
-        return QVLINK_ERROR_ILLEGAL_STATE;                                                  \
-    }                                                                                       \
-    if ((NAME).isNull()) {                                                                  \
-        return nullName();                                                                  \
-    }                                                                                       \
-    return changed(element->CALL((NAME), (VALUE), true))
+template <class SET>
+int PublishMessageInfoGeneric::setNamed(Name name, bool isNullValue, SET set)
+{
+    FieldImpl* element = top();
+    if (element == nullptr) {
+        return QVLINK_ERROR_ILLEGAL_STATE;
+    }
+    if (name.isNull()) {
+        return nullName();
+    }
+    if (isNullValue) {
+        return nullValue();
+    }
+    return changed(set(*element));
+}
 
 int PublishMessageInfoGeneric::setValueFromName(Name name, Name value)
 {
-    if (value.isNull() && !d_stack.empty() && !name.isNull()) {
-        return nullValue();
-    }
-    QV_GENERIC_SET(name, value, setElementFromName);
+    return setNamed(name, value.isNull(), [&](FieldImpl& element) {
+        return element.setElementFromName(name, value, true);
+    });
 }
 
 int PublishMessageInfoGeneric::setValueString(Name name, const char* value)
 {
-    if (value == nullptr && !d_stack.empty() && !name.isNull()) {
-        return nullValue();
-    }
-    QV_GENERIC_SET(name, value, setElementString);
+    return setNamed(name, value == nullptr, [&](FieldImpl& element) {
+        return element.setElementString(name, value, true);
+    });
 }
 
 int PublishMessageInfoGeneric::setValueDatetime(Name name, const HighPrecisionDatetime& value)
 {
-    QV_GENERIC_SET(name, value, setElementDatetime);
+    return setNamed(name, false, [&](FieldImpl& element) {
+        return element.setElementDatetime(name, value, true);
+    });
 }
 
 int PublishMessageInfoGeneric::setValueFloat64(Name name, double value)
 {
-    QV_GENERIC_SET(name, value, setElementFloat64);
+    return setNamed(name, false, [&](FieldImpl& element) {
+        return element.setElementFloat64(name, value, true);
+    });
 }
 
 int PublishMessageInfoGeneric::setValueFloat32(Name name, float value)
 {
-    QV_GENERIC_SET(name, value, setElementFloat32);
+    return setNamed(name, false, [&](FieldImpl& element) {
+        return element.setElementFloat32(name, value, true);
+    });
 }
 
 int PublishMessageInfoGeneric::setValueInt64(Name name, std::int64_t value)
 {
-    QV_GENERIC_SET(name, value, setElementInt64);
+    return setNamed(name, false, [&](FieldImpl& element) {
+        return element.setElementInt64(name, value, true);
+    });
 }
 
 int PublishMessageInfoGeneric::setValueInt32(Name name, std::int32_t value)
 {
-    QV_GENERIC_SET(name, value, setElementInt32);
+    return setNamed(name, false, [&](FieldImpl& element) {
+        return element.setElementInt32(name, value, true);
+    });
 }
 
 int PublishMessageInfoGeneric::setValueChar(Name name, char value)
 {
-    QV_GENERIC_SET(name, value, setElementChar);
+    return setNamed(name, false, [&](FieldImpl& element) {
+        return element.setElementChar(name, value, true);
+    });
 }
 
 int PublishMessageInfoGeneric::setValueBool(Name name, bool value)
 {
-    QV_GENERIC_SET(name, value, setElementBool);
+    return setNamed(name, false, [&](FieldImpl& element) {
+        return element.setElementBool(name, value, true);
+    });
 }
-
-#undef QV_GENERIC_SET
 
 int PublishMessageInfoGeneric::freshChild(FieldImpl** child, Name name)
 {
@@ -214,65 +227,81 @@ int PublishMessageInfoGeneric::popElement()
     return 0;
 }
 
-#define QV_GENERIC_APPEND(VALUE, CALL)                                                     \
-    FieldImpl* element = top();                                                             \
-    if (element == nullptr) {                                                               \
-        return QVLINK_ERROR_ILLEGAL_STATE;                                                  \
-    }                                                                                       \
-    return changed(element->CALL((VALUE), FieldImpl::k_APPEND))
+template <class APPEND>
+int PublishMessageInfoGeneric::appendTo(bool isNullValue, APPEND append)
+{
+    FieldImpl* element = top();
+    if (element == nullptr) {
+        return QVLINK_ERROR_ILLEGAL_STATE;
+    }
+    if (isNullValue) {
+        return nullValue();
+    }
+    return changed(append(*element));
+}
 
 int PublishMessageInfoGeneric::appendValueFromName(Name value)
 {
-    if (value.isNull() && !d_stack.empty()) {
-        return nullValue();
-    }
-    QV_GENERIC_APPEND(value, setValueFromName);
+    return appendTo(value.isNull(), [&](FieldImpl& element) {
+        return element.setValueFromName(value, FieldImpl::k_APPEND);
+    });
 }
 
 int PublishMessageInfoGeneric::appendValueString(const char* value)
 {
-    if (value == nullptr && !d_stack.empty()) {
-        return nullValue();
-    }
-    QV_GENERIC_APPEND(value, setValueString);
+    return appendTo(value == nullptr, [&](FieldImpl& element) {
+        return element.setValueString(value, FieldImpl::k_APPEND);
+    });
 }
 
 int PublishMessageInfoGeneric::appendValueDatetime(const HighPrecisionDatetime& value)
 {
-    QV_GENERIC_APPEND(value, setValueDatetime);
+    return appendTo(false, [&](FieldImpl& element) {
+        return element.setValueDatetime(value, FieldImpl::k_APPEND);
+    });
 }
 
 int PublishMessageInfoGeneric::appendValueFloat64(double value)
 {
-    QV_GENERIC_APPEND(value, setValueFloat64);
+    return appendTo(false, [&](FieldImpl& element) {
+        return element.setValueFloat64(value, FieldImpl::k_APPEND);
+    });
 }
 
 int PublishMessageInfoGeneric::appendValueFloat32(float value)
 {
-    QV_GENERIC_APPEND(value, setValueFloat32);
+    return appendTo(false, [&](FieldImpl& element) {
+        return element.setValueFloat32(value, FieldImpl::k_APPEND);
+    });
 }
 
 int PublishMessageInfoGeneric::appendValueInt64(std::int64_t value)
 {
-    QV_GENERIC_APPEND(value, setValueInt64);
+    return appendTo(false, [&](FieldImpl& element) {
+        return element.setValueInt64(value, FieldImpl::k_APPEND);
+    });
 }
 
 int PublishMessageInfoGeneric::appendValueInt32(std::int32_t value)
 {
-    QV_GENERIC_APPEND(value, setValueInt32);
+    return appendTo(false, [&](FieldImpl& element) {
+        return element.setValueInt32(value, FieldImpl::k_APPEND);
+    });
 }
 
 int PublishMessageInfoGeneric::appendValueChar(char value)
 {
-    QV_GENERIC_APPEND(value, setValueChar);
+    return appendTo(false, [&](FieldImpl& element) {
+        return element.setValueChar(value, FieldImpl::k_APPEND);
+    });
 }
 
 int PublishMessageInfoGeneric::appendValueBool(bool value)
 {
-    QV_GENERIC_APPEND(value, setValueBool);
+    return appendTo(false, [&](FieldImpl& element) {
+        return element.setValueBool(value, FieldImpl::k_APPEND);
+    });
 }
-
-#undef QV_GENERIC_APPEND
 
 int PublishMessageInfoGeneric::appendElement()
 {

@@ -100,6 +100,13 @@ class PublishMessageInfoGeneric final : public PublishMessageInfo {
     // The result of a value operation; a success makes the kept event
     // stale.
     int changed(int rc);
+    // The shared paths of the sets and the appends: the top element, the
+    // name (sets), "Null value" when `isNullValue`, then the operation on
+    // the top element.
+    template <class SET>
+    int setNamed(Name name, bool isNullValue, SET set);
+    template <class APPEND>
+    int appendTo(bool isNullValue, APPEND append);
     // Gets or makes the named child of the top element; a child that
     // existed already is refused.
     int freshChild(FieldImpl** child, Name name);

@@ -17,6 +17,7 @@
 #include "src/schema/constantlistimpl.h"
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
+#include "tests/src/common/highprecisiondatetime_testutil.h"
 #include "tests/src/messagebuilding/messagebuildingtestutil.h"
 
 namespace qvlink::flatSchemaEncoderTest {
@@ -69,18 +70,9 @@ std::string recordsOf(const std::function<void(FieldImpl&)>& fill)
 HighPrecisionDatetime datetime(int year, int month, int day, int hours, int minutes, int seconds,
                                int milliseconds, int offset)
 {
-    HighPrecisionDatetime value{};
-    value.datetime.parts = DatetimeParts::k_DATE | DatetimeParts::k_TIME | DatetimeParts::k_FRACTION |
-                           DatetimeParts::k_OFFSET;
-    value.datetime.year = static_cast<std::uint16_t>(year);
-    value.datetime.month = static_cast<std::uint8_t>(month);
-    value.datetime.day = static_cast<std::uint8_t>(day);
-    value.datetime.hours = static_cast<std::uint8_t>(hours);
-    value.datetime.minutes = static_cast<std::uint8_t>(minutes);
-    value.datetime.seconds = static_cast<std::uint8_t>(seconds);
-    value.datetime.milliseconds = static_cast<std::uint16_t>(milliseconds);
-    value.datetime.offset = static_cast<std::int16_t>(offset);
-    return value;
+    return testutil::makeDatetime(DatetimeParts::k_DATE | DatetimeParts::k_TIME |
+                                      DatetimeParts::k_FRACTION | DatetimeParts::k_OFFSET,
+                                  year, month, day, hours, minutes, seconds, milliseconds, offset);
 }
 
 TEST(FlatSchemaEncoderTest, RecordsOfEachKind)

@@ -20,12 +20,14 @@
 #include "src/schema/constantlistimpl.h"
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
+#include "tests/src/common/highprecisiondatetime_testutil.h"
 #include "tests/src/messagebuilding/messagebuildingtestutil.h"
 
 namespace qvlink::publishMessageInfoFlatTest {
 
 using messageBuildingTestUtil::hexWords;
 using messageBuildingTestUtil::MessageSchema;
+using testutil::makeDatetime;
 
 // "M": one field per column of the conversion table (ids 1-12), a BYTE
 // field (13) and "far" (id
@@ -104,25 +106,9 @@ Set ofDatetime(HighPrecisionDatetime v) { return [v](PublishMessageInfo& b, Name
 Set ofName(const char* v) { return [v](PublishMessageInfo& b, Name n) { return b.setValueFromName(n, Name(v)); }; }
 Set ofBool(bool v) { return [v](PublishMessageInfo& b, Name n) { return b.setValueBool(n, v); }; }
 
-HighPrecisionDatetime datetime(std::uint8_t parts, int year, int month, int day, int hours,
-                               int minutes, int seconds, int milliseconds, int offset)
-{
-    HighPrecisionDatetime value{};
-    value.datetime.parts = parts;
-    value.datetime.year = static_cast<std::uint16_t>(year);
-    value.datetime.month = static_cast<std::uint8_t>(month);
-    value.datetime.day = static_cast<std::uint8_t>(day);
-    value.datetime.hours = static_cast<std::uint8_t>(hours);
-    value.datetime.minutes = static_cast<std::uint8_t>(minutes);
-    value.datetime.seconds = static_cast<std::uint8_t>(seconds);
-    value.datetime.milliseconds = static_cast<std::uint16_t>(milliseconds);
-    value.datetime.offset = static_cast<std::int16_t>(offset);
-    return value;
-}
-
 constexpr std::uint8_t k_FULL = DatetimeParts::k_DATE | DatetimeParts::k_TIME |
                                 DatetimeParts::k_OFFSET;
-const HighPrecisionDatetime k_WHEN = datetime(k_FULL, 2024, 3, 5, 10, 20, 30, 250, 60);
+const HighPrecisionDatetime k_WHEN = makeDatetime(k_FULL, 2024, 3, 5, 10, 20, 30, 250, 60);
 
 TEST(PublishMessageInfoFlatTest, WritesTheEventAsItGoes)
 {
@@ -235,13 +221,13 @@ TEST(PublishMessageInfoFlatTest, ConversionTable)
         {"Datetime on DATETIME", ofDatetime(k_WHEN), "dt", "800C000A 65E6E3DE 00FA003C", 0, ""},
         {"invalid Datetime on DATE", ofDatetime(badDate), "d", "",
          QVLINK_ERROR_INVALID_CONVERSION, "Invalid datetime value."},
-        {"Datetime before 1970", ofDatetime(datetime(k_FULL, 1969, 12, 31, 23, 59, 59, 999, 0)),
-         "dt", "", QVLINK_ERROR_INVALID_CONVERSION, "Invalid datetime value."},
+        {"Datetime before 1970",
+         ofDatetime(makeDatetime(k_FULL, 1969, 12, 31, 23, 59, 59, 999, 0)), "dt", "", QVLINK_ERROR_INVALID_CONVERSION, "Invalid datetime value."},
         {"Datetime after 2106-02-07T06:28:15.999",
-         ofDatetime(datetime(k_FULL, 2106, 2, 7, 6, 28, 16, 0, 0)), "dt", "",
+         ofDatetime(makeDatetime(k_FULL, 2106, 2, 7, 6, 28, 16, 0, 0)), "dt", "",
          QVLINK_ERROR_INVALID_CONVERSION, "Invalid datetime value."},
         {"Datetime at 2106-02-07T06:28:15.999",
-         ofDatetime(datetime(k_FULL, 2106, 2, 7, 6, 28, 15, 999, 0)), "dt",
+         ofDatetime(makeDatetime(k_FULL, 2106, 2, 7, 6, 28, 15, 999, 0)), "dt",
          "800C000A FFFFFFFF 03E70000", 0, ""},
         // FromName
         {"FromName on ENUMERATION", ofName("HIGH"), "e", "2008000B 00000009", 0, ""},
@@ -332,7 +318,7 @@ TEST(PublishMessageInfoFlatTest, CollisionsMoveToTheTreeAndTheLastValueWins)
         EXPECT_STREQ("Name 'x' not a sub-element of element 'M'.", ErrorUtil::errorInfo()->text);
         EXPECT_EQ(QVLINK_ERROR_INVALID_CONVERSION,
                   builder->setValueDatetime(Name("dt"),
-                                            datetime(k_FULL, 1969, 12, 31, 0, 0, 0, 0, 0)));
+                                            makeDatetime(k_FULL, 1969, 12, 31, 0, 0, 0, 0, 0)));
         EXPECT_STREQ("Invalid datetime value.", ErrorUtil::errorInfo()->text);
         // Published through the encoder: field order, the second value.
         EXPECT_EQ("20080003 00000006 58080007 78000000", recordsOf(*builder));

@@ -15,6 +15,7 @@
 #include "src/messagebuilding/publishmessageinfogeneric.h"
 #include "src/messagebuilding/topicimpl.h"
 #include "testing/countingallocator.h"
+#include "tests/src/common/highprecisiondatetime_testutil.h"
 #include "tests/src/messagebuilding/messagebuildingtestutil.h"
 #include "tests/src/requests/berpayload_testutil.h"
 
@@ -171,16 +172,9 @@ TEST(PublishMessageInfoGenericTest, EventHeaderAndBerBody)
 {
     auto builder = makeBuilder(fixture().d_m, nullptr, 5);
     ASSERT_EQ(0, builder->setValueInt32(Name("A"), 5));
-    HighPrecisionDatetime when{};
-    when.datetime.parts = DatetimeParts::k_DATE | DatetimeParts::k_TIME | DatetimeParts::k_FRACTION;
-    when.datetime.year = 2024;
-    when.datetime.month = 3;
-    when.datetime.day = 5;
-    when.datetime.hours = 1;
-    when.datetime.minutes = 2;
-    when.datetime.seconds = 3;
-    when.datetime.milliseconds = 123;
-    when.picoseconds = 456000000;
+    const HighPrecisionDatetime when = testutil::makeDatetime(
+        DatetimeParts::k_DATE | DatetimeParts::k_TIME | DatetimeParts::k_FRACTION, 2024, 3, 5, 1,
+        2, 3, 123, 0, 456000000);
     ASSERT_EQ(0, builder->setValueDatetime(Name("T"), when));
 
     foundation::PooledBlobBufferFactory factory(256);

@@ -244,15 +244,27 @@ int SelfDescValueElementImpl::checkScalarIndex(std::uint32_t index) const
                                          "element '%s'",
                                          int(index), nameText());
     }
-    // A record that cannot be read as the schema type counts as null, as
-    // `isNull` says: the request reports the empty scalar, after the failed
-    // read has logged its lines.
-    if (isNull()) {
-        return ErrorUtil::setErrorFormat(QVLINK_ERROR_INDEX_OUT_OF_RANGE,
-                                         "Attempt to access an empty scalar element '%s'",
-                                         nameText());
+    // A record that cannot be read as the schema type is null too; the
+    // request finds that out by its own read (`readScalar`), so that the
+    // record is decoded once.
+    if (isNullWithoutReading()) {
+        return emptyScalar();
     }
     return 0;
+}
+
+int SelfDescValueElementImpl::emptyScalar() const
+{
+    return ErrorUtil::setErrorFormat(QVLINK_ERROR_INDEX_OUT_OF_RANGE,
+                                     "Attempt to access an empty scalar element '%s'", nameText());
+}
+
+template <class TARGET>
+int SelfDescValueElementImpl::readScalar(TARGET* result) const
+{
+    // A failed read has logged its lines; the element is then null, and the
+    // request reports the empty scalar as `isNull` would have.
+    return readValue(result) == 0 ? 0 : emptyScalar();
 }
 
 int SelfDescValueElementImpl::getValueAsBool(bool* result, std::uint32_t index) const
@@ -265,10 +277,10 @@ int SelfDescValueElementImpl::getValueAsBool(bool* result, std::uint32_t index) 
         return rc;
     }
     if (type == DataType::BOOL) {
-        return readValue(result);
+        return readScalar(result);
     }
     char value;
-    if (const int rc = readValue(&value)) {
+    if (const int rc = readScalar(&value)) {
         return rc;
     }
     return ValueConversionUtil::readCharAsBool(result, value) ? 0 : typeMismatch("Bool");
@@ -285,13 +297,13 @@ int SelfDescValueElementImpl::getValueAsChar(char* result, std::uint32_t index) 
     }
     if (type == DataType::BOOL) {
         bool value;
-        if (const int rc = readValue(&value)) {
+        if (const int rc = readScalar(&value)) {
             return rc;
         }
         *result = value ? 'T' : 'F';
         return 0;
     }
-    return readValue(result);
+    return readScalar(result);
 }
 
 namespace selfDescValueElement {
@@ -339,7 +351,7 @@ int readNumber(const SelfDescValueElementImpl& element, NUMBER* result, std::uin
     switch (type) {
       case DataType::INT32: {
         std::int32_t value;
-        if (const int rc = element.readValue(&value)) {
+        if (const int rc = element.readScalar(&value)) {
             return rc;
         }
         converted = numberFrom(value, result);
@@ -347,7 +359,7 @@ int readNumber(const SelfDescValueElementImpl& element, NUMBER* result, std::uin
       }
       case DataType::INT64: {
         std::int64_t value;
-        if (const int rc = element.readValue(&value)) {
+        if (const int rc = element.readScalar(&value)) {
             return rc;
         }
         converted = numberFrom(value, result);
@@ -355,7 +367,7 @@ int readNumber(const SelfDescValueElementImpl& element, NUMBER* result, std::uin
       }
       case DataType::FLOAT32: {
         float value;
-        if (const int rc = element.readValue(&value)) {
+        if (const int rc = element.readScalar(&value)) {
             return rc;
         }
         converted = numberFrom(value, result);
@@ -363,7 +375,7 @@ int readNumber(const SelfDescValueElementImpl& element, NUMBER* result, std::uin
       }
       case DataType::FLOAT64: {
         double value;
-        if (const int rc = element.readValue(&value)) {
+        if (const int rc = element.readScalar(&value)) {
             return rc;
         }
         converted = numberFrom(value, result);
@@ -371,7 +383,7 @@ int readNumber(const SelfDescValueElementImpl& element, NUMBER* result, std::uin
       }
       default: {  // CHAR and BYTE, through the signed value
         char value;
-        if (const int rc = element.readValue(&value)) {
+        if (const int rc = element.readScalar(&value)) {
             return rc;
         }
         converted = numberFrom(signedChar(value), result);
@@ -414,7 +426,7 @@ int SelfDescValueElementImpl::getValueAsDatetime(HighPrecisionDatetime* result,
         return rc;
     }
     HighPrecisionDatetime value;
-    if (const int rc = readValue(&value)) {
+    if (const int rc = readScalar(&value)) {
         return rc;
     }
     *result = project(value, type);
@@ -448,7 +460,7 @@ int SelfDescValueElementImpl::getValueAsString(const char** result, std::size_t*
     switch (type) {
       case DataType::BOOL: {
         bool value;
-        if (const int rc = readValue(&value)) {
+        if (const int rc = readScalar(&value)) {
             return rc;
         }
         *result = value ? "true" : "false";
@@ -458,7 +470,7 @@ int SelfDescValueElementImpl::getValueAsString(const char** result, std::size_t*
       case DataType::CHAR:
       case DataType::BYTE: {
         char value;
-        if (const int rc = readValue(&value)) {
+        if (const int rc = readScalar(&value)) {
             return rc;
         }
         text.assign(1, value);
@@ -466,7 +478,7 @@ int SelfDescValueElementImpl::getValueAsString(const char** result, std::size_t*
       }
       case DataType::INT32: {
         std::int32_t value;
-        if (const int rc = readValue(&value)) {
+        if (const int rc = readScalar(&value)) {
             return rc;
         }
         text = std::to_string(value);
@@ -474,7 +486,7 @@ int SelfDescValueElementImpl::getValueAsString(const char** result, std::size_t*
       }
       case DataType::INT64: {
         std::int64_t value;
-        if (const int rc = readValue(&value)) {
+        if (const int rc = readScalar(&value)) {
             return rc;
         }
         text = std::to_string(value);
@@ -482,7 +494,7 @@ int SelfDescValueElementImpl::getValueAsString(const char** result, std::size_t*
       }
       case DataType::FLOAT32: {
         float value;
-        if (const int rc = readValue(&value)) {
+        if (const int rc = readScalar(&value)) {
             return rc;
         }
         char buffer[ValueConversionUtil::k_SCRATCH_BUFFER_SIZE];
@@ -491,7 +503,7 @@ int SelfDescValueElementImpl::getValueAsString(const char** result, std::size_t*
       }
       case DataType::FLOAT64: {
         double value;
-        if (const int rc = readValue(&value)) {
+        if (const int rc = readScalar(&value)) {
             return rc;
         }
         char buffer[ValueConversionUtil::k_SCRATCH_BUFFER_SIZE];
@@ -499,14 +511,14 @@ int SelfDescValueElementImpl::getValueAsString(const char** result, std::size_t*
         break;
       }
       case DataType::STRING: {
-        if (const int rc = readValue(&text)) {
+        if (const int rc = readScalar(&text)) {
             return rc;
         }
         break;
       }
       case DataType::ENUMERATION: {
         const ConstantImpl* constant;
-        if (const int rc = readValue(&constant)) {
+        if (const int rc = readScalar(&constant)) {
             return rc;
         }
         text = constant->name().string();
@@ -514,7 +526,7 @@ int SelfDescValueElementImpl::getValueAsString(const char** result, std::size_t*
       }
       default: {  // DATE, TIME, DATETIME
         HighPrecisionDatetime value;
-        if (const int rc = readValue(&value)) {
+        if (const int rc = readScalar(&value)) {
             return rc;
         }
         char buffer[64];
@@ -541,7 +553,7 @@ int SelfDescValueElementImpl::getValueAsName(Name* result, std::uint32_t index) 
         return rc;
     }
     const ConstantImpl* constant;
-    if (const int rc = readValue(&constant)) {
+    if (const int rc = readScalar(&constant)) {
         return rc;
     }
     *result = constant->name();

@@ -89,6 +89,11 @@ class SelfDescValueElementImpl : public IElement {
     // that can be read, else 0.
     int checkScalarIndex(std::uint32_t index) const;
 
+    // `readValue` for a request that passed `checkScalarIndex`: a failed
+    // read reports the empty scalar.
+    template <class TARGET>
+    int readScalar(TARGET* result) const;
+
     // The element's name as text.
     const char* nameText() const;
 
@@ -96,6 +101,9 @@ class SelfDescValueElementImpl : public IElement {
     std::string cachedText() const;
 
   private:
+    // 0x5000b "Attempt to access an empty scalar element '<name>'".
+    int emptyScalar() const;
+
     // The refusal of a request with `word` for the element's schema type.
     int typeMismatch(const char* word) const;
 

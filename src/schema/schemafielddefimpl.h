@@ -80,6 +80,12 @@ class SchemaFieldDefImpl {
     // worked out on the first call and cached.
     bool hasOnlyScalarChildren() const;
 
+    // True unless one of the element's children is a sequence, a choice or
+    // an array: a message of such a definition can be written directly as
+    // tick fields. Worked out once and kept (the answer of
+    // `hasOnlyScalarChildren`), safe to ask from several threads.
+    bool isFlat() const { return hasOnlyScalarChildren(); }
+
   private:
     Name d_name;
     int d_id;

@@ -242,6 +242,8 @@ TEST(SchemaFieldDefImpl, ScalarChildrenAreWorkedOutOnceAndCached)
 {
     SchemaTypeDefImpl int32(DataType::INT32, Name("Int32"), "Int32", 0);
     SchemaTypeDefImpl inner(DataType::SEQUENCE, Name("Inner"), "", 0);
+    SchemaTypeDefImpl alternatives(DataType::CHOICE, Name("Alternatives"), "", 0);
+    SchemaTypeDefImpl levels(DataType::ENUMERATION, Name("Levels"), "", 0);
 
     struct Case {
         const char* what;
@@ -254,6 +256,8 @@ TEST(SchemaFieldDefImpl, ScalarChildrenAreWorkedOutOnceAndCached)
         {"unbounded child", {"a", 1, {}, {}, k_UNBOUNDED}, &int32, false},
         {"child of two values", {"a", 1, {}, {}, 2}, &int32, false},
         {"complex child", {"a", 1, {}, {}, 1}, &inner, false},
+        {"choice child", {"a", 1, {}, {}, 1}, &alternatives, false},
+        {"enumeration child", {"a", 1, {}, {}, 1}, &levels, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -264,6 +268,7 @@ TEST(SchemaFieldDefImpl, ScalarChildrenAreWorkedOutOnceAndCached)
         EXPECT_FALSE(message->scalarChildrenComputed());
         EXPECT_EQ(message->hasOnlyScalarChildren(), c.scalar);
         EXPECT_TRUE(message->scalarChildrenComputed());
+        EXPECT_EQ(message->isFlat(), c.scalar);
 
         // Later changes of the type do not reach the cached answer.
         ASSERT_EQ(type.addElementDefinition(

@@ -1,0 +1,158 @@
+#include "src/messagebuilding/writableevent.h"
+
+#include <string>
+#include <utility>
+
+#include "foundation/logging/log.h"
+#include "foundation/memory/concurrentpoolallocator.h"
+#include "src/common/errorutil.h"
+#include "src/elements/fieldimpl.h"
+#include "src/services/serviceimpl.h"
+
+namespace qvlink {
+
+WritableEvent::WritableEvent(std::shared_ptr<ServiceImpl> service, int eventType,
+                             foundation::Allocator* allocator)
+: d_service(std::move(service))
+, d_eventType(eventType)
+, d_allocator_p(foundation::AllocatorDefaults::choose(allocator))
+, d_listAllocator(d_allocator_p)
+, d_messages(foundation::StlAllocator<MessagePointer>(&d_listAllocator))
+{
+    static_assert(sizeof(MessagePointer) * k_INLINE_MESSAGES <= k_INLINE_BUFFER_SIZE);
+    d_messages.reserve(k_INLINE_MESSAGES);
+}
+
+WritableEvent::~WritableEvent() = default;
+
+int WritableEvent::eventType() const
+{
+    return d_eventType;
+}
+
+void WritableEvent::setEventType(int eventType)
+{
+    d_eventType = eventType;
+}
+
+WritableEvent::MessagePointer WritableEvent::lastMessage() const
+{
+    return d_messages.empty() ? MessagePointer() : d_messages.back();
+}
+
+void WritableEvent::addMessage(MessagePointer message)
+{
+    d_messages.push_back(std::move(message));
+}
+
+bool WritableEvent::listIsInline() const
+{
+    return d_listAllocator.inUse();
+}
+
+const char* WritableEvent::categoryOf(Kind kind)
+{
+    switch (kind) {
+      case e_SUBSCRIPTION:
+        return "qvlink.WritableSubscriptionEvent";
+      case e_CONTRIBUTION:
+        return "qvlink.WritableContributionEvent";
+      case e_RESPONSE:
+        return "qvlink.OutResponseEventImpl";
+      case e_TEST:
+        break;
+    }
+    return "qvlink.WritableGenericEvent";
+}
+
+const char* WritableEvent::wordOf(Kind kind)
+{
+    switch (kind) {
+      case e_SUBSCRIPTION:
+        return "subscription";
+      case e_CONTRIBUTION:
+        return "contribution";
+      case e_RESPONSE:
+        return "response";
+      case e_TEST:
+        break;
+    }
+    return "test";
+}
+
+void WritableEvent::logAs(Kind kind, int severity, std::string_view text)
+{
+    // One statement holder per category: the holders are bound by name.
+    switch (kind) {
+      case e_SUBSCRIPTION: {
+        QV_LOG_SET_CATEGORY("qvlink.WritableSubscriptionEvent");
+        QV_LOG_STREAM(severity) << text;
+        return;
+      }
+      case e_CONTRIBUTION: {
+        QV_LOG_SET_CATEGORY("qvlink.WritableContributionEvent");
+        QV_LOG_STREAM(severity) << text;
+        return;
+      }
+      case e_RESPONSE: {
+        QV_LOG_SET_CATEGORY("qvlink.OutResponseEventImpl");
+        QV_LOG_STREAM(severity) << text;
+        return;
+      }
+      case e_TEST:
+        break;
+    }
+    QV_LOG_SET_CATEGORY("qvlink.WritableGenericEvent");
+    QV_LOG_STREAM(severity) << text;
+}
+
+int WritableEvent::refuseOperation(Kind kind, const char* operation)
+{
+    std::string text = "'";
+    text += operation;
+    text += "' is not supported for ";
+    text += wordOf(kind);
+    text += " events";
+    logAs(kind, foundation::Severity::e_INFO, text);
+    return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_STATE, text.c_str());
+}
+
+void WritableEvent::warnOnKindMismatch(Kind kind, const ServiceImpl& service)
+{
+    const bool contributionService = service.contributorType() == 1;
+    if (kind == e_CONTRIBUTION && !contributionService) {
+        std::string text = "Creating a contribution event with non-contribution service ";
+        text += service.name().view();
+        logAs(kind, foundation::Severity::e_WARN, text);
+    }
+    else if (kind != e_CONTRIBUTION && contributionService) {
+        std::string text = "Creating a non-contribution event with a contribution service ";
+        text += service.name().view();
+        logAs(kind, foundation::Severity::e_WARN, text);
+    }
+}
+
+namespace {
+
+// The pools of root elements; built on first use and never destroyed:
+// roots may be released by threads that outlive static destruction.
+foundation::Allocator* rootPool(WritableEvent::Kind kind)
+{
+    static foundation::Allocator* const s_subscriptionRoots =
+        new foundation::ConcurrentPoolAllocator(foundation::AllocatorDefaults::globalAllocator());
+    static foundation::Allocator* const s_testRoots =
+        new foundation::ConcurrentPoolAllocator(foundation::AllocatorDefaults::globalAllocator());
+    return kind == WritableEvent::e_TEST ? s_testRoots : s_subscriptionRoots;
+}
+
+}  // namespace
+
+std::shared_ptr<FieldImpl> WritableEvent::makePooledRoot(Kind kind,
+                                                         const SchemaFieldDefImpl* definition,
+                                                         foundation::Allocator* allocator)
+{
+    return std::allocate_shared<FieldImpl>(foundation::StlAllocator<FieldImpl>(rootPool(kind)),
+                                           definition, false, allocator);
+}
+
+}  // namespace qvlink

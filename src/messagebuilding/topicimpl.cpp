@@ -55,4 +55,12 @@ void TopicImpl::setActive(bool active)
     d_isActive = active;
 }
 
+int TopicImpl::fixSequenceNumberMode(int mode)
+{
+    int expected = e_SEQUENCE_NUMBER_NOT_FIXED;
+    d_sequenceNumberMode.compare_exchange_strong(expected, mode, std::memory_order_relaxed,
+                                                 std::memory_order_relaxed);
+    return expected;
+}
+
 }  // namespace qvlink

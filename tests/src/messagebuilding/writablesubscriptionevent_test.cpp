@@ -17,6 +17,7 @@
 #include "include/qvlink/qvlink.h"
 #include "src/common/errorutil.h"
 #include "src/elements/fieldimpl.h"
+#include "src/elements/ielement.h"
 #include "src/elements/messageimpl.h"
 #include "src/messagebuilding/publishmessageinfoflat.h"
 #include "src/messagebuilding/publishmessageinfogeneric.h"
@@ -334,6 +335,68 @@ TEST(WritableSubscriptionEventTest, EightMessagesKeepTheListInsideTheEvent)
     for (std::size_t i = 0; i < appended.size(); ++i) {
         EXPECT_EQ(appended[i], event->messageArray()[i]) << i;
     }
+}
+
+}  // namespace qvlink::writableSubscriptionEventTest
+
+namespace qvlink::writableSubscriptionEventTest {
+
+std::int32_t longOf(const MessageImpl& message)
+{
+    std::int32_t value = -1;
+    IElement* element = message.elements() ? message.elements()->findElement(Name("Long")) : nullptr;
+    if (element) {
+        EXPECT_EQ(0, element->getValueAsInt32(&value, 0));
+    }
+    return value;
+}
+
+// The iterator yields one message per builder in order (flat and generic
+// alike), with an unset correlation id and the builder's fragment type,
+// then null for good; it holds its event, so it still reads after the
+// application released the event.
+TEST(WritableSubscriptionEventTest, IteratorYieldsEachBuilderOnceAndOutlivesItsEvent)
+{
+    PublishingService service;
+    auto event = makeEvent(service);
+    {
+        auto empty = event->createMessageIterator();
+        EXPECT_EQ(nullptr, empty->next());
+        EXPECT_EQ(nullptr, empty->next());
+    }
+    auto topic = service.topic("i");
+    ASSERT_EQ(0, event->appendMessage(topic, Name("Trade"), std::nullopt));
+    ASSERT_EQ(0, event->lastMessage()->setValueInt32(Name("Long"), 1));
+    ASSERT_EQ(0, event->appendMessage(topic, Name("Book"), std::nullopt));
+    ASSERT_EQ(0, event->lastMessage()->setValueInt32(Name("Long"), 2));
+    ASSERT_EQ(0, event->appendRecapMessage(topic, CorrelationId(std::uint64_t(8)), 3,
+                                           std::nullopt, std::nullopt));
+    ASSERT_EQ(0, event->lastMessage()->setValueInt32(Name("Long"), 3));
+
+    std::shared_ptr<MessageIteratorImpl> iterator = event->createMessageIterator();
+    std::weak_ptr<WritableSubscriptionEvent> watch = event;
+    event.reset();
+    ASSERT_FALSE(watch.expired());
+
+    struct Expected {
+        const char* d_type;
+        int d_fragment;
+        std::int32_t d_long;
+    };
+    static const Expected k_EXPECTED[] = {{"Trade", 0, 1}, {"Book", 0, 2}, {"Recap", 3, 3}};
+    for (const Expected& e : k_EXPECTED) {
+        SCOPED_TRACE(e.d_type);
+        const std::shared_ptr<MessageImpl> message = iterator->next();
+        ASSERT_NE(nullptr, message);
+        EXPECT_STREQ(e.d_type, message->messageType().string());
+        EXPECT_EQ(CorrelationId(), message->correlationId());
+        EXPECT_EQ(e.d_fragment, message->fragmentType());
+        EXPECT_EQ(e.d_long, longOf(*message));
+    }
+    EXPECT_EQ(nullptr, iterator->next());
+    EXPECT_EQ(nullptr, iterator->next());
+    iterator.reset();
+    EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace qvlink::writableSubscriptionEventTest

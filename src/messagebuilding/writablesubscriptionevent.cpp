@@ -20,6 +20,7 @@ WritableSubscriptionEvent::WritableSubscriptionEvent(std::shared_ptr<ServiceImpl
 : WritableEvent(std::move(service), SUBSCRIPTION_DATA, allocator)
 , d_solicitedRecaps(foundation::StlAllocator<MessagePointer>(this->allocator()))
 {
+    warnOnKindMismatch(e_SUBSCRIPTION, *this->service());
 }
 
 WritableSubscriptionEvent::~WritableSubscriptionEvent() = default;

@@ -34,7 +34,9 @@ class EventDefinitionEntry;
 class WritableSubscriptionEvent final : public WritableEvent {
   public:
     // An empty event of `service` (which must not be null) of type 8; a
-    // null allocator means the process default.
+    // null allocator means the process default. A request-response
+    // contribution service (publisher kind 1) is warned about and the event
+    // made all the same.
     explicit WritableSubscriptionEvent(std::shared_ptr<ServiceImpl> service,
                                        foundation::Allocator* allocator = nullptr);
     ~WritableSubscriptionEvent() override;

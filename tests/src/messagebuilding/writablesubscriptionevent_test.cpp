@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/buffers/blob.h"
+#include "foundation/logging/severity.h"
 #include "groups/api/ticks/subscriptiondatamsgformatter.h"
 #include "include/qvlink/qvlink.h"
 #include "src/common/errorutil.h"
@@ -397,6 +398,37 @@ TEST(WritableSubscriptionEventTest, IteratorYieldsEachBuilderOnceAndOutlivesItsE
     EXPECT_EQ(nullptr, iterator->next());
     iterator.reset();
     EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace qvlink::writableSubscriptionEventTest
+
+namespace qvlink::writableSubscriptionEventTest {
+
+// Only a request-response contribution service is warned about; the event
+// is made and filled all the same.
+TEST(WritableSubscriptionEventTest, ContributionServiceIsWarnedAboutAndServedAllTheSame)
+{
+    struct Case {
+        int d_contributorType;
+        std::vector<std::string> d_logs;
+    };
+    const Case k_CASES[] = {
+        {0, {}},
+        {1, {"WARN Creating a non-contribution event with a contribution service //ns/svc"}},
+        {2, {}},
+    };
+    for (const Case& c : k_CASES) {
+        testing_support::runInChild([&c] {
+            testing_support::LogCapture capture(foundation::Severity::e_INFO);
+            PublishingService service;
+            service.d_service->setContributorType(c.d_contributorType);
+            auto event = makeEvent(service);
+            EXPECT_EQ(c.d_logs, capture.observer().namedMessagesOf(k_CATEGORY))
+                << c.d_contributorType;
+            EXPECT_EQ(0, event->appendMessage(service.topic("k"), Name("Trade"), std::nullopt));
+            EXPECT_EQ(1u, event->numMessages());
+        });
+    }
 }
 
 }  // namespace qvlink::writableSubscriptionEventTest

@@ -229,27 +229,6 @@ void SubscriptionManager::stop()
     live.clear();
 }
 
-int SubscriptionManager::subscribe(OpenedServices*, const SubscriptionListImpl&,
-                                   const std::shared_ptr<const UserHandleImpl>&,
-                                   const std::string&, const ConnectionContext&)
-{
-    foundation::LockGuard guard(&d_mutex);
-    if (refuseAfterStop("subscribe")) {
-        return ErrorUtil::setError(k_ILLEGAL_STATE, "SubscriptionManager is stopped.");
-    }
-    return refuseUnsupported("subscribe");
-}
-
-int SubscriptionManager::resubscribe(OpenedServices*, const SubscriptionListImpl&,
-                                     const std::string&, const int*)
-{
-    foundation::LockGuard guard(&d_mutex);
-    if (refuseAfterStop("resubscribe")) {
-        return ErrorUtil::setError(k_ILLEGAL_STATE, "SubscriptionManager is stopped.");
-    }
-    return refuseUnsupported("resubscribe");
-}
-
 int SubscriptionManager::subscribeTerminatingOnFailover(OpenedServices* openedServices,
                                                         const CorrelationId& correlationId,
                                                         const std::string& subscriptionString,
@@ -261,17 +240,6 @@ int SubscriptionManager::subscribeTerminatingOnFailover(OpenedServices* openedSe
         return rc;
     }
     return subscribe(openedServices, list, nullptr, std::string(), context);
-}
-
-int SubscriptionManager::startSnapshotSubscription(const std::string&, const CorrelationId&,
-                                                   const Identity&,
-                                                   const std::shared_ptr<SnapshotContext>&)
-{
-    foundation::LockGuard guard(&d_mutex);
-    if (refuseAfterStop("startSnapshotSubscription")) {
-        return ErrorUtil::setError(k_ILLEGAL_STATE, "SubscriptionManager is stopped.");
-    }
-    return refuseUnsupported("startSnapshotSubscription");
 }
 
 void SubscriptionManager::serviceDown(const ConnectionContext&, int)

@@ -18,8 +18,8 @@
 // callbacks) reaches the manager through a lifetime guard, which the
 // destructor closes first: those collaborators may outlive the manager.
 //
-// Subscribing, snapshot subscriptions and recaps refuse for now with the
-// unsupported-operation code and "<operation> not supported"; service
+// Recaps refuse for now with the unsupported-operation code and
+// "<operation> not supported"; service
 // events, SubscriptionLost and UpdateStreams messages and the failover
 // of subscriptions by service do nothing yet.
 
@@ -903,6 +903,68 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
     // its waiting groups.
     void resubscribePending(const ResolutionGroups& servicesToOpen,
                             const IdentityLabelGroups& groups);
+
+    // ---- Subscribing: entry checks and list processing ----
+    //
+    // Each runs with the mutex held (taking it too) and never releases it.
+
+    // Services not open yet, by name, each with its waiting subscriptions.
+    using NotOpenServices = std::map<std::string, std::shared_ptr<SubscriptionMultimap>>;
+    // Resubscriptions of services not open yet: by service name, then by
+    // identity.
+    using NotOpenIdentityGroups = std::map<std::string, IdentityGroups>;
+
+    // The check of one list entry: 0x20002 "Invalid subscription string
+    // '<string>' specified." for a missing or malformed string; then, when
+    // `mustExist` is false, 0x20005 "Duplicate correlation id: <id>" for an
+    // id already registered; when it is true, 0x6000f "Correlation not
+    // found: <id>" (also logged at WARN) for one that is not, else the
+    // registered subscription into `*existing` (may be null). 0 when the
+    // entry passes; the last-error record holds the text otherwise.
+    int checkCorrelation(std::shared_ptr<SubscriptionInfo>* existing,
+                         const SubscriptionListImpl::Entry& entry, bool mustExist);
+
+    // Checks and normalises one entry, refuses a reserved string (0x20002
+    // "Trevanix Reserved subscription string: <string>"), makes its
+    // subscription and files it under its topic: in `*serviceMap` (its
+    // service's name added to `*openedServices`) when the service is open,
+    // else in its service's group of `*noServiceMap`; always in
+    // `*subInfoList`. 0, or the failing check's code.
+    int processSubscription(NotOpenServices* noServiceMap, SubscriptionMultimap* serviceMap,
+                            SubscriptionMultimap* subInfoList, OpenedServices* openedServices,
+                            const SubscriptionListImpl::Entry& entry, const Identity& identity,
+                            const std::shared_ptr<const std::string>& label,
+                            const std::shared_ptr<SnapshotContext>& snapshotContext);
+
+    // Processes every entry of `list` (the first failure returned after a
+    // WARN "Failed to process subscriptions", nothing registered), registers
+    // all their correlation ids or none (6 "Failed to register
+    // correlations"), opens each service not open yet for its waiting
+    // subscriptions, and sends those of open services that have a schema:
+    // directly without points of presence, else through
+    // `dispatchSubscriptions` with mode 0 on `connection`.
+    int processSubscriptions(OpenedServices* openedServices, const SubscriptionListImpl& list,
+                             const Identity& identity, const std::string& label,
+                             const std::shared_ptr<SnapshotContext>& snapshotContext,
+                             const ConnectionContext& connection);
+
+    // Checks every entry of `list` against its registered subscription
+    // before anything changes, then queues each entry's request on its
+    // subscription; those to send now (SUBSCRIBED, nothing queued before)
+    // are filed by identity in `*serviceMap` when their service is open
+    // (its name added to `*openedServices`), else in `*noServiceMap`.
+    int processResubscriptions(NotOpenIdentityGroups* noServiceMap, IdentityGroups* serviceMap,
+                               OpenedServices* openedServices, const SubscriptionListImpl& list,
+                               const std::string& label, const int* resubscriptionId);
+
+    // `text` completed with the options' default subscription service and
+    // default topic prefix.
+    std::shared_ptr<const std::string> normalizeSubscriptionString(
+        const std::shared_ptr<const std::string>& text) const;
+
+    // WARN and 0x20002 "Trevanix Reserved subscription string: <topic>"
+    // when `topic` is reserved; else 0.
+    int refuseReservedTopic(const std::shared_ptr<const std::string>& topic) const;
 
     // ---- Read access for the session and tests ----
     const std::shared_ptr<SubscriptionRegistry>& subscriptionRegistry() const

@@ -390,4 +390,93 @@ TEST(SubscribeTest, StringsAreCompletedAndOnlyReservedTopicsRefused)
                        "valueType=INT classId=0 value=1 ] ] ] ]"));
 }
 
+
+// A list over an open and an unopened service: the open service's topics
+// go at once (in topic order), the other service is opened once under an
+// AUTOGEN id and its topics go when the open completes; every id is
+// registered at once.
+TEST(SubscribeTest, TopicsOfAnUnopenedServiceWaitForOneOpen)
+{
+    SubscribeFixture fixture;
+    ASSERT_EQ(0, fixture.subscribe(
+                     {{"//s/x/q2", 1}, {"//s/a/t2", 2}, {"//s/x/q1", 3}, {"//s/a/t1", 4}}));
+
+    EXPECT_EQ((Pairs{{"subscription", "//s/a/t1"}, {"subscription", "//s/a/t2"}}),
+              fixture.sent());
+    EXPECT_EQ(ISubscriptionManager::OpenedServices{"//s/a"}, fixture.d_opened);
+    for (std::uint64_t id = 1; id <= 4; ++id) {
+        EXPECT_TRUE(fixture.manager().findSubscription(CorrelationId(id))) << id;
+    }
+    const auto opens = fixture.d_services->opens();
+    ASSERT_EQ(1u, opens.size());
+    EXPECT_EQ("//s/x", opens[0].d_name);
+    EXPECT_EQ(CorrelationId::e_AUTOGEN, opens[0].d_id.valueType());
+
+    fixture.d_services->add(fixture.d_x);
+    fixture.d_harness.d_serviceConnectionView->setConnectionForService(k_DIRECT, fixture.d_x);
+    opens[0].d_callback(DetailedResult(), fixture.d_x);
+    EXPECT_EQ((Pairs{{"subscription", "//s/a/t1"},
+                     {"subscription", "//s/a/t2"},
+                     {"subscription", "//s/x/q1"},
+                     {"subscription", "//s/x/q2"}}),
+              fixture.sent());
+    EXPECT_TRUE(fixture.published().empty());
+}
+
+// With points of presence the open service's topics are dispatched: the
+// unresolved ones resolved and routed first, those added as resolved then
+// sent directly.
+TEST(SubscribeTest, WithPointsOfPresenceUnresolvedTopicsAreRoutedFirst)
+{
+    SubscribeFixture fixture(true);
+    SubscriptionListImpl list;
+    list.add("//s/a/r", CorrelationId(1), true);
+    list.add("//s/a/u2", CorrelationId(2), false);
+    list.add("//s/a/u1", CorrelationId(3), false);
+    ASSERT_EQ(0, fixture.subscribe(list));
+
+    const auto entries = fixture.d_harness.d_bundler->entries();
+    ASSERT_EQ(3u, entries.size());
+    EXPECT_EQ((Pairs{{"resolveAndRoute", "//s/a/u1"},
+                     {"resolveAndRoute", "//s/a/u2"},
+                     {"subscription", "//s/a/r"}}),
+              fixture.sent());
+    EXPECT_EQ(k_ROUTER, entries[0].d_context);
+    EXPECT_EQ(k_DIRECT, entries[2].d_context);
+}
+
+// A service found open while the list is processed but without a schema
+// when the subscriptions are sent: its subscription fails alone and leaves
+// the index; the others are sent.
+TEST(SubscribeTest, OpenServiceWithoutSchemaFailsOnlyItsSubscription)
+{
+    SubscribeFixture fixture;
+    auto vanishing = std::make_shared<ServiceImpl>("//s/c", 55);
+    fixture.d_services->add(vanishing, 1);
+    ASSERT_EQ(0, fixture.subscribe({{"//s/c/t", 1}, {"//s/a/t", 2}}));
+
+    const auto messages = fixture.published();
+    ASSERT_EQ(1u, messages.size());
+    EXPECT_EQ("SubscriptionFailure", messages[0].d_type);
+    EXPECT_EQ(1u, messages[0].d_id);
+    EXPECT_EQ("Failed to get schema for: //s/c", messages[0].text("reason/description"));
+    EXPECT_EQ((std::vector<std::uint64_t>{1}), fixture.released());
+    EXPECT_FALSE(fixture.manager().findSubscription(CorrelationId(1)));
+    EXPECT_TRUE(fixture.manager().findSubscription(CorrelationId(2)));
+    EXPECT_EQ((Pairs{{"subscription", "//s/a/t"}}), fixture.sent());
+}
+
+// Only an entry marked so (the cluster-update subscription) makes a
+// subscription that terminates on failover.
+TEST(SubscribeTest, TerminateOnFailoverComesFromTheEntry)
+{
+    SubscribeFixture fixture;
+    ISubscriptionManager::OpenedServices opened;
+    ASSERT_EQ(0, fixture.manager().subscribeTerminatingOnFailover(
+                     &opened, CorrelationId(1), "//s/a/cluster", ConnectionContext(-1, 0)));
+    ASSERT_EQ(0, fixture.subscribe({{"//s/a/plain", 2}}));
+    EXPECT_TRUE(fixture.manager().findSubscription(CorrelationId(1))->d_terminateOnFailover);
+    EXPECT_FALSE(fixture.manager().findSubscription(CorrelationId(2))->d_terminateOnFailover);
+}
+
 }  // namespace qvlink::subscriptionSubscribeTest

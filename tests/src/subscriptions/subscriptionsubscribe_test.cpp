@@ -479,4 +479,86 @@ TEST(SubscribeTest, TerminateOnFailoverComesFromTheEntry)
     EXPECT_FALSE(fixture.manager().findSubscription(CorrelationId(2))->d_terminateOnFailover);
 }
 
+
+// The DEBUG record of a resubscribe names the resubscription id, or says
+// there is none.
+TEST(ResubscribeTest, DebugRecordNamesTheResubscriptionId)
+{
+    const std::string list =
+        "Resubscribe [ SubscriptionList=[ [ subscription=//s/a/new correlationId=[ "
+        "valueType=INT classId=0 value=5 ] ] ] ]";
+    for (const std::optional<int>& id : {std::optional<int>(7), std::optional<int>()}) {
+        SubscribeFixture fixture;
+        fixture.subscribed("//s/a/old", 5);
+        subscriptionManagerTest::logs().clear();
+        ASSERT_EQ(0, fixture.resubscribe({{"//s/a/new", 5}}, id));
+        EXPECT_TRUE(hasLog(foundation::Severity::e_DEBUG,
+                           list + (id ? " resubId=7" : " No resubId")));
+    }
+}
+
+// When a resubscription is sent and when it only waits in its
+// subscription's queue.
+TEST(ResubscribeTest, OnlyTheFirstOutstandingResubscriptionOfASubscribedOneIsSent)
+{
+    // SUBSCRIBED, nothing outstanding: sent on the stream's connection
+    // with its resubscription id queued; a second one waits behind it.
+    {
+        SubscribeFixture fixture;
+        auto subscription = fixture.subscribed("//s/a/old", 5);
+        ASSERT_EQ(0, fixture.resubscribe({{"//s/a/new", 5}}, 7));
+        EXPECT_EQ((Pairs{{"resubscription", "//s/a/new"}}), fixture.sent());
+        EXPECT_EQ(k_STREAM, fixture.d_harness.d_bundler->entries().at(0).d_context);
+        ASSERT_EQ(1, subscription->pendingCount());
+        EXPECT_EQ(7, subscription->d_pendingList.front()->d_resubscriptionId);
+        EXPECT_EQ("//s/a/new", *subscription->d_pendingList.front()->d_topic);
+
+        ASSERT_EQ(0, fixture.resubscribe({{"newer", 5}}, 8));
+        EXPECT_EQ(1u, fixture.sent().size());
+        ASSERT_EQ(2, subscription->pendingCount());
+        EXPECT_EQ("//kvr/mktdata/ticker/newer", *subscription->d_pendingList.back()->d_topic);
+        EXPECT_EQ(8, subscription->d_pendingList.back()->d_resubscriptionId);
+    }
+    // Not SUBSCRIBED yet: queued only.
+    {
+        SubscribeFixture fixture;
+        auto subscription = fixture.subscribed("//s/a/old", 5, SubscriptionInfo::e_PENDING);
+        ASSERT_EQ(0, fixture.resubscribe({{"//s/a/new", 5}}));
+        EXPECT_TRUE(fixture.sent().empty());
+        EXPECT_EQ(1, subscription->pendingCount());
+        EXPECT_TRUE(fixture.d_services->opens().empty());
+    }
+    // With points of presence: resolved and routed.
+    {
+        SubscribeFixture fixture(true);
+        fixture.subscribed("//s/a/old", 5);
+        ASSERT_EQ(0, fixture.resubscribe({{"//s/a/new", 5}}));
+        EXPECT_EQ((Pairs{{"resolveAndRoute", "//s/a/new"}}), fixture.sent());
+        EXPECT_EQ(k_ROUTER, fixture.d_harness.d_bundler->entries().at(0).d_context);
+    }
+}
+
+// New topics on a service not open: one open for all its waiting
+// resubscriptions; they are sent once it completes.
+TEST(ResubscribeTest, NewTopicsOnAnUnopenedServiceWaitForOneOpen)
+{
+    SubscribeFixture fixture;
+    auto first = fixture.subscribed("//s/a/old1", 5);
+    auto second = fixture.subscribed("//s/a/old2", 6);
+    ASSERT_EQ(0, fixture.resubscribe({{"//s/x/new1", 5}, {"//s/x/new2", 6}}, 7));
+    EXPECT_TRUE(fixture.sent().empty());
+    const auto opens = fixture.d_services->opens();
+    ASSERT_EQ(1u, opens.size());
+    EXPECT_EQ("//s/x", opens[0].d_name);
+    EXPECT_EQ(CorrelationId::e_AUTOGEN, opens[0].d_id.valueType());
+
+    fixture.d_services->add(fixture.d_x);
+    opens[0].d_callback(DetailedResult(), fixture.d_x);
+    EXPECT_EQ((Pairs{{"resubscription", "//s/x/new1"}, {"resubscription", "//s/x/new2"}}),
+              fixture.sent());
+    EXPECT_TRUE(fixture.published().empty());
+    EXPECT_EQ(1, first->pendingCount());
+    EXPECT_EQ(1, second->pendingCount());
+}
+
 }  // namespace qvlink::subscriptionSubscribeTest

@@ -561,4 +561,31 @@ TEST(ResubscribeTest, NewTopicsOnAnUnopenedServiceWaitForOneOpen)
     EXPECT_EQ(1, second->pendingCount());
 }
 
+// A snapshot request template's subscription: registered under the
+// status id with its context, no label, resolved and routed.
+TEST(SnapshotSubscriptionTest, TemplateSubscriptionIsRegisteredAndRouted)
+{
+    SubscribeFixture fixture(true);
+    const auto context = SnapshotContext::create(CorrelationId(30), nullptr);
+    ASSERT_EQ(0, fixture.manager().startSnapshotSubscription("//s/a/t", CorrelationId(30),
+                                                             nullptr, context));
+    const auto subscription = fixture.manager().findSubscription(CorrelationId(30));
+    ASSERT_TRUE(subscription);
+    EXPECT_EQ(context, subscription->d_snapshotContext);
+    EXPECT_EQ("", *subscription->d_requestInfo->d_label);
+    EXPECT_EQ((Pairs{{"resolveAndRoute", "//s/a/t"}}), fixture.sent());
+    EXPECT_EQ(k_ROUTER, fixture.d_harness.d_bundler->entries().at(0).d_context);
+    const auto debug = subscriptionManagerTest::loggedAt(foundation::Severity::e_DEBUG);
+    ASSERT_FALSE(debug.empty());
+    EXPECT_EQ(0u, debug[0].rfind("Start snapshot subscription: '//s/a/t' for correlation id: ", 0))
+        << debug[0];
+    EXPECT_NE(std::string::npos, debug[0].find("CorrelationId=")) << debug[0];
+
+    // A second template under the same status id is a duplicate.
+    EXPECT_EQ(0x20005, fixture.manager().startSnapshotSubscription(
+                           "//s/a/u", CorrelationId(30), nullptr,
+                           SnapshotContext::create(CorrelationId(30), nullptr)));
+    EXPECT_EQ(1u, fixture.sent().size());
+}
+
 }  // namespace qvlink::subscriptionSubscribeTest

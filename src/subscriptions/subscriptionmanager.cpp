@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "foundation/system/spookyhash.h"
+#include "foundation/threads/threadpool.h"
 #include "src/common/errorutil.h"
 #include "src/common/labelutil.h"
 #include "src/common/lifetimeguard.h"
@@ -280,15 +281,6 @@ void SubscriptionManager::serviceDown(const ConnectionContext&, int)
     refuseAfterStop("serviceDown");
 }
 
-int SubscriptionManager::requestRecap(const CorrelationId&)
-{
-    foundation::LockGuard guard(&d_mutex);
-    if (refuseAfterStop("requestRecap")) {
-        return ErrorUtil::setError(k_ILLEGAL_STATE, "SubscriptionManager is stopped.");
-    }
-    return refuseUnsupported("requestRecap");
-}
-
 std::shared_ptr<const SubscriptionRegistryTickDeliveryInfo>
 SubscriptionManager::tickDeliveryRegistry() const
 {
@@ -304,14 +296,6 @@ void SubscriptionManager::serviceUp(const ConnectionContext&, int)
 {
     foundation::LockGuard guard(&d_mutex);
     refuseAfterStop("serviceUp");
-}
-
-void SubscriptionManager::processSubscriptionDataMessage(const ConnectionContext&,
-                                                         const api::MessageProlog&,
-                                                         const foundation::Blob&)
-{
-    foundation::LockGuard guard(&d_mutex);
-    refuseAfterStop("processSubscriptionDataMessage");
 }
 
 void SubscriptionManager::processSubscriptionLostMessage(const ConnectionContext&,

@@ -2,13 +2,16 @@
 // platform simulator serving the tick service as the session's default
 // subscription service: a list of a completed and a full topic opens the
 // service and goes out as one subscription request with the label's
-// feature usage, each subscription starts; a resubscription with an id
+// feature usage, each subscription starts, and the recap the simulator
+// sends of each stream reaches its own subscription as subscription data;
+// a resubscription with an id
 // goes out on the old stream's handle and starts with that id; a reserved
 // topic is refused before the simulator sees anything. What the simulator
 // read is taken from its record through Python's json.
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +20,9 @@
 
 #include "src/capi/capi.h"
 #include "src/common/correlationid.h"
+#include "src/common/sharedhandle.h"
+#include "src/session/sessionimpl.h"
+#include "src/subscriptions/subscriptionmanager.h"
 #include "testing/childprocess.h"
 #include "testing/judge.h"
 #include "testing/platformsim/platformsimprocess.h"
@@ -29,8 +35,9 @@ namespace qvlink::subscriptionSubscribeSimTest {
 
 constexpr const char k_SERVICE[] = "//zelqor/ticks";
 
-// One status message seen by the application: its type, its first
-// correlation id's value and its "resubscriptionId" text ("" when none).
+// One message seen by the application: its type ("data" for a
+// subscription-data message), its first correlation id's value and its
+// "resubscriptionId" text ("" when none).
 struct Seen {
     std::string d_type;
     std::uint64_t d_id;
@@ -67,7 +74,19 @@ bool takeEventsUntil(qvlink_Session* session, std::vector<Seen>* seen, Predicate
         if (qvlink_Session_nextEvent(session, &event, 200) != 0 || !event) {
             continue;
         }
-        if (qvlink_Event_eventType(event) == QVLINK_EVENTTYPE_SUBSCRIPTION_STATUS) {
+        const int type = qvlink_Event_eventType(event);
+        if (type == QVLINK_EVENTTYPE_SUBSCRIPTION_DATA) {
+            qvlink_MessageIterator* iterator = qvlink_MessageIterator_create(event);
+            qvlink_Message* message = nullptr;
+            while (qvlink_MessageIterator_next(iterator, &message) == 0) {
+                Seen item;
+                item.d_type = "data";
+                item.d_id = CorrelationId(qvlink_Message_correlationId(message, 0)).asInteger();
+                seen->push_back(item);
+            }
+            qvlink_MessageIterator_destroy(iterator);
+        }
+        if (type == QVLINK_EVENTTYPE_SUBSCRIPTION_STATUS) {
             qvlink_MessageIterator* iterator = qvlink_MessageIterator_create(event);
             qvlink_Message* message = nullptr;
             while (qvlink_MessageIterator_next(iterator, &message) == 0) {
@@ -110,7 +129,8 @@ TEST(SubscriptionSubscribeSimTest, SubscribeResubscribeAndReservedThroughTheCFun
         testing_support::PlatformSimProcess sim(
             {"--lifetime", "60", "--definitions",
              std::string(QV_TESTING_DIR) + "/servicedefinitions/ticks", "--routable-record",
-             routable});
+             routable, "--recap", "ok", "--recap-events", "whole", "--recap-stream", "5001=1001",
+             "--recap-stream", "5002=1002"});
         ASSERT_TRUE(sim.ok()) << sim.error();
 
         qvlink_SessionOptions* options = qvlink_SessionOptions_create();
@@ -143,6 +163,24 @@ TEST(SubscriptionSubscribeSimTest, SubscribeResubscribeAndReservedThroughTheCFun
                   fromRecord(routable, "r['requests'][0]['entries']"));
         EXPECT_EQ("\"ab\"", fromRecord(routable, "r['requests'][0]['feature_usage']"));
         qvlink_SubscriptionList_destroy(list);
+
+        // The recap of each stream (MSFT: stream 1001, handle 5001; IBM:
+        // 1002, 5002) reaches its own subscription, once.
+        const auto manager = std::dynamic_pointer_cast<SubscriptionManager>(
+            objectOf<SessionImpl>(session)->subscriptionManager());
+        ASSERT_NE(nullptr, manager);
+        EXPECT_EQ(0, manager->requestRecap(CorrelationId(1)));
+        EXPECT_EQ(0, manager->requestRecap(CorrelationId(2)));
+        EXPECT_TRUE(takeEventsUntil(session, &seen, [](const std::vector<Seen>& s) {
+            return countOf(s, "data") == 2;
+        }));
+        std::map<std::uint64_t, int> data;
+        for (const Seen& item : seen) {
+            if (item.d_type == "data") {
+                ++data[item.d_id];
+            }
+        }
+        EXPECT_EQ((std::map<std::uint64_t, int>{{1, 1}, {2, 1}}), data);
 
         // A resubscription with an id: the new topic on the stream's handle
         // (the simulator's first, 5001, went to MSFT); started with the id.

@@ -402,6 +402,35 @@ TEST_F(AggregateTest, AFieldKeepsTheTreeAlive)
     EXPECT_EQ(allocator.foreignFrees(), 0);
 }
 
+// The schema lives while any aggregate into it does, however it was
+// reached (a field, a nested field, the empty selection of a choice), and
+// goes with the last of them; an error or empty aggregate holds none.
+TEST(AggregateSchemaLifeTest, TheSchemaLivesWhileAnyAggregateIntoItDoes)
+{
+    std::shared_ptr<Schema> schema = AggregateFixture::make();
+    const Schema* address = schema.get();
+    const std::weak_ptr<Schema> watch = schema;
+    Aggregate top(schema, "Top");
+    Aggregate choice(schema, "C");
+    schema.reset();
+    Aggregate leaf = top.field({"sv", "depth"});
+    Aggregate nothingSelected = choice.field("");
+    const Aggregate error = top.field("nope");
+    top = Aggregate();
+    choice = Aggregate();
+    EXPECT_FALSE(watch.expired());
+    EXPECT_EQ(leaf.schemaPtr().get(), address);
+    EXPECT_EQ(nothingSelected.schemaPtr().get(), address);
+    EXPECT_EQ(nothingSelected.dataType(), ElemType::VOID);
+    EXPECT_EQ(error.schemaPtr(), nullptr);
+    EXPECT_EQ(Aggregate().schemaPtr(), nullptr);
+    EXPECT_EQ(leaf.fieldDef(), &address->lookupRecord("T")->field(0)) << "the definitions live";
+    leaf = Aggregate();
+    EXPECT_FALSE(watch.expired());
+    nothingSelected = Aggregate();
+    EXPECT_TRUE(watch.expired());
+}
+
 // Without the mend, the second level looks "target" up afresh in CycleB,
 // whose first unnamed field leads back into CycleA (a null LIST here).
 TEST_F(AggregateTest, TheCyclicDescentFollowsThePathFoundAtTheStart)

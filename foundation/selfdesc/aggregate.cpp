@@ -597,6 +597,11 @@ char AggregateRaw::asChar() const
 
 int AggregateRaw::asInt() const
 {
+    if (d_dataType == ElemType::INT && d_value_p) {
+        // An INT converts to itself, its unset value included, and an
+        // enumerator held as an INT is its own id.
+        return *static_cast<const std::int32_t*>(d_value_p);
+    }
     int id;
     if (aggregatecpp::enumeratorIdOf(*this, &id)) {
         return id;
@@ -629,6 +634,11 @@ std::string AggregateRaw::asString() const
 {
     if (d_dataType == ElemType::VOID) {
         return std::string();
+    }
+    if (d_dataType == ElemType::STRING && d_value_p) {
+        // A STRING's text, whether or not an enumeration constrains it.
+        const ValueString& text = *static_cast<const ValueString*>(d_value_p);
+        return std::string(text.data(), text.size());
     }
     int id;
     if (d_dataType == ElemType::INT && aggregatecpp::enumeratorIdOf(*this, &id)) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/selfdesc/choice.h"
+#include "foundation/selfdesc/elemconversion.h"
 #include "foundation/selfdesc/list.h"
 #include "testing/countingallocator.h"
 #include "tests/foundation/selfdesc/aggregatefixture.h"
@@ -327,6 +328,45 @@ TEST_F(AggregateTest, EnumerationValues)
     setInt(e, std::numeric_limits<int>::min());
     EXPECT_EQ(e.asInt64(), std::numeric_limits<std::int64_t>::min());
     EXPECT_EQ(e.asString(), "");
+}
+
+// INT and STRING values read back as themselves, through a plain field and
+// through one an enumeration constrains, exactly as the general conversions
+// give them: unset, extreme, unknown to the enumeration, empty, long and
+// with a NUL inside.
+TEST_F(AggregateTest, IntAndStringValuesReadBackAsTheConversionsGiveThem)
+{
+    const Aggregate plainInt = d_top.field("j");
+    const Aggregate enumInt = d_top.field("e");
+    for (const Aggregate& value : {plainInt, enumInt}) {
+        for (const std::int32_t number : {0, -1, 3, 5, 9, std::numeric_limits<std::int32_t>::min(),
+                                          std::numeric_limits<std::int32_t>::max()}) {
+            setInt(value, number);
+            std::int32_t converted = 0;
+            ASSERT_EQ(foundation::selfdesc::convertToInt(&converted, value.aggregateRaw().data(),
+                                                         ElemType::INT),
+                      0);
+            EXPECT_EQ(value.asInt(), number);
+            EXPECT_EQ(value.asInt(), converted);
+        }
+    }
+    const Aggregate plainText = d_top.field({"sv", "title"});
+    const Aggregate enumText = d_top.field("s");
+    const std::string withNul("a\0b", 3);
+    for (const Aggregate& value : {plainText, enumText}) {
+        for (const std::string& text :
+             {std::string(), std::string("RED"), std::string("PURPLE"), std::string("7"),
+              std::string(40, 'x'), withNul}) {
+            value.aggregateRaw().elemRef().makeNonNull();
+            static_cast<ValueString*>(value.aggregateRaw().data())->assign(text.data(), text.size());
+            std::string converted;
+            ASSERT_EQ(foundation::selfdesc::convertToString(
+                          &converted, value.aggregateRaw().data(), ElemType::STRING),
+                      0);
+            EXPECT_EQ(value.asString(), text);
+            EXPECT_EQ(value.asString(), converted);
+        }
+    }
 }
 
 TEST_F(AggregateTest, FailedConversionsGiveTheUnsetValue)

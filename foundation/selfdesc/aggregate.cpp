@@ -377,6 +377,16 @@ int AggregateRaw::descendIntoFieldByName(ErrorAttributes* error, const char* nam
     // lookup took at the starting record, so that a schema whose records
     // refer to each other cannot send the descent round in circles.
     const bool named = name && *name;
+    int first = -1;
+    if (named) {
+        if (const int rc = fieldIndex(&first, error, name, aggregatecpp::k_FIELD_CALLER)) {
+            return rc;
+        }
+        // A field named so directly is the one step.
+        if (d_recordDef_p->field(first).name()) {
+            return descendIntoFieldByIndex(error, first);
+        }
+    }
     std::vector<int> path;
     std::size_t level = 0;
     for (;;) {
@@ -384,15 +394,14 @@ int AggregateRaw::descendIntoFieldByName(ErrorAttributes* error, const char* nam
         if (!named && aggregatecpp::isChoiceValue(d_dataType)) {
             index = -1;
         }
-        else if (level == 0 || !named) {
+        else if (level == 0 && named) {
+            // Found through an anonymous field: the path the lookup took.
+            index = first;
+            d_recordDef_p->fieldPathExtended(name, &path);
+        }
+        else if (!named) {
             if (const int rc = fieldIndex(&index, error, name, aggregatecpp::k_FIELD_CALLER)) {
                 return rc;
-            }
-            // The path is needed only when the name was found through an
-            // anonymous field; a field named so directly is the one step.
-            if (named && index >= 0 && index < d_recordDef_p->numFields() &&
-                !d_recordDef_p->field(index).name()) {
-                d_recordDef_p->fieldPathExtended(name, &path);
             }
         }
         else if (level < path.size()) {

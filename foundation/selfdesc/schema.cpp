@@ -119,7 +119,7 @@ const FieldDef* RecordDef::appendField(const FieldSpec& spec, const EnumerationD
     return insertField(spec, nullptr, constraint, name, id);
 }
 
-RecordDef::NameKey RecordDef::keyOf(const char* name)
+inline RecordDef::NameKey RecordDef::keyOf(const char* name)
 {
     // FNV-1a, taking the length on the way.
     std::uint32_t hash = 2166136261u;
@@ -139,7 +139,7 @@ RecordDef::NameKey RecordDef::keyOf(const char* text, std::size_t length)
     return NameKey{text, length, hash};
 }
 
-int RecordDef::findNamed(const NameKey& key) const
+inline int RecordDef::findNamed(const NameKey& key) const
 {
     if (d_nameSlots.empty()) {
         return -1;
@@ -151,8 +151,14 @@ int RecordDef::findNamed(const NameKey& key) const
             return -1;
         }
         if (slot.hash == key.hash && slot.length == key.length) {
+            // Names are short: a byte loop costs less than a call.
             const int index = int(slot.field - 1);
-            if (std::memcmp(d_fields[std::size_t(index)]->name(), key.text, key.length) == 0) {
+            const char* stored = d_fields[std::size_t(index)]->name();
+            std::size_t i = 0;
+            while (i < key.length && stored[i] == key.text[i]) {
+                ++i;
+            }
+            if (i == key.length) {
                 return index;
             }
         }

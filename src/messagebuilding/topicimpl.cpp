@@ -55,4 +55,16 @@ void TopicImpl::setActive(bool active)
     d_isActive = active;
 }
 
+std::shared_ptr<const std::string> TopicImpl::resolvedTopicString() const
+{
+    std::lock_guard<std::mutex> guard(d_lock);
+    return d_resolvedTopic;
+}
+
+void TopicImpl::setResolvedTopicString(std::shared_ptr<const std::string> resolvedTopicString)
+{
+    std::lock_guard<std::mutex> guard(d_lock);
+    d_resolvedTopic = std::move(resolvedTopicString);
+}
+
 }  // namespace qvlink

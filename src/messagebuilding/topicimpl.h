@@ -13,8 +13,8 @@
 // The topic id, read as unsigned 64 bits, is the stream id of the events
 // published on the topic.
 //
-// Concurrency: the counters and the active flag may be used from any
-// thread; everything else is fixed at construction.
+// Concurrency: the counters, the active flag and the resolved topic string
+// may be used from any thread; everything else is fixed at construction.
 
 #include <cstdint>
 #include <memory>
@@ -59,6 +59,11 @@ class TopicImpl : public SharedHandle {
 
     bool isActive() const;
     void setActive(bool active);
+
+    // The resolved topic string ("//ns/svc/..."), empty until the provider
+    // session sets it when it creates the topic.
+    std::shared_ptr<const std::string> resolvedTopicString() const;
+    void setResolvedTopicString(std::shared_ptr<const std::string> resolvedTopicString);
 
   private:
     TopicString d_topicString;

@@ -67,4 +67,12 @@ void TopicImpl::setResolvedTopicString(std::shared_ptr<const std::string> resolv
     d_resolvedTopic = std::move(resolvedTopicString);
 }
 
+int TopicImpl::fixSequenceNumberMode(int mode)
+{
+    int expected = e_SEQUENCE_NUMBER_NOT_FIXED;
+    d_sequenceNumberMode.compare_exchange_strong(expected, mode, std::memory_order_relaxed,
+                                                 std::memory_order_relaxed);
+    return expected;
+}
+
 }  // namespace qvlink

@@ -13,9 +13,16 @@
 // The topic id, read as unsigned 64 bits, is the stream id of the events
 // published on the topic.
 //
-// Concurrency: the counters, the active flag and the resolved topic string
-// may be used from any thread; everything else is fixed at construction.
+// The sequence-number mode tells whether the topic's subscription messages
+// carry sequence numbers: 0 not fixed yet, 1 local (never), 2 global
+// (always). The first message appended for the topic fixes it, once: two
+// first messages appended at once cannot fix opposite modes.
+//
+// Concurrency: the counters, the active flag, the resolved topic string and
+// the sequence-number mode may be used from any thread; everything else is
+// fixed at construction.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,6 +37,13 @@ class ServiceImpl;
 class TopicImpl : public SharedHandle {
   public:
     using TopicString = std::shared_ptr<const std::string>;
+
+    // Sequence-number modes.
+    enum SequenceNumberMode {
+        e_SEQUENCE_NUMBER_NOT_FIXED = 0,
+        e_SEQUENCE_NUMBER_LOCAL = 1,
+        e_SEQUENCE_NUMBER_GLOBAL = 2
+    };
 
     // A topic of `service` created from `topicString` with the normalized
     // text `key` and the id `id`: creation count and sequence number 0,
@@ -65,6 +79,13 @@ class TopicImpl : public SharedHandle {
     std::shared_ptr<const std::string> resolvedTopicString() const;
     void setResolvedTopicString(std::shared_ptr<const std::string> resolvedTopicString);
 
+    // ----- lock-free --------------------------------------------------------
+    int sequenceNumberMode() const { return d_sequenceNumberMode.load(std::memory_order_relaxed); }
+
+    // Fixes the sequence-number mode to `mode` unless it is fixed already.
+    // Returns the mode fixed before this call: 0 when this call fixed it.
+    int fixSequenceNumberMode(int mode);
+
   private:
     TopicString d_topicString;
     std::shared_ptr<const std::string> d_subscriptionTopicString;
@@ -77,6 +98,7 @@ class TopicImpl : public SharedHandle {
     bool d_isControlTopic;
     int d_cachingMode = 0;
     bool d_isActive = false;
+    std::atomic<int> d_sequenceNumberMode{e_SEQUENCE_NUMBER_NOT_FIXED};
     mutable std::mutex d_lock;
 };
 

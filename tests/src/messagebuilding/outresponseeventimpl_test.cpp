@@ -19,11 +19,11 @@
 #include "src/services/serviceimpl.h"
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
-#include "tests/src/messagebuilding/writableeventtestutil.h"
+#include "tests/src/messagebuilding/servicedocumenttestutil.h"
 
 namespace qvlink::outResponseEventImplTest {
 
-using writableEventTestUtil::makeService;
+using serviceDocumentTestUtil::makeService;
 
 TEST(OutResponseEventImplTest, OneMessageOfTheOperationsResponseCarryingTheCorrelationId)
 {

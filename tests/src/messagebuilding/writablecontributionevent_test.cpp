@@ -18,12 +18,12 @@
 #include "src/requests/requestimpl.h"
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
-#include "tests/src/messagebuilding/writableeventtestutil.h"
+#include "tests/src/messagebuilding/servicedocumenttestutil.h"
 
 namespace qvlink::writableContributionEventTest {
 
-using writableEventTestUtil::makeService;
-using writableEventTestUtil::makeTopic;
+using serviceDocumentTestUtil::makeService;
+using serviceDocumentTestUtil::makeTopic;
 
 // The "events" array of the event's request; null without one.
 FieldImpl* eventsOf(const WritableContributionEvent& event)

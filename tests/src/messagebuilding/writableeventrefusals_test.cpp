@@ -17,12 +17,12 @@
 #include "src/services/serviceimpl.h"
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
-#include "tests/src/messagebuilding/writableeventtestutil.h"
+#include "tests/src/messagebuilding/servicedocumenttestutil.h"
 
 namespace qvlink::writableEventRefusalsTest {
 
-using writableEventTestUtil::makeService;
-using writableEventTestUtil::makeTopic;
+using serviceDocumentTestUtil::makeService;
+using serviceDocumentTestUtil::makeTopic;
 using Service = std::shared_ptr<ServiceImpl>;
 
 // An event of one kind holding one message.

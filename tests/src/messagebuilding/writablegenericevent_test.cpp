@@ -17,11 +17,11 @@
 #include "src/messagebuilding/writablegenericevent.h"
 #include "src/schema/schemafielddefimpl.h"
 #include "src/services/serviceimpl.h"
-#include "tests/src/messagebuilding/writableeventtestutil.h"
+#include "tests/src/messagebuilding/servicedocumenttestutil.h"
 
 namespace qvlink::writableGenericEventTest {
 
-using writableEventTestUtil::makeService;
+using serviceDocumentTestUtil::makeService;
 
 MessageProperties propertiesWithIds(std::size_t count)
 {

@@ -1141,6 +1141,18 @@ int qvlink_Service_createAuthorizationRequest(qvlink_Service* service, qvlink_Re
 int qvlink_Service_print(const qvlink_Service* service, qvlink_StreamWriter writer, void* stream,
                          int level, int spacesPerLevel);
 
+/* A new empty event (one reference for the caller, qvlink_Event_release
+ * gives it back) to fill through an event formatter: a publish event
+ * (contribution event for a request-response contribution service, else a
+ * subscription event; type 8), an admin event on the service's admin
+ * service, or the response event to the request with the correlation id
+ * (type 5). */
+int qvlink_Service_createPublishEvent(qvlink_Service* service, qvlink_Event** event);
+int qvlink_Service_createAdminEvent(qvlink_Service* service, qvlink_Event** event);
+int qvlink_Service_createResponseEvent(qvlink_Service* service,
+                                       const qvlink_CorrelationId* correlationId,
+                                       qvlink_Event** event);
+
 /* ---------------------------------------------------------------------
  * Operations: plain pointers into their service's model.
  * ------------------------------------------------------------------- */
@@ -1337,7 +1349,11 @@ void qvlink_ServiceRegistrationOptions_removeAllActiveSubServiceCodeRanges(
  * null out 0x20002 "Null definition ptr."; no such message: `*definition`
  * null and 0x20002 "Invalid Message name.".
  *
- * createTopic, createEvent and appendMessage are not supported.
+ * qvlink_TestUtil_createEvent (entry 80): a new empty test event of
+ * `eventType` (any value, reported by qvlink_Event_eventType) with one
+ * reference for the caller; null out 0x20002 "Null Event.".
+ *
+ * createTopic and appendMessage are not supported.
  *
  * Message properties: a plain record owned by the caller (create or copy,
  * then destroy).

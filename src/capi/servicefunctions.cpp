@@ -1,6 +1,7 @@
 // The exported functions of services: reference counting, the service's
 // name, description and authorization service, its operations and event
-// definitions, request creation and the service's print.
+// definitions, request creation, the service's print and the writable
+// events made for a service (publish, admin and response events).
 
 #include <algorithm>
 #include <cstdint>
@@ -10,8 +11,13 @@
 
 #include "src/capi/capi.h"
 #include "src/common/requestguid.h"
+#include "src/common/sharedhandle.h"
+#include "src/messagebuilding/outresponseeventimpl.h"
+#include "src/messagebuilding/writablecontributionevent.h"
+#include "src/messagebuilding/writablesubscriptionevent.h"
 #include "src/requests/requestimpl.h"
 #include "src/schema/schemafielddefimpl.h"
+#include "src/services/adminserviceholder.h"
 #include "src/services/servicehandleutil.h"
 #include "src/services/serviceimpl.h"
 
@@ -41,6 +47,14 @@ std::shared_ptr<ServiceImpl> ownerOf(ServiceImpl* service)
 {
     std::shared_ptr<ServiceImpl> owner = service->weak_from_this().lock();
     return owner ? owner : std::shared_ptr<ServiceImpl>(std::shared_ptr<ServiceImpl>(), service);
+}
+
+// Hands `event` out through `*result` with one reference for the caller.
+template <class EVENT>
+int handOut(qvlink_Event** result, const std::shared_ptr<EVENT>& event)
+{
+    *result = handleOf<qvlink_Event>(SharedHandle::share(event, true));
+    return 0;
 }
 
 struct RequestKind {
@@ -379,6 +393,63 @@ int qvlink_Service_print(const qvlink_Service* service, qvlink_StreamWriter writ
     }
     writer(text.data(), int(text.size()), stream);
     return 0;
+}
+
+int qvlink_Service_createPublishEvent(qvlink_Service* service, qvlink_Event** event)
+{
+    if (!service) {
+        return qvlink_svcf::nullService();
+    }
+    QVLINK_REQUIRE_ARGUMENT(event, QVLINK_ERROR_ILLEGAL_ARG);
+    const std::shared_ptr<qvlink::ServiceImpl> owner =
+        qvlink_svcf::ownerOf(qvlink::ServiceHandleUtil::serviceOf(service));
+    qvlink::foundation::Allocator* allocator =
+        qvlink::foundation::AllocatorDefaults::choose(owner->eventAllocator());
+    if (owner->contributorType() == 1) {
+        return qvlink_svcf::handOut(
+            event, std::allocate_shared<qvlink::WritableContributionEvent>(
+                       qvlink::foundation::StlAllocator<qvlink::WritableContributionEvent>(allocator),
+                       owner, allocator));
+    }
+    return qvlink_svcf::handOut(
+        event, std::allocate_shared<qvlink::WritableSubscriptionEvent>(
+                   qvlink::foundation::StlAllocator<qvlink::WritableSubscriptionEvent>(allocator),
+                   owner, allocator));
+}
+
+int qvlink_Service_createAdminEvent(qvlink_Service* service, qvlink_Event** event)
+{
+    if (!service) {
+        return qvlink_svcf::nullService();
+    }
+    QVLINK_REQUIRE_ARGUMENT(event, QVLINK_ERROR_ILLEGAL_ARG);
+    const qvlink::ServiceImpl* impl = qvlink::ServiceHandleUtil::serviceOf(service);
+    const std::shared_ptr<const qvlink::AdminServiceHolder> holder = impl->adminServiceHolder();
+    if (!holder || !holder->adminService()) {
+        return qvlink::ErrorUtil::setErrorFormat(QVLINK_ERROR_ILLEGAL_ARG,
+                                                 "Service '%s' has no admin service",
+                                                 impl->name().string());
+    }
+    return qvlink_svcf::handOut(
+        event, std::make_shared<qvlink::WritableSubscriptionEvent>(holder->adminService()));
+}
+
+int qvlink_Service_createResponseEvent(qvlink_Service* service,
+                                       const qvlink_CorrelationId* correlationId,
+                                       qvlink_Event** event)
+{
+    if (!service) {
+        return qvlink_svcf::nullService();
+    }
+    if (!correlationId) {
+        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null correlation id");
+    }
+    QVLINK_REQUIRE_ARGUMENT(event, QVLINK_ERROR_ILLEGAL_ARG);
+    // The id is copied as the application gave it, with no preparation.
+    return qvlink_svcf::handOut(
+        event, std::make_shared<qvlink::OutResponseEventImpl>(
+                   qvlink::CorrelationId(*correlationId),
+                   qvlink_svcf::ownerOf(qvlink::ServiceHandleUtil::serviceOf(service)), false));
 }
 
 }  // extern "C"

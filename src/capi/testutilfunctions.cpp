@@ -1,11 +1,13 @@
 // The exported test utilities built so far: a service written as its XML
 // service-definition document and read back as a test service, and the
-// definitions of admin messages. Test events, test messages and test
+// definitions of admin messages, and test events. Test messages and test
 // topics are placeholders until their families exist.
 
 #include <memory>
 
 #include "src/capi/capi.h"
+#include "src/common/sharedhandle.h"
+#include "src/messagebuilding/writablegenericevent.h"
 #include "src/schema/schemafielddefimpl.h"
 #include "src/services/adminserviceholder.h"
 #include "src/services/servicehandleutil.h"
@@ -92,6 +94,16 @@ int qvlink_TestUtil_getAdminMessageDefinition(qvlink_SchemaElementDefinition** d
                                            "Invalid Message name.");
     }
     *definition = qvlink::testUtilFunctions::definitionHandle(found);
+    return 0;
+}
+
+int qvlink_TestUtil_createEvent(qvlink_Event** event, int eventType)
+{
+    if (!event) {
+        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null Event.");
+    }
+    const auto made = std::make_shared<qvlink::WritableGenericEvent>(eventType);
+    *event = qvlink::handleOf<qvlink_Event>(qvlink::SharedHandle::share(made, true));
     return 0;
 }
 

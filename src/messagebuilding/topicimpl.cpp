@@ -55,6 +55,18 @@ void TopicImpl::setActive(bool active)
     d_isActive = active;
 }
 
+std::shared_ptr<const std::string> TopicImpl::resolvedTopicString() const
+{
+    std::lock_guard<std::mutex> guard(d_lock);
+    return d_resolvedTopic;
+}
+
+void TopicImpl::setResolvedTopicString(std::shared_ptr<const std::string> resolvedTopicString)
+{
+    std::lock_guard<std::mutex> guard(d_lock);
+    d_resolvedTopic = std::move(resolvedTopicString);
+}
+
 int TopicImpl::fixSequenceNumberMode(int mode)
 {
     int expected = e_SEQUENCE_NUMBER_NOT_FIXED;

@@ -18,8 +18,9 @@
 // (always). The first message appended for the topic fixes it, once: two
 // first messages appended at once cannot fix opposite modes.
 //
-// Concurrency: the counters, the active flag and the sequence-number mode
-// may be used from any thread; everything else is fixed at construction.
+// Concurrency: the counters, the active flag, the resolved topic string and
+// the sequence-number mode may be used from any thread; everything else is
+// fixed at construction.
 
 #include <atomic>
 #include <cstdint>
@@ -72,6 +73,11 @@ class TopicImpl : public SharedHandle {
 
     bool isActive() const;
     void setActive(bool active);
+
+    // The resolved topic string ("//ns/svc/..."), empty until the provider
+    // session sets it when it creates the topic.
+    std::shared_ptr<const std::string> resolvedTopicString() const;
+    void setResolvedTopicString(std::shared_ptr<const std::string> resolvedTopicString);
 
     // ----- lock-free --------------------------------------------------------
     int sequenceNumberMode() const { return d_sequenceNumberMode.load(std::memory_order_relaxed); }

@@ -109,7 +109,7 @@ const std::vector<Entry> k_ENTRIES = {
     {'b', {"qvlink_TestUtil_serializeService"}},
     {'c', {"qvlink_TestUtil_createTopic"}},
     {'b', {"qvlink_TestUtil_getAdminMessageDefinition"}},
-    {'c', {"qvlink_TestUtil_createEvent"}},
+    {'b', {"qvlink_TestUtil_createEvent"}},
     {'c', {"qvlink_TestUtil_appendMessage"}},
     {'b', {"qvlink_MessageProperties_create"}},
     {'b', {"qvlink_MessageProperties_destroy"}},
@@ -223,6 +223,7 @@ TEST(FunctionTable, EveryEntryIsTheExportOfItsNames)
     EXPECT_EQ(entryAddress(77), reinterpret_cast<void*>(&qvlink_TestUtil_serializeService));
     EXPECT_EQ(entryAddress(147), reinterpret_cast<void*>(&qvlink_MessageProperties_setRequestId));
     EXPECT_EQ(entryAddress(36), reinterpret_cast<void*>(&qvlink_Logging_logTestMessage));
+    EXPECT_EQ(entryAddress(80), reinterpret_cast<void*>(&qvlink_TestUtil_createEvent));
 }
 
 // Calls a placeholder with every argument zero. Placeholders read no
@@ -272,7 +273,7 @@ TEST(FunctionTable, PlaceholdersReportThemselvesUnsupported)
                       std::string(entry.names[0]) + " not supported")
                 << i;
         }
-        EXPECT_EQ(placeholders, 18);
+        EXPECT_EQ(placeholders, 17);
         EXPECT_STREQ(qvlink_getLastErrorDescription(QVLINK_ERROR_UNSUPPORTED_OPERATION),
                      "qvlink_MessageFormatter_FormatMessageXml not supported");
     }).join();

@@ -13,8 +13,9 @@
 // The topic id, read as unsigned 64 bits, is the stream id of the events
 // published on the topic.
 //
-// Concurrency: the counters and the active flag may be used from any
-// thread; everything else is fixed at construction.
+// Concurrency: the counters, the active flag and the two optional topic
+// strings (written by one thread while others read them) may be used from
+// any thread; everything else is fixed at construction.
 
 #include <cstdint>
 #include <memory>
@@ -60,10 +61,20 @@ class TopicImpl : public SharedHandle {
     bool isActive() const;
     void setActive(bool active);
 
+    // The topic string, options included, of the latest subscription or
+    // resubscription from the platform; empty until one arrives.
+    std::shared_ptr<const std::string> subscriptionTopicString() const;
+    void setSubscriptionTopicString(std::shared_ptr<const std::string> text);
+
+    // The resolved topic string with which the application last created
+    // the topic; empty until then.
+    std::shared_ptr<const std::string> resolvedTopic() const;
+    void setResolvedTopic(std::shared_ptr<const std::string> text);
+
   private:
     TopicString d_topicString;
-    std::shared_ptr<const std::string> d_subscriptionTopicString;
-    std::shared_ptr<const std::string> d_resolvedTopic;
+    std::shared_ptr<const std::string> d_subscriptionTopicString;  // under d_lock
+    std::shared_ptr<const std::string> d_resolvedTopic;            // under d_lock
     std::shared_ptr<const std::string> d_key;
     std::int64_t d_id;
     int d_createCount = 0;

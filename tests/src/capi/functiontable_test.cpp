@@ -107,7 +107,7 @@ const std::vector<Entry> k_ENTRIES = {
     {'b', {"qvlink_SessionOptions_bandwidthSaveModeDisabled"}},
     {'b', {"qvlink_TestUtil_deserializeService"}},
     {'b', {"qvlink_TestUtil_serializeService"}},
-    {'c', {"qvlink_TestUtil_createTopic"}},
+    {'b', {"qvlink_TestUtil_createTopic"}},
     {'b', {"qvlink_TestUtil_getAdminMessageDefinition"}},
     {'c', {"qvlink_TestUtil_createEvent"}},
     {'c', {"qvlink_TestUtil_appendMessage"}},
@@ -272,7 +272,7 @@ TEST(FunctionTable, PlaceholdersReportThemselvesUnsupported)
                       std::string(entry.names[0]) + " not supported")
                 << i;
         }
-        EXPECT_EQ(placeholders, 18);
+        EXPECT_EQ(placeholders, 17);
         EXPECT_STREQ(qvlink_getLastErrorDescription(QVLINK_ERROR_UNSUPPORTED_OPERATION),
                      "qvlink_MessageFormatter_FormatMessageXml not supported");
     }).join();

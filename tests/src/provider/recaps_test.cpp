@@ -100,6 +100,11 @@ TEST(RecapCorrelationIdTest, CopiesShareTheValueAndTheLastReleaseCallsBackOnceWi
     map.reset();
     EXPECT_TRUE(RecapCorrelationIdUtil::recapValue(orphan));
     EXPECT_FALSE(RecapCorrelationIdUtil::pendingRecapRequestsMap(orphan));
+
+    // An id made without a callback goes quietly: nobody is called, and the
+    // process does not end.
+    { const CorrelationId quiet = RecapCorrelationIdUtil::makeCorrelationId({}, nullptr); }
+    EXPECT_EQ(1u, released.d_keys.size());
 }
 
 // Ids that are no recap ids have no value and no map; only POINTER ids have

@@ -1,16 +1,64 @@
 #include "foundation/buffers/blob.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <new>
 
 #include "foundation/system/assert.h"
 
 namespace qvlink::foundation {
 
+namespace {
+
+// The allocator of a pooled buffer's block: it holds a share of the pool, so
+// the pool lives as long as the buffer's ownership record, which keeps a
+// copy of it until the block has been given back.
+template <class T>
+class SharedPoolStlAllocator {
+  public:
+    using value_type = T;
+
+    explicit SharedPoolStlAllocator(std::shared_ptr<ConcurrentPoolAllocator> pool) noexcept
+    : d_pool(std::move(pool))
+    {
+    }
+    template <class U>
+    SharedPoolStlAllocator(const SharedPoolStlAllocator<U>& other) noexcept : d_pool(other.pool())
+    {
+    }
+
+    T* allocate(std::size_t n)
+    {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
+            throw std::bad_alloc();
+        }
+        return static_cast<T*>(d_pool->allocate(std::uint64_t(n) * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t) noexcept { d_pool->deallocate(p); }
+
+    const std::shared_ptr<ConcurrentPoolAllocator>& pool() const noexcept { return d_pool; }
+
+    template <class U>
+    bool operator==(const SharedPoolStlAllocator<U>& other) const noexcept
+    {
+        return d_pool == other.pool();
+    }
+
+  private:
+    std::shared_ptr<ConcurrentPoolAllocator> d_pool;
+};
+
+}  // namespace
+
 BlobBufferFactory::~BlobBufferFactory() = default;
 
 PooledBlobBufferFactory::PooledBlobBufferFactory(int bufferSize, Allocator* allocator)
 : d_bufferSize(bufferSize)
-, d_pool(allocator)
+// The pool may outlive the factory, so its own record comes from the
+// process default allocator; its blocks come from `allocator`.
+, d_pool(std::allocate_shared<ConcurrentPoolAllocator>(
+      StlAllocator<ConcurrentPoolAllocator>(AllocatorDefaults::defaultAllocator()), allocator))
 {
     QV_ASSERT_OPT(bufferSize > 0);
 }
@@ -22,7 +70,7 @@ void PooledBlobBufferFactory::allocate(BlobBuffer* buffer)
     // The ownership record and the bytes share one block of the pool; every
     // block has the same size.
     std::shared_ptr<char[]> bytes = std::allocate_shared_for_overwrite<char[]>(
-        StlAllocator<char>(&d_pool), static_cast<std::size_t>(d_bufferSize));
+        SharedPoolStlAllocator<char>(d_pool), static_cast<std::size_t>(d_bufferSize));
     char* first = bytes.get();
     buffer->reset(std::shared_ptr<char>(std::move(bytes), first), d_bufferSize);
 }

@@ -68,7 +68,10 @@ class BlobBufferFactory {
 
 // Buffers of one size, each together with its ownership record in one
 // block of a concurrent pool. `allocate` may be called from several threads
-// at once.
+// at once. Every buffer shares the ownership of the pool, so buffers stay
+// valid after the factory is destroyed (blobs copied out of a connection
+// may outlive it); the pool returns its memory to the allocator when the
+// factory and its last buffer are gone.
 class PooledBlobBufferFactory : public BlobBufferFactory {
   public:
     explicit PooledBlobBufferFactory(int bufferSize, Allocator* allocator = nullptr);
@@ -80,7 +83,7 @@ class PooledBlobBufferFactory : public BlobBufferFactory {
 
   private:
     int d_bufferSize;
-    ConcurrentPoolAllocator d_pool;
+    std::shared_ptr<ConcurrentPoolAllocator> d_pool;
 };
 
 // The factory of blobs that were given none: using it is an assertion

@@ -46,15 +46,47 @@ ObjectBlock<T>* makeBlock(Allocator* allocator, Args&&... args)
     }
 }
 
-// A container of type T in DIRECT mode, shared through `value`, then
-// shaped; its address.
+// The shared block of a value: the value object, the top-level null flag
+// and the schema reference, with one count, from the value's allocator.
+// The value goes before the schema it was laid out by.
+class RootBlockBase : public aggregate_detail::SharedBlock {
+  public:
+    explicit RootBlockBase(Allocator* allocator) : SharedBlock(allocator) {}
+    const std::shared_ptr<const Schema>* schemaRef() const override { return &d_schema; }
+
+    std::shared_ptr<const Schema> d_schema;
+    std::uint32_t d_nullFlag = 0;
+};
+
+template <class T>
+class RootBlock final : public RootBlockBase {
+  public:
+    template <class... Args>
+    explicit RootBlock(Allocator* allocator, Args&&... args)
+    : RootBlockBase(allocator), d_object(std::forward<Args>(args)...)
+    {
+    }
+    T d_object;
+};
+
+// A container of type T in DIRECT mode, shared through `root`, then
+// shaped; its block.
 template <class T, class Shape>
-void* makeShapedValue(aggregate_detail::SharedRef* value, Allocator* allocator, Shape shape)
+RootBlockBase* makeShapedValue(aggregate_detail::SharedRef* root, void** data,
+                               Allocator* allocator, Shape shape)
 {
-    ObjectBlock<T>* block = makeBlock<T>(allocator, DIRECT, allocator);
-    *value = aggregate_detail::SharedRef(block);
+    void* memory = allocator->allocate(sizeof(RootBlock<T>));
+    RootBlock<T>* block;
+    try {
+        block = ::new (memory) RootBlock<T>(allocator, DIRECT, allocator);
+    } catch (...) {
+        allocator->deallocate(memory);
+        throw;
+    }
+    *root = aggregate_detail::SharedRef(block);
     shape(block->d_object);
-    return &block->d_object;
+    *data = &block->d_object;
+    return block;
 }
 
 const char* textOf(const char* name)
@@ -251,16 +283,15 @@ const char* AggregateRaw::recordNameOf(const RecordDef* record)
 int AggregateRaw::fieldIndex(int* index, ErrorAttributes* error, const char* name,
                              const char* caller) const
 {
-    const char* typeName = ElemType::nameOf(d_dataType);
     if (!aggregatecpp::isRecordType(d_dataType)) {
         return error->setError(AggregateError::ERR_RECORD_NEEDED,
                                "Attempt to call %s with field name \"%s\" on array type: %s",
-                               caller, aggregatecpp::textOf(name), typeName);
+                               caller, aggregatecpp::textOf(name), ElemType::nameOf(d_dataType));
     }
     if (!d_recordDef_p) {
         return error->setError(AggregateError::ERR_RECORD_NEEDED,
                                "Attempt to call %s with field name \"%s\" on unconstrained %s",
-                               caller, aggregatecpp::textOf(name), typeName);
+                               caller, aggregatecpp::textOf(name), ElemType::nameOf(d_dataType));
     }
     if (d_recordDef_p->recordType() == RecordDef::CHOICE && (!name || !*name)) {
         *index = -1;
@@ -270,8 +301,8 @@ int AggregateRaw::fieldIndex(int* index, ErrorAttributes* error, const char* nam
     if (found < 0) {
         return error->setError(AggregateError::ERR_UNKNOWN_FIELD_NAME,
                                "Invalid field name \"%s\" in %s \"%s\" passed to %s",
-                               aggregatecpp::textOf(name), typeName, recordNameOf(d_recordDef_p),
-                               caller);
+                               aggregatecpp::textOf(name), ElemType::nameOf(d_dataType),
+                               recordNameOf(d_recordDef_p), caller);
     }
     *index = found;
     return 0;
@@ -279,7 +310,6 @@ int AggregateRaw::fieldIndex(int* index, ErrorAttributes* error, const char* nam
 
 int AggregateRaw::descendIntoFieldByIndex(ErrorAttributes* error, int index)
 {
-    const char* typeName = ElemType::nameOf(d_dataType);
     ElementRef entered;
     int fieldIndex = index;
     switch (d_dataType) {
@@ -290,7 +320,7 @@ int AggregateRaw::descendIntoFieldByIndex(ErrorAttributes* error, int index)
         if (unsigned(index) >= unsigned(row.numColumns())) {
             return error->setError(AggregateError::ERR_FIELD_INDEX_RANGE,
                                    "Invalid field index %d specified for %s \"%s\"", index,
-                                   typeName, recordNameOf(d_recordDef_p));
+                                   ElemType::nameOf(d_dataType), recordNameOf(d_recordDef_p));
         }
         entered = row.elementRef(index);
         break;
@@ -305,7 +335,7 @@ int AggregateRaw::descendIntoFieldByIndex(ErrorAttributes* error, int index)
             return error->setError(
                 AggregateError::ERR_FIELD_NOT_SELECTED,
                 "Attempt to access field %d in %s \"%s\" but field %d is currently selected", index,
-                typeName, recordNameOf(d_recordDef_p), selector);
+                ElemType::nameOf(d_dataType), recordNameOf(d_recordDef_p), selector);
         }
         if (selector == -1) {
             reset();
@@ -318,7 +348,7 @@ int AggregateRaw::descendIntoFieldByIndex(ErrorAttributes* error, int index)
     default:
         return error->setError(AggregateError::ERR_RECORD_NEEDED,
                                "Attempt to access field index %d on non-record type %s", index,
-                               typeName);
+                               ElemType::nameOf(d_dataType));
     }
     d_parentType = d_dataType;
     d_parent_p = d_value_p;
@@ -347,6 +377,16 @@ int AggregateRaw::descendIntoFieldByName(ErrorAttributes* error, const char* nam
     // lookup took at the starting record, so that a schema whose records
     // refer to each other cannot send the descent round in circles.
     const bool named = name && *name;
+    int first = -1;
+    if (named) {
+        if (const int rc = fieldIndex(&first, error, name, aggregatecpp::k_FIELD_CALLER)) {
+            return rc;
+        }
+        // A field named so directly is the one step.
+        if (d_recordDef_p->field(first).name()) {
+            return descendIntoFieldByIndex(error, first);
+        }
+    }
     std::vector<int> path;
     std::size_t level = 0;
     for (;;) {
@@ -354,15 +394,14 @@ int AggregateRaw::descendIntoFieldByName(ErrorAttributes* error, const char* nam
         if (!named && aggregatecpp::isChoiceValue(d_dataType)) {
             index = -1;
         }
-        else if (level == 0 || !named) {
+        else if (level == 0 && named) {
+            // Found through an anonymous field: the path the lookup took.
+            index = first;
+            d_recordDef_p->fieldPathExtended(name, &path);
+        }
+        else if (!named) {
             if (const int rc = fieldIndex(&index, error, name, aggregatecpp::k_FIELD_CALLER)) {
                 return rc;
-            }
-            // The path is needed only when the name was found through an
-            // anonymous field; a field named so directly is the one step.
-            if (named && index >= 0 && index < d_recordDef_p->numFields() &&
-                !d_recordDef_p->field(index).name()) {
-                d_recordDef_p->fieldPathExtended(name, &path);
             }
         }
         else if (level < path.size()) {
@@ -567,6 +606,11 @@ char AggregateRaw::asChar() const
 
 int AggregateRaw::asInt() const
 {
+    if (d_dataType == ElemType::INT && d_value_p) {
+        // An INT converts to itself, its unset value included, and an
+        // enumerator held as an INT is its own id.
+        return *static_cast<const std::int32_t*>(d_value_p);
+    }
     int id;
     if (aggregatecpp::enumeratorIdOf(*this, &id)) {
         return id;
@@ -599,6 +643,11 @@ std::string AggregateRaw::asString() const
 {
     if (d_dataType == ElemType::VOID) {
         return std::string();
+    }
+    if (d_dataType == ElemType::STRING && d_value_p) {
+        // A STRING's text, whether or not an enumeration constrains it.
+        const ValueString& text = *static_cast<const ValueString*>(d_value_p);
+        return std::string(text.data(), text.size());
     }
     int id;
     if (d_dataType == ElemType::INT && aggregatecpp::enumeratorIdOf(*this, &id)) {
@@ -748,17 +797,18 @@ Aggregate::Aggregate(std::shared_ptr<const Schema> schema, const RecordDef* reco
     init(std::move(schema), record, type, allocator);
 }
 
-Aggregate::~Aggregate()
-{
-    clear();
-}
-
 void Aggregate::clear()
 {
-    d_nullFlag.reset();
-    d_value.reset();
-    d_schema.reset();
+    d_root.reset();
     d_raw = AggregateRaw();
+}
+
+const std::shared_ptr<const Schema>& Aggregate::schemaPtr() const
+{
+    static const std::shared_ptr<const Schema> none;
+    const aggregate_detail::SharedBlock* block = d_root.block();
+    const std::shared_ptr<const Schema>* schema = block ? block->schemaRef() : nullptr;
+    return schema ? *schema : none;
 }
 
 void Aggregate::becomeError(const ErrorAttributes& error)
@@ -766,7 +816,7 @@ void Aggregate::becomeError(const ErrorAttributes& error)
     clear();
     Allocator* allocator = AllocatorDefaults::defaultAllocator();
     auto* block = aggregatecpp::makeBlock<ErrorAttributes>(allocator, error);
-    d_value = aggregate_detail::SharedRef(block);
+    d_root = aggregate_detail::SharedRef(block);
     d_raw.d_value_p = &block->d_object;
 }
 
@@ -826,33 +876,33 @@ void Aggregate::init(std::shared_ptr<const Schema> schema, const RecordDef* reco
     clear();
     allocator = AllocatorDefaults::choose(allocator);
     void* data = nullptr;
+    aggregatecpp::RootBlockBase* root = nullptr;
     switch (type) {
     case ElemType::LIST:
-        data = aggregatecpp::makeShapedValue<List>(&d_value, allocator, [&](List& list) {
+        root = aggregatecpp::makeShapedValue<List>(&d_root, &data, allocator, [&](List& list) {
             RecordShaping::shapeListDeep(list, *record, 0);
         });
         break;
     case ElemType::TABLE:
-        data = aggregatecpp::makeShapedValue<Table>(&d_value, allocator, [&](Table& table) {
+        root = aggregatecpp::makeShapedValue<Table>(&d_root, &data, allocator, [&](Table& table) {
             RecordShaping::setTableTypes(table, *record);
         });
         break;
     case ElemType::CHOICE:
-        data = aggregatecpp::makeShapedValue<Choice>(&d_value, allocator, [&](Choice& choice) {
+        root = aggregatecpp::makeShapedValue<Choice>(&d_root, &data, allocator,
+                                                     [&](Choice& choice) {
             RecordShaping::setChoiceTypes(choice, *record);
         });
         break;
     default:
-        data = aggregatecpp::makeShapedValue<ChoiceArray>(&d_value, allocator,
+        root = aggregatecpp::makeShapedValue<ChoiceArray>(&d_root, &data, allocator,
                                                           [&](ChoiceArray& array) {
             RecordShaping::setChoiceArrayTypes(array, *record);
         });
         break;
     }
-    auto* flag = aggregatecpp::makeBlock<std::uint32_t>(allocator, 0u);
-    d_nullFlag = aggregate_detail::SharedRef(flag);
-    d_schema = std::move(schema);
-    d_raw = AggregateRaw(d_schema.get(), record, data, type, &flag->d_object);
+    root->d_schema = std::move(schema);
+    d_raw = AggregateRaw(root->d_schema.get(), record, data, type, &root->d_nullFlag);
 }
 
 std::string Aggregate::errorMessage() const
@@ -904,8 +954,9 @@ Aggregate Aggregate::field(bool makeNonNull, std::initializer_list<FieldSelector
             return makeError(error);
         }
     }
-    Aggregate result(*this);
+    Aggregate result;
     result.d_raw = working;
+    result.d_root = d_root;
     return result;
 }
 

@@ -255,6 +255,8 @@ class SharedBlock {
     void acquire() { d_count.fetch_add(1, std::memory_order_relaxed); }
     // Destroys the block and frees its memory with the last reference.
     void release();
+    // The schema reference the block keeps, or null when it keeps none.
+    virtual const std::shared_ptr<const Schema>* schemaRef() const { return nullptr; }
 
   private:
     std::atomic<int> d_count{1};
@@ -288,6 +290,7 @@ class SharedRef {
         }
     }
     bool isEmpty() const { return !d_block_p; }
+    SharedBlock* block() const { return d_block_p; }
 
   private:
     SharedBlock* d_block_p = nullptr;
@@ -307,8 +310,8 @@ class Aggregate {
               int type = ElemType::VOID, Allocator* allocator = nullptr);
     Aggregate(const Aggregate& other) = default;
     Aggregate& operator=(const Aggregate& other) = default;
-    // Releases the references; the view becomes empty.
-    ~Aggregate();
+    // Releases the reference.
+    ~Aggregate() = default;
 
     // A new value of the record named `recordName` (an error aggregate when
     // the schema has none) in place of this aggregate.
@@ -351,7 +354,9 @@ class Aggregate {
     int dataType() const { return d_raw.dataType(); }
     const RecordDef* recordDef() const { return d_raw.recordDef(); }
     const FieldDef* fieldDef() const { return d_raw.fieldDef(); }
-    const std::shared_ptr<const Schema>& schemaPtr() const { return d_schema; }
+    // The schema the value was created with; empty for an empty or error
+    // aggregate.
+    const std::shared_ptr<const Schema>& schemaPtr() const;
     bool hasField(const char* name) const { return d_raw.hasField(name); }
 
     bool isNull() const { return d_raw.isNull(); }
@@ -370,15 +375,18 @@ class Aggregate {
     Time asTime() const { return d_raw.asTime(); }
 
   private:
-    // Releases the references and empties the view.
+    // Releases the reference and empties the view.
     void clear();
     // Becomes an error aggregate holding `error`.
     void becomeError(const ErrorAttributes& error);
 
     AggregateRaw d_raw;
-    std::shared_ptr<const Schema> d_schema;
-    aggregate_detail::SharedRef d_value;
-    aggregate_detail::SharedRef d_nullFlag;
+    // One counted reference keeps everything alive: the block of a value
+    // holds the value object, the top-level null flag and a reference to
+    // the schema; the block of an error aggregate holds its
+    // `ErrorAttributes`. Aggregates reached from one another share it, so
+    // a field access takes one count, not one per shared object.
+    aggregate_detail::SharedRef d_root;
 };
 
 }  // namespace selfdesc

@@ -119,23 +119,105 @@ const FieldDef* RecordDef::appendField(const FieldSpec& spec, const EnumerationD
     return insertField(spec, nullptr, constraint, name, id);
 }
 
+inline RecordDef::NameKey RecordDef::keyOf(const char* name)
+{
+    // FNV-1a, taking the length on the way.
+    std::uint32_t hash = 2166136261u;
+    const char* end = name;
+    for (; *end; ++end) {
+        hash = (hash ^ static_cast<unsigned char>(*end)) * 16777619u;
+    }
+    return NameKey{name, std::size_t(end - name), hash};
+}
+
+RecordDef::NameKey RecordDef::keyOf(const char* text, std::size_t length)
+{
+    std::uint32_t hash = 2166136261u;
+    for (std::size_t i = 0; i < length; ++i) {
+        hash = (hash ^ static_cast<unsigned char>(text[i])) * 16777619u;
+    }
+    return NameKey{text, length, hash};
+}
+
+inline int RecordDef::findNamed(const NameKey& key) const
+{
+    if (d_nameSlots.empty()) {
+        return -1;
+    }
+    const std::size_t mask = d_nameSlots.size() - 1;
+    for (std::size_t i = key.hash & mask;; i = (i + 1) & mask) {
+        const NameSlot& slot = d_nameSlots[i];
+        if (slot.field == 0) {
+            return -1;
+        }
+        if (slot.hash == key.hash && slot.length == key.length) {
+            // Names are short: a byte loop costs less than a call.
+            const int index = int(slot.field - 1);
+            const char* stored = d_fields[std::size_t(index)]->name();
+            std::size_t i = 0;
+            while (i < key.length && stored[i] == key.text[i]) {
+                ++i;
+            }
+            if (i == key.length) {
+                return index;
+            }
+        }
+    }
+}
+
+void RecordDef::reserveNameSlot()
+{
+    const std::size_t needed = 2 * (std::size_t(d_numNamed) + 1);
+    if (needed <= d_nameSlots.size()) {
+        return;
+    }
+    std::size_t size = d_nameSlots.empty() ? 8 : 2 * d_nameSlots.size();
+    while (size < needed) {
+        size *= 2;
+    }
+    std::vector<NameSlot, StlAllocator<NameSlot>> slots(size, NameSlot{0, 0, 0},
+                                                        d_nameSlots.get_allocator());
+    const std::size_t mask = size - 1;
+    for (const NameSlot& slot : d_nameSlots) {
+        if (slot.field != 0) {
+            std::size_t i = slot.hash & mask;
+            while (slots[i].field != 0) {
+                i = (i + 1) & mask;
+            }
+            slots[i] = slot;
+        }
+    }
+    d_nameSlots.swap(slots);
+}
+
+void RecordDef::enterName(const NameKey& key, int index)
+{
+    const std::size_t mask = d_nameSlots.size() - 1;
+    std::size_t i = key.hash & mask;
+    while (d_nameSlots[i].field != 0) {
+        i = (i + 1) & mask;
+    }
+    d_nameSlots[i] = NameSlot{key.length, key.hash, std::uint32_t(index) + 1};
+    ++d_numNamed;
+}
+
 const FieldDef* RecordDef::insertField(const FieldSpec& spec, const RecordDef* record,
                                        const EnumerationDef* enumeration, const char* name,
                                        int id)
 {
-    if ((name && d_names.count(name)) || (id != FieldDef::k_NO_ID && d_ids.count(id))) {
+    const NameKey key = name ? keyOf(name) : NameKey{nullptr, 0, 0};
+    if ((name && findNamed(key) >= 0) || (id != FieldDef::k_NO_ID && d_ids.count(id))) {
         return nullptr;
     }
     Allocator* allocator = d_schema_p->allocator();
     d_fields.reserve(d_fields.size() + 1);
+    if (name) {
+        reserveNameSlot();
+    }
     const int index = int(d_fields.size());
     const char* copy = d_schema_p->copyName(name);
-    NameMap::iterator named = d_names.end();
     IdMap::iterator identified = d_ids.end();
     try {
-        if (copy) {
-            named = d_names.emplace(copy, index).first;
-        }
         if (id != FieldDef::k_NO_ID) {
             identified = d_ids.emplace(id, index).first;
         }
@@ -144,12 +226,13 @@ const FieldDef* RecordDef::insertField(const FieldSpec& spec, const RecordDef* r
         if (record == this && spec.type() == ElemType::LIST) {
             field->setFlags(field->flags() | FieldSpec::k_NULLABLE);
         }
+        // Neither step below can fail: the room for both was made above.
         d_fields.push_back(field);
+        if (copy) {
+            enterName(key, index);
+        }
         return field;
     } catch (...) {
-        if (named != d_names.end()) {
-            d_names.erase(named);
-        }
         if (identified != d_ids.end()) {
             d_ids.erase(identified);
         }
@@ -162,8 +245,13 @@ int RecordDef::fieldIndexExtended(const char* name) const
     if (!name) {
         return -1;
     }
+    const NameKey key = keyOf(name);
+    const int found = findNamed(key);
+    if (found >= 0 || std::size_t(d_numNamed) == d_fields.size()) {
+        return found;  // a direct name, or no unnamed field to look through
+    }
     std::vector<const RecordDef*> path;
-    return searchExtended(name, path, nullptr);
+    return searchExtended(key, path, nullptr);
 }
 
 int RecordDef::fieldPathExtended(const char* name, std::vector<int>* indices) const
@@ -173,7 +261,7 @@ int RecordDef::fieldPathExtended(const char* name, std::vector<int>* indices) co
         return -1;
     }
     std::vector<const RecordDef*> path;
-    const int index = searchExtended(name, path, indices);
+    const int index = searchExtended(keyOf(name), path, indices);
     std::reverse(indices->begin(), indices->end());
     return index;
 }
@@ -187,17 +275,17 @@ int RecordDef::fieldIndexById(int id) const
     return found == d_ids.end() ? -1 : found->second;
 }
 
-int RecordDef::searchExtended(const char* name, std::vector<const RecordDef*>& path,
+int RecordDef::searchExtended(const NameKey& key, std::vector<const RecordDef*>& path,
                               std::vector<int>* indices) const
 {
-    const auto found = d_names.find(name);
-    if (found != d_names.end()) {
+    const int found = findNamed(key);
+    if (found >= 0) {
         if (indices) {
-            indices->push_back(found->second);
+            indices->push_back(found);
         }
-        return found->second;
+        return found;
     }
-    if (d_names.size() == d_fields.size()) {
+    if (std::size_t(d_numNamed) == d_fields.size()) {
         return -1;  // no unnamed field
     }
     path.push_back(this);
@@ -212,7 +300,7 @@ int RecordDef::searchExtended(const char* name, std::vector<const RecordDef*>& p
         for (const RecordDef* seen : path) {
             onPath = onPath || seen == inner;
         }
-        if (!onPath && inner->searchExtended(name, path, indices) >= 0) {
+        if (!onPath && inner->searchExtended(key, path, indices) >= 0) {
             result = int(i);
             if (indices) {
                 indices->push_back(result);
@@ -228,8 +316,8 @@ int RecordDef::fieldIndexByName(const char* text, std::size_t length) const
     if (!text || std::memchr(text, 0, length)) {
         return -1;
     }
-    const std::string name(text, length);
-    const int index = fieldIndexExtended(name.c_str());
+    std::vector<const RecordDef*> path;
+    const int index = searchExtended(keyOf(text, length), path, nullptr);
     if (index >= 0) {
         return index;
     }

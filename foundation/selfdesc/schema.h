@@ -155,19 +155,39 @@ class RecordDef {
 
   private:
     friend class Schema;
-    using NameMap = std::map<const char*, int, NameLess, StlAllocator<std::pair<const char* const, int>>>;
     using IdMap = std::map<int, int, std::less<int>, StlAllocator<std::pair<const int, int>>>;
 
     RecordDef(Schema* schema, int index, const char* name, int recordType, Allocator* allocator)
     : d_schema_p(schema), d_index(index), d_name_p(name), d_recordType(recordType),
-      d_fields(allocator), d_names(allocator), d_ids(allocator)
+      d_fields(allocator), d_nameSlots(allocator), d_ids(allocator)
     {
     }
     ~RecordDef();
     const FieldDef* insertField(const FieldSpec& spec, const RecordDef* record,
                                 const EnumerationDef* enumeration, const char* name, int id);
+    // A name to look up: its bytes (not necessarily zero-terminated), its
+    // length and its hash.
+    struct NameKey {
+        const char* text;
+        std::size_t length;
+        std::uint32_t hash;
+    };
+    // One slot of the open-addressing name index: the hash and length of a
+    // field's name and the field's index plus one (0: an empty slot).
+    struct NameSlot {
+        std::size_t length;
+        std::uint32_t hash;
+        std::uint32_t field;
+    };
+    static NameKey keyOf(const char* name);
+    static NameKey keyOf(const char* text, std::size_t length);
+    // The index of the field named exactly `key`, or -1.
+    int findNamed(const NameKey& key) const;
+    // Makes room in the name index for one more name.
+    void reserveNameSlot();
+    void enterName(const NameKey& key, int index);
     // Appends the indices found, innermost first, to `indices` (when given).
-    int searchExtended(const char* name, std::vector<const RecordDef*>& path,
+    int searchExtended(const NameKey& key, std::vector<const RecordDef*>& path,
                        std::vector<int>* indices) const;
 
     Schema* d_schema_p;
@@ -175,7 +195,10 @@ class RecordDef {
     const char* d_name_p;
     int d_recordType;
     std::vector<FieldDef*, StlAllocator<FieldDef*>> d_fields;
-    NameMap d_names;
+    // The named fields, found by hash; its size is 0 or a power of two at
+    // least twice the number of names, so every probe meets an empty slot.
+    std::vector<NameSlot, StlAllocator<NameSlot>> d_nameSlots;
+    int d_numNamed = 0;
     IdMap d_ids;
 };
 

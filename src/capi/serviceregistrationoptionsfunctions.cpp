@@ -6,7 +6,9 @@
 // `duplicate`, `copy`, `getGroupId`, `setServicePriority`,
 // `addActiveSubServiceCodeRange` and `removeAllActiveSubServiceCodeRanges`
 // refuse a null record with "Null ServiceRegistrationOptions"; every other
-// null argument goes through the null-argument check.
+// null argument goes through the null-argument check. `setServicePriority`
+// answers a negative priority with -1 and stores 0x20002 "Invalid service
+// priority specified".
 
 #include <algorithm>
 #include <cstring>
@@ -20,6 +22,7 @@ namespace serviceRegistrationOptionsFunctionsDetail {
 namespace {
 
 constexpr const char* k_NULL_OPTIONS = "Null ServiceRegistrationOptions";
+constexpr const char* k_INVALID_PRIORITY = "Invalid service priority specified";
 constexpr unsigned int k_MAX_GROUP_ID_LENGTH = 64;
 constexpr int k_MAX_SUB_SERVICE_CODE = 0xFFFFFF;
 
@@ -43,6 +46,7 @@ int nullOptions()
 }  // namespace qvlink
 
 using qvlink::ServiceRegistrationOptionsImpl;
+using qvlink::serviceRegistrationOptionsFunctionsDetail::k_INVALID_PRIORITY;
 using qvlink::serviceRegistrationOptionsFunctionsDetail::k_MAX_GROUP_ID_LENGTH;
 using qvlink::serviceRegistrationOptionsFunctionsDetail::k_MAX_SUB_SERVICE_CODE;
 using qvlink::serviceRegistrationOptionsFunctionsDetail::nullOptions;
@@ -112,6 +116,9 @@ int qvlink_ServiceRegistrationOptions_setServicePriority(
         return nullOptions();
     }
     if (priority < 0) {
+        // The result stays -1, but the caller also finds why in its
+        // last-error record instead of an earlier call's failure.
+        qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, k_INVALID_PRIORITY);
         return -1;
     }
     optionsOf(options)->setServicePriority(priority);

@@ -132,6 +132,16 @@ const char* ErrorUtil::codeName(int code)
     return "Unknown error code";
 }
 
+bool ErrorUtil::isKnownCode(int code)
+{
+    for (const CodeName& entry : k_CODE_NAMES) {
+        if (entry.code == code) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int ErrorUtil::setNullArgument(const char* function, const char* argument)
 {
     return setErrorFormat(QVLINK_ERROR_ILLEGAL_ARG, "%s: null %s", function, argument);

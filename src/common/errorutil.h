@@ -50,6 +50,9 @@ struct ErrorUtil {
     // The fixed name of `code`, or "Unknown error code".
     static const char* codeName(int code);
 
+    // True when `code` is one of the result codes above (not 0).
+    static bool isKnownCode(int code);
+
     // Stores QVLINK_ERROR_ILLEGAL_ARG with the text "<function>: null
     // <argument>" and returns the code: the refusal of a null handle or a
     // null required pointer (through `QVLINK_REQUIRE_ARGUMENT`).

@@ -160,10 +160,7 @@ class ServiceManagerImpl : public ServiceManager {
     // Called with every service that an open or a load adds; may be empty.
     using ServiceCallback = std::function<void(const std::shared_ptr<ServiceImpl>& service)>;
 
-    // The outcome of an open or a registration: the result and, on
-    // success, the service.
-    using OpenCallback = std::function<void(const DetailedResult& result,
-                                            const std::shared_ptr<ServiceImpl>& service)>;
+    using ServiceManager::OpenCallback;
 
     // The session's form of an open's completion: called once with the
     // outcome.
@@ -217,8 +214,8 @@ class ServiceManagerImpl : public ServiceManager {
 
     // Submits an open of `serviceName` under `correlationId`; `callback`
     // (may be empty) is called exactly once with the outcome.
-    virtual void openService(const std::string& serviceName, const CorrelationId& correlationId,
-                             const OpenCallback& callback);
+    void openService(const std::string& serviceName, const CorrelationId& correlationId,
+                     const OpenCallback& callback) override;
 
     // The session's open: `openService` with `completion` given the result
     // as a `FailureReason`. Returns 0.
@@ -357,12 +354,12 @@ class ServiceManagerImpl : public ServiceManager {
     std::shared_ptr<ServiceImpl> getService(const std::string& serviceName);
 
     // The session's lookup by name: `getService`.
-    virtual std::shared_ptr<ServiceImpl> service(const std::string& name);
+    std::shared_ptr<ServiceImpl> service(const std::string& name) override;
 
     // The service under `serviceName`, else a numbered instance derived
     // from "<base>#<number>"; `*created` tells whether it was derived.
     std::shared_ptr<ServiceImpl> findServiceInstance(const std::string& serviceName,
-                                                     bool* created);
+                                                     bool* created) override;
 
     std::shared_ptr<ServiceImpl> findRegisteredServiceById(int serviceId);
 

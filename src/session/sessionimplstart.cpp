@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -44,7 +45,30 @@ struct SyncStart {
     foundation::Condition d_condition;
     bool d_done = false;
     int d_result = 0;
+    std::string d_text;  // why the start failed
 };
+
+// The description of a start that failed without one of its own: that of
+// the SessionStartupFailure the failure published.
+constexpr const char* k_FAILED_TO_CONNECT = "Failed to connect";
+
+// The result a failed connect gives a synchronous start. The platform
+// controller ends a start with its connection's own failure reason (a
+// resolver result or a session-pool event code such as 9 or 10, or -1),
+// which SessionStartupFailure carries as it is; those numbers would read
+// as other codes of the C interface (9 is the number of
+// QVLINK_ERROR_ILLEGAL_STATE, 10 is QVLINK_ERROR_CODEC_FAILURE), so the
+// caller gets QVLINK_ERROR_CONNECT_FAILED instead. The interface's codes
+// with a class (such as QVLINK_ERROR_IO_ERROR) and the cancelled start's
+// code stay as they are.
+int connectFailureResult(int result)
+{
+    const bool classified = (result & 0xFF0000) != 0 && ErrorUtil::isKnownCode(result);
+    if (result == SessionImpl::k_START_CANCELLED || classified) {
+        return result;
+    }
+    return QVLINK_ERROR_CONNECT_FAILED;
+}
 
 bool hasSessionIdentity(const SessionParametersImpl& parameters)
 {
@@ -95,6 +119,12 @@ int SessionImpl::start(bool async)
             inner = [this, sync](int result) {
                 foundation::LockGuard resultGuard(&d_mutex);
                 sync->d_result = result;
+                // Whoever ends a start with a failure stores its code and
+                // text on its own thread first; the waiter stores them again
+                // on the caller's thread.
+                const ErrorUtil_ErrorInfo* info = ErrorUtil::errorInfo();
+                sync->d_text = info && result != 0 && info->code == result ? info->text
+                                                                           : k_FAILED_TO_CONNECT;
                 sync->d_done = true;
                 sync->d_condition.signal();
             };
@@ -151,7 +181,10 @@ int SessionImpl::start(bool async)
     while (!sync->d_done) {
         sync->d_condition.wait(&d_mutex);
     }
-    return sync->d_result;
+    if (sync->d_result == 0) {
+        return 0;
+    }
+    return ErrorUtil::setError(sync->d_result, sync->d_text.c_str());
 }
 
 void SessionImpl::startCompleted(int result, const StartCompletion& inner)
@@ -172,8 +205,10 @@ void SessionImpl::startCompleted(int result, const StartCompletion& inner)
     }
     if (failed) {
         reportStartFailure(result == k_START_CANCELLED ? "CANCELLED" : "IO_ERROR",
-                           "Failed to connect", result);
-        inner(result);
+                           k_FAILED_TO_CONNECT, result);
+        const int code = connectFailureResult(result);
+        ErrorUtil::setError(code, k_FAILED_TO_CONNECT);
+        inner(code);
         return;
     }
 

@@ -160,19 +160,16 @@ void SingleStepAuthorizer::tokenObtained(const CallPtr& call, bool failed,
 
     // The manager's outcomes go straight to the callback, on the manager's
     // delivery path, unless the manager reports one from within
-    // `authorize` (see `t_authorizeDepth`). Such an outcome is never
-    // dropped: when the dispatcher refuses it (or the authorizer is going),
-    // the callback gets it at once.
+    // `authorize` (see `t_authorizeDepth`): that one is delivered as the
+    // authorizer's own results are (at once when the dispatcher refuses
+    // it), or, when the authorizer is going, given to the callback at once.
     const auto report = [this, call](int result) {
         return [this, call, result](const CorrelationId&, const std::shared_ptr<UserHandleImpl>&,
                                     const std::optional<RequestGuid>& reportedId) {
-            if (t_authorizeDepth > 0) {
-                bool dispatched = false;
+            if (t_authorizeDepth > 0 &&
                 LifetimeGuard::runIfOpen(call->d_life,
-                                         [&] { dispatched = deliver(call, result, reportedId); });
-                if (dispatched) {
-                    return;
-                }
+                                         [&] { deliver(call, result, reportedId); })) {
+                return;
             }
             if (call->d_completion) {
                 call->d_completion(result, call->d_correlationId, call->d_identity, reportedId);
@@ -188,7 +185,7 @@ void SingleStepAuthorizer::tokenObtained(const CallPtr& call, bool failed,
     }
 }
 
-bool SingleStepAuthorizer::deliver(const CallPtr& call, int result,
+void SingleStepAuthorizer::deliver(const CallPtr& call, int result,
                                    const std::optional<RequestGuid>& requestId)
 {
     // The job holds its own copies: the correlation id (copied as every
@@ -200,12 +197,14 @@ bool SingleStepAuthorizer::deliver(const CallPtr& call, int result,
             completion(result, correlationId, identity, requestId);
         }
     };
-    if (!d_eventDispatcher || d_eventDispatcher->dispatch(job) != 0) {
-        QV_LOG_SET_HOLDER(d_logger);
-        QV_LOG_ERROR << "EventDispatcher has failed to dispatch a job.";
-        return false;
+    if (d_eventDispatcher && d_eventDispatcher->dispatch(job) == 0) {
+        return;
     }
-    return true;
+    // The dispatcher is not running (the session is stopping): the caller
+    // still gets its one outcome, on this thread.
+    QV_LOG_SET_HOLDER(d_logger);
+    QV_LOG_ERROR << "EventDispatcher has failed to dispatch a job.";
+    job();
 }
 
 }  // namespace qvlink

@@ -29,15 +29,15 @@
 // whichever thread ends the previous step (the caller's, the service
 // manager's or the token generator's). The codes decided here (1 to 5 and
 // 7) reach the callback as jobs on the event dispatcher; when it refuses a
-// job the ERROR "EventDispatcher has failed to dispatch a job." is logged
-// and the result is lost. The manager's own outcomes (0 and 6) reach the
-// callback on the manager's delivery path, except when the manager reports
-// one while `authorize` is still running on the caller's thread: that one
-// goes to the dispatcher too, and only when the dispatcher refuses it is
-// the callback called at once (a manager outcome is never lost). So the
-// callback runs inside `authorize`, under a lock its caller may hold (the
-// session calls `authorize` holding its recursive mutex), only when the
-// dispatcher is refusing jobs.
+// job (the session is stopping) the ERROR "EventDispatcher has failed to
+// dispatch a job." is logged and the callback is called at once on the
+// deciding thread, so no outcome is lost. The manager's own outcomes (0
+// and 6) reach the callback on the manager's delivery path, except when the
+// manager reports one while `authorize` is still running on the caller's
+// thread: that one goes to the dispatcher too. So the callback runs inside
+// `authorize`, under a lock its caller may hold (the session calls
+// `authorize` holding its recursive mutex), only when the dispatcher is
+// refusing jobs.
 
 #include <functional>
 #include <memory>
@@ -83,8 +83,7 @@ class ISingleStepAuthorizer {
 
     // Authorizes `identity` under `correlationId` with `options`, handing
     // `addressHint` to the token generator; `completion` is called exactly
-    // once, unless the event dispatcher refuses the job that carries a
-    // result decided here.
+    // once.
     virtual void authorize(const std::shared_ptr<UserHandleImpl>& identity,
                            const CorrelationId& correlationId, const AuthOptionsImpl& options,
                            const std::string& addressHint, const Completion& completion) = 0;
@@ -133,9 +132,9 @@ class SingleStepAuthorizer : public ISingleStepAuthorizer {
     void tokenObtained(const CallPtr& call, bool failed, const std::string& token,
                        const std::optional<RequestGuid>& requestId);
 
-    // Hands `result` for `call` to the event dispatcher; false (after the
-    // ERROR record) when the dispatcher refused the job.
-    bool deliver(const CallPtr& call, int result, const std::optional<RequestGuid>& requestId);
+    // Hands `result` for `call` to the event dispatcher; when it refuses
+    // the job, logs the ERROR record and reports the result at once.
+    void deliver(const CallPtr& call, int result, const std::optional<RequestGuid>& requestId);
 
     foundation::Allocator* d_allocator_p;
     std::shared_ptr<TokenGenerator> d_tokenGenerator;

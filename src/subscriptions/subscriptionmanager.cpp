@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "foundation/system/spookyhash.h"
+#include "foundation/threads/threadpool.h"
 #include "src/common/errorutil.h"
 #include "src/common/labelutil.h"
 #include "src/common/lifetimeguard.h"
@@ -193,7 +194,7 @@ SubscriptionManager::~SubscriptionManager()
     d_lifetime->close();
 }
 
-// ---- Stop and the entry points not built yet ----
+// ---- Stop ----
 
 bool SubscriptionManager::refuseAfterStop(const char* name) const
 {
@@ -203,12 +204,6 @@ bool SubscriptionManager::refuseAfterStop(const char* name) const
     QV_LOG_SET_HOLDER(d_logger);
     QV_LOG_DEBUG << name << " called after stop()";
     return true;
-}
-
-int SubscriptionManager::refuseUnsupported(const char* name) const
-{
-    return ErrorUtil::setErrorFormat(QVLINK_ERROR_UNSUPPORTED_OPERATION, "%s not supported",
-                                     name);
 }
 
 void SubscriptionManager::stop()
@@ -229,27 +224,6 @@ void SubscriptionManager::stop()
     live.clear();
 }
 
-int SubscriptionManager::subscribe(OpenedServices*, const SubscriptionListImpl&,
-                                   const std::shared_ptr<const UserHandleImpl>&,
-                                   const std::string&, const ConnectionContext&)
-{
-    foundation::LockGuard guard(&d_mutex);
-    if (refuseAfterStop("subscribe")) {
-        return ErrorUtil::setError(k_ILLEGAL_STATE, "SubscriptionManager is stopped.");
-    }
-    return refuseUnsupported("subscribe");
-}
-
-int SubscriptionManager::resubscribe(OpenedServices*, const SubscriptionListImpl&,
-                                     const std::string&, const int*)
-{
-    foundation::LockGuard guard(&d_mutex);
-    if (refuseAfterStop("resubscribe")) {
-        return ErrorUtil::setError(k_ILLEGAL_STATE, "SubscriptionManager is stopped.");
-    }
-    return refuseUnsupported("resubscribe");
-}
-
 int SubscriptionManager::subscribeTerminatingOnFailover(OpenedServices* openedServices,
                                                         const CorrelationId& correlationId,
                                                         const std::string& subscriptionString,
@@ -263,30 +237,10 @@ int SubscriptionManager::subscribeTerminatingOnFailover(OpenedServices* openedSe
     return subscribe(openedServices, list, nullptr, std::string(), context);
 }
 
-int SubscriptionManager::startSnapshotSubscription(const std::string&, const CorrelationId&,
-                                                   const Identity&,
-                                                   const std::shared_ptr<SnapshotContext>&)
-{
-    foundation::LockGuard guard(&d_mutex);
-    if (refuseAfterStop("startSnapshotSubscription")) {
-        return ErrorUtil::setError(k_ILLEGAL_STATE, "SubscriptionManager is stopped.");
-    }
-    return refuseUnsupported("startSnapshotSubscription");
-}
-
 void SubscriptionManager::serviceDown(const ConnectionContext&, int)
 {
     foundation::LockGuard guard(&d_mutex);
     refuseAfterStop("serviceDown");
-}
-
-int SubscriptionManager::requestRecap(const CorrelationId&)
-{
-    foundation::LockGuard guard(&d_mutex);
-    if (refuseAfterStop("requestRecap")) {
-        return ErrorUtil::setError(k_ILLEGAL_STATE, "SubscriptionManager is stopped.");
-    }
-    return refuseUnsupported("requestRecap");
 }
 
 std::shared_ptr<const SubscriptionRegistryTickDeliveryInfo>
@@ -304,14 +258,6 @@ void SubscriptionManager::serviceUp(const ConnectionContext&, int)
 {
     foundation::LockGuard guard(&d_mutex);
     refuseAfterStop("serviceUp");
-}
-
-void SubscriptionManager::processSubscriptionDataMessage(const ConnectionContext&,
-                                                         const api::MessageProlog&,
-                                                         const foundation::Blob&)
-{
-    foundation::LockGuard guard(&d_mutex);
-    refuseAfterStop("processSubscriptionDataMessage");
 }
 
 void SubscriptionManager::processSubscriptionLostMessage(const ConnectionContext&,

@@ -18,10 +18,8 @@
 // callbacks) reaches the manager through a lifetime guard, which the
 // destructor closes first: those collaborators may outlive the manager.
 //
-// Subscribing, snapshot subscriptions and recaps refuse for now with the
-// unsupported-operation code and "<operation> not supported"; service
-// events, SubscriptionLost and UpdateStreams messages and the failover
-// of subscriptions by service do nothing yet.
+// Service events, SubscriptionLost and UpdateStreams messages and the
+// failover of subscriptions by service do nothing yet.
 
 #include <atomic>
 #include <cstdint>
@@ -72,10 +70,17 @@ class SimpleEventList;
 class SubscriptionSummary;
 struct RequestContent;
 
+class SubscriptionDataEventImpl;
+
 namespace foundation {
 class Blob;
 class BlobBufferFactory;
+class ThreadPool;
 }  // namespace foundation
+
+namespace api {
+class SubscriptionDataMsgIterator;
+}  // namespace api
 
 // The operations through which the request probe strategy and the service
 // connection controller reach a subscription manager.
@@ -904,6 +909,68 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
     void resubscribePending(const ResolutionGroups& servicesToOpen,
                             const IdentityLabelGroups& groups);
 
+    // ---- Subscribing: entry checks and list processing ----
+    //
+    // Each runs with the mutex held (taking it too) and never releases it.
+
+    // Services not open yet, by name, each with its waiting subscriptions.
+    using NotOpenServices = std::map<std::string, std::shared_ptr<SubscriptionMultimap>>;
+    // Resubscriptions of services not open yet: by service name, then by
+    // identity.
+    using NotOpenIdentityGroups = std::map<std::string, IdentityGroups>;
+
+    // The check of one list entry: 0x20002 "Invalid subscription string
+    // '<string>' specified." for a missing or malformed string; then, when
+    // `mustExist` is false, 0x20005 "Duplicate correlation id: <id>" for an
+    // id already registered; when it is true, 0x6000f "Correlation not
+    // found: <id>" (also logged at WARN) for one that is not, else the
+    // registered subscription into `*existing` (may be null). 0 when the
+    // entry passes; the last-error record holds the text otherwise.
+    int checkCorrelation(std::shared_ptr<SubscriptionInfo>* existing,
+                         const SubscriptionListImpl::Entry& entry, bool mustExist);
+
+    // Checks and normalises one entry, refuses a reserved string (0x20002
+    // "Trevanix Reserved subscription string: <string>"), makes its
+    // subscription and files it under its topic: in `*serviceMap` (its
+    // service's name added to `*openedServices`) when the service is open,
+    // else in its service's group of `*noServiceMap`; always in
+    // `*subInfoList`. 0, or the failing check's code.
+    int processSubscription(NotOpenServices* noServiceMap, SubscriptionMultimap* serviceMap,
+                            SubscriptionMultimap* subInfoList, OpenedServices* openedServices,
+                            const SubscriptionListImpl::Entry& entry, const Identity& identity,
+                            const std::shared_ptr<const std::string>& label,
+                            const std::shared_ptr<SnapshotContext>& snapshotContext);
+
+    // Processes every entry of `list` (the first failure returned after a
+    // WARN "Failed to process subscriptions", nothing registered), registers
+    // all their correlation ids or none (6 "Failed to register
+    // correlations"), opens each service not open yet for its waiting
+    // subscriptions, and sends those of open services that have a schema:
+    // directly without points of presence, else through
+    // `dispatchSubscriptions` with mode 0 on `connection`.
+    int processSubscriptions(OpenedServices* openedServices, const SubscriptionListImpl& list,
+                             const Identity& identity, const std::string& label,
+                             const std::shared_ptr<SnapshotContext>& snapshotContext,
+                             const ConnectionContext& connection);
+
+    // Checks every entry of `list` against its registered subscription
+    // before anything changes, then queues each entry's request on its
+    // subscription; those to send now (SUBSCRIBED, nothing queued before)
+    // are filed by identity in `*serviceMap` when their service is open
+    // (its name added to `*openedServices`), else in `*noServiceMap`.
+    int processResubscriptions(NotOpenIdentityGroups* noServiceMap, IdentityGroups* serviceMap,
+                               OpenedServices* openedServices, const SubscriptionListImpl& list,
+                               const std::string& label, const int* resubscriptionId);
+
+    // `text` completed with the options' default subscription service and
+    // default topic prefix.
+    std::shared_ptr<const std::string> normalizeSubscriptionString(
+        const std::shared_ptr<const std::string>& text) const;
+
+    // WARN and 0x20002 "Trevanix Reserved subscription string: <topic>"
+    // when `topic` is reserved; else 0.
+    int refuseReservedTopic(const std::shared_ptr<const std::string>& topic) const;
+
     // ---- Read access for the session and tests ----
     const std::shared_ptr<SubscriptionRegistry>& subscriptionRegistry() const
     {
@@ -956,8 +1023,6 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
 
     // Logs "<name> called after stop()" at DEBUG when stopped; true then.
     bool refuseAfterStop(const char* name) const;
-    // The unsupported-operation refusal of the entry points not built yet.
-    int refuseUnsupported(const char* name) const;
 
     // Finds the sub-element `name` of `element` without setting a
     // last-error text; null when the type has none.
@@ -1027,6 +1092,63 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
     // Closed first by the destructor; the callbacks handed out hold it
     // weakly.
     std::shared_ptr<LifetimeGuard> d_lifetime;
+
+    // ---- Subscription data, snapshot responses and recaps ----
+    //
+    // A received SUBSCRIPTION_DATA payload is walked once under the mutex:
+    // recap events of snapshot subscriptions answer their templates'
+    // requests; any other event (or a recap of an ordinary subscription)
+    // makes the whole payload one SUBSCRIPTION_DATA event, published after
+    // the mutex is released. While some registered service keeps a
+    // subscription data log, the event also goes, as a job holding only the
+    // event, to the manager's logging pool (0 to 1 thread, made on first
+    // need); delivery never waits for that pool.
+  public:
+    // Starts the logging pool: 0 when started. The default calls the
+    // pool's `start`.
+    using LoggingPoolStarter = std::function<int(foundation::ThreadPool* pool)>;
+
+    // Replaces how the logging pool is started (takes the mutex); for
+    // tests of a start that fails.
+    void setLoggingPoolStarter(LoggingPoolStarter starter);
+
+    // Answers the requests of `entry`'s snapshot subscription from the
+    // recap event under `events`, and ends the template's subscription
+    // when it was asked to end and nothing is left; with the mutex held.
+    void processRecapTickForSnapshot(const ConnectionContext& context,
+                                     const foundation::Blob& payload,
+                                     const api::SubscriptionDataMsgIterator& events,
+                                     const SubscriptionManager_DataSetRegistry::Pair& entry);
+
+    // Publishes a snapshot response per request that the recap sub-type of
+    // the event under `events` answers.
+    void publishSnapshotResponses(const foundation::Blob& payload,
+                                  const api::SubscriptionDataMsgIterator& events,
+                                  const std::shared_ptr<SubscriptionInfo>& subscription);
+
+    // Writes each message of `event` to its service's subscription data
+    // log; the logging pool's job.
+    static void writeSubscriptionDataLog(const std::shared_ptr<SubscriptionDataEventImpl>& event);
+
+    // `requestRecap` with the mutex held: 0 when the subscription was
+    // found (whatever its sends did), -1 when not.
+    int requestRecapWhileLocked(const CorrelationId& correlationId);
+
+    // One RecapRequest per data set, in order, each on the data set's own
+    // connection: 0 when all were handed to the request provider; -1 at
+    // the first that could not be encoded or was refused (the later ones
+    // are not sent).
+    int sendRecapRequests(const std::vector<std::shared_ptr<DataSetInfo>>& dataSets);
+
+    // The completion of every recap request: the response is logged only.
+    void recapRequestCb(RequestResult::Type type, const api::MessageProlog& prolog,
+                        const foundation::Blob& payload);
+
+  private:
+    LoggingPoolStarter d_loggingPoolStarter;
+    // Made once on first need and never again; declared last so that it
+    // ends (its queued jobs discarded) before anything else goes.
+    std::unique_ptr<foundation::ThreadPool> d_loggingPool;
 };
 
 }  // namespace qvlink

@@ -17,7 +17,7 @@
 #include "src/events/simpleevent.h"
 #include "src/services/admindictionaryutil.h"
 #include "src/services/adminserviceholder.h"
-#include "src/services/servicemanagerimpl.h"
+#include "src/services/servicemanager.h"
 #include "src/subscriptions/subscriptionmanager.h"
 #include "src/subscriptions/topicstringutil.h"
 
@@ -72,8 +72,7 @@ std::shared_ptr<ServiceImpl> SubscriptionManager::findServiceInstance(const std:
     if (std::shared_ptr<ServiceImpl> service = findService(name)) {
         return service;
     }
-    ServiceManagerImpl* services = dynamic_cast<ServiceManagerImpl*>(d_serviceManager.get());
-    return services ? services->findServiceInstance(name, created) : nullptr;
+    return d_serviceManager ? d_serviceManager->findServiceInstance(name, created) : nullptr;
 }
 
 // ---- Opening a service on behalf of waiting subscriptions ----
@@ -84,7 +83,7 @@ void SubscriptionManager::openServiceToSubscribe(const std::string& serviceName,
                                                  const std::string& label,
                                                  const ConnectionContext& connection)
 {
-    ServiceManagerImpl* services = dynamic_cast<ServiceManagerImpl*>(d_serviceManager.get());
+    ServiceManager* services = d_serviceManager.get();
     if (!services) {
         return;
     }
@@ -106,7 +105,7 @@ void SubscriptionManager::openServiceToResubscribe(const std::string& serviceNam
                                                    const IdentityGroups& groups,
                                                    const std::string& label)
 {
-    ServiceManagerImpl* services = dynamic_cast<ServiceManagerImpl*>(d_serviceManager.get());
+    ServiceManager* services = d_serviceManager.get();
     if (!services) {
         return;
     }
@@ -126,7 +125,7 @@ void SubscriptionManager::openServiceToResubscribe(const std::string& serviceNam
 void SubscriptionManager::openServiceToResubscribePending(const std::string& serviceName,
                                                           const IdentityLabelGroups& groups)
 {
-    ServiceManagerImpl* services = dynamic_cast<ServiceManagerImpl*>(d_serviceManager.get());
+    ServiceManager* services = d_serviceManager.get();
     if (!services) {
         return;
     }

@@ -15,7 +15,7 @@
 #include "src/services/admindictionaryutil.h"
 #include "src/services/adminserviceholder.h"
 #include "src/services/serviceimpl.h"
-#include "src/services/servicemanagerimpl.h"
+#include "src/services/servicemanager.h"
 #include "src/subscriptions/subscriptionmanager.h"
 #include "src/subscriptions/topicstringutil.h"
 
@@ -63,8 +63,7 @@ void SubscriptionManager::setEndpointSelector(const std::shared_ptr<EndpointSele
 
 std::shared_ptr<ServiceImpl> SubscriptionManager::findService(const std::string& name) const
 {
-    ServiceManagerImpl* services = dynamic_cast<ServiceManagerImpl*>(d_serviceManager.get());
-    return services ? services->service(name) : nullptr;
+    return d_serviceManager ? d_serviceManager->service(name) : nullptr;
 }
 
 // The topic under which `subscription` is resolved and routed again for

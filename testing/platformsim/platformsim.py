@@ -10,6 +10,8 @@
         [--clients N] [--record FILE] [--request N=ANSWERS ...]
         [--disconnect-after N] [--request-record FILE] [--resolved-names FILE]
         [--routable KIND=MODE ...] [--routable-record FILE] [--stream-record FILE]
+        [--recap MODE] [--recap-record FILE] [--recap-stream HANDLE=STREAM ...]
+        [--recap-events SHAPE]
         [--register PART=ACTION ...] [--registration-record FILE]
         [--token N=ACTION ...] [--authorization-record FILE]
         [--authorize N=ACTION ...] [--permission N=ACTION ...]
@@ -100,6 +102,16 @@ Options:
                               request's stream handles and each
                               RESOLVEANDROUTE request's router ids
                               (psim/streamrecord.py)
+  --recap MODE                answer RECAP requests in MODE: ok (then the
+                              recap data), error, undecodable or silence
+                              (psim/recap.py)
+  --recap-record FILE         keep a JSON record, per client, of each RECAP
+                              request's handles
+  --recap-stream HANDLE=STREAM
+                              the stream a handle's recap goes to
+                              (repeatable; else the handle itself)
+  --recap-events SHAPE        whole (one event 9999) or parts (three
+                              events with recap sub-types 1, 2, 3)
   --register PART=ACTION      answer the registration requests of PART
                               (publishing, resolve, operations) with ok,
                               refuse:CODE:TEXT, wrongtype, malformed or
@@ -197,7 +209,8 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from psim import (authorization, authorizer, configservice, control, metadata,  # noqa: E402
-                  registration, requests, routable, server, servicedefs, tls, tokens, wire)
+                  recap, registration, requests, routable, server, servicedefs, tls, tokens,
+                  wire)
 from psim.connection import Connection  # noqa: E402
 from psim.record import Recorder  # noqa: E402
 from psim.resolvednames import ResolvedNames  # noqa: E402
@@ -280,6 +293,10 @@ def parse_arguments(argv):
     parser.add_argument("--request-record", default=None, metavar="FILE")
     parser.add_argument("--routable", action="append", default=[], metavar="KIND=MODE")
     parser.add_argument("--routable-record", default=None, metavar="FILE")
+    parser.add_argument("--recap", default=None, metavar="MODE")
+    parser.add_argument("--recap-record", default=None, metavar="FILE")
+    parser.add_argument("--recap-stream", action="append", default=[], metavar="HANDLE=STREAM")
+    parser.add_argument("--recap-events", default="whole", metavar="SHAPE")
     parser.add_argument("--stream-record", default=None, metavar="FILE")
     parser.add_argument("--record", default=None, metavar="FILE")
     parser.add_argument("--resolved-names", default=None, metavar="FILE")
@@ -345,6 +362,16 @@ def parse_arguments(argv):
         except routable.RuleError as error:
             parser.error("--routable: %s" % error)
     args.routable_settings.record_path = args.routable_record
+    args.recap_settings = recap.Settings()
+    try:
+        if args.recap is not None:
+            args.recap_settings.set_mode(args.recap)
+        args.recap_settings.set_shape(args.recap_events)
+        for entry in args.recap_stream:
+            args.recap_settings.add_stream(entry)
+    except recap.SettingsError as error:
+        parser.error("--recap: %s" % error)
+    args.recap_settings.record_path = args.recap_record
     args.registration_settings = registration.Settings()
     for entry in args.register:
         try:
@@ -417,6 +444,12 @@ def main(argv=None):
     except OSError as error:
         sys.stderr.write("platformsim: --stream-record: %s\n" % error)
         return 2
+    try:
+        args.recap_record_file = (recap.Record(args.recap_record)
+                                  if args.recap_record is not None else None)
+    except OSError as error:
+        sys.stderr.write("platformsim: --recap-record: %s\n" % error)
+        return 2
     control.prepare()
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -485,7 +518,9 @@ def _converse(args, connection, recorder):
                                authorizer_settings=args.authorizer_settings,
                                tls_settings=args.tls,
                                config_settings=args.config_settings,
-                               stream_record=args.stream_record_file)
+                               stream_record=args.stream_record_file,
+                               recap_settings=args.recap_settings,
+                               recap_record=args.recap_record_file)
     conversation = server.Conversation(connection, settings, args.script, recorder)
     control.conversation_begins()
     try:

@@ -55,7 +55,8 @@ messages (1264, 1273, 1274, 1276, 1278) go to psim/registration.py.  Once
 request rules are
 given, requests and CANCELs go to psim/requests.py; once routable rules
 or a routable record are given, the six routable requests (1208, 1216,
-1210, 1288, 1286, 1290) go to psim/routable.py before them.  With a stream record
+1210, 1288, 1286, 1290) go to psim/routable.py before them.  Once a recap
+mode or record is given, RECAP requests (1294) go to psim/recap.py.  With a stream record
 (psim/streamrecord.py) every CLOSE (1292) and RESOLVEANDROUTE (1288) is
 recorded first, per client.  Every other packet, and
 every legacy packet (such as the 24-byte heartbeat), is read and dropped.
@@ -69,8 +70,8 @@ import os
 import struct
 import sys
 
-from . import (authorization, authorizer, configservice, control, echo, metadata, registration,
-               requests, routable, tls, tokens, userrequests, wire)
+from . import (authorization, authorizer, configservice, control, echo, metadata, recap,
+               registration, requests, routable, tls, tokens, userrequests, wire)
 from .connection import ClientClosed, CorruptStream, LifetimeOver
 from . import script as scriptmod
 
@@ -84,8 +85,11 @@ class Settings:
                  features=b"", compression=(0,), metadata_settings=None, echo=False,
                  request_settings=None, tls_settings=None, registration_settings=None,
                  token_settings=None, authorization_record=None, authorizer_settings=None,
-                 routable_settings=None, config_settings=None, stream_record=None):
+                 routable_settings=None, config_settings=None, stream_record=None,
+                 recap_settings=None, recap_record=None):
         self.echo = echo
+        self.recap = recap_settings or recap.Settings()
+        self.recap_record = recap_record  # a psim/recap.py Record or None
         self.config = config_settings or configservice.Settings()
         self.stream_record = stream_record  # a psim/streamrecord.py StreamRecord or None
         self.routable = routable_settings or routable.Settings()
@@ -132,6 +136,8 @@ class Conversation:
                           if settings.routable.active else None)
         if settings.stream_record is not None:
             settings.stream_record.begin_client()
+        self._recap = (recap.Handler(settings.recap, log, settings.recap_record)
+                       if settings.recap.active else None)
         self._registrar = registration.Registrar(settings.registration, log)
         self._config = (configservice.Service(settings.config, log)
                         if settings.config.active else None)
@@ -428,6 +434,9 @@ class Conversation:
                 continue
             if registration.handles(prolog):
                 self._registrar.on_packet(prolog, payload, self._connection.send)
+                continue
+            if self._recap is not None and recap.handles(prolog):
+                self._recap.on_packet(prolog, payload, self._connection.send)
                 continue
             if self._routable is not None and routable.handles(prolog):
                 try:

@@ -279,6 +279,36 @@ TEST(PooledBlobBufferFactoryTest, BuffersComeFromOnePoolBlockEach)
     EXPECT_EQ(backing.outstanding(), 0u);
 }
 
+// Buffers handed out by a factory stay usable after the factory is gone
+// (a received message may outlive the connection that read it); the pool's
+// memory goes back to its allocator when the last such buffer is released.
+TEST(PooledBlobBufferFactoryTest, BuffersOutliveTheirFactory)
+{
+    testing_support::CountingAllocator backing;
+    {
+        auto factory = std::make_unique<PooledBlobBufferFactory>(8, &backing);
+        Blob blob(factory.get());
+        fill(&blob, "0123456789abcdefghij");  // three buffers, one spare
+        BlobBuffer single;
+        factory->allocate(&single);
+        std::memcpy(single.data(), "kept.", 5);
+        Blob kept(blob);  // shares the buffers, uses no factory
+        blob.removeAll();
+        factory.reset();
+
+        EXPECT_EQ(dataOf(kept), "0123456789abcdefghij");
+        BlobUtil::copy(&kept, 6, "#", 1);  // the bytes can still be written
+        EXPECT_EQ(dataOf(kept), "012345#789abcdefghij");
+        EXPECT_EQ(std::string(single.data(), 5), "kept.");
+        EXPECT_GT(backing.outstanding(), 0u);
+
+        kept.removeAll();
+        EXPECT_GT(backing.outstanding(), 0u);  // `single` still holds the pool
+        single.reset();
+        EXPECT_EQ(backing.outstanding(), 0u);
+    }
+    EXPECT_EQ(backing.outstanding(), 0u);
+}
 // --- BlobUtil --------------------------------------------------------------
 
 TEST(BlobUtilTest, AppendFromTheMiddleOfABufferSharesBytes)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/selfdesc/choice.h"
+#include "foundation/selfdesc/elemconversion.h"
 #include "foundation/selfdesc/list.h"
 #include "testing/countingallocator.h"
 #include "tests/foundation/selfdesc/aggregatefixture.h"
@@ -329,6 +330,45 @@ TEST_F(AggregateTest, EnumerationValues)
     EXPECT_EQ(e.asString(), "");
 }
 
+// INT and STRING values read back as themselves, through a plain field and
+// through one an enumeration constrains, exactly as the general conversions
+// give them: unset, extreme, unknown to the enumeration, empty, long and
+// with a NUL inside.
+TEST_F(AggregateTest, IntAndStringValuesReadBackAsTheConversionsGiveThem)
+{
+    const Aggregate plainInt = d_top.field("j");
+    const Aggregate enumInt = d_top.field("e");
+    for (const Aggregate& value : {plainInt, enumInt}) {
+        for (const std::int32_t number : {0, -1, 3, 5, 9, std::numeric_limits<std::int32_t>::min(),
+                                          std::numeric_limits<std::int32_t>::max()}) {
+            setInt(value, number);
+            std::int32_t converted = 0;
+            ASSERT_EQ(foundation::selfdesc::convertToInt(&converted, value.aggregateRaw().data(),
+                                                         ElemType::INT),
+                      0);
+            EXPECT_EQ(value.asInt(), number);
+            EXPECT_EQ(value.asInt(), converted);
+        }
+    }
+    const Aggregate plainText = d_top.field({"sv", "title"});
+    const Aggregate enumText = d_top.field("s");
+    const std::string withNul("a\0b", 3);
+    for (const Aggregate& value : {plainText, enumText}) {
+        for (const std::string& text :
+             {std::string(), std::string("RED"), std::string("PURPLE"), std::string("7"),
+              std::string(40, 'x'), withNul}) {
+            value.aggregateRaw().elemRef().makeNonNull();
+            static_cast<ValueString*>(value.aggregateRaw().data())->assign(text.data(), text.size());
+            std::string converted;
+            ASSERT_EQ(foundation::selfdesc::convertToString(
+                          &converted, value.aggregateRaw().data(), ElemType::STRING),
+                      0);
+            EXPECT_EQ(value.asString(), text);
+            EXPECT_EQ(value.asString(), converted);
+        }
+    }
+}
+
 TEST_F(AggregateTest, FailedConversionsGiveTheUnsetValue)
 {
     const Aggregate d = d_top.field("d");
@@ -400,6 +440,35 @@ TEST_F(AggregateTest, AFieldKeepsTheTreeAlive)
     leaf = Aggregate();
     EXPECT_EQ(allocator.outstanding(), 0u);
     EXPECT_EQ(allocator.foreignFrees(), 0);
+}
+
+// The schema lives while any aggregate into it does, however it was
+// reached (a field, a nested field, the empty selection of a choice), and
+// goes with the last of them; an error or empty aggregate holds none.
+TEST(AggregateSchemaLifeTest, TheSchemaLivesWhileAnyAggregateIntoItDoes)
+{
+    std::shared_ptr<Schema> schema = AggregateFixture::make();
+    const Schema* address = schema.get();
+    const std::weak_ptr<Schema> watch = schema;
+    Aggregate top(schema, "Top");
+    Aggregate choice(schema, "C");
+    schema.reset();
+    Aggregate leaf = top.field({"sv", "depth"});
+    Aggregate nothingSelected = choice.field("");
+    const Aggregate error = top.field("nope");
+    top = Aggregate();
+    choice = Aggregate();
+    EXPECT_FALSE(watch.expired());
+    EXPECT_EQ(leaf.schemaPtr().get(), address);
+    EXPECT_EQ(nothingSelected.schemaPtr().get(), address);
+    EXPECT_EQ(nothingSelected.dataType(), ElemType::VOID);
+    EXPECT_EQ(error.schemaPtr(), nullptr);
+    EXPECT_EQ(Aggregate().schemaPtr(), nullptr);
+    EXPECT_EQ(leaf.fieldDef(), &address->lookupRecord("T")->field(0)) << "the definitions live";
+    leaf = Aggregate();
+    EXPECT_FALSE(watch.expired());
+    nothingSelected = Aggregate();
+    EXPECT_TRUE(watch.expired());
 }
 
 // Without the mend, the second level looks "target" up afresh in CycleB,

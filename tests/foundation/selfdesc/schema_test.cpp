@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "foundation/selfdesc/elemtype.h"
 #include "tests/foundation/selfdesc/failingallocator.h"
@@ -224,6 +226,57 @@ TEST(SchemaTest, FieldIndexByName)
     EXPECT_EQ(named->fieldIndexByName("x", 1), 0);
     // A NUL inside the length matches no name, not even its prefix.
     EXPECT_EQ(named->fieldIndexByName(std::string("x\0y", 3).c_str(), 3), -1);
+}
+
+// Many names, among them the empty name, prefixes of one another and names
+// differing only in case, interleaved with unnamed fields: every name is
+// found at its own index by both lookups, every near miss is not, and a
+// second field of an existing name is refused, as a plain ordered map of
+// the same names says.
+TEST(SchemaTest, FieldNamesAreFoundExactlyAcrossManyFields)
+{
+    Schema schema;
+    RecordDef* record = schema.createRecord("Wide");
+    FieldSpec integer(ElemType::INT);
+    std::map<std::string, int> expected;
+    std::vector<std::string> names = {"", "a", "A", "ab", "aB", "abc", "price", "Price", "PRICE"};
+    for (int i = 0; i < 600; ++i) {
+        names.push_back("field" + std::to_string(i));
+    }
+    for (const std::string& name : names) {
+        if (expected.size() % 7 == 3) {
+            record->appendField(integer, nullptr, nullptr);
+        }
+        const int index = record->numFields();
+        ASSERT_NE(record->appendField(integer, nullptr, name.c_str()), nullptr) << name;
+        expected[name] = index;
+        // Each growth of the index keeps every earlier name; checking the
+        // first few names on each append follows them through growth.
+        for (const char* early : {"", "a", "A", "ab"}) {
+            const auto found = expected.find(early);
+            EXPECT_EQ(record->fieldIndexExtended(early),
+                      found == expected.end() ? -1 : found->second)
+                << "after " << name;
+        }
+    }
+    for (const std::string& name : names) {
+        const int index = expected.at(name);
+        EXPECT_EQ(record->fieldIndexExtended(name.c_str()), index) << name;
+        // The length decides where the name ends, not a terminator.
+        const std::string longer = name + "zz";
+        EXPECT_EQ(record->fieldIndexByName(longer.data(), name.size()), index) << name;
+        EXPECT_EQ(record->appendField(integer, nullptr, name.c_str()), nullptr) << name;
+        for (const std::string& miss :
+             {longer, name + "_", std::string("x") + name, name.empty() ? "?" : name.substr(1)}) {
+            const auto found = expected.find(miss);
+            EXPECT_EQ(record->fieldIndexExtended(miss.c_str()),
+                      found == expected.end() ? -1 : found->second)
+                << miss;
+        }
+    }
+    EXPECT_EQ(record->fieldIndexExtended("FIELD5"), -1);
+    EXPECT_EQ(record->fieldIndexExtended("pRICE"), -1);
+    EXPECT_EQ(record->fieldIndexExtended("field600"), -1);
 }
 
 TEST(SchemaTest, Enumerators)

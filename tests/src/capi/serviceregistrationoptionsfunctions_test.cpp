@@ -1,5 +1,5 @@
 // The ServiceRegistrationOptions functions of the C interface: defaults,
-// copies, the group id's 64-byte cut, the priority's refusal without a
+// copies, the group id's 64-byte cut, the priority's refusal with its
 // last-error text, range checks and null handles.
 
 #include <cstring>
@@ -59,15 +59,35 @@ TEST(ServiceRegistrationOptionsFunctionsTest, GroupIdKeepsAtMost64Bytes)
     qvlink_ServiceRegistrationOptions_destroy(options);
 }
 
-TEST(ServiceRegistrationOptionsFunctionsTest, PriorityRefusesNegativeWithoutText)
+TEST(ServiceRegistrationOptionsFunctionsTest, PriorityRefusesNegativeWithAText)
 {
     std::thread([] {
         qvlink_ServiceRegistrationOptions* options = qvlink_ServiceRegistrationOptions_create();
-        EXPECT_EQ(0, qvlink_ServiceRegistrationOptions_setServicePriority(options, 7));
-        ErrorUtil::setError(0, "");
-        EXPECT_EQ(-1, qvlink_ServiceRegistrationOptions_setServicePriority(options, -5));
-        EXPECT_EQ(7, qvlink_ServiceRegistrationOptions_getServicePriority(options));
-        EXPECT_STREQ("", qvlink_getLastErrorDescription(0));
+        struct Case {
+            int priority;
+            int rc;
+            int stored;
+        };
+        const Case cases[] = {
+            {7, 0, 7}, {-5, -1, 7}, {0, 0, 0}, {-1, -1, 0}, {2147483647, 0, 2147483647},
+            {-2147483647 - 1, -1, 2147483647},
+        };
+        for (const Case& c : cases) {
+            // An earlier failure must not pass for the reason of this one.
+            ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_STATE, "earlier failure");
+            EXPECT_EQ(c.rc, qvlink_ServiceRegistrationOptions_setServicePriority(options, c.priority))
+                << c.priority;
+            EXPECT_EQ(c.stored, qvlink_ServiceRegistrationOptions_getServicePriority(options));
+            if (c.rc != 0) {
+                EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG, ErrorUtil::errorInfo()->code) << c.priority;
+                EXPECT_STREQ("Invalid service priority specified", lastText()) << c.priority;
+            }
+            else {
+                // A success leaves the last failure in place.
+                EXPECT_STREQ("earlier failure",
+                             qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_STATE));
+            }
+        }
         EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG,
                   qvlink_ServiceRegistrationOptions_setServicePriority(nullptr, 1));
         EXPECT_STREQ("Null ServiceRegistrationOptions", lastText());

@@ -251,7 +251,10 @@ TEST(SessionImplSimTest, SessionsStartAndStopSynchronously)
     }
 }
 
-TEST(SessionImplSimTest, RefusedPortFailsTheStartWithTheControllersCode)
+// The start returns the interface's code of a failed connect, with its text
+// on the caller's thread; the event carries the connection's own reason
+// (9: the session pool's refused connect).
+TEST(SessionImplSimTest, RefusedPortFailsTheStartAsAFailedConnect)
 {
     testing_support::runInChild([] {
         // A bound socket that does not listen: connecting to it is refused,
@@ -266,12 +269,11 @@ TEST(SessionImplSimTest, RefusedPortFailsTheStartWithTheControllersCode)
 
         SimSession session(optionsFor(port), false);
         const int code = session->start(false);
-        EXPECT_NE(0, code);
-        EXPECT_NE(SessionImpl::k_START_CANCELLED, code);
+        EXPECT_EQ(QVLINK_ERROR_CONNECT_FAILED, code);
+        EXPECT_STREQ("Failed to connect", qvlink_getLastErrorDescription(code));
         EXPECT_EQ(SessionImpl::TERMINATED, session->state());
-        EXPECT_EQ((std::vector<std::string>{"SessionStartupFailure Session IO_ERROR Failed to "
-                                            "connect " +
-                                            std::to_string(code)}),
+        EXPECT_EQ((std::vector<std::string>{
+                      "SessionStartupFailure Session IO_ERROR Failed to connect 9"}),
                   session.untilFinal());
         EXPECT_TRUE(session.nothingMore());
         EXPECT_EQ(0, session->stop(false));

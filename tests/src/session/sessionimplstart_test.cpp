@@ -293,6 +293,46 @@ TEST(SessionImplStartTest, SynchronousStartWaitsForACompletionFromAnotherThread)
     }
 }
 
+// A synchronous start that fails returns a code of the C interface's table
+// and leaves its reason in the caller's last-error record, whichever thread
+// ended the start. The platform layer's own failure reasons (session-pool
+// and resolver codes) are not such codes: the start reports them as a
+// failed connect, while SessionStartupFailure still carries the reason.
+TEST(SessionImplStartTest, AFailedSynchronousStartReturnsAnInterfaceCodeWithItsText)
+{
+    struct Case {
+        int d_completion;  // the controller's code
+        int d_result;      // of start
+        const char* d_category;
+    };
+    const Case cases[] = {
+        {9, QVLINK_ERROR_CONNECT_FAILED, "IO_ERROR"},   // connect refused
+        {10, QVLINK_ERROR_CONNECT_FAILED, "IO_ERROR"},  // attempt aborted
+        {-1, QVLINK_ERROR_CONNECT_FAILED, "IO_ERROR"},  // no platform left to restart
+        {k_IO, k_IO, "IO_ERROR"},
+        {QVLINK_ERROR_SERVICE_NOT_FOUND, QVLINK_ERROR_SERVICE_NOT_FOUND, "IO_ERROR"},
+        {k_CANCELLED, k_CANCELLED, "CANCELLED"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.d_completion);
+        SessionHarness harness;
+        harness.controller().script(OnStart::e_PENDING, 0);
+        std::thread completer([&harness, code = c.d_completion] {
+            ASSERT_TRUE(testing_support::eventually([&] { return harness.controller().hasPending(); }));
+            harness.controller().complete(code);
+        });
+        ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_STATE, "an earlier failure");
+        EXPECT_EQ(c.d_result, harness.session().start(false));
+        completer.join();
+        EXPECT_EQ(SessionImpl::TERMINATED, harness.session().state());
+        EXPECT_EQ(c.d_result, ErrorUtil::errorInfo()->code);
+        EXPECT_EQ("Failed to connect", lastErrorText(c.d_result));
+        EXPECT_EQ((std::vector<std::string>{
+                      startupFailure(c.d_category, c.d_completion, "Failed to connect")}),
+                  harness.takeEvents());
+    }
+}
+
 TEST(SessionImplStartTest, StopTakesTheManagersDownInOrder)
 {
     struct Row {

@@ -285,75 +285,91 @@ const Road k_ROADS[] = {
     {"manager reports failure",               T,    0, k_WHOLE, F, F, Mode::e_USER,  0,    F,   0, Answer::e_FAILURE, 6,     T,  F,   T,   T,   F},
 };
 
+// Walks one road. With `refusingDispatcher` the event dispatcher refuses
+// every job, as it does while the session stops: the result code is still
+// reported exactly once, then straight from the step that decided it.
+void walk(const Road& road, bool refusingDispatcher)
+{
+    Rig rig(road.d_shape);
+    rig.d_dispatcher->setRefuseJobs(refusingDispatcher);
+    rig.d_serviceManager->setOpen(road.d_openAtStart);
+    rig.d_tokenGenerator->d_rc = road.d_tokenRc;
+    rig.d_manager->d_rc = road.d_managerRc;
+    if (road.d_authorized) {
+        rig.d_identity->setValidOnAllConnections(true);
+    }
+    const AuthOptionsImpl options = road.d_mode == Mode::e_USER    ? userOptions()
+                                    : road.d_mode == Mode::e_TOKEN ? tokenOptions("given")
+                                                                   : AuthOptionsImpl();
+    rig.authorize(options);
+    // Nothing is reported from within `authorize` while the dispatcher
+    // takes jobs.
+    if (!refusingDispatcher) {
+        EXPECT_TRUE(rig.d_reported.empty());
+    }
+
+    if (!road.d_openAtStart) {
+        // Nothing is decided before the service opened.
+        EXPECT_TRUE(rig.d_reported.empty());
+        EXPECT_EQ(0, rig.d_dispatcher->numQueued());
+        EXPECT_TRUE(rig.d_tokenGenerator->d_asked.empty());
+        const auto opens = rig.d_serviceManager->opens();
+        ASSERT_EQ(1u, opens.size());
+        EXPECT_EQ(k_SERVICE, opens[0].first);
+        EXPECT_EQ(rig.d_correlationId, opens[0].second);
+        rig.d_serviceManager->endOpen(road.d_openResult);
+    }
+    EXPECT_EQ(road.d_opened, !rig.d_serviceManager->opens().empty());
+
+    const RequestGuid tokenRequestId;
+    ASSERT_EQ(road.d_tokenRequested ? 1u : 0u, rig.d_tokenGenerator->d_asked.size());
+    if (road.d_tokenRequested && road.d_tokenRc == 0) {
+        if (road.d_closedAfterToken) {
+            rig.d_serviceManager->setOpen(false);
+        }
+        rig.d_tokenGenerator->d_completion(rig.d_correlationId, road.d_tokenFailed,
+                                           road.d_tokenFailed ? "" : "generated",
+                                           tokenRequestId);
+    }
+
+    ASSERT_EQ(road.d_sent ? 1u : 0u, rig.d_manager->d_sent.size());
+    const RequestGuid managerRequestId;
+    if (road.d_sent && road.d_managerAnswer != Answer::e_NONE) {
+        const ScriptedAuthorizationManager::Sent& sent = rig.d_manager->d_sent[0];
+        const auto& report =
+            road.d_managerAnswer == Answer::e_SUCCESS ? sent.d_onSuccess : sent.d_onFailure;
+        // The manager names the request only in a failure.
+        std::optional<RequestGuid> reportedId;
+        if (road.d_managerAnswer == Answer::e_FAILURE) {
+            reportedId = managerRequestId;
+        }
+        report(sent.d_correlationId, sent.d_identity, reportedId);
+    }
+    rig.runJobs();
+
+    ASSERT_EQ(1u, rig.d_reported.size());
+    const Reported& reported = rig.d_reported[0];
+    EXPECT_EQ(road.d_result, reported.d_result);
+    EXPECT_EQ(rig.d_correlationId, reported.d_correlationId);
+    EXPECT_EQ(rig.d_identity, reported.d_identity);
+    EXPECT_EQ(road.d_throughDispatcher && !refusingDispatcher, reported.d_inJob);
+    if (road.d_withRequestId) {
+        ASSERT_TRUE(reported.d_requestId);
+        const RequestGuid& expected = road.d_sent ? managerRequestId : tokenRequestId;
+        EXPECT_EQ(expected.text(), reported.d_requestId->text());
+    }
+    else {
+        EXPECT_FALSE(reported.d_requestId);
+    }
+}
+
 TEST(SingleStepAuthorizerTest, EveryRoadEndsInOneResultCode)
 {
-    for (const Road& road : k_ROADS) {
-        SCOPED_TRACE(road.d_name);
-        Rig rig(road.d_shape);
-        rig.d_serviceManager->setOpen(road.d_openAtStart);
-        rig.d_tokenGenerator->d_rc = road.d_tokenRc;
-        rig.d_manager->d_rc = road.d_managerRc;
-        if (road.d_authorized) {
-            rig.d_identity->setValidOnAllConnections(true);
-        }
-        const AuthOptionsImpl options = road.d_mode == Mode::e_USER    ? userOptions()
-                                        : road.d_mode == Mode::e_TOKEN ? tokenOptions("given")
-                                                                       : AuthOptionsImpl();
-        rig.authorize(options);
-        // Nothing is reported from within `authorize`.
-        EXPECT_TRUE(rig.d_reported.empty());
-
-        if (!road.d_openAtStart) {
-            // Nothing is decided before the service opened.
-            EXPECT_EQ(0, rig.d_dispatcher->numQueued());
-            EXPECT_TRUE(rig.d_tokenGenerator->d_asked.empty());
-            const auto opens = rig.d_serviceManager->opens();
-            ASSERT_EQ(1u, opens.size());
-            EXPECT_EQ(k_SERVICE, opens[0].first);
-            EXPECT_EQ(rig.d_correlationId, opens[0].second);
-            rig.d_serviceManager->endOpen(road.d_openResult);
-        }
-        EXPECT_EQ(road.d_opened, !rig.d_serviceManager->opens().empty());
-
-        const RequestGuid tokenRequestId;
-        ASSERT_EQ(road.d_tokenRequested ? 1u : 0u, rig.d_tokenGenerator->d_asked.size());
-        if (road.d_tokenRequested && road.d_tokenRc == 0) {
-            if (road.d_closedAfterToken) {
-                rig.d_serviceManager->setOpen(false);
-            }
-            rig.d_tokenGenerator->d_completion(rig.d_correlationId, road.d_tokenFailed,
-                                               road.d_tokenFailed ? "" : "generated",
-                                               tokenRequestId);
-        }
-
-        ASSERT_EQ(road.d_sent ? 1u : 0u, rig.d_manager->d_sent.size());
-        const RequestGuid managerRequestId;
-        if (road.d_sent && road.d_managerAnswer != Answer::e_NONE) {
-            const ScriptedAuthorizationManager::Sent& sent = rig.d_manager->d_sent[0];
-            const auto& report =
-                road.d_managerAnswer == Answer::e_SUCCESS ? sent.d_onSuccess : sent.d_onFailure;
-            // The manager names the request only in a failure.
-            std::optional<RequestGuid> reportedId;
-            if (road.d_managerAnswer == Answer::e_FAILURE) {
-                reportedId = managerRequestId;
-            }
-            report(sent.d_correlationId, sent.d_identity, reportedId);
-        }
-        rig.runJobs();
-
-        ASSERT_EQ(1u, rig.d_reported.size());
-        const Reported& reported = rig.d_reported[0];
-        EXPECT_EQ(road.d_result, reported.d_result);
-        EXPECT_EQ(rig.d_correlationId, reported.d_correlationId);
-        EXPECT_EQ(rig.d_identity, reported.d_identity);
-        EXPECT_EQ(road.d_throughDispatcher, reported.d_inJob);
-        if (road.d_withRequestId) {
-            ASSERT_TRUE(reported.d_requestId);
-            const RequestGuid& expected = road.d_sent ? managerRequestId : tokenRequestId;
-            EXPECT_EQ(expected.text(), reported.d_requestId->text());
-        }
-        else {
-            EXPECT_FALSE(reported.d_requestId);
+    for (const bool refusing : {false, true}) {
+        for (const Road& road : k_ROADS) {
+            SCOPED_TRACE(std::string(road.d_name) +
+                         (refusing ? ", dispatcher refusing" : ", dispatcher running"));
+            walk(road, refusing);
         }
     }
 }
@@ -434,8 +450,8 @@ TEST(SingleStepAuthorizerTest, WithoutAnAuthorizationManagerTheRequestIsRefused)
 
 TEST(SingleStepAuthorizerTest, AManagerOutcomeTheDispatcherRefusesReachesTheCallbackAtOnce)
 {
-    // Only results the authorizer decides itself may be lost with a
-    // refused job; the manager's own outcome is not.
+    // The manager's own outcome, reported from within `authorize`, is
+    // reported at once when the dispatcher refuses its job.
     for (const int answer : {0, 6}) {
         SCOPED_TRACE(answer);
         Rig rig;
@@ -451,7 +467,7 @@ TEST(SingleStepAuthorizerTest, AManagerOutcomeTheDispatcherRefusesReachesTheCall
     }
 }
 
-TEST(SingleStepAuthorizerTest, ARefusedResultJobIsLoggedAndDropped)
+TEST(SingleStepAuthorizerTest, ARefusedResultJobIsLoggedAndReportedAtOnce)
 {
     testing_support::runInChild([] {
         testing_support::LogCapture capture;
@@ -459,8 +475,10 @@ TEST(SingleStepAuthorizerTest, ARefusedResultJobIsLoggedAndDropped)
         rig.d_serviceManager->setOpen(true);
         rig.d_dispatcher->setRefuseJobs(true);
         rig.authorize(AuthOptionsImpl());  // mode none: result 2
-        rig.runJobs();
-        EXPECT_TRUE(rig.d_reported.empty());
+        ASSERT_EQ(1u, rig.d_reported.size());
+        EXPECT_EQ(ISingleStepAuthorizer::e_INVALID_OPTIONS, rig.d_reported[0].d_result);
+        EXPECT_EQ(0, rig.runJobs());
+        EXPECT_EQ(1u, rig.d_reported.size());
 
         const std::string category =
             std::string(SingleStepAuthorizer::k_LOG_CATEGORY) + ".{7}";

@@ -78,30 +78,36 @@ TEST(SubscriptionManagerTest, ConstructionWiresTheBundlerOnceAndLogsUnderTheInst
     EXPECT_FALSE(withoutBundler.d_manager->isStopped());
 }
 
-TEST(SubscriptionManagerTest, EntryPointsNotBuiltRefuseAsUnsupported)
+TEST(SubscriptionManagerTest, EmptyListsAndTheOneEntrySubscribe)
 {
     SubscriptionManagerHarness harness;
     ISubscriptionManager::OpenedServices opened;
     const SubscriptionListImpl list;
-    EXPECT_EQ(0x80013, harness.d_manager->subscribe(&opened, list, nullptr, "",
-                                                     ConnectionContext::defaultContext()));
-    EXPECT_EQ(std::string("subscribe not supported"), ErrorUtil::errorInfo()->text);
+    // An empty subscribe list makes nothing; an empty resubscribe list is
+    // refused whether or not a resubscription id comes with it.
+    EXPECT_EQ(0, harness.d_manager->subscribe(&opened, list, nullptr, "",
+                                              ConnectionContext::defaultContext()));
     const int resubscriptionId = 4;
     for (const int* id : {static_cast<const int*>(nullptr), &resubscriptionId}) {
-        EXPECT_EQ(0x80013, harness.d_manager->resubscribe(&opened, list, "l", id));
-        EXPECT_EQ(std::string("resubscribe not supported"), ErrorUtil::errorInfo()->text);
+        EXPECT_EQ(0x20002, harness.d_manager->resubscribe(&opened, list, "l", id));
+        EXPECT_EQ(std::string("No subscriptions specified"), ErrorUtil::errorInfo()->text);
     }
     // The one-entry subscribe goes through the list's check of the string
-    // first, then ends where subscribe does.
+    // first, then through subscribe's own checks.
     EXPECT_EQ(0x20002, harness.d_manager->subscribeTerminatingOnFailover(
                            &opened, CorrelationId(3), "/", ConnectionContext(1, 1)));
     EXPECT_EQ(std::string("Invalid subscription string: /"), ErrorUtil::errorInfo()->text);
-    EXPECT_EQ(0x80013, harness.d_manager->subscribeTerminatingOnFailover(
+    SubscriptionManager::SubscriptionMultimap taken{
+        {"//ns/svc/u", makeSubscription("//ns/svc/u", 3)}};
+    ASSERT_EQ(0, harness.d_manager->registerCorrelations(taken.begin(), taken.end()));
+    EXPECT_EQ(0x20005, harness.d_manager->subscribeTerminatingOnFailover(
                            &opened, CorrelationId(3), "//ns/svc/t", ConnectionContext(1, 1)));
-    EXPECT_EQ(std::string("subscribe not supported"), ErrorUtil::errorInfo()->text);
+    EXPECT_EQ(std::string("Duplicate correlation id: [ valueType=INT classId=0 value=3 ]"),
+              ErrorUtil::errorInfo()->text);
     EXPECT_TRUE(opened.empty());
     EXPECT_FALSE(harness.d_manager->probeQuery(1, nullptr));
     EXPECT_TRUE(harness.d_statusPublisher->events().empty());
+    EXPECT_TRUE(harness.d_bundler->entries().empty());
 }
 
 TEST(SubscriptionManagerTest, StopTerminatesTemplatesQuietlyOnceAndRefusesAfterwards)

@@ -81,6 +81,38 @@ class BoundedQueue {
         }
     }
 
+    // Waits until a value is queued, then moves up to `maxValues` values
+    // from the front, in order, to the back of `*values`, all under one
+    // hold of the mutex. Returns the number moved (0 only when `maxValues`
+    // is 0). When a high-water mark is set and the queue held at least that
+    // many values, signals not-full once for each place freed below it.
+    template <class Alloc>
+    std::size_t popFrontBatch(std::size_t maxValues, std::vector<T, Alloc>* values)
+    {
+        std::size_t moved = 0;
+        int signals = 0;
+        {
+            LockGuard guard(&d_mutex);
+            if (maxValues == 0) {
+                return 0;
+            }
+            while (d_queue.isEmpty()) {
+                d_notEmpty.wait(&d_mutex);
+            }
+            const std::size_t before = d_queue.length();
+            for (; moved < maxValues && !d_queue.isEmpty(); ++moved) {
+                values->push_back(d_queue.popFront());
+            }
+            if (d_highWaterMark > 0 && before >= static_cast<std::size_t>(d_highWaterMark)) {
+                signals = d_highWaterMark - static_cast<int>(d_queue.length());
+            }
+        }
+        for (int i = 0; i < signals; ++i) {
+            d_notFull.signal();
+        }
+        return moved;
+    }
+
     // As `popFront`, but every wait ends at `deadline` (absolute, real-time
     // clock): 0 with the value, or 1 when a wait timed out with the queue
     // still empty (`*value` untouched).

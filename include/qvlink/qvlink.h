@@ -1349,11 +1349,18 @@ void qvlink_ServiceRegistrationOptions_removeAllActiveSubServiceCodeRanges(
  * null out 0x20002 "Null definition ptr."; no such message: `*definition`
  * null and 0x20002 "Invalid Message name.".
  *
+ * qvlink_TestUtil_createTopic (entry 78): a new test topic of `service`
+ * with the topic string "//test/testtopic" (also its resolved topic
+ * string) and topic id 0; when `isActive` is non-zero its creation count
+ * is 1 and it is active, otherwise 0 and inactive. The topic comes with
+ * one reference; no exported function releases it. Null service 0x20002
+ * "Null Service.", null out 0x20002 "Null Topic.".
+ *
  * qvlink_TestUtil_createEvent (entry 80): a new empty test event of
  * `eventType` (any value, reported by qvlink_Event_eventType) with one
  * reference for the caller; null out 0x20002 "Null Event.".
  *
- * createTopic and appendMessage are not supported.
+ * appendMessage is not supported.
  *
  * Message properties: a plain record owned by the caller (create or copy,
  * then destroy).

@@ -1,18 +1,20 @@
 // The exported test utilities built so far: a service written as its XML
-// service-definition document and read back as a test service, and the
-// definitions of admin messages, and test events. Test messages and test
-// topics are placeholders until their families exist.
+// service-definition document and read back as a test service, the
+// definitions of admin messages, test events and test topics. Test messages
+// are placeholders until their family exists.
 
 #include <memory>
 
 #include "src/capi/capi.h"
 #include "src/common/sharedhandle.h"
+#include "src/messagebuilding/topicimpl.h"
 #include "src/messagebuilding/writablegenericevent.h"
 #include "src/schema/schemafielddefimpl.h"
 #include "src/services/adminserviceholder.h"
 #include "src/services/servicehandleutil.h"
 #include "src/services/serviceimpl.h"
 #include "src/services/testutil.h"
+#include "src/subscriptions/topicstringutil.h"
 
 namespace qvlink {
 namespace testUtilFunctions {
@@ -104,6 +106,30 @@ int qvlink_TestUtil_createEvent(qvlink_Event** event, int eventType)
     }
     const auto made = std::make_shared<qvlink::WritableGenericEvent>(eventType);
     *event = qvlink::handleOf<qvlink_Event>(qvlink::SharedHandle::share(made, true));
+    return 0;
+}
+
+int qvlink_TestUtil_createTopic(qvlink_Topic** topic, qvlink_Service* service, int isActive)
+{
+    if (!service) {
+        return qvlink::testUtilFunctions::nullService();
+    }
+    if (!topic) {
+        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null Topic.");
+    }
+    static constexpr const char* k_TEXT = "//test/testtopic";
+    std::shared_ptr<qvlink::ServiceImpl> owner =
+        qvlink::ServiceHandleUtil::serviceOf(service)->weak_from_this().lock();
+    const auto text = std::make_shared<const std::string>(k_TEXT);
+    auto made = std::make_shared<qvlink::TopicImpl>(
+        qvlink::TopicStringUtil::stripQuery(qvlink::TopicStringUtil::make(k_TEXT)), text, 0,
+        std::move(owner));
+    made->setResolvedTopic(text);
+    if (isActive != 0) {
+        made->setCreateCount(made->createCount() + 1);
+        made->setActive(true);
+    }
+    *topic = qvlink::handleOf<qvlink_Topic>(qvlink::SharedHandle::share(made, true));
     return 0;
 }
 

@@ -55,16 +55,28 @@ void TopicImpl::setActive(bool active)
     d_isActive = active;
 }
 
-std::shared_ptr<const std::string> TopicImpl::resolvedTopicString() const
+std::shared_ptr<const std::string> TopicImpl::subscriptionTopicString() const
+{
+    std::lock_guard<std::mutex> guard(d_lock);
+    return d_subscriptionTopicString;
+}
+
+void TopicImpl::setSubscriptionTopicString(std::shared_ptr<const std::string> text)
+{
+    std::lock_guard<std::mutex> guard(d_lock);
+    d_subscriptionTopicString.swap(text);  // the old text goes with `text`, after the lock
+}
+
+std::shared_ptr<const std::string> TopicImpl::resolvedTopic() const
 {
     std::lock_guard<std::mutex> guard(d_lock);
     return d_resolvedTopic;
 }
 
-void TopicImpl::setResolvedTopicString(std::shared_ptr<const std::string> resolvedTopicString)
+void TopicImpl::setResolvedTopic(std::shared_ptr<const std::string> text)
 {
     std::lock_guard<std::mutex> guard(d_lock);
-    d_resolvedTopic = std::move(resolvedTopicString);
+    d_resolvedTopic.swap(text);  // the old text goes with `text`, after the lock
 }
 
 int TopicImpl::fixSequenceNumberMode(int mode)

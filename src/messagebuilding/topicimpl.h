@@ -18,8 +18,9 @@
 // (always). The first message appended for the topic fixes it, once: two
 // first messages appended at once cannot fix opposite modes.
 //
-// Concurrency: the counters, the active flag, the resolved topic string and
-// the sequence-number mode may be used from any thread; everything else is
+// Concurrency: the counters, the active flag, the two optional topic
+// strings (written by one thread while others read them) and the
+// sequence-number mode may be used from any thread; everything else is
 // fixed at construction.
 
 #include <atomic>
@@ -74,10 +75,15 @@ class TopicImpl : public SharedHandle {
     bool isActive() const;
     void setActive(bool active);
 
-    // The resolved topic string ("//ns/svc/..."), empty until the provider
-    // session sets it when it creates the topic.
-    std::shared_ptr<const std::string> resolvedTopicString() const;
-    void setResolvedTopicString(std::shared_ptr<const std::string> resolvedTopicString);
+    // The topic string, options included, of the latest subscription or
+    // resubscription from the platform; empty until one arrives.
+    std::shared_ptr<const std::string> subscriptionTopicString() const;
+    void setSubscriptionTopicString(std::shared_ptr<const std::string> text);
+
+    // The resolved topic string with which the application last created
+    // the topic; empty until then.
+    std::shared_ptr<const std::string> resolvedTopic() const;
+    void setResolvedTopic(std::shared_ptr<const std::string> text);
 
     // ----- lock-free --------------------------------------------------------
     int sequenceNumberMode() const { return d_sequenceNumberMode.load(std::memory_order_relaxed); }
@@ -88,8 +94,8 @@ class TopicImpl : public SharedHandle {
 
   private:
     TopicString d_topicString;
-    std::shared_ptr<const std::string> d_subscriptionTopicString;
-    std::shared_ptr<const std::string> d_resolvedTopic;
+    std::shared_ptr<const std::string> d_subscriptionTopicString;  // under d_lock
+    std::shared_ptr<const std::string> d_resolvedTopic;            // under d_lock
     std::shared_ptr<const std::string> d_key;
     std::int64_t d_id;
     int d_createCount = 0;

@@ -63,7 +63,7 @@ int WritableContributionEvent::appendMessage(const std::shared_ptr<TopicImpl>& t
     if (!topic) {
         return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null topic");
     }
-    const std::shared_ptr<const std::string> resolved = topic->resolvedTopicString();
+    const std::shared_ptr<const std::string> resolved = topic->resolvedTopic();
     if (!resolved) {
         // The provider session resolves a topic when it creates it; without
         // the resolved string neither the service check nor "TOPIC" can be

@@ -199,6 +199,67 @@ TEST(BoundedQueueTest, HighWaterMarkHoldsPushersUntilThereIsRoom)
     EXPECT_EQ(2, queue.length());
 }
 
+TEST(BoundedQueueTest, BatchPopsTakeUpToTheirLimitInOrderAndWaitWhileEmpty)
+{
+    // 40 values: batches of at most 32 take 32, then 8, appended behind
+    // what the vector held; a limit of 0 takes nothing and never waits.
+    BoundedQueue<int> queue;
+    for (int i = 0; i < 40; ++i) {
+        queue.pushBack(i);
+    }
+    std::vector<int> batch{-1};
+    EXPECT_EQ(0u, queue.popFrontBatch(0, &batch));
+    EXPECT_EQ(32u, queue.popFrontBatch(32, &batch));
+    std::vector<int> expected{-1};
+    for (int i = 0; i < 32; ++i) {
+        expected.push_back(i);
+    }
+    EXPECT_EQ(expected, batch);
+    batch.clear();
+    EXPECT_EQ(8u, queue.popFrontBatch(32, &batch));
+    EXPECT_EQ(range(32, 40), batch);
+    EXPECT_EQ(0, queue.length());
+
+    // An empty queue: the batch pop waits for the push.
+    std::atomic<int> taken{-1};
+    {
+        testing::TestThread popper([&] {
+            std::vector<int> values;
+            taken = static_cast<int>(queue.popFrontBatch(32, &values));
+            EXPECT_EQ((std::vector<int>{7}), values);
+        });
+        ASSERT_TRUE(testing::eventuallyAsleep(popper.id()));
+        EXPECT_EQ(-1, taken.load());
+        queue.pushBack(7);
+    }
+    EXPECT_EQ(1, taken.load());
+
+    // At a high-water mark of 3 with two pushers waiting, a batch that
+    // leaves one value frees two places: both pushers get in.
+    queue.setHighWaterMark(3);
+    for (int i = 0; i < 3; ++i) {
+        queue.pushBack(i);
+    }
+    std::atomic<int> pushed{0};
+    testing::TestThread first([&] {
+        queue.pushBack(10);
+        ++pushed;
+    });
+    testing::TestThread second([&] {
+        queue.pushBack(11);
+        ++pushed;
+    });
+    ASSERT_TRUE(testing::eventuallyAsleep(first.id()));
+    ASSERT_TRUE(testing::eventuallyAsleep(second.id()));
+    batch.clear();
+    EXPECT_EQ(2u, queue.popFrontBatch(2, &batch));
+    EXPECT_EQ((std::vector<int>{0, 1}), batch);
+    first.join();
+    second.join();
+    EXPECT_EQ(2, pushed.load());
+    EXPECT_EQ(3, queue.length());
+}
+
 TEST(BoundedQueueTest, RemoveAllReleasesValuesAndRingMemoryComesFromTheAllocator)
 {
     testing_support::CountingAllocator allocator;

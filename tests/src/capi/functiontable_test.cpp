@@ -107,7 +107,7 @@ const std::vector<Entry> k_ENTRIES = {
     {'b', {"qvlink_SessionOptions_bandwidthSaveModeDisabled"}},
     {'b', {"qvlink_TestUtil_deserializeService"}},
     {'b', {"qvlink_TestUtil_serializeService"}},
-    {'c', {"qvlink_TestUtil_createTopic"}},
+    {'b', {"qvlink_TestUtil_createTopic"}},
     {'b', {"qvlink_TestUtil_getAdminMessageDefinition"}},
     {'b', {"qvlink_TestUtil_createEvent"}},
     {'c', {"qvlink_TestUtil_appendMessage"}},
@@ -273,7 +273,7 @@ TEST(FunctionTable, PlaceholdersReportThemselvesUnsupported)
                       std::string(entry.names[0]) + " not supported")
                 << i;
         }
-        EXPECT_EQ(placeholders, 17);
+        EXPECT_EQ(placeholders, 16);
         EXPECT_STREQ(qvlink_getLastErrorDescription(QVLINK_ERROR_UNSUPPORTED_OPERATION),
                      "qvlink_MessageFormatter_FormatMessageXml not supported");
     }).join();

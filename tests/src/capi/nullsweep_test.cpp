@@ -97,6 +97,7 @@ const Established k_ESTABLISHED[] = {
     {"qvlink_TestUtil_serializeService", "Null StreamWriter"},
     {"qvlink_TestUtil_deserializeService", "Null Schema"},
     {"qvlink_TestUtil_getAdminMessageDefinition", "Null Message name."},
+    {"qvlink_TestUtil_createTopic", "Null Service."},
     {"qvlink_TestUtil_createEvent", "Null Event."},
     // An element is never a value, whatever the arguments.
     {"qvlink_Element_setElementFromField", "Cannot convert an Element to any existing type.",

@@ -2,8 +2,8 @@
 // service-definition document through a writer and read back as a test
 // service (the realistic "//zelqor/mktdata" golden round trip, byte for
 // byte, with ElementTree reading the golden for names, operations and
-// events), the refusals of both in their order, and admin message
-// definitions by name.
+// events), the refusals of both in their order, admin message
+// definitions by name, and test topics.
 
 #include <unistd.h>
 
@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "src/capi/capi.h"
+#include "src/common/sharedhandle.h"
+#include "src/messagebuilding/topicimpl.h"
 #include "src/schema/schemafielddefimpl.h"
 #include "src/services/servicehandleutil.h"
 #include "src/services/serviceimpl.h"
@@ -298,6 +300,57 @@ TEST(TestUtilAdminMessageTest, DefinitionsByName)
     EXPECT_STREQ("Null definition ptr.", qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG));
     qvlink_Name_destroy(other);
     qvlink_Name_destroy(started);
+}
+
+// A test topic: "//test/testtopic" as its text, key and resolved topic
+// string, no subscription topic string, id 0, the given service, and a
+// creation count and active flag that follow the flag given (any non-zero
+// value is active). Refusals store nothing in the out pointer.
+TEST(TestUtilCreateTopicTest, TopicsFollowTheActiveFlagAndRefusalsStoreNothing)
+{
+    qvlink_Service* service = deserialize(document("<service name=\"//t/s\" version=\"1\"/>"));
+    ASSERT_NE(service, nullptr);
+    const std::weak_ptr<ServiceImpl> serviceOwner =
+        ServiceHandleUtil::serviceOf(service)->weak_from_this();
+
+    struct Case {
+        int isActive;
+        int createCount;
+        bool active;
+    };
+    for (const Case& c : {Case{0, 0, false}, Case{1, 1, true}, Case{-7, 1, true}}) {
+        SCOPED_TRACE(c.isActive);
+        qvlink_Topic* handle = nullptr;
+        ASSERT_EQ(0, qvlink_TestUtil_createTopic(&handle, service, c.isActive));
+        ASSERT_NE(handle, nullptr);
+        TopicImpl* topic = objectOf<TopicImpl>(handle);
+        EXPECT_EQ(c.createCount, topic->createCount());
+        EXPECT_EQ(c.active, topic->isActive());
+        ASSERT_TRUE(topic->topicString());
+        EXPECT_EQ("//test/testtopic", *topic->topicString());
+        ASSERT_TRUE(topic->key());
+        EXPECT_EQ("//test/testtopic", *topic->key());
+        ASSERT_TRUE(topic->resolvedTopic());
+        EXPECT_EQ("//test/testtopic", *topic->resolvedTopic());
+        EXPECT_FALSE(topic->subscriptionTopicString());
+        EXPECT_EQ(0, topic->id());
+        EXPECT_EQ(0u, topic->sequenceNumber());
+        EXPECT_FALSE(topic->isControlTopic());
+        EXPECT_EQ(serviceOwner.lock(), topic->service());
+        // The handle's one reference keeps the topic; dropping it frees it.
+        const std::weak_ptr<TopicImpl> kept = SharedHandle::sharedOf(topic);
+        EXPECT_FALSE(kept.expired());
+        objectOf<SharedHandle>(handle)->releaseReference();
+        EXPECT_TRUE(kept.expired());
+    }
+
+    qvlink_Topic* untouched = reinterpret_cast<qvlink_Topic*>(0x1);
+    EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG, qvlink_TestUtil_createTopic(&untouched, nullptr, 1));
+    EXPECT_STREQ("Null Service.", qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG));
+    EXPECT_EQ(reinterpret_cast<qvlink_Topic*>(0x1), untouched);
+    EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG, qvlink_TestUtil_createTopic(nullptr, service, 1));
+    EXPECT_STREQ("Null Topic.", qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG));
+    qvlink_Service_release(service);
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ inline std::shared_ptr<TopicImpl> makeTopic(const std::shared_ptr<ServiceImpl>& 
     auto text = std::make_shared<const std::string>("t");
     auto topic = std::make_shared<TopicImpl>(text, text, id, service);
     if (!resolved.empty()) {
-        topic->setResolvedTopicString(std::make_shared<const std::string>(resolved));
+        topic->setResolvedTopic(std::make_shared<const std::string>(resolved));
     }
     return topic;
 }

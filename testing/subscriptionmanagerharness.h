@@ -14,8 +14,11 @@
 //    element of one type, to see how the manager meets an older schema;
 //  - `NamedServiceManager`: services found by name from a table;
 //  - `OpeningServiceManager`: one that records the opens asked of it;
+//  - `publishedStatus`: the status messages a recording publisher holds;
 //  - `SubscriptionManagerHarness`: a manager over these, its publishers
-//    recording, its released correlation ids recorded.
+//    recording, its released correlation ids recorded; `rebuild` makes it
+//    again with other options, request provider, points of presence or
+//    service manager.
 
 #include <cctype>
 #include <cstdint>
@@ -35,6 +38,7 @@
 #include "src/common/name.h"
 #include "src/elements/fieldimpl.h"
 #include "src/elements/messageimpl.h"
+#include "src/events/simpleevent.h"
 #include "src/platform/endpointselector.h"
 #include "src/platform/pointofpresenceid.h"
 #include "src/requests/bundler.h"
@@ -409,11 +413,30 @@ struct SubscriptionManagerHarness {
     : d_admin(admin ? std::move(admin) : std::make_shared<qvlink::AdminServiceHolder>())
     , d_bundler(withBundler ? std::make_shared<RecordingBundler>() : nullptr)
     {
+        rebuild(Parts());
+    }
+
+    // What a test may give the manager in place of the harness's defaults.
+    struct Parts {
+        qvlink::SubscriptionManagerOptions d_options;
+        std::shared_ptr<qvlink::RequestProvider> d_requestProvider;
+        std::shared_ptr<qvlink::PointOfPresenceIdList> d_pointsOfPresence;
+        // Empty: the harness's own `d_serviceManager`.
+        std::shared_ptr<qvlink::ServiceManager> d_serviceManager;
+    };
+
+    // Replaces the manager by one over `parts` and the harness's members;
+    // its released correlation ids are recorded in `d_released`.
+    void rebuild(const Parts& parts)
+    {
+        std::shared_ptr<qvlink::ServiceManager> services = parts.d_serviceManager;
+        if (!services) {
+            services = d_serviceManager;
+        }
         d_manager = std::make_unique<qvlink::SubscriptionManager>(
-            qvlink::SubscriptionManagerOptions(), d_admin, d_blobBufferFactory, nullptr, d_proxy,
-            d_serviceConnectionView, nullptr, d_pointOfPresenceIdMap, d_serviceManager,
-            d_statusPublisher,
-            d_statusPublisher, d_dataPublisher,
+            parts.d_options, d_admin, d_blobBufferFactory, parts.d_requestProvider, d_proxy,
+            d_serviceConnectionView, parts.d_pointsOfPresence, d_pointOfPresenceIdMap, services,
+            d_statusPublisher, d_statusPublisher, d_dataPublisher,
             [this](const qvlink::CorrelationId& id) {
                 std::lock_guard<std::mutex> guard(d_mutex);
                 d_released.push_back(id);
@@ -490,6 +513,46 @@ inline std::string textAt(const qvlink::MessageImpl& message, const std::string&
 inline std::string textOf(const qvlink::MessageImpl& message, const std::string& path)
 {
     return textAt(message, path);
+}
+
+// One message of the SimpleEventList events a publisher recorded: the
+// index of its event, its type and its correlation id as an integer.
+struct PublishedStatus {
+    std::size_t d_event;
+    std::string d_type;
+    std::uint64_t d_id;
+    std::shared_ptr<qvlink::MessageImpl> d_message;
+
+    std::string text(const std::string& path) const { return textOf(*d_message, path); }
+};
+
+// Every message of the SimpleEventList events `publisher` recorded, in
+// order.
+inline std::vector<PublishedStatus> publishedStatus(const RecordingEventPublisher& publisher)
+{
+    std::vector<PublishedStatus> result;
+    const auto events = publisher.events();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        auto* list = dynamic_cast<qvlink::SimpleEventList*>(events[i].get());
+        if (!list) {
+            continue;
+        }
+        for (const auto& message : list->messages()) {
+            result.push_back(PublishedStatus{i, std::string(message->messageType().view()),
+                                             message->correlationId().asInteger(), message});
+        }
+    }
+    return result;
+}
+
+// The integer values of `ids`, in order.
+inline std::vector<std::uint64_t> integersOf(const std::vector<qvlink::CorrelationId>& ids)
+{
+    std::vector<std::uint64_t> result;
+    for (const qvlink::CorrelationId& id : ids) {
+        result.push_back(id.asInteger());
+    }
+    return result;
 }
 
 }  // namespace testing_support

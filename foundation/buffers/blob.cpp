@@ -1,55 +1,10 @@
 #include "foundation/buffers/blob.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <limits>
-#include <new>
 
 #include "foundation/system/assert.h"
 
 namespace qvlink::foundation {
-
-namespace {
-
-// The allocator of a pooled buffer's block: it holds a share of the pool, so
-// the pool lives as long as the buffer's ownership record, which keeps a
-// copy of it until the block has been given back.
-template <class T>
-class SharedPoolStlAllocator {
-  public:
-    using value_type = T;
-
-    explicit SharedPoolStlAllocator(std::shared_ptr<ConcurrentPoolAllocator> pool) noexcept
-    : d_pool(std::move(pool))
-    {
-    }
-    template <class U>
-    SharedPoolStlAllocator(const SharedPoolStlAllocator<U>& other) noexcept : d_pool(other.pool())
-    {
-    }
-
-    T* allocate(std::size_t n)
-    {
-        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
-            throw std::bad_alloc();
-        }
-        return static_cast<T*>(d_pool->allocate(std::uint64_t(n) * sizeof(T)));
-    }
-    void deallocate(T* p, std::size_t) noexcept { d_pool->deallocate(p); }
-
-    const std::shared_ptr<ConcurrentPoolAllocator>& pool() const noexcept { return d_pool; }
-
-    template <class U>
-    bool operator==(const SharedPoolStlAllocator<U>& other) const noexcept
-    {
-        return d_pool == other.pool();
-    }
-
-  private:
-    std::shared_ptr<ConcurrentPoolAllocator> d_pool;
-};
-
-}  // namespace
 
 BlobBufferFactory::~BlobBufferFactory() = default;
 

@@ -8,6 +8,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
+#include <utility>
 
 #include "foundation/memory/allocator.h"
 #include "foundation/memory/concurrentpool.h"
@@ -38,6 +42,46 @@ class ConcurrentPoolAllocator : public Allocator {
     alignas(ConcurrentPool) unsigned char d_poolStorage[sizeof(ConcurrentPool)];
     std::uint64_t d_blockSize = 0;
     Allocator* d_allocator_p;
+};
+
+// Adapts a shared `ConcurrentPoolAllocator` to the standard library's
+// allocator requirements while holding a share of the pool: the ownership
+// record of an object made with `std::allocate_shared` keeps a copy of the
+// allocator, so the pool lives until the object's block has been given back
+// (objects may outlive whoever made the pool).
+template <class T>
+class SharedPoolStlAllocator {
+  public:
+    using value_type = T;
+
+    explicit SharedPoolStlAllocator(std::shared_ptr<ConcurrentPoolAllocator> pool) noexcept
+    : d_pool(std::move(pool))
+    {
+    }
+    template <class U>
+    SharedPoolStlAllocator(const SharedPoolStlAllocator<U>& other) noexcept : d_pool(other.pool())
+    {
+    }
+
+    T* allocate(std::size_t n)
+    {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
+            throw std::bad_alloc();
+        }
+        return static_cast<T*>(d_pool->allocate(std::uint64_t(n) * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t) noexcept { d_pool->deallocate(p); }
+
+    const std::shared_ptr<ConcurrentPoolAllocator>& pool() const noexcept { return d_pool; }
+
+    template <class U>
+    bool operator==(const SharedPoolStlAllocator<U>& other) const noexcept
+    {
+        return d_pool == other.pool();
+    }
+
+  private:
+    std::shared_ptr<ConcurrentPoolAllocator> d_pool;
 };
 
 }  // namespace qvlink::foundation

@@ -1,7 +1,6 @@
 #include "src/provider/tickbuffercache.h"
 
 #include <algorithm>
-#include <limits>
 #include <ostream>
 
 #include "foundation/logging/log.h"
@@ -44,46 +43,6 @@ std::ostream& operator<<(std::ostream& stream, const OptionalSeqNo& seqNo)
     }
     return stream << "NULL";
 }
-
-// A standard allocator over the shared payload pool: the control block of
-// each record keeps the pool alive.
-template <class T>
-class PoolAllocator {
-  public:
-    using value_type = T;
-
-    explicit PoolAllocator(std::shared_ptr<foundation::ConcurrentPoolAllocator> pool) noexcept
-    : d_pool(std::move(pool))
-    {
-    }
-    template <class U>
-    PoolAllocator(const PoolAllocator<U>& other) noexcept : d_pool(other.pool())
-    {
-    }
-
-    T* allocate(std::size_t n)
-    {
-        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
-            throw std::bad_alloc();
-        }
-        return static_cast<T*>(d_pool->allocate(std::uint64_t(n) * sizeof(T)));
-    }
-    void deallocate(T* p, std::size_t) noexcept { d_pool->deallocate(p); }
-
-    const std::shared_ptr<foundation::ConcurrentPoolAllocator>& pool() const noexcept
-    {
-        return d_pool;
-    }
-
-    template <class U>
-    bool operator==(const PoolAllocator<U>& other) const noexcept
-    {
-        return d_pool == other.pool();
-    }
-
-  private:
-    std::shared_ptr<foundation::ConcurrentPoolAllocator> d_pool;
-};
 
 }  // namespace tickBufferCache
 
@@ -343,7 +302,7 @@ void TickBufferCache::add(const Topics& topics, std::uint16_t messageType,
         return;
     }
     PayloadPtr record = std::allocate_shared<TickBufferCache_PayloadInfo>(
-        tickBufferCache::PoolAllocator<TickBufferCache_PayloadInfo>(d_payloadPool), messageType,
+        foundation::SharedPoolStlAllocator<TickBufferCache_PayloadInfo>(d_payloadPool), messageType,
         payload);
     const PayloadPtr& newest = d_payloadBuffer->slot(d_payloadBuffer->tail()).d_value;
     if (newest) {

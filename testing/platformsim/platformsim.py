@@ -146,7 +146,7 @@ Options:
   --at STEP=ACTION            misbehave at a step (repeatable); steps:
                               greeting, grant, alive, session, alive-response,
                               alive-response/N, resolve, download,
-                              download/N; actions: silent, close,
+                              download/N, subscribed; actions: silent, close,
                               stall[:N], malformed, send:HEX, pause[:S],
                               events:FILE
                               (psim/script.py describes them)

@@ -16,6 +16,11 @@ A step is a point where the simulator sends something:
                     request (one per chunk)
   download/N        only the N-th of these answers (N from 1, counted over
                     the whole session); takes precedence over `download`
+  subscribed        right after the answer to each subscription request
+                    (1208, psim/routable.py); sends nothing unless an
+                    action says so (its message for `stall` and
+                    `malformed` is the 24-byte prolog ALIVE), so that
+                    `events` reaches streams the client has just started
 
 An action replaces the step's normal behaviour:
 
@@ -48,7 +53,8 @@ import re
 
 from . import events as eventsmod
 
-STEPS = ("greeting", "grant", "alive", "session", "alive-response", "resolve", "download")
+STEPS = ("greeting", "grant", "alive", "session", "alive-response", "resolve", "download",
+         "subscribed")
 
 SILENT = "silent"
 CLOSE = "close"
@@ -75,7 +81,8 @@ class Action:
 
 
 _STEP_PATTERN = re.compile(
-    r"^(greeting|grant|alive|session|alive-response|resolve|download)(?:/([0-9]+))?$")
+    r"^(greeting|grant|alive|session|alive-response|resolve|download|subscribed)"
+    r"(?:/([0-9]+))?$")
 _ORDINAL_STEPS = ("alive-response", "download")
 
 

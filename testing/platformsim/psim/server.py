@@ -55,7 +55,8 @@ messages (1264, 1273, 1274, 1276, 1278) go to psim/registration.py.  Once
 request rules are
 given, requests and CANCELs go to psim/requests.py; once routable rules
 or a routable record are given, the six routable requests (1208, 1216,
-1210, 1288, 1286, 1290) go to psim/routable.py before them.  Once a recap
+1210, 1288, 1286, 1290) go to psim/routable.py before them; the
+`subscribed` step follows the answer to each subscription request.  Once a recap
 mode or record is given, RECAP requests (1294) go to psim/recap.py.  With a stream record
 (psim/streamrecord.py) every CLOSE (1292) and RESOLVEANDROUTE (1288) is
 recorded first, per client.  Every other packet, and
@@ -444,6 +445,8 @@ class Conversation:
                 except routable.Close:
                     log("closing the connection instead of answering")
                     raise _End(EXIT_CLIENT_CLOSED) from None
+                if routable.KINDS[prolog.message_type] == "subscription":
+                    self._step("subscribed", session_model, sent=False)
                 continue
             if self._user_requests.handles(prolog):
                 if self._requests is not None and self._requests.has_rule_for_next():

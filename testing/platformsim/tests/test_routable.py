@@ -323,6 +323,28 @@ class RoutableTest(unittest.TestCase):
             self.assertEqual(b"", recv_until_closed(sock))
             sock.close()
 
+    def test_scripted_events_follow_each_subscription_answer(self):
+        # The events go out right behind the 1209 of every subscription
+        # request, never behind the answer to another kind.
+        handle, path = tempfile.mkstemp(suffix=".json")
+        os.close(handle)
+        self.addCleanup(os.unlink, path)
+        document = {"events": [{"format": 0, "streamId": 1001, "eventId": 1,
+                                "fields": [{"id": 5, "type": 4, "value": 7}]}]}
+        with open(path, "w") as out:
+            json.dump(document, out)
+        with Simulator("--routable", "*=ok", "--at", "subscribed=events:" + path) as sim:
+            sock = sim.connect()
+            negotiate(sim, sock)
+            for kind in ("resubscription", "subscription", "desubscription", "subscription"):
+                sock.sendall(packet_of(kind))
+                self.assertEqual(REQUESTS[kind][0] + 1, fields(read_packet(sock))[0], kind)
+                if kind == "subscription":
+                    data = read_packet(sock)
+                    self.assertEqual(1213, struct.unpack(">H", data[2:4])[0])
+                    self.assertIn(struct.pack(">II", 0, 1), data)
+            self.assertEqual(b"", finish(sock))
+
     def test_rules_are_checked(self):
         with Simulator("--routable", "nothing=ok") as sim:
             sim.wait()

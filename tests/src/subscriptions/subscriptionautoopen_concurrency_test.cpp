@@ -25,16 +25,7 @@ TEST(SubscriptionAutoOpenConcurrencyTest, FailedOpenAgainstCancels)
         testing_support::SubscriptionManagerHarness harness;
         auto services = std::make_shared<testing_support::OpeningServiceManager>();
         harness.d_serviceManager = services;
-        harness.d_manager = std::make_unique<SubscriptionManager>(
-            SubscriptionManagerOptions(), harness.d_admin, harness.d_blobBufferFactory, nullptr,
-            harness.d_proxy, harness.d_serviceConnectionView, nullptr,
-            harness.d_pointOfPresenceIdMap, services, harness.d_statusPublisher,
-            harness.d_statusPublisher, harness.d_dataPublisher,
-            [&harness](const CorrelationId& id) {
-                std::lock_guard<std::mutex> guard(harness.d_mutex);
-                harness.d_released.push_back(id);
-            },
-            nullptr, harness.d_bundler, nullptr, nullptr, nullptr, 7);
+        harness.rebuild({});
         SubscriptionManager& manager = *harness.d_manager;
 
         SubscriptionManager::SubscriptionMultimap group;

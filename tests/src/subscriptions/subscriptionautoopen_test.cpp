@@ -35,7 +35,6 @@ namespace qvlink::subscriptionAutoOpenTest {
 using testing_support::CountingEndpointSelector;
 using testing_support::OpeningServiceManager;
 using testing_support::SubscriptionManagerHarness;
-using testing_support::textOf;
 
 const char k_CATEGORY[] = "qvlink.session.subscriptionmanager.{7}";
 const ConnectionContext k_DIRECT(1, 1);    // //s/a's connection
@@ -54,14 +53,7 @@ bool loggedAt(int severity, const std::string& text)
 }
 
 // One published status message with its event.
-struct Published {
-    std::size_t d_event;
-    std::string d_type;
-    std::uint64_t d_id;
-    std::shared_ptr<MessageImpl> d_message;
-
-    std::string text(const std::string& path) const { return textOf(*d_message, path); }
-};
+using Published = testing_support::PublishedStatus;
 
 // A manager over an opening service manager, with //s/a open (on
 // k_DIRECT) and //s/x not; with `pointsOfPresence` the session has the
@@ -74,16 +66,7 @@ struct AutoOpenFixture {
         if (pointsOfPresence) {
             d_pointsOfPresence->add(PointOfPresenceId("r1"));
         }
-        d_harness.d_manager = std::make_unique<SubscriptionManager>(
-            SubscriptionManagerOptions(), d_harness.d_admin, d_harness.d_blobBufferFactory,
-            nullptr, d_harness.d_proxy, d_harness.d_serviceConnectionView, d_pointsOfPresence,
-            d_harness.d_pointOfPresenceIdMap, d_services, d_harness.d_statusPublisher,
-            d_harness.d_statusPublisher, d_harness.d_dataPublisher,
-            [this](const CorrelationId& id) {
-                std::lock_guard<std::mutex> guard(d_harness.d_mutex);
-                d_harness.d_released.push_back(id);
-            },
-            nullptr, d_harness.d_bundler, nullptr, nullptr, nullptr, 7);
+        d_harness.rebuild({SubscriptionManagerOptions(), nullptr, d_pointsOfPresence, nullptr});
         d_services->add(d_a);
         d_harness.d_serviceConnectionView->setConnectionForService(k_DIRECT, d_a);
         d_harness.d_pointOfPresenceIdMap->add(PointOfPresenceId("r1"), k_ROUTER);
@@ -133,28 +116,12 @@ struct AutoOpenFixture {
 
     std::vector<Published> published() const
     {
-        std::vector<Published> result;
-        const auto events = d_harness.d_statusPublisher->events();
-        for (std::size_t i = 0; i < events.size(); ++i) {
-            auto* list = dynamic_cast<SimpleEventList*>(events[i].get());
-            if (!list) {
-                continue;
-            }
-            for (const auto& message : list->messages()) {
-                result.push_back(Published{i, std::string(message->messageType().view()),
-                                           message->correlationId().asInteger(), message});
-            }
-        }
-        return result;
+        return testing_support::publishedStatus(*d_harness.d_statusPublisher);
     }
 
     std::vector<std::uint64_t> released() const
     {
-        std::vector<std::uint64_t> ids;
-        for (const CorrelationId& id : d_harness.released()) {
-            ids.push_back(id.asInteger());
-        }
-        return ids;
+        return testing_support::integersOf(d_harness.released());
     }
 
     // The kind and topic of each entry handed to the bundler.

@@ -27,8 +27,11 @@
 #include "src/subscriptions/subscriptionmanager.h"
 #include "testing/stubrequestprovider.h"
 #include "testing/subscriptionmanagerharness.h"
+#include "tests/src/subscriptions/quotesservice_testutil.h"
 
 namespace qvlink::subscriptionDataConcurrencyTest {
+
+using subscriptionManagerTest::makeQuotesService;
 
 class CountingLogger : public foundation::SecureLogger {
   public:
@@ -39,28 +42,6 @@ class CountingLogger : public foundation::SecureLogger {
     }
     std::atomic<int> d_count{0};
 };
-
-// "//tk/quotes" with the event Quote (5) and Recap (9999) of the type
-// Tick { Long: Int32 (1) }.
-std::shared_ptr<ServiceImpl> makeService()
-{
-    auto dictionary = std::make_shared<DataDictionaryImpl>();
-    auto tick = std::make_shared<SchemaTypeDefImpl>(DataType::SEQUENCE, Name("Tick"), "", 0);
-    EXPECT_EQ(0, dictionary->insert(Name("Tick"), tick));
-    std::string error;
-    EXPECT_EQ(0, tick->addElementDefinition(
-                     std::make_shared<SchemaFieldDefImpl>(
-                         Name("Long"), 1, 0, dictionary->find(Name("Int32")).get(), "", 1, 1, 0,
-                         false, nullptr, nullptr),
-                     &error));
-    auto service = std::make_shared<ServiceImpl>("//tk/quotes", "", VersionNumber(1, 0, 0, 0),
-                                                 dictionary, Name(""), 77);
-    for (const auto& [name, id] :
-         std::vector<std::pair<const char*, std::int64_t>>{{"Quote", 5}, {"Recap", 9999}}) {
-        EXPECT_EQ(0, service->addEvent(name, "Tick", "", &id, 1));
-    }
-    return service;
-}
 
 void put(std::string* bytes, std::uint64_t value, int size)
 {
@@ -135,7 +116,7 @@ TEST(SubscriptionDataConcurrencyTest, DeliveryAndLoggingAgainstRegistrationAndCa
     constexpr int k_MESSAGES = 200;
     for (const bool logged : {false, true}) {
         SCOPED_TRACE(logged ? "logged" : "not logged");
-        auto service = makeService();
+        auto service = makeQuotesService();
         auto logger = std::make_shared<CountingLogger>();
         if (logged) {
             service->setSecureLogger(logger);
@@ -237,13 +218,8 @@ TEST(SubscriptionDataConcurrencyTest, RecapCompletionsAgainstStopAndTheManagersE
 {
     auto provider = std::make_shared<KeepingRequestProvider>();
     testing_support::SubscriptionManagerHarness harness;
-    harness.d_manager = std::make_unique<SubscriptionManager>(
-        SubscriptionManagerOptions(), harness.d_admin, harness.d_blobBufferFactory, provider,
-        harness.d_proxy, harness.d_serviceConnectionView, nullptr,
-        harness.d_pointOfPresenceIdMap, harness.d_serviceManager, harness.d_statusPublisher,
-        harness.d_statusPublisher, harness.d_dataPublisher, [](const CorrelationId&) {},
-        nullptr, harness.d_bundler, nullptr, nullptr, nullptr, 7);
-    auto service = makeService();
+    harness.rebuild({SubscriptionManagerOptions(), provider, nullptr, nullptr});
+    auto service = makeQuotesService();
     activate(harness.d_manager.get(), prepared(harness.d_manager.get(), service, 1, 100));
     ASSERT_EQ(0, harness.d_manager->requestRecap(CorrelationId(1)));
     const auto callbacks = provider->callbacks();

@@ -36,13 +36,19 @@
 #include "src/ticks/snapshotresponseeventimpl.h"
 #include "src/ticks/subscriptiondataeventimpl.h"
 #include "testing/judge.h"
+#include "testing/requestmanagerfakes.h"
 #include "testing/subscriptionmanagerharness.h"
+#include "tests/src/subscriptions/quotesservice_testutil.h"
 #include "tests/src/subscriptions/subscriptionmanagerlogs_testutil.h"
 
 namespace qvlink::subscriptionDataTest {
 
 using subscriptionManagerTest::loggedAt;
 using subscriptionManagerTest::logs;
+using subscriptionManagerTest::makeQuotesService;
+// A secure log that keeps what it is handed, from any thread (the logging
+// pool's here).
+using requestManagerFakes::RecordingLogger;
 using testing_support::SubscriptionManagerHarness;
 
 // One event of a payload: stream id, event id, the options word (none when
@@ -112,51 +118,6 @@ foundation::Blob blobOf(const std::string& bytes, std::size_t bufferSize = 0)
     return blob;
 }
 
-// A secure log that keeps what it is handed; written on the logging
-// pool's thread, read by the test.
-class RecordingLogger : public foundation::SecureLogger {
-  public:
-    int log(int severity, const char* text) override
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        d_calls.emplace_back(severity, text);
-        return 0;
-    }
-
-    std::vector<std::pair<int, std::string>> calls() const
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        return d_calls;
-    }
-
-  private:
-    mutable std::mutex d_mutex;
-    std::vector<std::pair<int, std::string>> d_calls;
-};
-
-// The service "//tk/quotes": events Quote (5), Recap (9999) and
-// ForcedRecap (10000), all of the type Tick { Long: Int32 (1) }.
-std::shared_ptr<ServiceImpl> makeService()
-{
-    auto dictionary = std::make_shared<DataDictionaryImpl>();
-    auto tick = std::make_shared<SchemaTypeDefImpl>(DataType::SEQUENCE, Name("Tick"), "", 0);
-    EXPECT_EQ(0, dictionary->insert(Name("Tick"), tick));
-    std::string error;
-    EXPECT_EQ(0, tick->addElementDefinition(
-                     std::make_shared<SchemaFieldDefImpl>(
-                         Name("Long"), 1, 0, dictionary->find(Name("Int32")).get(), "", 1, 1, 0,
-                         false, nullptr, nullptr),
-                     &error))
-        << error;
-    auto service = std::make_shared<ServiceImpl>("//tk/quotes", "", VersionNumber(1, 0, 0, 0),
-                                                 dictionary, Name(""), 77);
-    for (const auto& [name, id] : std::vector<std::pair<const char*, std::int64_t>>{
-             {"Quote", 5}, {"Recap", 9999}, {"ForcedRecap", 10000}}) {
-        EXPECT_EQ(0, service->addEvent(name, "Tick", "", &id, 1));
-    }
-    return service;
-}
-
 const ConnectionContext k_CONNECTION(1, 1);
 constexpr std::uint64_t k_ORDINARY_STREAM = 100;
 constexpr std::uint64_t k_TEMPLATE_STREAM = 200;
@@ -172,19 +133,10 @@ constexpr std::uint64_t k_REQUEST_B = 51;
 // connection (1, 1).
 struct DataFixture {
     explicit DataFixture(const SubscriptionManagerOptions& options = SubscriptionManagerOptions(),
-                         std::shared_ptr<ServiceImpl> service = makeService())
+                         std::shared_ptr<ServiceImpl> service = makeQuotesService())
     : d_service(std::move(service))
     {
-        d_harness.d_manager = std::make_unique<SubscriptionManager>(
-            options, d_harness.d_admin, d_harness.d_blobBufferFactory, nullptr, d_harness.d_proxy,
-            d_harness.d_serviceConnectionView, nullptr, d_harness.d_pointOfPresenceIdMap,
-            d_harness.d_serviceManager, d_harness.d_statusPublisher, d_harness.d_statusPublisher,
-            d_harness.d_dataPublisher,
-            [this](const CorrelationId& id) {
-                std::lock_guard<std::mutex> guard(d_mutex);
-                d_released.push_back(id);
-            },
-            nullptr, d_harness.d_bundler, nullptr, nullptr, nullptr, 7);
+        d_harness.rebuild({options, nullptr, nullptr, nullptr});
 
         d_ordinary = add("//tk/quotes/IBM", k_ORDINARY_ID, nullptr, k_ORDINARY_STREAM);
         d_template = SnapshotContext::create(CorrelationId(k_STATUS_ID), d_registry);
@@ -280,11 +232,7 @@ struct DataFixture {
         return text;
     }
 
-    std::vector<CorrelationId> released() const
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        return d_released;
-    }
+    std::vector<CorrelationId> released() const { return d_harness.released(); }
 
     SubscriptionManagerHarness d_harness;
     std::shared_ptr<ServiceImpl> d_service;
@@ -292,8 +240,6 @@ struct DataFixture {
     std::shared_ptr<SnapshotContext> d_template;
     std::shared_ptr<SubscriptionInfo> d_ordinary;
     std::shared_ptr<SubscriptionInfo> d_snapshot;
-    mutable std::mutex d_mutex;
-    std::vector<CorrelationId> d_released;
 };
 
 constexpr std::uint32_t k_RECAP_BIT = 0x400;
@@ -459,7 +405,7 @@ TEST(SubscriptionDataTest, WithoutLoggingTheEventFollowsTheDeliveryRegistry)
 // registry as it stood, and one job on the logging pool writes it.
 TEST(SubscriptionDataTest, ALoggedServiceGetsASnapshotAndOneLogJob)
 {
-    auto service = makeService();
+    auto service = makeQuotesService();
     auto logger = std::make_shared<RecordingLogger>();
     service->setSecureLogger(logger);
     const std::vector<std::string> payloads =
@@ -496,7 +442,7 @@ TEST(SubscriptionDataTest, ALoggedServiceGetsASnapshotAndOneLogJob)
 
 TEST(SubscriptionDataTest, ALoggingPoolThatCannotStartIsReportedOnceAndDeliveryGoesOn)
 {
-    auto service = makeService();
+    auto service = makeQuotesService();
     service->setSecureLogger(std::make_shared<RecordingLogger>());
     const std::vector<std::string> payloads =
         writePayloads({{{k_ORDINARY_STREAM, 5, std::nullopt, 4}},

@@ -29,6 +29,18 @@ inline std::vector<std::string> loggedAt(int severity,
     return result;
 }
 
+// Whether exactly `text` was logged under the manager's category at
+// `severity`.
+inline bool wasLogged(int severity, const std::string& text)
+{
+    for (const std::string& message : loggedAt(severity)) {
+        if (message == text) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace qvlink::subscriptionManagerTest
 
 #endif

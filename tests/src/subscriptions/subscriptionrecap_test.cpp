@@ -91,13 +91,7 @@ class RecordingRequestProvider : public testing_support::StubRequestProvider {
 struct RecapFixture {
     RecapFixture()
     {
-        d_harness.d_manager = std::make_unique<SubscriptionManager>(
-            SubscriptionManagerOptions(), d_harness.d_admin, d_harness.d_blobBufferFactory,
-            d_provider, d_harness.d_proxy, d_harness.d_serviceConnectionView, nullptr,
-            d_harness.d_pointOfPresenceIdMap, d_harness.d_serviceManager,
-            d_harness.d_statusPublisher, d_harness.d_statusPublisher, d_harness.d_dataPublisher,
-            [](const CorrelationId&) {}, nullptr, d_harness.d_bundler, nullptr, nullptr, nullptr,
-            7);
+        d_harness.rebuild({SubscriptionManagerOptions(), d_provider, nullptr, nullptr});
         auto three = add(3);
         three->addDataSet(nullptr, "u5", ConnectionContext(1, 1), 5, 50);
         three->addDataSet(nullptr, "u6", ConnectionContext(2, 1), 6, 60);

@@ -37,16 +37,7 @@ TEST(SubscriptionSubscribeConcurrencyTest, SubscribeAndCancelAgainstOpensAndDeli
         testing_support::SubscriptionManagerHarness harness;
         auto services = std::make_shared<testing_support::OpeningServiceManager>();
         harness.d_serviceManager = services;
-        harness.d_manager = std::make_unique<SubscriptionManager>(
-            SubscriptionManagerOptions(), harness.d_admin, harness.d_blobBufferFactory, nullptr,
-            harness.d_proxy, harness.d_serviceConnectionView, nullptr,
-            harness.d_pointOfPresenceIdMap, services, harness.d_statusPublisher,
-            harness.d_statusPublisher, harness.d_dataPublisher,
-            [&harness](const CorrelationId& id) {
-                std::lock_guard<std::mutex> guard(harness.d_mutex);
-                harness.d_released.push_back(id);
-            },
-            nullptr, harness.d_bundler, nullptr, nullptr, nullptr, 7);
+        harness.rebuild({});
         SubscriptionManager& manager = *harness.d_manager;
         auto open = std::make_shared<ServiceImpl>("//s/a", 11);
         auto waited = std::make_shared<ServiceImpl>("//s/x", 22);

@@ -36,7 +36,7 @@ namespace qvlink::subscriptionSubscribeTest {
 
 using testing_support::CountingEndpointSelector;
 using testing_support::SubscriptionManagerHarness;
-using testing_support::textOf;
+using subscriptionManagerTest::wasLogged;
 
 const ConnectionContext k_DIRECT(1, 1);  // where open services are served
 const ConnectionContext k_ROUTER(4, 1);  // the point of presence "r1"
@@ -96,14 +96,7 @@ class ListedServiceManager : public ServiceManager {
 };
 
 // One published status message.
-struct Published {
-    std::size_t d_event;
-    std::string d_type;
-    std::uint64_t d_id;
-    std::shared_ptr<MessageImpl> d_message;
-
-    std::string text(const std::string& path) const { return textOf(*d_message, path); }
-};
+using Published = testing_support::PublishedStatus;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -117,16 +110,7 @@ struct SubscribeFixture {
         if (pointsOfPresence) {
             d_pointsOfPresence->add(PointOfPresenceId("r1"));
         }
-        d_harness.d_manager = std::make_unique<SubscriptionManager>(
-            SubscriptionManagerOptions(), d_harness.d_admin, d_harness.d_blobBufferFactory,
-            nullptr, d_harness.d_proxy, d_harness.d_serviceConnectionView, d_pointsOfPresence,
-            d_harness.d_pointOfPresenceIdMap, d_services, d_harness.d_statusPublisher,
-            d_harness.d_statusPublisher, d_harness.d_dataPublisher,
-            [this](const CorrelationId& id) {
-                std::lock_guard<std::mutex> guard(d_harness.d_mutex);
-                d_harness.d_released.push_back(id);
-            },
-            nullptr, d_harness.d_bundler, nullptr, nullptr, nullptr, 7);
+        d_harness.rebuild({SubscriptionManagerOptions(), nullptr, d_pointsOfPresence, d_services});
         for (const auto& service : {d_a, d_mktdata, d_ab}) {
             d_services->add(service);
             d_harness.d_serviceConnectionView->setConnectionForService(k_DIRECT, service);
@@ -194,28 +178,12 @@ struct SubscribeFixture {
 
     std::vector<Published> published() const
     {
-        std::vector<Published> result;
-        const auto events = d_harness.d_statusPublisher->events();
-        for (std::size_t i = 0; i < events.size(); ++i) {
-            auto* list = dynamic_cast<SimpleEventList*>(events[i].get());
-            if (!list) {
-                continue;
-            }
-            for (const auto& message : list->messages()) {
-                result.push_back(Published{i, std::string(message->messageType().view()),
-                                           message->correlationId().asInteger(), message});
-            }
-        }
-        return result;
+        return testing_support::publishedStatus(*d_harness.d_statusPublisher);
     }
 
     std::vector<std::uint64_t> released() const
     {
-        std::vector<std::uint64_t> ids;
-        for (const CorrelationId& id : d_harness.released()) {
-            ids.push_back(id.asInteger());
-        }
-        return ids;
+        return testing_support::integersOf(d_harness.released());
     }
 
     // The kind and topic of each entry handed to the bundler.
@@ -240,16 +208,6 @@ struct SubscribeFixture {
     std::shared_ptr<ServiceImpl> d_ab = std::make_shared<ServiceImpl>("//a/b", 44);
     ISubscriptionManager::OpenedServices d_opened;
 };
-
-bool hasLog(int severity, const std::string& text)
-{
-    for (const std::string& message : subscriptionManagerTest::loggedAt(severity)) {
-        if (message == text) {
-            return true;
-        }
-    }
-    return false;
-}
 
 // Every refusal of a list: the code and text in the last-error record, the
 // WARN where one is due, and nothing registered, opened, sent, published
@@ -385,7 +343,7 @@ TEST(SubscribeTest, StringsAreCompletedAndOnlyReservedTopicsRefused)
     // The DEBUG record of a subscribe prints the list as given.
     SubscribeFixture fixture;
     ASSERT_EQ(0, fixture.subscribe({{"IBM", 1}}));
-    EXPECT_TRUE(hasLog(foundation::Severity::e_DEBUG,
+    EXPECT_TRUE(wasLogged(foundation::Severity::e_DEBUG,
                        "Subscribe [ SubscriptionList=[ [ subscription=IBM correlationId=[ "
                        "valueType=INT classId=0 value=1 ] ] ] ]"));
 }
@@ -492,7 +450,7 @@ TEST(ResubscribeTest, DebugRecordNamesTheResubscriptionId)
         fixture.subscribed("//s/a/old", 5);
         subscriptionManagerTest::logs().clear();
         ASSERT_EQ(0, fixture.resubscribe({{"//s/a/new", 5}}, id));
-        EXPECT_TRUE(hasLog(foundation::Severity::e_DEBUG,
+        EXPECT_TRUE(wasLogged(foundation::Severity::e_DEBUG,
                            list + (id ? " resubId=7" : " No resubId")));
     }
 }

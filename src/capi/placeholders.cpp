@@ -47,12 +47,6 @@ RESULT unsupported(const char* name, PlaceholderResult kind)
     X(e_CODE, int, qvlink_EventFormatter_setValueNull, (qvlink_EventFormatter*, const char*, const qvlink_Name*)) \
     X(e_CODE, int, qvlink_EventFormatter_appendValueHighPrecisionDatetime, (qvlink_EventFormatter*, const qvlink_HighPrecisionDatetime*)) \
     X(e_CODE, int, qvlink_EventFormatter_setValueHighPrecisionDatetime, (qvlink_EventFormatter*, const char*, const qvlink_Name*, const qvlink_HighPrecisionDatetime*)) \
-    X(e_CODE, int, qvlink_ProviderSession_deregisterService, (qvlink_ProviderSession*, const char*)) \
-    X(e_CODE, int, qvlink_ProviderSession_deleteTopics, (qvlink_ProviderSession*, const qvlink_Topic**, size_t)) \
-    X(e_CODE, int, qvlink_ProviderSession_activateSubServiceCodeRange, (qvlink_ProviderSession*, const char*, int, int, int)) \
-    X(e_CODE, int, qvlink_ProviderSession_deactivateSubServiceCodeRange, (qvlink_ProviderSession*, const char*, int, int)) \
-    X(e_CODE, int, qvlink_ProviderSession_terminateSubscriptionsOnTopics, (qvlink_ProviderSession*, const qvlink_Topic**, size_t, const char*)) \
-    X(e_CODE, int, qvlink_ProviderSession_flushPublishedEvents, (qvlink_ProviderSession*, int*, int)) \
     X(e_CODE, int, qvlink_TestUtil_appendMessage, (qvlink_MessageFormatter**, qvlink_Event*, const qvlink_SchemaElementDefinition*, const qvlink_MessageProperties*)) \
     X(e_CODE, int, qvlink_MessageFormatter_FormatMessageJson, (qvlink_MessageFormatter*, const char*)) \
     X(e_CODE, int, qvlink_MessageFormatter_FormatMessageXml, (qvlink_MessageFormatter*, const char*)) \

@@ -57,12 +57,12 @@ const std::vector<Entry> k_ENTRIES = {
     {'b', {"qvlink_SessionOptions_keepAliveEnabled"}},
     {'b', {"qvlink_SubscriptionList_addResolved"}},
     {'b', {"qvlink_SubscriptionList_isResolvedAt"}},
-    {'c', {"qvlink_ProviderSession_deregisterService"}},
+    {'b', {"qvlink_ProviderSession_deregisterService"}},
     {'b', {"qvlink_ServiceRegistrationOptions_setPartsToRegister"}},
     {'b', {"qvlink_ServiceRegistrationOptions_getPartsToRegister"}},
-    {'c', {"qvlink_ProviderSession_deleteTopics"}},
-    {'c', {"qvlink_ProviderSession_activateSubServiceCodeRange"}},
-    {'c', {"qvlink_ProviderSession_deactivateSubServiceCodeRange"}},
+    {'b', {"qvlink_ProviderSession_deleteTopics"}},
+    {'b', {"qvlink_ProviderSession_activateSubServiceCodeRange"}},
+    {'b', {"qvlink_ProviderSession_deactivateSubServiceCodeRange"}},
     {'b', {"qvlink_ServiceRegistrationOptions_addActiveSubServiceCodeRange"}},
     {'b', {"qvlink_ServiceRegistrationOptions_removeAllActiveSubServiceCodeRanges"}},
     {'b', {"qvlink_Logging_logTestMessage"}},
@@ -83,7 +83,7 @@ const std::vector<Entry> k_ENTRIES = {
     {'b', {"qvlink_SessionOptions_setServiceDownloadTimeout"}},
     {'b', {"qvlink_SessionOptions_serviceCheckTimeout"}},
     {'b', {"qvlink_SessionOptions_serviceDownloadTimeout"}},
-    {'c', {"qvlink_ProviderSession_terminateSubscriptionsOnTopics"}},
+    {'b', {"qvlink_ProviderSession_terminateSubscriptionsOnTopics"}},
     {'c', {"qvlink_EventFormatter_appendFragmentedRecapMessage"}},
     {'c', {"qvlink_EventFormatter_appendFragmentedRecapMessageSeq"}},
     {'b', {"qvlink_SessionOptions_setTlsOptions"}},
@@ -101,7 +101,7 @@ const std::vector<Entry> k_ENTRIES = {
     {'b', {"qvlink_SessionOptions_print"}},
     {'b', {"qvlink_SessionOptions_flushPublishedEventsTimeout"}},
     {'b', {"qvlink_SessionOptions_setFlushPublishedEventsTimeout"}},
-    {'c', {"qvlink_ProviderSession_flushPublishedEvents"}},
+    {'b', {"qvlink_ProviderSession_flushPublishedEvents"}},
     {'b', {"qvlink_QlxUtil_getOptionsForLeasedLines"}},
     {'b', {"qvlink_SessionOptions_setBandwidthSaveModeDisabled"}},
     {'b', {"qvlink_SessionOptions_bandwidthSaveModeDisabled"}},
@@ -273,7 +273,7 @@ TEST(FunctionTable, PlaceholdersReportThemselvesUnsupported)
                       std::string(entry.names[0]) + " not supported")
                 << i;
         }
-        EXPECT_EQ(placeholders, 16);
+        EXPECT_EQ(placeholders, 10);
         EXPECT_STREQ(qvlink_getLastErrorDescription(QVLINK_ERROR_UNSUPPORTED_OPERATION),
                      "qvlink_MessageFormatter_FormatMessageXml not supported");
     }).join();
@@ -282,10 +282,10 @@ TEST(FunctionTable, PlaceholdersReportThemselvesUnsupported)
 TEST(FunctionTable, APlaceholderTextNamesItsFunction)
 {
     std::thread([] {
-        EXPECT_EQ(qvlink_ProviderSession_flushPublishedEvents(nullptr, nullptr, 0),
+        EXPECT_EQ(qvlink_MessageFormatter_FormatMessageJson(nullptr, nullptr),
                   QVLINK_ERROR_UNSUPPORTED_OPERATION);
         EXPECT_STREQ(qvlink_getLastErrorDescription(QVLINK_ERROR_UNSUPPORTED_OPERATION),
-                     "qvlink_ProviderSession_flushPublishedEvents not supported");
+                     "qvlink_MessageFormatter_FormatMessageJson not supported");
     }).join();
 }
 

@@ -59,6 +59,9 @@ const Optional k_OPTIONAL[] = {
     {"qvlink_Name_create", "a null text has no name: null, and no name function touches the "
                            "last error"},
     {"qvlink_Name_findName", "as qvlink_Name_create"},
+    {"qvlink_ProviderSession_create", "as qvlink_Session_create"},
+    {"qvlink_ProviderSession_getAbstractSession",
+     "a null provider session has no abstract session: null, without a last error"},
 };
 
 // Refusals of a null with the code and text a family had before the
@@ -74,6 +77,7 @@ const Established k_ESTABLISHED[] = {
     {"qvlink_Session_", "Null session"},
     {"qvlink_Session_", "Null Session"},
     {"qvlink_AbstractSession_", "Null Session"},
+    {"qvlink_ProviderSession_", "Null ProviderSession"},
     {"qvlink_AbstractSession_generateManualToken", "Null user id"},
     {"qvlink_SessionOptions_setSessionIdentityOptions", "Null Parameters"},
     {"qvlink_EventQueue_tryNextEvent", "Null EventQueue"},

@@ -43,6 +43,24 @@ std::uint32_t TopicImpl::sequenceNumber() const
     return d_sequenceNumber;
 }
 
+std::uint32_t TopicImpl::nextSequenceNumber(std::uint32_t increment)
+{
+    std::lock_guard<std::mutex> guard(d_lock);
+    if (increment == 0 && d_sequenceNumber == 0) {
+        d_sequenceNumber = 1;
+    }
+    d_sequenceNumber += increment;
+    return d_sequenceNumber;
+}
+
+void TopicImpl::raiseSequenceNumber(std::uint32_t floor)
+{
+    std::lock_guard<std::mutex> guard(d_lock);
+    if (d_sequenceNumber <= floor) {
+        d_sequenceNumber = floor;
+    }
+}
+
 void TopicImpl::setSequenceNumber(std::uint32_t sequenceNumber)
 {
     std::lock_guard<std::mutex> guard(d_lock);

@@ -63,7 +63,10 @@ class TopicImpl : public SharedHandle {
     std::uint64_t streamId() const { return static_cast<std::uint64_t>(d_id); }
     const std::shared_ptr<ServiceImpl>& service() const { return d_service; }
     bool isControlTopic() const { return d_isControlTopic; }
-    int cachingMode() const { return d_cachingMode; }
+    int cachingMode() const { return d_cachingMode.load(std::memory_order_relaxed); }
+    // Nothing in the library sets a caching mode; tests put a topic in mode
+    // 2 to reach the tick caching of the publish path.
+    void setCachingMode(int mode) { d_cachingMode.store(mode, std::memory_order_relaxed); }
 
     // ----- under the topic's lock ------------------------------------------
     int createCount() const;
@@ -73,6 +76,11 @@ class TopicImpl : public SharedHandle {
 
     std::uint32_t sequenceNumber() const;
     void setSequenceNumber(std::uint32_t sequenceNumber);
+    // Under the lock: with `increment` 0 a number still 0 first becomes 1;
+    // then adds `increment` (wrapping) and returns the new number.
+    std::uint32_t nextSequenceNumber(std::uint32_t increment);
+    // Under the lock: the number becomes `floor` when it is not greater.
+    void raiseSequenceNumber(std::uint32_t floor);
 
     bool isActive() const;
     void setActive(bool active);
@@ -104,7 +112,7 @@ class TopicImpl : public SharedHandle {
     std::uint32_t d_sequenceNumber = 0;
     std::shared_ptr<ServiceImpl> d_service;
     bool d_isControlTopic;
-    int d_cachingMode = 0;
+    std::atomic<int> d_cachingMode{0};
     bool d_isActive = false;
     std::atomic<int> d_sequenceNumberMode{e_SEQUENCE_NUMBER_NOT_FIXED};
     mutable std::mutex d_lock;

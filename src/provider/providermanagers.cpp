@@ -18,58 +18,6 @@ void warnUnsupported(const foundation::ComponentCategoryHolder& logger, const ch
 
 }  // namespace
 
-DeferredRequestManagerImpl::DeferredRequestManagerImpl(const ProviderCollaborators& collaborators)
-: d_logger("qvlink.deferredrequestmanager", collaborators.d_instanceNumber)
-{
-}
-
-DeferredRequestManagerImpl::~DeferredRequestManagerImpl() = default;
-
-void DeferredRequestManagerImpl::handleConnectionDown(const ConnectionContext&) {}
-
-void DeferredRequestManagerImpl::handleServiceRegistration(int, const std::shared_ptr<ServiceImpl>&,
-                                                           const ConnectionContext&,
-                                                           const std::optional<RequestGuid>&)
-{
-}
-
-SubscriberManager::SubscriberManager(const ProviderCollaborators& collaborators)
-: d_logger("qvlink.subscribermanager", collaborators.d_instanceNumber)
-{
-}
-
-SubscriberManager::~SubscriberManager() = default;
-
-void SubscriberManager::handleConnectionDown(const ConnectionContext&) {}
-
-void SubscriberManager::handleSubscriptionRequest(const ConnectionContext&,
-                                                  const api::protocol::SubscriptionRequest&,
-                                                  const ContextIds&, const RequestCredentials&)
-{
-    warnUnsupported(d_logger, "handleSubscriptionRequest");
-}
-
-void SubscriberManager::handleResubscriptionRequest(const ConnectionContext&,
-                                                    const api::protocol::ResubscriptionRequest&,
-                                                    const ContextIds&, const RequestCredentials&)
-{
-    warnUnsupported(d_logger, "handleResubscriptionRequest");
-}
-
-void SubscriberManager::handleUnsubscriptionRequest(const ConnectionContext&,
-                                                    const api::protocol::DesubscriptionRequest&,
-                                                    const ContextIds&, const RequestCredentials&)
-{
-    warnUnsupported(d_logger, "handleUnsubscriptionRequest");
-}
-
-int SubscriberManager::publish(const std::shared_ptr<WritableSubscriptionEvent>&)
-{
-    return refuseUnsupported("publish");
-}
-
-void SubscriberManager::removeService(const std::shared_ptr<ServiceImpl>&) {}
-
 TopicManager::TopicManager(const ProviderCollaborators& collaborators)
 : d_topicRegistry(collaborators.d_topicRegistry)
 , d_logger("qvlink.providersession.topicmanager", collaborators.d_instanceNumber)

@@ -1,9 +1,10 @@
 #ifndef SRC_PROVIDER_PROVIDERMANAGERS_H
 #define SRC_PROVIDER_PROVIDERMANAGERS_H
 
-// The four managers of a provider session whose work is not built yet, as
-// the provider session calls them: the subscriber manager, the topic
-// manager, the deferred request manager and the response manager. Each is
+// What a provider session hands the managers it makes, and the two
+// managers whose work is not built yet, as the provider session calls
+// them: the topic manager and the response manager (the deferred request
+// manager and the subscriber manager have their own components). Each is
 // a stand-in with the operations the provider session uses:
 //
 // - an operation with a result refuses: it stores
@@ -25,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/buffers/blob.h"
 #include "foundation/logging/log.h"
 #include "foundation/memory/allocator.h"
 #include "groups/api/messages/protocol.h"
@@ -34,8 +36,16 @@
 
 namespace qvlink {
 
+class AdminServiceHolder;
+class DeferredRequestManager;
+class DeferredRequestManagerImpl;
+class EventPublisher;
 class FieldImpl;
 class OutResponseEventImpl;
+class PendingRecapRequestsMap;
+class PlatformProxy;
+class SubscriberManager;
+class TickBufferCache;
 class ServiceImpl;
 class ServiceImplOperation;
 class ServiceManagerImpl;
@@ -71,56 +81,15 @@ struct ProviderCollaborators {
     std::shared_ptr<TopicImplRegistry> d_topicRegistry;
     int d_instanceNumber = 0;
     foundation::Allocator* d_allocator_p = nullptr;
-};
-
-// Holds the requests of services whose registration is still outstanding
-// on a connection.
-class DeferredRequestManagerImpl {
-  public:
-    explicit DeferredRequestManagerImpl(const ProviderCollaborators& collaborators);
-    virtual ~DeferredRequestManagerImpl();
-
-    virtual void handleConnectionDown(const ConnectionContext& connection);
-
-    // One connection's registration response was handled: `status` 0 for
-    // success.
-    virtual void handleServiceRegistration(int status, const std::shared_ptr<ServiceImpl>& service,
-                                           const ConnectionContext& connection,
-                                           const std::optional<RequestGuid>& requestId);
-
-  protected:
-    foundation::ComponentCategoryHolder d_logger;
-};
-
-// The subscribers of the session's topics.
-class SubscriberManager {
-  public:
-    explicit SubscriberManager(const ProviderCollaborators& collaborators);
-    virtual ~SubscriberManager();
-
-    virtual void handleConnectionDown(const ConnectionContext& connection);
-
-    virtual void handleSubscriptionRequest(const ConnectionContext& connection,
-                                           const api::protocol::SubscriptionRequest& request,
-                                           const ContextIds& contextIds,
-                                           const RequestCredentials& credentials);
-    virtual void handleResubscriptionRequest(const ConnectionContext& connection,
-                                             const api::protocol::ResubscriptionRequest& request,
-                                             const ContextIds& contextIds,
-                                             const RequestCredentials& credentials);
-    virtual void handleUnsubscriptionRequest(const ConnectionContext& connection,
-                                             const api::protocol::DesubscriptionRequest& request,
-                                             const ContextIds& contextIds,
-                                             const RequestCredentials& credentials);
-
-    // Publishes subscription data: 0, or non-zero when refused.
-    virtual int publish(const std::shared_ptr<WritableSubscriptionEvent>& event);
-
-    // Drops what is held for a service that went away.
-    virtual void removeService(const std::shared_ptr<ServiceImpl>& service);
-
-  protected:
-    foundation::ComponentCategoryHolder d_logger;
+    // What the subscriber manager works with (the deferred request manager
+    // is the one the session made just before it).
+    std::shared_ptr<PlatformProxy> d_platformProxy;
+    std::shared_ptr<AdminServiceHolder> d_adminServiceHolder;
+    std::shared_ptr<EventPublisher> d_eventPublisher;
+    std::shared_ptr<DeferredRequestManager> d_deferredRequestManager;
+    std::shared_ptr<PendingRecapRequestsMap> d_pendingRecapRequests;
+    TickBufferCache* d_tickBufferCache_p = nullptr;
+    foundation::BlobBufferFactory* d_blobBufferFactory_p = nullptr;
 };
 
 // Topic creation and resolution.

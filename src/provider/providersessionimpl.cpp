@@ -20,6 +20,8 @@
 #include "src/platform/platformproxyimpl.h"
 #include "src/provider/contributionloop.h"
 #include "src/provider/contributionsender.h"
+#include "src/provider/deferredrequestmanager.h"
+#include "src/provider/subscribermanager.h"
 #include "src/provider/pendingrecaprequestsmap.h"
 #include "src/provider/topicimplregistry.h"
 #include "src/requests/sessionutil.h"
@@ -159,11 +161,18 @@ ProviderSessionImpl::ProviderSessionImpl(const SessionParametersImpl& options,
     collaborators.d_topicRegistry = d_topicImplRegistry_sp;
     collaborators.d_instanceNumber = d_instanceNumber;
     collaborators.d_allocator_p = d_allocator_p;
+    collaborators.d_platformProxy = d_platformProxy_sp;
+    collaborators.d_adminServiceHolder = d_adminServiceHolder_sp;
+    collaborators.d_eventPublisher = d_eventPublisher_sp;
+    collaborators.d_pendingRecapRequests = d_pendingRecapRequests_sp;
+    collaborators.d_tickBufferCache_p = d_tickBufferCache.get();
+    collaborators.d_blobBufferFactory_p = d_blobBufferFactory_sp.get();
     const ProviderManagerMakers& makers = seams.d_managers;
     d_deferredRequestManager_sp =
         makers.d_deferredRequestManager
             ? makers.d_deferredRequestManager(collaborators)
             : std::make_shared<DeferredRequestManagerImpl>(collaborators);
+    collaborators.d_deferredRequestManager = d_deferredRequestManager_sp;
     d_subscriberManager_sp = makers.d_subscriberManager
                                  ? makers.d_subscriberManager(collaborators)
                                  : std::make_shared<SubscriberManager>(collaborators);
@@ -397,7 +406,7 @@ void ProviderSessionImpl::cleanUpService(const std::shared_ptr<ServiceImpl>& ser
     if (!service) {
         return;
     }
-    d_subscriberManager_sp->removeService(service);
+    d_subscriberManager_sp->deregisterService(service);
     d_responseManager_mp->removeService(service);
     d_topicManager_mp->cancelService(service, "Cancelled due to service deregistration");
 }

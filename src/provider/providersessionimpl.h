@@ -7,7 +7,8 @@
 // publisher layer on top: the topic registry, the tick buffer cache, the
 // pending recap requests, the contribution queue with its sender and
 // thread, and the subscriber, topic, deferred request and response
-// managers (stand-ins until their work is built, providermanagers.h).
+// managers (the topic and response managers are stand-ins until their work
+// is built, providermanagers.h).
 //
 // The engine hands every message of the session's connections to
 // `handleMessage`, which answers echo requests itself, passes the
@@ -277,12 +278,13 @@ class ProviderSessionImpl : public SharedHandle {
     std::shared_ptr<DeferredRequestManagerImpl> d_deferredRequestManager_sp;
     std::shared_ptr<TopicImplRegistry> d_topicImplRegistry_sp;
     std::shared_ptr<PendingRecapRequestsMap> d_pendingRecapRequests_sp;
+    // Declared before the subscriber manager, which uses it by address.
+    std::unique_ptr<TickBufferCache> d_tickBufferCache;
     std::shared_ptr<SubscriberManager> d_subscriberManager_sp;
     std::shared_ptr<TopicManager> d_topicManager_mp;
     std::shared_ptr<ResponseManager> d_responseManager_mp;
     std::shared_ptr<ContributionSender> d_contributionSender_mp;
     foundation::ThreadHandle d_contributionThread;  // under d_mutex
-    std::unique_ptr<TickBufferCache> d_tickBufferCache;
     std::shared_ptr<ApiTimerEventScheduler> d_scheduler_sp;
     std::shared_ptr<ApiTimerEventScheduler> d_localScheduler_sp;
     std::string d_connectText;

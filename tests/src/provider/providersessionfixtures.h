@@ -17,7 +17,9 @@
 #include "groups/api/wire/messageprolog.h"
 #include "src/common/nameconstants.h"
 #include "src/elements/messageimpl.h"
+#include "src/provider/deferredrequestmanager.h"
 #include "src/provider/providermanagers.h"
+#include "src/provider/subscribermanager.h"
 #include "src/provider/providersessionimpl.h"
 #include "src/provider/topiclistimpl.h"
 #include "src/services/adminserviceholder.h"
@@ -144,7 +146,7 @@ class RecordingSubscribers : public SubscriberManager {
         d_journal->add("publish");
         return 0;
     }
-    void removeService(const std::shared_ptr<ServiceImpl>&) override
+    void deregisterService(const std::shared_ptr<ServiceImpl>&) override
     {
         d_journal->add("subscriber remove service");
     }

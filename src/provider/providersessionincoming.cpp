@@ -22,6 +22,7 @@
 #include "src/elements/fieldimpl.h"
 #include "src/platform/platformproxy.h"
 #include "src/provider/providersessionimpl.h"
+#include "src/provider/subscribermanager.h"
 #include "src/schema/schemafielddefimpl.h"
 #include "src/services/serviceimpl.h"
 #include "src/services/servicemanagerimpl.h"

@@ -28,6 +28,13 @@ class RecordingEventPublisher : public qvlink::EventPublisher {
         return d_events;
     }
 
+    // Forgets the events recorded so far.
+    void clear()
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        d_events.clear();
+    }
+
   private:
     mutable std::mutex d_mutex;
     std::vector<std::shared_ptr<qvlink::EventImpl>> d_events;

@@ -28,11 +28,15 @@ class RecordingEventPublisher : public qvlink::EventPublisher {
         return d_events;
     }
 
-    // Forgets the events recorded so far.
+    // Forgets the events recorded so far; they are released after the
+    // lock, so that what their release runs may publish again.
     void clear()
     {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        d_events.clear();
+        std::vector<std::shared_ptr<qvlink::EventImpl>> dropped;
+        {
+            std::lock_guard<std::mutex> guard(d_mutex);
+            dropped.swap(d_events);
+        }
     }
 
   private:

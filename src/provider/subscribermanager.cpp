@@ -230,8 +230,12 @@ void SubscriberManager::sendAnswer(const ConnectionContext& connection, const AN
     }
 }
 
+// The other sources of the manager send these two.
 template void SubscriberManager::sendAnswer(const ConnectionContext&,
                                             const api::protocol::SubscriptionLost&, int,
+                                            const char*, const ContextIds&, bool);
+template void SubscriberManager::sendAnswer(const ConnectionContext&,
+                                            const api::protocol::SubscriptionResponse&, int,
                                             const char*, const ContextIds&, bool);
 
 void SubscriberManager::failSubscription(const std::string& topicString, const char* text,

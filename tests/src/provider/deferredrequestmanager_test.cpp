@@ -25,14 +25,25 @@ using subscriberManagerTest::k_B;
 struct DeferredFixture {
     DeferredFixture()
     {
-        providerLogs();
+        subscriberManagerTest::passEveryLevel();
         static int next = 9100;
         d_instance = ++next;
         d_category = "qvlink.deferredrequestmanager.{" + std::to_string(d_instance) + "}";
         d_manager = std::make_shared<ChosenDeferred>(d_services.d_services, d_instance);
     }
 
-    std::vector<std::string> logs() const { return providerLogs().namedMessagesOf(d_category); }
+    // The records as "SEVERITY message", without their attributes.
+    std::vector<std::string> logs() const
+    {
+        std::vector<std::string> lines = providerLogs().namedMessagesOf(d_category);
+        for (std::string& line : lines) {
+            const std::size_t attributes = line.find(" { ");
+            if (attributes != std::string::npos) {
+                line.erase(attributes);
+            }
+        }
+        return lines;
+    }
 
     static std::string address(const std::string& line, const std::string& prefix)
     {

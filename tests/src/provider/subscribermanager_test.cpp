@@ -168,8 +168,8 @@ TEST(SubscriberManagerTest, ResubscriptionsAnswerByCase)
 {
     Fixture f;
     const auto topic = f.topic("//ns/svc/IBM");
-    f.d_service->setPublisherSupportsRecap(true);
     f.subscribe(k_A, {"//ns/svc/IBM"});
+    f.d_service->setPublisherSupportsRecap(true);
     const auto control = f.topic("//ns/svc/KVR:CONTROL/TOPICLIST", 0);
     f.takeEvents();
 

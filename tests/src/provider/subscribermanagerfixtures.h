@@ -8,6 +8,7 @@
 // recording event publisher; a deferred request manager whose
 // outstanding registrations the test chooses.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,9 +38,12 @@
 #include "src/services/adminserviceholder.h"
 #include "src/services/serviceimpl.h"
 #include "src/services/servicemanagerimpl.h"
+#include "foundation/logging/loggermanager.h"
+#include "foundation/logging/severity.h"
 #include "testing/recordingeventpublisher.h"
 #include "testing/servicedefinitionsamples.h"
 #include "testing/stubplatformproxy.h"
+#include "tests/src/provider/providerlogs_testutil.h"
 
 namespace qvlink::subscriberManagerTest {
 
@@ -176,7 +180,21 @@ const ConnectionContext k_A(0, 1);
 const ConnectionContext k_B(0, 2);
 const ConnectionContext k_C(1, 1);
 
-struct Fixture {
+// Installs the test program's log capture, passing every level to the
+// component holders built from now on (the pending recap map reads the
+// logging environment when built, which lowers the default level).
+inline void passEveryLevel()
+{
+    providerTestUtil::providerLogs();
+    foundation::LoggerManager::singleton().setDefaultLevels(0, foundation::Severity::e_TRACE, 0,
+                                                           0);
+}
+
+struct LogsFirst {
+    LogsFirst() { passEveryLevel(); }
+};
+
+struct Fixture : LogsFirst {
     explicit Fixture(bool topicOptions = false)
     : d_services(std::make_shared<ServiceManagerImpl>(
           nullptr, nullptr, nullptr, ServiceManagerImpl::ServiceNotification(), nullptr,
@@ -184,6 +202,7 @@ struct Fixture {
     , d_cache(foundation::TimeInterval(3600, 0), [] { return foundation::TimeInterval(1, 0); },
               1u << 24)
     {
+        passEveryLevel();
         for (const char* name : {"//ns/svc", "//ns/other"}) {
             EXPECT_EQ(0, d_services->loadService(name, *definitionBlob(name)));
             auto service = d_services->getService(name);
@@ -343,9 +362,12 @@ T decode(const Frame& frame)
 
 }  // namespace qvlink::subscriberManagerTest
 
-#endif
-
 #include <ios>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "testing/judge.h"
 
 #include "groups/api/ticks/eventheader.h"
 #include "groups/api/ticks/subscriptiondatamsgiterator.h"
@@ -373,7 +395,9 @@ inline std::uint32_t word(const unsigned char* bytes)
 
 inline std::vector<DataEvent> dataEvents(const Frame& frame)
 {
-    static foundation::PooledBlobBufferFactory factory(4096);
+    // One buffer holds the whole payload, so every event is contiguous.
+    foundation::PooledBlobBufferFactory factory(
+        std::max(4096, static_cast<int>(frame.payload.size())));
     foundation::Blob payload(&factory);
     foundation::BlobUtil::append(&payload, frame.payload.data(), 0,
                                  static_cast<int>(frame.payload.size()));
@@ -416,4 +440,25 @@ std::vector<std::string> topicEntries(const std::string& body, std::string* ber)
     return entries;
 }
 
+// `openssl asn1parse -inform DER -i` over `bytes`: its output; `*accepted`
+// tells whether it read them without error.
+inline std::string asn1parse(const std::string& bytes, bool* accepted)
+{
+    char path[] = "/tmp/qv_subscribermanager_XXXXXX";
+    const int fd = ::mkstemp(path);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) {
+        EXPECT_EQ(static_cast<ssize_t>(bytes.size()), ::write(fd, bytes.data(), bytes.size()));
+        ::close(fd);
+    }
+    int status = -1;
+    const std::string output = testing_support::runCommand(
+        std::string("openssl asn1parse -inform DER -i -in ") + path + " 2>&1", &status);
+    ::unlink(path);
+    *accepted = status == 0 && output.find("rror") == std::string::npos;
+    return output;
+}
+
 }  // namespace qvlink::subscriberManagerTest
+
+#endif

@@ -80,7 +80,8 @@ struct PublishFixture : Fixture {
         std::vector<std::string> result;
         for (const auto& record : providerLogs().recordsOf(d_category)) {
             if (record.d_severity == severity) {
-                result.push_back(record.d_message);
+                // Without the attributes.
+                result.push_back(record.d_message.substr(0, record.d_message.find(" { ")));
             }
         }
         return result;

@@ -15,7 +15,6 @@
 #include "testing/hexbytes.h"
 #include "tests/src/provider/providerlogs_testutil.h"
 #include "tests/src/provider/subscribermanagerfixtures.h"
-#include "tests/src/requests/berpayload_testutil.h"
 
 namespace qvlink::subscriberManagerTest {
 
@@ -84,7 +83,7 @@ TEST(SubscriberManagerTopicsTest, EmptyListIsSentAndReadByOpenssl)
     EXPECT_TRUE(topicEntries<api::protocol::AvailableTopicListEvent>(events[0].body, &ber).empty());
     EXPECT_EQ(testing_support::bytesFromHex("30 80 A0 80 00 00 00 00"), ber);
     bool accepted = false;
-    berPayloadTestUtil::asn1parse(ber, &accepted);
+    asn1parse(ber, &accepted);
     EXPECT_TRUE(accepted);
 
     // A topic becomes available: one record, read by openssl.
@@ -97,9 +96,10 @@ TEST(SubscriberManagerTopicsTest, EmptyListIsSentAndReadByOpenssl)
     EXPECT_EQ(2u, events[0].sequence);
     EXPECT_EQ(std::vector<std::string>{"IBM?fields=LAST"},
               topicEntries<api::protocol::TopicAvailableEvent>(events[0].body, &ber));
-    const std::string parsed = berPayloadTestUtil::asn1parse(ber, &accepted);
+    const std::string parsed = asn1parse(ber, &accepted);
     EXPECT_TRUE(accepted) << parsed;
-    EXPECT_NE(std::string::npos, parsed.find("IBM?fields=LAST")) << parsed;
+    EXPECT_NE(std::string::npos, parsed.find("l=  15 prim:    cont [ 0 ]")) << parsed;
+    EXPECT_NE(std::string::npos, ber.find("IBM?fields=LAST"));
 }
 
 TEST(SubscriberManagerTopicsTest, AvailabilityReachesEverySubscriberWithOneNumber)

@@ -163,8 +163,16 @@ int ProviderSessionImpl::topicListAsync(const std::shared_ptr<TopicListImpl>& li
             completion(entry);
         }
     };
-    return d_topicManager_mp->createTopics(list, autoRegister, createObjects, create,
-                                           chooseIdentity(identity), wrapped);
+    const int rc = d_topicManager_mp->createTopics(list, autoRegister, createObjects, create,
+                                                   chooseIdentity(identity), wrapped);
+    if (rc != 0) {
+        // No entry of a refused list completes: its ids are free again, or
+        // they would stay taken for good.
+        for (std::size_t i = 0; i < numEntries; ++i) {
+            registry->release(list->entry(i).correlationId, (*sharedGenerations)[i]);
+        }
+    }
+    return rc;
 }
 
 int ProviderSessionImpl::topicListSync(const std::shared_ptr<TopicListImpl>& list,

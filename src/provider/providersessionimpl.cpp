@@ -295,7 +295,8 @@ bool ProviderSessionImpl::flushPublishedEvents(int timeoutMs)
 
 int ProviderSessionImpl::checkStarted() const
 {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // The engine's state word is read with a sequentially consistent load
+    // (a full fence); no lock is taken, and the state may change right after.
     if (d_sessionImpl_sp->state() != SessionImpl::STARTED) {
         return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_STATE, k_NOT_STARTED);
     }

@@ -670,8 +670,8 @@ TEST(ProviderSessionTest, TopicListsReachTheTopicManager)
 
 // ---- publishing and responses
 
-// The Part's rows: the kinds of events, registered or not, and their codes
-// and texts; an empty contribution is accepted with its TRACE.
+// publish and sendResponse: the kinds of events, registered or not, and
+// their codes and texts; an empty contribution is accepted with its TRACE.
 TEST(ProviderSessionTest, PublishAndSendResponseChecks)
 {
     testing_support::runInChild([] {

@@ -10,7 +10,7 @@ namespace {
 
 // The stand-ins' refusal of a request from the platform: WARN under the
 // manager's category.
-void warnUnsupported(const foundation::ComponentCategoryHolder& logger, const char* operation)
+void warnProviderUnsupported(const foundation::ComponentCategoryHolder& logger, const char* operation)
 {
     QV_LOG_SET_HOLDER(logger);
     QV_LOG_WARN << operation << " not supported";
@@ -46,21 +46,21 @@ void SubscriberManager::handleSubscriptionRequest(const ConnectionContext&,
                                                   const api::protocol::SubscriptionRequest&,
                                                   const ContextIds&, const RequestCredentials&)
 {
-    warnUnsupported(d_logger, "handleSubscriptionRequest");
+    warnProviderUnsupported(d_logger, "handleSubscriptionRequest");
 }
 
 void SubscriberManager::handleResubscriptionRequest(const ConnectionContext&,
                                                     const api::protocol::ResubscriptionRequest&,
                                                     const ContextIds&, const RequestCredentials&)
 {
-    warnUnsupported(d_logger, "handleResubscriptionRequest");
+    warnProviderUnsupported(d_logger, "handleResubscriptionRequest");
 }
 
 void SubscriberManager::handleUnsubscriptionRequest(const ConnectionContext&,
                                                     const api::protocol::DesubscriptionRequest&,
                                                     const ContextIds&, const RequestCredentials&)
 {
-    warnUnsupported(d_logger, "handleUnsubscriptionRequest");
+    warnProviderUnsupported(d_logger, "handleUnsubscriptionRequest");
 }
 
 int SubscriberManager::publish(const std::shared_ptr<WritableSubscriptionEvent>&)
@@ -117,7 +117,7 @@ void ResponseManager::handlePermissionRequest(const api::protocol::ResolveReques
                                               const std::optional<RequestGuid>&,
                                               const ConnectionContext&)
 {
-    warnUnsupported(d_logger, "handlePermissionRequest");
+    warnProviderUnsupported(d_logger, "handlePermissionRequest");
 }
 
 void ResponseManager::handleServiceRequest(const std::shared_ptr<FieldImpl>&,
@@ -127,12 +127,12 @@ void ResponseManager::handleServiceRequest(const std::shared_ptr<FieldImpl>&,
                                            const std::optional<std::vector<unsigned char>>&,
                                            const RequestCredentials&, const ConnectionContext&)
 {
-    warnUnsupported(d_logger, "handleServiceRequest");
+    warnProviderUnsupported(d_logger, "handleServiceRequest");
 }
 
 void ResponseManager::handleRequestCancelled(const ContextIds&, const ConnectionContext&)
 {
-    warnUnsupported(d_logger, "handleRequestCancelled");
+    warnProviderUnsupported(d_logger, "handleRequestCancelled");
 }
 
 int ResponseManager::sendResponse(const std::shared_ptr<OutResponseEventImpl>&, bool)

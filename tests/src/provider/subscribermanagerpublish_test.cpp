@@ -52,7 +52,8 @@ struct PublishFixture : Fixture {
     // The recap id of the last TopicRecap published.
     CorrelationId lastRecapId()
     {
-        for (auto it = d_publisher->events().rbegin(); it != d_publisher->events().rend(); ++it) {
+        const auto events = d_publisher->events();
+        for (auto it = events.rbegin(); it != events.rend(); ++it) {
             if (auto single = std::dynamic_pointer_cast<SimpleEvent>(*it)) {
                 return single->message()->correlationId();
             }

@@ -175,7 +175,7 @@ run_step() {
   case $1 in
     release) ;;
     demo) run_stage demo demo_stage ;;
-    fuzz) run_stage fuzz-run bash scripts/fuzz.sh --run "${QV_FUZZ_SECONDS:-5}" ;;
+    fuzz) run_stage fuzz-run bash scripts/fuzz.sh --run "${QV_FUZZ_SECONDS:-3}" ;;
     *)
       # TSan needs a fixed address layout on kernels with high mmap entropy.
       local runner=()

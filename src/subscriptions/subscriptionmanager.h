@@ -252,10 +252,10 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
     int startSnapshotSubscription(const std::string& subscriptionString,
                                   const CorrelationId& statusCorrelationId,
                                   const Identity& identity,
-                                  const std::shared_ptr<SnapshotContext>& snapshotContext);
+                                  const std::shared_ptr<SnapshotContext>& snapshotContext) override;
     void serviceDown(const ConnectionContext& context, int serviceCode) override;
     void cancelSubscriptionsByIdentity(const Identity& identity) override;
-    int requestRecap(const CorrelationId& correlationId);
+    int requestRecap(const CorrelationId& correlationId) override;
     CancelCallback cancelCallback() const override;
     // The live registry (`subscriptionRegistry`).
     std::shared_ptr<const SubscriptionRegistryTickDeliveryInfo> tickDeliveryRegistry()
@@ -702,7 +702,8 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
 
     // The first data set's stream handle of the subscription of
     // `correlationId` into `*handle`: 0, or 1 when there is none.
-    int subscriptionStreamHandle(std::int64_t* handle, const CorrelationId& correlationId) const;
+    int subscriptionStreamHandle(std::int64_t* handle,
+                                 const CorrelationId& correlationId) const override;
 
     // ---- Releasing data sets and closing streams ----
 

@@ -70,6 +70,9 @@ std::shared_ptr<MessageImpl> SubscriptionManager::activateAndAnnounce(
             &message, *subscription->d_snapshotContext,
             dataSets.empty() ? ConnectionContext(-1, 0) : dataSets.front()->d_connectionContext,
             requestId);
+        // The template's first recap: it serves the requests sent while
+        // the template was pending.
+        (void)sendRecapRequests(subscription->d_dataSets);
         return message;
     }
 

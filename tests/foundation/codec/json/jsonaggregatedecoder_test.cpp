@@ -60,7 +60,9 @@ TEST(JsonAggregateDecoderTest, ScalarFormsAndTheirLimits)
         std::string expected;  // the value as text, when accepted
     };
     const Case cases[] = {
-        {"\"i\":-2147483648", true, "i", "-2147483648"},
+        // The least INT and SHORT are those types' unset values, which the
+        // getters convert as unset: only their acceptance is checked.
+        {"\"i\":-2147483648", true, "i", ""},
         {"\"i\":2147483647", true, "i", "2147483647"},
         {"\"i\":2147483648", false, "i", ""},
         {"\"i\":-2147483649", false, "i", ""},
@@ -73,7 +75,8 @@ TEST(JsonAggregateDecoderTest, ScalarFormsAndTheirLimits)
         {"\"c\":-128", true, "c", std::string(1, char(-128))},
         {"\"c\":128", false, "c", ""},
         {"\"c\":\"A\"", false, "c", ""},
-        {"\"s\":-32768", true, "s", "-32768"},
+        {"\"s\":-32768", true, "s", ""},
+        {"\"s\":-32767", true, "s", "-32767"},
         {"\"s\":32768", false, "s", ""},
         {"\"l\":-9223372036854775808", true, "l", "-9223372036854775808"},
         {"\"l\":9223372036854775808", false, "l", ""},

@@ -9,7 +9,9 @@
 //          (Color), a LIST (Inner), t TABLE (Inner), ch CHOICE (Pick),
 //          cha CHOICE_ARRAY (Pick), ni INT nullable, li INT_ARRAY list,
 //          at INT attribute, ed INT (Color) decimal, na INT_ARRAY nillable,
-//          nn LIST (Inner) nullable and nillable
+//          nn LIST (Inner) nullable and nillable, dec DECIMAL64, dtz DATETZ,
+//          tmz TIMETZ, dtmz DATETIMETZ, da DOUBLE_ARRAY, bl BOOL_ARRAY list,
+//          hx CHAR_ARRAY hex, cyc LIST (CycS) nullable
 //   Inner  b INT, x STRING, txt STRING simple content
 //   Pick   n INT, m STRING, p LIST (Inner)
 //   Nest   n LIST (Nest, nullable), k TABLE (Nest), v INT
@@ -92,6 +94,13 @@ inline std::shared_ptr<const Schema> makeSchema()
     root->appendField(spec(ElemType::INT, FormattingMode::DEC), color, "ed");
     root->appendField(spec(ElemType::INT_ARRAY, FormattingMode::NILLABLE), nullptr, "na");
     root->appendField(spec(ElemType::LIST, FormattingMode::NILLABLE, true), inner, "nn");
+    root->appendField(spec(ElemType::DECIMAL64), nullptr, "dec");
+    root->appendField(spec(ElemType::DATETZ), nullptr, "dtz");
+    root->appendField(spec(ElemType::TIMETZ), nullptr, "tmz");
+    root->appendField(spec(ElemType::DATETIMETZ), nullptr, "dtmz");
+    root->appendField(spec(ElemType::DOUBLE_ARRAY), nullptr, "da");
+    root->appendField(spec(ElemType::BOOL_ARRAY, FormattingMode::LIST), nullptr, "bl");
+    root->appendField(spec(ElemType::CHAR_ARRAY, FormattingMode::HEX), nullptr, "hx");
 
     RecordDef* nest = schema->createRecord("Nest");
     nest->appendField(spec(ElemType::LIST), nest, "n");
@@ -107,6 +116,7 @@ inline std::shared_ptr<const Schema> makeSchema()
     cycR->appendField(untagged, t, nullptr);
     cycS->appendField(untagged, cycR, nullptr);
     cycS->appendField(untagged, t, nullptr);
+    root->appendField(spec(ElemType::LIST, 0, true), cycS, "cyc");
     return schema;
 }
 

@@ -40,22 +40,12 @@ RESULT unsupported(const char* name, PlaceholderResult kind)
 
 // X(result kind, result type, name, parameter types)
 #define QVLINK_PLACEHOLDERS(X) \
-    X(e_CODE, int, qvlink_EventFormatter_appendMessageSeq, (qvlink_EventFormatter*, const char*, const qvlink_Name*, const qvlink_Topic*, unsigned int, unsigned int)) \
-    X(e_CODE, int, qvlink_EventFormatter_appendRecapMessageSeq, (qvlink_EventFormatter*, const qvlink_Topic*, const qvlink_CorrelationId*, unsigned int)) \
-    X(e_CODE, int, qvlink_EventFormatter_appendFragmentedRecapMessage, (qvlink_EventFormatter*, const char*, const qvlink_Name*, const qvlink_Topic*, const qvlink_CorrelationId*, int)) \
-    X(e_CODE, int, qvlink_EventFormatter_appendFragmentedRecapMessageSeq, (qvlink_EventFormatter*, const char*, const qvlink_Name*, const qvlink_Topic*, int, unsigned int)) \
-    X(e_CODE, int, qvlink_EventFormatter_setValueNull, (qvlink_EventFormatter*, const char*, const qvlink_Name*)) \
-    X(e_CODE, int, qvlink_EventFormatter_appendValueHighPrecisionDatetime, (qvlink_EventFormatter*, const qvlink_HighPrecisionDatetime*)) \
-    X(e_CODE, int, qvlink_EventFormatter_setValueHighPrecisionDatetime, (qvlink_EventFormatter*, const char*, const qvlink_Name*, const qvlink_HighPrecisionDatetime*)) \
     X(e_CODE, int, qvlink_ProviderSession_deregisterService, (qvlink_ProviderSession*, const char*)) \
     X(e_CODE, int, qvlink_ProviderSession_deleteTopics, (qvlink_ProviderSession*, const qvlink_Topic**, size_t)) \
     X(e_CODE, int, qvlink_ProviderSession_activateSubServiceCodeRange, (qvlink_ProviderSession*, const char*, int, int, int)) \
     X(e_CODE, int, qvlink_ProviderSession_deactivateSubServiceCodeRange, (qvlink_ProviderSession*, const char*, int, int)) \
     X(e_CODE, int, qvlink_ProviderSession_terminateSubscriptionsOnTopics, (qvlink_ProviderSession*, const qvlink_Topic**, size_t, const char*)) \
     X(e_CODE, int, qvlink_ProviderSession_flushPublishedEvents, (qvlink_ProviderSession*, int*, int)) \
-    X(e_CODE, int, qvlink_TestUtil_appendMessage, (qvlink_MessageFormatter**, qvlink_Event*, const qvlink_SchemaElementDefinition*, const qvlink_MessageProperties*)) \
-    X(e_CODE, int, qvlink_MessageFormatter_FormatMessageJson, (qvlink_MessageFormatter*, const char*)) \
-    X(e_CODE, int, qvlink_MessageFormatter_FormatMessageXml, (qvlink_MessageFormatter*, const char*)) \
 
 #define QVLINK_DEFINE_PLACEHOLDER(KIND, RESULT, NAME, PARAMETERS)                            \
     extern "C" RESULT NAME PARAMETERS                                                        \

@@ -29,8 +29,8 @@ struct Entry {
 
 // The table in its published order.
 const std::vector<Entry> k_ENTRIES = {
-    {'c', {"qvlink_EventFormatter_appendMessageSeq"}},
-    {'c', {"qvlink_EventFormatter_appendRecapMessageSeq"}},
+    {'b', {"qvlink_EventFormatter_appendMessageSeq"}},
+    {'b', {"qvlink_EventFormatter_appendRecapMessageSeq"}},
     {'b', {"qvlink_Event_addRef", "qvlink_Message_addRef", "qvlink_RequestTemplate_addRef"}},
     {'b', {"qvlink_EventQueue_destroy", "qvlink_Event_release", "qvlink_MessageFormatter_destroy", "qvlink_Message_release", "qvlink_RequestTemplate_release"}},
     {'b', {"qvlink_SessionOptions_setMaxEventQueueSize"}},
@@ -51,7 +51,7 @@ const std::vector<Entry> k_ENTRIES = {
     {'b', {"qvlink_Element_setValueHighPrecisionDatetime"}},
     {'b', {"qvlink_Element_setElementHighPrecisionDatetime"}},
     {'b', {"qvlink_Session_resubscribeWithId"}},
-    {'c', {"qvlink_EventFormatter_setValueNull"}},
+    {'b', {"qvlink_EventFormatter_setValueNull"}},
     {'b', {"qvlink_DiagnosticsUtil_memoryInfo"}},
     {'b', {"qvlink_SessionOptions_setKeepAliveEnabled"}},
     {'b', {"qvlink_SessionOptions_keepAliveEnabled"}},
@@ -84,8 +84,8 @@ const std::vector<Entry> k_ENTRIES = {
     {'b', {"qvlink_SessionOptions_serviceCheckTimeout"}},
     {'b', {"qvlink_SessionOptions_serviceDownloadTimeout"}},
     {'c', {"qvlink_ProviderSession_terminateSubscriptionsOnTopics"}},
-    {'c', {"qvlink_EventFormatter_appendFragmentedRecapMessage"}},
-    {'c', {"qvlink_EventFormatter_appendFragmentedRecapMessageSeq"}},
+    {'b', {"qvlink_EventFormatter_appendFragmentedRecapMessage"}},
+    {'b', {"qvlink_EventFormatter_appendFragmentedRecapMessageSeq"}},
     {'b', {"qvlink_SessionOptions_setTlsOptions"}},
     {'b', {"qvlink_TlsOptions_createFromFiles"}},
     {'b', {"qvlink_TlsOptions_createFromBlobs"}},
@@ -96,8 +96,8 @@ const std::vector<Entry> k_ENTRIES = {
     {'b', {"qvlink_TlsOptions_copy"}},
     {'b', {"qvlink_TlsOptions_destroy"}},
     {'b', {"qvlink_AbstractSession_generateManualToken"}},
-    {'c', {"qvlink_EventFormatter_appendValueHighPrecisionDatetime"}},
-    {'c', {"qvlink_EventFormatter_setValueHighPrecisionDatetime"}},
+    {'b', {"qvlink_EventFormatter_appendValueHighPrecisionDatetime"}},
+    {'b', {"qvlink_EventFormatter_setValueHighPrecisionDatetime"}},
     {'b', {"qvlink_SessionOptions_print"}},
     {'b', {"qvlink_SessionOptions_flushPublishedEventsTimeout"}},
     {'b', {"qvlink_SessionOptions_setFlushPublishedEventsTimeout"}},
@@ -110,7 +110,7 @@ const std::vector<Entry> k_ENTRIES = {
     {'b', {"qvlink_TestUtil_createTopic"}},
     {'b', {"qvlink_TestUtil_getAdminMessageDefinition"}},
     {'b', {"qvlink_TestUtil_createEvent"}},
-    {'c', {"qvlink_TestUtil_appendMessage"}},
+    {'b', {"qvlink_TestUtil_appendMessage"}},
     {'b', {"qvlink_MessageProperties_create"}},
     {'b', {"qvlink_MessageProperties_destroy"}},
     {'b', {"qvlink_MessageProperties_copy"}},
@@ -143,8 +143,8 @@ const std::vector<Entry> k_ENTRIES = {
     {'b', {"qvlink_MessageFormatter_appendValueString"}},
     {'b', {"qvlink_MessageFormatter_appendValueFromName"}},
     {'b', {"qvlink_MessageFormatter_appendElement"}},
-    {'c', {"qvlink_MessageFormatter_FormatMessageJson"}},
-    {'c', {"qvlink_MessageFormatter_FormatMessageXml"}},
+    {'b', {"qvlink_MessageFormatter_FormatMessageJson"}},
+    {'b', {"qvlink_MessageFormatter_FormatMessageXml"}},
     {'b', {"qvlink_MessageFormatter_copy"}},
     {'b', {"qvlink_MessageFormatter_assign"}},
     {'b', {"qvlink_EventQueue_destroy", "qvlink_Event_release", "qvlink_MessageFormatter_destroy", "qvlink_Message_release", "qvlink_RequestTemplate_release"}},
@@ -273,9 +273,9 @@ TEST(FunctionTable, PlaceholdersReportThemselvesUnsupported)
                       std::string(entry.names[0]) + " not supported")
                 << i;
         }
-        EXPECT_EQ(placeholders, 16);
+        EXPECT_EQ(placeholders, 6);
         EXPECT_STREQ(qvlink_getLastErrorDescription(QVLINK_ERROR_UNSUPPORTED_OPERATION),
-                     "qvlink_MessageFormatter_FormatMessageXml not supported");
+                     "qvlink_ProviderSession_flushPublishedEvents not supported");
     }).join();
 }
 

@@ -260,8 +260,8 @@ def payload(document, streams):
 
 
 def message(document, streams):
-    """The framed message: a long prolog (service code 0, no context ids)
-    and the payload."""
+    """The framed message: a long prolog (service code 0, one context-id
+    word 0) and the payload."""
     body, encoding = payload(document, streams)
-    return requests.build_packet(document["messageType"], 0, b"", payload=body,
+    return requests.build_packet(document["messageType"], 0, bytes(4), payload=body,
                                  encoding=encoding)

@@ -4,9 +4,11 @@
 // the subscription ends with the simulator's reason and its stream is
 // closed), or asked to take another route without a suggestion
 // (UpdateStreams in XML: a route request of the stream goes out and the
-// subscription keeps its stream). What the simulator read is taken from
-// its records through Python's json.
+// subscription keeps its stream), and a stream moved from one routed
+// simulator to another by UpdateStreams and then lost there. What the
+// simulators read is taken from their records through Python's json.
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -176,6 +178,85 @@ TEST(SubscriptionStreamChangesSimTest, ALostOrReroutedStreamOfTheSimulator)
             EXPECT_EQ(0, session.stop(false));
         });
     }
+}
+
+TEST(SubscriptionStreamChangesSimTest, AStreamMovedFromOneRoutedSimulatorToAnother)
+{
+    // A (point of presence "PA") opens the stream, then asks for it to move
+    // to "PB"; the client opens it on B and closes it on A. B then loses it.
+    const std::string topic = "//zelqor/mktdata/ticker/QV1";
+    testing_support::runInChild([&] {
+        testing_support::TemporaryDirectory scratch;
+        const std::string move = scratch.file("move.json");
+        const std::string lose = scratch.file("lose.json");
+        std::ofstream(move) << "{\"messageType\": 1293, \"reroute\": [{\"streams\": [\"" << topic
+                            << "\"], \"router\": \"PB\"}], \"connectivity\": [{\"router\": "
+                               "\"PA\"}, {\"router\": \"PB\"}]}";
+        std::ofstream(lose) << "{\"messageType\": 1212, \"streams\": [\"" << topic
+                            << "\"], \"results\": [{\"result\": 3, \"resultText\": "
+                               "\"Lost on B\"}]}";
+        const auto simulator = [&](const char* name, const std::string& control) {
+            return std::vector<std::string>{
+                "--lifetime", "40", "--definitions",
+                std::string(QV_TESTING_DIR) + "/servicedefinitions", "--routable-record",
+                scratch.file(std::string(name) + "-routable.json"), "--stream-record",
+                scratch.file(std::string(name) + "-streams.json"), "--features",
+                std::string("CLUSTER_INSTANCE_ID:P") + name + "\r\n", "--at",
+                "opened=control:" + control};
+        };
+        testing_support::PlatformSimProcess a(simulator("A", move));
+        testing_support::PlatformSimProcess b(simulator("B", lose));
+        ASSERT_TRUE(a.ok()) << a.error();
+        ASSERT_TRUE(b.ok()) << b.error();
+        const auto handler = std::make_shared<MessageKeeper>();
+        SessionParametersImpl options;
+        ASSERT_EQ(0, options.setServerAddress("127.0.0.1", a.port(), 0));
+        ASSERT_EQ(0, options.setServerAddress("127.0.0.1", b.port(), 1));
+        ASSERT_EQ(0, options.setConnectTimeout(25000));
+        options.setNumStartAttempts(1);
+        SessionImpl session(options, handler, nullptr);
+        ASSERT_EQ(0, session.start(false));
+        ASSERT_EQ(0, session.openService("//zelqor/mktdata"));
+        const auto manager =
+            std::dynamic_pointer_cast<SubscriptionManager>(session.subscriptionManager());
+        ASSERT_NE(nullptr, manager);
+        const ConnectionContext onA = session.platformProxy()->connectionContext(0);
+        const ConnectionContext onB = session.platformProxy()->connectionContext(1);
+        ASSERT_TRUE(testing_support::eventually(
+            [&] { return manager->hasPointOfPresence(onA) && manager->hasPointOfPresence(onB); }));
+
+        auto request = std::make_shared<SubscriptionRequestInfo>();
+        request->d_topic = std::make_shared<const std::string>(topic);
+        auto subscription = std::make_shared<SubscriptionInfo>(request, CorrelationId(1), nullptr,
+                                                               false, nullptr);
+        manager->subscriptionCorrelation()->add(CorrelationId(1), subscription);
+        manager->resolveAndRoute({{topic, subscription}}, nullptr, "",
+                                 SubscriptionManager::e_SUBSCRIBE, onA);
+
+        const auto record = [&](const char* name, const char* file, const char* expression) {
+            return fromRecord(scratch.file(std::string(name) + file), expression);
+        };
+        const char* const types = "[q['type'] for q in r['requests']]";
+        const char* const closes = "[c['closes'] for c in r['clients']]";
+        std::string recorded;
+        ASSERT_TRUE(testing_support::eventually([&] {
+            recorded = record("A", "-routable.json", types) + record("A", "-streams.json", closes) +
+                       record("B", "-routable.json", types) + record("B", "-streams.json", closes);
+            return recorded == "[1288,1290][[[5001]]][1290][[[5001]]]" &&
+                   handler->first("SubscriptionTerminated");
+        })) << recorded << ::testing::PrintToString(handler->types());
+
+        // One start; the stream moved without a second one, then B's loss
+        // ended the subscription with its text.
+        const std::vector<std::string> seen = handler->types();
+        EXPECT_EQ(1, std::count(seen.begin(), seen.end(), std::string("SubscriptionStarted")));
+        const std::shared_ptr<MessageImpl> ended = handler->first("SubscriptionTerminated");
+        EXPECT_EQ(CorrelationId(1), ended->correlationId(0));
+        EXPECT_EQ("Lost on B", textAt(*ended, "reason/description"));
+        EXPECT_EQ("3", textAt(*ended, "reason/errorCode"));
+        EXPECT_EQ(nullptr, manager->findSubscription(CorrelationId(1)));
+        EXPECT_EQ(0, session.stop(false));
+    });
 }
 
 }  // namespace qvlink::subscriptionStreamChangesSimTest

@@ -231,6 +231,8 @@ typedef struct qvlink_SubscriptionIterator qvlink_SubscriptionIterator;
 typedef struct qvlink_SubscriptionList qvlink_SubscriptionList;
 typedef struct qvlink_TlsOptions qvlink_TlsOptions;
 typedef struct qvlink_Topic qvlink_Topic;
+typedef struct qvlink_TopicList qvlink_TopicList;
+typedef struct qvlink_ResolutionList qvlink_ResolutionList;
 
 /* ---------------------------------------------------------------------
  * Records and callback types
@@ -1334,9 +1336,57 @@ void qvlink_SchemaTypeDefinition_setUserData(qvlink_SchemaTypeDefinition* type, 
 void* qvlink_SchemaTypeDefinition_userData(const qvlink_SchemaTypeDefinition* type);
 
 /* ---------------------------------------------------------------------
- * Provider sessions (not supported) and service registration options (a
- * plain record owned by the caller from create to destroy).
+ * Provider sessions and service registration options (a plain record
+ * owned by the caller from create to destroy).
  * ------------------------------------------------------------------- */
+
+typedef void (*qvlink_ProviderEventHandler)(qvlink_Event* event,
+                                            qvlink_ProviderSession* session, void* userData);
+
+qvlink_ProviderSession* qvlink_ProviderSession_create(qvlink_SessionOptions* options,
+                                                      qvlink_ProviderEventHandler handler,
+                                                      qvlink_EventDispatcher* dispatcher,
+                                                      void* userData);
+void qvlink_ProviderSession_destroy(qvlink_ProviderSession* session);
+int qvlink_ProviderSession_start(qvlink_ProviderSession* session);
+int qvlink_ProviderSession_startAsync(qvlink_ProviderSession* session);
+int qvlink_ProviderSession_stop(qvlink_ProviderSession* session);
+int qvlink_ProviderSession_stopAsync(qvlink_ProviderSession* session);
+int qvlink_ProviderSession_nextEvent(qvlink_ProviderSession* session, qvlink_Event** eventPointer,
+                                     unsigned int timeoutInMilliseconds);
+int qvlink_ProviderSession_tryNextEvent(qvlink_ProviderSession* session,
+                                        qvlink_Event** eventPointer);
+qvlink_AbstractSession* qvlink_ProviderSession_getAbstractSession(
+    qvlink_ProviderSession* session);
+int qvlink_ProviderSession_registerService(qvlink_ProviderSession* session,
+                                           const char* serviceName,
+                                           const qvlink_Identity* identity,
+                                           qvlink_ServiceRegistrationOptions* registrationOptions);
+int qvlink_ProviderSession_registerServiceAsync(
+    qvlink_ProviderSession* session, const char* serviceName, const qvlink_Identity* identity,
+    qvlink_CorrelationId* correlationId, qvlink_ServiceRegistrationOptions* registrationOptions);
+int qvlink_ProviderSession_createTopic(qvlink_ProviderSession* session,
+                                       const qvlink_Message* message, qvlink_Topic** topic);
+int qvlink_ProviderSession_getTopic(qvlink_ProviderSession* session,
+                                    const qvlink_Message* message, qvlink_Topic** topic);
+int qvlink_ProviderSession_createTopics(qvlink_ProviderSession* session,
+                                        qvlink_TopicList* topicList, int resolveMode,
+                                        const qvlink_Identity* identity);
+int qvlink_ProviderSession_createTopicsAsync(qvlink_ProviderSession* session,
+                                             const qvlink_TopicList* topicList, int resolveMode,
+                                             const qvlink_Identity* identity);
+int qvlink_ProviderSession_resolve(qvlink_ProviderSession* session,
+                                   qvlink_ResolutionList* resolutionList, int resolveMode,
+                                   const qvlink_Identity* identity);
+int qvlink_ProviderSession_resolveAsync(qvlink_ProviderSession* session,
+                                        const qvlink_ResolutionList* resolutionList,
+                                        int resolveMode, const qvlink_Identity* identity);
+int qvlink_ProviderSession_createServiceStatusTopic(qvlink_ProviderSession* session,
+                                                    const qvlink_Service* service,
+                                                    qvlink_Topic** topic);
+int qvlink_ProviderSession_publish(qvlink_ProviderSession* session, qvlink_Event* event);
+int qvlink_ProviderSession_sendResponse(qvlink_ProviderSession* session, qvlink_Event* event,
+                                        int isPartialResponse);
 
 int qvlink_ProviderSession_deregisterService(qvlink_ProviderSession* session,
                                              const char* serviceName);

@@ -17,6 +17,7 @@
 
 #include "src/auth/authoptionsimpl.h"
 #include "src/capi/capi.h"
+#include "src/capi/proxyeventhandler.h"
 #include "src/common/correlationid.h"
 #include "src/common/correlationidutil.h"
 #include "src/common/errorutil.h"
@@ -48,32 +49,7 @@ const CorrelationId* asIds(const qvlink_CorrelationId* ids)
     return reinterpret_cast<const CorrelationId*>(ids);
 }
 
-// Delivers a session's events to the application's handler function with
-// the session's own handle and the user data given at creation.
-class ProxyEventHandler : public EventHandlerImpl {
-  public:
-    ProxyEventHandler(qvlink_EventHandler handler, void* userData)
-    : d_handler(handler)
-    , d_userData_p(userData)
-    {
-    }
-
-    // Written once, before the session can deliver anything.
-    void setSession(qvlink_Session* session) { d_session_p = session; }
-
-    void processEvent(const std::shared_ptr<EventImpl>& event) override
-    {
-        // The handler owns the reference added here and gives it back with
-        // qvlink_Event_release.
-        SharedHandle* handle = SharedHandle::share(event, true);
-        d_handler(handleOf<qvlink_Event>(handle), d_session_p, d_userData_p);
-    }
-
-  private:
-    qvlink_EventHandler d_handler;
-    qvlink_Session* d_session_p = nullptr;  // not counted
-    void* d_userData_p;
-};
+using SessionProxyEventHandler = ProxyEventHandler<qvlink_Session>;
 
 // A service handle is the service's own address.
 const ServiceImpl* serviceOf(const qvlink_Service* handle)
@@ -159,10 +135,10 @@ qvlink_Session* qvlink_Session_create(qvlink_SessionOptions* options, qvlink_Eve
 {
     foundation::Allocator* allocator = foundation::AllocatorDefaults::choose(nullptr);
     try {
-        std::shared_ptr<ProxyEventHandler> proxy;
+        std::shared_ptr<SessionProxyEventHandler> proxy;
         if (handler) {
-            proxy = std::allocate_shared<ProxyEventHandler>(
-                foundation::StlAllocator<ProxyEventHandler>(allocator), handler, userData);
+            proxy = std::allocate_shared<SessionProxyEventHandler>(
+                foundation::StlAllocator<SessionProxyEventHandler>(allocator), handler, userData);
         }
         // The session keeps its own copy: later changes to the caller's
         // options do not reach it.

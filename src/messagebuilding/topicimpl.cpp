@@ -31,6 +31,12 @@ void TopicImpl::setCreateCount(int createCount)
     d_createCount = createCount;
 }
 
+int TopicImpl::incrementCreateCount()
+{
+    std::lock_guard<std::mutex> guard(d_lock);
+    return ++d_createCount;
+}
+
 std::uint32_t TopicImpl::sequenceNumber() const
 {
     std::lock_guard<std::mutex> guard(d_lock);

@@ -68,6 +68,8 @@ class TopicImpl : public SharedHandle {
     // ----- under the topic's lock ------------------------------------------
     int createCount() const;
     void setCreateCount(int createCount);
+    // Adds one creation and returns the new count.
+    int incrementCreateCount();
 
     std::uint32_t sequenceNumber() const;
     void setSequenceNumber(std::uint32_t sequenceNumber);

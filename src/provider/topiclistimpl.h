@@ -26,12 +26,13 @@
 
 #include "foundation/threads/mutex.h"
 #include "src/common/correlationid.h"
+#include "src/common/sharedhandle.h"
 
 namespace qvlink {
 
 class MessageImpl;
 
-class TopicListImpl {
+class TopicListImpl : public SharedHandle {
   public:
     struct Entry {
         std::string topicString;

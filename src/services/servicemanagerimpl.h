@@ -272,7 +272,9 @@ class ServiceManagerImpl : public ServiceManager {
     // 0 when a registration job was removed or a registered part withdrawn,
     // 1 when the service was registered in the manager alone, 0x10009
     // (with "Deregistering an unregistered service <name>") otherwise.
-    // `completion` must be set; it is not called for 0x10009.
+    // `completion` must be set; it is not called for 0x10009. It runs with
+    // the service outside the manager's locks, before ServiceDeregistered
+    // is published.
     virtual int deregisterService(const std::string& serviceName,
                                   const DeregistrationCallback& completion);
 

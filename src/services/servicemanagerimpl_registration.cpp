@@ -1194,9 +1194,19 @@ int ServiceManagerImpl::deregisterService(const std::string& serviceName,
             }
             it = d_registeredParts.erase(it);
         }
-        // Announced where the withdrawal takes effect, under the lock: a
-        // registration of the same name that follows announces itself after
-        // this. The jobs taken here report their end after it.
+    }
+    // The caller's clean-up runs first, outside the lock: it takes the
+    // locks of the caller's own components, which come before this
+    // manager's, and what it drops for the service is gone before the
+    // application learns of the deregistration.
+    if (completion) {
+        completion(service);
+    }
+    {
+        // Announced under the lock: a registration of the same name that
+        // follows this call announces itself after this. The jobs taken
+        // above report their end after it.
+        foundation::LockGuard guard(&d_registrationMutex);
         if (withdrew && d_adminServiceHolder && d_adminServiceHolder->adminDictionary()) {
             const std::shared_ptr<MessageImpl> message = AdminDictionaryUtil::createMessage(
                 d_adminServiceHolder->adminDictionary(), d_allocator_p,
@@ -1211,9 +1221,6 @@ int ServiceManagerImpl::deregisterService(const std::string& serviceName,
     }
     for (const JobPointer& job : jobs) {
         job->cancel();
-    }
-    if (completion) {
-        completion(service);
     }
     return !jobs.empty() || withdrew ? 0 : 1;
 }

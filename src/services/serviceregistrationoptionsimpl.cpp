@@ -189,6 +189,16 @@ bool ServiceRegistrationOptionsImplUtil::timeValueOfUniqueId(std::uint64_t* time
     return true;
 }
 
+std::string ServiceRegistrationOptionsImplUtil::localHostName()
+{
+    foundation::SocketImpUtil::startup();
+    std::string hostName;
+    if (foundation::SocketImpUtil::getHostName(&hostName) != 0) {
+        return std::string();
+    }
+    return hostName;
+}
+
 std::string ServiceRegistrationOptionsImplUtil::makeUniqueId()
 {
     QV_LOG_SET_CATEGORY("qvlink.ServiceRegistrationOptionsImplUtil");

@@ -112,6 +112,10 @@ struct ServiceRegistrationOptionsImplUtil {
     // rises strictly across every call of the process. Thread-safe.
     static std::string makeUniqueId();
 
+    // The local host's name as `makeUniqueId` looks it up (the provider
+    // session's connect text names it); empty when it cannot be found.
+    static std::string localHostName();
+
     // The 16 bytes `makeUniqueId` writes for `address` (network order),
     // `processId` (big-endian) and `timeValue`, in its fixed order.
     static std::string formatUniqueId(std::uint32_t address, std::uint32_t processId,

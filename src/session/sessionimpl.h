@@ -249,6 +249,19 @@ class SessionImpl : public SharedHandle {
                                      const std::optional<RequestGuid>& requestId,
                                      std::uint64_t generation);
 
+    // Called first, with the identity's correlation id, the identity and
+    // the request id, when an identity's authorization is revoked or fails
+    // (a provider session withdraws the identity's services). Set before
+    // start.
+    using IdentityWithdrawalHandler =
+        std::function<void(const CorrelationId& correlationId,
+                           const std::shared_ptr<UserHandleImpl>& identity,
+                           const std::optional<RequestGuid>& requestId)>;
+    void setIdentityWithdrawalHandler(const IdentityWithdrawalHandler& handler)
+    {
+        d_identityWithdrawalHandler = handler;
+    }
+
     // The event type of an admin category text ("1", "AdminEvents", ...);
     // 1 (admin) when the text is not in the table.
     static int adminCategoryEventType(const std::string& category);
@@ -500,6 +513,7 @@ class SessionImpl : public SharedHandle {
     std::shared_ptr<IClusterServiceHandler> d_clusterServiceHandler;
     std::shared_ptr<RoutingDomainManager> d_routingDomainManager;
     std::function<void(const ConnectionContext& context)> d_connectionDownObserver;
+    IdentityWithdrawalHandler d_identityWithdrawalHandler;
     std::atomic<int> d_state{CREATED};
     // Set once `start` started the event manager: a handler session whose
     // event manager never ran cannot deliver a final event to wait for.

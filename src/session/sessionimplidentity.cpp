@@ -421,6 +421,9 @@ void SessionImpl::identityAuthorizationFailed(const CorrelationId& correlationId
                                               std::uint64_t generation)
 {
     QV_LOG_SET_HOLDER(*d_logger);
+    if (d_identityWithdrawalHandler) {
+        d_identityWithdrawalHandler(correlationId, identity, requestId);
+    }
     d_subscriptionManager->cancelSubscriptionsByIdentity(identity);
     d_requestProvider->cancelRequestsForIdentity(identity);
     d_correlationRegistry->release(correlationId, generation);

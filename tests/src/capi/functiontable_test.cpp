@@ -57,12 +57,12 @@ const std::vector<Entry> k_ENTRIES = {
     {'b', {"qvlink_SessionOptions_keepAliveEnabled"}},
     {'b', {"qvlink_SubscriptionList_addResolved"}},
     {'b', {"qvlink_SubscriptionList_isResolvedAt"}},
-    {'c', {"qvlink_ProviderSession_deregisterService"}},
+    {'b', {"qvlink_ProviderSession_deregisterService"}},
     {'b', {"qvlink_ServiceRegistrationOptions_setPartsToRegister"}},
     {'b', {"qvlink_ServiceRegistrationOptions_getPartsToRegister"}},
-    {'c', {"qvlink_ProviderSession_deleteTopics"}},
-    {'c', {"qvlink_ProviderSession_activateSubServiceCodeRange"}},
-    {'c', {"qvlink_ProviderSession_deactivateSubServiceCodeRange"}},
+    {'b', {"qvlink_ProviderSession_deleteTopics"}},
+    {'b', {"qvlink_ProviderSession_activateSubServiceCodeRange"}},
+    {'b', {"qvlink_ProviderSession_deactivateSubServiceCodeRange"}},
     {'b', {"qvlink_ServiceRegistrationOptions_addActiveSubServiceCodeRange"}},
     {'b', {"qvlink_ServiceRegistrationOptions_removeAllActiveSubServiceCodeRanges"}},
     {'b', {"qvlink_Logging_logTestMessage"}},
@@ -83,7 +83,7 @@ const std::vector<Entry> k_ENTRIES = {
     {'b', {"qvlink_SessionOptions_setServiceDownloadTimeout"}},
     {'b', {"qvlink_SessionOptions_serviceCheckTimeout"}},
     {'b', {"qvlink_SessionOptions_serviceDownloadTimeout"}},
-    {'c', {"qvlink_ProviderSession_terminateSubscriptionsOnTopics"}},
+    {'b', {"qvlink_ProviderSession_terminateSubscriptionsOnTopics"}},
     {'b', {"qvlink_EventFormatter_appendFragmentedRecapMessage"}},
     {'b', {"qvlink_EventFormatter_appendFragmentedRecapMessageSeq"}},
     {'b', {"qvlink_SessionOptions_setTlsOptions"}},
@@ -101,7 +101,7 @@ const std::vector<Entry> k_ENTRIES = {
     {'b', {"qvlink_SessionOptions_print"}},
     {'b', {"qvlink_SessionOptions_flushPublishedEventsTimeout"}},
     {'b', {"qvlink_SessionOptions_setFlushPublishedEventsTimeout"}},
-    {'c', {"qvlink_ProviderSession_flushPublishedEvents"}},
+    {'b', {"qvlink_ProviderSession_flushPublishedEvents"}},
     {'b', {"qvlink_QlxUtil_getOptionsForLeasedLines"}},
     {'b', {"qvlink_SessionOptions_setBandwidthSaveModeDisabled"}},
     {'b', {"qvlink_SessionOptions_bandwidthSaveModeDisabled"}},
@@ -226,67 +226,17 @@ TEST(FunctionTable, EveryEntryIsTheExportOfItsNames)
     EXPECT_EQ(entryAddress(80), reinterpret_cast<void*>(&qvlink_TestUtil_createEvent));
 }
 
-// Calls a placeholder with every argument zero. Placeholders read no
-// argument, so the count and kind of the arguments do not matter; the
-// result type does, and is the entry's own.
-template <class RESULT>
-RESULT callWithZeros(qvlink_FunctionEntry function)
+// Every family is built: no entry of the table is a placeholder that
+// reports itself unsupported.
+TEST(FunctionTable, NoPlaceholderRemains)
 {
-    using Zeros = RESULT (*)(std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uintptr_t,
-                             std::uintptr_t, std::uintptr_t);
-    return reinterpret_cast<Zeros>(function)(0, 0, 0, 0, 0, 0);
-}
-
-TEST(FunctionTable, PlaceholdersReportThemselvesUnsupported)
-{
-    std::thread([] {
-        int placeholders = 0;
-        for (std::size_t i = 0; i < k_ENTRIES.size(); ++i) {
-            const Entry& entry = k_ENTRIES[i];
-            if (entry.result == 'b') {
-                continue;
-            }
-            ++placeholders;
-            const qvlink_FunctionEntry function = g_qvlinkFunctionEntries[i];
-            qvlink::ErrorUtil::setError(0, "");
-            switch (entry.result) {
-              case 'c':
-                EXPECT_EQ(callWithZeros<int>(function), QVLINK_ERROR_UNSUPPORTED_OPERATION) << i;
-                break;
-              case 'z':
-                EXPECT_EQ(callWithZeros<int>(function), 0) << i;
-                break;
-              case 's':
-                EXPECT_EQ(callWithZeros<std::size_t>(function), 0u) << i;
-                break;
-              case 'f':
-                EXPECT_EQ(callWithZeros<float>(function), 0.0f) << i;
-                break;
-              case 'p':
-                EXPECT_EQ(callWithZeros<void*>(function), nullptr) << i;
-                break;
-              default:
-                callWithZeros<void>(function);
-                break;
-            }
-            EXPECT_EQ(qvlink_getLastErrorDescription(QVLINK_ERROR_UNSUPPORTED_OPERATION),
-                      std::string(entry.names[0]) + " not supported")
-                << i;
+    std::vector<std::string> placeholders;
+    for (const Entry& entry : k_ENTRIES) {
+        if (entry.result != 'b') {
+            placeholders.push_back(entry.names[0]);
         }
-        EXPECT_EQ(placeholders, 6);
-        EXPECT_STREQ(qvlink_getLastErrorDescription(QVLINK_ERROR_UNSUPPORTED_OPERATION),
-                     "qvlink_ProviderSession_flushPublishedEvents not supported");
-    }).join();
-}
-
-TEST(FunctionTable, APlaceholderTextNamesItsFunction)
-{
-    std::thread([] {
-        EXPECT_EQ(qvlink_ProviderSession_flushPublishedEvents(nullptr, nullptr, 0),
-                  QVLINK_ERROR_UNSUPPORTED_OPERATION);
-        EXPECT_STREQ(qvlink_getLastErrorDescription(QVLINK_ERROR_UNSUPPORTED_OPERATION),
-                     "qvlink_ProviderSession_flushPublishedEvents not supported");
-    }).join();
+    }
+    EXPECT_EQ(std::vector<std::string>(), placeholders);
 }
 
 }  // namespace

@@ -60,6 +60,9 @@ const Optional k_OPTIONAL[] = {
                            "last error"},
     {"qvlink_Name_findName", "as qvlink_Name_create"},
     {"qvlink_EventFormatter_create", "a null event gives a null formatter and no error"},
+    {"qvlink_ProviderSession_create", "as qvlink_Session_create"},
+    {"qvlink_ProviderSession_getAbstractSession",
+     "a null provider session has no abstract session: null, without a last error"},
 };
 
 // Refusals of a null with the code and text a family had before the
@@ -75,6 +78,7 @@ const Established k_ESTABLISHED[] = {
     {"qvlink_Session_", "Null session"},
     {"qvlink_Session_", "Null Session"},
     {"qvlink_AbstractSession_", "Null Session"},
+    {"qvlink_ProviderSession_", "Null ProviderSession"},
     {"qvlink_AbstractSession_generateManualToken", "Null user id"},
     {"qvlink_SessionOptions_setSessionIdentityOptions", "Null Parameters"},
     {"qvlink_EventQueue_tryNextEvent", "Null EventQueue"},

@@ -640,6 +640,8 @@ struct SessionHarnessOptions {
     // Given: the session's request manager instead of one built over the
     // session's provider.
     std::shared_ptr<qvlink::RequestManager> d_requestManager;
+    // Given: the session's admin service holder instead of its own.
+    std::shared_ptr<qvlink::AdminServiceHolder> d_adminServiceHolder;
 };
 
 class SessionHarness {
@@ -671,6 +673,7 @@ class SessionHarness {
         config.d_factory_p = &d_factory;
         qvlink::SessionComponents components;
         components.d_timerScheduler = options.d_timerScheduler;
+        components.d_adminServiceHolder = options.d_adminServiceHolder;
         components.d_sessionNumber = 1;
         std::shared_ptr<qvlink::ISubscriptionManager> subscriptionManager =
             options.d_subscriptionManager;
@@ -725,6 +728,7 @@ class SessionHarness {
 
     // Destroys the session (a synchronous stop) before the fakes go.
     void destroySession() { d_session.reset(); }
+    bool hasSession() const { return d_session != nullptr; }
 
   private:
     class EventCollector : public qvlink::EventHandlerImpl {

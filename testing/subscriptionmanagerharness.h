@@ -12,7 +12,8 @@
 //    connections up unless marked down;
 //  - `trimmedAdminDefinition`: the embedded admin definition without one
 //    element of one type, to see how the manager meets an older schema;
-//  - `NamedServiceManager`: services found by name from a table;
+//  - `ListedAvailabilityMap`: the same listed connections for every code;
+//  - `NamedServiceManager`: services found by name (or code) from a table;
 //  - `OpeningServiceManager`: one that records the opens asked of it;
 //  - `publishedStatus`: the status messages a recording publisher holds;
 //  - `SubscriptionManagerHarness`: a manager over these, its publishers
@@ -41,6 +42,7 @@
 #include "src/events/simpleevent.h"
 #include "src/platform/endpointselector.h"
 #include "src/platform/pointofpresenceid.h"
+#include "src/platform/serviceavailabilitymapimpl.h"
 #include "src/requests/bundler.h"
 #include "src/services/adminserviceholder.h"
 #include "src/services/serviceconnectionviewimpl.h"
@@ -224,7 +226,18 @@ class CountingEndpointSelector : public qvlink::EndpointSelector {
         std::lock_guard<std::mutex> guard(d_mutex);
         return d_connectionsDown;
     }
-    void serviceStateChanged(const qvlink::ConnectionContext&, int, bool) override {}
+    // Records each call: (platform id, connection number, code, up).
+    void serviceStateChanged(const qvlink::ConnectionContext& context, int serviceCode,
+                             bool up) override
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        d_serviceStates.emplace_back(context.platformId(), context.number(), serviceCode, up);
+    }
+    std::vector<std::tuple<int, int, int, bool>> serviceStates() const
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        return d_serviceStates;
+    }
 
     // Handle to the number of its releases.
     std::map<int, int> releases() const
@@ -244,6 +257,7 @@ class CountingEndpointSelector : public qvlink::EndpointSelector {
     int d_nextHandle = 100;
     int d_numConnectionUps = 0;
     std::vector<qvlink::ConnectionContext> d_connectionsDown;
+    std::vector<std::tuple<int, int, int, bool>> d_serviceStates;
 };
 
 class PropertyPlatformProxy : public StubPlatformProxy {
@@ -335,6 +349,36 @@ class PropertyPlatformProxy : public StubPlatformProxy {
     std::map<std::pair<int, int>, bool> d_down;
 };
 
+// A service availability map that lists the connections it is given for
+// every service code; no route is ever down.
+class ListedAvailabilityMap : public qvlink::ServiceAvailabilityMap {
+  public:
+    void setConnections(std::vector<qvlink::ConnectionContext> connections)
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        d_connections = std::move(connections);
+    }
+    void availableConnections(std::vector<qvlink::ConnectionContext>* connections,
+                              const std::vector<int>&) override
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        connections->insert(connections->end(), d_connections.begin(), d_connections.end());
+    }
+    void removeConnection(const qvlink::ConnectionContext&) override {}
+    void setRouteUp(const qvlink::ConnectionContext&, std::uint32_t) override {}
+    void setRouteDown(const qvlink::ConnectionContext&, std::uint32_t) override {}
+    bool getDomains(qvlink::HostLayer::DomainList*, std::uint32_t,
+                    const std::shared_ptr<const qvlink::UserHandleImpl>&) override
+    {
+        return false;
+    }
+    bool isRouteDown(const qvlink::ConnectionContext&, std::uint32_t) override { return false; }
+
+  private:
+    std::mutex d_mutex;
+    std::vector<qvlink::ConnectionContext> d_connections;
+};
+
 // A service manager whose lookup by name answers from a table.
 class NamedServiceManager : public qvlink::ServiceManagerImpl {
   public:
@@ -354,6 +398,18 @@ class NamedServiceManager : public qvlink::ServiceManagerImpl {
         std::lock_guard<std::mutex> guard(d_mutex);
         const auto found = d_services.find(name);
         return found == d_services.end() ? nullptr : found->second;
+    }
+
+    // The first service of the table (by name) with code `serviceCode`.
+    std::shared_ptr<qvlink::ServiceImpl> findServiceById(int serviceCode) override
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        for (const auto& entry : d_services) {
+            if (entry.second->serviceId() == serviceCode) {
+                return entry.second;
+            }
+        }
+        return nullptr;
     }
 
   private:
@@ -441,7 +497,7 @@ struct SubscriptionManagerHarness {
                 std::lock_guard<std::mutex> guard(d_mutex);
                 d_released.push_back(id);
             },
-            nullptr, d_bundler, nullptr, nullptr, nullptr, 7);
+            nullptr, d_bundler, d_availabilityMap, nullptr, nullptr, 7);
     }
 
     std::vector<qvlink::CorrelationId> released() const
@@ -452,6 +508,9 @@ struct SubscriptionManagerHarness {
 
     std::shared_ptr<qvlink::AdminServiceHolder> d_admin;
     std::shared_ptr<RecordingBundler> d_bundler;
+    // The service availability map `rebuild` gives the manager; none by
+    // default (and then no endpoint selector of the manager's own).
+    std::shared_ptr<qvlink::ServiceAvailabilityMap> d_availabilityMap;
     std::shared_ptr<qvlink::foundation::BlobBufferFactory> d_blobBufferFactory =
         std::make_shared<qvlink::foundation::PooledBlobBufferFactory>(4096);
     std::shared_ptr<qvlink::ServiceConnectionViewImpl> d_serviceConnectionView =

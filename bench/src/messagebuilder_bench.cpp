@@ -5,13 +5,23 @@
 // ratio of its payload's size to the plain payload's. Then messages built
 // and published: 20 INT32 values set and the message appended to a payload
 // by a flat builder and by a generic builder (encoding first, and its kept
-// event appended again), beside a memcpy of the event's bytes.
+// event appended again), beside a memcpy of the event's bytes. Last, a
+// test message of about 4 KB filled from JSON text and from XML text by its
+// message formatter (decode and replay; the builder accepts every call
+// without storing, so the formatter's own work is measured), beside yajl
+// parsing the JSON text (where the 64-bit yajl library is installed) and
+// libxml2's xmlReadMemory parsing the XML text into a tree.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#ifdef QV_HAVE_YAJL
+#include <yajl/yajl_parse.h>
+#endif
 
 #include "bench/memcpybaseline.h"
 #include "foundation/buffers/blob.h"
@@ -19,7 +29,13 @@
 #include "groups/api/ticks/eventbuilders.h"
 #include "groups/api/ticks/subscriptiondatamsgformatter.h"
 #include "src/elements/fieldimpl.h"
+#include "foundation/selfdesc/schema.h"
+#include "src/messagebuilding/messageformatterimpl.h"
+#include "src/messagebuilding/publishmessageinfoempty.h"
 #include "src/messagebuilding/publishmessageinfoflat.h"
+#include "src/messagebuilding/schemarecordutil.h"
+#include "src/services/serviceimpl.h"
+#include "src/services/testutil.h"
 #include "src/messagebuilding/publishmessageinfogeneric.h"
 #include "src/messagebuilding/topicimpl.h"
 #include "src/schema/datatype.h"
@@ -216,6 +232,179 @@ void BM_MemcpyOfTheFlatEvent(benchmark::State& state)
     bench_support::runMemcpyBaseline(state, flatEvent());
 }
 BENCHMARK(BM_MemcpyOfTheFlatEvent);
+
+
+// ---- a test message from text
+
+// Accepts every call and stores nothing.
+class AcceptingBuilder : public PublishMessageInfo {
+  public:
+    int setValueFromName(Name, Name) override { return 0; }
+    int setValueString(Name, const char*) override { return 0; }
+    int setValueDatetime(Name, const HighPrecisionDatetime&) override { return 0; }
+    int setValueFloat64(Name, double) override { return 0; }
+    int setValueFloat32(Name, float) override { return 0; }
+    int setValueInt64(Name, std::int64_t) override { return 0; }
+    int setValueInt32(Name, std::int32_t) override { return 0; }
+    int setValueChar(Name, char) override { return 0; }
+    int setValueBool(Name, bool) override { return 0; }
+    int setValueNull(Name) override { return 0; }
+    int pushElement(Name) override { return 0; }
+    int popElement() override { return 0; }
+    int appendValueFromName(Name) override { return 0; }
+    int appendValueString(const char*) override { return 0; }
+    int appendValueDatetime(const HighPrecisionDatetime&) override { return 0; }
+    int appendValueFloat64(double) override { return 0; }
+    int appendValueFloat32(float) override { return 0; }
+    int appendValueInt64(std::int64_t) override { return 0; }
+    int appendValueInt32(std::int32_t) override { return 0; }
+    int appendValueChar(char) override { return 0; }
+    int appendValueBool(bool) override { return 0; }
+    int appendElement() override { return 0; }
+    void setSequenceNumber(int) override {}
+    void setCorrelationId(const CorrelationId&) override {}
+    void setEventId(int) override {}
+    int encodeInto(api::SubscriptionDataMsgFormatter&) override { return 0; }
+    std::shared_ptr<FieldImpl> element() override { return {}; }
+    int stackDepth() const override { return 1; }
+    bool hasElement() const override { return true; }
+    int eventId() const override { return 0; }
+    const CorrelationId& correlationId() const override
+    {
+        return PublishMessageInfoEmpty::unsetCorrelationId();
+    }
+    const SequenceNumber& sequenceNumber() const override
+    {
+        return PublishMessageInfoEmpty::nullSequenceNumber();
+    }
+    const std::shared_ptr<TopicImpl>& topic() const override
+    {
+        return PublishMessageInfoEmpty::emptyTopic();
+    }
+    int fragmentType() const override { return 0; }
+};
+
+constexpr int k_ROWS = 50;
+
+// A message "Quote" of a time, a name and rows of an id, a symbol, a
+// price, a flag and a side, with the formatter over it; and its text in
+// both forms (about 4 KB each).
+struct TextMessage {
+    std::shared_ptr<ServiceImpl> d_service;
+    std::shared_ptr<MessageFormatterImpl> d_formatter;
+    std::string d_json;
+    std::string d_xml;
+
+    TextMessage()
+    {
+        const std::string document =
+            "<ServiceDefinition name=\"d\" version=\"1\"><service name=\"//b/q\" "
+            "version=\"1\"><event name=\"Quote\" eventType=\"Quote\"><eventId>1</eventId>"
+            "</event></service><schema name=\"s\" version=\"1\">"
+            "<enumerationType name=\"Side\" type=\"Int32\"><enumerator name=\"BID\"><value>"
+            "<Int32>1</Int32></value></enumerator><enumerator name=\"ASK\"><value><Int32>2"
+            "</Int32></value></enumerator></enumerationType>"
+            "<sequenceType name=\"Row\"><element name=\"id\" type=\"Int32\"/>"
+            "<element name=\"symbol\" type=\"String\"/><element name=\"price\" "
+            "type=\"Float64\"/><element name=\"live\" type=\"Boolean\"/><element "
+            "name=\"side\" type=\"Side\"/></sequenceType>"
+            "<sequenceType name=\"Quote\"><element name=\"time\" type=\"Datetime\"/>"
+            "<element name=\"name\" type=\"String\"/><element name=\"rows\" type=\"Row\" "
+            "minOccurs=\"0\" maxOccurs=\"unbounded\"/></sequenceType></schema>"
+            "</ServiceDefinition>";
+        TestUtil::deserializeService(&d_service, document.data(), document.size());
+        const SchemaFieldDefImpl* definition = d_service->eventDefinition(Name("Quote"));
+        auto schema = std::make_shared<foundation::selfdesc::Schema>();
+        SchemaRecordUtil::buildTestMessageSchema(schema.get(), *definition);
+        d_formatter = std::make_shared<MessageFormatterImpl>(
+            std::make_shared<AcceptingBuilder>(), definition,
+            std::shared_ptr<const foundation::selfdesc::Schema>(schema));
+        d_json = "{\"time\":\"2026-12-17T10:20:30.123456\",\"name\":\"book\",\"rows\":[";
+        d_xml = "<Quote><time>2026-12-17T10:20:30.123456</time><name>book</name>";
+        for (int i = 0; i < k_ROWS; ++i) {
+            const std::string id = std::to_string(1000 + i);
+            const std::string price = std::to_string(100 + i) + ".25";
+            const char* side = i % 2 ? "ASK" : "BID";
+            d_json += std::string(i ? "," : "") + "{\"id\":" + id + ",\"symbol\":\"SYM" + id +
+                      "\",\"price\":" + price + ",\"live\":true,\"side\":\"" + side + "\"}";
+            d_xml += "<rows><id>" + id + "</id><symbol>SYM" + id + "</symbol><price>" + price +
+                     "</price><live>true</live><side>" + side + "</side></rows>";
+        }
+        d_json += "]}";
+        d_xml += "</Quote>";
+    }
+};
+
+const TextMessage& textMessage()
+{
+    static const TextMessage made;
+    return made;
+}
+
+void BM_FormatMessageJson(benchmark::State& state)
+{
+    const TextMessage& m = textMessage();
+    for (auto _ : state) {
+        if (m.d_formatter->formatMessageJson(m.d_json.c_str()) != 0) {
+            state.SkipWithError("the JSON text did not fill the message");
+            break;
+        }
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(m.d_json.size()));
+}
+BENCHMARK(BM_FormatMessageJson);
+
+#ifdef QV_HAVE_YAJL
+int yajlCount(void* ctx) { return ++*static_cast<long*>(ctx), 1; }
+int yajlCountBool(void* ctx, int) { return yajlCount(ctx); }
+int yajlCountNumber(void* ctx, const char*, std::size_t) { return yajlCount(ctx); }
+int yajlCountString(void* ctx, const unsigned char*, std::size_t) { return yajlCount(ctx); }
+
+void BM_YajlParseOfTheJsonText(benchmark::State& state)
+{
+    const TextMessage& m = textMessage();
+    static const yajl_callbacks callbacks = {
+        yajlCount, yajlCountBool, nullptr, nullptr, yajlCountNumber, yajlCountString,
+        yajlCount, yajlCountString, yajlCount, yajlCount, yajlCount};
+    for (auto _ : state) {
+        long count = 0;
+        yajl_handle handle = yajl_alloc(&callbacks, nullptr, &count);
+        yajl_parse(handle, reinterpret_cast<const unsigned char*>(m.d_json.data()),
+                   m.d_json.size());
+        yajl_complete_parse(handle);
+        yajl_free(handle);
+        benchmark::DoNotOptimize(count);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(m.d_json.size()));
+}
+BENCHMARK(BM_YajlParseOfTheJsonText);
+#endif
+
+void BM_FormatMessageXml(benchmark::State& state)
+{
+    const TextMessage& m = textMessage();
+    for (auto _ : state) {
+        if (m.d_formatter->formatMessageXml(m.d_xml.c_str()) != 0) {
+            state.SkipWithError("the XML text did not fill the message");
+            break;
+        }
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(m.d_xml.size()));
+}
+BENCHMARK(BM_FormatMessageXml);
+
+void BM_LibXml2ReadMemoryOfTheXmlText(benchmark::State& state)
+{
+    const TextMessage& m = textMessage();
+    for (auto _ : state) {
+        xmlDocPtr doc = xmlReadMemory(m.d_xml.data(), int(m.d_xml.size()), "quote.xml", nullptr,
+                                      XML_PARSE_NONET);
+        benchmark::DoNotOptimize(doc);
+        xmlFreeDoc(doc);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(m.d_xml.size()));
+}
+BENCHMARK(BM_LibXml2ReadMemoryOfTheXmlText);
 
 }  // namespace
 }  // namespace src_messagebuilder_bench

@@ -689,11 +689,39 @@ int qvlink_EventQueue_tryNextEvent(qvlink_EventQueue* eventQueue, qvlink_Event**
  * queue. Returns 0. */
 int qvlink_EventQueue_purge(qvlink_EventQueue* eventQueue);
 
-/* Event formatter (not supported). */
+/* Event formatters fill a writable event (an event to publish, an admin
+ * event, a response event, a test event) message by message. Create one
+ * over the event (a null event gives a null formatter; an event that is
+ * not writable gives one whose appends fail with 1); destroy releases it.
+ *
+ * The appends start a new message: of a type given by `typeString` (a
+ * text that must have been interned: else QVLINK_ERROR_ITEM_NOT_FOUND
+ * "Sub-element '<text>' does not exist.") or else by `typeName`; on
+ * `topic`, or as a recap answering `correlationId` (the recap request
+ * pending under it on the event's service; a topic given as well must be
+ * that request's topic). A message whose elements are still pushed
+ * refuses the next append (QVLINK_ERROR_ILLEGAL_STATE). The Seq forms
+ * pass a sequence number; the last argument of appendMessageSeq is
+ * ignored.
+ *
+ * The value and stack functions take the element name as exactly one of
+ * `typeString` (interned when new) and `typeName`, and work on the last
+ * message appended through the message formatter functions of the same
+ * names; before the first append they return QVLINK_ERROR_ILLEGAL_STATE
+ * "Empty element stack". Every function returns 0 or a code with the
+ * thread's last-error text; a null formatter gives QVLINK_ERROR_ILLEGAL_ARG
+ * "Null EventFormatter". */
+qvlink_EventFormatter* qvlink_EventFormatter_create(qvlink_Event* event);
+void qvlink_EventFormatter_destroy(qvlink_EventFormatter* formatter);
+int qvlink_EventFormatter_appendMessage(qvlink_EventFormatter* formatter, const char* typeString,
+                                        const qvlink_Name* typeName, const qvlink_Topic* topic);
 int qvlink_EventFormatter_appendMessageSeq(qvlink_EventFormatter* formatter,
                                            const char* typeString, const qvlink_Name* typeName,
                                            const qvlink_Topic* topic, unsigned int sequenceNumber,
                                            unsigned int unused);
+int qvlink_EventFormatter_appendRecapMessage(qvlink_EventFormatter* formatter,
+                                             const qvlink_Topic* topic,
+                                             const qvlink_CorrelationId* correlationId);
 int qvlink_EventFormatter_appendRecapMessageSeq(qvlink_EventFormatter* formatter,
                                                 const qvlink_Topic* topic,
                                                 const qvlink_CorrelationId* correlationId,
@@ -710,13 +738,52 @@ int qvlink_EventFormatter_appendFragmentedRecapMessageSeq(qvlink_EventFormatter*
                                                           const qvlink_Topic* topic,
                                                           int fragmentType,
                                                           unsigned int sequenceNumber);
-int qvlink_EventFormatter_setValueNull(qvlink_EventFormatter* formatter, const char* typeString,
-                                       const qvlink_Name* typeName);
-int qvlink_EventFormatter_appendValueHighPrecisionDatetime(
-    qvlink_EventFormatter* formatter, const qvlink_HighPrecisionDatetime* value);
+int qvlink_EventFormatter_appendResponse(qvlink_EventFormatter* formatter, const char* typeString,
+                                         const qvlink_Name* typeName);
+int qvlink_EventFormatter_setValueFromName(qvlink_EventFormatter* formatter,
+                                           const char* typeString, const qvlink_Name* typeName,
+                                           const qvlink_Name* value);
+int qvlink_EventFormatter_setValueString(qvlink_EventFormatter* formatter, const char* typeString,
+                                         const qvlink_Name* typeName, const char* value);
+int qvlink_EventFormatter_setValueDatetime(qvlink_EventFormatter* formatter,
+                                           const char* typeString, const qvlink_Name* typeName,
+                                           const qvlink_Datetime* value);
 int qvlink_EventFormatter_setValueHighPrecisionDatetime(
     qvlink_EventFormatter* formatter, const char* typeString, const qvlink_Name* typeName,
     const qvlink_HighPrecisionDatetime* value);
+int qvlink_EventFormatter_setValueFloat64(qvlink_EventFormatter* formatter,
+                                          const char* typeString, const qvlink_Name* typeName,
+                                          double value);
+int qvlink_EventFormatter_setValueFloat32(qvlink_EventFormatter* formatter,
+                                          const char* typeString, const qvlink_Name* typeName,
+                                          float value);
+int qvlink_EventFormatter_setValueInt64(qvlink_EventFormatter* formatter, const char* typeString,
+                                        const qvlink_Name* typeName, int64_t value);
+int qvlink_EventFormatter_setValueInt32(qvlink_EventFormatter* formatter, const char* typeString,
+                                        const qvlink_Name* typeName, int32_t value);
+int qvlink_EventFormatter_setValueChar(qvlink_EventFormatter* formatter, const char* typeString,
+                                       const qvlink_Name* typeName, char value);
+int qvlink_EventFormatter_setValueBool(qvlink_EventFormatter* formatter, const char* typeString,
+                                       const qvlink_Name* typeName, int value);
+int qvlink_EventFormatter_setValueNull(qvlink_EventFormatter* formatter, const char* typeString,
+                                       const qvlink_Name* typeName);
+int qvlink_EventFormatter_pushElement(qvlink_EventFormatter* formatter, const char* typeString,
+                                      const qvlink_Name* typeName);
+int qvlink_EventFormatter_popElement(qvlink_EventFormatter* formatter);
+int qvlink_EventFormatter_appendValueFromName(qvlink_EventFormatter* formatter,
+                                              const qvlink_Name* value);
+int qvlink_EventFormatter_appendValueString(qvlink_EventFormatter* formatter, const char* value);
+int qvlink_EventFormatter_appendValueDatetime(qvlink_EventFormatter* formatter,
+                                              const qvlink_Datetime* value);
+int qvlink_EventFormatter_appendValueHighPrecisionDatetime(
+    qvlink_EventFormatter* formatter, const qvlink_HighPrecisionDatetime* value);
+int qvlink_EventFormatter_appendValueFloat64(qvlink_EventFormatter* formatter, double value);
+int qvlink_EventFormatter_appendValueFloat32(qvlink_EventFormatter* formatter, float value);
+int qvlink_EventFormatter_appendValueInt64(qvlink_EventFormatter* formatter, int64_t value);
+int qvlink_EventFormatter_appendValueInt32(qvlink_EventFormatter* formatter, int32_t value);
+int qvlink_EventFormatter_appendValueChar(qvlink_EventFormatter* formatter, char value);
+int qvlink_EventFormatter_appendValueBool(qvlink_EventFormatter* formatter, int value);
+int qvlink_EventFormatter_appendElement(qvlink_EventFormatter* formatter);
 
 /* ---------------------------------------------------------------------
  * Session options
@@ -1410,7 +1477,15 @@ void qvlink_ServiceRegistrationOptions_removeAllActiveSubServiceCodeRanges(
  * `eventType` (any value, reported by qvlink_Event_eventType) with one
  * reference for the caller; null out 0x20002 "Null Event.".
  *
- * appendMessage is not supported.
+ * qvlink_TestUtil_appendMessage (entry 81): appends to a test event a
+ * message of the element definition `messageType` carrying a copy of
+ * `properties`, and gives a message formatter over it (one reference for
+ * the caller). Refusals, in order: 0x20002 "Null Event.", "Null Message
+ * Formatter.", "Null Message Schema.", "Null Message Properties.",
+ * "Attempting to append a test message to a non-test event.", and 0x20002
+ * with the reason when the message type has an element the formatter
+ * cannot fill from text (for example "Unsupported type found in schema:
+ * DECIMAL"); nothing is appended then.
  *
  * Message properties: a plain record owned by the caller (create or copy,
  * then destroy).
@@ -1493,6 +1568,15 @@ int qvlink_MessageFormatter_appendValueString(qvlink_MessageFormatter* formatter
 int qvlink_MessageFormatter_appendValueFromName(qvlink_MessageFormatter* formatter,
                                                 const qvlink_Name* value);
 int qvlink_MessageFormatter_appendElement(qvlink_MessageFormatter* formatter);
+/* Fill the message of a formatter from qvlink_TestUtil_appendMessage from
+ * JSON (an object) or XML (any root element) text whose members or child
+ * elements are the message's elements by name. 0; 0x20002 "Null
+ * formatter." or "Null Message." for a null argument; 0x20002 "Error
+ * parsing input string" when the text does not decode into the message's
+ * shape (the message is untouched); 6 with the reason when filling stops
+ * (a choice left empty: "Empty choices are not valid!", or the message's
+ * own refusal), the elements set before staying set; 0x10009 for a
+ * formatter that holds no message type. */
 int qvlink_MessageFormatter_FormatMessageJson(qvlink_MessageFormatter* formatter,
                                               const char* message);
 int qvlink_MessageFormatter_FormatMessageXml(qvlink_MessageFormatter* formatter,

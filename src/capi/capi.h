@@ -8,9 +8,8 @@
 // record, interned names, date-times and the element functions.
 //
 // The functions are defined inside the library's namespaces with C
-// linkage, so each definition is the declared function. Functions whose
-// family is not built yet are placeholders (capi/placeholders.cpp); some
-// exports are one function under several names (common/exportalias.h).
+// linkage, so each definition is the declared function; some exports are
+// one function under several names (common/exportalias.h).
 
 #include "include/qvlink/qvlink.h"
 #include "src/common/datetimeutil.h"

@@ -265,6 +265,30 @@ int qvlink_MessageFormatter_appendElement(qvlink_MessageFormatter* formatter)
     return withBuilder(formatter, [](PublishMessageInfo& builder) { return builder.appendElement(); });
 }
 
+int qvlink_MessageFormatter_FormatMessageJson(qvlink_MessageFormatter* formatter,
+                                              const char* message)
+{
+    if (!formatter) {
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null formatter.");
+    }
+    if (!message) {
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null Message.");
+    }
+    return formatterOf(formatter)->formatMessageJson(message);
+}
+
+int qvlink_MessageFormatter_FormatMessageXml(qvlink_MessageFormatter* formatter,
+                                             const char* message)
+{
+    if (!formatter) {
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null formatter.");
+    }
+    if (!message) {
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null Message.");
+    }
+    return formatterOf(formatter)->formatMessageXml(message);
+}
+
 int qvlink_MessageFormatter_copy(qvlink_MessageFormatter** formatter,
                                  const qvlink_MessageFormatter* original)
 {

@@ -1,12 +1,18 @@
-// The exported test utilities built so far: a service written as its XML
+// The exported test utilities: a service written as its XML
 // service-definition document and read back as a test service, the
-// definitions of admin messages, test events and test topics. Test messages
-// are placeholders until their family exists.
+// definitions of admin messages, test events, test topics and test
+// messages with the formatter that fills each of them.
 
 #include <memory>
 
+#include "foundation/memory/allocator.h"
+#include "foundation/selfdesc/schema.h"
+
 #include "src/capi/capi.h"
 #include "src/common/sharedhandle.h"
+#include "src/elements/messageproperties.h"
+#include "src/messagebuilding/messageformatterimpl.h"
+#include "src/messagebuilding/schemarecordutil.h"
 #include "src/messagebuilding/topicimpl.h"
 #include "src/messagebuilding/writablegenericevent.h"
 #include "src/schema/schemafielddefimpl.h"
@@ -130,6 +136,53 @@ int qvlink_TestUtil_createTopic(qvlink_Topic** topic, qvlink_Service* service, i
         made->setActive(true);
     }
     *topic = qvlink::handleOf<qvlink_Topic>(qvlink::SharedHandle::share(made, true));
+    return 0;
+}
+
+int qvlink_TestUtil_appendMessage(qvlink_MessageFormatter** formatter, qvlink_Event* event,
+                                  const qvlink_SchemaElementDefinition* definition,
+                                  const qvlink_MessageProperties* properties)
+{
+    using qvlink::ErrorUtil;
+    if (!event) {
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null Event.");
+    }
+    if (!formatter) {
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null Message Formatter.");
+    }
+    if (!definition) {
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null Message Schema.");
+    }
+    if (!properties) {
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null Message Properties.");
+    }
+    auto* testEvent =
+        dynamic_cast<qvlink::WritableGenericEvent*>(qvlink::objectOf<qvlink::EventImpl>(event));
+    if (!testEvent) {
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG,
+                                   "Attempting to append a test message to a non-test event.");
+    }
+    const auto* messageDefinition = reinterpret_cast<const qvlink::SchemaFieldDefImpl*>(definition);
+    auto schema = std::make_shared<qvlink::foundation::selfdesc::Schema>();
+    try {
+        qvlink::SchemaRecordUtil::buildTestMessageSchema(schema.get(), *messageDefinition);
+    }
+    catch (const qvlink::SchemaRecordUtil::Exception& e) {
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, e.what());
+    }
+    const int rc = testEvent->appendTestMessage(
+        messageDefinition, *qvlink::MessageProperties::fromHandle(properties));
+    if (rc != 0) {
+        return rc;
+    }
+    qvlink::foundation::Allocator* allocator =
+        qvlink::foundation::AllocatorDefaults::choose(testEvent->allocator());
+    const auto made = std::allocate_shared<qvlink::MessageFormatterImpl>(
+        qvlink::foundation::StlAllocator<qvlink::MessageFormatterImpl>(allocator),
+        testEvent->lastMessage(), messageDefinition,
+        std::shared_ptr<const qvlink::foundation::selfdesc::Schema>(std::move(schema)));
+    *formatter =
+        qvlink::handleOf<qvlink_MessageFormatter>(qvlink::SharedHandle::share(made, true));
     return 0;
 }
 

@@ -2,6 +2,11 @@
 
 namespace qvlink {
 
-RequestTemplateImpl::~RequestTemplateImpl() = default;
+RequestTemplateImpl::~RequestTemplateImpl()
+{
+    if (d_releaseFunction) {
+        d_releaseFunction();
+    }
+}
 
 }  // namespace qvlink

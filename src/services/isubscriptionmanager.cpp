@@ -22,6 +22,25 @@ int ISubscriptionManager::subscribeTerminatingOnFailover(OpenedServices*, const 
                                      "subscribe");
 }
 
+int ISubscriptionManager::startSnapshotSubscription(const std::string&, const CorrelationId&,
+                                                    const std::shared_ptr<const UserHandleImpl>&,
+                                                    const std::shared_ptr<SnapshotContext>&)
+{
+    return ErrorUtil::setErrorFormat(QVLINK_ERROR_UNSUPPORTED_OPERATION, "%s not supported",
+                                     "startSnapshotSubscription");
+}
+
+int ISubscriptionManager::requestRecap(const CorrelationId&)
+{
+    return ErrorUtil::setErrorFormat(QVLINK_ERROR_UNSUPPORTED_OPERATION, "%s not supported",
+                                     "requestRecap");
+}
+
+int ISubscriptionManager::subscriptionStreamHandle(std::int64_t*, const CorrelationId&) const
+{
+    return 1;
+}
+
 void ISubscriptionManager::stop() {}
 
 void ISubscriptionManager::connectionUp(const ConnectionContext&) {}

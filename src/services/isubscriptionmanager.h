@@ -9,6 +9,7 @@
 // its subscriptions. `SubscriptionManager` (src/subscriptions/) implements
 // it.
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -22,6 +23,7 @@
 
 namespace qvlink {
 
+class SnapshotContext;
 class SubscriptionListImpl;
 class SubscriptionRegistryTickDeliveryInfo;
 class SubscriptionSummary;
@@ -66,6 +68,28 @@ class ISubscriptionManager {
                                                const CorrelationId& correlationId,
                                                const std::string& subscriptionString,
                                                const ConnectionContext& context);
+
+    // Starts the snapshot subscription of a request template: the
+    // subscription of `subscriptionString` under `statusCorrelationId` for
+    // `identity` (may be null), whose stream serves the requests that
+    // `snapshotContext` collects. 0, or non-zero with the last-error record
+    // set. Unless a manager overrides it, it refuses with 0x80013
+    // "startSnapshotSubscription not supported".
+    virtual int startSnapshotSubscription(const std::string& subscriptionString,
+                                          const CorrelationId& statusCorrelationId,
+                                          const std::shared_ptr<const UserHandleImpl>& identity,
+                                          const std::shared_ptr<SnapshotContext>& snapshotContext);
+
+    // Asks for a recap of the streams of the subscription of
+    // `correlationId`: 0 when the subscription was found. Unless a manager
+    // overrides it, it refuses with 0x80013 "requestRecap not supported".
+    virtual int requestRecap(const CorrelationId& correlationId);
+
+    // The stream handle of the first data set of the subscription of
+    // `correlationId` into `*handle`: 0, or 1 when there is none. Unless a
+    // manager overrides it there is none.
+    virtual int subscriptionStreamHandle(std::int64_t* handle,
+                                         const CorrelationId& correlationId) const;
 
     // The loss of the connection of `context`.
     virtual void connectionDown(const ConnectionContext& context) = 0;

@@ -312,7 +312,9 @@ class SessionImpl : public SharedHandle {
     // correlation id: <id>" for an id already registered, or the request
     // manager's refusal (the id released again). The id stays registered
     // until the request ends or is cancelled. Without an identity the
-    // session identity is used when the options name one.
+    // session identity is used when the options name one. A request whose
+    // preferred route names a subscription with streams carries the first
+    // stream's handle as its route; otherwise it goes without one.
     int sendRequest(const RequestImpl& request, const CorrelationId& correlationId,
                     const std::shared_ptr<UserHandleImpl>& identity,
                     const std::shared_ptr<EventQueueImpl>& queue,
@@ -355,11 +357,26 @@ class SessionImpl : public SharedHandle {
                                const std::shared_ptr<UserHandleImpl>& identity,
                                const CorrelationId& correlationId);
 
-    // Not built yet: each stores 0x80013 "<operation> not supported" (the
-    // operation's name) and returns that code; nothing is sent, and no
-    // template is made.
+    // Sends a request through a snapshot request template this session
+    // made (the state is not tested): registers `correlationId` with the
+    // template's context (0x20005 "Duplicate correlation id: <id>" when it
+    // is registered already) and queues it there; the first request of an
+    // available template asks the subscription manager for a recap. 0, or
+    // 0x20002 "Request template is in 'Terminated' state" (the id released
+    // again).
     int sendRequestTemplate(const std::shared_ptr<RequestTemplateImpl>& requestTemplate,
                             const CorrelationId& correlationId);
+
+    // Makes a snapshot request template of `subscriptionString` under
+    // `correlationId` (its status id) into `*requestTemplate`: 0, or
+    // 0x20002 "No subscription string specified" for an empty string (also
+    // when not started), 0x10009 "Session Not Started", 0x20002 "Wrong admin
+    // schema" while the admin schema lacks a template message, 0x20005 for
+    // a registered id, or the subscription manager's refusal of the
+    // snapshot subscription (the id released again, no template made).
+    // Releasing the template's last handle cancels the status id through
+    // this session unless a request still waits on the template or it is
+    // terminated; after the session is gone it does nothing.
     int createSnapshotRequestTemplate(std::shared_ptr<RequestTemplateImpl>* requestTemplate,
                                       const std::string& subscriptionString,
                                       const CorrelationId& correlationId,
@@ -452,6 +469,11 @@ class SessionImpl : public SharedHandle {
                          const ConnectionContext& context);
     void handleAdminData(const foundation::Blob& payload, const ConnectionContext& context);
 
+    // Whether the admin schema makes each message a request template
+    // reports its state with (RequestTemplateAvailable, ...Pending and
+    // ...Terminated), each with a body.
+    bool adminSchemaHasTemplateMessages() const;
+
     // Whether `correlationId` is the session identity's (mode not 0).
     bool isSessionIdentity(const CorrelationId& correlationId) const;
 
@@ -499,6 +521,8 @@ class SessionImpl : public SharedHandle {
     std::unique_ptr<foundation::ComponentCategoryHolder> d_logger;
     std::shared_ptr<api::TimeCache> d_timeCache;
     std::shared_ptr<EventDispatcherImpl> d_ownDispatcher;
+    // Set once the admin schema was found to hold the request template
+    // messages; a relaxed flag: two first calls may both check.
     std::atomic<bool> d_requestTemplatesSupported{false};
     std::optional<RequestGuid> d_defaultIdentityRequestId;
     // Set when the platform controller reported it terminated while the

@@ -1,5 +1,5 @@
-// The session's requests and subscriptions; its request templates are not
-// built yet, each of those operations refuses as unsupported.
+// The session's requests and subscriptions (its request templates are in
+// sessionimpltemplates.cpp).
 
 #include <cstdint>
 #include <sstream>
@@ -126,8 +126,19 @@ int SessionImpl::sendRequest(const RequestImpl& request, const CorrelationId& co
         text << "Duplicate correlation id: " << correlationId;
         return ErrorUtil::setError(QVLINK_ERROR_DUPLICATE_CORRELATIONID, text.str().c_str());
     }
-    // No subscription can name a route yet, so no preferred route is
-    // passed.
+    // A preferred route names a subscription: the request goes the way of
+    // that subscription's first stream. Without such a subscription it goes
+    // without a route.
+    std::uint64_t route = 0;
+    bool routed = false;
+    if (request.preferredRoute().valueType() != CorrelationId::e_UNSET) {
+        std::int64_t handle = 0;
+        if (d_subscriptionManager->subscriptionStreamHandle(&handle, request.preferredRoute()) ==
+            0) {
+            route = static_cast<std::uint64_t>(handle);
+            routed = true;
+        }
+    }
     std::shared_ptr<UserHandleImpl> chosen = identity;
     if (chosen) {
         QV_LOG_DEBUG << "Identity is provided for this request.";
@@ -146,7 +157,8 @@ int SessionImpl::sendRequest(const RequestImpl& request, const CorrelationId& co
         CorrelationRegistry::releaser(d_correlationRegistry, generation);
     foundation::LockGuard guard(&d_mutex);
     const int rc = d_requestManager->sendRequest(request, correlationId, chosen, queue,
-                                                 requestLabel, release, nullptr);
+                                                 requestLabel, release,
+                                                 routed ? &route : nullptr);
     if (rc != 0) {
         d_correlationRegistry->release(correlationId, generation);
     }
@@ -161,19 +173,6 @@ int SessionImpl::sendRawRequest(const api::MessageProlog& prolog, const foundati
     return d_requestProvider->sendRequestWithTimeout(prolog, payload, correlationId, callback,
                                                      timeout, RequestProvider::Identity(), true,
                                                      ConnectionContext::defaultContext());
-}
-
-int SessionImpl::sendRequestTemplate(const std::shared_ptr<RequestTemplateImpl>&,
-                                     const CorrelationId&)
-{
-    return refuseUnsupported("sendRequestTemplate");
-}
-
-int SessionImpl::createSnapshotRequestTemplate(std::shared_ptr<RequestTemplateImpl>*,
-                                               const std::string&, const CorrelationId&,
-                                               const std::shared_ptr<UserHandleImpl>&)
-{
-    return refuseUnsupported("createSnapshotRequestTemplate");
 }
 
 int SessionImpl::setStatusCorrelationId(const ServiceImpl& service,

@@ -237,12 +237,6 @@ int SubscriptionManager::subscribeTerminatingOnFailover(OpenedServices* openedSe
     return subscribe(openedServices, list, nullptr, std::string(), context);
 }
 
-void SubscriptionManager::serviceDown(const ConnectionContext&, int)
-{
-    foundation::LockGuard guard(&d_mutex);
-    refuseAfterStop("serviceDown");
-}
-
 std::shared_ptr<const SubscriptionRegistryTickDeliveryInfo>
 SubscriptionManager::tickDeliveryRegistry() const
 {
@@ -252,28 +246,6 @@ SubscriptionManager::tickDeliveryRegistry() const
 CancelCallback SubscriptionManager::cancelCallback() const
 {
     return d_cancelCallback;
-}
-
-void SubscriptionManager::serviceUp(const ConnectionContext&, int)
-{
-    foundation::LockGuard guard(&d_mutex);
-    refuseAfterStop("serviceUp");
-}
-
-void SubscriptionManager::processSubscriptionLostMessage(const ConnectionContext&,
-                                                         const api::MessageProlog&,
-                                                         const foundation::Blob&)
-{
-    foundation::LockGuard guard(&d_mutex);
-    refuseAfterStop("processSubscriptionLostMessage");
-}
-
-void SubscriptionManager::processUpdateStreams(const ConnectionContext&,
-                                               const api::MessageProlog&,
-                                               const foundation::Blob&)
-{
-    foundation::LockGuard guard(&d_mutex);
-    refuseAfterStop("processUpdateStreams");
 }
 
 void SubscriptionManager::wakeupHandles(const std::vector<int>&)

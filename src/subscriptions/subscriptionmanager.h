@@ -18,8 +18,10 @@
 // callbacks) reaches the manager through a lifetime guard, which the
 // destructor closes first: those collaborators may outlive the manager.
 //
-// Service events, SubscriptionLost and UpdateStreams messages and the
-// failover of subscriptions by service do nothing yet.
+// Service notices, SubscriptionLost and UpdateStreams messages and the
+// failover of a service code move or end streams without dropping one
+// that still works: a replacement data set is opened first, and the old
+// one is closed only once a replacement has opened.
 
 #include <atomic>
 #include <cstdint>
@@ -252,10 +254,10 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
     int startSnapshotSubscription(const std::string& subscriptionString,
                                   const CorrelationId& statusCorrelationId,
                                   const Identity& identity,
-                                  const std::shared_ptr<SnapshotContext>& snapshotContext);
+                                  const std::shared_ptr<SnapshotContext>& snapshotContext) override;
     void serviceDown(const ConnectionContext& context, int serviceCode) override;
     void cancelSubscriptionsByIdentity(const Identity& identity) override;
-    int requestRecap(const CorrelationId& correlationId);
+    int requestRecap(const CorrelationId& correlationId) override;
     CancelCallback cancelCallback() const override;
     // The live registry (`subscriptionRegistry`).
     std::shared_ptr<const SubscriptionRegistryTickDeliveryInfo> tickDeliveryRegistry()
@@ -702,7 +704,8 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
 
     // The first data set's stream handle of the subscription of
     // `correlationId` into `*handle`: 0, or 1 when there is none.
-    int subscriptionStreamHandle(std::int64_t* handle, const CorrelationId& correlationId) const;
+    int subscriptionStreamHandle(std::int64_t* handle,
+                                 const CorrelationId& correlationId) const override;
 
     // ---- Releasing data sets and closing streams ----
 
@@ -1004,23 +1007,105 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
     // The result ids of the desubscriptions in flight.
     std::set<std::int64_t> desubscriptionRequests() const;
 
-  private:
-    // Collects the subscriptions of `serviceCode` for failover: those sent
-    // directly by identity and label, routed data sets into `*dataSets`;
-    // a stand-in that collects nothing yet.
+    // ---- Stream changes: service notices, lost and updated streams ----
+    //
+    // Each runs with the mutex held (taking it too).
+
+    // The subscriptions named by one stream-control message, each with its
+    // data sets.
+    using AffectedDataSets = DataSetsBySubscription;
+
+    // The outcome of one SubscriptionLost: the subscriptions closed, those
+    // whose data set was being replaced, and those already handled.
+    struct SubscriptionLostOutcome {
+        std::vector<std::shared_ptr<SubscriptionInfo>> d_closed;
+        std::vector<std::shared_ptr<SubscriptionInfo>> d_updated;
+        std::set<const SubscriptionInfo*> d_handled;
+    };
+
+    // One (data set, subscription) entry of a SubscriptionLost with its
+    // `reason`: a data set being replaced only loses its stream (handle
+    // and id -1, `d_rerouteFlag` set); otherwise the subscription ends
+    // once (its data sets leave the registries, their streams close,
+    // SubscriptionTerminated with the reason's field exceptions appended
+    // to `list`, or its template terminated).
+    void applySubscriptionLost(const std::shared_ptr<SimpleEventList>& list,
+                               SubscriptionLostOutcome* outcome,
+                               const SubscriptionManager_DataSetRegistry::Pair& entry,
+                               const api::protocol::ResultCode& reason);
+
+    // The stream notices of `dataSets` of `subscription`, null when nothing
+    // changed. Deactivation: a template whose request was available goes
+    // pending (RequestTemplatePending); otherwise the active data sets
+    // become inactive (SubscriptionStreamsDeactivated). Activation: a
+    // pending template becomes available (RequestTemplateAvailable and a
+    // recap of `dataSets`); otherwise the inactive data sets become active
+    // (SubscriptionStreamsActivated). The registries are not touched.
+    std::shared_ptr<MessageImpl> deactivateStreams(
+        const std::shared_ptr<SubscriptionInfo>& subscription,
+        const std::vector<std::shared_ptr<DataSetInfo>>& dataSets, const std::string& reason,
+        const std::optional<RequestGuid>& requestId);
+    std::shared_ptr<MessageImpl> activateStreams(
+        const std::shared_ptr<SubscriptionInfo>& subscription,
+        const std::vector<std::shared_ptr<DataSetInfo>>& dataSets, const std::string& reason,
+        const std::optional<RequestGuid>& requestId);
+
+    // The SUBSCRIBED subscriptions and their data sets registered on
+    // `connection` under `ids`: stream handles when `byHandle`, else
+    // stream ids.
+    AffectedDataSets affectedDataSets(const ConnectionContext& connection,
+                                      const api::List<std::int64_t>& ids, bool byHandle) const;
+
+    // One entry of an UpdateStreams: a route update (no suggested route:
+    // rerouted through the endpoint selection; a suggested route that is
+    // reachable and new: opened there), or a resolution update (resolved
+    // again, or with a new resolution routed and opened).
+    void processUpdateRoute(const api::protocol::UpdateRoute& update,
+                            const std::vector<std::string>& connectivity,
+                            const ConnectionContext& connection);
+    void preprocessUpdateRouteForOpen(const ConnectionContext& connection,
+                                      const api::List<std::int64_t>& streamIds,
+                                      const ConnectionContext& suggested);
+    void preprocessUpdateResolutionForResolve(const ConnectionContext& connection,
+                                              const api::protocol::UpdateResolution& update);
+    void preprocessUpdateResolutionForRouteAndOpen(
+        const ConnectionContext& connection, const api::protocol::UpdateResolution& update,
+        const api::protocol::TopicRouting& newResolution,
+        const std::vector<std::string>& connectivity);
+
+    // Starts a replacement of each affected data set of `subscriptions`
+    // (routed subscriptions only) that no other update blocks and routes
+    // them; subscriptions to be terminated on failover end ("Failover" for
+    // operation type 3, else "Update route"). With `resetStreams` each data
+    // set also loses its stream, leaves the registries and is reported
+    // deactivated.
+    void preprocessReroute(StatusEventCollector* collector,
+                           const AffectedDataSets& subscriptions, int operationType,
+                           bool resetStreams);
+
+    // ---- Failover by service code ----
+
+    // Collects what a failover of `serviceCode` moves: live subscriptions
+    // sent directly (desubscribed where they were, regrouped into
+    // `*direct` to be sent again), and routed data sets on connections no
+    // longer offering the code (into `*dataSets`).
     void failoverSubscriptions(std::map<IdentityLabelKey, SubscriptionMultimap>* direct,
-                               std::map<std::shared_ptr<SubscriptionInfo>,
-                                        std::vector<std::shared_ptr<DataSetInfo>>>* dataSets,
-                               int serviceCode);
+                               AffectedDataSets* dataSets, int serviceCode);
 
-    // Prepares the reroute or failover of `subscriptions`' data sets into
-    // `collector`; a stand-in that moves nothing yet.
-    void preprocessReroute(
-        StatusEventCollector* collector,
-        const std::map<std::shared_ptr<SubscriptionInfo>,
-                       std::vector<std::shared_ptr<DataSetInfo>>>& subscriptions,
-        int operationType);
+    // Removed data sets waiting for the delivery registry, and the stream
+    // handles to desubscribe by connection.
+    using DesubscriptionMap = std::map<ConnectionContext, std::vector<std::int64_t>>;
+    void failoverLegacySubscription(std::map<IdentityLabelKey, SubscriptionMultimap>* direct,
+                                    DesubscriptionMap* desubscriptions,
+                                    std::vector<std::shared_ptr<DataSetInfo>>* removed,
+                                    const std::shared_ptr<SubscriptionInfo>& subscription,
+                                    const ConnectionContext& chosen);
+    static void collectFailoverDataSets(AffectedDataSets* dataSets,
+                                        const std::shared_ptr<SubscriptionInfo>& subscription,
+                                        const std::vector<ConnectionContext>& offering,
+                                        int serviceCode);
 
+  private:
     // Logs "<name> called after stop()" at DEBUG when stopped; true then.
     bool refuseAfterStop(const char* name) const;
 

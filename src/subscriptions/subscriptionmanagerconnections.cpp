@@ -70,6 +70,9 @@ std::shared_ptr<MessageImpl> SubscriptionManager::activateAndAnnounce(
             &message, *subscription->d_snapshotContext,
             dataSets.empty() ? ConnectionContext(-1, 0) : dataSets.front()->d_connectionContext,
             requestId);
+        // The template's first recap: it serves the requests sent while
+        // the template was pending.
+        (void)sendRecapRequests(subscription->d_dataSets);
         return message;
     }
 
@@ -138,7 +141,7 @@ void SubscriptionManager::connectionDown(const ConnectionContext& context)
             const auto subscribed = collectSubscribedDataSets(context);
             d_dataSetRegistry->removeConnection(context);
             StatusEventCollector failover = makeStatusEventCollector();
-            preprocessReroute(&failover, subscribed, e_FAILOVER);
+            preprocessReroute(&failover, subscribed, e_FAILOVER, true);
             publishCollector(&failover);
             return;
         }
@@ -199,15 +202,6 @@ void SubscriptionManager::connectionUp(const ConnectionContext& context)
     if (list && !list->messages().empty()) {
         d_eventPublisher->publish(list);
     }
-}
-
-void SubscriptionManager::preprocessReroute(
-    StatusEventCollector*,
-    const std::map<std::shared_ptr<SubscriptionInfo>, std::vector<std::shared_ptr<DataSetInfo>>>&,
-    int)
-{
-    // Moving data sets to another instance arrives with the reroute
-    // preparation; until then nothing is moved.
 }
 
 }  // namespace qvlink

@@ -47,18 +47,10 @@ void SubscriptionManager::failover(int serviceCode)
     }
     if (!dataSets.empty()) {
         StatusEventCollector collector = makeStatusEventCollector();
-        preprocessReroute(&collector, dataSets, e_FAILOVER);
+        preprocessReroute(&collector, dataSets, e_FAILOVER, false);
         // Published with the mutex held.
         publishCollector(&collector);
     }
-}
-
-void SubscriptionManager::failoverSubscriptions(
-    std::map<IdentityLabelKey, SubscriptionMultimap>*,
-    std::map<std::shared_ptr<SubscriptionInfo>, std::vector<std::shared_ptr<DataSetInfo>>>*, int)
-{
-    // Collecting a service code's subscriptions arrives with the failover
-    // by service code; until then nothing moves.
 }
 
 bool SubscriptionManager::probeQuery(int serviceCode,

@@ -31,8 +31,6 @@ namespace {
 
 constexpr int k_SUBSCRIPTION_TERMINATED = 5;
 constexpr int k_SUBSCRIPTION_FAILURE = 7;
-constexpr int k_REQUEST_TEMPLATE_PENDING = 40;
-constexpr int k_SUBSCRIPTION_STREAMS_DEACTIVATED = 43;
 
 constexpr std::uint16_t k_CLOSE_MESSAGE_TYPE = 1292;
 constexpr std::size_t k_MAX_CLOSE_HANDLES = 100000;
@@ -339,36 +337,7 @@ std::shared_ptr<MessageImpl> SubscriptionManager::deactivateDataSets(
     foundation::LockGuard guard(&d_mutex);
     QV_LOG_SET_HOLDER(d_logger);
     removeFromDeliveryRegistries(actions, subscription, dataSets);
-
-    if (subscription->isSnapshotSubscription()) {
-        if (subscription->d_snapshotContext->markPending() != SnapshotContext::e_AVAILABLE) {
-            return nullptr;
-        }
-        const CorrelationId statusId = subscription->d_snapshotContext->statusCorrelationId();
-        QV_LOG_DEBUG << "Request template goes into pending state "
-                     << "due to failover. StatusCid: " << statusId;
-        return AdminDictionaryUtil::createMessage(d_adminServiceHolder->adminDictionary(),
-                                                  d_adminServiceHolder->allocator(),
-                                                  k_REQUEST_TEMPLATE_PENDING, statusId,
-                                                  requestId);
-    }
-
-    std::vector<std::shared_ptr<DataSetInfo>> changed;
-    for (const std::shared_ptr<DataSetInfo>& dataSet : dataSets) {
-        if (dataSet->d_activationState == 0) {
-            dataSet->d_activationState = 1;
-            changed.push_back(dataSet);
-        }
-    }
-    if (changed.empty()) {
-        return nullptr;
-    }
-    std::shared_ptr<MessageImpl> message = AdminDictionaryUtil::createMessage(
-        d_adminServiceHolder->adminDictionary(), d_adminServiceHolder->allocator(),
-        k_SUBSCRIPTION_STREAMS_DEACTIVATED, subscription->d_correlationId, requestId);
-    attachRequestInfo(message.get(), subscription->d_requestInfo.get());
-    fillStreamsElements(message.get(), changed, reason, requestId);
-    return message;
+    return deactivateStreams(subscription, dataSets, reason, requestId);
 }
 
 void SubscriptionManager::releaseDataSets(const std::shared_ptr<SubscriptionInfo>& subscription,

@@ -146,10 +146,12 @@ Options:
   --at STEP=ACTION            misbehave at a step (repeatable); steps:
                               greeting, grant, alive, session, alive-response,
                               alive-response/N, resolve, download,
-                              download/N, subscribed; actions: silent, close,
-                              stall[:N], malformed, send:HEX, pause[:S],
-                              events:FILE
-                              (psim/script.py describes them)
+                              download/N, subscribed, opened; actions:
+                              silent, close, stall[:N], malformed, send:HEX,
+                              pause[:S], events:FILE, control:FILE
+                              (psim/script.py describes them; control:FILE
+                              sends a SubscriptionLost or UpdateStreams,
+                              psim/streamcontrol.py)
   --clients N                 serve N clients one after another (default 1;
                               1 to 1000), each with a fresh conversation
   --record FILE               write what the clients sent to FILE: their

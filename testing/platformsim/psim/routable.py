@@ -235,6 +235,9 @@ class Counters:
     def __init__(self):
         self.stream_id = 1000
         self.handle = 5000
+        # uts -> (stream id, handle) of the streams answered so far, for the
+        # stream-control messages that name them (psim/streamcontrol.py).
+        self.streams = {}
 
     def next_stream(self):
         self.stream_id += 1
@@ -266,9 +269,11 @@ def _results(kind, entries, counters, failing, router=None):
     results = []
     if kind == "subscription":
         for topic in entries:
+            stream, handle = counters.next_stream(), counters.next_handle()
+            if not failing:
+                counters.streams[topic] = (stream, handle)
             results.append(_element([_text(0, topic), _result_code(1, 2 if failing else 0),
-                                     _int(2, counters.next_stream()),
-                                     _int(3, counters.next_handle())]))
+                                     _int(2, stream), _int(3, handle)]))
     elif kind == "resubscription":
         for topic, handle in entries:
             results.append(_element([_text(0, topic), _result_code(1, 2 if failing else 0),
@@ -294,12 +299,13 @@ def _results(kind, entries, counters, failing, router=None):
             choice = _record(1, [_error(1)] if failing else [_route_success(0, router)])
             results.append(_element([ids, choice]))
     else:  # open
-        for open_id, _ in entries:
+        for open_id, uts in entries:
             if failing:
                 choice = _record(1, [_error(1)])
             else:
-                choice = _record(1, [_record(0, [_int(0, counters.next_stream()),
-                                                 _int(1, counters.next_handle())])])
+                stream, handle = counters.next_stream(), counters.next_handle()
+                counters.streams[uts] = (stream, handle)
+                choice = _record(1, [_record(0, [_int(0, stream), _int(1, handle)])])
             results.append(_element([_int(0, open_id), choice]))
     return results
 
@@ -336,6 +342,11 @@ class Handler:
         self._counters = counters or Counters()
         self._record = []
         self._write_record()
+
+    @property
+    def streams(self):
+        """uts -> (stream id, handle) of the streams answered so far."""
+        return self._counters.streams
 
     def on_packet(self, prolog, payload, send):
         """Answers one routable request (read whole); raises Close when the

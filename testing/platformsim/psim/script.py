@@ -21,6 +21,8 @@ A step is a point where the simulator sends something:
                     action says so (its message for `stall` and
                     `malformed` is the 24-byte prolog ALIVE), so that
                     `events` reaches streams the client has just started
+  opened            the same right after the answer to each open request
+                    (1290)
 
 An action replaces the step's normal behaviour:
 
@@ -40,6 +42,12 @@ An action replaces the step's normal behaviour:
              written from the JSON event list in FILE (psim/events.py),
              plain or compacted as the file says, in place of the step's
              message, then carry on normally
+  control:FILE
+             send one SUBSCRIPTION_LOST (1212) or UPDATE_STREAMS (1293)
+             message written from the JSON document in FILE
+             (psim/streamcontrol.py), naming the streams this connection
+             answered by their topics, in place of the step's message,
+             then carry on normally
   pause[:S]  read nothing until the test sends SIGUSR1 (psim/control.py), at
              most S seconds when given (a number) and never past the
              lifetime, then behave normally: the client's bytes back up in
@@ -52,9 +60,10 @@ A script is given as `--at STEP=ACTION` options, one per step.
 import re
 
 from . import events as eventsmod
+from . import streamcontrol
 
 STEPS = ("greeting", "grant", "alive", "session", "alive-response", "resolve", "download",
-         "subscribed")
+         "subscribed", "opened")
 
 SILENT = "silent"
 CLOSE = "close"
@@ -63,6 +72,7 @@ MALFORMED = "malformed"
 SEND = "send"
 PAUSE = "pause"
 EVENTS = "events"
+CONTROL = "control"
 
 
 class ScriptError(ValueError):
@@ -81,7 +91,7 @@ class Action:
 
 
 _STEP_PATTERN = re.compile(
-    r"^(greeting|grant|alive|session|alive-response|resolve|download|subscribed)"
+    r"^(greeting|grant|alive|session|alive-response|resolve|download|subscribed|opened)"
     r"(?:/([0-9]+))?$")
 _ORDINAL_STEPS = ("alive-response", "download")
 
@@ -110,8 +120,14 @@ def parse_action(text):
         except eventsmod.EventsError as error:
             raise ScriptError(str(error)) from None
         return Action(EVENTS, data=data)
+    if text.startswith(CONTROL + ":"):
+        try:
+            data = streamcontrol.load(text[len(CONTROL) + 1:])
+        except streamcontrol.ControlError as error:
+            raise ScriptError(str(error)) from None
+        return Action(CONTROL, data=data)
     raise ScriptError("unknown action %r (silent, close, stall[:N], malformed, send:HEX, pause[:S], "
-                      "events:FILE)" % text)
+                      "events:FILE, control:FILE)" % text)
 
 
 def _pause_for(text):

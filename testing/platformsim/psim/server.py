@@ -72,7 +72,8 @@ import struct
 import sys
 
 from . import (authorization, authorizer, configservice, control, echo, metadata, recap,
-               registration, requests, routable, tls, tokens, userrequests, wire)
+               registration, requests, routable, streamcontrol, tls, tokens, userrequests,
+               wire)
 from .connection import ClientClosed, CorruptStream, LifetimeOver
 from . import script as scriptmod
 
@@ -199,6 +200,13 @@ class Conversation:
             raise _End(EXIT_CLIENT_CLOSED)
         if action.kind in (scriptmod.SEND, scriptmod.EVENTS):
             self._connection.send(action.data)
+            return False
+        if action.kind == scriptmod.CONTROL:
+            streams = self._routable.streams if self._routable is not None else {}
+            try:
+                self._connection.send(streamcontrol.message(action.data, streams))
+            except streamcontrol.ControlError as error:
+                log("step %s: %s; nothing sent" % (label, error))
             return False
         if action.kind == scriptmod.STALL:
             count = len(message) // 2 if action.count is None else action.count
@@ -447,6 +455,8 @@ class Conversation:
                     raise _End(EXIT_CLIENT_CLOSED) from None
                 if routable.KINDS[prolog.message_type] == "subscription":
                     self._step("subscribed", session_model, sent=False)
+                elif routable.KINDS[prolog.message_type] == "open":
+                    self._step("opened", session_model, sent=False)
                 continue
             if self._user_requests.handles(prolog):
                 if self._requests is not None and self._requests.has_rule_for_next():

@@ -48,6 +48,7 @@ namespace {
 
 TEST(AllGeneratedTypesTest, BerRoundTrip)
 {
+    QV_API_SKIP_UNLESS_TYPE_WIDE();
     api_test::checkAllTypes(api_test::TypeCheck::e_BER_ROUND_TRIP);
 }
 
@@ -87,6 +88,7 @@ TEST(AllGeneratedTypesTest, DecodingRefusesAResultOutOfRange)
 
 TEST(AllGeneratedTypesTest, OpensslReadsTheEncodings)
 {
+    QV_API_SKIP_UNLESS_TYPE_WIDE();
     api_test::checkAllTypes(api_test::TypeCheck::e_ASN1_READABLE);
 }
 
@@ -109,6 +111,7 @@ TEST(AllGeneratedTypesTest, MemberTagsAreTheAttributeIds)
 
 TEST(AllGeneratedTypesTest, CopiesAssignmentsAndResets)
 {
+    QV_API_SKIP_UNLESS_TYPE_WIDE();
     api_test::checkAllTypes(api_test::TypeCheck::e_ALLOCATOR_USE);
 }
 

@@ -56,6 +56,15 @@ struct Document {
 // the XML round trip adds the documents it writes to `documents`.
 void checkAllTypes(TypeCheck check, std::vector<Document>* documents = nullptr);
 
+// Skips the calling test when this build left the type-wide checks out
+// (QV_TYPE_WIDE_TESTS off).
+#define QV_API_SKIP_UNLESS_TYPE_WIDE()                                                            \
+    do {                                                                                          \
+        if (!QV_API_TYPE_WIDE_TESTS) {                                                            \
+            GTEST_SKIP() << "this build leaves the checks over every generated type out";         \
+        }                                                                                         \
+    } while (false)
+
 // The type tables (descriptors_test.cpp): the rows of the table of
 // grouping::type in the layout of `describe`, or null when the type has no
 // table; the table's rows in that layout; the base type of a customized
@@ -268,7 +277,11 @@ int registerTypesPart(int number, TypesPart part);
 #define QV_API_OWN_TYPE_CODE(grouping, Type)                                                      \
     QV_API_TYPE_CODE(template, api_test::CodecValueOf<qvlink::api::grouping::Type>)
 
+// Without the parts' units (QV_TYPE_WIDE_TESTS off) nothing instantiates
+// them explicitly, so each unit compiles those of the types it uses.
+#if QV_API_TYPE_WIDE_TESTS
 QV_API_ALL_TYPES(QV_API_EXTERN_TYPE_CODE)
+#endif
 
 #define QV_API_CHECK_TYPE(grouping, Type)                                                        \
     checkType<qvlink::api::grouping::Type>(check, #grouping, #Type, documents);                           \

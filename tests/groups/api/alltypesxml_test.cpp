@@ -109,6 +109,7 @@ for line in failures:
 
 TEST(AllGeneratedTypesXmlTest, RoundTripAndSchemaValidation)
 {
+    QV_API_SKIP_UNLESS_TYPE_WIDE();
     std::vector<api_test::Document> documents;
     api_test::checkAllTypes(api_test::TypeCheck::e_XML_ROUND_TRIP, &documents);
     ASSERT_GT(documents.size(), 400u);

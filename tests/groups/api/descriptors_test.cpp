@@ -977,6 +977,7 @@ namespace {
 
 TEST(GeneratedDescriptorsTest, MatchTheTypeTables)
 {
+    QV_API_SKIP_UNLESS_TYPE_WIDE();
     api_test::checkAllTypes(api_test::TypeCheck::e_TABLES);
     // Every transcribed table belongs to a generated type.
     std::map<std::string, int> listed;
@@ -991,6 +992,7 @@ TEST(GeneratedDescriptorsTest, MatchTheTypeTables)
 
 TEST(GeneratedDescriptorsTest, EveryDescriptorKeepsTheCommonRules)
 {
+    QV_API_SKIP_UNLESS_TYPE_WIDE();
     api_test::checkAllTypes(api_test::TypeCheck::e_DESCRIPTORS);
 }
 

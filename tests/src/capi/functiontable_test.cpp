@@ -29,8 +29,8 @@ struct Entry {
 
 // The table in its published order.
 const std::vector<Entry> k_ENTRIES = {
-    {'c', {"qvlink_EventFormatter_appendMessageSeq"}},
-    {'c', {"qvlink_EventFormatter_appendRecapMessageSeq"}},
+    {'b', {"qvlink_EventFormatter_appendMessageSeq"}},
+    {'b', {"qvlink_EventFormatter_appendRecapMessageSeq"}},
     {'b', {"qvlink_Event_addRef", "qvlink_Message_addRef", "qvlink_RequestTemplate_addRef"}},
     {'b', {"qvlink_EventQueue_destroy", "qvlink_Event_release", "qvlink_MessageFormatter_destroy", "qvlink_Message_release", "qvlink_RequestTemplate_release"}},
     {'b', {"qvlink_SessionOptions_setMaxEventQueueSize"}},
@@ -51,7 +51,7 @@ const std::vector<Entry> k_ENTRIES = {
     {'b', {"qvlink_Element_setValueHighPrecisionDatetime"}},
     {'b', {"qvlink_Element_setElementHighPrecisionDatetime"}},
     {'b', {"qvlink_Session_resubscribeWithId"}},
-    {'c', {"qvlink_EventFormatter_setValueNull"}},
+    {'b', {"qvlink_EventFormatter_setValueNull"}},
     {'b', {"qvlink_DiagnosticsUtil_memoryInfo"}},
     {'b', {"qvlink_SessionOptions_setKeepAliveEnabled"}},
     {'b', {"qvlink_SessionOptions_keepAliveEnabled"}},
@@ -84,8 +84,8 @@ const std::vector<Entry> k_ENTRIES = {
     {'b', {"qvlink_SessionOptions_serviceCheckTimeout"}},
     {'b', {"qvlink_SessionOptions_serviceDownloadTimeout"}},
     {'b', {"qvlink_ProviderSession_terminateSubscriptionsOnTopics"}},
-    {'c', {"qvlink_EventFormatter_appendFragmentedRecapMessage"}},
-    {'c', {"qvlink_EventFormatter_appendFragmentedRecapMessageSeq"}},
+    {'b', {"qvlink_EventFormatter_appendFragmentedRecapMessage"}},
+    {'b', {"qvlink_EventFormatter_appendFragmentedRecapMessageSeq"}},
     {'b', {"qvlink_SessionOptions_setTlsOptions"}},
     {'b', {"qvlink_TlsOptions_createFromFiles"}},
     {'b', {"qvlink_TlsOptions_createFromBlobs"}},
@@ -96,8 +96,8 @@ const std::vector<Entry> k_ENTRIES = {
     {'b', {"qvlink_TlsOptions_copy"}},
     {'b', {"qvlink_TlsOptions_destroy"}},
     {'b', {"qvlink_AbstractSession_generateManualToken"}},
-    {'c', {"qvlink_EventFormatter_appendValueHighPrecisionDatetime"}},
-    {'c', {"qvlink_EventFormatter_setValueHighPrecisionDatetime"}},
+    {'b', {"qvlink_EventFormatter_appendValueHighPrecisionDatetime"}},
+    {'b', {"qvlink_EventFormatter_setValueHighPrecisionDatetime"}},
     {'b', {"qvlink_SessionOptions_print"}},
     {'b', {"qvlink_SessionOptions_flushPublishedEventsTimeout"}},
     {'b', {"qvlink_SessionOptions_setFlushPublishedEventsTimeout"}},
@@ -110,7 +110,7 @@ const std::vector<Entry> k_ENTRIES = {
     {'b', {"qvlink_TestUtil_createTopic"}},
     {'b', {"qvlink_TestUtil_getAdminMessageDefinition"}},
     {'b', {"qvlink_TestUtil_createEvent"}},
-    {'c', {"qvlink_TestUtil_appendMessage"}},
+    {'b', {"qvlink_TestUtil_appendMessage"}},
     {'b', {"qvlink_MessageProperties_create"}},
     {'b', {"qvlink_MessageProperties_destroy"}},
     {'b', {"qvlink_MessageProperties_copy"}},
@@ -143,8 +143,8 @@ const std::vector<Entry> k_ENTRIES = {
     {'b', {"qvlink_MessageFormatter_appendValueString"}},
     {'b', {"qvlink_MessageFormatter_appendValueFromName"}},
     {'b', {"qvlink_MessageFormatter_appendElement"}},
-    {'c', {"qvlink_MessageFormatter_FormatMessageJson"}},
-    {'c', {"qvlink_MessageFormatter_FormatMessageXml"}},
+    {'b', {"qvlink_MessageFormatter_FormatMessageJson"}},
+    {'b', {"qvlink_MessageFormatter_FormatMessageXml"}},
     {'b', {"qvlink_MessageFormatter_copy"}},
     {'b', {"qvlink_MessageFormatter_assign"}},
     {'b', {"qvlink_EventQueue_destroy", "qvlink_Event_release", "qvlink_MessageFormatter_destroy", "qvlink_Message_release", "qvlink_RequestTemplate_release"}},
@@ -226,67 +226,17 @@ TEST(FunctionTable, EveryEntryIsTheExportOfItsNames)
     EXPECT_EQ(entryAddress(80), reinterpret_cast<void*>(&qvlink_TestUtil_createEvent));
 }
 
-// Calls a placeholder with every argument zero. Placeholders read no
-// argument, so the count and kind of the arguments do not matter; the
-// result type does, and is the entry's own.
-template <class RESULT>
-RESULT callWithZeros(qvlink_FunctionEntry function)
+// Every family is built: no entry of the table is a placeholder that
+// reports itself unsupported.
+TEST(FunctionTable, NoPlaceholderRemains)
 {
-    using Zeros = RESULT (*)(std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uintptr_t,
-                             std::uintptr_t, std::uintptr_t);
-    return reinterpret_cast<Zeros>(function)(0, 0, 0, 0, 0, 0);
-}
-
-TEST(FunctionTable, PlaceholdersReportThemselvesUnsupported)
-{
-    std::thread([] {
-        int placeholders = 0;
-        for (std::size_t i = 0; i < k_ENTRIES.size(); ++i) {
-            const Entry& entry = k_ENTRIES[i];
-            if (entry.result == 'b') {
-                continue;
-            }
-            ++placeholders;
-            const qvlink_FunctionEntry function = g_qvlinkFunctionEntries[i];
-            qvlink::ErrorUtil::setError(0, "");
-            switch (entry.result) {
-              case 'c':
-                EXPECT_EQ(callWithZeros<int>(function), QVLINK_ERROR_UNSUPPORTED_OPERATION) << i;
-                break;
-              case 'z':
-                EXPECT_EQ(callWithZeros<int>(function), 0) << i;
-                break;
-              case 's':
-                EXPECT_EQ(callWithZeros<std::size_t>(function), 0u) << i;
-                break;
-              case 'f':
-                EXPECT_EQ(callWithZeros<float>(function), 0.0f) << i;
-                break;
-              case 'p':
-                EXPECT_EQ(callWithZeros<void*>(function), nullptr) << i;
-                break;
-              default:
-                callWithZeros<void>(function);
-                break;
-            }
-            EXPECT_EQ(qvlink_getLastErrorDescription(QVLINK_ERROR_UNSUPPORTED_OPERATION),
-                      std::string(entry.names[0]) + " not supported")
-                << i;
+    std::vector<std::string> placeholders;
+    for (const Entry& entry : k_ENTRIES) {
+        if (entry.result != 'b') {
+            placeholders.push_back(entry.names[0]);
         }
-        EXPECT_EQ(placeholders, 10);
-        EXPECT_STREQ(qvlink_getLastErrorDescription(QVLINK_ERROR_UNSUPPORTED_OPERATION),
-                     "qvlink_MessageFormatter_FormatMessageXml not supported");
-    }).join();
-}
-
-TEST(FunctionTable, APlaceholderTextNamesItsFunction)
-{
-    std::thread([] {
-        EXPECT_EQ(qvlink_MessageFormatter_FormatMessageJson(nullptr, nullptr),
-                  QVLINK_ERROR_UNSUPPORTED_OPERATION);
-        EXPECT_STREQ(qvlink_getLastErrorDescription(QVLINK_ERROR_UNSUPPORTED_OPERATION),
-                     "qvlink_MessageFormatter_FormatMessageJson not supported");
-    }).join();
+    }
+    EXPECT_EQ(std::vector<std::string>(), placeholders);
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ const Optional k_OPTIONAL[] = {
     {"qvlink_Name_create", "a null text has no name: null, and no name function touches the "
                            "last error"},
     {"qvlink_Name_findName", "as qvlink_Name_create"},
+    {"qvlink_EventFormatter_create", "a null event gives a null formatter and no error"},
     {"qvlink_ProviderSession_create", "as qvlink_Session_create"},
     {"qvlink_ProviderSession_getAbstractSession",
      "a null provider session has no abstract session: null, without a last error"},
@@ -103,6 +104,9 @@ const Established k_ESTABLISHED[] = {
     {"qvlink_TestUtil_getAdminMessageDefinition", "Null Message name."},
     {"qvlink_TestUtil_createTopic", "Null Service."},
     {"qvlink_TestUtil_createEvent", "Null Event."},
+    {"qvlink_TestUtil_appendMessage", "Null Event."},
+    {"qvlink_EventFormatter_", "Null EventFormatter"},
+    {"qvlink_MessageFormatter_FormatMessage", "Null formatter."},
     // An element is never a value, whatever the arguments.
     {"qvlink_Element_setElementFromField", "Cannot convert an Element to any existing type.",
      QVLINK_ERROR_INVALID_CONVERSION},

@@ -23,7 +23,6 @@
 #include "src/common/sharedhandle.h"
 #include "src/common/userhandleimpl.h"
 #include "src/requests/requestimpl.h"
-#include "src/requests/requesttemplateimpl.h"
 #include "src/services/serviceimpl.h"
 #include "src/session/sessionimpl.h"
 #include "src/session/sessionparametersimpl.h"
@@ -532,10 +531,6 @@ TEST(SessionFunctions, OperationsNotBuiltYetRefuseAsUnsupported)
     const auto* realService = reinterpret_cast<const qvlink_Service*>(&serviceObject);
     RequestImpl requestObject(std::make_shared<ServiceImpl>("//zelqor/mktdata", 1), "Query");
     const auto* request = reinterpret_cast<const qvlink_Request*>(&requestObject);
-    const std::shared_ptr<RequestTemplateImpl> templateObject =
-        std::make_shared<RequestTemplateImpl>();
-    const auto* sentTemplate =
-        handleOf<qvlink_RequestTemplate>(SharedHandle::share(templateObject, false));
 
     struct Row {
         std::function<int(qvlink_CorrelationId*)> run;
@@ -549,16 +544,13 @@ TEST(SessionFunctions, OperationsNotBuiltYetRefuseAsUnsupported)
              return qvlink_Session_resubscribeWithId(handle, listHandle, 4, "l", 1);
          },
          "resubscribe not supported", false},
-        {[&](qvlink_CorrelationId* id) {
-             return qvlink_Session_sendRequestTemplate(handle, sentTemplate, id);
-         },
-         "sendRequestTemplate not supported", true},
+        // The template's snapshot subscription ends in the manager.
         {[&](qvlink_CorrelationId* id) {
              return qvlink_Session_createSnapshotRequestTemplate(&requestTemplate, handle,
                                                                  "//zelqor/mktdata/IBM", nullptr,
                                                                  id);
          },
-         "createSnapshotRequestTemplate not supported", true},
+         "startSnapshotSubscription not supported", true},
         // The status subscription ends in the manager's subscribe.
         {[&](qvlink_CorrelationId*) {
              return qvlink_Session_setStatusCorrelationId(handle, realService, nullptr, &label);

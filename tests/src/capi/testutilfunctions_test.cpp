@@ -19,6 +19,8 @@
 
 #include "src/capi/capi.h"
 #include "src/common/sharedhandle.h"
+#include "src/elements/fieldimpl.h"
+#include "src/messagebuilding/writablegenericevent.h"
 #include "src/messagebuilding/topicimpl.h"
 #include "src/schema/schemafielddefimpl.h"
 #include "src/services/servicehandleutil.h"
@@ -351,6 +353,129 @@ TEST(TestUtilCreateTopicTest, TopicsFollowTheActiveFlagAndRefusalsStoreNothing)
     EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG, qvlink_TestUtil_createTopic(nullptr, service, 1));
     EXPECT_STREQ("Null Topic.", qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG));
     qvlink_Service_release(service);
+}
+
+
+// Test messages and the text that fills them, through the C functions.
+struct TestMessages {
+    qvlink_Service* service = deserialize(document(
+        "<service name=\"//t/m\" version=\"1\">"
+        "<event name=\"M\" eventType=\"M\"><eventId>1</eventId></event>"
+        "<event name=\"D\" eventType=\"D\"><eventId>2</eventId></event></service>",
+        "<schema name=\"s\" version=\"1\">"
+        "<sequenceType name=\"S\"><element name=\"v\" type=\"Int32\" minOccurs=\"0\" "
+        "maxOccurs=\"1\"/></sequenceType>"
+        "<sequenceType name=\"M\"><element name=\"s\" type=\"S\" minOccurs=\"0\" "
+        "maxOccurs=\"1\"/><element name=\"i\" type=\"Int32\" minOccurs=\"0\" "
+        "maxOccurs=\"1\"/><element name=\"t\" type=\"String\" minOccurs=\"0\" "
+        "maxOccurs=\"1\"/></sequenceType>"
+        "<sequenceType name=\"D\"><element name=\"x\" type=\"Decimal\" minOccurs=\"0\" "
+        "maxOccurs=\"1\"/></sequenceType></schema>"));
+    qvlink_Event* event = nullptr;
+    qvlink_MessageProperties* properties = nullptr;
+
+    TestMessages()
+    {
+        EXPECT_EQ(0, qvlink_TestUtil_createEvent(&event, 1));
+        EXPECT_EQ(0, qvlink_MessageProperties_create(&properties));
+    }
+    ~TestMessages()
+    {
+        qvlink_MessageProperties_destroy(properties);
+        qvlink_Event_release(event);
+        qvlink_Service_release(service);
+    }
+    qvlink_SchemaElementDefinition* definition(const char* name) const
+    {
+        qvlink_SchemaElementDefinition* result = nullptr;
+        EXPECT_EQ(0, qvlink_Service_getEventDefinition(service, &result, name, nullptr));
+        return result;
+    }
+    WritableGenericEvent& testEvent() const
+    {
+        return dynamic_cast<WritableGenericEvent&>(*objectOf<EventImpl>(event));
+    }
+};
+
+std::string lastErrorText()
+{
+    return ErrorUtil::errorInfo()->text;
+}
+
+TEST(TestUtilAppendMessageTest, RefusalsInTheirOrderAppendNothing)
+{
+    TestMessages m;
+    qvlink_SchemaElementDefinition* message = m.definition("M");
+    qvlink_MessageFormatter* formatter = nullptr;
+    struct Row {
+        qvlink_MessageFormatter** out;
+        qvlink_Event* event;
+        qvlink_SchemaElementDefinition* definition;
+        qvlink_MessageProperties* properties;
+        const char* text;
+    };
+    const Row rows[] = {
+        {nullptr, nullptr, nullptr, nullptr, "Null Event."},
+        {nullptr, m.event, nullptr, nullptr, "Null Message Formatter."},
+        {&formatter, m.event, nullptr, nullptr, "Null Message Schema."},
+        {&formatter, m.event, message, nullptr, "Null Message Properties."},
+        {&formatter, m.event, m.definition("D"), m.properties,
+         "Unsupported type found in schema: DECIMAL"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG,
+                  qvlink_TestUtil_appendMessage(row.out, row.event, row.definition,
+                                                row.properties));
+        EXPECT_EQ(row.text, lastErrorText());
+    }
+    EXPECT_EQ(nullptr, formatter);
+    EXPECT_EQ(0u, m.testEvent().numMessages());
+
+    qvlink_Event* publish = nullptr;
+    ASSERT_EQ(0, qvlink_Service_createPublishEvent(m.service, &publish));
+    EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG,
+              qvlink_TestUtil_appendMessage(&formatter, publish, message, m.properties));
+    EXPECT_EQ("Attempting to append a test message to a non-test event.", lastErrorText());
+    EXPECT_EQ(nullptr, formatter);
+    qvlink_Event_release(publish);
+}
+
+TEST(TestUtilAppendMessageTest, TextFillsTheAppendedMessage)
+{
+    TestMessages m;
+    qvlink_MessageFormatter* formatter = nullptr;
+    ASSERT_EQ(0, qvlink_TestUtil_appendMessage(&formatter, m.event, m.definition("M"),
+                                               m.properties));
+    ASSERT_NE(nullptr, formatter);
+    ASSERT_EQ(1u, m.testEvent().numMessages());
+
+    EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG, qvlink_MessageFormatter_FormatMessageJson(nullptr, nullptr));
+    EXPECT_EQ("Null formatter.", lastErrorText());
+    EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG, qvlink_MessageFormatter_FormatMessageXml(formatter, nullptr));
+    EXPECT_EQ("Null Message.", lastErrorText());
+
+    ASSERT_EQ(0, qvlink_MessageFormatter_FormatMessageJson(
+                     formatter, "{\"s\":{\"v\":3},\"i\":5,\"t\":\"x\"}"));
+    const std::shared_ptr<FieldImpl> root = m.testEvent().lastMessage()->element();
+    FieldImpl* field = nullptr;
+    std::int32_t value = 0;
+    ASSERT_EQ(0, root->getElement(&field, Name("i")));
+    ASSERT_EQ(0, field->getValueAsInt32(&value, 0));
+    EXPECT_EQ(5, value);
+    FieldImpl* nested = nullptr;
+    ASSERT_EQ(0, root->getElement(&field, Name("s")));
+    ASSERT_EQ(0, field->getElement(&nested, Name("v")));
+    ASSERT_EQ(0, nested->getValueAsInt32(&value, 0));
+    EXPECT_EQ(3, value);
+
+    // Filled a second time, the message refuses its first element again:
+    // the replay stops there with the message's text and sets nothing.
+    EXPECT_EQ(6, qvlink_MessageFormatter_FormatMessageXml(formatter, "<m><i>9</i></m>"));
+    EXPECT_EQ("Name 's' already set in current element.", lastErrorText());
+    ASSERT_EQ(0, root->getElement(&field, Name("i")));
+    ASSERT_EQ(0, field->getValueAsInt32(&value, 0));
+    EXPECT_EQ(5, value);
+    qvlink_MessageFormatter_destroy(formatter);
 }
 
 }  // namespace

@@ -17,7 +17,11 @@
 #include "foundation/buffers/blobstreambuf.h"
 #include "foundation/buffers/blobutil.h"
 #include "groups/api/messages/protocol.h"
+#include "foundation/codec/ber/berencoder.h"
 #include "groups/api/wire/messageutil.h"
+#include "src/services/serviceimpl.h"
+#include "src/services/servicemanagerimpl.h"
+#include "testing/servicedefinitionsamples.h"
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
 #include "tests/src/provider/providersessionfixtures.h"
@@ -323,6 +327,53 @@ TEST(ProviderSessionIncomingTest, ServiceRequestForAnUnknownCodeIsLoggedAndDropp
         EXPECT_EQ(std::vector<std::string>{"INFO Publisher received unknown service request with "
                                            "serviceCode=4294967295"},
                   capture.observer().namedMessagesOf(categoryOf(harness)));
+        EXPECT_TRUE(harness.d_journal->calls().empty());
+    });
+}
+
+// Service requests for the registered "//zelqor/mktdata" (its operation of
+// code 101 takes the "referenceDataRequest" alternative of a choice): a
+// payload that is no BER is warned about with the decoder's messages and
+// refused at ERROR; a choice with nothing selected matches no operation.
+TEST(ProviderSessionIncomingTest, ServiceRequestsThatDoNotDecodeOrMatchAreDropped)
+{
+    testing_support::runInChild([] {
+        testing_support::LogCapture capture;
+        Harness harness;
+        api::servicedef::ServiceDefinition definition;
+        definition.name() = "incoming-fixture";
+        definition.version() = "1";
+        testing_support::servicedefinitionsamples::buildMarketData(
+            &definition.service().emplace_back(), &definition.schema());
+        std::stringbuf out;
+        foundation::BerEncoder encoder;
+        ASSERT_EQ(0, encoder.encode(&out, definition));
+        const auto manager = harness.d_session->engine()->serviceManager();
+        ASSERT_EQ(0, manager->loadService("//zelqor/mktdata", blobOf(out.str())));
+        manager->getService("//zelqor/mktdata")->setIsRegistered(true);
+        const ConnectionContext connection(0, 1);
+
+        harness.d_session->handleMessage(prologOf(1214, 101), blobOf("\x04\x85zz"), connection);
+        const auto warned = capture.observer().find(
+            categoryOf(harness), foundation::Severity::e_WARN,
+            "BER decoding of service request failed, loggedMessages: ");
+        ASSERT_EQ(1u, warned.size());
+        EXPECT_NE(std::string::npos, warned[0].find("ResultCode="));
+        EXPECT_NE(std::string::npos, warned[0].find("RequestId=NULL"));
+        EXPECT_EQ(1u, capture.observer()
+                          .find(categoryOf(harness), foundation::Severity::e_ERROR,
+                                "Service request for publisher decoding failed")
+                          .size());
+
+        capture.observer().clear();
+        // The choice's [0] holds no selection.
+        harness.d_session->handleMessage(prologOf(1214, 101),
+                                         blobOf(std::string("\x30\x02\xA0\x00", 4)), connection);
+        EXPECT_EQ(1u, capture.observer()
+                          .find(categoryOf(harness), foundation::Severity::e_WARN,
+                                "Failed to find operation for request for publisher: ")
+                          .size())
+            << capture.observer().namedText();
         EXPECT_TRUE(harness.d_journal->calls().empty());
     });
 }

@@ -1,9 +1,12 @@
 // The session's sendRequest and sendRawRequest over the session harness:
 // the refusals in their order, the correlation id's registration and
-// release, the identity chosen (with its log lines), and the raw send's
-// pass-through to the request provider.
+// release, the identity chosen (with its log lines), the preferred route
+// taken from the subscription it names (option 20, read back by Python's
+// struct), and the raw send's pass-through to the request provider.
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,9 +24,11 @@
 #include "src/services/adminserviceholder.h"
 #include "src/session/sessionimpl.h"
 #include "testing/childprocess.h"
+#include "testing/judge.h"
 #include "testing/logcapture.h"
 #include "testing/requestmanagerfakes.h"
 #include "testing/sessionfakes.h"
+#include "testing/standinsubscriptionmanager.h"
 
 namespace qvlink::sessionImplRequestsTest {
 
@@ -80,7 +85,8 @@ struct RequestSession {
     std::shared_ptr<RequestManager> manager;
     std::unique_ptr<SessionHarness> harness;
 
-    explicit RequestSession(bool sessionIdentity = false)
+    explicit RequestSession(bool sessionIdentity = false,
+                            std::shared_ptr<ISubscriptionManager> subscriptionManager = nullptr)
     {
         manager = std::make_shared<RequestManager>(fixture.provider,
                                                    std::make_shared<AdminServiceHolder>(),
@@ -88,6 +94,7 @@ struct RequestSession {
         SessionHarnessOptions options;
         options.d_requestManager = manager;
         options.d_sessionIdentity = sessionIdentity;
+        options.d_subscriptionManager = std::move(subscriptionManager);
         harness = std::make_unique<SessionHarness>(options);
     }
 
@@ -227,6 +234,92 @@ TEST(SessionRequests, IdentityChoice)
             s.harness->destroySession();
         }
     });
+}
+
+// Answers the stream handle lookups from a table of subscriptions (id to
+// the handles of its data sets, in order) and records each id looked up.
+class StreamTableManager : public testing_support::StandInSubscriptionManager {
+  public:
+    std::map<std::uint64_t, std::vector<std::int64_t>> d_streams;
+
+    int subscriptionStreamHandle(std::int64_t* handle,
+                                 const CorrelationId& correlationId) const override
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        d_lookups.push_back(correlationId.asInteger());
+        const auto found = d_streams.find(correlationId.asInteger());
+        if (found == d_streams.end() || found->second.empty()) {
+            return 1;
+        }
+        *handle = found->second.front();
+        return 0;
+    }
+
+    std::vector<std::uint64_t> lookups() const
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        return d_lookups;
+    }
+
+  private:
+    mutable std::mutex d_mutex;
+    mutable std::vector<std::uint64_t> d_lookups;
+};
+
+TEST(SessionRequests, APreferredRouteCarriesTheFirstStreamOfItsSubscription)
+{
+    struct Row {
+        const char* d_name;
+        std::optional<std::uint64_t> d_route;  // the preferred route's id
+        std::optional<std::int64_t> d_handle;  // option 20's value; none: no option 20
+    };
+    const Row rows[] = {
+        {"a subscription with two streams", 1, 0x0123456789ABCDEF},
+        {"a handle with the top bit set", 3, -5},
+        {"an id no subscription holds", 2, std::nullopt},
+        {"a subscription without data sets", 4, std::nullopt},
+        {"no preferred route", std::nullopt, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.d_name);
+        const auto streams = std::make_shared<StreamTableManager>();
+        streams->d_streams = {{1, {0x0123456789ABCDEF, 77}}, {3, {-5}}, {4, {}}};
+        RequestSession s(false, streams);
+        ASSERT_EQ(0, s.harness->startConnected());
+        std::unique_ptr<RequestImpl> request = s.fixture.request("Lookup", 1);
+        if (row.d_route) {
+            request->setPreferredRoute(CorrelationId(*row.d_route));
+        }
+        ASSERT_EQ(0, s.send(*request, 9));
+        EXPECT_EQ(streams->lookups(),
+                  row.d_route ? std::vector<std::uint64_t>{*row.d_route}
+                              : std::vector<std::uint64_t>{});
+        const RecordingProvider::Sent sent = s.fixture.provider->last();
+        ASSERT_EQ(sent.prologs.size(), 1u);
+        std::vector<std::string> routes;
+        for (const std::string& option : optionsOf(sent.prologs[0])) {
+            if (option.rfind("20:", 0) == 0) {
+                routes.push_back(option.substr(3));
+            }
+        }
+        if (!row.d_handle) {
+            EXPECT_TRUE(routes.empty()) << ::testing::PrintToString(routes);
+            s.harness->destroySession();
+            continue;
+        }
+        ASSERT_EQ(routes.size(), 1u);
+        // Python's struct reads the option: its type, its length in words
+        // and the signed handle.
+        std::string output;
+        ASSERT_TRUE(testing_support::runPython(
+            "import struct\n"
+            "o = bytes.fromhex('" + routes[0] + "')\n"
+            "print('%d %d %d' % (struct.unpack('>HH', o[:4]) + struct.unpack('>q', o[4:])))\n",
+            &output))
+            << output;
+        EXPECT_EQ(output, "20 3 " + std::to_string(*row.d_handle) + "\n");
+        s.harness->destroySession();
+    }
 }
 
 TEST(SessionRequests, RawRequestGoesStraightToTheProvider)

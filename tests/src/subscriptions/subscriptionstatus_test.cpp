@@ -827,8 +827,14 @@ TEST(ConnectionEventTest, ClusteredConnectionLeavesTheDataSetRegistry)
     pairs.clear();
     manager.dataSetRegistry()->getDataSets(&pairs, fixture.d_other);
     EXPECT_EQ(1u, pairs.size());
-    EXPECT_TRUE(fixture.d_harness.d_statusPublisher->events().empty());
-    EXPECT_TRUE(fixture.d_harness.released().empty());
+    // Its streams fail over to another instance: the lost one is reported
+    // deactivated (its reroute finds no endpoint here and ends it).
+    std::vector<std::string> types;
+    for (const auto& status : testing_support::publishedStatus(*fixture.d_harness.d_statusPublisher)) {
+        types.push_back(status.d_type + ":" + std::to_string(status.d_id));
+    }
+    EXPECT_NE(types.end(),
+              std::find(types.begin(), types.end(), "SubscriptionStreamsDeactivated:1"));
 }
 
 TEST(ConnectionEventTest, CollectSkipsSubscriptionsNotSubscribed)

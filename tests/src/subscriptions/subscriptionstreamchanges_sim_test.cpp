@@ -1,0 +1,262 @@
+// Stream-control messages of the platform simulator reaching a whole
+// session's subscription manager: a routed stream opened on the
+// simulator's point of presence and then lost (SubscriptionLost in BER:
+// the subscription ends with the simulator's reason and its stream is
+// closed), or asked to take another route without a suggestion
+// (UpdateStreams in XML: a route request of the stream goes out and the
+// subscription keeps its stream), and a stream moved from one routed
+// simulator to another by UpdateStreams and then lost there. What the
+// simulators read is taken from their records through Python's json.
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/common/name.h"
+#include "src/elements/fieldimpl.h"
+#include "src/elements/messageimpl.h"
+#include "src/events/eventhandlerimpl.h"
+#include "src/events/eventimpl.h"
+#include "src/platform/platformproxy.h"
+#include "src/session/sessionimpl.h"
+#include "src/subscriptions/subscriptionmanager.h"
+#include "testing/childprocess.h"
+#include "testing/judge.h"
+#include "testing/platformsim/platformsimprocess.h"
+#include "testing/subscriptionmanagerharness.h"
+#include "testing/threadfixtures.h"
+
+#ifndef QV_TESTING_DIR
+#error "QV_TESTING_DIR names the testing folder"
+#endif
+
+namespace qvlink::subscriptionStreamChangesSimTest {
+
+using testing_support::textAt;
+
+// Every status message delivered, in order.
+class MessageKeeper : public EventHandlerImpl {
+  public:
+    void processEvent(const std::shared_ptr<EventImpl>& event) override
+    {
+        const std::shared_ptr<MessageIteratorImpl> iterator = event->createMessageIterator();
+        while (const std::shared_ptr<MessageImpl> message = iterator->next()) {
+            std::lock_guard<std::mutex> guard(d_mutex);
+            d_messages.push_back(message);
+        }
+    }
+
+    std::shared_ptr<MessageImpl> first(const std::string& type)
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        for (const std::shared_ptr<MessageImpl>& message : d_messages) {
+            if (message->messageType().string() == type) {
+                return message;
+            }
+        }
+        return nullptr;
+    }
+
+    std::vector<std::string> types()
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        std::vector<std::string> result;
+        for (const std::shared_ptr<MessageImpl>& message : d_messages) {
+            result.push_back(message->messageType().string());
+        }
+        return result;
+    }
+
+  private:
+    std::mutex d_mutex;
+    std::vector<std::shared_ptr<MessageImpl>> d_messages;
+};
+
+std::string fromRecord(const std::string& path, const std::string& expression)
+{
+    std::string output;
+    if (!testing_support::runPython("import json\n"
+                                    "r = json.load(open('" + path + "'))\n"
+                                    "print(json.dumps(" + expression +
+                                        ", separators=(',', ':')))\n",
+                                    &output)) {
+        return "<python failed: " + output + ">";
+    }
+    while (!output.empty() && output.back() == '\n') {
+        output.pop_back();
+    }
+    return output;
+}
+
+TEST(SubscriptionStreamChangesSimTest, ALostOrReroutedStreamOfTheSimulator)
+{
+    const std::string topic = "//zelqor/mktdata/ticker/QV1";
+    struct Case {
+        const char* d_name;
+        std::string d_document;
+        const char* d_requests;  // routable requests read, by type
+        const char* d_closes;    // close requests read
+        bool d_ends;
+    };
+    const Case cases[] = {
+        {"lost (BER)",
+         "{\"messageType\": 1212, \"streams\": [\"" + topic +
+             "\"], \"results\": [{\"result\": 4, \"resultText\": \"Stream gone\", "
+             "\"category\": \"LOST\", \"sourceId\": \"sim\"}]}",
+         "[1288,1290]", "[[[5001]]]", true},
+        {"rerouted without a route (XML)",
+         "{\"messageType\": 1293, \"encoding\": \"xml\", \"reroute\": [{\"streams\": [\"" +
+             topic + "\"]}], \"connectivity\": [{\"multicast\": \"239.1.1.0\"}, "
+                     "{\"router\": \"P2\"}]}",
+         "[1288,1290,1286]", "[[]]", false},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.d_name);
+        testing_support::runInChild([&] {
+            testing_support::TemporaryDirectory scratch;
+            const std::string routable = scratch.file("routable.json");
+            const std::string streams = scratch.file("streams.json");
+            const std::string control = scratch.file("control.json");
+            std::ofstream(control) << row.d_document;
+            testing_support::PlatformSimProcess sim(
+                {"--lifetime", "40", "--definitions",
+                 std::string(QV_TESTING_DIR) + "/servicedefinitions", "--routable-record",
+                 routable, "--stream-record", streams, "--features",
+                 "CLUSTER_INSTANCE_ID:P2\r\n", "--at", "opened=control:" + control});
+            ASSERT_TRUE(sim.ok()) << sim.error();
+            const auto handler = std::make_shared<MessageKeeper>();
+            SessionParametersImpl options;
+            ASSERT_EQ(0, options.setServerAddress("127.0.0.1", sim.port(), 0));
+            ASSERT_EQ(0, options.setConnectTimeout(25000));
+            options.setNumStartAttempts(1);
+            SessionImpl session(options, handler, nullptr);
+            ASSERT_EQ(0, session.start(false));
+            ASSERT_EQ(0, session.openService("//zelqor/mktdata"));
+            const auto manager =
+                std::dynamic_pointer_cast<SubscriptionManager>(session.subscriptionManager());
+            ASSERT_NE(nullptr, manager);
+
+            auto request = std::make_shared<SubscriptionRequestInfo>();
+            request->d_topic = std::make_shared<const std::string>(topic);
+            auto subscription = std::make_shared<SubscriptionInfo>(request, CorrelationId(1),
+                                                                   nullptr, false, nullptr);
+            manager->subscriptionCorrelation()->add(CorrelationId(1), subscription);
+            manager->resolveAndRoute({{topic, subscription}}, nullptr, "",
+                                     SubscriptionManager::e_SUBSCRIBE, ConnectionContext(-1, 0));
+
+            std::string recorded;
+            ASSERT_TRUE(testing_support::eventually([&] {
+                recorded = fromRecord(routable, "[q['type'] for q in r['requests']]") +
+                           fromRecord(streams, "[c['closes'] for c in r['clients']]");
+                return recorded == std::string(row.d_requests) + row.d_closes &&
+                       (!row.d_ends || handler->first("SubscriptionTerminated"));
+            })) << recorded << ::testing::PrintToString(handler->types());
+
+            ASSERT_NE(nullptr, handler->first("SubscriptionStarted"));
+            if (row.d_ends) {
+                const std::shared_ptr<MessageImpl> ended = handler->first("SubscriptionTerminated");
+                EXPECT_EQ(CorrelationId(1), ended->correlationId(0));
+                EXPECT_EQ("Stream gone", textAt(*ended, "reason/description"));
+                EXPECT_EQ("LOST", textAt(*ended, "reason/category"));
+                EXPECT_EQ("sim", textAt(*ended, "reason/source"));
+                EXPECT_EQ("4", textAt(*ended, "reason/errorCode"));
+                EXPECT_EQ(nullptr, manager->findSubscription(CorrelationId(1)));
+            }
+            else {
+                EXPECT_EQ(nullptr, handler->first("SubscriptionTerminated"));
+                EXPECT_EQ(subscription, manager->findSubscription(CorrelationId(1)));
+                std::int64_t handle = 0;
+                EXPECT_EQ(0, manager->subscriptionStreamHandle(&handle, CorrelationId(1)));
+                EXPECT_EQ(5001, handle);
+            }
+            EXPECT_EQ(0, session.stop(false));
+        });
+    }
+}
+
+TEST(SubscriptionStreamChangesSimTest, AStreamMovedFromOneRoutedSimulatorToAnother)
+{
+    // A (point of presence "PA") opens the stream, then asks for it to move
+    // to "PB"; the client opens it on B and closes it on A. B then loses it.
+    const std::string topic = "//zelqor/mktdata/ticker/QV1";
+    testing_support::runInChild([&] {
+        testing_support::TemporaryDirectory scratch;
+        const std::string move = scratch.file("move.json");
+        const std::string lose = scratch.file("lose.json");
+        std::ofstream(move) << "{\"messageType\": 1293, \"reroute\": [{\"streams\": [\"" << topic
+                            << "\"], \"router\": \"PB\"}], \"connectivity\": [{\"router\": "
+                               "\"PA\"}, {\"router\": \"PB\"}]}";
+        std::ofstream(lose) << "{\"messageType\": 1212, \"streams\": [\"" << topic
+                            << "\"], \"results\": [{\"result\": 3, \"resultText\": "
+                               "\"Lost on B\"}]}";
+        const auto simulator = [&](const char* name, const std::string& control) {
+            return std::vector<std::string>{
+                "--lifetime", "40", "--definitions",
+                std::string(QV_TESTING_DIR) + "/servicedefinitions", "--routable-record",
+                scratch.file(std::string(name) + "-routable.json"), "--stream-record",
+                scratch.file(std::string(name) + "-streams.json"), "--features",
+                std::string("CLUSTER_INSTANCE_ID:P") + name + "\r\n", "--at",
+                "opened=control:" + control};
+        };
+        testing_support::PlatformSimProcess a(simulator("A", move));
+        testing_support::PlatformSimProcess b(simulator("B", lose));
+        ASSERT_TRUE(a.ok()) << a.error();
+        ASSERT_TRUE(b.ok()) << b.error();
+        const auto handler = std::make_shared<MessageKeeper>();
+        SessionParametersImpl options;
+        ASSERT_EQ(0, options.setServerAddress("127.0.0.1", a.port(), 0));
+        ASSERT_EQ(0, options.setServerAddress("127.0.0.1", b.port(), 1));
+        ASSERT_EQ(0, options.setConnectTimeout(25000));
+        options.setNumStartAttempts(1);
+        SessionImpl session(options, handler, nullptr);
+        ASSERT_EQ(0, session.start(false));
+        ASSERT_EQ(0, session.openService("//zelqor/mktdata"));
+        const auto manager =
+            std::dynamic_pointer_cast<SubscriptionManager>(session.subscriptionManager());
+        ASSERT_NE(nullptr, manager);
+        const ConnectionContext onA = session.platformProxy()->connectionContext(0);
+        const ConnectionContext onB = session.platformProxy()->connectionContext(1);
+        ASSERT_TRUE(testing_support::eventually(
+            [&] { return manager->hasPointOfPresence(onA) && manager->hasPointOfPresence(onB); }));
+
+        auto request = std::make_shared<SubscriptionRequestInfo>();
+        request->d_topic = std::make_shared<const std::string>(topic);
+        auto subscription = std::make_shared<SubscriptionInfo>(request, CorrelationId(1), nullptr,
+                                                               false, nullptr);
+        manager->subscriptionCorrelation()->add(CorrelationId(1), subscription);
+        manager->resolveAndRoute({{topic, subscription}}, nullptr, "",
+                                 SubscriptionManager::e_SUBSCRIBE, onA);
+
+        const auto record = [&](const char* name, const char* file, const char* expression) {
+            return fromRecord(scratch.file(std::string(name) + file), expression);
+        };
+        const char* const types = "[q['type'] for q in r['requests']]";
+        const char* const closes = "[c['closes'] for c in r['clients']]";
+        std::string recorded;
+        ASSERT_TRUE(testing_support::eventually([&] {
+            recorded = record("A", "-routable.json", types) + record("A", "-streams.json", closes) +
+                       record("B", "-routable.json", types) + record("B", "-streams.json", closes);
+            return recorded == "[1288,1290][[[5001]]][1290][[[5001]]]" &&
+                   handler->first("SubscriptionTerminated");
+        })) << recorded << ::testing::PrintToString(handler->types());
+
+        // One start; the stream moved without a second one, then B's loss
+        // ended the subscription with its text.
+        const std::vector<std::string> seen = handler->types();
+        EXPECT_EQ(1, std::count(seen.begin(), seen.end(), std::string("SubscriptionStarted")));
+        const std::shared_ptr<MessageImpl> ended = handler->first("SubscriptionTerminated");
+        EXPECT_EQ(CorrelationId(1), ended->correlationId(0));
+        EXPECT_EQ("Lost on B", textAt(*ended, "reason/description"));
+        EXPECT_EQ("3", textAt(*ended, "reason/errorCode"));
+        EXPECT_EQ(nullptr, manager->findSubscription(CorrelationId(1)));
+        EXPECT_EQ(0, session.stop(false));
+    });
+}
+
+}  // namespace qvlink::subscriptionStreamChangesSimTest

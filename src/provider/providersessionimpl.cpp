@@ -176,6 +176,7 @@ ProviderSessionImpl::ProviderSessionImpl(const SessionParametersImpl& options,
     d_subscriberManager_sp = makers.d_subscriberManager
                                  ? makers.d_subscriberManager(collaborators)
                                  : std::make_shared<SubscriberManager>(collaborators);
+    collaborators.d_subscriberManager = d_subscriberManager_sp;
     d_topicManager_mp = makers.d_topicManager ? makers.d_topicManager(collaborators)
                                               : std::make_shared<TopicManager>(collaborators);
     d_responseManager_mp = makers.d_responseManager

@@ -162,21 +162,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           case 0: {
             api::protocol::SubscriptionRequest request;
             if (decode(&request, body, length)) {
-                world.d_manager->handleSubscriptionRequest(connection, request, words, {});
+                world.d_manager->handleSubscriptionRequest(connection, request, words, RequestCredentials());
             }
             break;
           }
           case 1: {
             api::protocol::ResubscriptionRequest request;
             if (decode(&request, body, length)) {
-                world.d_manager->handleResubscriptionRequest(connection, request, words, {});
+                world.d_manager->handleResubscriptionRequest(connection, request, words, RequestCredentials());
             }
             break;
           }
           case 2: {
             api::protocol::DesubscriptionRequest request;
             if (decode(&request, body, length)) {
-                world.d_manager->handleUnsubscriptionRequest(connection, request, words, {});
+                world.d_manager->handleUnsubscriptionRequest(connection, request, words, RequestCredentials());
             }
             break;
           }

@@ -105,7 +105,7 @@ struct World {
             request.contextList().emplace_back();
         }
         for (int c = 0; c < connections; ++c) {
-            d_manager->handleSubscriptionRequest(ConnectionContext(0, c + 1), request, {}, {});
+            d_manager->handleSubscriptionRequest(ConnectionContext(0, c + 1), request, {}, RequestCredentials());
         }
         d_event = std::make_shared<WritableSubscriptionEvent>(d_service);
         for (int i = 0; i < k_TICKS; ++i) {

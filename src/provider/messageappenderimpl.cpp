@@ -13,17 +13,17 @@ namespace qvlink {
 
 namespace {
 
-constexpr const char* k_NON_WRITABLE_MESSAGE =
+constexpr const char* k_APPENDER_NON_WRITABLE_MESSAGE =
     "Attempted to append a message to non-writable event";
-constexpr const char* k_NON_WRITABLE_RESPONSE =
+constexpr const char* k_APPENDER_NON_WRITABLE_RESPONSE =
     "Attempted to append response message to non-writable event";
-constexpr const char* k_OPEN_STACK_MESSAGE =
+constexpr const char* k_APPENDER_OPEN_STACK_MESSAGE =
     "Attempted to append a message with non-empty stack from previous message";
-constexpr const char* k_OPEN_STACK_RESPONSE = "Attempted to append a message with non-empty stack";
+constexpr const char* k_APPENDER_OPEN_STACK_RESPONSE = "Attempted to append a message with non-empty stack";
 
 // The process-wide empty builder as a shared pointer that owns nothing: it
 // is never freed.
-std::shared_ptr<PublishMessageInfo> emptyBuilder()
+std::shared_ptr<PublishMessageInfo> appenderEmptyBuilder()
 {
     return std::shared_ptr<PublishMessageInfo>(std::shared_ptr<void>(),
                                                &PublishMessageInfoEmpty::instance());
@@ -35,7 +35,7 @@ MessageAppenderImpl::MessageAppenderImpl(std::shared_ptr<WritableEvent> event,
                                          foundation::Allocator* allocator)
 : d_allocator_p(foundation::AllocatorDefaults::choose(allocator))
 , d_event(std::move(event))
-, d_currentMessage(emptyBuilder())
+, d_currentMessage(appenderEmptyBuilder())
 , d_formatter(std::allocate_shared<MessageFormatterImpl>(
       foundation::StlAllocator<MessageFormatterImpl>(d_allocator_p), d_currentMessage))
 {
@@ -66,7 +66,7 @@ void MessageAppenderImpl::takeLastMessage()
 int MessageAppenderImpl::appendMessage(const std::shared_ptr<TopicImpl>& topic, Name messageType,
                                        const SequenceNumber& sequenceNumber)
 {
-    if (const int refused = checkAppend(k_NON_WRITABLE_MESSAGE, k_OPEN_STACK_MESSAGE)) {
+    if (const int refused = checkAppend(k_APPENDER_NON_WRITABLE_MESSAGE, k_APPENDER_OPEN_STACK_MESSAGE)) {
         return refused;
     }
     if (const int rc = d_event->appendMessage(topic, messageType, sequenceNumber)) {
@@ -82,7 +82,7 @@ int MessageAppenderImpl::appendRecapMessage(const std::shared_ptr<TopicImpl>& to
                                             const std::optional<Name>& messageType,
                                             const SequenceNumber& sequenceNumber)
 {
-    if (const int refused = checkAppend(k_NON_WRITABLE_MESSAGE, k_OPEN_STACK_MESSAGE)) {
+    if (const int refused = checkAppend(k_APPENDER_NON_WRITABLE_MESSAGE, k_APPENDER_OPEN_STACK_MESSAGE)) {
         return refused;
     }
     if (const int rc = d_event->appendRecapMessage(topic, correlationId, fragmentType, messageType,
@@ -95,7 +95,7 @@ int MessageAppenderImpl::appendRecapMessage(const std::shared_ptr<TopicImpl>& to
 
 int MessageAppenderImpl::appendResponse(Name messageType)
 {
-    if (const int refused = checkAppend(k_NON_WRITABLE_RESPONSE, k_OPEN_STACK_RESPONSE)) {
+    if (const int refused = checkAppend(k_APPENDER_NON_WRITABLE_RESPONSE, k_APPENDER_OPEN_STACK_RESPONSE)) {
         return refused;
     }
     if (const int rc = d_event->setResponseMessage(messageType)) {

@@ -10,7 +10,7 @@ namespace {
 
 // The stand-ins' refusal of a request from the platform: WARN under the
 // manager's category.
-void warnUnsupported(const foundation::ComponentCategoryHolder& logger, const char* operation)
+void warnProviderUnsupported(const foundation::ComponentCategoryHolder& logger, const char* operation)
 {
     QV_LOG_SET_HOLDER(logger);
     QV_LOG_WARN << operation << " not supported";
@@ -33,7 +33,7 @@ void ResponseManager::handlePermissionRequest(const api::protocol::ResolveReques
                                               const std::optional<RequestGuid>&,
                                               const ConnectionContext&)
 {
-    warnUnsupported(d_logger, "handlePermissionRequest");
+    warnProviderUnsupported(d_logger, "handlePermissionRequest");
 }
 
 void ResponseManager::handleServiceRequest(const std::shared_ptr<FieldImpl>&,
@@ -43,12 +43,12 @@ void ResponseManager::handleServiceRequest(const std::shared_ptr<FieldImpl>&,
                                            const std::optional<std::vector<unsigned char>>&,
                                            const RequestCredentials&, const ConnectionContext&)
 {
-    warnUnsupported(d_logger, "handleServiceRequest");
+    warnProviderUnsupported(d_logger, "handleServiceRequest");
 }
 
 void ResponseManager::handleRequestCancelled(const ContextIds&, const ConnectionContext&)
 {
-    warnUnsupported(d_logger, "handleRequestCancelled");
+    warnProviderUnsupported(d_logger, "handleRequestCancelled");
 }
 
 int ResponseManager::sendResponse(const std::shared_ptr<OutResponseEventImpl>&, bool)

@@ -38,16 +38,16 @@ namespace qvlink {
 namespace {
 
 // The process-wide instance numbers of provider sessions (first value 1).
-std::atomic<int> s_instanceCounter{0};
+std::atomic<int> s_providerSessionCounter{0};
 
-constexpr int k_MULTIPOOL_POOLS = 14;
-constexpr int k_BLOB_BUFFER_SIZE = 1000;
+constexpr int k_PROVIDER_MULTIPOOL_POOLS = 14;
+constexpr int k_PROVIDER_BLOB_BUFFER_SIZE = 1000;
 
 // The tick buffer cache: entries live 5 seconds, 16 MiB of payload.
-constexpr int k_TICK_CACHE_MAX_AGE_SECONDS = 5;
-constexpr std::uint64_t k_TICK_CACHE_BUDGET = 16777216;
+constexpr int k_PROVIDER_TICK_CACHE_MAX_AGE_SECONDS = 5;
+constexpr std::uint64_t k_PROVIDER_TICK_CACHE_BUDGET = 16777216;
 
-constexpr const char* k_NOT_STARTED = "Session Not Started";
+constexpr const char* k_PROVIDER_NOT_STARTED = "Session Not Started";
 
 }  // namespace
 
@@ -58,14 +58,14 @@ ProviderSessionImpl::ProviderSessionImpl(const SessionParametersImpl& options,
                                          const ProviderSessionSeams& seams)
 : d_allocator_p(foundation::AllocatorDefaults::choose(allocator))
 , d_instanceNumber(0)
-, d_multipoolAllocator(k_MULTIPOOL_POOLS, d_allocator_p)
+, d_multipoolAllocator(k_PROVIDER_MULTIPOOL_POOLS, d_allocator_p)
 , d_sessionParameters(std::make_unique<SessionParametersImpl>(options))
 , d_contributionQueue(std::make_shared<ContributionQueue>(0, d_allocator_p))
 , d_lifetime(std::make_shared<LifetimeGuard>())
 {
     d_tickBufferCache = std::make_unique<TickBufferCache>(
-        foundation::TimeInterval(k_TICK_CACHE_MAX_AGE_SECONDS, 0),
-        [] { return foundation::SystemTime::realtimeNow(); }, k_TICK_CACHE_BUDGET,
+        foundation::TimeInterval(k_PROVIDER_TICK_CACHE_MAX_AGE_SECONDS, 0),
+        [] { return foundation::SystemTime::realtimeNow(); }, k_PROVIDER_TICK_CACHE_BUDGET,
         &d_multipoolAllocator);
 
     // The connect text names the host and this object.
@@ -102,12 +102,12 @@ ProviderSessionImpl::ProviderSessionImpl(const SessionParametersImpl& options,
     };
 
     foundation::LoggingUtil::initializeFromEnvironment();
-    d_instanceNumber = s_instanceCounter.fetch_add(1) + 1;
+    d_instanceNumber = s_providerSessionCounter.fetch_add(1) + 1;
     d_logger = std::make_unique<foundation::ComponentCategoryHolder>(k_LOG_CATEGORY,
                                                                      d_instanceNumber);
 
     d_blobBufferFactory_sp =
-        std::make_shared<foundation::PooledBlobBufferFactory>(k_BLOB_BUFFER_SIZE, d_allocator_p);
+        std::make_shared<foundation::PooledBlobBufferFactory>(k_PROVIDER_BLOB_BUFFER_SIZE, d_allocator_p);
     d_pendingRecapRequests_sp =
         std::make_shared<PendingRecapRequestsMap>(d_instanceNumber, d_allocator_p);
 
@@ -305,9 +305,10 @@ bool ProviderSessionImpl::flushPublishedEvents(int timeoutMs)
 
 int ProviderSessionImpl::checkStarted() const
 {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // The engine's state word is read with a sequentially consistent load
+    // (a full fence); no lock is taken, and the state may change right after.
     if (d_sessionImpl_sp->state() != SessionImpl::STARTED) {
-        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_STATE, k_NOT_STARTED);
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_STATE, k_PROVIDER_NOT_STARTED);
     }
     return 0;
 }
@@ -332,7 +333,7 @@ namespace {
 // wait, in either order: the waiter decrements the counter and waits only
 // when it became negative; the completion increments it and posts only when
 // it was negative.
-struct Rendezvous {
+struct ProviderRendezvous {
     std::atomic<int> d_signals{0};
     foundation::Semaphore d_semaphore;
 
@@ -362,7 +363,7 @@ int ProviderSessionImpl::registerService(const std::string& serviceName,
         return rc;
     }
     auto result = std::make_shared<DetailedResult>();
-    auto rendezvous = std::make_shared<Rendezvous>();
+    auto rendezvous = std::make_shared<ProviderRendezvous>();
     d_sessionImpl_sp->serviceManager()->registerService(
         serviceName, chooseIdentity(identity), correlationId, options,
         [result, rendezvous](const DetailedResult& detail, const std::shared_ptr<ServiceImpl>&) {

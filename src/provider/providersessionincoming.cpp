@@ -33,34 +33,34 @@ namespace qvlink {
 namespace {
 
 // Message types the provider session handles itself.
-enum MessageType : std::uint16_t {
-    e_WRX_CONTROL_REQ = 1055,
-    e_RESOLVE_REQUEST = 1206,
-    e_SUBSCRIPTION_REQUEST = 1208,
-    e_UNSUBSCRIPTION_REQUEST = 1210,
-    e_REQUEST = 1214,
-    e_RESUBSCRIPTION_REQUEST = 1216,
-    e_CANCEL = 1226,
-    e_ECHO_REQUEST = 1247,
-    e_ECHO_RESPONSE = 1248,
-    e_ACTIVATE_TOPIC = 1254,
-    e_DEACTIVATE_TOPIC = 1255,
-    e_TOPIC_SUBSCRIBED = 1267,
-    e_TOPIC_RESUBSCRIBED = 1268,
-    e_TOPIC_UNSUBSCRIBED = 1269,
-    e_RECAP_REQUESTED = 1270
+enum ProviderMessageType : std::uint16_t {
+    e_PROVIDER_WRX_CONTROL_REQ = 1055,
+    e_PROVIDER_RESOLVE_REQUEST = 1206,
+    e_PROVIDER_SUBSCRIPTION_REQUEST = 1208,
+    e_PROVIDER_UNSUBSCRIPTION_REQUEST = 1210,
+    e_PROVIDER_REQUEST = 1214,
+    e_PROVIDER_RESUBSCRIPTION_REQUEST = 1216,
+    e_PROVIDER_CANCEL = 1226,
+    e_PROVIDER_ECHO_REQUEST = 1247,
+    e_PROVIDER_ECHO_RESPONSE = 1248,
+    e_PROVIDER_ACTIVATE_TOPIC = 1254,
+    e_PROVIDER_DEACTIVATE_TOPIC = 1255,
+    e_PROVIDER_TOPIC_SUBSCRIBED = 1267,
+    e_PROVIDER_TOPIC_RESUBSCRIBED = 1268,
+    e_PROVIDER_TOPIC_UNSUBSCRIBED = 1269,
+    e_PROVIDER_RECAP_REQUESTED = 1270
 };
 
 // Prolog options read here.
-constexpr int k_OPTION_REQUEST_INFO = 8;
-constexpr int k_OPTION_API_IDENT = 1045;
-constexpr std::size_t k_REQUEST_INFO_SIZE = 16;
-constexpr std::size_t k_API_IDENT_SIZE = 52;
+constexpr int k_PROVIDER_OPTION_REQUEST_INFO = 8;
+constexpr int k_PROVIDER_OPTION_API_IDENT = 1045;
+constexpr std::size_t k_PROVIDER_REQUEST_INFO_SIZE = 16;
+constexpr std::size_t k_PROVIDER_API_IDENT_SIZE = 52;
 
-constexpr int k_CHOICE = 16;
+constexpr int k_PROVIDER_CHOICE_DATATYPE = 16;
 
 // Big-endian word `index` of `value`.
-std::uint32_t wordAt(const unsigned char* value, int index)
+std::uint32_t providerWordAt(const unsigned char* value, int index)
 {
     const unsigned char* p = value + 4 * index;
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
@@ -68,14 +68,14 @@ std::uint32_t wordAt(const unsigned char* value, int index)
 }
 
 // "RequestId": the request id's text, or "NULL" when absent.
-foundation::LogAttribute requestIdOf(const std::optional<RequestGuid>& requestId)
+foundation::LogAttribute providerRequestIdOf(const std::optional<RequestGuid>& requestId)
 {
     return requestId ? requestIdAttribute(foundation::NullableValue<RequestGuid>(*requestId))
                      : requestIdAttribute(foundation::NullableValue<RequestGuid>());
 }
 
 template <class T>
-void printOptional(std::ostream& stream, const std::optional<T>& value)
+void providerPrintOptional(std::ostream& stream, const std::optional<T>& value)
 {
     if (value) {
         stream << *value;
@@ -116,14 +116,14 @@ std::optional<RequestGuid> ProviderSessionImpl::extractRequestId(
 std::optional<std::vector<unsigned char>> ProviderSessionImpl::extractRequestInfo(
     const api::MessageProlog& prolog)
 {
-    const api::OptionIterator option = prolog.findOption(k_OPTION_REQUEST_INFO);
+    const api::OptionIterator option = prolog.findOption(k_PROVIDER_OPTION_REQUEST_INFO);
     // A value shorter than the 16 bytes counts as absent: nothing beyond
     // the option is read.
     if (option == prolog.endOptions() ||
-        static_cast<std::size_t>(option.numWords()) * 4 < k_REQUEST_INFO_SIZE) {
+        static_cast<std::size_t>(option.numWords()) * 4 < k_PROVIDER_REQUEST_INFO_SIZE) {
         return std::nullopt;
     }
-    return std::vector<unsigned char>(option.value(), option.value() + k_REQUEST_INFO_SIZE);
+    return std::vector<unsigned char>(option.value(), option.value() + k_PROVIDER_REQUEST_INFO_SIZE);
 }
 
 RequestCredentials ProviderSessionImpl::loadRequestCredentials(const api::MessageProlog& prolog)
@@ -176,14 +176,14 @@ ResolveIdentity ProviderSessionImpl::extractResolveIdentity(const RequestCredent
         identity.d_uuid = product.desktopIdentity().uuid();
         return identity;
     }
-    const api::OptionIterator apiIdent = prolog.findOption(k_OPTION_API_IDENT);
+    const api::OptionIterator apiIdent = prolog.findOption(k_PROVIDER_OPTION_API_IDENT);
     // A value shorter than the 52 bytes counts as absent: nothing beyond the
     // option is read.
     if (apiIdent != prolog.endOptions() &&
-        static_cast<std::size_t>(apiIdent.numWords()) * 4 >= k_API_IDENT_SIZE) {
+        static_cast<std::size_t>(apiIdent.numWords()) * 4 >= k_PROVIDER_API_IDENT_SIZE) {
         QV_LOG_TRACE << "Received ResolveRequest with TAIL_OPTION_API_IDENT.";
-        identity.d_uuid = static_cast<std::int32_t>(wordAt(apiIdent.value(), 7));
-        identity.d_applicationId = static_cast<std::int32_t>(wordAt(apiIdent.value(), 12));
+        identity.d_uuid = static_cast<std::int32_t>(providerWordAt(apiIdent.value(), 7));
+        identity.d_applicationId = static_cast<std::int32_t>(providerWordAt(apiIdent.value(), 12));
         return identity;
     }
     QV_LOG_WARN << "Cant extract uuid, applicationId and seatType " << "from ResolveRequest";
@@ -199,39 +199,39 @@ void ProviderSessionImpl::handleMessage(const api::MessageProlog& prolog,
     QV_LOG_SET_HOLDER(*d_logger);
     const std::uint16_t type = prolog.messageType();
     switch (type) {
-      case e_RESOLVE_REQUEST:
+      case e_PROVIDER_RESOLVE_REQUEST:
         handleResolveRequest(prolog, payload, connection);
         return;
-      case e_SUBSCRIPTION_REQUEST:
+      case e_PROVIDER_SUBSCRIPTION_REQUEST:
         handleSubscriptionRequest(prolog, payload, connection);
         return;
-      case e_UNSUBSCRIPTION_REQUEST:
+      case e_PROVIDER_UNSUBSCRIPTION_REQUEST:
         handleUnsubscriptionRequest(prolog, payload, connection);
         return;
-      case e_REQUEST:
+      case e_PROVIDER_REQUEST:
         handleServiceRequest(prolog, payload, connection);
         return;
-      case e_RESUBSCRIPTION_REQUEST:
+      case e_PROVIDER_RESUBSCRIPTION_REQUEST:
         handleResubscriptionRequest(prolog, payload, connection);
         return;
-      case e_CANCEL:
+      case e_PROVIDER_CANCEL:
         handleCancel(prolog, connection);
         return;
-      case e_WRX_CONTROL_REQ:
+      case e_PROVIDER_WRX_CONTROL_REQ:
         // Service codes 2 and 3 cancel; any other is dropped unseen.
         if (prolog.serviceCode() == 2 || prolog.serviceCode() == 3) {
           handleCancel(prolog, connection);
         }
         return;
-      case e_ECHO_REQUEST:
+      case e_PROVIDER_ECHO_REQUEST:
         handleEcho(prolog, connection);
         return;
-      case e_ACTIVATE_TOPIC:
-      case e_DEACTIVATE_TOPIC:
-      case e_TOPIC_SUBSCRIBED:
-      case e_TOPIC_RESUBSCRIBED:
-      case e_TOPIC_UNSUBSCRIBED:
-      case e_RECAP_REQUESTED: {
+      case e_PROVIDER_ACTIVATE_TOPIC:
+      case e_PROVIDER_DEACTIVATE_TOPIC:
+      case e_PROVIDER_TOPIC_SUBSCRIBED:
+      case e_PROVIDER_TOPIC_RESUBSCRIBED:
+      case e_PROVIDER_TOPIC_UNSUBSCRIBED:
+      case e_PROVIDER_RECAP_REQUESTED: {
         foundation::LogMessage message;
         message << "Unsupported message type"
                 << foundation::LogAttribute("PrologMessageType", static_cast<int>(type));
@@ -249,7 +249,7 @@ void ProviderSessionImpl::handleEcho(const api::MessageProlog& prolog,
 {
     QV_LOG_SET_HOLDER(*d_logger);
     api::MessageProlog answer(d_allocator_p);
-    answer.setMessageType(e_ECHO_RESPONSE);
+    answer.setMessageType(e_PROVIDER_ECHO_RESPONSE);
     answer.setServiceCode(prolog.serviceCode());
     const int numWords = prolog.contextIdNumWords();
     std::vector<std::uint32_t> words(static_cast<std::size_t>(numWords));
@@ -274,7 +274,7 @@ namespace {
 // Decodes the payload of a subscription-kind request into `request`: 0 or
 // the decoder's code.
 template <class REQUEST>
-int decodeRequest(REQUEST* request, const api::MessageProlog& prolog,
+int providerDecodeRequest(REQUEST* request, const api::MessageProlog& prolog,
                   const foundation::Blob& payload)
 {
     foundation::InBlobStreamBuf streamBuf(&payload);
@@ -289,10 +289,10 @@ void ProviderSessionImpl::handleSubscriptionRequest(const api::MessageProlog& pr
 {
     QV_LOG_SET_HOLDER(*d_logger);
     api::protocol::SubscriptionRequest request(d_allocator_p);
-    if (const int rc = decodeRequest(&request, prolog, payload)) {
+    if (const int rc = providerDecodeRequest(&request, prolog, payload)) {
         foundation::LogMessage message;
         message << "Subscription request decoding failed" << foundation::LogAttribute("ResultCode", rc)
-                << requestIdOf(extractRequestId(prolog));
+                << providerRequestIdOf(extractRequestId(prolog));
         QV_LOG_WARN << message;
         return;
     }
@@ -306,11 +306,11 @@ void ProviderSessionImpl::handleResubscriptionRequest(const api::MessageProlog& 
 {
     QV_LOG_SET_HOLDER(*d_logger);
     api::protocol::ResubscriptionRequest request(d_allocator_p);
-    if (const int rc = decodeRequest(&request, prolog, payload)) {
+    if (const int rc = providerDecodeRequest(&request, prolog, payload)) {
         foundation::LogMessage message;
         message << "Resubscription request decoding failed"
                 << foundation::LogAttribute("ResultCode", rc)
-                << requestIdOf(extractRequestId(prolog));
+                << providerRequestIdOf(extractRequestId(prolog));
         QV_LOG_WARN << message;
         return;
     }
@@ -324,11 +324,11 @@ void ProviderSessionImpl::handleUnsubscriptionRequest(const api::MessageProlog& 
 {
     QV_LOG_SET_HOLDER(*d_logger);
     api::protocol::DesubscriptionRequest request(d_allocator_p);
-    if (const int rc = decodeRequest(&request, prolog, payload)) {
+    if (const int rc = providerDecodeRequest(&request, prolog, payload)) {
         foundation::LogMessage message;
         message << "Unsubscription request decoding failed"
                 << foundation::LogAttribute("ResultCode", rc)
-                << requestIdOf(extractRequestId(prolog));
+                << providerRequestIdOf(extractRequestId(prolog));
         QV_LOG_WARN << message;
         return;
     }
@@ -346,10 +346,10 @@ void ProviderSessionImpl::handleResolveRequest(const api::MessageProlog& prolog,
     const ResolveIdentity identity = extractResolveIdentity(credentials, prolog);
     const std::optional<RequestGuid> requestId = extractRequestId(prolog);
     api::protocol::ResolveRequest request(d_allocator_p);
-    if (const int rc = decodeRequest(&request, prolog, payload)) {
+    if (const int rc = providerDecodeRequest(&request, prolog, payload)) {
         foundation::LogMessage message;
         message << "ResolveRequest decoding failed" << foundation::LogAttribute("ResultCode", rc)
-                << requestIdOf(requestId);
+                << providerRequestIdOf(requestId);
         QV_LOG_WARN << message;
         return;
     }
@@ -358,21 +358,21 @@ void ProviderSessionImpl::handleResolveRequest(const api::MessageProlog& prolog,
         text << connection << " --> ResolveRequest = ";
         request.print(text, 0, -1);
         text << ", uuid = ";
-        printOptional(text, identity.d_uuid);
+        providerPrintOptional(text, identity.d_uuid);
         text << ", applicationId = ";
-        printOptional(text, identity.d_applicationId);
+        providerPrintOptional(text, identity.d_applicationId);
         text << ", seatType = ";
-        printOptional(text, identity.d_seatType);
+        providerPrintOptional(text, identity.d_seatType);
         text << ", userName = ";
-        printOptional(text, identity.d_userName);
+        providerPrintOptional(text, identity.d_userName);
         text << ", appName = ";
-        printOptional(text, identity.d_appName);
+        providerPrintOptional(text, identity.d_appName);
         text << ", serviceName = ";
-        printOptional(text, identity.d_serviceName);
+        providerPrintOptional(text, identity.d_serviceName);
         text << ", deviceName = ";
-        printOptional(text, identity.d_deviceName);
+        providerPrintOptional(text, identity.d_deviceName);
         foundation::LogMessage message;
-        message << text.str() << requestIdOf(requestId);
+        message << text.str() << providerRequestIdOf(requestId);
         QV_LOG_DEBUG << message;
     }
     if (request.topicStringList().empty()) {
@@ -424,7 +424,7 @@ void ProviderSessionImpl::handleServiceRequest(const api::MessageProlog& prolog,
             foundation::LogMessage warning;
             warning << "BER decoding of service request failed" << ", loggedMessages: "
                     << decoder.loggedMessages() << foundation::LogAttribute("ResultCode", rc)
-                    << requestIdOf(extractRequestId(prolog));
+                    << providerRequestIdOf(extractRequestId(prolog));
             QV_LOG_WARN << warning;
             foundation::LogMessage error;
             error << "Service request for publisher decoding failed"
@@ -437,7 +437,7 @@ void ProviderSessionImpl::handleServiceRequest(const api::MessageProlog& prolog,
     // The operation: the first of this code whose request is the whole
     // request, or whose alternative is the one the request selected.
     IElement* selected = nullptr;
-    if (element->datatype() == k_CHOICE && !element->isArray()) {
+    if (element->datatype() == k_PROVIDER_CHOICE_DATATYPE && !element->isArray()) {
         element->getChoice(&selected);
     }
     const ServiceImplOperation* chosen = nullptr;

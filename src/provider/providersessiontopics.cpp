@@ -27,15 +27,15 @@ namespace qvlink {
 namespace {
 
 // Admin message numbers of the creation events.
-constexpr int k_TOPIC_ACTIVATED = 22;
-constexpr int k_TOPIC_DEACTIVATED = 23;
-constexpr int k_TOPIC_CREATED = 28;
+constexpr int k_PROVIDER_TOPIC_ACTIVATED = 22;
+constexpr int k_PROVIDER_TOPIC_DEACTIVATED = 23;
+constexpr int k_PROVIDER_TOPIC_CREATED = 28;
 
-constexpr const char* k_NOT_LOCAL =
+constexpr const char* k_PROVIDER_NOT_LOCAL =
     "Create topic request could not complete locally, please use "
     "qvlink_ProviderSession_createTopicsAsync() or ProviderSession::createTopicsAsync()";
 
-bool isTopicMessage(Name type)
+bool isProviderTopicMessage(Name type)
 {
     return type == AdminNames::k_TOPIC_SUBSCRIBED || type == AdminNames::k_TOPIC_UNSUBSCRIBED;
 }
@@ -50,14 +50,14 @@ int ProviderSessionImpl::createTopic(const MessageImpl& message, std::shared_ptr
     }
     const Name type = message.messageType();
     if (type != AdminNames::k_RESOLUTION_SUCCESS && type != AdminNames::k_TOPIC_RECAP &&
-        !isTopicMessage(type)) {
+        !isProviderTopicMessage(type)) {
         QV_LOG_WARN << "Invalid message type " << type.view();
         return ErrorUtil::setErrorFormat(QVLINK_ERROR_ILLEGAL_ARG, "Invalid message type %s",
                                          type.string());
     }
     if (message.topicId() == -1) {
-        QV_LOG_WARN << k_NOT_LOCAL;
-        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, k_NOT_LOCAL);
+        QV_LOG_WARN << k_PROVIDER_NOT_LOCAL;
+        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, k_PROVIDER_NOT_LOCAL);
     }
     const std::shared_ptr<TopicImpl> found = d_topicManager_mp->findTopic(message.topicId());
     if (!found) {
@@ -75,9 +75,9 @@ int ProviderSessionImpl::createTopic(const MessageImpl& message, std::shared_ptr
             made->setTopicId(found->id());
             return made;
         };
-        const std::shared_ptr<MessageImpl> created = makeMessage(k_TOPIC_CREATED);
+        const std::shared_ptr<MessageImpl> created = makeMessage(k_PROVIDER_TOPIC_CREATED);
         const std::shared_ptr<MessageImpl> status =
-            makeMessage(found->isActive() ? k_TOPIC_ACTIVATED : k_TOPIC_DEACTIVATED);
+            makeMessage(found->isActive() ? k_PROVIDER_TOPIC_ACTIVATED : k_PROVIDER_TOPIC_DEACTIVATED);
         const std::shared_ptr<SimpleEventList> event =
             SimpleEventList::create(EventImpl::TOPIC_STATUS, d_allocator_p);
         event->appendMessage(created);
@@ -100,7 +100,7 @@ int ProviderSessionImpl::getTopic(const MessageImpl& message, std::shared_ptr<To
         return rc;
     }
     if (message.topicId() == -1) {
-        if (isTopicMessage(message.messageType())) {
+        if (isProviderTopicMessage(message.messageType())) {
             return 0;
         }
         const std::string text = "Invalid message type " +
@@ -163,8 +163,16 @@ int ProviderSessionImpl::topicListAsync(const std::shared_ptr<TopicListImpl>& li
             completion(entry);
         }
     };
-    return d_topicManager_mp->createTopics(list, autoRegister, createObjects, create,
-                                           chooseIdentity(identity), wrapped);
+    const int rc = d_topicManager_mp->createTopics(list, autoRegister, createObjects, create,
+                                                   chooseIdentity(identity), wrapped);
+    if (rc != 0) {
+        // No entry of a refused list completes: its ids are free again, or
+        // they would stay taken for good.
+        for (std::size_t i = 0; i < numEntries; ++i) {
+            registry->release(list->entry(i).correlationId, (*sharedGenerations)[i]);
+        }
+    }
+    return rc;
 }
 
 int ProviderSessionImpl::topicListSync(const std::shared_ptr<TopicListImpl>& list,

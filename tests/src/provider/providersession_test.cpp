@@ -657,18 +657,21 @@ TEST(ProviderSessionTest, TopicListsReachTheTopicManager)
     EXPECT_EQ(0, result);
     EXPECT_EQ(0u, session.engine()->correlationRegistry()->size());
 
-    // A refusal of the manager comes back at once; an empty list returns 0.
+    // A refusal of the manager comes back at once, its ids released; an
+    // empty list returns 0.
     harness.d_topics->d_result = QVLINK_ERROR_ILLEGAL_ARG;
     auto other = std::make_shared<TopicListImpl>();
     other->add("//ns/svc/c", CorrelationId(41), false, -1);
     EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG, session.resolve(other, 0, nullptr));
+    // The refused list's id is free again.
+    EXPECT_EQ(0u, session.engine()->correlationRegistry()->size());
     EXPECT_EQ(0, session.createTopics(std::make_shared<TopicListImpl>(), 0, nullptr));
 }
 
 // ---- publishing and responses
 
-// The Part's rows: the kinds of events, registered or not, and their codes
-// and texts; an empty contribution is accepted with its TRACE.
+// publish and sendResponse: the kinds of events, registered or not, and
+// their codes and texts; an empty contribution is accepted with its TRACE.
 TEST(ProviderSessionTest, PublishAndSendResponseChecks)
 {
     testing_support::runInChild([] {

@@ -267,6 +267,31 @@ TEST(ProviderSessionIncomingTest, ResolveIdentityFromTheApiIdentOption)
     });
 }
 
+// The auth-user-info option comes first: with uuid 0 and application 7 the
+// uuid stays absent, the seat type is as carried, and an API-ident option
+// beside it is not read.
+TEST(ProviderSessionIncomingTest, ResolveIdentityFromTheAuthUserInfoOptionFirst)
+{
+    Harness harness;
+    // The binary form: A = 7 in bits 32-61, seat type 1 in bit 62, U = 0.
+    const std::vector<unsigned char> userInfo = wordsOf({0x40000007, 0});
+    std::vector<std::uint32_t> apiIdent(13, 0);
+    apiIdent[1] = 99;
+    apiIdent[7] = 1234;
+    apiIdent[12] = 77;
+    const std::vector<unsigned char> apiIdentBytes = wordsOf(apiIdent);
+    api::MessageProlog prolog = prologOf(1206, 9);
+    prolog.addOption(13, userInfo.data(), 2);
+    prolog.addOption(1045, apiIdentBytes.data(), 13);
+    const RequestCredentials credentials = ProviderSessionImpl::loadRequestCredentials(prolog);
+    ASSERT_TRUE(credentials.d_scopedUserId);
+    const ResolveIdentity identity = harness.d_session->extractResolveIdentity(credentials, prolog);
+    EXPECT_FALSE(identity.d_uuid);
+    EXPECT_EQ(std::optional<std::int32_t>(7), identity.d_applicationId);
+    EXPECT_EQ(std::optional<std::int32_t>(1), identity.d_seatType);
+    EXPECT_FALSE(identity.d_userName);
+}
+
 // The request info: the first 16 bytes of option 8; a shorter value counts
 // as absent.
 TEST(ProviderSessionIncomingTest, RequestInfoIsTheFirstSixteenBytesOfOptionEight)

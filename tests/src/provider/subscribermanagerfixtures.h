@@ -9,6 +9,7 @@
 // outstanding registrations the test chooses.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -211,8 +212,11 @@ struct Fixture : LogsFirst {
             service->setPublisherSupportsRecap(false);
         }
         d_service = d_services->getService("//ns/svc");
-        d_registry = std::make_shared<TopicImplRegistry>(d_services, 1);
-        d_deferred = std::make_shared<ChosenDeferred>(d_services, 1);
+        // A log category of its own: one made earlier keeps its levels.
+        static std::atomic<int> next{5000};
+        d_instance = ++next;
+        d_registry = std::make_shared<TopicImplRegistry>(d_services, d_instance);
+        d_deferred = std::make_shared<ChosenDeferred>(d_services, d_instance);
         SubscriberManager::Parts parts;
         parts.d_platformProxy = d_proxy;
         parts.d_adminServiceHolder = d_admin;
@@ -220,7 +224,7 @@ struct Fixture : LogsFirst {
         parts.d_topicRegistry = d_registry;
         parts.d_deferredRequestManager = d_deferred;
         parts.d_tickBufferCache_p = &d_cache;
-        parts.d_instanceNumber = 1;
+        parts.d_instanceNumber = d_instance;
         parts.d_topicOptionsEnabled = topicOptions;
         parts.d_clock = [] { return foundation::TimeInterval(100, 0); };
         parts.d_pendingRecapRequests = d_pending;
@@ -343,6 +347,7 @@ struct Fixture : LogsFirst {
     std::shared_ptr<PendingRecapRequestsMap> d_pending = std::make_shared<PendingRecapRequestsMap>(1);
     std::shared_ptr<SubscriberManager> d_manager;
     std::size_t d_seenEvents = 0;
+    int d_instance = 0;
 };
 
 // Decodes a BER answer frame.

@@ -30,7 +30,7 @@ struct PublishFixture : Fixture {
     PublishFixture()
     {
         providerLogs();
-        d_category = "qvlink.subscribermanager.{1}";
+        d_category = "qvlink.subscribermanager.{" + std::to_string(d_instance) + "}";
     }
 
     std::shared_ptr<WritableSubscriptionEvent> event()

@@ -1,0 +1,262 @@
+// A provider session end to end through the C functions, against the
+// platform simulator serving the provider definitions: the connection as a
+// publisher (client type 9 and the connect text), registration and
+// deregistration of a publishing service, the echo the simulator sends
+// answered, a service opened through the abstract session, contributions
+// sent by the contribution thread with their items in order, and the
+// session's threads gone after its destruction. Prologs and payloads are
+// read by Python's struct and openssl asn1parse.
+
+#include <dirent.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "include/qvlink/qvlink.h"
+#include "src/common/name.h"
+#include "src/common/sharedhandle.h"
+#include "src/messagebuilding/writablecontributionevent.h"
+#include "src/provider/providersessionimpl.h"
+#include "src/services/servicemanagerimpl.h"
+#include "src/session/sessionimpl.h"
+#include "testing/childprocess.h"
+#include "testing/judge.h"
+#include "testing/platformsim/platformsimprocess.h"
+#include "testing/threadfixtures.h"
+#include "tests/src/messagebuilding/servicedocumenttestutil.h"
+
+#ifndef QV_TESTING_DIR
+#error "QV_TESTING_DIR names the testing folder"
+#endif
+
+namespace qvlink::providerSessionSimTest {
+namespace {
+
+std::string definitionsDir()
+{
+    return std::string(QV_TESTING_DIR) + "/servicedefinitions/provider";
+}
+
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The ECHO_REQUEST the simulator sends once the session is up: service
+// code 5, context ids 0x0A0B0C0D and 7, written with Python's struct.
+std::string echoRequestHex()
+{
+    const std::string script =
+        "import struct, sys\n"
+        "words = 7\n"
+        "prolog = struct.pack('>BBHIHBBIBBH', 1, 6, 1247, words * 4, words, 2, 5, 5, 0, 0, 0)\n"
+        "sys.stdout.write((prolog + struct.pack('>II', 0x0A0B0C0D, 7)).hex())\n";
+    std::string hex;
+    return testing_support::runPython(script, &hex) ? hex : std::string();
+}
+
+// What the record says, read with Python: "client-type <n>", "features
+// <text as repr>", and "message <type> <service code> <context ids...>" per
+// message the client sent.
+std::vector<std::string> recordLines(const std::string& path)
+{
+    const std::string script =
+        "import struct\n"
+        "for line in open('" + path + "'):\n"
+        "    kind, *tokens = line.split()\n"
+        "    fields = dict(t.split('=', 1) for t in tokens)\n"
+        "    if kind == 'connectask':\n"
+        "        print('client-type', fields['client-type'])\n"
+        "        print('features', repr(bytes.fromhex(fields['features']).decode('latin-1')))\n"
+        "    elif kind == 'message':\n"
+        "        prolog = bytes.fromhex(fields['prolog'])\n"
+        "        mtype, = struct.unpack('>H', prolog[2:4])\n"
+        "        header = prolog[11] * 4\n"
+        "        count = prolog[10] & 0x3F\n"
+        "        code, = struct.unpack('>I', prolog[12:16])\n"
+        "        ids = struct.unpack('>%dI' % count, prolog[header:header + 4 * count])\n"
+        "        print('message', mtype, code, *('%x' % i for i in ids), 'payload', "
+        "fields['payload'])\n";
+    std::string output;
+    EXPECT_TRUE(testing_support::runPython(script, &output)) << output;
+    return linesOf(output);
+}
+
+// The item topics of every 1214 of the contribution service's code (4501)
+// the client sent, in order: the primitive [0] members (an item's TOPIC) as
+// openssl asn1parse finds them.
+std::vector<std::string> contributedTopics(const std::string& record, const std::string& scratch)
+{
+    const std::string script =
+        "import struct, subprocess\n"
+        "n = 0\n"
+        "for line in open('" + record + "'):\n"
+        "    kind, *tokens = line.split()\n"
+        "    if kind != 'message':\n"
+        "        continue\n"
+        "    fields = dict(t.split('=', 1) for t in tokens)\n"
+        "    prolog = bytes.fromhex(fields['prolog'])\n"
+        "    if struct.unpack('>HII', prolog[2:4] + prolog[4:8] + prolog[12:16])[::2] != "
+        "(1214, 4501):\n"
+        "        continue\n"
+        "    n += 1\n"
+        "    path = '" + scratch + "/payload%d' % n\n"
+        "    open(path, 'wb').write(bytes.fromhex(fields['data']))\n"
+        "    out = subprocess.run(['openssl', 'asn1parse', '-inform', 'DER', '-in', path],\n"
+        "                         capture_output=True, text=True).stdout\n"
+        "    data = bytes.fromhex(fields['data'])\n"
+        "    for l in out.splitlines():\n"
+        "        if 'prim: cont [ 0 ]' in l:\n"
+        "            offset = int(l.split(':', 1)[0])\n"
+        "            header = int(l.split('hl=')[1].split()[0])\n"
+        "            length = int(l.split(' l=')[1].split()[0])\n"
+        "            print(data[offset + header:offset + header + length].decode())\n";
+    std::string output;
+    EXPECT_TRUE(testing_support::runPython(script, &output)) << output;
+    return linesOf(output);
+}
+
+int threadCount()
+{
+    int count = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(tasks)) {
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        ::closedir(tasks);
+    }
+    return count;
+}
+
+qvlink_ProviderSession* makeSession(qvlink_SessionOptions** options, int port)
+{
+    *options = qvlink_SessionOptions_create();
+    EXPECT_EQ(0, qvlink_SessionOptions_setServerAddress(*options, "127.0.0.1", port & 0xffff, 0));
+    qvlink_SessionOptions_setAuthenticationOptions(*options, "");
+    return qvlink_ProviderSession_create(*options, nullptr, nullptr, nullptr);
+}
+
+TEST(ProviderSessionSimTest, PublisherRoadThroughTheCFunctions)
+{
+    const std::string echoHex = echoRequestHex();
+    ASSERT_FALSE(echoHex.empty());
+    testing_support::runInChild([&] {
+        testing_support::TemporaryDirectory scratch;
+        const std::string record = scratch.file("record");
+        const std::string registrations = scratch.file("registrations");
+
+        // A first session made and destroyed: what stays after it is the
+        // process's own (the time cache's thread and the like).
+        {
+            qvlink_SessionOptions* options = nullptr;
+            qvlink_ProviderSession* warmUp = makeSession(&options, 1);
+            qvlink_ProviderSession_destroy(warmUp);
+            qvlink_SessionOptions_destroy(options);
+        }
+        const int threadsBefore = threadCount();
+
+        testing_support::PlatformSimProcess sim(
+            {"--lifetime", "60", "--definitions", definitionsDir(), "--record", record,
+             "--registration-record", registrations, "--request", "*=final", "--at",
+             "session=send:" + echoHex});
+        ASSERT_TRUE(sim.ok()) << sim.error();
+        qvlink_SessionOptions* options = nullptr;
+        qvlink_ProviderSession* session = makeSession(&options, sim.port());
+        ASSERT_NE(nullptr, session);
+        ASSERT_EQ(0, qvlink_ProviderSession_start(session))
+            << qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_STATE);
+
+        // A publishing service: registered, then deregistered (a 1264).
+        EXPECT_EQ(0, qvlink_ProviderSession_registerService(session, "//zelqor/pubdata", nullptr,
+                                                            nullptr));
+        EXPECT_EQ(0, qvlink_ProviderSession_deregisterService(session, "//zelqor/pubdata"));
+
+        // The abstract session opens a service.
+        qvlink_AbstractSession* abstract = qvlink_ProviderSession_getAbstractSession(session);
+        ASSERT_NE(nullptr, abstract);
+        EXPECT_EQ(0, qvlink_AbstractSession_openService(abstract, "//zelqor/pubdata"));
+
+        // Three contributions of two items each, filled in C++. The
+        // simulator grants no identity the right to publish, which the
+        // registration of a contribution service asks for; the opened
+        // service is marked registered as a successful registration marks
+        // it, in the manager alone.
+        {
+            const int opened = qvlink_AbstractSession_openService(abstract, "//zelqor/contrib");
+            ASSERT_EQ(0, opened) << qvlink_getLastErrorDescription(opened);
+        }
+        ProviderSessionImpl* impl = objectOf<ProviderSessionImpl>(session);
+        const std::shared_ptr<ServiceImpl> contrib =
+            impl->engine()->serviceManager()->getService("//zelqor/contrib");
+        ASSERT_TRUE(contrib);
+        contrib->setIsRegistered(true);
+        std::vector<std::string> expectedTopics;
+        for (int e = 0; e < 3; ++e) {
+            auto event = std::make_shared<WritableContributionEvent>(contrib);
+            for (int i = 0; i < 2; ++i) {
+                const std::string topic =
+                    "//zelqor/contrib/item-" + std::to_string(e) + "-" + std::to_string(i);
+                expectedTopics.push_back(topic);
+                ASSERT_EQ(0, event->appendMessage(serviceDocumentTestUtil::makeTopic(contrib, topic),
+                                                  Name("Contribute"), std::nullopt));
+                EXPECT_EQ(0, event->lastMessage()->setValueFloat64(Name("price"), e + i / 10.0));
+            }
+            qvlink_Event* handle = handleOf<qvlink_Event>(SharedHandle::share(event, true));
+            EXPECT_EQ(0, qvlink_ProviderSession_publish(session, handle));
+            qvlink_Event_release(handle);
+        }
+        EXPECT_TRUE(testing_support::eventually(
+            [&] { return contributedTopics(record, scratch.path()).size() >= 6; }));
+        EXPECT_EQ(expectedTopics, contributedTopics(record, scratch.path()));
+
+        // The contribution service was registered in the manager alone.
+        EXPECT_EQ(1, qvlink_ProviderSession_deregisterService(session, "//zelqor/contrib"));
+
+        // The connection: client type 9, the connect text; the echo answered.
+        EXPECT_TRUE(testing_support::eventually([&] {
+            for (const std::string& line : recordLines(record)) {
+                if (line.rfind("message 1248 ", 0) == 0) {
+                    return true;
+                }
+            }
+            return false;
+        }));
+        const std::vector<std::string> lines = recordLines(record);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ("client-type 9", lines[0]);
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(0u, lines[1].find("features 'FUNCTION: PUBLISH\\r\\nQUENDO_SUPPORTED:1\\r\\nID: "))
+            << lines[1];
+        int echoes = 0;
+        for (const std::string& line : lines) {
+            if (line.rfind("message 1248 ", 0) == 0) {
+                EXPECT_EQ("message 1248 5 a0b0c0d 7 payload 0", line);
+                ++echoes;
+            }
+        }
+        EXPECT_EQ(1, echoes);
+        EXPECT_TRUE(testing_support::eventually([&] {
+            const std::string out = testing_support::runCommand(
+                "/usr/bin/python3 -c \"import json;print([e['type'] for e in json.load(open('" +
+                registrations + "'))])\"");
+            return out.find("1264") != std::string::npos;
+        }));
+
+        qvlink_ProviderSession_destroy(session);
+        qvlink_SessionOptions_destroy(options);
+        EXPECT_TRUE(testing_support::eventually([&] { return threadCount() <= threadsBefore; }))
+            << threadCount() << " threads, " << threadsBefore << " before";
+    });
+}
+
+}  // namespace
+}  // namespace qvlink::providerSessionSimTest

@@ -4,7 +4,11 @@
 #include <cctype>
 #include <sstream>
 
+#include "foundation/buffers/blobstreambuf.h"
+#include "groups/api/wire/messageprolog.h"
+#include "groups/api/wire/messageutil.h"
 #include "src/common/errorutil.h"
+#include "src/services/requestprovider.h"
 #include "src/elements/fieldimpl.h"
 #include "src/elements/messageimpl.h"
 #include "src/events/eventpublisher.h"
@@ -240,16 +244,135 @@ void TopicManager::failUnsent(const TopicGroup& group, const ResolutionInfo& inf
     }
 }
 
-int TopicManager::sendResolveRequest(int, const TopicGroup& group, const ResolutionInfo& info)
+int TopicManager::sendResolveRequest(int serviceId, const TopicGroup& group,
+                                     const ResolutionInfo& info)
 {
+    QV_LOG_SET_HOLDER(d_logger);
     d_pendingResolutions.emplace(group.get(), std::make_pair(group, info));
     if (group->empty()) {
         finishGroup(DetailedResult::success(), group, e_RESOLVED, std::nullopt);
         return 0;
     }
+    // Each distinct topic string is asked for once; the map answers for
+    // every index that carries it.
+    auto indexes = std::make_shared<IndexMap>();
+    api::protocol::ResolveRequest request(d_allocator_p);
+    for (std::size_t i = 0; i < group->size(); ++i) {
+        const std::string& text = *(*group)[i]->d_topicString;
+        auto found = indexes->find(text);
+        if (found != indexes->end()) {
+            found->second.push_back(static_cast<int>(i));
+            continue;
+        }
+        request.topicStringList().push_back(api::String(text.c_str(), d_allocator_p));
+        indexes->emplace(text, std::vector<int>{static_cast<int>(i)});
+    }
+    if (!d_blobBufferFactory_p) {
+        QV_LOG_ERROR << "Internal error: failed to encode ResolveRequest";
+        return ErrorUtil::setError(10, "Failed to encode ObjectId resolution ResolveRequest");
+    }
+    api::MessageProlog prolog(d_allocator_p);
+    prolog.setMessageType(1206);
+    prolog.setServiceCode(static_cast<std::uint32_t>(serviceId));
+    prolog.setPayloadEncoding(api::MessageUtil::e_BER);
+    foundation::Blob payload(d_blobBufferFactory_p, d_allocator_p);
+    int rc = 0;
+    {
+        foundation::OutBlobStreamBuf streamBuf(&payload);
+        rc = api::MessageUtil::encodePayload(&streamBuf, api::MessageUtil::e_BER, request);
+    }
+    if (rc != 0) {
+        QV_LOG_ERROR << "Internal error: failed to encode ResolveRequest";
+        return ErrorUtil::setError(10, "Failed to encode ObjectId resolution ResolveRequest");
+    }
+    prolog.setPayloadNumBytes(static_cast<std::uint32_t>(payload.dataLength()));
+    QV_LOG_DEBUG << "ResolveRequest: " << api::message_util_detail::OneLine<api::protocol::ResolveRequest>{request};
+    const std::weak_ptr<TopicManager> self = weak_from_this();
+    const ResponseCallback callback = [self, group, indexes, info](
+                                          RequestResult::Type type,
+                                          const api::MessageProlog& answerProlog,
+                                          const foundation::Blob& answer,
+                                          const RequestGuid* guid) {
+        if (const auto manager = self.lock()) {
+            manager->onResolveResponse(type, answerProlog, answer, group, *indexes, info,
+                                       guid ? std::optional<RequestGuid>(*guid) : std::nullopt);
+        }
+    };
+    // A refused request (the provider has stopped) would leave the call
+    // waiting for ever: it fails like an unsent group.
+    if (!d_requestProvider_sp ||
+        d_requestProvider_sp->sendRequest(prolog, payload, makeAutogenCorrelationId(), callback,
+                                          info.d_identity, true,
+                                          ConnectionContext::invalidContext()) != 0) {
+        QV_LOG_ERROR << "Internal error: failed to send request";
+        return ErrorUtil::setError(6, "Internal error: failed to send request");
+    }
+    return 0;
+}
+
+void TopicManager::onResolveResponse(RequestResult::Type type, const api::MessageProlog& prolog,
+                                     const foundation::Blob& payload, const TopicGroup& group,
+                                     const IndexMap& indexes, const ResolutionInfo& info,
+                                     const std::optional<RequestGuid>& guid)
+{
     QV_LOG_SET_HOLDER(d_logger);
-    QV_LOG_ERROR << "Internal error: failed to send request";
-    return ErrorUtil::setError(6, "Internal error: failed to send request");
+    foundation::LockGuard guard(&d_lock);
+    if (type != RequestResult::FINAL_RESPONSE && type != RequestResult::PARTIAL_RESPONSE) {
+        QV_LOG_ERROR << "Resolution request failed, status = " << RequestResult::toString(type);
+        finishGroup(DetailedResult(1, "", "local", "UNCLASSIFIED", ""), group, e_BAD_TOPIC, guid);
+        return;
+    }
+    api::protocol::ResolveResponse response(d_allocator_p);
+    int rc = 0;
+    {
+        foundation::InBlobStreamBuf streamBuf(&payload);
+        rc = api::MessageUtil::decodePayload(&response, prolog.payloadEncoding(), &streamBuf);
+    }
+    if (rc != 0) {
+        QV_LOG_ERROR << "Failed to decode ResolveResponse";
+        if (type == RequestResult::FINAL_RESPONSE) {
+            finishGroup(DetailedResult(1, "Failed to decode ResolveResponse", "ProviderSession",
+                                       "UNCLASSIFIED", ""),
+                        group, e_BAD_TOPIC, guid);
+        }
+        return;
+    }
+    QV_LOG_DEBUG << "ResolveResponse = "
+                 << api::message_util_detail::OneLine<api::protocol::ResolveResponse>{response};
+    for (const auto& result : response.resolveResult()) {
+        auto found = indexes.find(std::string(result.topicString().c_str()));
+        if (found == indexes.end()) {
+            continue;
+        }
+        for (int index : found->second) {
+            if (index < 0 || static_cast<std::size_t>(index) >= group->size()) {
+                continue;
+            }
+            const std::shared_ptr<TopicInfo>& topic = (*group)[static_cast<std::size_t>(index)];
+            // A topic already settled (a repeated result, or one after the
+            // group failed) is not counted again.
+            if (topic->d_status != e_PENDING) {
+                continue;
+            }
+            const DetailedResult code = makeErrorInfo(result.responseCode());
+            if (!code.isSuccess()) {
+                QV_LOG_INFO << "Resolution failed for topic '" << result.topicString().c_str()
+                            << "'";
+                checkResolvedTopic(topic, code, nullptr, e_BAD_TOPIC, info, guid);
+                continue;
+            }
+            std::shared_ptr<const std::string> resolved;
+            if (!result.uniqueTopicString().isNull()) {
+                const auto& text = result.uniqueTopicString().value();
+                resolved = std::make_shared<const std::string>(text.data(), text.size());
+            }
+            checkResolvedTopic(topic, DetailedResult::success(), resolved, e_RESOLVED, info,
+                               guid);
+        }
+    }
+    if (type == RequestResult::FINAL_RESPONSE) {
+        finishGroup(DetailedResult::success(), group, e_BAD_TOPIC, guid);
+    }
 }
 
 int TopicManager::sendObjectIdResolveRequests(const std::shared_ptr<ServiceImpl>& service,

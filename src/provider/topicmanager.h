@@ -39,9 +39,14 @@
 #include "src/common/correlationid.h"
 #include "src/common/detailedresult.h"
 #include "src/common/requestguid.h"
+#include "src/platform/platformconnection.h"
 
 
 namespace qvlink {
+
+namespace api {
+class MessageProlog;
+}
 
 class AdminServiceHolder;
 class EventPublisher;
@@ -57,7 +62,7 @@ class TopicListImpl;
 class UserHandleImpl;
 struct ProviderCollaborators;
 
-class TopicManager {
+class TopicManager : public std::enable_shared_from_this<TopicManager> {
   public:
     // Called with an entry's index once that entry of a list has completed.
     using Completion = std::function<void(std::uint64_t entry)>;
@@ -79,6 +84,8 @@ class TopicManager {
         bool d_isGroupFailed = false;
     };
     using TopicGroup = std::shared_ptr<std::vector<std::shared_ptr<TopicInfo>>>;
+    // A topic string of a resolve-request group to its indexes in the group.
+    using IndexMap = std::unordered_map<std::string, std::vector<int>>;
 
     struct ResolutionInfo {
         std::shared_ptr<TopicListImpl> d_topicList;
@@ -132,6 +139,13 @@ class TopicManager {
     void checkResolvedTopic(const std::shared_ptr<TopicInfo>& topic, const DetailedResult& reason,
                             const std::shared_ptr<const std::string>& resolved, int status,
                             const ResolutionInfo& info, const std::optional<RequestGuid>& guid);
+
+    // The completion of a ResolveRequest: every partial and final answer,
+    // and the request's failure.
+    void onResolveResponse(RequestResult::Type type, const api::MessageProlog& prolog,
+                           const foundation::Blob& payload, const TopicGroup& group,
+                           const IndexMap& indexes, const ResolutionInfo& info,
+                           const std::optional<RequestGuid>& guid);
 
   protected:
     void onServiceRegistered(const DetailedResult& result,

@@ -18,6 +18,7 @@
 #include "src/provider/providermanagers.h"
 #include "src/provider/topiclistimpl.h"
 #include "src/services/serviceregistrationoptionsimpl.h"
+#include "testing/stubrequestprovider.h"
 #include "tests/src/provider/subscribermanagerfixtures.h"
 
 namespace qvlink::topicManagerTest {
@@ -103,6 +104,62 @@ class Registrations : public ServiceManagerImpl {
     std::vector<std::function<void()>> d_later;
 };
 
+// Keeps every request sent and answers it when the test says; refuses all
+// with `d_rc` -1.
+class CapturingProvider : public testing_support::StubRequestProvider {
+  public:
+    int sendRequest(const api::MessageProlog& prolog, const foundation::Blob& payload,
+                    const CorrelationId&, const ResponseCallback& callback, const Identity&,
+                    bool retry, const ConnectionContext&) override
+    {
+        d_types.push_back(prolog.messageType());
+        d_serviceCodes.push_back(prolog.serviceCode());
+        d_encodingBytes.push_back(static_cast<unsigned char>(
+            reinterpret_cast<const char*>(prolog.data())[16]));
+        d_retry = retry;
+        api::protocol::ResolveRequest request;
+        foundation::InBlobStreamBuf in(&payload);
+        EXPECT_EQ(0, api::MessageUtil::decodePayload(&request, api::MessageUtil::e_BER, &in));
+        std::vector<std::string> topics;
+        for (const auto& topic : request.topicStringList()) {
+            topics.push_back(topic.c_str());
+        }
+        d_requests.push_back(topics);
+        d_callbacks.push_back(callback);
+        return d_rc;
+    }
+
+    // Answers request `i` with a ResolveResponse of (topic, resolved or
+    // empty) results.
+    void answer(std::size_t i, RequestResult::Type type,
+                const std::vector<std::pair<std::string, std::string>>& results)
+    {
+        api::protocol::ResolveResponse response;
+        for (const auto& [topic, resolved] : results) {
+            auto& result = response.resolveResult().emplace_back();
+            result.topicString() = api::String(topic.c_str());
+            result.uniqueTopicString().makeValue(resolved.c_str());
+        }
+        static foundation::PooledBlobBufferFactory factory(256);
+        foundation::Blob payload(&factory);
+        {
+            foundation::OutBlobStreamBuf out(&payload);
+            EXPECT_EQ(0, api::MessageUtil::encodePayload(&out, api::MessageUtil::e_BER, response));
+        }
+        api::MessageProlog prolog;
+        prolog.setPayloadEncoding(api::MessageUtil::e_BER);
+        d_callbacks.at(i)(type, prolog, payload, nullptr);
+    }
+
+    int d_rc = 0;
+    bool d_retry = false;
+    std::vector<int> d_types;
+    std::vector<std::uint32_t> d_serviceCodes;
+    std::vector<unsigned char> d_encodingBytes;
+    std::vector<std::vector<std::string>> d_requests;
+    std::vector<ResponseCallback> d_callbacks;
+};
+
 struct Harness {
     // `intercept`: the manager's service manager is one whose
     // registrations the test answers, holding the same two services.
@@ -131,6 +188,8 @@ struct Harness {
         c.d_adminServiceHolder = f.d_admin;
         c.d_eventPublisher = f.d_publisher;
         c.d_subscriberManager = d_subscribers;
+        c.d_requestProvider = d_requests;
+        c.d_blobBufferFactory_p = &d_buffers;
         d_manager = std::make_shared<TopicManager>(c);
     }
 
@@ -238,7 +297,9 @@ struct Harness {
     }
 
     Fixture f;
+    foundation::PooledBlobBufferFactory d_buffers{256};
     std::shared_ptr<RecordingSubscribers> d_subscribers;
+    std::shared_ptr<CapturingProvider> d_requests = std::make_shared<CapturingProvider>();
     std::shared_ptr<Registrations> d_registrations;
     std::shared_ptr<TopicManager> d_manager;
     std::vector<std::uint64_t> d_called;
@@ -497,6 +558,93 @@ TEST(TopicManagerTest, DeletionAndTerminationActOnTheLastCreation)
     EXPECT_TRUE(h.takeEvents().empty());
     EXPECT_FALSE(h.d_manager->isTopicCreated(-1));
     EXPECT_FALSE(h.d_manager->isTopicCreated(b->id()));
+}
+
+TEST(TopicManagerTest, ResolveRequestsAskOnceAndSettleEveryTopic)
+{
+    Harness h;
+    h.f.d_service->setPublisherResolutionServiceId(7);
+    const auto topics = Harness::list({"//ns/svc/a", "//ns/svc/b", "//ns/svc/a"});
+    ASSERT_EQ(0, h.run(topics, false));
+    ASSERT_EQ(std::vector<int>{1206}, h.d_requests->d_types);
+    EXPECT_EQ(std::vector<std::uint32_t>{7}, h.d_requests->d_serviceCodes);
+    EXPECT_EQ(2, h.d_requests->d_encodingBytes[0] & 0x0F);
+    EXPECT_TRUE(h.d_requests->d_retry);
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"//ns/svc/a", "//ns/svc/b"}}),
+              h.d_requests->d_requests);
+    EXPECT_TRUE(h.d_called.empty());
+    // A partial answer settles a; the final one, silent on b, settles b as
+    // its own string; a repeated result for a counts nothing.
+    h.d_requests->answer(0, RequestResult::PARTIAL_RESPONSE, {{"//ns/svc/a", "//ns/svc/A1"}});
+    EXPECT_TRUE(h.d_called.empty());
+    h.d_requests->answer(0, RequestResult::FINAL_RESPONSE, {{"//ns/svc/a", "//ns/svc/A2"}});
+    EXPECT_EQ((std::vector<std::uint64_t>{0, 1, 2}), h.d_called);
+    EXPECT_EQ("ResolutionSuccess cid=1 resolvedTopic=//ns/svc/A1",
+              Harness::describe(topics->entry(0).message));
+    EXPECT_EQ("ResolutionSuccess cid=2 resolvedTopic=//ns/svc/b",
+              Harness::describe(topics->entry(1).message));
+    EXPECT_EQ("ResolutionSuccess cid=3 resolvedTopic=//ns/svc/A1",
+              Harness::describe(topics->entry(2).message));
+    EXPECT_EQ(0u, h.d_manager->numPendingGroups());
+    // A late answer changes nothing.
+    h.d_requests->answer(0, RequestResult::FINAL_RESPONSE, {{"//ns/svc/b", "abc"}});
+    EXPECT_EQ(3u, h.d_called.size());
+}
+
+TEST(TopicManagerTest, FailedResolveRequestsFailTheirTopics)
+{
+    {
+        SCOPED_TRACE("time-out of a creation");
+        Harness h;
+        h.f.d_service->setPublisherResolutionServiceId(3);
+        const auto topics = Harness::list({"//ns/svc/a"});
+        ASSERT_EQ(0, h.run(topics, true));
+        h.takeEvents();
+        h.d_requests->answer(0, RequestResult::TIMEOUT, {});
+        EXPECT_EQ(2, topics->entry(0).status);
+        const std::vector<std::string> expected = {
+            "12: [ResolutionFailure cid=1 {errorCode=1;description=-;source=ProviderSession;"
+            "category=CANCELLED;subcategory=-;}]",
+            "13: [TopicCreateFailure cid=1 topic=//ns/svc/a {errorCode=1;description=-;"
+            "source=local;category=UNCLASSIFIED;subcategory=-;}]",
+        };
+        EXPECT_EQ(expected, h.takeEvents());
+        EXPECT_EQ(std::vector<std::uint64_t>{0}, h.d_called);
+    }
+    {
+        SCOPED_TRACE("illegal resolved topic");
+        Harness h;
+        h.f.d_service->setPublisherResolutionServiceId(3);
+        const auto topics = Harness::list({"//ns/svc/a"});
+        ASSERT_EQ(0, h.run(topics, false));
+        providerTestUtil::providerLogs().take();
+        h.d_requests->answer(0, RequestResult::FINAL_RESPONSE, {{"//ns/svc/a", "abc"}});
+        EXPECT_EQ(4, topics->entry(0).status);
+        EXPECT_EQ("ResolutionFailure {errorCode=-1;description=Illegal resolved topic;"
+                  "source=<qvlink>;category=UNCLASSIFIED;subcategory=-;}",
+                  Harness::describe(topics->entry(0).message));
+        EXPECT_EQ(std::vector<std::string>{
+                      "Resolved topic is illegal: abc\n\tOriginal topic string: //ns/svc/a"},
+                  h.warnings());
+    }
+    {
+        SCOPED_TRACE("refused send: the call still ends");
+        Harness h;
+        h.f.d_service->setPublisherResolutionServiceId(3);
+        h.d_requests->d_rc = -1;
+        providerTestUtil::providerLogs().take();
+        const auto topics = Harness::list({"//ns/svc/a"});
+        ASSERT_EQ(0, h.run(topics, false));
+        EXPECT_EQ(4, topics->entry(0).status);
+        EXPECT_EQ("ResolutionFailure {errorCode=4;description=Resolution request could not be "
+                  "sent;source=ProviderSession;category=UNCLASSIFIED;subcategory=-;}",
+                  Harness::describe(topics->entry(0).message));
+        EXPECT_EQ(std::vector<std::uint64_t>{0}, h.d_called);
+        EXPECT_EQ(std::vector<std::string>{"Internal error: failed to send request"},
+                  providerTestUtil::providerLogs().find(
+                      "qvlink.providersession.topicmanager.{1}", 64, ""));
+        EXPECT_EQ(0u, h.d_manager->numPendingGroups());
+    }
 }
 
 TEST(TopicManagerTest, CallbacksMayCallBackIntoTheManager)

@@ -37,6 +37,15 @@ int TopicImpl::incrementCreateCount()
     return ++d_createCount;
 }
 
+int TopicImpl::decrementCreateCountIfCreated()
+{
+    std::lock_guard<std::mutex> guard(d_lock);
+    if (d_createCount == 0) {
+        return -1;
+    }
+    return --d_createCount;
+}
+
 std::uint32_t TopicImpl::sequenceNumber() const
 {
     std::lock_guard<std::mutex> guard(d_lock);

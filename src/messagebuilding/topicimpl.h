@@ -73,6 +73,9 @@ class TopicImpl : public SharedHandle {
     void setCreateCount(int createCount);
     // Adds one creation and returns the new count.
     int incrementCreateCount();
+    // Takes one creation away when the count is not 0 and returns the new
+    // count; -1 (and nothing changed) when it was 0.
+    int decrementCreateCountIfCreated();
 
     std::uint32_t sequenceNumber() const;
     void setSequenceNumber(std::uint32_t sequenceNumber);

@@ -18,38 +18,6 @@ void warnProviderUnsupported(const foundation::ComponentCategoryHolder& logger, 
 
 }  // namespace
 
-TopicManager::TopicManager(const ProviderCollaborators& collaborators)
-: d_topicRegistry(collaborators.d_topicRegistry)
-, d_logger("qvlink.providersession.topicmanager", collaborators.d_instanceNumber)
-{
-}
-
-TopicManager::~TopicManager() = default;
-
-int TopicManager::createTopics(const std::shared_ptr<TopicListImpl>&, bool, bool, bool,
-                               const std::shared_ptr<UserHandleImpl>&, const Completion&)
-{
-    return refuseUnsupported("createTopics");
-}
-
-int TopicManager::deleteTopics(const std::vector<std::shared_ptr<TopicImpl>>&)
-{
-    return refuseUnsupported("deleteTopics");
-}
-
-int TopicManager::terminateSubscriptionsOnTopics(const std::vector<std::shared_ptr<TopicImpl>>&,
-                                                 const std::string&)
-{
-    return refuseUnsupported("terminateSubscriptionsOnTopics");
-}
-
-void TopicManager::cancelService(const std::shared_ptr<ServiceImpl>&, const std::string&) {}
-
-std::shared_ptr<TopicImpl> TopicManager::findTopic(std::int64_t id) const
-{
-    return d_topicRegistry ? d_topicRegistry->findTopic(id) : std::shared_ptr<TopicImpl>();
-}
-
 ResponseManager::ResponseManager(const ProviderCollaborators& collaborators)
 : d_logger("qvlink.responsemanager", collaborators.d_instanceNumber)
 {

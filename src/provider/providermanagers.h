@@ -1,19 +1,17 @@
 #ifndef SRC_PROVIDER_PROVIDERMANAGERS_H
 #define SRC_PROVIDER_PROVIDERMANAGERS_H
 
-// What a provider session hands the managers it makes, and the two
-// managers whose work is not built yet, as the provider session calls
-// them: the topic manager and the response manager (the deferred request
-// manager and the subscriber manager have their own components). Each is
-// a stand-in with the operations the provider session uses:
+// What a provider session hands the managers it makes, and the manager
+// whose work is not built yet, as the provider session calls it: the
+// response manager (the deferred request manager, the subscriber manager
+// and the topic manager have their own components). It is a stand-in with the operations the provider session uses:
 //
 // - an operation with a result refuses: it stores
 //   QVLINK_ERROR_UNSUPPORTED_OPERATION with "<operation> not supported"
 //   in the calling thread's last-error record and returns that code;
 // - a request handed in from the platform is logged at WARN with that
 //   same text under the manager's category, and dropped;
-// - every other call does nothing;
-// - the topic manager's `findTopic` reads the session's topic registry.
+// - every other call does nothing.
 //
 // The operations are virtual so that tests can record them and the real
 // managers can take the stand-ins' place; `ProviderManagerMakers` is how
@@ -44,6 +42,7 @@ class FieldImpl;
 class OutResponseEventImpl;
 class PendingRecapRequestsMap;
 class PlatformProxy;
+class RequestProvider;
 class SubscriberManager;
 class TickBufferCache;
 class ServiceImpl;
@@ -90,40 +89,18 @@ struct ProviderCollaborators {
     std::shared_ptr<PendingRecapRequestsMap> d_pendingRecapRequests;
     TickBufferCache* d_tickBufferCache_p = nullptr;
     foundation::BlobBufferFactory* d_blobBufferFactory_p = nullptr;
+    // What the topic manager works with besides (the subscriber manager is
+    // the one the session made just before it; the request provider sends
+    // resolution requests and may be empty).
+    std::shared_ptr<SubscriberManager> d_subscriberManager;
+    std::shared_ptr<RequestProvider> d_requestProvider;
 };
 
-// Topic creation and resolution.
-class TopicManager {
-  public:
-    // Called with an entry's index once that entry of a list has completed.
-    using Completion = std::function<void(std::uint64_t entry)>;
+}  // namespace qvlink
 
-    explicit TopicManager(const ProviderCollaborators& collaborators);
-    virtual ~TopicManager();
+#include "src/provider/topicmanager.h"
 
-    // 0 when accepted.
-    virtual int createTopics(const std::shared_ptr<TopicListImpl>& list, bool autoRegister,
-                             bool createObjects, bool create,
-                             const std::shared_ptr<UserHandleImpl>& identity,
-                             const Completion& completion);
-
-    virtual int deleteTopics(const std::vector<std::shared_ptr<TopicImpl>>& topics);
-
-    virtual int terminateSubscriptionsOnTopics(
-        const std::vector<std::shared_ptr<TopicImpl>>& topics, const std::string& message);
-
-    // Cancels the creations and resolutions pending for a service that
-    // went away, with `reason`.
-    virtual void cancelService(const std::shared_ptr<ServiceImpl>& service,
-                               const std::string& reason);
-
-    // The topic of `id` in the session's registry; empty when none.
-    std::shared_ptr<TopicImpl> findTopic(std::int64_t id) const;
-
-  protected:
-    std::shared_ptr<TopicImplRegistry> d_topicRegistry;
-    foundation::ComponentCategoryHolder d_logger;
-};
+namespace qvlink {
 
 // The requests the platform forwarded to the publisher, and their answers.
 class ResponseManager {

@@ -25,6 +25,7 @@
 #include "src/provider/pendingrecaprequestsmap.h"
 #include "src/provider/topicimplregistry.h"
 #include "src/requests/sessionutil.h"
+#include "src/services/requestproviderimpl.h"
 #include "src/services/adminserviceholder.h"
 #include "src/services/serviceimpl.h"
 #include "src/services/servicemanagerimpl.h"
@@ -176,6 +177,8 @@ ProviderSessionImpl::ProviderSessionImpl(const SessionParametersImpl& options,
     d_subscriberManager_sp = makers.d_subscriberManager
                                  ? makers.d_subscriberManager(collaborators)
                                  : std::make_shared<SubscriberManager>(collaborators);
+    collaborators.d_subscriberManager = d_subscriberManager_sp;
+    collaborators.d_requestProvider = d_sessionImpl_sp->requestProvider();
     d_topicManager_mp = makers.d_topicManager ? makers.d_topicManager(collaborators)
                                               : std::make_shared<TopicManager>(collaborators);
     d_responseManager_mp = makers.d_responseManager

@@ -13,7 +13,7 @@
 namespace qvlink {
 namespace {
 
-const char k_CATEGORY[] = "qvlink.session.apiinterfaceimpl";
+const char k_API_INTERFACE_CATEGORY[] = "qvlink.session.apiinterfaceimpl";
 
 // Three times the decimal `text`; false when it is not wholly a
 // non-negative decimal whose triple fits an `int`.
@@ -45,7 +45,7 @@ ApiInterfaceImpl::ApiInterfaceImpl(foundation::TransportAsyncChannel* channel,
 : api::ApiSession(channel, sessionInfo, bufferChainFactory, blobBufferFactory, blobPool,
                   aliveCheck, aliveCheck.d_rttSamplingIntervalMS, scheduler, allocator)
 , d_allocator_p(allocator)
-, d_logHolder(k_CATEGORY, instanceNumber)
+, d_logHolder(k_API_INTERFACE_CATEGORY, instanceNumber)
 , d_usesAliveRequests(true)
 , d_keepAliveMode(0)
 , d_sendInterval(0)
@@ -64,7 +64,7 @@ ApiInterfaceImpl::ApiInterfaceImpl(foundation::TransportAsyncChannel* channel,
 : api::ApiSession(channel, sessionInfo, bufferChainFactory, blobBufferFactory, blobPool,
                   keepAliveMode, sendInterval, receiveTimeout, scheduler, allocator)
 , d_allocator_p(allocator)
-, d_logHolder(k_CATEGORY, instanceNumber)
+, d_logHolder(k_API_INTERFACE_CATEGORY, instanceNumber)
 , d_usesAliveRequests(false)
 , d_keepAliveMode(keepAliveMode)
 , d_sendInterval(sendInterval)
@@ -154,7 +154,7 @@ ApiInterfaceImplFactory::ApiInterfaceImplFactory(
 , d_scheduler(scheduler)
 , d_keepAliveSettings(keepAliveSettings)
 , d_instanceNumber(instanceNumber)
-, d_logHolder(k_CATEGORY, instanceNumber)
+, d_logHolder(k_API_INTERFACE_CATEGORY, instanceNumber)
 {
 }
 

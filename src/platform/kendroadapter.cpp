@@ -12,7 +12,7 @@
 namespace qvlink {
 namespace {
 
-const char k_CATEGORY[] = "qvlink.session.transporttcp.kendroadapter";
+const char k_KENDRO_CATEGORY[] = "qvlink.session.transporttcp.kendroadapter";
 
 // Milliseconds as whole seconds, rounded up.
 int secondsUp(int milliseconds)
@@ -59,7 +59,7 @@ KendroAdapter_State::KendroAdapter_State(
 , d_sessionPool(sessionPool)
 , d_tlsAdapter(writeQueueLimit, &d_eventManager, chains.get(), blobs.get(), sessionInstance,
                 tlsOptions, allocator)
-, d_logHolder(k_CATEGORY, sessionInstance)
+, d_logHolder(k_KENDRO_CATEGORY, sessionInstance)
 {
 }
 
@@ -83,7 +83,7 @@ KendroAdapter::KendroAdapter(int clientType, int writeQueueLimit, const std::str
                              foundation::Allocator* allocator)
 : d_connectorConfig(allocator)
 , d_connectionTimeoutSeconds(secondsUp(connectTimeoutMs))
-, d_logHolder(k_CATEGORY, sessionInstance)
+, d_logHolder(k_KENDRO_CATEGORY, sessionInstance)
 , d_allocator_p(foundation::AllocatorDefaults::choose(allocator))
 {
     d_connectorConfig.features().assign(featureText.data(), featureText.size());

@@ -3,12 +3,14 @@
 // publisher (client type 9 and the connect text), registration and
 // deregistration of a publishing service, the echo the simulator sends
 // answered, a service opened through the abstract session, contributions
-// sent by the contribution thread with their items in order, and the
+// filled through the event formatter functions and sent by the
+// contribution thread with their items and values in order, and the
 // session's threads gone after its destruction. Prologs and payloads are
-// read by Python's struct and openssl asn1parse.
+// read by Python's struct, openssl asn1parse and pyasn1.
 
 #include <dirent.h>
 
+#include <cstdio>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -19,7 +21,7 @@
 #include "include/qvlink/qvlink.h"
 #include "src/common/name.h"
 #include "src/common/sharedhandle.h"
-#include "src/messagebuilding/writablecontributionevent.h"
+#include "src/messagebuilding/topicimpl.h"
 #include "src/provider/providersessionimpl.h"
 #include "src/services/servicemanagerimpl.h"
 #include "src/session/sessionimpl.h"
@@ -91,13 +93,16 @@ std::vector<std::string> recordLines(const std::string& path)
     return linesOf(output);
 }
 
-// The item topics of every 1214 of the contribution service's code (4501)
-// the client sent, in order: the primitive [0] members (an item's TOPIC) as
-// openssl asn1parse finds them.
-std::vector<std::string> contributedTopics(const std::string& record, const std::string& scratch)
+// The items of every 1214 of the contribution service's code (4501) the
+// client sent, in order, as "<topic> <price>": openssl asn1parse finds each
+// item's primitive members, its [0] (TOPIC, text) and [1] (price, a REAL
+// that pyasn1 decodes, written with 17 significant digits).
+std::vector<std::string> contributedItems(const std::string& record, const std::string& scratch)
 {
     const std::string script =
         "import struct, subprocess\n"
+        "from pyasn1.codec.ber import decoder\n"
+        "from pyasn1.type import univ\n"
         "n = 0\n"
         "for line in open('" + record + "'):\n"
         "    kind, *tokens = line.split()\n"
@@ -114,12 +119,25 @@ std::vector<std::string> contributedTopics(const std::string& record, const std:
         "    out = subprocess.run(['openssl', 'asn1parse', '-inform', 'DER', '-in', path],\n"
         "                         capture_output=True, text=True).stdout\n"
         "    data = bytes.fromhex(fields['data'])\n"
+        "    item = None\n"
         "    for l in out.splitlines():\n"
-        "        if 'prim: cont [ 0 ]' in l:\n"
+        "        for tag in ('0', '1'):\n"
+        "            if 'prim: cont [ %s ]' % tag not in l:\n"
+        "                continue\n"
         "            offset = int(l.split(':', 1)[0])\n"
         "            header = int(l.split('hl=')[1].split()[0])\n"
         "            length = int(l.split(' l=')[1].split()[0])\n"
-        "            print(data[offset + header:offset + header + length].decode())\n";
+        "            content = data[offset + header:offset + header + length]\n"
+        "            if tag == '0':\n"
+        "                if item is not None:\n"
+        "                    print(item)\n"
+        "                item = content.decode()\n"
+        "            else:\n"
+        "                real = decoder.decode(bytes([9, length]) + content,\n"
+        "                                      asn1Spec=univ.Real())[0]\n"
+        "                item += ' %.17g' % float(real)\n"
+        "    if item is not None:\n"
+        "        print(item)\n";
     std::string output;
     EXPECT_TRUE(testing_support::runPython(script, &output)) << output;
     return linesOf(output);
@@ -185,11 +203,12 @@ TEST(ProviderSessionSimTest, PublisherRoadThroughTheCFunctions)
         ASSERT_NE(nullptr, abstract);
         EXPECT_EQ(0, qvlink_AbstractSession_openService(abstract, "//zelqor/pubdata"));
 
-        // Three contributions of two items each, filled in C++. The
-        // simulator grants no identity the right to publish, which the
-        // registration of a contribution service asks for; the opened
-        // service is marked registered as a successful registration marks
-        // it, in the manager alone.
+        // Three contributions of two items each, made by the service and
+        // filled through the event formatter functions. The simulator grants
+        // no identity the right to publish, which the registration of a
+        // contribution service asks for; the opened service is marked
+        // registered as a successful registration marks it, in the manager
+        // alone.
         {
             const int opened = qvlink_AbstractSession_openService(abstract, "//zelqor/contrib");
             ASSERT_EQ(0, opened) << qvlink_getLastErrorDescription(opened);
@@ -199,24 +218,49 @@ TEST(ProviderSessionSimTest, PublisherRoadThroughTheCFunctions)
             impl->engine()->serviceManager()->getService("//zelqor/contrib");
         ASSERT_TRUE(contrib);
         contrib->setIsRegistered(true);
-        std::vector<std::string> expectedTopics;
+        qvlink_Service* contribHandle = nullptr;
+        ASSERT_EQ(0, qvlink_AbstractSession_getService(abstract, &contribHandle,
+                                                       "//zelqor/contrib"));
+        std::vector<std::shared_ptr<TopicImpl>> topics;
+        std::vector<std::string> expectedItems;
         for (int e = 0; e < 3; ++e) {
-            auto event = std::make_shared<WritableContributionEvent>(contrib);
+            qvlink_Event* event = nullptr;
+            ASSERT_EQ(0, qvlink_Service_createPublishEvent(contribHandle, &event));
+            qvlink_EventFormatter* formatter = qvlink_EventFormatter_create(event);
+            ASSERT_NE(nullptr, formatter);
             for (int i = 0; i < 2; ++i) {
                 const std::string topic =
                     "//zelqor/contrib/item-" + std::to_string(e) + "-" + std::to_string(i);
-                expectedTopics.push_back(topic);
-                ASSERT_EQ(0, event->appendMessage(serviceDocumentTestUtil::makeTopic(contrib, topic),
-                                                  Name("Contribute"), std::nullopt));
-                EXPECT_EQ(0, event->lastMessage()->setValueFloat64(Name("price"), e + i / 10.0));
+                topics.push_back(serviceDocumentTestUtil::makeTopic(contrib, topic));
+                const qvlink_Topic* topicHandle =
+                    handleOf<qvlink_Topic>(SharedHandle::share(topics.back(), false));
+                // The type by name in the first contribution (which interns
+                // it: a type text is only looked up), by text after.
+                const int appended =
+                    e == 0 ? qvlink_EventFormatter_appendMessage(
+                                 formatter, nullptr, Name("Contribute").handle(), topicHandle)
+                           : qvlink_EventFormatter_appendMessage(formatter, "Contribute", nullptr,
+                                                                 topicHandle);
+                ASSERT_EQ(0, appended) << qvlink_getLastErrorDescription(appended);
+                // Prices no short decimal writes exactly.
+                const double price = 100 * e + (i + 1) / 3.0;
+                const int set =
+                    i == 0 ? qvlink_EventFormatter_setValueFloat64(formatter, "price", nullptr,
+                                                                   price)
+                           : qvlink_EventFormatter_setValueFloat64(
+                                 formatter, nullptr, Name("price").handle(), price);
+                EXPECT_EQ(0, set) << qvlink_getLastErrorDescription(set);
+                char text[64];
+                std::snprintf(text, sizeof text, "%.17g", price);
+                expectedItems.push_back(topic + " " + text);
             }
-            qvlink_Event* handle = handleOf<qvlink_Event>(SharedHandle::share(event, true));
-            EXPECT_EQ(0, qvlink_ProviderSession_publish(session, handle));
-            qvlink_Event_release(handle);
+            qvlink_EventFormatter_destroy(formatter);
+            EXPECT_EQ(0, qvlink_ProviderSession_publish(session, event));
+            qvlink_Event_release(event);
         }
         EXPECT_TRUE(testing_support::eventually(
-            [&] { return contributedTopics(record, scratch.path()).size() >= 6; }));
-        EXPECT_EQ(expectedTopics, contributedTopics(record, scratch.path()));
+            [&] { return contributedItems(record, scratch.path()).size() >= 6; }));
+        EXPECT_EQ(expectedItems, contributedItems(record, scratch.path()));
 
         // The contribution service was registered in the manager alone.
         EXPECT_EQ(1, qvlink_ProviderSession_deregisterService(session, "//zelqor/contrib"));

@@ -5,8 +5,12 @@
 // closed), or asked to take another route without a suggestion
 // (UpdateStreams in XML: a route request of the stream goes out and the
 // subscription keeps its stream), and a stream moved from one routed
-// simulator to another by UpdateStreams and then lost there. What the
-// simulators read is taken from their records through Python's json.
+// simulator to another by UpdateStreams and then lost there. A routed
+// simulator's ERRORCOMM reporting the service's code down, then up,
+// deactivates the stream and activates it again; a plain simulator's
+// ERRORCOMM reporting the code down moves a direct subscription to the
+// other plain simulator. What the simulators read is taken from their
+// records through Python's json.
 
 #include <algorithm>
 #include <cstdint>
@@ -421,6 +425,12 @@ TEST(SubscriptionStreamChangesSimTest, AServiceCodeFailsOverToTheOtherPlainSimul
         options.setNumStartAttempts(1);
         SessionImpl session(options, handler, nullptr);
         ASSERT_EQ(0, session.start(false));
+        // Both connections up before the service is opened: the service
+        // takes the first (C), and D is there to fail over to.
+        ASSERT_TRUE(testing_support::eventually([&] {
+            const std::vector<std::string> seen = handler->types();
+            return std::count(seen.begin(), seen.end(), std::string("SessionConnectionUp")) == 2;
+        })) << ::testing::PrintToString(handler->types());
         ASSERT_EQ(0, session.openService("//zelqor/mktdata"));
         const auto manager =
             std::dynamic_pointer_cast<SubscriptionManager>(session.subscriptionManager());
@@ -448,12 +458,25 @@ TEST(SubscriptionStreamChangesSimTest, AServiceCodeFailsOverToTheOtherPlainSimul
                   fromRecord(scratch.file("D-routable.json"),
                              "[q['entries'] for q in r['requests']]"));
 
-        // D's answer starts nothing new: one start, no end.
+        // D's answer takes the stream up there: C's stream is reported
+        // deactivated, D's activated, and nothing starts or ends.
+        const std::string onD = "127.0.0.1:" + std::to_string(d.port());
         ASSERT_TRUE(testing_support::eventually([&] {
-            std::int64_t handle = 0;
-            return manager->subscriptionStreamHandle(&handle, CorrelationId(1)) == 0 &&
-                   handle == 5001;
-        }));
+            const std::shared_ptr<MessageImpl> activated =
+                handler->last("SubscriptionStreamsActivated");
+            return activated && textAt(*activated, "streams/0/endpoint/address") == onD;
+        })) << ::testing::PrintToString(handler->types());
+        const std::shared_ptr<MessageImpl> deactivated =
+            handler->first("SubscriptionStreamsDeactivated");
+        ASSERT_NE(nullptr, deactivated);
+        EXPECT_EQ(CorrelationId(1), deactivated->correlationId(0));
+        EXPECT_EQ("Subscription failover", textAt(*deactivated, "reason"));
+        EXPECT_EQ("127.0.0.1:" + std::to_string(c.port()),
+                  textAt(*deactivated, "streams/0/endpoint/address"));
+        const std::shared_ptr<MessageImpl> activated =
+            handler->last("SubscriptionStreamsActivated");
+        EXPECT_EQ(CorrelationId(1), activated->correlationId(0));
+        EXPECT_EQ("Subscription failover", textAt(*activated, "reason"));
         const std::vector<std::string> seen = handler->types();
         EXPECT_EQ(1, std::count(seen.begin(), seen.end(), std::string("SubscriptionStarted")))
             << ::testing::PrintToString(seen);

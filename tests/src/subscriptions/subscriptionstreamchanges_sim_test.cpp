@@ -5,8 +5,12 @@
 // closed), or asked to take another route without a suggestion
 // (UpdateStreams in XML: a route request of the stream goes out and the
 // subscription keeps its stream), and a stream moved from one routed
-// simulator to another by UpdateStreams and then lost there. What the
-// simulators read is taken from their records through Python's json.
+// simulator to another by UpdateStreams and then lost there. A routed
+// simulator's ERRORCOMM reporting the service's code down, then up,
+// deactivates the stream and activates it again; a plain simulator's
+// ERRORCOMM reporting the code down moves a direct subscription to the
+// other plain simulator. What the simulators read is taken from their
+// records through Python's json.
 
 #include <algorithm>
 #include <cstdint>
@@ -63,6 +67,17 @@ class MessageKeeper : public EventHandlerImpl {
         return nullptr;
     }
 
+    std::shared_ptr<MessageImpl> last(const std::string& type)
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        for (auto message = d_messages.rbegin(); message != d_messages.rend(); ++message) {
+            if ((*message)->messageType().string() == type) {
+                return *message;
+            }
+        }
+        return nullptr;
+    }
+
     std::vector<std::string> types()
     {
         std::lock_guard<std::mutex> guard(d_mutex);
@@ -92,6 +107,26 @@ std::string fromRecord(const std::string& path, const std::string& expression)
         output.pop_back();
     }
     return output;
+}
+
+// An unsolicited ERRORCOMM (service code 9, context id 0, option 2049)
+// whose service-status list holds one record: `serviceCode` up (status 1)
+// or down (0), built by Python's struct, as hexadecimal text; empty when
+// Python fails.
+std::string errorCommHex(int serviceCode, bool up)
+{
+    const std::string script =
+        "import struct, sys\n"
+        "body = struct.pack('>iii', 0, 0, 1) + struct.pack('>ii8x', " +
+        std::to_string(serviceCode) + ", " + (up ? "1" : "0") +
+        ")\n"
+        "option = struct.pack('>HHi', 2049, 2, -2189)\n"
+        "words = 5 + 1 + len(option) // 4\n"
+        "prolog = struct.pack('>BBHIHBBIBBH', 1, 6, 956, words * 4 + len(body), words,"
+        " 1, 5, 9, 0, 0, 0)\n"
+        "sys.stdout.write((prolog + bytes(4) + option + body).hex())\n";
+    std::string hex;
+    return testing_support::runPython(script, &hex) ? hex : std::string();
 }
 
 TEST(SubscriptionStreamChangesSimTest, ALostOrReroutedStreamOfTheSimulator)
@@ -255,6 +290,198 @@ TEST(SubscriptionStreamChangesSimTest, AStreamMovedFromOneRoutedSimulatorToAnoth
         EXPECT_EQ("Lost on B", textAt(*ended, "reason/description"));
         EXPECT_EQ("3", textAt(*ended, "reason/errorCode"));
         EXPECT_EQ(nullptr, manager->findSubscription(CorrelationId(1)));
+        EXPECT_EQ(0, session.stop(false));
+    });
+}
+
+// The code of "//zelqor/mktdata" (its default service id).
+constexpr int k_SERVICE_CODE = 120;
+
+TEST(SubscriptionStreamChangesSimTest, AServiceCodeDownThenUpOnTheRoutedSimulator)
+{
+    // A (point of presence "PA") opens the routed stream, then reports the
+    // service's code down and at once up again: the subscription's stream
+    // there is reported deactivated, then activated, and the subscription
+    // lives on. B ("PB") still offers the code, so the down also asks B to
+    // route the stream (failover); B never answers, so the stream stays on
+    // A whichever way the route answer and the code's return would race.
+    const std::string down = errorCommHex(k_SERVICE_CODE, false);
+    const std::string up = errorCommHex(k_SERVICE_CODE, true);
+    ASSERT_FALSE(down.empty());
+    ASSERT_FALSE(up.empty());
+    const std::string topic = "//zelqor/mktdata/ticker/QV1";
+    testing_support::runInChild([&] {
+        testing_support::TemporaryDirectory scratch;
+        const auto simulator = [&](const char* name, const std::vector<std::string>& script) {
+            std::vector<std::string> arguments{
+                "--lifetime", "40", "--definitions",
+                std::string(QV_TESTING_DIR) + "/servicedefinitions", "--routable-record",
+                scratch.file(std::string(name) + "-routable.json"), "--stream-record",
+                scratch.file(std::string(name) + "-streams.json"), "--features",
+                std::string("CLUSTER_INSTANCE_ID:P") + name + "\r\n"};
+            arguments.insert(arguments.end(), script.begin(), script.end());
+            return arguments;
+        };
+        testing_support::PlatformSimProcess a(simulator("A", {"--at", "opened=send:" + down + up}));
+        testing_support::PlatformSimProcess b(simulator("B", {"--routable", "route=silence"}));
+        ASSERT_TRUE(a.ok()) << a.error();
+        ASSERT_TRUE(b.ok()) << b.error();
+        const auto handler = std::make_shared<MessageKeeper>();
+        SessionParametersImpl options;
+        ASSERT_EQ(0, options.setServerAddress("127.0.0.1", a.port(), 0));
+        ASSERT_EQ(0, options.setServerAddress("127.0.0.1", b.port(), 1));
+        ASSERT_EQ(0, options.setConnectTimeout(25000));
+        options.setNumStartAttempts(1);
+        SessionImpl session(options, handler, nullptr);
+        ASSERT_EQ(0, session.start(false));
+        ASSERT_EQ(0, session.openService("//zelqor/mktdata"));
+        const auto manager =
+            std::dynamic_pointer_cast<SubscriptionManager>(session.subscriptionManager());
+        ASSERT_NE(nullptr, manager);
+        const ConnectionContext onA = session.platformProxy()->connectionContext(0);
+        const ConnectionContext onB = session.platformProxy()->connectionContext(1);
+        ASSERT_TRUE(testing_support::eventually(
+            [&] { return manager->hasPointOfPresence(onA) && manager->hasPointOfPresence(onB); }));
+
+        auto request = std::make_shared<SubscriptionRequestInfo>();
+        request->d_topic = std::make_shared<const std::string>(topic);
+        auto subscription = std::make_shared<SubscriptionInfo>(request, CorrelationId(1), nullptr,
+                                                               false, nullptr);
+        manager->subscriptionCorrelation()->add(CorrelationId(1), subscription);
+        manager->resolveAndRoute({{topic, subscription}}, nullptr, "",
+                                 SubscriptionManager::e_SUBSCRIBE, onA);
+
+        // The activation that follows the deactivation (the stream's first
+        // activation comes before it).
+        const auto reactivated = [&] {
+            const std::vector<std::string> seen = handler->types();
+            const auto deactivated =
+                std::find(seen.begin(), seen.end(), "SubscriptionStreamsDeactivated");
+            return deactivated != seen.end() &&
+                   std::find(deactivated, seen.end(), "SubscriptionStreamsActivated") != seen.end();
+        };
+        ASSERT_TRUE(testing_support::eventually(reactivated))
+            << ::testing::PrintToString(handler->types());
+        const char* const types = "[q['type'] for q in r['requests']]";
+        std::string recorded;
+        EXPECT_TRUE(testing_support::eventually([&] {
+            recorded = fromRecord(scratch.file("A-routable.json"), types) +
+                       fromRecord(scratch.file("B-routable.json"), types);
+            return recorded == "[1288,1290][1286]";
+        })) << recorded;
+
+        const std::vector<std::string> seen = handler->types();
+        EXPECT_EQ(1, std::count(seen.begin(), seen.end(), std::string("SubscriptionStarted")));
+        EXPECT_EQ(1, std::count(seen.begin(), seen.end(),
+                                std::string("SubscriptionStreamsDeactivated")));
+        EXPECT_EQ(0, std::count(seen.begin(), seen.end(), std::string("SubscriptionTerminated")));
+        const std::shared_ptr<MessageImpl> deactivated =
+            handler->first("SubscriptionStreamsDeactivated");
+        EXPECT_EQ(CorrelationId(1), deactivated->correlationId(0));
+        const std::shared_ptr<MessageImpl> activated =
+            handler->last("SubscriptionStreamsActivated");
+        EXPECT_EQ(CorrelationId(1), activated->correlationId(0));
+        const std::string started = textAt(*handler->first("SubscriptionStarted"), "streamIds");
+        for (const auto& message : {deactivated, activated}) {
+            EXPECT_EQ("Subscription failover", textAt(*message, "reason"));
+            EXPECT_EQ(started, textAt(*message, "streams/0/id"));
+            EXPECT_EQ("127.0.0.1:" + std::to_string(a.port()),
+                      textAt(*message, "streams/0/endpoint/address"));
+        }
+        EXPECT_EQ(subscription, manager->findSubscription(CorrelationId(1)));
+        EXPECT_EQ(0, session.stop(false));
+    });
+}
+
+TEST(SubscriptionStreamChangesSimTest, AServiceCodeFailsOverToTheOtherPlainSimulator)
+{
+    // C and D are plain simulators (no point of presence): the subscription
+    // goes out directly on C, which reports the service's code down right
+    // behind its answer. The service fails over to D: the stream is closed
+    // on C and subscribed on D, without a second start.
+    const std::string down = errorCommHex(k_SERVICE_CODE, false);
+    ASSERT_FALSE(down.empty());
+    const std::string topic = "//zelqor/mktdata/ticker/QV1";
+    testing_support::runInChild([&] {
+        testing_support::TemporaryDirectory scratch;
+        const auto simulator = [&](const char* name, const std::vector<std::string>& script) {
+            std::vector<std::string> arguments{
+                "--lifetime", "40", "--definitions",
+                std::string(QV_TESTING_DIR) + "/servicedefinitions", "--routable-record",
+                scratch.file(std::string(name) + "-routable.json")};
+            arguments.insert(arguments.end(), script.begin(), script.end());
+            return arguments;
+        };
+        testing_support::PlatformSimProcess c(
+            simulator("C", {"--at", "subscribed=send:" + down}));
+        testing_support::PlatformSimProcess d(simulator("D", {}));
+        ASSERT_TRUE(c.ok()) << c.error();
+        ASSERT_TRUE(d.ok()) << d.error();
+        const auto handler = std::make_shared<MessageKeeper>();
+        SessionParametersImpl options;
+        ASSERT_EQ(0, options.setServerAddress("127.0.0.1", c.port(), 0));
+        ASSERT_EQ(0, options.setServerAddress("127.0.0.1", d.port(), 1));
+        ASSERT_EQ(0, options.setConnectTimeout(25000));
+        options.setNumStartAttempts(1);
+        SessionImpl session(options, handler, nullptr);
+        ASSERT_EQ(0, session.start(false));
+        // Both connections up before the service is opened: the service
+        // takes the first (C), and D is there to fail over to.
+        ASSERT_TRUE(testing_support::eventually([&] {
+            const std::vector<std::string> seen = handler->types();
+            return std::count(seen.begin(), seen.end(), std::string("SessionConnectionUp")) == 2;
+        })) << ::testing::PrintToString(handler->types());
+        ASSERT_EQ(0, session.openService("//zelqor/mktdata"));
+        const auto manager =
+            std::dynamic_pointer_cast<SubscriptionManager>(session.subscriptionManager());
+        ASSERT_NE(nullptr, manager);
+
+        auto request = std::make_shared<SubscriptionRequestInfo>();
+        request->d_topic = std::make_shared<const std::string>(topic);
+        auto subscription = std::make_shared<SubscriptionInfo>(request, CorrelationId(1), nullptr,
+                                                               false, nullptr);
+        manager->subscriptionCorrelation()->add(CorrelationId(1), subscription);
+        ASSERT_EQ(0, manager->sendSubscriptionRequests({{topic, subscription}}, nullptr, ""));
+
+        const char* const types = "[q['type'] for q in r['requests']]";
+        std::string recorded;
+        ASSERT_TRUE(testing_support::eventually([&] {
+            recorded = fromRecord(scratch.file("C-routable.json"), types) +
+                       fromRecord(scratch.file("D-routable.json"), types);
+            return recorded == "[1208,1210][1208]";
+        })) << recorded << ::testing::PrintToString(handler->types());
+        // C's stream (its first handle) is the one closed there; D gets the
+        // topic.
+        EXPECT_EQ("[[5001]]", fromRecord(scratch.file("C-routable.json"),
+                                         "[q['entries'] for q in r['requests'][1:]]"));
+        EXPECT_EQ("[[\"" + topic + "\"]]",
+                  fromRecord(scratch.file("D-routable.json"),
+                             "[q['entries'] for q in r['requests']]"));
+
+        // D's answer takes the stream up there: C's stream is reported
+        // deactivated, D's activated, and nothing starts or ends.
+        const std::string onD = "127.0.0.1:" + std::to_string(d.port());
+        ASSERT_TRUE(testing_support::eventually([&] {
+            const std::shared_ptr<MessageImpl> activated =
+                handler->last("SubscriptionStreamsActivated");
+            return activated && textAt(*activated, "streams/0/endpoint/address") == onD;
+        })) << ::testing::PrintToString(handler->types());
+        const std::shared_ptr<MessageImpl> deactivated =
+            handler->first("SubscriptionStreamsDeactivated");
+        ASSERT_NE(nullptr, deactivated);
+        EXPECT_EQ(CorrelationId(1), deactivated->correlationId(0));
+        EXPECT_EQ("Subscription failover", textAt(*deactivated, "reason"));
+        EXPECT_EQ("127.0.0.1:" + std::to_string(c.port()),
+                  textAt(*deactivated, "streams/0/endpoint/address"));
+        const std::shared_ptr<MessageImpl> activated =
+            handler->last("SubscriptionStreamsActivated");
+        EXPECT_EQ(CorrelationId(1), activated->correlationId(0));
+        EXPECT_EQ("Subscription failover", textAt(*activated, "reason"));
+        const std::vector<std::string> seen = handler->types();
+        EXPECT_EQ(1, std::count(seen.begin(), seen.end(), std::string("SubscriptionStarted")))
+            << ::testing::PrintToString(seen);
+        EXPECT_EQ(0, std::count(seen.begin(), seen.end(), std::string("SubscriptionTerminated")));
+        EXPECT_EQ(subscription, manager->findSubscription(CorrelationId(1)));
         EXPECT_EQ(0, session.stop(false));
     });
 }

@@ -18,6 +18,7 @@
 //  - `NamedServiceManager`: services found by name (or code) from a table;
 //  - `OpeningServiceManager`: one that records the opens asked of it;
 //  - `publishedStatus`: the status messages a recording publisher holds;
+//  - `endingsById`: the ending status messages per correlation id;
 //  - `makeSubscribedInfo`, `addActivatedDataSet`: a SUBSCRIBED
 //    subscription and its active data sets, made by hand;
 //  - `SubscriptionManagerHarness`: a manager over these, its publishers
@@ -657,6 +658,27 @@ inline std::vector<std::uint64_t> integersOf(const std::vector<qvlink::Correlati
         result.push_back(id.asInteger());
     }
     return result;
+}
+
+// The number of SubscriptionTerminated and SubscriptionFailure messages
+// per correlation id (0 to `count`) that `harness`'s status publisher
+// recorded so far.
+inline std::vector<int> endingsById(const SubscriptionManagerHarness& harness, int count)
+{
+    std::vector<int> ends(static_cast<std::size_t>(count) + 1, 0);
+    for (const auto& event : harness.d_statusPublisher->events()) {
+        auto* list = dynamic_cast<qvlink::SimpleEventList*>(event.get());
+        if (!list) {
+            continue;
+        }
+        for (const auto& message : list->messages()) {
+            const std::string type(message->messageType().view());
+            if (type == "SubscriptionTerminated" || type == "SubscriptionFailure") {
+                ++ends.at(static_cast<std::size_t>(message->correlationId().asInteger()));
+            }
+        }
+    }
+    return ends;
 }
 
 // A SUBSCRIBED subscription `id` of "<service>/t<id>", a template when

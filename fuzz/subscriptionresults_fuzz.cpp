@@ -21,9 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -51,45 +49,7 @@ using qvlink::SubscriptionManager;
 const ConnectionContext k_CONNECTION(1, 1);
 const ConnectionContext k_OTHER(2, 1);
 
-// Hands out a new handle for every creation and copy, and counts the
-// releases of each.
-class BalancingSelector : public testing_support::CountingEndpointSelector {
-  public:
-    int createHandle(const std::shared_ptr<const qvlink::UserHandleImpl>&, int) override
-    {
-        return newHandle();
-    }
-    int copyHandle(int) override { return newHandle(); }
-    void releaseHandle(int handle) override
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        ++d_releases[handle];
-    }
-
-    int newHandle()
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        d_releases[d_next] = 0;
-        return d_next++;
-    }
-
-    // Whether every handle made was released once, and no other.
-    bool balanced() const
-    {
-        std::lock_guard<std::mutex> guard(d_mutex);
-        for (const auto& [handle, releases] : d_releases) {
-            if (handle < 100 || handle >= d_next || releases != 1) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-  private:
-    mutable std::mutex d_mutex;
-    std::map<int, int> d_releases;
-    int d_next = 100;
-};
+using testing_support::BalancingSelector;
 
 // The input, read a byte at a time; 0 once it is used up.
 class Input {

@@ -253,6 +253,35 @@ inline std::string runPython(const std::string& script)
     return output;
 }
 
+// What Python prints, as compact JSON, of `expression` over the value `r`
+// loaded from the JSON file at `path`, without the final line feed; a
+// text starting "<python failed: " when Python fails.
+inline std::string fromJsonRecord(const std::string& path, const std::string& expression)
+{
+    std::string output;
+    if (!runPython("import json\n"
+                   "r = json.load(open('" + path + "'))\n"
+                   "print(json.dumps(" + expression + ", separators=(',', ':')))\n",
+                   &output)) {
+        return "<python failed: " + output + ">";
+    }
+    while (!output.empty() && output.back() == '\n') {
+        output.pop_back();
+    }
+    return output;
+}
+
+// The lines of `text`, without their line feeds.
+inline std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 // The output split into lines of whitespace-separated fields.
 inline std::vector<std::vector<std::string>> splitLines(const std::string& output)
 {

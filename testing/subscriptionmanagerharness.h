@@ -6,6 +6,8 @@
 //    it was given, hands out result ids from 1 upwards, counts flushes;
 //  - `CountingEndpointSelector`: counts the releases of each handle,
 //    answers selections as scripted, hands out handles from 100;
+//  - `BalancingSelector`: a new handle for every creation and copy, and
+//    whether each was released exactly once;
 //  - `PropertyPlatformProxy`: connection properties from a table,
 //    "host<platform id>:<connection number>" as a connection's address,
 //    the messages sent asynchronously recorded (with scripted refusals),
@@ -16,6 +18,9 @@
 //  - `NamedServiceManager`: services found by name (or code) from a table;
 //  - `OpeningServiceManager`: one that records the opens asked of it;
 //  - `publishedStatus`: the status messages a recording publisher holds;
+//  - `endingsById`: the ending status messages per correlation id;
+//  - `makeSubscribedInfo`, `addActivatedDataSet`: a SUBSCRIBED
+//    subscription and its active data sets, made by hand;
 //  - `SubscriptionManagerHarness`: a manager over these, its publishers
 //    recording, its released correlation ids recorded; `rebuild` makes it
 //    again with other options, request provider, points of presence or
@@ -46,6 +51,7 @@
 #include "src/requests/bundler.h"
 #include "src/services/adminserviceholder.h"
 #include "src/services/serviceconnectionviewimpl.h"
+#include "src/services/serviceimpl.h"
 #include "src/services/servicemanagerimpl.h"
 #include "src/subscriptions/subscriptionmanager.h"
 #include "testing/recordingeventpublisher.h"
@@ -258,6 +264,46 @@ class CountingEndpointSelector : public qvlink::EndpointSelector {
     int d_numConnectionUps = 0;
     std::vector<qvlink::ConnectionContext> d_connectionsDown;
     std::vector<std::tuple<int, int, int, bool>> d_serviceStates;
+};
+
+// Hands out a new handle for every creation and copy (from 100), and
+// counts the releases of each.
+class BalancingSelector : public CountingEndpointSelector {
+  public:
+    int createHandle(const std::shared_ptr<const qvlink::UserHandleImpl>&, int) override
+    {
+        return newHandle();
+    }
+    int copyHandle(int) override { return newHandle(); }
+    void releaseHandle(int handle) override
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        ++d_releases[handle];
+    }
+
+    int newHandle()
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        d_releases[d_next] = 0;
+        return d_next++;
+    }
+
+    // Whether every handle made was released once, and no other.
+    bool balanced() const
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        for (const auto& [handle, releases] : d_releases) {
+            if (handle < 100 || handle >= d_next || releases != 1) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+  private:
+    mutable std::mutex d_mutex;
+    std::map<int, int> d_releases;
+    int d_next = 100;
 };
 
 class PropertyPlatformProxy : public StubPlatformProxy {
@@ -612,6 +658,64 @@ inline std::vector<std::uint64_t> integersOf(const std::vector<qvlink::Correlati
         result.push_back(id.asInteger());
     }
     return result;
+}
+
+// The number of SubscriptionTerminated and SubscriptionFailure messages
+// per correlation id (0 to `count`) that `harness`'s status publisher
+// recorded so far.
+inline std::vector<int> endingsById(const SubscriptionManagerHarness& harness, int count)
+{
+    std::vector<int> ends(static_cast<std::size_t>(count) + 1, 0);
+    for (const auto& event : harness.d_statusPublisher->events()) {
+        auto* list = dynamic_cast<qvlink::SimpleEventList*>(event.get());
+        if (!list) {
+            continue;
+        }
+        for (const auto& message : list->messages()) {
+            const std::string type(message->messageType().view());
+            if (type == "SubscriptionTerminated" || type == "SubscriptionFailure") {
+                ++ends.at(static_cast<std::size_t>(message->correlationId().asInteger()));
+            }
+        }
+    }
+    return ends;
+}
+
+// A SUBSCRIBED subscription `id` of "<service>/t<id>", a template when
+// `snapshot` is given; it holds no data set yet.
+inline std::shared_ptr<qvlink::SubscriptionInfo> makeSubscribedInfo(
+    std::uint64_t id, const qvlink::ServiceImpl& service,
+    std::shared_ptr<qvlink::SnapshotContext> snapshot = nullptr)
+{
+    auto request = std::make_shared<qvlink::SubscriptionRequestInfo>();
+    request->d_topic = std::make_shared<const std::string>(std::string(service.name().view()) +
+                                                           "/t" + std::to_string(id));
+    auto subscription = std::make_shared<qvlink::SubscriptionInfo>(
+        request, qvlink::CorrelationId(id), nullptr, false, std::move(snapshot));
+    subscription->d_state = qvlink::SubscriptionInfo::e_SUBSCRIBED;
+    return subscription;
+}
+
+// Adds to `subscription` the data set "u<handle>" on `connection` (stream
+// handle `handle`, stream id 10 x handle), active unless the subscription
+// is a template, and has `manager` activate it (its actions run).
+inline std::shared_ptr<qvlink::DataSetInfo> addActivatedDataSet(
+    qvlink::SubscriptionManager& manager,
+    const std::shared_ptr<qvlink::SubscriptionInfo>& subscription,
+    const std::shared_ptr<qvlink::ServiceImpl>& service,
+    const qvlink::ConnectionContext& connection, std::int64_t handle)
+{
+    auto dataSet = subscription->addDataSet(service, "u" + std::to_string(handle), connection,
+                                            handle, handle * 10);
+    if (!subscription->isSnapshotSubscription()) {
+        dataSet->d_activationState = 0;
+    }
+    qvlink::SubscriptionManager::Actions actions;
+    manager.activateDataSets(&actions, subscription, {dataSet}, qvlink::RequestGuid());
+    for (const auto& action : actions) {
+        action();
+    }
+    return dataSet;
 }
 
 }  // namespace testing_support

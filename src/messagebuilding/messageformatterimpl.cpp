@@ -97,20 +97,9 @@ HighPrecisionDatetime fromDatetime(const foundation::Datetime& value)
     return result;
 }
 
-const char* replayRefusedTypeName(int datatype)
-{
-    switch (datatype) {
-    case DataType::BYTE: return "BYTE";
-    case DataType::BYTEARRAY: return "BYTEARRAY";
-    case DataType::DECIMAL: return "DECIMAL";
-    case DataType::CORRELATION_ID: return "CORRELATION_ID";
-    default: return "unknown";
-    }
-}
-
 [[noreturn]] void refuseType(int datatype)
 {
-    throw Exception(SchemaRecordUtil::unsupportedTypeText(replayRefusedTypeName(datatype)));
+    throw Exception(SchemaRecordUtil::unsupportedTypeText(SchemaRecordUtil::refusedTypeName(datatype)));
 }
 
 Aggregate fieldOf(const Aggregate& value, const SchemaFieldDefImpl& element)

@@ -38,18 +38,6 @@ int scalarElemType(int datatype)
     }
 }
 
-// The name under which a refused data type is reported.
-const char* refusedTypeName(int datatype)
-{
-    switch (datatype) {
-    case DataType::BYTE: return "BYTE";
-    case DataType::BYTEARRAY: return "BYTEARRAY";
-    case DataType::DECIMAL: return "DECIMAL";
-    case DataType::CORRELATION_ID: return "CORRELATION_ID";
-    default: return "unknown";
-    }
-}
-
 const EnumerationDef* enumerationFor(Schema* schema, const SchemaTypeDefImpl& type)
 {
     const char* name = type.name().string();
@@ -120,7 +108,7 @@ void appendField(Schema* schema, RecordDef* record, const SchemaFieldDefImpl& el
     }
     default:
         throw SchemaRecordUtil::Exception(
-            SchemaRecordUtil::unsupportedTypeText(refusedTypeName(datatype)));
+            SchemaRecordUtil::unsupportedTypeText(SchemaRecordUtil::refusedTypeName(datatype)));
     }
 }
 
@@ -167,6 +155,17 @@ void SchemaRecordUtil::appendArrayField(Schema* schema, RecordDef* record,
                                         const SchemaFieldDefImpl& element)
 {
     appendField(schema, record, element, true);
+}
+
+const char* SchemaRecordUtil::refusedTypeName(int datatype)
+{
+    switch (datatype) {
+    case DataType::BYTE: return "BYTE";
+    case DataType::BYTEARRAY: return "BYTEARRAY";
+    case DataType::DECIMAL: return "DECIMAL";
+    case DataType::CORRELATION_ID: return "CORRELATION_ID";
+    default: return "unknown";
+    }
 }
 
 std::string SchemaRecordUtil::unsupportedTypeText(const char* typeName)

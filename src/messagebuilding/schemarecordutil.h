@@ -57,6 +57,10 @@ struct SchemaRecordUtil {
                                  foundation::selfdesc::RecordDef* record,
                                  const SchemaFieldDefImpl& element);
 
+    // The name under which a refused data type (BYTE, BYTEARRAY, DECIMAL,
+    // CORRELATION_ID) is reported; "unknown" for any other.
+    static const char* refusedTypeName(int datatype);
+
     // "Unsupported type found in schema: " and `typeName`.
     static std::string unsupportedTypeText(const char* typeName);
 };

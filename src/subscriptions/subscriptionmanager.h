@@ -584,6 +584,13 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
                                const std::shared_ptr<const ServiceImpl>& service,
                                const std::optional<RequestGuid>& requestId);
 
+    // Appends the status `message` of `subscription` (its topic set) and
+    // `actions` to `list`, and logs the message at DEBUG.
+    void appendSubscriptionMessage(const std::shared_ptr<SimpleEventList>& list,
+                                   const std::shared_ptr<MessageImpl>& message,
+                                   const Actions& actions,
+                                   const std::shared_ptr<SubscriptionInfo>& subscription);
+
     // Reports the failure of the oldest queued resubscription (nothing
     // when none is queued); the subscription keeps its state.
     void failPendingResubscription(const std::shared_ptr<SimpleEventList>& list,
@@ -1049,6 +1056,27 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
         const std::shared_ptr<SubscriptionInfo>& subscription,
         const std::vector<std::shared_ptr<DataSetInfo>>& dataSets, const std::string& reason,
         const std::optional<RequestGuid>& requestId);
+
+    // The stream notice of a subscription that is not a template: its data
+    // sets of `dataSets` that were active (`activate` false) or inactive
+    // (`activate` true) change state, and SubscriptionStreamsDeactivated or
+    // SubscriptionStreamsActivated names them; null when none changed.
+    std::shared_ptr<MessageImpl> announceStreamsChange(
+        bool activate, const std::shared_ptr<SubscriptionInfo>& subscription,
+        const std::vector<std::shared_ptr<DataSetInfo>>& dataSets, const std::string& reason,
+        const std::optional<RequestGuid>& requestId);
+
+    // Whether the subscription of a data-set registry `pair` on
+    // `connection` is SUBSCRIBED; a pair whose subscription is not gets a
+    // WARN.
+    bool isSubscribedPair(const SubscriptionManager_DataSetRegistry::Pair& pair,
+                          const ConnectionContext& connection) const;
+
+    // A subscription with `terminateOnFailover` set ends (its request
+    // error names `operation`) instead of being moved; true when it did.
+    bool terminatedOnFailover(const std::shared_ptr<SimpleEventList>& list,
+                              const std::shared_ptr<SubscriptionInfo>& subscription,
+                              const char* operation);
 
     // The SUBSCRIBED subscriptions and their data sets registered on
     // `connection` under `ids`: stream handles when `byHandle`, else

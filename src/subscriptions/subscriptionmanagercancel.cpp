@@ -119,15 +119,7 @@ void SubscriptionManager::cancelSubscriptions(
             d_adminServiceHolder->adminDictionary(), d_adminServiceHolder->allocator(),
             started ? k_CANCELLED_STARTED : k_CANCELLED_NOT_STARTED, "SubscriptionManager",
             "CANCELLED", nullptr, 0, "Subscription cancelled", subscription->d_correlationId);
-        if (message && subscription->d_requestInfo) {
-            message->setTopicString(subscription->d_requestInfo->d_topic);
-        }
-        list->appendMessage(message);
-        for (const std::function<void()>& action : actions) {
-            list->addCallback(action);
-        }
-        QV_LOG_DEBUG << "Publish message: correlationId=" << subscription->d_correlationId << ' '
-                     << *message;
+        appendSubscriptionMessage(list, message, actions, subscription);
         for (const std::shared_ptr<DataSetInfo>& dataSet : dataSets) {
             const std::shared_ptr<ServiceImpl> service =
                 dataSet->d_tickDeliveryInfo ? dataSet->d_tickDeliveryInfo->service() : nullptr;
@@ -164,6 +156,22 @@ int SubscriptionManager::unsubscribe(api::MessageProlog* prolog, foundation::Blo
     prolog->setPayloadEncoding(SessionUtil::k_BER_ENCODING);
     prolog->setPayloadNumBytes(static_cast<std::uint32_t>(blob.dataLength()));
     return 0;
+}
+
+void SubscriptionManager::appendSubscriptionMessage(
+    const std::shared_ptr<SimpleEventList>& list, const std::shared_ptr<MessageImpl>& message,
+    const Actions& actions, const std::shared_ptr<SubscriptionInfo>& subscription)
+{
+    QV_LOG_SET_HOLDER(d_logger);
+    if (message && subscription->d_requestInfo) {
+        message->setTopicString(subscription->d_requestInfo->d_topic);
+    }
+    list->appendMessage(message);
+    for (const std::function<void()>& action : actions) {
+        list->addCallback(action);
+    }
+    QV_LOG_DEBUG << "Publish message: correlationId=" << subscription->d_correlationId << ' '
+                 << *message;
 }
 
 }  // namespace qvlink

@@ -21,8 +21,6 @@ namespace qvlink {
 
 namespace {
 
-constexpr int k_STREAMS_ACTIVATED = 42;
-
 bool sameConnection(const ConnectionContext& lhs, const ConnectionContext& rhs)
 {
     return lhs.platformId() == rhs.platformId() && lhs.number() == rhs.number();
@@ -76,26 +74,7 @@ std::shared_ptr<MessageImpl> SubscriptionManager::activateAndAnnounce(
         return message;
     }
 
-    std::vector<std::shared_ptr<DataSetInfo>> changed;
-    for (const std::shared_ptr<DataSetInfo>& dataSet : dataSets) {
-        if (dataSet->d_activationState == 1) {
-            dataSet->d_activationState = 0;
-            changed.push_back(dataSet);
-        }
-    }
-    if (changed.empty()) {
-        return nullptr;
-    }
-    std::shared_ptr<MessageImpl> message = AdminDictionaryUtil::createMessage(
-        d_adminServiceHolder->adminDictionary(), d_adminServiceHolder->allocator(),
-        k_STREAMS_ACTIVATED, subscription->d_correlationId, requestId);
-    if (message && subscription->d_requestInfo) {
-        message->setTopicString(subscription->d_requestInfo->d_topic);
-    }
-    fillStreamsElements(message.get(), changed, reason, requestId);
-    QV_LOG_DEBUG << "Publish message: correlationId=" << subscription->d_correlationId << ' '
-                 << *message;
-    return message;
+    return announceStreamsChange(true, subscription, dataSets, reason, requestId);
 }
 
 std::map<std::shared_ptr<SubscriptionInfo>, std::vector<std::shared_ptr<DataSetInfo>>>
@@ -107,18 +86,26 @@ SubscriptionManager::collectSubscribedDataSets(const ConnectionContext& connecti
     SubscriptionManager_DataSetRegistry::Pairs pairs;
     d_dataSetRegistry->getDataSets(&pairs, connection);
     for (const SubscriptionManager_DataSetRegistry::Pair& pair : pairs) {
-        if (pair.second->d_state != SubscriptionInfo::e_SUBSCRIBED) {
-            QV_LOG_WARN << "Found subscription not in SUBSCRIBED state in data set registry ["
-                        << " Topic=" << pair.second->subscriptionString()
-                        << " State=" << pair.second->d_state
-                        << " StreamId=" << pair.first->d_streamId
-                        << " StreamHandle=" << pair.first->d_streamHandle
-                        << " Connection=" << connection << "]";
-            continue;
+        if (isSubscribedPair(pair, connection)) {
+            result[pair.second].push_back(pair.first);
         }
-        result[pair.second].push_back(pair.first);
     }
     return result;
+}
+
+bool SubscriptionManager::isSubscribedPair(const SubscriptionManager_DataSetRegistry::Pair& pair,
+                                           const ConnectionContext& connection) const
+{
+    QV_LOG_SET_HOLDER(d_logger);
+    if (pair.second->d_state == SubscriptionInfo::e_SUBSCRIBED) {
+        return true;
+    }
+    QV_LOG_WARN << "Found subscription not in SUBSCRIBED state in data set registry ["
+                << " Topic=" << pair.second->subscriptionString()
+                << " State=" << pair.second->d_state << " StreamId=" << pair.first->d_streamId
+                << " StreamHandle=" << pair.first->d_streamHandle << " Connection=" << connection
+                << "]";
+    return false;
 }
 
 void SubscriptionManager::connectionDown(const ConnectionContext& context)

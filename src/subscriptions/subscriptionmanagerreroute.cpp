@@ -65,11 +65,8 @@ void SubscriptionManager::preprocessReroute(StatusEventCollector* collector,
         if (subscription->d_routingMode == 1) {
             continue;  // sent directly: its failover is by service code
         }
-        if (subscription->d_terminateOnFailover) {
-            const api::protocol::Error error =
-                makeRequestError(operationType == e_FAILOVER ? "Failover" : "Update route");
-            terminateSubscription(collector->d_statusList, subscription, &error, nullptr,
-                                  subscription->firstDataSetService(), std::nullopt);
+        if (terminatedOnFailover(collector->d_statusList, subscription,
+                                 operationType == e_FAILOVER ? "Failover" : "Update route")) {
             continue;
         }
         RouteWork& group = work[IdentityLabelKey(subscription->d_identity, rerouteLabel(*subscription))];

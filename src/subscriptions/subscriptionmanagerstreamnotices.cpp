@@ -184,26 +184,7 @@ std::shared_ptr<MessageImpl> SubscriptionManager::deactivateStreams(
         return message;
     }
 
-    std::vector<std::shared_ptr<DataSetInfo>> changed;
-    for (const std::shared_ptr<DataSetInfo>& dataSet : dataSets) {
-        if (dataSet->d_activationState == 0) {
-            dataSet->d_activationState = 1;
-            changed.push_back(dataSet);
-        }
-    }
-    if (changed.empty()) {
-        return nullptr;
-    }
-    std::shared_ptr<MessageImpl> message = AdminDictionaryUtil::createMessage(
-        d_adminServiceHolder->adminDictionary(), d_adminServiceHolder->allocator(),
-        k_NOTICE_STREAMS_DEACTIVATED, subscription->d_correlationId, requestId);
-    if (message && subscription->d_requestInfo) {
-        message->setTopicString(subscription->d_requestInfo->d_topic);
-    }
-    fillStreamsElements(message.get(), changed, reason, requestId);
-    QV_LOG_DEBUG << "Publish message: correlationId=" << subscription->d_correlationId << ' '
-                 << *message;
-    return message;
+    return announceStreamsChange(false, subscription, dataSets, reason, requestId);
 }
 
 std::shared_ptr<MessageImpl> SubscriptionManager::activateStreams(
@@ -227,10 +208,22 @@ std::shared_ptr<MessageImpl> SubscriptionManager::activateStreams(
         return message;
     }
 
+    return announceStreamsChange(true, subscription, dataSets, reason, requestId);
+}
+
+std::shared_ptr<MessageImpl> SubscriptionManager::announceStreamsChange(
+    bool activate, const std::shared_ptr<SubscriptionInfo>& subscription,
+    const std::vector<std::shared_ptr<DataSetInfo>>& dataSets, const std::string& reason,
+    const std::optional<RequestGuid>& requestId)
+{
+    foundation::LockGuard guard(&d_mutex);
+    QV_LOG_SET_HOLDER(d_logger);
+    // Activation state 0 is active, 1 inactive.
+    const int from = activate ? 1 : 0;
     std::vector<std::shared_ptr<DataSetInfo>> changed;
     for (const std::shared_ptr<DataSetInfo>& dataSet : dataSets) {
-        if (dataSet->d_activationState == 1) {
-            dataSet->d_activationState = 0;
+        if (dataSet->d_activationState == from) {
+            dataSet->d_activationState = 1 - from;
             changed.push_back(dataSet);
         }
     }
@@ -239,7 +232,8 @@ std::shared_ptr<MessageImpl> SubscriptionManager::activateStreams(
     }
     std::shared_ptr<MessageImpl> message = AdminDictionaryUtil::createMessage(
         d_adminServiceHolder->adminDictionary(), d_adminServiceHolder->allocator(),
-        k_NOTICE_STREAMS_ACTIVATED, subscription->d_correlationId, requestId);
+        activate ? k_NOTICE_STREAMS_ACTIVATED : k_NOTICE_STREAMS_DEACTIVATED,
+        subscription->d_correlationId, requestId);
     if (message && subscription->d_requestInfo) {
         message->setTopicString(subscription->d_requestInfo->d_topic);
     }
@@ -384,15 +378,7 @@ void SubscriptionManager::applySubscriptionLost(
         std::shared_ptr<MessageImpl> message = AdminDictionaryUtil::createMessageFromError(
             d_adminServiceHolder->adminDictionary(), d_adminServiceHolder->allocator(),
             k_NOTICE_TERMINATED, reason, subscription->d_correlationId, "exceptions");
-        if (message && subscription->d_requestInfo) {
-            message->setTopicString(subscription->d_requestInfo->d_topic);
-        }
-        list->appendMessage(message);
-        for (const std::function<void()>& action : actions) {
-            list->addCallback(action);
-        }
-        QV_LOG_DEBUG << "Publish message: correlationId=" << subscription->d_correlationId << ' '
-                     << *message;
+        appendSubscriptionMessage(list, message, actions, subscription);
     }
     if (d_subscriptionCorrelation->remove(subscription->d_correlationId)) {
         d_releaseCorrelationCb(subscription->d_correlationId);

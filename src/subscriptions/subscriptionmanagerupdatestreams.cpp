@@ -111,6 +111,19 @@ void SubscriptionManager::processUpdateStreams(const ConnectionContext& context,
     }
 }
 
+bool SubscriptionManager::terminatedOnFailover(const std::shared_ptr<SimpleEventList>& list,
+                                               const std::shared_ptr<SubscriptionInfo>& subscription,
+                                               const char* operation)
+{
+    if (!subscription->d_terminateOnFailover) {
+        return false;
+    }
+    const api::protocol::Error error = makeRequestError(operation);
+    terminateSubscription(list, subscription, &error, nullptr, subscription->firstDataSetService(),
+                          std::nullopt);
+    return true;
+}
+
 SubscriptionManager::AffectedDataSets SubscriptionManager::affectedDataSets(
     const ConnectionContext& connection, const api::List<std::int64_t>& ids, bool byHandle) const
 {
@@ -118,13 +131,7 @@ SubscriptionManager::AffectedDataSets SubscriptionManager::affectedDataSets(
     QV_LOG_SET_HOLDER(d_logger);
     AffectedDataSets affected;
     const auto add = [&](const SubscriptionManager_DataSetRegistry::Pair& pair) {
-        if (pair.second->d_state != SubscriptionInfo::e_SUBSCRIBED) {
-            QV_LOG_WARN << "Found subscription not in SUBSCRIBED state in data set registry ["
-                        << " Topic=" << pair.second->subscriptionString()
-                        << " State=" << pair.second->d_state
-                        << " StreamId=" << pair.first->d_streamId
-                        << " StreamHandle=" << pair.first->d_streamHandle
-                        << " Connection=" << connection << "]";
+        if (!isSubscribedPair(pair, connection)) {
             return;
         }
         std::vector<std::shared_ptr<DataSetInfo>>& dataSets = affected[pair.second];
@@ -201,10 +208,7 @@ void SubscriptionManager::preprocessUpdateRouteForOpen(const ConnectionContext& 
         OpenGroups groups;
         for (const auto& entry : affected) {
             const std::shared_ptr<SubscriptionInfo>& subscription = entry.first;
-            if (subscription->d_terminateOnFailover) {
-                const api::protocol::Error error = makeRequestError("Reroute");
-                terminateSubscription(list, subscription, &error, nullptr,
-                                      subscription->firstDataSetService(), std::nullopt);
+            if (terminatedOnFailover(list, subscription, "Reroute")) {
                 continue;
             }
             for (const std::shared_ptr<DataSetInfo>& dataSet : entry.second) {
@@ -251,10 +255,7 @@ void SubscriptionManager::preprocessUpdateResolutionForResolve(
         IdentityLabelGroups groups;
         for (const auto& entry : affected) {
             const std::shared_ptr<SubscriptionInfo>& subscription = entry.first;
-            if (subscription->d_terminateOnFailover) {
-                const api::protocol::Error error = makeRequestError("Reresolve");
-                terminateSubscription(list, subscription, &error, nullptr,
-                                      subscription->firstDataSetService(), std::nullopt);
+            if (terminatedOnFailover(list, subscription, "Reresolve")) {
                 continue;
             }
             for (const std::shared_ptr<DataSetInfo>& dataSet : entry.second) {
@@ -294,10 +295,7 @@ void SubscriptionManager::preprocessUpdateResolutionForRouteAndOpen(
         std::int64_t index = 0;
         for (const auto& entry : affected) {
             const std::shared_ptr<SubscriptionInfo>& subscription = entry.first;
-            if (subscription->d_terminateOnFailover) {
-                const api::protocol::Error error = makeRequestError("Reresolve");
-                terminateSubscription(list, subscription, &error, nullptr,
-                                      subscription->firstDataSetService(), std::nullopt);
+            if (terminatedOnFailover(list, subscription, "Reresolve")) {
                 continue;
             }
             // The new data sets, one per resolution entry, each with its

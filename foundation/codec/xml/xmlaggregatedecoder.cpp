@@ -352,27 +352,28 @@ class ChoiceContext : public Decoder_ElementContext {
     bool d_repeatable = false;
 };
 
-// A scalar or an enumeration: each text chunk, trimmed, parsed by the mode.
-class SimpleContext : public Decoder_ElementContext {
+// The base of the contexts of a simple type: attributes are ignored, a
+// child element is an error, and text that does not parse by the mode is
+// reported.
+class SimpleTypeContext : public Decoder_ElementContext {
   public:
-    SimpleContext(const AggregateRaw& view, int mode) : d_view(view), d_mode(mode) {}
+    SimpleTypeContext(const AggregateRaw& view, int mode) : d_view(view), d_mode(mode) {}
 
-    int startElement(Decoder*) override { return 0; }
-    int endElement(Decoder*) override { return 0; }
-    int appendText(const char* text, std::size_t length, Decoder* decoder) override
-    {
-        const std::string_view content = trimmed(text, length);
-        if (XmlAggregateDecoder::parseText(d_view, content.data(), content.size(), d_mode) != 0) {
-            return decoderReport(decoder, k_ERROR, "Unable to parse \"", content,
-                                 "\" when parsing list or binary type", "\".\n");
-        }
-        return 0;
-    }
     int parseAttribute(const char*, const char*, std::size_t, Decoder*) override { return 0; }
     int parseChildElement(const char* name, Decoder* decoder) override
     {
         return decoderReport(decoder, k_ERROR, "Attempted to create sub context for \"", name,
                              "\" inside simple type", "\".");
+    }
+
+  protected:
+    int parse(std::string_view text, Decoder* decoder) const
+    {
+        if (XmlAggregateDecoder::parseText(d_view, text.data(), text.size(), d_mode) != 0) {
+            return decoderReport(decoder, k_ERROR, "Unable to parse \"", text,
+                                 "\" when parsing list or binary type", "\".\n");
+        }
+        return 0;
     }
 
   private:
@@ -380,40 +381,38 @@ class SimpleContext : public Decoder_ElementContext {
     int d_mode;
 };
 
+// A scalar or an enumeration: each text chunk, trimmed, parsed by the mode.
+class SimpleContext : public SimpleTypeContext {
+  public:
+    using SimpleTypeContext::SimpleTypeContext;
+
+    int startElement(Decoder*) override { return 0; }
+    int endElement(Decoder*) override { return 0; }
+    int appendText(const char* text, std::size_t length, Decoder* decoder) override
+    {
+        return parse(trimmed(text, length), decoder);
+    }
+};
+
 // A string or a byte vector: the whole text of the element, untrimmed,
 // parsed by the mode once the element ends.
-class WholeTextContext : public Decoder_ElementContext {
+class WholeTextContext : public SimpleTypeContext {
   public:
-    WholeTextContext(const AggregateRaw& view, int mode) : d_view(view), d_mode(mode) {}
+    using SimpleTypeContext::SimpleTypeContext;
 
     int startElement(Decoder*) override
     {
         d_text.clear();
         return 0;
     }
-    int endElement(Decoder* decoder) override
-    {
-        if (XmlAggregateDecoder::parseText(d_view, d_text.data(), d_text.size(), d_mode) != 0) {
-            return decoderReport(decoder, k_ERROR, "Unable to parse \"", d_text,
-                                 "\" when parsing list or binary type", "\".\n");
-        }
-        return 0;
-    }
+    int endElement(Decoder* decoder) override { return parse(d_text, decoder); }
     int appendText(const char* text, std::size_t length, Decoder*) override
     {
         d_text.append(text, length);
         return 0;
     }
-    int parseAttribute(const char*, const char*, std::size_t, Decoder*) override { return 0; }
-    int parseChildElement(const char* name, Decoder* decoder) override
-    {
-        return decoderReport(decoder, k_ERROR, "Attempted to create sub context for \"", name,
-                             "\" inside simple type", "\".");
-    }
 
   private:
-    AggregateRaw d_view;
-    int d_mode;
     std::string d_text;
 };
 

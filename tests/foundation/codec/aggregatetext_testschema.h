@@ -120,6 +120,21 @@ inline std::shared_ptr<const Schema> makeSchema()
     return schema;
 }
 
+// The INT "a" that a CycS value holds on its path R (member 0), then T
+// (member 1), then "a" (member 0); -1 when a step of it is missing.
+inline int cycPathValue(const AggregateRaw& cycS)
+{
+    AggregateRaw r;
+    AggregateRaw t;
+    AggregateRaw a;
+    qvlink::foundation::selfdesc::ErrorAttributes error;
+    if (cycS.fieldByIndex(&r, &error, 0) != 0 || r.fieldByIndex(&t, &error, 1) != 0 ||
+        t.fieldByIndex(&a, &error, 0) != 0) {
+        return -1;
+    }
+    return a.asInt();
+}
+
 }  // namespace aggregate_text_test
 
 #endif

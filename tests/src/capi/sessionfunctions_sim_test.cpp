@@ -30,15 +30,7 @@ std::string definitionsDir()
     return std::string(QV_TESTING_DIR) + "/servicedefinitions";
 }
 
-std::vector<std::string> linesOf(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
+using testing_support::linesOf;
 
 // The operation lines a print at level 0 with 4 spaces per level holds for
 // the golden service, in order, as ElementTree reads the golden.

@@ -43,15 +43,7 @@ std::string definitionsDir()
     return std::string(QV_TESTING_DIR) + "/servicedefinitions/provider";
 }
 
-std::vector<std::string> linesOf(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
+using testing_support::linesOf;
 
 // The ECHO_REQUEST the simulator sends once the session is up: service
 // code 5, context ids 0x0A0B0C0D and 7, written with Python's struct.

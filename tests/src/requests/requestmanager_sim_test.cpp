@@ -35,15 +35,7 @@ inline std::string refdataDir()
     return std::string(QV_TESTING_DIR) + "/servicedefinitions/refdata";
 }
 
-inline std::vector<std::string> linesOf(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
+using testing_support::linesOf;
 
 // A started session (no handler, no authorization) with the service open.
 struct Session {

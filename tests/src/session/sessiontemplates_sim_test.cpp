@@ -40,15 +40,7 @@ const char* const k_ROUTED_FEATURES = "CLUSTER_INSTANCE_ID:P2\r\n";
 constexpr const char k_TOPIC[] = "//zelqor/ticks/IBM";
 constexpr const char k_REFDATA[] = "//zelqor/refdata";
 
-std::vector<std::string> linesOf(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
+using testing_support::linesOf;
 
 // What Python reads of the simulator's message record: one line per session
 // message of the stream-control and request types (1288, 1290, 1292, 1294,

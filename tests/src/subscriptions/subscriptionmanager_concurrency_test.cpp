@@ -21,25 +21,7 @@
 
 namespace qvlink::subscriptionManagerConcurrencyTest {
 
-// The number of SubscriptionTerminated and SubscriptionFailure messages
-// per correlation id published so far.
-std::vector<int> endsById(const testing_support::SubscriptionManagerHarness& harness, int count)
-{
-    std::vector<int> ends(static_cast<std::size_t>(count) + 1, 0);
-    for (const auto& event : harness.d_statusPublisher->events()) {
-        auto* list = dynamic_cast<SimpleEventList*>(event.get());
-        if (!list) {
-            continue;
-        }
-        for (const auto& message : list->messages()) {
-            const std::string type(message->messageType().view());
-            if (type == "SubscriptionTerminated" || type == "SubscriptionFailure") {
-                ++ends.at(static_cast<std::size_t>(message->correlationId().asInteger()));
-            }
-        }
-    }
-    return ends;
-}
+using testing_support::endingsById;
 
 TEST(SubscriptionManagerConcurrencyTest, CancelsAgainstConnectionEventsAndHandleReads)
 {
@@ -98,7 +80,7 @@ TEST(SubscriptionManagerConcurrencyTest, CancelsAgainstConnectionEventsAndHandle
 
     // Each subscription ended exactly once: by the cancel, or (those to be
     // terminated on failover) by the lost connection.
-    const std::vector<int> ends = endsById(harness, k_SUBSCRIPTIONS);
+    const std::vector<int> ends = endingsById(harness, k_SUBSCRIPTIONS);
     for (int i = 1; i <= k_SUBSCRIPTIONS; ++i) {
         EXPECT_EQ(1, ends[static_cast<std::size_t>(i)]) << i;
         EXPECT_EQ(SubscriptionInfo::e_CANCELLED,
@@ -190,7 +172,7 @@ TEST(SubscriptionManagerConcurrencyTest, RoutedResultsAgainstCancelsAndConnectio
     events.join();
     canceller.join();
 
-    const std::vector<int> ends = endsById(harness, k_SUBSCRIPTIONS);
+    const std::vector<int> ends = endingsById(harness, k_SUBSCRIPTIONS);
     for (int i = 1; i <= k_SUBSCRIPTIONS; ++i) {
         EXPECT_EQ(1, ends[static_cast<std::size_t>(i)]) << i;
         const auto& subscription = subscriptions[static_cast<std::size_t>(i - 1)];

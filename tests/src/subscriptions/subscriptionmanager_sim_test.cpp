@@ -123,34 +123,18 @@ class StatusHandler : public EventHandlerImpl {
     std::vector<std::shared_ptr<MessageImpl>> d_messages;
 };
 
-// What Python prints of the JSON file at `path` for `expression` (of the
-// loaded value `r`), without the final line feed.
-std::string fromRecord(const std::string& path, const std::string& expression)
-{
-    std::string output;
-    if (!testing_support::runPython("import json\n"
-                                    "r = json.load(open('" + path + "'))\n"
-                                    "print(json.dumps(" + expression +
-                                        ", separators=(',', ':')))\n",
-                                    &output)) {
-        return "<python failed: " + output + ">";
-    }
-    while (!output.empty() && output.back() == '\n') {
-        output.pop_back();
-    }
-    return output;
-}
+using testing_support::fromJsonRecord;
 
 // The per-client stream record, and the entries of the desubscriptions of
 // the routable record.
 std::string streamClients(const std::string& path)
 {
-    return fromRecord(path, "r['clients']");
+    return fromJsonRecord(path, "r['clients']");
 }
 
 std::string desubscriptions(const std::string& path)
 {
-    return fromRecord(path, "[q['entries'] for q in r['requests'] if q['type'] == 1210]");
+    return fromJsonRecord(path, "[q['entries'] for q in r['requests'] if q['type'] == 1210]");
 }
 
 std::shared_ptr<SubscriptionManager> managerOf(SessionImpl& session)
@@ -266,7 +250,7 @@ TEST(SubscriptionManagerSimTest, AResolveAndRouteParkedWhileTheRouterIsAwayGoesO
         const ConnectionContext parked(-2, 0);
         ASSERT_EQ(1, manager->numPendingRequests(parked));
         EXPECT_TRUE(failures->messages().empty());
-        EXPECT_EQ("0", fromRecord(streams, "sum(len(c['routers']) for c in r['clients'])"));
+        EXPECT_EQ("0", fromJsonRecord(streams, "sum(len(c['routers']) for c in r['clients'])"));
 
         // Away, then back: sent as a resolve-and-route naming the router, on
         // the second connection.
@@ -286,13 +270,13 @@ TEST(SubscriptionManagerSimTest, AResolveAndRouteParkedWhileTheRouterIsAwayGoesO
 // The message types of the routable requests the simulator read, in order.
 std::string requestTypes(const std::string& path)
 {
-    return fromRecord(path, "[q['type'] for q in r['requests']]");
+    return fromJsonRecord(path, "[q['type'] for q in r['requests']]");
 }
 
 // The closes of the stream record's one client.
 std::string closes(const std::string& path)
 {
-    return fromRecord(path, "[c['closes'] for c in r['clients']]");
+    return fromJsonRecord(path, "[c['closes'] for c in r['clients']]");
 }
 
 TEST(SubscriptionManagerSimTest, PlacedSubscriptionsStartTheirStreamsAndCancelsCloseThem)
@@ -481,7 +465,7 @@ std::vector<Asn1Element> asn1Elements(const std::string& der)
 // bytes.
 std::vector<std::string> payloadsOf(const std::string& path, int type)
 {
-    std::istringstream lines(fromRecord(
+    std::istringstream lines(fromJsonRecord(
         path, "' '.join(q['payload'] for q in r['requests'] if q['type'] == " +
                   std::to_string(type) + ")"));
     std::vector<std::string> payloads;
@@ -535,7 +519,7 @@ TEST(SubscriptionManagerSimTest, TheSubscriptionAndResubscriptionRequestsSentRea
 
         // What the simulator read of them.
         EXPECT_EQ("[[\"" + topic + "\"],[[\"" + renewed + "\",5001]]]",
-                  fromRecord(routable, "[q['entries'] for q in r['requests'] "
+                  fromJsonRecord(routable, "[q['entries'] for q in r['requests'] "
                                        "if q['type'] in (1208, 1216)]"));
 
         // A SubscriptionRequest: its topic list ([3]) holds the one topic;

@@ -84,12 +84,7 @@ struct Fixture {
                                           std::int64_t handle, int routingMode = 2,
                                           std::shared_ptr<SnapshotContext> snapshot = nullptr)
     {
-        auto request = std::make_shared<SubscriptionRequestInfo>();
-        request->d_topic = std::make_shared<const std::string>(
-            std::string(service->name().view()) + "/t" + std::to_string(id));
-        auto subscription = std::make_shared<SubscriptionInfo>(request, CorrelationId(id),
-                                                               nullptr, false, snapshot);
-        subscription->d_state = SubscriptionInfo::e_SUBSCRIBED;
+        auto subscription = testing_support::makeSubscribedInfo(id, *service, snapshot);
         subscription->d_routingMode = routingMode;
         subscription->d_connectionContext = connection;
         if (handle != 0) {
@@ -104,17 +99,8 @@ struct Fixture {
                                             const ConnectionContext& connection,
                                             std::int64_t handle)
     {
-        auto dataSet = subscription->addDataSet(service, "u" + std::to_string(handle), connection,
-                                                handle, handle * 10);
-        if (!subscription->isSnapshotSubscription()) {
-            dataSet->d_activationState = 0;
-        }
-        SubscriptionManager::Actions actions;
-        manager().activateDataSets(&actions, subscription, {dataSet}, RequestGuid());
-        for (const auto& action : actions) {
-            action();
-        }
-        return dataSet;
+        return testing_support::addActivatedDataSet(manager(), subscription, service, connection,
+                                                    handle);
     }
 
     // "<kind> <topic> <platform id>:<number>" of each bundler entry.

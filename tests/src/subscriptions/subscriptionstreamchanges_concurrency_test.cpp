@@ -24,25 +24,7 @@
 
 namespace qvlink::subscriptionStreamChangesConcurrencyTest {
 
-// The number of ending messages per correlation id published so far.
-std::vector<int> endingsById(const testing_support::SubscriptionManagerHarness& harness,
-                             int count)
-{
-    std::vector<int> ends(static_cast<std::size_t>(count) + 1, 0);
-    for (const auto& event : harness.d_statusPublisher->events()) {
-        auto* list = dynamic_cast<SimpleEventList*>(event.get());
-        if (!list) {
-            continue;
-        }
-        for (const auto& message : list->messages()) {
-            const std::string type(message->messageType().view());
-            if (type == "SubscriptionTerminated" || type == "SubscriptionFailure") {
-                ++ends.at(static_cast<std::size_t>(message->correlationId().asInteger()));
-            }
-        }
-    }
-    return ends;
-}
+using testing_support::endingsById;
 
 template <class T>
 std::string berOf(const T& message)

@@ -93,21 +93,7 @@ class MessageKeeper : public EventHandlerImpl {
     std::vector<std::shared_ptr<MessageImpl>> d_messages;
 };
 
-std::string fromRecord(const std::string& path, const std::string& expression)
-{
-    std::string output;
-    if (!testing_support::runPython("import json\n"
-                                    "r = json.load(open('" + path + "'))\n"
-                                    "print(json.dumps(" + expression +
-                                        ", separators=(',', ':')))\n",
-                                    &output)) {
-        return "<python failed: " + output + ">";
-    }
-    while (!output.empty() && output.back() == '\n') {
-        output.pop_back();
-    }
-    return output;
-}
+using testing_support::fromJsonRecord;
 
 // An unsolicited ERRORCOMM (service code 9, context id 0, option 2049)
 // whose service-status list holds one record: `serviceCode` up (status 1)
@@ -187,8 +173,8 @@ TEST(SubscriptionStreamChangesSimTest, ALostOrReroutedStreamOfTheSimulator)
 
             std::string recorded;
             ASSERT_TRUE(testing_support::eventually([&] {
-                recorded = fromRecord(routable, "[q['type'] for q in r['requests']]") +
-                           fromRecord(streams, "[c['closes'] for c in r['clients']]");
+                recorded = fromJsonRecord(routable, "[q['type'] for q in r['requests']]") +
+                           fromJsonRecord(streams, "[c['closes'] for c in r['clients']]");
                 return recorded == std::string(row.d_requests) + row.d_closes &&
                        (!row.d_ends || handler->first("SubscriptionTerminated"));
             })) << recorded << ::testing::PrintToString(handler->types());
@@ -269,7 +255,7 @@ TEST(SubscriptionStreamChangesSimTest, AStreamMovedFromOneRoutedSimulatorToAnoth
                                  SubscriptionManager::e_SUBSCRIBE, onA);
 
         const auto record = [&](const char* name, const char* file, const char* expression) {
-            return fromRecord(scratch.file(std::string(name) + file), expression);
+            return fromJsonRecord(scratch.file(std::string(name) + file), expression);
         };
         const char* const types = "[q['type'] for q in r['requests']]";
         const char* const closes = "[c['closes'] for c in r['clients']]";

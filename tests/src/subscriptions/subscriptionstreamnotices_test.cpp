@@ -98,12 +98,7 @@ struct Fixture {
                                           std::int64_t handle,
                                           std::shared_ptr<SnapshotContext> snapshot = nullptr)
     {
-        auto request = std::make_shared<SubscriptionRequestInfo>();
-        request->d_topic = std::make_shared<const std::string>(
-            std::string(service->name().view()) + "/t" + std::to_string(id));
-        auto subscription = std::make_shared<SubscriptionInfo>(request, CorrelationId(id),
-                                                               nullptr, false, snapshot);
-        subscription->d_state = SubscriptionInfo::e_SUBSCRIBED;
+        auto subscription = testing_support::makeSubscribedInfo(id, *service, snapshot);
         addDataSet(subscription, service, connection, handle);
         manager().subscriptionCorrelation()->add(CorrelationId(id), subscription);
         return subscription;
@@ -114,17 +109,8 @@ struct Fixture {
                                             const ConnectionContext& connection,
                                             std::int64_t handle)
     {
-        auto dataSet = subscription->addDataSet(service, "u" + std::to_string(handle), connection,
-                                                handle, handle * 10);
-        if (!subscription->isSnapshotSubscription()) {
-            dataSet->d_activationState = 0;
-        }
-        SubscriptionManager::Actions actions;
-        manager().activateDataSets(&actions, subscription, {dataSet}, RequestGuid());
-        for (const auto& action : actions) {
-            action();
-        }
-        return dataSet;
+        return testing_support::addActivatedDataSet(manager(), subscription, service, connection,
+                                                    handle);
     }
 
     std::vector<std::string> types() const

@@ -160,21 +160,7 @@ struct Seen {
     std::map<std::string, std::string> d_values;
 };
 
-std::string fromRecord(const std::string& path, const std::string& expression)
-{
-    std::string output;
-    if (!testing_support::runPython("import json\n"
-                                    "r = json.load(open('" + path + "'))\n"
-                                    "print(json.dumps(" + expression +
-                                        ", separators=(',', ':')))\n",
-                                    &output)) {
-        return "<python failed: " + output + ">";
-    }
-    while (!output.empty() && output.back() == '\n') {
-        output.pop_back();
-    }
-    return output;
-}
+using testing_support::fromJsonRecord;
 
 // Takes the session's events until `done` holds for what was seen or 20
 // seconds pass; every message of a status event is kept.
@@ -284,10 +270,10 @@ TEST(SubscriptionSubscribeSimTest, SubscribeResubscribeAndReservedThroughTheCFun
         EXPECT_TRUE(takeEventsUntil(session, &seen, [](const std::vector<Seen>& s) {
             return countOf(s, "SubscriptionStarted") == 2;
         }));
-        EXPECT_EQ("[1208]", fromRecord(routable, "[q['type'] for q in r['requests']]"));
+        EXPECT_EQ("[1208]", fromJsonRecord(routable, "[q['type'] for q in r['requests']]"));
         EXPECT_EQ("[\"//zelqor/ticks/MSFT\",\"//zelqor/ticks/ticker/IBM\"]",
-                  fromRecord(routable, "r['requests'][0]['entries']"));
-        EXPECT_EQ("\"ab\"", fromRecord(routable, "r['requests'][0]['feature_usage']"));
+                  fromJsonRecord(routable, "r['requests'][0]['entries']"));
+        EXPECT_EQ("\"ab\"", fromJsonRecord(routable, "r['requests'][0]['feature_usage']"));
         qvlink_SubscriptionList_destroy(list);
 
         // The scripted data of each stream (MSFT: stream 1001, handle 5001;
@@ -322,9 +308,9 @@ TEST(SubscriptionSubscribeSimTest, SubscribeResubscribeAndReservedThroughTheCFun
         EXPECT_TRUE(takeEventsUntil(session, &seen, [](const std::vector<Seen>& s) {
             return countOf(s, "SubscriptionStarted", "7") == 1;
         }));
-        EXPECT_EQ("[1208,1216]", fromRecord(routable, "[q['type'] for q in r['requests']]"));
+        EXPECT_EQ("[1208,1216]", fromJsonRecord(routable, "[q['type'] for q in r['requests']]"));
         EXPECT_EQ("[[\"//zelqor/ticks/GOOG\",5001]]",
-                  fromRecord(routable, "r['requests'][1]['entries']"));
+                  fromJsonRecord(routable, "r['requests'][1]['entries']"));
         qvlink_SubscriptionList_destroy(resubscription);
 
         // A reserved topic: refused, nothing sent.
@@ -338,7 +324,7 @@ TEST(SubscriptionSubscribeSimTest, SubscribeResubscribeAndReservedThroughTheCFun
         qvlink_SubscriptionList_destroy(reserved);
 
         EXPECT_EQ(0, qvlink_Session_stop(session));
-        EXPECT_EQ("[1208,1216]", fromRecord(routable, "[q['type'] for q in r['requests']]"));
+        EXPECT_EQ("[1208,1216]", fromJsonRecord(routable, "[q['type'] for q in r['requests']]"));
         EXPECT_EQ(2, countOf(seen, "data"));
         // Both topics, the resubscription and the refused topic: one open
         // of the service.

@@ -255,14 +255,7 @@ TEST(JsonAggregateDecoderTest, UntaggedMembersFollowThePathTheirNameWasFoundOn)
     // back for ever; the decode follows the path found in CycS.
     const Decoded d = decode("{\"a\":5}", "CycS");
     ASSERT_EQ(0, d.rc) << d.log;
-    AggregateRaw r;
-    AggregateRaw t;
-    AggregateRaw a;
-    ErrorAttributes error;
-    ASSERT_EQ(0, d.value.aggregateRaw().fieldByIndex(&r, &error, 0));
-    ASSERT_EQ(0, r.fieldByIndex(&t, &error, 1));
-    ASSERT_EQ(0, t.fieldByIndex(&a, &error, 0));
-    EXPECT_EQ(5, a.asInt());
+    EXPECT_EQ(5, aggregate_text_test::cycPathValue(d.value.aggregateRaw()));
     EXPECT_NE(0, decode("{\"zz\":5}", "CycS").rc);
 }
 

@@ -198,14 +198,7 @@ TEST(XmlAggregateDecoderTest, UntaggedMembersFollowThePathTheirNameWasFoundOn)
 {
     const Decoded d = decode("<S><a>5</a></S>", "CycS");
     ASSERT_EQ(0, d.errors) << d.log;
-    AggregateRaw r;
-    AggregateRaw t;
-    AggregateRaw a;
-    ErrorAttributes error;
-    ASSERT_EQ(0, d.value.aggregateRaw().fieldByIndex(&r, &error, 0));
-    ASSERT_EQ(0, r.fieldByIndex(&t, &error, 1));
-    ASSERT_EQ(0, t.fieldByIndex(&a, &error, 0));
-    EXPECT_EQ(5, a.asInt());
+    EXPECT_EQ(5, aggregate_text_test::cycPathValue(d.value.aggregateRaw()));
 }
 
 TEST(XmlAggregateDecoderTest, AStreamInAFailedStateIsLeftAsItWas)

@@ -351,8 +351,8 @@ TEST(SubscriptionStreamChangesSimTest, AServiceCodeDownThenUpOnTheRoutedSimulato
         const char* const types = "[q['type'] for q in r['requests']]";
         std::string recorded;
         EXPECT_TRUE(testing_support::eventually([&] {
-            recorded = fromRecord(scratch.file("A-routable.json"), types) +
-                       fromRecord(scratch.file("B-routable.json"), types);
+            recorded = fromJsonRecord(scratch.file("A-routable.json"), types) +
+                       fromJsonRecord(scratch.file("B-routable.json"), types);
             return recorded == "[1288,1290][1286]";
         })) << recorded;
 
@@ -432,16 +432,16 @@ TEST(SubscriptionStreamChangesSimTest, AServiceCodeFailsOverToTheOtherPlainSimul
         const char* const types = "[q['type'] for q in r['requests']]";
         std::string recorded;
         ASSERT_TRUE(testing_support::eventually([&] {
-            recorded = fromRecord(scratch.file("C-routable.json"), types) +
-                       fromRecord(scratch.file("D-routable.json"), types);
+            recorded = fromJsonRecord(scratch.file("C-routable.json"), types) +
+                       fromJsonRecord(scratch.file("D-routable.json"), types);
             return recorded == "[1208,1210][1208]";
         })) << recorded << ::testing::PrintToString(handler->types());
         // C's stream (its first handle) is the one closed there; D gets the
         // topic.
-        EXPECT_EQ("[[5001]]", fromRecord(scratch.file("C-routable.json"),
+        EXPECT_EQ("[[5001]]", fromJsonRecord(scratch.file("C-routable.json"),
                                          "[q['entries'] for q in r['requests'][1:]]"));
         EXPECT_EQ("[[\"" + topic + "\"]]",
-                  fromRecord(scratch.file("D-routable.json"),
+                  fromJsonRecord(scratch.file("D-routable.json"),
                              "[q['entries'] for q in r['requests']]"));
 
         // D's answer takes the stream up there: C's stream is reported

@@ -48,10 +48,21 @@ function(qv_unity_batches target)
   endif()
 endfunction()
 
-# qv_add_library(NAME) — a static library of one layer; its folders add
-# their sources with target_sources().
+# The layers' libraries are static, or shared with QV_SHARED_LIBRARIES: the
+# sanitizer builds link some forty test executables, each of which would
+# otherwise carry its own copy of the whole instrumented library (about
+# 300 MB apiece under AddressSanitizer), so a shared library spares most of
+# their link time and of the disk the builds fill.
+option(QV_SHARED_LIBRARIES "Build the layers' libraries as shared libraries" OFF)
+
+# qv_add_library(NAME) — the library of one layer; its folders add their
+# sources with target_sources().
 function(qv_add_library name)
-  add_library(${name} STATIC)
+  if(QV_SHARED_LIBRARIES)
+    add_library(${name} SHARED)
+  else()
+    add_library(${name} STATIC)
+  endif()
   target_link_libraries(${name} PUBLIC qv_options)
   qv_unity_batches(${name})
 endfunction()

@@ -27,7 +27,7 @@ if [ "$step" != run ]; then
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$opt -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$opt -g1 -DNDEBUG" \
-    -DQV_BUILD_FUZZ=ON -DQV_BUILD_TESTS=OFF -DQV_WERROR=ON \
+    -DQV_BUILD_FUZZ=ON -DQV_BUILD_TESTS=OFF -DQV_WERROR=ON -DQV_SHARED_LIBRARIES=ON \
     -DQV_SANITIZE=address,undefined >/dev/null
   cmake --build build/fuzz --target "${targets[@]}" -j "$jobs"
 fi

@@ -227,14 +227,15 @@ wait_build_step() {
   mapfile -t -O ${#stage_times[@]} stage_times <"$logs/$1-build.times"
 }
 
-# Every stage together writes about 12 GB into build/ (the ASan stage 7 GB).
+# Every stage together writes about 6 GB into build/ (the ASan stage 2.6 GB,
+# whose sanitizer builds share their libraries among the test executables).
 # A disk that fills up mid-run makes a linker die of a bus error far from
 # the cause, so a short disk is named before anything is built.
 warn_if_short_of_disk() {
   local free_kb
   free_kb=$(df -Pk build 2>/dev/null | awk 'NR == 2 { print $4 }')
-  if [[ $free_kb =~ ^[0-9]+$ ]] && [ "$free_kb" -lt $((16 * 1024 * 1024)) ]; then
-    echo "Warning: $((free_kb / 1024 / 1024)) GB free for build/; every stage together writes about 12 GB" \
+  if [[ $free_kb =~ ^[0-9]+$ ]] && [ "$free_kb" -lt $((10 * 1024 * 1024)) ]; then
+    echo "Warning: $((free_kb / 1024 / 1024)) GB free for build/; every stage together writes about 6 GB" \
       "(a full disk shows as a linker's bus error)" >&2
   fi
 }

@@ -1,4 +1,5 @@
-// What the program exports, as `nm` reads it from the binary: the function
+// What the program exports, as `nm` reads it from the binary (or, in a build
+// with shared libraries, from the client library it loads): the function
 // table and its size with their byte sizes, the C interface's functions,
 // and the functions exported under several names at one address.
 
@@ -21,7 +22,7 @@ std::map<std::string, Symbol> dynamicSymbols()
 {
     std::map<std::string, Symbol> symbols;
     const std::string output = testing_support::runCommand(
-        std::string("nm -D --defined-only -S '") + QV_TOLVANE_PATH + "'");
+        std::string("nm -D --defined-only -S '") + QV_TOLVANE_EXPORTS_PATH + "'");
     for (const auto& fields : testing_support::splitLines(output)) {
         if (fields.size() == 4) {  // address, size, type, name
             symbols[fields[3]] = {fields[0], fields[1]};
@@ -84,6 +85,9 @@ TEST(ProgramExports, FunctionTableAndCInterface)
 
     // The library's own C++ symbols stay hidden (the linker still exports
     // instantiations that the C++ run time also defines).
+    if (!QV_TOLVANE_HIDES_CPP_NAMES) {
+        return;
+    }
     for (const auto& [name, symbol] : symbols) {
         const bool ours = name.find("qvlink") != std::string::npos ||
                           name.find("foundation") != std::string::npos;

@@ -98,7 +98,11 @@ std::shared_ptr<SimpleEventList> SimpleEventList::create(int eventType,
 void SimpleEventList::appendMessage(const std::shared_ptr<MessageImpl>& message,
                                     const Callback& callback)
 {
-    d_messages.push_back(message);
+    // A message that could not be made (its schema lacks it) is left out,
+    // so that the event's readers never meet a null message.
+    if (message) {
+        d_messages.push_back(message);
+    }
     if (callback) {
         d_callbacks.push_back(callback);
     }

@@ -105,7 +105,8 @@ class SimpleEventList : public EventImpl {
     static std::shared_ptr<SimpleEventList> create(int eventType,
                                                    foundation::Allocator* allocator = nullptr);
 
-    // Appends `message`, and `callback` when it is not empty.
+    // Appends `message` when it is not null, and `callback` when it is not
+    // empty.
     void appendMessage(const std::shared_ptr<MessageImpl>& message,
                        const Callback& callback = Callback());
 

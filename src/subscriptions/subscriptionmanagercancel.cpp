@@ -170,8 +170,11 @@ void SubscriptionManager::appendSubscriptionMessage(
     for (const std::function<void()>& action : actions) {
         list->addCallback(action);
     }
-    QV_LOG_DEBUG << "Publish message: correlationId=" << subscription->d_correlationId << ' '
-                 << *message;
+    // A schema without the message makes none: the actions still run.
+    if (message) {
+        QV_LOG_DEBUG << "Publish message: correlationId=" << subscription->d_correlationId << ' '
+                     << *message;
+    }
 }
 
 }  // namespace qvlink

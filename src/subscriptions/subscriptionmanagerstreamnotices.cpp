@@ -238,8 +238,11 @@ std::shared_ptr<MessageImpl> SubscriptionManager::announceStreamsChange(
         message->setTopicString(subscription->d_requestInfo->d_topic);
     }
     fillStreamsElements(message.get(), changed, reason, requestId);
-    QV_LOG_DEBUG << "Publish message: correlationId=" << subscription->d_correlationId << ' '
-                 << *message;
+    // A schema without the message makes none: there is nothing to publish.
+    if (message) {
+        QV_LOG_DEBUG << "Publish message: correlationId=" << subscription->d_correlationId << ' '
+                     << *message;
+    }
     return message;
 }
 

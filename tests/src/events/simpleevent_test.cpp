@@ -40,18 +40,21 @@ TEST(SimpleEventListTest, MessagesInAppendOrderAndEachCallbackOnce)
     EXPECT_EQ(nullptr, empty->createMessageIterator()->next());
     empty->runCallbacks();
 
-    // Two messages and one callback (an empty callback is not kept).
+    // Two messages and two callbacks (an empty callback is not kept). A
+    // null message (one its schema could not make) is not kept either,
+    // since a null would end the iteration early; its callback is.
     std::vector<std::string> calls;
     auto list = SimpleEventList::create(EventImpl::ADMIN);
     const Message first = numbered(1);
     const Message second = numbered(2);
     list->appendMessage(first, [&calls] { calls.push_back("first"); });
+    list->appendMessage(nullptr, [&calls] { calls.push_back("null"); });
     list->appendMessage(second, SimpleEventList::Callback());
-    EXPECT_EQ(1u, list->numCallbacks());
+    EXPECT_EQ(2u, list->numCallbacks());
     const auto iterator = list->createMessageIterator();
     EXPECT_EQ((std::vector<Message>{first, second}), drain(*iterator));
     list->runCallbacks();
-    EXPECT_EQ(std::vector<std::string>{"first"}, calls);
+    EXPECT_EQ((std::vector<std::string>{"first", "null"}), calls);
 
     // Iterators are independent and never change the event.
     EXPECT_EQ((std::vector<Message>{first, second}), drain(*list->createMessageIterator()));

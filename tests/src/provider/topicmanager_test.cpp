@@ -242,7 +242,8 @@ struct Harness {
         ProviderCollaborators c;
         c.d_serviceManager = f.d_services;
         c.d_topicRegistry = f.d_registry;
-        c.d_instanceNumber = 1;
+        // A category of its own, made with every level passing.
+        c.d_instanceNumber = f.d_instance;
         c.d_adminServiceHolder = f.d_admin;
         c.d_eventPublisher = f.d_publisher;
         c.d_subscriberManager = d_subscribers;
@@ -348,9 +349,14 @@ struct Harness {
         return result;
     }
 
+    std::string category() const
+    {
+        return "qvlink.providersession.topicmanager.{" + std::to_string(f.d_instance) + "}";
+    }
+
     std::vector<std::string> warnings() const
     {
-        return providerTestUtil::providerLogs().find("qvlink.providersession.topicmanager.{1}",
+        return providerTestUtil::providerLogs().find(category(),
                                                      96, "");
     }
 
@@ -703,7 +709,7 @@ TEST(TopicManagerTest, FailedResolveRequestsFailTheirTopics)
         EXPECT_EQ(std::vector<std::uint64_t>{0}, h.d_called);
         EXPECT_EQ(std::vector<std::string>{"Internal error: failed to send request"},
                   providerTestUtil::providerLogs().find(
-                      "qvlink.providersession.topicmanager.{1}", 64, ""));
+                      h.category(), 64, ""));
         EXPECT_EQ(0u, h.d_manager->numPendingGroups());
     }
 }
@@ -799,7 +805,7 @@ TEST(TopicManagerTest, ObjectIdRequestsGoInBatchesAsOneGroup)
         }
         EXPECT_TRUE(h.d_requests->d_retry);
         EXPECT_EQ(std::vector<std::string>{row.debug},
-                  providerTestUtil::providerLogs().find("qvlink.providersession.topicmanager.{1}",
+                  providerTestUtil::providerLogs().find(h.category(),
                                                         160, "Resolution service "));
         EXPECT_EQ(1u, h.d_manager->numPendingGroups());
         EXPECT_TRUE(h.d_called.empty());
@@ -1011,7 +1017,7 @@ TEST(TopicManagerTest, ObjectIdAnswersSettleEachTopicOnce)
         // request id follow).
         std::vector<std::string> logs;
         for (const std::string& line : providerTestUtil::providerLogs().namedMessagesOf(
-                 "qvlink.providersession.topicmanager.{1}")) {
+                 h.category())) {
             if (line.rfind("DEBUG", 0) != 0 && line.rfind("TRACE", 0) != 0) {
                 logs.push_back(line);
             }
@@ -1046,7 +1052,7 @@ TEST(TopicManagerTest, RefusedObjectIdRequestsFailTheirTopics)
     }
     EXPECT_EQ((std::vector<std::uint64_t>{0, 1, 2}), h.d_called);
     EXPECT_EQ(std::vector<std::string>{"Internal error: failed to send request"},
-              providerTestUtil::providerLogs().find("qvlink.providersession.topicmanager.{1}",
+              providerTestUtil::providerLogs().find(h.category(),
                                                     64, ""));
     EXPECT_EQ(0u, h.d_manager->numPendingGroups());
 }
@@ -1084,7 +1090,7 @@ TEST(TopicManagerTest, AnswersNameTheirRequestInMessagesAndLogs)
             EXPECT_EQ(guid.text(), topics->entry(i).message->requestId());
         }
         const auto logged = providerTestUtil::providerLogs().namedMessagesOf(
-            "qvlink.providersession.topicmanager.{1}");
+            h.category());
         ASSERT_FALSE(logged.empty());
         EXPECT_NE(std::string::npos,
                   logged[0].find("{ RequestId=" + std::string(guid.text()) + " } "))

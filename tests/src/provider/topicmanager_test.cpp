@@ -702,6 +702,10 @@ TEST(TopicManagerTest, FailedResolveRequestsFailTheirTopics)
         providerTestUtil::providerLogs().take();
         const auto topics = Harness::list({"//ns/svc/a"});
         ASSERT_EQ(0, h.run(topics, false));
+        // Read before `describe`, whose probing of the reason element
+        // writes the thread's last error itself.
+        EXPECT_EQ(6, ErrorUtil::errorInfo()->code) << std::hex << ErrorUtil::errorInfo()->code;
+        EXPECT_STREQ("Internal error: failed to send request", ErrorUtil::errorInfo()->text);
         EXPECT_EQ(4, topics->entry(0).status);
         EXPECT_EQ("ResolutionFailure {errorCode=4;description=Resolution request could not be "
                   "sent;source=ProviderSession;category=UNCLASSIFIED;subcategory=-;}",
@@ -1042,6 +1046,8 @@ TEST(TopicManagerTest, RefusedObjectIdRequestsFailTheirTopics)
     providerTestUtil::providerLogs().take();
     const auto topics = Harness::list({"//ns/svc/a", "//ns/svc/b", "//ns/svc/c"});
     ASSERT_EQ(0, h.run(topics, true));
+    EXPECT_EQ(6, ErrorUtil::errorInfo()->code);
+    EXPECT_STREQ("Internal error: failed to send request", ErrorUtil::errorInfo()->text);
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(2, topics->entry(i).status);
         EXPECT_EQ("TopicCreateFailure cid=" + std::to_string(i + 1) + " topic=" +

@@ -358,7 +358,7 @@ int TopicManager::sendResolveRequest(int serviceId, const TopicGroup& group,
     if (!d_requestProvider_sp ||
         d_requestProvider_sp->sendRequest(prolog, payload, makeAutogenCorrelationId(), callback,
                                           info.d_identity, true,
-                                          ConnectionContext::invalidContext()) != 0) {
+                                          ConnectionContext::defaultContext()) != 0) {
         QV_LOG_ERROR << "Internal error: failed to send request";
         return ErrorUtil::setError(6, "Internal error: failed to send request");
     }
@@ -521,7 +521,7 @@ int TopicManager::sendObjectIdResolveRequests(const std::shared_ptr<ServiceImpl>
     if (!d_requestProvider_sp ||
         d_requestProvider_sp->sendSplitRequest(prologs, payloads, makeAutogenCorrelationId(),
                                                callback, info.d_identity, true,
-                                               ConnectionContext::invalidContext()) != 0) {
+                                               ConnectionContext::defaultContext()) != 0) {
         QV_LOG_ERROR << "Internal error: failed to send request";
         return ErrorUtil::setError(6, "Internal error: failed to send request");
     }

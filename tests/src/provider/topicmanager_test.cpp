@@ -113,8 +113,10 @@ class CapturingProvider : public testing_support::StubRequestProvider {
   public:
     int sendRequest(const api::MessageProlog& prolog, const foundation::Blob& payload,
                     const CorrelationId&, const ResponseCallback& callback, const Identity&,
-                    bool retry, const ConnectionContext&) override
+                    bool retry, const ConnectionContext& route) override
     {
+        // No preferred route: the provider chooses the connection.
+        EXPECT_EQ(ConnectionContext::defaultContext(), route);
         d_types.push_back(prolog.messageType());
         d_serviceCodes.push_back(prolog.serviceCode());
         d_encodingBytes.push_back(static_cast<unsigned char>(
@@ -160,8 +162,9 @@ class CapturingProvider : public testing_support::StubRequestProvider {
     int sendSplitRequest(const std::vector<api::MessageProlog>& prologs,
                          const std::vector<foundation::Blob>& payloads, const CorrelationId&,
                          const ResponseCallback& callback, const Identity&, bool retry,
-                         const ConnectionContext&) override
+                         const ConnectionContext& route) override
     {
+        EXPECT_EQ(ConnectionContext::defaultContext(), route);
         d_retry = retry;
         std::vector<std::vector<std::string>> pieces;
         for (std::size_t i = 0; i < prologs.size(); ++i) {

@@ -1107,4 +1107,39 @@ TEST(TopicManagerTest, AnswersNameTheirRequestInMessagesAndLogs)
     }
 }
 
+TEST(TopicManagerTest, ARegisteredServiceGoesOnToObjectIdResolution)
+{
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "sent");
+        Harness h(true);
+        useObjectIdResolution(h, 10);
+        h.f.d_service->setIsRegistered(false);
+        h.d_requests->d_rc = refused ? -1 : 0;
+        const auto topics = Harness::list({"//ns/svc/a", "//ns/svc/b"});
+        ASSERT_EQ(0, h.run(topics, true, true));
+        ASSERT_EQ(1u, h.d_requests->d_groups.size());
+        EXPECT_EQ((std::vector<std::vector<std::string>>{{"//ns/svc/a|PSRC|0",
+                                                          "//ns/svc/b|PSRC|1"}}),
+                  h.d_requests->d_groups[0]);
+        if (refused) {
+            // The group the registration handed on could not be sent.
+            EXPECT_EQ(0u, h.d_manager->numPendingGroups());
+            EXPECT_EQ("TopicCreateFailure cid=1 topic=//ns/svc/a {errorCode=-1;"
+                      "description=resolution Service is not ready;source=ProviderSession;"
+                      "category=UNCLASSIFIED;subcategory=-;}",
+                      Harness::describe(topics->entry(0).message));
+            continue;
+        }
+        EXPECT_EQ(1u, h.d_manager->numPendingGroups());
+        h.d_requests->answerObjectId(0, RequestResult::FINAL_RESPONSE,
+                                     results({{1, "//ns/svc/B", {}}}));
+        EXPECT_EQ(0u, h.d_manager->numPendingGroups());
+        EXPECT_EQ("TopicCreated cid=1 topic=//ns/svc/a",
+                  Harness::describe(topics->entry(0).message));
+        EXPECT_EQ("TopicCreated cid=2 topic=//ns/svc/b",
+                  Harness::describe(topics->entry(1).message));
+        EXPECT_EQ("//ns/svc/B", *h.f.d_registry->findTopic(-3)->resolvedTopic());
+    }
+}
+
 }  // namespace qvlink::topicManagerTest

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -1139,6 +1140,46 @@ TEST(TopicManagerTest, ARegisteredServiceGoesOnToObjectIdResolution)
         EXPECT_EQ("TopicCreated cid=2 topic=//ns/svc/b",
                   Harness::describe(topics->entry(1).message));
         EXPECT_EQ("//ns/svc/B", *h.f.d_registry->findTopic(-3)->resolvedTopic());
+    }
+}
+
+TEST(TopicManagerTest, AnswersRacingCancellationAndDeletionSettleEachTopicOnce)
+{
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        Harness h;
+        useObjectIdResolution(h, 2);
+        // A created topic for the deletion to work on.
+        ASSERT_EQ(0, h.run(Harness::list({"//ns/svc/x"}, false), true));
+        const auto created = h.f.d_registry->findTopic(-2);
+        ASSERT_NE(nullptr, created);
+        std::mutex mutex;
+        std::vector<std::uint64_t> called;
+        const auto topics = Harness::list({"//ns/svc/a", "//ns/svc/b", "//ns/svc/c"});
+        ASSERT_EQ(0, h.d_manager->createTopics(topics, false, true, true, nullptr,
+                                               [&](std::uint64_t i) {
+                                                   std::lock_guard<std::mutex> guard(mutex);
+                                                   called.push_back(i);
+                                               }));
+        std::thread answering([&] {
+            h.d_requests->answerObjectId(0, RequestResult::PARTIAL_RESPONSE,
+                                         results({{0, "//ns/svc/A", {}}}));
+            h.d_requests->answerObjectId(0, RequestResult::FINAL_RESPONSE,
+                                         results({{2, "//ns/svc/C", {}}}));
+        });
+        std::thread cancelling([&] {
+            h.d_manager->deleteTopics({created});
+            h.d_manager->cancelService(h.f.d_service, "gone");
+        });
+        answering.join();
+        cancelling.join();
+        std::sort(called.begin(), called.end());
+        EXPECT_EQ((std::vector<std::uint64_t>{0, 1, 2}), called);
+        EXPECT_EQ(0u, h.d_manager->numPendingGroups());
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_TRUE(topics->entry(i).status == 1 || topics->entry(i).status == 2)
+                << topics->entry(i).status;
+        }
     }
 }
 

@@ -97,7 +97,7 @@ std::string tmPrinted(const char* prefix, const VALUE& value)
 
 // The "RequestId" attribute of an answer's records: the request guid, or
 // "NULL" without one. Streamed after a record's text, it appends the
-// attribute list as a log message with that one attribute prints it.
+// attribute list the way a log message with that one attribute prints it.
 struct TmRequestId {
     const std::optional<RequestGuid>& d_guid;
 };
@@ -559,9 +559,9 @@ void TopicManager::onObjectIdResolveResponse(RequestResult::Type type,
     }
     QV_LOG_DEBUG << tmPrinted("ObjectIdResolveResponse = ", response) << tmRequestIdOf(guid);
     if (response.isResponseErrorValue()) {
-        std::string text = "Received error ObjectIdResolveResponse: ";
-        appendToString(text, response.responseError());
-        QV_LOG_INFO << text << tmRequestIdOf(guid);
+        QV_LOG_INFO << tmPrinted("Received error ObjectIdResolveResponse: ",
+                                 response.responseError())
+                    << tmRequestIdOf(guid);
         finishGroup(tmReasonOf(response.responseError()), group, e_BAD_TOPIC, guid);
         return;
     }
@@ -591,11 +591,10 @@ void TopicManager::onObjectIdResolveResponse(RequestResult::Type type,
                                e_RESOLVED, info, guid);
             continue;
         }
-        std::string text = "ObjectId resolution failed for topic '";
-        text.append(result.topicString().data(), result.topicString().size());
-        text += "', error: ";
-        appendToString(text, result.resolveError().value());
-        QV_LOG_INFO << text << tmRequestIdOf(guid);
+        QV_LOG_INFO << "ObjectId resolution failed for topic '"
+                    << std::string_view(result.topicString().data(), result.topicString().size())
+                    << tmPrinted("', error: ", result.resolveError().value())
+                    << tmRequestIdOf(guid);
         checkResolvedTopic(topic, tmReasonOf(result.resolveError().value()), nullptr, e_BAD_TOPIC,
                            info, guid);
     }

@@ -129,11 +129,10 @@ TEST(TopicResolutionSimTest, ResolveRequestsAndObjectIdBatchesSettleEveryTopic)
         ASSERT_EQ(0, qvlink_AbstractSession_openService(abstract, "//zelqor/pubres"));
         ASSERT_EQ(0, qvlink_AbstractSession_openService(abstract, "//zelqor/resolver"));
 
-        // Three topics resolved by one ResolveRequest to id 31.
-        ASSERT_EQ(0, qvlink_ProviderSession_registerService(session.d_session, "//zelqor/pubres",
-                                                            nullptr, nullptr));
+        // Three topics resolved by one ResolveRequest to id 31, their
+        // service registered first (resolve mode 1).
         const auto three = listOf("//zelqor/pubres", 3);
-        ASSERT_EQ(0, session.impl().createTopics(three, 0, nullptr));
+        ASSERT_EQ(0, session.impl().createTopics(three, 1, nullptr));
         for (std::size_t i = 0; i < 3; ++i) {
             SCOPED_TRACE(i);
             EXPECT_EQ(1, three->entry(i).status);

@@ -58,6 +58,7 @@
 #include "src/common/sharedhandle.h"
 #include "src/provider/contributionqueue.h"
 #include "src/provider/providermanagers.h"
+#include "src/provider/responsemanager.h"
 #include "src/provider/tickbuffercache.h"
 
 namespace qvlink {

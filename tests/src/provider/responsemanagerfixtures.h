@@ -7,6 +7,7 @@
 // registered), a proxy that records every synchronous frame and answers
 // with scripted results, and helpers that make requests and responses.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -46,6 +47,8 @@ class SyncProxy : public testing_support::StubPlatformProxy {
     {
         {
             std::unique_lock<std::mutex> lock(d_mutex);
+            ++d_entered;
+            d_gateChanged.notify_all();
             // A closed gate holds the sender, as a peer that stopped
             // reading holds a blocking write.
             d_gateChanged.wait(lock, [this] { return d_gateOpen; });
@@ -84,6 +87,15 @@ class SyncProxy : public testing_support::StubPlatformProxy {
         d_gateChanged.notify_all();
     }
 
+    // Waits (at most 10 seconds) until `count` sends have entered; true
+    // when they have.
+    bool waitEntered(int count)
+    {
+        std::unique_lock<std::mutex> lock(d_mutex);
+        return d_gateChanged.wait_for(lock, std::chrono::seconds(10),
+                                      [&] { return d_entered >= count; });
+    }
+
     std::vector<SentFrame> take()
     {
         std::lock_guard<std::mutex> guard(d_mutex);
@@ -96,6 +108,7 @@ class SyncProxy : public testing_support::StubPlatformProxy {
     std::mutex d_mutex;
     std::condition_variable d_gateChanged;
     bool d_gateOpen = true;
+    int d_entered = 0;
     std::deque<int> d_results;
     std::vector<SentFrame> d_frames;
 };

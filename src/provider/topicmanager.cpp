@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <sstream>
 
 #include "foundation/buffers/blobstreambuf.h"
 #include "groups/api/wire/messageprolog.h"
 #include "groups/api/wire/messageutil.h"
 #include "src/common/errorutil.h"
+#include "src/common/logattributes.h"
+#include "src/provider/providerlogtext.h"
 #include "src/services/requestprovider.h"
 #include "src/elements/fieldimpl.h"
 #include "src/elements/messageimpl.h"
@@ -18,6 +21,7 @@
 #include "src/provider/subscribermanager.h"
 #include "src/provider/topiclistimpl.h"
 #include "src/provider/topicimplregistry.h"
+#include "src/services/admindictionaryutil.h"
 #include "src/services/adminserviceholder.h"
 #include "src/services/serviceimpl.h"
 #include "src/services/servicemanagerimpl.h"
@@ -56,6 +60,57 @@ DetailedResult tmClassificationFailure(int status, const std::string& topic,
 }
 
 const char* tmTextOrNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
+
+// The reason of an ErrorInfo: its code, message, source and category (or
+// "UNCLASSIFIED" when empty) and subcategory (or "" when absent).
+DetailedResult tmReasonOf(const api::protocol::ErrorInfo& error)
+{
+    const std::string category(error.category().data(), error.category().size());
+    std::string subcategory;
+    if (!error.subcategory().isNull()) {
+        subcategory.assign(error.subcategory().value().data(), error.subcategory().value().size());
+    }
+    return DetailedResult(static_cast<int>(error.code()),
+                          std::string(error.errorMessage().data(), error.errorMessage().size()),
+                          std::string(error.source().data(), error.source().size()),
+                          category.empty() ? std::string("UNCLASSIFIED") : category, subcategory);
+}
+
+// The topic strings of a group joined by ", ".
+std::string tmJoinedTopics(const std::vector<std::shared_ptr<TopicManager::TopicInfo>>& group)
+{
+    std::string names;
+    for (const auto& topic : group) {
+        names += (names.empty() ? "" : ", ") + *topic->d_topicString;
+    }
+    return names;
+}
+
+// `prefix` followed by the one-line print of `value`.
+template <class VALUE>
+std::string tmPrinted(const char* prefix, const VALUE& value)
+{
+    std::string text = prefix;
+    appendToString(text, value);
+    return text;
+}
+
+// The "RequestId" attribute of an answer's records: the request guid, or
+// "NULL" without one. Streamed after a record's text, it appends the
+// attribute list as a log message with that one attribute prints it.
+struct TmRequestId {
+    const std::optional<RequestGuid>& d_guid;
+};
+
+std::ostream& operator<<(std::ostream& stream, const TmRequestId& id)
+{
+    foundation::LogMessage message;
+    message << (id.d_guid ? requestIdAttribute(foundation::NullableValue<RequestGuid>(*id.d_guid))
+                          : requestIdAttribute(foundation::NullableValue<RequestGuid>()));
+    return stream << message;
+}
+
+TmRequestId tmRequestIdOf(const std::optional<RequestGuid>& guid) { return TmRequestId{guid}; }
 
 }  // namespace topic_manager_detail
 
@@ -318,7 +373,8 @@ void TopicManager::onResolveResponse(RequestResult::Type type, const api::Messag
     QV_LOG_SET_HOLDER(d_logger);
     foundation::LockGuard guard(&d_lock);
     if (type != RequestResult::FINAL_RESPONSE && type != RequestResult::PARTIAL_RESPONSE) {
-        QV_LOG_ERROR << "Resolution request failed, status = " << RequestResult::toString(type);
+        QV_LOG_ERROR << "Resolution request failed, status = " << RequestResult::toString(type)
+                     << tmRequestIdOf(guid);
         finishGroup(DetailedResult(1, "", "local", "UNCLASSIFIED", ""), group, e_BAD_TOPIC, guid);
         return;
     }
@@ -329,7 +385,7 @@ void TopicManager::onResolveResponse(RequestResult::Type type, const api::Messag
         rc = api::MessageUtil::decodePayload(&response, prolog.payloadEncoding(), &streamBuf);
     }
     if (rc != 0) {
-        QV_LOG_ERROR << "Failed to decode ResolveResponse";
+        QV_LOG_ERROR << "Failed to decode ResolveResponse" << tmRequestIdOf(guid);
         if (type == RequestResult::FINAL_RESPONSE) {
             finishGroup(DetailedResult(1, "Failed to decode ResolveResponse", "ProviderSession",
                                        "UNCLASSIFIED", ""),
@@ -338,7 +394,8 @@ void TopicManager::onResolveResponse(RequestResult::Type type, const api::Messag
         return;
     }
     QV_LOG_DEBUG << "ResolveResponse = "
-                 << api::message_util_detail::OneLine<api::protocol::ResolveResponse>{response};
+                 << api::message_util_detail::OneLine<api::protocol::ResolveResponse>{response}
+                 << tmRequestIdOf(guid);
     for (const auto& result : response.resolveResult()) {
         auto found = indexes.find(std::string(result.topicString().c_str()));
         if (found == indexes.end()) {
@@ -357,7 +414,7 @@ void TopicManager::onResolveResponse(RequestResult::Type type, const api::Messag
             const DetailedResult code = makeErrorInfo(result.responseCode());
             if (!code.isSuccess()) {
                 QV_LOG_INFO << "Resolution failed for topic '" << result.topicString().c_str()
-                            << "'";
+                            << "'" << tmRequestIdOf(guid);
                 checkResolvedTopic(topic, code, nullptr, e_BAD_TOPIC, info, guid);
                 continue;
             }
@@ -384,19 +441,167 @@ int TopicManager::sendObjectIdResolveRequests(const std::shared_ptr<ServiceImpl>
         return 0;
     }
     QV_LOG_SET_HOLDER(d_logger);
-    if (!service->findOperation("ObjectIdResolveRequest")) {
-        std::string names;
-        for (const std::shared_ptr<TopicInfo>& topic : *group) {
-            names += (names.empty() ? "" : ", ") + *topic->d_topicString;
-        }
-        QV_LOG_DEBUG << "Skip topic resolution for " << names
+    const ServiceImplOperation* operation = service->findOperation("ObjectIdResolveRequest");
+    if (!operation) {
+        // The list is built only when the record is written.
+        QV_LOG_DEBUG << "Skip topic resolution for " << tmJoinedTopics(*group)
                      << " - ObjectIdResolveRequest operation not supported by "
                      << service->name().view();
         finishGroup(DetailedResult::success(), group, e_RESOLVED, std::nullopt);
         return 0;
     }
-    QV_LOG_ERROR << "Internal error: failed to send request";
-    return ErrorUtil::setError(6, "Internal error: failed to send request");
+    // A batch holds at most maxPivotElementsPerRequest topics; 0 (and a
+    // negative value, which the schema should not hold) means one batch.
+    const std::size_t count = group->size();
+    std::size_t batch = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+    const std::int32_t maximum = operation->maxPivotElementsPerRequest();
+    if (maximum > 0) {
+        QV_LOG_DEBUG << "Resolution service " << service->name().view()
+                     << " maxPivotElementsPerRequest = " << maximum
+                     << ". Request for resolution of " << count << "topics will be split into "
+                     << (count + static_cast<std::size_t>(maximum) - 1) /
+                            static_cast<std::size_t>(maximum)
+                     << " batch(es).";
+        batch = static_cast<std::size_t>(maximum);
+    }
+    else {
+        QV_LOG_DEBUG << "Resolution service " << service->name().view()
+                     << " maxPivotElementsPerRequest = 0. Topic resolution will not be done in "
+                        "batches.";
+    }
+    if (!d_blobBufferFactory_p) {
+        QV_LOG_ERROR << "Internal error: failed to encode ObjectId resolution request";
+        return ErrorUtil::setError(10, "Failed to encode ObjectId resolution request");
+    }
+    std::vector<api::MessageProlog> prologs;
+    std::vector<foundation::Blob> payloads;
+    for (std::size_t first = 0; first < count; first += batch) {
+        const std::size_t end = first + std::min(batch, count - first);
+        api::protocol::ObjectIdResolveRequest request(d_allocator_p);
+        for (std::size_t i = first; i < end; ++i) {
+            const TopicInfo& topic = *(*group)[i];
+            auto& entry = request.topics().emplace_back();
+            entry.topicString() = api::String(topic.d_topicString->c_str(), d_allocator_p);
+            const std::string pricingSource =
+                topic.d_service ? topic.d_service->contributionPricingSource() : std::string();
+            entry.pricingSource() = api::String(pricingSource.c_str(), d_allocator_p);
+            // The index in the group, counted across batches: the answer's
+            // results name their topic by it.
+            entry.correlationId() = static_cast<int>(i);
+        }
+        api::MessageProlog prolog(d_allocator_p);
+        prolog.setMessageType(1214);
+        prolog.setServiceCode(static_cast<std::uint32_t>(operation->serviceId()));
+        prolog.setPayloadEncoding(api::MessageUtil::e_BER);
+        foundation::Blob payload(d_blobBufferFactory_p, d_allocator_p);
+        int rc = 0;
+        {
+            foundation::OutBlobStreamBuf streamBuf(&payload);
+            rc = api::MessageUtil::encodePayload(&streamBuf, api::MessageUtil::e_BER, request);
+        }
+        if (rc != 0) {
+            QV_LOG_ERROR << "Internal error: failed to encode ObjectId resolution request";
+            return ErrorUtil::setError(10, "Failed to encode ObjectId resolution request");
+        }
+        prolog.setPayloadNumBytes(static_cast<std::uint32_t>(payload.dataLength()));
+        prologs.push_back(std::move(prolog));
+        payloads.push_back(std::move(payload));
+    }
+    const std::weak_ptr<TopicManager> self = weak_from_this();
+    const ResponseCallback callback = [self, group, info](RequestResult::Type type,
+                                                          const api::MessageProlog& answerProlog,
+                                                          const foundation::Blob& answer,
+                                                          const RequestGuid* guid) {
+        if (const auto manager = self.lock()) {
+            manager->onObjectIdResolveResponse(
+                type, answerProlog, answer, group, info,
+                guid ? std::optional<RequestGuid>(*guid) : std::nullopt);
+        }
+    };
+    if (!d_requestProvider_sp ||
+        d_requestProvider_sp->sendSplitRequest(prologs, payloads, makeAutogenCorrelationId(),
+                                               callback, info.d_identity, true,
+                                               ConnectionContext::invalidContext()) != 0) {
+        QV_LOG_ERROR << "Internal error: failed to send request";
+        return ErrorUtil::setError(6, "Internal error: failed to send request");
+    }
+    return 0;
+}
+
+void TopicManager::onObjectIdResolveResponse(RequestResult::Type type,
+                                             const api::MessageProlog& prolog,
+                                             const foundation::Blob& payload,
+                                             const TopicGroup& group, const ResolutionInfo& info,
+                                             const std::optional<RequestGuid>& guid)
+{
+    QV_LOG_SET_HOLDER(d_logger);
+    foundation::LockGuard guard(&d_lock);
+    if (type != RequestResult::FINAL_RESPONSE && type != RequestResult::PARTIAL_RESPONSE) {
+        QV_LOG_ERROR << "ObjectId resolution request failed, status = "
+                     << RequestResult::toString(type) << tmRequestIdOf(guid);
+        finishGroup(DetailedResult(1, "", "local", "UNCLASSIFIED", ""), group, e_BAD_TOPIC, guid);
+        return;
+    }
+    const DetailedResult undecodable(1, "Failed to decode ObjectIdResolveResponse",
+                                     "ProviderSession", "UNCLASSIFIED", "");
+    api::protocol::ObjectIdResolveResponse response(d_allocator_p);
+    int rc = 0;
+    {
+        foundation::InBlobStreamBuf streamBuf(&payload);
+        rc = api::MessageUtil::decodePayload(&response, prolog.payloadEncoding(), &streamBuf);
+    }
+    if (rc != 0) {
+        QV_LOG_ERROR << "Failed to decode ObjectIdResolveResponse" << tmRequestIdOf(guid);
+        if (type == RequestResult::FINAL_RESPONSE) {
+            finishGroup(undecodable, group, e_BAD_TOPIC, guid);
+        }
+        return;
+    }
+    QV_LOG_DEBUG << tmPrinted("ObjectIdResolveResponse = ", response) << tmRequestIdOf(guid);
+    if (response.isResponseErrorValue()) {
+        std::string text = "Received error ObjectIdResolveResponse: ";
+        appendToString(text, response.responseError());
+        QV_LOG_INFO << text << tmRequestIdOf(guid);
+        finishGroup(tmReasonOf(response.responseError()), group, e_BAD_TOPIC, guid);
+        return;
+    }
+    if (!response.isObjectIdResolveResultValue()) {
+        // An answer that selects nothing settles nothing; a final one would
+        // leave the group waiting for ever, so it fails the group.
+        if (type == RequestResult::FINAL_RESPONSE) {
+            finishGroup(undecodable, group, e_BAD_TOPIC, guid);
+        }
+        return;
+    }
+    for (const auto& result : response.objectIdResolveResult()) {
+        const std::int64_t index = result.correlationId();
+        if (index < 0 || static_cast<std::uint64_t>(index) >= group->size()) {
+            QV_LOG_WARN << "Ignoring ObjectIdResolveResult with invalid correlationId " << index
+                        << tmRequestIdOf(guid);
+            continue;
+        }
+        const std::shared_ptr<TopicInfo>& topic = (*group)[static_cast<std::size_t>(index)];
+        if (topic->d_status != e_PENDING) {
+            continue;
+        }
+        if (result.resolveError().isNull()) {
+            const auto& text = result.resolvedTopicString();
+            checkResolvedTopic(topic, DetailedResult::success(),
+                               std::make_shared<const std::string>(text.data(), text.size()),
+                               e_RESOLVED, info, guid);
+            continue;
+        }
+        std::string text = "ObjectId resolution failed for topic '";
+        text.append(result.topicString().data(), result.topicString().size());
+        text += "', error: ";
+        appendToString(text, result.resolveError().value());
+        QV_LOG_INFO << text << tmRequestIdOf(guid);
+        checkResolvedTopic(topic, tmReasonOf(result.resolveError().value()), nullptr, e_BAD_TOPIC,
+                           info, guid);
+    }
+    if (type == RequestResult::FINAL_RESPONSE) {
+        finishGroup(DetailedResult::success(), group, e_RESOLVED, guid);
+    }
 }
 
 void TopicManager::onServiceRegistered(const DetailedResult& result,
@@ -453,36 +658,46 @@ void TopicManager::setStringElement(MessageImpl& message, const char* name,
 std::shared_ptr<MessageImpl> TopicManager::reasonMessage(int number, const DetailedResult& reason,
                                                          const char* source,
                                                          const char* category,
-                                                         const CorrelationId& correlationId) const
+                                                         const CorrelationId& correlationId,
+                                                         const std::optional<RequestGuid>& guid) const
 {
-    std::shared_ptr<MessageImpl> message;
-    if (d_adminServiceHolder_sp) {
-        d_adminServiceHolder_sp->createMessage(
-            &message, number, source, category, tmTextOrNull(reason.subcategory()),
-            reason.errorCode(), tmTextOrNull(reason.description()), correlationId);
+    if (!d_adminServiceHolder_sp) {
+        return nullptr;
     }
-    return message;
+    return AdminDictionaryUtil::createMessageWithReason(
+        d_adminServiceHolder_sp->adminDictionary(), d_adminServiceHolder_sp->allocator(), number,
+        source, category, tmTextOrNull(reason.subcategory()), reason.errorCode(),
+        tmTextOrNull(reason.description()), correlationId, std::nullopt, guid);
+}
+
+std::shared_ptr<MessageImpl> TopicManager::adminMessage(int number,
+                                                        const CorrelationId& correlationId,
+                                                        const std::optional<RequestGuid>& guid) const
+{
+    if (!d_adminServiceHolder_sp) {
+        return nullptr;
+    }
+    return AdminDictionaryUtil::createMessage(d_adminServiceHolder_sp->adminDictionary(),
+                                              d_adminServiceHolder_sp->allocator(), number,
+                                              correlationId, guid);
 }
 
 void TopicManager::recordResolutionOutcome(TopicInfo& topic, const DetailedResult& reason,
                                            const std::shared_ptr<const std::string>& resolved,
-                                           const std::optional<RequestGuid>&)
+                                           const std::optional<RequestGuid>& guid)
 {
     QV_LOG_SET_HOLDER(d_logger);
     std::shared_ptr<MessageImpl> message;
     if (reason.isSuccess()) {
         topic.d_resolvedTopic = resolved ? resolved : topic.d_topicString;
-        if (d_adminServiceHolder_sp) {
-            d_adminServiceHolder_sp->createMessage(&message, k_TM_RESOLUTION_SUCCESS,
-                                                   topic.d_correlationId);
-        }
+        message = adminMessage(k_TM_RESOLUTION_SUCCESS, topic.d_correlationId, guid);
         if (message) {
             setStringElement(*message, "resolvedTopic", *topic.d_resolvedTopic);
         }
     }
     else {
         message = reasonMessage(k_TM_RESOLUTION_FAILURE, reason, reason.source().c_str(),
-                                reason.category().c_str(), CorrelationId());
+                                reason.category().c_str(), CorrelationId(), guid);
     }
     if (message) {
         message->setTopicId(topic.d_topicId);
@@ -520,7 +735,8 @@ void TopicManager::checkResolvedTopic(const std::shared_ptr<TopicInfo>& topic,
     QV_LOG_SET_HOLDER(d_logger);
     if (reason.isSuccess() && resolved && !TopicStringUtil::hasTopic(resolved->c_str())) {
         QV_LOG_WARN << "Resolved topic is illegal: " << *resolved
-                    << "\n\tOriginal topic string: " << *topic->d_topicString;
+                    << "\n\tOriginal topic string: " << *topic->d_topicString
+                    << tmRequestIdOf(guid);
         topic->d_status = e_BAD_TOPIC;
         recordResolutionOutcome(
             *topic, DetailedResult(-1, "Illegal resolved topic", "<qvlink>", "UNCLASSIFIED", ""),
@@ -550,14 +766,14 @@ void TopicManager::failGroup(const DetailedResult& reason, int status, const Top
             info.d_topicList &&
             info.d_topicList->findByCorrelationId(topic->d_correlationId, &position) == 0;
         const auto failure = reasonMessage(k_TM_RESOLUTION_FAILURE, reason, "ProviderSession",
-                                           "CANCELLED", topic->d_correlationId);
+                                           "CANCELLED", topic->d_correlationId, guid);
         if (failure) {
             resolutionEvent->appendMessage(failure);
         }
         if (info.d_isCreateTopics) {
             const auto createFailure =
                 reasonMessage(k_TM_TOPIC_CREATE_FAILURE, reason, reason.source().c_str(),
-                              reason.category().c_str(), topic->d_correlationId);
+                              reason.category().c_str(), topic->d_correlationId, guid);
             if (createFailure) {
                 setStringElement(*createFailure, "topic", *topic->d_topicString);
                 if (!topicEvent) {
@@ -636,7 +852,7 @@ void TopicManager::completeTopic(const ResolutionInfo& info,
                 k_TM_TOPIC_CREATE_FAILURE,
                 DetailedResult(-1, "Create Topic Failure due to Resolution Failure ",
                                "ProviderSession", "UNCLASSIFIED", ""),
-                "ProviderSession", "UNCLASSIFIED", topic->d_correlationId);
+                "ProviderSession", "UNCLASSIFIED", topic->d_correlationId, guid);
             if (failure) {
                 setStringElement(*failure, "topic", *topic->d_topicString);
                 if (!topicEvent) {
@@ -680,7 +896,7 @@ bool TopicManager::isTopicCreated(std::int64_t id) const
 void TopicManager::createTopicObjects(const std::vector<std::shared_ptr<TopicInfo>>& topics,
                                       const std::vector<std::shared_ptr<const std::string>>& resolved,
                                       const ResolutionInfo& info,
-                                      const std::optional<RequestGuid>&)
+                                      const std::optional<RequestGuid>& guid)
 {
     QV_LOG_SET_HOLDER(d_logger);
     for (std::size_t i = 0; i < resolved.size() && i < topics.size(); ++i) {
@@ -698,18 +914,14 @@ void TopicManager::createTopicObjects(const std::vector<std::shared_ptr<TopicInf
             if (info_i.d_message) {
                 info_i.d_message->setTopicId(topic->id());
             }
-            if (d_adminServiceHolder_sp) {
-                d_adminServiceHolder_sp->createMessage(&created, k_TM_TOPIC_CREATED,
-                                                       info_i.d_correlationId);
-            }
+            created = adminMessage(k_TM_TOPIC_CREATED, info_i.d_correlationId, guid);
             if (created) {
                 setStringElement(*created, "topic", *topic->topicString());
                 created->setTopicId(topic->id());
             }
         }
-        else if (d_adminServiceHolder_sp) {
-            d_adminServiceHolder_sp->createMessage(&created, k_TM_TOPIC_CREATE_FAILURE,
-                                                   info_i.d_correlationId);
+        else {
+            created = adminMessage(k_TM_TOPIC_CREATE_FAILURE, info_i.d_correlationId, guid);
             if (created) {
                 setStringElement(*created, "topic", *info_i.d_topicString);
             }

@@ -147,6 +147,13 @@ class TopicManager : public std::enable_shared_from_this<TopicManager> {
                            const IndexMap& indexes, const ResolutionInfo& info,
                            const std::optional<RequestGuid>& guid);
 
+    // The completion of a group's ObjectIdResolveRequests: every partial
+    // and final answer, and the request's failure.
+    void onObjectIdResolveResponse(RequestResult::Type type, const api::MessageProlog& prolog,
+                                   const foundation::Blob& payload, const TopicGroup& group,
+                                   const ResolutionInfo& info,
+                                   const std::optional<RequestGuid>& guid);
+
   protected:
     void onServiceRegistered(const DetailedResult& result,
                              const std::shared_ptr<ServiceImpl>& service, const TopicGroup& group,
@@ -174,7 +181,10 @@ class TopicManager : public std::enable_shared_from_this<TopicManager> {
     void setStringElement(MessageImpl& message, const char* name, const std::string& value);
     std::shared_ptr<MessageImpl> reasonMessage(int number, const DetailedResult& reason,
                                                const char* source, const char* category,
-                                               const CorrelationId& correlationId) const;
+                                               const CorrelationId& correlationId,
+                                               const std::optional<RequestGuid>& guid) const;
+    std::shared_ptr<MessageImpl> adminMessage(int number, const CorrelationId& correlationId,
+                                              const std::optional<RequestGuid>& guid) const;
     void publish(const std::shared_ptr<SimpleEventList>& event);
 
     foundation::Allocator* d_allocator_p;

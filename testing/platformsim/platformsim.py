@@ -10,6 +10,7 @@
         [--clients N] [--record FILE] [--request N=ANSWERS ...]
         [--disconnect-after N] [--request-record FILE] [--resolved-names FILE]
         [--routable KIND=MODE ...] [--routable-record FILE] [--stream-record FILE]
+        [--resolution MODE] [--resolution-record FILE]
         [--recap MODE] [--recap-record FILE] [--recap-stream HANDLE=STREAM ...]
         [--recap-events SHAPE]
         [--register PART=ACTION ...] [--registration-record FILE]
@@ -98,6 +99,11 @@ Options:
                               (repeatable; psim/routable.py)
   --routable-record FILE      keep a JSON record of each routable request's
                               entries
+  --resolution MODE           answer RESOLVE_REQUESTs and object-id REQUESTs
+                              in MODE: ok, rename, split, leave-last, error,
+                              errorinfo, illegal, undecodable or silence
+                              (psim/resolution.py)
+  --resolution-record FILE    keep a JSON record of each resolution request
   --stream-record FILE        keep a JSON record, per client, of each CLOSE
                               request's stream handles and each
                               RESOLVEANDROUTE request's router ids
@@ -211,8 +217,8 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from psim import (authorization, authorizer, configservice, control, metadata,  # noqa: E402
-                  recap, registration, requests, routable, server, servicedefs, tls, tokens,
-                  wire)
+                  recap, registration, requests, resolution, routable, server, servicedefs, tls,
+                  tokens, wire)
 from psim.connection import Connection  # noqa: E402
 from psim.record import Recorder  # noqa: E402
 from psim.resolvednames import ResolvedNames  # noqa: E402
@@ -295,6 +301,8 @@ def parse_arguments(argv):
     parser.add_argument("--request-record", default=None, metavar="FILE")
     parser.add_argument("--routable", action="append", default=[], metavar="KIND=MODE")
     parser.add_argument("--routable-record", default=None, metavar="FILE")
+    parser.add_argument("--resolution", default=None, metavar="MODE")
+    parser.add_argument("--resolution-record", default=None, metavar="FILE")
     parser.add_argument("--recap", default=None, metavar="MODE")
     parser.add_argument("--recap-record", default=None, metavar="FILE")
     parser.add_argument("--recap-stream", action="append", default=[], metavar="HANDLE=STREAM")
@@ -364,6 +372,13 @@ def parse_arguments(argv):
         except routable.RuleError as error:
             parser.error("--routable: %s" % error)
     args.routable_settings.record_path = args.routable_record
+    args.resolution_settings = resolution.Settings()
+    try:
+        if args.resolution is not None:
+            args.resolution_settings.set_mode(args.resolution)
+    except resolution.RuleError as error:
+        parser.error("--resolution: %s" % error)
+    args.resolution_settings.record_path = args.resolution_record
     args.recap_settings = recap.Settings()
     try:
         if args.recap is not None:
@@ -522,7 +537,8 @@ def _converse(args, connection, recorder):
                                config_settings=args.config_settings,
                                stream_record=args.stream_record_file,
                                recap_settings=args.recap_settings,
-                               recap_record=args.recap_record_file)
+                               recap_record=args.recap_record_file,
+                               resolution_settings=args.resolution_settings)
     conversation = server.Conversation(connection, settings, args.script, recorder)
     control.conversation_begins()
     try:

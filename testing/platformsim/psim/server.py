@@ -51,7 +51,9 @@ which also answers the permission service (REQUEST 1214 to service code
 14871, recorded too) and pushes an authorization update on SIGHUP; with
 `--request` rules and no `--authorize` rule both go on like any other
 packet instead.  The registration
-messages (1264, 1273, 1274, 1276, 1278) go to psim/registration.py.  Once
+messages (1264, 1273, 1274, 1276, 1278) go to psim/registration.py.  With a resolution
+mode or record, RESOLVE_REQUESTs (1206) and object-id REQUESTs (1214) go to
+psim/resolution.py.  Once
 request rules are
 given, requests and CANCELs go to psim/requests.py; once routable rules
 or a routable record are given, the six routable requests (1208, 1216,
@@ -72,8 +74,8 @@ import struct
 import sys
 
 from . import (authorization, authorizer, configservice, control, echo, metadata, recap,
-               registration, requests, routable, streamcontrol, tls, tokens, userrequests,
-               wire)
+               registration, requests, resolution, routable, streamcontrol, tls, tokens,
+               userrequests, wire)
 from .connection import ClientClosed, CorruptStream, LifetimeOver
 from . import script as scriptmod
 
@@ -88,8 +90,9 @@ class Settings:
                  request_settings=None, tls_settings=None, registration_settings=None,
                  token_settings=None, authorization_record=None, authorizer_settings=None,
                  routable_settings=None, config_settings=None, stream_record=None,
-                 recap_settings=None, recap_record=None):
+                 recap_settings=None, recap_record=None, resolution_settings=None):
         self.echo = echo
+        self.resolution = resolution_settings or resolution.Settings()
         self.recap = recap_settings or recap.Settings()
         self.recap_record = recap_record  # a psim/recap.py Record or None
         self.config = config_settings or configservice.Settings()
@@ -141,6 +144,8 @@ class Conversation:
         self._recap = (recap.Handler(settings.recap, log, settings.recap_record)
                        if settings.recap.active else None)
         self._registrar = registration.Registrar(settings.registration, log)
+        self._resolver = (resolution.Resolver(settings.resolution, settings.metadata.definitions,
+                                              log) if settings.resolution.active else None)
         self._config = (configservice.Service(settings.config, log)
                         if settings.config.active else None)
         self._user_requests = userrequests.UserRequests(
@@ -443,6 +448,9 @@ class Conversation:
                 continue
             if registration.handles(prolog):
                 self._registrar.on_packet(prolog, payload, self._connection.send)
+                continue
+            if self._resolver is not None and self._resolver.handles(prolog):
+                self._resolver.on_packet(prolog, payload, self._connection.send)
                 continue
             if self._recap is not None and recap.handles(prolog):
                 self._recap.on_packet(prolog, payload, self._connection.send)

@@ -4,7 +4,10 @@
 // the cancellation of a deregistered service's pending resolutions.
 
 #include <cstdint>
+#include <algorithm>
 #include <functional>
+#include <optional>
+#include <tuple>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -132,7 +135,8 @@ class CapturingProvider : public testing_support::StubRequestProvider {
     // Answers request `i` with a ResolveResponse of (topic, resolved or
     // empty) results.
     void answer(std::size_t i, RequestResult::Type type,
-                const std::vector<std::pair<std::string, std::string>>& results)
+                const std::vector<std::pair<std::string, std::string>>& results,
+                const RequestGuid* guid = nullptr)
     {
         api::protocol::ResolveResponse response;
         for (const auto& [topic, resolved] : results) {
@@ -148,11 +152,65 @@ class CapturingProvider : public testing_support::StubRequestProvider {
         }
         api::MessageProlog prolog;
         prolog.setPayloadEncoding(api::MessageUtil::e_BER);
-        d_callbacks.at(i)(type, prolog, payload, nullptr);
+        d_callbacks.at(i)(type, prolog, payload, guid);
+    }
+
+    // A group of ObjectIdResolveRequests: each piece's prolog and entries
+    // ("topic|pricingSource|correlationId") are kept.
+    int sendSplitRequest(const std::vector<api::MessageProlog>& prologs,
+                         const std::vector<foundation::Blob>& payloads, const CorrelationId&,
+                         const ResponseCallback& callback, const Identity&, bool retry,
+                         const ConnectionContext&) override
+    {
+        d_retry = retry;
+        std::vector<std::vector<std::string>> pieces;
+        for (std::size_t i = 0; i < prologs.size(); ++i) {
+            d_types.push_back(prologs[i].messageType());
+            d_serviceCodes.push_back(prologs[i].serviceCode());
+            d_encodingBytes.push_back(static_cast<unsigned char>(
+                reinterpret_cast<const char*>(prologs[i].data())[16]));
+            EXPECT_EQ(payloads.at(i).dataLength(), static_cast<int>(prologs[i].payloadNumBytes()));
+            api::protocol::ObjectIdResolveRequest request;
+            foundation::InBlobStreamBuf in(&payloads.at(i));
+            EXPECT_EQ(0, api::MessageUtil::decodePayload(&request, api::MessageUtil::e_BER, &in));
+            std::vector<std::string> entries;
+            for (const auto& topic : request.topics()) {
+                entries.push_back(std::string(topic.topicString().c_str()) + "|" +
+                                  topic.pricingSource().c_str() + "|" +
+                                  std::to_string(topic.correlationId()));
+            }
+            pieces.push_back(entries);
+        }
+        d_groups.push_back(pieces);
+        d_callbacks.push_back(callback);
+        return d_rc;
+    }
+
+    // Answers request `i` with an ObjectIdResolveResponse payload.
+    void answerObjectId(std::size_t i, RequestResult::Type type,
+                        const api::protocol::ObjectIdResolveResponse& response,
+                        const RequestGuid* guid = nullptr)
+    {
+        static foundation::PooledBlobBufferFactory factory(256);
+        foundation::Blob payload(&factory);
+        {
+            foundation::OutBlobStreamBuf out(&payload);
+            EXPECT_EQ(0, api::MessageUtil::encodePayload(&out, api::MessageUtil::e_BER, response));
+        }
+        answerBytes(i, type, payload, guid);
+    }
+
+    void answerBytes(std::size_t i, RequestResult::Type type, const foundation::Blob& payload,
+                     const RequestGuid* guid = nullptr)
+    {
+        api::MessageProlog prolog;
+        prolog.setPayloadEncoding(api::MessageUtil::e_BER);
+        d_callbacks.at(i)(type, prolog, payload, guid);
     }
 
     int d_rc = 0;
     bool d_retry = false;
+    std::vector<std::vector<std::vector<std::string>>> d_groups;
     std::vector<int> d_types;
     std::vector<std::uint32_t> d_serviceCodes;
     std::vector<unsigned char> d_encodingBytes;
@@ -184,7 +242,8 @@ struct Harness {
         ProviderCollaborators c;
         c.d_serviceManager = f.d_services;
         c.d_topicRegistry = f.d_registry;
-        c.d_instanceNumber = 1;
+        // A category of its own, made with every level passing.
+        c.d_instanceNumber = f.d_instance;
         c.d_adminServiceHolder = f.d_admin;
         c.d_eventPublisher = f.d_publisher;
         c.d_subscriberManager = d_subscribers;
@@ -290,9 +349,14 @@ struct Harness {
         return result;
     }
 
+    std::string category() const
+    {
+        return "qvlink.providersession.topicmanager.{" + std::to_string(f.d_instance) + "}";
+    }
+
     std::vector<std::string> warnings() const
     {
-        return providerTestUtil::providerLogs().find("qvlink.providersession.topicmanager.{1}",
+        return providerTestUtil::providerLogs().find(category(),
                                                      96, "");
     }
 
@@ -612,19 +676,22 @@ TEST(TopicManagerTest, FailedResolveRequestsFailTheirTopics)
         EXPECT_EQ(std::vector<std::uint64_t>{0}, h.d_called);
     }
     {
-        SCOPED_TRACE("illegal resolved topic");
+        SCOPED_TRACE("illegal resolved topic, the answer naming its request");
         Harness h;
         h.f.d_service->setPublisherResolutionServiceId(3);
         const auto topics = Harness::list({"//ns/svc/a"});
         ASSERT_EQ(0, h.run(topics, false));
         providerTestUtil::providerLogs().take();
-        h.d_requests->answer(0, RequestResult::FINAL_RESPONSE, {{"//ns/svc/a", "abc"}});
+        const RequestGuid guid;
+        h.d_requests->answer(0, RequestResult::FINAL_RESPONSE, {{"//ns/svc/a", "abc"}}, &guid);
         EXPECT_EQ(4, topics->entry(0).status);
         EXPECT_EQ("ResolutionFailure {errorCode=-1;description=Illegal resolved topic;"
                   "source=<qvlink>;category=UNCLASSIFIED;subcategory=-;}",
                   Harness::describe(topics->entry(0).message));
+        EXPECT_EQ(guid.text(), topics->entry(0).message->requestId());
         EXPECT_EQ(std::vector<std::string>{
-                      "Resolved topic is illegal: abc\n\tOriginal topic string: //ns/svc/a"},
+                      "Resolved topic is illegal: abc\n\tOriginal topic string: //ns/svc/a { "
+                      "RequestId=" + std::string(guid.text()) + " } "},
                   h.warnings());
     }
     {
@@ -635,6 +702,10 @@ TEST(TopicManagerTest, FailedResolveRequestsFailTheirTopics)
         providerTestUtil::providerLogs().take();
         const auto topics = Harness::list({"//ns/svc/a"});
         ASSERT_EQ(0, h.run(topics, false));
+        // Read before `describe`, whose probing of the reason element
+        // writes the thread's last error itself.
+        EXPECT_EQ(6, ErrorUtil::errorInfo()->code) << std::hex << ErrorUtil::errorInfo()->code;
+        EXPECT_STREQ("Internal error: failed to send request", ErrorUtil::errorInfo()->text);
         EXPECT_EQ(4, topics->entry(0).status);
         EXPECT_EQ("ResolutionFailure {errorCode=4;description=Resolution request could not be "
                   "sent;source=ProviderSession;category=UNCLASSIFIED;subcategory=-;}",
@@ -642,7 +713,7 @@ TEST(TopicManagerTest, FailedResolveRequestsFailTheirTopics)
         EXPECT_EQ(std::vector<std::uint64_t>{0}, h.d_called);
         EXPECT_EQ(std::vector<std::string>{"Internal error: failed to send request"},
                   providerTestUtil::providerLogs().find(
-                      "qvlink.providersession.topicmanager.{1}", 64, ""));
+                      h.category(), 64, ""));
         EXPECT_EQ(0u, h.d_manager->numPendingGroups());
     }
 }
@@ -665,6 +736,372 @@ TEST(TopicManagerTest, CallbacksMayCallBackIntoTheManager)
     EXPECT_EQ(1, innerCalls);
     EXPECT_EQ(1, topics->entry(0).status);
     EXPECT_EQ(1, inner->entry(0).status);
+}
+
+// The //ns/svc topics resolve by object id through //ns/other, whose
+// "ObjectIdResolveRequest" operation (service id 7201) takes `maximum`
+// topics a request (0: no batches).
+void useObjectIdResolution(Harness& h, std::int32_t maximum)
+{
+    const auto resolver = h.f.d_services->getService("//ns/other");
+    ServiceImplOperation* operation = resolver->addOperation("ObjectIdResolveRequest", 7201);
+    ASSERT_NE(nullptr, operation);
+    if (maximum != 0) {
+        ASSERT_EQ(0, operation->setRequestDefinition("Request", "referenceDataRequest"));
+        ASSERT_EQ(0, operation->setPivot("securities", maximum));
+    }
+    h.f.d_service->setResolutionServiceName(Name("//ns/other"));
+    h.f.d_service->setContributionPricingSource("PSRC");
+}
+
+std::vector<std::string> numberedTopics(int count)
+{
+    std::vector<std::string> topics;
+    for (int i = 0; i < count; ++i) {
+        topics.push_back("//ns/svc/t" + std::to_string(i));
+    }
+    return topics;
+}
+
+TEST(TopicManagerTest, ObjectIdRequestsGoInBatchesAsOneGroup)
+{
+    struct Row {
+        std::int32_t maximum;
+        int topics;
+        std::vector<std::size_t> sizes;
+        const char* debug;
+    };
+    const std::vector<Row> rows = {
+        {10, 25, {10, 10, 5},
+         "Resolution service //ns/other maxPivotElementsPerRequest = 10. Request for resolution "
+         "of 25topics will be split into 3 batch(es)."},
+        {10, 10, {10},
+         "Resolution service //ns/other maxPivotElementsPerRequest = 10. Request for resolution "
+         "of 10topics will be split into 1 batch(es)."},
+        {0, 25, {25},
+         "Resolution service //ns/other maxPivotElementsPerRequest = 0. Topic resolution will "
+         "not be done in batches."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.debug);
+        Harness h;
+        useObjectIdResolution(h, row.maximum);
+        providerTestUtil::providerLogs().take();
+        const auto topics = Harness::list(numberedTopics(row.topics));
+        ASSERT_EQ(0, h.run(topics, true));
+        ASSERT_EQ(1u, h.d_requests->d_groups.size());
+        const auto& pieces = h.d_requests->d_groups[0];
+        std::vector<std::size_t> sizes;
+        int next = 0;
+        for (const auto& piece : pieces) {
+            sizes.push_back(piece.size());
+            for (const std::string& entry : piece) {
+                EXPECT_EQ("//ns/svc/t" + std::to_string(next) + "|PSRC|" + std::to_string(next),
+                          entry);
+                ++next;
+            }
+        }
+        EXPECT_EQ(row.sizes, sizes);
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            EXPECT_EQ(1214, h.d_requests->d_types[i]);
+            EXPECT_EQ(7201u, h.d_requests->d_serviceCodes[i]);
+            EXPECT_EQ(2, h.d_requests->d_encodingBytes[i] & 0x0F);
+        }
+        EXPECT_TRUE(h.d_requests->d_retry);
+        EXPECT_EQ(std::vector<std::string>{row.debug},
+                  providerTestUtil::providerLogs().find(h.category(),
+                                                        160, "Resolution service "));
+        EXPECT_EQ(1u, h.d_manager->numPendingGroups());
+        EXPECT_TRUE(h.d_called.empty());
+    }
+}
+
+TEST(TopicManagerTest, ObjectIdGroupsGoBeforeResolveGroups)
+{
+    Harness h;
+    useObjectIdResolution(h, 10);
+    // //ns/other's own topics resolve through publisher id 3.
+    h.f.d_services->getService("//ns/other")->setPublisherResolutionServiceId(3);
+    const auto topics = Harness::list({"//ns/other/x", "//ns/svc/a", "//ns/svc/a"});
+    ASSERT_EQ(0, h.run(topics, false));
+    EXPECT_EQ((std::vector<int>{1214, 1206}), h.d_requests->d_types);
+    // Object-id requests name every topic, repeated strings included.
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"//ns/svc/a|PSRC|0", "//ns/svc/a|PSRC|1"}}),
+              h.d_requests->d_groups[0]);
+    EXPECT_EQ(2u, h.d_manager->numPendingGroups());
+}
+
+api::protocol::ErrorInfo errorInfo(int code, const char* message, const char* category)
+{
+    api::protocol::ErrorInfo error;
+    error.source() = "rsvc";
+    error.code() = code;
+    error.category() = category;
+    error.errorMessage() = message;
+    return error;
+}
+
+// A response listing (correlationId, resolved or error) results.
+api::protocol::ObjectIdResolveResponse results(
+    const std::vector<std::tuple<int, std::string, std::optional<api::protocol::ErrorInfo>>>& rows)
+{
+    api::protocol::ObjectIdResolveResponse response;
+    response.makeObjectIdResolveResult();
+    for (const auto& [index, resolved, error] : rows) {
+        auto& result = response.objectIdResolveResult().emplace_back();
+        result.topicString() = ("//ns/svc/" + std::string(1, static_cast<char>('a' + index))).c_str();
+        result.resolvedTopicString() = resolved.c_str();
+        result.correlationId() = index;
+        if (error) {
+            result.resolveError().makeValue(*error);
+        }
+    }
+    return response;
+}
+
+api::protocol::ObjectIdResolveResponse failure(const api::protocol::ErrorInfo& error)
+{
+    api::protocol::ObjectIdResolveResponse response;
+    response.makeResponseError(error);
+    return response;
+}
+
+TEST(TopicManagerTest, ObjectIdAnswersSettleEachTopicOnce)
+{
+    using R = RequestResult;
+    const std::string success = "ResolutionSuccess cid=";
+    const auto own = [&](int i) {
+        return success + std::to_string(i + 1) + " resolvedTopic=//ns/svc/" +
+               std::string(1, static_cast<char>('a' + i));
+    };
+    const std::string groupFailed = " {errorCode=1;description=-;source=ProviderSession;"
+                                    "category=CANCELLED;subcategory=-;}";
+    const std::string undecodable = " {errorCode=1;description=Failed to decode "
+                                    "ObjectIdResolveResponse;source=ProviderSession;"
+                                    "category=CANCELLED;subcategory=-;}";
+    struct Row {
+        const char* name;
+        std::function<void(CapturingProvider&)> answer;
+        std::vector<int> statuses;
+        std::vector<std::string> messages;
+        std::vector<std::string> logs;  // INFO, WARN and ERROR records, in order
+    };
+    foundation::PooledBlobBufferFactory buffers(64);
+    foundation::Blob garbage(&buffers);
+    foundation::BlobUtil::append(&garbage, "\x30\x85junk", 0, 6);
+    const std::vector<Row> rows = {
+        {"every result, final",
+         [](CapturingProvider& p) {
+             p.answerObjectId(0, R::FINAL_RESPONSE,
+                              results({{0, "//ns/svc/A", {}}, {1, "//ns/svc/B", {}},
+                                       {2, "//ns/svc/C", {}}}));
+         },
+         {1, 1, 1},
+         {"ResolutionSuccess cid=1 resolvedTopic=//ns/svc/A",
+          "ResolutionSuccess cid=2 resolvedTopic=//ns/svc/B",
+          "ResolutionSuccess cid=3 resolvedTopic=//ns/svc/C"},
+         {}},
+        {"partial, then a final silent on the rest; a repeated result ignored",
+         [](CapturingProvider& p) {
+             p.answerObjectId(0, R::PARTIAL_RESPONSE, results({{0, "//ns/svc/A1", {}}}));
+             p.answerObjectId(0, R::FINAL_RESPONSE, results({{0, "//ns/svc/A2", {}}}));
+         },
+         {1, 1, 1},
+         {"ResolutionSuccess cid=1 resolvedTopic=//ns/svc/A1", own(1), own(2)},
+         {}},
+        {"one result's error fails that topic only",
+         [](CapturingProvider& p) {
+             p.answerObjectId(0, R::FINAL_RESPONSE,
+                              results({{1, "", errorInfo(7, "refused", "")}}));
+         },
+         {1, 4, 1},
+         {own(0),
+          "ResolutionFailure {errorCode=7;description=refused;source=rsvc;"
+          "category=UNCLASSIFIED;subcategory=-;}",
+          own(2)},
+         {"INFO ObjectId resolution failed for topic '//ns/svc/b', error: "}},
+        {"an ErrorInfo fails the group",
+         [](CapturingProvider& p) {
+             p.answerObjectId(0, R::PARTIAL_RESPONSE, failure(errorInfo(5, "down", "BAD")));
+         },
+         {4, 4, 4},
+         {"ResolutionFailure cid=1 {errorCode=5;description=down;source=ProviderSession;"
+          "category=CANCELLED;subcategory=-;}",
+          "ResolutionFailure cid=2 {errorCode=5;description=down;source=ProviderSession;"
+          "category=CANCELLED;subcategory=-;}",
+          "ResolutionFailure cid=3 {errorCode=5;description=down;source=ProviderSession;"
+          "category=CANCELLED;subcategory=-;}"},
+         {"INFO Received error ObjectIdResolveResponse: "}},
+        {"an ErrorInfo with code 0 resolves the group",
+         [](CapturingProvider& p) {
+             p.answerObjectId(0, R::FINAL_RESPONSE, failure(errorInfo(0, "", "")));
+         },
+         {1, 1, 1},
+         {own(0), own(1), own(2)},
+         {"INFO Received error ObjectIdResolveResponse: "}},
+        {"an illegal resolved topic",
+         [](CapturingProvider& p) {
+             p.answerObjectId(0, R::FINAL_RESPONSE, results({{2, "abc", {}}}));
+         },
+         {1, 1, 4},
+         {own(0), own(1),
+          "ResolutionFailure {errorCode=-1;description=Illegal resolved topic;source=<qvlink>;"
+          "category=UNCLASSIFIED;subcategory=-;}"},
+         {"WARN Resolved topic is illegal: abc\n\tOriginal topic string: //ns/svc/c"}},
+        {"a correlationId out of the group is skipped",
+         [](CapturingProvider& p) {
+             p.answerObjectId(0, R::FINAL_RESPONSE,
+                              results({{3, "//ns/svc/X", {}}, {-1, "//ns/svc/Y", {}}}));
+         },
+         {1, 1, 1},
+         {own(0), own(1), own(2)},
+         {"WARN Ignoring ObjectIdResolveResult with invalid correlationId 3",
+          "WARN Ignoring ObjectIdResolveResult with invalid correlationId -1"}},
+        {"a partial answer that cannot be decoded is ignored",
+         [&](CapturingProvider& p) {
+             p.answerBytes(0, R::PARTIAL_RESPONSE, garbage);
+             p.answerObjectId(0, R::FINAL_RESPONSE, results({}));
+         },
+         {1, 1, 1},
+         {own(0), own(1), own(2)},
+         {"ERROR Failed to decode ObjectIdResolveResponse"}},
+        {"a final answer that cannot be decoded fails the group",
+         [&](CapturingProvider& p) { p.answerBytes(0, R::FINAL_RESPONSE, garbage); },
+         {4, 4, 4},
+         {"ResolutionFailure cid=1" + undecodable, "ResolutionFailure cid=2" + undecodable,
+          "ResolutionFailure cid=3" + undecodable},
+         {"ERROR Failed to decode ObjectIdResolveResponse"}},
+        {"a final answer selecting nothing fails the group",
+         [](CapturingProvider& p) {
+             p.answerObjectId(0, R::FINAL_RESPONSE, api::protocol::ObjectIdResolveResponse());
+         },
+         {4, 4, 4},
+         {"ResolutionFailure cid=1" + undecodable, "ResolutionFailure cid=2" + undecodable,
+          "ResolutionFailure cid=3" + undecodable},
+         {}},
+        {"a time-out fails the group",
+         [](CapturingProvider& p) {
+             p.answerObjectId(0, R::PARTIAL_RESPONSE, results({{0, "//ns/svc/A", {}}}));
+             p.answerObjectId(0, R::TIMEOUT, results({}));
+         },
+         {1, 4, 4},
+         {"ResolutionSuccess cid=1 resolvedTopic=//ns/svc/A", "ResolutionFailure cid=2" + groupFailed,
+          "ResolutionFailure cid=3" + groupFailed},
+         {"ERROR ObjectId resolution request failed, status = TIMEOUT"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Harness h;
+        useObjectIdResolution(h, 2);
+        const auto topics = Harness::list({"//ns/svc/a", "//ns/svc/b", "//ns/svc/c"});
+        ASSERT_EQ(0, h.run(topics, false));
+        ASSERT_EQ(1u, h.d_requests->d_groups.size());
+        EXPECT_EQ((std::vector<std::size_t>{2, 1}),
+                  (std::vector<std::size_t>{h.d_requests->d_groups[0][0].size(),
+                                            h.d_requests->d_groups[0][1].size()}));
+        h.takeEvents();
+        providerTestUtil::providerLogs().take();
+        row.answer(*h.d_requests);
+        std::vector<int> statuses;
+        std::vector<std::string> messages;
+        for (std::size_t i = 0; i < 3; ++i) {
+            statuses.push_back(topics->entry(i).status);
+            messages.push_back(Harness::describe(topics->entry(i).message));
+        }
+        EXPECT_EQ(row.statuses, statuses);
+        EXPECT_EQ(row.messages, messages);
+        EXPECT_EQ((std::vector<std::uint64_t>{0, 1, 2}),
+                  [&] {
+                      auto sorted = h.d_called;
+                      std::sort(sorted.begin(), sorted.end());
+                      return sorted;
+                  }());
+        EXPECT_EQ(0u, h.d_manager->numPendingGroups());
+        // Each record starts with the row's text (printed ErrorInfos and the
+        // request id follow).
+        std::vector<std::string> logs;
+        for (const std::string& line : providerTestUtil::providerLogs().namedMessagesOf(
+                 h.category())) {
+            if (line.rfind("DEBUG", 0) != 0 && line.rfind("TRACE", 0) != 0) {
+                logs.push_back(line);
+            }
+        }
+        ASSERT_EQ(row.logs.size(), logs.size()) << ::testing::PrintToString(logs);
+        for (std::size_t i = 0; i < logs.size(); ++i) {
+            EXPECT_EQ(0u, logs[i].rfind(row.logs[i], 0)) << logs[i];
+            EXPECT_NE(std::string::npos, logs[i].find("RequestId=NULL")) << logs[i];
+        }
+        // A late answer settles nothing again.
+        const auto called = h.d_called.size();
+        h.d_requests->answerObjectId(0, R::FINAL_RESPONSE, results({{0, "//ns/svc/Z", {}}}));
+        EXPECT_EQ(called, h.d_called.size());
+    }
+}
+
+TEST(TopicManagerTest, RefusedObjectIdRequestsFailTheirTopics)
+{
+    Harness h;
+    useObjectIdResolution(h, 2);
+    h.d_requests->d_rc = -1;
+    providerTestUtil::providerLogs().take();
+    const auto topics = Harness::list({"//ns/svc/a", "//ns/svc/b", "//ns/svc/c"});
+    ASSERT_EQ(0, h.run(topics, true));
+    EXPECT_EQ(6, ErrorUtil::errorInfo()->code);
+    EXPECT_STREQ("Internal error: failed to send request", ErrorUtil::errorInfo()->text);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(2, topics->entry(i).status);
+        EXPECT_EQ("TopicCreateFailure cid=" + std::to_string(i + 1) + " topic=" +
+                      topics->entry(i).topicString +
+                      " {errorCode=-1;description=Create Topic Failure due to Resolution "
+                      "Failure ;source=ProviderSession;category=UNCLASSIFIED;subcategory=-;}",
+                  Harness::describe(topics->entry(i).message));
+    }
+    EXPECT_EQ((std::vector<std::uint64_t>{0, 1, 2}), h.d_called);
+    EXPECT_EQ(std::vector<std::string>{"Internal error: failed to send request"},
+              providerTestUtil::providerLogs().find(h.category(),
+                                                    64, ""));
+    EXPECT_EQ(0u, h.d_manager->numPendingGroups());
+}
+
+TEST(TopicManagerTest, AnswersNameTheirRequestInMessagesAndLogs)
+{
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "failed group" : "created topics");
+        Harness h;
+        useObjectIdResolution(h, 10);
+        const auto topics = Harness::list({"//ns/svc/a", "//ns/svc/b"});
+        ASSERT_EQ(0, h.run(topics, true));
+        providerTestUtil::providerLogs().take();
+        const RequestGuid guid;
+        if (fails) {
+            h.d_requests->answerObjectId(0, RequestResult::TIMEOUT, results({}), &guid);
+        }
+        else {
+            h.d_requests->answerObjectId(0, RequestResult::FINAL_RESPONSE,
+                                         results({{0, "//ns/svc/A", {}}}), &guid);
+        }
+        // Every message of the answer's events and entries names the request.
+        std::size_t messages = 0;
+        for (const auto& event : h.f.d_publisher->events()) {
+            auto listed = std::dynamic_pointer_cast<SimpleEventList>(event);
+            ASSERT_NE(nullptr, listed);
+            for (const auto& message : listed->messages()) {
+                EXPECT_EQ(guid.text(), message->requestId()) << Harness::describe(message);
+                ++messages;
+            }
+        }
+        EXPECT_EQ(4u, messages);
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(fails ? 2 : 1, topics->entry(i).status);
+            EXPECT_EQ(guid.text(), topics->entry(i).message->requestId());
+        }
+        const auto logged = providerTestUtil::providerLogs().namedMessagesOf(
+            h.category());
+        ASSERT_FALSE(logged.empty());
+        EXPECT_NE(std::string::npos,
+                  logged[0].find("{ RequestId=" + std::string(guid.text()) + " } "))
+            << logged[0];
+    }
 }
 
 }  // namespace qvlink::topicManagerTest

@@ -6,7 +6,9 @@
 // of the answers is read with Python's json and struct, and the 1215
 // payload with openssl asn1parse.
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -246,6 +248,85 @@ TEST(ResponseManagerSimTest, IncomingRequestsAnsweredCancelledAndLost)
             "/usr/bin/python3 -c \"import json; print(json.load(open('" + record +
             "'))['answers'][2]['payload'])\"");
         EXPECT_NE(std::string::npos, payloadHex.find("800349424d")) << payloadHex;
+
+        qvlink_ProviderSession_destroy(session);
+        qvlink_SessionOptions_destroy(options);
+    });
+}
+
+// A response of about 8 MB while the simulator reads nothing (it pauses
+// for 3 seconds right after its request), then the simulator's cancel: the
+// send and the cancel both complete once it reads again, without deadlock.
+TEST(ResponseManagerSimTest, LargeResponseToAPausedPeerThenACancel)
+{
+    testing_support::runInChild([&] {
+        testing_support::TemporaryDirectory scratch;
+        const std::string planPath = scratch.file("plan.json");
+        const std::string record = scratch.file("answers.json");
+        std::ofstream(planPath)
+            << "{\"after\": " << k_FIRST_REGISTRATION_MESSAGES + 1
+            << ", \"steps\": ["
+               "{\"request\": {\"service\": \"//zelqor/pubops\", \"operation\": \"Lookup\", "
+               "\"words\": [21], \"guid\": null, \"value\": {\"ticker\": \"BIG\"}}},"
+               "{\"cancel\": {\"serviceCode\": 4601, \"words\": [21]}}]}";
+        testing_support::PlatformSimProcess sim(
+            {"--lifetime", "60", "--definitions", definitionsDir() + "/incoming", "--definitions",
+             definitionsDir() + "/provider", "--incoming", planPath, "--incoming-record", record,
+             "--at", "incoming/1=pause:3"});
+        ASSERT_TRUE(sim.ok()) << sim.error();
+        qvlink_SessionOptions* options = qvlink_SessionOptions_create();
+        ASSERT_EQ(0, qvlink_SessionOptions_setServerAddress(options, "127.0.0.1",
+                                                            sim.port() & 0xffff, 0));
+        qvlink_SessionOptions_setAuthenticationOptions(options, "");
+        qvlink_ProviderSession* session =
+            qvlink_ProviderSession_create(options, nullptr, nullptr, nullptr);
+        ASSERT_NE(nullptr, session);
+        ASSERT_EQ(0, qvlink_ProviderSession_start(session));
+        ASSERT_EQ(0, qvlink_ProviderSession_registerService(session, "//zelqor/pubops", nullptr,
+                                                            nullptr));
+        ASSERT_EQ(0, qvlink_ProviderSession_registerService(session, "//zelqor/pubdata",
+                                                            nullptr, nullptr));
+        qvlink_Service* service = nullptr;
+        qvlink_AbstractSession* abstract = qvlink_ProviderSession_getAbstractSession(session);
+        ASSERT_EQ(0, qvlink_AbstractSession_getService(abstract, &service, "//zelqor/pubops"));
+        auto event = nextRequestEvent(session);
+        ASSERT_TRUE(event);
+        ASSERT_EQ(EventImpl::REQUEST, event->eventType());
+        const CorrelationId id = onlyMessage(event)->correlationId();
+
+        // 2,000 notes of 4,000 bytes: far more than the sockets buffer.
+        auto sent = std::async(std::launch::async, [&] {
+            return respond(session, service, id, "Lookup", true, [](FieldImpl* root) {
+                child(root, "ticker")->setValueString("BIG", 0);
+                const std::string note(4000, 'n');
+                FieldImpl* notes = child(root, "notes");
+                for (int i = 0; i < 2000; ++i) {
+                    notes->setValueString(note.c_str(), FieldImpl::k_APPEND);
+                }
+            });
+        });
+        ASSERT_EQ(std::future_status::ready, sent.wait_for(std::chrono::seconds(60)));
+        const int rc = sent.get();
+        // The request ends once, by the cancel, whichever came first: the
+        // send (then waiting for the simulator to read again, and the
+        // cancel waiting for the send) or, on a slow machine, the cancel
+        // (then no request matches the response).
+        EXPECT_TRUE(rc == 0 || rc == QVLINK_ERROR_ILLEGAL_ARG) << rc;
+        event = nextRequestEvent(session);
+        ASSERT_TRUE(event);
+        ASSERT_EQ(EventImpl::REQUEST_STATUS, event->eventType());
+        auto message = onlyMessage(event);
+        EXPECT_EQ(id, message->correlationId());
+        std::ostringstream printed;
+        message->fieldImpl()->print(printed, 0, -1);
+        EXPECT_NE(std::string::npos, printed.str().find("Request is cancelled")) << printed.str();
+        if (rc == 0) {
+            EXPECT_TRUE(testing_support::eventually([&] { return answers(record).size() == 1; }));
+            const std::string size = testing_support::runCommand(
+                "/usr/bin/python3 -c \"import json; a = json.load(open('" + record +
+                "'))['answers'][0]; print(a['type'], a['flags'], len(a['payload']) // 2 > 8000000)\"");
+            EXPECT_EQ("1215 1 True\n", size);
+        }
 
         qvlink_ProviderSession_destroy(session);
         qvlink_SessionOptions_destroy(options);

@@ -104,6 +104,27 @@ foundation::LogAttribute requestIdOf(const std::optional<RequestGuid>& guid)
                 : requestIdAttribute(foundation::NullableValue<RequestGuid>());
 }
 
+// A log message with attributes, filled only when its statement is
+// enabled: `QV_LOG_DEBUG << lazyMessage([&](foundation::LogMessage& m) {...});`.
+template <class FILL>
+struct LazyMessage {
+    FILL d_fill;
+};
+
+template <class FILL>
+std::ostream& operator<<(std::ostream& stream, const LazyMessage<FILL>& lazy)
+{
+    foundation::LogMessage message;
+    lazy.d_fill(message);
+    return stream << message;
+}
+
+template <class FILL>
+LazyMessage<FILL> lazyMessage(FILL fill)
+{
+    return LazyMessage<FILL>{std::move(fill)};
+}
+
 RequestGuid newRequestGuid()
 {
     foundation::Guid guid;
@@ -371,10 +392,10 @@ void ResponseManager::handlePermissionRequest(const api::protocol::ResolveReques
     }
     else {
         guid = newRequestGuid();
-        foundation::LogMessage message;
-        message << "Assigning new requestId" << "to request without a requestId"
-                << requestIdOf(guid);
-        QV_LOG_DEBUG << message;
+        QV_LOG_DEBUG << lazyMessage([&](foundation::LogMessage& message) {
+            message << "Assigning new requestId" << "to request without a requestId"
+                    << requestIdOf(guid);
+        });
     }
     std::vector<std::string> topics;
     topics.reserve(request.topicStringList().size());
@@ -473,12 +494,10 @@ void ResponseManager::processPermissionRequest(const std::vector<std::string>& t
         setText(n.serviceName, identity.d_serviceName);
         setText(n.deviceAddress, identity.d_deviceName);
     }
-    {
-        foundation::LogMessage text;
+    QV_LOG_DEBUG << lazyMessage([&](foundation::LogMessage& text) {
         text << "Associate correlationId " << " with permission request contextId "
              << contextIdText(wordsOf(contextIds)) << correlationIdAttribute(correlationId);
-        QV_LOG_DEBUG << text;
-    }
+    });
     event->appendMessage(message);
     file(std::make_shared<PermissionRequestContext>(correlationId, contextIds, requestId,
                                                     connection, std::move(kept), service));
@@ -504,25 +523,24 @@ void ResponseManager::handleServiceRequest(
         return;
     }
     const CorrelationId correlationId = makeAutogenCorrelationId();
-    {
+    QV_LOG_DEBUG << lazyMessage([&](foundation::LogMessage& text) {
         std::ostringstream printed;
+        printed << connection;
         if (request) {
+            printed << " --> Service request (" << "service=" << service->name().view()
+                    << " operation=" << operation.name()
+                    << " contextId=" << contextIdText(wordsOf(contextIds)) << ") ";
             request->print(printed, 0, 4);
         }
-        foundation::LogMessage text;
-        text << connection << " --> Service request (" << "service=" << service->name().view()
-             << " operation=" << operation.name() << " contextId="
-             << contextIdText(wordsOf(contextIds)) << ") " << printed.str()
-             << correlationIdAttribute(correlationId) << requestIdOf(requestId);
-        QV_LOG_DEBUG << text;
-    }
+        text << printed.str() << correlationIdAttribute(correlationId) << requestIdOf(requestId);
+    });
     std::optional<RequestGuid> guid = requestId;
     if (!guid) {
         guid = newRequestGuid();
-        foundation::LogMessage text;
-        text << "Assigning new requestId" << "to request without a requestId" << requestIdOf(guid)
-             << correlationIdAttribute(correlationId);
-        QV_LOG_DEBUG << text;
+        QV_LOG_DEBUG << lazyMessage([&](foundation::LogMessage& text) {
+            text << "Assigning new requestId" << "to request without a requestId"
+                 << requestIdOf(guid) << correlationIdAttribute(correlationId);
+        });
     }
     const auto event = SimpleEventList::create(EventImpl::REQUEST, d_allocator_p);
     file(std::make_shared<ServiceRequestContext>(correlationId, contextIds, guid, requestInfo,
@@ -553,12 +571,11 @@ void ResponseManager::handleRequestCancelled(const ContextIds& contextIds,
         return;
     }
     const ContextPtr context = found->second;
-    {
-        foundation::LogMessage text;
-        text << connection << " --> Incoming request cancelled contextId=" << id
-             << requestIdOf(context->requestGuid());
-        QV_LOG_DEBUG << text;
-    }
+    QV_LOG_DEBUG << lazyMessage([&](foundation::LogMessage& text) {
+        std::ostringstream printed;
+        printed << connection << " --> Incoming request cancelled contextId=" << id;
+        text << printed.str() << requestIdOf(context->requestGuid());
+    });
     d_correlationTable.erase(context->correlationId());
     d_contextTable.erase(found);
     notifyRequestCancelled(context->correlationId(), context->requestGuid(),
@@ -825,22 +842,18 @@ int ResponseManager::sendPermissionResponse(FieldImpl* root, const CorrelationId
         taken.push_back(topic);
     }
     const bool partial = isPartial && !permission.topics().empty();
-    {
-        std::ostringstream text;
-        text << context->connectionContext() << " <-- ResolveResponse = "
-             << api::message_util_detail::OneLine<api::protocol::ResolveResponse>{response}
-             << ", isPartial = " << (partial ? 1 : 0);
-        QV_LOG_DEBUG << text.str();
-    }
+    QV_LOG_DEBUG << context->connectionContext() << " <-- ResolveResponse = "
+                 << api::message_util_detail::OneLine<api::protocol::ResolveResponse>{response}
+                 << ", isPartial = " << (partial ? 1 : 0);
     if (const int rc = sendResolveResponse(response, *context, partial)) {
         rollback();
         return rc;
     }
     if (!partial) {
-        foundation::LogMessage text;
-        text << "Removing completed request from pendingPermissionRequests map."
-             << correlationIdAttribute(correlationId);
-        QV_LOG_DEBUG << text;
+        QV_LOG_DEBUG << lazyMessage([&](foundation::LogMessage& text) {
+            text << "Removing completed request from pendingPermissionRequests map."
+                 << correlationIdAttribute(correlationId);
+        });
         forget(context);
     }
     return 0;
@@ -890,15 +903,14 @@ int ResponseManager::sendServiceResponse(const OutResponseEventImpl& event, bool
                                    "Invalid response event for service request");
     }
     const FieldImpl& root = *event.responseMessage()->fieldImpl();
-    {
+    QV_LOG_DEBUG << lazyMessage([&](foundation::LogMessage& text) {
         std::ostringstream printed;
+        printed << context->connectionContext() << " <-- Service response (isPartial="
+                << (isPartial ? 1 : 0) << " contextId=" << contextIdText(context->contextIds())
+                << ") ";
         root.print(printed, 0, 4);
-        foundation::LogMessage text;
-        text << context->connectionContext() << " <-- Service response (isPartial="
-             << (isPartial ? 1 : 0) << " contextId=" << contextIdText(context->contextIds())
-             << ") " << printed.str() << requestIdOf(context->requestGuid());
-        QV_LOG_DEBUG << text;
-    }
+        text << printed.str() << requestIdOf(context->requestGuid());
+    });
     foundation::Blob payload(d_blobBufferFactory_p, d_allocator_p);
     if (const int rc = SessionUtil::encodeBer(&payload, root)) {
         foundation::LogMessage message;

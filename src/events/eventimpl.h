@@ -53,7 +53,10 @@ class EventImpl : public std::enable_shared_from_this<EventImpl>, public SharedH
         AUTHORIZATION_STATUS = QVLINK_EVENTTYPE_AUTHORIZATION_STATUS,
         RESOLUTION_STATUS = QVLINK_EVENTTYPE_RESOLUTION_STATUS,
         TOPIC_STATUS = QVLINK_EVENTTYPE_TOPIC_STATUS,
-        TOKEN_STATUS = QVLINK_EVENTTYPE_TOKEN_STATUS
+        TOKEN_STATUS = QVLINK_EVENTTYPE_TOKEN_STATUS,
+        // A request from the platform that a provider session's application
+        // answers.
+        REQUEST = 15
     };
 
     virtual ~EventImpl();

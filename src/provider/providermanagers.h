@@ -1,21 +1,9 @@
 #ifndef SRC_PROVIDER_PROVIDERMANAGERS_H
 #define SRC_PROVIDER_PROVIDERMANAGERS_H
 
-// What a provider session hands the managers it makes, and the manager
-// whose work is not built yet, as the provider session calls it: the
-// response manager (the deferred request manager, the subscriber manager
-// and the topic manager have their own components). It is a stand-in with the operations the provider session uses:
-//
-// - an operation with a result refuses: it stores
-//   QVLINK_ERROR_UNSUPPORTED_OPERATION with "<operation> not supported"
-//   in the calling thread's last-error record and returns that code;
-// - a request handed in from the platform is logged at WARN with that
-//   same text under the manager's category, and dropped;
-// - every other call does nothing.
-//
-// The operations are virtual so that tests can record them and the real
-// managers can take the stand-ins' place; `ProviderManagerMakers` is how
-// a provider session is given other managers than these.
+// What a provider session hands the managers it makes, the records it
+// passes them, and `ProviderManagerMakers`: how a provider session is given
+// other managers than its own (tests record the calls).
 
 #include <cstdint>
 #include <functional>
@@ -102,44 +90,10 @@ struct ProviderCollaborators {
 
 namespace qvlink {
 
-// The requests the platform forwarded to the publisher, and their answers.
-class ResponseManager {
-  public:
-    explicit ResponseManager(const ProviderCollaborators& collaborators);
-    virtual ~ResponseManager();
-
-    virtual void handleConnectionDown(const ConnectionContext& connection);
-
-    virtual void handlePermissionRequest(const api::protocol::ResolveRequest& request,
-                                         const ResolveIdentity& identity,
-                                         const RequestCredentials& credentials,
-                                         std::uint32_t serviceCode, const ContextIds& contextIds,
-                                         const std::optional<RequestGuid>& requestId,
-                                         const ConnectionContext& connection);
-
-    virtual void handleServiceRequest(const std::shared_ptr<FieldImpl>& request,
-                                      const std::shared_ptr<ServiceImpl>& service,
-                                      const ServiceImplOperation& operation,
-                                      const ContextIds& contextIds,
-                                      const std::optional<RequestGuid>& requestId,
-                                      const std::optional<std::vector<unsigned char>>& requestInfo,
-                                      const RequestCredentials& credentials,
-                                      const ConnectionContext& connection);
-
-    virtual void handleRequestCancelled(const ContextIds& contextIds,
-                                        const ConnectionContext& connection);
-
-    // Sends the application's response: 0 or a code.
-    virtual int sendResponse(const std::shared_ptr<OutResponseEventImpl>& event, bool isPartial);
-
-    virtual void removeService(const std::shared_ptr<ServiceImpl>& service);
-
-  protected:
-    foundation::ComponentCategoryHolder d_logger;
-};
+class ResponseManager;
 
 // Makers of the managers a provider session builds; an empty maker means
-// the stand-in above.
+// the session's own.
 struct ProviderManagerMakers {
     std::function<std::shared_ptr<DeferredRequestManagerImpl>(const ProviderCollaborators&)>
         d_deferredRequestManager;

@@ -411,7 +411,7 @@ void ProviderSessionImpl::cleanUpService(const std::shared_ptr<ServiceImpl>& ser
         return;
     }
     d_subscriberManager_sp->deregisterService(service);
-    d_responseManager_mp->removeService(service);
+    d_responseManager_mp->handleServiceDeregistered(service);
     d_topicManager_mp->cancelService(service, "Cancelled due to service deregistration");
 }
 

@@ -7,8 +7,7 @@
 // publisher layer on top: the topic registry, the tick buffer cache, the
 // pending recap requests, the contribution queue with its sender and
 // thread, and the subscriber, topic, deferred request and response
-// managers (the topic and response managers are stand-ins until their work
-// is built, providermanagers.h).
+// managers (providermanagers.h says how tests give it others).
 //
 // The engine hands every message of the session's connections to
 // `handleMessage`, which answers echo requests itself, passes the
@@ -58,6 +57,7 @@
 #include "src/common/sharedhandle.h"
 #include "src/provider/contributionqueue.h"
 #include "src/provider/providermanagers.h"
+#include "src/provider/responsemanager.h"
 #include "src/provider/tickbuffercache.h"
 
 namespace qvlink {

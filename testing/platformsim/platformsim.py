@@ -11,6 +11,7 @@
         [--disconnect-after N] [--request-record FILE] [--resolved-names FILE]
         [--routable KIND=MODE ...] [--routable-record FILE] [--stream-record FILE]
         [--resolution MODE] [--resolution-record FILE]
+        [--incoming FILE] [--incoming-record FILE]
         [--recap MODE] [--recap-record FILE] [--recap-stream HANDLE=STREAM ...]
         [--recap-events SHAPE]
         [--register PART=ACTION ...] [--registration-record FILE]
@@ -104,6 +105,10 @@ Options:
                               errorinfo, illegal, undecodable or silence
                               (psim/resolution.py)
   --resolution-record FILE    keep a JSON record of each resolution request
+  --incoming FILE             send a publisher the requests of the JSON plan
+                              in FILE after its registrations, and read its
+                              answers (psim/incoming.py)
+  --incoming-record FILE      keep a JSON record of the publisher's answers
   --stream-record FILE        keep a JSON record, per client, of each CLOSE
                               request's stream handles and each
                               RESOLVEANDROUTE request's router ids
@@ -216,7 +221,7 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from psim import (authorization, authorizer, configservice, control, metadata,  # noqa: E402
+from psim import (authorization, authorizer, configservice, control, incoming, metadata,  # noqa: E402
                   recap, registration, requests, resolution, routable, server, servicedefs, tls,
                   tokens, wire)
 from psim.connection import Connection  # noqa: E402
@@ -303,6 +308,8 @@ def parse_arguments(argv):
     parser.add_argument("--routable-record", default=None, metavar="FILE")
     parser.add_argument("--resolution", default=None, metavar="MODE")
     parser.add_argument("--resolution-record", default=None, metavar="FILE")
+    parser.add_argument("--incoming", default=None, metavar="FILE")
+    parser.add_argument("--incoming-record", default=None, metavar="FILE")
     parser.add_argument("--recap", default=None, metavar="MODE")
     parser.add_argument("--recap-record", default=None, metavar="FILE")
     parser.add_argument("--recap-stream", action="append", default=[], metavar="HANDLE=STREAM")
@@ -379,6 +386,13 @@ def parse_arguments(argv):
     except resolution.RuleError as error:
         parser.error("--resolution: %s" % error)
     args.resolution_settings.record_path = args.resolution_record
+    args.incoming_settings = incoming.Settings()
+    try:
+        if args.incoming is not None:
+            args.incoming_settings.load(args.incoming)
+    except incoming.PlanError as error:
+        parser.error("--incoming: %s" % error)
+    args.incoming_settings.record_path = args.incoming_record
     args.recap_settings = recap.Settings()
     try:
         if args.recap is not None:
@@ -538,7 +552,8 @@ def _converse(args, connection, recorder):
                                stream_record=args.stream_record_file,
                                recap_settings=args.recap_settings,
                                recap_record=args.recap_record_file,
-                               resolution_settings=args.resolution_settings)
+                               resolution_settings=args.resolution_settings,
+                               incoming_settings=args.incoming_settings)
     conversation = server.Conversation(connection, settings, args.script, recorder)
     control.conversation_begins()
     try:

@@ -23,6 +23,9 @@ A step is a point where the simulator sends something:
                     `events` reaches streams the client has just started
   opened            the same right after the answer to each open request
                     (1290)
+  incoming          the same right after each message of the incoming plan
+                    (psim/incoming.py)
+  incoming/N        only after its N-th message (N from 1)
 
 An action replaces the step's normal behaviour:
 
@@ -63,7 +66,7 @@ from . import events as eventsmod
 from . import streamcontrol
 
 STEPS = ("greeting", "grant", "alive", "session", "alive-response", "resolve", "download",
-         "subscribed", "opened")
+         "subscribed", "opened", "incoming")
 
 SILENT = "silent"
 CLOSE = "close"
@@ -91,9 +94,9 @@ class Action:
 
 
 _STEP_PATTERN = re.compile(
-    r"^(greeting|grant|alive|session|alive-response|resolve|download|subscribed|opened)"
+    r"^(greeting|grant|alive|session|alive-response|resolve|download|subscribed|opened|incoming)"
     r"(?:/([0-9]+))?$")
-_ORDINAL_STEPS = ("alive-response", "download")
+_ORDINAL_STEPS = ("alive-response", "download", "incoming")
 
 
 def parse_action(text):
@@ -158,7 +161,8 @@ class Script:
         name, ordinal = match.group(1), match.group(2)
         if ordinal is not None:
             if name not in _ORDINAL_STEPS:
-                raise ScriptError("only alive-response and download take an ordinal: %r" % step)
+                raise ScriptError("only alive-response, download and incoming take an ordinal: %r"
+                                  % step)
             if int(ordinal) < 1:
                 raise ScriptError("ordinals count from 1: %r" % step)
             key = (name, int(ordinal))

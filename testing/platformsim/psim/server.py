@@ -53,7 +53,9 @@ which also answers the permission service (REQUEST 1214 to service code
 packet instead.  The registration
 messages (1264, 1273, 1274, 1276, 1278) go to psim/registration.py.  With a resolution
 mode or record, RESOLVE_REQUESTs (1206) and object-id REQUESTs (1214) go to
-psim/resolution.py.  Once
+psim/resolution.py.  With an incoming plan (psim/incoming.py) the simulator
+sends a publisher RESOLVE_REQUESTs, REQUESTs and CANCELs after its
+registrations and reads the RESOLVE_RESPONSEs and RESPONSEs.  Once
 request rules are
 given, requests and CANCELs go to psim/requests.py; once routable rules
 or a routable record are given, the six routable requests (1208, 1216,
@@ -73,8 +75,8 @@ import os
 import struct
 import sys
 
-from . import (authorization, authorizer, configservice, control, echo, metadata, recap,
-               registration, requests, resolution, routable, streamcontrol, tls, tokens,
+from . import (authorization, authorizer, configservice, control, echo, incoming, metadata,
+               recap, registration, requests, resolution, routable, streamcontrol, tls, tokens,
                userrequests, wire)
 from .connection import ClientClosed, CorruptStream, LifetimeOver
 from . import script as scriptmod
@@ -90,8 +92,10 @@ class Settings:
                  request_settings=None, tls_settings=None, registration_settings=None,
                  token_settings=None, authorization_record=None, authorizer_settings=None,
                  routable_settings=None, config_settings=None, stream_record=None,
-                 recap_settings=None, recap_record=None, resolution_settings=None):
+                 recap_settings=None, recap_record=None, resolution_settings=None,
+                 incoming_settings=None):
         self.echo = echo
+        self.incoming = incoming_settings or incoming.Settings()
         self.resolution = resolution_settings or resolution.Settings()
         self.recap = recap_settings or recap.Settings()
         self.recap_record = recap_record  # a psim/recap.py Record or None
@@ -146,6 +150,10 @@ class Conversation:
         self._registrar = registration.Registrar(settings.registration, log)
         self._resolver = (resolution.Resolver(settings.resolution, settings.metadata.definitions,
                                               log) if settings.resolution.active else None)
+        self._incoming_sent = 0
+        self._incoming = (incoming.Incoming(settings.incoming, settings.metadata.definitions, log,
+                                            self._send_incoming)
+                          if settings.incoming.active else None)
         self._config = (configservice.Service(settings.config, log)
                         if settings.config.active else None)
         self._user_requests = userrequests.UserRequests(
@@ -424,6 +432,9 @@ class Conversation:
                 self._recorder.message(prolog, payload)
             if self._settings.stream_record is not None:
                 self._settings.stream_record.observe(prolog, payload)
+            if self._incoming is not None and self._incoming.handles(prolog):
+                self._run_incoming(self._incoming.on_packet, prolog, payload)
+                continue
             if metadata.is_metadata_request(prolog):
                 self._answer_metadata(prolog, payload)
                 continue
@@ -448,6 +459,8 @@ class Conversation:
                 continue
             if registration.handles(prolog):
                 self._registrar.on_packet(prolog, payload, self._connection.send)
+                if self._incoming is not None:
+                    self._run_incoming(self._incoming.registration_handled)
                 continue
             if self._resolver is not None and self._resolver.handles(prolog):
                 self._resolver.on_packet(prolog, payload, self._connection.send)
@@ -489,6 +502,17 @@ class Conversation:
                 log("received %s, %d bytes" % (wire.message_name(prolog.message_type), packet_bytes))
                 if body is not None and not prolog.short_form:
                     self._connection.send(prolog.image + body)
+
+    def _send_incoming(self, packet):
+        self._connection.send(packet)
+        self._incoming_sent += 1
+        self._step("incoming", packet, ordinal=self._incoming_sent, sent=False)
+
+    def _run_incoming(self, function, *args):
+        try:
+            function(*args)
+        except incoming.Close:
+            raise _End(EXIT_CLIENT_CLOSED) from None
 
     def _record_authorization(self, prolog, payload):
         """Records the request when there is a record; its entry."""

@@ -112,7 +112,7 @@ class CommandLineTest(unittest.TestCase):
             (["--at", "grant=stall:x"], "stall takes a byte count"),
             (["--at", "grant=send:zz"], "send takes hexadecimal bytes"),
             (["--at", "grant=send:"], "send needs at least one byte"),
-            (["--at", "grant/2=close"], "only alive-response and download take an ordinal"),
+            (["--at", "grant/2=close"], "only alive-response, download and incoming take an ordinal"),
             (["--at", "alive-response/0=close"], "ordinals count from 1"),
             (["--at", "grant=close", "--at", "grant=silent"], "scripted twice"),
             (["--compression", "lz4"], "unknown compression scheme"),

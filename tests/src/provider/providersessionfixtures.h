@@ -238,7 +238,7 @@ class RecordingResponses : public ResponseManager {
         d_journal->add("sendResponse " + std::to_string(isPartial));
         return 0;
     }
-    void removeService(const std::shared_ptr<ServiceImpl>&) override
+    void handleServiceDeregistered(const std::shared_ptr<ServiceImpl>&) override
     {
         d_journal->add("response remove service");
     }

@@ -1,0 +1,337 @@
+// Incoming requests end to end: the platform simulator, once the provider
+// has registered its services, sends a permission request for two topics,
+// a service request with request info, a service request it then cancels,
+// and a service request it leaves pending when it drops the connection.
+// The application answers through the C functions; the simulator's record
+// of the answers is read with Python's json and struct, and the 1215
+// payload with openssl asn1parse.
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "include/qvlink/qvlink.h"
+#include "src/common/sharedhandle.h"
+#include "src/elements/fieldimpl.h"
+#include "src/elements/messageimpl.h"
+#include "src/events/eventimpl.h"
+#include "src/messagebuilding/outresponseeventimpl.h"
+#include "testing/childprocess.h"
+#include "testing/judge.h"
+#include "testing/platformsim/platformsimprocess.h"
+#include "testing/threadfixtures.h"
+
+#ifndef QV_TESTING_DIR
+#error "QV_TESTING_DIR names the testing folder"
+#endif
+
+namespace qvlink::responseManagerSimTest {
+namespace {
+
+const char k_GUID1[] = "00112233445566778899aabbccddeeff";
+const char k_GUID2[] = "0f0e0d0c0b0a09080706050403020100";
+const char k_INFO[] = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
+
+// The registration messages that registering //zelqor/pubops sends.
+constexpr int k_FIRST_REGISTRATION_MESSAGES = 1;
+
+std::string definitionsDir()
+{
+    return std::string(QV_TESTING_DIR) + "/servicedefinitions";
+}
+
+// The simulator's plan; it starts with the registration of the second
+// service (the first is then registered whole).
+std::string plan(int after)
+{
+    return std::string("{\"after\": ") + std::to_string(after) +
+           ", \"steps\": ["
+           "{\"resolve\": {\"serviceCode\": 4601, \"topics\": [\"//zelqor/pubops/A\", "
+           "\"//zelqor/pubops/B\"], \"words\": [7, 3735928559], \"guid\": \"" +
+           k_GUID1 +
+           "\"}},"
+           "{\"await\": {\"type\": 1207, \"count\": 2}},"
+           "{\"request\": {\"service\": \"//zelqor/pubops\", \"operation\": \"Lookup\", "
+           "\"words\": [9, 10], \"guid\": \"" +
+           k_GUID2 + "\", \"info\": \"" + k_INFO +
+           "\", \"value\": {\"ticker\": \"IBM\", \"depth\": 3}}},"
+           "{\"await\": {\"type\": 1215, \"count\": 1}},"
+           "{\"request\": {\"service\": \"//zelqor/pubops\", \"operation\": \"Lookup\", "
+           "\"words\": [11], \"guid\": null, \"value\": {\"ticker\": \"X\"}}},"
+           "{\"cancel\": {\"serviceCode\": 4601, \"words\": [11]}},"
+           "{\"request\": {\"service\": \"//zelqor/pubops\", \"operation\": \"Lookup\", "
+           "\"words\": [12], \"guid\": null, \"value\": {\"ticker\": \"Y\"}}},"
+           "{\"close\": {}}]}";
+}
+
+// The next event of type 15 (REQUEST) or 4 (REQUEST_STATUS), others
+// skipped; empty when none comes within the patience.
+std::shared_ptr<EventImpl> nextRequestEvent(qvlink_ProviderSession* session)
+{
+    for (int i = 0; i < 100; ++i) {
+        qvlink_Event* event = nullptr;
+        if (qvlink_ProviderSession_nextEvent(session, &event, 30000) != 0 || !event) {
+            return nullptr;
+        }
+        const std::shared_ptr<EventImpl> held = sharedObjectOf<EventImpl>(event);
+        qvlink_Event_release(event);
+        if (held->eventType() == EventImpl::REQUEST ||
+            held->eventType() == EventImpl::REQUEST_STATUS) {
+            return held;
+        }
+        if (held->eventType() == EventImpl::TIMEOUT) {
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+std::shared_ptr<MessageImpl> onlyMessage(const std::shared_ptr<EventImpl>& event)
+{
+    auto iterator = event->createMessageIterator();
+    return iterator->next();
+}
+
+FieldImpl* child(FieldImpl* parent, const char* name)
+{
+    FieldImpl* result = nullptr;
+    EXPECT_EQ(0, parent->getElement(&result, Name(name))) << name;
+    return result;
+}
+
+// A response event for `id` of `type`, its root handed to `fill`, sent.
+template <class FILL>
+int respond(qvlink_ProviderSession* session, qvlink_Service* service, const CorrelationId& id,
+            const char* type, bool partial, FILL fill)
+{
+    qvlink_Event* event = nullptr;
+    const qvlink_CorrelationId cid = id.data();
+    EXPECT_EQ(0, qvlink_Service_createResponseEvent(service, &cid, &event));
+    auto* response = dynamic_cast<OutResponseEventImpl*>(objectOf<EventImpl>(event));
+    EXPECT_NE(nullptr, response);
+    EXPECT_EQ(0, response->setResponseMessage(Name(type)));
+    fill(response->responseMessage()->fieldImpl().get());
+    const int rc = qvlink_ProviderSession_sendResponse(session, event, partial ? 1 : 0);
+    qvlink_Event_release(event);
+    return rc;
+}
+
+// The simulator's record of answers, one line each, read with Python.
+std::vector<std::string> answers(const std::string& record)
+{
+    const std::string script =
+        "import json\n"
+        "for a in json.load(open('" + record + "'))['answers']:\n"
+        "    print(a['type'], a['flags'], a['encoding'], ' '.join('%x' % w for w in a['words']),\n"
+        "          a['guid'], a['info'], a.get('results'))\n";
+    std::string output;
+    EXPECT_TRUE(testing_support::runPython(script, &output)) << output;
+    return testing_support::linesOf(output);
+}
+
+TEST(ResponseManagerSimTest, IncomingRequestsAnsweredCancelledAndLost)
+{
+    testing_support::runInChild([&] {
+        testing_support::TemporaryDirectory scratch;
+        const std::string planPath = scratch.file("plan.json");
+        const std::string record = scratch.file("answers.json");
+        const std::string registrations = scratch.file("registrations.json");
+        std::ofstream(planPath) << plan(k_FIRST_REGISTRATION_MESSAGES + 1);
+        testing_support::PlatformSimProcess sim(
+            {"--lifetime", "60", "--definitions", definitionsDir() + "/incoming", "--definitions",
+             definitionsDir() + "/provider", "--incoming", planPath, "--incoming-record", record,
+             "--registration-record", registrations});
+        ASSERT_TRUE(sim.ok()) << sim.error();
+        qvlink_SessionOptions* options = qvlink_SessionOptions_create();
+        ASSERT_EQ(0, qvlink_SessionOptions_setServerAddress(options, "127.0.0.1",
+                                                            sim.port() & 0xffff, 0));
+        qvlink_SessionOptions_setAuthenticationOptions(options, "");
+        qvlink_ProviderSession* session =
+            qvlink_ProviderSession_create(options, nullptr, nullptr, nullptr);
+        ASSERT_NE(nullptr, session);
+        ASSERT_EQ(0, qvlink_ProviderSession_start(session));
+        ASSERT_EQ(0, qvlink_ProviderSession_registerService(session, "//zelqor/pubops", nullptr,
+                                                            nullptr));
+        ASSERT_EQ(0, qvlink_ProviderSession_registerService(session, "//zelqor/pubdata",
+                                                            nullptr, nullptr));
+        qvlink_Service* service = nullptr;
+        qvlink_AbstractSession* abstract = qvlink_ProviderSession_getAbstractSession(session);
+        ASSERT_NE(nullptr, abstract);
+        ASSERT_EQ(0, qvlink_AbstractSession_getService(abstract, &service, "//zelqor/pubops"));
+
+        // The permission request: A partial, then B (final).
+        auto event = nextRequestEvent(session);
+        ASSERT_TRUE(event);
+        ASSERT_EQ(EventImpl::REQUEST, event->eventType());
+        auto message = onlyMessage(event);
+        EXPECT_STREQ("PermissionRequest", message->messageType().string());
+        const CorrelationId permission = message->correlationId();
+        for (const char* topic : {"//zelqor/pubops/A", "//zelqor/pubops/B"}) {
+            EXPECT_EQ(0, respond(session, service, permission, "PermissionResponse", true,
+                                 [&](FieldImpl* root) {
+                                     FieldImpl* item = nullptr;
+                                     child(root, "topicPermissions")->appendElement(&item);
+                                     child(item, "topic")->setValueString(topic, 0);
+                                     child(item, "result")->setValueInt32(0, 0);
+                                 }));
+        }
+
+        // The service request: answered finally.
+        event = nextRequestEvent(session);
+        ASSERT_TRUE(event);
+        ASSERT_EQ(EventImpl::REQUEST, event->eventType());
+        message = onlyMessage(event);
+        {
+            // The request's element as the simulator wrote it.
+            std::ostringstream request;
+            message->fieldImpl()->print(request, 0, -1);
+            EXPECT_NE(std::string::npos, request.str().find("IBM")) << request.str();
+        }
+        EXPECT_EQ(0, respond(session, service, message->correlationId(), "Lookup", false,
+                             [](FieldImpl* root) {
+                                 child(root, "ticker")->setValueString("IBM", 0);
+                                 child(root, "price")->setValueFloat64(101.25, 0);
+                             }));
+
+        // The cancelled request, then the one the dropped connection ends.
+        event = nextRequestEvent(session);
+        ASSERT_TRUE(event);
+        const CorrelationId cancelled = onlyMessage(event)->correlationId();
+        event = nextRequestEvent(session);
+        ASSERT_TRUE(event);
+        ASSERT_EQ(EventImpl::REQUEST_STATUS, event->eventType());
+        message = onlyMessage(event);
+        EXPECT_EQ(cancelled, message->correlationId());
+        std::ostringstream printed;
+        message->fieldImpl()->print(printed, 0, -1);
+        EXPECT_NE(std::string::npos, printed.str().find("Request is cancelled")) << printed.str();
+        event = nextRequestEvent(session);
+        ASSERT_TRUE(event);
+        const CorrelationId lost = onlyMessage(event)->correlationId();
+        event = nextRequestEvent(session);
+        ASSERT_TRUE(event);
+        ASSERT_EQ(EventImpl::REQUEST_STATUS, event->eventType());
+        message = onlyMessage(event);
+        EXPECT_EQ(lost, message->correlationId());
+        printed.str("");
+        message->fieldImpl()->print(printed, 0, -1);
+        EXPECT_NE(std::string::npos,
+                  printed.str().find("Request is cancelled due to lost connection"))
+            << printed.str();
+
+        // What the simulator read: two 1207 with the words and the GUID,
+        // flags 1 then 0; one 1215 with its option 8, words and GUID.
+        const std::vector<std::string> expected = {
+            std::string("1207 1 2 7 deadbeef ") + k_GUID1 +
+                " None [['//zelqor/pubops/A', 0, '//zelqor/pubops/A']]",
+            std::string("1207 0 2 7 deadbeef ") + k_GUID1 +
+                " None [['//zelqor/pubops/B', 0, '//zelqor/pubops/B']]",
+            std::string("1215 0 2 9 a ") + k_GUID2 + " " + k_INFO + " None"};
+        EXPECT_EQ(expected, answers(record));
+        const std::string parsed = testing_support::runCommand(
+            "/usr/bin/python3 -c \"import json,sys; sys.stdout.buffer.write(bytes.fromhex("
+            "json.load(open('" + record + "'))['answers'][2]['payload']))\" > " +
+            scratch.file("response.ber") + " && openssl asn1parse -inform DER -i -in " +
+            scratch.file("response.ber"));
+        // openssl reads one whole value: the ticker [0] (3 bytes) and the
+        // price [1]; the ticker's bytes are "IBM".
+        EXPECT_NE(std::string::npos, parsed.find("d=1  hl=2 l=   3 prim:  cont [ 0 ]")) << parsed;
+        EXPECT_NE(std::string::npos, parsed.find("prim:  cont [ 1 ]")) << parsed;
+        EXPECT_EQ(std::string::npos, parsed.find("rror")) << parsed;
+        const std::string payloadHex = testing_support::runCommand(
+            "/usr/bin/python3 -c \"import json; print(json.load(open('" + record +
+            "'))['answers'][2]['payload'])\"");
+        EXPECT_NE(std::string::npos, payloadHex.find("800349424d")) << payloadHex;
+
+        qvlink_ProviderSession_destroy(session);
+        qvlink_SessionOptions_destroy(options);
+    });
+}
+
+// A response of about 8 MB while the simulator reads nothing (it pauses
+// for 3 seconds right after its request), then the simulator's cancel: the
+// send and the cancel both complete once it reads again, without deadlock.
+TEST(ResponseManagerSimTest, LargeResponseToAPausedPeerThenACancel)
+{
+    testing_support::runInChild([&] {
+        testing_support::TemporaryDirectory scratch;
+        const std::string planPath = scratch.file("plan.json");
+        const std::string record = scratch.file("answers.json");
+        std::ofstream(planPath)
+            << "{\"after\": " << k_FIRST_REGISTRATION_MESSAGES + 1
+            << ", \"steps\": ["
+               "{\"request\": {\"service\": \"//zelqor/pubops\", \"operation\": \"Lookup\", "
+               "\"words\": [21], \"guid\": null, \"value\": {\"ticker\": \"BIG\"}}},"
+               "{\"cancel\": {\"serviceCode\": 4601, \"words\": [21]}}]}";
+        testing_support::PlatformSimProcess sim(
+            {"--lifetime", "60", "--definitions", definitionsDir() + "/incoming", "--definitions",
+             definitionsDir() + "/provider", "--incoming", planPath, "--incoming-record", record,
+             "--at", "incoming/1=pause:3"});
+        ASSERT_TRUE(sim.ok()) << sim.error();
+        qvlink_SessionOptions* options = qvlink_SessionOptions_create();
+        ASSERT_EQ(0, qvlink_SessionOptions_setServerAddress(options, "127.0.0.1",
+                                                            sim.port() & 0xffff, 0));
+        qvlink_SessionOptions_setAuthenticationOptions(options, "");
+        qvlink_ProviderSession* session =
+            qvlink_ProviderSession_create(options, nullptr, nullptr, nullptr);
+        ASSERT_NE(nullptr, session);
+        ASSERT_EQ(0, qvlink_ProviderSession_start(session));
+        ASSERT_EQ(0, qvlink_ProviderSession_registerService(session, "//zelqor/pubops", nullptr,
+                                                            nullptr));
+        ASSERT_EQ(0, qvlink_ProviderSession_registerService(session, "//zelqor/pubdata",
+                                                            nullptr, nullptr));
+        qvlink_Service* service = nullptr;
+        qvlink_AbstractSession* abstract = qvlink_ProviderSession_getAbstractSession(session);
+        ASSERT_EQ(0, qvlink_AbstractSession_getService(abstract, &service, "//zelqor/pubops"));
+        auto event = nextRequestEvent(session);
+        ASSERT_TRUE(event);
+        ASSERT_EQ(EventImpl::REQUEST, event->eventType());
+        const CorrelationId id = onlyMessage(event)->correlationId();
+
+        // 2,000 notes of 4,000 bytes: far more than the sockets buffer.
+        auto sent = std::async(std::launch::async, [&] {
+            return respond(session, service, id, "Lookup", true, [](FieldImpl* root) {
+                child(root, "ticker")->setValueString("BIG", 0);
+                const std::string note(4000, 'n');
+                FieldImpl* notes = child(root, "notes");
+                for (int i = 0; i < 2000; ++i) {
+                    notes->setValueString(note.c_str(), FieldImpl::k_APPEND);
+                }
+            });
+        });
+        ASSERT_EQ(std::future_status::ready, sent.wait_for(std::chrono::seconds(60)));
+        const int rc = sent.get();
+        // The request ends once, by the cancel, whichever came first: the
+        // send (then waiting for the simulator to read again, and the
+        // cancel waiting for the send) or, on a slow machine, the cancel
+        // (then no request matches the response).
+        EXPECT_TRUE(rc == 0 || rc == QVLINK_ERROR_ILLEGAL_ARG) << rc;
+        event = nextRequestEvent(session);
+        ASSERT_TRUE(event);
+        ASSERT_EQ(EventImpl::REQUEST_STATUS, event->eventType());
+        auto message = onlyMessage(event);
+        EXPECT_EQ(id, message->correlationId());
+        std::ostringstream printed;
+        message->fieldImpl()->print(printed, 0, -1);
+        EXPECT_NE(std::string::npos, printed.str().find("Request is cancelled")) << printed.str();
+        if (rc == 0) {
+            EXPECT_TRUE(testing_support::eventually([&] { return answers(record).size() == 1; }));
+            const std::string size = testing_support::runCommand(
+                "/usr/bin/python3 -c \"import json; a = json.load(open('" + record +
+                "'))['answers'][0]; print(a['type'], a['flags'], len(a['payload']) // 2 > 8000000)\"");
+            EXPECT_EQ("1215 1 True\n", size);
+        }
+
+        qvlink_ProviderSession_destroy(session);
+        qvlink_SessionOptions_destroy(options);
+    });
+}
+
+}  // namespace
+}  // namespace qvlink::responseManagerSimTest

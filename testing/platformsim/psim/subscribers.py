@@ -37,7 +37,8 @@ arrival:
             {"direction": "sent", "type"} for a registration answer
   received: {"direction": "received", "type", "context" (the words),
              "partial" (prolog flags bit 0), "encoding" (low nibble of
-             byte 16), "serviceCode"} and
+             byte 16), "serviceCode", "payload" (hex, for other readers)}
+            and
             for 1209, 1211, 1217, 1212: "value", the payload read with
                `read_payload` (null and "error" when it does not read);
             for 1213: "events", one per event of the payload (MB2's
@@ -227,7 +228,8 @@ class Subscribers:
         entry = {"direction": "received", "type": prolog.message_type,
                  "context": _context_words(prolog),
                  "partial": bool(struct.unpack(">H", prolog.image[18:20])[0] & 1),
-                 "encoding": prolog.image[16] & 0x0F, "serviceCode": prolog.service_code}
+                 "encoding": prolog.image[16] & 0x0F, "serviceCode": prolog.service_code,
+                 "payload": bytes(payload).hex()}
         if prolog.message_type == SUBSCRIPTION_DATA:
             try:
                 entry["events"] = read_events(payload)

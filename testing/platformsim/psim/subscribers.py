@@ -46,10 +46,13 @@ arrival:
                (the halves of the event's 64-bit stream id), "eventId",
                "number" (the extension's sequence number, null without
                one), "extension" (the extension's first word, null without
-               one), "body" (the event's bytes after its header, hex) and
-               "topics" (the `Topic` texts of a topic-list body, null when
-               the body does not read as one); "error" when the payload
-               does not read.
+               one), "format" (the event format), "body" (hex: for a
+               schema-based event (format 3) its encoded value without the
+               prefix and padding, with "bodyEncoding" the prefix's
+               encoding; else the bytes after the header, "bodyEncoding"
+               null) and "topics" (the `Topic` texts of a BER topic-list
+               body, null when the body does not read as one); "error" when
+               the payload does not read.
 """
 
 import json
@@ -76,6 +79,7 @@ ANSWER_TYPES = {SUBSCRIPTION_RESPONSE: "SubscriptionResponse",
                 UNSUBSCRIPTION_RESPONSE: "DesubscriptionResponse",
                 SUBSCRIPTION_LOST: "SubscriptionLost"}
 BER_ENCODING = 2
+SCHEMA_BASED = 3  # the event format of a body encoded by a schema
 HANDLE_PREFIX = "$handle:"
 
 
@@ -165,10 +169,13 @@ def read_events(payload):
         extension = event["ext"]
         body = event["body"]
         raw = bytes.fromhex(body[1]) if body is not None and body[0] == "raw" else None
+        encoding, value = (None, raw)
+        if raw is not None and event["format"] == SCHEMA_BASED:
+            encoding, value = schema_body(raw)
         topics = None
-        if raw:
+        if value is not None and encoding == BER_ENCODING:
             try:
-                entries = routable.read_payload("AvailableTopicListEvent", raw)["List"]
+                entries = routable.read_payload("AvailableTopicListEvent", value)["List"]
                 topics = [entry["Topic"] for entry in entries]
             except (ber.BerError, UnicodeDecodeError, KeyError, TypeError):
                 topics = None
@@ -177,9 +184,42 @@ def read_events(payload):
                        "eventId": event["eventId"],
                        "number": extension.get("seqno") if extension else None,
                        "extension": extension_word,
-                       "body": raw.hex() if raw is not None else None,
+                       "format": event["format"],
+                       "bodyEncoding": encoding,
+                       "body": value.hex() if value is not None else None,
                        "topics": topics})
     return events
+
+
+def schema_body(data):
+    """(encoding, the encoded value) of a schema-based event's body: a
+    one-byte prefix holding the encoding, or a four-byte one (top bit set)
+    holding the encoding in bits 24-27 and the length in bytes of prefix,
+    value and padding, then the value and zero padding to a word.  A BER
+    value ends where its own length says, and only padding may follow it;
+    (encoding, None) or (None, None) when the body does not hold
+    together."""
+    if not data:
+        return None, None
+    if data[0] & 0x80:
+        if len(data) < 4:
+            return None, None
+        (word,) = struct.unpack(">I", data[:4])
+        length = word & 0xFFFFFF
+        if length < 4 or length > len(data):
+            return None, None
+        encoding, rest = (word >> 24) & 0x0F, data[4:length]
+    else:
+        encoding, rest = data[0] & 0x0F, data[1:]
+    if encoding != BER_ENCODING:
+        return encoding, rest
+    try:
+        _, end = ber.read_prefix(rest)
+    except ber.BerError:
+        return encoding, None
+    if len(rest) - end > 3 or any(rest[end:]):
+        return encoding, None
+    return encoding, rest[:end]
 
 
 def _extension_word(payload, position):

@@ -25,8 +25,9 @@ DESUBSCRIPTION_RESPONSE = bytes.fromhex(
 
 
 def data_event(stream_id, event_id, number, body):
-    """A plain subscription-data event with the four-word extension (word
-    0xF5: count 5, sequence number, publisher, data source, group)."""
+    """A plain schema-based subscription-data event (format 3) with the
+    four-word extension (word 0xF5: count 5, sequence number, publisher,
+    data source, group); `body` holds the prefix, value and padding."""
     extension = struct.pack(">IIIII", 0xF5, number, 0, 0, 0)
     words = (16 + len(extension) + len(body)) // 4
     return struct.pack(">QIBBH", stream_id, 0, (3 << 4) | 4, words, event_id) + extension + body
@@ -73,9 +74,11 @@ class SubscribersTest(unittest.TestCase):
                                 payload=SUBSCRIPTION_RESPONSE))
             desubscription = fields(read_packet(sock))
             sock.sendall(prolog(1211, context=(9,), payload=DESUBSCRIPTION_RESPONSE))
-            payload = (struct.pack(">II", 0, 1)
+            payload = (struct.pack(">II", 0, 2)
                        + data_event(0xFFFFFFFFFFFFFFFE, 10002, 1,
-                                    bytes.fromhex("3080A08000000000")))
+                                    bytes.fromhex("02 3080A08000000000 000000"))
+                       + data_event(5, 10003, 2,
+                                    bytes.fromhex("82000014 3080A080300380016100000000 000000")))
             sock.sendall(prolog(1213, context=(0,), payload=payload))
             sock.sendall(prolog(1212, context=(0,), payload=b"\x31\x00"))
             self.assertEqual(b"", finish(sock))
@@ -106,9 +109,15 @@ class SubscribersTest(unittest.TestCase):
                           result["subscriptionHandle"], result["resultCode"]["result"]))
         self.assertEqual([-2], messages[3]["value"]["subscriptionHandle"])
         self.assertEqual(11, messages[4]["value"]["desubscriptionResult"][0]["resultCode"]["result"])
+        # A one-byte prefix (the value ends where BER says), then a
+        # four-byte one with the length: one topic "a".
         self.assertEqual([{"idHigh": 0xFFFFFFFF, "idLow": 0xFFFFFFFE, "eventId": 10002,
-                           "number": 1, "extension": 0xF5, "body": "3080a08000000000",
-                           "topics": []}], messages[5]["events"])
+                           "number": 1, "extension": 0xF5, "format": 3, "bodyEncoding": 2,
+                           "body": "3080a08000000000", "topics": []},
+                          {"idHigh": 0, "idLow": 5, "eventId": 10003, "number": 2,
+                           "extension": 0xF5, "format": 3, "bodyEncoding": 2,
+                           "body": "3080a080300380016100000000", "topics": ["a"]}],
+                         messages[5]["events"])
         # A payload that is not the SEQUENCE of a SubscriptionLost.
         self.assertIsNone(messages[6]["value"])
         self.assertIn("error", messages[6])

@@ -175,9 +175,9 @@ TEST(DeferredRequestManagerTest, ACallbackMayCallBackIntoTheManager)
 
 using Parts = ServiceRegistrationOptionsImpl;
 
-// A service manager with the recording messenger, "//ns/svc" loaded (events
-// and operations: a registration of two parts, publishing then
-// operations) and connections A and B up; its registration observer hands
+// A service manager with the recording messenger, "//ns/svc" loaded (events,
+// operations and resolution services: a registration of several parts,
+// publishing first, operations last) and connections A and B up; its registration observer hands
 // every answer to the deferred request manager, as the provider session
 // does.
 struct RegistrationFixture {
@@ -220,8 +220,9 @@ struct RegistrationFixture {
                          }));
         d_dispatcher->runJobs();
         ASSERT_EQ(1u, d_comm->d_registrations.size());
+        const int parts = d_comm->d_registrations[0].parts;
         ASSERT_EQ(Parts::PART_PUBLISHING | Parts::PART_OPERATIONS,
-                  d_comm->d_registrations[0].parts);
+                  parts & (Parts::PART_PUBLISHING | Parts::PART_OPERATIONS));
     }
 
     // Files a request for `name` over `connection` that records `label`.

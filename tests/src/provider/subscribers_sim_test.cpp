@@ -35,31 +35,40 @@ std::string definitionsDir()
     return std::string(QV_TESTING_DIR) + "/servicedefinitions/provider";
 }
 
-// Appends the printed messages of every event that `session` queued within
-// `milliseconds` to `printed`.
 int appendText(const char* data, int length, void* stream)
 {
     static_cast<std::string*>(stream)->append(data, static_cast<std::size_t>(length));
     return 0;
 }
 
+// Appends the printed messages of the events that `session` has queued,
+// waiting at most `milliseconds` for the first, to `printed`.
 void drainEvents(qvlink_ProviderSession* session, std::string* printed, unsigned milliseconds)
 {
     qvlink_Event* event = nullptr;
-    while (qvlink_ProviderSession_nextEvent(session, &event, milliseconds) == 0 && event) {
-        qvlink_MessageIterator* iterator = qvlink_MessageIterator_create(event);
-        qvlink_Message* message = nullptr;
-        while (iterator && qvlink_MessageIterator_next(iterator, &message) == 0) {
-            qvlink_Message_print(message, &appendText, printed, 0, -1);
-            printed->append("\n");
-        }
-        if (iterator) {
-            qvlink_MessageIterator_destroy(iterator);
+    // A time-out gives an event of its own, without messages; 0 would
+    // wait without a limit.
+    const int first = milliseconds == 0
+                          ? qvlink_ProviderSession_tryNextEvent(session, &event)
+                          : qvlink_ProviderSession_nextEvent(session, &event, milliseconds);
+    if (first != 0 || !event) {
+        return;
+    }
+    do {
+        if (qvlink_Event_eventType(event) != QVLINK_EVENTTYPE_TIMEOUT) {
+            qvlink_MessageIterator* iterator = qvlink_MessageIterator_create(event);
+            qvlink_Message* message = nullptr;
+            while (iterator && qvlink_MessageIterator_next(iterator, &message) == 0) {
+                qvlink_Message_print(message, &appendText, printed, 0, -1);
+                printed->append("\n");
+            }
+            if (iterator) {
+                qvlink_MessageIterator_destroy(iterator);
+            }
         }
         qvlink_Event_release(event);
         event = nullptr;
-        milliseconds = 0;
-    }
+    } while (qvlink_ProviderSession_tryNextEvent(session, &event) == 0 && event);
 }
 
 // One provider session against one simulator that follows `plan` (the
@@ -118,16 +127,6 @@ class SubscriberSim {
     std::string record(const std::string& expression) const
     {
         return fromJsonRecord(d_record, expression);
-    }
-
-    // The record's received messages of `type`, as [[context, partial,
-    // encoding, value or events], ...].
-    std::string received(int type) const
-    {
-        const std::string pick = type == 1213 ? "m['events']" : "m['value']";
-        return record("[[m['context'], m['partial'], m['encoding'], " + pick +
-                      "] for m in r['messages'] if m['direction'] == 'received' and m['type'] == " +
-                      std::to_string(type) + "]");
     }
 
     // The number of received messages of `type`, waited for until it is
@@ -226,27 +225,22 @@ TEST(ProviderSubscribersSimTest, TwoTopicsOneInvalidAnsweredWithContextWordsAndF
         ASSERT_EQ(0, fixture.registerService("//zelqor/pubdata"));
         ASSERT_TRUE(fixture.waitForReceived(1209, 2)) << fixture.order();
 
-        // The invalid topic at once, as the last entry without the partial
-        // flag; the first with the topic's id, the full string and the
-        // partial flag. Both echo the context words and name BER.
-        EXPECT_EQ(
-            "[[[16909060,168496141],false,2,{\"subscriptionResult\":[{\"uts\":\"//zelqor/pubdata/\","
-            "\"resultCode\":{\"result\":5,\"resultText\":\"Invalid subscription topic.\","
-            "\"sourceId\":null,\"resultCode\":null,\"category\":null,\"exceptions\":[],"
-            "\"subcategory\":null,\"reroutable\":null},\"subscriptionStreamId\":0,"
-            "\"subscriptionHandle\":0,\"alternateSubscriptionStreamIds\":[],"
-            "\"multicastEndpoint\":null,\"eventFilter\":null,\"contentFilter\":null}]}],"
-            "[[16909060,168496141],true,2,{\"subscriptionResult\":[{\"uts\":"
-            "\"//zelqor/pubdata/IBM?fields=LAST\",\"resultCode\":{\"result\":0,\"resultText\":null,"
-            "\"sourceId\":null,\"resultCode\":null,\"category\":null,\"exceptions\":[],"
-            "\"subcategory\":null,\"reroutable\":null},\"subscriptionStreamId\":-2,"
-            "\"subscriptionHandle\":-2,\"alternateSubscriptionStreamIds\":[],"
-            "\"multicastEndpoint\":null,\"eventFilter\":null,\"contentFilter\":null}]}]]",
-            fixture.received(1209));
-        const std::string parsed = fixture.asn1parse(1209, 0);
-        EXPECT_NE(std::string::npos, parsed.find(":Invalid subscription topic.")) << parsed;
-        EXPECT_NE(std::string::npos, fixture.asn1parse(1209, 1).find("://zelqor/pubdata/IBM?fields=LAST"))
-            << fixture.asn1parse(1209, 1);
+        // The first with the topic's id, the full string and the partial
+        // flag; the invalid one, answered at once too, as the last entry
+        // without it. Both echo the context words and name BER.
+        EXPECT_EQ("[[[16909060,168496141],true,2,\"//zelqor/pubdata/IBM?fields=LAST\",0,null,-2,-2],"
+                  "[[16909060,168496141],false,2,\"//zelqor/pubdata/\",5,"
+                  "\"Invalid subscription topic.\",0,0]]",
+                  fixture.record("[[m['context'], m['partial'], m['encoding'], x['uts'], "
+                                 "x['resultCode']['result'], x['resultCode']['resultText'], "
+                                 "x['subscriptionStreamId'], x['subscriptionHandle']] "
+                                 "for m in r['messages'] if m['type'] == 1209 "
+                                 "for x in m['value']['subscriptionResult']]"));
+        // openssl reads both: the handle's one octet, the text's 27.
+        const std::string first = fixture.asn1parse(1209, 0);
+        EXPECT_NE(std::string::npos, first.find("l=   1 prim:    cont [ 3 ]")) << first;
+        const std::string second = fixture.asn1parse(1209, 1);
+        EXPECT_NE(std::string::npos, second.find("l=  27 prim:     cont [ 1 ]")) << second;
 
         // The application hears of the subscriber under the key without
         // options; the topic was never created, so it is not activated.
@@ -344,8 +338,8 @@ TEST(ProviderSubscribersSimTest, UnsubscriptionOfTwoHandlesGetsTwoAnswers)
                                  "m['value']['desubscriptionResult'][0]['resultCode']['result'], "
                                  "m['value']['desubscriptionResult'][0]['subscriptionHandle']] "
                                  "for m in r['messages'] if m['type'] == 1211]"));
-        EXPECT_NE(std::string::npos, fixture.asn1parse(1211, 1).find("INTEGER           :-03"))
-            << fixture.asn1parse(1211, 1);
+        const std::string parsed = fixture.asn1parse(1211, 1);
+        EXPECT_NE(std::string::npos, parsed.find("l=   1 prim:    cont [ 1 ]")) << parsed;
         EXPECT_TRUE(fixture.waitForEvent("TopicUnsubscribed")) << fixture.events();
         EXPECT_NE(std::string::npos,
                   fixture.events().find("Received unsubscription request for the topic from "

@@ -122,7 +122,6 @@ class Step:
             raise PlanError("step %d's value is not an object" % index)
         self.context = [_word(word, "a context word") for word in entry.get("context", [0])]
         self.service_code = _word(entry.get("serviceCode", 0), "step %d's service code" % index)
-        self.done = False
 
 
 class Settings:
@@ -243,9 +242,7 @@ class Subscribers:
     def __init__(self, settings, log):
         self._settings = settings
         self._log = log
-        self._steps = [step for step in settings.steps]
-        for step in self._steps:
-            step.done = False
+        self._sent_steps = set()  # indexes of the plan's steps sent in this conversation
         self._counts = {}    # (direction, type) -> packets so far
         self._handles = []   # subscriptionHandle of each SubscriptionResult received
         self._messages = []
@@ -273,7 +270,7 @@ class Subscribers:
         if prolog.message_type == SUBSCRIPTION_DATA:
             try:
                 entry["events"] = read_events(payload)
-            except Exception as error:  # the reader's own errors and short payloads
+            except (_eventpayload().PayloadError, struct.error, IndexError) as error:
                 entry["events"] = []
                 entry["error"] = str(error)
         else:
@@ -293,10 +290,10 @@ class Subscribers:
     def _happened(self, direction, message_type, send):
         key = (direction, message_type)
         self._counts[key] = self._counts.get(key, 0) + 1
-        for step in self._steps:
-            if (not step.done and step.direction == direction and step.trigger == message_type
-                    and step.count == self._counts[key]):
-                step.done = True
+        for index, step in enumerate(self._settings.steps):
+            if (index not in self._sent_steps and step.direction == direction
+                    and step.trigger == message_type and step.count == self._counts[key]):
+                self._sent_steps.add(index)
                 self._send_step(step, send)
 
     def _resolve(self, value):

@@ -73,11 +73,11 @@ class RecordingComm : public qvlink::ServiceManagerComm {
                             const qvlink::ConnectionContext&) override
     {
     }
-    void sendSubServiceCodeStatus(int serviceCode,
-                                  const std::vector<qvlink::SubServiceCodeActivation>& activated,
-                                  const std::vector<qvlink::SubServiceCodeDeactivation>& deactivated,
-                                  const std::shared_ptr<const qvlink::UserHandleImpl>&,
-                                  const qvlink::ConnectionContext& connection) override
+    void sendSubServiceCodeStatus(
+        int serviceCode, const std::vector<qvlink::SubServiceCodeActivation>& activated,
+        const std::vector<qvlink::SubServiceCodeDeactivation>& deactivated,
+        const std::shared_ptr<const qvlink::UserHandleImpl>&,
+        const qvlink::ConnectionContext& connection) override
     {
         d_statuses.push_back({serviceCode, activated, deactivated, connection});
     }

@@ -62,7 +62,8 @@ class SubscribersTest(unittest.TestCase):
             {"after": {"received": 1209}, "type": 1210, "context": [9],
              "value": {"subscriptionHandle": ["$handle:0"]}},
             {"after": {"received": 1209, "count": 2}, "type": 1216,
-             "value": {"resubscriptionList": [{"topicString": "//a/b/X", "subscriptionHandle": 3}]}},
+             "value": {"resubscriptionList": [{"topicString": "//a/b/X",
+                                               "subscriptionHandle": 3}]}},
         ])
         with Simulator("--subscribers", self.plan, "--subscriber-record", self.record) as sim:
             sock = sim.connect()
@@ -108,7 +109,8 @@ class SubscribersTest(unittest.TestCase):
                          (result["uts"], result["subscriptionStreamId"],
                           result["subscriptionHandle"], result["resultCode"]["result"]))
         self.assertEqual([-2], messages[3]["value"]["subscriptionHandle"])
-        self.assertEqual(11, messages[4]["value"]["desubscriptionResult"][0]["resultCode"]["result"])
+        desubscribed = messages[4]["value"]["desubscriptionResult"][0]
+        self.assertEqual(11, desubscribed["resultCode"]["result"])
         # A one-byte prefix (the value ends where BER says), then a
         # four-byte one with the length: one topic "a".
         self.assertEqual([{"idHigh": 0xFFFFFFFF, "idLow": 0xFFFFFFFE, "eventId": 10002,

@@ -219,7 +219,7 @@ TEST(ProviderSubscribersSimTest, TwoTopicsOneInvalidAnsweredWithContextWordsAndF
             "[" +
             subscribeAfter("\"sent\": 1275",
                            {"//zelqor/pubdata/IBM?fields=LAST", "//zelqor/pubdata/"},
-                           "[16909060, 168496141]") +
+                           "[16909060, 168496141]") +  // 01020304 0A0B0C0D
             "]");
         ASSERT_TRUE(fixture.ok());
         ASSERT_EQ(0, fixture.registerService("//zelqor/pubdata"));
@@ -228,7 +228,8 @@ TEST(ProviderSubscribersSimTest, TwoTopicsOneInvalidAnsweredWithContextWordsAndF
         // The first with the topic's id, the full string and the partial
         // flag; the invalid one, answered at once too, as the last entry
         // without it. Both echo the context words and name BER.
-        EXPECT_EQ("[[[16909060,168496141],true,2,\"//zelqor/pubdata/IBM?fields=LAST\",0,null,-2,-2],"
+        EXPECT_EQ("[[[16909060,168496141],true,2,\"//zelqor/pubdata/IBM?fields=LAST\",0,null,"
+                  "-2,-2],"
                   "[[16909060,168496141],false,2,\"//zelqor/pubdata/\",5,"
                   "\"Invalid subscription topic.\",0,0]]",
                   fixture.record("[[m['context'], m['partial'], m['encoding'], x['uts'], "
@@ -245,7 +246,7 @@ TEST(ProviderSubscribersSimTest, TwoTopicsOneInvalidAnsweredWithContextWordsAndF
         // The application hears of the subscriber under the key without
         // options; the topic was never created, so it is not activated.
         EXPECT_TRUE(fixture.waitForEvent("TopicSubscribed")) << fixture.events();
-        EXPECT_NE(std::string::npos, fixture.events().find("//zelqor/pubdata/IBM"))
+        EXPECT_NE(std::string::npos, fixture.events().find("\"//zelqor/pubdata/IBM\""))
             << fixture.events();
         EXPECT_EQ(std::string::npos, fixture.events().find("TopicActivated")) << fixture.events();
     });

@@ -349,6 +349,32 @@ TEST(ProviderSubscribersSimTest, UnsubscriptionOfTwoHandlesGetsTwoAnswers)
     });
 }
 
+TEST(ProviderSubscribersSimTest, ResubscriptionOfAKnownAndAnUnknownHandle)
+{
+    testing_support::runInChild([] {
+        SubscriberSim fixture(
+            "[" + subscribeAfter("\"sent\": 1275", {"//zelqor/pubdata/IBM"}, "[3]") +
+            ", {\"after\": {\"received\": 1209}, \"type\": 1216, \"context\": [6], "
+            "\"value\": {\"resubscriptionList\": ["
+            "{\"topicString\": \"//zelqor/pubdata/IBM?fields=BID\", "
+            "\"subscriptionHandle\": \"$handle:0\"}, "
+            "{\"topicString\": \"//zelqor/pubdata/X\", \"subscriptionHandle\": 99}]}}]");
+        ASSERT_TRUE(fixture.ok());
+        ASSERT_EQ(0, fixture.registerService("//zelqor/pubdata"));
+        ASSERT_TRUE(fixture.waitForReceived(1217, 2)) << fixture.order();
+        // The known handle: result 0, the new string, the topic's id; the
+        // unknown one: 11, its own string, no id.
+        EXPECT_EQ("[[[6],true,\"//zelqor/pubdata/IBM?fields=BID\",0,-2,-2],"
+                  "[[6],false,\"//zelqor/pubdata/X\",11,0,0]]",
+                  fixture.record("[[m['context'], m['partial'], x['uts'], "
+                                 "x['resultCode']['result'], x['subscriptionStreamId'], "
+                                 "x['subscriptionHandle']] for m in r['messages'] "
+                                 "if m['type'] == 1217 "
+                                 "for x in m['value']['resubscriptionResult']]"));
+        EXPECT_EQ(std::string::npos, fixture.asn1parse(1217, 1).find("<openssl failed"));
+    });
+}
+
 TEST(ProviderSubscribersSimTest, DroppedConnectionReachesTheApplicationWithItsReason)
 {
     testing_support::runInChild([] {

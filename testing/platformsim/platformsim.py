@@ -15,6 +15,7 @@
         [--recap MODE] [--recap-record FILE] [--recap-stream HANDLE=STREAM ...]
         [--recap-events SHAPE]
         [--register PART=ACTION ...] [--registration-record FILE]
+        [--subscribers FILE] [--subscriber-record FILE]
         [--token N=ACTION ...] [--authorization-record FILE]
         [--authorize N=ACTION ...] [--permission N=ACTION ...]
         [--config N=ANSWER ...]
@@ -129,6 +130,11 @@ Options:
                               silent (repeatable; psim/registration.py)
   --registration-record FILE  keep a JSON record of the registration
                               messages received, decoded
+  --subscribers FILE          send the subscribers' requests of the JSON
+                              plan in FILE to a publisher
+                              (psim/subscribers.py)
+  --subscriber-record FILE    keep a JSON record of those requests and of
+                              the publisher's answers and data
   --token N=ACTION            answer token request N (from 1; * for every
                               other one) of the token service (service
                               code 113) with token (the default), error,
@@ -222,8 +228,8 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from psim import (authorization, authorizer, configservice, control, incoming, metadata,  # noqa: E402
-                  recap, registration, requests, resolution, routable, server, servicedefs, tls,
-                  tokens, wire)
+                  recap, registration, requests, resolution, routable, server, servicedefs,
+                  subscribers, tls, tokens, wire)
 from psim.connection import Connection  # noqa: E402
 from psim.record import Recorder  # noqa: E402
 from psim.resolvednames import ResolvedNames  # noqa: E402
@@ -319,6 +325,8 @@ def parse_arguments(argv):
     parser.add_argument("--resolved-names", default=None, metavar="FILE")
     parser.add_argument("--register", action="append", default=[], metavar="PART=ACTION")
     parser.add_argument("--registration-record", default=None, metavar="FILE")
+    parser.add_argument("--subscribers", default=None, metavar="FILE")
+    parser.add_argument("--subscriber-record", default=None, metavar="FILE")
     parser.add_argument("--token", action="append", default=[], metavar="N=ACTION")
     parser.add_argument("--authorization-record", default=None, metavar="FILE")
     parser.add_argument("--authorize", action="append", default=[], metavar="N=ACTION")
@@ -410,6 +418,13 @@ def parse_arguments(argv):
         except registration.RuleError as error:
             parser.error("--register: %s" % error)
     args.registration_settings.record_path = args.registration_record
+    args.subscriber_settings = subscribers.Settings()
+    if args.subscribers is not None:
+        try:
+            args.subscriber_settings.load(args.subscribers)
+        except subscribers.PlanError as error:
+            parser.error("--subscribers: %s" % error)
+    args.subscriber_settings.record_path = args.subscriber_record
     if not 1 <= args.chunk_bytes <= 1 << 20:
         parser.error("--chunk-bytes must be within 1 to 1048576")
     if args.empty_chunk is not None and args.empty_chunk < 0:
@@ -553,7 +568,8 @@ def _converse(args, connection, recorder):
                                recap_settings=args.recap_settings,
                                recap_record=args.recap_record_file,
                                resolution_settings=args.resolution_settings,
-                               incoming_settings=args.incoming_settings)
+                               incoming_settings=args.incoming_settings,
+                               subscriber_settings=args.subscriber_settings)
     conversation = server.Conversation(connection, settings, args.script, recorder)
     control.conversation_begins()
     try:

@@ -145,6 +145,11 @@ def decode(data):
     return node
 
 
+def read_prefix(data):
+    """(the value at the start of `data`, the octet where it ends)."""
+    return _read(memoryview(bytes(data)), 0, 0)
+
+
 def _read(data, position, depth):
     if depth > MAX_DEPTH:
         raise BerError("nested too deeply")

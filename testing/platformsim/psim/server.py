@@ -63,7 +63,11 @@ or a routable record are given, the six routable requests (1208, 1216,
 `subscribed` step follows the answer to each subscription request.  Once a recap
 mode or record is given, RECAP requests (1294) go to psim/recap.py.  With a stream record
 (psim/streamrecord.py) every CLOSE (1292) and RESOLVEANDROUTE (1288) is
-recorded first, per client.  Every other packet, and
+recorded first, per client.  Once a subscriber plan or record is given,
+the publisher's answers and data (1209, 1211, 1217, 1212, 1213) go to
+psim/subscribers.py, which also sends the subscribers' requests after the
+registration answers or the client's packets that its plan names.  Every
+other packet, and
 every legacy packet (such as the 24-byte heartbeat), is read and dropped.
 With a recorder (psim/record.py) the conversation records the CONNECTASK and
 every session message in the prolog framing, with its payload bytes, as it
@@ -76,8 +80,8 @@ import struct
 import sys
 
 from . import (authorization, authorizer, configservice, control, echo, incoming, metadata,
-               recap, registration, requests, resolution, routable, streamcontrol, tls, tokens,
-               userrequests, wire)
+               recap, registration, requests, resolution, routable, streamcontrol, subscribers, tls,
+               tokens, userrequests, wire)
 from .connection import ClientClosed, CorruptStream, LifetimeOver
 from . import script as scriptmod
 
@@ -93,10 +97,11 @@ class Settings:
                  token_settings=None, authorization_record=None, authorizer_settings=None,
                  routable_settings=None, config_settings=None, stream_record=None,
                  recap_settings=None, recap_record=None, resolution_settings=None,
-                 incoming_settings=None):
+                 incoming_settings=None, subscriber_settings=None):
         self.echo = echo
         self.incoming = incoming_settings or incoming.Settings()
         self.resolution = resolution_settings or resolution.Settings()
+        self.subscribers = subscriber_settings or subscribers.Settings()
         self.recap = recap_settings or recap.Settings()
         self.recap_record = recap_record  # a psim/recap.py Record or None
         self.config = config_settings or configservice.Settings()
@@ -154,6 +159,8 @@ class Conversation:
         self._incoming = (incoming.Incoming(settings.incoming, settings.metadata.definitions, log,
                                             self._send_incoming)
                           if settings.incoming.active else None)
+        self._subscribers = (subscribers.Subscribers(settings.subscribers, log)
+                             if settings.subscribers.active else None)
         self._config = (configservice.Service(settings.config, log)
                         if settings.config.active else None)
         self._user_requests = userrequests.UserRequests(
@@ -458,9 +465,15 @@ class Conversation:
                     self._connection.send(packet)
                 continue
             if registration.handles(prolog):
-                self._registrar.on_packet(prolog, payload, self._connection.send)
+                send = self._connection.send
+                if self._subscribers is not None:
+                    send = self._subscribers.sender(send)
+                self._registrar.on_packet(prolog, payload, send)
                 if self._incoming is not None:
                     self._run_incoming(self._incoming.registration_handled)
+                continue
+            if self._subscribers is not None and subscribers.handles(prolog):
+                self._subscribers.on_packet(prolog, payload, self._connection.send)
                 continue
             if self._resolver is not None and self._resolver.handles(prolog):
                 self._resolver.on_packet(prolog, payload, self._connection.send)

@@ -2,7 +2,9 @@
 // the lower-cased name while a registration is outstanding on their
 // connection, replayed in order on success, dropped on failure, on a
 // deregistration and on the loss of their connection; a callback may call
-// back into the manager.
+// back into the manager. The outstanding state comes from the manager's
+// chooser in the first tests and from a real service manager, over a
+// recording messenger, in the last ones.
 
 #include <memory>
 #include <sstream>
@@ -11,6 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "src/services/servicemanagercomm.h"
+#include "src/services/servicemanagerimpl.h"
+#include "src/services/serviceregistrationoptionsimpl.h"
+#include "testing/platformconnectionfakes.h"
+#include "testing/recordingservicemanagercomm.h"
 #include "tests/src/provider/providerlogs_testutil.h"
 #include "tests/src/provider/subscribermanagerfixtures.h"
 
@@ -162,6 +169,169 @@ TEST(DeferredRequestManagerTest, ACallbackMayCallBackIntoTheManager)
     f.d_manager->handleServiceRegistration(0, f.d_services.d_service, k_A, std::nullopt);
     EXPECT_EQ(std::vector<std::string>{"outer"}, f.d_ran);
     EXPECT_EQ(0u, f.d_manager->numServices());
+}
+
+// ---- over a real service manager
+
+using Parts = ServiceRegistrationOptionsImpl;
+
+// A service manager with the recording messenger, "//ns/svc" loaded (events,
+// operations and resolution services: a registration of several parts,
+// publishing first, operations last) and connections A and B up; its registration observer hands
+// every answer to the deferred request manager, as the provider session
+// does.
+struct RegistrationFixture {
+    RegistrationFixture()
+    {
+        subscriberManagerTest::passEveryLevel();
+        static int next = 9300;
+        d_instance = ++next;
+        d_category = "qvlink.deferredrequestmanager.{" + std::to_string(d_instance) + "}";
+        d_services = std::make_shared<ServiceManagerImpl>(
+            nullptr, nullptr, nullptr, ServiceManagerImpl::ServiceNotification(), nullptr,
+            ServiceManagerImpl::ServiceCallback(), nullptr, d_instance, d_dispatcher, nullptr);
+        auto comm = std::make_unique<testing_support::RecordingComm>();
+        d_comm = comm.get();
+        d_services->setServiceManagerComm(std::move(comm));
+        EXPECT_EQ(0, d_services->loadService("//ns/svc",
+                                             *subscriberManagerTest::definitionBlob("//ns/svc")));
+        d_service = d_services->getService("//ns/svc");
+        d_deferred = std::make_shared<DeferredRequestManagerImpl>(d_services, d_instance);
+        d_services->setRegistrationObserver(
+            [this](const DetailedResult& detail, const std::shared_ptr<ServiceImpl>& service,
+                   const ConnectionContext& connection, const std::optional<RequestGuid>& id) {
+                d_observed.push_back(detail.errorCode());
+                d_deferred->handleServiceRegistration(detail.errorCode(), service, connection,
+                                                      id);
+            });
+        d_services->connectionActive(k_A);
+        d_services->connectionActive(k_B);
+    }
+
+    // Starts registering "//ns/svc" (asked as "//NS/Svc"); the first
+    // registration request goes out on the messenger.
+    void startRegistration()
+    {
+        ServiceRegistrationOptionsImpl options;
+        ASSERT_EQ(0, d_services->registerService(
+                         "//NS/Svc", nullptr, CorrelationId(7), options,
+                         [this](const DetailedResult& result, const std::shared_ptr<ServiceImpl>&) {
+                             d_outcomes.push_back(result.errorCode());
+                         }));
+        d_dispatcher->runJobs();
+        ASSERT_EQ(1u, d_comm->d_registrations.size());
+        const int parts = d_comm->d_registrations[0].parts;
+        ASSERT_EQ(Parts::PART_PUBLISHING | Parts::PART_OPERATIONS,
+                  parts & (Parts::PART_PUBLISHING | Parts::PART_OPERATIONS));
+    }
+
+    // Files a request for `name` over `connection` that records `label`.
+    void request(const std::string& label, const ConnectionContext& connection,
+                 const std::string& name = "//ns/SVC")
+    {
+        d_deferred->executeOrDefer([this, label] { d_ran.push_back(label); }, name, connection);
+    }
+
+    std::vector<std::string> logs() const
+    {
+        std::vector<std::string> lines = providerLogs().namedMessagesOf(d_category);
+        for (std::string& line : lines) {
+            line.erase(std::min(line.find(" { "), line.size()));
+        }
+        return lines;
+    }
+
+    int d_instance = 0;
+    std::string d_category;
+    std::shared_ptr<testing_support::ManualEventDispatcher> d_dispatcher =
+        std::make_shared<testing_support::ManualEventDispatcher>();
+    std::shared_ptr<ServiceManagerImpl> d_services;
+    testing_support::RecordingComm* d_comm = nullptr;
+    std::shared_ptr<ServiceImpl> d_service;
+    std::shared_ptr<DeferredRequestManagerImpl> d_deferred;
+    std::vector<int> d_observed;
+    std::vector<int> d_outcomes;
+    std::vector<std::string> d_ran;
+};
+
+TEST(DeferredRequestManagerRegistrationTest, HeldFromAPartialSuccessToTheFinalAnswer)
+{
+    RegistrationFixture f;
+    f.startRegistration();
+    // Sent but not answered: nothing is partly registered yet.
+    f.request("before", k_A);
+    EXPECT_EQ(std::vector<std::string>{"before"}, f.d_ran);
+
+    // Publishing registered on A: held there, in any case of the name, and
+    // only there.
+    f.d_comm->answer(0, ServiceManagerComm::PARTIAL_SUCCESS, Parts::PART_PUBLISHING);
+    f.d_dispatcher->runJobs();
+    EXPECT_TRUE(f.d_services->isPartlyRegisteredOn("//ns/svc", k_A));
+    f.request("first", k_A);
+    f.request("second", k_A, "//NS/SVC");
+    f.request("elsewhere", k_B);
+    EXPECT_EQ((std::vector<std::string>{"before", "elsewhere"}), f.d_ran);
+    EXPECT_EQ(2u, f.d_deferred->numDeferred("//ns/svc", k_A));
+    EXPECT_TRUE(f.d_observed.empty());
+
+    // The final answer: the outstanding state is gone before the observer
+    // runs, so a request made from a replay runs at once too.
+    f.d_deferred->executeOrDefer(
+        [&f] {
+            f.d_ran.push_back("third");
+            f.request("from a replay", k_A);
+        },
+        "//ns/svc", k_A);
+    providerLogs().clear();
+    f.d_comm->answer(0, ServiceManagerComm::SUCCESS, Parts::PART_OPERATIONS);
+    f.d_dispatcher->runJobs();
+    EXPECT_EQ(std::vector<int>{0}, f.d_observed);
+    EXPECT_EQ(std::vector<int>{0}, f.d_outcomes);
+    EXPECT_FALSE(f.d_services->isPartlyRegisteredOn("//ns/svc", k_A));
+    EXPECT_EQ((std::vector<std::string>{"before", "elsewhere", "first", "second", "third",
+                                        "from a replay"}),
+              f.d_ran);
+    EXPECT_EQ(0u, f.d_deferred->numServices());
+    const std::vector<std::string> lines = f.logs();
+    ASSERT_EQ(3u, lines.size());
+    for (const std::string& line : lines) {
+        EXPECT_EQ(0u, line.find("DEBUG Executing request ")) << line;
+    }
+}
+
+TEST(DeferredRequestManagerRegistrationTest, AFailedFirstRegistrationLeavesItsRequestsFiled)
+{
+    RegistrationFixture f;
+    f.startRegistration();
+    f.d_comm->answer(0, ServiceManagerComm::PARTIAL_SUCCESS, Parts::PART_PUBLISHING);
+    f.d_dispatcher->runJobs();
+    f.request("held", k_A);
+    ASSERT_EQ(1u, f.d_deferred->numDeferred("//ns/svc", k_A));
+
+    // The operations part is refused: the registration fails, the service
+    // is not marked registered, and its requests stay filed (kept as the
+    // manager has always done); they never run.
+    providerLogs().clear();
+    const DetailedResult refused(7, "Not entitled", "platform");
+    f.d_comm->answer(0, ServiceManagerComm::REGISTRATION_FAILED, Parts::PART_OPERATIONS, refused);
+    f.d_dispatcher->runJobs();
+    ASSERT_EQ(1u, f.d_observed.size());
+    EXPECT_NE(0, f.d_observed[0]);
+    EXPECT_FALSE(f.d_services->isPartlyRegisteredOn("//ns/svc", k_A));
+    EXPECT_FALSE(f.d_service->isRegistered());
+    EXPECT_EQ(std::vector<std::string>{"INFO Received service registration without any "
+                                       "service.Will not be able to find deferred requests if "
+                                       "any"},
+              f.logs());
+    EXPECT_EQ(1u, f.d_deferred->numDeferred("//ns/svc", k_A));
+    EXPECT_TRUE(f.d_ran.empty());
+
+    // Once nothing is outstanding any more a request runs at once; the
+    // loss of the connection drops the filed one unseen.
+    f.request("after", k_A);
+    f.d_deferred->handleConnectionDown(k_A);
+    EXPECT_EQ(std::vector<std::string>{"after"}, f.d_ran);
+    EXPECT_EQ(0u, f.d_deferred->numServices());
 }
 
 }  // namespace qvlink::deferredRequestManagerTest

@@ -41,6 +41,7 @@
 #include "src/session/singlestepauthorizer.h"
 #include "testing/logcapture.h"
 #include "testing/platformconnectionfakes.h"
+#include "testing/recordingservicemanagercomm.h"
 #include "testing/servicedefinitionsamples.h"
 #include "testing/stubplatformproxy.h"
 #include "testing/threadfixtures.h"
@@ -989,78 +990,7 @@ namespace {
 
 // ---- Registration ----
 
-// A messenger that records what the manager asks of it; the test answers
-// registrations later, on its own thread, through the recorded callbacks.
-class RecordingComm : public ServiceManagerComm {
-  public:
-    struct Registration {
-        std::string service;
-        int parts;
-        ConnectionContext connection;
-        RegistrationCallback callback;
-        std::string groupId;
-        int priority;
-    };
-    struct Withdrawal {
-        std::string service;
-        int parts;
-        ConnectionContext connection;
-    };
-    struct Status {
-        int serviceCode;
-        std::vector<SubServiceCodeActivation> activated;
-        std::vector<SubServiceCodeDeactivation> deactivated;
-        ConnectionContext connection;
-    };
-
-    int registerService(const std::shared_ptr<ServiceImpl>& service,
-                        const std::shared_ptr<const UserHandleImpl>&,
-                        const ServiceRegistrationOptionsImpl& options,
-                        const RegistrationCallback& callback,
-                        const ConnectionContext& connection) override
-    {
-        if (!d_refusals.empty()) {
-            const int rc = d_refusals.front();
-            d_refusals.erase(d_refusals.begin());
-            if (rc != 0) {
-                return rc;
-            }
-        }
-        d_registrations.push_back({std::string(service->name().view()),
-                                   options.partsToRegister(), connection, callback,
-                                   options.groupId(), options.servicePriority()});
-        return 0;
-    }
-    void deregisterService(const std::shared_ptr<ServiceImpl>& service, int parts,
-                           const ConnectionContext& connection) override
-    {
-        d_withdrawals.push_back({std::string(service->name().view()), parts, connection});
-    }
-    void deregisterAllParts(const std::shared_ptr<ServiceImpl>&, const ConnectionContext&) override
-    {
-    }
-    void sendSubServiceCodeStatus(int serviceCode,
-                                  const std::vector<SubServiceCodeActivation>& activated,
-                                  const std::vector<SubServiceCodeDeactivation>& deactivated,
-                                  const std::shared_ptr<const UserHandleImpl>&,
-                                  const ConnectionContext& connection) override
-    {
-        d_statuses.push_back({serviceCode, activated, deactivated, connection});
-    }
-
-    // Answers registration `index` with `result` for `part`.
-    void answer(std::size_t index, ResultTypes result, int part,
-                const DetailedResult& detail = DetailedResult::success())
-    {
-        ASSERT_LT(index, d_registrations.size());
-        d_registrations[index].callback(result, detail, part, RequestGuid());
-    }
-
-    std::vector<int> d_refusals;
-    std::vector<Registration> d_registrations;
-    std::vector<Withdrawal> d_withdrawals;
-    std::vector<Status> d_statuses;
-};
+using testing_support::RecordingComm;
 
 const char* const k_MKTDATA = "//zelqor/mktdata";
 const ConnectionContext k_FIRST(0, 1);

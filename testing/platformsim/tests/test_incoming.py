@@ -36,9 +36,9 @@ class IncomingTest(unittest.TestCase):
 
     def test_requests_sent_and_answers_recorded(self):
         self.write_plan({"after": 1, "steps": [
-            {"resolve": {"serviceCode": 4601, "topics": ["//zelqor/pubops/A", "//zelqor/pubops/B"],
+            {"resolve": {"serviceCode": 4601, "topics": ["//zelqor/pubreqs/A", "//zelqor/pubreqs/B"],
                          "words": [7, 0xDEADBEEF], "guid": GUID.hex()}},
-            {"request": {"service": "//zelqor/pubops", "operation": "Lookup", "words": [9],
+            {"request": {"service": "//zelqor/pubreqs", "operation": "Lookup", "words": [9],
                          "guid": None, "info": INFO.hex(),
                          "value": {"ticker": "IBM", "depth": 3}}},
             {"await": {"type": 1207, "count": 1}},
@@ -54,7 +54,7 @@ class IncomingTest(unittest.TestCase):
             request = fields(read_packet(sock))
             # The publisher's answer to the resolve request, partial.
             answer = resolution.encode_resolve_response(
-                [resolution.resolve_result("//zelqor/pubops/A", "//zelqor/pubops/A")])
+                [resolution.resolve_result("//zelqor/pubreqs/A", "//zelqor/pubreqs/A")])
             packet = bytearray(prolog(1207, service_code=4601, context=(7, 0xDEADBEEF),
                                       options=[(26, GUID)], payload=answer))
             packet[16] = 2
@@ -66,7 +66,7 @@ class IncomingTest(unittest.TestCase):
         self.assertEqual((1206, 4601, struct.pack(">II", 7, 0xDEADBEEF)), resolve[:3])
         self.assertEqual([(26, GUID)], resolve[4])
         _, body, _ = read_tlv(resolve[5])
-        self.assertEqual([b"//zelqor/pubops/A", b"//zelqor/pubops/B"],
+        self.assertEqual([b"//zelqor/pubreqs/A", b"//zelqor/pubreqs/B"],
                          [inner for _, inner in children(member(body, 0))])
         self.assertEqual((1214, 4601, struct.pack(">I", 9)), request[:3])
         self.assertEqual([(8, INFO)], request[4])
@@ -80,7 +80,7 @@ class IncomingTest(unittest.TestCase):
         self.assertEqual({"type": 1207, "service_code": 4601, "words": [7, 0xDEADBEEF],
                           "flags": 1, "encoding": 2, "guid": GUID.hex(), "info": None,
                           "payload": answer.hex(),
-                          "results": [["//zelqor/pubops/A", 0, "//zelqor/pubops/A"]]},
+                          "results": [["//zelqor/pubreqs/A", 0, "//zelqor/pubreqs/A"]]},
                          answers[0])
 
     def test_a_plan_that_cannot_be_read_is_refused(self):

@@ -38,7 +38,7 @@ const char k_GUID1[] = "00112233445566778899aabbccddeeff";
 const char k_GUID2[] = "0f0e0d0c0b0a09080706050403020100";
 const char k_INFO[] = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
 
-// The registration messages that registering //zelqor/pubops sends.
+// The registration messages that registering //zelqor/pubreqs sends.
 constexpr int k_FIRST_REGISTRATION_MESSAGES = 1;
 
 std::string definitionsDir()
@@ -52,20 +52,20 @@ std::string plan(int after)
 {
     return std::string("{\"after\": ") + std::to_string(after) +
            ", \"steps\": ["
-           "{\"resolve\": {\"serviceCode\": 4601, \"topics\": [\"//zelqor/pubops/A\", "
-           "\"//zelqor/pubops/B\"], \"words\": [7, 3735928559], \"guid\": \"" +
+           "{\"resolve\": {\"serviceCode\": 4601, \"topics\": [\"//zelqor/pubreqs/A\", "
+           "\"//zelqor/pubreqs/B\"], \"words\": [7, 3735928559], \"guid\": \"" +
            k_GUID1 +
            "\"}},"
            "{\"await\": {\"type\": 1207, \"count\": 2}},"
-           "{\"request\": {\"service\": \"//zelqor/pubops\", \"operation\": \"Lookup\", "
+           "{\"request\": {\"service\": \"//zelqor/pubreqs\", \"operation\": \"Lookup\", "
            "\"words\": [9, 10], \"guid\": \"" +
            k_GUID2 + "\", \"info\": \"" + k_INFO +
            "\", \"value\": {\"ticker\": \"IBM\", \"depth\": 3}}},"
            "{\"await\": {\"type\": 1215, \"count\": 1}},"
-           "{\"request\": {\"service\": \"//zelqor/pubops\", \"operation\": \"Lookup\", "
+           "{\"request\": {\"service\": \"//zelqor/pubreqs\", \"operation\": \"Lookup\", "
            "\"words\": [11], \"guid\": null, \"value\": {\"ticker\": \"X\"}}},"
            "{\"cancel\": {\"serviceCode\": 4601, \"words\": [11]}},"
-           "{\"request\": {\"service\": \"//zelqor/pubops\", \"operation\": \"Lookup\", "
+           "{\"request\": {\"service\": \"//zelqor/pubreqs\", \"operation\": \"Lookup\", "
            "\"words\": [12], \"guid\": null, \"value\": {\"ticker\": \"Y\"}}},"
            "{\"close\": {}}]}";
 }
@@ -156,14 +156,14 @@ TEST(ResponseManagerSimTest, IncomingRequestsAnsweredCancelledAndLost)
             qvlink_ProviderSession_create(options, nullptr, nullptr, nullptr);
         ASSERT_NE(nullptr, session);
         ASSERT_EQ(0, qvlink_ProviderSession_start(session));
-        ASSERT_EQ(0, qvlink_ProviderSession_registerService(session, "//zelqor/pubops", nullptr,
+        ASSERT_EQ(0, qvlink_ProviderSession_registerService(session, "//zelqor/pubreqs", nullptr,
                                                             nullptr));
         ASSERT_EQ(0, qvlink_ProviderSession_registerService(session, "//zelqor/pubdata",
                                                             nullptr, nullptr));
         qvlink_Service* service = nullptr;
         qvlink_AbstractSession* abstract = qvlink_ProviderSession_getAbstractSession(session);
         ASSERT_NE(nullptr, abstract);
-        ASSERT_EQ(0, qvlink_AbstractSession_getService(abstract, &service, "//zelqor/pubops"));
+        ASSERT_EQ(0, qvlink_AbstractSession_getService(abstract, &service, "//zelqor/pubreqs"));
 
         // The permission request: A partial, then B (final).
         auto event = nextRequestEvent(session);
@@ -172,7 +172,7 @@ TEST(ResponseManagerSimTest, IncomingRequestsAnsweredCancelledAndLost)
         auto message = onlyMessage(event);
         EXPECT_STREQ("PermissionRequest", message->messageType().string());
         const CorrelationId permission = message->correlationId();
-        for (const char* topic : {"//zelqor/pubops/A", "//zelqor/pubops/B"}) {
+        for (const char* topic : {"//zelqor/pubreqs/A", "//zelqor/pubreqs/B"}) {
             EXPECT_EQ(0, respond(session, service, permission, "PermissionResponse", true,
                                  [&](FieldImpl* root) {
                                      FieldImpl* item = nullptr;
@@ -229,9 +229,9 @@ TEST(ResponseManagerSimTest, IncomingRequestsAnsweredCancelledAndLost)
         // flags 1 then 0; one 1215 with its option 8, words and GUID.
         const std::vector<std::string> expected = {
             std::string("1207 1 2 7 deadbeef ") + k_GUID1 +
-                " None [['//zelqor/pubops/A', 0, '//zelqor/pubops/A']]",
+                " None [['//zelqor/pubreqs/A', 0, '//zelqor/pubreqs/A']]",
             std::string("1207 0 2 7 deadbeef ") + k_GUID1 +
-                " None [['//zelqor/pubops/B', 0, '//zelqor/pubops/B']]",
+                " None [['//zelqor/pubreqs/B', 0, '//zelqor/pubreqs/B']]",
             std::string("1215 0 2 9 a ") + k_GUID2 + " " + k_INFO + " None"};
         EXPECT_EQ(expected, answers(record));
         const std::string parsed = testing_support::runCommand(
@@ -266,7 +266,7 @@ TEST(ResponseManagerSimTest, LargeResponseToAPausedPeerThenACancel)
         std::ofstream(planPath)
             << "{\"after\": " << k_FIRST_REGISTRATION_MESSAGES + 1
             << ", \"steps\": ["
-               "{\"request\": {\"service\": \"//zelqor/pubops\", \"operation\": \"Lookup\", "
+               "{\"request\": {\"service\": \"//zelqor/pubreqs\", \"operation\": \"Lookup\", "
                "\"words\": [21], \"guid\": null, \"value\": {\"ticker\": \"BIG\"}}},"
                "{\"cancel\": {\"serviceCode\": 4601, \"words\": [21]}}]}";
         testing_support::PlatformSimProcess sim(
@@ -282,13 +282,13 @@ TEST(ResponseManagerSimTest, LargeResponseToAPausedPeerThenACancel)
             qvlink_ProviderSession_create(options, nullptr, nullptr, nullptr);
         ASSERT_NE(nullptr, session);
         ASSERT_EQ(0, qvlink_ProviderSession_start(session));
-        ASSERT_EQ(0, qvlink_ProviderSession_registerService(session, "//zelqor/pubops", nullptr,
+        ASSERT_EQ(0, qvlink_ProviderSession_registerService(session, "//zelqor/pubreqs", nullptr,
                                                             nullptr));
         ASSERT_EQ(0, qvlink_ProviderSession_registerService(session, "//zelqor/pubdata",
                                                             nullptr, nullptr));
         qvlink_Service* service = nullptr;
         qvlink_AbstractSession* abstract = qvlink_ProviderSession_getAbstractSession(session);
-        ASSERT_EQ(0, qvlink_AbstractSession_getService(abstract, &service, "//zelqor/pubops"));
+        ASSERT_EQ(0, qvlink_AbstractSession_getService(abstract, &service, "//zelqor/pubreqs"));
         auto event = nextRequestEvent(session);
         ASSERT_TRUE(event);
         ASSERT_EQ(EventImpl::REQUEST, event->eventType());

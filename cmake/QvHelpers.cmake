@@ -16,6 +16,17 @@ if(QV_SANITIZE)
   target_compile_options(qv_options INTERFACE -fsanitize=${QV_SANITIZE} -fno-omit-frame-pointer
                                               -fno-sanitize-recover=all)
   target_link_options(qv_options INTERFACE -fsanitize=${QV_SANITIZE})
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND NOT QV_SANITIZE STREQUAL "thread")
+    # clang, like GCC, then loads AddressSanitizer's run-time as a shared
+    # library instead of copying it into every executable: an executable
+    # defines only its own names (the program's symbol check reads them),
+    # and finds the library through its run path. (ThreadSanitizer's shared
+    # run-time does not start on Linux: it stays static.)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-runtime-dir
+                    OUTPUT_VARIABLE qv_sanitizer_runtime_dir OUTPUT_STRIP_TRAILING_WHITESPACE)
+    target_link_options(qv_options INTERFACE -shared-libsan -Wl,-rpath,${qv_sanitizer_runtime_dir})
+    set(QV_SANITIZER_RUNTIME_DIR ${qv_sanitizer_runtime_dir})
+  endif()
 endif()
 # Executables link through lld where the compiler can use it: it links the
 # large sanitizer-instrumented test executables in less than half the time
@@ -198,4 +209,48 @@ function(qv_add_test name)
       PROPERTIES LABELS "${labels}" TIMEOUT 300
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
+endfunction()
+
+# qv_add_gcc_sources(TARGET source ...) — sources written for GCC's decimal
+# types (_Decimal32/64/128 in C, libstdc++'s <decimal/decimal>), which only
+# GCC compiles: the judges of the decimal tests and the references of the
+# decimal benchmarks. A GCC build compiles them as any other source. A build
+# by another compiler (the sanitizer builds use clang) compiles them with
+# the gcc and g++ installed beside it, without sanitizers (they are judges,
+# not code under test), and links the objects into TARGET.
+function(qv_add_gcc_sources target)
+  if(CMAKE_C_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_sources(${target} PRIVATE ${ARGN})
+    return()
+  endif()
+  find_program(QV_GCC gcc)
+  find_program(QV_GXX g++)
+  if(NOT QV_GCC OR NOT QV_GXX)
+    message(FATAL_ERROR "${target}: sources for GCC's decimal types need gcc and g++ (package g++)")
+  endif()
+  set(flags -O1 -g1 -fPIC -Wall -Wextra -I${PROJECT_SOURCE_DIR})
+  if(QV_WERROR)
+    list(APPEND flags -Werror)
+  endif()
+  foreach(source ${ARGN})
+    get_filename_component(path ${source} ABSOLUTE)
+    get_filename_component(name ${source} NAME)
+    set(object ${CMAKE_CURRENT_BINARY_DIR}/gcc_objects/${target}/${name}.o)
+    if(name MATCHES "\\.c$")
+      set(compiler ${QV_GCC})
+      set(language_flags "")
+    else()
+      set(compiler ${QV_GXX})
+      set(language_flags -std=c++20)
+    endif()
+    add_custom_command(
+      OUTPUT ${object}
+      COMMAND ${QV_CCACHE} ${compiler} ${flags} ${language_flags} -MD -MF ${object}.d -c ${path} -o ${object}
+      DEPENDS ${path}
+      DEPFILE ${object}.d
+      COMMENT "Compiling ${name} with GCC for ${target}"
+      VERBATIM)
+    set_source_files_properties(${object} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+    target_sources(${target} PRIVATE ${object})
+  endforeach()
 endfunction()

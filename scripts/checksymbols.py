@@ -5,9 +5,13 @@ Lists the symbols a binary defines (`nm --defined-only`) and accepts:
 - C++ names nested in `qvlink::` (functions, data, their vtables, type
   information, guard variables, thunks, local statics of such functions);
 - the toolchain's own: `std::`, `__gnu_cxx::`, reserved names (`__` or `_`
-  and a capital), the assembler's local labels (`.L`, which 32-bit
-  position-independent objects keep), the C and C++ run-time's start-up and
-  tear-down symbols,
+  and a capital), names that begin with a dot, which no C or C++ identifier
+  does (the assembler's local labels, `.L`, which 32-bit
+  position-independent objects keep, and the labels of clang's
+  AddressSanitizer run-time) and other names with a dot in them (the
+  compiler's own, such as the sanitizers' module constructors), clang's
+  local exception tables (`GCC_except_table`), the C and C++ run-time's
+  start-up and tear-down symbols,
   and the inline functions of the system libraries' headers (OpenSSL);
 - the C interface's own names: `qvlink_` functions and `g_qvlink` data.
 
@@ -24,11 +28,15 @@ import sys
 
 # Unmangled names that the run-time, the linker and the system libraries'
 # inline functions define.
+# (clang's AddressSanitizer adds its constant initialisers, `constinit`.)
 TOOLCHAIN_NAMES = {
-    'main', 'atexit', 'pthread_atfork', 'data_start', 'completed.0', 'frame_dummy',
-    'register_tm_clones', 'deregister_tm_clones',
+    'main', 'atexit', 'pthread_atfork', 'data_start', 'frame_dummy', 'register_tm_clones',
+    'deregister_tm_clones', 'constinit',
 }
-TOOLCHAIN_PREFIXES = ('_', '.L', 'DW.ref.__', 'ERR_', 'ossl_', 'OPENSSL_', 'sk_', 'lh_')
+# The static inline functions of the system libraries' C headers (OpenSSL):
+# GCC leaves their names unmangled, clang mangles them as local names.
+SYSTEM_INLINE_PREFIXES = ('ERR_', 'ossl_', 'OPENSSL_', 'sk_', 'lh_')
+TOOLCHAIN_PREFIXES = ('_', '.', 'DW.ref.__', 'GCC_except_table') + SYSTEM_INLINE_PREFIXES
 C_INTERFACE_PREFIXES = ('qvlink_', 'g_qvlink')
 
 SPECIAL = re.compile(r'^(?:T[VISTHWF]|GV|GR|Thn?\d+_|Tvn?\d+_n?\d+_|TC)')
@@ -70,6 +78,8 @@ def owner(encoding, local=False):
         return owner(s[1:], local=True)
     if s.startswith('L'):
         s = s[1:]
+        if (source_name(s) or '').startswith(SYSTEM_INLINE_PREFIXES):
+            return 'toolchain'
     if s.startswith('N'):
         s = strip_cv(s[1:])
     if local and (source_name(s) or '').startswith('qvlink_'):
@@ -93,6 +103,10 @@ def refused(symbol):
     if symbol.startswith('_Z'):
         return owner(symbol[2:]) is None
     if symbol.startswith(C_INTERFACE_PREFIXES) or symbol in TOOLCHAIN_NAMES:
+        return False
+    if '.' in symbol:
+        # No identifier holds a dot: the compiler's own names (`completed.0`,
+        # the sanitizers' module constructors such as `asan.module_ctor`).
         return False
     return not symbol.startswith(TOOLCHAIN_PREFIXES)
 

@@ -34,9 +34,12 @@ done
 if [ ${#missing[@]} -gt 0 ] || [ "${need_update:-0}" = 1 ]; then
   echo "install-deps: installing ${missing[*]:-(none; architecture added)}"
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
+  # Another install running at the same time (a second clone's test run)
+  # holds the package manager's lock: wait for it rather than fail.
+  apt=($SUDO apt-get -o DPkg::Lock::Timeout=900)
+  "${apt[@]}" update -qq
   if [ ${#missing[@]} -gt 0 ]; then
-    $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   fi
 else
   echo "install-deps: everything present"

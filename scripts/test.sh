@@ -163,8 +163,13 @@ use_huge_pages() {
 build_step() {
   case $1 in
     demo) ;;
-    # The fuzz targets run for seconds here, so they build unoptimised.
-    fuzz) run_stage fuzz-build env "${huge_pages[@]}" QV_FUZZ_OPT="${QV_FUZZ_OPT:--O0}" bash scripts/fuzz.sh --build ;;
+    # The ASan preset builds the fuzz targets beside the tests (the asan
+    # stage has built them already); the targets run for seconds here, so
+    # unoptimised is as good as any.
+    fuzz)
+      run_stage fuzz-configure quiet cmake --preset asan -Wno-dev
+      run_stage fuzz-build env "${huge_pages[@]}" cmake --build build/asan --target qv_fuzz_targets -j "$jobs"
+      ;;
     *)
       run_stage "$1-configure" quiet cmake --preset "$1" -Wno-dev
       run_stage "$1-build" env "${huge_pages[@]}" cmake --build --preset "$1" -j "$jobs"
@@ -175,7 +180,7 @@ run_step() {
   case $1 in
     release) ;;
     demo) run_stage demo demo_stage ;;
-    fuzz) run_stage fuzz-run bash scripts/fuzz.sh --run "${QV_FUZZ_SECONDS:-3}" ;;
+    fuzz) run_stage fuzz-run env QV_FUZZ_TREE=build/asan bash scripts/fuzz.sh --run "${QV_FUZZ_SECONDS:-3}" ;;
     *)
       # TSan needs a fixed address layout on kernels with high mmap entropy.
       local runner=()

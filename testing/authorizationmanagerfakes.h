@@ -178,6 +178,11 @@ class PlatformsProxy : public RequestRecordingPlatformProxy {
   public:
     explicit PlatformsProxy(int numPlatforms) : d_states(numPlatforms, e_NEVER_STARTED) {}
 
+    // The proxy's own start() and stop(bool) stay callable beside the
+    // per-platform ones below.
+    using RequestRecordingPlatformProxy::start;
+    using RequestRecordingPlatformProxy::stop;
+
     void start(int platformId)
     {
         std::lock_guard<std::mutex> guard(d_startedMutex);

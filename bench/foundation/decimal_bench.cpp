@@ -20,7 +20,6 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <decimal/decimal>
 #include <ostream>
 #include <streambuf>
 
@@ -559,6 +558,9 @@ BENCHMARK_TEMPLATE(BM_GccNarrowPredicate, Bid32, qvBenchGccEqual32)->Name("BM_Gc
 // The decimal layer: construction from a significand and an exponent beside
 // libstdc++'s maker, formatting in each style beside std::to_chars of the
 // nearest double, and stream output beside printing that double.
+extern "C" unsigned long long qvBenchLibstdcxxMakeDecimal64(const long long* significands,
+                                                            const int* exponents, int count);
+
 namespace qvlink::foundation::decimalLayerBench {
 namespace {
 
@@ -602,15 +604,14 @@ void BM_MakeDecimal64(benchmark::State& state)
 void BM_LibstdcxxMakeDecimal64(benchmark::State& state)
 {
     const auto& in = products(static_cast<int>(state.range(0)));
+    std::vector<long long> significands;
+    std::vector<int> exponents;
+    for (const Product& p : in) {
+        significands.push_back(p.significand);
+        exponents.push_back(p.exponent);
+    }
     for (auto _ : state) {
-        std::uint64_t sum = 0;
-        for (const Product& p : in) {
-            const std::decimal::decimal64 d = std::decimal::make_decimal64(p.significand, p.exponent);
-            std::uint64_t bits;
-            std::memcpy(&bits, &d, sizeof bits);
-            sum += bits;
-        }
-        benchmark::DoNotOptimize(sum);
+        benchmark::DoNotOptimize(qvBenchLibstdcxxMakeDecimal64(significands.data(), exponents.data(), k_VALUES));
     }
     state.SetItemsProcessed(state.iterations() * k_VALUES);
 }

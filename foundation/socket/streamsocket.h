@@ -18,9 +18,10 @@
 namespace qvlink::foundation {
 
 // The direction of a shutdown. The enumerator names are also the printed
-// names of the values.
+// names of the values. Callers may pass any int (an unknown one is refused
+// or printed as unknown), so the type holds every int value.
 struct ShutdownType {
-    enum Value { SHUTDOWN_RECEIVE = 0, SHUTDOWN_SEND = 1, SHUTDOWN_BOTH = 2, SHUTDOWN_GRACEFUL = 3 };
+    enum Value : int { SHUTDOWN_RECEIVE = 0, SHUTDOWN_SEND = 1, SHUTDOWN_BOTH = 2, SHUTDOWN_GRACEFUL = 3 };
 
     // "SHUTDOWN_RECEIVE", "SHUTDOWN_SEND", "SHUTDOWN_BOTH",
     // "SHUTDOWN_GRACEFUL"; "(* UNKNOWN *)" for any other value.
@@ -30,9 +31,10 @@ struct ShutdownType {
 // Writes the printed name of `value`.
 std::ostream& operator<<(std::ostream& stream, ShutdownType::Value value);
 
-// What a wait waits for, and what it reports.
+// What a wait waits for, and what it reports; like ShutdownType, any int
+// value may arrive and is refused.
 struct IoWaitKind {
-    enum Value { WAIT_READ = 0, WAIT_WRITE = 1, WAIT_EITHER = 2 };
+    enum Value : int { WAIT_READ = 0, WAIT_WRITE = 1, WAIT_EITHER = 2 };
 };
 
 struct BlockingMode {

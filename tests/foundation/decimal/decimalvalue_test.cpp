@@ -1,12 +1,11 @@
 #include "foundation/decimal/decimalvalue.h"
 
+#include "testing/decimalmakergccjudge.h"
 #include "testing/decimalroundingmodeguard.h"
 #include "testing/decimalvaluegccjudge.h"
 #include "tests/foundation/decimal/decimal_testutil.h"
 
 #include <gtest/gtest.h>
-
-#include <decimal/decimal>
 
 #include <cerrno>
 #include <cstdint>
@@ -96,10 +95,8 @@ TEST(DecimalValueTest, DirectPathMatchesLibstdcxxMaker)
         const std::int64_t magnitude = static_cast<std::int64_t>(rng() % 10000000000000000ull) >> (rng() % 50);
         const std::int64_t significand = rng() % 2 ? -magnitude : magnitude;
         const int exponent = -398 + static_cast<int>(rng() % 768);
-        const std::decimal::decimal64 judge = std::decimal::make_decimal64(static_cast<long long>(significand), exponent);
-        std::uint64_t bits;
-        std::memcpy(&bits, &judge, sizeof bits);
-        EXPECT_EQ(bits, made(significand, exponent).bits) << significand << "E" << exponent;
+        EXPECT_EQ(qvLibstdcxxMakeDecimal64(significand, exponent), made(significand, exponent).bits)
+            << significand << "E" << exponent;
     }
 }
 

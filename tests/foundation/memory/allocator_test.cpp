@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testing/countingallocator.h"
+#include "testing/sanitizers.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ TEST(Allocator, ProcessAllocatorsServeAndTakeBackMemory)
     }
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(QV_ADDRESS_SANITIZER)
 TEST(Allocator, ExhaustedMemoryThrowsBadAlloc)
 {
     const std::uint64_t huge = ~std::uint64_t(0) - 4096;

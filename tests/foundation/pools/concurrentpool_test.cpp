@@ -15,6 +15,7 @@
 #include "foundation/memory/concurrentmultipoolallocator.h"
 #include "foundation/memory/concurrentpoolallocator.h"
 #include "testing/countingallocator.h"
+#include "testing/sanitizers.h"
 #include "tests/foundation/pools/poolstesthelpers.h"
 
 namespace qvlink::foundation {
@@ -26,7 +27,7 @@ using testing::headerOf;
 
 // Iterations per thread of the stress tests. ThreadSanitizer and the 32-bit
 // build (run under an emulator) are much slower, so they run fewer.
-#if defined(__SANITIZE_THREAD__) || defined(__i386__)
+#if defined(QV_THREAD_SANITIZER) || defined(__i386__)
 constexpr int k_STRESS_ITERATIONS = 100000;
 #else
 constexpr int k_STRESS_ITERATIONS = 1000000;

@@ -431,7 +431,8 @@ TEST_F(AggregateTest, AFieldKeepsTheTreeAlive)
         EXPECT_GT(allocator.outstanding(), 0u);
         leaf = root.field({"sv", "depth"});
         Aggregate copy(root);
-        copy = copy;  // self-assignment does nothing
+        const Aggregate& self = copy;
+        copy = self;  // self-assignment does nothing
         copy = leaf;
     }
     EXPECT_GT(allocator.outstanding(), 0u);

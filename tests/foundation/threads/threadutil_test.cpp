@@ -17,10 +17,16 @@
 
 #include "foundation/memory/allocator.h"
 #include "foundation/threads/threadattributes.h"
+#include "testing/sanitizers.h"
 #include "tests/foundation/threads/threadtesthelpers.h"
 
 // Counts the calls of the global operator new of this test program, so that
-// a test can see whether thread creation allocated a record.
+// a test can see whether thread creation allocated a record. clang's
+// ThreadSanitizer links its own allocation functions into the program
+// whole, so that no program of its can replace them: there the count and
+// its test are left out.
+#if !(defined(QV_THREAD_SANITIZER) && defined(__clang__))
+#define QV_COUNTS_GLOBAL_NEW 1
 namespace {
 std::atomic<long> g_globalNewCalls{0};
 }  // namespace
@@ -45,6 +51,7 @@ __attribute__((noinline)) void operator delete(void* memory, std::size_t) noexce
 {
     std::free(memory);
 }
+#endif
 
 namespace qvlink::foundation {
 namespace {
@@ -219,7 +226,7 @@ TEST(ThreadUtilTest, StackSizeChain)
         // The C library may give a thread a cached stack of an ended thread
         // up to four times the size asked for.
         EXPECT_GE(reported, c.expected);
-#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer raises small stacks
+#if !defined(QV_THREAD_SANITIZER)  // ThreadSanitizer raises small stacks
         EXPECT_LE(reported, 4 * c.expected);
 #endif
     }
@@ -235,7 +242,7 @@ TEST(ThreadUtilTest, SmallStackIsHonouredExactly)
     ThreadHandle handle;
     ASSERT_EQ(0, ThreadUtil::create(&handle, attributes, &reportStackSize, &reported));
     ASSERT_EQ(0, ThreadUtil::join(&handle));
-#if defined(__SANITIZE_THREAD__)
+#if defined(QV_THREAD_SANITIZER)
     EXPECT_GE(reported, 65536u);  // ThreadSanitizer raises small stacks
 #else
     EXPECT_EQ(65536u, reported);
@@ -252,6 +259,7 @@ TEST(ThreadUtilDeathTest, NegativeStackSizeIsAnAssertion)
                  "Assertion failed: stackSize >= 0");
 }
 
+#ifdef QV_COUNTS_GLOBAL_NEW
 TEST(ThreadUtilTest, NamedPathOnlyForNonEmptyName)
 {
     // Warm up: the first creation may allocate a start record.
@@ -284,6 +292,7 @@ TEST(ThreadUtilTest, NamedPathOnlyForNonEmptyName)
         }
     }
 }
+#endif
 
 TEST(ThreadUtilTest, FunctorThreadRunsItsOwnCopy)
 {

@@ -143,7 +143,8 @@ TEST(GeneratedChoiceTest, AssignmentFollowsTheSourceSelection)
     EXPECT_EQ(-1, target.selectionId());
     EXPECT_EQ(0u, allocator.outstanding());
 
-    target = target;
+    const auto& self = target;
+    target = self;
     EXPECT_EQ(-1, target.selectionId());
 }
 
@@ -272,7 +273,8 @@ TEST(GeneratedSequenceTest, AssignmentReplacesListsAndKeepsTheTargetAllocator)
         << testing::PrintToString(api_test::findForeignMemory(target, targetAllocator));
 
     const std::size_t requests = targetAllocator.allocations();
-    target = target;
+    const auto& self = target;
+    target = self;
     EXPECT_EQ(source, target);
     EXPECT_EQ(requests, targetAllocator.allocations());
 }

@@ -147,7 +147,8 @@ TEST(CorrelationIdTest, PointerIdsCopyAndReleaseThroughTheirManager)
         EXPECT_EQ(a, b);
 
         log.clear();
-        b = b;
+        const CorrelationId& self = b;
+        b = self;
         EXPECT_TRUE(log.empty()) << "assigning an id to itself does nothing";
 
         // Replacing a pointer id with an integer releases it.

@@ -554,7 +554,7 @@ TEST_F(MetadataManagerImplTest, CancelOrStopBeforeTheDownloadIsSentPreventsTheSe
         d_outcomes.clear();
         makeManager();
         const int id = start();
-        d_factory->setHook([&interrupt, id] { interrupt(id); });
+        d_factory->setHook([&interrupt = interrupt, id] { interrupt(id); });
         resolveTo("4.12.0");
         EXPECT_EQ(1u, d_provider->numSent());
         std::vector<MetadataOutcomes::Outcome> outcomes = d_outcomes.all();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/judge.h"
+#include "testing/sanitizers.h"
 
 namespace qvlink::tolvane::exportsTest {
 namespace {
@@ -36,14 +37,29 @@ unsigned long sizeOf(const Symbol& symbol)
     return std::stoul(symbol.size, nullptr, 16);
 }
 
+// clang's AddressSanitizer counts the guard zone it puts after a global in
+// the size of its symbol.
+#if defined(__clang__) && defined(QV_ADDRESS_SANITIZER)
+#define QV_SYMBOL_SIZES_INCLUDE_GUARD_ZONES
+#endif
+
+void expectSymbolSize(const Symbol& symbol, unsigned long expected)
+{
+#ifdef QV_SYMBOL_SIZES_INCLUDE_GUARD_ZONES
+    EXPECT_GE(sizeOf(symbol), expected);
+#else
+    EXPECT_EQ(sizeOf(symbol), expected);
+#endif
+}
+
 TEST(ProgramExports, FunctionTableAndCInterface)
 {
     const std::map<std::string, Symbol> symbols = dynamicSymbols();
     ASSERT_TRUE(symbols.count("g_qvlinkFunctionEntries"));
     ASSERT_TRUE(symbols.count("g_qvlinkFunctionTableSize"));
     const bool wide = sizeof(void*) == 8;
-    EXPECT_EQ(sizeOf(symbols.at("g_qvlinkFunctionEntries")), wide ? 0x4a0u : 0x250u);
-    EXPECT_EQ(sizeOf(symbols.at("g_qvlinkFunctionTableSize")), sizeof(void*));
+    expectSymbolSize(symbols.at("g_qvlinkFunctionEntries"), wide ? 0x4a0u : 0x250u);
+    expectSymbolSize(symbols.at("g_qvlinkFunctionTableSize"), sizeof(void*));
 
     for (const char* name : {"qvlink_getLastErrorDescription", "qvlink_Name_create",
                              "qvlink_Name_findName", "qvlink_HighPrecisionDatetime_print",

@@ -248,7 +248,8 @@ TEST(XmlTextParserTest, Base64AndHexTexts)
     String target;
     Base64Parser<String> base64;
     ASSERT_EQ(0, base64.beginParse(&target));
-    EXPECT_EQ(0, base64.pushCharacters("QUJD", "QUJD" + 4));
+    const char* good = "QUJD";
+    EXPECT_EQ(0, base64.pushCharacters(good, good + 4));
     const char* bad = "Q!";
     EXPECT_EQ(-1, base64.pushCharacters(bad, bad + 2));
     EXPECT_EQ("ABC", target);

@@ -274,7 +274,8 @@ TEST(ScopedUserId, CopiesUseTheirOwnAllocator)
     ScopedUserId assigned(&target);
     assigned = original;
     EXPECT_EQ(original, assigned);
-    assigned = assigned;
+    const ScopedUserId& self = assigned;
+    assigned = self;
     EXPECT_EQ(original, assigned);
     EXPECT_EQ(sourceAllocations, source.allocations());
 }

@@ -136,8 +136,8 @@ TEST(ServiceIdentificationOptionTest, AgreesWithPythonAndPyasn1)
     for (const int id : catalogIds) {
         script << "check('" << hexOf(encoded(makeOption(id))) << "'.replace(' ', ''), " << id
                << ", None)\n";
-        script << "check('" << hexOf(encoded(makeOption(id, -id / 3))) << "'.replace(' ', ''), "
-               << id << ", " << -id / 3 << ")\n";
+        script << "check('" << hexOf(encoded(makeOption(id, -(id / 3)))) << "'.replace(' ', ''), "
+               << id << ", " << -(id / 3) << ")\n";
         count += 2;
     }
     std::string output;

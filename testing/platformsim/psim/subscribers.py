@@ -50,9 +50,15 @@ arrival:
                schema-based event (format 3) its encoded value without the
                prefix and padding, with "bodyEncoding" the prefix's
                encoding; else the bytes after the header, "bodyEncoding"
-               null) and "topics" (the `Topic` texts of a BER topic-list
-               body, null when the body does not read as one); "error" when
-               the payload does not read.
+               null), "topics" (the `Topic` texts of a BER topic-list
+               body, null when the body does not read as one) and "fields"
+               (a schema-based BER body read as the event type that the
+               service of the event's topic gives its event id, floats as
+               numbers; the topic is the `uts` that a SubscriptionResult or
+               ResubscriptionResult answered for the event's stream id, the
+               service the served definition of its service part; null when
+               any of these is missing or the body does not read); "error"
+               when the payload does not read.
 """
 
 import json
@@ -60,7 +66,7 @@ import os
 import struct
 import sys
 
-from . import ber, requests, routable
+from . import ber, elementtree, requests, routable
 
 SUBSCRIPTION_REQUEST = 1208
 SUBSCRIPTION_RESPONSE = 1209
@@ -190,6 +196,54 @@ def read_events(payload):
     return events
 
 
+def service_of(topic):
+    """The service part of a topic string ("//ns/svc" of "//ns/svc/T"), or
+    None for a text without one."""
+    if not isinstance(topic, str) or not topic.startswith("//"):
+        return None
+    end = topic.find("/", topic.find("/", 2) + 1)
+    return topic[:end] if end > 0 else None
+
+
+def _signed64(value):
+    return value - (1 << 64) if value >= 1 << 63 else value
+
+
+class EventTypes:
+    """The event types of the served definitions, by service and event id,
+    each with a schema that reads floats as numbers."""
+
+    def __init__(self, definitions):
+        self._definitions = {name.lower(): definition
+                             for name, definition in (definitions or {}).items()}
+        self._schemas = {}
+
+    def read(self, service, event_id, body):
+        """The fields of `body` as the service's event type of `event_id`,
+        or None."""
+        definition = self._definitions.get((service or "").lower())
+        if definition is None:
+            return None
+        type_name = None
+        for element in elementtree.children(definition.root, "service"):
+            if element.attrib.get("name", "").lower() != service.lower():
+                continue
+            for event in elementtree.children(element, "event"):
+                if (elementtree.value(event, "eventId") or "").strip() == str(event_id):
+                    type_name = elementtree.value(event, "eventType")
+        if not type_name:
+            return None
+        schema = self._schemas.get(definition.path)
+        if schema is None:
+            schema = self._schemas[definition.path] = elementtree.Schema(definition, reals=True)
+        if type_name not in schema.types:
+            return None
+        try:
+            return schema.decode_payload(body, type_name)
+        except (elementtree.DecodeError, ber.BerError, UnicodeDecodeError, ValueError):
+            return None
+
+
 def schema_body(data):
     """(encoding, the encoded value) of a schema-based event's body: a
     one-byte prefix holding the encoding, or a four-byte one (top bit set)
@@ -239,9 +293,11 @@ def _extension_word(payload, position):
 class Subscribers:
     """The subscribers' side of one conversation."""
 
-    def __init__(self, settings, log):
+    def __init__(self, settings, log, definitions=None):
         self._settings = settings
         self._log = log
+        self._event_types = EventTypes(definitions)
+        self._streams = {}   # subscriptionStreamId -> the uts answered for it
         self._sent_steps = set()  # indexes of the plan's steps sent in this conversation
         self._counts = {}    # (direction, type) -> packets so far
         self._handles = []   # subscriptionHandle of each SubscriptionResult received
@@ -273,6 +329,8 @@ class Subscribers:
             except (_eventpayload().PayloadError, struct.error, IndexError) as error:
                 entry["events"] = []
                 entry["error"] = str(error)
+            for event in entry["events"]:
+                event["fields"] = self._fields(event)
         else:
             try:
                 entry["value"] = routable.read_payload(ANSWER_TYPES[prolog.message_type], payload)
@@ -282,10 +340,29 @@ class Subscribers:
             if prolog.message_type == SUBSCRIPTION_RESPONSE and entry["value"] is not None:
                 for result in entry["value"]["subscriptionResult"]:
                     self._handles.append(result["subscriptionHandle"])
+            self._note_streams(entry["value"])
         self._messages.append(entry)
         self._write_record()
         self._log("recorded the publisher's %d" % prolog.message_type)
         self._happened("received", prolog.message_type, send)
+
+    def _note_streams(self, value):
+        """Keeps the topic of every stream that a successful subscription or
+        resubscription result names."""
+        if not isinstance(value, dict):
+            return
+        for result in value.get("subscriptionResult", []) + value.get("resubscriptionResult", []):
+            code = result.get("resultCode") or {}
+            if code.get("result") == 0 and result.get("uts") is not None:
+                self._streams[result["subscriptionStreamId"]] = result["uts"]
+
+    def _fields(self, event):
+        if event["format"] != SCHEMA_BASED or event["bodyEncoding"] != BER_ENCODING \
+                or event["body"] is None:
+            return None
+        topic = self._streams.get(_signed64((event["idHigh"] << 32) | event["idLow"]))
+        return self._event_types.read(service_of(topic), event["eventId"],
+                                      bytes.fromhex(event["body"]))
 
     def _happened(self, direction, message_type, send):
         key = (direction, message_type)

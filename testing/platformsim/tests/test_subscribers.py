@@ -115,14 +115,51 @@ class SubscribersTest(unittest.TestCase):
         # four-byte one with the length: one topic "a".
         self.assertEqual([{"idHigh": 0xFFFFFFFF, "idLow": 0xFFFFFFFE, "eventId": 10002,
                            "number": 1, "extension": 0xF5, "format": 3, "bodyEncoding": 2,
-                           "body": "3080a08000000000", "topics": []},
+                           "body": "3080a08000000000", "topics": [], "fields": None},
                           {"idHigh": 0, "idLow": 5, "eventId": 10003, "number": 2,
                            "extension": 0xF5, "format": 3, "bodyEncoding": 2,
-                           "body": "3080a080300380016100000000", "topics": ["a"]}],
+                           "body": "3080a080300380016100000000", "topics": ["a"],
+                           "fields": None}],
                          messages[5]["events"])
         # A payload that is not the SEQUENCE of a SubscriptionLost.
         self.assertIsNone(messages[6]["value"])
         self.assertIn("error", messages[6])
+
+    def test_published_fields_are_read_by_the_topics_service_schema(self):
+        # //zelqor/pubdata's Quote (event id 1): BID [0] and ASK [1], both
+        # Float64. The subscription answer names stream -3 for its topic.
+        definitions = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+            os.path.abspath(__file__)))), "servicedefinitions", "provider")
+        self.write_plan([
+            {"after": {"sent": 1275}, "type": 1208,
+             "value": {"topicStringList": ["//zelqor/pubdata/IBM"],
+                       "contextList": [{"SourceId": 0, "SequenceNumber": 0}]}}])
+        answer = bytes.fromhex(
+            ("3080 A080 3080 8014" + b"//zelqor/pubdata/IBM".hex()
+             + "A180 800100 0000 8201FD 8301FD 0000 0000 0000").replace(" ", ""))
+        # BID 1.25 (5 x 2^-2), ASK -0.5 (-1 x 2^-1): binary REALs of base 2.
+        quote = bytes.fromhex("02 3080 8003 80FE05 8103 C0FF01 0000 00".replace(" ", ""))
+        cases = [(0xFFFFFFFFFFFFFFFD, 1, {"BID": 1.25, "ASK": -0.5}),
+                 (0xFFFFFFFFFFFFFFFD, 2, None),  # no event type of that id
+                 (5, 1, None)]                   # a stream nobody answered for
+        with Simulator("--definitions", definitions, "--subscribers", self.plan,
+                       "--subscriber-record", self.record) as sim:
+            sock = sim.connect()
+            negotiate(sim, sock)
+            sock.sendall(prolog(1274, service_code=120, context=(1,), payload=PUBLISHING))
+            self.assertEqual(1275, fields(read_packet(sock))[0])
+            self.assertEqual(1208, fields(read_packet(sock))[0])
+            sock.sendall(prolog(1209, context=(0,), payload=answer))
+            payload = struct.pack(">II", 0, len(cases)) + b"".join(
+                data_event(stream, event_id, n + 1, quote)
+                for n, (stream, event_id, _) in enumerate(cases))
+            sock.sendall(prolog(1213, context=(0,), payload=payload))
+            self.assertEqual(b"", finish(sock))
+
+        with open(self.record) as record:
+            messages = json.load(record)["messages"]
+        events = [m for m in messages if m["type"] == 1213][0]["events"]
+        self.assertEqual([expected for _, _, expected in cases], [e["fields"] for e in events])
 
     def test_a_plan_that_does_not_hold_together_is_refused(self):
         for steps in ([{"type": 1208}],

@@ -51,14 +51,18 @@ arrival:
                prefix and padding, with "bodyEncoding" the prefix's
                encoding; else the bytes after the header, "bodyEncoding"
                null), "topics" (the `Topic` texts of a BER topic-list
-               body, null when the body does not read as one) and "fields"
-               (a schema-based BER body read as the event type that the
-               service of the event's topic gives its event id, floats as
-               numbers; the topic is the `uts` that a SubscriptionResult or
-               ResubscriptionResult answered for the event's stream id, the
-               service the served definition of its service part; null when
-               any of these is missing or the body does not read); "error"
-               when the payload does not read.
+               body, null when the body does not read as one), "ticks" (the
+               tick fields of a format 0, 2 or 6 event: [type code, field
+               id, null flag, data hex] each, null for other formats) and
+               "fields" (the event's values by element name, read as the
+               event type that the service of the event's topic gives its
+               event id: a schema-based BER body with floats as numbers, or
+               the tick fields by `tick_value`, each named by the element
+               whose id it carries; the topic is the `uts` that a
+               SubscriptionResult or ResubscriptionResult answered for the
+               event's stream id, the service the served definition of its
+               service part; null when any of these is missing or the body
+               does not read); "error" when the payload does not read.
 """
 
 import json
@@ -192,8 +196,46 @@ def read_events(payload):
                        "format": event["format"],
                        "bodyEncoding": encoding,
                        "body": value.hex() if value is not None else None,
-                       "topics": topics})
+                       "topics": topics,
+                       "ticks": ([list(field) for field in body[1]]
+                                 if body is not None and body[0] == "fields" else None)})
     return events
+
+
+# Tick field type codes whose data has a fixed layout: struct format.
+_TICK_LAYOUTS = {4: ">i", 5: ">I", 6: ">f", 7: ">d", 8: ">I", 9: ">I", 14: ">q", 15: ">Q"}
+TICK_CHAR, TICK_STRING, TICK_BOOLEAN, TICK_DATETIME_TZ = 0, 11, 13, 16
+
+
+def tick_value(code, null, data):
+    """The value of one tick field's data by its type code: numbers for the
+    integer and IEEE codes (DATE and TIME as their wire numbers), a text for
+    CHAR and STRING (up to its zero byte), a boolean, {"seconds",
+    "milliseconds", "offset"} for DATETIME_TZ, None for a null field and
+    the hexadecimal data for any other code; raises ValueError when the
+    data is too short for its code."""
+    if null:
+        return None
+    if code in _TICK_LAYOUTS:
+        layout = _TICK_LAYOUTS[code]
+        if len(data) < struct.calcsize(layout):
+            raise ValueError("tick field of code %d with %d bytes" % (code, len(data)))
+        return struct.unpack(layout, data[:struct.calcsize(layout)])[0]
+    if code in (TICK_CHAR, TICK_BOOLEAN):
+        if not data:
+            raise ValueError("tick field of code %d without data" % code)
+        return chr(data[0]) if code == TICK_CHAR else data[0] != 0
+    if code == TICK_STRING:
+        end = data.find(b"\0")
+        if end < 0:
+            raise ValueError("text without its zero byte")
+        return data[:end].decode("utf-8")
+    if code == TICK_DATETIME_TZ:
+        if len(data) < 8:
+            raise ValueError("DATETIME_TZ with %d bytes" % len(data))
+        seconds, milliseconds, offset = struct.unpack(">iHh", data[:8])
+        return {"seconds": seconds, "milliseconds": milliseconds, "offset": offset}
+    return data.hex()
 
 
 def service_of(topic):
@@ -218,12 +260,12 @@ class EventTypes:
                              for name, definition in (definitions or {}).items()}
         self._schemas = {}
 
-    def read(self, service, event_id, body):
-        """The fields of `body` as the service's event type of `event_id`,
-        or None."""
+    def _event_type(self, service, event_id):
+        """(schema, type name) of the service's event of `event_id`, or
+        (None, None)."""
         definition = self._definitions.get((service or "").lower())
         if definition is None:
-            return None
+            return None, None
         type_name = None
         for element in elementtree.children(definition.root, "service"):
             if element.attrib.get("name", "").lower() != service.lower():
@@ -232,16 +274,44 @@ class EventTypes:
                 if (elementtree.value(event, "eventId") or "").strip() == str(event_id):
                     type_name = elementtree.value(event, "eventType")
         if not type_name:
-            return None
+            return None, None
         schema = self._schemas.get(definition.path)
         if schema is None:
             schema = self._schemas[definition.path] = elementtree.Schema(definition, reals=True)
-        if type_name not in schema.types:
+        if schema.types.get(type_name, ("",))[0] != "sequenceType":
+            return None, None
+        return schema, type_name
+
+    def read(self, service, event_id, body):
+        """The fields of a BER `body` as the service's event type of
+        `event_id`, or None."""
+        schema, type_name = self._event_type(service, event_id)
+        if schema is None:
             return None
         try:
             return schema.decode_payload(body, type_name)
         except (elementtree.DecodeError, ber.BerError, UnicodeDecodeError, ValueError):
             return None
+
+    def read_ticks(self, service, event_id, ticks):
+        """The fields of an event's tick fields ([code, id, null, data hex])
+        by the service's event type of `event_id`: each by the name of the
+        element whose id's low 16 bits are the field id ("[id]" for none),
+        in the event's order; None when the type is unknown or a field
+        does not read."""
+        schema, type_name = self._event_type(service, event_id)
+        if schema is None:
+            return None
+        names = {member_id & 0xFFFF: name
+                 for member_id, name, _, _ in schema.members(type_name)}
+        fields = {}
+        try:
+            for code, field_id, null, data in ticks:
+                fields[names.get(field_id, "[%d]" % field_id)] = tick_value(
+                    code, null, bytes.fromhex(data))
+        except (ValueError, UnicodeDecodeError):
+            return None
+        return fields
 
 
 def schema_body(data):
@@ -357,12 +427,14 @@ class Subscribers:
                 self._streams[result["subscriptionStreamId"]] = result["uts"]
 
     def _fields(self, event):
+        service = service_of(self._streams.get(_signed64((event["idHigh"] << 32)
+                                                         | event["idLow"])))
+        if event["ticks"] is not None:
+            return self._event_types.read_ticks(service, event["eventId"], event["ticks"])
         if event["format"] != SCHEMA_BASED or event["bodyEncoding"] != BER_ENCODING \
                 or event["body"] is None:
             return None
-        topic = self._streams.get(_signed64((event["idHigh"] << 32) | event["idLow"]))
-        return self._event_types.read(service_of(topic), event["eventId"],
-                                      bytes.fromhex(event["body"]))
+        return self._event_types.read(service, event["eventId"], bytes.fromhex(event["body"]))
 
     def _happened(self, direction, message_type, send):
         key = (direction, message_type)

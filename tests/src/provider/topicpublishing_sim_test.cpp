@@ -1,0 +1,284 @@
+// The topic manager's publishing end to end: a provider session creates,
+// publishes on and deletes topics of //zelqor/pubres (resolved by a resolve
+// request to publisher id 31) against one platform simulator per test that
+// both answers the resolution requests (psim/resolution.py) and plays the
+// platform's subscribers (psim/subscribers.py). What the session sends is
+// read from the simulator's records with Python, the BER bodies once more
+// with openssl asn1parse; what reaches the application from the session's
+// event queue.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "include/qvlink/qvlink.h"
+#include "src/common/sharedhandle.h"
+#include "src/elements/messageimpl.h"
+#include "src/messagebuilding/topicimpl.h"
+#include "src/provider/providersessionimpl.h"
+#include "src/provider/topicimplregistry.h"
+#include "src/provider/topiclistimpl.h"
+#include "testing/childprocess.h"
+#include "tests/src/provider/subscribersimfixture.h"
+
+namespace qvlink::topicPublishingSimTest {
+namespace {
+
+using subscriberSimFixture::definitionsDir;
+using subscriberSimFixture::SubscriberSim;
+using subscriberSimFixture::subscribeAfter;
+
+const char k_SERVICE[] = "//zelqor/pubres";
+const char k_CONTROL_TOPIC[] = "//zelqor/pubres/KVR:CONTROL/TOPICLIST";
+
+// The subscriber simulator serving the resolution definitions, its
+// resolution service answering in `mode` (psim/resolution.py) and recording
+// its requests; `setUp` opens the publishing service (which gives publisher
+// id 31 its connection) and registers it.
+class PublishingSim : public SubscriberSim {
+  public:
+    PublishingSim(const std::string& plan, const std::string& mode)
+    : SubscriberSim(plan, {"--resolution", mode, "--resolution-record", "$SCRATCH/resolution.json"},
+                    definitionsDir("resolution"))
+    {
+    }
+
+    // Opens and registers the service; false (with the failure added) when
+    // either refuses.
+    bool setUp()
+    {
+        if (!ok()) {
+            return false;
+        }
+        qvlink_AbstractSession* abstract = qvlink_ProviderSession_getAbstractSession(session());
+        const int opened = qvlink_AbstractSession_openService(abstract, k_SERVICE);
+        EXPECT_EQ(0, opened) << qvlink_getLastErrorDescription(opened);
+        const int registered = registerService(k_SERVICE);
+        EXPECT_EQ(0, registered) << qvlink_getLastErrorDescription(registered);
+        return opened == 0 && registered == 0;
+    }
+
+    ProviderSessionImpl& impl() { return *objectOf<ProviderSessionImpl>(session()); }
+
+    // createTopics of `names` (topic parts of the service), synchronously,
+    // without registering; the topics of the entries that were created.
+    std::vector<std::shared_ptr<TopicImpl>> createTopics(const std::vector<std::string>& names)
+    {
+        auto list = std::make_shared<TopicListImpl>();
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            list->add(std::string(k_SERVICE) + "/" + names[i], CorrelationId(std::uint64_t(i + 1)),
+                      true, -1);
+        }
+        EXPECT_EQ(0, impl().createTopics(list, 0, nullptr));
+        std::vector<std::shared_ptr<TopicImpl>> topics;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const auto& entry = list->entry(i);
+            EXPECT_EQ(1, entry.status) << names[i];
+            std::shared_ptr<TopicImpl> topic;
+            if (entry.message && impl().getTopic(*entry.message, &topic) == 0 && topic) {
+                topics.push_back(topic);
+            }
+            else {
+                ADD_FAILURE() << "no topic for " << names[i];
+            }
+        }
+        return topics;
+    }
+
+    // The resolution requests' types and topics, "1206 //zelqor/pubres/a ...".
+    std::string resolutionRequests() const
+    {
+        return testing_support::fromJsonRecord(
+            file("resolution.json"),
+            "[' '.join([str(q['type'])] + q['topics']) for q in r['requests']]");
+    }
+
+    // `expression` over each received subscription-data event `e`, as a
+    // JSON list; from the `from`-th event on (counted from the end when
+    // negative).
+    std::string dataEvents(const std::string& expression, int from = 0) const
+    {
+        return record("[" + expression +
+                      " for m in r['messages'] if m['direction'] == 'received' and "
+                      "m['type'] == 1213 for e in m['events']][" + std::to_string(from) + ":]");
+    }
+};
+
+const qvlink_Topic* topicHandle(const std::shared_ptr<TopicImpl>& topic)
+{
+    return handleOf<qvlink_Topic>(SharedHandle::share(topic, false));
+}
+
+// Counts `text` in `where`.
+int occurrences(const std::string& where, const std::string& text)
+{
+    int count = 0;
+    for (std::size_t at = where.find(text); at != std::string::npos;
+         at = where.find(text, at + text.size())) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(TopicPublishingSimTest, ControlTopicSubscriberHearsOfEachCreatedTopic)
+{
+    testing_support::runInChild([] {
+        // Resolution renames every topic (its resolved string ends "~r"):
+        // the availability lists name the resolved topics.
+        PublishingSim fixture(
+            "[" + subscribeAfter("\"sent\": 1275", {k_CONTROL_TOPIC}, "[3]") + "]", "rename");
+        ASSERT_TRUE(fixture.setUp());
+        // The empty list answers the control-topic subscription first.
+        ASSERT_TRUE(fixture.waitForReceived(1213, 1)) << fixture.order();
+
+        const auto topics = fixture.createTopics({"t0", "t1", "t2"});
+        ASSERT_EQ(3u, topics.size());
+        EXPECT_EQ("[\"1206 //zelqor/pubres/t0 //zelqor/pubres/t1 //zelqor/pubres/t2\"]",
+                  fixture.resolutionRequests());
+
+        // Each creation sends one TopicAvailableEvent (10002) with its one
+        // entry on the control topic (-2), numbered on from the list's 1.
+        ASSERT_TRUE(fixture.waitForReceived(1213, 4)) << fixture.order();
+        EXPECT_EQ("[[4294967295,4294967294,10002,1,[]],"
+                  "[4294967295,4294967294,10002,2,[\"t0~r\"]],"
+                  "[4294967295,4294967294,10002,3,[\"t1~r\"]],"
+                  "[4294967295,4294967294,10002,4,[\"t2~r\"]]]",
+                  fixture.dataEvents("[e['idHigh'], e['idLow'], e['eventId'], e['number'], "
+                                     "e['topics']]"));
+        // The subscription came between the registration's two answers and
+        // was answered after the final one.
+        EXPECT_EQ("\"s1275 s1208 s1277 r1209 r1213 r1213 r1213 r1213\"", fixture.order());
+        // openssl reads the second entry's record: List [0], one SEQUENCE,
+        // Topic [0] of four octets.
+        const std::string parsed = fixture.asn1parseOf(
+            "[e['body'] for m in r['messages'] if m['type'] == 1213 for e in m['events']][2]");
+        EXPECT_NE(std::string::npos, parsed.find("cons:  cont [ 0 ]")) << parsed;
+        EXPECT_NE(std::string::npos, parsed.find("l=   4 prim:    cont [ 0 ]")) << parsed;
+
+        // The application got a TopicCreated for each; none has a
+        // subscriber, so none was activated.
+        EXPECT_TRUE(testing_support::eventually(
+            [&] { return occurrences(fixture.events(50), "TopicCreated") == 3; }))
+            << fixture.events();
+        EXPECT_EQ(std::string::npos, fixture.events().find("TopicActivated")) << fixture.events();
+    });
+}
+
+TEST(TopicPublishingSimTest, PublishedQuotesReachTheSubscribedConnectionNumbered)
+{
+    testing_support::runInChild([] {
+        // The subscriber asks for IBM before the application creates it.
+        PublishingSim fixture(
+            "[" + subscribeAfter("\"sent\": 1275", {"//zelqor/pubres/IBM"}, "[9]") + "]", "ok");
+        ASSERT_TRUE(fixture.setUp());
+        ASSERT_TRUE(fixture.waitForReceived(1209, 1)) << fixture.order();
+        ASSERT_TRUE(fixture.waitForEvent("TopicSubscribed")) << fixture.events();
+
+        const auto topics = fixture.createTopics({"IBM"});
+        ASSERT_EQ(1u, topics.size());
+        // The subscription's topic, now created and active.
+        EXPECT_EQ(-2, topics[0]->id());
+        EXPECT_TRUE(fixture.waitForEvent("TopicActivated")) << fixture.events();
+
+        qvlink_AbstractSession* abstract =
+            qvlink_ProviderSession_getAbstractSession(fixture.session());
+        qvlink_Service* service = nullptr;
+        ASSERT_EQ(0, qvlink_AbstractSession_getService(abstract, &service, k_SERVICE));
+        // Two quotes: both fields, then the bid alone. Values no short
+        // decimal writes exactly check that every bit travels.
+        const std::vector<std::vector<std::pair<const char*, double>>> quotes = {
+            {{"BID", 1.25}, {"ASK", 101.0 / 3}}, {{"BID", -2.0 / 7}}};
+        for (const auto& quote : quotes) {
+            qvlink_Event* event = nullptr;
+            ASSERT_EQ(0, qvlink_Service_createPublishEvent(service, &event));
+            qvlink_EventFormatter* formatter = qvlink_EventFormatter_create(event);
+            ASSERT_NE(nullptr, formatter);
+            const int appended =
+                qvlink_EventFormatter_appendMessage(formatter, "Quote", nullptr,
+                                                    topicHandle(topics[0]));
+            EXPECT_EQ(0, appended) << qvlink_getLastErrorDescription(appended);
+            for (const auto& [name, value] : quote) {
+                EXPECT_EQ(0, qvlink_EventFormatter_setValueFloat64(formatter, name, nullptr,
+                                                                   value));
+            }
+            qvlink_EventFormatter_destroy(formatter);
+            const int published = qvlink_ProviderSession_publish(fixture.session(), event);
+            EXPECT_EQ(0, published) << qvlink_getLastErrorDescription(published);
+            qvlink_Event_release(event);
+        }
+
+        // One subscription-data message per publish, on the topic's stream
+        // (-2), numbered 1 and 2, event id 1 (the Quote). The Quote has only
+        // scalar elements, so it travels flat: one IEEE_DOUBLE tick field
+        // (code 7) per value set, under its element's id, read back by the
+        // simulator by the service's Quote. Python prints the doubles by
+        // their shortest exact form.
+        ASSERT_TRUE(fixture.waitForReceived(1213, 2)) << fixture.order();
+        // Each frame: one event, payload encoding 0, service code 0.
+        EXPECT_EQ("[[1,0,0],[1,0,0]]",
+                  fixture.record("[[len(m['events']), m['encoding'], m['serviceCode']] "
+                                 "for m in r['messages'] if m['type'] == 1213]"));
+        const std::string expected = testing_support::runPython(
+            "import json\n"
+            "print(json.dumps([[4294967295, 4294967294, 1, 1, 0, {'BID': 1.25, 'ASK': 101 / 3}],"
+            " [4294967295, 4294967294, 1, 2, 0, {'BID': -2 / 7}]], separators=(',', ':')), "
+            "end='')\n");
+        EXPECT_EQ(expected,
+                  fixture.dataEvents("[e['idHigh'], e['idLow'], e['eventId'], e['number'], "
+                                     "e['format'], e['fields']]"));
+        EXPECT_EQ("[[[7,0,false],[7,1,false]],[[7,0,false]]]",
+                  fixture.dataEvents("[t[:3] for t in e['ticks']]"));
+    });
+}
+
+TEST(TopicPublishingSimTest, DeletedTopicsLeaveTheControlTopicSubscribersInOneMessage)
+{
+    testing_support::runInChild([] {
+        // One request subscribes the control topic (-2) and b (-3).
+        PublishingSim fixture("[" +
+                                  subscribeAfter("\"sent\": 1275",
+                                                 {k_CONTROL_TOPIC, "//zelqor/pubres/b"}, "[3]") +
+                                  "]",
+                              "ok");
+        ASSERT_TRUE(fixture.setUp());
+        ASSERT_TRUE(fixture.waitForReceived(1213, 1)) << fixture.order();
+        const auto topics = fixture.createTopics({"a", "b", "c"});
+        ASSERT_EQ(3u, topics.size());
+        ASSERT_TRUE(fixture.waitForReceived(1213, 4)) << fixture.order();
+        ASSERT_TRUE(fixture.waitForEvent("TopicActivated")) << fixture.events();
+
+        std::vector<const qvlink_Topic*> handles;
+        for (const auto& topic : topics) {
+            handles.push_back(topicHandle(topic));
+        }
+        ASSERT_EQ(0, qvlink_ProviderSession_deleteTopics(fixture.session(), handles.data(),
+                                                         handles.size()));
+
+        // One TopicUnavailableEvent (10003) with the three entries in the
+        // order deleted, on the control topic's next number.
+        ASSERT_TRUE(fixture.waitForReceived(1213, 5)) << fixture.order();
+        EXPECT_EQ("[[4294967295,4294967294,10002,4,[\"c\"]],"
+                  "[4294967295,4294967294,10003,5,[\"a\",\"b\",\"c\"]]]",
+                  fixture.dataEvents("[e['idHigh'], e['idLow'], e['eventId'], e['number'], "
+                                     "e['topics']]", -2));
+
+        // The application: b, the active one, deactivated with an empty
+        // reason; a TopicDeleted for each. Topics without a subscriber left
+        // the registry; b, still subscribed, stays.
+        EXPECT_TRUE(testing_support::eventually(
+            [&] { return occurrences(fixture.events(50), "TopicDeleted") == 3; }))
+            << fixture.events();
+        EXPECT_EQ(3, occurrences(fixture.events(), "Topic has been deleted by publisher"))
+            << fixture.events();
+        EXPECT_EQ(1, occurrences(fixture.events(), "TopicDeactivated")) << fixture.events();
+        ProviderSessionImpl& impl = fixture.impl();
+        EXPECT_FALSE(impl.topicRegistry()->findTopic(topics[0]->id()));
+        EXPECT_TRUE(impl.topicRegistry()->findTopic(topics[1]->id()));
+        EXPECT_FALSE(impl.topicRegistry()->findTopic(topics[2]->id()));
+    });
+}
+
+}  // namespace
+}  // namespace qvlink::topicPublishingSimTest

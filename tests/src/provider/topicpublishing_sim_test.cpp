@@ -3,9 +3,10 @@
 // request to publisher id 31) against one platform simulator per test that
 // both answers the resolution requests (psim/resolution.py) and plays the
 // platform's subscribers (psim/subscribers.py). What the session sends is
-// read from the simulator's records with Python, the BER bodies once more
-// with openssl asn1parse; what reaches the application from the session's
-// event queue.
+// read from the simulator's records with Python (the published tick fields
+// by the simulator's own reader), the BER topic lists once more with
+// openssl asn1parse; what reaches the application from the session's event
+// queue.
 
 #include <memory>
 #include <string>
@@ -87,6 +88,41 @@ class PublishingSim : public SubscriberSim {
         return topics;
     }
 
+    // One message of a published event: a topic and the Quote's values.
+    struct Quote {
+        std::shared_ptr<TopicImpl> topic;
+        std::vector<std::pair<const char*, double>> values;
+    };
+
+    // Publishes one event holding `quotes` in order; the publish result.
+    int publish(const std::vector<Quote>& quotes)
+    {
+        qvlink_AbstractSession* abstract = qvlink_ProviderSession_getAbstractSession(session());
+        qvlink_Service* service = nullptr;
+        qvlink_Event* event = nullptr;
+        if (qvlink_AbstractSession_getService(abstract, &service, k_SERVICE) != 0 ||
+            qvlink_Service_createPublishEvent(service, &event) != 0) {
+            ADD_FAILURE() << "no publish event";
+            return -1;
+        }
+        qvlink_EventFormatter* formatter = qvlink_EventFormatter_create(event);
+        EXPECT_NE(nullptr, formatter);
+        for (const Quote& quote : quotes) {
+            const int appended = qvlink_EventFormatter_appendMessage(
+                formatter, "Quote", nullptr,
+                handleOf<qvlink_Topic>(SharedHandle::share(quote.topic, false)));
+            EXPECT_EQ(0, appended) << qvlink_getLastErrorDescription(appended);
+            for (const auto& [name, value] : quote.values) {
+                EXPECT_EQ(0, qvlink_EventFormatter_setValueFloat64(formatter, name, nullptr,
+                                                                   value));
+            }
+        }
+        qvlink_EventFormatter_destroy(formatter);
+        const int published = qvlink_ProviderSession_publish(session(), event);
+        qvlink_Event_release(event);
+        return published;
+    }
+
     // The resolution requests' types and topics, "1206 //zelqor/pubres/a ...".
     std::string resolutionRequests() const
     {
@@ -105,11 +141,6 @@ class PublishingSim : public SubscriberSim {
                       "m['type'] == 1213 for e in m['events']][" + std::to_string(from) + ":]");
     }
 };
-
-const qvlink_Topic* topicHandle(const std::shared_ptr<TopicImpl>& topic)
-{
-    return handleOf<qvlink_Topic>(SharedHandle::share(topic, false));
-}
 
 // Counts `text` in `where`.
 int occurrences(const std::string& where, const std::string& text)
@@ -176,45 +207,25 @@ TEST(TopicPublishingSimTest, PublishedQuotesReachTheSubscribedConnectionNumbered
         ASSERT_TRUE(fixture.waitForReceived(1209, 1)) << fixture.order();
         ASSERT_TRUE(fixture.waitForEvent("TopicSubscribed")) << fixture.events();
 
-        const auto topics = fixture.createTopics({"IBM"});
-        ASSERT_EQ(1u, topics.size());
+        const auto topics = fixture.createTopics({"IBM", "MSFT"});
+        ASSERT_EQ(2u, topics.size());
         // The subscription's topic, now created and active.
         EXPECT_EQ(-2, topics[0]->id());
         EXPECT_TRUE(fixture.waitForEvent("TopicActivated")) << fixture.events();
 
-        qvlink_AbstractSession* abstract =
-            qvlink_ProviderSession_getAbstractSession(fixture.session());
-        qvlink_Service* service = nullptr;
-        ASSERT_EQ(0, qvlink_AbstractSession_getService(abstract, &service, k_SERVICE));
-        // Two quotes: both fields, then the bid alone. Values no short
+        // Two events: the first quotes IBM (both fields) and MSFT, which
+        // nobody subscribes to; the second IBM's bid alone. Values no short
         // decimal writes exactly check that every bit travels.
-        const std::vector<std::vector<std::pair<const char*, double>>> quotes = {
-            {{"BID", 1.25}, {"ASK", 101.0 / 3}}, {{"BID", -2.0 / 7}}};
-        for (const auto& quote : quotes) {
-            qvlink_Event* event = nullptr;
-            ASSERT_EQ(0, qvlink_Service_createPublishEvent(service, &event));
-            qvlink_EventFormatter* formatter = qvlink_EventFormatter_create(event);
-            ASSERT_NE(nullptr, formatter);
-            const int appended =
-                qvlink_EventFormatter_appendMessage(formatter, "Quote", nullptr,
-                                                    topicHandle(topics[0]));
-            EXPECT_EQ(0, appended) << qvlink_getLastErrorDescription(appended);
-            for (const auto& [name, value] : quote) {
-                EXPECT_EQ(0, qvlink_EventFormatter_setValueFloat64(formatter, name, nullptr,
-                                                                   value));
-            }
-            qvlink_EventFormatter_destroy(formatter);
-            const int published = qvlink_ProviderSession_publish(fixture.session(), event);
-            EXPECT_EQ(0, published) << qvlink_getLastErrorDescription(published);
-            qvlink_Event_release(event);
-        }
+        EXPECT_EQ(0, fixture.publish({{topics[0], {{"BID", 1.25}, {"ASK", 101.0 / 3}}},
+                                      {topics[1], {{"BID", 7.0}}}}));
+        EXPECT_EQ(0, fixture.publish({{topics[0], {{"BID", -2.0 / 7}}}}));
 
-        // One subscription-data message per publish, on the topic's stream
-        // (-2), numbered 1 and 2, event id 1 (the Quote). The Quote has only
-        // scalar elements, so it travels flat: one IEEE_DOUBLE tick field
-        // (code 7) per value set, under its element's id, read back by the
-        // simulator by the service's Quote. Python prints the doubles by
-        // their shortest exact form.
+        // One subscription-data message per publish, each with IBM's event
+        // alone, on its stream (-2), numbered 1 and 2, event id 1 (the
+        // Quote). The Quote has only scalar elements, so it travels flat:
+        // one IEEE_DOUBLE tick field (code 7) per value set, under its
+        // element's id, read back by the simulator by the service's Quote.
+        // Python prints the doubles by their shortest exact form.
         ASSERT_TRUE(fixture.waitForReceived(1213, 2)) << fixture.order();
         // Each frame: one event, payload encoding 0, service code 0.
         EXPECT_EQ("[[1,0,0],[1,0,0]]",
@@ -251,7 +262,7 @@ TEST(TopicPublishingSimTest, DeletedTopicsLeaveTheControlTopicSubscribersInOneMe
 
         std::vector<const qvlink_Topic*> handles;
         for (const auto& topic : topics) {
-            handles.push_back(topicHandle(topic));
+            handles.push_back(handleOf<qvlink_Topic>(SharedHandle::share(topic, false)));
         }
         ASSERT_EQ(0, qvlink_ProviderSession_deleteTopics(fixture.session(), handles.data(),
                                                          handles.size()));
@@ -265,18 +276,38 @@ TEST(TopicPublishingSimTest, DeletedTopicsLeaveTheControlTopicSubscribersInOneMe
                                      "e['topics']]", -2));
 
         // The application: b, the active one, deactivated with an empty
-        // reason; a TopicDeleted for each. Topics without a subscriber left
-        // the registry; b, still subscribed, stays.
+        // reason, then a TopicDeleted for each in order. Topics without a
+        // subscriber left the registry; b, still subscribed, stays.
         EXPECT_TRUE(testing_support::eventually(
             [&] { return occurrences(fixture.events(50), "TopicDeleted") == 3; }))
             << fixture.events();
-        EXPECT_EQ(3, occurrences(fixture.events(), "Topic has been deleted by publisher"))
-            << fixture.events();
         EXPECT_EQ(1, occurrences(fixture.events(), "TopicDeactivated")) << fixture.events();
+        std::size_t at = 0;
+        for (const char* text :
+             {"TopicDeactivated = { topic = \"//zelqor/pubres/b\" reason = \"\" }",
+              "TopicDeleted = { topic = \"//zelqor/pubres/a\" reason = \"Topic has been "
+              "deleted by publisher\" }",
+              "TopicDeleted = { topic = \"//zelqor/pubres/b\" reason = \"Topic has been "
+              "deleted by publisher\" }",
+              "TopicDeleted = { topic = \"//zelqor/pubres/c\" reason = \"Topic has been "
+              "deleted by publisher\" }"}) {
+            at = fixture.events().find(text, at);
+            ASSERT_NE(std::string::npos, at) << text << "\n" << fixture.events();
+        }
         ProviderSessionImpl& impl = fixture.impl();
         EXPECT_FALSE(impl.topicRegistry()->findTopic(topics[0]->id()));
         EXPECT_TRUE(impl.topicRegistry()->findTopic(topics[1]->id()));
         EXPECT_FALSE(impl.topicRegistry()->findTopic(topics[2]->id()));
+
+        // A quote on b, deleted though still subscribed, goes nowhere: the
+        // next message on the connection is d's availability.
+        EXPECT_EQ(0, fixture.publish({{topics[1], {{"BID", 1.0}}}}));
+        ASSERT_EQ(1u, fixture.createTopics({"d"}).size());
+        ASSERT_TRUE(fixture.waitForReceived(1213, 6)) << fixture.order();
+        EXPECT_EQ("[[10003,5],[10002,6,[\"d\"]]]",
+                  fixture.dataEvents("[e['eventId'], e['number']] + "
+                                     "([e['topics']] if e['eventId'] == 10002 else [])",
+                                     -2));
     });
 }
 

@@ -254,7 +254,11 @@ TEST(TopicPublishingSimTest, DeletedTopicsLeaveTheControlTopicSubscribersInOneMe
                                   "]",
                               "ok");
         ASSERT_TRUE(fixture.setUp());
+        // Both subscriptions answered and b's told to the application, so b
+        // has its subscriber before it is created.
+        ASSERT_TRUE(fixture.waitForReceived(1209, 2)) << fixture.order();
         ASSERT_TRUE(fixture.waitForReceived(1213, 1)) << fixture.order();
+        ASSERT_TRUE(fixture.waitForEvent("TopicSubscribed")) << fixture.events();
         const auto topics = fixture.createTopics({"a", "b", "c"});
         ASSERT_EQ(3u, topics.size());
         ASSERT_TRUE(fixture.waitForReceived(1213, 4)) << fixture.order();

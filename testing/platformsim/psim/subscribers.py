@@ -58,7 +58,8 @@ arrival:
                event type that the service of the event's topic gives its
                event id: a schema-based BER body with floats as numbers, or
                the tick fields by `tick_value`, each named by the element
-               whose id it carries; the topic is the `uts` that a
+               whose id it carries, a String enumeration's position as its
+               enumerator's name; the topic is the `uts` that a
                SubscriptionResult or ResubscriptionResult answered for the
                event's stream id, the service the served definition of its
                service part; null when any of these is missing or the body
@@ -204,7 +205,7 @@ def read_events(payload):
 
 # Tick field type codes whose data has a fixed layout: struct format.
 _TICK_LAYOUTS = {4: ">i", 5: ">I", 6: ">f", 7: ">d", 8: ">I", 9: ">I", 14: ">q", 15: ">Q"}
-TICK_CHAR, TICK_STRING, TICK_BOOLEAN, TICK_DATETIME_TZ = 0, 11, 13, 16
+TICK_CHAR, TICK_LONG, TICK_STRING, TICK_BOOLEAN, TICK_DATETIME_TZ = 0, 4, 11, 13, 16
 
 
 def tick_value(code, null, data):
@@ -297,21 +298,40 @@ class EventTypes:
         """The fields of an event's tick fields ([code, id, null, data hex])
         by the service's event type of `event_id`: each by the name of the
         element whose id's low 16 bits are the field id ("[id]" for none),
-        in the event's order; None when the type is unknown or a field
-        does not read."""
+        in the event's order, a LONG field of a String enumeration as the
+        name of the enumerator at the position it holds (counted from 0 in
+        the definition's order); None when the type is unknown or a field
+        does not read (a position with no enumerator included)."""
         schema, type_name = self._event_type(service, event_id)
         if schema is None:
             return None
-        names = {member_id & 0xFFFF: name
-                 for member_id, name, _, _ in schema.members(type_name)}
+        members = {member_id & 0xFFFF: (name, member_type)
+                   for member_id, name, member_type, _ in schema.members(type_name)}
         fields = {}
         try:
             for code, field_id, null, data in ticks:
-                fields[names.get(field_id, "[%d]" % field_id)] = tick_value(
-                    code, null, bytes.fromhex(data))
+                name, member_type = members.get(field_id, ("[%d]" % field_id, None))
+                value = tick_value(code, null, bytes.fromhex(data))
+                enumerators = _string_enumerators(schema, member_type)
+                if enumerators is not None and code == TICK_LONG and value is not None:
+                    # A String enumeration travels as its enumerator's position.
+                    if not 0 <= value < len(enumerators):
+                        raise ValueError("no enumerator at position %d" % value)
+                    value = enumerators[value]
+                fields[name] = value
         except (ValueError, UnicodeDecodeError):
             return None
         return fields
+
+
+def _string_enumerators(schema, type_name):
+    """The enumerator names, in definition order, of `type_name` when it is
+    an enumeration of String constants; else None."""
+    kind, element = schema.types.get(type_name, (None, None))
+    if kind != "enumerationType" or (elementtree.value(element, "type") or "") != "String":
+        return None
+    return [enumerator.attrib.get("name", "")
+            for enumerator in elementtree.children(element, "enumerator")]
 
 
 def schema_body(data):

@@ -10,6 +10,8 @@ import subprocess
 import tempfile
 import unittest
 
+from psim import servicedefs, subscribers
+
 from .simclient import Simulator, finish, negotiate, prolog
 from .test_registration import PUBLISHING
 from .test_requests import fields, read_packet
@@ -173,6 +175,25 @@ class SubscribersTest(unittest.TestCase):
         self.assertEqual([case[-1] for case in cases], [e["fields"] for e in events])
         self.assertEqual([[7, 0, False, "3ff4000000000000"], [7, 1, True, ""],
                           [11, 5, False, "61620000"]], events[1]["ticks"])
+
+    def test_a_string_enumeration_reads_as_the_enumerator_at_its_position(self):
+        # //zelqor/pubres's Summary (event id 2): STATUS [9] of TradingStatus,
+        # the enumerators OPEN, AUCTION and CLOSED in that order; TRADES [2]
+        # a plain Int32 whose LONG stays a number.
+        folder = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+            os.path.abspath(__file__)))), "servicedefinitions", "resolution")
+        event_types = subscribers.EventTypes(servicedefs.load_folder(folder))
+        for ticks, expected in (
+                ([[4, 9, False, "00000000"]], {"STATUS": "OPEN"}),
+                ([[4, 9, False, "00000002"], [4, 2, False, "00000002"]],
+                 {"STATUS": "CLOSED", "TRADES": 2}),
+                ([[11, 9, True, ""]], {"STATUS": None}),
+                # A STRING record keeps its text; no position past the last
+                # enumerator, nor below the first, names one.
+                ([[11, 9, False, "4f50454e00000000"]], {"STATUS": "OPEN"}),
+                ([[4, 9, False, "00000003"]], None),
+                ([[4, 9, False, "ffffffff"]], None)):
+            self.assertEqual(expected, event_types.read_ticks("//zelqor/pubres", 2, ticks), ticks)
 
     def test_a_plan_that_does_not_hold_together_is_refused(self):
         for steps in ([{"type": 1208}],

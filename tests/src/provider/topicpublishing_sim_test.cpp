@@ -8,6 +8,7 @@
 // openssl asn1parse; what reaches the application from the session's event
 // queue.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,8 +95,9 @@ class PublishingSim : public SubscriberSim {
         std::vector<std::pair<const char*, double>> values;
     };
 
-    // Publishes one event holding `quotes` in order; the publish result.
-    int publish(const std::vector<Quote>& quotes)
+    // Publishes one event whose messages `fill` appends and sets through
+    // the event's formatter; the publish result.
+    int publishWith(const std::function<void(qvlink_EventFormatter*)>& fill)
     {
         qvlink_AbstractSession* abstract = qvlink_ProviderSession_getAbstractSession(session());
         qvlink_Service* service = nullptr;
@@ -107,20 +109,28 @@ class PublishingSim : public SubscriberSim {
         }
         qvlink_EventFormatter* formatter = qvlink_EventFormatter_create(event);
         EXPECT_NE(nullptr, formatter);
-        for (const Quote& quote : quotes) {
-            const int appended = qvlink_EventFormatter_appendMessage(
-                formatter, "Quote", nullptr,
-                handleOf<qvlink_Topic>(SharedHandle::share(quote.topic, false)));
-            EXPECT_EQ(0, appended) << qvlink_getLastErrorDescription(appended);
-            for (const auto& [name, value] : quote.values) {
-                EXPECT_EQ(0, qvlink_EventFormatter_setValueFloat64(formatter, name, nullptr,
-                                                                   value));
-            }
-        }
+        fill(formatter);
         qvlink_EventFormatter_destroy(formatter);
         const int published = qvlink_ProviderSession_publish(session(), event);
         qvlink_Event_release(event);
         return published;
+    }
+
+    // Publishes one event holding `quotes` in order; the publish result.
+    int publish(const std::vector<Quote>& quotes)
+    {
+        return publishWith([&](qvlink_EventFormatter* formatter) {
+            for (const Quote& quote : quotes) {
+                const int appended = qvlink_EventFormatter_appendMessage(
+                    formatter, "Quote", nullptr,
+                    handleOf<qvlink_Topic>(SharedHandle::share(quote.topic, false)));
+                EXPECT_EQ(0, appended) << qvlink_getLastErrorDescription(appended);
+                for (const auto& [name, value] : quote.values) {
+                    EXPECT_EQ(0, qvlink_EventFormatter_setValueFloat64(formatter, name, nullptr,
+                                                                       value));
+                }
+            }
+        });
     }
 
     // The resolution requests' types and topics, "1206 //zelqor/pubres/a ...".
@@ -241,6 +251,110 @@ TEST(TopicPublishingSimTest, PublishedQuotesReachTheSubscribedConnectionNumbered
                                      "e['format'], e['fields']]"));
         EXPECT_EQ("[[[7,0,false],[7,1,false]],[[7,0,false]]]",
                   fixture.dataEvents("[t[:3] for t in e['ticks']]"));
+    });
+}
+
+TEST(TopicPublishingSimTest, FlatSummaryWithARepeatedFieldReachesTheSubscriberWhole)
+{
+    testing_support::runInChild([] {
+        PublishingSim fixture(
+            "[" + subscribeAfter("\"sent\": 1275", {"//zelqor/pubres/IBM"}, "[9]") + "]", "ok");
+        ASSERT_TRUE(fixture.setUp());
+        ASSERT_TRUE(fixture.waitForReceived(1209, 1)) << fixture.order();
+        ASSERT_TRUE(fixture.waitForEvent("TopicSubscribed")) << fixture.events();
+        const auto topics = fixture.createTopics({"IBM"});
+        ASSERT_EQ(1u, topics.size());
+        ASSERT_TRUE(fixture.waitForEvent("TopicActivated")) << fixture.events();
+
+        // A Summary (event id 2, all scalar, so flat) with one element of
+        // each type. TRADES is set first and again last: the second set
+        // finds its field already written, so the builder reads back what
+        // it wrote so far into an element tree and the element-tree encoder
+        // writes the whole message from it.
+        EXPECT_EQ(0, fixture.publishWith([&](qvlink_EventFormatter* formatter) {
+            ASSERT_EQ(0, qvlink_EventFormatter_appendMessage(
+                             formatter, "Summary", nullptr,
+                             handleOf<qvlink_Topic>(SharedHandle::share(topics[0], false))));
+            qvlink_Datetime date{};
+            date.parts = QVLINK_DATETIME_DATE_PART;
+            date.year = 2024;
+            date.month = 3;
+            date.day = 5;
+            qvlink_Datetime time{};
+            time.parts = QVLINK_DATETIME_TIME_PART;
+            time.hours = 9;
+            time.minutes = 30;
+            time.seconds = 15;
+            time.milliseconds = 500;  // dropped by the TIME record
+            qvlink_HighPrecisionDatetime stamp{};
+            stamp.datetime.parts = QVLINK_DATETIME_DATE_PART | QVLINK_DATETIME_TIME_PART |
+                                   QVLINK_DATETIME_OFFSET_PART;
+            stamp.datetime.year = 2024;
+            stamp.datetime.month = 3;
+            stamp.datetime.day = 5;
+            stamp.datetime.hours = 10;
+            stamp.datetime.milliseconds = 123;
+            stamp.datetime.offset = -300;
+            const std::vector<std::pair<const char*, int>> results = {
+                {"TRADES", qvlink_EventFormatter_setValueInt32(formatter, "TRADES", nullptr, 17)},
+                {"HALTED", qvlink_EventFormatter_setValueBool(formatter, "HALTED", nullptr, 1)},
+                {"VOLUME", qvlink_EventFormatter_setValueInt64(formatter, "VOLUME", nullptr,
+                                                               6000000007LL)},
+                {"LAST",
+                 qvlink_EventFormatter_setValueFloat64(formatter, "LAST", nullptr, 101.0 / 3)},
+                {"VENUE",
+                 qvlink_EventFormatter_setValueString(formatter, "VENUE", nullptr, "ARCA-X")},
+                {"TRADE_DATE",
+                 qvlink_EventFormatter_setValueDatetime(formatter, "TRADE_DATE", nullptr, &date)},
+                {"TRADE_TIME",
+                 qvlink_EventFormatter_setValueDatetime(formatter, "TRADE_TIME", nullptr, &time)},
+                {"STAMP", qvlink_EventFormatter_setValueHighPrecisionDatetime(formatter, "STAMP",
+                                                                              nullptr, &stamp)},
+                {"STATUS",
+                 qvlink_EventFormatter_setValueString(formatter, "STATUS", nullptr, "AUCTION")},
+                {"TRADES again",
+                 qvlink_EventFormatter_setValueInt32(formatter, "TRADES", nullptr, -4211)},
+            };
+            for (const auto& [what, rc] : results) {
+                EXPECT_EQ(0, rc) << what << ": " << qvlink_getLastErrorDescription(rc);
+            }
+        }));
+
+        // The simulator reads each field by its own type-code reader and
+        // names it by the Summary's element ids: DATE and TIME as their wire
+        // numbers, the datetime as its UTC seconds (calendar.timegm judges
+        // them), milliseconds and offset, the String enumeration as the
+        // enumerator at the position written. The repeated field holds its
+        // last value.
+        ASSERT_TRUE(fixture.waitForReceived(1213, 1)) << fixture.order();
+        const std::string expected = testing_support::runPython(
+            "import calendar, json\n"
+            "print(json.dumps([[2, 1, {'TRADES': -4211, 'HALTED': True, 'VOLUME': 6000000007,"
+            " 'LAST': 101 / 3, 'VENUE': 'ARCA-X', 'TRADE_DATE': 20240305,"
+            " 'TRADE_TIME': 9 * 3600 + 30 * 60 + 15,"
+            " 'STAMP': {'seconds': calendar.timegm((2024, 3, 5, 15, 0, 0)),"
+            " 'milliseconds': 123, 'offset': -300}, 'STATUS': 'AUCTION'}]],"
+            " separators=(',', ':')), end='')\n");
+        EXPECT_EQ(expected, fixture.dataEvents("[e['eventId'], e['number'], e['fields']]"));
+        // One record per element, in the order the elements were first
+        // set (the read-back tree holds its children in creation order),
+        // each under its type code: LONG, BOOLEAN, LONG64, IEEE_DOUBLE,
+        // STRING, DATE, TIME, DATETIME_TZ, and LONG for the enumerator's
+        // position.
+        EXPECT_EQ("[[[4,2,false],[13,1,false],[14,3,false],[7,4,false],[11,5,false],"
+                  "[8,6,false],[9,7,false],[16,8,false],[4,9,false]]]",
+                  fixture.dataEvents("[t[:3] for t in e['ticks']]"));
+        // The datetime's whole record as it travels: header word 0x800C
+        // (DATETIME_TZ, 12 bytes), field id 8, then the seconds
+        // 0x65E73370, 123 ms and -300 minutes.
+        const std::string seconds = testing_support::runPython(
+            "import calendar\n"
+            "print('%08x' % calendar.timegm((2024, 3, 5, 15, 0, 0)), end='')\n");
+        EXPECT_EQ("65e73370", seconds);
+        const std::string payload = fixture.record(
+            "[m['payload'] for m in r['messages'] if m['direction'] == 'received' and "
+            "m['type'] == 1213][0]");
+        EXPECT_NE(std::string::npos, payload.find("800c0008" + seconds + "007bfed4")) << payload;
     });
 }
 

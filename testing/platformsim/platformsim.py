@@ -106,6 +106,7 @@ Options:
                               errorinfo, illegal, undecodable or silence
                               (psim/resolution.py)
   --resolution-record FILE    keep a JSON record of each resolution request
+                              and the answers sent to it
   --incoming FILE             send a publisher the requests of the JSON plan
                               in FILE after its registrations, and read its
                               answers (psim/incoming.py)
@@ -134,7 +135,8 @@ Options:
                               plan in FILE to a publisher
                               (psim/subscribers.py)
   --subscriber-record FILE    keep a JSON record of those requests and of
-                              the publisher's answers and data
+                              the publisher's answers and data (the data's
+                              values read by the served definitions)
   --token N=ACTION            answer token request N (from 1; * for every
                               other one) of the token service (service
                               code 113) with token (the default), error,

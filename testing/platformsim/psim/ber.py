@@ -99,6 +99,48 @@ def real_octets(value):
     return bytes([0x80 | sign | (len(exponent_bytes) - 1)]) + exponent_bytes + mantissa_bytes
 
 
+def real_value(octets):
+    """The number of a REAL's contents (X.690 8.5): none for 0, one of the
+    four special octets, a decimal text (first octet 1-3) or the binary form
+    (sign, base 2, 8 or 16, scale factor, exponent octets, mantissa)."""
+    if not octets:
+        return 0.0
+    first = octets[0]
+    if first & 0x80:
+        base_bits = (first >> 4) & 0x03
+        if base_bits == 3:
+            raise BerError("REAL with the reserved base")
+        scale = (first >> 2) & 0x03
+        exponent_form = first & 0x03
+        start = 1
+        if exponent_form == 3:
+            if len(octets) < 2:
+                raise BerError("REAL exponent length cut off")
+            exponent_length, start = octets[1], 2
+        else:
+            exponent_length = exponent_form + 1
+        if exponent_length == 0 or start + exponent_length > len(octets):
+            raise BerError("REAL exponent cut off")
+        exponent = int.from_bytes(octets[start:start + exponent_length], "big", signed=True)
+        mantissa = int.from_bytes(octets[start + exponent_length:], "big")
+        try:
+            value = math.ldexp(float(mantissa << scale), exponent * (1, 3, 4)[base_bits])
+        except OverflowError:
+            raise BerError("REAL out of range") from None
+        return -value if first & 0x40 else value
+    if first & 0x40:
+        specials = {0x40: math.inf, 0x41: -math.inf, 0x42: math.nan, 0x43: -0.0}
+        if len(octets) != 1 or first not in specials:
+            raise BerError("unknown special REAL %02x" % first)
+        return specials[first]
+    if first not in (1, 2, 3):
+        raise BerError("unknown decimal REAL form %d" % first)
+    try:
+        return float(bytes(octets[1:]).decode("ascii").strip().replace(",", "."))
+    except (UnicodeDecodeError, ValueError):
+        raise BerError("unreadable decimal REAL") from None
+
+
 # ---- writing ----------------------------------------------------------------
 
 def _identifier(node):

@@ -24,6 +24,10 @@ folder files):
   String, Date, Time, Datetime
                texts
   enumeration  its integer
+  Float32, Float64
+               numbers when writing; when reading, hexadecimal text of the
+               REAL's contents, or the number itself for a schema made with
+               `reals=True`
   anything else
                hexadecimal text (read only)
 Every constructed node is written with the indefinite length, as the
@@ -61,7 +65,8 @@ def value(element, name):
 class Schema:
     """The types of one served definition's schema, by name."""
 
-    def __init__(self, definition):
+    def __init__(self, definition, reals=False):
+        self.reals = reals
         self.types = {}
         for schema in children(definition.root, "schema"):
             for kind in ("sequenceType", "choiceType", "simpleType", "enumerationType"):
@@ -94,6 +99,13 @@ class Schema:
         if kind == "enumerationType":
             return _primitive(node, "Int64")
         if kind == "builtin":
+            if self.reals and type_name in ("Float32", "Float64"):
+                if node.constructed:
+                    raise DecodeError("a %s value is constructed" % type_name)
+                try:
+                    return ber.real_value(node.content)
+                except ber.BerError as error:
+                    raise DecodeError(str(error)) from None
             return _primitive(node, type_name)
         if not node.constructed:
             raise DecodeError("%s is not constructed" % type_name)

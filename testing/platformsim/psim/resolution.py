@@ -46,7 +46,9 @@ request's context-id words and its GUID option (26).  The mode says how:
 after every request: `requests`, one object per request in order of
 arrival: `type` (1206 or 1214), `service_code`, `topics` (1206: the topic
 strings; 1214: [topicString, pricingSource, correlationId] per entry),
-`mode` and `payload` (the request's payload bytes in hexadecimal).
+`mode`, `payload` (the request's payload bytes in hexadecimal) and
+`answers`: [type, partial] of each answer sent to it, in order (rewritten
+once they are sent).
 """
 
 import json
@@ -239,7 +241,7 @@ class Resolver:
         except (ber.BerError, UnicodeDecodeError) as failure:
             topics, error = [], str(failure)
         entry = {"type": prolog.message_type, "service_code": prolog.service_code,
-                 "topics": topics, "mode": mode, "payload": payload.hex()}
+                 "topics": topics, "mode": mode, "payload": payload.hex(), "answers": []}
         if error is not None:
             entry["error"] = error
         self._record.append(entry)
@@ -262,6 +264,8 @@ class Resolver:
             send(requests.build_packet(answer_type, prolog.service_code, context, options,
                                        flags=requests.PARTIAL_FLAG if partial else 0,
                                        payload=body, encoding=BER_ENCODING))
+            entry["answers"].append([answer_type, partial])
+        self._write_record()
 
     def _write_record(self):
         path = self._settings.record_path

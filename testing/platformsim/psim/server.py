@@ -159,7 +159,8 @@ class Conversation:
         self._incoming = (incoming.Incoming(settings.incoming, settings.metadata.definitions, log,
                                             self._send_incoming)
                           if settings.incoming.active else None)
-        self._subscribers = (subscribers.Subscribers(settings.subscribers, log)
+        self._subscribers = (subscribers.Subscribers(settings.subscribers, log,
+                                                     settings.metadata.definitions)
                              if settings.subscribers.active else None)
         self._config = (configservice.Service(settings.config, log)
                         if settings.config.active else None)

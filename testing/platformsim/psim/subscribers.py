@@ -50,9 +50,20 @@ arrival:
                schema-based event (format 3) its encoded value without the
                prefix and padding, with "bodyEncoding" the prefix's
                encoding; else the bytes after the header, "bodyEncoding"
-               null) and "topics" (the `Topic` texts of a BER topic-list
-               body, null when the body does not read as one); "error" when
-               the payload does not read.
+               null), "topics" (the `Topic` texts of a BER topic-list
+               body, null when the body does not read as one), "ticks" (the
+               tick fields of a format 0, 2 or 6 event: [type code, field
+               id, null flag, data hex] each, null for other formats) and
+               "fields" (the event's values by element name, read as the
+               event type that the service of the event's topic gives its
+               event id: a schema-based BER body with floats as numbers, or
+               the tick fields by `tick_value`, each named by the element
+               whose id it carries, a String enumeration's position as its
+               enumerator's name; the topic is the `uts` that a
+               SubscriptionResult or ResubscriptionResult answered for the
+               event's stream id, the service the served definition of its
+               service part; null when any of these is missing or the body
+               does not read); "error" when the payload does not read.
 """
 
 import json
@@ -60,7 +71,7 @@ import os
 import struct
 import sys
 
-from . import ber, requests, routable
+from . import ber, elementtree, requests, routable
 
 SUBSCRIPTION_REQUEST = 1208
 SUBSCRIPTION_RESPONSE = 1209
@@ -186,8 +197,141 @@ def read_events(payload):
                        "format": event["format"],
                        "bodyEncoding": encoding,
                        "body": value.hex() if value is not None else None,
-                       "topics": topics})
+                       "topics": topics,
+                       "ticks": ([list(field) for field in body[1]]
+                                 if body is not None and body[0] == "fields" else None)})
     return events
+
+
+# Tick field type codes whose data has a fixed layout: struct format.
+_TICK_LAYOUTS = {4: ">i", 5: ">I", 6: ">f", 7: ">d", 8: ">I", 9: ">I", 14: ">q", 15: ">Q"}
+TICK_CHAR, TICK_LONG, TICK_STRING, TICK_BOOLEAN, TICK_DATETIME_TZ = 0, 4, 11, 13, 16
+
+
+def tick_value(code, null, data):
+    """The value of one tick field's data by its type code: numbers for the
+    integer and IEEE codes (DATE and TIME as their wire numbers), a text for
+    CHAR and STRING (up to its zero byte), a boolean, {"seconds",
+    "milliseconds", "offset"} for DATETIME_TZ, None for a null field and
+    the hexadecimal data for any other code; raises ValueError when the
+    data is too short for its code."""
+    if null:
+        return None
+    if code in _TICK_LAYOUTS:
+        layout = _TICK_LAYOUTS[code]
+        if len(data) < struct.calcsize(layout):
+            raise ValueError("tick field of code %d with %d bytes" % (code, len(data)))
+        return struct.unpack(layout, data[:struct.calcsize(layout)])[0]
+    if code in (TICK_CHAR, TICK_BOOLEAN):
+        if not data:
+            raise ValueError("tick field of code %d without data" % code)
+        return chr(data[0]) if code == TICK_CHAR else data[0] != 0
+    if code == TICK_STRING:
+        end = data.find(b"\0")
+        if end < 0:
+            raise ValueError("text without its zero byte")
+        return data[:end].decode("utf-8")
+    if code == TICK_DATETIME_TZ:
+        if len(data) < 8:
+            raise ValueError("DATETIME_TZ with %d bytes" % len(data))
+        seconds, milliseconds, offset = struct.unpack(">iHh", data[:8])
+        return {"seconds": seconds, "milliseconds": milliseconds, "offset": offset}
+    return data.hex()
+
+
+def service_of(topic):
+    """The service part of a topic string ("//ns/svc" of "//ns/svc/T"), or
+    None for a text without one."""
+    if not isinstance(topic, str) or not topic.startswith("//"):
+        return None
+    end = topic.find("/", topic.find("/", 2) + 1)
+    return topic[:end] if end > 0 else None
+
+
+def _signed64(value):
+    return value - (1 << 64) if value >= 1 << 63 else value
+
+
+class EventTypes:
+    """The event types of the served definitions, by service and event id,
+    each with a schema that reads floats as numbers."""
+
+    def __init__(self, definitions):
+        self._definitions = {name.lower(): definition
+                             for name, definition in (definitions or {}).items()}
+        self._schemas = {}
+
+    def _event_type(self, service, event_id):
+        """(schema, type name) of the service's event of `event_id`, or
+        (None, None)."""
+        definition = self._definitions.get((service or "").lower())
+        if definition is None:
+            return None, None
+        type_name = None
+        for element in elementtree.children(definition.root, "service"):
+            if element.attrib.get("name", "").lower() != service.lower():
+                continue
+            for event in elementtree.children(element, "event"):
+                if (elementtree.value(event, "eventId") or "").strip() == str(event_id):
+                    type_name = elementtree.value(event, "eventType")
+        if not type_name:
+            return None, None
+        schema = self._schemas.get(definition.path)
+        if schema is None:
+            schema = self._schemas[definition.path] = elementtree.Schema(definition, reals=True)
+        if schema.types.get(type_name, ("",))[0] != "sequenceType":
+            return None, None
+        return schema, type_name
+
+    def read(self, service, event_id, body):
+        """The fields of a BER `body` as the service's event type of
+        `event_id`, or None."""
+        schema, type_name = self._event_type(service, event_id)
+        if schema is None:
+            return None
+        try:
+            return schema.decode_payload(body, type_name)
+        except (elementtree.DecodeError, ber.BerError, UnicodeDecodeError, ValueError):
+            return None
+
+    def read_ticks(self, service, event_id, ticks):
+        """The fields of an event's tick fields ([code, id, null, data hex])
+        by the service's event type of `event_id`: each by the name of the
+        element whose id's low 16 bits are the field id ("[id]" for none),
+        in the event's order, a LONG field of a String enumeration as the
+        name of the enumerator at the position it holds (counted from 0 in
+        the definition's order); None when the type is unknown or a field
+        does not read (a position with no enumerator included)."""
+        schema, type_name = self._event_type(service, event_id)
+        if schema is None:
+            return None
+        members = {member_id & 0xFFFF: (name, member_type)
+                   for member_id, name, member_type, _ in schema.members(type_name)}
+        fields = {}
+        try:
+            for code, field_id, null, data in ticks:
+                name, member_type = members.get(field_id, ("[%d]" % field_id, None))
+                value = tick_value(code, null, bytes.fromhex(data))
+                enumerators = _string_enumerators(schema, member_type)
+                if enumerators is not None and code == TICK_LONG and value is not None:
+                    # A String enumeration travels as its enumerator's position.
+                    if not 0 <= value < len(enumerators):
+                        raise ValueError("no enumerator at position %d" % value)
+                    value = enumerators[value]
+                fields[name] = value
+        except (ValueError, UnicodeDecodeError):
+            return None
+        return fields
+
+
+def _string_enumerators(schema, type_name):
+    """The enumerator names, in definition order, of `type_name` when it is
+    an enumeration of String constants; else None."""
+    kind, element = schema.types.get(type_name, (None, None))
+    if kind != "enumerationType" or (elementtree.value(element, "type") or "") != "String":
+        return None
+    return [enumerator.attrib.get("name", "")
+            for enumerator in elementtree.children(element, "enumerator")]
 
 
 def schema_body(data):
@@ -239,9 +383,11 @@ def _extension_word(payload, position):
 class Subscribers:
     """The subscribers' side of one conversation."""
 
-    def __init__(self, settings, log):
+    def __init__(self, settings, log, definitions=None):
         self._settings = settings
         self._log = log
+        self._event_types = EventTypes(definitions)
+        self._streams = {}   # subscriptionStreamId -> the uts answered for it
         self._sent_steps = set()  # indexes of the plan's steps sent in this conversation
         self._counts = {}    # (direction, type) -> packets so far
         self._handles = []   # subscriptionHandle of each SubscriptionResult received
@@ -273,6 +419,8 @@ class Subscribers:
             except (_eventpayload().PayloadError, struct.error, IndexError) as error:
                 entry["events"] = []
                 entry["error"] = str(error)
+            for event in entry["events"]:
+                event["fields"] = self._fields(event)
         else:
             try:
                 entry["value"] = routable.read_payload(ANSWER_TYPES[prolog.message_type], payload)
@@ -282,10 +430,31 @@ class Subscribers:
             if prolog.message_type == SUBSCRIPTION_RESPONSE and entry["value"] is not None:
                 for result in entry["value"]["subscriptionResult"]:
                     self._handles.append(result["subscriptionHandle"])
+            self._note_streams(entry["value"])
         self._messages.append(entry)
         self._write_record()
         self._log("recorded the publisher's %d" % prolog.message_type)
         self._happened("received", prolog.message_type, send)
+
+    def _note_streams(self, value):
+        """Keeps the topic of every stream that a successful subscription or
+        resubscription result names."""
+        if not isinstance(value, dict):
+            return
+        for result in value.get("subscriptionResult", []) + value.get("resubscriptionResult", []):
+            code = result.get("resultCode") or {}
+            if code.get("result") == 0 and result.get("uts") is not None:
+                self._streams[result["subscriptionStreamId"]] = result["uts"]
+
+    def _fields(self, event):
+        service = service_of(self._streams.get(_signed64((event["idHigh"] << 32)
+                                                         | event["idLow"])))
+        if event["ticks"] is not None:
+            return self._event_types.read_ticks(service, event["eventId"], event["ticks"])
+        if event["format"] != SCHEMA_BASED or event["bodyEncoding"] != BER_ENCODING \
+                or event["body"] is None:
+            return None
+        return self._event_types.read(service, event["eventId"], bytes.fromhex(event["body"]))
 
     def _happened(self, direction, message_type, send):
         key = (direction, message_type)

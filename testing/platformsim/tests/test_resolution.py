@@ -147,13 +147,16 @@ class AnsweringTest(unittest.TestCase):
                     self.assertEqual(unique, [r["uniqueTopicString"] for r in results])
                 self.assertEqual([{"type": 1206, "service_code": 31, "topics": topics,
                                    "mode": mode,
-                                   "payload": resolution.encode_resolve_request(topics).hex()}],
+                                   "payload": resolution.encode_resolve_request(topics).hex(),
+                                   "answers": [[1207, bool(partial)]
+                                               for partial, _, _, _ in expected]}],
                                  record)
 
     def test_silence_and_undecodable(self):
         request = resolve_packet(1206, 31, resolution.encode_resolve_request(["//ns/svc/a"]))
         got, record = self.converse("silence", [request], 0)
         self.assertEqual(["//ns/svc/a"], record[0]["topics"])
+        self.assertEqual([], record[0]["answers"])
         got, _ = self.converse("undecodable", [request], 1)
         self.assertEqual(1207, got[0][0])
         with self.assertRaises(Exception):

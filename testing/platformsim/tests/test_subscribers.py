@@ -10,6 +10,8 @@ import subprocess
 import tempfile
 import unittest
 
+from psim import servicedefs, subscribers
+
 from .simclient import Simulator, finish, negotiate, prolog
 from .test_registration import PUBLISHING
 from .test_requests import fields, read_packet
@@ -24,13 +26,15 @@ DESUBSCRIPTION_RESPONSE = bytes.fromhex(
     "3080 A080 3080 A080 80010B 0000 8101FE 0000 0000 0000".replace(" ", ""))
 
 
-def data_event(stream_id, event_id, number, body):
-    """A plain schema-based subscription-data event (format 3) with the
-    four-word extension (word 0xF5: count 5, sequence number, publisher,
-    data source, group); `body` holds the prefix, value and padding."""
+def data_event(stream_id, event_id, number, body, event_format=3):
+    """A plain subscription-data event, schema-based (format 3) unless said
+    otherwise, with the four-word extension (word 0xF5: count 5, sequence
+    number, publisher, data source, group); `body` holds the prefix, value
+    and padding (format 3) or the tick fields (format 0)."""
     extension = struct.pack(">IIIII", 0xF5, number, 0, 0, 0)
     words = (16 + len(extension) + len(body)) // 4
-    return struct.pack(">QIBBH", stream_id, 0, (3 << 4) | 4, words, event_id) + extension + body
+    return (struct.pack(">QIBBH", stream_id, 0, (event_format << 4) | 4, words, event_id)
+            + extension + body)
 
 
 class SubscribersTest(unittest.TestCase):
@@ -115,14 +119,81 @@ class SubscribersTest(unittest.TestCase):
         # four-byte one with the length: one topic "a".
         self.assertEqual([{"idHigh": 0xFFFFFFFF, "idLow": 0xFFFFFFFE, "eventId": 10002,
                            "number": 1, "extension": 0xF5, "format": 3, "bodyEncoding": 2,
-                           "body": "3080a08000000000", "topics": []},
+                           "body": "3080a08000000000", "topics": [], "ticks": None,
+                           "fields": None},
                           {"idHigh": 0, "idLow": 5, "eventId": 10003, "number": 2,
                            "extension": 0xF5, "format": 3, "bodyEncoding": 2,
-                           "body": "3080a080300380016100000000", "topics": ["a"]}],
+                           "body": "3080a080300380016100000000", "topics": ["a"],
+                           "ticks": None, "fields": None}],
                          messages[5]["events"])
         # A payload that is not the SEQUENCE of a SubscriptionLost.
         self.assertIsNone(messages[6]["value"])
         self.assertIn("error", messages[6])
+
+    def test_published_fields_are_read_by_the_topic_services_event_type(self):
+        # //zelqor/pubdata's Quote (event id 1): BID [0] and ASK [1], both
+        # Float64. The subscription answer names stream -3 for its topic.
+        definitions = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+            os.path.abspath(__file__)))), "servicedefinitions", "provider")
+        self.write_plan([
+            {"after": {"sent": 1275}, "type": 1208,
+             "value": {"topicStringList": ["//zelqor/pubdata/IBM"],
+                       "contextList": [{"SourceId": 0, "SequenceNumber": 0}]}}])
+        answer = bytes.fromhex(
+            ("3080 A080 3080 8014" + b"//zelqor/pubdata/IBM".hex()
+             + "A180 800100 0000 8201FD 8301FD 0000 0000 0000").replace(" ", ""))
+        # BID 1.25 (5 x 2^-2), ASK -0.5 (-1 x 2^-1): binary REALs of base 2.
+        quote = bytes.fromhex("02 3080 8003 80FE05 8103 C0FF01 0000 00".replace(" ", ""))
+        # The same quote as tick fields: BID an IEEE_DOUBLE (code 7, a
+        # 12-byte short record), ASK null (the 8-byte long record), then a
+        # STRING (code 11) of an id that the Quote does not have.
+        ticks = bytes.fromhex("380C 0000 3FF4000000000000  3A08 0001 00800000  5808 0005 61620000"
+                              .replace(" ", ""))
+        stream = 0xFFFFFFFFFFFFFFFD
+        cases = [(stream, 1, quote, 3, {"BID": 1.25, "ASK": -0.5}),
+                 (stream, 1, ticks, 0, {"BID": 1.25, "ASK": None, "[5]": "ab"}),
+                 (stream, 1, ticks[:-4] + b"abcd", 0, None),  # a text without its zero
+                 (stream, 2, quote, 3, None),  # no event type of that id
+                 (5, 1, quote, 3, None)]       # a stream nobody answered for
+        with Simulator("--definitions", definitions, "--subscribers", self.plan,
+                       "--subscriber-record", self.record) as sim:
+            sock = sim.connect()
+            negotiate(sim, sock)
+            sock.sendall(prolog(1274, service_code=120, context=(1,), payload=PUBLISHING))
+            self.assertEqual(1275, fields(read_packet(sock))[0])
+            self.assertEqual(1208, fields(read_packet(sock))[0])
+            sock.sendall(prolog(1209, context=(0,), payload=answer))
+            payload = struct.pack(">II", 0, len(cases)) + b"".join(
+                data_event(stream_id, event_id, n + 1, body, event_format)
+                for n, (stream_id, event_id, body, event_format, _) in enumerate(cases))
+            sock.sendall(prolog(1213, context=(0,), payload=payload))
+            self.assertEqual(b"", finish(sock))
+
+        with open(self.record) as record:
+            messages = json.load(record)["messages"]
+        events = [m for m in messages if m["type"] == 1213][0]["events"]
+        self.assertEqual([case[-1] for case in cases], [e["fields"] for e in events])
+        self.assertEqual([[7, 0, False, "3ff4000000000000"], [7, 1, True, ""],
+                          [11, 5, False, "61620000"]], events[1]["ticks"])
+
+    def test_a_string_enumeration_reads_as_the_enumerator_at_its_position(self):
+        # //zelqor/pubres's Summary (event id 2): STATUS [9] of TradingStatus,
+        # the enumerators OPEN, AUCTION and CLOSED in that order; TRADES [2]
+        # a plain Int32 whose LONG stays a number.
+        folder = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+            os.path.abspath(__file__)))), "servicedefinitions", "resolution")
+        event_types = subscribers.EventTypes(servicedefs.load_folder(folder))
+        for ticks, expected in (
+                ([[4, 9, False, "00000000"]], {"STATUS": "OPEN"}),
+                ([[4, 9, False, "00000002"], [4, 2, False, "00000002"]],
+                 {"STATUS": "CLOSED", "TRADES": 2}),
+                ([[11, 9, True, ""]], {"STATUS": None}),
+                # A STRING record keeps its text; no position past the last
+                # enumerator, nor below the first, names one.
+                ([[11, 9, False, "4f50454e00000000"]], {"STATUS": "OPEN"}),
+                ([[4, 9, False, "00000003"]], None),
+                ([[4, 9, False, "ffffffff"]], None)):
+            self.assertEqual(expected, event_types.read_ticks("//zelqor/pubres", 2, ticks), ticks)
 
     def test_a_plan_that_does_not_hold_together_is_refused(self):
         for steps in ([{"type": 1208}],

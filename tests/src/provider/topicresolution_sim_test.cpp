@@ -158,6 +158,12 @@ TEST(TopicResolutionSimTest, ResolveRequestsAndObjectIdBatchesSettleEveryTopic)
         EXPECT_EQ("1206 31 //zelqor/pubres/t0 //zelqor/pubres/t1 //zelqor/pubres/t2",
                   requests[0]);
         EXPECT_EQ("asn1 0 3 0", requests[1]);
+        // One final 1207 answered it (the simulator notes it once sent).
+        EXPECT_TRUE(testing_support::eventually([&] {
+            return testing_support::fromJsonRecord(
+                       record, "[q['answers'] for q in r['requests'] if q['type'] == 1206]") ==
+                   "[[[1207,false]]]";
+        })) << testing_support::fromJsonRecord(record, "r['requests'][0]['answers']");
         int next = 0;
         for (std::size_t piece = 0; piece < 3; ++piece) {
             const int size = piece < 2 ? 10 : 5;

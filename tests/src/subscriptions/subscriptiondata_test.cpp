@@ -3,12 +3,14 @@
 // templates (payloads written by Python's struct, each in one buffer and
 // split into small buffers), the registry the event reads, receive times,
 // the subscription data log on the logging pool and a pool that cannot
-// start, and the end of a template asked to end.
+// start, ticks on either side of a cancel or a SubscriptionLost, and the
+// end of a template asked to end.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,9 +23,11 @@
 #include <gtest/gtest.h>
 
 #include "foundation/buffers/blob.h"
+#include "foundation/buffers/blobstreambuf.h"
 #include "foundation/logging/securelogger.h"
 #include "foundation/logging/severity.h"
 #include "groups/api/wire/messageprolog.h"
+#include "groups/api/wire/messageutil.h"
 #include "src/common/correlationregistry.h"
 #include "src/elements/messageimpl.h"
 #include "src/events/simpleevent.h"
@@ -38,6 +42,7 @@
 #include "testing/judge.h"
 #include "testing/requestmanagerfakes.h"
 #include "testing/subscriptionmanagerharness.h"
+#include "tests/src/requests/berpayload_testutil.h"
 #include "tests/src/subscriptions/quotesservice_testutil.h"
 #include "tests/src/subscriptions/subscriptionmanagerlogs_testutil.h"
 
@@ -374,31 +379,78 @@ TEST(SubscriptionDataTest, ReceiveTimeOnlyWhenRecorded)
 }
 
 // Without a logged service the event reads the delivery registry when it
-// is iterated: a tick taken before a cancel still reaches the subscription
-// until the cancel's status event has run; a tick after it does not.
+// is iterated: a tick taken before a cancel or a SubscriptionLost still
+// reaches the subscription until the status event that ends it has run; a
+// tick after it does not.
 TEST(SubscriptionDataTest, WithoutLoggingTheEventFollowsTheDeliveryRegistry)
 {
     const std::vector<std::string> payloads =
         writePayloads({{{k_ORDINARY_STREAM, 5, std::nullopt, 1}},
                        {{k_ORDINARY_STREAM, 5, std::nullopt, 2}}});
-    DataFixture fixture;
-    fixture.process(blobOf(payloads[0]));
-    fixture.manager().cancelSubscription({CorrelationId(k_ORDINARY_ID)});
-    fixture.process(blobOf(payloads[1]));
-
-    const auto data = fixture.d_harness.d_dataPublisher->events();
-    ASSERT_EQ(2u, data.size());
-    std::shared_ptr<EventImpl> status;
-    for (const auto& event : fixture.d_harness.d_statusPublisher->events()) {
-        if (dynamic_cast<SimpleEventList*>(event.get())) {
-            status = event;
+    // The ordinary subscription's stream is handle 101, stream id 100.
+    const auto lost = [](DataFixture& fixture, std::vector<std::int64_t> handles,
+                         std::vector<std::int64_t> ids) {
+        api::protocol::SubscriptionLost message;
+        message.subscriptionHandles().assign(handles.begin(), handles.end());
+        message.subscriptionStreamId().assign(ids.begin(), ids.end());
+        auto& result = message.result().emplace_back();
+        result.result().fromBaseValue(4);
+        result.resultText() = api::String("Stream gone");
+        berPayloadTestUtil::PayloadBlob payload;
+        {
+            foundation::OutBlobStreamBuf streamBuf(&payload.blob());
+            ASSERT_EQ(0, api::MessageUtil::encodePayload(&streamBuf, api::MessageUtil::e_BER,
+                                                         message));
         }
+        api::MessageProlog prolog(1212, 0);
+        prolog.setPayloadEncoding(api::MessageUtil::e_BER);
+        fixture.manager().processSubscriptionLostMessage(k_CONNECTION, prolog, payload.blob());
+    };
+    struct Case {
+        const char* d_name;
+        std::function<void(DataFixture&)> d_end;
+    };
+    const Case cases[] = {
+        {"cancelled",
+         [](DataFixture& fixture) {
+             fixture.manager().cancelSubscription({CorrelationId(k_ORDINARY_ID)});
+         }},
+        {"lost by its handle",
+         [&](DataFixture& fixture) {
+             lost(fixture, {static_cast<std::int64_t>(k_ORDINARY_STREAM) + 1}, {});
+         }},
+        {"lost by its stream id",
+         [&](DataFixture& fixture) {
+             lost(fixture, {}, {static_cast<std::int64_t>(k_ORDINARY_STREAM)});
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.d_name);
+        DataFixture fixture;
+        fixture.process(blobOf(payloads[0]));
+        c.d_end(fixture);
+        fixture.process(blobOf(payloads[1]));
+
+        const auto data = fixture.d_harness.d_dataPublisher->events();
+        ASSERT_EQ(2u, data.size());
+        std::shared_ptr<EventImpl> status;
+        for (const auto& event : fixture.d_harness.d_statusPublisher->events()) {
+            if (dynamic_cast<SimpleEventList*>(event.get())) {
+                status = event;
+            }
+        }
+        ASSERT_NE(nullptr, status);
+        const auto messages = status->createMessageIterator();
+        const std::shared_ptr<MessageImpl> ended = messages->next();
+        ASSERT_NE(nullptr, ended);
+        EXPECT_EQ("SubscriptionTerminated", std::string(ended->messageType().view()));
+        EXPECT_EQ(CorrelationId(k_ORDINARY_ID), ended->correlationId());
+        // Delivered in publish order: the first tick, the status, the
+        // second.
+        EXPECT_EQ(" 1:1", DataFixture::walk(*data[0]));
+        status->runCallbacks();
+        EXPECT_EQ("", DataFixture::walk(*data[1]));
     }
-    ASSERT_NE(nullptr, status);
-    // Delivered in publish order: the first tick, the status, the second.
-    EXPECT_EQ(" 1:1", DataFixture::walk(*data[0]));
-    status->runCallbacks();
-    EXPECT_EQ("", DataFixture::walk(*data[1]));
 }
 
 // A service with a subscription data log: the event carries the immediate

@@ -5,16 +5,19 @@
 // closed), or asked to take another route without a suggestion
 // (UpdateStreams in XML: a route request of the stream goes out and the
 // subscription keeps its stream), and a stream moved from one routed
-// simulator to another by UpdateStreams and then lost there. A routed
-// simulator's ERRORCOMM reporting the service's code down, then up,
-// deactivates the stream and activates it again; a plain simulator's
-// ERRORCOMM reporting the code down moves a direct subscription to the
-// other plain simulator. What the simulators read is taken from their
+// simulator to another by UpdateStreams, then lost there or ticking there
+// under the subscription's correlation id and client stream id. The route,
+// resolve-and-route and open requests the simulators read are judged by
+// openssl asn1parse. A routed simulator's ERRORCOMM reporting the
+// service's code down, then up, deactivates the stream and activates it
+// again; a plain simulator's ERRORCOMM reporting the code down moves a
+// direct subscription to the other plain simulator. What the simulators read is taken from their
 // records through Python's json.
 
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +38,7 @@
 #include "testing/platformsim/platformsimprocess.h"
 #include "testing/subscriptionmanagerharness.h"
 #include "testing/threadfixtures.h"
+#include "tests/src/subscriptions/asn1elements_testutil.h"
 
 #ifndef QV_TESTING_DIR
 #error "QV_TESTING_DIR names the testing folder"
@@ -42,6 +46,9 @@
 
 namespace qvlink::subscriptionStreamChangesSimTest {
 
+using asn1ElementsTestUtil::Asn1Element;
+using asn1ElementsTestUtil::asn1Elements;
+using asn1ElementsTestUtil::payloadsOf;
 using testing_support::textAt;
 
 // Every status message delivered, in order.
@@ -87,6 +94,17 @@ class MessageKeeper : public EventHandlerImpl {
         }
         return result;
     }
+
+    // Drops every kept message when it goes; declared after the session,
+    // it goes first.
+    struct Release {
+        MessageKeeper& d_keeper;
+        ~Release()
+        {
+            std::lock_guard<std::mutex> guard(d_keeper.d_mutex);
+            d_keeper.d_messages.clear();
+        }
+    };
 
   private:
     std::mutex d_mutex;
@@ -197,6 +215,25 @@ TEST(SubscriptionStreamChangesSimTest, ALostOrReroutedStreamOfTheSimulator)
                 EXPECT_EQ(5001, handle);
             }
             EXPECT_EQ(0, session.stop(false));
+            if (!row.d_ends) {
+                // The route request, judged by openssl: the stream's data
+                // set (its uts, the topic) as route 0, and the session's one
+                // point of presence as the reachable router (the choice's
+                // routerId selection [1]).
+                const std::vector<std::string> routes = payloadsOf(routable, 1286);
+                ASSERT_EQ(1u, routes.size());
+                EXPECT_EQ((std::vector<Asn1Element>{{0, "SEQUENCE", ""},
+                                                    {1, "cont [ 0 ]", ""},
+                                                    {2, "SEQUENCE", ""},
+                                                    {3, "cont [ 0 ]", std::string(1, '\0')},
+                                                    {3, "cont [ 1 ]", topic},
+                                                    {1, "cont [ 1 ]", ""},
+                                                    {2, "cont [ 0 ]", ""},
+                                                    {3, "SEQUENCE", ""},
+                                                    {4, "cont [ 0 ]", ""},
+                                                    {5, "cont [ 1 ]", "P2"}}),
+                          asn1Elements(routes[0]));
+            }
         });
     }
 }
@@ -204,80 +241,164 @@ TEST(SubscriptionStreamChangesSimTest, ALostOrReroutedStreamOfTheSimulator)
 TEST(SubscriptionStreamChangesSimTest, AStreamMovedFromOneRoutedSimulatorToAnother)
 {
     // A (point of presence "PA") opens the stream, then asks for it to move
-    // to "PB"; the client opens it on B and closes it on A. B then loses it.
+    // to "PB"; the client opens it on B and closes it on A. B then either
+    // loses it or sends a tick of it (B's stream 1001, handle 5001).
     const std::string topic = "//zelqor/mktdata/ticker/QV1";
-    testing_support::runInChild([&] {
-        testing_support::TemporaryDirectory scratch;
-        const std::string move = scratch.file("move.json");
-        const std::string lose = scratch.file("lose.json");
-        std::ofstream(move) << "{\"messageType\": 1293, \"reroute\": [{\"streams\": [\"" << topic
-                            << "\"], \"router\": \"PB\"}], \"connectivity\": [{\"router\": "
-                               "\"PA\"}, {\"router\": \"PB\"}]}";
-        std::ofstream(lose) << "{\"messageType\": 1212, \"streams\": [\"" << topic
-                            << "\"], \"results\": [{\"result\": 3, \"resultText\": "
-                               "\"Lost on B\"}]}";
-        const auto simulator = [&](const char* name, const std::string& control) {
-            return std::vector<std::string>{
-                "--lifetime", "40", "--definitions",
-                std::string(QV_TESTING_DIR) + "/servicedefinitions", "--routable-record",
-                scratch.file(std::string(name) + "-routable.json"), "--stream-record",
-                scratch.file(std::string(name) + "-streams.json"), "--features",
-                std::string("CLUSTER_INSTANCE_ID:P") + name + "\r\n", "--at",
-                "opened=control:" + control};
-        };
-        testing_support::PlatformSimProcess a(simulator("A", move));
-        testing_support::PlatformSimProcess b(simulator("B", lose));
-        ASSERT_TRUE(a.ok()) << a.error();
-        ASSERT_TRUE(b.ok()) << b.error();
-        const auto handler = std::make_shared<MessageKeeper>();
-        SessionParametersImpl options;
-        ASSERT_EQ(0, options.setServerAddress("127.0.0.1", a.port(), 0));
-        ASSERT_EQ(0, options.setServerAddress("127.0.0.1", b.port(), 1));
-        ASSERT_EQ(0, options.setConnectTimeout(25000));
-        options.setNumStartAttempts(1);
-        SessionImpl session(options, handler, nullptr);
-        ASSERT_EQ(0, session.start(false));
-        ASSERT_EQ(0, session.openService("//zelqor/mktdata"));
-        const auto manager =
-            std::dynamic_pointer_cast<SubscriptionManager>(session.subscriptionManager());
-        ASSERT_NE(nullptr, manager);
-        const ConnectionContext onA = session.platformProxy()->connectionContext(0);
-        const ConnectionContext onB = session.platformProxy()->connectionContext(1);
-        ASSERT_TRUE(testing_support::eventually(
-            [&] { return manager->hasPointOfPresence(onA) && manager->hasPointOfPresence(onB); }));
+    struct Case {
+        const char* d_name;
+        std::string d_onB;          // B's action once it opened the stream
+        const char* d_recorded;     // A's and B's requests and closes
+        bool d_lost;
+    };
+    const Case cases[] = {
+        {"then lost on B",
+         "{\"messageType\": 1212, \"streams\": [\"" + topic +
+             "\"], \"results\": [{\"result\": 3, \"resultText\": \"Lost on B\"}]}",
+         "[1288,1290][[[5001]]][1290][[[5001]]]", true},
+        {"then ticking on B",
+         "{\"events\": [{\"format\": 0, \"streamId\": 1001, \"eventId\": 1, \"fields\": []}]}",
+         "[1288,1290][[[5001]]][1290][[]]", false},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.d_name);
+        testing_support::runInChild([&] {
+            testing_support::TemporaryDirectory scratch;
+            const std::string move = scratch.file("move.json");
+            const std::string onB = scratch.file("onb.json");
+            std::ofstream(move) << "{\"messageType\": 1293, \"reroute\": [{\"streams\": [\""
+                                << topic
+                                << "\"], \"router\": \"PB\"}], \"connectivity\": [{\"router\": "
+                                   "\"PA\"}, {\"router\": \"PB\"}]}";
+            std::ofstream(onB) << row.d_onB;
+            const auto simulator = [&](const char* name, const std::string& action) {
+                return std::vector<std::string>{
+                    "--lifetime", "40", "--definitions",
+                    std::string(QV_TESTING_DIR) + "/servicedefinitions", "--routable-record",
+                    scratch.file(std::string(name) + "-routable.json"), "--stream-record",
+                    scratch.file(std::string(name) + "-streams.json"), "--features",
+                    std::string("CLUSTER_INSTANCE_ID:P") + name + "\r\n", "--at",
+                    "opened=" + action};
+            };
+            testing_support::PlatformSimProcess a(simulator("A", "control:" + move));
+            testing_support::PlatformSimProcess b(
+                simulator("B", (row.d_lost ? "control:" : "events:") + onB));
+            ASSERT_TRUE(a.ok()) << a.error();
+            ASSERT_TRUE(b.ok()) << b.error();
+            const auto handler = std::make_shared<MessageKeeper>();
+            SessionParametersImpl options;
+            ASSERT_EQ(0, options.setServerAddress("127.0.0.1", a.port(), 0));
+            ASSERT_EQ(0, options.setServerAddress("127.0.0.1", b.port(), 1));
+            ASSERT_EQ(0, options.setConnectTimeout(25000));
+            options.setNumStartAttempts(1);
+            SessionImpl session(options, handler, nullptr);
+            // The kept tick messages go back to the session's message
+            // allocator before the session (and that allocator) goes.
+            const MessageKeeper::Release release{*handler};
+            ASSERT_EQ(0, session.start(false));
+            ASSERT_EQ(0, session.openService("//zelqor/mktdata"));
+            const auto manager =
+                std::dynamic_pointer_cast<SubscriptionManager>(session.subscriptionManager());
+            ASSERT_NE(nullptr, manager);
+            const ConnectionContext onA = session.platformProxy()->connectionContext(0);
+            const ConnectionContext onBContext = session.platformProxy()->connectionContext(1);
+            ASSERT_TRUE(testing_support::eventually([&] {
+                return manager->hasPointOfPresence(onA) && manager->hasPointOfPresence(onBContext);
+            }));
 
-        auto request = std::make_shared<SubscriptionRequestInfo>();
-        request->d_topic = std::make_shared<const std::string>(topic);
-        auto subscription = std::make_shared<SubscriptionInfo>(request, CorrelationId(1), nullptr,
-                                                               false, nullptr);
-        manager->subscriptionCorrelation()->add(CorrelationId(1), subscription);
-        manager->resolveAndRoute({{topic, subscription}}, nullptr, "",
-                                 SubscriptionManager::e_SUBSCRIBE, onA);
+            auto request = std::make_shared<SubscriptionRequestInfo>();
+            request->d_topic = std::make_shared<const std::string>(topic);
+            auto subscription = std::make_shared<SubscriptionInfo>(request, CorrelationId(1),
+                                                                   nullptr, false, nullptr);
+            manager->subscriptionCorrelation()->add(CorrelationId(1), subscription);
+            manager->resolveAndRoute({{topic, subscription}}, nullptr, "",
+                                     SubscriptionManager::e_SUBSCRIBE, onA);
 
-        const auto record = [&](const char* name, const char* file, const char* expression) {
-            return fromJsonRecord(scratch.file(std::string(name) + file), expression);
-        };
-        const char* const types = "[q['type'] for q in r['requests']]";
-        const char* const closes = "[c['closes'] for c in r['clients']]";
-        std::string recorded;
-        ASSERT_TRUE(testing_support::eventually([&] {
-            recorded = record("A", "-routable.json", types) + record("A", "-streams.json", closes) +
-                       record("B", "-routable.json", types) + record("B", "-streams.json", closes);
-            return recorded == "[1288,1290][[[5001]]][1290][[[5001]]]" &&
-                   handler->first("SubscriptionTerminated");
-        })) << recorded << ::testing::PrintToString(handler->types());
+            const auto record = [&](const char* name, const char* file, const char* expression) {
+                return fromJsonRecord(scratch.file(std::string(name) + file), expression);
+            };
+            const char* const types = "[q['type'] for q in r['requests']]";
+            const char* const closes = "[c['closes'] for c in r['clients']]";
+            const char* const ended = row.d_lost ? "SubscriptionTerminated" : "MarketDataEvents";
+            std::string recorded;
+            ASSERT_TRUE(testing_support::eventually([&] {
+                recorded = record("A", "-routable.json", types) +
+                           record("A", "-streams.json", closes) +
+                           record("B", "-routable.json", types) +
+                           record("B", "-streams.json", closes);
+                return recorded == row.d_recorded && handler->first(ended);
+            })) << recorded << ::testing::PrintToString(handler->types());
 
-        // One start; the stream moved without a second one, then B's loss
-        // ended the subscription with its text.
-        const std::vector<std::string> seen = handler->types();
-        EXPECT_EQ(1, std::count(seen.begin(), seen.end(), std::string("SubscriptionStarted")));
-        const std::shared_ptr<MessageImpl> ended = handler->first("SubscriptionTerminated");
-        EXPECT_EQ(CorrelationId(1), ended->correlationId(0));
-        EXPECT_EQ("Lost on B", textAt(*ended, "reason/description"));
-        EXPECT_EQ("3", textAt(*ended, "reason/errorCode"));
-        EXPECT_EQ(nullptr, manager->findSubscription(CorrelationId(1)));
-        EXPECT_EQ(0, session.stop(false));
-    });
+            // One start; the stream moved without a second one.
+            const std::vector<std::string> seen = handler->types();
+            EXPECT_EQ(1, std::count(seen.begin(), seen.end(), std::string("SubscriptionStarted")));
+            if (row.d_lost) {
+                // B's loss ended the subscription with its text.
+                const std::shared_ptr<MessageImpl> terminated =
+                    handler->first("SubscriptionTerminated");
+                EXPECT_EQ(CorrelationId(1), terminated->correlationId(0));
+                EXPECT_EQ("Lost on B", textAt(*terminated, "reason/description"));
+                EXPECT_EQ("3", textAt(*terminated, "reason/errorCode"));
+                EXPECT_EQ(nullptr, manager->findSubscription(CorrelationId(1)));
+            }
+            else {
+                // B's tick reaches the subscription under its correlation
+                // id, and its one stream, now B's, keeps the client stream
+                // id it started with.
+                const std::shared_ptr<MessageImpl> tick = handler->first("MarketDataEvents");
+                EXPECT_EQ(CorrelationId(1), tick->correlationId(0));
+                EXPECT_EQ(0, std::count(seen.begin(), seen.end(),
+                                        std::string("SubscriptionTerminated")));
+                EXPECT_EQ(subscription, manager->findSubscription(CorrelationId(1)));
+                const std::string started =
+                    textAt(*handler->first("SubscriptionStarted"), "streamIds");
+                ASSERT_EQ(1u, subscription->d_dataSets.size());
+                const std::shared_ptr<DataSetInfo> stream = subscription->d_dataSets[0];
+                EXPECT_EQ(started, stream->d_clientStreamId);
+                EXPECT_EQ(onBContext, stream->d_connectionContext);
+                EXPECT_EQ(1001, stream->d_streamId);
+                EXPECT_EQ(5001, stream->d_streamHandle);
+            }
+            EXPECT_EQ(0, session.stop(false));
+
+            // What A and B read, judged by openssl: A's resolve-and-route
+            // request (the topic as entry 0, A's router as the only
+            // reachable one, the choice's routerId selection [1]) and the
+            // open requests of A and B (the topic's data set as entry 0 with
+            // an empty resumeFromList, no connectivity).
+            const std::string zero(1, '\0');
+            const std::vector<Asn1Element> open{{0, "SEQUENCE", ""},  {1, "cont [ 0 ]", ""},
+                                                {2, "SEQUENCE", ""},  {3, "cont [ 0 ]", zero},
+                                                {3, "cont [ 1 ]", topic}, {3, "cont [ 2 ]", ""}};
+            const struct {
+                const char* d_simulator;
+                int d_type;
+                std::vector<Asn1Element> d_elements;
+            } payloads[] = {
+                {"A", 1288,
+                 {{0, "SEQUENCE", ""},
+                  {1, "cont [ 0 ]", ""},
+                  {2, "SEQUENCE", ""},
+                  {3, "cont [ 0 ]", zero},
+                  {3, "cont [ 1 ]", topic},
+                  {1, "cont [ 1 ]", ""},
+                  {2, "cont [ 0 ]", ""},
+                  {3, "SEQUENCE", ""},
+                  {4, "cont [ 0 ]", ""},
+                  {5, "cont [ 1 ]", "PA"}}},
+                {"A", 1290, open},
+                {"B", 1290, open},
+            };
+            for (const auto& payload : payloads) {
+                SCOPED_TRACE(std::string(payload.d_simulator) + " " +
+                             std::to_string(payload.d_type));
+                const std::vector<std::string> read = payloadsOf(
+                    scratch.file(std::string(payload.d_simulator) + "-routable.json"),
+                    payload.d_type);
+                ASSERT_EQ(1u, read.size());
+                EXPECT_EQ(payload.d_elements, asn1Elements(read[0]));
+            }
+        });
+    }
 }
 
 // The code of "//zelqor/mktdata" (its default service id).

@@ -48,8 +48,11 @@ const EnumerationDef* enumerationFor(Schema* schema, const SchemaTypeDefImpl& ty
     if (!made) {
         throw SchemaRecordUtil::Exception(k_INVALID_STRUCTURE);
     }
+    // Every enumeration type of a loaded schema holds a constant list, so
+    // an empty list is what a type without constants looks like: no value
+    // could ever be set on its fields.
     const ConstantListImpl* constants = type.enumeration();
-    if (!constants) {
+    if (!constants || constants->numConstants() == 0) {
         throw SchemaRecordUtil::Exception(SchemaRecordUtil::unsupportedTypeText("ENUMERATION"));
     }
     for (std::size_t i = 0; i < constants->numConstants(); ++i) {

@@ -127,7 +127,7 @@ ProviderSessionImpl::ProviderSessionImpl(const SessionParametersImpl& options,
         foundation::StlAllocator<SessionImpl>(d_allocator_p), *d_sessionParameters, eventHandler,
         dispatcher, config, SessionImpl::ServiceCallback(), d_blobBufferFactory_sp, components,
         nullptr, nullptr, seams.d_platformController, seams.d_serviceManager, nullptr, nullptr,
-        nullptr, nullptr, nullptr, d_allocator_p);
+        nullptr, seams.d_authorizationManager, seams.d_singleStepAuthorizer, d_allocator_p);
 
     d_sessionImpl_sp->setIdentityWithdrawalHandler(
         [this, life](const CorrelationId& correlationId,

@@ -69,7 +69,9 @@ class EventDispatcherInt;
 class EventHandlerImpl;
 class EventImpl;
 class EventPublisher;
+class IAuthorizationManager;
 class IPlatformController;
+class ISingleStepAuthorizer;
 class MessageImpl;
 class PendingRecapRequestsMap;
 class PlatformProxy;
@@ -98,6 +100,10 @@ struct ProviderSessionSeams {
     // The engine's platform controller and service manager.
     std::shared_ptr<IPlatformController> d_platformController;
     std::shared_ptr<ServiceManagerImpl> d_serviceManager;
+    // The engine's authorization manager and the authorizer of its session
+    // identity.
+    std::shared_ptr<IAuthorizationManager> d_authorizationManager;
+    std::shared_ptr<ISingleStepAuthorizer> d_singleStepAuthorizer;
 };
 
 class ProviderSessionImpl : public SharedHandle {

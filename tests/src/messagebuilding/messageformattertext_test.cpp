@@ -59,7 +59,7 @@ std::string document()
            "version=\"1.0.0\">" +
            event("Msg", 1) + event("Scalars", 2) + event("Shared", 3) + event("Colors", 4) +
            event("Self", 5) + event("Dec", 6) + event("RootEnum", 7) + event("Nested", 8) +
-           event("Choices", 9) + event("DeepDec", 10) +
+           event("Choices", 9) + event("DeepDec", 10) + event("NoConstants", 11) +
            "</service><schema name=\"s\" version=\"1\">"
            "<sequenceType name=\"Inner\">" + element("v", "Int32") + "</sequenceType>"
            "<choiceType name=\"Pick\">" + element("n", "Int32") + element("m", "String") +
@@ -68,6 +68,7 @@ std::string document()
            enumerator("A", "3") + enumerator("C", "1") + "</enumerationType>"
            "<enumerationType name=\"Root\" type=\"Int32\">" + enumerator("X", "1") +
            "</enumerationType>"
+           "<enumerationType name=\"Empty\" type=\"Int32\"></enumerationType>"
            "<sequenceType name=\"Msg\">" + element("seq", "Inner") + element("b", "Boolean") +
            element("c", "Char") + element("cs", "Char", "unbounded") + element("i", "Int32") +
            element("l", "Int64") + element("d", "Float64") + element("s", "String") +
@@ -86,6 +87,8 @@ std::string document()
            "</sequenceType>"
            "<sequenceType name=\"DeepDec\">" + element("w", "Dec") + "</sequenceType>"
            "<sequenceType name=\"RootEnum\">" + element("r", "Root") + "</sequenceType>"
+           "<sequenceType name=\"NoConstants\">" + element("v", "Int32") +
+           element("e", "Empty") + "</sequenceType>"
            "<sequenceType name=\"Wrap\">" + element("items", "Inner", "unbounded") +
            "</sequenceType>"
            "<sequenceType name=\"Nested\">" + element("w", "Wrap") + "</sequenceType>"
@@ -180,6 +183,7 @@ TEST(SchemaRecordUtilTest, RefusedTypesAndClashes)
         {"Dec", "Unsupported type found in schema: DECIMAL"},
         {"DeepDec", "Unsupported type found in schema: DECIMAL"},
         {"RootEnum", "Input schema has invalid structure"},
+        {"NoConstants", "Unsupported type found in schema: ENUMERATION"},
     };
     for (const Case& c : cases) {
         std::string failure;

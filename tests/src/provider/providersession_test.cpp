@@ -3,9 +3,11 @@
 // Started" guard, connection loss, registration, topic operations,
 // publishing and responses, over fakes (providersessionfixtures.h).
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "foundation/buffers/blobutil.h"
 #include "foundation/codec/ber/berencoder.h"
 #include "src/common/errorutil.h"
+#include "src/auth/authoptionsimpl.h"
 #include "src/common/userhandleimpl.h"
 #include "src/events/apitimereventscheduler.h"
 #include "src/events/eventimpl.h"
@@ -32,6 +35,7 @@
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
 #include "testing/servicedefinitionsamples.h"
+#include "testing/sessionfakes.h"
 #include "testing/threadrefusal.h"
 #include "tests/src/messagebuilding/servicedocumenttestutil.h"
 #include "tests/src/messagebuilding/writableeventtestutil.h"
@@ -95,6 +99,10 @@ class RegistrationRecorder : public ServiceManagerImpl {
                         const OpenCallback& callback) override
     {
         d_journal->add("register " + name + (identity ? " with identity" : " without identity"));
+        {
+            std::lock_guard<std::mutex> guard(d_mutex);
+            d_identities.push_back(identity);
+        }
         if (d_answerAtOnce) {
             callback(DetailedResult(d_code, "refused", "test"), nullptr);
             return 0;
@@ -156,6 +164,13 @@ class RegistrationRecorder : public ServiceManagerImpl {
         return d_callbacks.size();
     }
 
+    // The identity of each registration, in order.
+    std::vector<std::shared_ptr<UserHandleImpl>> identities() const
+    {
+        std::lock_guard<std::mutex> guard(d_mutex);
+        return d_identities;
+    }
+
     std::shared_ptr<Journal> d_journal;
     bool d_answerAtOnce = false;
     int d_code = 0;
@@ -165,6 +180,7 @@ class RegistrationRecorder : public ServiceManagerImpl {
   private:
     mutable std::mutex d_mutex;
     std::vector<OpenCallback> d_callbacks;
+    std::vector<std::shared_ptr<UserHandleImpl>> d_identities;
 };
 
 // A scheduler whose start fails with `code`.
@@ -395,6 +411,81 @@ TEST(ProviderSessionTest, SynchronousRegistrationReturnsTheOutcome)
     const std::vector<std::string> expected = {"register //ns/svc without identity",
                                                "register //ns/svc with identity"};
     EXPECT_EQ(expected, journal->calls());
+}
+
+// Both registrations choose the identity alike: the given one, else the
+// session identity (under the option's correlation id) when the session
+// identity option is set, else none.
+TEST(ProviderSessionTest, RegistrationIdentityIsTheGivenElseTheSessionsElseNone)
+{
+    struct Row {
+        const char* name;
+        bool sessionIdentityOption;
+        bool given;
+    };
+    const Row rows[] = {
+        {"given, no option", false, true},
+        {"given, option set", true, true},
+        {"the session's", true, false},
+        {"none", false, false},
+    };
+    const CorrelationId sessionIdentityId(77);
+    for (const Row& row : rows) {
+        for (const bool async : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (async ? ", asynchronous" : ", synchronous"));
+            SessionParametersImpl options;
+            if (row.sessionIdentityOption) {
+                ApplicationImpl application;
+                application.setName("app");
+                AuthOptionsImpl authOptions;
+                authOptions.setAppMode(application);
+                ASSERT_EQ(0, options.setSessionIdentityOptions(authOptions, sessionIdentityId));
+            }
+            auto calls = std::make_shared<testing_support::CallJournal>();
+            auto authorizationManager =
+                std::make_shared<testing_support::RecordingAuthorizationManager>(calls);
+            auto authorizer = std::make_shared<testing_support::HoldingAuthorizer>(calls);
+            const auto sessionIdentity = std::make_shared<UserHandleImpl>();
+            authorizationManager->addIdentity(sessionIdentityId, sessionIdentity);
+            ProviderSessionSeams seams;
+            seams.d_authorizationManager = authorizationManager;
+            seams.d_singleStepAuthorizer = authorizer;
+            auto manager = std::make_shared<RegistrationRecorder>(std::make_shared<Journal>());
+            manager->d_answerAtOnce = true;
+            Harness harness(options, manager, seams);
+
+            if (row.sessionIdentityOption) {
+                // The start waits for the session identity's authorization.
+                ASSERT_EQ(0, harness.d_session->start(true));
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                bool authorized = false;
+                while (!(authorized = authorizer->completeNext(0)) &&
+                       std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                ASSERT_TRUE(authorized);
+            }
+            else {
+                harness.start();
+            }
+            ASSERT_EQ(SessionImpl::STARTED, harness.d_session->engine()->state());
+
+            const auto given = std::make_shared<UserHandleImpl>();
+            const std::shared_ptr<UserHandleImpl> passed = row.given ? given : nullptr;
+            const ServiceRegistrationOptionsImpl registration;
+            EXPECT_EQ(0, async ? harness.d_session->registerServiceAsync("//ns/svc", passed,
+                                                                          CorrelationId(5),
+                                                                          registration)
+                               : harness.d_session->registerService("//ns/svc", passed,
+                                                                     CorrelationId(5),
+                                                                     registration));
+            const std::shared_ptr<UserHandleImpl> expected =
+                row.given ? given : row.sessionIdentityOption ? sessionIdentity : nullptr;
+            const auto identities = manager->identities();
+            ASSERT_EQ(1u, identities.size());
+            EXPECT_EQ(expected.get(), identities[0].get());
+        }
+    }
 }
 
 // An asynchronous registration's id is held while it is pending: the same

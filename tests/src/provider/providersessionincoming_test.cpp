@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "foundation/buffers/blob.h"
 #include "foundation/buffers/blobstreambuf.h"
 #include "foundation/buffers/blobutil.h"
+#include "groups/api/messages/identificationoption.h"
 #include "groups/api/messages/protocol.h"
 #include "foundation/codec/ber/berencoder.h"
 #include "groups/api/wire/messageutil.h"
@@ -294,6 +296,117 @@ TEST(ProviderSessionIncomingTest, ResolveIdentityFromTheAuthUserInfoOptionFirst)
     EXPECT_EQ(std::optional<std::int32_t>(7), identity.d_applicationId);
     EXPECT_EQ(std::optional<std::int32_t>(1), identity.d_seatType);
     EXPECT_FALSE(identity.d_userName);
+}
+
+// The resolve identity from an identification, read from the
+// identification option or from the API-ident option: a desktop identity
+// gives its uuid alone (the API-ident words are then not read); a server
+// identity without an API-ident option gives nothing and a WARN, and the
+// request goes on to the response manager with every value printed "NULL";
+// a server product in the API-ident option gives its words 7 and 12.
+TEST(ProviderSessionIncomingTest, ResolveIdentityFromTheIdentification)
+{
+    testing_support::runInChild([] {
+        ::setenv("QVLINK_LOGLEVEL", "TRACE", 1);
+        testing_support::LogCapture capture;
+        Harness harness;
+        const ConnectionContext connection(0, 1);
+        const std::string desktopTrace =
+            "Received ResolveRequest with PROTOCOL_OPTION_IDENTIFICATION and the product type is "
+            "Desktop";
+        const std::string apiIdentTrace = "Received ResolveRequest with TAIL_OPTION_API_IDENT.";
+        const std::string warning =
+            "Cant extract uuid, applicationId and seatType from ResolveRequest";
+        enum Identification { e_DESKTOP, e_SERVER, e_NONE };
+        struct Row {
+            const char* name;
+            Identification option21;   // the identification option's identity
+            int apiIdentProduct;       // the API-ident option's product type; -1: none
+            std::optional<std::int32_t> uuid;
+            std::optional<std::int32_t> applicationId;
+            std::string log;           // the one TRACE or WARN
+            std::string printed;       // the DEBUG line's identity values
+        };
+        const std::string nothing =
+            ", uuid = NULL, applicationId = NULL, seatType = NULL, userName = NULL, appName = "
+            "NULL, serviceName = NULL, deviceName = NULL";
+        const Row rows[] = {
+            {"desktop option", e_DESKTOP, -1, 4321, std::nullopt, desktopTrace,
+             ", uuid = 4321, applicationId = NULL, seatType = NULL"},
+            {"desktop option over API ident", e_DESKTOP, 1, 4321, std::nullopt, desktopTrace,
+             ", uuid = 4321, applicationId = NULL, seatType = NULL"},
+            {"desktop API ident, product 0", e_NONE, 0, 1234, std::nullopt, desktopTrace,
+             ", uuid = 1234, applicationId = NULL, seatType = NULL"},
+            {"desktop API ident, product 14", e_NONE, 14, 1234, std::nullopt, desktopTrace,
+             ", uuid = 1234, applicationId = NULL, seatType = NULL"},
+            {"server option", e_SERVER, -1, std::nullopt, std::nullopt, warning, nothing},
+            {"server API ident, product 1", e_NONE, 1, 1234, 77, apiIdentTrace,
+             ", uuid = 1234, applicationId = 77, seatType = NULL"},
+            {"server API ident, product 13", e_NONE, 13, 1234, 77, apiIdentTrace,
+             ", uuid = 1234, applicationId = 77, seatType = NULL"},
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            api::MessageProlog prolog = prologOf(1206, 9);
+            if (row.option21 != e_NONE) {
+                api::IdentificationOption identification;
+                if (row.option21 == e_DESKTOP) {
+                    identification.productType() = 0;
+                    identification.productSpecific().makeDesktopIdentity().uuid() = 4321;
+                }
+                else {
+                    identification.productType() = 1;
+                    identification.productSpecific().makeServerIdentity().asid() = 55;
+                }
+                std::stringbuf out;
+                foundation::BerEncoder encoder;
+                ASSERT_EQ(0, encoder.encode(&out, identification));
+                std::string bytes = out.str();
+                bytes.resize((bytes.size() + 3) / 4 * 4, '\0');
+                ASSERT_TRUE(prolog.addOption(21, bytes.data(),
+                                             static_cast<std::uint16_t>(bytes.size() / 4)));
+            }
+            if (row.apiIdentProduct >= 0) {
+                std::vector<std::uint32_t> words(13, 0);
+                words[1] = static_cast<std::uint32_t>(row.apiIdentProduct);
+                words[7] = 1234;
+                words[12] = 77;
+                const std::vector<unsigned char> value = wordsOf(words);
+                ASSERT_TRUE(prolog.addOption(1045, value.data(), 13));
+            }
+            capture.observer().clear();
+            const RequestCredentials credentials =
+                ProviderSessionImpl::loadRequestCredentials(prolog);
+            const ResolveIdentity identity =
+                harness.d_session->extractResolveIdentity(credentials, prolog);
+            EXPECT_EQ(row.uuid, identity.d_uuid);
+            EXPECT_EQ(row.applicationId, identity.d_applicationId);
+            EXPECT_FALSE(identity.d_seatType);
+            EXPECT_FALSE(identity.d_userName);
+            const int severity = row.log == warning ? foundation::Severity::e_WARN
+                                                    : foundation::Severity::e_TRACE;
+            EXPECT_EQ(std::vector<std::string>{row.log},
+                      capture.observer().find(categoryOf(harness), severity, row.log));
+            EXPECT_TRUE(capture.observer()
+                            .find(categoryOf(harness), foundation::Severity::e_WARN,
+                                  row.log == warning ? "no such line" : warning)
+                            .empty());
+
+            // Through the handler: the request reaches the response manager
+            // and its DEBUG line prints the values.
+            capture.observer().clear();
+            harness.d_session->handleMessage(prolog, blobOf(resolveRequestBytes({"//ns/svc/a"})),
+                                             connection);
+            EXPECT_EQ(std::vector<std::string>{"permission 1 code 9"}, harness.d_journal->take());
+            std::size_t printed = 0;
+            for (const std::string& line :
+                 capture.observer().find(categoryOf(harness), foundation::Severity::e_DEBUG, "")) {
+                printed += line.find(" --> ResolveRequest = ") != std::string::npos &&
+                           line.find(row.printed) != std::string::npos;
+            }
+            EXPECT_EQ(1u, printed);
+        }
+    });
 }
 
 // The request info: the first 16 bytes of option 8; a shorter value counts

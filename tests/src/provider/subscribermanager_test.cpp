@@ -4,6 +4,7 @@
 // connection and the SubscriptionLost contents. After each case the topic
 // and connection indexes agree.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,6 +34,8 @@ TEST(SubscriberManagerTest, InvalidTopicIsAnsweredAtOnceAndDeferredOneAfterRegis
     EXPECT_EQ("Invalid subscription topic.", std::string(bad.resultCode().resultText().value().c_str()));
     EXPECT_EQ(0, bad.subscriptionHandle());
     EXPECT_EQ(0, frames[0].flags);  // the last entry
+    EXPECT_EQ(std::vector<std::string>{"Failing invalid subscription topic: //ns/svc/"},
+              f.logs(foundation::Severity::e_ERROR));
     EXPECT_EQ(1u, f.d_deferred->numDeferred("//NS/SVC", k_A));
 
     // The registration completes: the held subscription runs.
@@ -160,6 +163,10 @@ TEST(SubscriberManagerTest, UnsubscriptionsAnswerEachHandleAndPublishOneEvent)
                           .toBaseValue());
     }
     EXPECT_TRUE(f.takeEvents().empty());
+    const std::string unknownConnection = "Received UnsubscriptionRequest for topic = //ns/svc/A"
+                                          " from unknown connection " + Fixture::printed(k_A);
+    const auto infos = f.logs(foundation::Severity::e_INFO);
+    EXPECT_EQ(1, std::count(infos.begin(), infos.end(), unknownConnection));
     EXPECT_TRUE(f.d_manager->topicsOf(k_A).empty());
     EXPECT_TRUE(f.d_manager->indexesAgree());
 }

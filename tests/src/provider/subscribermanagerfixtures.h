@@ -348,6 +348,28 @@ struct Fixture : LogsFirst {
     std::shared_ptr<SubscriberManager> d_manager;
     std::size_t d_seenEvents = 0;
     int d_instance = 0;
+
+    // The manager's log lines of `severity`, without their attributes.
+    std::vector<std::string> logs(int severity) const
+    {
+        const std::string category =
+            "qvlink.subscribermanager.{" + std::to_string(d_instance) + "}";
+        std::vector<std::string> result;
+        for (const auto& record : providerTestUtil::providerLogs().recordsOf(category)) {
+            if (record.d_severity == severity) {
+                result.push_back(record.d_message.substr(0, record.d_message.find(" { ")));
+            }
+        }
+        return result;
+    }
+
+    // A connection context as the log lines print it.
+    static std::string printed(const ConnectionContext& connection)
+    {
+        std::ostringstream out;
+        out << connection;
+        return out.str();
+    }
 };
 
 // Decodes a BER answer frame.

@@ -27,12 +27,6 @@ using providerTestUtil::providerLogs;
 const Name k_TICK("MarketDataEvents");
 
 struct PublishFixture : Fixture {
-    PublishFixture()
-    {
-        providerLogs();
-        d_category = "qvlink.subscribermanager.{" + std::to_string(d_instance) + "}";
-    }
-
     std::shared_ptr<WritableSubscriptionEvent> event()
     {
         return std::make_shared<WritableSubscriptionEvent>(d_service);
@@ -76,19 +70,6 @@ struct PublishFixture : Fixture {
         return result;
     }
 
-    std::vector<std::string> logs(int severity) const
-    {
-        std::vector<std::string> result;
-        for (const auto& record : providerLogs().recordsOf(d_category)) {
-            if (record.d_severity == severity) {
-                // Without the attributes.
-                result.push_back(record.d_message.substr(0, record.d_message.find(" { ")));
-            }
-        }
-        return result;
-    }
-
-    std::string d_category;
 };
 
 TEST(SubscriberManagerPublishTest, TicksAreNumberedPerTopicAndWrap)

@@ -117,12 +117,18 @@ TEST(SubscriberManagerTopicsTest, AvailabilityReachesEverySubscriberWithOneNumbe
     EXPECT_EQ(k_C, frames[1].connection);
     EXPECT_EQ(frames[0].payload, frames[1].payload);
     EXPECT_EQ(3u, dataEvents(frames[1])[0].sequence);
+    EXPECT_EQ(std::vector<std::string>{"Failed to send TopicAvailableEvent to " +
+                                       Fixture::printed(k_A)},
+              f.logs(foundation::Severity::e_WARN));
     EXPECT_TRUE(f.takeEvents().empty());  // nobody subscribes the topic itself
 
-    // Without control-topic subscribers: nothing sent.
+    // Without control-topic subscribers: nothing sent, a TRACE.
     f.d_proxy->clear();
     f.d_manager->topicsAvailable(f.topic("//ns/other/X"));
     EXPECT_TRUE(f.d_proxy->frames().empty());
+    const auto traces = f.logs(foundation::Severity::e_TRACE);
+    EXPECT_EQ(1, std::count(traces.begin(), traces.end(),
+                            "No active subscribers for control topic of topic = //ns/other/X"));
 }
 
 TEST(SubscriberManagerTopicsTest, PriorSubscribersActivateAndGetRecaps)
@@ -170,12 +176,18 @@ TEST(SubscriberManagerTopicsTest, UnavailableTopicsAreAnnouncedOnceAndForgotten)
     f.subscribe(k_C, {k_CONTROL});
     f.takeEvents();
     f.d_proxy->clear();
+    f.d_proxy->refuse(k_A);  // a stale first subscriber: the second still served
 
     f.d_manager->topicsUnavailable({a, b, c});
+    EXPECT_EQ(std::vector<std::string>{"Failed to send TopicUnavailableEvent to " +
+                                       Fixture::printed(k_A)},
+              f.logs(foundation::Severity::e_WARN));
     EXPECT_EQ((Events{{"TopicDeactivated " + std::to_string(b->id()) + " topic=//ns/svc/B reason="}}),
               f.takeEvents());
     const auto frames = f.d_proxy->framesOfType(1213);
     ASSERT_EQ(2u, frames.size());
+    EXPECT_EQ(k_C, frames[1].connection);
+    EXPECT_EQ(frames[0].payload, frames[1].payload);
     for (const Frame& frame : frames) {
         const auto events = dataEvents(frame);
         ASSERT_EQ(1u, events.size());

@@ -23,6 +23,12 @@ been handled on the connection (default 1), and runs its steps in order:
       a CANCEL (1226) with those context-id words and no payload
   {"await": {"type": 1207 or 1215, "count": N}}
       waits until the client has sent N answers of that type in all
+  {"await": {"registrations": N}}
+      waits until N registration messages have been handled on the
+      connection in all (each answered, when it is answered, before the
+      next step): with "after" naming the partial answer of a two-part
+      registration, a plan sends its first steps between that answer and
+      the final one, and the steps after this wait once the final one went
   {"close": {}}
       closes the connection (the client sees it dropped)
 
@@ -194,6 +200,7 @@ class Incoming:
         if not self._started and self._registrations >= self._after:
             self._started = True
             self._log("incoming plan: starting")
+        if self._started:
             self._run()
 
     def on_packet(self, prolog, payload):
@@ -209,7 +216,10 @@ class Incoming:
         while self._steps:
             kind, body = next(iter(self._steps[0].items()))
             if kind == "await":
-                if self._counts.get(int(body["type"]), 0) < int(body.get("count", 1)):
+                if "registrations" in body:
+                    if self._registrations < int(body["registrations"]):
+                        return
+                elif self._counts.get(int(body["type"]), 0) < int(body.get("count", 1)):
                     return
                 self._steps.pop(0)
                 continue

@@ -18,6 +18,9 @@ from .test_routable import children, member, read_tlv
 DEFINITIONS = os.path.join(os.path.dirname(__file__), "..", "..", "servicedefinitions",
                            "incoming")
 RESOLVE = bytes.fromhex("3080800105 0000".replace(" ", ""))
+# RegisterRequestServiceRequest for the codes 21 and 22.
+OPERATIONS = bytes.fromhex(
+    "3080 A080 3080 800115 0000 3080 800116 0000 0000 0000".replace(" ", ""))
 INFO = bytes(range(0xA0, 0xB0))
 
 
@@ -82,6 +85,35 @@ class IncomingTest(unittest.TestCase):
                           "payload": answer.hex(),
                           "results": [["//zelqor/pubreqs/A", 0, "//zelqor/pubreqs/A"]]},
                          answers[0])
+
+    def test_steps_between_the_partial_and_the_final_registration_answer(self):
+        # Started by the first registration message's answer, the first
+        # resolve request comes before the second registration message is
+        # even answered; the one after the wait comes only after that answer.
+        self.write_plan({"after": 1, "steps": [
+            {"resolve": {"serviceCode": 5, "topics": ["//zelqor/pubreqs/A"], "words": [3]}},
+            {"await": {"registrations": 2}},
+            {"resolve": {"serviceCode": 4601, "topics": ["//zelqor/pubreqs/S"], "words": [4]}},
+            {"close": {}}]})
+        with Simulator("--definitions", DEFINITIONS, "--incoming", self.plan,
+                       "--register", "operations=refuse:7:Not entitled") as sim:
+            sock = sim.connect()
+            negotiate(sim, sock)
+            sock.sendall(prolog(1276, context=(1,), payload=RESOLVE))
+            partial = fields(read_packet(sock))
+            between = fields(read_packet(sock))
+            sock.sendall(prolog(1278, context=(2,), payload=OPERATIONS))
+            final = fields(read_packet(sock))
+            after = fields(read_packet(sock))
+            self.assertEqual(b"", recv_until_closed(sock))
+            sock.close()
+        self.assertEqual((1277, 0, struct.pack(">I", 1)), partial[:3])
+        self.assertEqual((1206, 5, struct.pack(">I", 3)), between[:3])
+        self.assertEqual((1279, 0, struct.pack(">I", 2)), final[:3])
+        self.assertEqual((1206, 4601, struct.pack(">I", 4)), after[:3])
+        _, body, _ = read_tlv(after[5])
+        self.assertEqual([b"//zelqor/pubreqs/S"],
+                         [inner for _, inner in children(member(body, 0))])
 
     def test_a_plan_that_cannot_be_read_is_refused(self):
         with open(self.plan, "w") as out:

@@ -1,15 +1,21 @@
 // Incoming requests end to end: the platform simulator, once the provider
 // has registered its services, sends a permission request for two topics,
 // a service request with request info, a service request it then cancels,
-// and a service request it leaves pending when it drops the connection.
+// and a service request it leaves pending when it drops the connection;
+// besides, a permission request that arrives between the two answers of a
+// two-part registration.
 // The application answers through the C functions; the simulator's record
 // of the answers is read with Python's json and struct, and the 1215
 // payload with openssl asn1parse.
 
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +30,7 @@
 #include "src/messagebuilding/outresponseeventimpl.h"
 #include "testing/childprocess.h"
 #include "testing/judge.h"
+#include "testing/logcapture.h"
 #include "testing/platformsim/platformsimprocess.h"
 #include "testing/threadfixtures.h"
 
@@ -331,6 +338,167 @@ TEST(ResponseManagerSimTest, LargeResponseToAPausedPeerThenACancel)
         qvlink_ProviderSession_destroy(session);
         qvlink_SessionOptions_destroy(options);
     });
+}
+
+// The PermissionRequest message of a REQUEST event, printed.
+std::string printedPermissionRequest(const std::shared_ptr<EventImpl>& event)
+{
+    const auto message = onlyMessage(event);
+    EXPECT_STREQ("PermissionRequest", message->messageType().string());
+    std::ostringstream printed;
+    message->fieldImpl()->print(printed, 0, -1);
+    return printed.str();
+}
+
+// The REQUEST events queued now, read without blocking; other events are
+// skipped.
+std::vector<std::shared_ptr<EventImpl>> queuedRequestEvents(qvlink_ProviderSession* session)
+{
+    std::vector<std::shared_ptr<EventImpl>> found;
+    for (int i = 0; i < 100; ++i) {
+        qvlink_Event* event = nullptr;
+        if (qvlink_ProviderSession_tryNextEvent(session, &event) != 0 || !event) {
+            break;
+        }
+        const std::shared_ptr<EventImpl> held = sharedObjectOf<EventImpl>(event);
+        qvlink_Event_release(event);
+        if (held->eventType() == EventImpl::REQUEST) {
+            found.push_back(held);
+        }
+    }
+    return found;
+}
+
+// A permission request for //zelqor/pubperm arriving while only the
+// resolution part of its two-part registration has been answered (1277;
+// the operations' 1279 is the final answer) is held until the final answer
+// and becomes a REQUEST event only when the registration succeeds; when the
+// final answer refuses, it never does. The simulator stops reading right
+// after sending it, so the operations part is neither read nor answered
+// until the test sends SIGUSR1; after the final answer it sends a
+// permission request for the fully registered //zelqor/permonly (its
+// registration has no operations part, so it is never refused here), which
+// shows how far the session has read.
+TEST(ResponseManagerSimTest, PermissionRequestBetweenRegistrationAnswersWaitsForTheFinalOne)
+{
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "final answer refused" : "final answer accepted");
+        testing_support::runInChild([&] {
+            ::setenv("QVLINK_LOGLEVEL", "DEBUG", 1);
+            testing_support::LogCapture capture;
+            testing_support::TemporaryDirectory scratch;
+            const std::string planPath = scratch.file("plan.json");
+            const std::string record = scratch.file("answers.json");
+            // //zelqor/permonly: 1276; //zelqor/pubperm: 1276, 1278.
+            std::ofstream(planPath)
+                << "{\"after\": 2, \"steps\": ["
+                   "{\"resolve\": {\"serviceCode\": 4711, \"topics\": [\"//zelqor/pubperm/A\"], "
+                   "\"words\": [5], \"guid\": null}},"
+                   "{\"await\": {\"registrations\": 3}},"
+                   "{\"resolve\": {\"serviceCode\": 4721, \"topics\": [\"//zelqor/permonly/S\"], "
+                   "\"words\": [6], \"guid\": null}}]}";
+            std::vector<std::string> arguments = {
+                "--lifetime", "60", "--definitions", definitionsDir() + "/incoming", "--incoming",
+                planPath, "--incoming-record", record, "--at", "incoming/1=pause:30"};
+            if (refused) {
+                arguments.insert(arguments.end(),
+                                 {"--register", "operations=refuse:7:Not entitled"});
+            }
+            testing_support::PlatformSimProcess sim(arguments);
+            ASSERT_TRUE(sim.ok()) << sim.error();
+            qvlink_SessionOptions* options = qvlink_SessionOptions_create();
+            ASSERT_EQ(0, qvlink_SessionOptions_setServerAddress(options, "127.0.0.1",
+                                                                sim.port() & 0xffff, 0));
+            qvlink_SessionOptions_setAuthenticationOptions(options, "");
+            qvlink_ProviderSession* session =
+                qvlink_ProviderSession_create(options, nullptr, nullptr, nullptr);
+            ASSERT_NE(nullptr, session);
+            ASSERT_EQ(0, qvlink_ProviderSession_start(session));
+            ASSERT_EQ(0, qvlink_ProviderSession_registerService(session, "//zelqor/permonly",
+                                                                nullptr, nullptr));
+            auto registration = std::async(std::launch::async, [session] {
+                return qvlink_ProviderSession_registerService(session, "//zelqor/pubperm",
+                                                             nullptr, nullptr);
+            });
+
+            // The request is held: no REQUEST event while the final answer
+            // is outstanding.
+            ASSERT_TRUE(testing_support::eventually([&] {
+                return capture.observer().countLinesWith("Deferring request ") == 1;
+            })) << capture.observer().namedText();
+            EXPECT_EQ(1, capture.observer().countLinesWith(
+                             "because service //zelqor/pubperm is not fully registered."))
+                << capture.observer().namedText();
+            EXPECT_TRUE(queuedRequestEvents(session).empty());
+            ASSERT_EQ(0, ::kill(sim.pid(), SIGUSR1));
+            ASSERT_EQ(std::future_status::ready,
+                      registration.wait_for(testing_support::k_PATIENCE));
+            EXPECT_EQ(refused, registration.get() != 0);
+
+            // After the final answer: the held request's event when it
+            // accepted, besides the later request's, in either order (the
+            // held one runs where the registration finishes).
+            std::vector<std::string> topics;
+            for (int i = 0; i < 2; ++i) {
+                const auto event = nextRequestEvent(session);
+                if (!event) {
+                    break;
+                }
+                ASSERT_EQ(EventImpl::REQUEST, event->eventType());
+                const std::string printed = printedPermissionRequest(event);
+                topics.push_back(printed.find("//zelqor/pubperm/A") != std::string::npos
+                                     ? "pubperm"
+                                 : printed.find("//zelqor/permonly/S") != std::string::npos
+                                     ? "permonly"
+                                     : printed);
+                if (refused && topics.back() == "permonly") {
+                    break;
+                }
+                if (topics.back() == "pubperm") {
+                    // Answered finally: the held request's context words.
+                    const CorrelationId id = onlyMessage(event)->correlationId();
+                    qvlink_Service* service = nullptr;
+                    ASSERT_EQ(0, qvlink_AbstractSession_getService(
+                                     qvlink_ProviderSession_getAbstractSession(session), &service,
+                                     "//zelqor/pubperm"));
+                    EXPECT_EQ(0, respond(session, service, id, "PermissionResponse", false,
+                                         [](FieldImpl* root) {
+                                             FieldImpl* item = nullptr;
+                                             child(root, "topicPermissions")
+                                                 ->appendElement(&item);
+                                             child(item, "topic")->setValueString(
+                                                 "//zelqor/pubperm/A", 0);
+                                             child(item, "result")->setValueInt32(0, 0);
+                                         }));
+                }
+            }
+            std::sort(topics.begin(), topics.end());
+            if (refused) {
+                EXPECT_EQ(std::vector<std::string>{"permonly"}, topics);
+                for (const auto& event : queuedRequestEvents(session)) {
+                    ADD_FAILURE() << "unexpected " << printedPermissionRequest(event);
+                }
+                EXPECT_EQ(0, capture.observer().countLinesWith("Executing request "))
+                    << capture.observer().namedText();
+            }
+            else {
+                EXPECT_EQ((std::vector<std::string>{"permonly", "pubperm"}), topics);
+                EXPECT_TRUE(
+                    testing_support::eventually([&] { return answers(record).size() == 1; }));
+                // Flags 0, BER, the held request's context word and the
+                // request id assigned to it (the request had none).
+                const std::vector<std::string> read = answers(record);
+                ASSERT_EQ(1u, read.size());
+                const std::regex expected("1207 0 2 5 [0-9a-f]{32} None "
+                                          "\\[\\['//zelqor/pubperm/A', 0, "
+                                          "'//zelqor/pubperm/A'\\]\\]");
+                EXPECT_TRUE(std::regex_match(read[0], expected)) << read[0];
+            }
+
+            qvlink_ProviderSession_destroy(session);
+            qvlink_SessionOptions_destroy(options);
+        });
+    }
 }
 
 }  // namespace

@@ -102,7 +102,10 @@ void DeferredRequestManagerImpl::handleServiceRegistration(
     const std::optional<RequestGuid>& requestId)
 {
     QV_LOG_SET_HOLDER(d_logger);
-    if (!service || !service->isRegistered()) {
+    // A failed registration leaves its service unregistered: its held
+    // requests are still taken and dropped below, or a later registration
+    // that succeeds on the connection would replay them.
+    if (!service || (status == 0 && !service->isRegistered())) {
         foundation::LogMessage message;
         message << "Received service registration without any service."
                 << "Will not be able to find deferred requests if any"

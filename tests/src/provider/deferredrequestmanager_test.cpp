@@ -299,18 +299,19 @@ TEST(DeferredRequestManagerRegistrationTest, HeldFromAPartialSuccessToTheFinalAn
     }
 }
 
-TEST(DeferredRequestManagerRegistrationTest, AFailedFirstRegistrationLeavesItsRequestsFiled)
+TEST(DeferredRequestManagerRegistrationTest, AFailedRegistrationDropsItsRequests)
 {
     RegistrationFixture f;
     f.startRegistration();
     f.d_comm->answer(0, ServiceManagerComm::PARTIAL_SUCCESS, Parts::PART_PUBLISHING);
     f.d_dispatcher->runJobs();
     f.request("held", k_A);
-    ASSERT_EQ(1u, f.d_deferred->numDeferred("//ns/svc", k_A));
+    f.request("held too", k_A);
+    ASSERT_EQ(2u, f.d_deferred->numDeferred("//ns/svc", k_A));
 
-    // The operations part is refused: the registration fails, the service
-    // is not marked registered, and its requests stay filed (kept as the
-    // manager has always done); they never run.
+    // The operations part is refused: the registration fails and the
+    // service is not marked registered; the held requests are dropped
+    // unrun all the same.
     providerLogs().clear();
     const DetailedResult refused(7, "Not entitled", "platform");
     f.d_comm->answer(0, ServiceManagerComm::REGISTRATION_FAILED, Parts::PART_OPERATIONS, refused);
@@ -319,18 +320,30 @@ TEST(DeferredRequestManagerRegistrationTest, AFailedFirstRegistrationLeavesItsRe
     EXPECT_NE(0, f.d_observed[0]);
     EXPECT_FALSE(f.d_services->isPartlyRegisteredOn("//ns/svc", k_A));
     EXPECT_FALSE(f.d_service->isRegistered());
-    EXPECT_EQ(std::vector<std::string>{"INFO Received service registration without any "
-                                       "service.Will not be able to find deferred requests if "
-                                       "any"},
+    EXPECT_EQ(std::vector<std::string>{"TRACE Ignoring 2 deferred requests for service //ns/svc"},
               f.logs());
-    EXPECT_EQ(1u, f.d_deferred->numDeferred("//ns/svc", k_A));
+    EXPECT_EQ(0u, f.d_deferred->numServices());
     EXPECT_TRUE(f.d_ran.empty());
 
-    // Once nothing is outstanding any more a request runs at once; the
-    // loss of the connection drops the filed one unseen.
+    // Once nothing is outstanding any more a request runs at once. A later
+    // registration that succeeds on the same connection replays only what
+    // was held during it, never the requests of the failed one.
     f.request("after", k_A);
-    f.d_deferred->handleConnectionDown(k_A);
     EXPECT_EQ(std::vector<std::string>{"after"}, f.d_ran);
+    ServiceRegistrationOptionsImpl options;
+    ASSERT_EQ(0, f.d_services->registerService("//ns/svc", nullptr, CorrelationId(8), options,
+                                               [](const DetailedResult&,
+                                                  const std::shared_ptr<ServiceImpl>&) {}));
+    f.d_dispatcher->runJobs();
+    ASSERT_EQ(2u, f.d_comm->d_registrations.size());
+    f.d_comm->answer(1, ServiceManagerComm::PARTIAL_SUCCESS, Parts::PART_PUBLISHING);
+    f.d_dispatcher->runJobs();
+    f.request("held again", k_A);
+    f.d_comm->answer(1, ServiceManagerComm::SUCCESS, Parts::PART_OPERATIONS);
+    f.d_dispatcher->runJobs();
+    EXPECT_EQ((std::vector<int>{7, 0}), f.d_observed);
+    EXPECT_TRUE(f.d_service->isRegistered());
+    EXPECT_EQ((std::vector<std::string>{"after", "held again"}), f.d_ran);
     EXPECT_EQ(0u, f.d_deferred->numServices());
 }
 

@@ -478,7 +478,13 @@ TEST(ResponseManagerSimTest, PermissionRequestBetweenRegistrationAnswersWaitsFor
                 for (const auto& event : queuedRequestEvents(session)) {
                     ADD_FAILURE() << "unexpected " << printedPermissionRequest(event);
                 }
+                // Never run, and taken off the table rather than left
+                // there for a later registration (which the INFO line
+                // would say).
                 EXPECT_EQ(0, capture.observer().countLinesWith("Executing request "))
+                    << capture.observer().namedText();
+                EXPECT_EQ(0, capture.observer().countLinesWith(
+                                 "Received service registration without any service."))
                     << capture.observer().namedText();
             }
             else {

@@ -257,6 +257,27 @@ int mapSendResult(int rc)
     }
 }
 
+// Appends to `ended` the contexts of `table` (the contexts by correlation id)
+// that `belongs` selects and `ended` does not hold yet, in the order of their
+// correlation ids: the contexts filed by correlation id only, which a table
+// keyed by context words does not reach.
+template <class Table, class Context, class Predicate>
+void appendUnkeyedContexts(const Table& table, std::vector<Context>* ended, Predicate belongs)
+{
+    std::vector<Context> unkeyed;
+    for (const auto& entry : table) {
+        if (belongs(*entry.second) &&
+            std::find(ended->begin(), ended->end(), entry.second) == ended->end()) {
+            unkeyed.push_back(entry.second);
+        }
+    }
+    std::sort(unkeyed.begin(), unkeyed.end(), [](const Context& a, const Context& b) {
+        return a->correlationId().data().value.intValue <
+               b->correlationId().data().value.intValue;
+    });
+    ended->insert(ended->end(), unkeyed.begin(), unkeyed.end());
+}
+
 }  // namespace
 
 // ---- contexts
@@ -607,19 +628,9 @@ void ResponseManager::handleConnectionDown(const ConnectionContext& connection)
             d_contextTable.erase(erase);
             erase = next;
         }
-        // The contexts of the connection filed by correlation id only.
-        std::vector<ContextPtr> unkeyed;
-        for (const auto& entry : d_correlationTable) {
-            if (entry.second->connectionContext() == connection &&
-                std::find(ended.begin(), ended.end(), entry.second) == ended.end()) {
-                unkeyed.push_back(entry.second);
-            }
-        }
-        std::sort(unkeyed.begin(), unkeyed.end(), [](const ContextPtr& a, const ContextPtr& b) {
-            return a->correlationId().data().value.intValue <
-                   b->correlationId().data().value.intValue;
+        appendUnkeyedContexts(d_correlationTable, &ended, [&](const auto& context) {
+            return context.connectionContext() == connection;
         });
-        ended.insert(ended.end(), unkeyed.begin(), unkeyed.end());
         for (const ContextPtr& context : ended) {
             QV_LOG_DEBUG << "Incoming request cancelled contextId="
                          << contextIdText(context->contextIds()) << " due to lost connection";
@@ -649,18 +660,8 @@ void ResponseManager::handleServiceDeregistered(const std::shared_ptr<ServiceImp
             ++it;
         }
     }
-    std::vector<ContextPtr> unkeyed;
-    for (const auto& entry : d_correlationTable) {
-        if (entry.second->service() == service &&
-            std::find(ended.begin(), ended.end(), entry.second) == ended.end()) {
-            unkeyed.push_back(entry.second);
-        }
-    }
-    std::sort(unkeyed.begin(), unkeyed.end(), [](const ContextPtr& a, const ContextPtr& b) {
-        return a->correlationId().data().value.intValue <
-               b->correlationId().data().value.intValue;
-    });
-    ended.insert(ended.end(), unkeyed.begin(), unkeyed.end());
+    appendUnkeyedContexts(d_correlationTable, &ended,
+                          [&](const auto& context) { return context.service() == service; });
     for (const ContextPtr& context : ended) {
         d_correlationTable.erase(context->correlationId());
         notifyRequestCancelled(context->correlationId(), context->requestGuid(),

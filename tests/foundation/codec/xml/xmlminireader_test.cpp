@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -202,6 +203,50 @@ TEST(XmlMiniReaderTest, PositionsOfFailures)
     r = readText("<a>\r\n<b x='multi\nline'>\n</c>");
     EXPECT_EQ("Opening and closing tag mismatch: 'c'", r.message);
     EXPECT_EQ(4, r.line);
+}
+
+// Every construct whose bytes the reader rewrites in place (names and
+// values ended by a zero byte, references replaced) holds newlines here,
+// and the document spans many buffer chunks: the position of the final
+// failure must still count every newline before it.
+TEST(XmlMiniReaderTest, PositionsCountNewlinesInRewrittenTextAcrossChunks)
+{
+    const char* fragments[] = {
+        "<b\n/>",
+        "<b\nx\n=\n'1'\ny='2'\n></b\n>",
+        "<b x='&amp;\n&lt;&#10;\n&#x41;'/>",
+        "t&amp;\nu&#233;\n&gt;",
+        "<!--\n-->",
+        "<![CDATA[\n]]>",
+        "<?p\nv\n?>",
+        "<?q\n?>",
+        "\r\n  \t\n",
+    };
+    for (const char* fragment : fragments) {
+        for (const int repeats : {1, 700}) {
+            std::string doc = "<root>\n";
+            for (int i = 0; i < repeats; ++i) {
+                doc += fragment;
+            }
+            doc += "</wrong>";
+            // The failure is reported after the end tag's '>'.
+            const std::size_t lastNewline = doc.rfind('\n');
+            const int line = 1 + static_cast<int>(std::count(doc.begin(), doc.end(), '\n'));
+            const int column = static_cast<int>(doc.size() - lastNewline);
+
+            ReadResult whole = readText(doc);
+            EXPECT_EQ("Opening and closing tag mismatch: 'wrong'", whole.message) << fragment;
+            EXPECT_EQ(line, whole.line) << fragment << " x" << repeats;
+            EXPECT_EQ(column, whole.column) << fragment << " x" << repeats;
+
+            testing_support::OneByteStreamBuf bytes(doc.data(), doc.size());
+            MiniReader trickle;
+            ASSERT_EQ(0, trickle.open(&bytes, "doc.xml", nullptr));
+            const ReadResult r = readAll(trickle);
+            EXPECT_EQ(line, r.line) << fragment << " x" << repeats;
+            EXPECT_EQ(column, r.column) << fragment << " x" << repeats;
+        }
+    }
 }
 
 TEST(XmlMiniReaderTest, References)

@@ -366,6 +366,48 @@ TEST(XmlMiniReaderTest, RegistryAndPrefixStack)
     EXPECT_TRUE(ElementAttribute().isNull());
 }
 
+// The empty prefix (the default namespace) follows every push and pop,
+// also when other prefixes are pushed and popped around it, and an
+// undeclaration (`xmlns=""`) hides an outer default.
+TEST(XmlMiniReaderTest, DefaultNamespaceFollowsPushesAndPops)
+{
+    NamespaceRegistry registry;
+    PrefixStack stack(&registry);
+    EXPECT_EQ(-1, stack.lookupNamespaceId(""));
+    EXPECT_EQ(0, stack.pushPrefix("", "urn:outer"));
+    EXPECT_EQ(1, stack.pushPrefix("p", "urn:p"));
+    EXPECT_EQ(0, stack.lookupNamespaceId(""));
+    EXPECT_EQ(-1, stack.pushPrefix("", ""));
+    EXPECT_EQ(-1, stack.lookupNamespaceId(""));
+    EXPECT_EQ(2, stack.pushPrefix("", "urn:inner"));
+    EXPECT_EQ(2, stack.lookupNamespaceId(""));
+    stack.popPrefixes(0);
+    EXPECT_EQ(2, stack.lookupNamespaceId(""));
+    stack.popPrefixes(1);
+    EXPECT_EQ(-1, stack.lookupNamespaceId(""));
+    stack.popPrefixes(1);
+    EXPECT_EQ(0, stack.lookupNamespaceId(""));
+    stack.popPrefixes(1);
+    EXPECT_EQ(0, stack.lookupNamespaceId(""));
+    stack.popPrefixes(1);
+    EXPECT_EQ(-1, stack.lookupNamespaceId(""));
+    EXPECT_EQ(2, stack.pushPrefix("", "urn:inner"));
+    stack.reset();
+    EXPECT_EQ(-1, stack.lookupNamespaceId(""));
+
+    // The same through the reader: each element's name takes the default
+    // namespace in scope where it stands.
+    const std::string doc =
+        "<a xmlns='urn:a'><b xmlns=''><c/></b><d xmlns:q='urn:q'><e/></d><f/></a>";
+    MiniReader reader;
+    ASSERT_EQ(0, reader.open(doc.data(), doc.size(), "doc.xml", nullptr));
+    std::string seen;
+    while (reader.advanceToNextNode() == 0) {
+        seen += std::string(reader.nodeName()) + '=' + reader.nodeNamespaceUri() + ' ';
+    }
+    EXPECT_EQ("a=urn:a b= c= b= d=urn:a e=urn:a d=urn:a f=urn:a a=urn:a ", seen);
+}
+
 // A document with namespaces, entities, comments and long content that
 // crosses the reader's chunk boundaries.
 std::string largeFixture()

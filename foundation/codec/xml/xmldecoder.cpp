@@ -105,6 +105,7 @@ Decoder::Decoder(const DecoderOptions* options, Reader* reader, XmlErrorInfo* er
 , d_errorStream_p(errorStream)
 , d_warningStream_p(warningStream)
 , d_documentName(d_allocator_p)
+, d_childNames(d_allocator_p)
 {
     QV_ASSERT_OPT(options);
     QV_ASSERT_OPT(reader);
@@ -120,6 +121,7 @@ void Decoder::reset()
     d_errorCount = 0;
     d_warningCount = 0;
     d_skippedElementCount = 0;
+    d_childNameLevel = 0;
     d_fatalError = false;
     d_log.clear();
     d_depthBudget = d_options_p->maxDepth();
@@ -204,12 +206,6 @@ void Decoder::noteDecoderError(int severity, std::string_view text)
     logError(info);
 }
 
-int Decoder::checkReader()
-{
-    logError(d_reader_p->errorInfo());
-    return d_fatalError ? -1 : 0;
-}
-
 int Decoder::findRootElement()
 {
     for (;;) {
@@ -258,7 +254,11 @@ int Decoder::parseElement(Decoder_ElementContext* context)
         }
     }
     if (!empty) {
-        String childName(d_allocator_p);
+        const std::size_t level = d_childNameLevel++;
+        if (level == d_childNames.size()) {
+            d_childNames.emplace_back(d_allocator_p);
+        }
+        String& childName = d_childNames[level];
         while (!d_fatalError) {
             const int rc = reader.advanceToNextNode();
             if (checkReader() != 0 || rc != 0) {
@@ -293,6 +293,7 @@ int Decoder::parseElement(Decoder_ElementContext* context)
                 }
             }
         }
+        --d_childNameLevel;
     }
     d_endingEmptyElementTag = empty;
     const int endRc = context->endElement(this);

@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <ostream>
@@ -139,7 +140,15 @@ class Decoder {
 
     void reset();
     int findRootElement();
-    int checkReader();
+    // Records the reader's report of its last advance, if any; -1 once an
+    // error was recorded.
+    int checkReader()
+    {
+        if (!d_reader_p->errorInfo().isNoError()) {
+            logError(d_reader_p->errorInfo());
+        }
+        return d_fatalError ? -1 : 0;
+    }
     int logError(const XmlErrorInfo& info);
     template <class T>
     int decodeRoot(T* value);
@@ -152,6 +161,11 @@ class Decoder {
     std::ostream* d_errorStream_p;
     std::ostream* d_warningStream_p;
     String d_documentName;
+    // The name of the child element being read, one per nesting level,
+    // kept for the messages after the child: reused from element to
+    // element (a deque, so that growing it moves no name a context holds).
+    std::deque<String, StlAllocator<String>> d_childNames;
+    std::size_t d_childNameLevel = 0;
     int d_errorCount = 0;
     int d_warningCount = 0;
     int d_skippedElementCount = 0;
@@ -815,7 +829,15 @@ class Decoder_SequenceContext : public Decoder_ElementContext {
     int parseChildElement(const char* name, Decoder* decoder) override
     {
         const int nameLength = static_cast<int>(std::strlen(name));
-        if (!decoder->options().skipUnknownElements() || T::findMemberInfo(name, nameLength)) {
+        // One lookup: the member found is visited by its id.
+        const MemberInfo* info = T::findMemberInfo(name, nameLength);
+        if (info) {
+            return d_object_p->visitMember(
+                Decoder_MemberReader(decoder, name, usesPlatformCodecRules<T>(),
+                                     usesDefinitionCodecRules<T>()),
+                info->d_id);
+        }
+        if (!decoder->options().skipUnknownElements()) {
             return d_object_p->visitMember(
                 Decoder_MemberReader(decoder, name, usesPlatformCodecRules<T>(),
                                      usesDefinitionCodecRules<T>()),

@@ -4,6 +4,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "foundation/system/textutil.h"
 
 namespace qvlink::foundation {
@@ -30,15 +34,74 @@ constexpr StopTable makeStops(const char* stops, bool spaces)
     return table;
 }
 
-constexpr StopTable k_START_NAME_STOPS = makeStops("/>", true);
-constexpr StopTable k_ATTRIBUTE_NAME_STOPS = makeStops("=>", true);
-constexpr StopTable k_END_NAME_STOPS = makeStops(">", true);
-constexpr StopTable k_PI_NAME_STOPS = makeStops("?", true);
-constexpr StopTable k_QUESTION_STOPS = makeStops("?", false);
-constexpr StopTable k_GT_STOPS = makeStops(">", false);
-constexpr StopTable k_LT_STOPS = makeStops("<", false);
-constexpr StopTable k_DOUBLE_QUOTE_STOPS = makeStops("\"", false);
-constexpr StopTable k_APOSTROPHE_STOPS = makeStops("'", false);
+}  // namespace
+
+// A scan's stops: the table, and for the block scan the stop bytes above
+// 32 (at most two; `stops` repeats its first byte when it has only one)
+// and whether every byte up to 32 is a candidate to check in the table.
+struct MiniReaderStopSet {
+    StopTable d_table;
+    char d_first;
+    char d_second;
+    bool d_spaces;
+};
+
+namespace {
+
+constexpr MiniReaderStopSet makeStopSet(const char* stops, bool spaces)
+{
+    return MiniReaderStopSet{makeStops(stops, spaces), stops[0], stops[1] ? stops[1] : stops[0],
+                             spaces};
+}
+
+constexpr MiniReaderStopSet k_START_NAME_STOPS = makeStopSet("/>", true);
+constexpr MiniReaderStopSet k_ATTRIBUTE_NAME_STOPS = makeStopSet("=>", true);
+constexpr MiniReaderStopSet k_END_NAME_STOPS = makeStopSet(">", true);
+constexpr MiniReaderStopSet k_PI_NAME_STOPS = makeStopSet("?", true);
+constexpr MiniReaderStopSet k_QUESTION_STOPS = makeStopSet("?", false);
+constexpr MiniReaderStopSet k_GT_STOPS = makeStopSet(">", false);
+constexpr MiniReaderStopSet k_LT_STOPS = makeStopSet("<", false);
+constexpr MiniReaderStopSet k_DOUBLE_QUOTE_STOPS = makeStopSet("\"", false);
+constexpr MiniReaderStopSet k_APOSTROPHE_STOPS = makeStopSet("'", false);
+
+// The offset from `data` of the first byte that `stops` stops at. The
+// bytes from `data` on must hold such a byte (the terminating zero after
+// the input does), and may be read in whole 16-byte blocks up to it.
+std::size_t findStop(const char* data, const MiniReaderStopSet& stops)
+{
+#if defined(__SSE2__)
+    const __m128i first = _mm_set1_epi8(stops.d_first);
+    const __m128i second = _mm_set1_epi8(stops.d_second);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i space = _mm_set1_epi8(32);
+    for (std::size_t offset = 0;; offset += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + offset));
+        __m128i candidates = _mm_or_si128(_mm_cmpeq_epi8(block, first), _mm_cmpeq_epi8(block, second));
+        if (stops.d_spaces) {
+            // Every byte up to 32 (the zero byte and white space among them).
+            candidates = _mm_or_si128(candidates,
+                                      _mm_cmpeq_epi8(_mm_min_epu8(block, space), block));
+        }
+        else {
+            candidates = _mm_or_si128(candidates, _mm_cmpeq_epi8(block, zero));
+        }
+        unsigned int mask = static_cast<unsigned int>(_mm_movemask_epi8(candidates));
+        while (mask != 0) {
+            const std::size_t at = offset + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (stops.d_table[static_cast<unsigned char>(data[at])]) {
+                return at;
+            }
+            mask &= mask - 1;
+        }
+    }
+#else
+    std::size_t at = 0;
+    while (!stops.d_table[static_cast<unsigned char>(data[at])]) {
+        ++at;
+    }
+    return at;
+#endif
+}
 
 // The white space the reader skips between constructs.
 bool isSkippedSpace(char c)
@@ -119,9 +182,40 @@ void MiniReader::setResolver(XmlResolverFunctor resolver)
     d_resolver = std::move(resolver);
 }
 
+MiniReader::LinePosition MiniReader::linePosition() const
+{
+    LinePosition result{d_line, d_lineStart};
+    const char* data = base();
+    Offset from = d_linesCounted;
+    while (from < d_position) {
+        const void* found =
+            std::memchr(data + from, '\n', static_cast<std::size_t>(d_position - from));
+        if (!found) {
+            break;
+        }
+        from = static_cast<const char*>(found) - data + 1;
+        ++result.d_line;
+        result.d_lineStart = from;
+    }
+    return result;
+}
+
+void MiniReader::countLines()
+{
+    const LinePosition counted = linePosition();
+    d_line = counted.d_line;
+    d_lineStart = counted.d_lineStart;
+    d_linesCounted = d_position;
+}
+
+int MiniReader::lineNumber() const
+{
+    return linePosition().d_line + 1;
+}
+
 int MiniReader::columnNumber() const
 {
-    return static_cast<int>(d_position - d_lineStart + 1);
+    return static_cast<int>(d_position - linePosition().d_lineStart + 1);
 }
 
 int MiniReader::nodeDepth() const
@@ -176,11 +270,12 @@ int MiniReader::openInput()
     d_errorInfo.reset();
     d_ownPrefixStack.reset();
     d_ownRegistry.reset();
-    d_buffer.assign(d_bufferSize, '\0');
+    d_buffer.assign(d_bufferSize + k_PADDING, '\0');
     d_tokenStart = 0;
     d_dataEnd = 0;
     d_position = 0;
     d_lineStart = 0;
+    d_linesCounted = 0;
     d_line = 0;
     d_state = e_START;
     d_flags = 0;
@@ -210,13 +305,15 @@ std::size_t MiniReader::readInput()
     // Keep the bytes from the start of the current token on, at the front.
     const std::size_t kept = static_cast<std::size_t>(d_dataEnd);
     if (d_tokenStart != 0) {
+        // The bytes before the token leave the buffer: count their lines.
+        countLines();
         std::memmove(d_buffer.data(), d_buffer.data() + d_tokenStart, kept);
         d_tokenStart = 0;
     }
-    std::size_t amount = d_buffer.size() > kept + 1 ? d_buffer.size() - kept - 1 : 0;
+    std::size_t amount = capacity() > kept + 1 ? capacity() - kept - 1 : 0;
     amount = std::max<std::size_t>(amount, k_MIN_READ);
-    if (kept + amount + 1 > d_buffer.size()) {
-        d_buffer.resize(std::max(d_buffer.size() * 2, kept + amount + 1));
+    if (kept + amount + 1 > capacity()) {
+        d_buffer.resize(std::max(capacity() * 2, kept + amount + 1) + k_PADDING);
     }
     std::size_t got = 0;
     if (d_streamBuf_p) {
@@ -248,37 +345,22 @@ bool MiniReader::ensureAvailable(std::size_t count)
     return true;
 }
 
-char MiniReader::peek()
+char MiniReader::peekAfterRead()
 {
-    if (d_position >= d_dataEnd && readInput() == 0) {
+    if (readInput() == 0) {
         return '\0';
     }
     return base()[d_position];
 }
 
-char MiniReader::consume()
-{
-    const char c = base()[d_position++];
-    if (c == '\n') {
-        ++d_line;
-        d_lineStart = d_position;
-    }
-    return c;
-}
-
-char MiniReader::scanTo(const bool* stopTable)
+char MiniReader::scanTo(const MiniReaderStopSet& stops)
 {
     for (;;) {
-        const char* data = base();
-        while (d_position < d_dataEnd) {
-            const char c = data[d_position];
-            if (stopTable[static_cast<unsigned char>(c)]) {
-                return c;
-            }
-            ++d_position;
-            if (c == '\n') {
-                ++d_line;
-                d_lineStart = d_position;
+        if (d_position < d_dataEnd) {
+            const char* data = base();
+            d_position += static_cast<Offset>(findStop(data + d_position, stops));
+            if (d_position < d_dataEnd) {
+                return data[d_position];
             }
         }
         if (readInput() == 0) {
@@ -289,11 +371,13 @@ char MiniReader::scanTo(const bool* stopTable)
 
 bool MiniReader::scanToSequence(const char* sequence, std::size_t length)
 {
-    StopTable stops{};
-    stops[0] = true;
-    stops[static_cast<unsigned char>(sequence[0])] = true;
+    MiniReaderStopSet stops{};
+    stops.d_table[0] = true;
+    stops.d_table[static_cast<unsigned char>(sequence[0])] = true;
+    stops.d_first = sequence[0];
+    stops.d_second = sequence[0];
     for (;;) {
-        if (scanTo(stops.data()) == '\0') {
+        if (scanTo(stops) == '\0') {
             return false;
         }
         ensureAvailable(length);
@@ -306,15 +390,21 @@ bool MiniReader::scanToSequence(const char* sequence, std::size_t length)
 
 void MiniReader::skipWhitespace()
 {
-    while (isSkippedSpace(peek())) {
-        consume();
+    for (;;) {
+        if (d_position < d_dataEnd) {
+            const char* data = base();
+            // The zero byte after the input ends this loop.
+            while (isSkippedSpace(data[d_position])) {
+                ++d_position;
+            }
+            if (d_position < d_dataEnd) {
+                return;
+            }
+        }
+        if (readInput() == 0) {
+            return;
+        }
     }
-}
-
-void MiniReader::terminateAndConsume()
-{
-    consume();
-    base()[d_position - 1] = '\0';
 }
 
 bool MiniReader::matches(const char* text)
@@ -363,28 +453,6 @@ void MiniReader::warnWithText(const char* message, const char* text)
 
 // ---- nodes ----
 
-void MiniReader::clearNode()
-{
-    d_nodeType = NodeType::e_NONE;
-    d_name = k_NULL;
-    d_localName = k_NULL;
-    d_value = k_NULL;
-    d_prefix_p = nullptr;
-    d_namespaceId = -1;
-    d_namespaceUri_p = nullptr;
-    d_nodeFlags = 0;
-    d_numAttributes = 0;
-    d_numDeclarations = 0;
-}
-
-void MiniReader::markToken()
-{
-    d_tokenStart += static_cast<std::size_t>(d_position);
-    d_dataEnd -= d_position;
-    d_lineStart -= d_position;
-    d_position = 0;
-}
-
 void MiniReader::finishNode()
 {
     if (d_nodeType == NodeType::e_ELEMENT) {
@@ -402,7 +470,7 @@ void MiniReader::finishNode()
                 d_elements.push_back(OpenElement{String(d_allocator_p), 0});
             }
             OpenElement& entry = d_elements[static_cast<std::size_t>(d_numElements++)];
-            entry.d_name = at(d_name);
+            entry.d_name.assign(at(d_name), d_nameLength);
             entry.d_numDeclarations = d_numDeclarations;
         }
     }
@@ -428,7 +496,11 @@ int MiniReader::advanceToNextNode()
     do {
         markToken();
         clearNode();
-        d_errorInfo.reset();
+        if (!d_errorInfo.isNoError()) {
+            // Only a report sets the severity: without one there is
+            // nothing to clear.
+            d_errorInfo.reset();
+        }
         rc = readNode();
     } while (rc == e_NO_NODE);
     if (rc == e_END) {
@@ -499,10 +571,11 @@ int MiniReader::readStartTag()
 {
     d_nodeType = NodeType::e_ELEMENT;
     const Offset name = d_position;
-    const char stop = scanTo(k_START_NAME_STOPS.data());
+    const char stop = scanTo(k_START_NAME_STOPS);
     if (stop == '\0') {
         return failWithText("Unexpected end of document, expected >", base() + name);
     }
+    d_nameLength = static_cast<std::size_t>(d_position - name);
     terminateAndConsume();
     d_name = name;
     char next = stop;
@@ -547,7 +620,7 @@ int MiniReader::readAttributes()
             break;
         }
         const Offset name = d_position;
-        const char stop = scanTo(k_ATTRIBUTE_NAME_STOPS.data());
+        const char stop = scanTo(k_ATTRIBUTE_NAME_STOPS);
         if (stop == '\0') {
             return failWithText("Invalid Attribute Name", base() + name);
         }
@@ -573,7 +646,7 @@ int MiniReader::readAttributes()
         }
         consume();
         const Offset value = d_position;
-        if (scanTo(quote == '"' ? k_DOUBLE_QUOTE_STOPS.data() : k_APOSTROPHE_STOPS.data()) !=
+        if (scanTo(quote == '"' ? k_DOUBLE_QUOTE_STOPS : k_APOSTROPHE_STOPS) !=
             quote) {
             return fail("Attribute value must end with ' or \"");
         }
@@ -647,7 +720,7 @@ int MiniReader::resolveAttributes()
 int MiniReader::resolveName()
 {
     const char* name = at(d_name);
-    const char* colon = std::strchr(name, ':');
+    const char* colon = static_cast<const char*>(std::memchr(name, ':', d_nameLength));
     if (colon) {
         const std::string_view prefix(name, static_cast<std::size_t>(colon - name));
         d_localName = d_name + (colon - name) + 1;
@@ -669,20 +742,24 @@ int MiniReader::resolveName()
     return e_NODE;
 }
 
-int MiniReader::innermostIs(const char* name) const
+bool MiniReader::innermostIs(const char* name, std::size_t length) const
 {
-    return d_numElements > 0 &&
-           d_elements[static_cast<std::size_t>(d_numElements - 1)].d_name == name;
+    if (d_numElements == 0) {
+        return false;
+    }
+    const String& open = d_elements[static_cast<std::size_t>(d_numElements - 1)].d_name;
+    return open.size() == length && std::memcmp(open.data(), name, length) == 0;
 }
 
 int MiniReader::readEndTag()
 {
     d_nodeType = NodeType::e_END_ELEMENT;
     const Offset name = d_position;
-    const char stop = scanTo(k_END_NAME_STOPS.data());
+    const char stop = scanTo(k_END_NAME_STOPS);
     if (stop == '\0') {
         return failWithText("Unexpected end of document, expected >", base() + name);
     }
+    d_nameLength = static_cast<std::size_t>(d_position - name);
     terminateAndConsume();
     d_name = name;
     if (isNameSpace(stop)) {
@@ -696,7 +773,7 @@ int MiniReader::readEndTag()
     if (d_numElements == 0) {
         return failWithText("no opening tag for closing tag", at(d_name));
     }
-    if (!innermostIs(at(d_name))) {
+    if (!innermostIs(at(d_name), d_nameLength)) {
         return failWithText("Opening and closing tag mismatch", at(d_name));
     }
     return resolveName();
@@ -734,7 +811,7 @@ int MiniReader::readDeclaration()
     for (const char* keyword : {"NOTATION", "ENTITY", "ATTRLIST", "ELEMENT", "DOCTYPE"}) {
         if (matches(keyword)) {
             const Offset start = d_position;
-            if (scanTo(k_GT_STOPS.data()) != '>') {
+            if (scanTo(k_GT_STOPS) != '>') {
                 return failWithText("No closing tag for ", base() + start);
             }
             consume();
@@ -755,7 +832,7 @@ int MiniReader::readProcessingInstruction()
 {
     d_nodeType = NodeType::e_PROCESSING_INSTRUCTION;
     const Offset target = d_position;
-    const char stop = scanTo(k_PI_NAME_STOPS.data());
+    const char stop = scanTo(k_PI_NAME_STOPS);
     if (stop == '\0') {
         return failWithText("Invalid PI name", base() + target);
     }
@@ -768,7 +845,7 @@ int MiniReader::readProcessingInstruction()
         }
         else {
             const Offset value = d_position;
-            if (scanTo(k_QUESTION_STOPS.data()) != '?') {
+            if (scanTo(k_QUESTION_STOPS) != '?') {
                 return failWithText("Invalid PI value", base() + value);
             }
             terminateAndConsume();
@@ -810,7 +887,7 @@ int MiniReader::readText()
         d_state = e_END_OF_INPUT;
         return e_NODE;
     }
-    if (scanTo(k_LT_STOPS.data()) != '<') {
+    if (scanTo(k_LT_STOPS) != '<') {
         return failWithText("Text out of root element", base() + d_position);
     }
     d_nodeType = NodeType::e_TEXT;
@@ -823,7 +900,13 @@ int MiniReader::readText()
 
 void MiniReader::replaceReferences(Offset value)
 {
-    char* read = base() + value;
+    char* read = std::strchr(base() + value, '&');
+    if (!read) {
+        return;
+    }
+    // The rewrite moves bytes before the current position: count their
+    // lines first.
+    countLines();
     char* write = read;
     while (*read) {
         if (*read != '&') {
@@ -994,7 +1077,7 @@ int MiniReader::scanToEnd(bool plain)
     int nesting = 0;
     for (;;) {
         markToken();
-        if (scanTo(k_LT_STOPS.data()) != '<') {
+        if (scanTo(k_LT_STOPS) != '<') {
             clearNode();
             return -2;
         }
@@ -1019,7 +1102,7 @@ int MiniReader::scanToEnd(bool plain)
             consume();
         }
         const Offset start = d_position;
-        const char stop = scanTo(k_START_NAME_STOPS.data());
+        const char stop = scanTo(k_START_NAME_STOPS);
         if (stop == '\0') {
             clearNode();
             return -2;
@@ -1035,12 +1118,13 @@ int MiniReader::scanToEnd(bool plain)
                 continue;
             }
             terminateAndConsume();
-            if (stop != '>' && scanTo(k_GT_STOPS.data()) == '>') {
+            if (stop != '>' && scanTo(k_GT_STOPS) == '>') {
                 consume();
             }
             clearNode();
             d_nodeType = NodeType::e_END_ELEMENT;
             d_name = start;
+            d_nameLength = name.size();
             d_state = e_BETWEEN_NODES;
             // The end tag's own entry: the next advance pops it with the
             // element's declarations.
@@ -1054,7 +1138,7 @@ int MiniReader::scanToEnd(bool plain)
         }
         // A start tag of the same name nests unless it is an empty-element
         // tag.
-        if (scanTo(k_GT_STOPS.data()) != '>') {
+        if (scanTo(k_GT_STOPS) != '>') {
             clearNode();
             return -2;
         }

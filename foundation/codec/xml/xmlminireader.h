@@ -31,6 +31,8 @@
 
 namespace qvlink::foundation {
 
+struct MiniReaderStopSet;
+
 class MiniReader : public Reader {
   public:
     enum State {
@@ -75,7 +77,7 @@ class MiniReader : public Reader {
     XmlResolverFunctor resolver() const override { return d_resolver; }
     bool isOpen() const override { return d_state != e_CLOSED; }
     const XmlErrorInfo& errorInfo() const override { return d_errorInfo; }
-    int lineNumber() const override { return d_line + 1; }
+    int lineNumber() const override;
     int columnNumber() const override;
     PrefixStack* prefixStack() const override;
     int nodeType() const override { return d_nodeType; }
@@ -144,18 +146,64 @@ class MiniReader : public Reader {
     char* base() { return d_buffer.data() + d_tokenStart; }
     const char* base() const { return d_buffer.data() + d_tokenStart; }
     const char* at(Offset offset) const { return offset == k_NULL ? nullptr : base() + offset; }
-    char peek();
-    char consume();
-    char scanTo(const bool* stopTable);
+    // Bytes the buffer holds after the last input byte's terminating zero,
+    // so that a scan may read a whole 16-byte block at any position up to
+    // that zero.
+    static constexpr std::size_t k_PADDING = 16;
+    std::size_t capacity() const { return d_buffer.size() - k_PADDING; }
+
+    // Lines are counted lazily: `d_line` and `d_lineStart` describe the
+    // input before `d_linesCounted`; the newlines between it and
+    // `d_position` are counted when a line number is asked for, and before
+    // any of those bytes is overwritten or dropped from the buffer.
+    struct LinePosition {
+        int d_line;
+        Offset d_lineStart;
+    };
+    LinePosition linePosition() const;
+    void countLines();
+    char peek()
+    {
+        return d_position < d_dataEnd ? base()[d_position] : peekAfterRead();
+    }
+    char peekAfterRead();
+    char consume() { return base()[d_position++]; }
+    char scanTo(const MiniReaderStopSet& stops);
     bool scanToSequence(const char* sequence, std::size_t length);
     void skipWhitespace();
-    void terminateAndConsume();
+    void terminateAndConsume()
+    {
+        if (consume() == '\n') {
+            // Counted before the zero byte replaces it.
+            countLines();
+        }
+        base()[d_position - 1] = '\0';
+    }
     bool matches(const char* text);
 
     // Nodes.
     void finishNode();
-    void markToken();
-    void clearNode();
+    void markToken()
+    {
+        d_tokenStart += static_cast<std::size_t>(d_position);
+        d_dataEnd -= d_position;
+        d_lineStart -= d_position;
+        d_linesCounted -= d_position;
+        d_position = 0;
+    }
+    void clearNode()
+    {
+        d_nodeType = NodeType::e_NONE;
+        d_name = k_NULL;
+        d_localName = k_NULL;
+        d_value = k_NULL;
+        d_prefix_p = nullptr;
+        d_namespaceId = -1;
+        d_namespaceUri_p = nullptr;
+        d_nodeFlags = 0;
+        d_numAttributes = 0;
+        d_numDeclarations = 0;
+    }
     int readNode();
     int readContent();
     int readTag();
@@ -170,7 +218,7 @@ class MiniReader : public Reader {
     void replaceReferences(Offset value);
     Attribute& appendAttribute();
     int scanToEnd(bool plain);
-    int innermostIs(const char* name) const;
+    bool innermostIs(const char* name, std::size_t length) const;
 
     // Failures.
     int fail(const char* message, const char* text = nullptr, std::size_t length = 0,
@@ -193,6 +241,7 @@ class MiniReader : public Reader {
     Offset d_dataEnd = 0;
     Offset d_position = 0;
     Offset d_lineStart = 0;
+    Offset d_linesCounted = 0;
     int d_line = 0;
     XmlErrorInfo d_errorInfo;
     XmlResolverFunctor d_resolver;
@@ -202,6 +251,7 @@ class MiniReader : public Reader {
 
     int d_nodeType = NodeType::e_NONE;
     Offset d_name = k_NULL;
+    std::size_t d_nameLength = 0;  // of the element and end-element names
     Offset d_localName = k_NULL;
     Offset d_value = k_NULL;
     const char* d_prefix_p = nullptr;

@@ -5,7 +5,7 @@ namespace qvlink::foundation {
 namespace {
 
 struct Predefined {
-    const char* d_prefix;
+    std::string_view d_prefix;
     int d_id;
 };
 
@@ -36,6 +36,9 @@ PrefixStack::PrefixStack(NamespaceRegistry* registry, Allocator* allocator)
 int PrefixStack::pushPrefix(std::string_view prefix, std::string_view uri)
 {
     const int id = d_registry_p->findOrAddNamespace(uri);
+    if (prefix.empty()) {
+        d_defaultNamespaceId = id;
+    }
     if (static_cast<std::size_t>(d_numPrefixes) < d_entries.size()) {
         Entry& entry = d_entries[static_cast<std::size_t>(d_numPrefixes)];
         entry.d_prefix.assign(prefix.data(), prefix.size());
@@ -51,6 +54,11 @@ int PrefixStack::pushPrefix(std::string_view prefix, std::string_view uri)
 void PrefixStack::popPrefixes(int count)
 {
     d_numPrefixes = count >= d_numPrefixes ? 0 : d_numPrefixes - (count > 0 ? count : 0);
+    if (count > 0) {
+        const int index = find(std::string_view());
+        d_defaultNamespaceId =
+            index >= 0 ? d_entries[static_cast<std::size_t>(index)].d_namespaceId : -1;
+    }
 }
 
 int PrefixStack::find(std::string_view prefix) const
@@ -66,6 +74,9 @@ int PrefixStack::find(std::string_view prefix) const
 
 int PrefixStack::lookupNamespaceId(std::string_view prefix) const
 {
+    if (prefix.empty()) {
+        return d_defaultNamespaceId;
+    }
     const int index = find(prefix);
     if (index >= 0) {
         return d_entries[static_cast<std::size_t>(index)].d_namespaceId;
@@ -81,13 +92,14 @@ const char* PrefixStack::lookupNamespacePrefix(std::string_view prefix) const
         return d_entries[static_cast<std::size_t>(index)].d_prefix.c_str();
     }
     const Predefined* predefined = findPredefined(prefix);
-    return predefined ? predefined->d_prefix : "";
+    return predefined ? predefined->d_prefix.data() : "";
 }
 
 void PrefixStack::reset()
 {
     d_entries.clear();
     d_numPrefixes = 0;
+    d_defaultNamespaceId = -1;
 }
 
 }  // namespace qvlink::foundation

@@ -61,6 +61,10 @@ class PrefixStack {
     NamespaceRegistry* d_registry_p;
     std::vector<Entry, StlAllocator<Entry>> d_entries;
     int d_numPrefixes = 0;
+    // The id of the empty prefix (which every unprefixed element name asks
+    // for), kept current by every push and pop; no predefined prefix is
+    // empty.
+    int d_defaultNamespaceId = -1;
 };
 
 }  // namespace qvlink::foundation

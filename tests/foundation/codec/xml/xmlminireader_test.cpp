@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -204,6 +205,50 @@ TEST(XmlMiniReaderTest, PositionsOfFailures)
     EXPECT_EQ(4, r.line);
 }
 
+// Every construct whose bytes the reader rewrites in place (names and
+// values ended by a zero byte, references replaced) holds newlines here,
+// and the document spans many buffer chunks: the position of the final
+// failure must still count every newline before it.
+TEST(XmlMiniReaderTest, PositionsCountNewlinesInRewrittenTextAcrossChunks)
+{
+    const char* fragments[] = {
+        "<b\n/>",
+        "<b\nx\n=\n'1'\ny='2'\n></b\n>",
+        "<b x='&amp;\n&lt;&#10;\n&#x41;'/>",
+        "t&amp;\nu&#233;\n&gt;",
+        "<!--\n-->",
+        "<![CDATA[\n]]>",
+        "<?p\nv\n?>",
+        "<?q\n?>",
+        "\r\n  \t\n",
+    };
+    for (const char* fragment : fragments) {
+        for (const int repeats : {1, 700}) {
+            std::string doc = "<root>\n";
+            for (int i = 0; i < repeats; ++i) {
+                doc += fragment;
+            }
+            doc += "</wrong>";
+            // The failure is reported after the end tag's '>'.
+            const std::size_t lastNewline = doc.rfind('\n');
+            const int line = 1 + static_cast<int>(std::count(doc.begin(), doc.end(), '\n'));
+            const int column = static_cast<int>(doc.size() - lastNewline);
+
+            ReadResult whole = readText(doc);
+            EXPECT_EQ("Opening and closing tag mismatch: 'wrong'", whole.message) << fragment;
+            EXPECT_EQ(line, whole.line) << fragment << " x" << repeats;
+            EXPECT_EQ(column, whole.column) << fragment << " x" << repeats;
+
+            testing_support::OneByteStreamBuf bytes(doc.data(), doc.size());
+            MiniReader trickle;
+            ASSERT_EQ(0, trickle.open(&bytes, "doc.xml", nullptr));
+            const ReadResult r = readAll(trickle);
+            EXPECT_EQ(line, r.line) << fragment << " x" << repeats;
+            EXPECT_EQ(column, r.column) << fragment << " x" << repeats;
+        }
+    }
+}
+
 TEST(XmlMiniReaderTest, References)
 {
     const ReadResult r = readText(
@@ -319,6 +364,48 @@ TEST(XmlMiniReaderTest, RegistryAndPrefixStack)
     EXPECT_EQ(-1, plain.namespaceId());
     EXPECT_STREQ("", plain.namespaceUri());
     EXPECT_TRUE(ElementAttribute().isNull());
+}
+
+// The empty prefix (the default namespace) follows every push and pop,
+// also when other prefixes are pushed and popped around it, and an
+// undeclaration (`xmlns=""`) hides an outer default.
+TEST(XmlMiniReaderTest, DefaultNamespaceFollowsPushesAndPops)
+{
+    NamespaceRegistry registry;
+    PrefixStack stack(&registry);
+    EXPECT_EQ(-1, stack.lookupNamespaceId(""));
+    EXPECT_EQ(0, stack.pushPrefix("", "urn:outer"));
+    EXPECT_EQ(1, stack.pushPrefix("p", "urn:p"));
+    EXPECT_EQ(0, stack.lookupNamespaceId(""));
+    EXPECT_EQ(-1, stack.pushPrefix("", ""));
+    EXPECT_EQ(-1, stack.lookupNamespaceId(""));
+    EXPECT_EQ(2, stack.pushPrefix("", "urn:inner"));
+    EXPECT_EQ(2, stack.lookupNamespaceId(""));
+    stack.popPrefixes(0);
+    EXPECT_EQ(2, stack.lookupNamespaceId(""));
+    stack.popPrefixes(1);
+    EXPECT_EQ(-1, stack.lookupNamespaceId(""));
+    stack.popPrefixes(1);
+    EXPECT_EQ(0, stack.lookupNamespaceId(""));
+    stack.popPrefixes(1);
+    EXPECT_EQ(0, stack.lookupNamespaceId(""));
+    stack.popPrefixes(1);
+    EXPECT_EQ(-1, stack.lookupNamespaceId(""));
+    EXPECT_EQ(2, stack.pushPrefix("", "urn:inner"));
+    stack.reset();
+    EXPECT_EQ(-1, stack.lookupNamespaceId(""));
+
+    // The same through the reader: each element's name takes the default
+    // namespace in scope where it stands.
+    const std::string doc =
+        "<a xmlns='urn:a'><b xmlns=''><c/></b><d xmlns:q='urn:q'><e/></d><f/></a>";
+    MiniReader reader;
+    ASSERT_EQ(0, reader.open(doc.data(), doc.size(), "doc.xml", nullptr));
+    std::string seen;
+    while (reader.advanceToNextNode() == 0) {
+        seen += std::string(reader.nodeName()) + '=' + reader.nodeNamespaceUri() + ' ';
+    }
+    EXPECT_EQ("a=urn:a b= c= b= d=urn:a e=urn:a d=urn:a f=urn:a a=urn:a ", seen);
 }
 
 // A document with namespaces, entities, comments and long content that

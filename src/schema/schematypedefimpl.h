@@ -20,14 +20,19 @@
 // The indexes hold the names and ids of earlier elements only, so an
 // element whose alternates repeat its own name or id is accepted.
 //
-// Names compare by identity; lookups are hash lookups. Types are built on
-// one thread and afterwards only read (the user data excepted).
+// Names compare by identity; lookups are hash lookups into open-addressed
+// tables of the entries (each index two blocks, not a block per entry).
+// Types are built on one thread and afterwards only read (the user data
+// excepted); an entry found in an index stays where it is until the next
+// element is added.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "foundation/memory/allocator.h"
@@ -45,8 +50,117 @@ class SchemaTypeDefImpl {
         SchemaFieldDefImpl* definition;
         int index;
     };
-    using NameIndex = std::unordered_map<Name, IndexEntry>;
-    using IdIndex = std::unordered_map<int, IndexEntry>;
+
+    // The entries of one index by key (a name or an id): a table of
+    // positions into the entries, probed linearly from the key's hash and
+    // kept at most half full. Looked up like a map; filled only through
+    // `reserve` and then `insert`, which never allocates.
+    template <class KEY>
+    class Index {
+      public:
+        using value_type = std::pair<KEY, IndexEntry>;
+        using const_iterator = const value_type*;
+
+        explicit Index(foundation::Allocator* allocator)
+        : d_entries(foundation::StlAllocator<value_type>(allocator))
+        , d_slots(foundation::StlAllocator<std::int32_t>(allocator))
+        {
+        }
+
+        // The entry of `key`; `end()` when there is none.
+        const_iterator find(KEY key) const
+        {
+            if (d_slots.empty()) {
+                return end();
+            }
+            for (std::size_t slot = home(key);; slot = (slot + 1) & (d_slots.size() - 1)) {
+                const std::int32_t position = d_slots[slot];
+                if (position < 0) {
+                    return end();
+                }
+                if (d_entries[std::size_t(position)].first == key) {
+                    return &d_entries[std::size_t(position)];
+                }
+            }
+        }
+        const_iterator end() const { return nullptr; }
+        std::size_t count(KEY key) const { return find(key) == end() ? 0 : 1; }
+
+        // The entry of `key`; throws std::out_of_range when there is none.
+        const IndexEntry& at(KEY key) const
+        {
+            const const_iterator found = find(key);
+            if (found == end()) {
+                throw std::out_of_range("no element of that key");
+            }
+            return found->second;
+        }
+
+        std::size_t size() const { return d_entries.size(); }
+        bool empty() const { return d_entries.empty(); }
+
+        // The number of entries the index holds without growing.
+        std::size_t room() const { return d_slots.size() / 2; }
+
+        // Makes room for `total` entries; the index is unchanged when this
+        // throws.
+        void reserve(std::size_t total)
+        {
+            std::vector<std::int32_t, foundation::StlAllocator<std::int32_t>> table(
+                d_slots.get_allocator());
+            const bool grow = total > room();
+            if (grow) {
+                std::size_t slots = 8;
+                while (slots / 2 < total) {
+                    slots *= 2;
+                }
+                table.assign(slots, -1);
+            }
+            d_entries.reserve(total);
+            if (grow) {
+                d_slots.swap(table);
+                for (std::size_t position = 0; position < d_entries.size(); ++position) {
+                    place(d_entries[position].first, std::int32_t(position));
+                }
+            }
+        }
+
+        // Adds `key`, which must not be there yet, with `entry`; the room
+        // must have been reserved.
+        void insert(KEY key, const IndexEntry& entry) noexcept
+        {
+            d_entries.emplace_back(key, entry);
+            place(key, std::int32_t(d_entries.size() - 1));
+        }
+
+      private:
+        static std::uint64_t bitsOf(Name name)
+        {
+            return std::uint64_t(reinterpret_cast<std::uintptr_t>(name.record()));
+        }
+        static std::uint64_t bitsOf(int id) { return std::uint64_t(std::uint32_t(id)); }
+
+        // Fibonacci hashing: the high bits of the product pick the slot.
+        std::size_t home(KEY key) const
+        {
+            const std::uint64_t mixed = bitsOf(key) * 0x9E3779B97F4A7C15ull;
+            return std::size_t(mixed >> 32) & (d_slots.size() - 1);
+        }
+
+        void place(KEY key, std::int32_t position)
+        {
+            std::size_t slot = home(key);
+            while (d_slots[slot] >= 0) {
+                slot = (slot + 1) & (d_slots.size() - 1);
+            }
+            d_slots[slot] = position;
+        }
+
+        std::vector<value_type, foundation::StlAllocator<value_type>> d_entries;
+        std::vector<std::int32_t, foundation::StlAllocator<std::int32_t>> d_slots;
+    };
+    using NameIndex = Index<Name>;
+    using IdIndex = Index<int>;
     using Elements = std::vector<std::shared_ptr<SchemaFieldDefImpl>>;
 
     // An enumeration type made by the first form holds INT32 constants;
@@ -65,6 +179,12 @@ class SchemaTypeDefImpl {
     // (when not null).
     int addElementDefinition(const std::shared_ptr<SchemaFieldDefImpl>& element,
                              std::string* errorText);
+
+    // Makes room for `count` more elements (each under one name and one id)
+    // in the element list and the indexes, so that adding them neither
+    // reallocates the list nor rehashes; nothing for a type that is not
+    // complex.
+    void reserveElements(std::size_t count);
 
     // The element of that name or alternate name; null when there is none
     // or the type is not complex.

@@ -334,24 +334,27 @@ int registerTypes(DataDictionaryImpl* dictionary, const sd::Schema& schema,
         return -1;
     }
 
-    // The types go into the dictionary in byte order of their names, so
-    // that a clash stops the registration at the same type, with the same
-    // types registered before it, whatever order the schema lists them in.
-    std::vector<const TypeTable::value_type*> ordered;
-    ordered.reserve(table.size());
+    // The types are registered as if in byte order of their names: a name
+    // the dictionary already holds stops the registration there, the types
+    // whose names sort before it registered and the others not. So the first
+    // such name in byte order is found first, and then every type that sorts
+    // before it is inserted (the dictionary keeps no order of its own).
+    const TypeTable::value_type* clash = nullptr;
     for (const TypeTable::value_type& entry : table) {
-        ordered.push_back(&entry);
-    }
-    std::sort(ordered.begin(), ordered.end(),
-              [](const TypeTable::value_type* lhs, const TypeTable::value_type* rhs) {
-                  return lhs->first < rhs->first;
-              });
-    for (const TypeTable::value_type* entry : ordered) {
-        if (dictionary->insert(entry->second->name(), entry->second) != 0) {
-            QV_LOG_ERROR << "Failed to register type" << entry->first
-                         << "(most likely duplicate type)";
-            return -1;
+        if (dictionary->find(entry.second->name()) &&
+            (!clash || entry.first < clash->first)) {
+            clash = &entry;
         }
+    }
+    for (const TypeTable::value_type& entry : table) {
+        if (!clash || entry.first < clash->first) {
+            dictionary->insert(entry.second->name(), entry.second);
+        }
+    }
+    if (clash) {
+        QV_LOG_ERROR << "Failed to register type" << clash->first
+                     << "(most likely duplicate type)";
+        return -1;
     }
     return 0;
 }

@@ -64,7 +64,9 @@ struct DictionaryUtil {
     // The types made while a schema is registered, by name. A key views
     // text that outlives the table: `registerTypes` keys each type by its
     // interned name, whose text never moves. Registration into the
-    // dictionary goes in byte order of the names, whatever the table's.
+    // dictionary registers the types whose names sort (in byte order)
+    // before the first one the dictionary already holds, whatever the
+    // table's order.
     using TypeTable = std::unordered_map<std::string_view, std::shared_ptr<SchemaTypeDefImpl>,
                                          TypeNameHash>;
 

@@ -21,7 +21,7 @@
 // element whose alternates repeat its own name or id is accepted.
 //
 // Names compare by identity; lookups are hash lookups into open-addressed
-// tables of the entries (each index two blocks, not a block per entry).
+// tables of the entries (each index one block, not a block per entry).
 // Types are built on one thread and afterwards only read (the user data
 // excepted); an entry found in an index stays where it is until the next
 // element is added.
@@ -51,10 +51,11 @@ class SchemaTypeDefImpl {
         int index;
     };
 
-    // The entries of one index by key (a name or an id): a table of
-    // positions into the entries, probed linearly from the key's hash and
-    // kept at most half full. Looked up like a map; filled only through
-    // `reserve` and then `insert`, which never allocates.
+    // The entries of one index by key (a name or an id): one table of
+    // entries, probed linearly from the key's hash and kept at most half
+    // full (a slot without a definition is free). Looked up like a map;
+    // filled only through `reserve` and then `insert`, which never
+    // allocates.
     template <class KEY>
     class Index {
       public:
@@ -62,8 +63,7 @@ class SchemaTypeDefImpl {
         using const_iterator = const value_type*;
 
         explicit Index(foundation::Allocator* allocator)
-        : d_entries(foundation::StlAllocator<value_type>(allocator))
-        , d_slots(foundation::StlAllocator<std::int32_t>(allocator))
+        : d_slots(foundation::StlAllocator<value_type>(allocator))
         {
         }
 
@@ -74,12 +74,12 @@ class SchemaTypeDefImpl {
                 return end();
             }
             for (std::size_t slot = home(key);; slot = (slot + 1) & (d_slots.size() - 1)) {
-                const std::int32_t position = d_slots[slot];
-                if (position < 0) {
+                const value_type& entry = d_slots[slot];
+                if (!entry.second.definition) {
                     return end();
                 }
-                if (d_entries[std::size_t(position)].first == key) {
-                    return &d_entries[std::size_t(position)];
+                if (entry.first == key) {
+                    return &entry;
                 }
             }
         }
@@ -96,8 +96,8 @@ class SchemaTypeDefImpl {
             return found->second;
         }
 
-        std::size_t size() const { return d_entries.size(); }
-        bool empty() const { return d_entries.empty(); }
+        std::size_t size() const { return d_size; }
+        bool empty() const { return d_size == 0; }
 
         // The number of entries the index holds without growing.
         std::size_t room() const { return d_slots.size() / 2; }
@@ -106,31 +106,29 @@ class SchemaTypeDefImpl {
         // throws.
         void reserve(std::size_t total)
         {
-            std::vector<std::int32_t, foundation::StlAllocator<std::int32_t>> table(
-                d_slots.get_allocator());
-            const bool grow = total > room();
-            if (grow) {
-                std::size_t slots = 8;
-                while (slots / 2 < total) {
-                    slots *= 2;
-                }
-                table.assign(slots, -1);
+            if (total <= room()) {
+                return;
             }
-            d_entries.reserve(total);
-            if (grow) {
-                d_slots.swap(table);
-                for (std::size_t position = 0; position < d_entries.size(); ++position) {
-                    place(d_entries[position].first, std::int32_t(position));
+            std::size_t slots = 8;
+            while (slots / 2 < total) {
+                slots *= 2;
+            }
+            std::vector<value_type, foundation::StlAllocator<value_type>> table(
+                slots, value_type(KEY(), IndexEntry{nullptr, 0}), d_slots.get_allocator());
+            d_slots.swap(table);
+            for (const value_type& entry : table) {
+                if (entry.second.definition) {
+                    place(entry);
                 }
             }
         }
 
-        // Adds `key`, which must not be there yet, with `entry`; the room
-        // must have been reserved.
+        // Adds `key`, which must not be there yet, with `entry` (whose
+        // definition is not null); the room must have been reserved.
         void insert(KEY key, const IndexEntry& entry) noexcept
         {
-            d_entries.emplace_back(key, entry);
-            place(key, std::int32_t(d_entries.size() - 1));
+            place(value_type(key, entry));
+            ++d_size;
         }
 
       private:
@@ -147,17 +145,17 @@ class SchemaTypeDefImpl {
             return std::size_t(mixed >> 32) & (d_slots.size() - 1);
         }
 
-        void place(KEY key, std::int32_t position)
+        void place(const value_type& entry)
         {
-            std::size_t slot = home(key);
-            while (d_slots[slot] >= 0) {
+            std::size_t slot = home(entry.first);
+            while (d_slots[slot].second.definition) {
                 slot = (slot + 1) & (d_slots.size() - 1);
             }
-            d_slots[slot] = position;
+            d_slots[slot] = entry;
         }
 
-        std::vector<value_type, foundation::StlAllocator<value_type>> d_entries;
-        std::vector<std::int32_t, foundation::StlAllocator<std::int32_t>> d_slots;
+        std::vector<value_type, foundation::StlAllocator<value_type>> d_slots;
+        std::size_t d_size = 0;
     };
     using NameIndex = Index<Name>;
     using IdIndex = Index<int>;

@@ -1,5 +1,6 @@
 #include "src/common/name.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -51,13 +52,20 @@ NameTable::NameTable()
 NameTable& NameTable::instance()
 {
     // Built once and never destroyed: names handed out must stay valid for
-    // whatever runs during process exit.
+    // whatever runs during process exit. Every name made asks for the
+    // table, so once it is built one acquiring load finds it; the once-only
+    // section runs only while it may not be.
+    static std::atomic<NameTable*> built{nullptr};
+    if (NameTable* const table = built.load(std::memory_order_acquire)) {
+        return *table;
+    }
     static foundation::Once once;
     static NameTable* table;
     foundation::OnceGuard guard(&once);
     while (guard.enter()) {
         linkNameConstants();
         table = new NameTable();
+        built.store(table, std::memory_order_release);
         guard.leave();
     }
     return *table;

@@ -10,10 +10,6 @@
 namespace qvlink {
 namespace {
 
-// Room for the elements of an ordinary type, so that building one never
-// rehashes.
-constexpr std::size_t k_ELEMENT_INDEX_ROOM = 100;
-
 bool isComplexDatatype(int datatype)
 {
     return datatype == DataType::SEQUENCE || datatype == DataType::CHOICE;
@@ -45,10 +41,13 @@ SchemaTypeDefImpl::SchemaTypeDefImpl(int datatype, Name name, std::string_view d
 {
     try {
         if (isComplexDatatype(datatype)) {
-            d_nameIndex_p = foundation::selfdesc::createObject<NameIndex>(d_allocator_p);
-            d_nameIndex_p->reserve(k_ELEMENT_INDEX_ROOM);
-            d_idIndex_p = foundation::selfdesc::createObject<IdIndex>(d_allocator_p);
-            d_idIndex_p->reserve(k_ELEMENT_INDEX_ROOM);
+            // The indexes start empty: a builder that knows how many
+            // elements come sizes them once (`reserveElements`), and adding
+            // elements one by one grows them by doubling.
+            d_nameIndex_p =
+                foundation::selfdesc::createObject<NameIndex>(d_allocator_p, d_allocator_p);
+            d_idIndex_p =
+                foundation::selfdesc::createObject<IdIndex>(d_allocator_p, d_allocator_p);
         } else if (datatype == DataType::ENUMERATION) {
             d_enumeration_p = foundation::selfdesc::createObject<ConstantListImpl>(d_allocator_p, name, description,
                                                           enumerationDatatype, status);
@@ -69,18 +68,39 @@ SchemaTypeDefImpl::~SchemaTypeDefImpl()
 
 namespace {
 
-// Makes room in `index` for `more` entries without a rehash, doubling the
-// entries it is sized for when it has to grow.
+// Makes room in `index` for `more` entries, doubling the entries it is
+// sized for when it has to grow.
 template <class INDEX>
 void reserveIndex(INDEX* index, std::size_t more)
 {
     const std::size_t needed = index->size() + more;
-    if (double(needed) > double(index->bucket_count()) * double(index->max_load_factor())) {
+    if (needed > index->room()) {
         index->reserve(std::max(needed, 2 * index->size()));
     }
 }
 
+// Indexes `key` unless this element's earlier names or ids already did
+// (an element's alternates may repeat its own name or id, which then keeps
+// its first entry: the same element at the same position).
+template <class INDEX, class KEY>
+void insertUnlessPresent(INDEX* index, KEY key, const SchemaTypeDefImpl::IndexEntry& entry)
+{
+    if (index->find(key) == index->end()) {
+        index->insert(key, entry);
+    }
+}
+
 }  // namespace
+
+void SchemaTypeDefImpl::reserveElements(std::size_t count)
+{
+    if (!isComplex()) {
+        return;
+    }
+    d_elements.reserve(d_elements.size() + count);
+    reserveIndex(d_nameIndex_p, count);
+    reserveIndex(d_idIndex_p, count);
+}
 
 int SchemaTypeDefImpl::addElementDefinition(const std::shared_ptr<SchemaFieldDefImpl>& element,
                                             std::string* errorText)
@@ -121,28 +141,16 @@ int SchemaTypeDefImpl::addElementDefinition(const std::shared_ptr<SchemaFieldDef
     reserveIndex(d_nameIndex_p, names);
     reserveIndex(d_idIndex_p, ids);
 
+    // Nothing below allocates: the list and the indexes have their room.
     d_elements.push_back(element);
     const IndexEntry entry{element.get(), d_numElements};
-    try {
-        (*d_nameIndex_p)[element->name()] = entry;
-        for (Name alternate : element->alternateNames()) {
-            (*d_nameIndex_p)[alternate] = entry;
-        }
-        (*d_idIndex_p)[element->id()] = entry;
-        for (int alternate : element->alternateIds()) {
-            (*d_idIndex_p)[alternate] = entry;
-        }
-    } catch (...) {
-        d_elements.pop_back();
-        d_nameIndex_p->erase(element->name());
-        for (Name alternate : element->alternateNames()) {
-            d_nameIndex_p->erase(alternate);
-        }
-        d_idIndex_p->erase(element->id());
-        for (int alternate : element->alternateIds()) {
-            d_idIndex_p->erase(alternate);
-        }
-        throw;
+    insertUnlessPresent(d_nameIndex_p, element->name(), entry);
+    for (Name alternate : element->alternateNames()) {
+        insertUnlessPresent(d_nameIndex_p, alternate, entry);
+    }
+    insertUnlessPresent(d_idIndex_p, element->id(), entry);
+    for (int alternate : element->alternateIds()) {
+        insertUnlessPresent(d_idIndex_p, alternate, entry);
     }
     ++d_numElements;
     return 0;

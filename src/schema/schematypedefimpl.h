@@ -20,14 +20,19 @@
 // The indexes hold the names and ids of earlier elements only, so an
 // element whose alternates repeat its own name or id is accepted.
 //
-// Names compare by identity; lookups are hash lookups. Types are built on
-// one thread and afterwards only read (the user data excepted).
+// Names compare by identity; lookups are hash lookups into open-addressed
+// tables of the entries (each index one block, not a block per entry).
+// Types are built on one thread and afterwards only read (the user data
+// excepted); an entry found in an index stays where it is until the next
+// element is added.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "foundation/memory/allocator.h"
@@ -45,8 +50,115 @@ class SchemaTypeDefImpl {
         SchemaFieldDefImpl* definition;
         int index;
     };
-    using NameIndex = std::unordered_map<Name, IndexEntry>;
-    using IdIndex = std::unordered_map<int, IndexEntry>;
+
+    // The entries of one index by key (a name or an id): one table of
+    // entries, probed linearly from the key's hash and kept at most half
+    // full (a slot without a definition is free). Looked up like a map;
+    // filled only through `reserve` and then `insert`, which never
+    // allocates.
+    template <class KEY>
+    class Index {
+      public:
+        using value_type = std::pair<KEY, IndexEntry>;
+        using const_iterator = const value_type*;
+
+        explicit Index(foundation::Allocator* allocator)
+        : d_slots(foundation::StlAllocator<value_type>(allocator))
+        {
+        }
+
+        // The entry of `key`; `end()` when there is none.
+        const_iterator find(KEY key) const
+        {
+            if (d_slots.empty()) {
+                return end();
+            }
+            for (std::size_t slot = home(key);; slot = (slot + 1) & (d_slots.size() - 1)) {
+                const value_type& entry = d_slots[slot];
+                if (!entry.second.definition) {
+                    return end();
+                }
+                if (entry.first == key) {
+                    return &entry;
+                }
+            }
+        }
+        const_iterator end() const { return nullptr; }
+        std::size_t count(KEY key) const { return find(key) == end() ? 0 : 1; }
+
+        // The entry of `key`; throws std::out_of_range when there is none.
+        const IndexEntry& at(KEY key) const
+        {
+            const const_iterator found = find(key);
+            if (found == end()) {
+                throw std::out_of_range("no element of that key");
+            }
+            return found->second;
+        }
+
+        std::size_t size() const { return d_size; }
+        bool empty() const { return d_size == 0; }
+
+        // The number of entries the index holds without growing.
+        std::size_t room() const { return d_slots.size() / 2; }
+
+        // Makes room for `total` entries; the index is unchanged when this
+        // throws.
+        void reserve(std::size_t total)
+        {
+            if (total <= room()) {
+                return;
+            }
+            std::size_t slots = 8;
+            while (slots / 2 < total) {
+                slots *= 2;
+            }
+            std::vector<value_type, foundation::StlAllocator<value_type>> table(
+                slots, value_type(KEY(), IndexEntry{nullptr, 0}), d_slots.get_allocator());
+            d_slots.swap(table);
+            for (const value_type& entry : table) {
+                if (entry.second.definition) {
+                    place(entry);
+                }
+            }
+        }
+
+        // Adds `key`, which must not be there yet, with `entry` (whose
+        // definition is not null); the room must have been reserved.
+        void insert(KEY key, const IndexEntry& entry) noexcept
+        {
+            place(value_type(key, entry));
+            ++d_size;
+        }
+
+      private:
+        static std::uint64_t bitsOf(Name name)
+        {
+            return std::uint64_t(reinterpret_cast<std::uintptr_t>(name.record()));
+        }
+        static std::uint64_t bitsOf(int id) { return std::uint64_t(std::uint32_t(id)); }
+
+        // Fibonacci hashing: the high bits of the product pick the slot.
+        std::size_t home(KEY key) const
+        {
+            const std::uint64_t mixed = bitsOf(key) * 0x9E3779B97F4A7C15ull;
+            return std::size_t(mixed >> 32) & (d_slots.size() - 1);
+        }
+
+        void place(const value_type& entry)
+        {
+            std::size_t slot = home(entry.first);
+            while (d_slots[slot].second.definition) {
+                slot = (slot + 1) & (d_slots.size() - 1);
+            }
+            d_slots[slot] = entry;
+        }
+
+        std::vector<value_type, foundation::StlAllocator<value_type>> d_slots;
+        std::size_t d_size = 0;
+    };
+    using NameIndex = Index<Name>;
+    using IdIndex = Index<int>;
     using Elements = std::vector<std::shared_ptr<SchemaFieldDefImpl>>;
 
     // An enumeration type made by the first form holds INT32 constants;
@@ -65,6 +177,12 @@ class SchemaTypeDefImpl {
     // (when not null).
     int addElementDefinition(const std::shared_ptr<SchemaFieldDefImpl>& element,
                              std::string* errorText);
+
+    // Makes room for `count` more elements (each under one name and one id)
+    // in the element list and the indexes, so that adding them neither
+    // reallocates the list nor rehashes; nothing for a type that is not
+    // complex.
+    void reserveElements(std::size_t count);
 
     // The element of that name or alternate name; null when there is none
     // or the type is not complex.

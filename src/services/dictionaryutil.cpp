@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -44,9 +45,10 @@ using DefaultServiceIdFunction = DictionaryUtil::DefaultServiceIdFunction;
 
 int registerTypes(DataDictionaryImpl* dictionary, const sd::Schema& schema,
                   foundation::Allocator* allocator);
+class TypeFinder;
+
 int addComplexTypeElements(SchemaTypeDefImpl* type, const api::List<sd::Element>& elements,
-                           const TypeTable& table, const DataDictionaryImpl& dictionary,
-                           foundation::Allocator* allocator);
+                           TypeFinder* finder, foundation::Allocator* allocator);
 
 std::string_view viewOf(const api::String& text)
 {
@@ -210,12 +212,60 @@ std::shared_ptr<SchemaTypeDefImpl> makeEnumerationType(const sd::EnumerationType
     return result;
 }
 
-// Puts `type` into the table under `name`: false, logged, when the name is
-// taken (which stops the pass).
+// The table's type of that name, else the dictionary's (its built-in types
+// among them); null when neither has one. A name that was never interned
+// names no type of the dictionary, and is not interned by the lookup.
+SchemaTypeDefImpl* findType(const TypeTable& table, const DataDictionaryImpl& dictionary,
+                            std::string_view name)
+{
+    const auto found = table.find(name);
+    if (found != table.end()) {
+        return found->second.get();
+    }
+    const std::pair<bool, Name> interned = NameTable::instance().find(name);
+    return interned.first ? dictionary.find(interned.second).get() : nullptr;
+}
+
+// `findType` with the types found so far remembered by their text, so that
+// a type that many elements name (a built-in type above all) costs one hash
+// lookup after the first. Neither the table nor the dictionary changes while
+// a finder is in use, so a remembered answer is the answer `findType` would
+// give again. The remembered texts are the elements' own: a finder lives no
+// longer than the elements it is asked about.
+class TypeFinder {
+  public:
+    TypeFinder(const TypeTable& table, const DataDictionaryImpl& dictionary)
+    : d_table(table)
+    , d_dictionary(dictionary)
+    {
+    }
+
+    SchemaTypeDefImpl* find(std::string_view name)
+    {
+        const auto known = d_found.find(name);
+        if (known != d_found.end()) {
+            return known->second;
+        }
+        SchemaTypeDefImpl* const type = findType(d_table, d_dictionary, name);
+        if (type) {
+            d_found.emplace(name, type);
+        }
+        return type;
+    }
+
+  private:
+    const TypeTable& d_table;
+    const DataDictionaryImpl& d_dictionary;
+    std::unordered_map<std::string_view, SchemaTypeDefImpl*, DictionaryUtil::TypeNameHash>
+        d_found;
+};
+
+// Puts `type` into the table under its interned name, whose text is `name`:
+// false, logged, when the name is taken (which stops the pass).
 bool insertType(TypeTable* table, const api::String& name,
                 const std::shared_ptr<SchemaTypeDefImpl>& type)
 {
-    if (!table->emplace(stringOf(name), type).second) {
+    if (!table->emplace(type->name().view(), type).second) {
         QV_LOG_ERROR << "Duplicate type name " << viewOf(name);
         return false;
     }
@@ -244,15 +294,15 @@ void insertComplexTypes(TypeTable* table, const api::List<COMPLEX>& types, int d
 // table has no definition to add elements to and is skipped.
 template <class COMPLEX>
 int addElementsOfTypes(const TypeTable& table, const api::List<COMPLEX>& types,
-                       const DataDictionaryImpl& dictionary, foundation::Allocator* allocator)
+                       TypeFinder* finder, foundation::Allocator* allocator)
 {
     for (const COMPLEX& type : types) {
         const auto found = table.find(viewOf(type.name()));
         if (found == table.end()) {
             continue;
         }
-        if (addComplexTypeElements(found->second.get(), type.element(), table, dictionary,
-                                   allocator) != 0) {
+        if (addComplexTypeElements(found->second.get(), type.element(), finder, allocator) !=
+            0) {
             return -1;
         }
     }
@@ -278,15 +328,33 @@ int registerTypes(DataDictionaryImpl* dictionary, const sd::Schema& schema,
     }
     insertComplexTypes(&table, schema.sequenceType(), DataType::SEQUENCE, allocator);
     insertComplexTypes(&table, schema.choiceType(), DataType::CHOICE, allocator);
-    if (addElementsOfTypes(table, schema.sequenceType(), *dictionary, allocator) != 0 ||
-        addElementsOfTypes(table, schema.choiceType(), *dictionary, allocator) != 0) {
+    TypeFinder finder(table, *dictionary);
+    if (addElementsOfTypes(table, schema.sequenceType(), &finder, allocator) != 0 ||
+        addElementsOfTypes(table, schema.choiceType(), &finder, allocator) != 0) {
         return -1;
     }
-    for (const auto& [name, type] : table) {
-        if (dictionary->insert(type->name(), type) != 0) {
-            QV_LOG_ERROR << "Failed to register type" << name << "(most likely duplicate type)";
-            return -1;
+
+    // The types are registered as if in byte order of their names: a name
+    // the dictionary already holds stops the registration there, the types
+    // whose names sort before it registered and the others not. So the first
+    // such name in byte order is found first, and then every type that sorts
+    // before it is inserted (the dictionary keeps no order of its own).
+    const TypeTable::value_type* clash = nullptr;
+    for (const TypeTable::value_type& entry : table) {
+        if (dictionary->find(entry.second->name()) &&
+            (!clash || entry.first < clash->first)) {
+            clash = &entry;
         }
+    }
+    for (const TypeTable::value_type& entry : table) {
+        if (!clash || entry.first < clash->first) {
+            dictionary->insert(entry.second->name(), entry.second);
+        }
+    }
+    if (clash) {
+        QV_LOG_ERROR << "Failed to register type" << clash->first
+                     << "(most likely duplicate type)";
+        return -1;
     }
     return 0;
 }
@@ -320,23 +388,8 @@ bool parseOccurs(std::uint64_t* result, const api::Optional<api::String>& text,
     return true;
 }
 
-// The table's type of that name, else the dictionary's (its built-in types
-// among them); null when neither has one. A name that was never interned
-// names no type of the dictionary, and is not interned by the lookup.
-SchemaTypeDefImpl* findType(const TypeTable& table, const DataDictionaryImpl& dictionary,
-                            std::string_view name)
-{
-    const auto found = table.find(name);
-    if (found != table.end()) {
-        return found->second.get();
-    }
-    const std::pair<bool, Name> interned = NameTable::instance().find(name);
-    return interned.first ? dictionary.find(interned.second).get() : nullptr;
-}
-
 int addComplexTypeElements(SchemaTypeDefImpl* type, const api::List<sd::Element>& elements,
-                           const TypeTable& table, const DataDictionaryImpl& dictionary,
-                           foundation::Allocator* allocator)
+                           TypeFinder* finder, foundation::Allocator* allocator)
 {
     // Ids are worked out in 64 bits and kept as their low 32 bits, as the
     // ids the format gives are.
@@ -345,8 +398,11 @@ int addComplexTypeElements(SchemaTypeDefImpl* type, const api::List<sd::Element>
     for (const std::shared_ptr<SchemaFieldDefImpl>& element : type->elements()) {
         nextId = std::max<std::int64_t>(nextId, std::int64_t(element->id()) + 1);
     }
+    // The elements are counted: room for all of them at once, instead of
+    // growth while they are added.
+    type->reserveElements(elements.size());
     for (const sd::Element& element : elements) {
-        SchemaTypeDefImpl* elementType = findType(table, dictionary, viewOf(element.type()));
+        SchemaTypeDefImpl* elementType = finder->find(viewOf(element.type()));
         if (!elementType) {
             QV_LOG_ERROR << "Unknown type name: " << viewOf(element.type());
             return -1;
@@ -592,17 +648,20 @@ int loadService(ServiceList* list, const sd::ServiceDefinition& definition,
     return 0;
 }
 
+// `makeSchema` gives the services' shared copy of the definition's schema
+// once its types are registered; nothing reads the definition's schema
+// after that, so the copy may take it over.
+template <class MAKE_SCHEMA>
 int loadServices(ServiceList* list, const sd::ServiceDefinition& definition,
                  const DefaultServiceIdFunction& defaultServiceId,
-                 foundation::Allocator* allocator)
+                 foundation::Allocator* allocator, const MAKE_SCHEMA& makeSchema)
 {
     const std::shared_ptr<DataDictionaryImpl> dictionary =
         makeShared<DataDictionaryImpl>(allocator, allocator);
     if (registerTypes(dictionary.get(), definition.schema(), allocator) != 0) {
         return 2;
     }
-    const std::shared_ptr<sd::Schema> schema =
-        makeShared<sd::Schema>(allocator, definition.schema(), allocator);
+    const std::shared_ptr<sd::Schema> schema = makeSchema();
 
     // The list starts again, empty, over the new dictionary.
     list->reset(dictionary, allocator);
@@ -638,7 +697,11 @@ int loadServicesFromBer(ServiceList* list, std::streambuf* stream,
         logDecodingFailure("ServiceDefinition", decoder, rc);
         return 1;
     }
-    return loadServices(list, definition, defaultServiceId, allocator);
+    // The decoded definition is this call's own: its schema moves into the
+    // services' shared copy instead of being copied.
+    return loadServices(list, definition, defaultServiceId, allocator, [&] {
+        return makeShared<sd::Schema>(allocator, std::move(definition.schema()), allocator);
+    });
 }
 
 int loadSchema(DataDictionaryImpl* dictionary, std::streambuf* stream,
@@ -669,7 +732,10 @@ int DictionaryUtil::loadServices(ServiceList* list,
                                  const DefaultServiceIdFunction& defaultServiceId,
                                  foundation::Allocator* allocator)
 {
-    return dictionaryutilImpl::loadServices(list, definition, defaultServiceId, allocator);
+    return dictionaryutilImpl::loadServices(list, definition, defaultServiceId, allocator, [&] {
+        return dictionaryutilImpl::makeShared<api::servicedef::Schema>(
+            allocator, definition.schema(), allocator);
+    });
 }
 
 int DictionaryUtil::registerTypes(DataDictionaryImpl* dictionary,
@@ -714,8 +780,8 @@ int DictionaryUtil::addComplexTypeElements(SchemaTypeDefImpl* type,
                                            const DataDictionaryImpl& dictionary,
                                            foundation::Allocator* allocator)
 {
-    return dictionaryutilImpl::addComplexTypeElements(type, elements, table, dictionary,
-                                                      allocator);
+    dictionaryutilImpl::TypeFinder finder(table, dictionary);
+    return dictionaryutilImpl::addComplexTypeElements(type, elements, &finder, allocator);
 }
 
 }  // namespace qvlink

@@ -26,12 +26,14 @@
 //   registerTypes          0 or -1
 //   loadSchema             4 the BER decoding failed; else registerTypes'
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <streambuf>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "groups/api/messages/servicedefinition.h"
 
@@ -51,9 +53,22 @@ struct DictionaryUtil {
     // empty function counts as giving 0.
     using DefaultServiceIdFunction = std::function<int()>;
 
-    // The types made while a schema is registered, by name (byte order);
-    // looked up by any text without a copy.
-    using TypeTable = std::map<std::string, std::shared_ptr<SchemaTypeDefImpl>, std::less<>>;
+    // Hashes a type name by its text.
+    struct TypeNameHash {
+        std::size_t operator()(std::string_view name) const noexcept
+        {
+            return std::hash<std::string_view>()(name);
+        }
+    };
+
+    // The types made while a schema is registered, by name. A key views
+    // text that outlives the table: `registerTypes` keys each type by its
+    // interned name, whose text never moves. Registration into the
+    // dictionary registers the types whose names sort (in byte order)
+    // before the first one the dictionary already holds, whatever the
+    // table's order.
+    using TypeTable = std::unordered_map<std::string_view, std::shared_ptr<SchemaTypeDefImpl>,
+                                         TypeNameHash>;
 
     // Decodes a `ServiceDefinition` from the BER in `stream` and builds its
     // services into `*list`.

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <new>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
@@ -128,6 +131,106 @@ TEST_F(SchemaTypeDefImplAdd, AnAddedElementIsFoundUnderEveryNameAndId)
     EXPECT_EQ(d_type.addElementDefinition(echo, nullptr), 0);
     EXPECT_EQ(d_type.findElementDefinition(Name("echo")), echo.get());
     EXPECT_EQ(d_type.idIndex()->at(3).index, 2);
+}
+
+TEST(SchemaTypeDefImpl, ManyElementsAreFoundUnderEveryNameAndId)
+{
+    // Ids that share their low bits (multiples of 2^16), negative ones and
+    // the extremes; names that share a prefix. One type is sized up front,
+    // the other grows element by element. Ordered maps are the judges.
+    constexpr int k_COUNT = 1500;
+    SchemaTypeDefImpl int32(DataType::INT32, Name("Int32"), "Int32", 0);
+    auto idOf = [](int i) {
+        if (i == 0) {
+            return std::numeric_limits<int>::min();
+        }
+        if (i == 1) {
+            return std::numeric_limits<int>::max();
+        }
+        return i % 2 ? i * 65536 : -i;
+    };
+    std::vector<std::string> names;
+    std::vector<std::shared_ptr<SchemaFieldDefImpl>> elements;
+    std::map<std::string, int> byName;
+    std::map<int, int> byId;
+    for (int i = 0; i < k_COUNT; ++i) {
+        names.push_back("field/" + std::to_string(i));
+        const std::string alternate = "alias/" + std::to_string(i);
+        const int alternateId = 1000000000 + i;
+        elements.push_back(makeElement({names.back().c_str(), idOf(i), {alternate.c_str()},
+                                        {alternateId}},
+                                       &int32));
+        byName.emplace(names.back(), i);
+        byName.emplace(alternate, i);
+        byId.emplace(idOf(i), i);
+        byId.emplace(alternateId, i);
+    }
+
+    for (const bool sized : {true, false}) {
+        SCOPED_TRACE(sized ? "sized up front" : "grown one by one");
+        testing_support::CountingAllocator allocator;
+        {
+            SchemaTypeDefImpl type(DataType::SEQUENCE, Name("Wide"), "", 0, &allocator);
+            if (sized) {
+                type.reserveElements(std::size_t(k_COUNT));
+            }
+            for (const auto& element : elements) {
+                ASSERT_EQ(0, type.addElementDefinition(element, nullptr));
+            }
+            ASSERT_EQ(k_COUNT, type.numElements());
+            EXPECT_EQ(byName.size(), type.nameIndex()->size());
+            EXPECT_EQ(byId.size(), type.idIndex()->size());
+            for (const auto& [name, i] : byName) {
+                const auto found = type.nameIndex()->find(Name(name));
+                ASSERT_NE(type.nameIndex()->end(), found) << name;
+                EXPECT_EQ(elements[std::size_t(i)].get(), found->second.definition) << name;
+                EXPECT_EQ(i, found->second.index) << name;
+            }
+            for (const auto& [id, i] : byId) {
+                EXPECT_EQ(i, type.idIndex()->at(id).index) << id;
+                EXPECT_EQ(elements[std::size_t(i)].get(), type.idIndex()->at(id).definition)
+                    << id;
+            }
+            for (const int absent : {2, -1, 65536 * 2, 1000000000 + k_COUNT, -k_COUNT - 2}) {
+                EXPECT_EQ(0u, type.idIndex()->count(absent)) << absent;
+                EXPECT_THROW(type.idIndex()->at(absent), std::out_of_range) << absent;
+            }
+            EXPECT_EQ(type.idIndex()->end(), type.idIndex()->find(2));
+            EXPECT_EQ(nullptr, type.findElementDefinition(Name("field/1500")));
+            EXPECT_EQ(0u, type.nameIndex()->count(Name()));
+        }
+        EXPECT_EQ(0u, allocator.outstanding());
+        EXPECT_EQ(0, allocator.foreignFrees());
+    }
+}
+
+TEST(SchemaTypeDefImpl, AFailedGrowthLeavesTheTypeUnchanged)
+{
+    // Whenever an index has to grow, its allocation is made to fail: the
+    // add throws and the type is as before; the add then succeeds.
+    SchemaTypeDefImpl int32(DataType::INT32, Name("Int32"), "Int32", 0);
+    testing_support::CountingAllocator allocator;
+    SchemaTypeDefImpl type(DataType::CHOICE, Name("Growing"), "", 0, &allocator);
+    int failures = 0;
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "e" + std::to_string(i);
+        const auto element = makeElement({name.c_str(), i, {}, {}}, &int32);
+        if (type.nameIndex()->size() + 1 > type.nameIndex()->room()) {
+            ++failures;
+            allocator.failNext();
+            EXPECT_THROW(type.addElementDefinition(element, nullptr), std::bad_alloc) << i;
+            EXPECT_EQ(i, type.numElements());
+            EXPECT_EQ(std::size_t(i), type.nameIndex()->size());
+            EXPECT_EQ(std::size_t(i), type.idIndex()->size());
+            EXPECT_EQ(nullptr, type.findElementDefinition(Name(name)));
+            EXPECT_EQ(0u, type.idIndex()->count(i));
+        }
+        ASSERT_EQ(0, type.addElementDefinition(element, nullptr)) << i;
+        for (int earlier = 0; earlier <= i; ++earlier) {
+            EXPECT_EQ(earlier, type.idIndex()->at(earlier).index);
+        }
+    }
+    EXPECT_GE(failures, 3);
 }
 
 TEST(SchemaTypeDefImpl, OnlySequencesAndChoicesTakeElements)

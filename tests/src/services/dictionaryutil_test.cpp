@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -839,6 +840,132 @@ TEST_F(DictionaryUtilTest, TypesRegisterInAscendingNameOrder)
     std::unique_ptr<ServiceList> list = earlierList();
     EXPECT_EQ(2, load(list.get(), definition));
     EXPECT_THAT(serviceNames(*list), ElementsAre("//kept/service"));
+}
+
+// Many types, named so that hashing and byte order disagree with the
+// schema's order: a scrambled numbering, texts that differ only after a
+// shared prefix or in their length, texts on both sides of "Int32" and
+// bytes above 0x7F (which byte order puts after every ASCII letter). Each type's elements name a later schema
+// type, a built-in type and an earlier schema type.
+struct ManyTypes {
+    std::vector<std::string> d_names;
+    sd::Schema d_schema;
+
+    static constexpr const char* k_BUILT_IN[] = {"String", "Int32", "Float64", "Datetime"};
+
+    ManyTypes()
+    {
+        constexpr std::size_t k_COUNT = 600;
+        for (std::size_t i = 0; i < k_COUNT; ++i) {
+            const std::string base = "T" + std::to_string(i * 7919 % k_COUNT);
+            const std::string variants[] = {base + "\xC3\xA9", "Type/" + base, "A" + base,
+                                            "Int3" + base, base};
+            d_names.push_back(variants[i % 5]);
+        }
+        for (std::size_t i = 0; i < k_COUNT; ++i) {
+            sd::SequenceType& type = d_schema.sequenceType().emplace_back();
+            type.name() = d_names[i].c_str();
+            samples::addElement(&type.element(), "next", elementType(i, 0).c_str());
+            samples::addElement(&type.element(), "builtIn", elementType(i, 1).c_str());
+            samples::addElement(&type.element(), "back", elementType(i, 2).c_str());
+        }
+    }
+
+    // The type name of element `element` of type `i`.
+    std::string elementType(std::size_t i, std::size_t element) const
+    {
+        switch (element) {
+          case 0: return d_names[(i + 1) % d_names.size()];
+          case 1: return k_BUILT_IN[i % 4];
+          default: return d_names[i * 13 % d_names.size()];
+        }
+    }
+};
+
+TEST_F(DictionaryUtilTest, ManyTypesResolveByNameAndRegisterInByteOrder)
+{
+    const ManyTypes many;
+    // The judge: an ordered map of the names.
+    const std::map<std::string, std::size_t> ordered = [&] {
+        std::map<std::string, std::size_t> result;
+        for (std::size_t i = 0; i < many.d_names.size(); ++i) {
+            result.emplace(many.d_names[i], i);
+        }
+        return result;
+    }();
+    ASSERT_EQ(many.d_names.size(), ordered.size()) << "the names are distinct";
+
+    DataDictionaryImpl dictionary;
+    ASSERT_EQ(0, DictionaryUtil::registerTypes(&dictionary, many.d_schema));
+    for (const auto& [name, i] : ordered) {
+        SCOPED_TRACE(name);
+        const std::shared_ptr<SchemaTypeDefImpl> type = dictionary.find(Name(name));
+        ASSERT_TRUE(type);
+        ASSERT_EQ(3, type->numElements());
+        for (std::size_t element = 0; element < 3; ++element) {
+            EXPECT_EQ(dictionary.find(Name(many.elementType(i, element))).get(),
+                      type->elementDefinitionAt(element)->typeDefinition())
+                << element;
+        }
+    }
+
+    // A schema type named like a built-in one stops the registration there:
+    // exactly the names that sort before it are registered.
+    sd::Schema clash = many.d_schema;
+    addSimpleType(&clash, "Int32", sd::DataType::Int32);
+    DataDictionaryImpl other;
+    logs().clear();
+    EXPECT_EQ(-1, DictionaryUtil::registerTypes(&other, clash));
+    EXPECT_THAT(utilityLines(),
+                ElementsAre("ERROR Failed to register typeInt32(most likely duplicate type)"));
+    std::size_t before = 0;
+    for (const auto& [name, i] : ordered) {
+        const bool sortsBefore = name < std::string("Int32");
+        before += sortsBefore ? 1 : 0;
+        EXPECT_EQ(sortsBefore, hasType(other, name.c_str())) << name;
+    }
+    EXPECT_GT(before, 0u);
+    EXPECT_LT(before, ordered.size());
+}
+
+TEST_F(DictionaryUtilTest, ElementTypesFoundInTheTableBeforeTheDictionary)
+{
+    // A table type shadows the dictionary's type of the same name; a name
+    // neither holds fails the element, logged, and keeps the elements
+    // added before it.
+    DataDictionaryImpl dictionary;
+    const Name shadowName("String");
+    const Name tableName("OwnType");
+    const std::shared_ptr<SchemaTypeDefImpl> shadow =
+        std::make_shared<SchemaTypeDefImpl>(DataType::SEQUENCE, shadowName, "", 0);
+    const std::shared_ptr<SchemaTypeDefImpl> own =
+        std::make_shared<SchemaTypeDefImpl>(DataType::CHOICE, tableName, "", 0);
+    DictionaryUtil::TypeTable table;
+    table.emplace(shadowName.view(), shadow);
+    table.emplace(tableName.view(), own);
+
+    api::List<sd::Element> elements;
+    for (int i = 0; i < 50; ++i) {
+        const std::string name = "e" + std::to_string(i);
+        samples::addElement(&elements, name.c_str(),
+                            i % 3 == 0 ? "String" : i % 3 == 1 ? "OwnType" : "Int64");
+    }
+    SchemaTypeDefImpl target(DataType::SEQUENCE, Name("Target"), "", 0);
+    ASSERT_EQ(0, DictionaryUtil::addComplexTypeElements(&target, elements, table, dictionary));
+    ASSERT_EQ(50, target.numElements());
+    for (int i = 0; i < 50; ++i) {
+        const SchemaTypeDefImpl* expected = i % 3 == 0   ? shadow.get()
+                                            : i % 3 == 1 ? own.get()
+                                                         : dictionary.find(Name("Int64")).get();
+        EXPECT_EQ(expected, target.elementDefinitionAt(std::size_t(i))->typeDefinition()) << i;
+    }
+
+    samples::addElement(&elements, "lost", "NoSuchType");
+    SchemaTypeDefImpl failing(DataType::SEQUENCE, Name("Failing"), "", 0);
+    logs().clear();
+    EXPECT_EQ(-1, DictionaryUtil::addComplexTypeElements(&failing, elements, table, dictionary));
+    EXPECT_THAT(utilityLines(), ElementsAre("ERROR Unknown type name: NoSuchType"));
+    EXPECT_EQ(50, failing.numElements());
 }
 
 TEST_F(DictionaryUtilTest, ConstantsOfEveryKind)

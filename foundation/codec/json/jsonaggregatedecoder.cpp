@@ -101,6 +101,7 @@ void JsonAggregateDecoder::noteMember(const RecordDef* record, std::string_view 
     d_memberName.assign(name.data(), name.size());
     d_path.clear();
     d_pathPosition = 1;
+    d_namedSteps = 0;
     const int index = record->fieldIndexByName(name.data(), name.size());
     if (index >= 0 && record->field(index).name() == nullptr) {
         // The name lives inside an unnamed field: keep the way to it.
@@ -117,6 +118,15 @@ int JsonAggregateDecoder::nextPathIndex()
         return d_path[d_pathPosition++];
     }
     return -1;
+}
+
+bool JsonAggregateDecoder::countNamedStep(const RecordDef& record)
+{
+    if (++d_namedSteps <= record.schema().numRecords()) {
+        return true;
+    }
+    log() << "Element '" << d_memberName << "' leads round a cycle of untagged members\n";
+    return false;
 }
 
 int JsonAggregateDecoder::decode(std::streambuf* streamBuf, AggregateRaw* aggregate,
@@ -179,6 +189,9 @@ int JsonAggregateDecoder::decodeSequence(AggregateRaw* view, int formattingMode)
     if (formattingMode & FormattingMode::UNTAGGED) {
         int index = nextPathIndex();
         if (index < 0 && record) {
+            if (!countNamedStep(*record)) {
+                return -1;
+            }
             index = record->fieldIndexByName(d_memberName.data(), d_memberName.size());
         }
         if (index >= 0 && record && index < record->numFields()) {
@@ -268,6 +281,9 @@ int JsonAggregateDecoder::decodeUntaggedChoice(AggregateRaw* view)
         }
     }
     else if (view->hasSelectionNamed(d_memberName.data(), int(d_memberName.size()))) {
+        if (view->recordDef() && !countNamedStep(*view->recordDef())) {
+            return -1;
+        }
         if (view->makeSelectionNamed(d_memberName.data(), int(d_memberName.size())) != 0) {
             log() << "Could not decode choice, bad selection name '" << d_memberName << "' \n";
             return -1;

@@ -74,6 +74,12 @@ class JsonAggregateDecoder {
     void noteMember(const selfdesc::RecordDef* record, std::string_view name);
     // The next index of the noted path, or -1 when the path is used up.
     int nextPathIndex();
+    // Counts one untagged member of `record` looked up by the noted name
+    // once its path is used up; false (logged) when the lookups have gone
+    // through more records than the schema holds. Such a lookup finds the
+    // same member each time it meets the same record, so that many can only
+    // go round a cycle of untagged records without reading anything.
+    bool countNamedStep(const selfdesc::RecordDef& record);
 
     std::ostream& log() { return d_decoder.logStream(); }
 
@@ -82,6 +88,7 @@ class JsonAggregateDecoder {
     std::string d_memberName;
     std::vector<int> d_path;
     std::size_t d_pathPosition = 0;
+    int d_namedSteps = 0;
 };
 
 }  // namespace qvlink::foundation

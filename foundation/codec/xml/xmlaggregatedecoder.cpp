@@ -225,6 +225,7 @@ struct Walk {
     {
         path.clear();
         position = 1;
+        namedSteps = 0;
         if (record->field(index).name() == nullptr) {
             record->fieldPathExtended(name, &path);
         }
@@ -233,6 +234,21 @@ struct Walk {
         }
     }
     int nextPathIndex() { return position < path.size() ? path[position++] : -1; }
+    // Counts one untagged member of `record` looked up by the element's
+    // name once the path is used up; false (reported) when the lookups have
+    // gone through more records than the schema holds. Such a lookup finds
+    // the same member each time it meets the same record, so that many can
+    // only go round a cycle of untagged records without reading anything.
+    bool countNamedStep(const RecordDef& record, const char* name)
+    {
+        if (++namedSteps <= record.schema().numRecords()) {
+            return true;
+        }
+        decoderReport(decoder, k_ERROR, "Element '", name,
+                      "' leads round a cycle of untagged members.");
+        return false;
+    }
+    int namedSteps = 0;
 };
 
 int parseObject(Walk* walk, AggregateRaw* view, int mode, const char* name);
@@ -578,6 +594,9 @@ int parseObject(Walk* walk, AggregateRaw* view, int mode, const char* name)
                 rc = view->makeSelectionByIndex(&selection, &error, pathIndex);
             }
             else {
+                if (view->recordDef() && !walk->countNamedStep(*view->recordDef(), name)) {
+                    return -1;
+                }
                 rc = view->makeSelectionNamed(name, length);
             }
             if (rc != 0) {
@@ -598,6 +617,9 @@ int parseObject(Walk* walk, AggregateRaw* view, int mode, const char* name)
             const RecordDef* record = view->recordDef();
             int index = walk->nextPathIndex();
             if (index < 0 && record) {
+                if (!walk->countNamedStep(*record, name)) {
+                    return -1;
+                }
                 index = record->fieldIndexByName(name, std::strlen(name));
             }
             if (decoder->options().skipUnknownElements() && (!record || index < 0)) {

@@ -259,5 +259,20 @@ TEST(JsonAggregateDecoderTest, UntaggedMembersFollowThePathTheirNameWasFoundOn)
     EXPECT_NE(0, decode("{\"zz\":5}", "CycS").rc);
 }
 
+TEST(JsonAggregateDecoderTest, AMemberNumberIntoACycleOfUntaggedRecordsFails)
+{
+    // "FIELD_0000" names the unnamed member 0 of CycS and of CycR alike, so
+    // looked up at each level it leads from one into the other for ever.
+    const Decoded d = decode("{\"FIELD_0000\":5}", "CycS");
+    EXPECT_NE(0, d.rc);
+    EXPECT_NE(std::string::npos,
+              d.log.find("Element 'FIELD_0000' leads round a cycle of untagged members\n"))
+        << d.log;
+    // Member 1 (T) ends the walk: T has no member 1.
+    const Decoded t = decode("{\"FIELD_0001\":5}", "CycS");
+    EXPECT_NE(0, t.rc);
+    EXPECT_EQ(std::string::npos, t.log.find("cycle")) << t.log;
+}
+
 }  // namespace
 }  // namespace json_aggregate_test

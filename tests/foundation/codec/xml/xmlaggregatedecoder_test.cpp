@@ -201,6 +201,20 @@ TEST(XmlAggregateDecoderTest, UntaggedMembersFollowThePathTheirNameWasFoundOn)
     EXPECT_EQ(5, aggregate_text_test::cycPathValue(d.value.aggregateRaw()));
 }
 
+TEST(XmlAggregateDecoderTest, AMemberNumberIntoACycleOfUntaggedRecordsFails)
+{
+    // "FIELD_0000" names the unnamed member 0 of CycS and of CycR alike, so
+    // looked up at each level it leads from one into the other for ever.
+    const Decoded d = decode("<S><FIELD_0000>5</FIELD_0000></S>", "CycS");
+    EXPECT_NE(0, d.errors);
+    EXPECT_NE(std::string::npos,
+              d.log.find("Element 'FIELD_0000' leads round a cycle of untagged members."))
+        << d.log;
+    const Decoded t = decode("<S><FIELD_0001>5</FIELD_0001></S>", "CycS");
+    EXPECT_NE(0, t.errors);
+    EXPECT_EQ(std::string::npos, t.log.find("cycle")) << t.log;
+}
+
 TEST(XmlAggregateDecoderTest, AStreamInAFailedStateIsLeftAsItWas)
 {
     Aggregate value(makeSchema(), "Root");

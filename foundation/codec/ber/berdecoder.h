@@ -551,6 +551,16 @@ int BerDecoderNode::decodeArray(std::vector<E, A>* value)
         return logError("Expected CONSTRUCTED tag class for array");
     }
     const int maxSize = options().maxSequenceSize();
+    // Every element is read in this node's formatting mode, so its expected
+    // tag is the same for all.
+    int alternativeTag = -1;
+    const int elementTag =
+        BerTypeTag::universalTagNumber<E>(d_formattingMode, false, &alternativeTag);
+    if constexpr (std::is_integral_v<E>) {
+        if constexpr (SimpleTypeTraits<E>::k_KIND == SimpleKind::e_INTEGER) {
+            readIntegersInPlace(value, elementTag, alternativeTag);
+        }
+    }
     if constexpr (std::is_arithmetic_v<E> && !std::is_same_v<E, bool>) {
         // Room for the elements whose octets are already at hand, counted
         // from their headers, so that one allocation holds them all and an
@@ -560,16 +570,6 @@ int BerDecoderNode::decodeArray(std::vector<E, A>* value)
             if (count > 1) {
                 value->reserve(static_cast<std::size_t>(count));
             }
-        }
-    }
-    // Every element is read in this node's formatting mode, so its expected
-    // tag is the same for all.
-    int alternativeTag = -1;
-    const int elementTag =
-        BerTypeTag::universalTagNumber<E>(d_formattingMode, false, &alternativeTag);
-    if constexpr (std::is_integral_v<E>) {
-        if constexpr (SimpleTypeTraits<E>::k_KIND == SimpleKind::e_INTEGER) {
-            readIntegersInPlace(value, elementTag, alternativeTag);
         }
     }
     while (hasMore()) {
@@ -632,50 +632,72 @@ void BerDecoderNode::readIntegersInPlace(std::vector<E, A>* value, int tag, int 
     // universal primitive integer of the expected tag, a one-octet header,
     // contents of 1 to sizeof(E) octets, all in the get area, within the
     // depth and size limits. The first other element is left to it.
-    if (d_decoder_p->d_traceLevel > 0 || d_decoder_p->d_depth >= d_decoder_p->d_maxDepth) {
+    if (d_decoder_p->d_traceLevel > 0 || d_decoder_p->d_depth >= d_decoder_p->d_maxDepth ||
+        tag < 0 || tag >= 0x1F || alternative >= 0x1F) {
         return;
     }
     const int maxSize = options().maxSequenceSize();
     const std::size_t limit = static_cast<std::size_t>(maxSize > 0 ? maxSize : 0);
     std::streambuf* const in = streamBuf();
-    const char* const start = BerUtil_GetArea::next(in);
     const char* const end = BerUtil_GetArea::end(in);
-    const char* next = start;
+    const char* next = BerUtil_GetArea::next(in);
+    const char* stored = next;  // the octets before it are consumed
     // The body octets counted here without the cap of `addConsumed`: a
     // count at or past the cap compares with any length as the cap does.
     const std::int64_t expected = d_expectedLength;
     std::int64_t body = d_bodyOctets;
     std::size_t size = value->size();
-    while (end - next >= 2 && size < limit) {
-        if (expected >= 0 ? body >= expected : next[0] == 0) {
+    // Elements go to the array in batches: a short array (the usual case)
+    // is then stored in one allocation of its exact size, and a longer one
+    // reserves, at its first full batch, the elements counted ahead.
+    constexpr int k_BATCH = 32;
+    E batch[k_BATCH];
+    bool more = true;
+    while (more) {
+        int inBatch = 0;
+        while (inBatch < k_BATCH) {
+            if (end - next < 2 || size >= limit ||
+                (expected >= 0 ? body >= expected : next[0] == 0)) {
+                more = false;
+                break;
+            }
+            // A universal primitive identifier is the tag number itself.
+            const int identifier = static_cast<unsigned char>(next[0]);
+            const int length = static_cast<unsigned char>(next[1]);
+            if ((identifier != tag && identifier != alternative) ||
+                static_cast<unsigned>(length - 1) >= sizeof(E) || end - next - 2 < length) {
+                more = false;
+                break;
+            }
+            std::uint64_t bits = 0;
+            for (int i = 2; i < 2 + length; ++i) {
+                bits = (bits << 8) | static_cast<unsigned char>(next[i]);
+            }
+            if (length < 8 && (bits >> (8 * length - 1)) != 0) {
+                bits |= ~0ULL << (8 * length);  // sign extension
+            }
+            batch[inBatch++] = static_cast<E>(static_cast<std::int64_t>(bits));
+            ++size;
+            next += 2 + length;
+            body += 2 + length;
+        }
+        if (inBatch == 0) {
             break;
         }
-        const int identifier = static_cast<unsigned char>(next[0]);
-        const int length = static_cast<unsigned char>(next[1]);
-        const int number = identifier & 0x1F;
-        if ((identifier & 0xE0) != 0 || (number != tag && number != alternative) ||
-            length < 1 || length > static_cast<int>(sizeof(E)) || end - next - 2 < length) {
-            break;
+        for (std::int64_t left = next - stored; left > 0;) {
+            const int step = left < 0x40000000 ? static_cast<int>(left) : 0x40000000;
+            BerUtil_GetArea::consume(in, step);
+            left -= step;
         }
-        std::uint64_t bits = 0;
-        for (int i = 2; i < 2 + length; ++i) {
-            bits = (bits << 8) | static_cast<unsigned char>(next[i]);
+        stored = next;
+        d_bodyOctets = 0;
+        BerUtil::addConsumed(&d_bodyOctets, body);
+        if (value->capacity() - value->size() < static_cast<std::size_t>(inBatch)) {
+            const int ahead = more ? countSimpleElementsAtHand(static_cast<int>(limit - size)) : 0;
+            value->reserve(value->size() + static_cast<std::size_t>(inBatch + ahead));
         }
-        if (length < 8 && (bits >> (8 * length - 1)) != 0) {
-            bits |= ~0ULL << (8 * length);  // sign extension
-        }
-        value->push_back(static_cast<E>(static_cast<std::int64_t>(bits)));
-        ++size;
-        next += 2 + length;
-        body += 2 + length;
+        value->insert(value->end(), batch, batch + inBatch);
     }
-    for (std::int64_t left = next - start; left > 0;) {
-        const int step = left < 0x40000000 ? static_cast<int>(left) : 0x40000000;
-        BerUtil_GetArea::consume(in, step);
-        left -= step;
-    }
-    d_bodyOctets = 0;
-    BerUtil::addConsumed(&d_bodyOctets, body);
 }
 
 template <class T>

@@ -183,8 +183,9 @@ struct BerUtil {
     // The length, then the bytes as they are.
     static int putStringValue(std::streambuf* streamBuf, const char* data, int length);
 
-    // `length` > 0: exactly that many bytes, read in pieces so that nothing
-    // is allocated ahead of the input. 0: with `options` asking for
+    // `length` > 0: exactly that many bytes, copied at once when the get
+    // area holds them all, else read in pieces so that nothing is allocated
+    // ahead of the input. 0: with `options` asking for
     // DefaultEmptyStrings the string keeps its current value (logging a
     // warning once per process when that is not empty); otherwise it
     // becomes empty.
@@ -205,6 +206,14 @@ struct BerUtil {
             else {
                 string->clear();
             }
+            return 0;
+        }
+        // Contents wholly in the get area are copied from there at once.
+        const char* const next = BerUtil_GetArea::next(streamBuf);
+        if (BerUtil_GetArea::end(streamBuf) - next >= length) {
+            string->assign(next, static_cast<std::size_t>(length));
+            BerUtil_GetArea::consume(streamBuf, length);
+            addConsumed(consumed, length);
             return 0;
         }
         string->clear();

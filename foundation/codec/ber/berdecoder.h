@@ -647,9 +647,13 @@ void BerDecoderNode::readIntegersInPlace(std::vector<E, A>* value, int tag, int 
     const std::int64_t expected = d_expectedLength;
     std::int64_t body = d_bodyOctets;
     std::size_t size = value->size();
-    // Elements go to the array in batches: a short array (the usual case)
-    // is then stored in one allocation of its exact size, and a longer one
-    // reserves, at its first full batch, the elements counted ahead.
+    // Elements go to the array in batches. A short array grows as
+    // push_back grows it; a long one, at its first full batch, reserves the
+    // elements counted ahead, so that it is not regrown many times. (Exact
+    // room for every short array saves a few allocations per array, but
+    // leaves glibc's heap with no free chunk between decodes of a large
+    // message, so that it returns the whole top to the system after each
+    // one and faults it back in on the next: slower by far on the clock.)
     constexpr int k_BATCH = 32;
     E batch[k_BATCH];
     bool more = true;
@@ -692,11 +696,13 @@ void BerDecoderNode::readIntegersInPlace(std::vector<E, A>* value, int tag, int 
         stored = next;
         d_bodyOctets = 0;
         BerUtil::addConsumed(&d_bodyOctets, body);
-        if (value->capacity() - value->size() < static_cast<std::size_t>(inBatch)) {
-            const int ahead = more ? countSimpleElementsAtHand(static_cast<int>(limit - size)) : 0;
+        if (more && value->capacity() - value->size() < static_cast<std::size_t>(inBatch)) {
+            const int ahead = countSimpleElementsAtHand(static_cast<int>(limit - size));
             value->reserve(value->size() + static_cast<std::size_t>(inBatch + ahead));
         }
-        value->insert(value->end(), batch, batch + inBatch);
+        for (int i = 0; i < inBatch; ++i) {
+            value->push_back(batch[i]);
+        }
     }
 }
 

@@ -592,10 +592,11 @@ TEST(BerDecoderTest, InPlaceReadsMatchStreamedReads)
     }
 }
 
-TEST(BerDecoderTest, AnArrayOfNumbersTakesOneAllocation)
+TEST(BerDecoderTest, ArraysOfNumbersReserveOnlyWhatIsAtHand)
 {
-    // The elements at hand are counted before the first is read, so that
-    // one allocation holds them all, whatever the form of the length.
+    // A long array, once its first batch of elements is read, reserves the
+    // rest counted from the headers at hand: its last allocation holds all
+    // 100 elements exactly, whatever the form of the length.
     Vector<int> many;
     for (int i = 0; i < 100; ++i) {
         many.push_back(i * 1000);
@@ -613,18 +614,31 @@ TEST(BerDecoderTest, AnArrayOfNumbersTakesOneAllocation)
         BerDecoder decoder;
         ASSERT_EQ(0, decoder.decode(&in, &back)) << decoder.loggedMessages();
         EXPECT_TRUE(back == many);
-        EXPECT_EQ((std::vector<std::uint64_t>{400}), counting.requests());
+        const std::vector<std::uint64_t> requests = counting.requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(400u, requests.back());
+        for (std::uint64_t size : requests) {
+            EXPECT_LE(size, 400u);
+        }
     }
 
-    // A length announced far beyond the input counts only the elements
-    // there.
-    testing_support::CountingAllocator counting;
-    Vector<int> back(&counting);
-    const std::string bytes = bytesFromHex("30 84 3F FF FF FF 02 01 01 02 01 02 02 01 03");
-    FixedMemInStreamBuf in(bytes.data(), bytes.size());
-    BerDecoder decoder;
-    EXPECT_NE(0, decoder.decode(&in, &back));
-    EXPECT_EQ((std::vector<std::uint64_t>{12}), counting.requests());
+    // A length announced far beyond the input allocates for the elements
+    // there only, long array or short.
+    for (int count : {3, 40}) {
+        std::string bytes = bytesFromHex("30 84 3F FF FF FF");
+        for (int i = 0; i < count; ++i) {
+            bytes += bytesFromHex("02 01 05");
+        }
+        testing_support::CountingAllocator counting;
+        Vector<int> back(&counting);
+        FixedMemInStreamBuf in(bytes.data(), bytes.size());
+        BerDecoder decoder;
+        EXPECT_NE(0, decoder.decode(&in, &back));
+        EXPECT_EQ(static_cast<std::size_t>(count), back.size());
+        for (std::uint64_t size : counting.requests()) {
+            EXPECT_LE(size, 4u * 64);
+        }
+    }
 }
 
 }  // namespace

@@ -562,10 +562,12 @@ int BerDecoderNode::decodeArray(std::vector<E, A>* value)
         }
     }
     if constexpr (std::is_arithmetic_v<E> && !std::is_same_v<E, bool>) {
-        // Room for the elements whose octets are already at hand, counted
-        // from their headers, so that one allocation holds them all and an
-        // announced length alone allocates nothing.
-        if (value->empty()) {
+        // Under a definite length, room for the elements whose octets are
+        // already at hand, counted from their headers, so that one
+        // allocation holds them all and an announced length alone
+        // allocates nothing. Under the indefinite length the array grows
+        // as it is read (see readIntegersInPlace for why).
+        if (value->empty() && d_expectedLength >= 0) {
             const int count = countSimpleElementsAtHand(maxSize);
             if (count > 1) {
                 value->reserve(static_cast<std::size_t>(count));

@@ -30,21 +30,6 @@ const MemberInfo* MemberInfoUtil::findByName(const MemberInfo* table, int count,
     return findName(table, count, name, nameLength);
 }
 
-const MemberInfo* MemberInfoUtil::findById(const MemberInfo* table, int count, int id)
-{
-    // Ids are unique within a table and mostly equal to their position, so
-    // the entry at position `id` is checked first.
-    if (id >= 0 && id < count && table[id].d_id == id) {
-        return &table[id];
-    }
-    for (int i = 0; i < count; ++i) {
-        if (table[i].d_id == id) {
-            return &table[i];
-        }
-    }
-    return nullptr;
-}
-
 const EnumValueInfo* MemberInfoUtil::findByName(const EnumValueInfo* table, int count,
                                                 const char* name, int nameLength)
 {

@@ -49,8 +49,21 @@ struct MemberInfoUtil {
                                         int nameLength);
 
     // The record with that id (ids are unique within a table); null when
-    // none.
-    static const MemberInfo* findById(const MemberInfo* table, int count, int id);
+    // none. Inline: every decoded member looks its id up.
+    static const MemberInfo* findById(const MemberInfo* table, int count, int id)
+    {
+        // Ids are unique within a table and mostly equal to their position,
+        // so the entry at position `id` is checked first.
+        if (id >= 0 && id < count && table[id].d_id == id) {
+            return &table[id];
+        }
+        for (int i = 0; i < count; ++i) {
+            if (table[i].d_id == id) {
+                return &table[i];
+            }
+        }
+        return nullptr;
+    }
 
     // The same two lookups over enumerators (by name, by value).
     static const EnumValueInfo* findByName(const EnumValueInfo* table, int count,

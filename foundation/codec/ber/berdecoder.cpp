@@ -34,6 +34,8 @@ void BerDecoder::begin(std::streambuf* streamBuf, const BerDecoderOptions* defau
     d_currentNode_p = nullptr;
     d_streamBuf_p = streamBuf;
     d_current_p = d_options_p ? d_options_p : defaults;
+    d_maxDepth = d_current_p->maxDepth();
+    d_traceLevel = d_current_p->traceLevel();
 }
 
 void BerDecoder::end()
@@ -72,6 +74,66 @@ int BerDecoderNode::skipField()
         }
     }
     return 0;
+}
+
+int BerDecoderNode::readTagHeaderInGeneral()
+{
+    if (d_decoder_p->d_depth > options().maxDepth()) {
+        return logError("Max depth exceeded");
+    }
+    if (BerUtil::getIdentifierOctets(streamBuf(), &d_tagClass, &d_tagType, &d_tagNumber,
+                                     &d_headerOctets) != 0) {
+        return logError("Error reading BER tag");
+    }
+    if (BerUtil::getLength(streamBuf(), &d_expectedLength, &d_headerOctets) != 0) {
+        return logError("Error reading BER length");
+    }
+    if (options().traceLevel() > 0) {
+        trace("Enter ");
+    }
+    return 0;
+}
+
+int BerDecoderNode::readTagTrailerInGeneral()
+{
+    if (d_expectedLength == BerConstants::INDEFINITE_LENGTH) {
+        if (BerUtil::getEndOfContentOctets(streamBuf(), &d_tailOctets) != 0) {
+            return logError("Error reading end-of-contents octets");
+        }
+    }
+    else if (d_bodyOctets != d_expectedLength) {
+        return logError("Expected length is not equal to consumed length");
+    }
+    if (options().traceLevel() > 0) {
+        trace("Leave ");
+    }
+    return 0;
+}
+
+int BerDecoderNode::countSimpleElementsAtHand(int limit) const
+{
+    const auto* next =
+        reinterpret_cast<const unsigned char*>(BerUtil_GetArea::next(streamBuf()));
+    const auto* end = reinterpret_cast<const unsigned char*>(BerUtil_GetArea::end(streamBuf()));
+    if (d_expectedLength >= 0) {
+        const std::int64_t left =
+            d_bodyOctets < d_expectedLength ? d_expectedLength - d_bodyOctets : 0;
+        if (end - next > left) {
+            end = next + left;
+        }
+    }
+    int count = 0;
+    while (count < limit && end - next >= 2) {
+        const int identifier = next[0];
+        const int length = next[1];
+        if ((identifier & 0x20) != 0 || (identifier & 0x1F) == 0x1F || (length & 0x80) != 0 ||
+            (identifier == 0 && length == 0) || end - next - 2 < length) {
+            break;
+        }
+        next += 2 + length;
+        ++count;
+    }
+    return count;
 }
 
 int BerDecoderNode::logError(const char* message)

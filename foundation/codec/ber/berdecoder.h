@@ -84,6 +84,8 @@ class BerDecoder {
     int d_skippedCount = 0;
     BerDecoderNode* d_currentNode_p = nullptr;
     const BerDecoderOptions* d_current_p = nullptr;  // the options of this call
+    int d_maxDepth = 0;                                // of `*d_current_p`, at hand
+    int d_traceLevel = 0;                              // of `*d_current_p`, at hand
 };
 
 class BerDecoderNode {
@@ -150,13 +152,24 @@ class BerDecoderNode {
     int decodeArray(std::vector<E, A>* value);
     template <class T>
     int decodeNullable(T* value);
+    // Reads the integer elements that are wholly in the get area and in
+    // the usual form, in place; the general loop reads the rest.
+    template <class E, class A>
+    void readIntegersInPlace(std::vector<E, A>* value, int tag, int alternative);
     template <class A>
     int decodeBytes(std::vector<char, A>* value);
     template <class T>
     int decodeSimple(T* value);
-    // Reads a universal element header and checks its tag against T.
-    template <class T>
-    int checkUniversalTag();
+    // Checks a universal element's tag against the tag number (or its
+    // alternative, -1 when none) of the expected type.
+    int checkUniversalTag(int tagNumber, int alternative);
+
+    // The number of elements, up to `limit`, whose octets the stream
+    // buffer's get area already holds ahead in this node's contents: simple
+    // (primitive, one-octet tag, short definite length) elements, counted
+    // until the contents end, an end-of-contents, an element of another
+    // form, or the octets at hand run out. Reads nothing.
+    int countSimpleElementsAtHand(int limit) const;
 
     // Contents of simple values.
     int readContents(bool* value);
@@ -171,6 +184,10 @@ class BerDecoderNode {
     int readContents(DatetimeTz* value);
 
     int noBerForm();
+    // The whole of `readTagHeader` and `readTagTrailer`, for every form of
+    // header and trailer, with the trace lines.
+    int readTagHeaderInGeneral();
+    int readTagTrailerInGeneral();
     std::streambuf* streamBuf() const { return d_decoder_p->d_streamBuf_p; }
     Allocator* allocator() const { return d_decoder_p->d_allocator_p; }
 
@@ -217,36 +234,47 @@ inline BerDecoderNode::~BerDecoderNode()
 
 inline int BerDecoderNode::readTagHeader()
 {
-    if (d_decoder_p->d_depth > options().maxDepth()) {
-        return logError("Max depth exceeded");
+    // The usual header, a one-octet identifier and a one-octet length,
+    // read in place when the get area holds it; any other goes the general
+    // way, which reads the same octets to the same result.
+    std::streambuf* const in = streamBuf();
+    const char* const next = BerUtil_GetArea::next(in);
+    if (BerUtil_GetArea::end(in) - next >= 2 && d_decoder_p->d_depth <= d_decoder_p->d_maxDepth &&
+        d_decoder_p->d_traceLevel <= 0) {
+        const int identifier = static_cast<unsigned char>(next[0]);
+        const int length = static_cast<unsigned char>(next[1]);
+        if ((identifier & 0x1F) != 0x1F && (length < 0x80 || length == 0x80)) {
+            d_tagClass = identifier & 0xC0;
+            d_tagType = identifier & 0x20;
+            d_tagNumber = identifier & 0x1F;
+            d_expectedLength = length == 0x80 ? BerConstants::INDEFINITE_LENGTH : length;
+            BerUtil_GetArea::consume(in, 2);
+            BerUtil::addConsumed(&d_headerOctets, 2);
+            return 0;
+        }
     }
-    if (BerUtil::getIdentifierOctets(streamBuf(), &d_tagClass, &d_tagType, &d_tagNumber,
-                                     &d_headerOctets) != 0) {
-        return logError("Error reading BER tag");
-    }
-    if (BerUtil::getLength(streamBuf(), &d_expectedLength, &d_headerOctets) != 0) {
-        return logError("Error reading BER length");
-    }
-    if (options().traceLevel() > 0) {
-        trace("Enter ");
-    }
-    return 0;
+    return readTagHeaderInGeneral();
 }
 
 inline int BerDecoderNode::readTagTrailer()
 {
-    if (d_expectedLength == BerConstants::INDEFINITE_LENGTH) {
-        if (BerUtil::getEndOfContentOctets(streamBuf(), &d_tailOctets) != 0) {
-            return logError("Error reading end-of-contents octets");
+    // The usual trailers, in place: the two end-of-contents octets at hand,
+    // or a definite length met; any other goes the general way.
+    if (d_decoder_p->d_traceLevel <= 0) {
+        if (d_expectedLength == BerConstants::INDEFINITE_LENGTH) {
+            std::streambuf* const in = streamBuf();
+            const char* const next = BerUtil_GetArea::next(in);
+            if (BerUtil_GetArea::end(in) - next >= 2 && next[0] == 0 && next[1] == 0) {
+                BerUtil_GetArea::consume(in, 2);
+                BerUtil::addConsumed(&d_tailOctets, 2);
+                return 0;
+            }
+        }
+        else if (d_bodyOctets == d_expectedLength) {
+            return 0;
         }
     }
-    else if (d_bodyOctets != d_expectedLength) {
-        return logError("Expected length is not equal to consumed length");
-    }
-    if (options().traceLevel() > 0) {
-        trace("Leave ");
-    }
-    return 0;
+    return readTagTrailerInGeneral();
 }
 
 inline bool BerDecoderNode::hasMore()
@@ -505,15 +533,11 @@ int BerDecoderNode::decodeSelection(T* value)
     return selection.readTagTrailer();
 }
 
-template <class T>
-int BerDecoderNode::checkUniversalTag()
+inline int BerDecoderNode::checkUniversalTag(int tagNumber, int alternative)
 {
     if (d_tagClass != BerConstants::UNIVERSAL) {
         return logError("Expected UNIVERSAL tag class");
     }
-    int alternative = -1;
-    const int tagNumber =
-        BerTypeTag::universalTagNumber<T>(d_formattingMode, false, &alternative);
     if (d_tagNumber != tagNumber && d_tagNumber != alternative) {
         return logError("Unexpected tag number");
     }
@@ -527,16 +551,24 @@ int BerDecoderNode::decodeArray(std::vector<E, A>* value)
         return logError("Expected CONSTRUCTED tag class for array");
     }
     const int maxSize = options().maxSequenceSize();
+    // Every element is read in this node's formatting mode, so its expected
+    // tag is the same for all.
+    int alternativeTag = -1;
+    const int elementTag =
+        BerTypeTag::universalTagNumber<E>(d_formattingMode, false, &alternativeTag);
+    if constexpr (std::is_integral_v<E>) {
+        if constexpr (SimpleTypeTraits<E>::k_KIND == SimpleKind::e_INTEGER) {
+            readIntegersInPlace(value, elementTag, alternativeTag);
+        }
+    }
     if constexpr (std::is_arithmetic_v<E> && !std::is_same_v<E, bool>) {
-        // Room for the most elements that the contents can hold (each takes
-        // at least two octets), counting only octets already at hand, so
-        // that an announced length alone allocates nothing.
-        if (d_expectedLength > 0 && value->empty()) {
-            const std::streamsize atHand = streamBuf()->in_avail();
-            std::int64_t octets = d_expectedLength - d_bodyOctets;
-            octets = atHand < octets ? static_cast<std::int64_t>(atHand) : octets;
-            std::int64_t count = octets / 2;
-            count = count < maxSize ? count : maxSize;
+        // Under a definite length, room for the elements whose octets are
+        // already at hand, counted from their headers, so that one
+        // allocation holds them all and an announced length alone
+        // allocates nothing. Under the indefinite length the array grows
+        // as it is read (see readIntegersInPlace for why).
+        if (value->empty() && d_expectedLength >= 0) {
+            const int count = countSimpleElementsAtHand(maxSize);
             if (count > 1) {
                 value->reserve(static_cast<std::size_t>(count));
             }
@@ -554,7 +586,7 @@ int BerDecoderNode::decodeArray(std::vector<E, A>* value)
             BerDecoderNode element(d_decoder_p);
             elementFailed = element.readTagHeader();
             if (elementFailed == 0) {
-                elementFailed = element.checkUniversalTag<E>();
+                elementFailed = element.checkUniversalTag(elementTag, alternativeTag);
             }
             if (elementFailed == 0) {
                 elementFailed = element.decodeValue(&item);
@@ -567,7 +599,7 @@ int BerDecoderNode::decodeArray(std::vector<E, A>* value)
             BerDecoderNode element(d_decoder_p);
             int rc = element.readTagHeader();
             if (rc == 0) {
-                rc = element.checkUniversalTag<E>();
+                rc = element.checkUniversalTag(elementTag, alternativeTag);
             }
             if (rc != 0) {
                 return rc;
@@ -592,6 +624,88 @@ int BerDecoderNode::decodeArray(std::vector<E, A>* value)
         }
     }
     return 0;
+}
+
+template <class E, class A>
+void BerDecoderNode::readIntegersInPlace(std::vector<E, A>* value, int tag, int alternative)
+{
+    // Each element read here is one that the general loop would read to the
+    // same value and the same count of octets without a word logged: a
+    // universal primitive integer of the expected tag, a one-octet header,
+    // contents of 1 to sizeof(E) octets, all in the get area, within the
+    // depth and size limits. The first other element is left to it.
+    if (d_decoder_p->d_traceLevel > 0 || d_decoder_p->d_depth >= d_decoder_p->d_maxDepth ||
+        tag < 0 || tag >= 0x1F || alternative >= 0x1F) {
+        return;
+    }
+    const int maxSize = options().maxSequenceSize();
+    const std::size_t limit = static_cast<std::size_t>(maxSize > 0 ? maxSize : 0);
+    std::streambuf* const in = streamBuf();
+    const char* const end = BerUtil_GetArea::end(in);
+    const char* next = BerUtil_GetArea::next(in);
+    const char* stored = next;  // the octets before it are consumed
+    // The body octets counted here without the cap of `addConsumed`: a
+    // count at or past the cap compares with any length as the cap does.
+    const std::int64_t expected = d_expectedLength;
+    std::int64_t body = d_bodyOctets;
+    std::size_t size = value->size();
+    // Elements go to the array in batches. A short array grows as
+    // push_back grows it; a long one, at its first full batch, reserves the
+    // elements counted ahead, so that it is not regrown many times. (Exact
+    // room for every short array saves a few allocations per array, but
+    // leaves glibc's heap with no free chunk between decodes of a large
+    // message, so that it returns the whole top to the system after each
+    // one and faults it back in on the next: slower by far on the clock.)
+    constexpr int k_BATCH = 32;
+    E batch[k_BATCH];
+    bool more = true;
+    while (more) {
+        int inBatch = 0;
+        while (inBatch < k_BATCH) {
+            if (end - next < 2 || size >= limit ||
+                (expected >= 0 ? body >= expected : next[0] == 0)) {
+                more = false;
+                break;
+            }
+            // A universal primitive identifier is the tag number itself.
+            const int identifier = static_cast<unsigned char>(next[0]);
+            const int length = static_cast<unsigned char>(next[1]);
+            if ((identifier != tag && identifier != alternative) ||
+                static_cast<unsigned>(length - 1) >= sizeof(E) || end - next - 2 < length) {
+                more = false;
+                break;
+            }
+            std::uint64_t bits = 0;
+            for (int i = 2; i < 2 + length; ++i) {
+                bits = (bits << 8) | static_cast<unsigned char>(next[i]);
+            }
+            if (length < 8 && (bits >> (8 * length - 1)) != 0) {
+                bits |= ~0ULL << (8 * length);  // sign extension
+            }
+            batch[inBatch++] = static_cast<E>(static_cast<std::int64_t>(bits));
+            ++size;
+            next += 2 + length;
+            body += 2 + length;
+        }
+        if (inBatch == 0) {
+            break;
+        }
+        for (std::int64_t left = next - stored; left > 0;) {
+            const int step = left < 0x40000000 ? static_cast<int>(left) : 0x40000000;
+            BerUtil_GetArea::consume(in, step);
+            left -= step;
+        }
+        stored = next;
+        d_bodyOctets = 0;
+        BerUtil::addConsumed(&d_bodyOctets, body);
+        if (more && value->capacity() - value->size() < static_cast<std::size_t>(inBatch)) {
+            const int ahead = countSimpleElementsAtHand(static_cast<int>(limit - size));
+            value->reserve(value->size() + static_cast<std::size_t>(inBatch + ahead));
+        }
+        for (int i = 0; i < inBatch; ++i) {
+            value->push_back(batch[i]);
+        }
+    }
 }
 
 template <class T>

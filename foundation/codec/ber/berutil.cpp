@@ -311,15 +311,6 @@ int BerUtil::putEndOfContentOctets(std::streambuf* streamBuf)
     return putBytes(streamBuf, k_EOC, 2);
 }
 
-int BerUtil::getEndOfContentOctets(std::streambuf* streamBuf, int* consumed)
-{
-    int octets[2];
-    if (getOctets(streamBuf, octets, 2, consumed) != 0) {
-        return -1;
-    }
-    return octets[0] == 0 && octets[1] == 0 ? 0 : -1;
-}
-
 // ---- integers, booleans, characters ----
 
 int BerUtil::putSigned64(std::streambuf* streamBuf, std::int64_t value)

@@ -41,6 +41,27 @@
 
 namespace qvlink::foundation {
 
+// The get area of any stream buffer, for readers that take octets in place
+// when the buffer already holds them: the next octet, the end of the octets
+// at hand (both null when the buffer keeps no get area), and a step over
+// octets at hand. It only names the stream buffer's own protected accessors.
+class BerUtil_GetArea : private std::streambuf {
+  public:
+    static const char* next(std::streambuf* streamBuf)
+    {
+        return (streamBuf->*&BerUtil_GetArea::gptr)();
+    }
+    static const char* end(std::streambuf* streamBuf)
+    {
+        return (streamBuf->*&BerUtil_GetArea::egptr)();
+    }
+    // `count` must not exceed `end - next`.
+    static void consume(std::streambuf* streamBuf, int count)
+    {
+        (streamBuf->*&BerUtil_GetArea::gbump)(count);
+    }
+};
+
 struct BerUtil {
     // ---- identifier, length and end-of-contents octets ----
 
@@ -61,7 +82,14 @@ struct BerUtil {
     static int putIndefiniteLengthOctet(std::streambuf* streamBuf);
     static int putEndOfContentOctets(std::streambuf* streamBuf);
     // Two octets that must both be 0.
-    static int getEndOfContentOctets(std::streambuf* streamBuf, int* consumed);
+    static int getEndOfContentOctets(std::streambuf* streamBuf, int* consumed)
+    {
+        int octets[2];
+        if (getOctets(streamBuf, octets, 2, consumed) != 0) {
+            return -1;
+        }
+        return octets[0] == 0 && octets[1] == 0 ? 0 : -1;
+    }
 
     // ---- integers, booleans, characters ----
 
@@ -91,6 +119,22 @@ struct BerUtil {
         constexpr int size = static_cast<int>(sizeof(T));
         if (length < 0 || length > size + (std::is_unsigned_v<T> ? 1 : 0)) {
             return -1;
+        }
+        // Contents no longer than the type, already in the get area: read in
+        // place, to the same value as below.
+        const char* const next = BerUtil_GetArea::next(streamBuf);
+        if (length > 0 && length <= size && BerUtil_GetArea::end(streamBuf) - next >= length) {
+            std::uint64_t bits = 0;
+            for (int i = 0; i < length; ++i) {
+                bits = (bits << 8) | static_cast<unsigned char>(next[i]);
+            }
+            if (length < 8 && (bits >> (8 * length - 1)) != 0) {
+                bits |= ~0ULL << (8 * length);  // sign extension
+            }
+            BerUtil_GetArea::consume(streamBuf, length);
+            addConsumed(consumed, length);
+            *value = static_cast<T>(static_cast<std::int64_t>(bits));
+            return 0;
         }
         std::int64_t result = 0;
         if (length == size + 1) {
@@ -139,8 +183,9 @@ struct BerUtil {
     // The length, then the bytes as they are.
     static int putStringValue(std::streambuf* streamBuf, const char* data, int length);
 
-    // `length` > 0: exactly that many bytes, read in pieces so that nothing
-    // is allocated ahead of the input. 0: with `options` asking for
+    // `length` > 0: exactly that many bytes, copied at once when the get
+    // area holds them all, else read in pieces so that nothing is allocated
+    // ahead of the input. 0: with `options` asking for
     // DefaultEmptyStrings the string keeps its current value (logging a
     // warning once per process when that is not empty); otherwise it
     // becomes empty.
@@ -161,6 +206,14 @@ struct BerUtil {
             else {
                 string->clear();
             }
+            return 0;
+        }
+        // Contents wholly in the get area are copied from there at once.
+        const char* const next = BerUtil_GetArea::next(streamBuf);
+        if (BerUtil_GetArea::end(streamBuf) - next >= length) {
+            string->assign(next, static_cast<std::size_t>(length));
+            BerUtil_GetArea::consume(streamBuf, length);
+            addConsumed(consumed, length);
             return 0;
         }
         string->clear();
@@ -358,6 +411,18 @@ inline int BerUtil::getUnsignedOctets(std::streambuf* streamBuf, std::uint64_t* 
 
 inline int BerUtil::getOctets(std::streambuf* streamBuf, int* octets, int count, int* consumed)
 {
+    // The octets already in the stream buffer's get area are read in place,
+    // with one check and one count; the rest one at a time, through the
+    // stream buffer's own reads (which refill the get area).
+    const char* next = BerUtil_GetArea::next(streamBuf);
+    if (count > 0 && BerUtil_GetArea::end(streamBuf) - next >= count) {
+        for (int i = 0; i < count; ++i) {
+            octets[i] = static_cast<unsigned char>(next[i]);
+        }
+        BerUtil_GetArea::consume(streamBuf, count);
+        addConsumed(consumed, count);
+        return 0;
+    }
     for (int i = 0; i < count; ++i) {
         const std::streambuf::int_type c = streamBuf->sbumpc();
         if (std::streambuf::traits_type::eq_int_type(c, std::streambuf::traits_type::eof())) {

@@ -1,9 +1,13 @@
 // The BER decoder: round trips of every test type, the limits on depth and
 // size, skipping of unknown elements, the error texts and their context
-// lines, trace lines, nillable and empty-string rules, and malformed input.
+// lines, trace lines, nillable and empty-string rules, and malformed input;
+// octets read in place from a stream buffer's get area against the same
+// octets read one at a time.
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <streambuf>
 #include <string>
 
 #include "foundation/buffers/memstreambuf.h"
@@ -422,6 +426,219 @@ TEST(BerDecoderTest, DatesTextOrBinaryByLength)
     EXPECT_EQ(Date(2020, 1, 2), date);
     ASSERT_EQ(0, decodeBer(bytesFromHex("1A 0A " + hexOf("2020-01-03")), &date));
     EXPECT_EQ(Date(2020, 1, 3), date);
+}
+
+// Hands out its text through a get area of at most `window` octets at a
+// time, or, with a window of 0, through `underflow` and `uflow` alone with
+// no get area at all.
+class TrickleStreamBuf : public std::streambuf {
+  public:
+    TrickleStreamBuf(const std::string& text, std::size_t window)
+    : d_text(text)
+    , d_window(window)
+    {
+    }
+
+  protected:
+    int_type underflow() override
+    {
+        if (d_window > 0 && gptr()) {
+            d_position = static_cast<std::size_t>(gptr() - d_text.data());
+        }
+        if (d_position >= d_text.size()) {
+            return traits_type::eof();
+        }
+        if (d_window > 0) {
+            char* begin = d_text.data() + d_position;
+            const std::size_t size = std::min(d_window, d_text.size() - d_position);
+            setg(begin, begin, begin + size);
+        }
+        return traits_type::to_int_type(d_text[d_position]);
+    }
+    int_type uflow() override
+    {
+        if (d_window > 0) {
+            return std::streambuf::uflow();
+        }
+        return d_position < d_text.size() ? traits_type::to_int_type(d_text[d_position++])
+                                          : traits_type::eof();
+    }
+
+  private:
+    std::string d_text;
+    std::size_t d_window;
+    std::size_t d_position = 0;
+};
+
+std::string restOf(std::streambuf* in)
+{
+    std::string rest;
+    for (int c = in->sbumpc(); c != std::streambuf::traits_type::eof(); c = in->sbumpc()) {
+        rest.push_back(static_cast<char>(c));
+    }
+    return rest;
+}
+
+// Decodes `bytes` as a T from a memory stream buffer (read in place) and
+// from trickling ones (windows of 0, 1, 2, 3 and 5 octets), and expects the
+// same result, value, log, skipped count and unread rest from each.
+template <class T>
+void expectSameReads(const std::string& bytes, const BerDecoderOptions* options = nullptr)
+{
+    SCOPED_TRACE(hexOf(bytes));
+    T inPlace;
+    FixedMemInStreamBuf memory(bytes.data(), bytes.size());
+    BerDecoder decoder(options);
+    const int rc = decoder.decode(&memory, &inPlace);
+    const std::string log(decoder.loggedMessages());
+    const int skipped = decoder.skippedElementCount();
+    const std::string rest = restOf(&memory);
+    for (std::size_t window : {0, 1, 2, 3, 5}) {
+        SCOPED_TRACE(window);
+        T trickled;
+        TrickleStreamBuf trickle(bytes, window);
+        BerDecoder other(options);
+        EXPECT_EQ(rc, other.decode(&trickle, &trickled));
+        EXPECT_TRUE(trickled == inPlace);
+        EXPECT_EQ(log, other.loggedMessages());
+        EXPECT_EQ(skipped, other.skippedElementCount());
+        EXPECT_EQ(rest, restOf(&trickle));
+    }
+}
+
+// Every prefix of `bytes`, and `bytes` followed by octets of another value.
+template <class T>
+void expectSameReadsOfEveryPrefix(const std::string& bytes,
+                                  const BerDecoderOptions* options = nullptr)
+{
+    for (std::size_t size = 0; size <= bytes.size(); ++size) {
+        expectSameReads<T>(bytes.substr(0, size), options);
+    }
+    expectSameReads<T>(bytes + bytesFromHex("02 01 07 00 00"), options);
+}
+
+TEST(BerDecoderTest, InPlaceReadsMatchStreamedReads)
+{
+    BerEncoderOptions binary;
+    binary.setEncodeDateAndTimeTypesAsBinary(true);
+    BerDecoderOptions traced;
+    traced.setTraceLevel(1);
+    BerDecoderOptions limited;
+    limited.setMaxSequenceSize(3);
+    BerDecoderOptions shallow;
+    shallow.setMaxDepth(4);
+
+    expectSameReadsOfEveryPrefix<Record>(encodeBer(sampleRecord()));
+    expectSameReadsOfEveryPrefix<Record>(encodeBer(sampleRecord(), &binary));
+    expectSameReadsOfEveryPrefix<Tree>(encodeBer(chain(4)));
+    expectSameReadsOfEveryPrefix<Tree>(encodeBer(chain(4)), &traced);
+    expectSameReadsOfEveryPrefix<Tree>(encodeBer(chain(4)), &shallow);
+    const Vector<int> widths{0, -1, 127, 128, -128, -129, 65535, -65536, INT_MIN, INT_MAX};
+    expectSameReadsOfEveryPrefix<Vector<int>>(encodeBer(widths));
+    expectSameReadsOfEveryPrefix<Vector<int>>(encodeBer(widths), &limited);
+    expectSameReadsOfEveryPrefix<Vector<unsigned>>(encodeBer(Vector<unsigned>{0, 1u << 31, UINT_MAX}));
+    expectSameReadsOfEveryPrefix<Vector<Vector<int>>>(encodeBer(Vector<Vector<int>>{{1}, {}, {2, 3}}));
+
+    // Hand-made forms: definite lengths (met, short, long and far beyond the
+    // input), long-form lengths, multi-octet tags, integers too wide for the
+    // type, elements of other forms inside an array, and the malformed
+    // inputs of the error texts.
+    const struct {
+        const char* hex;
+    } ints[] = {
+        {"30 06 02 01 01 02 01 02"},
+        {"30 05 02 01 01 02 01 02"},
+        {"30 07 02 01 01 02 01 02 00"},
+        {"30 84 3F FF FF FF 02 01 01 02 01 02"},
+        {"30 81 06 02 81 01 01 02 01 02"},
+        {"30 80 02 81 01 05 02 01 06 00 00"},
+        {"30 80 1F 02 01 05 00 00"},
+        {"30 80 02 05 01 02 03 04 05 00 00"},
+        {"30 80 02 00 02 01 05 00 00"},
+        {"30 80 22 80 00 00 00 00"},
+        {"30 80 02 03 01 02 00 00"},
+        {"30 80 02 01 01 00 01"},
+        {"30 80 A0 01 01 00 00"},
+        {"30 80 01 01 01 00 00"},
+        {"30 80 02 01 01 02 01 02 02 01 03 02 01 04 00 00"},
+        {"10 00"},
+    };
+    for (const auto& row : ints) {
+        expectSameReads<Vector<int>>(bytesFromHex(row.hex));
+        expectSameReads<Vector<int>>(bytesFromHex(row.hex), &limited);
+    }
+    for (const char* hex : {"30 80 81 01 05 82 02 61 62 00 00", "30 06 81 01 03 82 01 79",
+                            "30 04 81 01 05 82 01 61", "30 80 9F 81 01 01 05 00 00",
+                            "30 80 81 85 00 00 00 00 01", "30 80 81 01 05 00 01",
+                            "30 80 83 02 AA BB 81 01 05 A3 80 04 01 00 A0 80 00 00 00 00 A9 03 01 "
+                            "01 FF 82 01 61 00 00",
+                            "30 80 A3 80 A0 80 A0 80 00 00 00 00 00 00 00 00"}) {
+        expectSameReads<Small>(bytesFromHex(hex));
+        expectSameReads<Small>(bytesFromHex(hex), &traced);
+        expectSameReads<Small>(bytesFromHex(hex), &shallow);
+    }
+    for (const char* hex : {"30 80 A0 80 87 01 01 00 00 00 00", "30 80 A0 80 81 01 01 00 00 00 00",
+                            "30 80 A0 80 80 01 01 81 01 61 00 00 00 00"}) {
+        expectSameReads<Shape>(bytesFromHex(hex));
+    }
+    for (const char* hex : {"30 80 A0 80 80 01 09 00 00 00 00", "30 80 A0 05 80 01 05 00 00 00 00",
+                            "30 80 A0 00 00 00"}) {
+        expectSameReads<Nillable>(bytesFromHex(hex));
+    }
+    for (const char* hex : {"30 80 81 03 01 02 03 00 00",
+                            "30 80 A1 80 02 01 41 02 02 00 FF 00 00 00 00",
+                            "30 80 81 05 01 02"}) {
+        expectSameReads<Greeting>(bytesFromHex(hex));
+    }
+}
+
+TEST(BerDecoderTest, ArraysOfNumbersReserveOnlyWhatIsAtHand)
+{
+    // A long array, once its first batch of elements is read, reserves the
+    // rest counted from the headers at hand: its last allocation holds all
+    // 100 elements exactly, whatever the form of the length.
+    Vector<int> many;
+    for (int i = 0; i < 100; ++i) {
+        many.push_back(i * 1000);
+    }
+    const std::string indefinite = encodeBer(many);
+    const std::string contents = indefinite.substr(2, indefinite.size() - 4);
+    std::string definite = bytesFromHex("30 82");
+    definite.push_back(static_cast<char>(contents.size() >> 8));
+    definite.push_back(static_cast<char>(contents.size() & 0xFF));
+    definite += contents;
+    for (const std::string& bytes : {indefinite, definite}) {
+        testing_support::CountingAllocator counting;
+        Vector<int> back(&counting);
+        FixedMemInStreamBuf in(bytes.data(), bytes.size());
+        BerDecoder decoder;
+        ASSERT_EQ(0, decoder.decode(&in, &back)) << decoder.loggedMessages();
+        EXPECT_TRUE(back == many);
+        const std::vector<std::uint64_t> requests = counting.requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(400u, requests.back());
+        for (std::uint64_t size : requests) {
+            EXPECT_LE(size, 400u);
+        }
+    }
+
+    // A length announced far beyond the input allocates for the elements
+    // there only, long array or short.
+    for (int count : {3, 40}) {
+        std::string bytes = bytesFromHex("30 84 3F FF FF FF");
+        for (int i = 0; i < count; ++i) {
+            bytes += bytesFromHex("02 01 05");
+        }
+        testing_support::CountingAllocator counting;
+        Vector<int> back(&counting);
+        FixedMemInStreamBuf in(bytes.data(), bytes.size());
+        BerDecoder decoder;
+        EXPECT_NE(0, decoder.decode(&in, &back));
+        EXPECT_EQ(static_cast<std::size_t>(count), back.size());
+        for (std::uint64_t size : counting.requests()) {
+            EXPECT_LE(size, 4u * 64);
+        }
+    }
 }
 
 }  // namespace

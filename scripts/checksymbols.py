@@ -12,7 +12,8 @@ Lists the symbols a binary defines (`nm --defined-only`) and accepts:
   compiler's own, such as the sanitizers' module constructors), clang's
   local exception tables (`GCC_except_table`), the C and C++ run-time's
   start-up and tear-down symbols,
-  and the inline functions of the system libraries' headers (OpenSSL);
+  and the inline functions of the system libraries' headers (OpenSSL) and
+  of the compiler's intrinsics headers (`_mm_`);
 - the C interface's own names: `qvlink_` functions and `g_qvlink` data.
 
 Anything else, a C++ name at global scope, in an anonymous namespace at
@@ -33,9 +34,11 @@ TOOLCHAIN_NAMES = {
     'main', 'atexit', 'pthread_atfork', 'data_start', 'frame_dummy', 'register_tm_clones',
     'deregister_tm_clones', 'constinit',
 }
-# The static inline functions of the system libraries' C headers (OpenSSL):
-# GCC leaves their names unmangled, clang mangles them as local names.
-SYSTEM_INLINE_PREFIXES = ('ERR_', 'ossl_', 'OPENSSL_', 'sk_', 'lh_')
+# The static inline functions of the system libraries' C headers (OpenSSL)
+# and of the compiler's intrinsics headers (SSE2's `_mm_`, kept out of line
+# in an unoptimised build): GCC leaves their names unmangled, clang mangles
+# them as local names.
+SYSTEM_INLINE_PREFIXES = ('ERR_', 'ossl_', 'OPENSSL_', 'sk_', 'lh_', '_mm_')
 TOOLCHAIN_PREFIXES = ('_', '.', 'DW.ref.__', 'GCC_except_table') + SYSTEM_INLINE_PREFIXES
 C_INTERFACE_PREFIXES = ('qvlink_', 'g_qvlink')
 

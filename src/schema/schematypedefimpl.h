@@ -138,7 +138,7 @@ class SchemaTypeDefImpl {
         }
         static std::uint64_t bitsOf(int id) { return std::uint64_t(std::uint32_t(id)); }
 
-        // Fibonacci hashing: the high bits of the product pick the slot.
+        // Fibonacci hashing: bits of the product's upper half pick the slot.
         std::size_t home(KEY key) const
         {
             const std::uint64_t mixed = bitsOf(key) * 0x9E3779B97F4A7C15ull;

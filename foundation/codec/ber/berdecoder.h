@@ -243,7 +243,7 @@ inline int BerDecoderNode::readTagHeader()
         d_decoder_p->d_traceLevel <= 0) {
         const int identifier = static_cast<unsigned char>(next[0]);
         const int length = static_cast<unsigned char>(next[1]);
-        if ((identifier & 0x1F) != 0x1F && (length < 0x80 || length == 0x80)) {
+        if ((identifier & 0x1F) != 0x1F && length <= 0x80) {
             d_tagClass = identifier & 0xC0;
             d_tagType = identifier & 0x20;
             d_tagNumber = identifier & 0x1F;
@@ -675,14 +675,7 @@ void BerDecoderNode::readIntegersInPlace(std::vector<E, A>* value, int tag, int 
                 more = false;
                 break;
             }
-            std::uint64_t bits = 0;
-            for (int i = 2; i < 2 + length; ++i) {
-                bits = (bits << 8) | static_cast<unsigned char>(next[i]);
-            }
-            if (length < 8 && (bits >> (8 * length - 1)) != 0) {
-                bits |= ~0ULL << (8 * length);  // sign extension
-            }
-            batch[inBatch++] = static_cast<E>(static_cast<std::int64_t>(bits));
+            batch[inBatch++] = static_cast<E>(BerUtil::signedFromOctets(next + 2, length));
             ++size;
             next += 2 + length;
             body += 2 + length;

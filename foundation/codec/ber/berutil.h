@@ -93,6 +93,19 @@ struct BerUtil {
 
     // ---- integers, booleans, characters ----
 
+    // The value of `length` (1 to 8) big-endian two's-complement octets.
+    static std::int64_t signedFromOctets(const char* octets, int length)
+    {
+        std::uint64_t bits = 0;
+        for (int i = 0; i < length; ++i) {
+            bits = (bits << 8) | static_cast<unsigned char>(octets[i]);
+        }
+        if (length < 8 && (bits >> (8 * length - 1)) != 0) {
+            bits |= ~0ULL << (8 * length);  // sign extension
+        }
+        return static_cast<std::int64_t>(bits);
+    }
+
     // The length, then the fewest big-endian two's-complement octets that
     // hold the value (an unsigned value with its top bit set takes a
     // leading 0x00).
@@ -124,16 +137,9 @@ struct BerUtil {
         // place, to the same value as below.
         const char* const next = BerUtil_GetArea::next(streamBuf);
         if (length > 0 && length <= size && BerUtil_GetArea::end(streamBuf) - next >= length) {
-            std::uint64_t bits = 0;
-            for (int i = 0; i < length; ++i) {
-                bits = (bits << 8) | static_cast<unsigned char>(next[i]);
-            }
-            if (length < 8 && (bits >> (8 * length - 1)) != 0) {
-                bits |= ~0ULL << (8 * length);  // sign extension
-            }
+            *value = static_cast<T>(signedFromOctets(next, length));
             BerUtil_GetArea::consume(streamBuf, length);
             addConsumed(consumed, length);
-            *value = static_cast<T>(static_cast<std::int64_t>(bits));
             return 0;
         }
         std::int64_t result = 0;

@@ -1,0 +1,135 @@
+#!/usr/bin/python3
+"""Runs an application against the platform simulator, then judges it.
+
+    /usr/bin/python3 runwithsim.py [--timeout SECONDS] [--judge SCRIPT]
+        PROGRAM [PROGRAM_ARGUMENT ...] -- [SIMULATOR_ARGUMENT ...]
+
+An end-to-end test of the library as an application sees it: PROGRAM is
+a C program written against include/qvlink/qvlink.h alone.  The runner
+
+1. makes a scratch folder and writes "$SCRATCH" in every argument (of the
+   program and of the simulator) as that folder's path, so that the
+   simulator's records and plans can live there;
+2. starts `platformsim.py --port 0 SIMULATOR_ARGUMENT ...` and reads its
+   port from its first line;
+3. runs `PROGRAM 127.0.0.1 PORT PROGRAM_ARGUMENT ...` with the simulator's
+   process id in the environment variable QV_PLATFORMSIM_PID (so that the
+   program can signal it: SIGUSR2 drops the client, SIGHUP pushes an
+   authorization update) and the scratch folder in QV_SCRATCH;
+4. stops the simulator (SIGTERM, then SIGKILL after a bounded wait), so
+   that every record it keeps is complete;
+5. when `--judge` names a Python script, runs `python3 SCRIPT SCRATCH`:
+   it reads the simulator's records and exits non-zero on a mismatch.
+
+The test passes when the program and the judge both exit with 0; the
+runner exits with the first non-zero status otherwise (2 for its own
+failures: the simulator did not start, the program timed out).  Every wait
+is bounded by --timeout (default 120 seconds) in all.
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+SIMULATOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "platformsim.py")
+STOP_SECONDS = 5.0
+
+
+def _fail(message):
+    print("runwithsim: " + message, file=sys.stderr, flush=True)
+    return 2
+
+
+def _read_port(simulator, deadline):
+    """The port on the simulator's first line, or None when it did not
+    print one before the deadline."""
+    line = b""
+    fd = simulator.stdout.fileno()
+    os.set_blocking(fd, False)
+    while not line.endswith(b"\n"):
+        if time.monotonic() >= deadline or simulator.poll() is not None:
+            return None
+        try:
+            chunk = os.read(fd, 64)
+        except BlockingIOError:
+            time.sleep(0.01)
+            continue
+        if not chunk:
+            return None
+        line += chunk
+    text = line.split(b"\n", 1)[0].decode("ascii", "replace").strip()
+    return int(text) if text.isdigit() and 0 < int(text) < 65536 else None
+
+
+def _stop(simulator):
+    if simulator.poll() is None:
+        simulator.send_signal(signal.SIGTERM)
+        try:
+            simulator.wait(STOP_SECONDS)
+        except subprocess.TimeoutExpired:
+            simulator.kill()
+            simulator.wait()
+
+
+def main(argv):
+    if "--" in argv:
+        split = argv.index("--")
+        own, simulator_arguments = argv[:split], argv[split + 1:]
+    else:
+        own, simulator_arguments = argv, []
+    parser = argparse.ArgumentParser(prog="runwithsim.py")
+    parser.add_argument("--timeout", type=float, default=120.0)
+    parser.add_argument("--judge", default=None, metavar="SCRIPT")
+    parser.add_argument("program")
+    parser.add_argument("program_arguments", nargs="*")
+    options = parser.parse_args(own)
+
+    deadline = time.monotonic() + options.timeout
+    scratch = tempfile.mkdtemp(prefix="qv-runwithsim-")
+    try:
+        def expand(argument):
+            return argument.replace("$SCRATCH", scratch)
+
+        simulator = subprocess.Popen(
+            ["/usr/bin/python3", "-B", SIMULATOR, "--port", "0"]
+            + [expand(argument) for argument in simulator_arguments],
+            stdout=subprocess.PIPE)
+        try:
+            port = _read_port(simulator, min(deadline, time.monotonic() + 20.0))
+            if port is None:
+                return _fail("the simulator printed no port")
+            environment = dict(os.environ, QV_PLATFORMSIM_PID=str(simulator.pid),
+                               QV_SCRATCH=scratch)
+            command = [options.program, "127.0.0.1", str(port)] + [
+                expand(argument) for argument in options.program_arguments]
+            try:
+                status = subprocess.run(command, env=environment,
+                                        timeout=max(1.0, deadline - time.monotonic())).returncode
+            except subprocess.TimeoutExpired:
+                return _fail("the program did not end within %g s" % options.timeout)
+        finally:
+            _stop(simulator)
+        if status != 0:
+            print("runwithsim: the program exited with %d" % status, file=sys.stderr, flush=True)
+            return status if status > 0 else 1
+        if options.judge:
+            try:
+                judged = subprocess.run(["/usr/bin/python3", "-B", options.judge, scratch],
+                                        timeout=max(1.0, deadline - time.monotonic())).returncode
+            except subprocess.TimeoutExpired:
+                return _fail("the judge did not end in time")
+            if judged != 0:
+                print("runwithsim: the judge exited with %d" % judged, file=sys.stderr, flush=True)
+                return judged if judged > 0 else 1
+        return 0
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -12,10 +12,10 @@
 #include "src/common/nameconstants.h"
 #include "src/elements/fieldimpl.h"
 #include "src/elements/messageimpl.h"
-#include "src/events/eventpublisher.h"
 #include "src/events/simpleevent.h"
 #include "src/messagebuilding/topicimpl.h"
 #include "src/provider/providersessionimpl.h"
+#include "src/provider/subscribermanager.h"
 #include "src/provider/topiclistimpl.h"
 #include "src/services/admindictionaryutil.h"
 #include "src/services/adminserviceholder.h"
@@ -26,9 +26,7 @@ namespace qvlink {
 
 namespace {
 
-// Admin message numbers of the creation events.
-constexpr int k_PROVIDER_TOPIC_ACTIVATED = 22;
-constexpr int k_PROVIDER_TOPIC_DEACTIVATED = 23;
+// Admin message number of TopicCreated.
 constexpr int k_PROVIDER_TOPIC_CREATED = 28;
 
 constexpr const char* k_PROVIDER_NOT_LOCAL =
@@ -64,27 +62,22 @@ int ProviderSessionImpl::createTopic(const MessageImpl& message, std::shared_ptr
         return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null topic");
     }
     if (found->incrementCreateCount() == 1) {
-        const std::shared_ptr<DataDictionaryImpl>& dictionary =
-            d_adminServiceHolder_sp->adminDictionary();
-        const auto makeMessage = [&](int number) {
-            const std::shared_ptr<MessageImpl> made = AdminDictionaryUtil::createMessage(
-                dictionary, d_allocator_p, number, CorrelationId());
-            if (FieldImpl* root = made->fieldImpl().get()) {
-                root->setElementString(Name("topic"), found->topicString()->c_str(), true);
-            }
-            made->setTopicId(found->id());
-            return made;
-        };
-        const std::shared_ptr<MessageImpl> created = makeMessage(k_PROVIDER_TOPIC_CREATED);
-        const std::shared_ptr<MessageImpl> status =
-            makeMessage(found->isActive() ? k_PROVIDER_TOPIC_ACTIVATED : k_PROVIDER_TOPIC_DEACTIVATED);
+        const std::shared_ptr<MessageImpl> created = AdminDictionaryUtil::createMessage(
+            d_adminServiceHolder_sp->adminDictionary(), d_allocator_p, k_PROVIDER_TOPIC_CREATED,
+            CorrelationId());
+        if (FieldImpl* root = created->fieldImpl().get()) {
+            root->setElementString(Name("topic"), found->topicString()->c_str(), true);
+        }
+        created->setTopicId(found->id());
         const std::shared_ptr<SimpleEventList> event =
             SimpleEventList::create(EventImpl::TOPIC_STATUS, d_allocator_p);
         event->appendMessage(created);
         QV_LOG_DEBUG << "Publishing message: " << *created;
-        event->appendMessage(status);
-        QV_LOG_DEBUG << "Publishing message: " << *status;
-        d_eventPublisher_sp->publish(event);
+        // The subscriber manager makes the topic available (a topic that
+        // already has subscribers is activated by its creation), adds its
+        // state, TopicActivated or TopicDeactivated, and publishes the
+        // event.
+        d_subscriberManager_sp->topicCreated(found, event);
     }
     else {
         QV_LOG_WARN << "Duplicate createTopic request for topic: " << *found->topicString();

@@ -171,10 +171,9 @@ void SubscriberManager::appendAdmin(SimpleEventList& event,
     event.appendMessage(message);
 }
 
-std::shared_ptr<MessageImpl> SubscriberManager::makeTopicActivatedMessage(const TopicPtr& topic)
+std::shared_ptr<MessageImpl> SubscriberManager::topicMessage(int number, const TopicPtr& topic)
 {
-    topic->setActive(true);
-    std::shared_ptr<MessageImpl> message = adminMessage(k_ADMIN_TOPIC_ACTIVATED);
+    std::shared_ptr<MessageImpl> message = adminMessage(number);
     if (message) {
         setAdminElement(*message, "topic", *topic->topicString());
         message->setTopicId(topic->id());
@@ -182,15 +181,32 @@ std::shared_ptr<MessageImpl> SubscriberManager::makeTopicActivatedMessage(const 
     return message;
 }
 
+std::shared_ptr<MessageImpl> SubscriberManager::makeTopicActivatedMessage(const TopicPtr& topic)
+{
+    topic->setActive(true);
+    return topicMessage(k_ADMIN_TOPIC_ACTIVATED, topic);
+}
+
 std::shared_ptr<MessageImpl> SubscriberManager::makeTopicDeactivatedMessage(
     const TopicPtr& topic, const std::string& reason)
 {
     topic->setActive(false);
-    std::shared_ptr<MessageImpl> message = adminMessage(k_ADMIN_TOPIC_DEACTIVATED);
+    std::shared_ptr<MessageImpl> message = topicMessage(k_ADMIN_TOPIC_DEACTIVATED, topic);
     if (message) {
-        setAdminElement(*message, "topic", *topic->topicString());
         setAdminElement(*message, "reason", reason);
-        message->setTopicId(topic->id());
+    }
+    return message;
+}
+
+std::shared_ptr<MessageImpl> SubscriberManager::makeTopicResubscribedMessage(
+    const TopicPtr& topic, const std::string& topicWithOptions, const std::string& reason,
+    const RequestCredentials& credentials)
+{
+    std::shared_ptr<MessageImpl> message = topicMessage(k_ADMIN_TOPIC_RESUBSCRIBED, topic);
+    if (message) {
+        setAdminElement(*message, "topicWithOptions", topicWithOptions);
+        setAdminElement(*message, "reason", reason);
+        message->setUserCredentials(credentials);
     }
     return message;
 }
@@ -357,9 +373,10 @@ void SubscriberManager::handleTopicSubscription(std::uint32_t sequence, const To
     {
         foundation::LockGuard guard(&d_mutex);
         if (d_topicSubscribers.find(topic->id()) == d_topicSubscribers.end()) {
-            std::shared_ptr<MessageImpl> subscribed = adminMessage(k_ADMIN_TOPIC_SUBSCRIBED);
+            // With the topic's id whether or not the application created
+            // the topic: createTopic on this message creates it.
+            std::shared_ptr<MessageImpl> subscribed = topicMessage(k_ADMIN_TOPIC_SUBSCRIBED, topic);
             if (subscribed) {
-                setAdminElement(*subscribed, "topic", *topic->topicString());
                 if (d_topicOptionsEnabled) {
                     const auto uts = topic->subscriptionTopicString();
                     setAdminElement(*subscribed, "topicWithOptions", uts ? *uts : std::string());
@@ -368,9 +385,6 @@ void SubscriberManager::handleTopicSubscription(std::uint32_t sequence, const To
                 appendAdmin(*event, subscribed);
             }
             if (topic->createCount() != 0 && !topic->isActive()) {
-                if (subscribed) {
-                    subscribed->setTopicId(topic->id());
-                }
                 std::shared_ptr<MessageImpl> activated = makeTopicActivatedMessage(topic);
                 if (activated) {
                     activated->setUserCredentials(credentials);
@@ -379,18 +393,10 @@ void SubscriberManager::handleTopicSubscription(std::uint32_t sequence, const To
             }
         }
         else if (d_topicOptionsEnabled) {
-            std::shared_ptr<MessageImpl> resubscribed = adminMessage(k_ADMIN_TOPIC_RESUBSCRIBED);
-            if (resubscribed) {
-                setAdminElement(*resubscribed, "topic", *topic->topicString());
-                const auto uts = topic->subscriptionTopicString();
-                setAdminElement(*resubscribed, "topicWithOptions", uts ? *uts : std::string());
-                setAdminElement(*resubscribed, "reason", reasonText(Reason::e_SAME_TOPIC));
-                if (topic->createCount() != 0) {
-                    resubscribed->setTopicId(topic->id());
-                }
-                resubscribed->setUserCredentials(credentials);
-                appendAdmin(*event, resubscribed);
-            }
+            const auto uts = topic->subscriptionTopicString();
+            appendAdmin(*event, makeTopicResubscribedMessage(topic, uts ? *uts : std::string(),
+                                                             reasonText(Reason::e_SAME_TOPIC),
+                                                             credentials));
         }
         if (!event->messages().empty() && d_eventPublisher_sp) {
             d_eventPublisher_sp->publish(event);
@@ -449,20 +455,12 @@ void SubscriberManager::handleResubscriptionRequest(
             result.resultCode().result().fromBaseValue(0);
             if (d_topicOptionsEnabled) {
                 const auto event = SimpleEventList::create(k_TOPIC_STATUS, d_allocator_p);
-                std::shared_ptr<MessageImpl> resubscribed =
-                    adminMessage(k_ADMIN_TOPIC_RESUBSCRIBED);
-                if (resubscribed) {
-                    setAdminElement(*resubscribed, "topic", *topic->topicString());
-                    setAdminElement(*resubscribed, "topicWithOptions", topicString);
-                    setAdminElement(*resubscribed, "reason", reasonText(Reason::e_RESUBSCRIPTION));
-                    if (topic->createCount() != 0) {
-                        resubscribed->setTopicId(topic->id());
-                    }
-                    resubscribed->setUserCredentials(credentials);
-                    appendAdmin(*event, resubscribed);
-                    if (d_eventPublisher_sp) {
-                        d_eventPublisher_sp->publish(event);
-                    }
+                appendAdmin(*event,
+                            makeTopicResubscribedMessage(topic, topicString,
+                                                         reasonText(Reason::e_RESUBSCRIPTION),
+                                                         credentials));
+                if (!event->messages().empty() && d_eventPublisher_sp) {
+                    d_eventPublisher_sp->publish(event);
                 }
             }
         }
@@ -568,13 +566,9 @@ int SubscriberManager::unsubscribeTopic(SimpleEventList& event,
             appendAdmin(event, deactivated);
         }
     }
-    std::shared_ptr<MessageImpl> unsubscribed = adminMessage(k_ADMIN_TOPIC_UNSUBSCRIBED);
+    std::shared_ptr<MessageImpl> unsubscribed = topicMessage(k_ADMIN_TOPIC_UNSUBSCRIBED, topic);
     if (unsubscribed) {
-        setAdminElement(*unsubscribed, "topic", *topic->topicString());
         setAdminElement(*unsubscribed, "reason", reason);
-        if (topic->createCount() != 0) {
-            unsubscribed->setTopicId(topic->id());
-        }
         unsubscribed->setUserCredentials(credentials);
         appendAdmin(event, unsubscribed);
     }

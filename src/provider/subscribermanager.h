@@ -17,7 +17,9 @@
 //   flag "partial". A subscription runs through the deferred request
 //   manager, so it waits while its service's registration is outstanding
 //   on that connection. The application learns of subscribed, activated,
-//   deactivated and unsubscribed topics through TOPIC_STATUS events.
+//   deactivated and unsubscribed topics through TOPIC_STATUS events; every
+//   admin message about a topic carries the topic's id, so that the
+//   application can create a topic from the message that first names it.
 // - A lost connection unsubscribes everything it held (no answers).
 // - `publish` numbers each tick per topic and sends every receiving
 //   connection one 1213 frame holding all its ticks of the event; recap
@@ -149,6 +151,12 @@ class SubscriberManager : public std::enable_shared_from_this<SubscriberManager>
     // ---- availability (23.116) --------------------------------------------
     virtual void topicsAvailable(const TopicPtr& topic);
     virtual void topicsUnavailable(const Topics& topics);
+    // The application created `topic` from an admin message, for the first
+    // time: the topic becomes available as `topicsAvailable` makes it, and
+    // `event` (the caller's TopicCreated) is published with the topic's
+    // state after it: TopicActivated when the topic is active (a topic with
+    // subscribers is activated here), else TopicDeactivated.
+    void topicCreated(const TopicPtr& topic, const std::shared_ptr<SimpleEventList>& event);
 
     // ---- recaps (23.114) ---------------------------------------------------
     void requestUserRecap(const TopicPtr& topic, const ConnectionContext& connection,
@@ -181,11 +189,17 @@ class SubscriberManager : public std::enable_shared_from_this<SubscriberManager>
     SubscriberManager_ServiceContext& serviceContext(const std::shared_ptr<ServiceImpl>& service);
     ServiceContextPtr findServiceContext(const std::shared_ptr<ServiceImpl>& service) const;
     std::shared_ptr<MessageImpl> adminMessage(int number) const;
+    // Admin message `number` about `topic`: "topic" holds the topic's
+    // string and the message's topic id is the topic's id.
+    std::shared_ptr<MessageImpl> topicMessage(int number, const TopicPtr& topic);
     void setAdminElement(MessageImpl& message, const char* name, const std::string& value);
     void setAdminElement(MessageImpl& message, const char* name, bool value);
     std::shared_ptr<MessageImpl> makeTopicActivatedMessage(const TopicPtr& topic);
     std::shared_ptr<MessageImpl> makeTopicDeactivatedMessage(const TopicPtr& topic,
                                                              const std::string& reason);
+    std::shared_ptr<MessageImpl> makeTopicResubscribedMessage(
+        const TopicPtr& topic, const std::string& topicWithOptions, const std::string& reason,
+        const RequestCredentials& credentials);
     void appendAdmin(SimpleEventList& event, const std::shared_ptr<MessageImpl>& message);
     void failSubscription(const std::string& topicString, const char* text, int result,
                           const ConnectionContext& connection, const ContextIds& contextIds,
@@ -211,6 +225,10 @@ class SubscriberManager : public std::enable_shared_from_this<SubscriberManager>
                                         const std::string& key, const TopicPtr& controlTopic,
                                         const ConnectionContext& connection,
                                         const ContextIds& contextIds, bool moreToCome);
+    // `topicsAvailable`; given a `creation` event, the topic's state goes
+    // into it (TopicActivated, or TopicDeactivated for an inactive topic)
+    // and it is published in place of the activation's own event.
+    void makeAvailable(const TopicPtr& topic, const std::shared_ptr<SimpleEventList>& creation);
     void topicsUnavailableLocked(const Topics& topics);
     // Sends one record of `kind` (0 AvailableTopicListEvent, 1
     // TopicAvailableEvent, 2 TopicUnavailableEvent) to every connection of

@@ -177,6 +177,18 @@ void SubscriberManager::handleControlTopicSubscription(const std::shared_ptr<Ser
 
 void SubscriberManager::topicsAvailable(const TopicPtr& topic)
 {
+    makeAvailable(topic, nullptr);
+}
+
+void SubscriberManager::topicCreated(const TopicPtr& topic,
+                                     const std::shared_ptr<SimpleEventList>& event)
+{
+    makeAvailable(topic, event);
+}
+
+void SubscriberManager::makeAvailable(const TopicPtr& topic,
+                                      const std::shared_ptr<SimpleEventList>& creation)
+{
     QV_LOG_SET_HOLDER(d_logger);
     const std::shared_ptr<ServiceImpl>& service = topic->service();
     const bool requestResponse = service && service->contributorType() == 1;
@@ -187,12 +199,21 @@ void SubscriberManager::topicsAvailable(const TopicPtr& topic)
         foundation::LockGuard guard(&d_mutex);
         auto found = d_topicSubscribers.find(topic->id());
         const bool hasSubscribers = found != d_topicSubscribers.end();
+        std::shared_ptr<SimpleEventList> event = creation;
         if ((requestResponse || hasSubscribers) && !topic->isActive()) {
-            const auto event = SimpleEventList::create(k_TOPIC_STATUS, d_allocator_p);
-            appendAdmin(*event, makeTopicActivatedMessage(topic));
-            if (!event->messages().empty() && d_eventPublisher_sp) {
-                d_eventPublisher_sp->publish(event);
+            if (!event) {
+                event = SimpleEventList::create(k_TOPIC_STATUS, d_allocator_p);
             }
+            appendAdmin(*event, makeTopicActivatedMessage(topic));
+        }
+        else if (event) {
+            // A creation tells the state the topic is in.
+            appendAdmin(*event, topicMessage(topic->isActive() ? k_ADMIN_TOPIC_ACTIVATED
+                                                               : k_ADMIN_TOPIC_DEACTIVATED,
+                                             topic));
+        }
+        if (event && !event->messages().empty() && d_eventPublisher_sp) {
+            d_eventPublisher_sp->publish(event);
         }
         if (requestResponse) {
             return;

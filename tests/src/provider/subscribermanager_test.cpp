@@ -117,9 +117,48 @@ TEST(SubscriberManagerTest, FirstSubscriberOfACreatedTopicActivatesItWithTheCred
     }
     EXPECT_EQ((std::vector<ConnectionContext>{k_A, k_B}), f.d_manager->subscribersOf(topic->id()));
 
-    // A topic the application has not created: no id, no activation.
+    // A topic the application has not created: its id all the same (the
+    // application creates the topic from this message), no activation.
     f.subscribe(k_A, {"//ns/svc/MSFT"});
-    EXPECT_EQ((Events{{"TopicSubscribed -1 topic=//ns/svc/MSFT"}}), f.takeEvents());
+    const auto msft = f.d_registry->findTopic(topic->id() - 1);
+    ASSERT_NE(nullptr, msft);
+    EXPECT_EQ((Events{{"TopicSubscribed " + std::to_string(msft->id()) + " topic=//ns/svc/MSFT"}}),
+              f.takeEvents());
+    EXPECT_FALSE(msft->isActive());
+    EXPECT_TRUE(f.d_manager->indexesAgree());
+}
+
+// With topic options on, the messages about a topic the application never
+// created: TopicSubscribed, TopicResubscribed for a second subscriber and
+// for a resubscription, TopicUnsubscribed; each carries the topic's id.
+TEST(SubscriberManagerTest, MessagesAboutATopicNeverCreatedCarryItsId)
+{
+    Fixture f(true);
+    f.subscribe(k_A, {"//ns/svc/IBM?fields=BID"});
+    f.subscribe(k_B, {"//ns/svc/IBM?fields=ASK"});
+    const auto topic = f.d_registry->findTopic(-2);
+    ASSERT_NE(nullptr, topic);
+    EXPECT_EQ(0, topic->createCount());
+    api::protocol::ResubscriptionRequest request;
+    auto& entry = request.resubscriptionList().emplace_back();
+    entry.topicString() = api::String("//ns/svc/IBM?fields=LAST");
+    entry.subscriptionHandle() = topic->id();
+    f.d_manager->handleResubscriptionRequest(k_A, request, {}, RequestCredentials());
+    f.unsubscribe(k_A, {topic->id()});
+    f.unsubscribe(k_B, {topic->id()});
+
+    const std::string head = "-2 topic=//ns/svc/IBM";
+    EXPECT_EQ((Events{{"TopicSubscribed " + head + " topicWithOptions=//ns/svc/IBM?fields=BID"},
+                      {"TopicResubscribed " + head +
+                       " reason=Received subscription request for the same topic from "
+                       "subscriber topicWithOptions=//ns/svc/IBM?fields=ASK"},
+                      {"TopicResubscribed " + head +
+                       " reason=Received resubscription request for the topic from "
+                       "subscriber topicWithOptions=//ns/svc/IBM?fields=LAST"},
+                      {"TopicUnsubscribed " + head +
+                       " reason=Received unsubscription request for the topic from "
+                       "subscriber"}}),
+              f.takeEvents());
     EXPECT_TRUE(f.d_manager->indexesAgree());
 }
 
@@ -145,11 +184,13 @@ TEST(SubscriberManagerTest, UnsubscriptionsAnswerEachHandleAndPublishOneEvent)
     }
     const std::string reason = " reason=Received unsubscription request for the topic from subscriber";
     const std::string ida = std::to_string(a->id()), idb = std::to_string(b->id());
+    // C, never created, was not active; its TopicUnsubscribed has its id.
     EXPECT_EQ((Events{{"TopicDeactivated " + ida + " topic=//ns/svc/A" + reason,
                        "TopicUnsubscribed " + ida + " topic=//ns/svc/A" + reason,
                        "TopicDeactivated " + idb + " topic=//ns/svc/B" + reason,
                        "TopicUnsubscribed " + idb + " topic=//ns/svc/B" + reason,
-                       "TopicUnsubscribed -1 topic=//ns/svc/C" + reason}}),
+                       "TopicUnsubscribed " + std::to_string(c->id()) + " topic=//ns/svc/C" +
+                           reason}}),
               f.takeEvents());
 
     // Again: the connection no longer holds it; an unknown id likewise.

@@ -162,6 +162,63 @@ TEST(SubscriberManagerTopicsTest, PriorSubscribersActivateAndGetRecaps)
     EXPECT_EQ(0u, f.d_manager->numAvailableTopics(other));
 }
 
+// A topic the application creates from an admin message: the creation event
+// handed in is published with the topic's state after it, the topic is
+// listed to the control topic's subscriber, and one that has subscribers
+// is activated by its creation and asks each of them for a recap.
+TEST(SubscriberManagerTopicsTest, CreationFromAMessageEndsWithTheTopicsState)
+{
+    struct Case {
+        const char* what;
+        std::vector<ConnectionContext> subscribers;
+        bool wasActive;
+        const char* state;
+    };
+    const Case cases[] = {
+        {"two subscribers", {k_A, k_B}, false, "TopicActivated"},
+        {"no subscriber", {}, false, "TopicDeactivated"},
+        {"active without subscribers", {}, true, "TopicActivated"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        f.d_service->setPublisherSupportsRecap(true);
+        f.subscribe(k_C, {k_CONTROL});
+        auto topic = f.topic("//ns/svc/IBM", 0);
+        topic->setResolvedTopic(std::make_shared<const std::string>("//ns/svc/IBM"));
+        for (const ConnectionContext& connection : c.subscribers) {
+            f.subscribe(connection, {"//ns/svc/IBM"});
+        }
+        topic->setActive(c.wasActive);
+        f.takeEvents();
+        f.d_proxy->clear();
+
+        topic->setCreateCount(1);
+        const auto event = SimpleEventList::create(EventImpl::TOPIC_STATUS, nullptr);
+        std::shared_ptr<MessageImpl> created;
+        f.d_admin->createMessage(&created, 28, CorrelationId());
+        event->appendMessage(created);
+        f.d_manager->topicCreated(topic, event);
+
+        const std::string id = std::to_string(topic->id());
+        Events expected{{"TopicCreated -1", std::string(c.state) + " " + id + " topic=//ns/svc/IBM"}};
+        for (std::size_t i = 0; i < c.subscribers.size(); ++i) {
+            expected.push_back({"TopicRecap " + id + " topic=//ns/svc/IBM isSolicited=false"});
+        }
+        EXPECT_EQ(expected, f.takeEvents());
+        EXPECT_EQ(std::string(c.state) == "TopicActivated", topic->isActive());
+        EXPECT_EQ(c.subscribers.size(), f.d_pending->size());
+        const auto frames = f.d_proxy->framesOfType(1213);
+        ASSERT_EQ(1u, frames.size());
+        EXPECT_EQ(k_C, frames[0].connection);
+        std::string ber;
+        EXPECT_EQ(std::vector<std::string>{"IBM"},
+                  topicEntries<api::protocol::TopicAvailableEvent>(dataEvents(frames[0])[0].body,
+                                                                   &ber));
+        EXPECT_EQ(1u, f.d_manager->numAvailableTopics(f.d_service));
+    }
+}
+
 TEST(SubscriberManagerTopicsTest, UnavailableTopicsAreAnnouncedOnceAndForgotten)
 {
     Fixture f;

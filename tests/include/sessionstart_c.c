@@ -11,16 +11,7 @@
 #include <string.h>
 
 #include "include/qvlink/qvlink.h"
-
-static int g_failures = 0;
-
-#define CHECK(CONDITION)                                                                  \
-    do {                                                                                  \
-        if (!(CONDITION)) {                                                               \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #CONDITION); \
-            ++g_failures;                                                                 \
-        }                                                                                 \
-    } while (0)
+#include "testing/capplication.h"
 
 /* Takes events for at most `rounds` waits of 1 s until a message of type
  * `wanted` arrives; returns 1 when it did. Other messages are skipped. */
@@ -61,11 +52,7 @@ int main(int argc, char* argv[])
         return 2;
     }
 
-    options = qvlink_SessionOptions_create();
-    CHECK(qvlink_SessionOptions_setServerHost(options, argv[1]) == 0);
-    CHECK(qvlink_SessionOptions_setServerPort(options, atoi(argv[2])) == 0);
-    qvlink_SessionOptions_setAuthenticationOptions(options, "");
-    qvlink_SessionOptions_setNumStartAttempts(options, 1);
+    options = simulatorOptions(argv[1], argv[2]);
     session = qvlink_Session_create(options, NULL, NULL, NULL);
     qvlink_SessionOptions_destroy(options);
     CHECK(session != NULL);
@@ -79,5 +66,5 @@ int main(int argc, char* argv[])
     CHECK(qvlink_Session_stop(session) == 0);
     CHECK(awaitMessage(session, "SessionTerminated", 20));
     qvlink_Session_destroy(session);
-    return g_failures == 0 ? 0 : 1;
+    return CHECKS_EXIT_STATUS;
 }

@@ -4,14 +4,15 @@
 /*
  * What the C programs that test the library as an application share
  * (plain C99 over include/qvlink/qvlink.h, one program per source): a
- * check that reports a failed condition and counts it, and the session
+ * check that reports a failed condition and counts it, the session
  * options of a program that runwithsim.py runs against the platform
- * simulator. A program includes this once and exits with
- * CHECKS_EXIT_STATUS.
+ * simulator, and the walk over an event's messages. A program includes
+ * this once and exits with CHECKS_EXIT_STATUS.
  */
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "include/qvlink/qvlink.h"
 
@@ -40,6 +41,32 @@ static inline qvlink_SessionOptions* simulatorOptions(const char* host, const ch
     qvlink_SessionOptions_setAuthenticationOptions(options, "");
     qvlink_SessionOptions_setNumStartAttempts(options, 1);
     return options;
+}
+
+/* Prints the type of each message of `event` ("event <event type>:
+ * <message type>"), hands the first message of type `wanted` to `found`
+ * (when given) with `context`, releases the event, and returns 1 when
+ * such a message was in it. */
+static inline int takeEvent(qvlink_Event* event, const char* wanted,
+                            void (*found)(qvlink_Message* message, void* context),
+                            void* context)
+{
+    qvlink_MessageIterator* iterator = qvlink_MessageIterator_create(event);
+    qvlink_Message* message = NULL;
+    int held = 0;
+    while (iterator && qvlink_MessageIterator_next(iterator, &message) == 0) {
+        const char* type = qvlink_Message_typeString(message);
+        printf("event %d: %s\n", qvlink_Event_eventType(event), type);
+        if (!held && strcmp(type, wanted) == 0) {
+            held = 1;
+            if (found) {
+                found(message, context);
+            }
+        }
+    }
+    qvlink_MessageIterator_destroy(iterator);
+    qvlink_Event_release(event);
+    return held;
 }
 
 #endif

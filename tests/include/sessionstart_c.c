@@ -7,8 +7,6 @@
  */
 
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 
 #include "include/qvlink/qvlink.h"
 #include "testing/capplication.h"
@@ -20,23 +18,10 @@ static int awaitMessage(qvlink_Session* session, const char* wanted, int rounds)
     int round;
     for (round = 0; round < rounds; ++round) {
         qvlink_Event* event = NULL;
-        qvlink_MessageIterator* iterator;
-        qvlink_Message* message = NULL;
-        int found = 0;
         if (qvlink_Session_nextEvent(session, &event, 1000) != 0) {
             return 0;
         }
-        iterator = qvlink_MessageIterator_create(event);
-        while (iterator && qvlink_MessageIterator_next(iterator, &message) == 0) {
-            const char* type = qvlink_Message_typeString(message);
-            printf("event %d: %s\n", qvlink_Event_eventType(event), type);
-            if (strcmp(type, wanted) == 0) {
-                found = 1;
-            }
-        }
-        qvlink_MessageIterator_destroy(iterator);
-        qvlink_Event_release(event);
-        if (found) {
+        if (takeEvent(event, wanted, NULL, NULL)) {
             return 1;
         }
     }

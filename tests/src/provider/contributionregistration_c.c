@@ -38,67 +38,55 @@ static const char* textOf(qvlink_Element* element, const char* name)
     return text;
 }
 
+/* A message's reason as "<errorCode> <category> <description>". */
+typedef struct {
+    char text[256];
+} Reason;
+
+/* Reads the reason of `message` into `context`, a Reason. */
+static void readReason(qvlink_Message* message, void* context)
+{
+    Reason* reason = (Reason*)context;
+    qvlink_Element* why = NULL;
+    qvlink_Element* codeElement = NULL;
+    int32_t code = 0;
+    qvlink_Element_getElement(qvlink_Message_elements(message), &why, "reason", NULL);
+    if (why) {
+        qvlink_Element_getElement(why, &codeElement, "errorCode", NULL);
+    }
+    if (codeElement) {
+        qvlink_Element_getValueAsInt32(codeElement, &code, 0);
+    }
+    snprintf(reason->text, sizeof reason->text, "%d %s %s", (int)code, textOf(why, "category"),
+             textOf(why, "description"));
+}
+
 /* Takes events for at most `rounds` waits of 1 s until a message of type
  * `wanted` arrives; returns 1 when it did. When `reason` is given, the
- * message's reason is written there as "<errorCode> <category>
- * <description>". Other messages are skipped. */
+ * message's reason is written there. Other messages are skipped. */
 static int awaitMessage(qvlink_ProviderSession* session, const char* wanted, int rounds,
-                        char* reason, size_t size)
+                        Reason* reason)
 {
     int round;
     for (round = 0; round < rounds; ++round) {
         qvlink_Event* event = NULL;
-        qvlink_MessageIterator* iterator;
-        qvlink_Message* message = NULL;
-        int found = 0;
         if (qvlink_ProviderSession_nextEvent(session, &event, 1000) != 0) {
             return 0;
         }
-        iterator = qvlink_MessageIterator_create(event);
-        while (iterator && qvlink_MessageIterator_next(iterator, &message) == 0) {
-            const char* type = qvlink_Message_typeString(message);
-            printf("event %d: %s\n", qvlink_Event_eventType(event), type);
-            if (!found && strcmp(type, wanted) == 0) {
-                found = 1;
-                if (reason) {
-                    qvlink_Element* why = NULL;
-                    int32_t code = 0;
-                    qvlink_Element* codeElement = NULL;
-                    qvlink_Element_getElement(qvlink_Message_elements(message), &why, "reason",
-                                              NULL);
-                    if (why) {
-                        qvlink_Element_getElement(why, &codeElement, "errorCode", NULL);
-                    }
-                    if (codeElement) {
-                        qvlink_Element_getValueAsInt32(codeElement, &code, 0);
-                    }
-                    snprintf(reason, size, "%d %s %s", (int)code, textOf(why, "category"),
-                             textOf(why, "description"));
-                }
-            }
-        }
-        qvlink_MessageIterator_destroy(iterator);
-        qvlink_Event_release(event);
-        if (found) {
+        if (takeEvent(event, wanted, reason ? readReason : NULL, reason)) {
             return 1;
         }
     }
     return 0;
 }
 
-/* The number of messages of type `type` among the events already queued. */
-static int queuedMessages(qvlink_ProviderSession* session, const char* type)
+/* The number of events already queued that hold a message of type `type`. */
+static int queuedEventsWith(qvlink_ProviderSession* session, const char* type)
 {
     qvlink_Event* event = NULL;
     int count = 0;
     while (qvlink_ProviderSession_tryNextEvent(session, &event) == 0) {
-        qvlink_MessageIterator* iterator = qvlink_MessageIterator_create(event);
-        qvlink_Message* message = NULL;
-        while (iterator && qvlink_MessageIterator_next(iterator, &message) == 0) {
-            count += strcmp(qvlink_Message_typeString(message), type) == 0;
-        }
-        qvlink_MessageIterator_destroy(iterator);
-        qvlink_Event_release(event);
+        count += takeEvent(event, type, NULL, NULL);
     }
     return count;
 }
@@ -117,7 +105,7 @@ static qvlink_Identity* authorize(qvlink_ProviderSession* session, qvlink_Servic
           0);
     CHECK(qvlink_AbstractSession_sendAuthorizationRequest(abstract, request, identity, &id,
                                                           NULL) == 0);
-    CHECK(awaitMessage(session, "AuthorizationSuccess", 30, NULL, 0));
+    CHECK(awaitMessage(session, "AuthorizationSuccess", 30, NULL));
     qvlink_Request_destroy(request);
     return identity;
 }
@@ -142,7 +130,7 @@ int main(int argc, char* argv[])
     qvlink_Service* contrib = NULL;
     qvlink_Identity* publisher;
     qvlink_Identity* consumer;
-    char reason[256] = "";
+    Reason reason = {""};
     int rc;
     if (argc != 3) {
         fprintf(stderr, "usage: %s host port\n", argv[0]);
@@ -185,20 +173,20 @@ int main(int argc, char* argv[])
     /* Without the right to publish: refused. */
     rc = qvlink_ProviderSession_registerService(session, SERVICE, consumer, NULL);
     CHECK(rc == -1);
-    CHECK(awaitMessage(session, "ServiceRegisterFailure", 10, reason, sizeof reason));
-    printf("refused: %s\n", reason);
-    CHECK(strcmp(reason, "-1 NOT_AUTHORIZED Service Ids: 4501 not Authorized") == 0);
+    CHECK(awaitMessage(session, "ServiceRegisterFailure", 10, &reason));
+    printf("refused: %s\n", reason.text);
+    CHECK(strcmp(reason.text, "-1 NOT_AUTHORIZED Service Ids: 4501 not Authorized") == 0);
     CHECK(publishEmpty(session, contrib) == QVLINK_ERROR_ILLEGAL_ARG);
 
     /* With it: registered, in the manager alone. */
     CHECK(qvlink_ProviderSession_registerService(session, SERVICE, publisher, NULL) == 0);
-    CHECK(awaitMessage(session, "ServiceRegistered", 10, NULL, 0));
+    CHECK(awaitMessage(session, "ServiceRegistered", 10, NULL));
     CHECK(publishEmpty(session, contrib) == 0);
 
     /* Deregistered: 1, since no registration reached the platform, and no
      * ServiceDeregistered; the service is no longer registered. */
     CHECK(qvlink_ProviderSession_deregisterService(session, SERVICE) == 1);
-    CHECK(queuedMessages(session, "ServiceDeregistered") == 0);
+    CHECK(queuedEventsWith(session, "ServiceDeregistered") == 0);
     CHECK(publishEmpty(session, contrib) == QVLINK_ERROR_ILLEGAL_ARG);
     CHECK(qvlink_ProviderSession_deregisterService(session, SERVICE) ==
           QVLINK_ERROR_ILLEGAL_STATE);
@@ -207,7 +195,7 @@ int main(int argc, char* argv[])
 
     /* Its service code was given back: it registers again. */
     CHECK(qvlink_ProviderSession_registerService(session, SERVICE, publisher, NULL) == 0);
-    CHECK(awaitMessage(session, "ServiceRegistered", 10, NULL, 0));
+    CHECK(awaitMessage(session, "ServiceRegistered", 10, NULL));
     CHECK(publishEmpty(session, contrib) == 0);
     CHECK(qvlink_ProviderSession_deregisterService(session, SERVICE) == 1);
 

@@ -3,13 +3,17 @@
 
 // What tests of threads, and of work that runs on other threads, share: the
 // bound of every wait, bounded polling, a latch that one thread sets and
-// another waits for, and a test thread joined when it goes away.
+// another waits for, a test thread joined when it goes away, and whether a
+// thread of the process sleeps.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -91,6 +95,21 @@ class TestThread {
   private:
     qvlink::foundation::ThreadHandle d_handle;
 };
+
+// True while the thread `id` (a `gettid` of this process) sleeps, as the
+// kernel reports its state ('S' in /proc): blocked on a lock, a condition
+// or a read. A test polls this to know that a thread it started waits
+// instead of running on.
+inline bool threadSleeps(std::uint32_t id)
+{
+    std::ifstream file("/proc/self/task/" + std::to_string(id) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    // The state follows the name, which is in parentheses and may hold any
+    // byte: it is the field after the last ')'.
+    const std::size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+}
 
 }  // namespace testing_support
 

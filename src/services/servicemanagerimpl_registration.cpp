@@ -1137,13 +1137,23 @@ int ServiceManagerImpl::deregisterService(const std::string& serviceName,
     QV_LOG_DEBUG << "Deregistering service " << serviceName;
     std::vector<JobPointer> jobs;
     std::shared_ptr<ServiceImpl> service;
+    bool jobTaken = false;
     bool withdrew = false;
     {
         foundation::LockGuard guard(&d_registrationMutex);
         d_jobManager_mp->takeRegistrationJobs(serviceName, jobs);
         QV_LOG_DEBUG << "Cancelled job number " << jobs.size();
+        // A job stays queued until its completion has run, after its end
+        // reported the outcome; an ended job whose end is confirmed (or that
+        // failed) registers nothing more and does not count here. The end
+        // confirms under this mutex: an ended job that still holds an
+        // unconfirmed registration is taken back by this call.
+        jobTaken = std::any_of(jobs.begin(), jobs.end(), [&](const JobPointer& job) {
+            return job->state() != ServiceManagerImpl_Job::e_FINISHED ||
+                   d_unconfirmed.count(job->jobId()) != 0;
+        });
         service = d_serviceRegistry->findService(serviceName);
-        if (jobs.empty() && (!service || !service->isRegistered())) {
+        if (!jobTaken && (!service || !service->isRegistered())) {
             QV_LOG_WARN << "Deregistering an unregistered service " << serviceName;
             ErrorUtil::setErrorFormat(QVLINK_ERROR_ILLEGAL_STATE,
                                       "Deregistering an unregistered service %s",
@@ -1222,7 +1232,7 @@ int ServiceManagerImpl::deregisterService(const std::string& serviceName,
     for (const JobPointer& job : jobs) {
         job->cancel();
     }
-    return !jobs.empty() || withdrew ? 0 : 1;
+    return jobTaken || withdrew ? 0 : 1;
 }
 
 void ServiceManagerImpl::deregisterServices(const std::shared_ptr<UserHandleImpl>& identity,

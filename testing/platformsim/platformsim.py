@@ -154,7 +154,9 @@ Options:
                               psim/authorizer.py)
   --permission N=ACTION       answer permission request N (REQUEST to
                               service code 14871) with grant (the
-                              default), error or silent (repeatable)
+                              default), publish:CODE[,CODE...] (grant,
+                              and the right to publish to those service
+                              codes), error or silent (repeatable)
   --config N=ANSWER           answer configuration request N (CLIENTREQUEST
                               950 to service code 126; from 1; * for every
                               other one) with ENCODING/KIND[/ARGUMENT]:

@@ -10,7 +10,7 @@
 #include <string.h>
 
 #include "include/qvlink/qvlink.h"
-#include "tests/include/cchecks.h"
+#include "testing/capplication.h"
 
 /* The function at `index` of the exported table when the table holds it,
  * by the rule callers follow: size non-zero and size - 1 > the offset. */

@@ -7,11 +7,9 @@
  */
 
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 
 #include "include/qvlink/qvlink.h"
-#include "tests/include/cchecks.h"
+#include "testing/capplication.h"
 
 /* Takes events for at most `rounds` waits of 1 s until a message of type
  * `wanted` arrives; returns 1 when it did. Other messages are skipped. */
@@ -20,23 +18,10 @@ static int awaitMessage(qvlink_Session* session, const char* wanted, int rounds)
     int round;
     for (round = 0; round < rounds; ++round) {
         qvlink_Event* event = NULL;
-        qvlink_MessageIterator* iterator;
-        qvlink_Message* message = NULL;
-        int found = 0;
         if (qvlink_Session_nextEvent(session, &event, 1000) != 0) {
             return 0;
         }
-        iterator = qvlink_MessageIterator_create(event);
-        while (iterator && qvlink_MessageIterator_next(iterator, &message) == 0) {
-            const char* type = qvlink_Message_typeString(message);
-            printf("event %d: %s\n", qvlink_Event_eventType(event), type);
-            if (strcmp(type, wanted) == 0) {
-                found = 1;
-            }
-        }
-        qvlink_MessageIterator_destroy(iterator);
-        qvlink_Event_release(event);
-        if (found) {
+        if (takeEvent(event, wanted, NULL, NULL)) {
             return 1;
         }
     }
@@ -52,11 +37,7 @@ int main(int argc, char* argv[])
         return 2;
     }
 
-    options = qvlink_SessionOptions_create();
-    CHECK(qvlink_SessionOptions_setServerHost(options, argv[1]) == 0);
-    CHECK(qvlink_SessionOptions_setServerPort(options, atoi(argv[2])) == 0);
-    qvlink_SessionOptions_setAuthenticationOptions(options, "");
-    qvlink_SessionOptions_setNumStartAttempts(options, 1);
+    options = simulatorOptions(argv[1], argv[2]);
     session = qvlink_Session_create(options, NULL, NULL, NULL);
     qvlink_SessionOptions_destroy(options);
     CHECK(session != NULL);
@@ -70,5 +51,5 @@ int main(int argc, char* argv[])
     CHECK(qvlink_Session_stop(session) == 0);
     CHECK(awaitMessage(session, "SessionTerminated", 20));
     qvlink_Session_destroy(session);
-    return g_failures == 0 ? 0 : 1;
+    return CHECKS_EXIT_STATUS;
 }

@@ -57,6 +57,12 @@ code 14871, encoding 2, with the request's context-id word and GUID option:
             ServiceInfos [9] holding one ServiceInformation: CatalogId [0] =
             CATALOG_ID, PermissionId [1] = 1, ServiceCode [2] =
             CONSUMED_SERVICES[0], CanConsume [3] true, CanPublish [4] false
+  publish:CODE[,CODE...]
+            grant, and the right to publish to each service code given:
+            PublishServices [8] = the codes (after ConsumeServices), and
+            after the first ServiceInformation one more per code, in order:
+            CatalogId [0] = CATALOG_ID, PermissionId [1] = 1, ServiceCode
+            [2] = the code, CanConsume [3] false, CanPublish [4] true
   error     a `Response` selecting [2] ErrorInfo: code [0] = REFUSAL_STATUS,
             message [1] = REFUSAL_MESSAGE, category [2], subcategory [3],
             source [4]
@@ -114,6 +120,7 @@ REVOKE_MESSAGE = "The simulator revokes this authorization"
 
 AUTHORIZE_ACTIONS = ("success", "refuse", "silent")
 PERMISSION_ACTIONS = ("grant", "error", "silent")
+PUBLISH = "publish"
 
 
 RuleError = tokens.RuleError
@@ -128,13 +135,32 @@ class Settings:
         tokens.add_numbered_rule(self.authorize, text, AUTHORIZE_ACTIONS, "authorization")
 
     def add_permission_rule(self, text):
-        tokens.add_numbered_rule(self.permission, text, PERMISSION_ACTIONS, "permission")
+        action = text.partition("=")[2]
+        actions = PERMISSION_ACTIONS
+        if action.startswith(PUBLISH + ":"):
+            publish_codes(action)  # refuses codes that are no numbers
+            actions += (action,)
+        tokens.add_numbered_rule(self.permission, text, actions, "permission")
 
     def authorize_action(self, number):
         return self.authorize.get(number, self.authorize.get("*", "success"))
 
     def permission_action(self, number):
         return self.permission.get(number, self.permission.get("*", "grant"))
+
+
+def publish_codes(action):
+    """The service codes of a `publish:CODE[,CODE...]` action; () for any
+    other action."""
+    if not action.startswith(PUBLISH + ":"):
+        return ()
+    try:
+        codes = tuple(int(code, 0) for code in action[len(PUBLISH) + 1:].split(","))
+    except ValueError:
+        raise RuleError("publish:CODE[,CODE...] takes service codes, got %r" % action) from None
+    if not all(-(1 << 31) <= code < (1 << 31) for code in codes):
+        raise RuleError("a service code fits a 32-bit signed int: %r" % action)
+    return codes
 
 
 def is_permission_request(prolog):
@@ -227,17 +253,26 @@ def update_payload():
     return part(PART_CONTROL, update) + part(PART_USER_RESPONSE, event)
 
 
+def _information(service_code, consume, publish):
+    return ber.seq(ber.UNIVERSAL, ber.TAG_SEQUENCE, [
+        _int(0, CATALOG_ID), _int(1, 1), _int(2, service_code),
+        ber.prim(ber.CONTEXT, 3, b"\x01" if consume else b"\x00"),
+        ber.prim(ber.CONTEXT, 4, b"\x01" if publish else b"\x00")])
+
+
 def permission_response(action):
     if action == "error":
         return _record(_choice(2, [
             _int(0, REFUSAL_STATUS), _text(1, REFUSAL_MESSAGE), _text(2, REFUSAL_CATEGORY),
             _text(3, REFUSAL_SUBCATEGORY), _text(4, REFUSAL_SOURCE)]))
-    information = ber.seq(ber.UNIVERSAL, ber.TAG_SEQUENCE, [
-        _int(0, CATALOG_ID), _int(1, 1), _int(2, CONSUMED_SERVICES[0]),
-        ber.prim(ber.CONTEXT, 3, b"\x01"), ber.prim(ber.CONTEXT, 4, b"\x00")])
-    permissions = ber.seq(ber.UNIVERSAL, ber.TAG_SEQUENCE, [
-        _text(0, PERMISSION_SERVICE), _ints(3, EIDS), _ints(7, CONSUMED_SERVICES),
-        ber.seq(ber.CONTEXT, 9, [information])])
+    published = publish_codes(action)
+    members = [_text(0, PERMISSION_SERVICE), _ints(3, EIDS), _ints(7, CONSUMED_SERVICES)]
+    if published:
+        members.append(_ints(8, published))
+    informations = [_information(CONSUMED_SERVICES[0], True, False)]
+    informations += [_information(code, False, True) for code in published]
+    members.append(ber.seq(ber.CONTEXT, 9, informations))
+    permissions = ber.seq(ber.UNIVERSAL, ber.TAG_SEQUENCE, members)
     return _record(_choice(0, [ber.seq(ber.CONTEXT, 0, [permissions])]))
 
 

@@ -190,6 +190,24 @@ class AuthorizerTest(unittest.TestCase):
                           (1214, 14871, {"UserName": "ann"}), (1214, 14871, {}),
                           (1214, 14871, {"UserName": "bob"})])
 
+    def test_a_publish_rule_grants_the_right_to_publish_to_its_codes(self):
+        steps = [(permission_packet([(1, "ann")]), 1),
+                 (permission_packet([(1, "bob")], context=0x61000002), 1)]
+        got = self.converse(["--permission", "1=publish:4501,0x1196"], steps)
+        consume = Seq((0, 77), (1, 1), (2, 90), (3, True), (4, False))
+        publish = [Seq((0, 77), (1, 1), (2, code), (3, False), (4, True)) for code in (4501, 4502)]
+        permissions = Seq((0, "//zelqor/mktdata"), (3, List(1001, 1002)), (7, List(90, 14871)),
+                          (8, List(4501, 4502)), (9, List(consume, *publish)))
+        granted, payload = split_reply(got[0][0])
+        self.assertEqual((granted["type"], granted["context"]),
+                         (1215, struct.pack(">I", 0x61000001)))
+        self.assertEqual(payload, forms(Seq((0, Seq((0, Seq((0, List(permissions))))))))[1])
+        # Another request's grant publishes nothing.
+        plain = Seq((0, "//zelqor/mktdata"), (3, List(1001, 1002)), (7, List(90, 14871)),
+                    (9, List(consume)))
+        self.assertEqual(split_reply(got[1][0])[1],
+                         forms(Seq((0, Seq((0, Seq((0, List(plain))))))))[1])
+
     def test_request_rules_keep_authorization_requests_without_authorize_rules(self):
         got = self.converse(["--request", "*=final"], [(request(1), 1)])
         fields, payload = split_reply(got[0][0])
@@ -229,7 +247,9 @@ class AuthorizerTest(unittest.TestCase):
 
     def test_bad_rules_are_refused(self):
         for option, rule in (("--authorize", "1=grant"), ("--authorize", "0=success"),
-                             ("--permission", "x=grant"), ("--permission", "1=refuse")):
+                             ("--permission", "x=grant"), ("--permission", "1=refuse"),
+                             ("--permission", "1=publish:"), ("--permission", "*=publish:12,x"),
+                             ("--permission", "1=publish:4294967296")):
             with Simulator(option, rule) as sim:
                 self.assertIsNone(sim.port)
                 self.assertEqual(sim.wait(), 2)

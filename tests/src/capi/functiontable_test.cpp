@@ -1,12 +1,14 @@
-// The exported function table: its order, its size, its exports and the
-// placeholders of the functions not built yet. This binary is linked as
-// the program is, so the functions are looked up by their exported names.
+// The exported function table: its order, its size, its exports, and no
+// placeholder among the functions its entries name. This binary is linked
+// as the program is, so the functions are looked up by their exported
+// names.
 
 #include <dlfcn.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -14,169 +16,167 @@
 
 #include "src/capi/capi.h"
 #include "src/capi/functiontable.h"
+#include "src/common/errorutil.h"
+#include "tests/src/capi/nullsweep.h"
 
 namespace qvlink::functionTableTest {
 namespace {
 
 struct Entry {
-    // The result of the function: 'c' a result code, 'v' nothing, 'p' a
-    // handle, 'z' an int value, 's' a size, 'f' a float; 'b' a function
-    // built with the table.
-    char result;
     // The exports the entry serves; the first names the function.
     std::vector<const char*> names;
 };
 
 // The table in its published order.
 const std::vector<Entry> k_ENTRIES = {
-    {'b', {"qvlink_EventFormatter_appendMessageSeq"}},
-    {'b', {"qvlink_EventFormatter_appendRecapMessageSeq"}},
-    {'b', {"qvlink_Event_addRef", "qvlink_Message_addRef", "qvlink_RequestTemplate_addRef"}},
-    {'b', {"qvlink_EventQueue_destroy", "qvlink_Event_release", "qvlink_MessageFormatter_destroy", "qvlink_Message_release", "qvlink_RequestTemplate_release"}},
-    {'b', {"qvlink_SessionOptions_setMaxEventQueueSize"}},
-    {'b', {"qvlink_SessionOptions_setSlowConsumerWarningHiWaterMark"}},
-    {'b', {"qvlink_SessionOptions_setSlowConsumerWarningLoWaterMark"}},
-    {'b', {"qvlink_Request_setPreferredRoute"}},
-    {'b', {"qvlink_Message_fragmentType"}},
-    {'b', {"qvlink_SessionOptions_maxEventQueueSize"}},
-    {'b', {"qvlink_SessionOptions_slowConsumerWarningHiWaterMark"}},
-    {'b', {"qvlink_SessionOptions_slowConsumerWarningLoWaterMark"}},
-    {'b', {"qvlink_SessionOptions_setDefaultKeepAliveInactivityTime"}},
-    {'b', {"qvlink_SessionOptions_setDefaultKeepAliveResponseTimeout"}},
-    {'b', {"qvlink_SessionOptions_defaultKeepAliveInactivityTime"}},
-    {'b', {"qvlink_SessionOptions_defaultKeepAliveResponseTimeout"}},
-    {'b', {"qvlink_HighPrecisionDatetime_compare"}},
-    {'b', {"qvlink_HighPrecisionDatetime_print"}},
-    {'b', {"qvlink_Element_getValueAsHighPrecisionDatetime"}},
-    {'b', {"qvlink_Element_setValueHighPrecisionDatetime"}},
-    {'b', {"qvlink_Element_setElementHighPrecisionDatetime"}},
-    {'b', {"qvlink_Session_resubscribeWithId"}},
-    {'b', {"qvlink_EventFormatter_setValueNull"}},
-    {'b', {"qvlink_DiagnosticsUtil_memoryInfo"}},
-    {'b', {"qvlink_SessionOptions_setKeepAliveEnabled"}},
-    {'b', {"qvlink_SessionOptions_keepAliveEnabled"}},
-    {'b', {"qvlink_SubscriptionList_addResolved"}},
-    {'b', {"qvlink_SubscriptionList_isResolvedAt"}},
-    {'b', {"qvlink_ProviderSession_deregisterService"}},
-    {'b', {"qvlink_ServiceRegistrationOptions_setPartsToRegister"}},
-    {'b', {"qvlink_ServiceRegistrationOptions_getPartsToRegister"}},
-    {'b', {"qvlink_ProviderSession_deleteTopics"}},
-    {'b', {"qvlink_ProviderSession_activateSubServiceCodeRange"}},
-    {'b', {"qvlink_ProviderSession_deactivateSubServiceCodeRange"}},
-    {'b', {"qvlink_ServiceRegistrationOptions_addActiveSubServiceCodeRange"}},
-    {'b', {"qvlink_ServiceRegistrationOptions_removeAllActiveSubServiceCodeRanges"}},
-    {'b', {"qvlink_Logging_logTestMessage"}},
-    {'b', {"qvlink_getVersionIdentifier"}},
-    {'b', {"qvlink_Message_timeReceived"}},
-    {'b', {"qvlink_SessionOptions_recordSubscriptionDataReceiveTimes"}},
-    {'b', {"qvlink_SessionOptions_setRecordSubscriptionDataReceiveTimes"}},
-    {'b', {"qvlink_TimePointUtil_nanosecondsBetween"}},
-    {'b', {"qvlink_HighResolutionClock_now"}},
-    {'b', {"qvlink_HighPrecisionDatetime_fromTimePoint"}},
-    {'b', {"qvlink_Event_addRef", "qvlink_Message_addRef", "qvlink_RequestTemplate_addRef"}},
-    {'b', {"qvlink_EventQueue_destroy", "qvlink_Event_release", "qvlink_MessageFormatter_destroy", "qvlink_Message_release", "qvlink_RequestTemplate_release"}},
-    {'b', {"qvlink_Session_sendRequestTemplate"}},
-    {'b', {"qvlink_Session_createSnapshotRequestTemplate"}},
-    {'b', {"qvlink_Message_print"}},
-    {'b', {"qvlink_Message_recapType"}},
-    {'b', {"qvlink_SessionOptions_setServiceCheckTimeout"}},
-    {'b', {"qvlink_SessionOptions_setServiceDownloadTimeout"}},
-    {'b', {"qvlink_SessionOptions_serviceCheckTimeout"}},
-    {'b', {"qvlink_SessionOptions_serviceDownloadTimeout"}},
-    {'b', {"qvlink_ProviderSession_terminateSubscriptionsOnTopics"}},
-    {'b', {"qvlink_EventFormatter_appendFragmentedRecapMessage"}},
-    {'b', {"qvlink_EventFormatter_appendFragmentedRecapMessageSeq"}},
-    {'b', {"qvlink_SessionOptions_setTlsOptions"}},
-    {'b', {"qvlink_TlsOptions_createFromFiles"}},
-    {'b', {"qvlink_TlsOptions_createFromBlobs"}},
-    {'b', {"qvlink_TlsOptions_setTlsHandshakeTimeoutMs"}},
-    {'b', {"qvlink_TlsOptions_setCrlFetchTimeoutMs"}},
-    {'b', {"qvlink_TlsOptions_create"}},
-    {'b', {"qvlink_TlsOptions_duplicate"}},
-    {'b', {"qvlink_TlsOptions_copy"}},
-    {'b', {"qvlink_TlsOptions_destroy"}},
-    {'b', {"qvlink_AbstractSession_generateManualToken"}},
-    {'b', {"qvlink_EventFormatter_appendValueHighPrecisionDatetime"}},
-    {'b', {"qvlink_EventFormatter_setValueHighPrecisionDatetime"}},
-    {'b', {"qvlink_SessionOptions_print"}},
-    {'b', {"qvlink_SessionOptions_flushPublishedEventsTimeout"}},
-    {'b', {"qvlink_SessionOptions_setFlushPublishedEventsTimeout"}},
-    {'b', {"qvlink_ProviderSession_flushPublishedEvents"}},
-    {'b', {"qvlink_QlxUtil_getOptionsForLeasedLines"}},
-    {'b', {"qvlink_SessionOptions_setBandwidthSaveModeDisabled"}},
-    {'b', {"qvlink_SessionOptions_bandwidthSaveModeDisabled"}},
-    {'b', {"qvlink_TestUtil_deserializeService"}},
-    {'b', {"qvlink_TestUtil_serializeService"}},
-    {'b', {"qvlink_TestUtil_createTopic"}},
-    {'b', {"qvlink_TestUtil_getAdminMessageDefinition"}},
-    {'b', {"qvlink_TestUtil_createEvent"}},
-    {'b', {"qvlink_TestUtil_appendMessage"}},
-    {'b', {"qvlink_MessageProperties_create"}},
-    {'b', {"qvlink_MessageProperties_destroy"}},
-    {'b', {"qvlink_MessageProperties_copy"}},
-    {'b', {"qvlink_MessageProperties_assign"}},
-    {'b', {"qvlink_MessageProperties_setCorrelationIds"}},
-    {'b', {"qvlink_MessageProperties_setRecapType"}},
-    {'b', {"qvlink_MessageProperties_setTimeReceived"}},
-    {'b', {"qvlink_MessageProperties_setService"}},
-    {'b', {"qvlink_MessageFormatter_setValueBool"}},
-    {'b', {"qvlink_MessageFormatter_setValueChar"}},
-    {'b', {"qvlink_MessageFormatter_setValueInt32"}},
-    {'b', {"qvlink_MessageFormatter_setValueInt64"}},
-    {'b', {"qvlink_MessageFormatter_setValueFloat32"}},
-    {'b', {"qvlink_MessageFormatter_setValueFloat64"}},
-    {'b', {"qvlink_MessageFormatter_setValueDatetime"}},
-    {'b', {"qvlink_MessageFormatter_setValueHighPrecisionDatetime"}},
-    {'b', {"qvlink_MessageFormatter_setValueString"}},
-    {'b', {"qvlink_MessageFormatter_setValueFromName"}},
-    {'b', {"qvlink_MessageFormatter_setValueNull"}},
-    {'b', {"qvlink_MessageFormatter_pushElement"}},
-    {'b', {"qvlink_MessageFormatter_popElement"}},
-    {'b', {"qvlink_MessageFormatter_appendValueBool"}},
-    {'b', {"qvlink_MessageFormatter_appendValueChar"}},
-    {'b', {"qvlink_MessageFormatter_appendValueInt32"}},
-    {'b', {"qvlink_MessageFormatter_appendValueInt64"}},
-    {'b', {"qvlink_MessageFormatter_appendValueFloat32"}},
-    {'b', {"qvlink_MessageFormatter_appendValueFloat64"}},
-    {'b', {"qvlink_MessageFormatter_appendValueDatetime"}},
-    {'b', {"qvlink_MessageFormatter_appendValueHighPrecisionDatetime"}},
-    {'b', {"qvlink_MessageFormatter_appendValueString"}},
-    {'b', {"qvlink_MessageFormatter_appendValueFromName"}},
-    {'b', {"qvlink_MessageFormatter_appendElement"}},
-    {'b', {"qvlink_MessageFormatter_FormatMessageJson"}},
-    {'b', {"qvlink_MessageFormatter_FormatMessageXml"}},
-    {'b', {"qvlink_MessageFormatter_copy"}},
-    {'b', {"qvlink_MessageFormatter_assign"}},
-    {'b', {"qvlink_EventQueue_destroy", "qvlink_Event_release", "qvlink_MessageFormatter_destroy", "qvlink_Message_release", "qvlink_RequestTemplate_release"}},
-    {'b', {"qvlink_Operation_responseDefinitionFromName"}},
-    {'b', {"qvlink_SessionOptions_setSessionIdentityOptions"}},
-    {'b', {"qvlink_AbstractSession_generateAuthorizedIdentityAsync"}},
-    {'b', {"qvlink_AbstractSession_getAuthorizedIdentity"}},
-    {'b', {"qvlink_AuthOptions_create_default"}},
-    {'b', {"qvlink_AuthOptions_create_forUserMode"}},
-    {'b', {"qvlink_AuthOptions_create_forAppMode"}},
-    {'b', {"qvlink_AuthOptions_create_forUserAndAppMode"}},
-    {'b', {"qvlink_AuthOptions_create_forToken"}},
-    {'b', {"qvlink_AuthOptions_duplicate"}},
-    {'b', {"qvlink_AuthOptions_copy"}},
-    {'b', {"qvlink_AuthOptions_destroy"}},
-    {'b', {"qvlink_AuthUser_createWithLogonName"}},
-    {'b', {"qvlink_AuthUser_createWithActiveDirectoryProperty"}},
-    {'b', {"qvlink_AuthUser_createWithManualOptions"}},
-    {'b', {"qvlink_AuthUser_duplicate"}},
-    {'b', {"qvlink_AuthUser_copy"}},
-    {'b', {"qvlink_AuthUser_destroy"}},
-    {'b', {"qvlink_AuthApplication_create"}},
-    {'b', {"qvlink_AuthApplication_duplicate"}},
-    {'b', {"qvlink_AuthApplication_copy"}},
-    {'b', {"qvlink_AuthApplication_destroy", "qvlink_AuthToken_destroy"}},
-    {'b', {"qvlink_AuthToken_create"}},
-    {'b', {"qvlink_AuthToken_duplicate"}},
-    {'b', {"qvlink_AuthToken_copy"}},
-    {'b', {"qvlink_AuthApplication_destroy", "qvlink_AuthToken_destroy"}},
-    {'b', {"qvlink_Message_getRequestId"}},
-    {'b', {"qvlink_Request_getRequestId"}},
-    {'b', {"qvlink_MessageProperties_setRequestId"}},
+    {{"qvlink_EventFormatter_appendMessageSeq"}},
+    {{"qvlink_EventFormatter_appendRecapMessageSeq"}},
+    {{"qvlink_Event_addRef", "qvlink_Message_addRef", "qvlink_RequestTemplate_addRef"}},
+    {{"qvlink_EventQueue_destroy", "qvlink_Event_release", "qvlink_MessageFormatter_destroy", "qvlink_Message_release", "qvlink_RequestTemplate_release"}},
+    {{"qvlink_SessionOptions_setMaxEventQueueSize"}},
+    {{"qvlink_SessionOptions_setSlowConsumerWarningHiWaterMark"}},
+    {{"qvlink_SessionOptions_setSlowConsumerWarningLoWaterMark"}},
+    {{"qvlink_Request_setPreferredRoute"}},
+    {{"qvlink_Message_fragmentType"}},
+    {{"qvlink_SessionOptions_maxEventQueueSize"}},
+    {{"qvlink_SessionOptions_slowConsumerWarningHiWaterMark"}},
+    {{"qvlink_SessionOptions_slowConsumerWarningLoWaterMark"}},
+    {{"qvlink_SessionOptions_setDefaultKeepAliveInactivityTime"}},
+    {{"qvlink_SessionOptions_setDefaultKeepAliveResponseTimeout"}},
+    {{"qvlink_SessionOptions_defaultKeepAliveInactivityTime"}},
+    {{"qvlink_SessionOptions_defaultKeepAliveResponseTimeout"}},
+    {{"qvlink_HighPrecisionDatetime_compare"}},
+    {{"qvlink_HighPrecisionDatetime_print"}},
+    {{"qvlink_Element_getValueAsHighPrecisionDatetime"}},
+    {{"qvlink_Element_setValueHighPrecisionDatetime"}},
+    {{"qvlink_Element_setElementHighPrecisionDatetime"}},
+    {{"qvlink_Session_resubscribeWithId"}},
+    {{"qvlink_EventFormatter_setValueNull"}},
+    {{"qvlink_DiagnosticsUtil_memoryInfo"}},
+    {{"qvlink_SessionOptions_setKeepAliveEnabled"}},
+    {{"qvlink_SessionOptions_keepAliveEnabled"}},
+    {{"qvlink_SubscriptionList_addResolved"}},
+    {{"qvlink_SubscriptionList_isResolvedAt"}},
+    {{"qvlink_ProviderSession_deregisterService"}},
+    {{"qvlink_ServiceRegistrationOptions_setPartsToRegister"}},
+    {{"qvlink_ServiceRegistrationOptions_getPartsToRegister"}},
+    {{"qvlink_ProviderSession_deleteTopics"}},
+    {{"qvlink_ProviderSession_activateSubServiceCodeRange"}},
+    {{"qvlink_ProviderSession_deactivateSubServiceCodeRange"}},
+    {{"qvlink_ServiceRegistrationOptions_addActiveSubServiceCodeRange"}},
+    {{"qvlink_ServiceRegistrationOptions_removeAllActiveSubServiceCodeRanges"}},
+    {{"qvlink_Logging_logTestMessage"}},
+    {{"qvlink_getVersionIdentifier"}},
+    {{"qvlink_Message_timeReceived"}},
+    {{"qvlink_SessionOptions_recordSubscriptionDataReceiveTimes"}},
+    {{"qvlink_SessionOptions_setRecordSubscriptionDataReceiveTimes"}},
+    {{"qvlink_TimePointUtil_nanosecondsBetween"}},
+    {{"qvlink_HighResolutionClock_now"}},
+    {{"qvlink_HighPrecisionDatetime_fromTimePoint"}},
+    {{"qvlink_Event_addRef", "qvlink_Message_addRef", "qvlink_RequestTemplate_addRef"}},
+    {{"qvlink_EventQueue_destroy", "qvlink_Event_release", "qvlink_MessageFormatter_destroy", "qvlink_Message_release", "qvlink_RequestTemplate_release"}},
+    {{"qvlink_Session_sendRequestTemplate"}},
+    {{"qvlink_Session_createSnapshotRequestTemplate"}},
+    {{"qvlink_Message_print"}},
+    {{"qvlink_Message_recapType"}},
+    {{"qvlink_SessionOptions_setServiceCheckTimeout"}},
+    {{"qvlink_SessionOptions_setServiceDownloadTimeout"}},
+    {{"qvlink_SessionOptions_serviceCheckTimeout"}},
+    {{"qvlink_SessionOptions_serviceDownloadTimeout"}},
+    {{"qvlink_ProviderSession_terminateSubscriptionsOnTopics"}},
+    {{"qvlink_EventFormatter_appendFragmentedRecapMessage"}},
+    {{"qvlink_EventFormatter_appendFragmentedRecapMessageSeq"}},
+    {{"qvlink_SessionOptions_setTlsOptions"}},
+    {{"qvlink_TlsOptions_createFromFiles"}},
+    {{"qvlink_TlsOptions_createFromBlobs"}},
+    {{"qvlink_TlsOptions_setTlsHandshakeTimeoutMs"}},
+    {{"qvlink_TlsOptions_setCrlFetchTimeoutMs"}},
+    {{"qvlink_TlsOptions_create"}},
+    {{"qvlink_TlsOptions_duplicate"}},
+    {{"qvlink_TlsOptions_copy"}},
+    {{"qvlink_TlsOptions_destroy"}},
+    {{"qvlink_AbstractSession_generateManualToken"}},
+    {{"qvlink_EventFormatter_appendValueHighPrecisionDatetime"}},
+    {{"qvlink_EventFormatter_setValueHighPrecisionDatetime"}},
+    {{"qvlink_SessionOptions_print"}},
+    {{"qvlink_SessionOptions_flushPublishedEventsTimeout"}},
+    {{"qvlink_SessionOptions_setFlushPublishedEventsTimeout"}},
+    {{"qvlink_ProviderSession_flushPublishedEvents"}},
+    {{"qvlink_QlxUtil_getOptionsForLeasedLines"}},
+    {{"qvlink_SessionOptions_setBandwidthSaveModeDisabled"}},
+    {{"qvlink_SessionOptions_bandwidthSaveModeDisabled"}},
+    {{"qvlink_TestUtil_deserializeService"}},
+    {{"qvlink_TestUtil_serializeService"}},
+    {{"qvlink_TestUtil_createTopic"}},
+    {{"qvlink_TestUtil_getAdminMessageDefinition"}},
+    {{"qvlink_TestUtil_createEvent"}},
+    {{"qvlink_TestUtil_appendMessage"}},
+    {{"qvlink_MessageProperties_create"}},
+    {{"qvlink_MessageProperties_destroy"}},
+    {{"qvlink_MessageProperties_copy"}},
+    {{"qvlink_MessageProperties_assign"}},
+    {{"qvlink_MessageProperties_setCorrelationIds"}},
+    {{"qvlink_MessageProperties_setRecapType"}},
+    {{"qvlink_MessageProperties_setTimeReceived"}},
+    {{"qvlink_MessageProperties_setService"}},
+    {{"qvlink_MessageFormatter_setValueBool"}},
+    {{"qvlink_MessageFormatter_setValueChar"}},
+    {{"qvlink_MessageFormatter_setValueInt32"}},
+    {{"qvlink_MessageFormatter_setValueInt64"}},
+    {{"qvlink_MessageFormatter_setValueFloat32"}},
+    {{"qvlink_MessageFormatter_setValueFloat64"}},
+    {{"qvlink_MessageFormatter_setValueDatetime"}},
+    {{"qvlink_MessageFormatter_setValueHighPrecisionDatetime"}},
+    {{"qvlink_MessageFormatter_setValueString"}},
+    {{"qvlink_MessageFormatter_setValueFromName"}},
+    {{"qvlink_MessageFormatter_setValueNull"}},
+    {{"qvlink_MessageFormatter_pushElement"}},
+    {{"qvlink_MessageFormatter_popElement"}},
+    {{"qvlink_MessageFormatter_appendValueBool"}},
+    {{"qvlink_MessageFormatter_appendValueChar"}},
+    {{"qvlink_MessageFormatter_appendValueInt32"}},
+    {{"qvlink_MessageFormatter_appendValueInt64"}},
+    {{"qvlink_MessageFormatter_appendValueFloat32"}},
+    {{"qvlink_MessageFormatter_appendValueFloat64"}},
+    {{"qvlink_MessageFormatter_appendValueDatetime"}},
+    {{"qvlink_MessageFormatter_appendValueHighPrecisionDatetime"}},
+    {{"qvlink_MessageFormatter_appendValueString"}},
+    {{"qvlink_MessageFormatter_appendValueFromName"}},
+    {{"qvlink_MessageFormatter_appendElement"}},
+    {{"qvlink_MessageFormatter_FormatMessageJson"}},
+    {{"qvlink_MessageFormatter_FormatMessageXml"}},
+    {{"qvlink_MessageFormatter_copy"}},
+    {{"qvlink_MessageFormatter_assign"}},
+    {{"qvlink_EventQueue_destroy", "qvlink_Event_release", "qvlink_MessageFormatter_destroy", "qvlink_Message_release", "qvlink_RequestTemplate_release"}},
+    {{"qvlink_Operation_responseDefinitionFromName"}},
+    {{"qvlink_SessionOptions_setSessionIdentityOptions"}},
+    {{"qvlink_AbstractSession_generateAuthorizedIdentityAsync"}},
+    {{"qvlink_AbstractSession_getAuthorizedIdentity"}},
+    {{"qvlink_AuthOptions_create_default"}},
+    {{"qvlink_AuthOptions_create_forUserMode"}},
+    {{"qvlink_AuthOptions_create_forAppMode"}},
+    {{"qvlink_AuthOptions_create_forUserAndAppMode"}},
+    {{"qvlink_AuthOptions_create_forToken"}},
+    {{"qvlink_AuthOptions_duplicate"}},
+    {{"qvlink_AuthOptions_copy"}},
+    {{"qvlink_AuthOptions_destroy"}},
+    {{"qvlink_AuthUser_createWithLogonName"}},
+    {{"qvlink_AuthUser_createWithActiveDirectoryProperty"}},
+    {{"qvlink_AuthUser_createWithManualOptions"}},
+    {{"qvlink_AuthUser_duplicate"}},
+    {{"qvlink_AuthUser_copy"}},
+    {{"qvlink_AuthUser_destroy"}},
+    {{"qvlink_AuthApplication_create"}},
+    {{"qvlink_AuthApplication_duplicate"}},
+    {{"qvlink_AuthApplication_copy"}},
+    {{"qvlink_AuthApplication_destroy", "qvlink_AuthToken_destroy"}},
+    {{"qvlink_AuthToken_create"}},
+    {{"qvlink_AuthToken_duplicate"}},
+    {{"qvlink_AuthToken_copy"}},
+    {{"qvlink_AuthApplication_destroy", "qvlink_AuthToken_destroy"}},
+    {{"qvlink_Message_getRequestId"}},
+    {{"qvlink_Request_getRequestId"}},
+    {{"qvlink_MessageProperties_setRequestId"}},
 };
 
 void* exported(const char* name)
@@ -226,17 +226,48 @@ TEST(FunctionTable, EveryEntryIsTheExportOfItsNames)
     EXPECT_EQ(entryAddress(80), reinterpret_cast<void*>(&qvlink_TestUtil_createEvent));
 }
 
-// Every family is built: no entry of the table is a placeholder that
-// reports itself unsupported.
+// Every family is built: no function that an entry of the library's table
+// names answers "not supported". Each is called as the null-argument sweep
+// calls it (every pointer null, every other argument zero; the sweep shows
+// that none crashes so), all in one child process: it may refuse its
+// arguments, but a placeholder reads none and stores the
+// unsupported-operation code with "<name> not supported" whatever it is
+// given. The one function the interface retired answers "... no longer
+// supported." and would pass.
 TEST(FunctionTable, NoPlaceholderRemains)
 {
-    std::vector<std::string> placeholders;
-    for (const Entry& entry : k_ENTRIES) {
-        if (entry.result != 'b') {
-            placeholders.push_back(entry.names[0]);
+    const std::size_t count = g_qvlinkFunctionTableSize / sizeof(qvlink_FunctionEntry);
+    ASSERT_GT(count, 0u);
+    const std::string verdict = nullSweepTest::verdictInChild([count] {
+        std::string placeholders;
+        for (std::size_t i = 0; i < count; ++i) {
+            const nullSweepTest::ExportedFunction* function = nullptr;
+            for (std::size_t k = 0; k < nullSweepTest::k_EXPORTED_FUNCTION_COUNT && !function;
+                 ++k) {
+                if (reinterpret_cast<void*>(nullSweepTest::k_EXPORTED_FUNCTIONS[k].address) ==
+                    entryAddress(i)) {
+                    function = &nullSweepTest::k_EXPORTED_FUNCTIONS[k];
+                }
+            }
+            if (!function) {
+                placeholders += "entry " + std::to_string(i) + " names no function of the header\n";
+                continue;
+            }
+            ErrorUtil::setError(QVLINK_ERROR_UNKNOWN, "before the call");
+            function->call();
+            const ErrorUtil_ErrorInfo* record = ErrorUtil::errorInfo();
+            const std::string_view text = record ? record->text : "";
+            const bool retired = text.ends_with(" no longer supported.");
+            if (!retired && ((record && record->code == QVLINK_ERROR_UNSUPPORTED_OPERATION) ||
+                             text.find("not supported") != std::string_view::npos)) {
+                placeholders += "entry " + std::to_string(i) + ", " + function->name +
+                                ", answers " + std::to_string(record->code) + " \"" +
+                                std::string(text) + "\"\n";
+            }
         }
-    }
-    EXPECT_EQ(std::vector<std::string>(), placeholders);
+        return placeholders;
+    });
+    EXPECT_EQ("", verdict);
 }
 
 }  // namespace

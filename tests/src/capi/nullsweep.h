@@ -4,11 +4,15 @@
 // The entries of the null-argument sweep: one per exported function that
 // takes a pointer, written at build time by writenullsweep.py from the
 // public header (each entry's call passes every pointer null and every
-// other argument zero), and the list of every exported function with its
-// pointer parameters, which the sweep uses to read the texts it gets.
+// other argument zero), and the list of every exported function in the
+// same form, which the sweep uses to read the texts it gets and the
+// function table's test to call what its entries name; besides, the
+// runner that makes such a call in a child process of its own.
 
 #include <cstddef>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <type_traits>
 
 #include "include/qvlink/qvlink.h"
@@ -54,16 +58,18 @@ struct SweepEntry {
     SweepResult (*call)();
 };
 
-struct ExportedFunction {
-    const char* name;
-    SweepFunction address;
-    const char* pointerParameters;
-};
+// An exported function, whether it takes a pointer or not.
+using ExportedFunction = SweepEntry;
 
 extern const SweepEntry k_SWEEP_ENTRIES[];
 extern const std::size_t k_SWEEP_ENTRY_COUNT;
 extern const ExportedFunction k_EXPORTED_FUNCTIONS[];
 extern const std::size_t k_EXPORTED_FUNCTION_COUNT;
+
+// Runs `judge` in a child process of its own, which must end within a
+// time limit, and returns its verdict: what `judge` returned (empty when
+// the call it made behaved), or how the child crashed or failed to end.
+std::string verdictInChild(const std::function<std::string()>& judge);
 
 }  // namespace qvlink::nullSweepTest
 

@@ -11,8 +11,6 @@
 //   called or another export at its address (one function under several
 //   names) and the argument is one of that export's pointer parameters;
 // - the code and text a family used before that form (k_ESTABLISHED);
-// - for a function not built yet, the unsupported-operation code with the
-//   text "<function> not supported";
 // each with the refusal's code or 0 as the result of an int function, 0
 // for another number, null for a handle or text, an all-zero record.
 // Destroy and release functions must ignore the null handle: no result,
@@ -201,19 +199,6 @@ std::string judge(const SweepEntry& entry)
                        : "refused, but returned " + std::to_string(value);
         }
     }
-    if (record->code == QVLINK_ERROR_UNSUPPORTED_OPERATION) {
-        const bool named = namesFunction(entry, text, " ", [](const ExportedFunction&,
-                                                              std::string_view rest) {
-            return rest == "not supported";
-        });
-        if (!named) {
-            return "unsupported, with the text \"" + std::string(text) + "\"";
-        }
-        if (value != 0 && !(intResult && value == QVLINK_ERROR_UNSUPPORTED_OPERATION)) {
-            return "unsupported, but returned " + std::to_string(value);
-        }
-        return {};
-    }
     if (record->code != QVLINK_ERROR_ILLEGAL_ARG) {
         return "last error " + std::to_string(record->code) + " \"" + std::string(text) +
                "\", result " + std::to_string(value);
@@ -234,9 +219,9 @@ std::string judge(const SweepEntry& entry)
 
 constexpr std::chrono::seconds k_CHILD_TIME_LIMIT{30};
 
-// Runs `entry`'s call in a child process and returns the verdict: empty
-// when the child judged the call refused as it must be.
-std::string sweepOne(const SweepEntry& entry)
+}  // namespace
+
+std::string verdictInChild(const std::function<std::string()>& judge)
 {
     int pipeEnds[2];
     if (::pipe(pipeEnds) != 0) {
@@ -253,7 +238,7 @@ std::string sweepOne(const SweepEntry& entry)
         ::close(pipeEnds[0]);
         std::string verdict = "done:";
         try {
-            verdict += judge(entry);
+            verdict += judge();
         }
         catch (const std::exception& exception) {
             verdict += std::string("threw \"") + exception.what() + "\"";
@@ -315,6 +300,8 @@ std::string sweepOne(const SweepEntry& entry)
     return reported.substr(5);
 }
 
+namespace {
+
 TEST(NullSweepTest, EveryFunctionRefusesNullPointersWithoutCrashing)
 {
     // The header was read: the sweep holds the families it must.
@@ -334,7 +321,7 @@ TEST(NullSweepTest, EveryFunctionRefusesNullPointersWithoutCrashing)
     int failures = 0;
     for (std::size_t i = 0; i < k_SWEEP_ENTRY_COUNT; ++i) {
         const SweepEntry& entry = k_SWEEP_ENTRIES[i];
-        const std::string verdict = sweepOne(entry);
+        const std::string verdict = verdictInChild([&entry] { return judge(entry); });
         if (!verdict.empty()) {
             ++failures;
             ADD_FAILURE() << entry.name << " with null " << entry.pointerParameters << ": "

@@ -3,12 +3,15 @@
 
 Reads include/qvlink/qvlink.h, lists every exported function (every
 declaration of a qvlink_ function inside the header's extern "C" block)
-with its parameters, and writes a C++ source holding one entry per
-function that takes at least one pointer (a data pointer or a callback):
-its name, its address, the names of its pointer parameters, the kind of
-its result, and a call with every pointer null and every other argument
-zero. The sweep (nullsweep_test.cpp) makes each call in a child process of
-its own.
+with its parameters, and writes a C++ source holding one call per
+exported function, with every pointer null and every other argument zero,
+and two lists over those calls: one entry per function that takes at
+least one pointer (a data pointer or a callback), with its name, its
+address, the names of its pointer parameters, the kind of its result and
+its call; and every exported function with the same. The sweep
+(nullsweep_test.cpp) makes each call of the first list in a child process
+of its own; the function table's test (functiontable_test.cpp) calls the
+functions its entries name from the second.
 
 The header is read as text, independently of the library's sources, so
 that a function added to the header joins the sweep without anyone
@@ -97,6 +100,19 @@ def call_expression(name, params):
     return '{}({})'.format(name, arguments)
 
 
+def call_function(name):
+    """The name of the generated function that makes `name`'s call."""
+    return 'call_' + name
+
+
+def entry_line(name, result, params):
+    """One entry of a list: name, address, pointer parameters, result kind
+    and call."""
+    pointers = ','.join(pname for pname, is_pointer in params if is_pointer)
+    return ('    {"%s", reinterpret_cast<SweepFunction>(&%s), "%s", ResultKind::%s, &%s},\n'
+            % (name, name, pointers, result_kind(result), call_function(name)))
+
+
 def source_text(entries, exported):
     parts = []
     out = type('Out', (), {'write': lambda self, t: parts.append(t)})()
@@ -104,24 +120,26 @@ def source_text(entries, exported):
     out.write('// do not edit.\n\n')
     out.write('#include "tests/src/capi/nullsweep.h"\n\n')
     out.write('namespace qvlink::nullSweepTest {\n\n')
-    out.write('const SweepEntry k_SWEEP_ENTRIES[] = {\n')
-    for name, result, params in entries:
-        kind = result_kind(result)
-        pointers = ','.join(pname for pname, is_pointer in params if is_pointer)
+    out.write('namespace {\n\n')
+    out.write('// One call per exported function: every pointer null, every other argument zero.\n')
+    for name, result, params in exported:
         call = call_expression(name, params)
-        if kind == 'e_VOID':
-            body = '{ %s; return SweepResult{}; }' % call
+        if result_kind(result) == 'e_VOID':
+            body = '%s;\n    return SweepResult{};' % call
         else:
-            body = '{ return sweepResult(%s); }' % call
-        out.write('    {"%s", reinterpret_cast<SweepFunction>(&%s), "%s", ResultKind::%s,\n'
-                  '     [] %s},\n' % (name, name, pointers, kind, body))
+            body = 'return sweepResult(%s);' % call
+        out.write('SweepResult %s()\n{\n    %s\n}\n\n' % (call_function(name), body))
+    out.write('}  // namespace\n\n')
+    out.write('const SweepEntry k_SWEEP_ENTRIES[] = {\n')
+    for entry in entries:
+        out.write(entry_line(*entry))
     out.write('};\n\n')
     out.write('const std::size_t k_SWEEP_ENTRY_COUNT = sizeof k_SWEEP_ENTRIES / sizeof k_SWEEP_ENTRIES[0];\n\n')
-    out.write('// Every exported function, swept or not: the names the texts may give.\n')
+    out.write('// Every exported function, swept or not: the names the texts may give and the\n'
+              '// functions the entries of the function table name.\n')
     out.write('const ExportedFunction k_EXPORTED_FUNCTIONS[] = {\n')
-    for name, _, params in exported:
-        pointers = ','.join(pname for pname, is_pointer in params if is_pointer)
-        out.write('    {"%s", reinterpret_cast<SweepFunction>(&%s), "%s"},\n' % (name, name, pointers))
+    for entry in exported:
+        out.write(entry_line(*entry))
     out.write('};\n\n')
     out.write('const std::size_t k_EXPORTED_FUNCTION_COUNT =\n'
               '    sizeof k_EXPORTED_FUNCTIONS / sizeof k_EXPORTED_FUNCTIONS[0];\n\n')

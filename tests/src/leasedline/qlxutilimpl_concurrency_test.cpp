@@ -1,7 +1,8 @@
 // The leased-line options' result holder under concurrent results: a late
-// result after the wait gave up lands in a live holder, and a second result
-// of one request (partial, then final) neither writes the holder the
-// requester reads nor releases it twice.
+// result after the wait gave up is stored in a live holder (which keeps it
+// until the callback goes), and a second result of one request (partial,
+// then final) neither writes the holder the requester reads nor releases
+// it twice.
 
 #include <memory>
 #include <thread>
@@ -75,6 +76,17 @@ class LateSession : public QlxSession {
     QlxResponseCallback d_callback;
 };
 
+// A payload of one buffer whose ownership `watch` follows: it stays alive
+// while a holder keeps the result that carried it.
+foundation::Blob watchedPayload(std::weak_ptr<char>* watch)
+{
+    const std::shared_ptr<char> bytes(new char[8](), std::default_delete<char[]>());
+    *watch = bytes;
+    foundation::Blob payload;
+    payload.appendDataBuffer(foundation::BlobBuffer(bytes, 8));
+    return payload;
+}
+
 TEST(QlxUtilImplConcurrencyTest, ALateResultFindsItsHolder)
 {
     const auto session = std::make_shared<LateSession>();
@@ -87,14 +99,22 @@ TEST(QlxUtilImplConcurrencyTest, ALateResultFindsItsHolder)
                                                    QlxUtil::REMOTE_8194));
     }
     ASSERT_TRUE(session->d_callback);
-    std::thread late([session] {
-        const foundation::Blob payload;
+    // The requester gave up; the results come on another thread.
+    std::weak_ptr<char> late;
+    std::weak_ptr<char> second;
+    std::thread answers([session, &late, &second] {
         const foundation::NullableValue<RequestGuid> requestId{RequestGuid()};
-        session->d_callback(0, api::MessageProlog(), payload, requestId);
-        session->d_callback(1, api::MessageProlog(), payload, requestId);
+        session->d_callback(0, api::MessageProlog(), watchedPayload(&late), requestId);
+        session->d_callback(1, api::MessageProlog(), watchedPayload(&second), requestId);
     });
-    late.join();
+    answers.join();
+    // The late result was stored in its holder, which keeps its payload;
+    // the second result of the request was not.
+    EXPECT_FALSE(late.expired());
+    EXPECT_TRUE(second.expired());
+    // The holder, and the result in it, go with the callback that holds it.
     session->d_callback = nullptr;
+    EXPECT_TRUE(late.expired());
 }
 
 }  // namespace qvlink::qlxutilimplConcurrencyTest

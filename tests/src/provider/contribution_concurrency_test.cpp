@@ -19,6 +19,7 @@
 #include "src/requests/requestimpl.h"
 #include "testing/childprocess.h"
 #include "testing/logcapture.h"
+#include "testing/threadfixtures.h"
 #include "tests/src/provider/contributionfixtures.h"
 
 namespace qvlink::providerContributionConcurrencyTest {
@@ -107,10 +108,11 @@ TEST(ContributionLoopTest, FortyQueuedGoAsThirtyTwoThenEightAndTheEndMarkerEndsT
 }
 
 // Four producers push 25,000 requests each while the loop is held inside
-// its first send: every producer finishes without waiting for it (the ring
-// grows instead). Released, the loop sends every request (each has its own
-// preferred route, so none joins another), each producer's in the order it
-// pushed them.
+// its first send: every producer finishes without waiting for it (none is
+// ever among the queue's blocked writers), and the ring grows to hold all
+// of their requests. Released, the loop sends every request (each has its
+// own preferred route, so none joins another), each producer's in the
+// order it pushed them.
 TEST(ContributionLoopTest, ProducersNeverWaitAndEachOnesOrderIsKept)
 {
     constexpr int k_PRODUCERS = 4;
@@ -150,25 +152,27 @@ TEST(ContributionLoopTest, ProducersNeverWaitAndEachOnesOrderIsKept)
                     CorrelationId((std::uint64_t(p + 1) << 32) | std::uint64_t(i)));
                 loop.d_queue->pushBack(std::move(request));
             }
-            std::lock_guard<std::mutex> guard(mutex);
             producersDone.fetch_add(1);
-            changed.notify_all();
         });
     }
+    // Until every producer is done or one waits for room: none may wait,
+    // and every request pushed is in the ring, which grew to hold them (the
+    // loop, held in its first send, has taken none).
+    EXPECT_TRUE(testing_support::eventually([&] {
+        return producersDone == k_PRODUCERS || loop.d_queue->numBlockedWriters() > 0;
+    }));
+    EXPECT_EQ(0, loop.d_queue->numBlockedWriters());
+    EXPECT_EQ(k_PRODUCERS, producersDone.load());
+    EXPECT_EQ(k_PRODUCERS * k_PUSHES, loop.d_queue->length());
+    EXPECT_GE(loop.d_queue->capacity(), std::size_t(k_PRODUCERS * k_PUSHES));
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        const bool allPushed = changed.wait_until(lock, Clock::now() + std::chrono::seconds(120),
-                                                  [&] { return producersDone == k_PRODUCERS; });
-        EXPECT_TRUE(allPushed);
-        EXPECT_TRUE(held);  // still in the first send
+        std::lock_guard<std::mutex> guard(mutex);
         held = false;
         changed.notify_all();
     }
     for (std::thread& producer : producers) {
         producer.join();
     }
-    EXPECT_EQ(0, loop.d_queue->numBlockedWriters());
-    EXPECT_GE(loop.d_queue->capacity(), std::size_t(k_PRODUCERS * k_PUSHES));
     loop.d_queue->pushBack(nullptr);
     ASSERT_TRUE(loop.finished(std::chrono::seconds(120)));
     loop.d_thread.join();

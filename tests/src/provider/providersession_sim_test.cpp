@@ -2,9 +2,10 @@
 // platform simulator serving the provider definitions: the connection as a
 // publisher (client type 9 and the connect text), registration and
 // deregistration of a publishing service, the echo the simulator sends
-// answered, a service opened through the abstract session, contributions
-// filled through the event formatter functions and sent by the
-// contribution thread with their items and values in order, and the
+// answered, a service opened through the abstract session, a contribution
+// service registered with an identity that may publish to it,
+// contributions filled through the event formatter functions and sent by
+// the contribution thread with their items and values in order, and the
 // session's threads gone after its destruction. Prologs and payloads are
 // read by Python's struct, openssl asn1parse and pyasn1.
 
@@ -147,6 +148,47 @@ int threadCount()
     return count;
 }
 
+// An identity authorized through the authorization service (of the VC
+// protocol: the simulator's permission service answers for it), or null.
+qvlink_Identity* authorizedIdentity(qvlink_ProviderSession* session)
+{
+    qvlink_AbstractSession* abstract = qvlink_ProviderSession_getAbstractSession(session);
+    qvlink_Service* service = nullptr;
+    if (qvlink_AbstractSession_openService(abstract, "//kvr/apiauth") != 0 ||
+        qvlink_AbstractSession_getService(abstract, &service, "//kvr/apiauth") != 0) {
+        return nullptr;
+    }
+    qvlink_Request* request = nullptr;
+    EXPECT_EQ(0, qvlink_Service_createAuthorizationRequest(service, &request, nullptr));
+    qvlink_Identity* identity = qvlink_AbstractSession_createIdentity(abstract);
+    qvlink_CorrelationId id = {};
+    EXPECT_EQ(0, qvlink_AbstractSession_sendAuthorizationRequest(abstract, request, identity, &id,
+                                                                 nullptr));
+    qvlink_Request_destroy(request);
+    qvlink_Service_release(service);
+    // Until the AuthorizationSuccess, which comes once the permissions did.
+    for (int i = 0; i < 30; ++i) {
+        qvlink_Event* event = nullptr;
+        if (qvlink_ProviderSession_nextEvent(session, &event, 1000) != 0) {
+            break;
+        }
+        qvlink_MessageIterator* iterator = qvlink_MessageIterator_create(event);
+        qvlink_Message* message = nullptr;
+        bool authorized = false;
+        while (iterator && qvlink_MessageIterator_next(iterator, &message) == 0) {
+            authorized = authorized ||
+                         std::string(qvlink_Message_typeString(message)) == "AuthorizationSuccess";
+        }
+        qvlink_MessageIterator_destroy(iterator);
+        qvlink_Event_release(event);
+        if (authorized) {
+            return identity;
+        }
+    }
+    qvlink_Identity_release(identity);
+    return nullptr;
+}
+
 qvlink_ProviderSession* makeSession(qvlink_SessionOptions** options, int port)
 {
     *options = qvlink_SessionOptions_create();
@@ -175,8 +217,10 @@ TEST(ProviderSessionSimTest, PublisherRoadThroughTheCFunctions)
         const int threadsBefore = threadCount();
 
         testing_support::PlatformSimProcess sim(
-            {"--lifetime", "60", "--definitions", definitionsDir(), "--record", record,
-             "--registration-record", registrations, "--request", "*=final", "--at",
+            {"--lifetime", "60", "--definitions", definitionsDir(), "--definitions",
+             std::string(QV_TESTING_DIR) + "/servicedefinitions/authorization-vc", "--record",
+             record, "--registration-record", registrations, "--request", "*=final",
+             "--authorize", "*=success", "--permission", "1=publish:4501", "--at",
              "session=send:" + echoHex});
         ASSERT_TRUE(sim.ok()) << sim.error();
         qvlink_SessionOptions* options = nullptr;
@@ -195,21 +239,25 @@ TEST(ProviderSessionSimTest, PublisherRoadThroughTheCFunctions)
         ASSERT_NE(nullptr, abstract);
         EXPECT_EQ(0, qvlink_AbstractSession_openService(abstract, "//zelqor/pubdata"));
 
-        // Three contributions of two items each, made by the service and
-        // filled through the event formatter functions. The simulator grants
-        // no identity the right to publish, which the registration of a
-        // contribution service asks for; the opened service is marked
-        // registered as a successful registration marks it, in the manager
-        // alone.
+        // The contribution service, registered with an identity that the
+        // simulator's permission service grants the right to publish to its
+        // code (4501), which the registration of a contribution service
+        // asks for.
+        qvlink_Identity* identity = authorizedIdentity(session);
+        ASSERT_NE(nullptr, identity);
         {
-            const int opened = qvlink_AbstractSession_openService(abstract, "//zelqor/contrib");
-            ASSERT_EQ(0, opened) << qvlink_getLastErrorDescription(opened);
+            const int registered = qvlink_ProviderSession_registerService(
+                session, "//zelqor/contrib", identity, nullptr);
+            ASSERT_EQ(0, registered) << qvlink_getLastErrorDescription(registered);
         }
+        qvlink_Identity_release(identity);
+
+        // Three contributions of two items each, made by the service and
+        // filled through the event formatter functions.
         ProviderSessionImpl* impl = objectOf<ProviderSessionImpl>(session);
         const std::shared_ptr<ServiceImpl> contrib =
             impl->engine()->serviceManager()->getService("//zelqor/contrib");
         ASSERT_TRUE(contrib);
-        contrib->setIsRegistered(true);
         qvlink_Service* contribHandle = nullptr;
         ASSERT_EQ(0, qvlink_AbstractSession_getService(abstract, &contribHandle,
                                                        "//zelqor/contrib"));
@@ -254,7 +302,8 @@ TEST(ProviderSessionSimTest, PublisherRoadThroughTheCFunctions)
             [&] { return contributedItems(record, scratch.path()).size() >= 6; }));
         EXPECT_EQ(expectedItems, contributedItems(record, scratch.path()));
 
-        // The contribution service was registered in the manager alone.
+        // The contribution service was registered in the manager alone:
+        // its deregistration withdraws nothing from the platform.
         EXPECT_EQ(1, qvlink_ProviderSession_deregisterService(session, "//zelqor/contrib"));
 
         // The connection: client type 9, the connect text; the echo answered.

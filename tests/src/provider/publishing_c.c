@@ -36,7 +36,7 @@
 #include <string.h>
 
 #include "include/qvlink/qvlink.h"
-#include "tests/include/cchecks.h"
+#include "testing/capplication.h"
 
 #define SERVICE "//zelqor/pubres"
 
@@ -391,5 +391,5 @@ int main(int argc, char* argv[])
     }
     CHECK_OK(qvlink_ProviderSession_stop(session));
     qvlink_ProviderSession_destroy(session);
-    return g_failures == 0 ? 0 : 1;
+    return CHECKS_EXIT_STATUS;
 }

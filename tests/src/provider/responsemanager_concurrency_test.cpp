@@ -1,6 +1,7 @@
 // The response manager on several threads: responses racing cancels, new
 // requests and lost connections end every request exactly once; a send
-// that blocks holds the cancels back until it completes, without deadlock.
+// that blocks holds a cancel back until it completes (the cancel is seen
+// waiting meanwhile), without deadlock.
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/threadfixtures.h"
 #include "tests/src/provider/responsemanagerfixtures.h"
 
 namespace qvlink::responseManagerTest {
@@ -127,6 +129,9 @@ TEST(ResponseManagerConcurrency, ResponsesRaceCancelsRequestsAndLosses)
     providerTestUtil::providerLogs().take();
 }
 
+// The manager's mutex is held through a synchronous send: a cancel that
+// comes while the peer holds the send back waits for the send, and ends
+// the request only once the partial response went out.
 TEST(ResponseManagerConcurrency, BlockedSendDelaysACancelWithoutDeadlock)
 {
     ResponseFixture t;
@@ -139,12 +144,26 @@ TEST(ResponseManagerConcurrency, BlockedSendDelaysACancelWithoutDeadlock)
         return t.d_manager->sendResponse(t.serviceResponse(id), true);
     });
     ASSERT_TRUE(t.d_proxy->waitEntered(1));
-    auto cancel = std::async(std::launch::async, [&] {
+    std::atomic<bool> started{false};
+    std::atomic<bool> cancelled{false};
+    testing_support::TestThread cancel([&] {
+        started = true;
         t.d_manager->handleRequestCancelled(wordsToBytes({7}), k_A);
+        cancelled = true;
     });
+    // The cancel runs until it either ends or sleeps, as it does waiting for
+    // the manager: it must still wait, with nothing published. (No early
+    // return before the gate opens: the threads wait for it.)
+    EXPECT_TRUE(testing_support::eventually([&] {
+        return cancelled || (started && testing_support::threadSleeps(cancel.id()));
+    }));
+    EXPECT_FALSE(cancelled);
+    EXPECT_TRUE(t.takeEvents().empty());
+    EXPECT_EQ(std::future_status::timeout, response.wait_for(std::chrono::seconds(0)));
     t.d_proxy->setGate(true);
     ASSERT_EQ(std::future_status::ready, response.wait_for(std::chrono::seconds(10)));
-    ASSERT_EQ(std::future_status::ready, cancel.wait_for(std::chrono::seconds(10)));
+    cancel.join();
+    EXPECT_TRUE(cancelled);
     EXPECT_EQ(0, response.get());
     // The partial response went out; the cancel then ended the request.
     EXPECT_EQ(1u, t.d_proxy->take().size());

@@ -262,11 +262,16 @@ TEST(ResponseManagerSimTest, IncomingRequestsAnsweredCancelledAndLost)
 }
 
 // A response of about 8 MB while the simulator reads nothing (it pauses
-// for 3 seconds right after its request), then the simulator's cancel: the
-// send and the cancel both complete once it reads again, without deadlock.
+// right after its request until the test lets it go on), then the
+// simulator's cancel, sent only once the response is being sent: the
+// manager holds its mutex through the send, so the send completes first
+// (the whole partial response goes out) and the cancel then ends the
+// request, without deadlock.
 TEST(ResponseManagerSimTest, LargeResponseToAPausedPeerThenACancel)
 {
     testing_support::runInChild([&] {
+        ::setenv("QVLINK_LOGLEVEL", "DEBUG", 1);
+        testing_support::LogCapture capture;
         testing_support::TemporaryDirectory scratch;
         const std::string planPath = scratch.file("plan.json");
         const std::string record = scratch.file("answers.json");
@@ -279,7 +284,7 @@ TEST(ResponseManagerSimTest, LargeResponseToAPausedPeerThenACancel)
         testing_support::PlatformSimProcess sim(
             {"--lifetime", "60", "--definitions", definitionsDir() + "/incoming", "--definitions",
              definitionsDir() + "/provider", "--incoming", planPath, "--incoming-record", record,
-             "--at", "incoming/1=pause:3"});
+             "--at", "incoming/1=pause"});
         ASSERT_TRUE(sim.ok()) << sim.error();
         qvlink_SessionOptions* options = qvlink_SessionOptions_create();
         ASSERT_EQ(0, qvlink_SessionOptions_setServerAddress(options, "127.0.0.1",
@@ -312,13 +317,21 @@ TEST(ResponseManagerSimTest, LargeResponseToAPausedPeerThenACancel)
                 }
             });
         });
+        // The manager logs the response once it found its request, under
+        // its mutex; only then does the simulator go on, and send the cancel.
+        const bool sending = testing_support::eventually([&] {
+            return capture.observer().countLinesWith(" <-- Service response (isPartial=1") == 1;
+        });
+        EXPECT_TRUE(sending);
+        ASSERT_EQ(0, ::kill(sim.pid(), SIGUSR1));
         ASSERT_EQ(std::future_status::ready, sent.wait_for(std::chrono::seconds(60)));
-        const int rc = sent.get();
-        // The request ends once, by the cancel, whichever came first: the
-        // send (then waiting for the simulator to read again, and the
-        // cancel waiting for the send) or, on a slow machine, the cancel
-        // (then no request matches the response).
-        EXPECT_TRUE(rc == 0 || rc == QVLINK_ERROR_ILLEGAL_ARG) << rc;
+        ASSERT_TRUE(sending);
+        EXPECT_EQ(0, sent.get());
+        EXPECT_TRUE(testing_support::eventually([&] { return answers(record).size() == 1; }));
+        const std::string size = testing_support::runCommand(
+            "/usr/bin/python3 -c \"import json; a = json.load(open('" + record +
+            "'))['answers'][0]; print(a['type'], a['flags'], len(a['payload']) // 2 > 8000000)\"");
+        EXPECT_EQ("1215 1 True\n", size);
         event = nextRequestEvent(session);
         ASSERT_TRUE(event);
         ASSERT_EQ(EventImpl::REQUEST_STATUS, event->eventType());
@@ -327,13 +340,6 @@ TEST(ResponseManagerSimTest, LargeResponseToAPausedPeerThenACancel)
         std::ostringstream printed;
         message->fieldImpl()->print(printed, 0, -1);
         EXPECT_NE(std::string::npos, printed.str().find("Request is cancelled")) << printed.str();
-        if (rc == 0) {
-            EXPECT_TRUE(testing_support::eventually([&] { return answers(record).size() == 1; }));
-            const std::string size = testing_support::runCommand(
-                "/usr/bin/python3 -c \"import json; a = json.load(open('" + record +
-                "'))['answers'][0]; print(a['type'], a['flags'], len(a['payload']) // 2 > 8000000)\"");
-            EXPECT_EQ("1215 1 True\n", size);
-        }
 
         qvlink_ProviderSession_destroy(session);
         qvlink_SessionOptions_destroy(options);

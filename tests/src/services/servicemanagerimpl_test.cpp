@@ -1477,6 +1477,46 @@ TEST(ServiceManagerRegistrationTest, ContributionServices)
     EXPECT_EQ(published, fixture.d_publisher->d_lines.size());  // no ServiceDeregistered
 }
 
+// A registration job stays queued until its completion has run, after the
+// caller learnt the outcome. A deregistration in between (here from the
+// registration's own callback, which runs before the job leaves its queue)
+// answers as one that comes later: the ended job does not count. For a
+// request-response contribution service registered in the manager alone
+// that is 1; after a refused registration the service is not registered.
+TEST(ServiceManagerRegistrationTest, AnEndedRegistrationJobDoesNotCountForADeregistration)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> publishable;  // the identity's codes to publish to
+        int registration;              // the registration's result code
+        int deregistration;
+    };
+    const Case cases[] = {
+        {"may publish", {101, 2147483647}, 0, 1},
+        {"may not publish", {}, -1, QVLINK_ERROR_ILLEGAL_STATE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RegistrationFixture fixture;
+        fixture.d_service->setContributorType(1);
+        auto identity = std::make_shared<AuthorizedOn>(k_FIRST);
+        identity->setEntitlements({}, {}, {}, c.publishable, {}, {});
+        std::optional<int> registered;
+        std::optional<int> deregistered;
+        ASSERT_EQ(0, fixture.d_manager->registerService(
+                         k_MKTDATA, identity, CorrelationId(7), Options(),
+                         [&](const DetailedResult& result, const std::shared_ptr<ServiceImpl>&) {
+                             registered = result.errorCode();
+                             deregistered =
+                                 fixture.d_manager->deregisterService(k_MKTDATA, [](const auto&) {});
+                         }));
+        fixture.d_dispatcher->runJobs();
+        EXPECT_EQ(c.registration, registered);
+        EXPECT_EQ(c.deregistration, deregistered);
+        EXPECT_FALSE(fixture.d_service->isRegistered());
+    }
+}
+
 }  // namespace
 }  // namespace qvlink::serviceManagerImplTest
 

@@ -380,8 +380,8 @@ class RecordingSubscriptionManager : public qvlink::ISubscriptionManager {
 
     int subscribe(OpenedServices* openedServices, const qvlink::SubscriptionListImpl& list,
                   const std::shared_ptr<const qvlink::UserHandleImpl>& identity,
-                  const std::string& requestLabel,
-                  const qvlink::ConnectionContext& context) override
+                  const std::string& requestLabel, const qvlink::ConnectionContext& context,
+                  qvlink::CorrelationRegistrations) override
     {
         const bool empty = list.size() == 0;
         d_log->addSubscribe(SubscriptionManagerLog::Subscribe{

@@ -21,7 +21,7 @@ class StandInSubscriptionManager : public qvlink::ISubscriptionManager {
   public:
     int subscribe(OpenedServices*, const qvlink::SubscriptionListImpl&,
                   const std::shared_ptr<const qvlink::UserHandleImpl>&, const std::string&,
-                  const qvlink::ConnectionContext&) override
+                  const qvlink::ConnectionContext&, qvlink::CorrelationRegistrations) override
     {
         return qvlink::ErrorUtil::setErrorFormat(QVLINK_ERROR_UNSUPPORTED_OPERATION,
                                                  "%s not supported", "subscribe");

@@ -100,4 +100,42 @@ std::function<void(const CorrelationId&)> CorrelationRegistry::releaser(
     };
 }
 
+CorrelationRegistrations::CorrelationRegistrations(std::shared_ptr<CorrelationRegistry> registry)
+: d_registry(std::move(registry))
+{
+}
+
+CorrelationRegistrations::CorrelationRegistrations(CorrelationRegistrations&& other) noexcept
+: d_registry(std::move(other.d_registry))
+, d_entries(std::exchange(other.d_entries, {}))
+{
+}
+
+CorrelationRegistrations::~CorrelationRegistrations()
+{
+    for (const Entry& entry : d_entries) {
+        d_registry->release(entry.d_correlationId, entry.d_generation);
+    }
+}
+
+int CorrelationRegistrations::add(const CorrelationId& correlationId,
+                                  const CancelCallback& callback)
+{
+    if (!d_registry) {
+        return 1;
+    }
+    // The place is made first, so that an entry once added is always held.
+    d_entries.push_back(Entry{correlationId, 0});
+    if (d_registry->add(correlationId, callback, &d_entries.back().d_generation) != 0) {
+        d_entries.pop_back();
+        return 1;
+    }
+    return 0;
+}
+
+void CorrelationRegistrations::handOver()
+{
+    d_entries.clear();
+}
+
 }  // namespace qvlink

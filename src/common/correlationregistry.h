@@ -120,6 +120,53 @@ class CorrelationRegistry {
     void erase(Map::iterator found, CancelCallback* callback);
 };
 
+// The entries that one call adds to a registry, held until whoever takes
+// them over says so: a move-only owner, so that exactly one party releases
+// each entry. Destroyed while it still holds entries, it releases each under
+// its own generation (an entry removed meanwhile, by a cancel, or added
+// again by another call, is left alone). A caller that makes entries for
+// another component hands it the registrations; that component calls
+// `handOver` at the one place where it takes the ids over, and from then
+// on releases them itself. Not thread-safe: one thread uses it at a time.
+class CorrelationRegistrations {
+  public:
+    // Holds nothing and adds nothing: for callers without a registry.
+    CorrelationRegistrations() = default;
+
+    // Adds go to `registry`.
+    explicit CorrelationRegistrations(std::shared_ptr<CorrelationRegistry> registry);
+
+    // Takes over what `other` holds, which then holds nothing.
+    CorrelationRegistrations(CorrelationRegistrations&& other) noexcept;
+
+    CorrelationRegistrations(const CorrelationRegistrations&) = delete;
+    CorrelationRegistrations& operator=(const CorrelationRegistrations&) = delete;
+    CorrelationRegistrations& operator=(CorrelationRegistrations&&) = delete;
+
+    // Releases the entries still held.
+    ~CorrelationRegistrations();
+
+    // `add` of the registry, the new entry held here: 0, or 1 when an equal
+    // id is registered (nothing is added or held). Without a registry: 1.
+    int add(const CorrelationId& correlationId, const CancelCallback& callback);
+
+    // The number of entries held.
+    std::size_t size() const { return d_entries.size(); }
+
+    // The entries held are the caller's from now on: they are no longer
+    // released here.
+    void handOver();
+
+  private:
+    struct Entry {
+        CorrelationId d_correlationId;
+        std::uint64_t d_generation;
+    };
+
+    std::shared_ptr<CorrelationRegistry> d_registry;
+    std::vector<Entry> d_entries;
+};
+
 }  // namespace qvlink
 
 #endif

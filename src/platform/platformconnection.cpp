@@ -225,6 +225,12 @@ bool PlatformConnection::isConnected() const
     return d_state == State::STARTED;
 }
 
+bool PlatformConnection::isConnected(const ConnectionContext& context) const
+{
+    foundation::LockGuard guard(&d_mutex);
+    return d_state == State::STARTED && d_context == context;
+}
+
 ConnectionContext PlatformConnection::currentContext() const
 {
     foundation::LockGuard guard(&d_mutex);

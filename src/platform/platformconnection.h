@@ -208,6 +208,11 @@ class PlatformConnection : public std::enable_shared_from_this<PlatformConnectio
     // The state is STARTED.
     bool isConnected() const;
 
+    // The state is STARTED and `context` is the current context, read
+    // together: a context of an earlier start is not connected, whatever
+    // the connection's state.
+    bool isConnected(const ConnectionContext& context) const;
+
     State state() const;
 
     int platformId() const { return d_platformId; }

@@ -567,6 +567,13 @@ void PlatformController::runSetupCallback(int code, std::optional<ConnectionCont
             return;
         }
     }
+    // A success counts as the start before the callback runs: the callback
+    // starts the session and lets its caller go on at once, so a connection
+    // lost from then on is lost after the start (restarted at once), not a
+    // failed start attempt. A callback that refuses takes the start back.
+    if (code == 0) {
+        d_started.store(1);
+    }
     int result = 0;
     if (d_setupCallback) {
         SetupCallback callback = d_setupCallback;
@@ -586,9 +593,8 @@ void PlatformController::runSetupCallback(int code, std::optional<ConnectionCont
     if (code != 0) {
         return;
     }
-    if (result == 0) {
-        int expected = 0;
-        d_started.compare_exchange_strong(expected, 1);
+    if (result != 0) {
+        d_started.store(0);
     }
     if (!d_stopped && isConnectedContext(*context)) {
         resetFailureCounts();

@@ -143,7 +143,8 @@ class PlatformController : public IPlatformController,
     void isolatedSuccess(const ConnectionContext& context) override;
     void clusterSuccess(const ConnectionContext& context) override;
 
-    // True once the setup callback accepted a connection.
+    // True once the setup callback accepted a connection, and while the
+    // setup callback of a success runs (until it refuses).
     bool isStarted() const { return d_started.load() != 0; }
 
     // The number of configured platforms the controller was given, for

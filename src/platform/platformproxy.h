@@ -93,6 +93,9 @@ class PlatformProxy {
     virtual int getProperty(std::string* value, const std::string& name,
                             const ConnectionContext& context);
 
+    // Whether the connection that `context` names is up: the default
+    // context asks about the default connection, any other context only
+    // while it is its platform's current one (false for an older one).
     virtual bool isConnected(const ConnectionContext& context);
 
     virtual std::vector<int> platformIds(std::vector<int>* out);

@@ -305,7 +305,15 @@ bool PlatformProxyImpl::isConnected(const ConnectionContext& context)
 {
     foundation::LockGuard guard(&d_mutex);
     const ConnectionPtr connection = connectionOf(context.platformId());
-    return connection && connection->isConnected();
+    if (!connection) {
+        return false;
+    }
+    // The default context asks about the default connection; any other
+    // context is connected only while it names its connection's current
+    // run, so that a question about a run that has ended is answered no
+    // after the connection has been restarted.
+    return context == ConnectionContext::defaultContext() ? connection->isConnected()
+                                                          : connection->isConnected(context);
 }
 
 std::vector<int> PlatformProxyImpl::platformIds(std::vector<int>* out)

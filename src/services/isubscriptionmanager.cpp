@@ -24,7 +24,8 @@ int ISubscriptionManager::subscribeTerminatingOnFailover(OpenedServices*, const 
 
 int ISubscriptionManager::startSnapshotSubscription(const std::string&, const CorrelationId&,
                                                     const std::shared_ptr<const UserHandleImpl>&,
-                                                    const std::shared_ptr<SnapshotContext>&)
+                                                    const std::shared_ptr<SnapshotContext>&,
+                                                    CorrelationRegistrations)
 {
     return ErrorUtil::setErrorFormat(QVLINK_ERROR_UNSUPPORTED_OPERATION, "%s not supported",
                                      "startSnapshotSubscription");

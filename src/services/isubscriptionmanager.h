@@ -44,10 +44,14 @@ class ISubscriptionManager {
     // `requestLabel` on the connection of `context`: 0, or non-zero with
     // the last-error record set, e.g. `k_ILLEGAL_STATE` "SubscriptionManager
     // is stopped." once stopped. `openedServices` is the caller's, empty
-    // set.
+    // set. `registrations` holds the caller's registry entries of the
+    // list's ids (or none): the manager takes them over when it takes the
+    // ids, and releases them as their subscriptions end; whatever it does
+    // not take over is released when `registrations` goes.
     virtual int subscribe(OpenedServices* openedServices, const SubscriptionListImpl& list,
                           const std::shared_ptr<const UserHandleImpl>& identity,
-                          const std::string& requestLabel, const ConnectionContext& context) = 0;
+                          const std::string& requestLabel, const ConnectionContext& context,
+                          CorrelationRegistrations registrations) = 0;
 
     // Resubscribes the existing subscriptions that the correlation ids of
     // `list` name, to the entries' subscription strings, with
@@ -72,13 +76,15 @@ class ISubscriptionManager {
     // Starts the snapshot subscription of a request template: the
     // subscription of `subscriptionString` under `statusCorrelationId` for
     // `identity` (may be null), whose stream serves the requests that
-    // `snapshotContext` collects. 0, or non-zero with the last-error record
-    // set. Unless a manager overrides it, it refuses with 0x80013
-    // "startSnapshotSubscription not supported".
+    // `snapshotContext` collects; `registration` holds the caller's
+    // registry entry of the id, taken over as by `subscribe`. 0, or
+    // non-zero with the last-error record set. Unless a manager overrides
+    // it, it refuses with 0x80013 "startSnapshotSubscription not supported".
     virtual int startSnapshotSubscription(const std::string& subscriptionString,
                                           const CorrelationId& statusCorrelationId,
                                           const std::shared_ptr<const UserHandleImpl>& identity,
-                                          const std::shared_ptr<SnapshotContext>& snapshotContext);
+                                          const std::shared_ptr<SnapshotContext>& snapshotContext,
+                                          CorrelationRegistrations registration);
 
     // Asks for a recap of the streams of the subscription of
     // `correlationId`: 0 when the subscription was found. Unless a manager

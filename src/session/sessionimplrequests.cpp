@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <sstream>
+#include <utility>
 #include <vector>
 
+#include "src/common/correlationregistry.h"
 #include "src/common/errorutil.h"
 #include "src/common/logattributes.h"
 #include "src/common/logtext.h"
@@ -30,28 +32,21 @@ int SessionImpl::subscribe(const SubscriptionListImpl& list,
         return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "No subscriptions specified");
     }
 
-    // Each id is registered under the manager's cancel callback; the
-    // generations let a rollback release exactly the entries this call
-    // made, never an entry that a later call made for a reused id.
+    // Each id is registered under the manager's cancel callback. The
+    // entries are held by `registrations` until the manager takes them
+    // over; whatever it does not take (a refused list) is released when
+    // they go, each entry under its own generation, so never an entry that
+    // a later call made for a reused id.
     const CancelCallback cancelCallback = d_subscriptionManager->cancelCallback();
-    std::vector<std::uint64_t> generations;
-    generations.reserve(list.size());
-    const auto rollback = [&] {
-        for (std::size_t i = 0; i < generations.size(); ++i) {
-            d_correlationRegistry->release(list.entryAt(i).d_correlationId, generations[i]);
-        }
-    };
+    CorrelationRegistrations registrations(d_correlationRegistry);
     for (const SubscriptionListImpl::Entry& entry : list.entries()) {
-        std::uint64_t generation = 0;
-        if (d_correlationRegistry->add(entry.d_correlationId, cancelCallback, &generation) != 0) {
-            rollback();
+        if (registrations.add(entry.d_correlationId, cancelCallback) != 0) {
             QV_LOG_WARN << composeLogText("Duplicate correlation id",
                                           correlationIdAttribute(entry.d_correlationId));
             std::ostringstream text;
             text << "Duplicate correlation id: " << entry.d_correlationId;
             return ErrorUtil::setError(QVLINK_ERROR_DUPLICATE_CORRELATIONID, text.str().c_str());
         }
-        generations.push_back(generation);
     }
 
     std::shared_ptr<UserHandleImpl> chosen = identity;
@@ -70,12 +65,9 @@ int SessionImpl::subscribe(const SubscriptionListImpl& list,
     }
 
     ISubscriptionManager::OpenedServices openedServices;
-    const int rc = d_subscriptionManager->subscribe(&openedServices, list, chosen, requestLabel,
-                                                    ConnectionContext::defaultContext());
-    if (rc != 0) {
-        rollback();
-    }
-    return rc;
+    return d_subscriptionManager->subscribe(&openedServices, list, chosen, requestLabel,
+                                            ConnectionContext::defaultContext(),
+                                            std::move(registrations));
 }
 
 int SessionImpl::resubscribe(const SubscriptionListImpl& list, const std::string& requestLabel,

@@ -6,7 +6,9 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 
+#include "src/common/correlationregistry.h"
 #include "src/common/errorutil.h"
 #include "src/common/lifetimeguard.h"
 #include "src/common/logattributes.h"
@@ -78,9 +80,10 @@ int SessionImpl::createSnapshotRequestTemplate(
         d_requestTemplatesSupported.store(true, std::memory_order_relaxed);
     }
 
-    std::uint64_t generation = 0;
-    if (d_correlationRegistry->add(statusCorrelationId, d_subscriptionManager->cancelCallback(),
-                                   &generation) != 0) {
+    // The entry is the manager's once it takes the id; otherwise it is
+    // released when `registration` goes.
+    CorrelationRegistrations registration(d_correlationRegistry);
+    if (registration.add(statusCorrelationId, d_subscriptionManager->cancelCallback()) != 0) {
         QV_LOG_WARN << composeLogText("Duplicate correlation id",
                                       correlationIdAttribute(statusCorrelationId));
         return ErrorUtil::setError(QVLINK_ERROR_DUPLICATE_CORRELATIONID,
@@ -105,11 +108,10 @@ int SessionImpl::createSnapshotRequestTemplate(
     const std::shared_ptr<SnapshotContext> context =
         SnapshotContext::create(statusCorrelationId, d_correlationRegistry, d_allocator_p);
     const int rc = d_subscriptionManager->startSnapshotSubscription(
-        subscriptionString, statusCorrelationId, chosen, context);
+        subscriptionString, statusCorrelationId, chosen, context, std::move(registration));
     if (rc != 0) {
         QV_LOG_DEBUG << "SubscriptionManager::startSnapshotSubscription has returned an error "
                         "during creation of a snapshot request template.";
-        d_correlationRegistry->release(statusCorrelationId, generation);
         return rc;
     }
 

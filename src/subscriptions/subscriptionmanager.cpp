@@ -234,7 +234,8 @@ int SubscriptionManager::subscribeTerminatingOnFailover(OpenedServices* openedSe
     if (rc != 0) {
         return rc;
     }
-    return subscribe(openedServices, list, nullptr, std::string(), context);
+    return subscribe(openedServices, list, nullptr, std::string(), context,
+                     CorrelationRegistrations());
 }
 
 std::shared_ptr<const SubscriptionRegistryTickDeliveryInfo>
@@ -292,9 +293,7 @@ int SubscriptionManager::registerCorrelations(SubscriptionMultimap::const_iterat
             continue;
         }
         for (SubscriptionMultimap::const_iterator back = first; back != it; ++back) {
-            if (d_subscriptionCorrelation->remove(back->second->d_correlationId)) {
-                d_releaseCorrelationCb(back->second->d_correlationId);
-            }
+            d_subscriptionCorrelation->remove(back->second->d_correlationId);
         }
         return -1;
     }

@@ -244,7 +244,8 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
     // ---- The session's entry points ----
     int subscribe(OpenedServices* openedServices, const SubscriptionListImpl& list,
                   const std::shared_ptr<const UserHandleImpl>& identity,
-                  const std::string& requestLabel, const ConnectionContext& context) override;
+                  const std::string& requestLabel, const ConnectionContext& context,
+                  CorrelationRegistrations registrations) override;
     int resubscribe(OpenedServices* openedServices, const SubscriptionListImpl& list,
                     const std::string& requestLabel, const int* resubscriptionId) override;
     int subscribeTerminatingOnFailover(OpenedServices* openedServices,
@@ -254,7 +255,8 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
     int startSnapshotSubscription(const std::string& subscriptionString,
                                   const CorrelationId& statusCorrelationId,
                                   const Identity& identity,
-                                  const std::shared_ptr<SnapshotContext>& snapshotContext) override;
+                                  const std::shared_ptr<SnapshotContext>& snapshotContext,
+                                  CorrelationRegistrations registration) override;
     void serviceDown(const ConnectionContext& context, int serviceCode) override;
     void cancelSubscriptionsByIdentity(const Identity& identity) override;
     int requestRecap(const CorrelationId& correlationId) override;
@@ -349,8 +351,9 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
     // ---- Shared helpers ----
 
     // Adds each subscription's correlation id of [first, last) in order; on
-    // the first duplicate removes those added before it (releasing each
-    // through the release callback) and returns -1; else 0.
+    // the first duplicate removes those added before it and returns -1;
+    // else 0. Nothing is released either way: the ids of a registration
+    // that fails are still their caller's.
     int registerCorrelations(SubscriptionMultimap::const_iterator first,
                              SubscriptionMultimap::const_iterator last);
 
@@ -954,14 +957,17 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
     // Processes every entry of `list` (the first failure returned after a
     // WARN "Failed to process subscriptions", nothing registered), registers
     // all their correlation ids or none (6 "Failed to register
-    // correlations"), opens each service not open yet for its waiting
-    // subscriptions, and sends those of open services that have a schema:
-    // directly without points of presence, else through
-    // `dispatchSubscriptions` with mode 0 on `connection`.
+    // correlations"), takes over `*registrations` once they are all
+    // registered (the manager releases each id from then on), opens each
+    // service not open yet for its waiting subscriptions, and sends those
+    // of open services that have a schema: directly without points of
+    // presence, else through `dispatchSubscriptions` with mode 0 on
+    // `connection`.
     int processSubscriptions(OpenedServices* openedServices, const SubscriptionListImpl& list,
                              const Identity& identity, const std::string& label,
                              const std::shared_ptr<SnapshotContext>& snapshotContext,
-                             const ConnectionContext& connection);
+                             const ConnectionContext& connection,
+                             CorrelationRegistrations* registrations);
 
     // Checks every entry of `list` against its registered subscription
     // before anything changes, then queues each entry's request on its

@@ -23,6 +23,7 @@
 #include "src/subscriptions/subscriptionmanager.h"
 #include "src/ticks/snapshotresponseeventimpl.h"
 #include "src/ticks/subscriptiondataeventimpl.h"
+#include "src/ticks/throttlestrategypertick.h"
 
 namespace qvlink {
 
@@ -168,9 +169,19 @@ void SubscriptionManager::processSubscriptionDataMessage(const ConnectionContext
                 SubscriptionDataEventImpl::RefreshFunction(),
                 d_sessionParameters.d_allowMultipleCorrelatorsPerMsg, receiveTime, false,
                 d_dataEventAllocator_p);
-            // A job the pool cannot take is dropped: delivery never waits
-            // for the log.
-            (void)d_loggingPool->enqueueJob([event] { writeSubscriptionDataLog(event); });
+            // A job the pool cannot take is dropped, since delivery never
+            // waits for the log. Its messages are then missing from the data
+            // log, and an ERROR says so: one a minute at most, counting the
+            // others, since every message may meet the same refusal.
+            const int rc =
+                d_loggingPool->enqueueJob([event] { writeSubscriptionDataLog(event); });
+            if (rc != 0) {
+                QV_LOG_SET_CATEGORY("tarnix.subscription");
+                QV_TICK_LOG(foundation::Severity::e_ERROR,
+                            qvMessage_ << "Failed to submit a job for realtime data service "
+                                          "logging."
+                                       << foundation::resultCodeAttribute(rc));
+            }
         }
     }
     d_dataEventPublisher->publish(event);

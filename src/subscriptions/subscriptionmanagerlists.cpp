@@ -93,7 +93,8 @@ int SubscriptionManager::processSubscriptions(OpenedServices* openedServices,
                                               const Identity& identity,
                                               const std::string& label,
                                               const std::shared_ptr<SnapshotContext>& snapshotContext,
-                                              const ConnectionContext& connection)
+                                              const ConnectionContext& connection,
+                                              CorrelationRegistrations* registrations)
 {
     foundation::LockGuard guard(&d_mutex);
     QV_LOG_SET_HOLDER(d_logger);
@@ -116,6 +117,9 @@ int SubscriptionManager::processSubscriptions(OpenedServices* openedServices,
         QV_LOG_WARN << "Failed to register correlations";
         return ErrorUtil::setError(QVLINK_ERROR_INTERNAL_ERROR, "Failed to register correlations");
     }
+    // The one place where the ids become the manager's: from here on each
+    // is released as its subscription ends, never by the caller.
+    registrations->handOver();
 
     for (const auto& service : notOpen) {
         openServiceToSubscribe(service.first, *service.second, identity, label, connection);

@@ -70,7 +70,8 @@ int SubscriptionManager::subscribe(OpenedServices* openedServices,
                                    const SubscriptionListImpl& list,
                                    const std::shared_ptr<const UserHandleImpl>& identity,
                                    const std::string& requestLabel,
-                                   const ConnectionContext& context)
+                                   const ConnectionContext& context,
+                                   CorrelationRegistrations registrations)
 {
     foundation::LockGuard guard(&d_mutex);
     QV_LOG_SET_HOLDER(d_logger);
@@ -82,7 +83,8 @@ int SubscriptionManager::subscribe(OpenedServices* openedServices,
         appendToString(&text, list);
         QV_LOG_DEBUG << text;
     }
-    return processSubscriptions(openedServices, list, identity, requestLabel, nullptr, context);
+    return processSubscriptions(openedServices, list, identity, requestLabel, nullptr, context,
+                                &registrations);
 }
 
 int SubscriptionManager::resubscribe(OpenedServices* openedServices,
@@ -134,7 +136,8 @@ int SubscriptionManager::resubscribe(OpenedServices* openedServices,
 
 int SubscriptionManager::startSnapshotSubscription(
     const std::string& subscriptionString, const CorrelationId& statusCorrelationId,
-    const Identity& identity, const std::shared_ptr<SnapshotContext>& snapshotContext)
+    const Identity& identity, const std::shared_ptr<SnapshotContext>& snapshotContext,
+    CorrelationRegistrations registration)
 {
     foundation::LockGuard guard(&d_mutex);
     QV_LOG_SET_HOLDER(d_logger);
@@ -165,7 +168,7 @@ int SubscriptionManager::startSnapshotSubscription(
     }
     OpenedServices opened;
     return processSubscriptions(&opened, list, identity, std::string(), snapshotContext,
-                                ConnectionContext(-1, 0));
+                                ConnectionContext(-1, 0), &registration);
 }
 
 }  // namespace qvlink

@@ -49,7 +49,7 @@ class Connection:
     def set_waker(self, fd, callback):
         """While the connection waits for the client, `callback` runs
         whenever `fd` turns readable (it reads the descriptor itself and may
-        send)."""
+        send), also when the client's bytes are there at the same time."""
         self._waker = (fd, callback)
 
     def start_zlib(self):
@@ -101,9 +101,10 @@ class Connection:
             readable, _, _ = select.select([self._sock, fd], [], [], self._remaining())
             if not readable:
                 raise LifetimeOver()
+            if fd in readable:
+                callback()
             if self._sock in readable:
                 break
-            callback()
         self._sock.settimeout(self._remaining())
         try:
             data = self._sock.recv(self._CHUNK)

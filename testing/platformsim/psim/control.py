@@ -32,15 +32,20 @@ def _on_drop(signum, frame):
 
 
 def _on_update(signum, frame):
-    try:
-        os.write(_state["wake_write"], b"u")
-    except BlockingIOError:
-        pass  # the pipe is full of updates not pushed yet
+    """Nothing to do here: the interpreter's own handler has already put
+    the signal's number into the wake-up pipe."""
 
 
 def prepare():
     """Holds SIGUSR1 back for `pause` and installs the SIGUSR2 and SIGHUP
-    handlers."""
+    handlers.
+
+    A SIGHUP reaches the wake-up pipe from the interpreter's low-level
+    handler (`signal.set_wakeup_fd`), which runs the moment the signal
+    arrives, whatever the main thread is doing.  A Python-level handler
+    runs only between two bytecodes of the main thread: a signal that comes
+    just before the main thread blocks in `select`, or that another thread
+    takes, would wait there until the client next sent something."""
     signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
     signal.signal(signal.SIGUSR2, _on_drop)
     read_end, write_end = os.pipe()
@@ -48,6 +53,7 @@ def prepare():
     os.set_blocking(write_end, False)
     _state["wake_read"], _state["wake_write"] = read_end, write_end
     signal.signal(signal.SIGHUP, _on_update)
+    signal.set_wakeup_fd(write_end, warn_on_full_buffer=False)
 
 
 def update_fd():
@@ -57,7 +63,8 @@ def update_fd():
 
 
 def take_updates():
-    """The number of updates asked for since the last call."""
+    """The number of updates asked for since the last call.  The pipe holds
+    one byte per signal handled, its number: only SIGHUP's count."""
     count = 0
     while True:
         try:
@@ -66,7 +73,7 @@ def take_updates():
             return count
         if not data:
             return count
-        count += len(data)
+        count += data.count(signal.SIGHUP)
 
 
 def conversation_begins():

@@ -443,18 +443,12 @@ TEST(AuthorizationSimTest, AnIdentityGeneratedInOneStepIsAnnouncedFoundAndRevoke
         EXPECT_EQ(0, found) << qvlink_getLastErrorDescription(found);
         EXPECT_NE(identity, nullptr);
 
-        // The simulator revokes the identity it authorized last, once: a
-        // signal it has not acted on within a second is sent again (a later
-        // one finds no identity left and sends nothing), so a slow or lost
-        // wake-up of the simulator cannot fail the test.
-        std::vector<std::string> revoked;
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(k_PATIENCE_MS);
-        while (revoked.empty() && std::chrono::steady_clock::now() < deadline) {
-            ASSERT_EQ(0, ::kill(sim.pid(), SIGHUP));
-            revoked = authorizationStatusTypes(session.d_session, 1000, "AuthorizationRevoked");
-        }
-        EXPECT_EQ(revoked, std::vector<std::string>{"AuthorizationRevoked"});
+        // One signal: the simulator revokes the identity it authorized
+        // last, at once, however idle the connection is.
+        ASSERT_EQ(0, ::kill(sim.pid(), SIGHUP));
+        EXPECT_EQ(
+            authorizationStatusTypes(session.d_session, k_PATIENCE_MS, "AuthorizationRevoked"),
+            std::vector<std::string>{"AuthorizationRevoked"});
         // Nothing more comes.
         EXPECT_EQ(authorizationStatusTypes(session.d_session, 500, ""), std::vector<std::string>{});
         if (identity) {

@@ -1,9 +1,12 @@
 // The correlation registry: which ids are one key, duplicates, removal with
 // the stored callback, the references a POINTER id takes, many ids in a
-// few buckets, and release through the weakly bound releaser.
+// few buckets, release through the weakly bound releaser, and the
+// registrations that one call holds until it hands them over.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -212,6 +215,58 @@ TEST(CorrelationRegistryTest, ReleaserRemovesItsOwnEntryWhileTheRegistryLives)
     const auto releaseLast = CorrelationRegistry::releaser(registry, newGeneration);
     registry.reset();
     releaseLast(id);  // the registry is gone: nothing happens
+}
+
+// Registrations release what they still hold when they go, each entry once
+// and only its own; what they hand over, or hand on by a move, they never
+// release. A POINTER id's references show each entry released exactly once.
+TEST(CorrelationRegistrationsTest, EachEntryIsReleasedOnceByWhoeverHoldsItLast)
+{
+    testing_support::CountedTarget calls;
+    const CorrelationId pointer(testing_support::countedPointer(&calls), 2);
+    const CorrelationId reused(std::uint64_t(4));
+    const CorrelationId kept(std::uint64_t(5));
+    const CancelCallback callback = makeCallback(nullptr);
+    auto registry = std::make_shared<CorrelationRegistry>();
+    const int references = calls.references;
+    {
+        std::optional<CorrelationRegistrations> last;
+        {
+            CorrelationRegistrations registrations(registry);
+            ASSERT_EQ(0, registrations.add(pointer, callback));
+            ASSERT_EQ(0, registrations.add(reused, callback));
+            // A duplicate is refused and not held.
+            EXPECT_EQ(1, registrations.add(pointer, callback));
+            EXPECT_EQ(2u, registrations.size());
+            CorrelationRegistrations taker(std::move(registrations));
+            EXPECT_EQ(0u, registrations.size());
+            last.emplace(std::move(taker));
+            // Cancelled and added again by another call: that entry is not
+            // the registrations' own.
+            ASSERT_EQ(0, registry->remove(reused));
+            ASSERT_EQ(0, registry->add(reused, callback));
+        }
+        // The moved-from registrations released nothing.
+        EXPECT_EQ(2u, last->size());
+        EXPECT_EQ(2u, registry->size());
+    }
+    EXPECT_EQ(1u, registry->size());
+    EXPECT_EQ(0, registry->remove(reused));
+    EXPECT_EQ(references, calls.references);
+
+    // Handed over: kept.
+    {
+        CorrelationRegistrations registrations(registry);
+        ASSERT_EQ(0, registrations.add(kept, callback));
+        registrations.handOver();
+        EXPECT_EQ(0u, registrations.size());
+    }
+    EXPECT_EQ(0, registry->remove(kept));
+
+    // Without a registry nothing is added.
+    CorrelationRegistrations none;
+    EXPECT_EQ(1, none.add(kept, callback));
+    EXPECT_EQ(0u, none.size());
 }
 
 }  // namespace

@@ -585,39 +585,102 @@ TEST(PlatformConnectionTest, StopByState)
     EXPECT_EQ((std::vector<int>{100, 300}), started.d_events);
 }
 
-// A connection restarted from its own termination callback and stopped
-// before that callback returns is still waiting for the new attempt's
-// transport: the ended attempt must not mark it STOPPED, or a synchronous
-// stop would return while that transport still runs.
-TEST(PlatformConnectionTest, AStopOfARestartMadeInTheTerminationCallbackWaitsForItsTransport)
+// An asynchronous stop wherever it lands around a termination whose callback
+// restarts the connection (as the platform controller does after a lost
+// connection): every start accepted gets exactly one outcome, and the
+// connection is never STOPPED while an attempt's transport still runs. A
+// restart that follows the stop runs on until stopped in turn; one that
+// the stop follows is STOPPING until its transport ends (the transport
+// reports a stopped connect as FAILED 10).
+TEST(PlatformConnectionTest, AnAsynchronousStopAroundARestartLeavesEveryAttemptItsOutcome)
 {
-    ConnectionFixture f;
-    bool restarted = false;
-    ASSERT_EQ(0, f.d_connection->start(
-                     [&](PlatformTransport::EventType event, int reason) {
-                         f.d_events.push_back(event * 100 + reason);
-                         if (event == PlatformTransport::TERMINATED && !restarted) {
-                             restarted = true;
-                             EXPECT_EQ(0, f.d_connection->start(
-                                              [&](PlatformTransport::EventType e, int r) {
-                                                  f.d_events.push_back(e * 100 + r);
-                                              },
-                                              foundation::TimeInterval(5, 0)));
-                             f.d_connection->stop(true);
-                         }
-                     },
-                     foundation::TimeInterval(5, 0)));
-    f.d_transport->deliverEvent(PlatformTransport::CONNECTED);
+    enum Moment { BEFORE_THE_END, ABORTING_REQUESTS, BEFORE_THE_RESTART, AFTER_THE_RESTART,
+                  AFTER_THE_CALLBACK };
+    struct Row {
+        const char* d_name;
+        Moment d_moment;
+        bool d_restarted;                   // the callback's start was accepted
+        PlatformConnection::State d_state;  // once the end has been handled
+        int d_stops;                        // the transport's stops by then
+        std::vector<int> d_events;          // once every attempt has ended
+    };
+    using State = PlatformConnection::State;
+    const Row rows[] = {
+        {"before the end", BEFORE_THE_END, false, State::STOPPED, 1, {100, 300}},
+        {"while the requests are aborted", ABORTING_REQUESTS, true, State::STARTING, 0,
+         {100, 300, 210}},
+        {"in the callback, before the restart", BEFORE_THE_RESTART, true, State::STARTING, 0,
+         {100, 300, 210}},
+        {"in the callback, after the restart", AFTER_THE_RESTART, true, State::STOPPING, 1,
+         {100, 300, 210}},
+        {"after the callback", AFTER_THE_CALLBACK, true, State::STOPPING, 1, {100, 300, 210}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.d_name);
+        // Outlive the fixture, whose destructor ends the connection once more.
+        std::vector<int> events;
+        int restarts = 0;
+        bool checked = false;
+        const auto record = [&events](PlatformTransport::EventType event, int reason) {
+            events.push_back(event * 100 + reason);
+        };
+        ConnectionFixture f;
+        ASSERT_EQ(0, f.d_connection->start(
+                         [&](PlatformTransport::EventType event, int reason) {
+                             record(event, reason);
+                             if (event != PlatformTransport::TERMINATED || checked) {
+                                 return;
+                             }
+                             if (row.d_moment == BEFORE_THE_RESTART) {
+                                 f.d_connection->stop(true);
+                             }
+                             restarts += f.d_connection->start(
+                                             record, foundation::TimeInterval(5, 0)) == 0;
+                             if (row.d_moment == AFTER_THE_RESTART) {
+                                 f.d_connection->stop(true);
+                             }
+                         },
+                         foundation::TimeInterval(5, 0)));
+        f.d_transport->deliverEvent(PlatformTransport::CONNECTED);
+        api::MessageProlog prolog(1214, 77);
+        ASSERT_EQ(0, f.d_connection->sendRequest(
+                         &prolog, foundation::Blob(),
+                         [&](RequestResult::Type, const api::MessageProlog&,
+                             const foundation::Blob&, unsigned int, const ConnectionContext&,
+                             const RequestGuid*) {
+                             if (row.d_moment == ABORTING_REQUESTS) {
+                                 f.d_connection->stop(true);
+                             }
+                         },
+                         nullptr));
+        if (row.d_moment == BEFORE_THE_END) {
+            f.d_connection->stop(true);
+        }
 
-    f.d_transport->deliverEvent(PlatformTransport::TERMINATED);
-    ASSERT_TRUE(restarted);
-    EXPECT_EQ(PlatformConnection::State::STOPPING, f.d_connection->state());
-    EXPECT_EQ(2, f.d_transport->numStarts());
+        f.d_transport->deliverEvent(PlatformTransport::TERMINATED);
+        if (row.d_moment == AFTER_THE_CALLBACK) {
+            f.d_connection->stop(true);
+        }
+        EXPECT_EQ(row.d_restarted ? 1 : 0, restarts);
+        EXPECT_EQ(row.d_state, f.d_connection->state());
+        EXPECT_EQ(row.d_stops, f.d_transport->numStops());
+        EXPECT_EQ(1 + restarts, f.d_transport->numStarts());
 
-    // The new attempt's end completes the stop.
-    f.d_transport->deliverEvent(PlatformTransport::TERMINATED);
-    EXPECT_EQ(PlatformConnection::State::STOPPED, f.d_connection->state());
-    EXPECT_EQ((std::vector<int>{100, 300, 300}), f.d_events);
+        // A restart still running is stopped; its transport's end is its
+        // outcome, and only that end completes the stop.
+        if (restarts != 0) {
+            if (f.d_connection->state() == State::STARTING) {
+                f.d_connection->stop(true);
+            }
+            EXPECT_EQ(State::STOPPING, f.d_connection->state());
+            f.d_transport->deliverEvent(PlatformTransport::FAILED, 10);
+        }
+        EXPECT_EQ(row.d_events, events);
+        const State end = f.d_connection->state();
+        EXPECT_TRUE(end == State::STOPPED || end == State::FAILED)
+            << PlatformConnection::stateName(static_cast<int>(end));
+        checked = true;
+    }
 }
 
 TEST(PlatformConnectionTest, SynchronousStopWaitsForCallbacksOnOtherThreads)

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -400,9 +401,18 @@ class Harness {
     void start()
     {
         ASSERT_EQ(0, d_controller->start([this](int code, const ConnectionContext& context) {
+            std::function<void()> during;
+            {
+                std::lock_guard<std::mutex> guard(d_mutex);
+                d_setups.push_back(std::to_string(code) + " " +
+                                   std::string(context.description()));
+                d_setupThreads.push_back(std::this_thread::get_id());
+                during = d_duringSetup;
+            }
+            if (during) {
+                during();
+            }
             std::lock_guard<std::mutex> guard(d_mutex);
-            d_setups.push_back(std::to_string(code) + " " + std::string(context.description()));
-            d_setupThreads.push_back(std::this_thread::get_id());
             if (d_setupThrows) {
                 throw std::runtime_error("setup");
             }
@@ -470,6 +480,8 @@ class Harness {
     std::vector<std::string> d_statuses;
     int d_setupResult = 0;
     bool d_setupThrows = false;
+    // Runs inside the setup callback, before it answers.
+    std::function<void()> d_duringSetup;
 };
 
 std::vector<std::string> ids(const std::shared_ptr<PointOfPresenceIdList>& list)
@@ -640,6 +652,36 @@ TEST(PlatformControllerTest, PrimaryAndRestartAfterStart)
                                         "0 " + harness.contextOf(0)}),
               statuses);
     EXPECT_EQ(1u, harness.setups().size());
+}
+
+// The setup callback starts the session and lets its caller go on before it
+// returns: a connection lost from then on is lost after the start. With one
+// start attempt allowed it is restarted at once, not counted as a failed
+// attempt that ends the controller.
+TEST(PlatformControllerTest, AConnectionLostWhileTheSetupCallbackRunsIsRestarted)
+{
+    testing_support::runInChild([] {
+        testing_support::LogCapture capture;
+        Options options;
+        options.d_attempts = 1;
+        Harness harness(options);
+        std::string lost;
+        harness.d_duringSetup = [&harness, &lost] {
+            lost = harness.contextOf(0);
+            harness.d_proxy->deliver(0, PlatformTransport::TERMINATED);
+            harness.d_proxy->settle();
+        };
+        harness.start();
+        ASSERT_TRUE(harness.waitForSetups(1));
+        EXPECT_TRUE(harness.waitStarted());
+        harness.settle();
+        EXPECT_EQ(2, harness.d_proxy->starts(0));
+        EXPECT_EQ((std::vector<std::string>{"0 " + lost, "1 " + lost, "0 " + harness.contextOf(0)}),
+                  harness.statuses());
+        EXPECT_EQ(1u, harness.setups().size());
+        EXPECT_FALSE(capture.observer().contains("consecutive connect attempts"))
+            << capture.observer().namedText();
+    });
 }
 
 TEST(PlatformControllerTest, RestartOffEndsWhenTheConnectionIsLost)

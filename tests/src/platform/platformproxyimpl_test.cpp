@@ -333,6 +333,10 @@ TEST(PlatformProxyImplTest, StaleAndDefaultContexts)
         TlsStatus tls;
         EXPECT_EQ(-1, proxy.getTlsStatus(&tls, first));
         EXPECT_FALSE(proxy.isCompressed(first));
+        // The restarted connection is up, but not the run the old context
+        // names; the query logs nothing.
+        EXPECT_FALSE(proxy.isConnected(first));
+        EXPECT_TRUE(proxy.isConnected(second));
         const std::string stale = "ConnectionContext " + std::string(first.description()) +
                                   " is stale, the current context for this platformId is " +
                                   std::string(second.description());

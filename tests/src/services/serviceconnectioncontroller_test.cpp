@@ -139,7 +139,7 @@ class RecordingSubscriptionManager : public ISubscriptionManager {
 
     int subscribe(OpenedServices*, const SubscriptionListImpl&,
                   const std::shared_ptr<const UserHandleImpl>&, const std::string&,
-                  const ConnectionContext&) override
+                  const ConnectionContext&, CorrelationRegistrations) override
     {
         return 0;
     }

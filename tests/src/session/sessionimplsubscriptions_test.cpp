@@ -33,7 +33,8 @@ using testing_support::SessionHarness;
 using testing_support::SessionHarnessOptions;
 
 // Describes each subscribe and resubscribe it is asked for, answers with a
-// scripted result, and records the ids that reach its cancel callback.
+// scripted result (taking the ids' registrations over when it accepts), and
+// records the ids that reach its cancel callback.
 class RecordingManager : public testing_support::StandInSubscriptionManager {
   public:
     RecordingManager()
@@ -48,14 +49,19 @@ class RecordingManager : public testing_support::StandInSubscriptionManager {
 
     int subscribe(OpenedServices* openedServices, const SubscriptionListImpl& list,
                   const std::shared_ptr<const UserHandleImpl>& identity,
-                  const std::string& requestLabel, const ConnectionContext& context) override
+                  const std::string& requestLabel, const ConnectionContext& context,
+                  CorrelationRegistrations registrations) override
     {
         std::ostringstream call;
         call << "subscribe" << entriesOf(list) << " identity=" << identityName(identity.get())
              << " label=" << requestLabel
              << (context == ConnectionContext::defaultContext() ? " default" : " other")
              << (openedServices && openedServices->empty() ? " opened=empty" : " opened=?");
-        return answer(call.str(), "subscribe");
+        const int rc = answer(call.str(), "subscribe");
+        if (rc == 0) {
+            registrations.handOver();
+        }
+        return rc;
     }
 
     int resubscribe(OpenedServices* openedServices, const SubscriptionListImpl& list,

@@ -39,7 +39,8 @@ using testing_support::SessionHarnessOptions;
 
 // Records the snapshot subscriptions and recaps it is asked for and the ids
 // that reach its cancel callback; refuses the snapshot subscription as a
-// manager without subscription management endpoints does, when told to.
+// manager without subscription management endpoints does, when told to, and
+// otherwise takes the id's registration over.
 class TemplateManager : public testing_support::StandInSubscriptionManager {
   public:
     TemplateManager()
@@ -55,7 +56,8 @@ class TemplateManager : public testing_support::StandInSubscriptionManager {
     int startSnapshotSubscription(const std::string& subscriptionString,
                                   const CorrelationId& statusCorrelationId,
                                   const std::shared_ptr<const UserHandleImpl>& identity,
-                                  const std::shared_ptr<SnapshotContext>& context) override
+                                  const std::shared_ptr<SnapshotContext>& context,
+                                  CorrelationRegistrations registration) override
     {
         std::ostringstream call;
         call << "snapshot " << subscriptionString << " " << statusCorrelationId.asInteger()
@@ -74,6 +76,7 @@ class TemplateManager : public testing_support::StandInSubscriptionManager {
             return ErrorUtil::setError(QVLINK_ERROR_UNSUPPORTED_OPERATION,
                                        "No subscription management endpoints for snapshot");
         }
+        registration.handOver();
         return 0;
     }
 

@@ -3,8 +3,8 @@
 // templates (payloads written by Python's struct, each in one buffer and
 // split into small buffers), the registry the event reads, receive times,
 // the subscription data log on the logging pool and a pool that cannot
-// start, ticks on either side of a cancel or a SubscriptionLost, and the
-// end of a template asked to end.
+// start or refuses its jobs, ticks on either side of a cancel or a
+// SubscriptionLost, and the end of a template asked to end.
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +26,7 @@
 #include "foundation/buffers/blobstreambuf.h"
 #include "foundation/logging/securelogger.h"
 #include "foundation/logging/severity.h"
+#include "foundation/threads/threadpool.h"
 #include "groups/api/wire/messageprolog.h"
 #include "groups/api/wire/messageutil.h"
 #include "src/common/correlationregistry.h"
@@ -39,6 +40,7 @@
 #include "src/subscriptions/subscriptionmanager.h"
 #include "src/ticks/snapshotresponseeventimpl.h"
 #include "src/ticks/subscriptiondataeventimpl.h"
+#include "testing/childprocess.h"
 #include "testing/judge.h"
 #include "testing/requestmanagerfakes.h"
 #include "testing/subscriptionmanagerharness.h"
@@ -492,27 +494,52 @@ TEST(SubscriptionDataTest, ALoggedServiceGetsASnapshotAndOneLogJob)
     EXPECT_EQ(1, ticks);
 }
 
-TEST(SubscriptionDataTest, ALoggingPoolThatCannotStartIsReportedOnceAndDeliveryGoesOn)
+// A logging pool that cannot start, or one that refuses its jobs: delivery
+// goes on, and the messages missing from the data log are reported, once a
+// minute at most (the second payload's refusal is only counted).
+TEST(SubscriptionDataTest, ALoggingPoolThatTakesNoJobIsReportedAndDeliveryGoesOn)
 {
+    const std::string refused = "Failed to submit a job for realtime data service logging. "
+                                "{ ResultCode=-1 } Events skipped since last log: 0";
+    struct Row {
+        const char* d_name;
+        std::function<int(foundation::ThreadPool*)> d_starter;
+        std::vector<std::string> d_errors;
+    };
+    const Row rows[] = {
+        {"cannot start", [](foundation::ThreadPool*) { return -1; },
+         {"Failed to start a thread for realtime data service logging.", refused}},
+        {"refuses jobs",
+         [](foundation::ThreadPool* pool) {
+             const int rc = pool->start();
+             pool->stop();
+             return rc;
+         },
+         {refused}},
+    };
     auto service = makeQuotesService();
     service->setSecureLogger(std::make_shared<RecordingLogger>());
     const std::vector<std::string> payloads =
         writePayloads({{{k_ORDINARY_STREAM, 5, std::nullopt, 4}},
                        {{k_ORDINARY_STREAM, 5, std::nullopt, 5}}});
-    logs().clear();
-    DataFixture fixture(SubscriptionManagerOptions(), service);
-    int starts = 0;
-    fixture.manager().setLoggingPoolStarter([&starts](foundation::ThreadPool*) {
-        ++starts;
-        return -1;
-    });
-    fixture.process(blobOf(payloads[0]));
-    fixture.process(blobOf(payloads[1]));
-    EXPECT_EQ(1, starts);
-    EXPECT_EQ(std::vector<std::string>{"Failed to start a thread for realtime data service "
-                                       "logging."},
-              loggedAt(foundation::Severity::e_ERROR, "tarnix.subscription"));
-    EXPECT_EQ((std::vector<std::string>{" 1:4", " 1:5"}), fixture.dataEvents());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.d_name);
+        // Each row meets the throttled report first.
+        testing_support::runInChild([&] {
+            logs().clear();
+            DataFixture fixture(SubscriptionManagerOptions(), service);
+            int starts = 0;
+            fixture.manager().setLoggingPoolStarter([&](foundation::ThreadPool* pool) {
+                ++starts;
+                return row.d_starter(pool);
+            });
+            fixture.process(blobOf(payloads[0]));
+            fixture.process(blobOf(payloads[1]));
+            EXPECT_EQ(1, starts);
+            EXPECT_EQ(row.d_errors, loggedAt(foundation::Severity::e_ERROR, "tarnix.subscription"));
+            EXPECT_EQ((std::vector<std::string>{" 1:4", " 1:5"}), fixture.dataEvents());
+        });
+    }
 }
 
 // A template asked to end is cancelled by the recap that empties it.

@@ -498,10 +498,13 @@ TEST(SubscriptionManagerSimTest, TheSubscriptionAndResubscriptionRequestsSentRea
     });
 }
 
+// The session started on its one allowed start attempt; the dropped
+// connection is restarted at once and reaches the simulator's second
+// client.
 TEST(SubscriptionManagerSimTest, ADroppedPlainConnectionDeactivatesItsStreams)
 {
     testing_support::runInChild([] {
-        testing_support::PlatformSimProcess sim({"--lifetime", "40"});
+        testing_support::PlatformSimProcess sim({"--lifetime", "40", "--clients", "2"});
         ASSERT_TRUE(sim.ok()) << sim.error();
         const auto handler = std::make_shared<StatusHandler>();
         SessionImpl session(optionsFor(sim.port()), handler, nullptr);
@@ -519,6 +522,10 @@ TEST(SubscriptionManagerSimTest, ADroppedPlainConnectionDeactivatesItsStreams)
         // Not ended: it waits for failover.
         EXPECT_EQ(SubscriptionInfo::e_SUBSCRIBED, subscription->d_state);
         EXPECT_EQ(subscription, manager->findSubscription(CorrelationId(1)));
+        EXPECT_TRUE(testing_support::eventually([&] {
+            const std::vector<std::string> lines = handler->lines();
+            return std::count(lines.begin(), lines.end(), "SessionConnectionUp") == 2;
+        })) << ::testing::PrintToString(handler->lines());
         EXPECT_EQ(0, session.stop(false));
     });
 }

@@ -86,7 +86,7 @@ TEST(SubscriptionManagerTest, EmptyListsAndTheOneEntrySubscribe)
     // An empty subscribe list makes nothing; an empty resubscribe list is
     // refused whether or not a resubscription id comes with it.
     EXPECT_EQ(0, harness.d_manager->subscribe(&opened, list, nullptr, "",
-                                              ConnectionContext::defaultContext()));
+                                              ConnectionContext::defaultContext(), {}));
     const int resubscriptionId = 4;
     for (const int* id : {static_cast<const int*>(nullptr), &resubscriptionId}) {
         EXPECT_EQ(0x20002, harness.d_manager->resubscribe(&opened, list, "l", id));
@@ -142,7 +142,7 @@ TEST(SubscriptionManagerTest, StopTerminatesTemplatesQuietlyOnceAndRefusesAfterw
     ISubscriptionManager::OpenedServices opened;
     const SubscriptionListImpl list;
     EXPECT_EQ(0x10009, harness.d_manager->subscribe(&opened, list, nullptr, "",
-                                                     ConnectionContext::defaultContext()));
+                                                     ConnectionContext::defaultContext(), {}));
     EXPECT_EQ(0x10009, harness.d_manager->resubscribe(&opened, list, "", nullptr));
     EXPECT_EQ(std::string("SubscriptionManager is stopped."), ErrorUtil::errorInfo()->text);
     const std::vector<std::string> debug = loggedAt(foundation::Severity::e_DEBUG);
@@ -178,18 +178,19 @@ TEST(SubscriptionManagerTest, DestructionWithoutStopPublishesNothingAndLaterCall
 
 // ---- Correlation registration and listing ----
 
+// A registration that fails takes back the ids it added and releases none
+// of them: they are still the caller's, who releases them.
 TEST(SubscriptionManagerTest, RegisterCorrelationsIsAllOrNothing)
 {
     struct Case {
         const char* name;
         int duplicateAt;  // -1: none
         int result;
-        std::vector<std::uint64_t> released;
     };
     const Case cases[] = {
-        {"duplicate first", 0, -1, {}},
-        {"duplicate third", 2, -1, {11, 12}},
-        {"no duplicate", -1, 0, {}},
+        {"duplicate first", 0, -1},
+        {"duplicate third", 2, -1},
+        {"no duplicate", -1, 0},
     };
     for (const Case& test : cases) {
         SubscriptionManagerHarness harness;
@@ -202,11 +203,7 @@ TEST(SubscriptionManagerTest, RegisterCorrelationsIsAllOrNothing)
         }
         EXPECT_EQ(test.result, harness.d_manager->registerCorrelations(group.begin(), group.end()))
             << test.name;
-        std::vector<std::uint64_t> released;
-        for (const CorrelationId& id : harness.released()) {
-            released.push_back(id.data().value.intValue);
-        }
-        EXPECT_EQ(test.released, released) << test.name;
+        EXPECT_TRUE(harness.released().empty()) << test.name;
         const std::size_t expected = test.result == 0 ? 5u : 1u;
         EXPECT_EQ(expected, harness.d_manager->subscriptionCorrelation()->size()) << test.name;
     }

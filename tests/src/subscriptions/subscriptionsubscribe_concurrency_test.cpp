@@ -72,7 +72,8 @@ TEST(SubscriptionSubscribeConcurrencyTest, SubscribeAndCancelAgainstOpensAndDeli
                 list.add(("//s/x/t" + std::to_string(i)).c_str(),
                          CorrelationId(k_WAITING_BASE + i), false);
                 ISubscriptionManager::OpenedServices opened;
-                EXPECT_EQ(0, manager.subscribe(&opened, list, nullptr, "", ConnectionContext(-1, 0)));
+                EXPECT_EQ(0, manager.subscribe(&opened, list, nullptr, "",
+                                               ConnectionContext(-1, 0), {}));
                 SubscriptionListImpl resubscription;
                 resubscription.add(("//s/a/r" + std::to_string(i)).c_str(),
                                    CorrelationId(k_SUBSCRIBED_BASE + i), false);

@@ -136,7 +136,8 @@ struct SubscribeFixture {
     int subscribe(const SubscriptionListImpl& list)
     {
         ISubscriptionManager::OpenedServices opened;
-        const int rc = manager().subscribe(&opened, list, nullptr, "", ConnectionContext(-1, 0));
+        const int rc =
+            manager().subscribe(&opened, list, nullptr, "", ConnectionContext(-1, 0), {});
         d_opened.insert(opened.begin(), opened.end());
         return rc;
     }
@@ -210,8 +211,8 @@ struct SubscribeFixture {
 };
 
 // Every refusal of a list: the code and text in the last-error record, the
-// WARN where one is due, and nothing registered, opened, sent, published
-// or queued.
+// WARN where one is due, and nothing registered, released (the ids are
+// still the caller's), opened, sent, published or queued.
 TEST(SubscribeTest, RefusalsRegisterOpenAndSendNothing)
 {
     struct Case {
@@ -221,11 +222,11 @@ TEST(SubscribeTest, RefusalsRegisterOpenAndSendNothing)
         int d_code;
         std::string d_text;
         std::vector<std::string> d_warnings;
-        std::vector<std::uint64_t> d_released;
     };
     auto snapshot = [](SubscribeFixture& fixture, const char* topic) {
         return fixture.manager().startSnapshotSubscription(
-            topic, CorrelationId(30), nullptr, SnapshotContext::create(CorrelationId(30), nullptr));
+            topic, CorrelationId(30), nullptr, SnapshotContext::create(CorrelationId(30), nullptr),
+            {});
     };
     const Case cases[] = {
         {"stopped subscribe", false,
@@ -233,59 +234,55 @@ TEST(SubscribeTest, RefusalsRegisterOpenAndSendNothing)
              f.manager().stop();
              return f.subscribe({{"//s/a/t", 1}, {"//s/x/t", 2}});
          },
-         0x10009, "SubscriptionManager is stopped.", {}, {}},
+         0x10009, "SubscriptionManager is stopped.", {}},
         {"stopped resubscribe", false,
          [](SubscribeFixture& f) {
              f.manager().stop();
              return f.resubscribe({{"//s/a/new", 5}});
          },
-         0x10009, "SubscriptionManager is stopped.", {}, {}},
+         0x10009, "SubscriptionManager is stopped.", {}},
         {"stopped snapshot", true,
          [&](SubscribeFixture& f) {
              f.manager().stop();
              return snapshot(f, "//s/a/t");
          },
-         0x10009, "SubscriptionManager is stopped.", {}, {}},
+         0x10009, "SubscriptionManager is stopped.", {}},
         {"empty resubscribe", false, [](SubscribeFixture& f) { return f.resubscribe({}); },
-         0x20002, "No subscriptions specified", {"No subscriptions specified "}, {}},
+         0x20002, "No subscriptions specified", {"No subscriptions specified "}},
         {"snapshot without points of presence", false,
          [&](SubscribeFixture& f) { return snapshot(f, "//s/a/t"); }, 0x80013,
          "No subscription management endpoints for snapshot",
          {"Subscription management endpoints are required for snapshot request templates but "
-          "none are available"},
-         {}},
+          "none are available"}},
         {"empty string", false,
          [](SubscribeFixture& f) { return f.subscribe({{"//s/a/t", 1}, {"", 2}}); }, 0x20002,
-         "Invalid subscription string '' specified.", {"Failed to process subscriptions"}, {}},
+         "Invalid subscription string '' specified.", {"Failed to process subscriptions"}},
         {"registered id", false,
          [](SubscribeFixture& f) {
              return f.subscribe({{"//s/a/t", 1}, {"//s/x/t", 2}, {"//s/a/u", 5}});
          },
          0x20005, "Duplicate correlation id: [ valueType=INT classId=0 value=5 ]",
-         {"Failed to process subscriptions"}, {}},
+         {"Failed to process subscriptions"}},
         {"resubscribe of an unknown id", false,
          [](SubscribeFixture& f) { return f.resubscribe({{"//s/a/new", 5}, {"//s/a/n", 9}}); },
          0x6000f, "Correlation not found: [ valueType=INT classId=0 value=9 ]",
          {"Correlation not found: [ valueType=INT classId=0 value=9 ]",
-          "Failed to process subscriptions"},
-         {}},
+          "Failed to process subscriptions"}},
         {"reserved subscribe", false,
          [](SubscribeFixture& f) { return f.subscribe({{"//s/a/t", 1}, {"//a/b/KVR:x", 2}}); },
          0x20002, "Trevanix Reserved subscription string: //a/b/KVR:x",
          {"Trevanix Reserved subscription string: //a/b/KVR:x",
-          "Failed to process subscriptions"},
-         {}},
+          "Failed to process subscriptions"}},
         {"reserved resubscribe", false,
          [](SubscribeFixture& f) { return f.resubscribe({{"//s/a/new", 5}, {"//a/b/KVR:x", 5}}); },
          0x20002, "Trevanix Reserved subscription string: //a/b/KVR:x",
          {"Trevanix Reserved subscription string: //a/b/KVR:x",
-          "Failed to process subscriptions"},
-         {}},
+          "Failed to process subscriptions"}},
         {"one id twice", false,
          [](SubscribeFixture& f) { return f.subscribe({{"//s/a/t1", 7}, {"//s/a/t2", 7}}); }, 6,
-         "Failed to register correlations", {"Failed to register correlations"}, {7}},
+         "Failed to register correlations", {"Failed to register correlations"}},
         {"snapshot of a service", true, [&](SubscribeFixture& f) { return snapshot(f, "//ns/svc"); },
-         0x20002, "Invalid subscription string: //ns/svc", {}, {}},
+         0x20002, "Invalid subscription string: //ns/svc", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.d_name);
@@ -299,13 +296,51 @@ TEST(SubscribeTest, RefusalsRegisterOpenAndSendNothing)
         EXPECT_EQ(c.d_code, ErrorUtil::errorInfo()->code);
         EXPECT_EQ(c.d_text, std::string(ErrorUtil::errorInfo()->text));
         EXPECT_EQ(c.d_warnings, subscriptionManagerTest::loggedAt(foundation::Severity::e_WARN));
-        EXPECT_EQ(c.d_released, fixture.released());
+        EXPECT_TRUE(fixture.released().empty());
         EXPECT_EQ(1u, fixture.manager().subscriptionCorrelation()->size());
         EXPECT_EQ(existing, fixture.manager().findSubscription(CorrelationId(5)));
         EXPECT_EQ(0, existing->pendingCount());
         EXPECT_TRUE(fixture.sent().empty());
         EXPECT_TRUE(fixture.d_services->opens().empty());
         EXPECT_TRUE(fixture.d_harness.d_statusPublisher->events().empty());
+    }
+}
+
+// The caller's registry entries pass to the manager only with a list it
+// takes: those of a list it refuses, even after some of its ids were taken
+// and taken back, are released once, by the registrations it was handed;
+// those of a list it takes stay registered, for the manager to release.
+TEST(SubscribeTest, RegistrationsPassToTheManagerOnlyWithTheListItTakes)
+{
+    struct Case {
+        const char* d_name;
+        std::vector<std::pair<const char*, std::uint64_t>> d_entries;
+        int d_code;
+        std::size_t d_registered;
+    };
+    const Case cases[] = {
+        {"refused before any id is taken", {{"//s/a/t1", 7}, {"", 8}}, 0x20002, 0},
+        {"refused while its ids are taken", {{"//s/a/t1", 7}, {"//s/a/t2", 8}, {"//s/a/t3", 7}},
+         6, 0},
+        {"taken", {{"//s/a/t1", 7}, {"//s/a/t2", 8}}, 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.d_name);
+        SubscribeFixture fixture;
+        const auto registry = std::make_shared<CorrelationRegistry>();
+        CorrelationRegistrations registrations(registry);
+        SubscriptionListImpl list;
+        for (const auto& [topic, id] : c.d_entries) {
+            list.add(topic, CorrelationId(id), false);
+            // A caller registers each id once.
+            registrations.add(CorrelationId(id), fixture.manager().cancelCallback());
+        }
+        ISubscriptionManager::OpenedServices opened;
+        EXPECT_EQ(c.d_code, fixture.manager().subscribe(&opened, list, nullptr, "",
+                                                        ConnectionContext(-1, 0),
+                                                        std::move(registrations)));
+        EXPECT_EQ(c.d_registered, registry->size());
+        EXPECT_TRUE(fixture.released().empty());
     }
 }
 
@@ -526,7 +561,7 @@ TEST(SnapshotSubscriptionTest, TemplateSubscriptionIsRegisteredAndRouted)
     SubscribeFixture fixture(true);
     const auto context = SnapshotContext::create(CorrelationId(30), nullptr);
     ASSERT_EQ(0, fixture.manager().startSnapshotSubscription("//s/a/t", CorrelationId(30),
-                                                             nullptr, context));
+                                                             nullptr, context, {}));
     const auto subscription = fixture.manager().findSubscription(CorrelationId(30));
     ASSERT_TRUE(subscription);
     EXPECT_EQ(context, subscription->d_snapshotContext);
@@ -542,7 +577,7 @@ TEST(SnapshotSubscriptionTest, TemplateSubscriptionIsRegisteredAndRouted)
     // A second template under the same status id is a duplicate.
     EXPECT_EQ(0x20005, fixture.manager().startSnapshotSubscription(
                            "//s/a/u", CorrelationId(30), nullptr,
-                           SnapshotContext::create(CorrelationId(30), nullptr)));
+                           SnapshotContext::create(CorrelationId(30), nullptr), {}));
     EXPECT_EQ(1u, fixture.sent().size());
 }
 

@@ -1,0 +1,36 @@
+/*
+ * A loopback port that refuses connections, for the C programs that run
+ * as applications: one the system gave out and that was let go again.
+ * The program defines _POSIX_C_SOURCE before its first include.
+ */
+
+#ifndef TESTS_INCLUDE_CREFUSINGPORT_H
+#define TESTS_INCLUDE_CREFUSINGPORT_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+/* The port; 0 when none could be had. */
+static inline int refusingPort(void)
+{
+    struct sockaddr_in address;
+    socklen_t length = sizeof address;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int port = 0;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && bind(fd, (struct sockaddr*)&address, sizeof address) == 0 &&
+        getsockname(fd, (struct sockaddr*)&address, &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return port;
+}
+
+#endif

@@ -110,7 +110,8 @@ static inline int timesSeen(const MessageLog* log, const char* type, uint64_t id
     int i;
     for (i = 0; i < log->count; ++i) {
         const SeenMessage* seen = &log->entries[i];
-        times += (type == NULL || strcmp(seen->type, type) == 0) && (id == ANY_ID || seen->id == id);
+        times += (type == NULL || strcmp(seen->type, type) == 0) &&
+                 (id == ANY_ID || seen->id == id);
     }
     return times;
 }
@@ -118,8 +119,8 @@ static inline int timesSeen(const MessageLog* log, const char* type, uint64_t id
 /* Takes the session's events, waiting at most 200 ms for each and at
  * most `rounds` times, until `count` messages of `type` with the id were
  * logged; 1 when they were, else 0 with a line on standard error. */
-static inline int awaitSeen(qvlink_Session* session, MessageLog* log, const char* type, uint64_t id,
-                     int count, int rounds)
+static inline int awaitSeen(qvlink_Session* session, MessageLog* log, const char* type,
+                            uint64_t id, int count, int rounds)
 {
     int round;
     for (round = 0; timesSeen(log, type, id) < count; ++round) {
@@ -164,8 +165,8 @@ static inline int writeToBuffer(const char* data, int length, void* stream)
  * digits that read back to the same value), date-times as their print
  * gives them, enumerations by their constant's name; "null" for an
  * element without value, "error 0x..." when the value does not read. */
-static inline const char* valueText(const qvlink_Element* element, unsigned index, char* text,
-                             size_t size)
+static inline const char* valueText(const qvlink_Element* element, unsigned index,
+                                    char* text, size_t size)
 {
     int rc = 0;
     if (qvlink_Element_isNull(element)) {
@@ -230,8 +231,8 @@ static inline const char* valueText(const qvlink_Element* element, unsigned inde
 
 /* The text of the named sub-element's first value ("absent" when the
  * element has no such sub-element). */
-static inline const char* subValueText(const qvlink_Element* element, const char* name, char* text,
-                                size_t size)
+static inline const char* subValueText(const qvlink_Element* element, const char* name,
+                                       char* text, size_t size)
 {
     qvlink_Element* sub = NULL;
     if (!qvlink_Element_hasElement(element, name, NULL) ||

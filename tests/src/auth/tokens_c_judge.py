@@ -1,0 +1,52 @@
+#!/usr/bin/python3
+"""Judges tokens_c.c's run by the simulator's record of the authorization
+requests it read (authorization.jsonl, psim/authorization.py) and the
+application's record of the tokens it was given (tokens.txt: the token
+taken from its event queue, then the one taken from the session).
+
+    python3 tokens_c_judge.py SCRATCH
+
+Both tokens must be the simulator's tokens of the user's logon, naming
+the effective user (pwd, as `id -un` does); the simulator must have read
+two authorization requests to the authorization service, each carrying in
+its token member, and in nothing else, the library's copy of one of the
+tokens ("TOKEN#N": the library has the token service copy a token for its
+connection and authorizes with the copy), the first token first.
+
+Exits 0 when that holds, 1 with a line per mismatch otherwise.
+"""
+
+import json
+import os
+import pwd
+import re
+import sys
+
+
+def main(scratch):
+    problems = []
+    with open(os.path.join(scratch, "tokens.txt")) as source:
+        tokens = source.read().split("\n")[:2]
+    user = pwd.getpwuid(os.geteuid()).pw_name
+    prefix = "sim-token:kind=logon;user=%s;" % user
+    for token in tokens:
+        if not token.startswith(prefix):
+            problems.append("the token %r does not start with %r" % (token, prefix))
+    with open(os.path.join(scratch, "authorization.jsonl")) as source:
+        requests = [json.loads(line) for line in source if line.strip()]
+    got = [(r["service"], r["members"]) for r in requests if r["message_type"] == 1227]
+    copies = [(service, members, token) for (service, members), token in zip(got, tokens)
+              if service == "//kvr/apiauth" and list(members or {}) == ["token"]
+              and re.fullmatch(re.escape(token) + r"#[0-9]+", members["token"])]
+    if len(got) != 2 or len(copies) != 2:
+        problems.append("authorization requests %s, expected copies of %s" % (got, tokens))
+    for problem in problems:
+        print("judge: " + problem)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        print("usage: tokens_c_judge.py SCRATCH", file=sys.stderr)
+        sys.exit(2)
+    sys.exit(main(sys.argv[1]))

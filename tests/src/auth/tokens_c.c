@@ -17,6 +17,9 @@
  * 4. An identity authorized in one step from authorization options made
  *    of the second token: AuthorizationSuccess under the id given, and
  *    the identity is found by that id and authorized for the service.
+ * 5. A second session whose options authorize its own identity with the
+ *    first token when it starts: AuthorizationSuccess under the id given
+ *    to the options, and SessionStarted.
  *
  * Both tokens are written to RECORD, one a line, for the judge. Exits 0
  * when every check holds.
@@ -26,7 +29,13 @@
 
 #define AUTHORIZATION "//kvr/apiauth"
 
-enum { QUEUED_TOKEN = 11, SESSION_TOKEN = 12, BY_REQUEST = 21, IN_ONE_STEP = 22 };
+enum {
+    QUEUED_TOKEN = 11,
+    SESSION_TOKEN = 12,
+    BY_REQUEST = 21,
+    IN_ONE_STEP = 22,
+    SESSION_IDENTITY = 23
+};
 
 static char g_token[256];
 
@@ -59,6 +68,31 @@ static void queuedToken(qvlink_Session* session, char* token, size_t size)
     CHECK(qvlink_EventQueue_tryNextEvent(queue, &event) == 1);
     CHECK_OK(qvlink_EventQueue_destroy(queue));
     snprintf(token, size, "%s", g_token);
+}
+
+/* Starts a second session that authorizes its own identity with the
+ * token, and waits for its authorization and its start. */
+static void sessionIdentity(const char* host, const char* port, const char* token)
+{
+    static MessageLog log;
+    qvlink_SessionOptions* options = simulatorOptions(host, port);
+    qvlink_AuthToken* authToken = NULL;
+    qvlink_AuthOptions* authOptions = NULL;
+    qvlink_CorrelationId id = integerId(SESSION_IDENTITY);
+    qvlink_Session* session;
+    CHECK_OK(qvlink_AuthToken_create(&authToken, token));
+    CHECK_OK(qvlink_AuthOptions_create_forToken(&authOptions, authToken));
+    CHECK_OK(qvlink_SessionOptions_setSessionIdentityOptions(options, authOptions, &id));
+    qvlink_AuthOptions_destroy(authOptions);
+    qvlink_AuthToken_destroy(authToken);
+    session = qvlink_Session_create(options, NULL, NULL, NULL);
+    qvlink_SessionOptions_destroy(options);
+    CHECK_OK(qvlink_Session_startAsync(session));
+    CHECK(awaitSeen(session, &log, "AuthorizationSuccess", SESSION_IDENTITY, 1, ROUNDS_OF(20)));
+    CHECK(awaitSeen(session, &log, "SessionStarted", ANY_ID, 1, ROUNDS_OF(20)));
+    CHECK(timesSeen(&log, "AuthorizationFailure", ANY_ID) == 0);
+    CHECK_OK(qvlink_Session_stop(session));
+    qvlink_Session_destroy(session);
 }
 
 int main(int argc, char* argv[])
@@ -150,5 +184,8 @@ int main(int argc, char* argv[])
     }
     CHECK_OK(qvlink_Session_stop(session));
     qvlink_Session_destroy(session);
+
+    /* 5. */
+    sessionIdentity(argv[1], argv[2], queued);
     return g_failures == 0 ? 0 : 1;
 }

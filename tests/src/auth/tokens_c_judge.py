@@ -8,10 +8,11 @@ taken from its event queue, then the one taken from the session).
 
 Both tokens must be the simulator's tokens of the user's logon, naming
 the effective user (pwd, as `id -un` does); the simulator must have read
-two authorization requests to the authorization service, each carrying in
-its token member, and in nothing else, the library's copy of one of the
-tokens ("TOKEN#N": the library has the token service copy a token for its
-connection and authorizes with the copy), the first token first.
+three authorization requests to the authorization service, each carrying
+in its token member, and in nothing else, the library's copy of a token
+("TOKEN#N": the library has the token service copy a token for its
+connection and authorizes with the copy): the first token, the second,
+then the first again (the second session's own identity).
 
 Exits 0 when that holds, 1 with a line per mismatch otherwise.
 """
@@ -35,11 +36,12 @@ def main(scratch):
     with open(os.path.join(scratch, "authorization.jsonl")) as source:
         requests = [json.loads(line) for line in source if line.strip()]
     got = [(r["service"], r["members"]) for r in requests if r["message_type"] == 1227]
-    copies = [(service, members, token) for (service, members), token in zip(got, tokens)
+    wanted = tokens + tokens[:1]
+    copies = [(service, members, token) for (service, members), token in zip(got, wanted)
               if service == "//kvr/apiauth" and list(members or {}) == ["token"]
               and re.fullmatch(re.escape(token) + r"#[0-9]+", members["token"])]
-    if len(got) != 2 or len(copies) != 2:
-        problems.append("authorization requests %s, expected copies of %s" % (got, tokens))
+    if len(got) != len(wanted) or len(copies) != len(wanted):
+        problems.append("authorization requests %s, expected copies of %s" % (got, wanted))
     for problem in problems:
         print("judge: " + problem)
     return 1 if problems else 0

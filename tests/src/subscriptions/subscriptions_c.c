@@ -9,7 +9,8 @@
  *
  * 1. "IBM", completed to the default subscription service's ticker
  *    topic, with fields and an option: SubscriptionStarted, then its ticks
- *    (stream 1001), read by name and by position.
+ *    (stream 1001), read by name and by position, with the time each was
+ *    received (the session records it, as its options ask).
  * 2. "//zelqor/ticks/MSFT" with a request label: started, its own ticks
  *    (stream 1002), and IBM's again; the subscription iterator lists both.
  * 3. MSFT resubscribed with other fields: started again.
@@ -28,6 +29,9 @@
 #define REFDATA "//zelqor/refdata"
 
 enum { IBM = 1, MSFT = 2, LOOKUP = 9 };
+
+/* When the session started: every tick is received after it. */
+static qvlink_TimePoint g_started;
 
 /* One tick value of the scripted data: the subscription whose stream
  * carries it, the element, and its text (valueText) in the data. */
@@ -66,6 +70,14 @@ static void checkTicks(int eventType, qvlink_Message* message, void* context)
     }
     CHECK(qvlink_Message_numCorrelationIds(message) == 1);
     CHECK(strcmp(qvlink_Message_typeString(message), "Ticks") == 0);
+    {
+        qvlink_TimePoint received = 0;
+        qvlink_TimePoint now = 0;
+        CHECK_OK(qvlink_Message_timeReceived(message, &received));
+        CHECK_OK(qvlink_HighResolutionClock_now(&now));
+        CHECK(qvlink_TimePointUtil_nanosecondsBetween(&g_started, &received) > 0);
+        CHECK(qvlink_TimePointUtil_nanosecondsBetween(&received, &now) >= 0);
+    }
     for (i = 0; i < NUM_TICKS; ++i) {
         const Tick* tick = &k_TICKS[i];
         qvlink_Element* at = NULL;
@@ -209,6 +221,7 @@ int main(int argc, char* argv[])
     }
     options = simulatorOptions(argv[1], argv[2]);
     CHECK_OK(qvlink_SessionOptions_setDefaultSubscriptionService(options, SERVICE));
+    qvlink_SessionOptions_setRecordSubscriptionDataReceiveTimes(options, 1);
     session = qvlink_Session_create(options, NULL, NULL, NULL);
     qvlink_SessionOptions_destroy(options);
     CHECK(session != NULL);
@@ -216,6 +229,7 @@ int main(int argc, char* argv[])
         return 1;
     }
     log.hook = checkTicks;
+    CHECK_OK(qvlink_HighResolutionClock_now(&g_started));
     CHECK_OK(qvlink_Session_start(session));
 
     /* 1. */

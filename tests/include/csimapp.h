@@ -39,6 +39,17 @@ static inline uint64_t idValue(qvlink_CorrelationId id)
     return id.value.intValue;
 }
 
+/* 1 when the command line has `count` words, the program's name
+ * included; else 0 after the line "usage: PROGRAM WORDS". */
+static inline int commandLineOf(int argc, char* argv[], int count, const char* words)
+{
+    if (argc != count) {
+        fprintf(stderr, "usage: %s %s\n", argv[0], words);
+        return 0;
+    }
+    return 1;
+}
+
 /* Session options for the simulator at HOST and PORT (argv[1], argv[2]),
  * without authorization and with one start attempt; the caller destroys
  * them. */
@@ -50,6 +61,16 @@ static inline qvlink_SessionOptions* simulatorOptions(const char* host, const ch
     qvlink_SessionOptions_setAuthenticationOptions(options, "");
     qvlink_SessionOptions_setNumStartAttempts(options, 1);
     return options;
+}
+
+/* A session without a handler made from the options, which it destroys;
+ * null, counted as a failed check, when none was made. */
+static inline qvlink_Session* pollingSession(qvlink_SessionOptions* options)
+{
+    qvlink_Session* session = qvlink_Session_create(options, NULL, NULL, NULL);
+    qvlink_SessionOptions_destroy(options);
+    CHECK(session != NULL);
+    return session;
 }
 
 /* A message taken: its event's type, its type and its first correlation

@@ -85,8 +85,7 @@ static void sessionIdentity(const char* host, const char* port, const char* toke
     CHECK_OK(qvlink_SessionOptions_setSessionIdentityOptions(options, authOptions, &id));
     qvlink_AuthOptions_destroy(authOptions);
     qvlink_AuthToken_destroy(authToken);
-    session = qvlink_Session_create(options, NULL, NULL, NULL);
-    qvlink_SessionOptions_destroy(options);
+    session = pollingSession(options);
     CHECK_OK(qvlink_Session_startAsync(session));
     CHECK(awaitSeen(session, &log, "AuthorizationSuccess", SESSION_IDENTITY, 1, ROUNDS_OF(20)));
     CHECK(awaitSeen(session, &log, "SessionStarted", ANY_ID, 1, ROUNDS_OF(20)));
@@ -100,19 +99,14 @@ int main(int argc, char* argv[])
     static MessageLog log;
     char queued[256];
     char onSession[256];
-    qvlink_SessionOptions* options;
     qvlink_Session* session;
     qvlink_AbstractSession* abstract;
     qvlink_Service* service = NULL;
     FILE* out;
-    if (argc != 4) {
-        fprintf(stderr, "usage: %s host port record\n", argv[0]);
+    if (!commandLineOf(argc, argv, 4, "host port record")) {
         return 2;
     }
-    options = simulatorOptions(argv[1], argv[2]);
-    session = qvlink_Session_create(options, NULL, NULL, NULL);
-    qvlink_SessionOptions_destroy(options);
-    CHECK(session != NULL);
+    session = pollingSession(simulatorOptions(argv[1], argv[2]));
     if (session == NULL) {
         return 1;
     }

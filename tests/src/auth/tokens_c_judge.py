@@ -23,6 +23,10 @@ import pwd
 import re
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "testing", "platformsim"))
+import judging  # noqa: E402
+
 
 def main(scratch):
     problems = []
@@ -42,13 +46,8 @@ def main(scratch):
               and re.fullmatch(re.escape(token) + r"#[0-9]+", members["token"])]
     if len(got) != len(wanted) or len(copies) != len(wanted):
         problems.append("authorization requests %s, expected copies of %s" % (got, wanted))
-    for problem in problems:
-        print("judge: " + problem)
-    return 1 if problems else 0
+    return judging.report(problems)
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        print("usage: tokens_c_judge.py SCRATCH", file=sys.stderr)
-        sys.exit(2)
-    sys.exit(main(sys.argv[1]))
+    judging.run(main, "tokens_c_judge.py")

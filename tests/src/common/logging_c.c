@@ -94,8 +94,7 @@ static void runSession(const char* host, const char* port, int refusedFirst)
         CHECK_OK(qvlink_SessionOptions_setServerAddress(options, "127.0.0.1", refusing, 0));
         CHECK_OK(qvlink_SessionOptions_setServerAddress(options, host, atoi(port), 1));
     }
-    session = qvlink_Session_create(options, NULL, NULL, NULL);
-    qvlink_SessionOptions_destroy(options);
+    session = pollingSession(options);
     CHECK_OK(qvlink_Session_start(session));
     CHECK_OK(qvlink_Session_stop(session));
     CHECK(awaitSeen(session, &log, "SessionTerminated", ANY_ID, 1, ROUNDS_OF(20)));
@@ -106,8 +105,7 @@ int main(int argc, char* argv[])
 {
     static const char* const names[] = {"FATAL", "ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
     int level;
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s host port\n", argv[0]);
+    if (!commandLineOf(argc, argv, 3, "host port")) {
         return 2;
     }
 

@@ -7,50 +7,34 @@
 The application asked for the leased-line options twice (the call with
 the setting empty sends nothing): the simulator must have served two
 clients, each of which sent one configuration request (CLIENTREQUEST 950
-to service code 126, read by Python's struct) naming the task of remote
+to service code 126) naming the task of remote
 8194, "qlxvlaneclient", and closed its conversation (status 0).
 
 Exits 0 when that holds, 1 with a line per mismatch otherwise.
 """
 
 import os
-import struct
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "testing", "platformsim"))
+import judging  # noqa: E402
 
 CALLS = 2
 
 
 def main(scratch):
-    requests = []
-    ends = []
-    with open(os.path.join(scratch, "record.txt")) as source:
-        for line in source:
-            words = line.split()
-            if not words:
-                continue
-            fields = dict(word.split("=", 1) for word in words[1:])
-            if words[0] == "end":
-                ends.append(fields["status"])
-            if words[0] != "message":
-                continue
-            prolog = bytes.fromhex(fields["prolog"])
-            message_type, = struct.unpack(">H", prolog[2:4])
-            service_code, = struct.unpack(">I", prolog[12:16])
-            if message_type == 950:
-                requests.append((service_code, b"qlxvlaneclient" in bytes.fromhex(fields["data"])))
+    record = os.path.join(scratch, "record.txt")
+    requests = [b"qlxvlaneclient" in payload for payload in judging.messages(record, 950, 126)]
+    ends = [fields["status"] for kind, fields in judging.records(record) if kind == "end"]
     problems = []
-    if requests != [(126, True)] * CALLS:
-        problems.append("configuration requests (service code, names the task) %s, expected %s"
-                        % (requests, [(126, True)] * CALLS))
+    if requests != [True] * CALLS:
+        problems.append("configuration requests to 126 (naming the task) %s, expected %s"
+                        % (requests, [True] * CALLS))
     if ends != ["0"] * CALLS:
         problems.append("conversations ended with %s, expected %s" % (ends, ["0"] * CALLS))
-    for problem in problems:
-        print("judge: " + problem)
-    return 1 if problems else 0
+    return judging.report(problems)
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        print("usage: leasedline_c_judge.py SCRATCH", file=sys.stderr)
-        sys.exit(2)
-    sys.exit(main(sys.argv[1]))
+    judging.run(main, "leasedline_c_judge.py")

@@ -213,21 +213,16 @@ int main(int argc, char* argv[])
     static char fromText[2048];
     static char refused[2048];
     static MessageLog log;
-    qvlink_SessionOptions* options;
     qvlink_Session* session;
     qvlink_Service* service = NULL;
     qvlink_Operation* operation = NULL;
     qvlink_SchemaElementDefinition* definition = NULL;
     qvlink_Request* request = NULL;
     qvlink_CorrelationId id = integerId(ORDER);
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s host port\n", argv[0]);
+    if (!commandLineOf(argc, argv, 3, "host port")) {
         return 2;
     }
-    options = simulatorOptions(argv[1], argv[2]);
-    session = qvlink_Session_create(options, NULL, NULL, NULL);
-    qvlink_SessionOptions_destroy(options);
-    CHECK(session != NULL);
+    session = pollingSession(simulatorOptions(argv[1], argv[2]));
     if (session == NULL) {
         return 1;
     }

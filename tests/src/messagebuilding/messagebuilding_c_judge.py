@@ -28,6 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "testing", "platformsim"))
 
+import judging  # noqa: E402
 from psim import elementtree, servicedefs  # noqa: E402
 
 DEFINITIONS = os.path.join(ROOT, "testing", "servicedefinitions", "orders")
@@ -51,23 +52,6 @@ EXPECTED = {
 }
 
 
-def requests_read(record):
-    """The payloads of the REQUESTs to the operation's service code."""
-    payloads = []
-    with open(record) as source:
-        for line in source:
-            words = line.split()
-            if not words or words[0] != "message":
-                continue
-            fields = dict(word.split("=", 1) for word in words[1:])
-            prolog = bytes.fromhex(fields["prolog"])
-            message_type = struct.unpack(">H", prolog[2:4])[0]
-            service_code = struct.unpack(">I", prolog[12:16])[0]
-            if message_type == REQUEST and service_code == SERVICE_CODE:
-                payloads.append(bytes.fromhex(fields["data"]))
-    return payloads
-
-
 def comparable(name, value):
     """The wire's value in the form of EXPECTED's."""
     if name == "tradeDate":
@@ -82,7 +66,7 @@ def comparable(name, value):
 
 
 def main(scratch):
-    payloads = requests_read(os.path.join(scratch, "record.txt"))
+    payloads = judging.messages(os.path.join(scratch, "record.txt"), REQUEST, SERVICE_CODE)
     if len(payloads) != 1:
         print("judge: %d PlaceOrder requests read, expected 1" % len(payloads))
         return 1
@@ -105,13 +89,8 @@ def main(scratch):
             same = value.utcoffset() == wanted.utcoffset()
         if not same:
             problems.append("%s: %r, expected %r" % (name, got[name], wanted))
-    for problem in problems:
-        print("judge: " + problem)
-    return 1 if problems else 0
+    return judging.report(problems)
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        print("usage: messagebuilding_c_judge.py SCRATCH", file=sys.stderr)
-        sys.exit(2)
-    sys.exit(main(sys.argv[1]))
+    judging.run(main, "messagebuilding_c_judge.py")

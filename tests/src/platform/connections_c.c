@@ -101,9 +101,7 @@ int main(int argc, char* argv[])
         fprintf(stderr, "unknown mode %s\n", mode);
         return 2;
     }
-    session = qvlink_Session_create(options, NULL, NULL, NULL);
-    qvlink_SessionOptions_destroy(options);
-    CHECK(session != NULL);
+    session = pollingSession(options);
     if (session == NULL) {
         return 1;
     }

@@ -181,19 +181,14 @@ static void serialize(qvlink_Service* service, const char* path)
 int main(int argc, char* argv[])
 {
     static MessageLog log;
-    qvlink_SessionOptions* options;
     qvlink_Session* session;
     qvlink_Service* service = NULL;
     qvlink_CorrelationId opened = integerId(OPENED);
     qvlink_CorrelationId notOpened = integerId(NOT_OPENED);
-    if (argc != 5) {
-        fprintf(stderr, "usage: %s host port walk document\n", argv[0]);
+    if (!commandLineOf(argc, argv, 5, "host port walk document")) {
         return 2;
     }
-    options = simulatorOptions(argv[1], argv[2]);
-    session = qvlink_Session_create(options, NULL, NULL, NULL);
-    qvlink_SessionOptions_destroy(options);
-    CHECK(session != NULL);
+    session = pollingSession(simulatorOptions(argv[1], argv[2]));
     if (session == NULL) {
         return 1;
     }

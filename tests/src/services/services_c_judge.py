@@ -28,8 +28,11 @@ import sys
 import xml.etree.ElementTree as ElementTree
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DEFINITION = os.path.join(HERE, "..", "..", "..", "testing", "servicedefinitions", "orders",
-                          "zelqor_orders.xml")
+ROOT = os.path.join(HERE, "..", "..", "..")
+sys.path.insert(0, os.path.join(ROOT, "testing", "platformsim"))
+import judging  # noqa: E402
+
+DEFINITION = os.path.join(ROOT, "testing", "servicedefinitions", "orders", "zelqor_orders.xml")
 DATATYPES = {"Boolean": 1, "Char": 2, "Int32": 4, "Int64": 5, "Float32": 6, "Float64": 7,
              "String": 8, "Date": 10, "Time": 11, "Datetime": 13}
 KINDS = {"enumerationType": 14, "sequenceType": 15, "choiceType": 16}
@@ -119,13 +122,8 @@ def main(scratch):
                 problems.append("the document's %s: %s %s, expected %s %s"
                                 % (name, written_types[name][0],
                                    members(written_types[name][1]), kind, members(element)))
-    for problem in problems:
-        print("judge: " + problem)
-    return 1 if problems else 0
+    return judging.report(problems)
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        print("usage: services_c_judge.py SCRATCH", file=sys.stderr)
-        sys.exit(2)
-    sys.exit(main(sys.argv[1]))
+    judging.run(main, "services_c_judge.py")

@@ -108,8 +108,7 @@ int main(int argc, char* argv[])
     qvlink_SessionOptions* options;
     qvlink_Session* session;
     qvlink_Event* event = (qvlink_Event*)&shared; /* must come back null */
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s host port\n", argv[0]);
+    if (!commandLineOf(argc, argv, 3, "host port")) {
         return 2;
     }
     pthread_mutex_init(&shared.mutex, NULL);

@@ -215,16 +215,13 @@ int main(int argc, char* argv[])
     qvlink_SessionOptions* options;
     qvlink_Session* session;
     char listed[256];
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s host port\n", argv[0]);
+    if (!commandLineOf(argc, argv, 3, "host port")) {
         return 2;
     }
     options = simulatorOptions(argv[1], argv[2]);
     CHECK_OK(qvlink_SessionOptions_setDefaultSubscriptionService(options, SERVICE));
     qvlink_SessionOptions_setRecordSubscriptionDataReceiveTimes(options, 1);
-    session = qvlink_Session_create(options, NULL, NULL, NULL);
-    qvlink_SessionOptions_destroy(options);
-    CHECK(session != NULL);
+    session = pollingSession(options);
     if (session == NULL) {
         return 1;
     }

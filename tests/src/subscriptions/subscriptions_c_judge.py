@@ -23,6 +23,10 @@ import json
 import os
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "testing", "platformsim"))
+import judging  # noqa: E402
+
 IBM = ("//zelqor/ticks/ticker/IBM"
        "?fields=longValue,text,level,doubleValue,dateValue&interval=1.0")
 EXPECTED = [
@@ -51,7 +55,4 @@ def main(scratch):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        print("usage: subscriptions_c_judge.py SCRATCH", file=sys.stderr)
-        sys.exit(2)
-    sys.exit(main(sys.argv[1]))
+    judging.run(main, "subscriptions_c_judge.py")

@@ -82,17 +82,12 @@ static void sendOn(qvlink_Session* session, MessageLog* log, qvlink_RequestTempl
 int main(int argc, char* argv[])
 {
     static MessageLog log;
-    qvlink_SessionOptions* options;
     qvlink_Session* session;
     qvlink_RequestTemplate* made;
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s host port\n", argv[0]);
+    if (!commandLineOf(argc, argv, 3, "host port")) {
         return 2;
     }
-    options = simulatorOptions(argv[1], argv[2]);
-    session = qvlink_Session_create(options, NULL, NULL, NULL);
-    qvlink_SessionOptions_destroy(options);
-    CHECK(session != NULL);
+    session = pollingSession(simulatorOptions(argv[1], argv[2]));
     if (session == NULL) {
         return 1;
     }

@@ -20,6 +20,10 @@ import json
 import os
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "testing", "platformsim"))
+import judging  # noqa: E402
+
 RECAPS = [[5001]] * 3 + [[5002]] * 2
 CLOSES = [[5001], [5002]]
 
@@ -38,13 +42,8 @@ def main(scratch):
     closes = client_record(os.path.join(scratch, "streams.json")).get("closes")
     if closes != CLOSES:
         problems.append("closes %s, expected %s" % (closes, CLOSES))
-    for problem in problems:
-        print("judge: " + problem)
-    return 1 if problems else 0
+    return judging.report(problems)
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        print("usage: templates_c_judge.py SCRATCH", file=sys.stderr)
-        sys.exit(2)
-    sys.exit(main(sys.argv[1]))
+    judging.run(main, "templates_c_judge.py")

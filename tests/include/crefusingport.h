@@ -1,7 +1,9 @@
 /*
  * A loopback port that refuses connections, for the C programs that run
- * as applications: one the system gave out and that was let go again.
- * The program defines _POSIX_C_SOURCE before its first include.
+ * as applications: a socket bound to a port the system gives out, which
+ * never listens, so that connections to it are refused and no other
+ * process gets the port while the socket is held. The program defines
+ * _POSIX_C_SOURCE before its first include.
  */
 
 #ifndef TESTS_INCLUDE_CREFUSINGPORT_H
@@ -13,8 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-/* The port; 0 when none could be had. */
-static inline int refusingPort(void)
+/* The port, with the socket that holds it in `*holder` (the caller
+ * closes it when done); 0, and -1 in `*holder`, when none could be had. */
+static inline int refusingPort(int* holder)
 {
     struct sockaddr_in address;
     socklen_t length = sizeof address;
@@ -27,9 +30,10 @@ static inline int refusingPort(void)
         getsockname(fd, (struct sockaddr*)&address, &length) == 0) {
         port = ntohs(address.sin_port);
     }
-    if (fd >= 0) {
+    if (port == 0 && fd >= 0) {
         close(fd);
     }
+    *holder = port == 0 ? -1 : fd;
     return port;
 }
 

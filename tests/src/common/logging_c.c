@@ -88,8 +88,9 @@ static void runSession(const char* host, const char* port, int refusedFirst)
     static MessageLog log;
     qvlink_SessionOptions* options = simulatorOptions(host, port);
     qvlink_Session* session;
+    int holder = -1;
     if (refusedFirst) {
-        const int refusing = refusingPort();
+        const int refusing = refusingPort(&holder);
         CHECK(refusing > 0);
         CHECK_OK(qvlink_SessionOptions_setServerAddress(options, "127.0.0.1", refusing, 0));
         CHECK_OK(qvlink_SessionOptions_setServerAddress(options, host, atoi(port), 1));
@@ -99,6 +100,9 @@ static void runSession(const char* host, const char* port, int refusedFirst)
     CHECK_OK(qvlink_Session_stop(session));
     CHECK(awaitSeen(session, &log, "SessionTerminated", ANY_ID, 1, ROUNDS_OF(20)));
     qvlink_Session_destroy(session);
+    if (holder >= 0) {
+        close(holder);
+    }
 }
 
 int main(int argc, char* argv[])

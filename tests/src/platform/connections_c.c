@@ -10,8 +10,9 @@
  *                  PKCS#12 bundle, and the PKCS#7 file of trusted
  *                  certificates that holds the CA of the server's),
  *                  and SessionConnectionUp says "Encrypted" with a cipher
- *   fallback       the first server address refuses (a loopback port just
- *                  let go), the second is the simulator:
+ *   fallback       the first server address refuses (a loopback port
+ *                  bound by a socket that never listens), the second is
+ *                  the simulator:
  *                  SessionConnectionUp names the second
  *
  * In each mode the session starts, a Lookup request is answered over the
@@ -74,6 +75,7 @@ int main(int argc, char* argv[])
     qvlink_TlsOptions* tls = NULL;
     qvlink_Session* session;
     char expectedServer[64];
+    int holder = -1; /* holds the refusing port */
     if (argc < 4 || argc > 5) {
         fprintf(stderr, "usage: %s host port zlib|tls DIRECTORY|fallback\n", argv[0]);
         return 2;
@@ -91,7 +93,7 @@ int main(int argc, char* argv[])
         qvlink_TlsOptions_destroy(tls); /* the options keep their own copy */
     }
     else if (strcmp(mode, "fallback") == 0) {
-        const int refusing = refusingPort();
+        const int refusing = refusingPort(&holder);
         CHECK(refusing > 0);
         CHECK_OK(qvlink_SessionOptions_setServerAddress(options, "127.0.0.1", refusing, 0));
         CHECK_OK(qvlink_SessionOptions_setServerAddress(options, argv[1], atoi(argv[2]), 1));
@@ -125,5 +127,8 @@ int main(int argc, char* argv[])
     CHECK_OK(qvlink_Session_stop(session));
     CHECK(awaitSeen(session, &log, "SessionTerminated", ANY_ID, 1, ROUNDS_OF(20)));
     qvlink_Session_destroy(session);
+    if (holder >= 0) {
+        close(holder);
+    }
     return g_failures == 0 ? 0 : 1;
 }

@@ -13,7 +13,8 @@
  *    among the session's events.
  * 3. An identity authorized by an authorization request that carries the
  *    first token: AuthorizationSuccess under the request's id, and the
- *    identity is authorized for the service.
+ *    identity is authorized for the service and holds the entitlements
+ *    the simulator grants (1001 and 1002), but no other.
  * 4. An identity authorized in one step from authorization options made
  *    of the second token: AuthorizationSuccess under the id given, and
  *    the identity is found by that id and authorized for the service.
@@ -144,6 +145,17 @@ int main(int argc, char* argv[])
         qvlink_Request_destroy(request);
         CHECK(awaitSeen(session, &log, "AuthorizationSuccess", BY_REQUEST, 1, ROUNDS_OF(20)));
         CHECK(qvlink_Identity_isAuthorized(identity, service) == 1);
+        {
+            static const int granted[] = {1002, 1001};
+            static const int asked[] = {1001, 7, 1002, 8};
+            int failed[4] = {0, 0, 0, 0};
+            int numFailed = 4;
+            CHECK(qvlink_Identity_hasEntitlements(identity, service, NULL, granted, 2, NULL,
+                                                  NULL) == 1);
+            CHECK(qvlink_Identity_hasEntitlements(identity, service, NULL, asked, 4, failed,
+                                                  &numFailed) == 0);
+            CHECK(numFailed == 2 && failed[0] == 7 && failed[1] == 8);
+        }
         qvlink_Identity_release(identity);
     }
 

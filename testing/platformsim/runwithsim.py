@@ -2,17 +2,27 @@
 """Runs an application against the platform simulator, then judges it.
 
     /usr/bin/python3 runwithsim.py [--timeout SECONDS] [--judge SCRIPT]
-        PROGRAM [PROGRAM_ARGUMENT ...] -- [SIMULATOR_ARGUMENT ...]
+        [--loopback-block] PROGRAM [PROGRAM_ARGUMENT ...] -- [SIMULATOR_ARGUMENT ...]
 
 An end-to-end test of the library as an application sees it: PROGRAM is
 a C program written against include/qvlink/qvlink.h alone.  The runner
 
 1. makes a scratch folder and writes "$SCRATCH" in every argument (of the
    program and of the simulator) as that folder's path, so that the
-   simulator's records and plans can live there;
+   simulator's records and plans can live there, and "$CRLF" as a carriage
+   return and a line feed (which the end of a feature line needs, and
+   which CTest's files cannot carry);
 2. starts `platformsim.py --port 0 SIMULATOR_ARGUMENT ...` and reads its
    port from its first line;
-3. runs `PROGRAM 127.0.0.1 PORT PROGRAM_ARGUMENT ...` with the simulator's
+   With `--loopback-block` the simulator listens on an address of the
+   loopback block that testing/tlscertificates.py makes loopbackblock.pem
+   for (127.84.0.1 to 127.84.0.254), taken at random, and another one
+   when the port is in use there (the simulator exits with 4), at most 16
+   times: so that a test can have the simulator at a fixed port (such as a
+   leased-line remote's, `--port 8194` among the simulator's arguments)
+   without colliding with another run;
+3. runs `PROGRAM ADDRESS PORT PROGRAM_ARGUMENT ...` (ADDRESS is 127.0.0.1
+   or the block's address) with the simulator's
    process id in the environment variable QV_PLATFORMSIM_PID (so that the
    program can signal it: SIGUSR2 drops the client, SIGHUP pushes an
    authorization update) and the scratch folder in QV_SCRATCH;
@@ -29,6 +39,7 @@ is bounded by --timeout (default 120 seconds) in all.
 
 import argparse
 import os
+import random
 import shutil
 import signal
 import subprocess
@@ -36,8 +47,14 @@ import sys
 import tempfile
 import time
 
-SIMULATOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "platformsim.py")
+HERE = os.path.dirname(os.path.abspath(__file__))
+SIMULATOR = os.path.join(HERE, "platformsim.py")
 STOP_SECONDS = 5.0
+EXIT_IN_USE = 4
+BLOCK_ATTEMPTS = 16
+
+sys.path.insert(0, os.path.dirname(HERE))
+from tlscertificates import LOOPBACK_BLOCK_PREFIX, LOOPBACK_BLOCK_SIZE  # noqa: E402
 
 
 def _fail(message):
@@ -76,6 +93,24 @@ def _stop(simulator):
             simulator.wait()
 
 
+def _start_simulator(arguments, loopback_block, deadline):
+    """(simulator, address, port) of a started simulator; port None when
+    it printed none."""
+    for _ in range(BLOCK_ATTEMPTS if loopback_block else 1):
+        host = ("%s%d" % (LOOPBACK_BLOCK_PREFIX, random.randint(1, LOOPBACK_BLOCK_SIZE))
+                if loopback_block else "127.0.0.1")
+        simulator = subprocess.Popen(
+            ["/usr/bin/python3", "-B", SIMULATOR, "--port", "0", "--host", host] + arguments,
+            stdout=subprocess.PIPE)
+        port = _read_port(simulator, min(deadline, time.monotonic() + 20.0))
+        if port is not None or not loopback_block:
+            break
+        _stop(simulator)
+        if simulator.returncode != EXIT_IN_USE:
+            break
+    return simulator, host, port
+
+
 def main(argv):
     if "--" in argv:
         split = argv.index("--")
@@ -85,6 +120,7 @@ def main(argv):
     parser = argparse.ArgumentParser(prog="runwithsim.py")
     parser.add_argument("--timeout", type=float, default=120.0)
     parser.add_argument("--judge", default=None, metavar="SCRIPT")
+    parser.add_argument("--loopback-block", action="store_true")
     parser.add_argument("program")
     parser.add_argument("program_arguments", nargs="*")
     options = parser.parse_args(own)
@@ -93,19 +129,17 @@ def main(argv):
     scratch = tempfile.mkdtemp(prefix="qv-runwithsim-")
     try:
         def expand(argument):
-            return argument.replace("$SCRATCH", scratch)
+            return argument.replace("$SCRATCH", scratch).replace("$CRLF", "\r\n")
 
-        simulator = subprocess.Popen(
-            ["/usr/bin/python3", "-B", SIMULATOR, "--port", "0"]
-            + [expand(argument) for argument in simulator_arguments],
-            stdout=subprocess.PIPE)
+        simulator, host, port = _start_simulator(
+            [expand(argument) for argument in simulator_arguments], options.loopback_block,
+            deadline)
         try:
-            port = _read_port(simulator, min(deadline, time.monotonic() + 20.0))
             if port is None:
                 return _fail("the simulator printed no port")
             environment = dict(os.environ, QV_PLATFORMSIM_PID=str(simulator.pid),
                                QV_SCRATCH=scratch)
-            command = [options.program, "127.0.0.1", str(port)] + [
+            command = [options.program, host, str(port)] + [
                 expand(argument) for argument in options.program_arguments]
             try:
                 status = subprocess.run(command, env=environment,

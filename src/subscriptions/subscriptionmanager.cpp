@@ -52,8 +52,8 @@ SubscriptionManager::RoutingContext::~RoutingContext()
 
 SubscriptionManager::SharedOpenContext::~SharedOpenContext()
 {
-    if (d_endpointSelector) {
-        d_endpointSelector->releaseHandle(d_handle);
+    if (d_handle && d_endpointSelector) {
+        d_endpointSelector->releaseHandle(*d_handle);
     }
 }
 

@@ -3,6 +3,7 @@
 
     /usr/bin/python3 runwithsim.py [--timeout SECONDS] [--judge SCRIPT]
         PROGRAM [PROGRAM_ARGUMENT ...] -- [SIMULATOR_ARGUMENT ...]
+        [-- SECOND_SIMULATOR_ARGUMENT ...]
 
 An end-to-end test of the library as an application sees it: PROGRAM is
 a C program written against include/qvlink/qvlink.h alone.  The runner
@@ -11,19 +12,22 @@ a C program written against include/qvlink/qvlink.h alone.  The runner
    program and of the simulator) as that folder's path, so that the
    simulator's records and plans can live there;
 2. starts `platformsim.py --port 0 SIMULATOR_ARGUMENT ...` and reads its
-   port from its first line;
-3. runs `PROGRAM 127.0.0.1 PORT PROGRAM_ARGUMENT ...` with the simulator's
-   process id in the environment variable QV_PLATFORMSIM_PID (so that the
-   program can signal it: SIGUSR2 drops the client, SIGHUP pushes an
-   authorization update) and the scratch folder in QV_SCRATCH;
-4. stops the simulator (SIGTERM, then SIGKILL after a bounded wait), so
-   that every record it keeps is complete;
+   port from its first line; after a second `--`, starts a second
+   simulator with the arguments that follow it the same way;
+3. runs `PROGRAM 127.0.0.1 PORT PROGRAM_ARGUMENT ...` (with a second
+   simulator `PROGRAM 127.0.0.1 PORT SECOND_PORT PROGRAM_ARGUMENT ...`)
+   with the simulator's process id in the environment variable
+   QV_PLATFORMSIM_PID (so that the program can signal it: SIGUSR2 drops
+   the client, SIGHUP pushes an authorization update), the second one's
+   in QV_PLATFORMSIM2_PID, and the scratch folder in QV_SCRATCH;
+4. stops the simulators (SIGTERM, then SIGKILL after a bounded wait), so
+   that every record they keep is complete;
 5. when `--judge` names a Python script, runs `python3 SCRIPT SCRATCH`:
    it reads the simulator's records and exits non-zero on a mismatch.
 
 The test passes when the program and the judge both exit with 0; the
 runner exits with the first non-zero status otherwise (2 for its own
-failures: the simulator did not start, the program timed out).  Every wait
+failures: a simulator did not start, the program timed out).  Every wait
 is bounded by --timeout (default 120 seconds) in all.
 """
 
@@ -76,12 +80,26 @@ def _stop(simulator):
             simulator.wait()
 
 
+def _start(arguments, deadline):
+    """A simulator started with `arguments`, and its port (None when it
+    printed none before the deadline)."""
+    simulator = subprocess.Popen(
+        ["/usr/bin/python3", "-B", SIMULATOR, "--port", "0"] + arguments,
+        stdout=subprocess.PIPE)
+    return simulator, _read_port(simulator, min(deadline, time.monotonic() + 20.0))
+
+
 def main(argv):
-    if "--" in argv:
-        split = argv.index("--")
-        own, simulator_arguments = argv[:split], argv[split + 1:]
-    else:
-        own, simulator_arguments = argv, []
+    # The runner's own arguments, then those of each simulator, split at
+    # each "--".
+    groups = [[]]
+    for argument in argv:
+        if argument == "--" and len(groups) < 3:
+            groups.append([])
+        else:
+            groups[-1].append(argument)
+    own = groups[0]
+    simulators_arguments = groups[1:] or [[]]
     parser = argparse.ArgumentParser(prog="runwithsim.py")
     parser.add_argument("--timeout", type=float, default=120.0)
     parser.add_argument("--judge", default=None, metavar="SCRIPT")
@@ -95,17 +113,20 @@ def main(argv):
         def expand(argument):
             return argument.replace("$SCRATCH", scratch)
 
-        simulator = subprocess.Popen(
-            ["/usr/bin/python3", "-B", SIMULATOR, "--port", "0"]
-            + [expand(argument) for argument in simulator_arguments],
-            stdout=subprocess.PIPE)
+        simulators = []
         try:
-            port = _read_port(simulator, min(deadline, time.monotonic() + 20.0))
-            if port is None:
-                return _fail("the simulator printed no port")
-            environment = dict(os.environ, QV_PLATFORMSIM_PID=str(simulator.pid),
+            ports = []
+            for arguments in simulators_arguments:
+                simulator, port = _start([expand(argument) for argument in arguments], deadline)
+                simulators.append(simulator)
+                if port is None:
+                    return _fail("the simulator printed no port")
+                ports.append(str(port))
+            environment = dict(os.environ, QV_PLATFORMSIM_PID=str(simulators[0].pid),
                                QV_SCRATCH=scratch)
-            command = [options.program, "127.0.0.1", str(port)] + [
+            if len(simulators) > 1:
+                environment["QV_PLATFORMSIM2_PID"] = str(simulators[1].pid)
+            command = [options.program, "127.0.0.1"] + ports + [
                 expand(argument) for argument in options.program_arguments]
             try:
                 status = subprocess.run(command, env=environment,
@@ -113,7 +134,8 @@ def main(argv):
             except subprocess.TimeoutExpired:
                 return _fail("the program did not end within %g s" % options.timeout)
         finally:
-            _stop(simulator)
+            for simulator in simulators:
+                _stop(simulator)
         if status != 0:
             print("runwithsim: the program exited with %d" % status, file=sys.stderr, flush=True)
             return status if status > 0 else 1

@@ -1,10 +1,13 @@
 /*
- * A routed subscription failed over from one platform simulator to the
- * other, as an application sees it (run by runwithsim.py with two routed
- * simulators: "127.0.0.1 PORT_A PORT_B"). A (point of presence "PA")
- * resolves, routes and opens the stream, then reports the service's code
- * down; the session routes the stream to B ("PB"), which opens it and
- * sends one tick of it.
+ * A subscription failed over from one platform simulator to the other when
+ * its service's code goes down, as an application sees it (run by
+ * runwithsim.py with two simulators: "127.0.0.1 PORT_A PORT_B"). On the
+ * routed road (the simulators have points of presence) A resolves, routes
+ * and opens the stream, then reports the code down, and the session
+ * routes the stream to B, which opens it; on the direct road (plain
+ * simulators) A answers the subscription request, then reports the code
+ * down, and the session subscribes on B. B then sends one tick of the
+ * stream.
  *
  * The application polls its events and sees, under its subscription's
  * correlation id and in this order: SubscriptionStarted, the stream
@@ -181,8 +184,9 @@ int main(int argc, char* argv[])
         return 1;
     }
 
-    /* Both connections up (A's point of presence sorts first), then the
-     * service open, so that the subscription takes the routed road on A. */
+    /* Both connections up, then the service open: the service's
+     * connection is the first (A), and on the routed road A's point of
+     * presence sorts first. */
     CHECK(qvlink_Session_startAsync(session) == 0);
     CHECK(pumpUntil(session, &g_connectionsUp, 2, 30));
     CHECK(pumpUntil(session, &g_started, 1, 30));

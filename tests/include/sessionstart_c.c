@@ -11,16 +11,7 @@
 #include <string.h>
 
 #include "include/qvlink/qvlink.h"
-
-static int g_failures = 0;
-
-#define CHECK(CONDITION)                                                                  \
-    do {                                                                                  \
-        if (!(CONDITION)) {                                                               \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #CONDITION); \
-            ++g_failures;                                                                 \
-        }                                                                                 \
-    } while (0)
+#include "testing/capplication.h"
 
 /* Takes events for at most `rounds` waits of 1 s until a message of type
  * `wanted` arrives; returns 1 when it did. Other messages are skipped. */
@@ -54,21 +45,15 @@ static int awaitMessage(qvlink_Session* session, const char* wanted, int rounds)
 
 int main(int argc, char* argv[])
 {
-    qvlink_SessionOptions* options;
+    int port;
     qvlink_Session* session;
     if (argc != 3) {
         fprintf(stderr, "usage: %s host port\n", argv[0]);
         return 2;
     }
 
-    options = qvlink_SessionOptions_create();
-    CHECK(qvlink_SessionOptions_setServerHost(options, argv[1]) == 0);
-    CHECK(qvlink_SessionOptions_setServerPort(options, atoi(argv[2])) == 0);
-    qvlink_SessionOptions_setAuthenticationOptions(options, "");
-    qvlink_SessionOptions_setNumStartAttempts(options, 1);
-    session = qvlink_Session_create(options, NULL, NULL, NULL);
-    qvlink_SessionOptions_destroy(options);
-    CHECK(session != NULL);
+    port = atoi(argv[2]);
+    session = createSession(argv[1], &port, 1);
     if (session == NULL) {
         return 1;
     }

@@ -22,16 +22,7 @@
 #include <string.h>
 
 #include "include/qvlink/qvlink.h"
-
-static int g_failures = 0;
-
-#define CHECK(CONDITION)                                                                  \
-    do {                                                                                  \
-        if (!(CONDITION)) {                                                               \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #CONDITION); \
-            ++g_failures;                                                                 \
-        }                                                                                 \
-    } while (0)
+#include "testing/capplication.h"
 
 #define TOPIC "//zelqor/mktdata/ticker/QV1"
 #define SUBSCRIPTION_ID 1
@@ -154,7 +145,7 @@ static int find(const char* type, int from)
 
 int main(int argc, char* argv[])
 {
-    qvlink_SessionOptions* options;
+    int ports[2];
     qvlink_Session* session;
     qvlink_SubscriptionList* list;
     qvlink_CorrelationId id;
@@ -172,14 +163,9 @@ int main(int argc, char* argv[])
     snprintf(onA, sizeof onA, "%s:%s", argv[1], argv[2]);
     snprintf(onB, sizeof onB, "%s:%s", argv[1], argv[3]);
 
-    options = qvlink_SessionOptions_create();
-    CHECK(qvlink_SessionOptions_setServerAddress(options, argv[1], atoi(argv[2]), 0) == 0);
-    CHECK(qvlink_SessionOptions_setServerAddress(options, argv[1], atoi(argv[3]), 1) == 0);
-    qvlink_SessionOptions_setAuthenticationOptions(options, "");
-    qvlink_SessionOptions_setNumStartAttempts(options, 1);
-    session = qvlink_Session_create(options, NULL, NULL, NULL);
-    qvlink_SessionOptions_destroy(options);
-    CHECK(session != NULL);
+    ports[0] = atoi(argv[2]);
+    ports[1] = atoi(argv[3]);
+    session = createSession(argv[1], ports, 2);
     if (session == NULL) {
         return 1;
     }

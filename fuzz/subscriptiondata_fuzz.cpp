@@ -159,8 +159,9 @@ struct Fixture {
     {
         for (int i = 0; i < 2; ++i) {
             const CorrelationId id(d_nextRequest++);
-            d_registry->add(id, d_template->removeRequestsCallback());
-            d_template->addWaitingRequest(id);
+            std::uint64_t generation = 0;
+            d_registry->add(id, d_template->removeRequestsCallback(), &generation);
+            d_template->addWaitingRequest(id, generation);
         }
     }
 

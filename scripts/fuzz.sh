@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer in build/fuzz, then runs each target for a
-# bounded time on its corpus (kept in the tree's folder corpus), as many at once
-# as there are jobs (JOBS, by default the number of cores).
+# bounded time on its corpus (kept in the tree's folder corpus, and seeded
+# from the inputs kept in fuzz/corpus/TARGET), as many at once as there are
+# jobs (JOBS, by default the number of cores).
 # Usage: scripts/fuzz.sh [--build | --run] [seconds per target]   (default
 # 60; --build only builds the targets, --run only runs the built ones)
 # QV_FUZZ_OPT sets the optimisation of the build (default -O1, libFuzzer's
@@ -60,7 +61,12 @@ fuzz_one() {
     python3 testing/jsoncorpus.py --write "$corpus" >"$tree/jsonverdicts.txt"
     env=(QV_JSON_VERDICTS="$tree/jsonverdicts.txt")
   fi
-  env "${env[@]}" "$tree/fuzz/$target" "${args[@]}" "$corpus" >"$logs/$target.log" 2>&1
+  # New inputs go to the first folder; the kept ones are only read.
+  local kept=()
+  if [ -d "fuzz/corpus/$target" ]; then
+    kept=("fuzz/corpus/$target")
+  fi
+  env "${env[@]}" "$tree/fuzz/$target" "${args[@]}" "$corpus" "${kept[@]}" >"$logs/$target.log" 2>&1
 }
 declare -A running=()
 failed=()

@@ -6,10 +6,12 @@
  * (plain C99 over include/qvlink/qvlink.h, one program per source): a
  * check that reports a failed condition or a call's non-zero code and
  * counts it, the session options of a program that runwithsim.py runs
- * against the platform simulator, and the walk over an event's messages. A program includes
- * this once and exits with CHECKS_EXIT_STATUS.
+ * against the platform simulator (or a session made at once against
+ * simulators on one host), and the walk over an event's messages. A
+ * program includes this once and exits with CHECKS_EXIT_STATUS.
  */
 
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -53,6 +55,25 @@ static inline qvlink_SessionOptions* simulatorOptions(const char* host, const ch
     qvlink_SessionOptions_setAuthenticationOptions(options, "");
     qvlink_SessionOptions_setNumStartAttempts(options, 1);
     return options;
+}
+
+/* A session without a handler to `host` at each of the `numPorts` ports,
+ * in order, without authentication and with one start attempt; null (a
+ * failed check) when none was made. */
+static inline qvlink_Session* createSession(const char* host, const int* ports, size_t numPorts)
+{
+    qvlink_SessionOptions* options = qvlink_SessionOptions_create();
+    qvlink_Session* session;
+    size_t i;
+    for (i = 0; i < numPorts; ++i) {
+        CHECK(qvlink_SessionOptions_setServerAddress(options, host, ports[i], i) == 0);
+    }
+    qvlink_SessionOptions_setAuthenticationOptions(options, "");
+    qvlink_SessionOptions_setNumStartAttempts(options, 1);
+    session = qvlink_Session_create(options, NULL, NULL, NULL);
+    qvlink_SessionOptions_destroy(options);
+    CHECK(session != NULL);
+    return session;
 }
 
 /* Prints the type of each message of `event` ("event <event type>:

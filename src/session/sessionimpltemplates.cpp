@@ -154,7 +154,7 @@ int SessionImpl::sendRequestTemplate(const std::shared_ptr<RequestTemplateImpl>&
                                    templateDuplicateText(correlationId).c_str());
     }
 
-    const int answer = context->addWaitingRequest(correlationId);
+    const int answer = context->addWaitingRequest(correlationId, generation);
     QV_LOG_TRACE << "addWaitingRequest has returned: " << answer;
     switch (answer) {
       case 1:

@@ -50,13 +50,13 @@ CorrelationId SnapshotContext::statusCorrelationId() const
     return d_statusCorrelationId;
 }
 
-int SnapshotContext::addWaitingRequest(const CorrelationId& id)
+int SnapshotContext::addWaitingRequest(const CorrelationId& id, std::uint64_t generation)
 {
     foundation::LockGuard guard(&d_mutex);
     if (d_state == e_TERMINATED) {
         return 2;
     }
-    d_waitingRequests.push_back(id);
+    d_waitingRequests.push_back(Request{id, generation});
     return d_waitingRequests.size() == 1 && d_state == e_AVAILABLE ? 1 : 0;
 }
 
@@ -92,41 +92,39 @@ SnapshotContext::Ids SnapshotContext::startServing()
     d_servedRequests.insert(d_servedRequests.end(), d_waitingRequests.begin(),
                             d_waitingRequests.end());
     d_waitingRequests.clear();
-    return d_servedRequests;
+    return idsOf(d_servedRequests);
 }
 
 SnapshotContext::Ids SnapshotContext::servedRequests() const
 {
     foundation::LockGuard guard(&d_mutex);
-    return d_servedRequests;
+    return idsOf(d_servedRequests);
 }
 
 SnapshotContext::Ids SnapshotContext::finishServing()
 {
     foundation::LockGuard guard(&d_mutex);
-    Ids taken;
+    Requests taken;
     taken.swap(d_servedRequests);
-    unregister(taken);
-    return taken;
+    return unregister(taken);
 }
 
 SnapshotContext::Ids SnapshotContext::terminate()
 {
     foundation::LockGuard guard(&d_mutex);
     d_state = e_TERMINATED;
-    Ids taken;
+    Requests taken;
     taken.swap(d_waitingRequests);
     taken.insert(taken.end(), d_servedRequests.begin(), d_servedRequests.end());
     d_servedRequests.clear();
-    unregister(taken);
-    return taken;
+    return unregister(taken);
 }
 
 void SnapshotContext::removeRequests(const Ids& ids)
 {
     foundation::LockGuard guard(&d_mutex);
-    const auto listed = [&ids](const CorrelationId& id) {
-        return std::find(ids.begin(), ids.end(), id) != ids.end();
+    const auto listed = [&ids](const Request& request) {
+        return std::find(ids.begin(), ids.end(), request.d_id) != ids.end();
     };
     d_waitingRequests.erase(
         std::remove_if(d_waitingRequests.begin(), d_waitingRequests.end(), listed),
@@ -136,13 +134,24 @@ void SnapshotContext::removeRequests(const Ids& ids)
         d_servedRequests.end());
 }
 
-void SnapshotContext::unregister(const Ids& ids) const
+SnapshotContext::Ids SnapshotContext::unregister(const Requests& requests) const
 {
     if (const std::shared_ptr<CorrelationRegistry> registry = d_correlationRegistry.lock()) {
-        for (const CorrelationId& id : ids) {
-            registry->remove(id);
+        for (const Request& request : requests) {
+            registry->release(request.d_id, request.d_generation);
         }
     }
+    return idsOf(requests);
+}
+
+SnapshotContext::Ids SnapshotContext::idsOf(const Requests& requests)
+{
+    Ids ids;
+    ids.reserve(requests.size());
+    for (const Request& request : requests) {
+        ids.push_back(request.d_id);
+    }
+    return ids;
 }
 
 }  // namespace qvlink

@@ -9,10 +9,13 @@
 //
 // Every operation takes the context's own mutex for its whole run; the
 // subscription manager takes it while holding its own mutex, never the
-// other way round. Ids that are answered or failed are removed from the
-// session's correlation registry, which the context refers to weakly: once
-// the registry is gone they are returned without being unregistered.
+// other way round. Ids that are answered or failed are released from the
+// session's correlation registry, each under the generation of the entry
+// registered for it, so that an entry a later registration made for the
+// same id stays; the context refers to the registry weakly: once the
+// registry is gone the ids are returned without being unregistered.
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -46,10 +49,10 @@ class SnapshotContext {
     virtual int state() const;
     virtual CorrelationId statusCorrelationId() const;
 
-    // 2 (nothing stored) when TERMINATED; else appends `id` and answers 1
-    // when it is the only waiting request of an AVAILABLE context, 0
-    // otherwise.
-    int addWaitingRequest(const CorrelationId& id);
+    // 2 (nothing stored) when TERMINATED; else appends `id`, registered
+    // under `generation` in the registry, and answers 1 when it is the only
+    // waiting request of an AVAILABLE context, 0 otherwise.
+    int addWaitingRequest(const CorrelationId& id, std::uint64_t generation);
 
     bool isCancelledAndIdle() const;
 
@@ -62,11 +65,11 @@ class SnapshotContext {
     Ids startServing();
     Ids servedRequests() const;
 
-    // Takes the served requests out and unregisters them.
+    // Takes the served requests out and releases their registry entries.
     Ids finishServing();
 
     // TERMINATED; takes the waiting and then the served requests out and
-    // unregisters them.
+    // releases their registry entries.
     Ids terminate();
 
     // Removes every occurrence of each of `ids` from both lists.
@@ -86,13 +89,24 @@ class SnapshotContext {
                     foundation::Allocator* allocator);
 
   private:
-    // Removes `ids` from the registry when it still exists.
-    void unregister(const Ids& ids) const;
+    // A request id and the generation of its registry entry.
+    struct Request {
+        CorrelationId d_id;
+        std::uint64_t d_generation;
+    };
+
+    using Requests = std::vector<Request>;
+
+    // The ids of `requests`, after each has been released from the
+    // registry when it still exists.
+    Ids unregister(const Requests& requests) const;
+
+    static Ids idsOf(const Requests& requests);
 
     mutable foundation::Mutex d_mutex;
     int d_state = e_PENDING;
-    Ids d_waitingRequests;
-    Ids d_servedRequests;
+    Requests d_waitingRequests;
+    Requests d_servedRequests;
     CorrelationId d_statusCorrelationId;
     std::weak_ptr<CorrelationRegistry> d_correlationRegistry;
     CancelCallback d_removeRequestsCb;

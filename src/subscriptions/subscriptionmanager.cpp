@@ -52,8 +52,8 @@ SubscriptionManager::RoutingContext::~RoutingContext()
 
 SubscriptionManager::SharedOpenContext::~SharedOpenContext()
 {
-    if (d_endpointSelector) {
-        d_endpointSelector->releaseHandle(d_handle);
+    if (d_handle && d_endpointSelector) {
+        d_endpointSelector->releaseHandle(*d_handle);
     }
 }
 
@@ -478,6 +478,11 @@ std::shared_ptr<DataSetInfo> SubscriptionManager::copyDataSetToConnection(
         foundation::StlAllocator<DataSetInfo>(d_allocator_p), dataSet.d_tickDeliveryInfo,
         dataSet.d_uts, dataSet.d_clientStreamId, connection, -1, -1,
         subscription.isSnapshotSubscription() ? 2 : 1);
+}
+
+void SubscriptionManager::inheritDataSetState(DataSetInfo* dataSet, const DataSetInfo& replaced)
+{
+    dataSet->d_clientStreamId = replaced.d_clientStreamId;
 }
 
 std::shared_ptr<DataSetInfo> SubscriptionManager::makeDataSetFromResolution(

@@ -153,9 +153,10 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
     };
 
     // Shared by the OpenRequests of one routing step; its last reference
-    // releases `d_handle`.
+    // releases `d_handle`, the endpoint-selector handle it was given (none
+    // for a step sent on a named connection).
     struct SharedOpenContext {
-        int d_handle = 0;
+        std::optional<int> d_handle;
         int d_operationType = e_SUBSCRIBE;
         std::shared_ptr<const ServiceImpl> d_service;
         std::shared_ptr<EndpointSelector> d_endpointSelector;
@@ -401,6 +402,12 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
         const SubscriptionInfo& subscription, const std::shared_ptr<ServiceImpl>& service,
         const api::protocol::DataSet& record);
 
+    // `dataSet`, which replaces the closed `replaced`, takes over what the
+    // application knows the stream by: its client stream id. Its activation
+    // state stays its own, so that the replacement's activation is
+    // announced.
+    static void inheritDataSetState(DataSetInfo* dataSet, const DataSetInfo& replaced);
+
     static api::protocol::Error makeRequestError(const char* text);
 
     // ---- Pending requests ----
@@ -494,11 +501,11 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
     void openDataSets(const OpenGroups& groups, int operationType);
 
     // One OpenRequest per data set, connections in order, sharing one open
-    // context that releases `handle` with its last reference; one flush
-    // when any was added.
+    // context that releases `handle`, when there is one, with its last
+    // reference; one flush when any was added.
     void sendOpenRequests(const OpenWork& work, const Identity& identity, const std::string& label,
                           int operationType, const std::shared_ptr<const ServiceImpl>& service,
-                          int handle);
+                          std::optional<int> handle);
 
     // Files `subscription` under the identity and label of its first queued
     // request: in `*groupsByServiceName` under the request's service name

@@ -513,7 +513,7 @@ void SubscriptionManager::handleResolveAndRouteResult(
             }
 
             for (const auto& serviceWork : openWork) {
-                int handle = 0;
+                std::optional<int> handle;
                 if (context->d_selectorHandles && selector) {
                     const int connectivityHandle = static_cast<int>(
                         static_cast<std::uint32_t>(*context->d_selectorHandles >> 32));
@@ -743,7 +743,8 @@ void SubscriptionManager::handleRouteResult(
             if (!openWork.empty()) {
                 sendOpenRequests(openWork, context->d_identity, context->d_label, operationType,
                                  context->d_service,
-                                 withHandles ? selector->copyHandle(sendHandle) : 0);
+                                 withHandles ? std::optional<int>(selector->copyHandle(sendHandle))
+                                             : std::nullopt);
             }
         }
     }
@@ -961,13 +962,18 @@ void SubscriptionManager::handleOpenResult(
         if (shared) {
             EndpointSelector* selector = shared->d_endpointSelector.get();
             for (const auto& group : rerouteGroups) {
+                if (!shared->d_handle || !selector) {
+                    // Opened without a handle, there is nothing to route
+                    // with: the data sets fail as if no endpoint were left.
+                    failDataSetSubscriptionsAfterRouteFailure(
+                        group.second, shared->d_operationType,
+                        makeRequestError("No connection to send routable request"), list);
+                    continue;
+                }
                 // One copy per batch: each batch releases its own handle.
-                int handle = 0;
-                if (selector) {
-                    handle = selector->copyHandle(shared->d_handle);
-                    if (endpointToEliminate) {
-                        selector->eliminateConnection(handle, *endpointToEliminate);
-                    }
+                const int handle = selector->copyHandle(*shared->d_handle);
+                if (endpointToEliminate) {
+                    selector->eliminateConnection(handle, *endpointToEliminate);
                 }
                 const auto half = static_cast<std::uint64_t>(static_cast<std::uint32_t>(handle));
                 sendRouteRequests(group.second, group.first.first, group.first.second,

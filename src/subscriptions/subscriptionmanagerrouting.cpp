@@ -276,11 +276,11 @@ void SubscriptionManager::openDataSets(const OpenGroups& groups, int operationTy
     for (const auto& group : groups) {
         const std::string label = group.first.second;
         for (const auto& serviceWork : group.second) {
-            const int handle =
-                d_endpointSelector
-                    ? d_endpointSelector->createHandle(group.first.first,
-                                                       serviceWork.first->serviceId())
-                    : 0;
+            std::optional<int> handle;
+            if (d_endpointSelector) {
+                handle = d_endpointSelector->createHandle(group.first.first,
+                                                          serviceWork.first->serviceId());
+            }
             sendOpenRequests(serviceWork.second, group.first.first, label, operationType,
                              serviceWork.first, handle);
         }
@@ -290,7 +290,7 @@ void SubscriptionManager::openDataSets(const OpenGroups& groups, int operationTy
 void SubscriptionManager::sendOpenRequests(const OpenWork& work, const Identity& identity,
                                            const std::string& label, int operationType,
                                            const std::shared_ptr<const ServiceImpl>& service,
-                                           int handle)
+                                           std::optional<int> handle)
 {
     foundation::LockGuard guard(&d_mutex);
     auto shared = std::make_shared<SharedOpenContext>();

@@ -169,11 +169,14 @@ void SubscriptionManager::handleSubscriptionResult(
             }
             else {
                 // The closed stream is replaced; the new one starts open and
-                // inactive, so that its activation is announced.
+                // inactive, so that its activation is announced, under the
+                // closed one's client stream id.
+                const std::shared_ptr<DataSetInfo> closed = subscription->d_dataSets.front();
                 subscription->clearDataSets();
                 dataSet = subscription->addDataSet(service, uts, record.d_connection,
                                                    result.subscriptionHandle(),
                                                    result.subscriptionStreamId());
+                inheritDataSetState(dataSet.get(), *closed);
                 reopened = true;
             }
 

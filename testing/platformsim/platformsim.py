@@ -3,7 +3,8 @@
 
     /usr/bin/python3 platformsim.py [--host ADDRESS] [--port PORT] [--lifetime SECONDS]
         [--protocol-version MAJOR.MINOR] [--app-version A.B.C.D]
-        [--features TEXT] [--compression SCHEMES] [--definitions DIR]
+        [--features TEXT] [--point-of-presence ID] [--compression SCHEMES]
+        [--definitions DIR]
         [--catalog-id N] [--chunk-bytes N] [--resubmit KIND ...]
         [--resolve-version TEXT] [--empty-chunk N] [--restart-after N]
         [--echo] [--at STEP=ACTION ...]
@@ -52,6 +53,9 @@ Options:
                               (default 1.0.0.0; each number 0-255)
   --features TEXT             feature text sent in the CONNECTGRANT
                               (default none)
+  --point-of-presence ID      the server's point of presence: the feature
+                              line "CLUSTER_INSTANCE_ID:ID" follows the
+                              feature text (psim/routable.py)
   --compression SCHEMES       comma-separated schemes the server may grant,
                               in its order of preference: "none", "zlib"
                               (default none: nothing is granted, so a client
@@ -299,6 +303,7 @@ def parse_arguments(argv):
     parser.add_argument("--protocol-version", type=lambda text: _version(text, 2, 15), default=(1, 6))
     parser.add_argument("--app-version", type=lambda text: _version(text, 4, 255), default=(1, 0, 0, 0))
     parser.add_argument("--features", default="")
+    parser.add_argument("--point-of-presence", default=None, metavar="ID")
     parser.add_argument("--compression", type=_compression, default=[0])
     parser.add_argument("--definitions", action="append", default=[], metavar="DIR")
     parser.add_argument("--catalog-id", type=int, default=None)
@@ -544,11 +549,20 @@ def main(argv=None):
     return status
 
 
+def _feature_text(args):
+    """The CONNECTGRANT's feature text: `--features`, then the line that
+    names the point of presence."""
+    text = args.features
+    if args.point_of_presence is not None:
+        text += "CLUSTER_INSTANCE_ID:%s\r\n" % args.point_of_presence
+    return text.encode("utf-8")
+
+
 def _converse(args, connection, recorder):
     """One conversation; its exit status."""
     settings = server.Settings(protocol_version=args.protocol_version,
                                application_version=args.app_version,
-                               features=args.features.encode("utf-8"),
+                               features=_feature_text(args),
                                compression=args.compression,
                                metadata_settings=metadata.Settings(
                                    definitions=args.definitions_by_service,

@@ -3,6 +3,7 @@
 
     /usr/bin/python3 runwithsim.py [--timeout SECONDS] [--judge SCRIPT]
         [--loopback-block] PROGRAM [PROGRAM_ARGUMENT ...] -- [SIMULATOR_ARGUMENT ...]
+        [-- SECOND_SIMULATOR_ARGUMENT ...]
 
 An end-to-end test of the library as an application sees it: PROGRAM is
 a C program written against include/qvlink/qvlink.h alone.  The runner
@@ -13,7 +14,9 @@ a C program written against include/qvlink/qvlink.h alone.  The runner
    return and a line feed (which the end of a feature line needs, and
    which CTest's files cannot carry);
 2. starts `platformsim.py --port 0 SIMULATOR_ARGUMENT ...` and reads its
-   port from its first line;
+   port from its first line; after a second `--`, starts a second
+   simulator with the arguments that follow it the same way, on the same
+   address;
    With `--loopback-block` the simulator listens on an address of the
    loopback block that testing/tlscertificates.py makes loopbackblock.pem
    for (127.84.0.1 to 127.84.0.254), taken at random, and another one
@@ -22,12 +25,14 @@ a C program written against include/qvlink/qvlink.h alone.  The runner
    leased-line remote's, `--port 8194` among the simulator's arguments)
    without colliding with another run;
 3. runs `PROGRAM ADDRESS PORT PROGRAM_ARGUMENT ...` (ADDRESS is 127.0.0.1
-   or the block's address) with the simulator's
-   process id in the environment variable QV_PLATFORMSIM_PID (so that the
-   program can signal it: SIGUSR2 drops the client, SIGHUP pushes an
-   authorization update) and the scratch folder in QV_SCRATCH;
-4. stops the simulator (SIGTERM, then SIGKILL after a bounded wait), so
-   that every record it keeps is complete;
+   or the block's address; with a second simulator `PROGRAM ADDRESS PORT
+   SECOND_PORT PROGRAM_ARGUMENT ...`) with the simulator's process id in
+   the environment variable QV_PLATFORMSIM_PID (so that the program can
+   signal it: SIGUSR2 drops the client, SIGHUP pushes an authorization
+   update), the second one's in QV_PLATFORMSIM2_PID, and the scratch
+   folder in QV_SCRATCH;
+4. stops the simulators (SIGTERM, then SIGKILL after a bounded wait), so
+   that every record they keep is complete;
 5. when `--judge` names a Python script, runs `python3 SCRIPT SCRATCH`:
    it reads the simulator's records and exits non-zero on a mismatch.
 
@@ -93,12 +98,14 @@ def _stop(simulator):
             simulator.wait()
 
 
-def _start_simulator(arguments, loopback_block, deadline):
-    """(simulator, address, port) of a started simulator; port None when
-    it printed none."""
-    for _ in range(BLOCK_ATTEMPTS if loopback_block else 1):
-        host = ("%s%d" % (LOOPBACK_BLOCK_PREFIX, random.randint(1, LOOPBACK_BLOCK_SIZE))
-                if loopback_block else "127.0.0.1")
+def _start_simulator(arguments, loopback_block, deadline, host=None):
+    """(simulator, address, port) of a started simulator on `host`, or on
+    an address of its choice when none is given; port None when it printed
+    none."""
+    for _ in range(BLOCK_ATTEMPTS if loopback_block and host is None else 1):
+        if host is None:
+            host = ("%s%d" % (LOOPBACK_BLOCK_PREFIX, random.randint(1, LOOPBACK_BLOCK_SIZE))
+                    if loopback_block else "127.0.0.1")
         simulator = subprocess.Popen(
             ["/usr/bin/python3", "-B", SIMULATOR, "--port", "0", "--host", host] + arguments,
             stdout=subprocess.PIPE)
@@ -108,15 +115,19 @@ def _start_simulator(arguments, loopback_block, deadline):
         _stop(simulator)
         if simulator.returncode != EXIT_IN_USE:
             break
+        host = None
     return simulator, host, port
 
 
 def main(argv):
-    if "--" in argv:
-        split = argv.index("--")
-        own, simulator_arguments = argv[:split], argv[split + 1:]
-    else:
-        own, simulator_arguments = argv, []
+    groups = [[]]
+    for argument in argv:
+        if argument == "--" and len(groups) < 3:
+            groups.append([])
+        else:
+            groups[-1].append(argument)
+    own = groups[0]
+    simulators_arguments = groups[1:] or [[]]
     parser = argparse.ArgumentParser(prog="runwithsim.py")
     parser.add_argument("--timeout", type=float, default=120.0)
     parser.add_argument("--judge", default=None, metavar="SCRIPT")
@@ -131,15 +142,23 @@ def main(argv):
         def expand(argument):
             return argument.replace("$SCRATCH", scratch).replace("$CRLF", "\r\n")
 
-        simulator, host, port = _start_simulator(
-            [expand(argument) for argument in simulator_arguments], options.loopback_block,
-            deadline)
+        simulators = []
         try:
-            if port is None:
-                return _fail("the simulator printed no port")
-            environment = dict(os.environ, QV_PLATFORMSIM_PID=str(simulator.pid),
+            host = None
+            ports = []
+            for arguments in simulators_arguments:
+                simulator, host, port = _start_simulator(
+                    [expand(argument) for argument in arguments], options.loopback_block,
+                    deadline, host)
+                simulators.append(simulator)
+                if port is None:
+                    return _fail("the simulator printed no port")
+                ports.append(str(port))
+            environment = dict(os.environ, QV_PLATFORMSIM_PID=str(simulators[0].pid),
                                QV_SCRATCH=scratch)
-            command = [options.program, host, str(port)] + [
+            if len(simulators) > 1:
+                environment["QV_PLATFORMSIM2_PID"] = str(simulators[1].pid)
+            command = [options.program, host] + ports + [
                 expand(argument) for argument in options.program_arguments]
             try:
                 status = subprocess.run(command, env=environment,
@@ -147,7 +166,8 @@ def main(argv):
             except subprocess.TimeoutExpired:
                 return _fail("the program did not end within %g s" % options.timeout)
         finally:
-            _stop(simulator)
+            for simulator in simulators:
+                _stop(simulator)
         if status != 0:
             print("runwithsim: the program exited with %d" % status, file=sys.stderr, flush=True)
             return status if status > 0 else 1

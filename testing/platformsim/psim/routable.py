@@ -23,7 +23,7 @@ Active once a rule or a record is given (`--routable KIND=MODE`,
                     id, `opened` with a stream id and handle from the counters
 
 The server's point of presence is the value of its "CLUSTER_INSTANCE_ID"
-feature line (`--features`): a successful resolve-and-route or route names
+feature line (`--features`, or `--point-of-presence`): a successful resolve-and-route or route names
 it as the `routerId` of the route, so that the client opens the data set on
 this very connection.  Without that feature line the routes are empty (a
 `RouteSuccess` without `route`, and no `routeResult` in a routed stream).

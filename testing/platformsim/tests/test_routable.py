@@ -236,16 +236,18 @@ class RoutableTest(unittest.TestCase):
             self.assertEqual(b"", finish(sock))
 
     def test_routes_name_the_point_of_presence_of_the_features(self):
-        # (features, the routerId of a resolved data set's route and of a
-        # route answer; None: no route)
+        # (the options that make the features, the routerId of a resolved
+        # data set's route and of a route answer; None: no route)
         cases = [
-            ("CLUSTER_INSTANCE_ID:P2\r\n", "P2"),
-            ("HOSTNAME:h\r\nCLUSTER_INSTANCE_ID: pop-7\r\nOTHER:x\r\n", "pop-7"),
-            ("ROUTER_ID:R9\r\n", None),
-            ("", None),
+            (["--features", "CLUSTER_INSTANCE_ID:P2\r\n"], "P2"),
+            (["--features", "HOSTNAME:h\r\nCLUSTER_INSTANCE_ID: pop-7\r\nOTHER:x\r\n"], "pop-7"),
+            (["--features", "ROUTER_ID:R9\r\n"], None),
+            (["--features", ""], None),
+            (["--point-of-presence", "P3"], "P3"),
+            (["--features", "HOSTNAME:h\r\n", "--point-of-presence", "P4"], "P4"),
         ]
         for features, router in cases:
-            with Simulator("--routable", "*=ok", "--features", features) as sim:
+            with Simulator("--routable", "*=ok", *features) as sim:
                 sock = sim.connect()
                 negotiate(sim, sock)
                 sock.sendall(packet_of("resolveandroute"))

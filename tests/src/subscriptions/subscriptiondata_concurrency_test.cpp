@@ -126,8 +126,9 @@ TEST(SubscriptionDataConcurrencyTest, DeliveryAndLoggingAgainstRegistrationAndCa
         auto registry = std::make_shared<CorrelationRegistry>();
         auto snapshot = SnapshotContext::create(CorrelationId(1000), registry);
         for (std::uint64_t id = 2000; id < 2004; ++id) {
-            registry->add(CorrelationId(id), snapshot->removeRequestsCallback());
-            snapshot->addWaitingRequest(CorrelationId(id));
+            std::uint64_t generation = 0;
+            registry->add(CorrelationId(id), snapshot->removeRequestsCallback(), &generation);
+            snapshot->addWaitingRequest(CorrelationId(id), generation);
         }
         activate(&manager, prepared(&manager, service, 1000, 999, snapshot));
         std::vector<std::uint64_t> streams;

@@ -148,8 +148,10 @@ struct DataFixture {
         d_ordinary = add("//tk/quotes/IBM", k_ORDINARY_ID, nullptr, k_ORDINARY_STREAM);
         d_template = SnapshotContext::create(CorrelationId(k_STATUS_ID), d_registry);
         for (const std::uint64_t id : {k_REQUEST_A, k_REQUEST_B}) {
-            EXPECT_EQ(0, d_registry->add(CorrelationId(id), d_template->removeRequestsCallback()));
-            d_template->addWaitingRequest(CorrelationId(id));
+            std::uint64_t generation = 0;
+            EXPECT_EQ(0, d_registry->add(CorrelationId(id), d_template->removeRequestsCallback(),
+                                         &generation));
+            d_template->addWaitingRequest(CorrelationId(id), generation);
         }
         d_snapshot = add("//tk/quotes/MSFT", k_STATUS_ID, d_template, k_TEMPLATE_STREAM);
     }

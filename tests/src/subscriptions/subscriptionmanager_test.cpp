@@ -117,8 +117,10 @@ TEST(SubscriptionManagerTest, StopTerminatesTemplatesQuietlyOnceAndRefusesAfterw
     auto registry = std::make_shared<CorrelationRegistry>();
     auto context = SnapshotContext::create(CorrelationId(100), registry);
     for (std::uint64_t id : {101u, 102u}) {
-        ASSERT_EQ(0, registry->add(CorrelationId(id), context->removeRequestsCallback()));
-        ASSERT_EQ(0, context->addWaitingRequest(CorrelationId(id)));
+        std::uint64_t generation = 0;
+        ASSERT_EQ(0, registry->add(CorrelationId(id), context->removeRequestsCallback(),
+                                   &generation));
+        ASSERT_EQ(0, context->addWaitingRequest(CorrelationId(id), generation));
     }
     SubscriptionManager::SubscriptionMultimap group{
         {"//ns/svc/t", makeSubscription("//ns/svc/t", 100, context)},
@@ -158,7 +160,7 @@ TEST(SubscriptionManagerTest, DestructionWithoutStopPublishesNothingAndLaterCall
     auto harness = std::make_unique<SubscriptionManagerHarness>();
     auto registry = std::make_shared<CorrelationRegistry>();
     auto context = SnapshotContext::create(CorrelationId(1), registry);
-    ASSERT_EQ(0, context->addWaitingRequest(CorrelationId(2)));
+    ASSERT_EQ(0, context->addWaitingRequest(CorrelationId(2), 0));
     SubscriptionManager::SubscriptionMultimap group{
         {"t", makeSubscription("//ns/svc/t", 1, context)}};
     ASSERT_EQ(0, harness->d_manager->registerCorrelations(group.begin(), group.end()));
@@ -452,22 +454,27 @@ TEST(SnapshotContextTest, Operations)
     const CorrelationId a(1), b(2), c(3);
     auto registry = std::make_shared<CorrelationRegistry>();
     auto context = SnapshotContext::create(CorrelationId(9), registry);
+    std::uint64_t generations[4] = {};
     for (const CorrelationId& id : {a, b, c}) {
-        ASSERT_EQ(0, registry->add(id, context->removeRequestsCallback()));
+        ASSERT_EQ(0, registry->add(id, context->removeRequestsCallback(),
+                                   &generations[id.asInteger()]));
     }
+    const auto addWaiting = [&](const CorrelationId& id) {
+        return context->addWaitingRequest(id, generations[id.asInteger()]);
+    };
 
     // PENDING: requests wait.
-    EXPECT_EQ(0, context->addWaitingRequest(c));
+    EXPECT_EQ(0, addWaiting(c));
     EXPECT_EQ(SnapshotContext::Ids{c}, context->startServing());
     EXPECT_EQ(SnapshotContext::e_PENDING, context->markAvailable());
     EXPECT_EQ(SnapshotContext::e_AVAILABLE, context->markAvailable());
     EXPECT_EQ(SnapshotContext::e_AVAILABLE, context->state());
     // AVAILABLE: the first waiting request asks for a recap, a second not.
-    EXPECT_EQ(1, context->addWaitingRequest(a));
-    EXPECT_EQ(0, context->addWaitingRequest(b));
-    EXPECT_EQ(0, context->addWaitingRequest(a));
+    EXPECT_EQ(1, addWaiting(a));
+    EXPECT_EQ(0, addWaiting(b));
+    EXPECT_EQ(0, addWaiting(a));
     context->removeRequests({a});
-    EXPECT_EQ(1, context->addWaitingRequest(a) + 1);  // b still waits
+    EXPECT_EQ(1, addWaiting(a) + 1);  // b still waits
     EXPECT_EQ(SnapshotContext::Ids({c}), context->servedRequests());
     EXPECT_FALSE(context->cancel());
     EXPECT_FALSE(context->isCancelledAndIdle());
@@ -478,7 +485,7 @@ TEST(SnapshotContextTest, Operations)
     EXPECT_EQ(0u, registry->size());
     EXPECT_TRUE(context->servedRequests().empty());
     EXPECT_TRUE(context->isCancelledAndIdle());
-    EXPECT_EQ(2, context->addWaitingRequest(a));
+    EXPECT_EQ(2, addWaiting(a));
     EXPECT_TRUE(context->startServing().empty());
     EXPECT_EQ(SnapshotContext::e_TERMINATED, context->markAvailable());
     EXPECT_EQ(SnapshotContext::e_TERMINATED, context->markPending());
@@ -491,11 +498,13 @@ TEST(SnapshotContextTest, ServingAndAGoneRegistry)
     const CorrelationId a(1), b(2);
     auto registry = std::make_shared<CorrelationRegistry>();
     auto context = SnapshotContext::create(CorrelationId(9), registry);
-    ASSERT_EQ(0, registry->add(a, context->removeRequestsCallback()));
-    ASSERT_EQ(0, registry->add(b, context->removeRequestsCallback()));
-    context->addWaitingRequest(a);
+    std::uint64_t generationA = 0;
+    std::uint64_t generationB = 0;
+    ASSERT_EQ(0, registry->add(a, context->removeRequestsCallback(), &generationA));
+    ASSERT_EQ(0, registry->add(b, context->removeRequestsCallback(), &generationB));
+    context->addWaitingRequest(a, generationA);
     EXPECT_EQ(SnapshotContext::Ids{a}, context->startServing());
-    context->addWaitingRequest(b);
+    context->addWaitingRequest(b, generationB);
     EXPECT_EQ(SnapshotContext::Ids({a, b}), context->startServing());
     EXPECT_EQ(SnapshotContext::Ids({a, b}), context->finishServing());
     EXPECT_EQ(0u, registry->size());
@@ -503,20 +512,51 @@ TEST(SnapshotContextTest, ServingAndAGoneRegistry)
 
     // The registry's cancel reaches the context through its callback.
     auto other = SnapshotContext::create(CorrelationId(8), registry);
-    ASSERT_EQ(0, registry->add(a, other->removeRequestsCallback()));
-    other->addWaitingRequest(a);
-    other->addWaitingRequest(a);
+    ASSERT_EQ(0, registry->add(a, other->removeRequestsCallback(), &generationA));
+    other->addWaitingRequest(a, generationA);
+    other->addWaitingRequest(a, generationA);
     (*other->removeRequestsCallback())({a});
     EXPECT_TRUE(other->startServing().empty());
 
     // Without the registry the ids come back, none unregistered.
     auto orphan = SnapshotContext::create(CorrelationId(7), registry);
     auto kept = std::make_shared<CorrelationRegistry>();
-    ASSERT_EQ(0, kept->add(b, orphan->removeRequestsCallback()));
-    orphan->addWaitingRequest(b);
+    ASSERT_EQ(0, kept->add(b, orphan->removeRequestsCallback(), &generationB));
+    orphan->addWaitingRequest(b, generationB);
     registry.reset();
     EXPECT_EQ(SnapshotContext::Ids{b}, orphan->terminate());
     EXPECT_EQ(1u, kept->size());
+}
+
+TEST(SnapshotContextTest, ReleasesOnlyTheRegistryEntriesItWasGiven)
+{
+    // The session's cancel removes a waiting request's id from the
+    // registry before it calls the template; in between the application
+    // registers the same id for something else. Served or terminated, the
+    // template then answers its request but leaves the new entry alone.
+    for (const bool served : {true, false}) {
+        SCOPED_TRACE(served ? "served" : "terminated");
+        const CorrelationId a(1);
+        auto registry = std::make_shared<CorrelationRegistry>();
+        auto context = SnapshotContext::create(CorrelationId(9), registry);
+        std::uint64_t generation = 0;
+        ASSERT_EQ(0, registry->add(a, context->removeRequestsCallback(), &generation));
+        ASSERT_EQ(0, context->addWaitingRequest(a, generation));
+        ASSERT_EQ(0, registry->remove(a));
+        const CancelCallback other = std::make_shared<CancelFunction>();
+        ASSERT_EQ(0, registry->add(a, other));
+
+        if (served) {
+            context->startServing();
+            EXPECT_EQ(SnapshotContext::Ids{a}, context->finishServing());
+        }
+        else {
+            EXPECT_EQ(SnapshotContext::Ids{a}, context->terminate());
+        }
+        CancelCallback left;
+        EXPECT_EQ(0, registry->remove(a, &left));
+        EXPECT_EQ(other, left);
+    }
 }
 
 TEST(RequestTemplateTest, AvailableMessageNamesTheConnection)
@@ -565,10 +605,10 @@ TEST(RequestTemplateTest, TerminationFailsEveryOutstandingRequestThenTheTemplate
         auto registry = std::make_shared<CorrelationRegistry>();
         auto context = SnapshotContext::create(CorrelationId(50), registry);
         if (outstanding) {
-            context->addWaitingRequest(CorrelationId(1));
-            context->addWaitingRequest(CorrelationId(2));
+            context->addWaitingRequest(CorrelationId(1), 0);
+            context->addWaitingRequest(CorrelationId(2), 0);
             context->startServing();
-            context->addWaitingRequest(CorrelationId(3));
+            context->addWaitingRequest(CorrelationId(3), 0);
         }
         auto subscription = makeSubscription("//ns/svc/t", 50, context);
         harness.d_manager->terminateSnapshotSubscription(*subscription, "SubscriptionManager",

@@ -140,8 +140,10 @@ TEST(SubscriptionRecapSimTest, TheSimulatorAnswersAndSendsTheRecap)
             auto registry = std::make_shared<CorrelationRegistry>();
             auto snapshot = SnapshotContext::create(CorrelationId(2), registry);
             for (const std::uint64_t id : {21u, 22u}) {
-                ASSERT_EQ(0, registry->add(CorrelationId(id), snapshot->removeRequestsCallback()));
-                snapshot->addWaitingRequest(CorrelationId(id));
+                std::uint64_t generation = 0;
+                ASSERT_EQ(0, registry->add(CorrelationId(id), snapshot->removeRequestsCallback(),
+                                           &generation));
+                snapshot->addWaitingRequest(CorrelationId(id), generation);
             }
             place(*manager, connection, 2, 6, snapshot);
 

@@ -100,7 +100,8 @@ TEST(SnapshotContextConcurrencyTest, AddRemoveAndTerminateAccountForEveryRequest
         threads.emplace_back([&, t] {
             for (int i = 0; i < k_PER_THREAD; ++i) {
                 const CorrelationId id(static_cast<std::uint64_t>(1000 * (t + 1) + i));
-                if (context->addWaitingRequest(id) == 2) {
+                // Not registered: no generation to release.
+                if (context->addWaitingRequest(id, 0) == 2) {
                     refused.fetch_add(1);
                     continue;
                 }
@@ -130,7 +131,7 @@ TEST(SnapshotContextConcurrencyTest, AddRemoveAndTerminateAccountForEveryRequest
 
     EXPECT_EQ(SnapshotContext::e_TERMINATED, context->state());
     EXPECT_TRUE(context->servedRequests().empty());
-    EXPECT_EQ(2, context->addWaitingRequest(CorrelationId(7)));
+    EXPECT_EQ(2, context->addWaitingRequest(CorrelationId(7), 0));
     std::set<std::uint64_t> unique;
     for (const CorrelationId& id : terminated) {
         unique.insert(id.data().value.intValue);

@@ -982,4 +982,63 @@ TEST(OpenResultTest, FirstReplacementSwapsInAllAndALaterOneOnlyActivates)
     EXPECT_EQ("SubscriptionStreamsActivated", messages[2].d_type);
 }
 
+TEST(OpenResultTest, WithoutSelectorHandlesNoHandleIsCopiedOrReleased)
+{
+    // A resolve-and-route sent on a named connection without selector
+    // handles routes its stream to "r1"; the open that follows has no
+    // handle either. Whatever becomes of the open, the manager copies and
+    // releases only handles it was given, each once; a re-route, which
+    // would need a handle, ends the subscription as a route without
+    // handles does.
+    struct Case {
+        const char* d_name;
+        std::optional<RequestResult::Type> d_answer;  // none: left unanswered
+        std::vector<std::string> d_published;        // type and description
+        std::vector<std::string> d_sent;             // routable requests after the open
+    };
+    const Case cases[] = {
+        {"unanswered", std::nullopt, {"SubscriptionStarted"}, {}},
+        {"opened", RequestResult::FINAL_RESPONSE,
+         {"SubscriptionStarted", "SubscriptionStreamsActivated"}, {}},
+        {"timeout", RequestResult::TIMEOUT,
+         {"SubscriptionStarted", "SubscriptionTerminated No connection to send routable request"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.d_name);
+        const auto selector = std::make_shared<testing_support::BalancingSelector>();
+        selector->script(EndpointSelector::SELECTED, k_CONNECTION, EndpointSelector::SELECTED,
+                         {PointOfPresenceId("r1")});
+        {
+            ResultsFixture fixture;
+            fixture.manager().setEndpointSelector(selector);
+            auto subscription = fixture.add("//s/x/t", 1);
+            const auto ids = fixture.send({subscription}, SubscriptionManager::e_SUBSCRIBE,
+                                          false);
+            fixture.manager().handleResolveAndRouteResult(
+                RequestResult::FINAL_RESPONSE, {entryWith(ids[0], routedTo({"r1"}))}, nullptr);
+            ASSERT_EQ(std::vector<std::string>{"open"}, fixture.kindsSince(1));
+            const std::size_t sent = fixture.d_harness.d_bundler->entries().size();
+            if (c.d_answer) {
+                Bundler::ResultIdAndResult<api::protocol::OpenResult> entry;
+                entry.resultId = fixture.d_harness.d_bundler->entries().back().d_resultId;
+                if (*c.d_answer == RequestResult::FINAL_RESPONSE) {
+                    entry.result = openedAs(5, 55);
+                }
+                fixture.manager().handleOpenResult(*c.d_answer, {entry}, nullptr);
+            }
+            std::vector<std::string> texts;
+            for (const Published& p : published(fixture.d_harness)) {
+                texts.push_back(p.d_type == "SubscriptionTerminated"
+                                    ? p.d_type + " " + p.d_description
+                                    : p.d_type);
+            }
+            EXPECT_EQ(c.d_published, texts);
+            EXPECT_EQ(c.d_sent, fixture.kindsSince(sent));
+        }
+        // The manager and its requests are gone.
+        EXPECT_TRUE(selector->balanced());
+    }
+}
+
 }  // namespace qvlink::subscriptionResultsTest

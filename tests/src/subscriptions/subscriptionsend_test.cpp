@@ -391,7 +391,9 @@ TEST(StreamResultTest, FirstSuccessStartsASecondIsDesubscribedUnlessTheFirstClos
     EXPECT_EQ(fixture.d_onB, desub[0].d_context);
     EXPECT_EQ(2u, publishedMessages(fixture.d_harness).size());
 
-    // The first closed: the third replaces it, announced as a failover.
+    // The first closed: the third replaces it, announced as a failover of
+    // the stream the application knows (its client stream id).
+    const std::string streamId = textOf(*messages[0], "streamIds");
     fixture.d_subscription->d_dataSets[0]->d_state = 3;
     manager.sendSubscriptionRequests({{"//s/b/t", fixture.d_subscription}}, nullptr, "");
     const std::int64_t third = fixture.d_harness.d_bundler->entries().back().d_resultId;
@@ -405,6 +407,8 @@ TEST(StreamResultTest, FirstSuccessStartsASecondIsDesubscribedUnlessTheFirstClos
                                         "SubscriptionStreamsActivated"}),
               typesOf(messages));
     EXPECT_EQ("Subscription failover", textOf(*messages[2], "reason"));
+    EXPECT_EQ(streamId, textOf(*messages[2], "streams/0/id"));
+    EXPECT_EQ(streamId, fixture.d_subscription->d_dataSets[0]->d_clientStreamId);
     EXPECT_EQ(1u, desubscriptions(fixture.d_harness).size());
 }
 

@@ -11,8 +11,9 @@
 // openssl asn1parse. A routed simulator's ERRORCOMM reporting the
 // service's code down, then up, deactivates the stream and activates it
 // again; a plain simulator's ERRORCOMM reporting the code down moves a
-// direct subscription to the other plain simulator. What the simulators read is taken from their
-// records through Python's json.
+// direct subscription to the other plain simulator, where its stream keeps
+// its client stream id and ticks under its correlation id. What the
+// simulators read is taken from their records through Python's json.
 
 #include <algorithm>
 #include <cstdint>
@@ -505,12 +506,18 @@ TEST(SubscriptionStreamChangesSimTest, AServiceCodeFailsOverToTheOtherPlainSimul
     // C and D are plain simulators (no point of presence): the subscription
     // goes out directly on C, which reports the service's code down right
     // behind its answer. The service fails over to D: the stream is closed
-    // on C and subscribed on D, without a second start.
+    // on C and subscribed on D, without a second start, and D's stream
+    // takes over the closed one's client stream id; D's tick of its stream
+    // (1001) reaches the subscription.
     const std::string down = errorCommHex(k_SERVICE_CODE, false);
     ASSERT_FALSE(down.empty());
     const std::string topic = "//zelqor/mktdata/ticker/QV1";
     testing_support::runInChild([&] {
         testing_support::TemporaryDirectory scratch;
+        const std::string tick = scratch.file("tick.json");
+        std::ofstream(tick)
+            << "{\"events\": [{\"format\": 0, \"streamId\": 1001, \"eventId\": 1, "
+               "\"fields\": []}]}";
         const auto simulator = [&](const char* name, const std::vector<std::string>& script) {
             std::vector<std::string> arguments{
                 "--lifetime", "40", "--definitions",
@@ -521,7 +528,8 @@ TEST(SubscriptionStreamChangesSimTest, AServiceCodeFailsOverToTheOtherPlainSimul
         };
         testing_support::PlatformSimProcess c(
             simulator("C", {"--at", "subscribed=send:" + down}));
-        testing_support::PlatformSimProcess d(simulator("D", {}));
+        testing_support::PlatformSimProcess d(
+            simulator("D", {"--at", "subscribed=events:" + tick}));
         ASSERT_TRUE(c.ok()) << c.error();
         ASSERT_TRUE(d.ok()) << d.error();
         const auto handler = std::make_shared<MessageKeeper>();
@@ -531,6 +539,7 @@ TEST(SubscriptionStreamChangesSimTest, AServiceCodeFailsOverToTheOtherPlainSimul
         ASSERT_EQ(0, options.setConnectTimeout(25000));
         options.setNumStartAttempts(1);
         SessionImpl session(options, handler, nullptr);
+        const MessageKeeper::Release release{*handler};
         ASSERT_EQ(0, session.start(false));
         // Both connections up before the service is opened: the service
         // takes the first (C), and D is there to fail over to.
@@ -566,13 +575,17 @@ TEST(SubscriptionStreamChangesSimTest, AServiceCodeFailsOverToTheOtherPlainSimul
                              "[q['entries'] for q in r['requests']]"));
 
         // D's answer takes the stream up there: C's stream is reported
-        // deactivated, D's activated, and nothing starts or ends.
+        // deactivated, D's activated under the same client stream id, and
+        // nothing starts or ends; D's tick arrives under the subscription's
+        // correlation id.
         const std::string onD = "127.0.0.1:" + std::to_string(d.port());
         ASSERT_TRUE(testing_support::eventually([&] {
             const std::shared_ptr<MessageImpl> activated =
                 handler->last("SubscriptionStreamsActivated");
-            return activated && textAt(*activated, "streams/0/endpoint/address") == onD;
+            return activated && textAt(*activated, "streams/0/endpoint/address") == onD &&
+                   handler->first("MarketDataEvents");
         })) << ::testing::PrintToString(handler->types());
+        const std::string started = textAt(*handler->first("SubscriptionStarted"), "streamIds");
         const std::shared_ptr<MessageImpl> deactivated =
             handler->first("SubscriptionStreamsDeactivated");
         ASSERT_NE(nullptr, deactivated);
@@ -580,10 +593,13 @@ TEST(SubscriptionStreamChangesSimTest, AServiceCodeFailsOverToTheOtherPlainSimul
         EXPECT_EQ("Subscription failover", textAt(*deactivated, "reason"));
         EXPECT_EQ("127.0.0.1:" + std::to_string(c.port()),
                   textAt(*deactivated, "streams/0/endpoint/address"));
+        EXPECT_EQ(started, textAt(*deactivated, "streams/0/id"));
         const std::shared_ptr<MessageImpl> activated =
             handler->last("SubscriptionStreamsActivated");
         EXPECT_EQ(CorrelationId(1), activated->correlationId(0));
         EXPECT_EQ("Subscription failover", textAt(*activated, "reason"));
+        EXPECT_EQ(started, textAt(*activated, "streams/0/id"));
+        EXPECT_EQ(CorrelationId(1), handler->first("MarketDataEvents")->correlationId(0));
         const std::vector<std::string> seen = handler->types();
         EXPECT_EQ(1, std::count(seen.begin(), seen.end(), std::string("SubscriptionStarted")))
             << ::testing::PrintToString(seen);

@@ -10,16 +10,7 @@
 #include <string.h>
 
 #include "include/qvlink/qvlink.h"
-
-static int g_failures = 0;
-
-#define CHECK(CONDITION)                                                                  \
-    do {                                                                                  \
-        if (!(CONDITION)) {                                                               \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #CONDITION); \
-            ++g_failures;                                                                 \
-        }                                                                                 \
-    } while (0)
+#include "testing/ccheck.h"
 
 /* The function at `index` of the exported table when the table holds it,
  * by the rule callers follow: size non-zero and size - 1 > the offset. */

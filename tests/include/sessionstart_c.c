@@ -11,16 +11,7 @@
 #include <string.h>
 
 #include "include/qvlink/qvlink.h"
-
-static int g_failures = 0;
-
-#define CHECK(CONDITION)                                                                  \
-    do {                                                                                  \
-        if (!(CONDITION)) {                                                               \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #CONDITION); \
-            ++g_failures;                                                                 \
-        }                                                                                 \
-    } while (0)
+#include "testing/ccheck.h"
 
 /* Takes events for at most `rounds` waits of 1 s until a message of type
  * `wanted` arrives; returns 1 when it did. Other messages are skipped. */

@@ -15,8 +15,9 @@
 //
 // `createMessageImpl` makes a message and its shared count in one block
 // from the process-wide message pool (a concurrent multipool of 10 pools,
-// blocks of 8 to 4,096 bytes, built on first use and kept until the process
-// ends).
+// blocks of 8 to 4,096 bytes, built on first use and never destroyed). The
+// sessions make the events they hand out from the same pool: messages and
+// events an application keeps outlive the session that made them.
 //
 // A message is built completely by its producer before it is published and
 // only read afterwards; it has no lock.
@@ -191,12 +192,14 @@ class MessageImpl : public SharedHandle {
     alignas(CorrelationId) unsigned char d_inlineStorage[k_INLINE_CORRELATION_IDS *
                                                           sizeof(CorrelationId)];
     std::uint64_t d_numCorrelationIds = 0;
+    // The service goes after the element tree, whose definitions it may
+    // own.
+    std::shared_ptr<ServiceImpl> d_service;
     std::shared_ptr<IElement> d_elements;
     std::shared_ptr<FieldImpl> d_fieldImpl;
     std::shared_ptr<const void> d_privateDataOwner;
     const unsigned char* d_privateData_p = nullptr;
     std::uint64_t d_privateDataSize = 0;
-    std::shared_ptr<ServiceImpl> d_service;
     std::shared_ptr<const std::string> d_topicString;
     std::int64_t d_topicId = -1;
     std::uint8_t d_fragmentType = FRAGMENT_NONE;

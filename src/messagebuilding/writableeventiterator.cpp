@@ -9,6 +9,24 @@
 #include "src/messagebuilding/writableevent.h"
 
 namespace qvlink {
+namespace {
+
+// A message's root: the builder's element together with the event, which
+// holds the service that owns the element's definitions. The event goes
+// only after the element, so a message the application keeps reads live
+// memory whoever releases the event, the iterator or the service.
+struct RootOfEvent {
+    std::shared_ptr<const WritableEvent> d_event;
+    std::shared_ptr<FieldImpl> d_element;
+
+    RootOfEvent(std::shared_ptr<const WritableEvent> event, std::shared_ptr<FieldImpl> element)
+    : d_event(std::move(event))
+    , d_element(std::move(element))
+    {
+    }
+};
+
+}  // namespace
 
 WritableEventIterator::WritableEventIterator(std::shared_ptr<const WritableEvent> event)
 : d_event(std::move(event))
@@ -33,7 +51,10 @@ std::shared_ptr<MessageImpl> WritableEventIterator::next()
     }
     d_current.reset();
     const WritableEvent::MessagePointer& builder = d_event->messageArray()[d_position];
-    d_current = createMessageImpl(builder->element(), CorrelationId());
+    const auto root = std::allocate_shared<RootOfEvent>(
+        foundation::StlAllocator<RootOfEvent>(messagePool()), d_event, builder->element());
+    d_current = createMessageImpl(std::shared_ptr<FieldImpl>(root, root->d_element.get()),
+                                  CorrelationId());
     d_current->setFragmentType(static_cast<std::uint8_t>(builder->fragmentType()));
     return d_current;
 }

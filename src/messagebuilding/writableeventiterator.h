@@ -10,7 +10,8 @@
 //
 // The iterator holds its event, so the builders it walks stay alive for as
 // long as the iterator does, however early the application releases the
-// event. It keeps the message it returned last until the next call or its
+// event; each message's root holds the event too, so a message stays
+// readable for as long as it is kept. It keeps the message it returned last until the next call or its
 // destruction. One thread at a time; no lock.
 
 #include <cstddef>

@@ -122,7 +122,9 @@ ProviderSessionImpl::ProviderSessionImpl(const SessionParametersImpl& options,
     components.d_timerScheduler = d_scheduler_sp;
     components.d_adminServiceHolder = d_adminServiceHolder_sp;
     components.d_sessionNumber = d_instanceNumber;
-    components.d_messageAllocator_p = &d_multipoolAllocator;
+    // The engine's events come from the process-wide message pool, not from
+    // this session's multipool: the application may keep them after this
+    // session is destroyed.
     d_sessionImpl_sp = std::allocate_shared<SessionImpl>(
         foundation::StlAllocator<SessionImpl>(d_allocator_p), *d_sessionParameters, eventHandler,
         dispatcher, config, SessionImpl::ServiceCallback(), d_blobBufferFactory_sp, components,

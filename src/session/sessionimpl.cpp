@@ -8,6 +8,7 @@
 
 #include "foundation/logging/loggingutil.h"
 #include "groups/api/wire/timecache.h"
+#include "src/elements/messageimpl.h"
 #include "src/platform/authorizationlayerimpl.h"
 #include "src/platform/pointofpresenceid.h"
 #include "src/platform/serviceavailabilitymapimpl.h"
@@ -26,9 +27,6 @@ namespace {
 
 // The client mode in which a session talks to one server only.
 constexpr int k_CLIENTMODE_KESK = 1;
-
-// The message pools of the session's own message allocator.
-constexpr int k_MESSAGE_POOLS = 14;
 
 // The buffer size of the session's own blob buffer factory.
 constexpr int k_BLOB_BUFFER_SIZE = 1000;
@@ -188,10 +186,11 @@ void SessionImpl::init(const PlatformProxyConfig& proxyConfig, int sessionNumber
     QV_LOG_INFO << printableUserAgent();
     QV_LOG_INFO << d_parameters;
 
+    // The events the session hands out come from the process-wide message
+    // pool, as their messages do: an application may keep them after the
+    // session is destroyed, so their memory must not go with the session.
     if (!d_messageAllocator_p) {
-        d_multipoolAllocator =
-            std::make_shared<foundation::ConcurrentMultipoolAllocator>(k_MESSAGE_POOLS, allocator);
-        d_messageAllocator_p = d_multipoolAllocator.get();
+        d_messageAllocator_p = messagePool();
     }
 
     d_state.store(CREATED);

@@ -30,7 +30,6 @@
 #include "foundation/buffers/blob.h"
 #include "foundation/logging/log.h"
 #include "foundation/memory/allocator.h"
-#include "foundation/memory/concurrentmultipoolallocator.h"
 #include "foundation/memory/concurrentpoolallocator.h"
 #include "foundation/threads/condition.h"
 #include "foundation/threads/mutex.h"
@@ -109,7 +108,9 @@ struct SessionComponents {
     std::shared_ptr<AdminServiceHolder> d_adminServiceHolder;
     std::shared_ptr<EventDispatcherInt> d_internalDispatcher;
     int d_sessionNumber = 0;
-    foundation::Allocator* d_messageAllocator_p = nullptr;  // not owned; null: built by init
+    // Not owned, and outliving everything the session hands out; null: the
+    // process-wide message pool.
+    foundation::Allocator* d_messageAllocator_p = nullptr;
 };
 
 class SessionImpl : public SharedHandle {
@@ -484,7 +485,6 @@ class SessionImpl : public SharedHandle {
     // reverse order.
     std::shared_ptr<foundation::BlobBufferFactory> d_blobBufferFactory;
     foundation::ConcurrentPoolAllocator d_pool;
-    std::shared_ptr<foundation::ConcurrentMultipoolAllocator> d_multipoolAllocator;
     foundation::Allocator* d_messageAllocator_p = nullptr;
     std::shared_ptr<ApiTimerEventScheduler> d_ownTimerScheduler;
     std::shared_ptr<ApiTimerEventScheduler> d_timerScheduler;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -398,6 +399,40 @@ TEST(WritableSubscriptionEventTest, IteratorYieldsEachBuilderOnceAndOutlivesItsE
     EXPECT_EQ(nullptr, iterator->next());
     iterator.reset();
     EXPECT_TRUE(watch.expired());
+}
+
+// A message read back and kept by the application reads as it did after
+// the event, its iterator, the topic and the service (which owns the
+// definitions its element reads) are all released, flat and generic alike.
+TEST(WritableSubscriptionEventTest, KeptMessagesOutliveTheEventAndTheService)
+{
+    std::vector<std::shared_ptr<MessageImpl>> kept;
+    std::vector<std::string> printed;
+    {
+        PublishingService service;
+        auto event = makeEvent(service);
+        auto topic = service.topic("k");
+        ASSERT_EQ(0, event->appendMessage(topic, Name("Trade"), std::nullopt));
+        ASSERT_EQ(0, event->lastMessage()->setValueInt32(Name("Long"), 1));
+        ASSERT_EQ(0, event->lastMessage()->setValueString(Name("Text"), "flat"));
+        ASSERT_EQ(0, event->appendMessage(topic, Name("Book"), std::nullopt));
+        ASSERT_EQ(0, event->lastMessage()->setValueInt32(Name("Long"), 2));
+        const std::shared_ptr<MessageIteratorImpl> iterator = event->createMessageIterator();
+        while (std::shared_ptr<MessageImpl> message = iterator->next()) {
+            std::ostringstream text;
+            text << *message;
+            printed.push_back(text.str());
+            kept.push_back(std::move(message));
+        }
+    }
+    ASSERT_EQ(2u, kept.size());
+    EXPECT_NE(std::string::npos, printed[0].find("Text = \"flat\"")) << printed[0];
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        std::ostringstream text;
+        text << *kept[i];
+        EXPECT_EQ(printed[i], text.str());
+        EXPECT_EQ(static_cast<std::int32_t>(i + 1), longOf(*kept[i]));
+    }
 }
 
 }  // namespace qvlink::writableSubscriptionEventTest

@@ -133,15 +133,14 @@ bool isCanonical(const Bid128& v)
 struct FmaOutcome {
     Bid128 result;
     int flags;
-    int indicators[4];
+    RoundingIndicators indicators;
 };
 
 FmaOutcome fma(const Bid128& x, const Bid128& y, const Bid128& z)
 {
     FmaOutcome o;
     o.flags = 0;
-    o.result = bid128FmaCore(x, y, z, &o.indicators[0], &o.indicators[1], &o.indicators[2], &o.indicators[3],
-                             &o.flags);
+    o.result = bid128FmaCore(x, y, z, &o.indicators, &o.flags);
     return o;
 }
 
@@ -152,7 +151,8 @@ void checkFma(const Bid128& x, const Bid128& y, const Bid128& z, unsigned mode)
 {
     decimalRoundingMode = mode;
     const FmaOutcome o = fma(x, y, z);
-    const int set = o.indicators[0] + o.indicators[1] + o.indicators[2] + o.indicators[3];
+    const int set = o.indicators.midpointRoundedUp + o.indicators.midpointRoundedDown + o.indicators.inexactRoundedDown
+                    + o.indicators.inexactRoundedUp;
     check(set <= 1);
     check(isCanonical(o.result));
     check(((o.flags & DEC_FLAG_INEXACT) != 0) == (set == 1 || (o.flags & DEC_FLAG_OVERFLOW) != 0));
@@ -161,9 +161,10 @@ void checkFma(const Bid128& x, const Bid128& y, const Bid128& z, unsigned mode)
         const FmaOutcome swapped = fma(y, x, z);
         check(swapped.result.low == o.result.low && swapped.result.high == o.result.high);
         check(swapped.flags == o.flags);
-        for (int i = 0; i < 4; ++i) {
-            check(swapped.indicators[i] == o.indicators[i]);
-        }
+        const RoundingIndicators& a = swapped.indicators;
+        const RoundingIndicators& b = o.indicators;
+        check(a.midpointRoundedUp == b.midpointRoundedUp && a.midpointRoundedDown == b.midpointRoundedDown
+              && a.inexactRoundedDown == b.inexactRoundedDown && a.inexactRoundedUp == b.inexactRoundedUp);
     }
     decimalRoundingMode = DEC_ROUND_NEAREST_EVEN;
 }

@@ -121,13 +121,9 @@ void BM_RoundCoefficient128Drop18(benchmark::State& state)
             std::uint64_t c[2] = {words[2 * i], words[2 * i + 1] & 0x0001FFFFFFFFFFFFull};
             std::uint64_t result[2];
             int carry;
-            int midpointBelowEven = 0;
-            int midpointAboveEven = 0;
-            int inexactBelow = 0;
-            int inexactAbove = 0;
-            roundCoefficient128(34, 18, c, result, &carry, &midpointBelowEven, &midpointAboveEven, &inexactBelow,
-                                &inexactAbove);
-            sum += result[0] + static_cast<std::uint64_t>(carry + inexactAbove);
+            RoundingIndicators indicators{};
+            roundCoefficient128(34, 18, c, result, &carry, &indicators);
+            sum += result[0] + static_cast<std::uint64_t>(carry + indicators.inexactRoundedUp);
         }
         benchmark::DoNotOptimize(sum);
     }
@@ -205,9 +201,9 @@ void BM_Bid128FmaCore(benchmark::State& state)
         std::uint64_t sum = 0;
         int flags = 0;
         for (int i = 0; i < k_COUNT; ++i) {
-            int indicators[4];
+            RoundingIndicators indicators;
             const Bid128 r = bid128FmaCore(load(&words[6 * i]), load(&words[6 * i + 2]), load(&words[6 * i + 4]),
-                                           &indicators[0], &indicators[1], &indicators[2], &indicators[3], &flags);
+                                           &indicators, &flags);
             sum += r.low ^ r.high;
         }
         benchmark::DoNotOptimize(sum);

@@ -57,10 +57,7 @@ void roundWords(int q,
                 const std::uint64_t* reciprocal,
                 std::uint64_t* result,
                 int* incrementExponent,
-                int* isMidpointBelowEven,
-                int* isMidpointAboveEven,
-                int* isInexactBelowMidpoint,
-                int* isInexactAboveMidpoint)
+                RoundingIndicators* indicators)
 {
     constexpr int P = 2 * N;
 
@@ -118,24 +115,24 @@ void roundWords(int q,
         }
         subtractWords<P>(above, halfBit);
         if (compareWords<P>(above, bound) >= 0) {
-            *isInexactBelowMidpoint = 1;
+            indicators->inexactRoundedDown = 1;
         }
     }
     else {
-        *isInexactAboveMidpoint = 1;
+        indicators->inexactRoundedUp = 1;
     }
 
     // 6. A tie: back to the even neighbour when the quotient is odd.
     if (compareWords<P>(fraction, bound) < 0) {
         if (quotient[0] & 1u) {
             quotient[0] &= ~std::uint64_t{1};
-            *isMidpointAboveEven = 1;
+            indicators->midpointRoundedDown = 1;
         }
         else {
-            *isMidpointBelowEven = 1;
+            indicators->midpointRoundedUp = 1;
         }
-        *isInexactBelowMidpoint = 0;
-        *isInexactAboveMidpoint = 0;
+        indicators->inexactRoundedDown = 0;
+        indicators->inexactRoundedUp = 0;
     }
 
     // 7. A carry into a new digit.
@@ -164,92 +161,28 @@ void roundWords(int q,
 
 }  // namespace
 
-void roundCoefficient64(int q,
-                        int x,
-                        std::uint64_t coefficient,
-                        std::uint64_t* result,
-                        int* incrementExponent,
-                        int* isMidpointBelowEven,
-                        int* isMidpointAboveEven,
-                        int* isInexactBelowMidpoint,
-                        int* isInexactAboveMidpoint)
+void roundCoefficient64(int q, int x, std::uint64_t coefficient, std::uint64_t* result,
+                        int* incrementExponent, RoundingIndicators* indicators)
 {
-    roundWords<1>(q,
-                  x,
-                  &coefficient,
-                  roundCoefficientReciprocals64[x - 1],
-                  result,
-                  incrementExponent,
-                  isMidpointBelowEven,
-                  isMidpointAboveEven,
-                  isInexactBelowMidpoint,
-                  isInexactAboveMidpoint);
+    roundWords<1>(q, x, &coefficient, roundCoefficientReciprocals64[x - 1], result, incrementExponent, indicators);
 }
 
-void roundCoefficient128(int q,
-                         int x,
-                         std::uint64_t* coefficient,
-                         std::uint64_t* result,
-                         int* incrementExponent,
-                         int* isMidpointBelowEven,
-                         int* isMidpointAboveEven,
-                         int* isInexactBelowMidpoint,
-                         int* isInexactAboveMidpoint)
+void roundCoefficient128(int q, int x, std::uint64_t* coefficient, std::uint64_t* result,
+                         int* incrementExponent, RoundingIndicators* indicators)
 {
-    roundWords<2>(q,
-                  x,
-                  coefficient,
-                  roundCoefficientReciprocals128[x - 1],
-                  result,
-                  incrementExponent,
-                  isMidpointBelowEven,
-                  isMidpointAboveEven,
-                  isInexactBelowMidpoint,
-                  isInexactAboveMidpoint);
+    roundWords<2>(q, x, coefficient, roundCoefficientReciprocals128[x - 1], result, incrementExponent, indicators);
 }
 
-void roundCoefficient192(int q,
-                         int x,
-                         std::uint64_t* coefficient,
-                         std::uint64_t* result,
-                         int* incrementExponent,
-                         int* isMidpointBelowEven,
-                         int* isMidpointAboveEven,
-                         int* isInexactBelowMidpoint,
-                         int* isInexactAboveMidpoint)
+void roundCoefficient192(int q, int x, std::uint64_t* coefficient, std::uint64_t* result,
+                         int* incrementExponent, RoundingIndicators* indicators)
 {
-    roundWords<3>(q,
-                  x,
-                  coefficient,
-                  roundCoefficientReciprocals192[x - 1],
-                  result,
-                  incrementExponent,
-                  isMidpointBelowEven,
-                  isMidpointAboveEven,
-                  isInexactBelowMidpoint,
-                  isInexactAboveMidpoint);
+    roundWords<3>(q, x, coefficient, roundCoefficientReciprocals192[x - 1], result, incrementExponent, indicators);
 }
 
-void roundCoefficient256(int q,
-                         int x,
-                         std::uint64_t* coefficient,
-                         std::uint64_t* result,
-                         int* incrementExponent,
-                         int* isMidpointBelowEven,
-                         int* isMidpointAboveEven,
-                         int* isInexactBelowMidpoint,
-                         int* isInexactAboveMidpoint)
+void roundCoefficient256(int q, int x, std::uint64_t* coefficient, std::uint64_t* result,
+                         int* incrementExponent, RoundingIndicators* indicators)
 {
-    roundWords<4>(q,
-                  x,
-                  coefficient,
-                  roundCoefficientReciprocals256[x - 1],
-                  result,
-                  incrementExponent,
-                  isMidpointBelowEven,
-                  isMidpointAboveEven,
-                  isInexactBelowMidpoint,
-                  isInexactAboveMidpoint);
+    roundWords<4>(q, x, coefficient, roundCoefficientReciprocals256[x - 1], result, incrementExponent, indicators);
 }
 
 }  // namespace qvlink::foundation

@@ -19,64 +19,33 @@
 // width); `incrementExponent`, always written, is 1 when the rounding
 // carried into a new digit (C* was 10^(q - x) and is returned as
 // 10^(q - x - 1)), else 0. With y = C / 10^x and R = C* (times ten after a
-// carry), at most one indication is set to 1, and indications that are not
+// carry), at most one of the indicators is set to 1, and those that are not
 // set keep the caller's values (the caller clears them first):
-//   isInexactBelowMidpoint  R < y < R + 1/2 (rounded down)
-//   isInexactAboveMidpoint  R - 1/2 < y < R (rounded up)
-//   isMidpointBelowEven     y = R - 1/2, R even (a tie rounded up)
-//   isMidpointAboveEven     y = R + 1/2, R even (a tie rounded down)
-// On a tie both inexact indications are written 0. No flag is raised and no
+//   inexactRoundedDown   R < y < R + 1/2
+//   inexactRoundedUp     R - 1/2 < y < R
+//   midpointRoundedUp    y = R - 1/2, R even (the midpoint below the even R)
+//   midpointRoundedDown  y = R + 1/2, R even (the midpoint above the even R)
+// On a tie both inexact indicators are written 0. No flag is raised and no
 // rounding mode is read.
 //
 // The wider forms take C by address and leave C + 5 * 10^(x - 1) in its
-// words; a caller that needs C afterwards passes a copy.
+// words; a caller that needs C afterwards passes a copy. `coefficient` and
+// `result` are two, three or four words, low first.
+
+#include "foundation/decimal/decimalencoding.h"
 
 #include <cstdint>
 
 namespace qvlink::foundation {
 
-void roundCoefficient64(int q,
-                        int x,
-                        std::uint64_t coefficient,
-                        std::uint64_t* result,
-                        int* incrementExponent,
-                        int* isMidpointBelowEven,
-                        int* isMidpointAboveEven,
-                        int* isInexactBelowMidpoint,
-                        int* isInexactAboveMidpoint);
-
-// `coefficient` and `result` are two words, low first.
-void roundCoefficient128(int q,
-                         int x,
-                         std::uint64_t* coefficient,
-                         std::uint64_t* result,
-                         int* incrementExponent,
-                         int* isMidpointBelowEven,
-                         int* isMidpointAboveEven,
-                         int* isInexactBelowMidpoint,
-                         int* isInexactAboveMidpoint);
-
-// `coefficient` and `result` are three words, low first.
-void roundCoefficient192(int q,
-                         int x,
-                         std::uint64_t* coefficient,
-                         std::uint64_t* result,
-                         int* incrementExponent,
-                         int* isMidpointBelowEven,
-                         int* isMidpointAboveEven,
-                         int* isInexactBelowMidpoint,
-                         int* isInexactAboveMidpoint);
-
-// `coefficient` and `result` are four words, low first.
-void roundCoefficient256(int q,
-                         int x,
-                         std::uint64_t* coefficient,
-                         std::uint64_t* result,
-                         int* incrementExponent,
-                         int* isMidpointBelowEven,
-                         int* isMidpointAboveEven,
-                         int* isInexactBelowMidpoint,
-                         int* isInexactAboveMidpoint);
+void roundCoefficient64(int q, int x, std::uint64_t coefficient, std::uint64_t* result,
+                        int* incrementExponent, RoundingIndicators* indicators);
+void roundCoefficient128(int q, int x, std::uint64_t* coefficient, std::uint64_t* result,
+                         int* incrementExponent, RoundingIndicators* indicators);
+void roundCoefficient192(int q, int x, std::uint64_t* coefficient, std::uint64_t* result,
+                         int* incrementExponent, RoundingIndicators* indicators);
+void roundCoefficient256(int q, int x, std::uint64_t* coefficient, std::uint64_t* result,
+                         int* incrementExponent, RoundingIndicators* indicators);
 
 // The reciprocals, x = 1.. at index x - 1: K = ceil(2^E / 10^x) in n words
 // with E = 64n - 1 + bitLength(10^x), so that K has exactly 64n bits. The

@@ -101,8 +101,7 @@ Bid128 addFarBelow(const Finite& a, const Finite& b, int q1, int q2, int delta, 
         return packFinite(a.sign, e, c);
     }
     Bid128 result = {c.w[0], a.sign | c.w[1]};
-    fixDirectedRounding128(mode, r.inexactRoundedDown, r.inexactRoundedUp, r.midpointRoundedUp,
-                           r.midpointRoundedDown, e, &result, flags);
+    fixDirectedRounding128(mode, r, e, &result, flags);
     return result;
 }
 
@@ -117,14 +116,12 @@ Bid128 roundLongSum(std::uint64_t sign, int e, int q, std::uint64_t* c, int* fla
     std::uint64_t rounded[2];
     int carry;
     const int x = q - k_PRECISION;
-    roundCoefficient128(q, x, c, rounded, &carry, &r.midpointRoundedUp, &r.midpointRoundedDown,
-                        &r.inexactRoundedDown, &r.inexactRoundedUp);
+    roundCoefficient128(q, x, c, rounded, &carry, &r);
     e += x + carry;
     const unsigned mode = decimalRoundingMode;
     if (mode != DEC_ROUND_NEAREST_EVEN) {
         Bid128 result = {rounded[0], sign | rounded[1]};
-        fixDirectedRounding128(mode, r.inexactRoundedDown, r.inexactRoundedUp, r.midpointRoundedUp,
-                               r.midpointRoundedDown, e, &result, flags);
+        fixDirectedRounding128(mode, r, e, &result, flags);
         return result;
     }
     if (anySet(r)) {

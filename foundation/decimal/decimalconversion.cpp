@@ -106,21 +106,18 @@ std::uint64_t roundInteger(std::uint64_t m, bool negative, int p, int* exponent,
     const int x = q - p;
     std::uint64_t c;
     int carry;
-    int tieRoundedUp = 0;
-    int tieRoundedDown = 0;
-    int roundedDown = 0;
-    int roundedUp = 0;
+    RoundingIndicators r{};
     if (q <= 19) {
-        roundCoefficient64(q, x, m, &c, &carry, &tieRoundedUp, &tieRoundedDown, &roundedDown, &roundedUp);
+        roundCoefficient64(q, x, m, &c, &carry, &r);
     }
     else {
         std::uint64_t words[2] = {m, 0};
         std::uint64_t result[2];
-        roundCoefficient128(q, x, words, result, &carry, &tieRoundedUp, &tieRoundedDown, &roundedDown, &roundedUp);
+        roundCoefficient128(q, x, words, result, &carry, &r);
         c = result[0];
     }
     *exponent = x + carry;
-    if ((tieRoundedUp | tieRoundedDown | roundedDown | roundedUp) == 0) {
+    if ((r.midpointRoundedUp | r.midpointRoundedDown | r.inexactRoundedDown | r.inexactRoundedUp) == 0) {
         return c;
     }
     *flags |= DEC_FLAG_INEXACT;
@@ -128,14 +125,15 @@ std::uint64_t roundInteger(std::uint64_t m, bool negative, int p, int* exponent,
     if (negative && (mode == DEC_ROUND_DOWNWARD || mode == DEC_ROUND_UPWARD)) {
         mode = DEC_ROUND_DOWNWARD + DEC_ROUND_UPWARD - mode;  // now it speaks of the magnitude
     }
-    if ((mode == DEC_ROUND_UPWARD && (roundedDown | tieRoundedDown))
-        || (mode == DEC_ROUND_NEAREST_AWAY && tieRoundedDown)) {
+    if ((mode == DEC_ROUND_UPWARD && (r.inexactRoundedDown | r.midpointRoundedDown))
+        || (mode == DEC_ROUND_NEAREST_AWAY && r.midpointRoundedDown)) {
         if (++c == powersOfTen64[p]) {
             c = powersOfTen64[p - 1];
             ++*exponent;
         }
     }
-    else if ((mode == DEC_ROUND_DOWNWARD || mode == DEC_ROUND_TOWARD_ZERO) && (tieRoundedUp | roundedUp)) {
+    else if ((mode == DEC_ROUND_DOWNWARD || mode == DEC_ROUND_TOWARD_ZERO)
+             && (r.midpointRoundedUp | r.inexactRoundedUp)) {
         if (c == powersOfTen64[p - 1]) {
             c = powersOfTen64[p];
             --*exponent;

@@ -20,8 +20,7 @@ constexpr std::uint64_t k_TEN_TO_15 = 1000000000000000ull;
 
 Bid128 core(const Bid128& x, const Bid128& y, const Bid128& z, RoundingIndicators* r, int* flags)
 {
-    return bid128FmaCore(x, y, z, &r->midpointRoundedUp, &r->midpointRoundedDown, &r->inexactRoundedDown,
-                         &r->inexactRoundedUp, flags);
+    return bid128FmaCore(x, y, z, r, flags);
 }
 
 bool roundedUp(const RoundingIndicators& r) { return r.midpointRoundedUp || r.inexactRoundedUp; }
@@ -41,8 +40,7 @@ void move(std::uint64_t* r, int unit)
 std::uint64_t dropDigits(int q, int x, std::uint64_t r, int* carry, RoundingIndicators* i)
 {
     std::uint64_t rounded;
-    roundCoefficient64(q, x, r, &rounded, carry, &i->midpointRoundedUp, &i->midpointRoundedDown,
-                       &i->inexactRoundedDown, &i->inexactRoundedUp);
+    roundCoefficient64(q, x, r, &rounded, carry, i);
     return rounded;
 }
 
@@ -93,8 +91,7 @@ Bid64 roundNearest(const Bid128& result, RoundingIndicators i0, unsigned mode, i
         }
         else {
             std::uint64_t rounded[2];
-            roundCoefficient128(q, q - 16, c, rounded, &carry, &i1.midpointRoundedUp, &i1.midpointRoundedDown,
-                                &i1.inexactRoundedDown, &i1.inexactRoundedUp);
+            roundCoefficient128(q, q - 16, c, rounded, &carry, &i1);
             r = rounded[0];
         }
         e += q - 16 + carry;

@@ -17,13 +17,7 @@ constexpr int k_MIN_EXPONENT = -6176;
 
 }  // namespace
 
-void fixDirectedRounding128(unsigned mode,
-                            int inexactRoundedDown,
-                            int inexactRoundedUp,
-                            int midpointRoundedUp,
-                            int midpointRoundedDown,
-                            int exponent,
-                            Bid128* result,
+void fixDirectedRounding128(unsigned mode, const RoundingIndicators& indicators, int exponent, Bid128* result,
                             int* flags)
 {
     const std::uint64_t sign = result->high & k_SIGN;
@@ -31,7 +25,8 @@ void fixDirectedRounding128(unsigned mode,
     std::uint64_t low = result->low;
     const bool negative = sign != 0;
 
-    if (inexactRoundedDown | inexactRoundedUp | midpointRoundedUp | midpointRoundedDown) {
+    if (indicators.inexactRoundedDown | indicators.inexactRoundedUp | indicators.midpointRoundedUp
+        | indicators.midpointRoundedDown) {
         *flags |= DEC_FLAG_INEXACT;
     }
 
@@ -39,9 +34,9 @@ void fixDirectedRounding128(unsigned mode,
     // move it toward zero, for this sign.
     const unsigned awayDirection = negative ? DEC_ROUND_DOWNWARD : DEC_ROUND_UPWARD;
     const unsigned towardDirection = negative ? DEC_ROUND_UPWARD : DEC_ROUND_DOWNWARD;
-    const bool increment = (mode == awayDirection && (inexactRoundedDown || midpointRoundedDown))
-                           || (mode == DEC_ROUND_NEAREST_AWAY && midpointRoundedDown);
-    const bool decrement = !increment && (midpointRoundedUp || inexactRoundedUp)
+    const bool increment = (mode == awayDirection && (indicators.inexactRoundedDown || indicators.midpointRoundedDown))
+                           || (mode == DEC_ROUND_NEAREST_AWAY && indicators.midpointRoundedDown);
+    const bool decrement = !increment && (indicators.midpointRoundedUp || indicators.inexactRoundedUp)
                            && (mode == towardDirection || mode == DEC_ROUND_TOWARD_ZERO);
 
     if (increment) {

@@ -31,13 +31,7 @@ namespace qvlink::foundation {
 //     that sign's magnitude up or to nearest, else the largest finite
 //     magnitude with the sign;
 //   - otherwise the result is packed with the biased exponent.
-void fixDirectedRounding128(unsigned mode,
-                            int inexactRoundedDown,
-                            int inexactRoundedUp,
-                            int midpointRoundedUp,
-                            int midpointRoundedDown,
-                            int exponent,
-                            Bid128* result,
+void fixDirectedRounding128(unsigned mode, const RoundingIndicators& indicators, int exponent, Bid128* result,
                             int* flags);
 
 }  // namespace qvlink::foundation

@@ -69,27 +69,17 @@ void roundDigits(const Uint256& c, int q, int x, Uint256* rounded, int* carry, R
     // The wider forms leave C + 5 * 10^(x - 1) in the words they are given.
     Uint256 work = c;
     *rounded = Uint256{};
-    // The forms report a tie rounded up as "midpoint below even", a tie
-    // rounded down as "midpoint above even".
     if (q <= 18) {
-        roundCoefficient64(q, x, work.w[0], rounded->w, carry, &indicators->midpointRoundedUp,
-                           &indicators->midpointRoundedDown, &indicators->inexactRoundedDown,
-                           &indicators->inexactRoundedUp);
+        roundCoefficient64(q, x, work.w[0], rounded->w, carry, indicators);
     }
     else if (q <= 38) {
-        roundCoefficient128(q, x, work.w, rounded->w, carry, &indicators->midpointRoundedUp,
-                            &indicators->midpointRoundedDown, &indicators->inexactRoundedDown,
-                            &indicators->inexactRoundedUp);
+        roundCoefficient128(q, x, work.w, rounded->w, carry, indicators);
     }
     else if (q <= 57) {
-        roundCoefficient192(q, x, work.w, rounded->w, carry, &indicators->midpointRoundedUp,
-                            &indicators->midpointRoundedDown, &indicators->inexactRoundedDown,
-                            &indicators->inexactRoundedUp);
+        roundCoefficient192(q, x, work.w, rounded->w, carry, indicators);
     }
     else {
-        roundCoefficient256(q, x, work.w, rounded->w, carry, &indicators->midpointRoundedUp,
-                            &indicators->midpointRoundedDown, &indicators->inexactRoundedDown,
-                            &indicators->inexactRoundedUp);
+        roundCoefficient256(q, x, work.w, rounded->w, carry, indicators);
     }
 }
 
@@ -288,8 +278,7 @@ void roundSum128(Uint256 sum,
     if (mode != DEC_ROUND_NEAREST_EVEN) {
         result->high = sign | c.w[1];
         result->low = c.w[0];
-        fixDirectedRounding128(mode, indicators->inexactRoundedDown, indicators->inexactRoundedUp,
-                               indicators->midpointRoundedUp, indicators->midpointRoundedDown, e, result, flags);
+        fixDirectedRounding128(mode, *indicators, e, result, flags);
     }
     else {
         packBid128Fast(result, sign, e + k_BIAS, c.w);
@@ -309,10 +298,7 @@ void addAndRound128(int qA,
                     const std::uint64_t* CA,
                     Uint256 CB,
                     unsigned mode,
-                    int* midpointRoundedUp,
-                    int* midpointRoundedDown,
-                    int* inexactRoundedDown,
-                    int* inexactRoundedUp,
+                    RoundingIndicators* indicators,
                     int* flags,
                     Bid128* result)
 {
@@ -324,12 +310,7 @@ void addAndRound128(int qA,
         *result = cancellationZero(eB, mode);
         return;
     }
-    RoundingIndicators indicators{};
-    roundSum128(sum, sign, eB, eB, mode, &indicators, flags, result);
-    *midpointRoundedUp = indicators.midpointRoundedUp;
-    *midpointRoundedDown = indicators.midpointRoundedDown;
-    *inexactRoundedDown = indicators.inexactRoundedDown;
-    *inexactRoundedUp = indicators.inexactRoundedUp;
+    roundSum128(sum, sign, eB, eB, mode, indicators, flags, result);
 }
 
 }  // namespace qvlink::foundation

@@ -52,7 +52,7 @@ void roundSum128(Uint256 sum,
 // digits, at most 68, exponent eB <= 6111, sign bit sB) whose leading
 // digits lie d = TB - TA positions apart (T = exponent + digits), B's last
 // digit at or below A's, and rounds the sum to p = 34 digits in `mode`.
-// The four indicators must be 0 on entry; they are left 0 after an exact
+// `*indicators` must be all 0 on entry; it is left so after an exact
 // cancellation (+0, or -0 in DEC_ROUND_DOWNWARD, at exponent
 // max(eB, -6176), no flag) and after an overflow to infinity in
 // DEC_ROUND_NEAREST_EVEN.
@@ -66,10 +66,7 @@ void addAndRound128(int qA,
                     const std::uint64_t* CA,
                     Uint256 CB,
                     unsigned mode,
-                    int* midpointRoundedUp,
-                    int* midpointRoundedDown,
-                    int* inexactRoundedDown,
-                    int* inexactRoundedUp,
+                    RoundingIndicators* indicators,
                     int* flags,
                     Bid128* result);
 

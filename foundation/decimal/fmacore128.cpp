@@ -53,16 +53,9 @@ void keepAbove(Term* t, int cut)
 
 }  // namespace
 
-Bid128 bid128FmaCore(Bid128 x,
-                     Bid128 y,
-                     Bid128 z,
-                     int* midpointRoundedUp,
-                     int* midpointRoundedDown,
-                     int* inexactRoundedDown,
-                     int* inexactRoundedUp,
-                     int* flags)
+Bid128 bid128FmaCore(Bid128 x, Bid128 y, Bid128 z, RoundingIndicators* indicators, int* flags)
 {
-    *midpointRoundedUp = *midpointRoundedDown = *inexactRoundedDown = *inexactRoundedUp = 0;
+    *indicators = RoundingIndicators{};
 
     // NaNs, the second factor first, then the addend, then the first factor.
     if (isNan(x) || isNan(y) || isNan(z)) {
@@ -132,12 +125,11 @@ Bid128 bid128FmaCore(Bid128 x,
     product.e = productExponent;
 
     const unsigned mode = decimalRoundingMode;
-    RoundingIndicators indicators{};
     Bid128 result;
     const int preferredExponent = productExponent < fz.exponent ? productExponent : fz.exponent;
 
     if (zZero) {
-        roundSum128(product.c, productSign, product.e, preferredExponent, mode, &indicators, flags, &result);
+        roundSum128(product.c, productSign, product.e, preferredExponent, mode, indicators, flags, &result);
     }
     else {
         Term addend = {fz.coefficient, digitCount(fz.coefficient), fz.exponent};
@@ -168,12 +160,8 @@ Bid128 bid128FmaCore(Bid128 x,
         if (isZero(sum)) {
             return cancellationZero(e, mode);
         }
-        roundSum128(sum, sign, e, preferredExponent, mode, &indicators, flags, &result);
+        roundSum128(sum, sign, e, preferredExponent, mode, indicators, flags, &result);
     }
-    *midpointRoundedUp = indicators.midpointRoundedUp;
-    *midpointRoundedDown = indicators.midpointRoundedDown;
-    *inexactRoundedDown = indicators.inexactRoundedDown;
-    *inexactRoundedUp = indicators.inexactRoundedUp;
     return result;
 }
 

@@ -15,14 +15,7 @@
 
 namespace qvlink::foundation {
 
-Bid128 bid128FmaCore(Bid128 x,
-                     Bid128 y,
-                     Bid128 z,
-                     int* midpointRoundedUp,
-                     int* midpointRoundedDown,
-                     int* inexactRoundedDown,
-                     int* inexactRoundedUp,
-                     int* flags);
+Bid128 bid128FmaCore(Bid128 x, Bid128 y, Bid128 z, RoundingIndicators* indicators, int* flags);
 
 }  // namespace qvlink::foundation
 

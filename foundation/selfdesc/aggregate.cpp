@@ -712,6 +712,19 @@ AggregateAttributeInfo AggregateRaw::attributeInfo(const RecordDef* record, int 
     return info;
 }
 
+int AggregateRaw::memberByIndex(AggregateRaw* field, AggregateAttributeInfo* info, int index) const
+{
+    if (!d_recordDef_p || index < 0 || index >= d_recordDef_p->numFields()) {
+        return -1;
+    }
+    ErrorAttributes error;
+    if (fieldByIndex(field, &error, index) != 0) {
+        return -1;
+    }
+    *info = attributeInfo(d_recordDef_p, index);
+    return 0;
+}
+
 bool AggregateRaw::hasSelectionNamed(const char* name, int length) const
 {
     std::string copy;

@@ -213,6 +213,10 @@ class AggregateRaw {
     // 1 array, 2 choice, 4 enumeration, 6 sequence, 7 simple.
     int typeCategory() const;
     static AggregateAttributeInfo attributeInfo(const RecordDef* record, int index);
+    // The view of field `index` of the value's record and its description;
+    // -1 (and `*info` as it was) when the value has no record, the index is
+    // out of its range or the field cannot be reached.
+    int memberByIndex(AggregateRaw* field, AggregateAttributeInfo* info, int index) const;
     // Whether the value has a field of the `length` bytes at `name`.
     bool hasSelectionNamed(const char* name, int length) const;
     // -1 without such a field, else the status of `makeSelection`.

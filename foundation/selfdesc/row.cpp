@@ -297,24 +297,13 @@ void RowData::initialize()
 
 void RowData::constructHeldNull()
 {
-    const int n = d_layout_p->numHeldColumns();
-    int i = 0;
-    try {
-        for (; i < n; ++i) {
-            const RowLayout::Entry& e = d_layout_p->heldEntry(i);
-            char* address = d_data_p + e.offset;
-            if (e.descriptor->type == ElemType::STRING) {
-                ::new (address) ValueString(d_allocator_p);
-            } else {
-                e.descriptor->constructNull(address, d_mode, d_allocator_p);
-            }
+    constructHeld([this](const RowLayout::Entry& e, char* address) {
+        if (e.descriptor->type == ElemType::STRING) {
+            ::new (address) ValueString(d_allocator_p);
+        } else {
+            e.descriptor->constructNull(address, d_mode, d_allocator_p);
         }
-    } catch (...) {
-        if (!(d_mode & 2)) {
-            destroyHeld(i);
-        }
-        throw;
-    }
+    });
 }
 
 void RowData::copyBits(const RowData& source)

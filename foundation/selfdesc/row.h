@@ -171,6 +171,10 @@ class RowData {
     // before it and rethrows.
     void constructHeldNull();
     inline void copyHeld(const RowData& source);
+    // Constructs each held column by `construct(entry, address)`, with the
+    // unwinding above.
+    template <class CONSTRUCT>
+    inline void constructHeld(const CONSTRUCT& construct);
     // Destroys the first `count` of the layout's held columns.
     void destroyHeld(int count)
     {
@@ -253,20 +257,15 @@ inline RowData::RowData(const RowLayout* layout, const RowData& source, int mode
     }
 }
 
-inline void RowData::copyHeld(const RowData& source)
+template <class CONSTRUCT>
+inline void RowData::constructHeld(const CONSTRUCT& construct)
 {
     const int n = d_layout_p->numHeldColumns();
     int i = 0;
     try {
         for (; i < n; ++i) {
             const RowLayout::Entry& e = d_layout_p->heldEntry(i);
-            char* address = d_data_p + e.offset;
-            const char* from = source.d_data_p + e.offset;
-            if (e.descriptor->type == ElemType::STRING) {
-                ::new (address) ValueString(*reinterpret_cast<const ValueString*>(from), d_allocator_p);
-            } else {
-                e.descriptor->copyConstruct(address, from, d_mode, d_allocator_p);
-            }
+            construct(e, d_data_p + e.offset);
         }
     } catch (...) {
         if (!(d_mode & 2)) {
@@ -274,6 +273,18 @@ inline void RowData::copyHeld(const RowData& source)
         }
         throw;
     }
+}
+
+inline void RowData::copyHeld(const RowData& source)
+{
+    constructHeld([&](const RowLayout::Entry& e, char* address) {
+        const char* from = source.d_data_p + e.offset;
+        if (e.descriptor->type == ElemType::STRING) {
+            ::new (address) ValueString(*reinterpret_cast<const ValueString*>(from), d_allocator_p);
+        } else {
+            e.descriptor->copyConstruct(address, from, d_mode, d_allocator_p);
+        }
+    });
 }
 
 // The print form of a row: "{", each column (its type name first when

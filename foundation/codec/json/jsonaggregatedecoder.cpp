@@ -430,19 +430,7 @@ int JsonAggregateDecoder::decodeArrayElement(AggregateRaw* view, int index, int 
     }
     const bool nillable =
         view->fieldDef() && (view->fieldDef()->formattingMode() & FormattingMode::NILLABLE);
-    if (nillable) {
-        if (d_decoder.tokenizer().tokenType() == JsonTokenizer::ELEMENT_VALUE) {
-            std::string_view text;
-            if (!tokenText(&text)) {
-                return -1;
-            }
-            if (text == "null") {
-                return 0;
-            }
-        }
-        item.makeDefaultValue();
-    }
-    return decodeValue(&item, formattingMode);
+    return nillable ? decodeNullable(&item, formattingMode) : decodeValue(&item, formattingMode);
 }
 
 int JsonAggregateDecoder::decodeEnumeration(AggregateRaw* view)
@@ -572,29 +560,28 @@ int JsonAggregateDecoder::decodeSimple(AggregateRaw* view)
 
 int JsonAggregateDecoder::decodeMember(AggregateRaw* view, int index)
 {
-    const RecordDef* record = view->recordDef();
-    if (!record || index < 0 || index >= record->numFields()) {
-        return -1;
-    }
     AggregateRaw field;
-    ErrorAttributes error;
-    if (view->fieldByIndex(&field, &error, index) != 0) {
+    selfdesc::AggregateAttributeInfo info;
+    if (view->memberByIndex(&field, &info, index) != 0) {
         return -1;
     }
-    const selfdesc::AggregateAttributeInfo info = AggregateRaw::attributeInfo(record, index);
-    if (info.nullable) {
-        if (d_decoder.tokenizer().tokenType() == JsonTokenizer::ELEMENT_VALUE) {
-            std::string_view text;
-            if (!tokenText(&text)) {
-                return -1;
-            }
-            if (text == "null") {
-                return 0;
-            }
+    return info.nullable ? decodeNullable(&field, info.formattingMode)
+                         : decodeValue(&field, info.formattingMode);
+}
+
+int JsonAggregateDecoder::decodeNullable(AggregateRaw* view, int formattingMode)
+{
+    if (d_decoder.tokenizer().tokenType() == JsonTokenizer::ELEMENT_VALUE) {
+        std::string_view text;
+        if (!tokenText(&text)) {
+            return -1;
         }
-        field.makeDefaultValue();
+        if (text == "null") {
+            return 0;
+        }
     }
-    return decodeValue(&field, info.formattingMode);
+    view->makeDefaultValue();
+    return decodeValue(view, formattingMode);
 }
 
 }  // namespace qvlink::foundation

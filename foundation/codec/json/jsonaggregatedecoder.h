@@ -62,6 +62,10 @@ class JsonAggregateDecoder {
     int decodeByteArray(selfdesc::AggregateRaw* view);
     int decodeSimple(selfdesc::AggregateRaw* view);
     int decodeMember(selfdesc::AggregateRaw* view, int index);
+    // A nullable member or a nillable item: the value null leaves `*view`
+    // as it is; any other value is decoded into it after its default value
+    // was made.
+    int decodeNullable(selfdesc::AggregateRaw* view, int formattingMode);
     // The selection of an untagged choice named by the current member.
     int decodeUntaggedChoice(selfdesc::AggregateRaw* view);
 

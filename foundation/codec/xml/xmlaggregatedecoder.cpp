@@ -478,20 +478,13 @@ void makeArrayPresent(const AggregateRaw& view)
     }
 }
 
-// Runs the context that the root element (and a nillable member) gets:
-// arrays other than byte vectors always as a list.
-int parseAsRoot(Walk* walk, AggregateRaw* view, int mode, Decoder_NillableContext** nillable,
-                bool* wasNil)
+// Runs through `run` the context that fills `view` from one element by its
+// category: a byte vector or a string from the whole text, another array
+// as a list, a choice, a sequence, or a scalar or an enumeration from its
+// trimmed text.
+template <class RUN>
+int runContext(Walk* walk, AggregateRaw* view, int mode, const RUN& run)
 {
-    auto run = [&](Decoder_ElementContext* context) {
-        if (!nillable) {
-            return context->startDocument(walk->decoder);
-        }
-        Decoder_NillableContext wrapper(context);
-        const int rc = wrapper.startDocument(walk->decoder);
-        *wasNil = wrapper.isPending();
-        return rc;
-    };
     switch (view->typeCategory()) {
     case k_ARRAY: {
         if (view->dataType() == ElemType::CHAR_ARRAY) {
@@ -530,6 +523,22 @@ int parseAsRoot(Walk* walk, AggregateRaw* view, int mode, Decoder_NillableContex
     }
 }
 
+// Runs the context that the root element (and a nillable member) gets:
+// arrays other than byte vectors always as a list.
+int parseAsRoot(Walk* walk, AggregateRaw* view, int mode, Decoder_NillableContext** nillable,
+                bool* wasNil)
+{
+    return runContext(walk, view, mode, [&](Decoder_ElementContext* context) {
+        if (!nillable) {
+            return context->startDocument(walk->decoder);
+        }
+        Decoder_NillableContext wrapper(context);
+        const int rc = wrapper.startDocument(walk->decoder);
+        *wasNil = wrapper.isPending();
+        return rc;
+    });
+}
+
 // A nullable member or a nillable item.
 int parseNullable(Walk* walk, AggregateRaw* view, int mode, const char* name)
 {
@@ -548,124 +557,112 @@ int parseNullable(Walk* walk, AggregateRaw* view, int mode, const char* name)
     return rc != 0 ? -1 : 0;
 }
 
-int parseObject(Walk* walk, AggregateRaw* view, int mode, const char* name)
+// One more item of an array that is not a list: each element of the
+// array's name adds one.
+int parseArrayItem(Walk* walk, AggregateRaw* view, int mode, const char* name)
+{
+    makeArrayPresent(*view);
+    const int n = view->length();
+    ErrorAttributes error;
+    if (n < 0 || view->resize(&error, n + 1) != 0) {
+        return -1;
+    }
+    AggregateRaw item = *view;
+    if (item.stepIntoArrayItem(&error, n, false) != 0) {
+        return -1;
+    }
+    const bool nillable =
+        view->fieldDef() && (view->fieldDef()->formattingMode() & FormattingMode::NILLABLE);
+    return nillable ? parseNullable(walk, &item, mode, name)
+                    : parseObject(walk, &item, mode, name);
+}
+
+// An untagged choice: the element's name (or the noted path) makes the
+// selection, whose member the element fills.
+int parseUntaggedChoice(Walk* walk, AggregateRaw* view, const char* name)
 {
     Decoder* decoder = walk->decoder;
-    switch (view->typeCategory()) {
-    case k_ARRAY: {
-        if (view->dataType() == ElemType::CHAR_ARRAY) {
-            view->elemRef().makeNonNull();
-            WholeTextContext context(*view, mode);
-            return context.startDocument(decoder);
-        }
-        makeArrayPresent(*view);
-        if (mode & FormattingMode::LIST) {
-            ListContext context(*view);
-            return context.startDocument(decoder);
-        }
-        const int n = view->length();
+    const int length = int(std::strlen(name));
+    if (decoder->options().skipUnknownElements() && !view->hasSelectionNamed(name, length)) {
+        decoder->incrementSkippedElementCount();
+        Decoder_UnknownElementContext unknown;
+        return unknown.startDocument(decoder);
+    }
+    const int pathIndex = walk->nextPathIndex();
+    int rc = 0;
+    if (pathIndex >= 0) {
+        AggregateRaw selection;
         ErrorAttributes error;
-        if (n < 0 || view->resize(&error, n + 1) != 0) {
+        rc = view->makeSelectionByIndex(&selection, &error, pathIndex);
+    }
+    else {
+        if (view->recordDef() && !walk->countNamedStep(*view->recordDef(), name)) {
             return -1;
         }
-        AggregateRaw item = *view;
-        if (item.stepIntoArrayItem(&error, n, false) != 0) {
+        rc = view->makeSelectionNamed(name, length);
+    }
+    if (rc != 0) {
+        return decoderReport(decoder, k_ERROR, "Unable to make selection: \"", name, "\".");
+    }
+    const int selected = view->selectorIndex();
+    if (selected < 0) {
+        return -1;
+    }
+    return parseMemberByIndex(walk, view, selected, name);
+}
+
+// An untagged sequence: the element fills the field its name (or the noted
+// path) leads to.
+int parseUntaggedSequence(Walk* walk, AggregateRaw* view, const char* name)
+{
+    Decoder* decoder = walk->decoder;
+    const RecordDef* record = view->recordDef();
+    int index = walk->nextPathIndex();
+    if (index < 0 && record) {
+        if (!walk->countNamedStep(*record, name)) {
             return -1;
         }
-        const bool nillable =
-            view->fieldDef() && (view->fieldDef()->formattingMode() & FormattingMode::NILLABLE);
-        return nillable ? parseNullable(walk, &item, mode, name)
-                        : parseObject(walk, &item, mode, name);
+        index = record->fieldIndexByName(name, std::strlen(name));
     }
-    case k_CHOICE: {
-        if (mode & FormattingMode::UNTAGGED) {
-            const int length = int(std::strlen(name));
-            if (decoder->options().skipUnknownElements() &&
-                !view->hasSelectionNamed(name, length)) {
-                decoder->incrementSkippedElementCount();
-                Decoder_UnknownElementContext unknown;
-                return unknown.startDocument(decoder);
-            }
-            const int pathIndex = walk->nextPathIndex();
-            int rc = 0;
-            if (pathIndex >= 0) {
-                AggregateRaw selection;
-                ErrorAttributes error;
-                rc = view->makeSelectionByIndex(&selection, &error, pathIndex);
-            }
-            else {
-                if (view->recordDef() && !walk->countNamedStep(*view->recordDef(), name)) {
-                    return -1;
-                }
-                rc = view->makeSelectionNamed(name, length);
-            }
-            if (rc != 0) {
-                return decoderReport(decoder, k_ERROR, "Unable to make selection: \"", name,
-                                     "\".");
-            }
-            const int selected = view->selectorIndex();
-            if (selected < 0) {
-                return -1;
-            }
-            return parseMemberByIndex(walk, view, selected, name);
+    if (decoder->options().skipUnknownElements() && (!record || index < 0)) {
+        decoder->incrementSkippedElementCount();
+        Decoder_UnknownElementContext unknown;
+        return unknown.startDocument(decoder);
+    }
+    if (!record || index < 0 || index >= record->numFields()) {
+        return -1;
+    }
+    return parseMemberByIndex(walk, view, index, name);
+}
+
+int parseObject(Walk* walk, AggregateRaw* view, int mode, const char* name)
+{
+    const int category = view->typeCategory();
+    if (category == k_ARRAY && view->dataType() != ElemType::CHAR_ARRAY &&
+        !(mode & FormattingMode::LIST)) {
+        return parseArrayItem(walk, view, mode, name);
+    }
+    if (mode & FormattingMode::UNTAGGED) {
+        if (category == k_CHOICE) {
+            return parseUntaggedChoice(walk, view, name);
         }
-        ChoiceContext context(walk, *view);
-        return context.startDocument(decoder);
-    }
-    case k_SEQUENCE: {
-        if (mode & FormattingMode::UNTAGGED) {
-            const RecordDef* record = view->recordDef();
-            int index = walk->nextPathIndex();
-            if (index < 0 && record) {
-                if (!walk->countNamedStep(*record, name)) {
-                    return -1;
-                }
-                index = record->fieldIndexByName(name, std::strlen(name));
-            }
-            if (decoder->options().skipUnknownElements() && (!record || index < 0)) {
-                decoder->incrementSkippedElementCount();
-                Decoder_UnknownElementContext unknown;
-                return unknown.startDocument(decoder);
-            }
-            if (!record || index < 0 || index >= record->numFields()) {
-                return -1;
-            }
-            return parseMemberByIndex(walk, view, index, name);
+        if (category == k_SEQUENCE) {
+            return parseUntaggedSequence(walk, view, name);
         }
-        SequenceContext context(walk, *view);
-        return context.startDocument(decoder);
     }
-    case k_ENUMERATION: {
-        SimpleContext context(*view, mode);
-        return context.startDocument(decoder);
-    }
-    default: {
-        if (view->dataType() == ElemType::VOID) {
-            return -1;
-        }
-        view->elemRef().makeNonNull();
-        if (view->dataType() == ElemType::STRING) {
-            WholeTextContext context(*view, mode);
-            return context.startDocument(decoder);
-        }
-        SimpleContext context(*view, mode);
-        return context.startDocument(decoder);
-    }
-    }
+    Decoder* decoder = walk->decoder;
+    return runContext(walk, view, mode, [decoder](Decoder_ElementContext* context) {
+        return context->startDocument(decoder);
+    });
 }
 
 int parseMemberByIndex(Walk* walk, AggregateRaw* view, int index, const char* name)
 {
-    const RecordDef* record = view->recordDef();
-    if (!record || index < 0 || index >= record->numFields()) {
-        return -1;
-    }
     AggregateRaw field;
-    ErrorAttributes error;
-    if (view->fieldByIndex(&field, &error, index) != 0) {
+    AggregateAttributeInfo info;
+    if (view->memberByIndex(&field, &info, index) != 0) {
         return -1;
     }
-    const AggregateAttributeInfo info = AggregateRaw::attributeInfo(record, index);
     return info.nullable ? parseNullable(walk, &field, info.formattingMode, name)
                          : parseObject(walk, &field, info.formattingMode, name);
 }
@@ -681,16 +678,12 @@ int SequenceContext::appendText(const char* text, std::size_t length, Decoder* d
     }
     const RecordDef* record = d_view.recordDef();
     const int index = record ? record->fieldIndexById(*d_simpleContentId) : -1;
-    if (index < 0) {
-        return -1;
-    }
     AggregateRaw field;
-    ErrorAttributes error;
-    if (d_view.fieldByIndex(&field, &error, index) != 0) {
+    AggregateAttributeInfo info;
+    if (index < 0 || d_view.memberByIndex(&field, &info, index) != 0) {
         return -1;
     }
     const std::string_view content = trimmed(text, length);
-    const AggregateAttributeInfo info = AggregateRaw::attributeInfo(record, index);
     if (info.nullable ||
         XmlAggregateDecoder::parseText(field, content.data(), content.size(),
                                        info.formattingMode) != 0) {
@@ -705,15 +698,11 @@ int SequenceContext::parseAttribute(const char* name, const char* value, std::si
 {
     const RecordDef* record = d_view.recordDef();
     const int index = record ? record->fieldIndexByName(name, std::strlen(name)) : -1;
-    if (index < 0) {
-        return 0;
-    }
     AggregateRaw field;
-    ErrorAttributes error;
-    if (d_view.fieldByIndex(&field, &error, index) != 0) {
+    AggregateAttributeInfo info;
+    if (index < 0 || d_view.memberByIndex(&field, &info, index) != 0) {
         return 0;
     }
-    const AggregateAttributeInfo info = AggregateRaw::attributeInfo(record, index);
     if (!(info.formattingMode & FormattingMode::IS_ATTRIBUTE)) {
         decoderReport(decoder, XmlErrorInfo::e_WARNING, "Object '", name, "' is ",
                       "being parsed as an attribute, ", "but it does not have the ",

@@ -122,6 +122,15 @@ EventExtension extensionOf(unsigned char* header)
     return extension;
 }
 
+template <int N>
+EventExtension BuiltEvent<N>::extension() const
+{
+    return d_valid ? extensionOf(d_storage.bytes()) : EventExtension();
+}
+
+template class BuiltEvent<SchemaEventBuilder::k_INLINE_SIZE>;
+template class BuiltEvent<RawEventBuilder::k_INLINE_SIZE>;
+
 }  // namespace event_builder_detail
 
 using namespace event_builder_detail;
@@ -317,9 +326,7 @@ SchemaEventBuilder::SchemaEventBuilder(std::uint32_t streamIdHigh, std::uint32_t
                                        int extensionFlags, bool fourBytePrefix, int encoding,
                                        const void* body, std::uint32_t bodyLength,
                                        foundation::Allocator* allocator)
-: d_storage(allocator)
-, d_fourBytePrefix(fourBytePrefix)
-, d_extensionFlags(extensionFlags)
+: BuiltEvent(allocator)
 {
     const std::uint64_t prefix = fourBytePrefix ? 4 : 1;
     const std::uint64_t padding = (4 - (prefix + bodyLength) % 4) % 4;
@@ -353,19 +360,13 @@ SchemaEventBuilder::SchemaEventBuilder(std::uint32_t streamIdHigh, std::uint32_t
     d_valid = true;
 }
 
-EventExtension SchemaEventBuilder::extension() const
-{
-    return d_valid ? extensionOf(d_storage.bytes()) : EventExtension();
-}
-
 // ---- RawEventBuilder ----
 
 RawEventBuilder::RawEventBuilder(std::uint32_t streamIdHigh, std::uint32_t streamIdLow,
                                  std::uint32_t eventTime, std::uint32_t eventId, int format,
                                  int extensionFlags, const void* body, std::uint32_t bodyLength,
                                  foundation::Allocator* allocator)
-: d_storage(allocator)
-, d_extensionFlags(extensionFlags)
+: BuiltEvent(allocator)
 {
     const std::uint64_t padding = (4 - bodyLength % 4) % 4;
     std::uint64_t total = 16 + std::uint64_t(bodyLength) + padding +
@@ -386,11 +387,6 @@ RawEventBuilder::RawEventBuilder(std::uint32_t streamIdHigh, std::uint32_t strea
     }
     std::memset(position + bodyLength, 0, static_cast<std::size_t>(padding));
     d_valid = true;
-}
-
-EventExtension RawEventBuilder::extension() const
-{
-    return d_valid ? extensionOf(d_storage.bytes()) : EventExtension();
 }
 
 }  // namespace qvlink::api

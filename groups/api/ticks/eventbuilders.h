@@ -49,6 +49,26 @@ class EventStorage {
     unsigned char d_inline[N];
 };
 
+// An event built whole around a body at construction, in an inline area of
+// N bytes or in storage from the allocator. An event that could not be
+// built (`isValid()` false) has no header, bytes or extension.
+template <int N>
+class BuiltEvent {
+  public:
+    static constexpr int k_INLINE_SIZE = N;
+
+    bool isValid() const { return d_valid; }
+    EventHeader header() const { return EventHeader(bytes()); }
+    const unsigned char* bytes() const { return d_valid ? d_storage.bytes() : nullptr; }
+    EventExtension extension() const;
+
+  protected:
+    explicit BuiltEvent(foundation::Allocator* allocator) : d_storage(allocator) {}
+
+    EventStorage<N> d_storage;
+    bool d_valid = false;
+};
+
 }  // namespace event_builder_detail
 
 class SubscriptionDataMsgBuilder {
@@ -108,10 +128,8 @@ class SubscriptionDataMsgBuilder {
     int d_extensionFlags = 0;
 };
 
-class SchemaEventBuilder {
+class SchemaEventBuilder : public event_builder_detail::BuiltEvent<512> {
   public:
-    static constexpr int k_INLINE_SIZE = 512;
-
     // Builds the whole event; `isValid()` is false when its storage could
     // not be had or the body is too long for the event's length fields.
     SchemaEventBuilder(std::uint32_t streamIdHigh, std::uint32_t streamIdLow,
@@ -120,38 +138,15 @@ class SchemaEventBuilder {
                        foundation::Allocator* allocator = nullptr);
     SchemaEventBuilder(const SchemaEventBuilder&) = delete;
     SchemaEventBuilder& operator=(const SchemaEventBuilder&) = delete;
-
-    bool isValid() const { return d_valid; }
-    EventHeader header() const { return EventHeader(d_valid ? d_storage.bytes() : nullptr); }
-    const unsigned char* bytes() const { return d_valid ? d_storage.bytes() : nullptr; }
-    EventExtension extension() const;
-
-  private:
-    event_builder_detail::EventStorage<k_INLINE_SIZE> d_storage;
-    bool d_valid = false;
-    bool d_fourBytePrefix;
-    int d_extensionFlags;
 };
 
-class RawEventBuilder {
+class RawEventBuilder : public event_builder_detail::BuiltEvent<64> {
   public:
-    static constexpr int k_INLINE_SIZE = 64;
-
     RawEventBuilder(std::uint32_t streamIdHigh, std::uint32_t streamIdLow, std::uint32_t eventTime,
                     std::uint32_t eventId, int format, int extensionFlags, const void* body,
                     std::uint32_t bodyLength, foundation::Allocator* allocator = nullptr);
     RawEventBuilder(const RawEventBuilder&) = delete;
     RawEventBuilder& operator=(const RawEventBuilder&) = delete;
-
-    bool isValid() const { return d_valid; }
-    EventHeader header() const { return EventHeader(d_valid ? d_storage.bytes() : nullptr); }
-    const unsigned char* bytes() const { return d_valid ? d_storage.bytes() : nullptr; }
-    EventExtension extension() const;
-
-  private:
-    event_builder_detail::EventStorage<k_INLINE_SIZE> d_storage;
-    bool d_valid = false;
-    int d_extensionFlags;
 };
 
 }  // namespace qvlink::api

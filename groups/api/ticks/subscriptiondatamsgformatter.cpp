@@ -147,14 +147,14 @@ void SubscriptionDataMsgFormatter::appendEventCompacted(std::uint32_t streamIdHi
         out = encodeVarint32(out, eventId);
     }
     const std::uint64_t streamId = std::uint64_t(streamIdHigh) << 32 | streamIdLow;
-    if (streamId != d_streamId) {
-        d_streamId = streamId;
+    if (streamId != d_registers.streamId) {
+        d_registers.streamId = streamId;
         out = encodeVarint64(out, streamId);
         flags |= 0x10;
     }
-    if (event.eventTime() != d_eventTime) {
-        d_eventTime = event.eventTime();
-        out = encodeVarint32(out, d_eventTime);
+    if (event.eventTime() != d_registers.eventTime) {
+        d_registers.eventTime = event.eventTime();
+        out = encodeVarint32(out, d_registers.eventTime);
         flags |= 0x08;
     }
     const unsigned char* const bytes = event.data();
@@ -166,8 +166,8 @@ void SubscriptionDataMsgFormatter::appendEventCompacted(std::uint32_t streamIdHi
         std::uint32_t size;
         if (wide) {
             const double v = std::bit_cast<double>(tick_bytes::get64(value));
-            if (!(v == d_value64)) {
-                d_value64 = v;
+            if (!(v == d_registers.value64)) {
+                d_registers.value64 = v;
                 out = encodeFloat64(out, v);
                 flags |= 0x04;
             }
@@ -176,16 +176,16 @@ void SubscriptionDataMsgFormatter::appendEventCompacted(std::uint32_t streamIdHi
         }
         else {
             const float v = std::bit_cast<float>(tick_bytes::get32(value));
-            if (!(v == d_value32)) {
-                d_value32 = v;
+            if (!(v == d_registers.value32)) {
+                d_registers.value32 = v;
                 out = encodeFloat32(out, v);
                 flags |= 0x02;
             }
             size = tick_bytes::get32(value + 4);
             afterSize += 2;
         }
-        if (size != d_size) {
-            d_size = size;
+        if (size != d_registers.size) {
+            d_registers.size = size;
             out = encodeVarint32(out, size);
             flags |= 0x01;
         }
@@ -215,14 +215,14 @@ void SubscriptionDataMsgFormatter::appendEventCompacted(std::uint32_t streamIdHi
             QV_LOG_SET_CATEGORY("SubscriptionDataMsgFormatter::appendEventCompacted");
             QV_LOG_WARN << "formatCode:" << format << " flags not allowed";
         }
-        const bool newShort = shortFlags != d_shortFlags;
-        const bool newLong = hasLong && longFlags != d_longFlags;
+        const bool newShort = shortFlags != d_registers.shortFlags;
+        const bool newLong = hasLong && longFlags != d_registers.longFlags;
         if (newShort) {
-            d_shortFlags = shortFlags;
+            d_registers.shortFlags = shortFlags;
             out = encodeVarint32(out, shortFlags);
         }
         if (newLong) {
-            d_longFlags = longFlags;
+            d_registers.longFlags = longFlags;
             out = encodeVarint32(out, longFlags);
         }
         // Short flags unchanged / new, by the long flags: absent, unchanged, new.
@@ -232,7 +232,7 @@ void SubscriptionDataMsgFormatter::appendEventCompacted(std::uint32_t streamIdHi
     // The extra words a CLASSIC reader skips after new long flags.
     const unsigned tickFlagsCode = formatByte & 7;
     const int extraWords = classic && (tickFlagsCode == 3 || tickFlagsCode == 5)
-                               ? int((d_longFlags >> 16) & 0xFF)
+                               ? int((d_registers.longFlags >> 16) & 0xFF)
                                : 0;
 
     std::memset(out, 0, std::size_t(extraWords) * 4);
@@ -242,9 +242,9 @@ void SubscriptionDataMsgFormatter::appendEventCompacted(std::uint32_t streamIdHi
             int d_bit;
             unsigned d_shift;
             std::uint32_t* d_register_p;
-        } registers[] = {{EventHeader::e_GROUP_ID, 5, &d_groupId},
-                         {EventHeader::e_DATA_SOURCE_ID, 3, &d_dataSourceId},
-                         {EventHeader::e_PUBLISHER_ID, 1, &d_publisherId}};
+        } registers[] = {{EventHeader::e_GROUP_ID, 5, &d_registers.groupId},
+                         {EventHeader::e_DATA_SOURCE_ID, 3, &d_registers.dataSourceId},
+                         {EventHeader::e_PUBLISHER_ID, 1, &d_registers.publisherId}};
         for (const auto& r : registers) {
             const unsigned char* word = event.extensionWord(r.d_bit);
             if (!word) {

@@ -19,11 +19,11 @@
 // words (bits 16-23) are followed by n zero words, which readers skip.
 
 #include <cstdint>
-#include <limits>
 #include <memory>
 
 #include "foundation/buffers/blob.h"
 #include "foundation/memory/allocator.h"
+#include "groups/api/ticks/compactedregisters.h"
 #include "groups/api/ticks/eventheader.h"
 
 namespace qvlink::api {
@@ -83,16 +83,7 @@ class SubscriptionDataMsgFormatter {
     std::int64_t d_plainSize = 0;
     std::int64_t d_compactedSize = 0;
     // The values of the previous compacted event.
-    std::uint64_t d_streamId = ~std::uint64_t(0);
-    double d_value64 = std::numeric_limits<double>::quiet_NaN();
-    std::uint32_t d_eventTime = 0xFFFFFFFFu;
-    float d_value32 = std::numeric_limits<float>::quiet_NaN();
-    std::uint32_t d_size = 0xFFFFFFFFu;
-    std::uint32_t d_shortFlags = 0xFFFFFFFFu;
-    std::uint32_t d_longFlags = 0xFFFFFFFFu;
-    std::uint32_t d_publisherId = 0xFFFFFFFFu;
-    std::uint32_t d_dataSourceId = 0xFFFFFFFFu;
-    std::uint32_t d_groupId = 0xFFFFFFFFu;
+    CompactedRegisters d_registers;
 };
 
 }  // namespace qvlink::api

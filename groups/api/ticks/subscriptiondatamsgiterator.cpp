@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <limits>
 #include <new>
 
 #include "foundation/logging/log.h"
@@ -46,7 +45,6 @@ SubscriptionDataMsgIterator::SubscriptionDataMsgIterator(const foundation::Blob&
 : d_blob(payload)
 , d_allocator_p(subscription_data_msg_iterator_detail::orDefault(allocator))
 , d_scratch_p(d_scratch)
-, d_value64(std::numeric_limits<double>::quiet_NaN())
 {
     init();
 }
@@ -59,7 +57,6 @@ SubscriptionDataMsgIterator::SubscriptionDataMsgIterator(const foundation::Blob&
 , d_scratch_p(d_scratch)
 , d_offsets_p(offsets)
 , d_numEvents(offsets ? std::int64_t(offsets->size()) : -1)
-, d_value64(std::numeric_limits<double>::quiet_NaN())
 {
     init();
 }
@@ -405,10 +402,10 @@ bool SubscriptionDataMsgIterator::nextCompactedEvent()
     if (idCode == 0 && !cursor.varint32(&d_eventId)) {
         return fail();
     }
-    if ((e & 0x10) && !cursor.varint64(&d_streamId)) {
+    if ((e & 0x10) && !cursor.varint64(&d_registers.streamId)) {
         return fail();
     }
-    if ((e & 0x08) && !cursor.varint32(&d_eventTime)) {
+    if ((e & 0x08) && !cursor.varint32(&d_registers.eventTime)) {
         return fail();
     }
     const unsigned valueKind = (e >> 1) & 3;
@@ -416,7 +413,7 @@ bool SubscriptionDataMsgIterator::nextCompactedEvent()
         if (cursor.left() < 8) {
             return fail();
         }
-        d_value64 = std::bit_cast<double>(tick_bytes::get64(cursor.d_position_p));
+        d_registers.value64 = std::bit_cast<double>(tick_bytes::get64(cursor.d_position_p));
         cursor.d_position_p += 8;
         if (!hasB) {
             format = EventFormat::CLASSIC64;
@@ -426,51 +423,51 @@ bool SubscriptionDataMsgIterator::nextCompactedEvent()
         if (cursor.left() < 4) {
             return fail();
         }
-        d_value32 = std::bit_cast<float>(tick_bytes::get32(cursor.d_position_p));
+        d_registers.value32 = std::bit_cast<float>(tick_bytes::get32(cursor.d_position_p));
         cursor.d_position_p += 4;
     }
-    if ((e & 0x01) && !cursor.varint32(&d_size)) {
+    if ((e & 0x01) && !cursor.varint32(&d_registers.size)) {
         return fail();
     }
     const int trailerCode = hasB ? int(b & 7) : 0;
     const bool newShort = trailerCode == 4 || trailerCode == 5 || trailerCode == 6;
     const bool newLong = trailerCode == 3 || trailerCode == 5;
-    if (newShort && !cursor.varint32(&d_shortFlags)) {
+    if (newShort && !cursor.varint32(&d_registers.shortFlags)) {
         return fail();
     }
-    if (newLong && !cursor.varint32(&d_longFlags)) {
+    if (newLong && !cursor.varint32(&d_registers.longFlags)) {
         return fail();
     }
     const bool classic = format == EventFormat::CLASSIC || format == EventFormat::CLASSIC64;
     if (classic) {
         if (newLong) {
-            const std::uint64_t extra = std::uint64_t((d_longFlags >> 16) & 0xFF) * 4;
+            const std::uint64_t extra = std::uint64_t((d_registers.longFlags >> 16) & 0xFF) * 4;
             if (extra > cursor.left()) {
                 return fail();
             }
             cursor.d_position_p += extra;
         }
         unsigned char* p = d_scratch_p;
-        tick_bytes::put64(p, d_streamId);
-        tick_bytes::put32(p + 8, d_eventTime);
+        tick_bytes::put64(p, d_registers.streamId);
+        tick_bytes::put32(p + 8, d_registers.eventTime);
         p[12] = static_cast<unsigned char>(format << 4 | (trailerCode ? EventHeader::e_TRAILER : 0));
         tick_bytes::put16(p + 14, d_eventId & 0xFFFF);
         int words = 4;
         if (format == EventFormat::CLASSIC) {
-            tick_bytes::put32(p + 16, std::bit_cast<std::uint32_t>(d_value32));
+            tick_bytes::put32(p + 16, std::bit_cast<std::uint32_t>(d_registers.value32));
             words += 1;
         }
         else {
-            tick_bytes::put64(p + 16, std::bit_cast<std::uint64_t>(d_value64));
+            tick_bytes::put64(p + 16, std::bit_cast<std::uint64_t>(d_registers.value64));
             words += 2;
         }
-        tick_bytes::put32(p + words * 4, d_size);
+        tick_bytes::put32(p + words * 4, d_registers.size);
         ++words;
         if (trailerCode != 0) {
-            tick_bytes::put32(p + words * 4, d_shortFlags);
+            tick_bytes::put32(p + words * 4, d_registers.shortFlags);
             ++words;
             if (trailerCode != 2 && trailerCode != 4) {
-                tick_bytes::put32(p + words * 4, d_longFlags);
+                tick_bytes::put32(p + words * 4, d_registers.longFlags);
                 ++words;
             }
         }
@@ -486,7 +483,9 @@ bool SubscriptionDataMsgIterator::nextCompactedEvent()
             unsigned d_shift;
             std::uint32_t* d_value_p;
             std::uint32_t d_bit;
-        } ids[] = {{5, &d_groupId, 0x80}, {3, &d_dataSourceId, 0x40}, {1, &d_publisherId, 0x20}};
+        } ids[] = {{5, &d_registers.groupId, 0x80},
+                   {3, &d_registers.dataSourceId, 0x40},
+                   {1, &d_registers.publisherId, 0x20}};
         for (const auto& id : ids) {
             const unsigned code = (d >> id.d_shift) & 3;
             if (code == 0) {
@@ -523,10 +522,11 @@ bool SubscriptionDataMsgIterator::nextCompactedEvent()
 bool SubscriptionDataMsgIterator::readCompactedBody(int format, std::uint64_t bodyBytes,
                                                     int trailerCode)
 {
-    const auto high = std::uint32_t(d_streamId >> 32);
-    const auto low = std::uint32_t(d_streamId);
+    const auto high = std::uint32_t(d_registers.streamId >> 32);
+    const auto low = std::uint32_t(d_registers.streamId);
     const auto fillExtension = [this](const EventExtension& extension) {
-        const std::uint32_t values[4] = {d_seqno, d_publisherId, d_dataSourceId, d_groupId};
+        const std::uint32_t values[4] = {d_seqno, d_registers.publisherId, d_registers.dataSourceId,
+                                         d_registers.groupId};
         for (int i = 0; i < 4; ++i) {
             if (extension.d_flagWord_p[i]) {
                 tick_bytes::put32(extension.d_flagWord_p[i], values[i]);
@@ -536,7 +536,7 @@ bool SubscriptionDataMsgIterator::readCompactedBody(int format, std::uint64_t bo
     const unsigned char* body = d_readPos_p;
     if (format != EventFormat::SELF_DESCRIBING && format != EventFormat::CLASSIC_HYBRID &&
         format != EventFormat::CLASSIC64_HYBRID) {
-        d_rawBuilder.emplace(high, low, d_eventTime, d_eventId, format, int(d_extensionFlags), body,
+        d_rawBuilder.emplace(high, low, d_registers.eventTime, d_eventId, format, int(d_extensionFlags), body,
                              std::uint32_t(bodyBytes), d_allocator_p);
         if (!d_rawBuilder->isValid()) {
             return false;
@@ -547,15 +547,15 @@ bool SubscriptionDataMsgIterator::readCompactedBody(int format, std::uint64_t bo
         return true;
     }
     if (format == EventFormat::CLASSIC64_HYBRID) {
-        d_builder.emplace(SubscriptionDataMsgBuilder::k_CLASSIC64_HYBRID, high, low, d_eventTime,
-                          d_eventId, d_value64, d_size, d_allocator_p);
+        d_builder.emplace(SubscriptionDataMsgBuilder::k_CLASSIC64_HYBRID, high, low, d_registers.eventTime,
+                          d_eventId, d_registers.value64, d_registers.size, d_allocator_p);
     }
     else if (format == EventFormat::CLASSIC_HYBRID) {
-        d_builder.emplace(SubscriptionDataMsgBuilder::k_CLASSIC_HYBRID, high, low, d_eventTime,
-                          d_eventId, d_value32, d_size, d_allocator_p);
+        d_builder.emplace(SubscriptionDataMsgBuilder::k_CLASSIC_HYBRID, high, low, d_registers.eventTime,
+                          d_eventId, d_registers.value32, d_registers.size, d_allocator_p);
     }
     else {
-        d_builder.emplace(high, low, d_eventTime, d_eventId, int(d_extensionFlags), d_allocator_p);
+        d_builder.emplace(high, low, d_registers.eventTime, d_eventId, int(d_extensionFlags), d_allocator_p);
         fillExtension(d_builder->extension());
     }
     std::uint64_t left = bodyBytes;
@@ -572,7 +572,7 @@ bool SubscriptionDataMsgIterator::readCompactedBody(int format, std::uint64_t bo
         left -= recordLength;
     }
     if (format != EventFormat::SELF_DESCRIBING && trailerCode != 0) {
-        d_builder->appendTrailer(d_shortFlags, d_longFlags);
+        d_builder->appendTrailer(d_registers.shortFlags, d_registers.longFlags);
     }
     d_header_p = d_builder->bytes();
     return true;

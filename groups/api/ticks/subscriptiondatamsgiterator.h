@@ -34,6 +34,7 @@
 
 #include "foundation/buffers/blob.h"
 #include "foundation/memory/allocator.h"
+#include "groups/api/ticks/compactedregisters.h"
 #include "groups/api/ticks/eventbuilders.h"
 #include "groups/api/ticks/eventheader.h"
 
@@ -113,17 +114,9 @@ class SubscriptionDataMsgIterator {
     // One-buffer mode (and the compacted cursor in d_readPos_p).
     const unsigned char* d_start_p = nullptr;
     const unsigned char* d_end_p = nullptr;
-    // The compacted reader's remembered values.
-    std::uint64_t d_streamId = ~std::uint64_t(0);
-    std::uint32_t d_eventTime = 0xFFFFFFFFu;
-    float d_value32 = -1.0f;
-    double d_value64;
-    std::uint32_t d_size = 0xFFFFFFFFu;
-    std::uint32_t d_shortFlags = 0xFFFFFFFFu;
-    std::uint32_t d_longFlags = 0xFFFFFFFFu;
-    std::uint32_t d_publisherId = 0xFFFFFFFFu;
-    std::uint32_t d_dataSourceId = 0xFFFFFFFFu;
-    std::uint32_t d_groupId = 0xFFFFFFFFu;
+    // The compacted reader's remembered values; its float value starts at
+    // -1.0.
+    CompactedRegisters d_registers = {.value32 = -1.0f};
     std::uint32_t d_eventId = 0;
     std::uint32_t d_extensionFlags = 0;
     std::uint32_t d_seqno = 0;

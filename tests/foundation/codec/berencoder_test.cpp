@@ -4,16 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <unistd.h>
+#include <vector>
 
 #include "foundation/buffers/memstreambuf.h"
 #include "foundation/codec/ber/berencoder.h"
-#include "testing/judge.h"
+#include "testing/asn1parse.h"
 #include "tests/foundation/codec/codec_testtypes.h"
 #include "tests/foundation/codec/codec_testutil.h"
 
@@ -283,60 +280,24 @@ TEST(BerEncoderTest, TopLevelUniversalTags)
     EXPECT_EQ("02 01 07", hexOf(encodeBer(NullableValue<int>(7))));
 }
 
-// Writes `bytes` to a file and returns what `openssl asn1parse -inform DER
-// -i` prints for it.
+// What `openssl asn1parse -inform DER -i` prints for `bytes`, after a
+// failure when it refuses them.
 std::string asn1parse(const std::string& bytes)
 {
-    char path[] = "/tmp/qv_ber_XXXXXX";
-    const int fd = ::mkstemp(path);
-    if (fd < 0) {
-        return "";
-    }
-    ::close(fd);
-    {
-        std::ofstream out(path, std::ios::binary);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
     int status = -1;
-    const std::string output = testing_support::runCommand(
-        std::string("openssl asn1parse -inform DER -i -in ") + path + " 2>&1", &status);
-    ::unlink(path);
-    return status == 0 ? output : "openssl failed: " + output;
+    const std::string output = testing_support::opensslAsn1Parse(bytes, &status);
+    EXPECT_EQ(0, status) << output;
+    return output;
 }
 
 // Each element as openssl shows it: depth, header length, length, form and
 // tag ("d=1 hl=2 l=1 prim cont [ 1 ]").
 std::vector<std::string> elements(const std::string& parsed)
 {
-    auto trim = [](std::string text) {
-        const std::size_t first = text.find_first_not_of(' ');
-        if (first == std::string::npos) {
-            return std::string();
-        }
-        return text.substr(first, text.find_last_not_of(' ') - first + 1);
-    };
     std::vector<std::string> result;
-    std::istringstream in(parsed);
-    std::string line;
-    while (std::getline(in, line)) {
-        const std::size_t depth = line.find("d=");
-        const std::size_t header = line.find("hl=");
-        const std::size_t length = line.find(" l=");
-        std::size_t form = line.find("prim:");
-        if (form == std::string::npos) {
-            form = line.find("cons:");
-        }
-        if (depth == std::string::npos || header == std::string::npos ||
-            length == std::string::npos || form == std::string::npos) {
-            continue;
-        }
-        // The tag name, without a value openssl prints after a colon.
-        std::string tag = line.substr(form + 5);
-        tag = trim(tag.substr(0, tag.find(':')));
-        result.push_back("d=" + trim(line.substr(depth + 2, header - depth - 2)) +
-                         " hl=" + trim(line.substr(header + 3, length - header - 3)) +
-                         " l=" + trim(line.substr(length + 3, form - length - 3)) + " " +
-                         line.substr(form, 4) + " " + tag);
+    for (const testing_support::Asn1ParseLine& line : testing_support::asn1ParseLines(parsed, false)) {
+        result.push_back("d=" + std::to_string(line.depth) + " hl=" + std::to_string(line.headerLength) +
+                         " l=" + line.length + (line.primitive ? " prim " : " cons ") + line.tag);
     }
     return result;
 }

@@ -20,10 +20,7 @@ struct Outcome {
     std::vector<std::uint64_t> result;
     std::vector<std::uint64_t> coefficientAfter;
     int incrementExponent = k_UNTOUCHED;
-    int isMidpointBelowEven = k_UNTOUCHED;
-    int isMidpointAboveEven = k_UNTOUCHED;
-    int isInexactBelowMidpoint = k_UNTOUCHED;
-    int isInexactAboveMidpoint = k_UNTOUCHED;
+    RoundingIndicators indicators = {k_UNTOUCHED, k_UNTOUCHED, k_UNTOUCHED, k_UNTOUCHED};
 };
 
 // Runs the form of `words` words on C (words, least significant first).
@@ -35,29 +32,28 @@ Outcome round(int words, int q, int x, const std::vector<std::uint64_t>& c)
     o.coefficientAfter.resize(words, 0);
     switch (words) {
       case 1:
-        roundCoefficient64(q, x, c[0], o.result.data(), &o.incrementExponent, &o.isMidpointBelowEven,
-                           &o.isMidpointAboveEven, &o.isInexactBelowMidpoint, &o.isInexactAboveMidpoint);
+        roundCoefficient64(q, x, c[0], o.result.data(), &o.incrementExponent, &o.indicators);
         break;
       case 2:
-        roundCoefficient128(q, x, o.coefficientAfter.data(), o.result.data(), &o.incrementExponent,
-                            &o.isMidpointBelowEven, &o.isMidpointAboveEven, &o.isInexactBelowMidpoint,
-                            &o.isInexactAboveMidpoint);
+        roundCoefficient128(q, x, o.coefficientAfter.data(), o.result.data(), &o.incrementExponent, &o.indicators);
         break;
       case 3:
-        roundCoefficient192(q, x, o.coefficientAfter.data(), o.result.data(), &o.incrementExponent,
-                            &o.isMidpointBelowEven, &o.isMidpointAboveEven, &o.isInexactBelowMidpoint,
-                            &o.isInexactAboveMidpoint);
+        roundCoefficient192(q, x, o.coefficientAfter.data(), o.result.data(), &o.incrementExponent, &o.indicators);
         break;
       default:
-        roundCoefficient256(q, x, o.coefficientAfter.data(), o.result.data(), &o.incrementExponent,
-                            &o.isMidpointBelowEven, &o.isMidpointAboveEven, &o.isInexactBelowMidpoint,
-                            &o.isInexactAboveMidpoint);
+        roundCoefficient256(q, x, o.coefficientAfter.data(), o.result.data(), &o.incrementExponent, &o.indicators);
         break;
     }
     return o;
 }
 
-enum Indication { e_NONE, e_MIDPOINT_BELOW_EVEN, e_MIDPOINT_ABOVE_EVEN, e_INEXACT_BELOW, e_INEXACT_ABOVE };
+enum Indication {
+    e_NONE,
+    e_MIDPOINT_ROUNDED_UP,
+    e_MIDPOINT_ROUNDED_DOWN,
+    e_INEXACT_ROUNDED_DOWN,
+    e_INEXACT_ROUNDED_UP
+};
 
 }  // namespace
 
@@ -73,21 +69,21 @@ TEST(CoefficientRoundingTest, DocumentedCases)
         Indication indication;
     };
     const Row rows[] = {
-        {1, 2, 1, 95, 1, 1, e_MIDPOINT_BELOW_EVEN},
-        {1, 2, 1, 25, 2, 0, e_MIDPOINT_ABOVE_EVEN},
-        {1, 2, 1, 35, 4, 0, e_MIDPOINT_BELOW_EVEN},
-        {1, 3, 1, 999, 10, 1, e_INEXACT_ABOVE},
-        {1, 4, 2, 1234, 12, 0, e_INEXACT_BELOW},
-        {1, 4, 2, 1267, 13, 0, e_INEXACT_ABOVE},
+        {1, 2, 1, 95, 1, 1, e_MIDPOINT_ROUNDED_UP},
+        {1, 2, 1, 25, 2, 0, e_MIDPOINT_ROUNDED_DOWN},
+        {1, 2, 1, 35, 4, 0, e_MIDPOINT_ROUNDED_UP},
+        {1, 3, 1, 999, 10, 1, e_INEXACT_ROUNDED_UP},
+        {1, 4, 2, 1234, 12, 0, e_INEXACT_ROUNDED_DOWN},
+        {1, 4, 2, 1267, 13, 0, e_INEXACT_ROUNDED_UP},
         {1, 4, 2, 1200, 12, 0, e_NONE},
-        {1, 4, 1, 9996, 100, 1, e_INEXACT_ABOVE},
-        {1, 19, 12, 9999999999999999999ull, 1000000, 1, e_INEXACT_ABOVE},
-        {1, 19, 3, 9999999999999999499ull, 9999999999999999ull, 0, e_INEXACT_BELOW},
+        {1, 4, 1, 9996, 100, 1, e_INEXACT_ROUNDED_UP},
+        {1, 19, 12, 9999999999999999999ull, 1000000, 1, e_INEXACT_ROUNDED_UP},
+        {1, 19, 3, 9999999999999999499ull, 9999999999999999ull, 0, e_INEXACT_ROUNDED_DOWN},
         // The same cases through the wider forms.
-        {2, 2, 1, 95, 1, 1, e_MIDPOINT_BELOW_EVEN},
-        {3, 2, 1, 25, 2, 0, e_MIDPOINT_ABOVE_EVEN},
-        {4, 4, 1, 9996, 100, 1, e_INEXACT_ABOVE},
-        {2, 19, 3, 9999999999999999499ull, 9999999999999999ull, 0, e_INEXACT_BELOW},
+        {2, 2, 1, 95, 1, 1, e_MIDPOINT_ROUNDED_UP},
+        {3, 2, 1, 25, 2, 0, e_MIDPOINT_ROUNDED_DOWN},
+        {4, 4, 1, 9996, 100, 1, e_INEXACT_ROUNDED_UP},
+        {2, 19, 3, 9999999999999999499ull, 9999999999999999ull, 0, e_INEXACT_ROUNDED_DOWN},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.words) + " words, C " + std::to_string(row.c) + ", x "
@@ -97,11 +93,13 @@ TEST(CoefficientRoundingTest, DocumentedCases)
         expected[0] = row.result;
         EXPECT_EQ(expected, o.result);
         EXPECT_EQ(row.carry, o.incrementExponent);
-        const bool tie = row.indication == e_MIDPOINT_BELOW_EVEN || row.indication == e_MIDPOINT_ABOVE_EVEN;
-        EXPECT_EQ(row.indication == e_MIDPOINT_BELOW_EVEN ? 1 : k_UNTOUCHED, o.isMidpointBelowEven);
-        EXPECT_EQ(row.indication == e_MIDPOINT_ABOVE_EVEN ? 1 : k_UNTOUCHED, o.isMidpointAboveEven);
-        EXPECT_EQ(tie ? 0 : row.indication == e_INEXACT_BELOW ? 1 : k_UNTOUCHED, o.isInexactBelowMidpoint);
-        EXPECT_EQ(tie ? 0 : row.indication == e_INEXACT_ABOVE ? 1 : k_UNTOUCHED, o.isInexactAboveMidpoint);
+        const bool tie = row.indication == e_MIDPOINT_ROUNDED_UP || row.indication == e_MIDPOINT_ROUNDED_DOWN;
+        EXPECT_EQ(row.indication == e_MIDPOINT_ROUNDED_UP ? 1 : k_UNTOUCHED, o.indicators.midpointRoundedUp);
+        EXPECT_EQ(row.indication == e_MIDPOINT_ROUNDED_DOWN ? 1 : k_UNTOUCHED, o.indicators.midpointRoundedDown);
+        EXPECT_EQ(tie ? 0 : row.indication == e_INEXACT_ROUNDED_DOWN ? 1 : k_UNTOUCHED,
+                  o.indicators.inexactRoundedDown);
+        EXPECT_EQ(tie ? 0 : row.indication == e_INEXACT_ROUNDED_UP ? 1 : k_UNTOUCHED,
+                  o.indicators.inexactRoundedUp);
         if (row.words > 1) {
             // The caller's words hold C + 5 * 10^(x - 1).
             std::uint64_t half = 5;
@@ -166,10 +164,10 @@ for words, qs, top in forms:
         const Outcome o = round(words, q, x, c);
         const bool tie = ind == "tieDown" || ind == "tieUp";
         const bool ok = o.result == rounded && o.incrementExponent == carry
-                        && o.isMidpointBelowEven == (ind == "tieUp" ? 1 : k_UNTOUCHED)
-                        && o.isMidpointAboveEven == (ind == "tieDown" ? 1 : k_UNTOUCHED)
-                        && o.isInexactBelowMidpoint == (tie ? 0 : ind == "below" ? 1 : k_UNTOUCHED)
-                        && o.isInexactAboveMidpoint == (tie ? 0 : ind == "above" ? 1 : k_UNTOUCHED)
+                        && o.indicators.midpointRoundedUp == (ind == "tieUp" ? 1 : k_UNTOUCHED)
+                        && o.indicators.midpointRoundedDown == (ind == "tieDown" ? 1 : k_UNTOUCHED)
+                        && o.indicators.inexactRoundedDown == (tie ? 0 : ind == "below" ? 1 : k_UNTOUCHED)
+                        && o.indicators.inexactRoundedUp == (tie ? 0 : ind == "above" ? 1 : k_UNTOUCHED)
                         && (words == 1 || o.coefficientAfter == after);
         if (!ok && ++mismatches <= 10) {
             std::string text;
@@ -177,9 +175,9 @@ for words, qs, top in forms:
                 text += field + " ";
             }
             ADD_FAILURE() << "words q x C rounded carry indication C+h: " << text << " got carry "
-                          << o.incrementExponent << " indications " << o.isMidpointBelowEven << " "
-                          << o.isMidpointAboveEven << " " << o.isInexactBelowMidpoint << " "
-                          << o.isInexactAboveMidpoint;
+                          << o.incrementExponent << " indications " << o.indicators.midpointRoundedUp << " "
+                          << o.indicators.midpointRoundedDown << " " << o.indicators.inexactRoundedDown << " "
+                          << o.indicators.inexactRoundedUp;
         }
     }
     EXPECT_EQ(0, mismatches);

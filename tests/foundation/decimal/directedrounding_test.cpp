@@ -18,23 +18,27 @@ Bid128 finite(bool negative, std::uint64_t high, std::uint64_t low)
     return {low, (negative ? k_SIGN : 0) | high};
 }
 
+// Each indicator alone, and none.
+constexpr RoundingIndicators k_EXACT = {0, 0, 0, 0};
+constexpr RoundingIndicators k_MIDPOINT_ROUNDED_UP = {1, 0, 0, 0};
+constexpr RoundingIndicators k_MIDPOINT_ROUNDED_DOWN = {0, 1, 0, 0};
+constexpr RoundingIndicators k_INEXACT_ROUNDED_DOWN = {0, 0, 1, 0};
+constexpr RoundingIndicators k_INEXACT_ROUNDED_UP = {0, 0, 0, 1};
+
 // Where the exact magnitude lay relative to the nearest-even result R, for
 // each indicator (R even on a midpoint).
 struct Indicator {
     const char* name;
-    int inexactRoundedDown;
-    int inexactRoundedUp;
-    int midpointRoundedUp;
-    int midpointRoundedDown;
+    RoundingIndicators indicators;
     double offset;  // exact magnitude - R
 };
 
 const Indicator k_INDICATORS[] = {
-    {"exact", 0, 0, 0, 0, 0.0},
-    {"inexactRoundedDown", 1, 0, 0, 0, 0.25},
-    {"inexactRoundedUp", 0, 1, 0, 0, -0.25},
-    {"midpointRoundedUp", 0, 0, 1, 0, -0.5},
-    {"midpointRoundedDown", 0, 0, 0, 1, 0.5},
+    {"exact", k_EXACT, 0.0},
+    {"inexactRoundedDown", k_INEXACT_ROUNDED_DOWN, 0.25},
+    {"inexactRoundedUp", k_INEXACT_ROUNDED_UP, -0.25},
+    {"midpointRoundedUp", k_MIDPOINT_ROUNDED_UP, -0.5},
+    {"midpointRoundedDown", k_MIDPOINT_ROUNDED_DOWN, 0.5},
 };
 
 // The exact value rounded to an integer in each direction.
@@ -64,8 +68,7 @@ TEST(DirectedRoundingTest, ModeSignAndIndicator)
                 const double expected = std::fabs(roundInMode(exact, mode));
                 Bid128 result = finite(negative, 0, r);
                 int flags = DEC_FLAG_DIVIDE_BY_ZERO;
-                fixDirectedRounding128(mode, ind.inexactRoundedDown, ind.inexactRoundedUp, ind.midpointRoundedUp,
-                                       ind.midpointRoundedDown, -2, &result, &flags);
+                fixDirectedRounding128(mode, ind.indicators, -2, &result, &flags);
                 EXPECT_EQ(static_cast<std::uint64_t>(expected), result.low);
                 EXPECT_EQ((negative ? k_SIGN : 0) | (6174ull << 49), result.high);
                 EXPECT_EQ(DEC_FLAG_DIVIDE_BY_ZERO | (ind.offset != 0.0 ? DEC_FLAG_INEXACT : 0), flags);
@@ -82,7 +85,7 @@ TEST(DirectedRoundingTest, PowerOfTenBoundaries)
     // 10^34 - 1 rounded up under ROUND_UPWARD.
     Bid128 result = finite(false, 0x0001ED09BEAD87C0ull, 0x378D8E63FFFFFFFFull);
     int flags = 0;
-    fixDirectedRounding128(DEC_ROUND_UPWARD, 1, 0, 0, 0, 10, &result, &flags);
+    fixDirectedRounding128(DEC_ROUND_UPWARD, k_INEXACT_ROUNDED_DOWN, 10, &result, &flags);
     EXPECT_EQ((6187ull << 49) | 0x0000314DC6448D93ull, result.high);
     EXPECT_EQ(0x38C15B0A00000000ull, result.low);
     EXPECT_EQ(DEC_FLAG_INEXACT, flags);
@@ -90,7 +93,7 @@ TEST(DirectedRoundingTest, PowerOfTenBoundaries)
     // 10^33 rounded toward zero, above the smallest exponent.
     result = finite(true, 0x0000314DC6448D93ull, 0x38C15B0A00000000ull);
     flags = 0;
-    fixDirectedRounding128(DEC_ROUND_TOWARD_ZERO, 0, 1, 0, 0, -6175, &result, &flags);
+    fixDirectedRounding128(DEC_ROUND_TOWARD_ZERO, k_INEXACT_ROUNDED_UP, -6175, &result, &flags);
     EXPECT_EQ(k_SIGN | (0ull << 49) | 0x0001ED09BEAD87C0ull, result.high);
     EXPECT_EQ(0x378D8E63FFFFFFFFull, result.low);
     EXPECT_EQ(DEC_FLAG_INEXACT, flags);
@@ -98,7 +101,7 @@ TEST(DirectedRoundingTest, PowerOfTenBoundaries)
     // The same at the smallest exponent: a subnormal, with underflow.
     result = finite(false, 0x0000314DC6448D93ull, 0x38C15B0A00000000ull);
     flags = 0;
-    fixDirectedRounding128(DEC_ROUND_DOWNWARD, 0, 0, 1, 0, -6176, &result, &flags);
+    fixDirectedRounding128(DEC_ROUND_DOWNWARD, k_MIDPOINT_ROUNDED_UP, -6176, &result, &flags);
     EXPECT_EQ(0x0000314DC6448D93ull, result.high);
     EXPECT_EQ(0x38C15B09FFFFFFFFull, result.low);
     EXPECT_EQ(DEC_FLAG_INEXACT | DEC_FLAG_UNDERFLOW, flags);
@@ -126,7 +129,7 @@ TEST(DirectedRoundingTest, OverflowResultsByModeAndSign)
             // 10^34 - 1 rounded up in the mode's own direction, or left alone.
             Bid128 result = finite(negative, 0x0001ED09BEAD87C0ull, 0x378D8E63FFFFFFFFull);
             int flags = DEC_FLAG_DIVIDE_BY_ZERO;
-            fixDirectedRounding128(row.mode, 0, 0, 0, 0, 6112, &result, &flags);
+            fixDirectedRounding128(row.mode, k_EXACT, 6112, &result, &flags);
             const bool toInfinity = negative ? row.toInfinityNegative : row.toInfinityPositive;
             const std::uint64_t sign = negative ? k_SIGN : 0;
             EXPECT_EQ(sign | (toInfinity ? infinity : largestHigh), result.high);
@@ -137,7 +140,7 @@ TEST(DirectedRoundingTest, OverflowResultsByModeAndSign)
     // A carry out of the largest exponent overflows too.
     Bid128 result = finite(false, 0x0001ED09BEAD87C0ull, 0x378D8E63FFFFFFFFull);
     int flags = 0;
-    fixDirectedRounding128(DEC_ROUND_UPWARD, 1, 0, 0, 0, 6111, &result, &flags);
+    fixDirectedRounding128(DEC_ROUND_UPWARD, k_INEXACT_ROUNDED_DOWN, 6111, &result, &flags);
     EXPECT_EQ(infinity, result.high);
     EXPECT_EQ(0x28, flags);
 }

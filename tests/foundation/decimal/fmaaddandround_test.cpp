@@ -49,9 +49,8 @@ Sum addAndRound(int qA, int qB, int eB, int d, bool negativeA, bool negativeB, c
     RoundingIndicators r{};
     Sum s;
     s.flags = DEC_FLAG_DIVIDE_BY_ZERO;
-    addAndRound128(qA, qB, eB, d, 34, negativeA ? k_SIGN : 0, negativeB ? k_SIGN : 0, a, b, mode,
-                   &r.midpointRoundedUp, &r.midpointRoundedDown, &r.inexactRoundedDown, &r.inexactRoundedUp,
-                   &s.flags, &s.result);
+    addAndRound128(qA, qB, eB, d, 34, negativeA ? k_SIGN : 0, negativeB ? k_SIGN : 0, a, b, mode, &r, &s.flags,
+                   &s.result);
     s.indicator = indicatorOf(r);
     return s;
 }

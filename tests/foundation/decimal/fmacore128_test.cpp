@@ -38,8 +38,7 @@ Outcome fma(const Bid128& x, const Bid128& y, const Bid128& z, unsigned mode, in
     RoundingIndicators r = {-1, -1, -1, -1};
     Outcome o;
     o.flags = initialFlags;
-    o.result = bid128FmaCore(x, y, z, &r.midpointRoundedUp, &r.midpointRoundedDown, &r.inexactRoundedDown,
-                             &r.inexactRoundedUp, &o.flags);
+    o.result = bid128FmaCore(x, y, z, &r, &o.flags);
     o.indicator = indicatorOf(r);
     return o;
 }

@@ -8,13 +8,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,6 +38,7 @@
 #include "src/schema/schematypedefimpl.h"
 #include "src/services/dictionaryutil.h"
 #include "src/services/serviceimpl.h"
+#include "testing/asn1parse.h"
 #include "testing/childprocess.h"
 #include "testing/countingallocator.h"
 #include "testing/judge.h"
@@ -352,29 +351,16 @@ TEST_F(DictionaryUtilTest, OpensslReadsEveryFixtureToItsEnd)
     fixtures.emplace_back("golden", berOf(marketData()));
     fixtures.emplace_back("schema", berOf(marketData().schema()));
 
-    testing_support::TemporaryDirectory folder;
-    const std::string path = folder.file("fixture.ber");
     for (const auto& [what, bytes] : fixtures) {
-        testing_support::writeWholeFile(path, bytes);
         int status = -1;
-        const std::string output = testing_support::runCommand(
-            "openssl asn1parse -inform DER -i -in '" + path + "' 2>&1", &status);
+        const std::string output = testing_support::opensslAsn1Parse(bytes, &status);
         EXPECT_EQ(0, status) << what << "\n" << output;
         EXPECT_EQ(std::string::npos, output.find("Error in encoding")) << what << "\n" << output;
-        // Every line reads "offset:d=depth hl=h l=length ..."; the furthest
-        // end of an element is the end of the input.
-        std::size_t end = 0;
-        std::istringstream lines(output);
-        std::string line;
-        while (std::getline(lines, line)) {
-            unsigned long offset = 0;
-            unsigned long header = 0;
-            char length[16] = {};
-            if (std::sscanf(line.c_str(), " %lu:d=%*d hl=%lu l=%15s", &offset, &header, length) ==
-                3) {
-                const std::size_t body = std::string(length) == "inf" ? 0 : std::stoul(length);
-                end = std::max<std::size_t>(end, offset + header + body);
-            }
+        // The furthest end of an element is the end of the input.
+        std::uint64_t end = 0;
+        for (const auto& line : testing_support::asn1ParseLines(output, false)) {
+            const std::uint64_t body = line.length == "inf" ? 0 : std::stoull(line.length);
+            end = std::max(end, line.offset + line.headerLength + body);
         }
         EXPECT_EQ(bytes.size(), end) << what << "\n" << output;
     }

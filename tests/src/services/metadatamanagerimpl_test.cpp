@@ -3,7 +3,6 @@
 // comparison, the reassembly of chunks, cancel, stop and destruction.
 
 #include <algorithm>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,13 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "src/services/metadatamanagerimpl.h"
-#include "testing/childprocess.h"
-#include "testing/judge.h"
+#include "testing/asn1parse.h"
 #include "testing/metadatamanagerfakes.h"
 
 namespace qvlink::metadataManagerImplTest {
 namespace {
 
+using testing_support::Asn1Element;
+using testing_support::asn1Elements;
 using testing_support::MetadataAnswers;
 using testing_support::MetadataOutcomes;
 using Type = RequestResult::Type;
@@ -93,62 +93,6 @@ class MetadataManagerImplTest : public ::testing::Test {
 
 // ---- The requests ----
 
-// One line of `openssl asn1parse -i`: depth, tag text and, for a primitive
-// element, its content bytes taken from the input at the offsets openssl
-// reports.
-struct Asn1Line {
-    int d_depth;
-    std::string d_tag;
-    std::string d_content;
-
-    bool operator==(const Asn1Line&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& stream, const Asn1Line& line)
-{
-    return stream << line.d_depth << " " << line.d_tag << " '" << line.d_content << "'";
-}
-
-// Every element but the end-of-contents markers.
-std::vector<Asn1Line> asn1Parse(const std::string& der)
-{
-    testing_support::TemporaryDirectory folder;
-    const std::string path = folder.file("payload.ber");
-    testing_support::writeWholeFile(path, der);
-    int status = -1;
-    const std::string output = testing_support::runCommand(
-        "openssl asn1parse -inform DER -i -in '" + path + "' 2>&1", &status);
-    EXPECT_EQ(0, status) << output;
-    std::vector<Asn1Line> lines;
-    std::istringstream input(output);
-    std::string text;
-    while (std::getline(input, text)) {
-        unsigned long offset = 0;
-        int depth = 0;
-        unsigned long header = 0;
-        char length[16] = {};
-        char kind[8] = {};
-        int consumed = 0;
-        if (std::sscanf(text.c_str(), " %lu:d=%d hl=%lu l=%15s %7[a-z]: %n", &offset, &depth,
-                        &header, length, kind, &consumed) < 5) {
-            ADD_FAILURE() << "unexpected line: " << text;
-            continue;
-        }
-        std::string tag = text.substr(static_cast<std::size_t>(consumed));
-        tag.erase(tag.find_last_not_of(' ') + 1);
-        tag.erase(0, tag.find_first_not_of(' '));
-        if (tag == "EOC") {
-            continue;
-        }
-        std::string content;
-        if (std::string(kind) == "prim") {
-            content = der.substr(offset + header, std::stoul(length));
-        }
-        lines.push_back({depth, tag, content});
-    }
-    return lines;
-}
-
 TEST_F(MetadataManagerImplTest, ResolveRequest)
 {
     start();
@@ -166,14 +110,14 @@ TEST_F(MetadataManagerImplTest, ResolveRequest)
     EXPECT_EQ(ConnectionContext::defaultContext(), request.d_context);
 
     // Request { resolveRequest { name, userAgent } }; `latest` left out.
-    const std::vector<Asn1Line> expected = {
+    const std::vector<Asn1Element> expected = {
         {0, "SEQUENCE", ""},
         {1, "cont [ 0 ]", ""},
         {2, "cont [ 1 ]", ""},
         {3, "cont [ 0 ]", "//zelqor/mktdata"},
         {3, "cont [ 1 ]", "Library:C++"},
     };
-    EXPECT_EQ(expected, asn1Parse(request.d_payload));
+    EXPECT_EQ(expected, asn1Elements(request.d_payload));
 }
 
 TEST_F(MetadataManagerImplTest, DownloadRequestAsksForTheFirstResolvedObject)
@@ -201,7 +145,7 @@ TEST_F(MetadataManagerImplTest, DownloadRequestAsksForTheFirstResolvedObject)
 
     // Request { downloadRequest { objectName, targetVersion, acceptPatches
     // FALSE } }; `baseVersion` left out.
-    const std::vector<Asn1Line> expected = {
+    const std::vector<Asn1Element> expected = {
         {0, "SEQUENCE", ""},
         {1, "cont [ 0 ]", ""},
         {2, "cont [ 0 ]", ""},
@@ -209,7 +153,7 @@ TEST_F(MetadataManagerImplTest, DownloadRequestAsksForTheFirstResolvedObject)
         {3, "cont [ 2 ]", "4.12.0"},
         {3, "cont [ 3 ]", std::string(1, '\0')},
     };
-    EXPECT_EQ(expected, asn1Parse(download.d_payload));
+    EXPECT_EQ(expected, asn1Elements(download.d_payload));
     EXPECT_EQ(0u, d_outcomes.size());
 }
 

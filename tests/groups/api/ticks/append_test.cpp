@@ -118,6 +118,12 @@ std::vector<Fixture> pinnedFixtures()
         {"eventId1000", true, false, false,
          events({"00000000 0000012C 00000005 10 06 03E8 3F800000 00000007"}),
          "1B 8768 822C 05 3F800000 07"},
+        // Zero values are stated in the first events that have them: the
+        // registers start at NaN, which no value equals.
+        {"zeroValuesWritten", true, false, false,
+         events({"00000000 0000012C 00000005 10 06 0001 00000000 00000007",
+                 "00000000 0000012C 00000005 50 07 0001 00000000 00000000 00000007"}),
+         "3B 822C 05 00000000 07  A4 50 0000000000000000"},
         {"nanAlwaysWritten", true, false, false,
          events({"00000000 0000012C 00000005 10 06 0001 7FC00000 00000007",
                  "00000000 0000012C 00000005 10 06 0001 7FC00000 00000007"}),

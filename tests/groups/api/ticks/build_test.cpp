@@ -168,6 +168,14 @@ TEST(TicksBuildTest, RefusingAllocatorLeavesTheEvent)
     const std::string big(600, 'b');
     SchemaEventBuilder schema(0, 1, 2, 3, 0, true, 2, big.data(), 600, &allocator);
     EXPECT_FALSE(schema.isValid());
+    allocator.failNext();
+    RawEventBuilder raw(0, 1, 2, 3, 4, 0x10, big.data(), 600, &allocator);
+    EXPECT_FALSE(raw.isValid());
+    // An event that was not built shows no bytes, header or extension.
+    EXPECT_EQ(nullptr, schema.bytes());
+    EXPECT_EQ(nullptr, raw.bytes());
+    EXPECT_EQ(nullptr, raw.header().data());
+    EXPECT_EQ(nullptr, raw.extension().d_firstWord_p);
     builder.appendItem(1, 4, value, 4, false);
     EXPECT_EQ(before.size() + 8, builder.eventLength());
 }

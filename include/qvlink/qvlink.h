@@ -17,10 +17,12 @@
  * - Output arguments are written only on success.
  * - A null handle or a null required pointer is refused before anything
  *   is read: QVLINK_ERROR_ILLEGAL_ARG (a function whose result is no
- *   result code returns null, 0 or nothing), with the text
- *   "<function>: null <argument>" unless the function's comment gives
- *   its own. Pointers a comment calls optional may be null; destroy and
- *   release functions ignore a null handle.
+ *   result code returns null, 0 or nothing), with a text made of the name
+ *   of the function called, ": " and "null <argument>", or the words the
+ *   function's comment gives ("Null Session" reads
+ *   "qvlink_Session_sendRequest: Null Session"). Pointers a comment calls
+ *   optional may be null; destroy and release functions ignore a null
+ *   handle.
  * - Handles are opaque: each handle type is declared and never defined.
  * - Texts a getter returns belong to the object they were read from.
  * - Print functions deliver their text through a qvlink_StreamWriter with
@@ -31,8 +33,9 @@
  *   "<its name> not supported", and returns that code, or, when its result
  *   is no result code, null for a handle and 0 (or nothing) otherwise.
  *   They are marked "(not supported)" below.
- * - Some exports are one function under several names; they are listed
- *   together and say so.
+ * - Some exports are one operation under several names; they are listed
+ *   together and say so. Each name reports as itself: a refusal's text
+ *   names the export called.
  *
  * The header compiles as C99 and as C++; it needs nothing but the C
  * standard headers below.
@@ -426,8 +429,7 @@ size_t qvlink_Name_length(const qvlink_Name* name);
 /* The text. */
 const char* qvlink_Name_string(const qvlink_Name* name);
 
-/* The same handle: names are never copied. Exported at the address of
- * qvlink_Session_getAbstractSession, which returns its argument too. */
+/* The same handle: names are never copied. */
 qvlink_Name* qvlink_Name_duplicate(const qvlink_Name* name);
 
 /* Does nothing: names live until the process ends. */
@@ -636,7 +638,7 @@ int qvlink_Element_setChoice(qvlink_Element* element, qvlink_Element** resultEle
  * Counted handles: one reference add and one reference release
  *
  * Events, messages and request templates share one reference add (one
- * function under three names); event queues, events, message formatters,
+ * operation under three names); event queues, events, message formatters,
  * messages and request templates share one reference release (one
  * function under five names). Both return 0; the release ignores null.
  * ------------------------------------------------------------------- */
@@ -967,7 +969,7 @@ void qvlink_AuthToken_destroy(qvlink_AuthToken* token);
  * take a correlation id by pointer fill an UNSET one in with an AUTOGEN
  * id, which the caller then finds on the operation's messages. The
  * qvlink_Session_ and qvlink_AbstractSession_ functions of one operation
- * are one function under two names. Identities, event queues and request
+ * are one operation under two names. Identities, event queues and request
  * labels are optional wherever they are taken.
  * ------------------------------------------------------------------- */
 
@@ -1311,7 +1313,7 @@ const char* qvlink_SchemaTypeDefinition_description(const qvlink_SchemaTypeDefin
 int qvlink_SchemaTypeDefinition_status(const qvlink_SchemaTypeDefinition* type);
 int qvlink_SchemaTypeDefinition_datatype(const qvlink_SchemaTypeDefinition* type);
 
-/* 1 or 0; each test is one function under two names. */
+/* 1 or 0; each test is one operation under two names. */
 int qvlink_SchemaTypeDefinition_isComplexType(const qvlink_SchemaTypeDefinition* type);
 int qvlink_SchemaTypeDefinition_isComplex(const qvlink_SchemaTypeDefinition* type);
 int qvlink_SchemaTypeDefinition_isSimpleType(const qvlink_SchemaTypeDefinition* type);

@@ -28,9 +28,10 @@ namespace {
 
 using AuthNamedPart = std::variant<ApplicationImpl, TokenImpl>;
 
-int refuse(const char* text)
+// The refusal of a null argument of `function`.
+int refuse(const char* function, const char* text)
 {
-    return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, text);
+    return ErrorUtil::setNullArgumentText(function, text);
 }
 
 // Record access by handle type.
@@ -98,13 +99,14 @@ int publish(Handle** out, int rc, Record&& record)
 
 // The duplicate functions: the out place, then the source.
 template <class Handle>
-int duplicate(Handle** out, const Handle* source, const char* outText, const char* sourceText)
+int duplicate(const char* function, Handle** out, const Handle* source, const char* outText,
+              const char* sourceText)
 {
     if (!out) {
-        return refuse(outText);
+        return refuse(function, outText);
     }
     if (!source) {
-        return refuse(sourceText);
+        return refuse(function, sourceText);
     }
     auto copy = recordOf(source);
     return publish(out, 0, std::move(copy));
@@ -112,13 +114,13 @@ int duplicate(Handle** out, const Handle* source, const char* outText, const cha
 
 // The copy functions: destination := source; nothing for the same record.
 template <class Handle>
-int assign(Handle* lhs, const Handle* rhs)
+int assign(const char* function, Handle* lhs, const Handle* rhs)
 {
     if (!lhs) {
-        return refuse("Null lhs");
+        return refuse(function, "Null lhs");
     }
     if (!rhs) {
-        return refuse("Null rhs");
+        return refuse(function, "Null rhs");
     }
     if (lhs != rhs) {
         recordOf(lhs) = recordOf(rhs);
@@ -138,7 +140,7 @@ int qvlink_AuthUser_createWithLogonName(qvlink_AuthUser** user)
 {
     namespace detail = qvlink::authOptionsFunctionsDetail;
     if (!user) {
-        return detail::refuse("Null User");
+        return detail::refuse(__func__, "Null User");
     }
     qvlink::UserImpl record;
     return detail::publish(user, record.setLogonName(), std::move(record));
@@ -149,10 +151,10 @@ int qvlink_AuthUser_createWithActiveDirectoryProperty(qvlink_AuthUser** user,
 {
     namespace detail = qvlink::authOptionsFunctionsDetail;
     if (!user) {
-        return detail::refuse("Null User");
+        return detail::refuse(__func__, "Null User");
     }
     if (!propertyName) {
-        return detail::refuse("Null propertyName");
+        return detail::refuse(__func__, "Null propertyName");
     }
     qvlink::UserImpl record;
     return detail::publish(user, record.setActiveDirectoryProperty(propertyName),
@@ -164,13 +166,13 @@ int qvlink_AuthUser_createWithManualOptions(qvlink_AuthUser** user, const char* 
 {
     namespace detail = qvlink::authOptionsFunctionsDetail;
     if (!user) {
-        return detail::refuse("Null User");
+        return detail::refuse(__func__, "Null User");
     }
     if (!userId) {
-        return detail::refuse("Null userId");
+        return detail::refuse(__func__, "Null userId");
     }
     if (!ipAddress) {
-        return detail::refuse("Null ipAddress");
+        return detail::refuse(__func__, "Null ipAddress");
     }
     qvlink::UserImpl record;
     return detail::publish(user, record.setManualOptions(userId, ipAddress), std::move(record));
@@ -178,13 +180,13 @@ int qvlink_AuthUser_createWithManualOptions(qvlink_AuthUser** user, const char* 
 
 int qvlink_AuthUser_duplicate(qvlink_AuthUser** user, const qvlink_AuthUser* duplicated)
 {
-    return qvlink::authOptionsFunctionsDetail::duplicate(user, duplicated, "Null User",
-                                                         "Null User dup");
+    return qvlink::authOptionsFunctionsDetail::duplicate(__func__, user, duplicated,
+                                                         "Null User", "Null User dup");
 }
 
 int qvlink_AuthUser_copy(qvlink_AuthUser* lhs, const qvlink_AuthUser* rhs)
 {
-    return qvlink::authOptionsFunctionsDetail::assign(lhs, rhs);
+    return qvlink::authOptionsFunctionsDetail::assign(__func__, lhs, rhs);
 }
 
 void qvlink_AuthUser_destroy(qvlink_AuthUser* user)
@@ -198,10 +200,10 @@ int qvlink_AuthApplication_create(qvlink_AuthApplication** application, const ch
 {
     namespace detail = qvlink::authOptionsFunctionsDetail;
     if (!application) {
-        return detail::refuse("Null Application");
+        return detail::refuse(__func__, "Null Application");
     }
     if (!appName) {
-        return detail::refuse("Null appName");
+        return detail::refuse(__func__, "Null appName");
     }
     qvlink::ApplicationImpl record;
     return detail::publish(application, record.setName(appName), std::move(record));
@@ -210,14 +212,14 @@ int qvlink_AuthApplication_create(qvlink_AuthApplication** application, const ch
 int qvlink_AuthApplication_duplicate(qvlink_AuthApplication** application,
                                      const qvlink_AuthApplication* duplicated)
 {
-    return qvlink::authOptionsFunctionsDetail::duplicate(application, duplicated,
+    return qvlink::authOptionsFunctionsDetail::duplicate(__func__, application, duplicated,
                                                          "Null Application",
                                                          "Null Application dup");
 }
 
 int qvlink_AuthApplication_copy(qvlink_AuthApplication* lhs, const qvlink_AuthApplication* rhs)
 {
-    return qvlink::authOptionsFunctionsDetail::assign(lhs, rhs);
+    return qvlink::authOptionsFunctionsDetail::assign(__func__, lhs, rhs);
 }
 
 // Also exported as qvlink_AuthToken_destroy: both handles are parts.
@@ -230,10 +232,10 @@ int qvlink_AuthToken_create(qvlink_AuthToken** token, const char* tokenString)
 {
     namespace detail = qvlink::authOptionsFunctionsDetail;
     if (!token) {
-        return detail::refuse("Null Token");
+        return detail::refuse(__func__, "Null Token");
     }
     if (!tokenString) {
-        return detail::refuse("Null tokenStr");
+        return detail::refuse(__func__, "Null tokenStr");
     }
     qvlink::TokenImpl record;
     return detail::publish(token, record.setValue(tokenString), std::move(record));
@@ -241,13 +243,13 @@ int qvlink_AuthToken_create(qvlink_AuthToken** token, const char* tokenString)
 
 int qvlink_AuthToken_duplicate(qvlink_AuthToken** token, const qvlink_AuthToken* duplicated)
 {
-    return qvlink::authOptionsFunctionsDetail::duplicate(token, duplicated, "Null Token",
-                                                         "Null Token dup");
+    return qvlink::authOptionsFunctionsDetail::duplicate(__func__, token, duplicated,
+                                                         "Null Token", "Null Token dup");
 }
 
 int qvlink_AuthToken_copy(qvlink_AuthToken* lhs, const qvlink_AuthToken* rhs)
 {
-    return qvlink::authOptionsFunctionsDetail::assign(lhs, rhs);
+    return qvlink::authOptionsFunctionsDetail::assign(__func__, lhs, rhs);
 }
 
 // Options.
@@ -256,7 +258,7 @@ int qvlink_AuthOptions_create_default(qvlink_AuthOptions** options)
 {
     namespace detail = qvlink::authOptionsFunctionsDetail;
     if (!options) {
-        return detail::refuse("Null AuthOptions");
+        return detail::refuse(__func__, "Null AuthOptions");
     }
     return detail::publish(options, 0, qvlink::AuthOptionsImpl());
 }
@@ -266,10 +268,10 @@ int qvlink_AuthOptions_create_forUserMode(qvlink_AuthOptions** options,
 {
     namespace detail = qvlink::authOptionsFunctionsDetail;
     if (!options) {
-        return detail::refuse("Null AuthOptions");
+        return detail::refuse(__func__, "Null AuthOptions");
     }
     if (!user) {
-        return detail::refuse("Null User");
+        return detail::refuse(__func__, "Null User");
     }
     qvlink::AuthOptionsImpl record;
     return detail::publish(options, record.setUserMode(detail::recordOf(user)),
@@ -281,10 +283,10 @@ int qvlink_AuthOptions_create_forAppMode(qvlink_AuthOptions** options,
 {
     namespace detail = qvlink::authOptionsFunctionsDetail;
     if (!options) {
-        return detail::refuse("Null AuthOptions");
+        return detail::refuse(__func__, "Null AuthOptions");
     }
     if (!application) {
-        return detail::refuse("Null Application");
+        return detail::refuse(__func__, "Null Application");
     }
     qvlink::AuthOptionsImpl record;
     return detail::publish(options, record.setAppMode(detail::recordOf(application)),
@@ -297,13 +299,13 @@ int qvlink_AuthOptions_create_forUserAndAppMode(qvlink_AuthOptions** options,
 {
     namespace detail = qvlink::authOptionsFunctionsDetail;
     if (!options) {
-        return detail::refuse("Null AuthOptions");
+        return detail::refuse(__func__, "Null AuthOptions");
     }
     if (!user) {
-        return detail::refuse("Null User");
+        return detail::refuse(__func__, "Null User");
     }
     if (!application) {
-        return detail::refuse("Null Application");
+        return detail::refuse(__func__, "Null Application");
     }
     qvlink::AuthOptionsImpl record;
     return detail::publish(
@@ -317,10 +319,10 @@ int qvlink_AuthOptions_create_forToken(qvlink_AuthOptions** options,
 {
     namespace detail = qvlink::authOptionsFunctionsDetail;
     if (!options) {
-        return detail::refuse("Null AuthOptions");
+        return detail::refuse(__func__, "Null AuthOptions");
     }
     if (!token) {
-        return detail::refuse("Null Token");
+        return detail::refuse(__func__, "Null Token");
     }
     qvlink::AuthOptionsImpl record;
     return detail::publish(options, record.setToken(detail::recordOf(token)), std::move(record));
@@ -329,13 +331,14 @@ int qvlink_AuthOptions_create_forToken(qvlink_AuthOptions** options,
 int qvlink_AuthOptions_duplicate(qvlink_AuthOptions** options,
                                  const qvlink_AuthOptions* duplicated)
 {
-    return qvlink::authOptionsFunctionsDetail::duplicate(options, duplicated, "Null AuthOptions",
+    return qvlink::authOptionsFunctionsDetail::duplicate(__func__, options, duplicated,
+                                                         "Null AuthOptions",
                                                          "Null AuthOptions dup");
 }
 
 int qvlink_AuthOptions_copy(qvlink_AuthOptions* lhs, const qvlink_AuthOptions* rhs)
 {
-    return qvlink::authOptionsFunctionsDetail::assign(lhs, rhs);
+    return qvlink::authOptionsFunctionsDetail::assign(__func__, lhs, rhs);
 }
 
 void qvlink_AuthOptions_destroy(qvlink_AuthOptions* options)

@@ -8,8 +8,9 @@
 // record, interned names, date-times and the element functions.
 //
 // The functions are defined inside the library's namespaces with C
-// linkage, so each definition is the declared function; some exports are
-// one function under several names (common/exportalias.h).
+// linkage, so each definition is the declared function; a few exports that
+// report nothing (releases) are one function under several names
+// (common/exportalias.h). A refusal's text names the function called.
 
 #include "include/qvlink/qvlink.h"
 #include "src/common/datetimeutil.h"

@@ -2,7 +2,8 @@
 // the shared-ownership record of an object holding one message appender
 // over a writable event; record and object are one block taken from a
 // process-wide concurrent pool (event formatters are made once per event
-// filled). Every function checks its handle first ("Null EventFormatter").
+// filled). Every function checks its handle first ("Null EventFormatter",
+// after the name of the function called, as every refusal of a null here).
 //
 // The appends resolve their message type (a text is only looked up, never
 // interned: a type nobody interned cannot exist), check the topic or the
@@ -14,6 +15,7 @@
 
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 #include "foundation/memory/concurrentpoolallocator.h"
 #include "src/capi/capi.h"
@@ -56,9 +58,32 @@ EventFormatterImpl* impl(qvlink_EventFormatter* formatter)
     return objectOf<EventFormatterImpl>(formatter);
 }
 
-int nullFormatter()
+// The refusals of a null argument of `function`, the C function called.
+int nullFormatter(const char* function)
 {
-    return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null EventFormatter");
+    return ErrorUtil::setNullArgumentText(function, "Null EventFormatter");
+}
+
+int nullDatetime(const char* function)
+{
+    return ErrorUtil::setNullArgumentText(function, "Null Datetime value");
+}
+
+// A date-time value is checked here, after the handle and the name, as the
+// message formatter function would check it first: its refusal names the
+// function called. Other values pass.
+template <class T>
+int checkValue(const char* function, T value)
+{
+    if constexpr (std::is_same_v<T, const qvlink_Datetime*> ||
+                  std::is_same_v<T, const qvlink_HighPrecisionDatetime*>) {
+        if (!value) {
+            return nullDatetime(function);
+        }
+    }
+    (void)function;
+    (void)value;
+    return 0;
 }
 
 // The message type of an append: a text that was interned before (looked
@@ -91,11 +116,11 @@ qvlink_MessageFormatter* currentFormatter(qvlink_EventFormatter* formatter)
 // Resolves the element name and calls `set` with the current formatter's
 // handle and the name's handle.
 template <class SET>
-int setNamed(qvlink_EventFormatter* formatter, const char* typeString,
+int setNamed(const char* function, qvlink_EventFormatter* formatter, const char* typeString,
              const qvlink_Name* typeName, SET set)
 {
     if (!formatter) {
-        return nullFormatter();
+        return nullFormatter(function);
     }
     Name name;
     const int rc =
@@ -107,23 +132,23 @@ int setNamed(qvlink_EventFormatter* formatter, const char* typeString,
 }
 
 template <class APPEND>
-int forward(qvlink_EventFormatter* formatter, APPEND append)
+int forward(const char* function, qvlink_EventFormatter* formatter, APPEND append)
 {
     if (!formatter) {
-        return nullFormatter();
+        return nullFormatter(function);
     }
     return append(currentFormatter(formatter));
 }
 
-int appendPlain(qvlink_EventFormatter* formatter, const char* typeString,
+int appendPlain(const char* function, qvlink_EventFormatter* formatter, const char* typeString,
                 const qvlink_Name* typeName, const qvlink_Topic* topic,
                 const PublishMessageInfo::SequenceNumber& sequenceNumber)
 {
     if (!formatter) {
-        return nullFormatter();
+        return nullFormatter(function);
     }
     if (!topic) {
-        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null Topic");
+        return ErrorUtil::setNullArgumentText(function, "Null Topic");
     }
     Name type;
     const int rc = resolveType(&type, typeString, typeName);
@@ -134,13 +159,13 @@ int appendPlain(qvlink_EventFormatter* formatter, const char* typeString,
                                                      sequenceNumber);
 }
 
-int appendRecap(qvlink_EventFormatter* formatter, const char* typeString,
+int appendRecap(const char* function, qvlink_EventFormatter* formatter, const char* typeString,
                 const qvlink_Name* typeName, const qvlink_Topic* topic,
                 const qvlink_CorrelationId* correlationId, int fragmentType,
                 const PublishMessageInfo::SequenceNumber& sequenceNumber)
 {
     if (!formatter) {
-        return nullFormatter();
+        return nullFormatter(function);
     }
     if (!topic && !correlationId) {
         return ErrorUtil::setError(
@@ -214,7 +239,7 @@ void qvlink_EventFormatter_destroy(qvlink_EventFormatter* formatter)
 int qvlink_EventFormatter_appendMessage(qvlink_EventFormatter* formatter, const char* typeString,
                                         const qvlink_Name* typeName, const qvlink_Topic* topic)
 {
-    return qvlink_eff::appendPlain(formatter, typeString, typeName, topic, std::nullopt);
+    return qvlink_eff::appendPlain(__func__, formatter, typeString, typeName, topic, std::nullopt);
 }
 
 int qvlink_EventFormatter_appendMessageSeq(qvlink_EventFormatter* formatter,
@@ -222,7 +247,7 @@ int qvlink_EventFormatter_appendMessageSeq(qvlink_EventFormatter* formatter,
                                            const qvlink_Topic* topic, unsigned int sequenceNumber,
                                            unsigned int)
 {
-    return qvlink_eff::appendPlain(formatter, typeString, typeName, topic,
+    return qvlink_eff::appendPlain(__func__, formatter, typeString, typeName, topic,
                                    static_cast<int>(sequenceNumber));
 }
 
@@ -230,7 +255,7 @@ int qvlink_EventFormatter_appendRecapMessage(qvlink_EventFormatter* formatter,
                                              const qvlink_Topic* topic,
                                              const qvlink_CorrelationId* correlationId)
 {
-    return qvlink_eff::appendRecap(formatter, nullptr, nullptr, topic, correlationId, 0,
+    return qvlink_eff::appendRecap(__func__, formatter, nullptr, nullptr, topic, correlationId, 0,
                                    std::nullopt);
 }
 
@@ -239,7 +264,7 @@ int qvlink_EventFormatter_appendRecapMessageSeq(qvlink_EventFormatter* formatter
                                                 const qvlink_CorrelationId* correlationId,
                                                 unsigned int sequenceNumber)
 {
-    return qvlink_eff::appendRecap(formatter, nullptr, nullptr, topic, correlationId, 0,
+    return qvlink_eff::appendRecap(__func__, formatter, nullptr, nullptr, topic, correlationId, 0,
                                    static_cast<int>(sequenceNumber));
 }
 
@@ -250,7 +275,7 @@ int qvlink_EventFormatter_appendFragmentedRecapMessage(qvlink_EventFormatter* fo
                                                        const qvlink_CorrelationId* correlationId,
                                                        int fragmentType)
 {
-    return qvlink_eff::appendRecap(formatter, typeString, typeName, topic, correlationId,
+    return qvlink_eff::appendRecap(__func__, formatter, typeString, typeName, topic, correlationId,
                                    fragmentType, std::nullopt);
 }
 
@@ -261,15 +286,15 @@ int qvlink_EventFormatter_appendFragmentedRecapMessageSeq(qvlink_EventFormatter*
                                                           int fragmentType,
                                                           unsigned int sequenceNumber)
 {
-    return qvlink_eff::appendRecap(formatter, typeString, typeName, topic, nullptr, fragmentType,
-                                   static_cast<int>(sequenceNumber));
+    return qvlink_eff::appendRecap(__func__, formatter, typeString, typeName, topic, nullptr,
+                                   fragmentType, static_cast<int>(sequenceNumber));
 }
 
 int qvlink_EventFormatter_appendResponse(qvlink_EventFormatter* formatter, const char* typeString,
                                          const qvlink_Name* typeName)
 {
     if (!formatter) {
-        return qvlink_eff::nullFormatter();
+        return qvlink_eff::nullFormatter(__func__);
     }
     qvlink::Name type;
     const int rc = qvlink_eff::resolveType(&type, typeString, typeName);
@@ -284,11 +309,14 @@ int qvlink_EventFormatter_appendResponse(qvlink_EventFormatter* formatter, const
                                                const char* typeString,                          \
                                                const qvlink_Name* typeName, TYPE value)         \
     {                                                                                           \
-        return qvlink_eff::setNamed(formatter, typeString, typeName,                            \
-                                    [value](qvlink_MessageFormatter* f, const qvlink_Name* n) { \
-                                        return qvlink_MessageFormatter_setValue##SUFFIX(f, n,   \
-                                                                                  value);       \
-                                    });                                                         \
+        return qvlink_eff::setNamed(                                                            \
+            __func__, formatter, typeString, typeName,                                          \
+            [value, function = __func__](qvlink_MessageFormatter* f, const qvlink_Name* n) {    \
+                if (const int rc = qvlink_eff::checkValue(function, value)) {                   \
+                    return rc;                                                                  \
+                }                                                                               \
+                return qvlink_MessageFormatter_setValue##SUFFIX(f, n, value);                   \
+            });                                                                                 \
     }
 
 QVLINK_EF_SET(FromName, const qvlink_Name*)
@@ -307,7 +335,7 @@ QVLINK_EF_SET(Bool, int)
 int qvlink_EventFormatter_setValueNull(qvlink_EventFormatter* formatter, const char* typeString,
                                        const qvlink_Name* typeName)
 {
-    return qvlink_eff::setNamed(formatter, typeString, typeName,
+    return qvlink_eff::setNamed(__func__, formatter, typeString, typeName,
                                 [](qvlink_MessageFormatter* f, const qvlink_Name* n) {
                                     return qvlink_MessageFormatter_setValueNull(f, n);
                                 });
@@ -316,7 +344,7 @@ int qvlink_EventFormatter_setValueNull(qvlink_EventFormatter* formatter, const c
 int qvlink_EventFormatter_pushElement(qvlink_EventFormatter* formatter, const char* typeString,
                                       const qvlink_Name* typeName)
 {
-    return qvlink_eff::setNamed(formatter, typeString, typeName,
+    return qvlink_eff::setNamed(__func__, formatter, typeString, typeName,
                                 [](qvlink_MessageFormatter* f, const qvlink_Name* n) {
                                     return qvlink_MessageFormatter_pushElement(f, n);
                                 });
@@ -324,7 +352,7 @@ int qvlink_EventFormatter_pushElement(qvlink_EventFormatter* formatter, const ch
 
 int qvlink_EventFormatter_popElement(qvlink_EventFormatter* formatter)
 {
-    return qvlink_eff::forward(formatter, [](qvlink_MessageFormatter* f) {
+    return qvlink_eff::forward(__func__, formatter, [](qvlink_MessageFormatter* f) {
         return qvlink_MessageFormatter_popElement(f);
     });
 }
@@ -333,9 +361,13 @@ int qvlink_EventFormatter_popElement(qvlink_EventFormatter* formatter)
     int qvlink_EventFormatter_appendValue##SUFFIX(qvlink_EventFormatter* formatter,           \
                                                   TYPE value)                                 \
     {                                                                                         \
-        return qvlink_eff::forward(formatter, [value](qvlink_MessageFormatter* f) {           \
-            return qvlink_MessageFormatter_appendValue##SUFFIX(f, value);                     \
-        });                                                                                   \
+        return qvlink_eff::forward(                                                           \
+            __func__, formatter, [value, function = __func__](qvlink_MessageFormatter* f) {   \
+                if (const int rc = qvlink_eff::checkValue(function, value)) {                 \
+                    return rc;                                                                \
+                }                                                                             \
+                return qvlink_MessageFormatter_appendValue##SUFFIX(f, value);                 \
+            });                                                                               \
     }
 
 QVLINK_EF_APPEND(FromName, const qvlink_Name*)
@@ -353,7 +385,7 @@ QVLINK_EF_APPEND(Bool, int)
 
 int qvlink_EventFormatter_appendElement(qvlink_EventFormatter* formatter)
 {
-    return qvlink_eff::forward(formatter, [](qvlink_MessageFormatter* f) {
+    return qvlink_eff::forward(__func__, formatter, [](qvlink_MessageFormatter* f) {
         return qvlink_MessageFormatter_appendElement(f);
     });
 }

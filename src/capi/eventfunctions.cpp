@@ -1,7 +1,9 @@
 // The exported functions of events and their message iterators, and the
 // reference add and release shared by every counted handle that reports a
 // result code: events, messages, request templates, event queues and
-// message formatters (one address per function, under every name).
+// message formatters. The release reports nothing and is one address under
+// every name; each reference add is an export of its own, whose refusal
+// names it.
 
 #include <memory>
 
@@ -13,6 +15,17 @@
 
 namespace qvlink {
 namespace eventFunctions {
+namespace {
+
+// One more reference to the counted handle `handle`.
+template <class HANDLE>
+int addReference(const HANDLE* handle)
+{
+    objectOf<SharedHandle>(handle)->addReference();
+    return 0;
+}
+
+}  // namespace
 
 // C linkage inside the namespace: the functions are the exported ones
 // declared in include/qvlink/qvlink.h.
@@ -21,8 +34,19 @@ extern "C" {
 int qvlink_Event_addRef(const qvlink_Event* event)
 {
     QVLINK_REQUIRE_ARGUMENT(event, QVLINK_ERROR_ILLEGAL_ARG);
-    objectOf<SharedHandle>(event)->addReference();
-    return 0;
+    return addReference(event);
+}
+
+int qvlink_Message_addRef(const qvlink_Message* message)
+{
+    QVLINK_REQUIRE_ARGUMENT(message, QVLINK_ERROR_ILLEGAL_ARG);
+    return addReference(message);
+}
+
+int qvlink_RequestTemplate_addRef(const qvlink_RequestTemplate* requestTemplate)
+{
+    QVLINK_REQUIRE_ARGUMENT(requestTemplate, QVLINK_ERROR_ILLEGAL_ARG);
+    return addReference(requestTemplate);
 }
 
 int qvlink_EventQueue_destroy(qvlink_EventQueue* eventQueue)
@@ -67,8 +91,6 @@ int qvlink_MessageIterator_next(const qvlink_MessageIterator* iterator, qvlink_M
 }  // namespace eventFunctions
 }  // namespace qvlink
 
-QVLINK_EXPORT_ALIAS(qvlink_Message_addRef, qvlink_Event_addRef)
-QVLINK_EXPORT_ALIAS(qvlink_RequestTemplate_addRef, qvlink_Event_addRef)
 QVLINK_EXPORT_ALIAS(qvlink_Event_release, qvlink_EventQueue_destroy)
 QVLINK_EXPORT_ALIAS(qvlink_MessageFormatter_destroy, qvlink_EventQueue_destroy)
 QVLINK_EXPORT_ALIAS(qvlink_Message_release, qvlink_EventQueue_destroy)

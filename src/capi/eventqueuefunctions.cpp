@@ -37,10 +37,10 @@ qvlink_Event* qvlink_EventQueue_nextEvent(qvlink_EventQueue* eventQueue, int tim
 int qvlink_EventQueue_tryNextEvent(qvlink_EventQueue* eventQueue, qvlink_Event** eventPointer)
 {
     if (!eventQueue) {
-        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null EventQueue");
+        return ErrorUtil::setNullArgumentText(__func__, "Null EventQueue");
     }
     if (!eventPointer) {
-        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null EventPointer");
+        return ErrorUtil::setNullArgumentText(__func__, "Null EventPointer");
     }
     std::shared_ptr<EventImpl> event;
     const int rc = objectOf<EventQueueImpl>(eventQueue)->tryNextEvent(&event);

@@ -9,9 +9,10 @@
 extern "C" {
 
 // In the order in which the functions were introduced; never reorder.
-// Entries 2 and 44 are the shared reference add; 3, 45 and 118 the shared
-// reference release; 140 and 144 the destruction of application and token
-// records.
+// Entries 2 and 44 are the reference add (of events; the message and
+// request-template adds are the same operation under names that their
+// refusals carry); 3, 45 and 118 the shared reference release; 140 and 144
+// the destruction of application and token records.
 const qvlink_FunctionEntry g_qvlinkFunctionEntries[] = {
     QVLINK_ENTRY(qvlink_EventFormatter_appendMessageSeq),  // 0
     QVLINK_ENTRY(qvlink_EventFormatter_appendRecapMessageSeq),  // 1

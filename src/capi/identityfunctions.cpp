@@ -3,8 +3,9 @@
 //
 // The release here is the release of every counted handle handed out
 // without a result code: identities, message iterators, subscription
-// iterators; the UserHandle functions are these functions under their
-// older names. All of them are one address per function.
+// iterators (one address under every name, since it reports nothing); the
+// UserHandle functions are these functions under their older names, each
+// an export of its own whose refusals name it.
 
 #include <cstdint>
 #include <memory>
@@ -41,46 +42,29 @@ bool mayUse(const UserHandleImpl& identity, const ServiceImpl& service)
     return identity.mayUseServiceId(service.serviceId());
 }
 
-}  // namespace
+// The operations exported under an Identity and a UserHandle name: each
+// export passes its own name, which its refusals carry.
 
-// C linkage inside the namespace: the functions are the exported ones
-// declared in include/qvlink/qvlink.h.
-extern "C" {
-
-int qvlink_Identity_addRef(qvlink_Identity* handle)
+int addRef(const char* function, qvlink_Identity* handle)
 {
-    QVLINK_REQUIRE_ARGUMENT(handle, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT_OF(function, handle, QVLINK_ERROR_ILLEGAL_ARG);
     return objectOf<UserHandleImpl>(handle)->addReference();
 }
 
-void qvlink_Identity_release(qvlink_Identity* handle)
+int hasEntitlements(const char* function, const qvlink_Identity* handle,
+                    const qvlink_Service* service, const qvlink_Element* entitlements,
+                    const int* entitlementIds, int numEntitlements, int* failedEntitlements,
+                    int* failedEntitlementsCount)
 {
-    if (handle) {
-        objectOf<SharedHandle>(handle)->releaseReference();
-    }
-}
-
-int qvlink_Identity_isAuthorized(const qvlink_Identity* handle, const qvlink_Service* service)
-{
-    QVLINK_REQUIRE_ARGUMENT(handle, {});
-    QVLINK_REQUIRE_ARGUMENT(service, {});
-    return mayUse(identityOf(handle), *reinterpret_cast<const ServiceImpl*>(service)) ? 1 : 0;
-}
-
-int qvlink_Identity_hasEntitlements(const qvlink_Identity* handle, const qvlink_Service* service,
-                                    const qvlink_Element* entitlements, const int* entitlementIds,
-                                    int numEntitlements, int* failedEntitlements,
-                                    int* failedEntitlementsCount)
-{
-    QVLINK_REQUIRE_ARGUMENT(handle, {});
-    QVLINK_REQUIRE_ARGUMENT(service, {});
+    QVLINK_REQUIRE_ARGUMENT_OF(function, handle, {});
+    QVLINK_REQUIRE_ARGUMENT_OF(function, service, {});
     // Without an element the ids are read from the array, up to its count;
     // a list of failed ids needs the place that gives its capacity.
     if (!entitlements && numEntitlements > 0) {
-        QVLINK_REQUIRE_ARGUMENT(entitlementIds, {});
+        QVLINK_REQUIRE_ARGUMENT_OF(function, entitlementIds, {});
     }
     if (failedEntitlements) {
-        QVLINK_REQUIRE_ARGUMENT(failedEntitlementsCount, {});
+        QVLINK_REQUIRE_ARGUMENT_OF(function, failedEntitlementsCount, {});
     }
     std::vector<std::int32_t> fromElement;
     const std::int32_t* ids = entitlementIds;
@@ -108,13 +92,62 @@ int qvlink_Identity_hasEntitlements(const qvlink_Identity* handle, const qvlink_
                : 0;
 }
 
+}  // namespace
+
+// C linkage inside the namespace: the functions are the exported ones
+// declared in include/qvlink/qvlink.h.
+extern "C" {
+
+int qvlink_Identity_addRef(qvlink_Identity* handle)
+{
+    return addRef(__func__, handle);
+}
+
+int qvlink_UserHandle_addRef(qvlink_Identity* handle)
+{
+    return addRef(__func__, handle);
+}
+
+void qvlink_Identity_release(qvlink_Identity* handle)
+{
+    if (handle) {
+        objectOf<SharedHandle>(handle)->releaseReference();
+    }
+}
+
+int qvlink_Identity_isAuthorized(const qvlink_Identity* handle, const qvlink_Service* service)
+{
+    QVLINK_REQUIRE_ARGUMENT(handle, {});
+    QVLINK_REQUIRE_ARGUMENT(service, {});
+    return mayUse(identityOf(handle), *reinterpret_cast<const ServiceImpl*>(service)) ? 1 : 0;
+}
+
+int qvlink_Identity_hasEntitlements(const qvlink_Identity* handle, const qvlink_Service* service,
+                                    const qvlink_Element* entitlements, const int* entitlementIds,
+                                    int numEntitlements, int* failedEntitlements,
+                                    int* failedEntitlementsCount)
+{
+    return hasEntitlements(__func__, handle, service, entitlements, entitlementIds,
+                           numEntitlements, failedEntitlements, failedEntitlementsCount);
+}
+
+int qvlink_UserHandle_hasEntitlements(const qvlink_Identity* handle,
+                                      const qvlink_Service* service,
+                                      const qvlink_Element* entitlements,
+                                      const int* entitlementIds, int numEntitlements,
+                                      int* failedEntitlements, int* failedEntitlementsCount)
+{
+    return hasEntitlements(__func__, handle, service, entitlements, entitlementIds,
+                           numEntitlements, failedEntitlements, failedEntitlementsCount);
+}
+
 int qvlink_Identity_getSeatType(const qvlink_Identity* handle, int* seatType)
 {
     if (!handle) {
-        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Invalid Identity handle");
+        return ErrorUtil::setNullArgumentText(__func__, "Invalid Identity handle");
     }
     if (!seatType) {
-        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "seatType ptr is NULL");
+        return ErrorUtil::setNullArgumentText(__func__, "seatType ptr is NULL");
     }
     *seatType = identityOf(handle).seatType();
     return 0;
@@ -125,8 +158,7 @@ int qvlink_Identity_getSeatType(const qvlink_Identity* handle, int* seatType)
 }  // namespace identityFunctions
 }  // namespace qvlink
 
-QVLINK_EXPORT_ALIAS(qvlink_UserHandle_addRef, qvlink_Identity_addRef)
-QVLINK_EXPORT_ALIAS(qvlink_UserHandle_hasEntitlements, qvlink_Identity_hasEntitlements)
+// Releases that report nothing, under their other names.
 QVLINK_EXPORT_ALIAS(qvlink_UserHandle_release, qvlink_Identity_release)
 QVLINK_EXPORT_ALIAS(qvlink_MessageIterator_destroy, qvlink_Identity_release)
 QVLINK_EXPORT_ALIAS(qvlink_SubscriptionItr_destroy, qvlink_Identity_release)

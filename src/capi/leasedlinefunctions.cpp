@@ -26,10 +26,10 @@ int qvlink_QlxUtil_getOptionsForLeasedLines(qvlink_SessionOptions* options,
 {
     using namespace qvlink;
     if (options == nullptr) {
-        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null SessionOptions");
+        return ErrorUtil::setNullArgumentText(__func__, "Null SessionOptions");
     }
     if (tlsOptions == nullptr) {
-        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null TlsOptions");
+        return ErrorUtil::setNullArgumentText(__func__, "Null TlsOptions");
     }
     if (remote != QlxUtil::REMOTE_8194 && remote != QlxUtil::REMOTE_8196) {
         return ErrorUtil::setErrorFormat(QVLINK_ERROR_ILLEGAL_ARG, "Invalid remote (%d)", remote);

@@ -1,6 +1,7 @@
 // The exported functions of message formatters: each checks its handle
-// (and the element name where it takes one) and hands the value to the
-// formatter's message builder, returning the builder's result as it is.
+// (and the element name where it takes one; a refusal's text names the
+// function called) and hands the value to the formatter's message builder,
+// returning the builder's result as it is.
 // Date-times of 12 bytes are widened to 16 with no picoseconds; the
 // date-time functions check their value first, before the handle. A
 // formatter's reference release is the common one (eventfunctions.cpp).
@@ -19,19 +20,20 @@ MessageFormatterImpl* formatterOf(const qvlink_MessageFormatter* handle)
     return objectOf<MessageFormatterImpl>(handle);
 }
 
-int nullFormatter()
+// The refusals of a null argument of `function`, the C function called.
+int nullFormatter(const char* function)
 {
-    return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null MessageFormatter");
+    return ErrorUtil::setNullArgumentText(function, "Null MessageFormatter");
 }
 
-int nullName()
+int nullName(const char* function)
 {
-    return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null name");
+    return ErrorUtil::setNullArgumentText(function, "Null name");
 }
 
-int nullDatetime()
+int nullDatetime(const char* function)
 {
-    return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null Datetime value");
+    return ErrorUtil::setNullArgumentText(function, "Null Datetime value");
 }
 
 HighPrecisionDatetime widened(const ApiDatetime& value)
@@ -44,23 +46,24 @@ HighPrecisionDatetime widened(const ApiDatetime& value)
 
 // Calls `set` with the builder and the element name once both are there.
 template <class SET>
-int setNamed(qvlink_MessageFormatter* formatter, const qvlink_Name* name, SET set)
+int setNamed(const char* function, qvlink_MessageFormatter* formatter, const qvlink_Name* name,
+             SET set)
 {
     if (!formatter) {
-        return nullFormatter();
+        return nullFormatter(function);
     }
     if (!name) {
-        return nullName();
+        return nullName(function);
     }
     return set(formatterOf(formatter)->builder(), Name::fromHandle(name));
 }
 
 // Calls `append` with the builder once the handle is there.
 template <class APPEND>
-int withBuilder(qvlink_MessageFormatter* formatter, APPEND append)
+int withBuilder(const char* function, qvlink_MessageFormatter* formatter, APPEND append)
 {
     if (!formatter) {
-        return nullFormatter();
+        return nullFormatter(function);
     }
     return append(formatterOf(formatter)->builder());
 }
@@ -74,7 +77,7 @@ extern "C" {
 int qvlink_MessageFormatter_setValueBool(qvlink_MessageFormatter* formatter,
                                          const qvlink_Name* typeName, int value)
 {
-    return setNamed(formatter, typeName, [value](PublishMessageInfo& builder, Name name) {
+    return setNamed(__func__, formatter, typeName, [value](PublishMessageInfo& builder, Name name) {
         return builder.setValueBool(name, value != 0);
     });
 }
@@ -82,7 +85,7 @@ int qvlink_MessageFormatter_setValueBool(qvlink_MessageFormatter* formatter,
 int qvlink_MessageFormatter_setValueChar(qvlink_MessageFormatter* formatter,
                                          const qvlink_Name* typeName, char value)
 {
-    return setNamed(formatter, typeName, [value](PublishMessageInfo& builder, Name name) {
+    return setNamed(__func__, formatter, typeName, [value](PublishMessageInfo& builder, Name name) {
         return builder.setValueChar(name, value);
     });
 }
@@ -90,7 +93,7 @@ int qvlink_MessageFormatter_setValueChar(qvlink_MessageFormatter* formatter,
 int qvlink_MessageFormatter_setValueInt32(qvlink_MessageFormatter* formatter,
                                           const qvlink_Name* typeName, int32_t value)
 {
-    return setNamed(formatter, typeName, [value](PublishMessageInfo& builder, Name name) {
+    return setNamed(__func__, formatter, typeName, [value](PublishMessageInfo& builder, Name name) {
         return builder.setValueInt32(name, value);
     });
 }
@@ -98,7 +101,7 @@ int qvlink_MessageFormatter_setValueInt32(qvlink_MessageFormatter* formatter,
 int qvlink_MessageFormatter_setValueInt64(qvlink_MessageFormatter* formatter,
                                           const qvlink_Name* typeName, int64_t value)
 {
-    return setNamed(formatter, typeName, [value](PublishMessageInfo& builder, Name name) {
+    return setNamed(__func__, formatter, typeName, [value](PublishMessageInfo& builder, Name name) {
         return builder.setValueInt64(name, value);
     });
 }
@@ -106,7 +109,7 @@ int qvlink_MessageFormatter_setValueInt64(qvlink_MessageFormatter* formatter,
 int qvlink_MessageFormatter_setValueFloat32(qvlink_MessageFormatter* formatter,
                                             const qvlink_Name* typeName, float value)
 {
-    return setNamed(formatter, typeName, [value](PublishMessageInfo& builder, Name name) {
+    return setNamed(__func__, formatter, typeName, [value](PublishMessageInfo& builder, Name name) {
         return builder.setValueFloat32(name, value);
     });
 }
@@ -114,7 +117,7 @@ int qvlink_MessageFormatter_setValueFloat32(qvlink_MessageFormatter* formatter,
 int qvlink_MessageFormatter_setValueFloat64(qvlink_MessageFormatter* formatter,
                                             const qvlink_Name* typeName, double value)
 {
-    return setNamed(formatter, typeName, [value](PublishMessageInfo& builder, Name name) {
+    return setNamed(__func__, formatter, typeName, [value](PublishMessageInfo& builder, Name name) {
         return builder.setValueFloat64(name, value);
     });
 }
@@ -124,10 +127,10 @@ int qvlink_MessageFormatter_setValueDatetime(qvlink_MessageFormatter* formatter,
                                              const qvlink_Datetime* value)
 {
     if (!value) {
-        return nullDatetime();
+        return nullDatetime(__func__);
     }
     const HighPrecisionDatetime wide = widened(*value);
-    return setNamed(formatter, typeName, [&wide](PublishMessageInfo& builder, Name name) {
+    return setNamed(__func__, formatter, typeName, [&wide](PublishMessageInfo& builder, Name name) {
         return builder.setValueDatetime(name, wide);
     });
 }
@@ -137,9 +140,9 @@ int qvlink_MessageFormatter_setValueHighPrecisionDatetime(
     const qvlink_HighPrecisionDatetime* value)
 {
     if (!value) {
-        return nullDatetime();
+        return nullDatetime(__func__);
     }
-    return setNamed(formatter, typeName, [value](PublishMessageInfo& builder, Name name) {
+    return setNamed(__func__, formatter, typeName, [value](PublishMessageInfo& builder, Name name) {
         return builder.setValueDatetime(name, *value);
     });
 }
@@ -147,7 +150,7 @@ int qvlink_MessageFormatter_setValueHighPrecisionDatetime(
 int qvlink_MessageFormatter_setValueString(qvlink_MessageFormatter* formatter,
                                            const qvlink_Name* typeName, const char* value)
 {
-    return setNamed(formatter, typeName, [value](PublishMessageInfo& builder, Name name) {
+    return setNamed(__func__, formatter, typeName, [value](PublishMessageInfo& builder, Name name) {
         return builder.setValueString(name, value);
     });
 }
@@ -156,7 +159,7 @@ int qvlink_MessageFormatter_setValueFromName(qvlink_MessageFormatter* formatter,
                                              const qvlink_Name* typeName,
                                              const qvlink_Name* value)
 {
-    return setNamed(formatter, typeName, [value](PublishMessageInfo& builder, Name name) {
+    return setNamed(__func__, formatter, typeName, [value](PublishMessageInfo& builder, Name name) {
         return builder.setValueFromName(name, Name::fromHandle(value));
     });
 }
@@ -164,59 +167,64 @@ int qvlink_MessageFormatter_setValueFromName(qvlink_MessageFormatter* formatter,
 int qvlink_MessageFormatter_setValueNull(qvlink_MessageFormatter* formatter,
                                          const qvlink_Name* typeName)
 {
-    return setNamed(formatter, typeName,
-                    [](PublishMessageInfo& builder, Name name) { return builder.setValueNull(name); });
+    return setNamed(__func__, formatter, typeName, [](PublishMessageInfo& builder, Name name) {
+        return builder.setValueNull(name);
+    });
 }
 
 int qvlink_MessageFormatter_pushElement(qvlink_MessageFormatter* formatter,
                                         const qvlink_Name* typeName)
 {
     // The name goes to the builder unchecked: the builder refuses a null one.
-    return withBuilder(formatter, [typeName](PublishMessageInfo& builder) {
+    return withBuilder(__func__, formatter, [typeName](PublishMessageInfo& builder) {
         return builder.pushElement(Name::fromHandle(typeName));
     });
 }
 
 int qvlink_MessageFormatter_popElement(qvlink_MessageFormatter* formatter)
 {
-    return withBuilder(formatter, [](PublishMessageInfo& builder) { return builder.popElement(); });
+    return withBuilder(__func__, formatter,
+                       [](PublishMessageInfo& builder) { return builder.popElement(); });
 }
 
 int qvlink_MessageFormatter_appendValueBool(qvlink_MessageFormatter* formatter, int value)
 {
-    return withBuilder(formatter, [value](PublishMessageInfo& builder) {
+    return withBuilder(__func__, formatter, [value](PublishMessageInfo& builder) {
         return builder.appendValueBool(value != 0);
     });
 }
 
 int qvlink_MessageFormatter_appendValueChar(qvlink_MessageFormatter* formatter, char value)
 {
-    return withBuilder(formatter,
-                       [value](PublishMessageInfo& builder) { return builder.appendValueChar(value); });
+    return withBuilder(__func__, formatter, [value](PublishMessageInfo& builder) {
+        return builder.appendValueChar(value);
+    });
 }
 
 int qvlink_MessageFormatter_appendValueInt32(qvlink_MessageFormatter* formatter, int32_t value)
 {
-    return withBuilder(formatter,
-                       [value](PublishMessageInfo& builder) { return builder.appendValueInt32(value); });
+    return withBuilder(__func__, formatter, [value](PublishMessageInfo& builder) {
+        return builder.appendValueInt32(value);
+    });
 }
 
 int qvlink_MessageFormatter_appendValueInt64(qvlink_MessageFormatter* formatter, int64_t value)
 {
-    return withBuilder(formatter,
-                       [value](PublishMessageInfo& builder) { return builder.appendValueInt64(value); });
+    return withBuilder(__func__, formatter, [value](PublishMessageInfo& builder) {
+        return builder.appendValueInt64(value);
+    });
 }
 
 int qvlink_MessageFormatter_appendValueFloat32(qvlink_MessageFormatter* formatter, float value)
 {
-    return withBuilder(formatter, [value](PublishMessageInfo& builder) {
+    return withBuilder(__func__, formatter, [value](PublishMessageInfo& builder) {
         return builder.appendValueFloat32(value);
     });
 }
 
 int qvlink_MessageFormatter_appendValueFloat64(qvlink_MessageFormatter* formatter, double value)
 {
-    return withBuilder(formatter, [value](PublishMessageInfo& builder) {
+    return withBuilder(__func__, formatter, [value](PublishMessageInfo& builder) {
         return builder.appendValueFloat64(value);
     });
 }
@@ -225,10 +233,10 @@ int qvlink_MessageFormatter_appendValueDatetime(qvlink_MessageFormatter* formatt
                                                 const qvlink_Datetime* value)
 {
     if (!value) {
-        return nullDatetime();
+        return nullDatetime(__func__);
     }
     const HighPrecisionDatetime wide = widened(*value);
-    return withBuilder(formatter, [&wide](PublishMessageInfo& builder) {
+    return withBuilder(__func__, formatter, [&wide](PublishMessageInfo& builder) {
         return builder.appendValueDatetime(wide);
     });
 }
@@ -237,9 +245,9 @@ int qvlink_MessageFormatter_appendValueHighPrecisionDatetime(
     qvlink_MessageFormatter* formatter, const qvlink_HighPrecisionDatetime* value)
 {
     if (!value) {
-        return nullDatetime();
+        return nullDatetime(__func__);
     }
-    return withBuilder(formatter, [value](PublishMessageInfo& builder) {
+    return withBuilder(__func__, formatter, [value](PublishMessageInfo& builder) {
         return builder.appendValueDatetime(*value);
     });
 }
@@ -247,7 +255,7 @@ int qvlink_MessageFormatter_appendValueHighPrecisionDatetime(
 int qvlink_MessageFormatter_appendValueString(qvlink_MessageFormatter* formatter,
                                               const char* value)
 {
-    return withBuilder(formatter, [value](PublishMessageInfo& builder) {
+    return withBuilder(__func__, formatter, [value](PublishMessageInfo& builder) {
         return builder.appendValueString(value);
     });
 }
@@ -255,24 +263,25 @@ int qvlink_MessageFormatter_appendValueString(qvlink_MessageFormatter* formatter
 int qvlink_MessageFormatter_appendValueFromName(qvlink_MessageFormatter* formatter,
                                                 const qvlink_Name* value)
 {
-    return withBuilder(formatter, [value](PublishMessageInfo& builder) {
+    return withBuilder(__func__, formatter, [value](PublishMessageInfo& builder) {
         return builder.appendValueFromName(Name::fromHandle(value));
     });
 }
 
 int qvlink_MessageFormatter_appendElement(qvlink_MessageFormatter* formatter)
 {
-    return withBuilder(formatter, [](PublishMessageInfo& builder) { return builder.appendElement(); });
+    return withBuilder(__func__, formatter,
+                       [](PublishMessageInfo& builder) { return builder.appendElement(); });
 }
 
 int qvlink_MessageFormatter_FormatMessageJson(qvlink_MessageFormatter* formatter,
                                               const char* message)
 {
     if (!formatter) {
-        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null formatter.");
+        return ErrorUtil::setNullArgumentText(__func__, "Null formatter.");
     }
     if (!message) {
-        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null Message.");
+        return ErrorUtil::setNullArgumentText(__func__, "Null Message.");
     }
     return formatterOf(formatter)->formatMessageJson(message);
 }
@@ -281,10 +290,10 @@ int qvlink_MessageFormatter_FormatMessageXml(qvlink_MessageFormatter* formatter,
                                              const char* message)
 {
     if (!formatter) {
-        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null formatter.");
+        return ErrorUtil::setNullArgumentText(__func__, "Null formatter.");
     }
     if (!message) {
-        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null Message.");
+        return ErrorUtil::setNullArgumentText(__func__, "Null Message.");
     }
     return formatterOf(formatter)->formatMessageXml(message);
 }

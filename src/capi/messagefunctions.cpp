@@ -21,9 +21,10 @@ const MessageImpl* messageOf(const qvlink_Message* handle)
     return reinterpret_cast<const MessageImpl*>(handle);
 }
 
-int invalidMessage()
+// The refusal of a null message by `function`, the C function called.
+int invalidMessage(const char* function)
 {
-    return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Invalid Message handle");
+    return ErrorUtil::setNullArgumentText(function, "Invalid Message handle");
 }
 
 }  // namespace
@@ -99,7 +100,7 @@ const char* qvlink_Message_privateData(const qvlink_Message* message, std::size_
 int qvlink_Message_fragmentType(const qvlink_Message* message)
 {
     if (!message) {
-        return qvlink_msgf::invalidMessage();
+        return qvlink_msgf::invalidMessage(__func__);
     }
     switch (qvlink_msgf::messageOf(message)->fragmentType()) {
       case qvlink::MessageImpl::FRAGMENT_NONE:
@@ -116,7 +117,7 @@ int qvlink_Message_fragmentType(const qvlink_Message* message)
 int qvlink_Message_recapType(const qvlink_Message* message)
 {
     if (!message) {
-        return qvlink_msgf::invalidMessage();
+        return qvlink_msgf::invalidMessage(__func__);
     }
     const qvlink::MessageImpl* impl = qvlink_msgf::messageOf(message);
     if (!impl->isRecap()) {
@@ -137,7 +138,7 @@ int qvlink_Message_getRequestId(const qvlink_Message* message, const char** requ
 int qvlink_Message_timeReceived(const qvlink_Message* message, qvlink_TimePoint* timeReceived)
 {
     if (!message) {
-        return qvlink_msgf::invalidMessage();
+        return qvlink_msgf::invalidMessage(__func__);
     }
     QVLINK_REQUIRE_ARGUMENT(timeReceived, QVLINK_ERROR_ILLEGAL_ARG);
     const std::optional<qvlink_TimePoint>& received =
@@ -153,7 +154,7 @@ int qvlink_Message_print(const qvlink_Message* message, qvlink_StreamWriter writ
                          int level, int spacesPerLevel)
 {
     if (!message) {
-        return qvlink_msgf::invalidMessage();
+        return qvlink_msgf::invalidMessage(__func__);
     }
     QVLINK_REQUIRE_ARGUMENT(writer, QVLINK_ERROR_ILLEGAL_ARG);
     std::ostringstream text;

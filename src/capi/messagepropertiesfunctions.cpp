@@ -18,9 +18,10 @@ namespace {
 constexpr unsigned k_MAX_RECAP_TYPE = MessageProperties::e_UNSOLICITED;
 constexpr unsigned k_MAX_FRAGMENT_TYPE = MessageProperties::e_FRAGMENT_END;
 
-int nullProperties()
+// The refusal of null properties by `function`, the C function called.
+int nullProperties(const char* function)
 {
-    return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null MessageProperties.");
+    return ErrorUtil::setNullArgumentText(function, "Null MessageProperties.");
 }
 
 int constructionFailed()
@@ -49,7 +50,7 @@ extern "C" {
 int qvlink_MessageProperties_create(qvlink_MessageProperties** properties)
 {
     if (!properties) {
-        return qvlink::messagePropertiesFunctions::nullProperties();
+        return qvlink::messagePropertiesFunctions::nullProperties(__func__);
     }
     qvlink::MessageProperties* made = qvlink::messagePropertiesFunctions::makeProperties(nullptr);
     if (!made) {
@@ -70,10 +71,10 @@ int qvlink_MessageProperties_copy(qvlink_MessageProperties** destination,
                                   const qvlink_MessageProperties* source)
 {
     if (!source) {
-        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null source.");
+        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null source.");
     }
     if (!destination) {
-        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null destination.");
+        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null destination.");
     }
     qvlink::MessageProperties* made = qvlink::messagePropertiesFunctions::makeProperties(
         qvlink::MessageProperties::fromHandle(source));
@@ -88,10 +89,10 @@ int qvlink_MessageProperties_assign(qvlink_MessageProperties* lhs,
                                     const qvlink_MessageProperties* rhs)
 {
     if (!lhs) {
-        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null lhs.");
+        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null lhs.");
     }
     if (!rhs) {
-        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null rhs.");
+        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null rhs.");
     }
     qvlink::MessageProperties* target = qvlink::MessageProperties::fromHandle(lhs);
     const qvlink::MessageProperties* value = qvlink::MessageProperties::fromHandle(rhs);
@@ -106,10 +107,10 @@ int qvlink_MessageProperties_setCorrelationIds(qvlink_MessageProperties* propert
                                                std::size_t correlationIdsCount)
 {
     if (!properties) {
-        return qvlink::messagePropertiesFunctions::nullProperties();
+        return qvlink::messagePropertiesFunctions::nullProperties(__func__);
     }
     if (!correlationIds) {
-        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null CorrelationIds.");
+        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null CorrelationIds.");
     }
     qvlink::MessageProperties::fromHandle(properties)->setCorrelationIds(correlationIds,
                                                                  correlationIdsCount);
@@ -120,7 +121,7 @@ int qvlink_MessageProperties_setRecapType(qvlink_MessageProperties* properties, 
                                           int fragment)
 {
     if (!properties) {
-        return qvlink::messagePropertiesFunctions::nullProperties();
+        return qvlink::messagePropertiesFunctions::nullProperties(__func__);
     }
     // Read as unsigned, so negative values are out of range too.
     if (static_cast<unsigned>(recap) > qvlink::messagePropertiesFunctions::k_MAX_RECAP_TYPE) {
@@ -140,10 +141,10 @@ int qvlink_MessageProperties_setTimeReceived(qvlink_MessageProperties* propertie
                                              const qvlink::HighPrecisionDatetime* timestamp)
 {
     if (!properties) {
-        return qvlink::messagePropertiesFunctions::nullProperties();
+        return qvlink::messagePropertiesFunctions::nullProperties(__func__);
     }
     if (!timestamp) {
-        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null TimeReceived.");
+        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null TimeReceived.");
     }
     std::int64_t timePoint = 0;
     const int rc = qvlink::TestUtil::timePointFromDatetime(*timestamp, &timePoint);
@@ -158,10 +159,10 @@ int qvlink_MessageProperties_setService(qvlink_MessageProperties* properties,
                                         const qvlink_Service* service)
 {
     if (!properties) {
-        return qvlink::messagePropertiesFunctions::nullProperties();
+        return qvlink::messagePropertiesFunctions::nullProperties(__func__);
     }
     if (!service) {
-        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null Service.");
+        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null Service.");
     }
     qvlink::ServiceImpl* impl = qvlink::ServiceHandleUtil::serviceOf(service);
     std::shared_ptr<qvlink::ServiceImpl> owner = impl->weak_from_this().lock();
@@ -178,10 +179,10 @@ int qvlink_MessageProperties_setRequestId(qvlink_MessageProperties* properties,
                                           const char* requestId)
 {
     if (!properties) {
-        return qvlink::messagePropertiesFunctions::nullProperties();
+        return qvlink::messagePropertiesFunctions::nullProperties(__func__);
     }
     if (!requestId) {
-        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null requestId.");
+        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null requestId.");
     }
     if (*requestId == '\0') {
         return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Empty requestId.");

@@ -52,7 +52,7 @@ int qvlink_Operation_requestDefinition(qvlink_Operation* operation,
                                        qvlink_SchemaElementDefinition** definition)
 {
     if (!operation || !definition) {
-        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null handle");
+        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null handle");
     }
     *definition =
         qvlink_opf::definitionHandle(qvlink_opf::operationOf(operation)->requestDefinition());
@@ -65,7 +65,7 @@ int qvlink_Operation_responseDefinition(qvlink_Operation* operation,
 {
     QVLINK_REQUIRE_ARGUMENT(definition, QVLINK_ERROR_ILLEGAL_ARG);
     if (!operation) {
-        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null Operation handle");
+        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null Operation handle");
     }
     const qvlink::ServiceImplOperation* impl = qvlink_opf::operationOf(operation);
     if (index >= impl->numResponseSelections()) {
@@ -87,13 +87,13 @@ int qvlink_Operation_responseDefinitionFromName(qvlink_Operation* operation,
                                                 const qvlink_Name* name)
 {
     if (!operation) {
-        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null operation");
+        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null operation");
     }
     if (!definition) {
-        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null definition");
+        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null definition");
     }
     if (!name) {
-        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null response name");
+        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null response name");
     }
     const qvlink::SchemaFieldDefImpl* response =
         qvlink_opf::operationOf(operation)->responseDefinition();

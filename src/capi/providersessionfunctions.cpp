@@ -1,6 +1,7 @@
 // The exported functions of provider sessions: each checks its arguments in
-// a fixed order, turns handles into the objects behind them and forwards to
-// the provider session, whose result it returns unchanged.
+// a fixed order (a refusal's text names the function called), turns handles
+// into the objects behind them and forwards to the provider session, whose
+// result it returns unchanged.
 //
 // A provider-session handle is the session's counted handle; its abstract
 // session is the engine's own session handle.
@@ -82,11 +83,12 @@ ProviderSessionImpl::Topics topicsOf(const qvlink_Topic** topics, std::size_t co
     return result;
 }
 
-// Refuses a null argument with the family's own text.
+// Refuses a null argument with the family's own text after the name of the
+// function called.
 #define QV_PROVIDER_REQUIRE(argument, text)                                                  \
     do {                                                                                     \
         if (!(argument)) {                                                                   \
-            return illegalArg(text);                                                         \
+            return ErrorUtil::setNullArgumentText(__func__, text);                           \
         }                                                                                    \
     } while (false)
 
@@ -223,7 +225,7 @@ int qvlink_ProviderSession_registerServiceAsync(
     QV_PROVIDER_REQUIRE(session, "Null ProviderSession");
     QV_PROVIDER_REQUIRE(serviceName, "Null ServiceName");
     // A null id is refused as the family's other starts refuse it.
-    if (const int rc = CorrelationIdUtil::prepareForStart(correlationId)) {
+    if (const int rc = CorrelationIdUtil::prepareForStart(__func__, correlationId)) {
         return rc;
     }
     const CorrelationId id(*correlationId);

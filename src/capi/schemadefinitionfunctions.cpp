@@ -363,6 +363,27 @@ int qvlink_SchemaTypeDefinition_isEnumerationType(const qvlink_SchemaTypeDefinit
     return qvlink_sdf::typeOf(type)->datatype() == qvlink::DataType::ENUMERATION ? 1 : 0;
 }
 
+// The type tests under their second names: each checks its own argument,
+// so that its refusal names it.
+
+int qvlink_SchemaTypeDefinition_isComplex(const qvlink_SchemaTypeDefinition* type)
+{
+    QVLINK_REQUIRE_ARGUMENT(type, {});
+    return qvlink_SchemaTypeDefinition_isComplexType(type);
+}
+
+int qvlink_SchemaTypeDefinition_isSimple(const qvlink_SchemaTypeDefinition* type)
+{
+    QVLINK_REQUIRE_ARGUMENT(type, {});
+    return qvlink_SchemaTypeDefinition_isSimpleType(type);
+}
+
+int qvlink_SchemaTypeDefinition_isEnumeration(const qvlink_SchemaTypeDefinition* type)
+{
+    QVLINK_REQUIRE_ARGUMENT(type, {});
+    return qvlink_SchemaTypeDefinition_isEnumerationType(type);
+}
+
 std::size_t qvlink_SchemaTypeDefinition_numElementDefinitions(
     const qvlink_SchemaTypeDefinition* type)
 {
@@ -426,17 +447,3 @@ void* qvlink_SchemaTypeDefinition_userData(const qvlink_SchemaTypeDefinition* ty
 }
 
 }  // extern "C"
-
-// The second name of each type test: an ELF alias at the address of the
-// first, so both exports are one function.
-#define QVLINK_SCHEMA_TYPE_ALIAS(ALIAS, FUNCTION)                                             \
-    asm(".globl " #ALIAS "\n"                                                                 \
-        ".type " #ALIAS ", @function\n"                                                       \
-        ".set " #ALIAS ", " #FUNCTION "\n");
-
-QVLINK_SCHEMA_TYPE_ALIAS(qvlink_SchemaTypeDefinition_isComplex,
-                         qvlink_SchemaTypeDefinition_isComplexType)
-QVLINK_SCHEMA_TYPE_ALIAS(qvlink_SchemaTypeDefinition_isSimple,
-                         qvlink_SchemaTypeDefinition_isSimpleType)
-QVLINK_SCHEMA_TYPE_ALIAS(qvlink_SchemaTypeDefinition_isEnumeration,
-                         qvlink_SchemaTypeDefinition_isEnumerationType)

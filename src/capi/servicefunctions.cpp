@@ -36,9 +36,10 @@ qvlink_SchemaElementDefinition* definitionHandle(const SchemaFieldDefImpl* defin
         const_cast<SchemaFieldDefImpl*>(definition));
 }
 
-int nullService()
+// The refusal of a null service by `function`, the C function called.
+int nullService(const char* function)
 {
-    return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null service handle");
+    return ErrorUtil::setNullArgumentText(function, "Null service handle");
 }
 
 // The shared owner of `service`; one that owns nothing when the service is
@@ -80,15 +81,15 @@ constexpr RequestKind k_AUTHORIZATION_REQUEST = {
     true,
 };
 
-int createRequest(qvlink_Service* handle, qvlink_Request** request, const char* operationName,
-                  const RequestKind& kind)
+int createRequest(const char* function, qvlink_Service* handle, qvlink_Request** request,
+                  const char* operationName, const RequestKind& kind)
 {
     if (!handle) {
-        return nullService();
+        return nullService(function);
     }
     if (!operationName) {
         // Only a plain request can get here without a name.
-        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null operation name");
+        return ErrorUtil::setNullArgumentText(function, "Null operation name");
     }
     ServiceImpl* service = ServiceHandleUtil::serviceOf(handle);
     const char* serviceName = service->name().string();
@@ -225,6 +226,9 @@ extern "C" {
 
 int qvlink_Service_addRef(const qvlink_Service* service)
 {
+    if (!service) {
+        return qvlink_svcf::nullService(__func__);
+    }
     return qvlink::ServiceHandleUtil::addRef(service);
 }
 
@@ -270,7 +274,7 @@ int qvlink_Service_getOperation(qvlink_Service* service, qvlink_Operation** oper
                                 const char* nameString, const qvlink_Name* name)
 {
     if (!service) {
-        return qvlink_svcf::nullService();
+        return qvlink_svcf::nullService(__func__);
     }
     QVLINK_REQUIRE_ARGUMENT(operation, QVLINK_ERROR_ILLEGAL_ARG);
     if (!nameString && !name) {
@@ -293,7 +297,7 @@ int qvlink_Service_getOperationAt(qvlink_Service* service, qvlink_Operation** op
                                   std::size_t index)
 {
     if (!service) {
-        return qvlink_svcf::nullService();
+        return qvlink_svcf::nullService(__func__);
     }
     QVLINK_REQUIRE_ARGUMENT(operation, QVLINK_ERROR_ILLEGAL_ARG);
     const qvlink::ServiceImplOperation* found =
@@ -311,7 +315,7 @@ int qvlink_Service_getEventDefinition(qvlink_Service* service,
                                       const char* nameString, const qvlink_Name* name)
 {
     if (!service) {
-        return qvlink_svcf::nullService();
+        return qvlink_svcf::nullService(__func__);
     }
     QVLINK_REQUIRE_ARGUMENT(definition, QVLINK_ERROR_ILLEGAL_ARG);
     const qvlink::ServiceImpl* impl = qvlink::ServiceHandleUtil::serviceOf(service);
@@ -346,7 +350,7 @@ int qvlink_Service_getEventDefinitionAt(qvlink_Service* service,
                                         std::size_t index)
 {
     if (!service) {
-        return qvlink_svcf::nullService();
+        return qvlink_svcf::nullService(__func__);
     }
     QVLINK_REQUIRE_ARGUMENT(definition, QVLINK_ERROR_ILLEGAL_ARG);
     const qvlink::ServiceImpl* impl = qvlink::ServiceHandleUtil::serviceOf(service);
@@ -363,14 +367,15 @@ int qvlink_Service_createRequest(qvlink_Service* service, qvlink_Request** reque
                                  const char* operation)
 {
     QVLINK_REQUIRE_ARGUMENT(request, QVLINK_ERROR_ILLEGAL_ARG);
-    return qvlink_svcf::createRequest(service, request, operation, qvlink_svcf::k_REQUEST);
+    return qvlink_svcf::createRequest(__func__, service, request, operation,
+                                      qvlink_svcf::k_REQUEST);
 }
 
 int qvlink_Service_createAuthorizationRequest(qvlink_Service* service, qvlink_Request** request,
                                               const char* operation)
 {
     QVLINK_REQUIRE_ARGUMENT(request, QVLINK_ERROR_ILLEGAL_ARG);
-    return qvlink_svcf::createRequest(service, request,
+    return qvlink_svcf::createRequest(__func__, service, request,
                                       operation ? operation : "AuthorizationRequest",
                                       qvlink_svcf::k_AUTHORIZATION_REQUEST);
 }
@@ -379,7 +384,7 @@ int qvlink_Service_print(const qvlink_Service* service, qvlink_StreamWriter writ
                          int level, int spacesPerLevel)
 {
     if (!service) {
-        return qvlink_svcf::nullService();
+        return qvlink_svcf::nullService(__func__);
     }
     QVLINK_REQUIRE_ARGUMENT(writer, QVLINK_ERROR_ILLEGAL_ARG);
     // Held for the duration of the print.
@@ -398,7 +403,7 @@ int qvlink_Service_print(const qvlink_Service* service, qvlink_StreamWriter writ
 int qvlink_Service_createPublishEvent(qvlink_Service* service, qvlink_Event** event)
 {
     if (!service) {
-        return qvlink_svcf::nullService();
+        return qvlink_svcf::nullService(__func__);
     }
     QVLINK_REQUIRE_ARGUMENT(event, QVLINK_ERROR_ILLEGAL_ARG);
     const std::shared_ptr<qvlink::ServiceImpl> owner =
@@ -420,7 +425,7 @@ int qvlink_Service_createPublishEvent(qvlink_Service* service, qvlink_Event** ev
 int qvlink_Service_createAdminEvent(qvlink_Service* service, qvlink_Event** event)
 {
     if (!service) {
-        return qvlink_svcf::nullService();
+        return qvlink_svcf::nullService(__func__);
     }
     QVLINK_REQUIRE_ARGUMENT(event, QVLINK_ERROR_ILLEGAL_ARG);
     const qvlink::ServiceImpl* impl = qvlink::ServiceHandleUtil::serviceOf(service);
@@ -439,10 +444,10 @@ int qvlink_Service_createResponseEvent(qvlink_Service* service,
                                        qvlink_Event** event)
 {
     if (!service) {
-        return qvlink_svcf::nullService();
+        return qvlink_svcf::nullService(__func__);
     }
     if (!correlationId) {
-        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null correlation id");
+        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null correlation id");
     }
     QVLINK_REQUIRE_ARGUMENT(event, QVLINK_ERROR_ILLEGAL_ARG);
     // The id is copied as the application gave it, with no preparation.

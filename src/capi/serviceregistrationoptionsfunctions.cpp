@@ -5,8 +5,9 @@
 // carries no reference count. Failed checks store 0x20002 with their text:
 // `duplicate`, `copy`, `getGroupId`, `setServicePriority`,
 // `addActiveSubServiceCodeRange` and `removeAllActiveSubServiceCodeRanges`
-// refuse a null record with "Null ServiceRegistrationOptions"; every other
-// null argument goes through the null-argument check. `setServicePriority`
+// refuse a null record with "Null ServiceRegistrationOptions" after the
+// function's name; every other null argument goes through the null-argument
+// check. `setServicePriority`
 // answers a negative priority with -1 and stores 0x20002 "Invalid service
 // priority specified".
 
@@ -36,9 +37,10 @@ const ServiceRegistrationOptionsImpl* optionsOf(const qvlink_ServiceRegistration
     return reinterpret_cast<const ServiceRegistrationOptionsImpl*>(handle);
 }
 
-int nullOptions()
+// The refusal of a null record by `function`, the C function called.
+int nullOptions(const char* function)
 {
-    return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, k_NULL_OPTIONS);
+    return ErrorUtil::setNullArgumentText(function, k_NULL_OPTIONS);
 }
 
 }  // namespace
@@ -69,7 +71,7 @@ qvlink_ServiceRegistrationOptions* qvlink_ServiceRegistrationOptions_duplicate(
     const qvlink_ServiceRegistrationOptions* options)
 {
     if (!options) {
-        nullOptions();
+        nullOptions(__func__);
         return nullptr;
     }
     return reinterpret_cast<qvlink_ServiceRegistrationOptions*>(
@@ -80,7 +82,7 @@ void qvlink_ServiceRegistrationOptions_copy(qvlink_ServiceRegistrationOptions* d
                                             const qvlink_ServiceRegistrationOptions* source)
 {
     if (!destination || !source) {
-        nullOptions();
+        nullOptions(__func__);
         return;
     }
     *optionsOf(destination) = *optionsOf(source);
@@ -101,7 +103,7 @@ int qvlink_ServiceRegistrationOptions_getGroupId(qvlink_ServiceRegistrationOptio
     QVLINK_REQUIRE_ARGUMENT(groupIdBuffer, QVLINK_ERROR_ILLEGAL_ARG);
     QVLINK_REQUIRE_ARGUMENT(groupIdLength, QVLINK_ERROR_ILLEGAL_ARG);
     if (!options) {
-        return nullOptions();
+        return nullOptions(__func__);
     }
     const std::string& groupId = optionsOf(options)->groupId();
     std::memcpy(groupIdBuffer, groupId.data(), groupId.size());
@@ -113,7 +115,7 @@ int qvlink_ServiceRegistrationOptions_setServicePriority(
     qvlink_ServiceRegistrationOptions* options, int priority)
 {
     if (!options) {
-        return nullOptions();
+        return nullOptions(__func__);
     }
     if (priority < 0) {
         // The result stays -1, but the caller also finds why in its
@@ -150,7 +152,7 @@ int qvlink_ServiceRegistrationOptions_addActiveSubServiceCodeRange(
     qvlink_ServiceRegistrationOptions* options, int begin, int end, int priority)
 {
     if (!options) {
-        return nullOptions();
+        return nullOptions(__func__);
     }
     if (begin < 0 || end > k_MAX_SUB_SERVICE_CODE || end < begin) {
         return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG,
@@ -169,7 +171,7 @@ void qvlink_ServiceRegistrationOptions_removeAllActiveSubServiceCodeRanges(
     qvlink_ServiceRegistrationOptions* options)
 {
     if (!options) {
-        nullOptions();
+        nullOptions(__func__);
         return;
     }
     optionsOf(options)->activeSubServiceCodeRanges().clear();

@@ -1,12 +1,13 @@
 // The exported functions of sessions and abstract sessions: each checks its
-// arguments in a fixed order, prepares the correlation id it was given,
-// turns handles into the objects behind them and forwards to the session,
-// whose result it returns unchanged.
+// arguments in a fixed order (a refusal's text names the function called),
+// prepares the correlation id it was given, turns handles into the objects
+// behind them and forwards to the session, whose result it returns
+// unchanged.
 //
 // A session handle is the session's counted handle; an abstract-session
-// handle is the same pointer. The identity functions under their older
-// UserHandle names are the identity functions themselves (same address,
-// capi/identityfunctions.cpp).
+// handle is the same pointer, so the operations under a Session name and an
+// AbstractSession name share one body. The identity functions under their
+// older UserHandle names are in capi/identityfunctions.cpp.
 
 #include <cstddef>
 #include <initializer_list>
@@ -21,7 +22,6 @@
 #include "src/common/correlationid.h"
 #include "src/common/correlationidutil.h"
 #include "src/common/errorutil.h"
-#include "src/common/exportalias.h"
 #include "src/common/sharedhandle.h"
 #include "src/common/userhandleimpl.h"
 #include "src/events/eventdispatcherint.h"
@@ -83,12 +83,13 @@ struct Required {
 };
 
 // 0 when every argument is set; else the first null one, in the order
-// given, is refused with its text.
-int checkSet(std::initializer_list<Required> arguments)
+// given, is refused with its text after the name of `function`, the C
+// function called.
+int checkSet(const char* function, std::initializer_list<Required> arguments)
 {
     for (const Required& argument : arguments) {
         if (!argument.d_value) {
-            return illegalArg(argument.d_nullText);
+            return ErrorUtil::setNullArgumentText(function, argument.d_nullText);
         }
     }
     return 0;
@@ -99,29 +100,106 @@ int checkSet(std::initializer_list<Required> arguments)
 // filled in place, and stays filled if the operation fails later), and
 // `operation` runs with a copy of the prepared id.
 template <class Operation>
-int startWith(std::initializer_list<Required> arguments, qvlink_CorrelationId* correlationId,
-              Operation&& operation)
+int startWith(const char* function, std::initializer_list<Required> arguments,
+              qvlink_CorrelationId* correlationId, Operation&& operation)
 {
-    if (const int rc = checkSet(arguments)) {
+    if (const int rc = checkSet(function, arguments)) {
         return rc;
     }
-    if (const int rc = CorrelationIdUtil::prepareForStart(correlationId)) {
+    if (const int rc = CorrelationIdUtil::prepareForStart(function, correlationId)) {
         return rc;
     }
     const CorrelationId id(*correlationId);
     return operation(id);
 }
 
-int cancel(qvlink_Session* session, const qvlink_CorrelationId* ids, std::size_t count,
-           const char* nullSession, const char* nullIds)
+int cancel(const char* function, qvlink_Session* session, const qvlink_CorrelationId* ids,
+           std::size_t count, const char* nullSession, const char* nullIds)
 {
-    if (const int rc = checkSet({{session, nullSession}, {ids, nullIds}})) {
+    if (const int rc = checkSet(function, {{session, nullSession}, {ids, nullIds}})) {
         return rc;
     }
     if (const int rc = CorrelationIdUtil::checkAllSet(ids, count)) {
         return rc;
     }
     return sessionOf(session)->cancel(asIds(ids), count);
+}
+
+// The operations exported under two names (a session handle is its own
+// abstract session): each export passes its own name, which its refusals
+// carry.
+
+int openService(const char* function, const void* session, const char* serviceName)
+{
+    if (const int rc = checkSet(function,
+                                {{session, "Null Session"}, {serviceName, "Null serviceName"}})) {
+        return rc;
+    }
+    return sessionOf(session)->openService(serviceName);
+}
+
+int openServiceAsync(const char* function, const void* session, const char* serviceName,
+                     qvlink_CorrelationId* correlationId)
+{
+    return startWith(function, {{session, "Null Session"}, {serviceName, "Null serviceName"}},
+                     correlationId, [&](const CorrelationId& id) {
+                         return sessionOf(session)->openServiceAsync(serviceName, id);
+                     });
+}
+
+int getService(const char* function, const void* session, qvlink_Service** service,
+               const char* serviceName)
+{
+    if (const int rc = checkSet(function, {{session, "Null Session"},
+                                           {service, "Null Service"},
+                                           {serviceName, "Null serviceName"}})) {
+        return rc;
+    }
+    // Borrowed: the handle carries no reference for the caller and stays
+    // valid while the session keeps the service.
+    const std::shared_ptr<ServiceImpl> found =
+        sessionOf(session)->serviceManager()->service(std::string(serviceName));
+    *service = reinterpret_cast<qvlink_Service*>(found.get());
+    return 0;
+}
+
+// A creator reports failure with null.
+qvlink_Identity* createIdentity(const char* function, const void* session)
+{
+    if (!session) {
+        ErrorUtil::setNullArgument(function, "session");
+        return nullptr;
+    }
+    const std::shared_ptr<UserHandleImpl> identity = sessionOf(session)->createIdentity();
+    return handleOf<qvlink_Identity>(SharedHandle::share(identity, true));
+}
+
+int generateToken(const char* function, const void* session,
+                  qvlink_CorrelationId* correlationId, qvlink_EventQueue* eventQueue)
+{
+    return startWith(
+        function, {{session, "Null Session"}}, correlationId, [&](const CorrelationId& id) {
+            return sessionOf(session)->generateToken(id, nullptr, nullptr,
+                                                     sharedObjectOf<EventQueueImpl>(eventQueue));
+        });
+}
+
+int sendAuthorizationRequest(const char* function, const void* session,
+                             const qvlink_Request* request, qvlink_Identity* identity,
+                             qvlink_CorrelationId* correlationId, qvlink_EventQueue* eventQueue)
+{
+    return startWith(function, {{session, "Null Session"}, {request, "Null Request"}},
+                     correlationId, [&](const CorrelationId& id) {
+                         // The request stays the caller's: the session gets a
+                         // reference that owns nothing.
+                         const std::shared_ptr<RequestImpl> borrowed(
+                             std::shared_ptr<void>(),
+                             const_cast<RequestImpl*>(
+                                 reinterpret_cast<const RequestImpl*>(request)));
+                         return sessionOf(session)->sendAuthorizationRequest(
+                             borrowed, sharedObjectOf<UserHandleImpl>(identity), id,
+                             sharedObjectOf<EventQueueImpl>(eventQueue));
+                     });
 }
 
 }  // namespace
@@ -172,31 +250,41 @@ void qvlink_Session_destroy(qvlink_Session* session)
     impl->releaseReference();
 }
 
+qvlink_AbstractSession* qvlink_Session_getAbstractSession(qvlink_Session* session)
+{
+    QVLINK_REQUIRE_ARGUMENT(session, {});
+    return reinterpret_cast<qvlink_AbstractSession*>(session);
+}
+
 int qvlink_Session_start(qvlink_Session* session)
 {
-    return session ? sessionOf(session)->start(false) : illegalArg("Null session");
+    return session ? sessionOf(session)->start(false)
+                   : ErrorUtil::setNullArgumentText(__func__, "Null session");
 }
 
 int qvlink_Session_startAsync(qvlink_Session* session)
 {
-    return session ? sessionOf(session)->start(true) : illegalArg("Null session");
+    return session ? sessionOf(session)->start(true)
+                   : ErrorUtil::setNullArgumentText(__func__, "Null session");
 }
 
 int qvlink_Session_stop(qvlink_Session* session)
 {
-    return session ? sessionOf(session)->stop(false) : illegalArg("Null session");
+    return session ? sessionOf(session)->stop(false)
+                   : ErrorUtil::setNullArgumentText(__func__, "Null session");
 }
 
 int qvlink_Session_stopAsync(qvlink_Session* session)
 {
-    return session ? sessionOf(session)->stop(true) : illegalArg("Null session");
+    return session ? sessionOf(session)->stop(true)
+                   : ErrorUtil::setNullArgumentText(__func__, "Null session");
 }
 
 int qvlink_Session_nextEvent(qvlink_Session* session, qvlink_Event** eventPointer,
                              unsigned int timeoutInMilliseconds)
 {
-    if (const int rc =
-            checkSet({{session, "Null session"}, {eventPointer, "Null event pointer"}})) {
+    if (const int rc = checkSet(
+            __func__, {{session, "Null session"}, {eventPointer, "Null event pointer"}})) {
         return rc;
     }
     SessionImpl* impl = sessionOf(session);
@@ -213,8 +301,8 @@ int qvlink_Session_nextEvent(qvlink_Session* session, qvlink_Event** eventPointe
 
 int qvlink_Session_tryNextEvent(qvlink_Session* session, qvlink_Event** eventPointer)
 {
-    if (const int rc =
-            checkSet({{session, "Null session"}, {eventPointer, "Null event pointer"}})) {
+    if (const int rc = checkSet(
+            __func__, {{session, "Null session"}, {eventPointer, "Null event pointer"}})) {
         return rc;
     }
     std::shared_ptr<EventImpl> event;
@@ -233,8 +321,8 @@ int qvlink_Session_subscribe(qvlink_Session* session,
 {
     // Checked here although the interface leaves them unchecked: a null
     // session or list gets the neighbouring functions' kind of refusal.
-    if (const int rc = checkSet(
-            {{session, "Null session"}, {subscriptionList, "Null subscription list"}})) {
+    if (const int rc = checkSet(__func__, {{session, "Null session"},
+                                           {subscriptionList, "Null subscription list"}})) {
         return rc;
     }
     const SubscriptionListImpl& list =
@@ -250,8 +338,8 @@ int qvlink_Session_resubscribe(qvlink_Session* session,
                                const qvlink_SubscriptionList* resubscriptionList,
                                const char* requestLabel, int requestLabelLen)
 {
-    if (const int rc = checkSet(
-            {{session, "Null session"}, {resubscriptionList, "Null resubscription list"}})) {
+    if (const int rc = checkSet(__func__, {{session, "Null session"},
+                                           {resubscriptionList, "Null resubscription list"}})) {
         return rc;
     }
     return sessionOf(session)->resubscribe(
@@ -264,8 +352,8 @@ int qvlink_Session_resubscribeWithId(qvlink_Session* session,
                                      int resubscriptionId, const char* requestLabel,
                                      int requestLabelLen)
 {
-    if (const int rc = checkSet(
-            {{session, "Null session"}, {resubscriptionList, "Null resubscription list"}})) {
+    if (const int rc = checkSet(__func__, {{session, "Null session"},
+                                           {resubscriptionList, "Null resubscription list"}})) {
         return rc;
     }
     return sessionOf(session)->resubscribe(
@@ -276,8 +364,8 @@ int qvlink_Session_resubscribeWithId(qvlink_Session* session,
 int qvlink_Session_unsubscribe(qvlink_Session* session,
                                const qvlink_SubscriptionList* unsubscriptionList)
 {
-    if (const int rc = checkSet(
-            {{session, "Null session"}, {unsubscriptionList, "Null unsubscriptionList"}})) {
+    if (const int rc = checkSet(__func__, {{session, "Null session"},
+                                           {unsubscriptionList, "Null unsubscriptionList"}})) {
         return rc;
     }
     return sessionOf(session)->unsubscribe(
@@ -287,7 +375,7 @@ int qvlink_Session_unsubscribe(qvlink_Session* session,
 int qvlink_Session_cancel(qvlink_Session* session, const qvlink_CorrelationId* correlationIds,
                           std::size_t numCorrelationIds)
 {
-    return cancel(session, correlationIds, numCorrelationIds, "Null session",
+    return cancel(__func__, session, correlationIds, numCorrelationIds, "Null session",
                   "Null correlationId");
 }
 
@@ -295,8 +383,8 @@ int qvlink_AbstractSession_cancel(qvlink_AbstractSession* session,
                                   const qvlink_CorrelationId* correlationIds,
                                   std::size_t numCorrelationIds)
 {
-    return cancel(reinterpret_cast<qvlink_Session*>(session), correlationIds, numCorrelationIds,
-                  "Null Session", "Null CorrelationId");
+    return cancel(__func__, reinterpret_cast<qvlink_Session*>(session), correlationIds,
+                  numCorrelationIds, "Null Session", "Null CorrelationId");
 }
 
 int qvlink_Session_sendRequest(qvlink_Session* session, const qvlink_Request* request,
@@ -304,8 +392,8 @@ int qvlink_Session_sendRequest(qvlink_Session* session, const qvlink_Request* re
                                qvlink_EventQueue* eventQueue, const char* requestLabel,
                                int requestLabelLen)
 {
-    return startWith({{session, "Null Session"}, {request, "Null Request"}}, correlationId,
-                     [&](const CorrelationId& id) {
+    return startWith(__func__, {{session, "Null Session"}, {request, "Null Request"}},
+                     correlationId, [&](const CorrelationId& id) {
                          return sessionOf(session)->sendRequest(
                              *reinterpret_cast<const RequestImpl*>(request), id,
                              sharedObjectOf<UserHandleImpl>(identity),
@@ -318,7 +406,8 @@ int qvlink_Session_sendRequestTemplate(qvlink_Session* session,
                                        const qvlink_RequestTemplate* requestTemplate,
                                        qvlink_CorrelationId* correlationId)
 {
-    return startWith({{session, "Null Session"}, {requestTemplate, "Null Request Template"}},
+    return startWith(__func__,
+                     {{session, "Null Session"}, {requestTemplate, "Null Request Template"}},
                      correlationId, [&](const CorrelationId& id) {
                          return sessionOf(session)->sendRequestTemplate(
                              sharedObjectOf<RequestTemplateImpl>(requestTemplate), id);
@@ -333,26 +422,27 @@ int qvlink_Session_createSnapshotRequestTemplate(qvlink_RequestTemplate** reques
 {
     QVLINK_REQUIRE_ARGUMENT(requestTemplate, QVLINK_ERROR_ILLEGAL_ARG);
     QVLINK_REQUIRE_ARGUMENT(subscriptionString, QVLINK_ERROR_ILLEGAL_ARG);
-    return startWith({{session, "Null Session"}}, correlationId, [&](const CorrelationId& id) {
-        std::shared_ptr<RequestTemplateImpl> made;
-        const int rc = sessionOf(session)->createSnapshotRequestTemplate(
-            &made, std::string(subscriptionString), id,
-            sharedObjectOf<UserHandleImpl>(identity));
-        if (rc != 0) {
-            return rc;
-        }
-        *requestTemplate = handleOf<qvlink_RequestTemplate>(SharedHandle::share(made, true));
-        return 0;
-    });
+    return startWith(
+        __func__, {{session, "Null Session"}}, correlationId, [&](const CorrelationId& id) {
+            std::shared_ptr<RequestTemplateImpl> made;
+            const int rc = sessionOf(session)->createSnapshotRequestTemplate(
+                &made, std::string(subscriptionString), id,
+                sharedObjectOf<UserHandleImpl>(identity));
+            if (rc != 0) {
+                return rc;
+            }
+            *requestTemplate = handleOf<qvlink_RequestTemplate>(SharedHandle::share(made, true));
+            return 0;
+        });
 }
 
 int qvlink_Session_setStatusCorrelationId(qvlink_Session* session, const qvlink_Service* service,
                                           const qvlink_Identity* identity,
                                           const qvlink_CorrelationId* correlationId)
 {
-    if (const int rc = checkSet({{session, "Null Session"},
-                                 {service, "Null Service"},
-                                 {correlationId, "Null CorrelationId"}})) {
+    if (const int rc = checkSet(__func__, {{session, "Null Session"},
+                                           {service, "Null Service"},
+                                           {correlationId, "Null CorrelationId"}})) {
         return rc;
     }
     return sessionOf(session)->setStatusCorrelationId(
@@ -361,53 +451,65 @@ int qvlink_Session_setStatusCorrelationId(qvlink_Session* session, const qvlink_
 
 int qvlink_AbstractSession_openService(qvlink_AbstractSession* session, const char* serviceName)
 {
-    if (const int rc = checkSet({{session, "Null Session"}, {serviceName, "Null serviceName"}})) {
-        return rc;
-    }
-    return sessionOf(session)->openService(serviceName);
+    return openService(__func__, session, serviceName);
+}
+
+int qvlink_Session_openService(qvlink_Session* session, const char* serviceName)
+{
+    return openService(__func__, session, serviceName);
 }
 
 int qvlink_AbstractSession_openServiceAsync(qvlink_AbstractSession* session,
                                             const char* serviceName,
                                             qvlink_CorrelationId* correlationId)
 {
-    return startWith({{session, "Null Session"}, {serviceName, "Null serviceName"}},
-                     correlationId, [&](const CorrelationId& id) {
-                         return sessionOf(session)->openServiceAsync(serviceName, id);
-                     });
+    return openServiceAsync(__func__, session, serviceName, correlationId);
+}
+
+int qvlink_Session_openServiceAsync(qvlink_Session* session, const char* serviceName,
+                                    qvlink_CorrelationId* correlationId)
+{
+    return openServiceAsync(__func__, session, serviceName, correlationId);
 }
 
 int qvlink_AbstractSession_getService(qvlink_AbstractSession* session, qvlink_Service** service,
                                       const char* serviceName)
 {
-    if (const int rc = checkSet({{session, "Null Session"},
-                                 {service, "Null Service"},
-                                 {serviceName, "Null serviceName"}})) {
-        return rc;
-    }
-    // Borrowed: the handle carries no reference for the caller and stays
-    // valid while the session keeps the service.
-    const std::shared_ptr<ServiceImpl> found =
-        sessionOf(session)->serviceManager()->service(std::string(serviceName));
-    *service = reinterpret_cast<qvlink_Service*>(found.get());
-    return 0;
+    return getService(__func__, session, service, serviceName);
+}
+
+int qvlink_Session_getService(qvlink_Session* session, qvlink_Service** service,
+                              const char* serviceName)
+{
+    return getService(__func__, session, service, serviceName);
 }
 
 qvlink_Identity* qvlink_AbstractSession_createIdentity(qvlink_AbstractSession* session)
 {
-    QVLINK_REQUIRE_ARGUMENT(session, {});  // a creator reports failure with null
-    const std::shared_ptr<UserHandleImpl> identity = sessionOf(session)->createIdentity();
-    return handleOf<qvlink_Identity>(SharedHandle::share(identity, true));
+    return createIdentity(__func__, session);
+}
+
+qvlink_Identity* qvlink_Session_createIdentity(qvlink_Session* session)
+{
+    return createIdentity(__func__, session);
+}
+
+qvlink_Identity* qvlink_Session_createUserHandle(qvlink_Session* session)
+{
+    return createIdentity(__func__, session);
 }
 
 int qvlink_AbstractSession_generateToken(qvlink_AbstractSession* session,
                                          qvlink_CorrelationId* correlationId,
                                          qvlink_EventQueue* eventQueue)
 {
-    return startWith({{session, "Null Session"}}, correlationId, [&](const CorrelationId& id) {
-        return sessionOf(session)->generateToken(id, nullptr, nullptr,
-                                                 sharedObjectOf<EventQueueImpl>(eventQueue));
-    });
+    return generateToken(__func__, session, correlationId, eventQueue);
+}
+
+int qvlink_Session_generateToken(qvlink_Session* session, qvlink_CorrelationId* correlationId,
+                                 qvlink_EventQueue* eventQueue)
+{
+    return generateToken(__func__, session, correlationId, eventQueue);
 }
 
 int qvlink_AbstractSession_generateManualToken(qvlink_AbstractSession* session,
@@ -415,7 +517,8 @@ int qvlink_AbstractSession_generateManualToken(qvlink_AbstractSession* session,
                                                const char* user, const char* manualIp,
                                                qvlink_EventQueue* eventQueue)
 {
-    return startWith({{user, "Null user id"},
+    return startWith(__func__,
+                     {{user, "Null user id"},
                       {manualIp, "Null manual IP address"},
                       {session, "Null Session"}},
                      correlationId, [&](const CorrelationId& id) {
@@ -431,7 +534,7 @@ int qvlink_AbstractSession_generateAuthorizedIdentityAsync(qvlink_AbstractSessio
                                                            const qvlink_AuthOptions* authOptions,
                                                            qvlink_CorrelationId* correlationId)
 {
-    return startWith({{session, "Null Session"}, {authOptions, "Null AuthOptions"}},
+    return startWith(__func__, {{session, "Null Session"}, {authOptions, "Null AuthOptions"}},
                      correlationId, [&](const CorrelationId& id) {
                          return sessionOf(session)->generateAuthorizedIdentityAsync(
                              id, *reinterpret_cast<const AuthOptionsImpl*>(authOptions));
@@ -442,9 +545,9 @@ int qvlink_AbstractSession_getAuthorizedIdentity(qvlink_AbstractSession* session
                                                  const qvlink_CorrelationId* correlationId,
                                                  qvlink_Identity** identity)
 {
-    if (const int rc = checkSet({{session, "Null Session"},
-                                 {correlationId, "Null CorrelationId"},
-                                 {identity, "Null Identity"}})) {
+    if (const int rc = checkSet(__func__, {{session, "Null Session"},
+                                           {correlationId, "Null CorrelationId"},
+                                           {identity, "Null Identity"}})) {
         return rc;
     }
     const CorrelationId id(*correlationId);
@@ -465,31 +568,21 @@ int qvlink_AbstractSession_sendAuthorizationRequest(qvlink_AbstractSession* sess
                                                     qvlink_CorrelationId* correlationId,
                                                     qvlink_EventQueue* eventQueue)
 {
-    return startWith({{session, "Null Session"}, {request, "Null Request"}}, correlationId,
-                     [&](const CorrelationId& id) {
-                         // The request stays the caller's: the session gets a
-                         // reference that owns nothing.
-                         const std::shared_ptr<RequestImpl> borrowed(
-                             std::shared_ptr<void>(),
-                             const_cast<RequestImpl*>(
-                                 reinterpret_cast<const RequestImpl*>(request)));
-                         return sessionOf(session)->sendAuthorizationRequest(
-                             borrowed, sharedObjectOf<UserHandleImpl>(identity), id,
-                             sharedObjectOf<EventQueueImpl>(eventQueue));
-                     });
+    return sendAuthorizationRequest(__func__, session, request, identity, correlationId,
+                                    eventQueue);
+}
+
+int qvlink_Session_sendAuthorizationRequest(qvlink_Session* session,
+                                            const qvlink_Request* request,
+                                            qvlink_Identity* identity,
+                                            qvlink_CorrelationId* correlationId,
+                                            qvlink_EventQueue* eventQueue)
+{
+    return sendAuthorizationRequest(__func__, session, request, identity, correlationId,
+                                    eventQueue);
 }
 
 }  // extern "C"
 
 }  // namespace sessionFunctions
 }  // namespace qvlink
-
-// The same operations under a second name: one address each.
-QVLINK_EXPORT_ALIAS(qvlink_Session_createIdentity, qvlink_AbstractSession_createIdentity)
-QVLINK_EXPORT_ALIAS(qvlink_Session_createUserHandle, qvlink_AbstractSession_createIdentity)
-QVLINK_EXPORT_ALIAS(qvlink_Session_generateToken, qvlink_AbstractSession_generateToken)
-QVLINK_EXPORT_ALIAS(qvlink_Session_getService, qvlink_AbstractSession_getService)
-QVLINK_EXPORT_ALIAS(qvlink_Session_openService, qvlink_AbstractSession_openService)
-QVLINK_EXPORT_ALIAS(qvlink_Session_openServiceAsync, qvlink_AbstractSession_openServiceAsync)
-QVLINK_EXPORT_ALIAS(qvlink_Session_sendAuthorizationRequest,
-                    qvlink_AbstractSession_sendAuthorizationRequest)

@@ -3,8 +3,9 @@
 //
 // A handle is a plain pointer to one record made with the global `new`
 // (no reference count). Each function refuses a null handle and the null
-// pointers it needs (`setSessionIdentityOptions` with its own texts, before
-// it prepares its correlation id); the record's setters decide every other
+// pointers it needs, each text naming the function (`setSessionIdentityOptions`
+// and the texts the record's setters give a null, in their words, before it
+// prepares its correlation id); the record's setters decide every other
 // refusal and store its text.
 
 #include <cstddef>
@@ -94,6 +95,9 @@ int qvlink_SessionOptions_print(qvlink_SessionOptions* options, qvlink_StreamWri
 int qvlink_SessionOptions_setServerHost(qvlink_SessionOptions* parameters, const char* serverHost)
 {
     QVLINK_REQUIRE_ARGUMENT(parameters, QVLINK_ERROR_ILLEGAL_ARG);
+    if (!serverHost) {
+        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null ServerHost");
+    }
     return sessionParametersOf(parameters).setServerHost(serverHost);
 }
 
@@ -109,6 +113,10 @@ int qvlink_SessionOptions_setServerAddress(qvlink_SessionOptions* parameters,
                                            std::size_t index)
 {
     QVLINK_REQUIRE_ARGUMENT(parameters, QVLINK_ERROR_ILLEGAL_ARG);
+    // An index past the end is refused first, by the record.
+    if (!serverHost && index <= sessionParametersOf(parameters).numServerAddresses()) {
+        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null ServerHost");
+    }
     return sessionParametersOf(parameters).setServerAddress(serverHost, serverPort, index);
 }
 
@@ -124,6 +132,12 @@ int qvlink_SessionOptions_getServerAddress(qvlink_SessionOptions* parameters,
                                            std::size_t index)
 {
     QVLINK_REQUIRE_ARGUMENT(parameters, QVLINK_ERROR_ILLEGAL_ARG);
+    if (!serverHost) {
+        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null ServerHostPtr");
+    }
+    if (!serverPort) {
+        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null ServerPortPtr");
+    }
     return sessionParametersOf(parameters).getServerAddress(serverHost, serverPort, index);
 }
 
@@ -207,6 +221,9 @@ int qvlink_SessionOptions_setDefaultServices(qvlink_SessionOptions* parameters,
                                              const char* defaultServices)
 {
     QVLINK_REQUIRE_ARGUMENT(parameters, QVLINK_ERROR_ILLEGAL_ARG);
+    if (!defaultServices) {
+        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null DefaultServices");
+    }
     return sessionParametersOf(parameters).setDefaultServices(defaultServices);
 }
 
@@ -214,6 +231,10 @@ int qvlink_SessionOptions_setDefaultSubscriptionService(qvlink_SessionOptions* p
                                                         const char* serviceIdentifier)
 {
     QVLINK_REQUIRE_ARGUMENT(parameters, QVLINK_ERROR_ILLEGAL_ARG);
+    if (!serviceIdentifier) {
+        return qvlink::ErrorUtil::setNullArgumentText(__func__,
+                                                      "Null DefaultSubscriptionService");
+    }
     return sessionParametersOf(parameters).setDefaultSubscriptionService(serviceIdentifier);
 }
 
@@ -320,12 +341,12 @@ int qvlink_SessionOptions_setSessionIdentityOptions(qvlink_SessionOptions* optio
                                                     qvlink_CorrelationId* correlationId)
 {
     if (!options) {
-        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null Parameters");
+        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null Parameters");
     }
     if (!authOptions) {
-        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null AuthOptions");
+        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null AuthOptions");
     }
-    if (const int rc = qvlink::CorrelationIdUtil::prepareForStart(correlationId)) {
+    if (const int rc = qvlink::CorrelationIdUtil::prepareForStart(__func__, correlationId)) {
         return rc;
     }
     // A POINTER id is copied through its manager for the call; the copy is

@@ -60,11 +60,11 @@ std::string buildSubscriptionString(const char* topic, const char** fields, std:
     return text;
 }
 
-int add(qvlink_SubscriptionList* list, const char* subscriptionString,
+int add(const char* function, qvlink_SubscriptionList* list, const char* subscriptionString,
         const qvlink_CorrelationId* correlationId, bool isResolved)
 {
     if (!correlationId) {
-        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null CorrelationId");
+        return ErrorUtil::setNullArgumentText(function, "Null CorrelationId");
     }
     // A copy of its own (through a POINTER id's manager), released when the
     // call ends; the entry keeps a further copy.
@@ -115,14 +115,14 @@ int qvlink_SubscriptionList_add(qvlink_SubscriptionList* list, const char* subsc
         QVLINK_REQUIRE_ARGUMENT(options, QVLINK_ERROR_ILLEGAL_ARG);
     }
     if (numFields == 0 && numOptions == 0) {
-        return qvlink_slf::add(list, subscriptionString, correlationId, false);
+        return qvlink_slf::add(__func__, list, subscriptionString, correlationId, false);
     }
     if (!subscriptionString) {
-        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null subscription string");
+        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null subscription string");
     }
     const std::string built = qvlink_slf::buildSubscriptionString(subscriptionString, fields,
                                                                   numFields, options, numOptions);
-    return qvlink_slf::add(list, built.c_str(), correlationId, false);
+    return qvlink_slf::add(__func__, list, built.c_str(), correlationId, false);
 }
 
 int qvlink_SubscriptionList_addResolved(qvlink_SubscriptionList* list,
@@ -130,7 +130,7 @@ int qvlink_SubscriptionList_addResolved(qvlink_SubscriptionList* list,
                                         const qvlink_CorrelationId* correlationId)
 {
     QVLINK_REQUIRE_ARGUMENT(list, QVLINK_ERROR_ILLEGAL_ARG);
-    return qvlink_slf::add(list, subscriptionString, correlationId, true);
+    return qvlink_slf::add(__func__, list, subscriptionString, correlationId, true);
 }
 
 int qvlink_SubscriptionList_append(qvlink_SubscriptionList* list,

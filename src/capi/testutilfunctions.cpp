@@ -26,9 +26,10 @@ namespace qvlink {
 namespace testUtilFunctions {
 namespace {
 
-int nullService()
+// The refusal of a null service by `function`, the C function called.
+int nullService(const char* function)
 {
-    return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null Service.");
+    return ErrorUtil::setNullArgumentText(function, "Null Service.");
 }
 
 qvlink_SchemaElementDefinition* definitionHandle(const SchemaFieldDefImpl* definition)
@@ -47,13 +48,13 @@ int qvlink_TestUtil_serializeService(qvlink_StreamWriter writer, void* stream,
                                      const qvlink_Service* service)
 {
     if (!writer) {
-        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null StreamWriter");
+        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null StreamWriter");
     }
     if (!stream) {
-        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null Stream");
+        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null Stream");
     }
     if (!service) {
-        return qvlink::testUtilFunctions::nullService();
+        return qvlink::testUtilFunctions::nullService(__func__);
     }
     const qvlink::ServiceImpl* impl = qvlink::ServiceHandleUtil::serviceOf(service);
     // Held for the call when the service is shared; a borrowed handle is
@@ -66,10 +67,10 @@ int qvlink_TestUtil_deserializeService(const char* schema, std::size_t schemaLen
                                        qvlink_Service** service)
 {
     if (!schema) {
-        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null Schema");
+        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null Schema");
     }
     if (!service) {
-        return qvlink::testUtilFunctions::nullService();
+        return qvlink::testUtilFunctions::nullService(__func__);
     }
     std::shared_ptr<qvlink::ServiceImpl> made;
     const int rc = qvlink::TestUtil::deserializeService(&made, schema, schemaLength);
@@ -84,12 +85,10 @@ int qvlink_TestUtil_getAdminMessageDefinition(qvlink_SchemaElementDefinition** d
                                               const qvlink_Name* messageName)
 {
     if (!messageName) {
-        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG,
-                                           "Null Message name.");
+        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null Message name.");
     }
     if (!definition) {
-        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG,
-                                           "Null definition ptr.");
+        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null definition ptr.");
     }
     // Names are interned, so the handle is the name itself.
     const qvlink::Name name = qvlink::Name::fromHandle(messageName);
@@ -108,7 +107,7 @@ int qvlink_TestUtil_getAdminMessageDefinition(qvlink_SchemaElementDefinition** d
 int qvlink_TestUtil_createEvent(qvlink_Event** event, int eventType)
 {
     if (!event) {
-        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null Event.");
+        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null Event.");
     }
     const auto made = std::make_shared<qvlink::WritableGenericEvent>(eventType);
     *event = qvlink::handleOf<qvlink_Event>(qvlink::SharedHandle::share(made, true));
@@ -118,10 +117,10 @@ int qvlink_TestUtil_createEvent(qvlink_Event** event, int eventType)
 int qvlink_TestUtil_createTopic(qvlink_Topic** topic, qvlink_Service* service, int isActive)
 {
     if (!service) {
-        return qvlink::testUtilFunctions::nullService();
+        return qvlink::testUtilFunctions::nullService(__func__);
     }
     if (!topic) {
-        return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null Topic.");
+        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null Topic.");
     }
     static constexpr const char* k_TEXT = "//test/testtopic";
     std::shared_ptr<qvlink::ServiceImpl> owner =
@@ -145,16 +144,16 @@ int qvlink_TestUtil_appendMessage(qvlink_MessageFormatter** formatter, qvlink_Ev
 {
     using qvlink::ErrorUtil;
     if (!event) {
-        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null Event.");
+        return ErrorUtil::setNullArgumentText(__func__, "Null Event.");
     }
     if (!formatter) {
-        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null Message Formatter.");
+        return ErrorUtil::setNullArgumentText(__func__, "Null Message Formatter.");
     }
     if (!definition) {
-        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null Message Schema.");
+        return ErrorUtil::setNullArgumentText(__func__, "Null Message Schema.");
     }
     if (!properties) {
-        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Null Message Properties.");
+        return ErrorUtil::setNullArgumentText(__func__, "Null Message Properties.");
     }
     auto* testEvent =
         dynamic_cast<qvlink::WritableGenericEvent*>(qvlink::objectOf<qvlink::EventImpl>(event));

@@ -12,10 +12,11 @@ CorrelationId::ValueType kindOf(const qvlink_CorrelationId& id)
 
 }  // namespace
 
-int CorrelationIdUtil::prepareForStart(qvlink_CorrelationId* id, const char* nullText)
+int CorrelationIdUtil::prepareForStart(const char* function, qvlink_CorrelationId* id,
+                                       const char* nullText)
 {
     if (!id) {
-        return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, nullText);
+        return ErrorUtil::setNullArgumentText(function, nullText);
     }
     switch (kindOf(*id)) {
       case CorrelationId::e_AUTOGEN:

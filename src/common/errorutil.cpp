@@ -147,6 +147,11 @@ int ErrorUtil::setNullArgument(const char* function, const char* argument)
     return setErrorFormat(QVLINK_ERROR_ILLEGAL_ARG, "%s: null %s", function, argument);
 }
 
+int ErrorUtil::setNullArgumentText(const char* function, const char* text)
+{
+    return setErrorFormat(QVLINK_ERROR_ILLEGAL_ARG, "%s: %s", function, text);
+}
+
 }  // namespace qvlink
 
 extern "C" const char* qvlink_getLastErrorDescription(int code)

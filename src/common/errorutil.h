@@ -57,6 +57,11 @@ struct ErrorUtil {
     // <argument>" and returns the code: the refusal of a null handle or a
     // null required pointer (through `QVLINK_REQUIRE_ARGUMENT`).
     static int setNullArgument(const char* function, const char* argument);
+
+    // Stores QVLINK_ERROR_ILLEGAL_ARG with the text "<function>: <text>" and
+    // returns the code: the refusal of a null argument in the words its
+    // family gives it ("Null Session").
+    static int setNullArgumentText(const char* function, const char* text);
 };
 
 }  // namespace qvlink
@@ -68,9 +73,14 @@ struct ErrorUtil {
 // a function whose result is a result code, `{}` (null, 0) for one whose
 // result is a value, nothing for a void function).
 #define QVLINK_REQUIRE_ARGUMENT(argument, failure)                                           \
+    QVLINK_REQUIRE_ARGUMENT_OF(__func__, argument, failure)
+
+// The same check made by a body that several exports share, on behalf of
+// `function`, the export called.
+#define QVLINK_REQUIRE_ARGUMENT_OF(function, argument, failure)                              \
     do {                                                                                     \
         if ((argument) == nullptr) {                                                         \
-            ::qvlink::ErrorUtil::setNullArgument(__func__, #argument);                       \
+            ::qvlink::ErrorUtil::setNullArgument(function, #argument);                       \
             return failure;                                                                  \
         }                                                                                    \
     } while (false)

@@ -11,7 +11,6 @@
 #include "src/common/errorutil.h"
 #include "foundation/memory/allocator.h"
 #include "foundation/threads/once.h"
-#include "src/common/exportalias.h"
 #include "src/common/nameconstants.h"
 
 namespace qvlink {
@@ -168,6 +167,3 @@ void qvlink_Name_destroy(qvlink_Name*)
 }
 
 }  // extern "C"
-
-// A session is handed back as its own abstract session: the same function.
-QVLINK_EXPORT_ALIAS(qvlink_Session_getAbstractSession, qvlink_Name_duplicate)

@@ -41,9 +41,10 @@ namespace api::playlist {
 class Configuration;
 }
 
-// The status of a configuration-service result.
+// The status of a configuration-service result. `Value` has a fixed
+// underlying type, so any int converts to it (and prints as nothing).
 struct CallbackStatus {
-    enum Value {
+    enum Value : int {
         success = 0,               // the host list holds at least one pair
         recoverableFailure = -1,   // timed out: another attempt may succeed
         unrecoverableFailure = 6   // unusable; the last error is set

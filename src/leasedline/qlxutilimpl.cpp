@@ -175,7 +175,7 @@ int QlxUtilImpl::getOptionsForLeasedLines(SessionParametersImpl* options,
         if (status == CallbackStatus::unrecoverableFailure) {
             return k_QLX_INTERNAL_ERROR;
         }
-        QV_LOG_WARN << "Unknown callback status: " << static_cast<CallbackStatus::Value>(status);
+        QV_LOG_WARN << "Unknown callback status: " << CallbackStatus::toString(status);
         ErrorUtil::setError(k_QLX_INTERNAL_ERROR, "Unknown callback status");
         return k_QLX_INTERNAL_ERROR;
     }

@@ -24,6 +24,17 @@ foundation::TimeInterval age(const foundation::TimeInterval& now,
     return result;
 }
 
+// Whether a slot's value is an entry (the default value is the empty one).
+bool holds(const TickBufferCache::PayloadPtr& value)
+{
+    return value != nullptr;
+}
+
+bool holds(const TickBufferCache::TopicPayloadInfo& value)
+{
+    return value.isSet;
+}
+
 // Serialises the release of the chains that results hold.
 foundation::Mutex& releaseMutex()
 {
@@ -85,7 +96,11 @@ template <class T>
 void TickBufferCache_CircularBuffer<T>::evictSlot(std::uint32_t seqNo)
 {
     d_evict(*this, seqNo);
-    d_slots[seqNo & d_mask] = Slot();
+    Slot& slot = d_slots[seqNo & d_mask];
+    if (tickBufferCache::holds(slot.d_value)) {
+        --d_held;
+    }
+    slot = Slot();
 }
 
 template <class T>
@@ -96,7 +111,13 @@ bool TickBufferCache_CircularBuffer<T>::grow(std::uint32_t distance)
         newCapacity <<= 1;
     }
     const std::uint64_t oldCapacity = capacity();
-    if (d_allowance && !d_allowance((newCapacity - oldCapacity) * k_SLOT_BYTES)) {
+    if (d_allowance) {
+        if (!d_allowance((newCapacity - oldCapacity) * k_SLOT_BYTES)) {
+            return false;
+        }
+    }
+    else if (newCapacity > k_FREE_CAPACITY && newCapacity > 4 * (d_held + 1)) {
+        // A jump ahead past the entries held (the pushed one included).
         return false;
     }
     std::vector<Slot> slots(static_cast<std::size_t>(newCapacity));
@@ -183,6 +204,9 @@ void TickBufferCache_CircularBuffer<T>::push(std::uint32_t seqNo, T value,
     }
 
     Slot& target = d_slots[seqNo & d_mask];
+    if (!tickBufferCache::holds(target.d_value)) {
+        ++d_held;
+    }
     target.d_value = std::move(value);
     target.d_timestamp = timestamp;
 }

@@ -19,7 +19,11 @@
 // payload blobs and the bytes granted for ring growth (32 per slot) count
 // against the budget; once they reach it rings stop growing, and an add
 // that evicts nothing by age drops the oldest payload so that the payload
-// ring stops growing in count. A budget of 0 trims nothing. A topic ring,
+// ring stops growing in count. A budget of 0 trims nothing for size, and
+// a ring then grows for the entries it holds, not for the distance between
+// its numbers: up to 1024 slots freely, beyond that only while a quarter
+// of its slots would hold entries; a number that jumps further ahead drops
+// the oldest entries as a refused growth does. A topic ring,
 // once made, stays until the cache goes; its first 128 slots and the map
 // of rings are not counted, and granted growth is never given back.
 //
@@ -80,6 +84,9 @@ class TickBufferCache_CircularBuffer {
 
     // Bytes one slot counts in the budget.
     static constexpr std::uint64_t k_SLOT_BYTES = 32;
+    // Without an allowance a ring grows freely up to this many slots, and
+    // beyond it only to at most four slots per entry held.
+    static constexpr std::uint64_t k_FREE_CAPACITY = 1024;
 
     struct Slot {
         T d_value{};
@@ -103,6 +110,8 @@ class TickBufferCache_CircularBuffer {
     // The number of entries from head to tail (0 when empty).
     std::uint32_t count() const { return d_tail - d_head + 1; }
     std::uint64_t capacity() const { return std::uint64_t(d_mask) + 1; }
+    // The number of slots that hold an entry.
+    std::uint64_t held() const { return d_held; }
     bool initialized() const { return d_initialized; }
 
   private:
@@ -118,6 +127,7 @@ class TickBufferCache_CircularBuffer {
     std::vector<Slot> d_slots;
     std::uint32_t d_head = 0;
     std::uint32_t d_tail = 0;
+    std::uint64_t d_held = 0;
     bool d_initialized = false;
 };
 

@@ -1,5 +1,8 @@
 #include "src/provider/topicimplregistry.h"
 
+#include <sstream>
+
+#include "foundation/system/printer.h"
 #include "src/services/serviceimpl.h"
 #include "src/services/servicemanagerimpl.h"
 #include "src/subscriptions/topicstringutil.h"
@@ -26,10 +29,14 @@ TopicImplRegistry::TopicPtr TopicImplRegistry::findOrCreateTopic(const TopicStri
     QV_LOG_SET_HOLDER(d_logger);
     foundation::LockGuard guard(&d_lock);
 
-    // A text without a service part names no service to look up.
+    // A text without a service part names no service to look up. The text
+    // is printed escaped: it may hold any byte, a NUL or a line end too.
     if (!toResolve || !TopicStringUtil::findTopicPart(toResolve->c_str())) {
-        QV_LOG_INFO << "Unable to create Topic for malformed topic string "
-                    << (toResolve ? std::string_view(*toResolve) : std::string_view());
+        std::ostringstream text;
+        if (toResolve) {
+            foundation::PrintUtil::printEscaped(text, toResolve->data(), toResolve->size(), false);
+        }
+        QV_LOG_INFO << "Unable to create Topic for malformed topic string " << text.str();
         return TopicPtr();
     }
     const std::string serviceName = TopicStringUtil::serviceName(toResolve);

@@ -87,7 +87,15 @@ static void checkSessionOptionsAndErrors(void)
 
     CHECK(qvlink_Session_start(NULL) == QVLINK_ERROR_ILLEGAL_ARG);
     CHECK((QVLINK_ERROR_ILLEGAL_ARG & QVLINK_ERROR_CLASS_MASK) == QVLINK_ERROR_CLASS_INVALID_ARG);
-    CHECK(strcmp(qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG), "Null session") == 0);
+    CHECK(strcmp(qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG),
+                 "qvlink_Session_start: Null session") == 0);
+    /* An operation exported under several names reports the name called. */
+    CHECK(qvlink_Session_openService(NULL, "//zelqor/mktdata") == QVLINK_ERROR_ILLEGAL_ARG);
+    CHECK(strcmp(qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG),
+                 "qvlink_Session_openService: Null Session") == 0);
+    CHECK(qvlink_Message_addRef(NULL) == QVLINK_ERROR_ILLEGAL_ARG);
+    CHECK(strcmp(qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG),
+                 "qvlink_Message_addRef: null message") == 0);
     CHECK(strcmp(qvlink_getLastErrorDescription(QVLINK_ERROR_IO_ERROR), "QVLINK_ERROR_IO_ERROR") ==
           0);
 }

@@ -27,9 +27,9 @@ EVENT, every member optional but `format`:
   encoding, prefix, body
                  format 3: the body's encoding code, the prefix size (1 or
                  4) and the body (HEX); with a 4-byte prefix `fields` may
-                 follow the padded body (the prefix's length leaves the
-                 padding out); with a 1-byte prefix the padding ends the
-                 body
+                 follow the padded body (the prefix's length counts the
+                 prefix, the body and the padding); with a 1-byte prefix
+                 the padding ends the body
   ber            format 3, in place of "body": a BER value (BER below),
                  written in the style "berStyle" (psim/ber.py's styles,
                  default "indefinite")
@@ -302,9 +302,10 @@ def _schema_body(event):
     code = event.get("encoding", 2) & 0x0F
     padding = (-(prefix + len(body))) % 4
     if prefix == 4:
-        # The item length counts the prefix and the body, not the padding
-        # after it: a reader takes exactly length - 4 bytes as the body.
-        head = struct.pack(">I", 0x80000000 | code << 24 | (4 + len(body)))
+        # The item length counts the prefix, the body and its padding to a
+        # word: the fields that follow start that many bytes after the
+        # prefix's first byte.
+        head = struct.pack(">I", 0x80000000 | code << 24 | (4 + len(body) + padding))
         return head + body + bytes(padding) + _fields(event)
     if event.get("fields"):
         raise EventsError("a 1-byte body prefix takes no fields")

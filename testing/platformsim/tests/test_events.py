@@ -64,8 +64,8 @@ class PlainEventTest(unittest.TestCase):
         self.assertEqual(header(0, 0, 0x30, 7, 1) + b"\x02" + b"0123456789" + b"\0",
                          events.plain_event({"format": 3, "prefix": 1, "encoding": 2,
                                              "body": b"0123456789".hex()}))
-        # The item length counts the body without its padding.
-        self.assertEqual(header(0, 0, 0x30, 10, 1) + bytes.fromhex("8200000E") + b"0123456789\0\0"
+        # The item length counts the prefix, the body and its padding.
+        self.assertEqual(header(0, 0, 0x30, 10, 1) + bytes.fromhex("82000010") + b"0123456789\0\0"
                          + struct.pack(">HH", 4 << 11 | 8, 1) + b"AAAA",
                          events.plain_event({"format": 3, "prefix": 4, "encoding": 2,
                                              "body": b"0123456789".hex(),
@@ -255,7 +255,9 @@ class BerBodyTest(unittest.TestCase):
         event = events.plain_event({"format": 3, "prefix": 4, "encoding": 2, "ber": self.TREE,
                                     "berStyle": "definite"})
         self.assertEqual(expected, event[20:20 + len(expected)])
-        self.assertEqual(0x82000000 | (4 + len(expected)), struct.unpack(">I", event[16:20])[0])
+        padded = (len(expected) + 3) // 4 * 4
+        self.assertEqual(0x82000000 | (4 + padded), struct.unpack(">I", event[16:20])[0])
+        self.assertEqual(bytes(padded - len(expected)), event[20 + len(expected):20 + padded])
 
     def test_indefinite_body_read_by_openssl(self):
         event = events.plain_event({"format": 3, "prefix": 1, "ber": self.TREE})

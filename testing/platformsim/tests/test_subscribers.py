@@ -195,6 +195,18 @@ class SubscribersTest(unittest.TestCase):
                 ([[4, 9, False, "ffffffff"]], None)):
             self.assertEqual(expected, event_types.read_ticks("//zelqor/pubres", 2, ticks), ticks)
 
+    def test_schema_bodies_are_read_whether_the_length_counts_the_padding_or_not(self):
+        value = bytes.fromhex("3003800105")  # SEQUENCE { [0] 5 }: 5 bytes, padding 3
+        for data, expected in (
+                (bytes.fromhex("8200000C") + value + bytes(3), (2, value)),  # counted
+                (bytes.fromhex("82000009") + value + bytes(3), (2, value)),  # not counted
+                (bytes.fromhex("02") + value + bytes(2), (2, value)),        # 1-byte prefix
+                (bytes.fromhex("8500000C") + value + bytes(3), (5, value + bytes(3))),
+                (bytes.fromhex("8200000C") + value + b"\0\0\1", (2, None)),  # not padding
+                (bytes.fromhex("82000010") + value + bytes(3), (None, None)),  # past the end
+                (bytes.fromhex("82000003"), (None, None))):
+            self.assertEqual(expected, subscribers.schema_body(data), data.hex())
+
     def test_a_plan_that_does_not_hold_together_is_refused(self):
         for steps in ([{"type": 1208}],
                       [{"after": {"sent": 1275}, "type": 1214}],

@@ -61,44 +61,48 @@ TEST(EventFormatterFunctionsTest, ANullHandleIsRefusedFirst)
     const qvlink_Datetime datetime{};
     const qvlink_HighPrecisionDatetime precise{};
     const qvlink_CorrelationId id{};
-    using Call = std::function<int()>;
+    // Each call with the function's name, which the refusal's text gives
+    // first.
+    using Call = std::pair<const char*, std::function<int()>>;
+#define QV_CALL(FUNCTION, ...) Call(#FUNCTION, [&] { return FUNCTION(__VA_ARGS__); })
     const std::vector<Call> calls = {
-        [&] { return qvlink_EventFormatter_appendMessage(nullptr, nullptr, nullptr, nullptr); },
-        [&] { return qvlink_EventFormatter_appendMessageSeq(nullptr, nullptr, nullptr, nullptr, 1, 2); },
-        [&] { return qvlink_EventFormatter_appendRecapMessage(nullptr, nullptr, nullptr); },
-        [&] { return qvlink_EventFormatter_appendRecapMessageSeq(nullptr, nullptr, &id, 1); },
-        [&] { return qvlink_EventFormatter_appendFragmentedRecapMessage(nullptr, "x", name, nullptr, nullptr, 1); },
-        [&] { return qvlink_EventFormatter_appendFragmentedRecapMessageSeq(nullptr, "x", name, nullptr, 1, 1); },
-        [&] { return qvlink_EventFormatter_appendResponse(nullptr, nullptr, nullptr); },
-        [&] { return qvlink_EventFormatter_setValueFromName(nullptr, "x", name, name); },
-        [&] { return qvlink_EventFormatter_setValueString(nullptr, nullptr, nullptr, nullptr); },
-        [&] { return qvlink_EventFormatter_setValueDatetime(nullptr, nullptr, nullptr, nullptr); },
-        [&] { return qvlink_EventFormatter_setValueHighPrecisionDatetime(nullptr, nullptr, nullptr, &precise); },
-        [&] { return qvlink_EventFormatter_setValueFloat64(nullptr, nullptr, name, 1); },
-        [&] { return qvlink_EventFormatter_setValueFloat32(nullptr, nullptr, name, 1); },
-        [&] { return qvlink_EventFormatter_setValueInt64(nullptr, nullptr, name, 1); },
-        [&] { return qvlink_EventFormatter_setValueInt32(nullptr, nullptr, name, 1); },
-        [&] { return qvlink_EventFormatter_setValueChar(nullptr, nullptr, name, 'a'); },
-        [&] { return qvlink_EventFormatter_setValueBool(nullptr, nullptr, name, 1); },
-        [&] { return qvlink_EventFormatter_setValueNull(nullptr, nullptr, nullptr); },
-        [&] { return qvlink_EventFormatter_pushElement(nullptr, nullptr, nullptr); },
-        [&] { return qvlink_EventFormatter_popElement(nullptr); },
-        [&] { return qvlink_EventFormatter_appendValueFromName(nullptr, name); },
-        [&] { return qvlink_EventFormatter_appendValueString(nullptr, "v"); },
-        [&] { return qvlink_EventFormatter_appendValueDatetime(nullptr, &datetime); },
-        [&] { return qvlink_EventFormatter_appendValueHighPrecisionDatetime(nullptr, nullptr); },
-        [&] { return qvlink_EventFormatter_appendValueFloat64(nullptr, 1); },
-        [&] { return qvlink_EventFormatter_appendValueFloat32(nullptr, 1); },
-        [&] { return qvlink_EventFormatter_appendValueInt64(nullptr, 1); },
-        [&] { return qvlink_EventFormatter_appendValueInt32(nullptr, 1); },
-        [&] { return qvlink_EventFormatter_appendValueChar(nullptr, 'a'); },
-        [&] { return qvlink_EventFormatter_appendValueBool(nullptr, 1); },
-        [&] { return qvlink_EventFormatter_appendElement(nullptr); },
+        QV_CALL(qvlink_EventFormatter_appendMessage, nullptr, nullptr, nullptr, nullptr),
+        QV_CALL(qvlink_EventFormatter_appendMessageSeq, nullptr, nullptr, nullptr, nullptr, 1, 2),
+        QV_CALL(qvlink_EventFormatter_appendRecapMessage, nullptr, nullptr, nullptr),
+        QV_CALL(qvlink_EventFormatter_appendRecapMessageSeq, nullptr, nullptr, &id, 1),
+        QV_CALL(qvlink_EventFormatter_appendFragmentedRecapMessage, nullptr, "x", name, nullptr, nullptr, 1),
+        QV_CALL(qvlink_EventFormatter_appendFragmentedRecapMessageSeq, nullptr, "x", name, nullptr, 1, 1),
+        QV_CALL(qvlink_EventFormatter_appendResponse, nullptr, nullptr, nullptr),
+        QV_CALL(qvlink_EventFormatter_setValueFromName, nullptr, "x", name, name),
+        QV_CALL(qvlink_EventFormatter_setValueString, nullptr, nullptr, nullptr, nullptr),
+        QV_CALL(qvlink_EventFormatter_setValueDatetime, nullptr, nullptr, nullptr, nullptr),
+        QV_CALL(qvlink_EventFormatter_setValueHighPrecisionDatetime, nullptr, nullptr, nullptr, &precise),
+        QV_CALL(qvlink_EventFormatter_setValueFloat64, nullptr, nullptr, name, 1),
+        QV_CALL(qvlink_EventFormatter_setValueFloat32, nullptr, nullptr, name, 1),
+        QV_CALL(qvlink_EventFormatter_setValueInt64, nullptr, nullptr, name, 1),
+        QV_CALL(qvlink_EventFormatter_setValueInt32, nullptr, nullptr, name, 1),
+        QV_CALL(qvlink_EventFormatter_setValueChar, nullptr, nullptr, name, 'a'),
+        QV_CALL(qvlink_EventFormatter_setValueBool, nullptr, nullptr, name, 1),
+        QV_CALL(qvlink_EventFormatter_setValueNull, nullptr, nullptr, nullptr),
+        QV_CALL(qvlink_EventFormatter_pushElement, nullptr, nullptr, nullptr),
+        QV_CALL(qvlink_EventFormatter_popElement, nullptr),
+        QV_CALL(qvlink_EventFormatter_appendValueFromName, nullptr, name),
+        QV_CALL(qvlink_EventFormatter_appendValueString, nullptr, "v"),
+        QV_CALL(qvlink_EventFormatter_appendValueDatetime, nullptr, &datetime),
+        QV_CALL(qvlink_EventFormatter_appendValueHighPrecisionDatetime, nullptr, nullptr),
+        QV_CALL(qvlink_EventFormatter_appendValueFloat64, nullptr, 1),
+        QV_CALL(qvlink_EventFormatter_appendValueFloat32, nullptr, 1),
+        QV_CALL(qvlink_EventFormatter_appendValueInt64, nullptr, 1),
+        QV_CALL(qvlink_EventFormatter_appendValueInt32, nullptr, 1),
+        QV_CALL(qvlink_EventFormatter_appendValueChar, nullptr, 'a'),
+        QV_CALL(qvlink_EventFormatter_appendValueBool, nullptr, 1),
+        QV_CALL(qvlink_EventFormatter_appendElement, nullptr),
     };
-    for (std::size_t i = 0; i < calls.size(); ++i) {
+#undef QV_CALL
+    for (const auto& [function, call] : calls) {
         ErrorUtil::setError(0, "");
-        EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG, calls[i]()) << i;
-        EXPECT_EQ("Null EventFormatter", lastError()) << i;
+        EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG, call()) << function;
+        EXPECT_EQ(std::string(function) + ": Null EventFormatter", lastError());
     }
     // Creating over a null event gives a null handle and stores nothing;
     // destroying a null handle does nothing.
@@ -126,7 +130,17 @@ TEST(EventFormatterFunctionsTest, TypesAndNamesOfAppendsAndSetters)
         // The topic is checked before the type.
         EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG,
                   qvlink_EventFormatter_appendMessage(f.formatter, nullptr, nullptr, nullptr));
-        EXPECT_EQ("Null Topic", lastError());
+        EXPECT_EQ("qvlink_EventFormatter_appendMessage: Null Topic", lastError());
+        // A null date-time is refused after the handle and the name, under
+        // the name called (not that of the message formatter function the
+        // value goes on to).
+        EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG,
+                  qvlink_EventFormatter_setValueDatetime(f.formatter, "Long", nullptr, nullptr));
+        EXPECT_EQ("qvlink_EventFormatter_setValueDatetime: Null Datetime value", lastError());
+        EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG,
+                  qvlink_EventFormatter_appendValueHighPrecisionDatetime(f.formatter, nullptr));
+        EXPECT_EQ("qvlink_EventFormatter_appendValueHighPrecisionDatetime: Null Datetime value",
+                  lastError());
         EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG,
                   qvlink_EventFormatter_appendMessage(f.formatter, nullptr, nullptr, topic));
         EXPECT_EQ("Need to specify a type", lastError());

@@ -125,9 +125,11 @@ TEST(EventQueueFunctions, WaitingTakingAndTheirChecks)
     EXPECT_EQ(ErrorUtil::errorInfo()->code, 0x1234);
 
     EXPECT_EQ(qvlink_EventQueue_tryNextEvent(nullptr, &event), QVLINK_ERROR_ILLEGAL_ARG);
-    EXPECT_STREQ(qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG), "Null EventQueue");
+    EXPECT_STREQ(qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG),
+                 "qvlink_EventQueue_tryNextEvent: Null EventQueue");
     EXPECT_EQ(qvlink_EventQueue_tryNextEvent(queue, nullptr), QVLINK_ERROR_ILLEGAL_ARG);
-    EXPECT_STREQ(qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG), "Null EventPointer");
+    EXPECT_STREQ(qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG),
+                 "qvlink_EventQueue_tryNextEvent: Null EventPointer");
 
     // Queued events come out in order with one reference each.
     EventQueueImpl& impl = *objectOf<EventQueueImpl>(queue);

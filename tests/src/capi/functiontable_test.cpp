@@ -206,12 +206,25 @@ TEST(FunctionTable, SizeAndReach)
     EXPECT_FALSE(usable(148 * sizeof(void*)));  // 1184 (592)
 }
 
+// Each entry is the export of its first name. Its other names are the same
+// function where it reports nothing (the releases and destroys, which
+// ignore a null); an operation that can refuse is an export of its own
+// under each name, so that its refusal names the function called.
 TEST(FunctionTable, EveryEntryIsTheExportOfItsNames)
 {
+    const auto reportsNothing = [](std::string_view name) {
+        return name.ends_with("_destroy") || name.ends_with("_release");
+    };
     for (std::size_t i = 0; i < k_ENTRIES.size(); ++i) {
         ASSERT_NE(entryAddress(i), nullptr) << i;
+        EXPECT_EQ(exported(k_ENTRIES[i].names[0]), entryAddress(i)) << i;
         for (const char* name : k_ENTRIES[i].names) {
-            EXPECT_EQ(exported(name), entryAddress(i)) << i << " " << name;
+            if (reportsNothing(name)) {
+                EXPECT_EQ(exported(name), entryAddress(i)) << i << " " << name;
+            }
+            else {
+                EXPECT_NE(exported(name), nullptr) << i << " " << name;
+            }
         }
     }
     // Entries that serve the same exports hold the same function.

@@ -50,9 +50,11 @@ TEST(IdentityFunctions, SeatTypeAndItsChecks)
     Identity identity;
     int seatType = 7;
     EXPECT_EQ(qvlink_Identity_getSeatType(nullptr, &seatType), QVLINK_ERROR_ILLEGAL_ARG);
-    EXPECT_EQ(lastErrorText(QVLINK_ERROR_ILLEGAL_ARG), "Invalid Identity handle");
+    EXPECT_EQ(lastErrorText(QVLINK_ERROR_ILLEGAL_ARG),
+              "qvlink_Identity_getSeatType: Invalid Identity handle");
     EXPECT_EQ(qvlink_Identity_getSeatType(identity.handle, nullptr), QVLINK_ERROR_ILLEGAL_ARG);
-    EXPECT_EQ(lastErrorText(QVLINK_ERROR_ILLEGAL_ARG), "seatType ptr is NULL");
+    EXPECT_EQ(lastErrorText(QVLINK_ERROR_ILLEGAL_ARG),
+              "qvlink_Identity_getSeatType: seatType ptr is NULL");
     EXPECT_EQ(seatType, 7);
 
     EXPECT_EQ(qvlink_Identity_getSeatType(identity.handle, &seatType), 0);

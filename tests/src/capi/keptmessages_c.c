@@ -668,7 +668,7 @@ static void consumerLife(qvlink_SessionOptions* options)
     CHECK(seenOnArrival("names=lookup of IBM"));
     CHECK(seenOnArrival("\"kept text\""));
     CHECK(seenOnArrival("\"from BER\""));
-    CHECK(seenOnArrival("privateData 5: 01 02 03 04 05"));
+    CHECK(seenOnArrival("privateData 8: 01 02 03 04 05 06 07 08"));
 }
 
 /* The first kept message of `messageType`. */

@@ -48,9 +48,10 @@ TEST(LeasedLineFunctions, ArgumentChecks)
             int remote;
             const char* text;
         } cases[] = {
-            {nullptr, nullptr, 8194, "Null SessionOptions"},
-            {nullptr, tls, 8194, "Null SessionOptions"},
-            {options, nullptr, 8194, "Null TlsOptions"},
+            {nullptr, nullptr, 8194,
+             "qvlink_QlxUtil_getOptionsForLeasedLines: Null SessionOptions"},
+            {nullptr, tls, 8194, "qvlink_QlxUtil_getOptionsForLeasedLines: Null SessionOptions"},
+            {options, nullptr, 8194, "qvlink_QlxUtil_getOptionsForLeasedLines: Null TlsOptions"},
             {options, tls, 8195, "Invalid remote (8195)"},
             {options, tls, 8197, "Invalid remote (8197)"},
             {options, tls, 0, "Invalid remote (0)"},

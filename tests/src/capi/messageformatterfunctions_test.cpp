@@ -125,11 +125,13 @@ TEST(MessageFormatterFunctions, RefusalsInTheirOrder)
     qvlink_MessageFormatter* formatter = formatterOver(builder);
     const qvlink_Name* a = nameOf("A");
     for (const Row& row : rows()) {
+        // Each refusal's text begins with the name of the function called.
+        const std::string called = std::string("qvlink_MessageFormatter_") + row.d_function + ": ";
         // A null handle, whatever the name.
         for (const qvlink_Name* name : {a, static_cast<const qvlink_Name*>(nullptr)}) {
             ErrorUtil::setError(0, "");
             EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG, row.d_call(nullptr, name)) << row.d_function;
-            EXPECT_EQ("Null MessageFormatter", lastError()) << row.d_function;
+            EXPECT_EQ(called + "Null MessageFormatter", lastError());
         }
         // A null name with a handle: refused here, except by pushElement,
         // which leaves it to the builder.
@@ -137,7 +139,7 @@ TEST(MessageFormatterFunctions, RefusalsInTheirOrder)
         ErrorUtil::setError(0, "");
         if (row.d_takesName) {
             EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG, row.d_call(formatter, nullptr)) << row.d_function;
-            EXPECT_EQ("Null name", lastError()) << row.d_function;
+            EXPECT_EQ(called + "Null name", lastError());
             EXPECT_TRUE(builder->d_calls.empty()) << row.d_function;
         }
     }
@@ -147,19 +149,23 @@ TEST(MessageFormatterFunctions, RefusalsInTheirOrder)
 
     // The date-time functions check their value first of all.
     const qvlink_Name* none = nullptr;
-    const std::vector<std::function<int(qvlink_MessageFormatter*, const qvlink_Name*)>> datetimes = {
-        [](auto h, auto n) { return qvlink_MessageFormatter_setValueDatetime(h, n, nullptr); },
-        [](auto h, auto n) { return qvlink_MessageFormatter_setValueHighPrecisionDatetime(h, n, nullptr); },
-        [](auto h, auto) { return qvlink_MessageFormatter_appendValueDatetime(h, nullptr); },
-        [](auto h, auto) { return qvlink_MessageFormatter_appendValueHighPrecisionDatetime(h, nullptr); },
+    const std::vector<std::pair<const char*, Call>> datetimes = {
+        {"qvlink_MessageFormatter_setValueDatetime",
+         [](auto h, auto n) { return qvlink_MessageFormatter_setValueDatetime(h, n, nullptr); }},
+        {"qvlink_MessageFormatter_setValueHighPrecisionDatetime",
+         [](auto h, auto n) { return qvlink_MessageFormatter_setValueHighPrecisionDatetime(h, n, nullptr); }},
+        {"qvlink_MessageFormatter_appendValueDatetime",
+         [](auto h, auto) { return qvlink_MessageFormatter_appendValueDatetime(h, nullptr); }},
+        {"qvlink_MessageFormatter_appendValueHighPrecisionDatetime",
+         [](auto h, auto) { return qvlink_MessageFormatter_appendValueHighPrecisionDatetime(h, nullptr); }},
     };
     builder->d_calls.clear();
-    for (const auto& call : datetimes) {
+    for (const auto& [function, call] : datetimes) {
         for (qvlink_MessageFormatter* handle : {formatter, static_cast<qvlink_MessageFormatter*>(nullptr)}) {
             for (const qvlink_Name* name : {a, none}) {
                 ErrorUtil::setError(0, "");
                 EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG, call(handle, name));
-                EXPECT_EQ("Null Datetime value", lastError());
+                EXPECT_EQ(std::string(function) + ": Null Datetime value", lastError());
             }
         }
     }

@@ -4,6 +4,7 @@
 // id, receive time and print; and the results for a null message.
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,17 +94,19 @@ TEST_F(MessageFunctionsTest, ANullMessage)
     EXPECT_EQ(std::memcmp(&id, &zeros, sizeof id), 0);
 
     qvlink_TimePoint time = 42;
-    const std::vector<int> results = {
-        qvlink_Message_fragmentType(nullptr),
-        qvlink_Message_recapType(nullptr),
-        qvlink_Message_timeReceived(nullptr, &time),
-        qvlink_Message_print(nullptr, nullptr, nullptr, 0, 4),
+    const std::vector<std::pair<const char*, std::function<int()>>> calls = {
+        {"qvlink_Message_fragmentType", [] { return qvlink_Message_fragmentType(nullptr); }},
+        {"qvlink_Message_recapType", [] { return qvlink_Message_recapType(nullptr); }},
+        {"qvlink_Message_timeReceived",
+         [&time] { return qvlink_Message_timeReceived(nullptr, &time); }},
+        {"qvlink_Message_print",
+         [] { return qvlink_Message_print(nullptr, nullptr, nullptr, 0, 4); }},
     };
-    for (int result : results) {
-        EXPECT_EQ(result, QVLINK_ERROR_ILLEGAL_ARG);
+    for (const auto& [function, call] : calls) {
+        EXPECT_EQ(call(), QVLINK_ERROR_ILLEGAL_ARG) << function;
+        EXPECT_EQ(qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG),
+                  std::string(function) + ": Invalid Message handle");
     }
-    EXPECT_STREQ(qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG),
-                 "Invalid Message handle");
     EXPECT_EQ(time, 42);
 }
 

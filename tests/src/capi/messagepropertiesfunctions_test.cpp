@@ -74,38 +74,43 @@ TEST(MessagePropertiesTest, RefusalsComeInOrder)
     Properties p;
     const qvlink_CorrelationId ids[1] = {CorrelationId(std::uint64_t(5)).data()};
     const qvlink::HighPrecisionDatetime time{};
-    const auto check = [](const char* what, int rc, const char* text) {
+    const auto check = [](const char* what, int rc, const std::string& text) {
         SCOPED_TRACE(what);
         EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG, rc);
         EXPECT_EQ(text, lastIllegalArgText());
     };
-    check("create", qvlink_MessageProperties_create(nullptr), "Null MessageProperties.");
-    check("copy, both null", qvlink_MessageProperties_copy(nullptr, nullptr), "Null source.");
-    check("copy", qvlink_MessageProperties_copy(nullptr, p.d_handle), "Null destination.");
-    check("assign, both null", qvlink_MessageProperties_assign(nullptr, nullptr), "Null lhs.");
-    check("assign", qvlink_MessageProperties_assign(p.d_handle, nullptr), "Null rhs.");
+    check("create", qvlink_MessageProperties_create(nullptr),
+          "qvlink_MessageProperties_create: Null MessageProperties.");
+    check("copy, both null", qvlink_MessageProperties_copy(nullptr, nullptr),
+          "qvlink_MessageProperties_copy: Null source.");
+    check("copy", qvlink_MessageProperties_copy(nullptr, p.d_handle),
+          "qvlink_MessageProperties_copy: Null destination.");
+    check("assign, both null", qvlink_MessageProperties_assign(nullptr, nullptr),
+          "qvlink_MessageProperties_assign: Null lhs.");
+    check("assign", qvlink_MessageProperties_assign(p.d_handle, nullptr),
+          "qvlink_MessageProperties_assign: Null rhs.");
     check("ids, both null", qvlink_MessageProperties_setCorrelationIds(nullptr, nullptr, 1),
-          "Null MessageProperties.");
+          "qvlink_MessageProperties_setCorrelationIds: Null MessageProperties.");
     check("ids, null record", qvlink_MessageProperties_setCorrelationIds(nullptr, ids, 1),
-          "Null MessageProperties.");
+          "qvlink_MessageProperties_setCorrelationIds: Null MessageProperties.");
     check("ids", qvlink_MessageProperties_setCorrelationIds(p.d_handle, nullptr, 0),
-          "Null CorrelationIds.");
+          "qvlink_MessageProperties_setCorrelationIds: Null CorrelationIds.");
     check("recap", qvlink_MessageProperties_setRecapType(nullptr, 9, 9),
-          "Null MessageProperties.");
+          "qvlink_MessageProperties_setRecapType: Null MessageProperties.");
     check("time, both null", qvlink_MessageProperties_setTimeReceived(nullptr, nullptr),
-          "Null MessageProperties.");
+          "qvlink_MessageProperties_setTimeReceived: Null MessageProperties.");
     check("time, null record", qvlink_MessageProperties_setTimeReceived(nullptr, &time),
-          "Null MessageProperties.");
+          "qvlink_MessageProperties_setTimeReceived: Null MessageProperties.");
     check("time", qvlink_MessageProperties_setTimeReceived(p.d_handle, nullptr),
-          "Null TimeReceived.");
+          "qvlink_MessageProperties_setTimeReceived: Null TimeReceived.");
     check("service", qvlink_MessageProperties_setService(nullptr, nullptr),
-          "Null MessageProperties.");
+          "qvlink_MessageProperties_setService: Null MessageProperties.");
     check("service, null service", qvlink_MessageProperties_setService(p.d_handle, nullptr),
-          "Null Service.");
+          "qvlink_MessageProperties_setService: Null Service.");
     check("request id, both null", qvlink_MessageProperties_setRequestId(nullptr, nullptr),
-          "Null MessageProperties.");
+          "qvlink_MessageProperties_setRequestId: Null MessageProperties.");
     check("request id", qvlink_MessageProperties_setRequestId(p.d_handle, nullptr),
-          "Null requestId.");
+          "qvlink_MessageProperties_setRequestId: Null requestId.");
     check("empty request id", qvlink_MessageProperties_setRequestId(p.d_handle, ""),
           "Empty requestId.");
     // Nothing refused changed the record.

@@ -8,9 +8,10 @@
 // A refusal is one of:
 // - the invalid-argument code in the thread's last-error record with the
 //   text "<function>: null <argument>", where the function is the one
-//   called or another export at its address (one function under several
-//   names) and the argument is one of that export's pointer parameters;
-// - the code and text a family used before that form (k_ESTABLISHED);
+//   called (an export under a second name too reports its own) and the
+//   argument is one of its pointer parameters;
+// - the code and the words a family used before that form, after the
+//   name of the function called and ": " (k_ESTABLISHED);
 // each with the refusal's code or 0 as the result of an int function, 0
 // for another number, null for a handle or text, an all-zero record.
 // Destroy and release functions must ignore the null handle: no result,
@@ -63,13 +64,13 @@ const Optional k_OPTIONAL[] = {
      "a null provider session has no abstract session: null, without a last error"},
 };
 
-// Refusals of a null with the code and text a family had before the
+// Refusals of a null with the code and words a family had before the
 // null-argument check existed, kept because callers and their tests rely
-// on them. A row applies to the functions whose names start with `prefix`.
+// on them; the text is the function's name, ": " and these words. A row
+// applies to the functions whose names start with `prefix`.
 struct Established {
     const char* prefix;
     const char* text;
-    int code = QVLINK_ERROR_ILLEGAL_ARG;
 };
 
 const Established k_ESTABLISHED[] = {
@@ -105,11 +106,21 @@ const Established k_ESTABLISHED[] = {
     {"qvlink_TestUtil_appendMessage", "Null Event."},
     {"qvlink_EventFormatter_", "Null EventFormatter"},
     {"qvlink_MessageFormatter_FormatMessage", "Null formatter."},
-    // An element is never a value, whatever the arguments.
-    {"qvlink_Element_setElementFromField", "Cannot convert an Element to any existing type.",
-     QVLINK_ERROR_INVALID_CONVERSION},
-    {"qvlink_Element_setValueFromElement", "Cannot convert an Element to any existing type.",
-     QVLINK_ERROR_INVALID_CONVERSION},
+};
+
+// Functions that refuse every call, whatever its arguments, with a code and
+// text that are not about a null: an element is never a value.
+struct AlwaysRefused {
+    const char* name;
+    int code;
+    const char* text;
+};
+
+const AlwaysRefused k_ALWAYS_REFUSED[] = {
+    {"qvlink_Element_setElementFromField", QVLINK_ERROR_INVALID_CONVERSION,
+     "Cannot convert an Element to any existing type."},
+    {"qvlink_Element_setValueFromElement", QVLINK_ERROR_INVALID_CONVERSION,
+     "Cannot convert an Element to any existing type."},
 };
 
 bool isDestroyOrRelease(std::string_view name)
@@ -153,19 +164,18 @@ bool listed(std::string_view list, std::string_view item)
     return false;
 }
 
-// True when `text` names `entry` (itself or an export at its address) in
-// the form "<export><separator><rest>" with `rest` accepted by `accept`.
+// True when `text` names `entry` itself in the form
+// "<function><separator><rest>" with `rest` accepted by `accept`.
 template <class Accept>
 bool namesFunction(const SweepEntry& entry, std::string_view text, std::string_view separator,
                    Accept accept)
 {
     const std::size_t at = text.find(separator);
-    if (at == std::string_view::npos) {
+    if (at == std::string_view::npos || text.substr(0, at) != entry.name) {
         return false;
     }
     const ExportedFunction* named = exported(text.substr(0, at));
-    return named && named->address == entry.address &&
-           accept(*named, text.substr(at + separator.size()));
+    return named && accept(*named, text.substr(at + separator.size()));
 }
 
 // The verdict on one call, made in the child: empty when the call was
@@ -191,10 +201,21 @@ std::string judge(const SweepEntry& entry)
         }
         return {};
     }
+    for (const AlwaysRefused& refused : k_ALWAYS_REFUSED) {
+        if (entry.name == std::string_view(refused.name) && record->code == refused.code &&
+            text == refused.text) {
+            return value == 0 || (intResult && value == refused.code)
+                       ? std::string()
+                       : "refused, but returned " + std::to_string(value);
+        }
+    }
     for (const Established& established : k_ESTABLISHED) {
         if (std::string_view(entry.name).starts_with(established.prefix) &&
-            record->code == established.code && text == established.text) {
-            return value == 0 || (intResult && value == established.code)
+            record->code == QVLINK_ERROR_ILLEGAL_ARG &&
+            namesFunction(entry, text, ": ", [&](const ExportedFunction&, std::string_view rest) {
+                return rest == established.text;
+            })) {
+            return value == 0 || (intResult && value == QVLINK_ERROR_ILLEGAL_ARG)
                        ? std::string()
                        : "refused, but returned " + std::to_string(value);
         }
@@ -316,6 +337,9 @@ TEST(NullSweepTest, EveryFunctionRefusesNullPointersWithoutCrashing)
             used = used || std::string_view(k_EXPORTED_FUNCTIONS[i].name).starts_with(entry.prefix);
         }
         EXPECT_TRUE(used) << entry.prefix << " names no exported function";
+    }
+    for (const AlwaysRefused& entry : k_ALWAYS_REFUSED) {
+        EXPECT_NE(nullptr, exported(entry.name)) << entry.name << " is no longer exported";
     }
 
     int failures = 0;

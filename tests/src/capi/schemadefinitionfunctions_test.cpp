@@ -380,13 +380,22 @@ TEST(SchemaTypeDefinitionFunctions, KindsOfTypes)
         EXPECT_STREQ(qvlink_SchemaTypeDefinition_description(handle), "k");
         EXPECT_EQ(qvlink_SchemaTypeDefinition_status(handle), 2);
     }
-    // Each test is one function under two names.
-    EXPECT_EQ(reinterpret_cast<void*>(&qvlink_SchemaTypeDefinition_isComplex),
-              reinterpret_cast<void*>(&qvlink_SchemaTypeDefinition_isComplexType));
-    EXPECT_EQ(reinterpret_cast<void*>(&qvlink_SchemaTypeDefinition_isSimple),
-              reinterpret_cast<void*>(&qvlink_SchemaTypeDefinition_isSimpleType));
-    EXPECT_EQ(reinterpret_cast<void*>(&qvlink_SchemaTypeDefinition_isEnumeration),
-              reinterpret_cast<void*>(&qvlink_SchemaTypeDefinition_isEnumerationType));
+    // Each test answers alike under its two names (above); each name refuses
+    // a null type under its own name.
+    const std::pair<const char*, int (*)(const qvlink_SchemaTypeDefinition*)> named[] = {
+        {"qvlink_SchemaTypeDefinition_isComplexType", &qvlink_SchemaTypeDefinition_isComplexType},
+        {"qvlink_SchemaTypeDefinition_isComplex", &qvlink_SchemaTypeDefinition_isComplex},
+        {"qvlink_SchemaTypeDefinition_isSimpleType", &qvlink_SchemaTypeDefinition_isSimpleType},
+        {"qvlink_SchemaTypeDefinition_isSimple", &qvlink_SchemaTypeDefinition_isSimple},
+        {"qvlink_SchemaTypeDefinition_isEnumerationType",
+         &qvlink_SchemaTypeDefinition_isEnumerationType},
+        {"qvlink_SchemaTypeDefinition_isEnumeration", &qvlink_SchemaTypeDefinition_isEnumeration},
+    };
+    for (const auto& [function, test] : named) {
+        EXPECT_EQ(0, test(nullptr)) << function;
+        EXPECT_EQ(std::string(function) + ": null type",
+                  qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG));
+    }
 }
 
 TEST(SchemaTypeDefinitionFunctions, ElementLookups)

@@ -187,23 +187,28 @@ TEST_F(ServiceFunctionsTest, NullServiceHandles)
     qvlink_Operation* operation = nullptr;
     qvlink_SchemaElementDefinition* definition = nullptr;
     qvlink_Request* request = nullptr;
-    const std::vector<std::function<int()>> calls = {
-        [&] { return qvlink_Service_addRef(nullptr); },
-        [&] { return qvlink_Service_getOperation(nullptr, &operation, "Query", nullptr); },
-        [&] { return qvlink_Service_getOperation(nullptr, &operation, nullptr, nullptr); },
-        [&] { return qvlink_Service_getOperationAt(nullptr, &operation, 0); },
-        [&] { return qvlink_Service_getEventDefinition(nullptr, &definition, "Quote", nullptr); },
-        [&] { return qvlink_Service_getEventDefinitionAt(nullptr, &definition, 0); },
-        [&] { return qvlink_Service_createRequest(nullptr, &request, "Query"); },
-        [&] { return qvlink_Service_createAuthorizationRequest(nullptr, &request, nullptr); },
-        [&] { return qvlink_Service_print(nullptr, nullptr, nullptr, 0, 4); },
+    // Each call with the function's name, which the refusal's text gives
+    // first.
+    using Call = std::pair<const char*, std::function<int()>>;
+#define QV_CALL(FUNCTION, ...) Call(#FUNCTION, [&] { return FUNCTION(__VA_ARGS__); })
+    const std::vector<Call> calls = {
+        QV_CALL(qvlink_Service_addRef, nullptr),
+        QV_CALL(qvlink_Service_getOperation, nullptr, &operation, "Query", nullptr),
+        QV_CALL(qvlink_Service_getOperation, nullptr, &operation, nullptr, nullptr),
+        QV_CALL(qvlink_Service_getOperationAt, nullptr, &operation, 0),
+        QV_CALL(qvlink_Service_getEventDefinition, nullptr, &definition, "Quote", nullptr),
+        QV_CALL(qvlink_Service_getEventDefinitionAt, nullptr, &definition, 0),
+        QV_CALL(qvlink_Service_createRequest, nullptr, &request, "Query"),
+        QV_CALL(qvlink_Service_createAuthorizationRequest, nullptr, &request, nullptr),
+        QV_CALL(qvlink_Service_print, nullptr, nullptr, nullptr, 0, 4),
     };
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        SCOPED_TRACE(i);
+#undef QV_CALL
+    for (const auto& [function, call] : calls) {
+        SCOPED_TRACE(function);
         qvlink::ErrorUtil::setError(0, "");
-        EXPECT_EQ(calls[i](), QVLINK_ERROR_ILLEGAL_ARG);
-        EXPECT_STREQ(qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG),
-                     "Null service handle");
+        EXPECT_EQ(call(), QVLINK_ERROR_ILLEGAL_ARG);
+        EXPECT_EQ(qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG),
+                  std::string(function) + ": Null service handle");
     }
     EXPECT_EQ(operation, nullptr);
     EXPECT_EQ(definition, nullptr);
@@ -262,22 +267,23 @@ TEST_F(ServiceFunctionsTest, RequestAndResponseDefinitions)
     const qvlink_Name* ok = Name("ok").handle();
     expectRefusals({
         {[&] { return qvlink_Operation_requestDefinition(nullptr, &untouched); },
-         QVLINK_ERROR_ILLEGAL_ARG, "Null handle"},
+         QVLINK_ERROR_ILLEGAL_ARG, "qvlink_Operation_requestDefinition: Null handle"},
         {[&] { return qvlink_Operation_requestDefinition(query, nullptr); },
-         QVLINK_ERROR_ILLEGAL_ARG, "Null handle"},
+         QVLINK_ERROR_ILLEGAL_ARG, "qvlink_Operation_requestDefinition: Null handle"},
         {[&] { return qvlink_Operation_responseDefinition(nullptr, &untouched, 0); },
-         QVLINK_ERROR_ILLEGAL_ARG, "Null Operation handle"},
+         QVLINK_ERROR_ILLEGAL_ARG, "qvlink_Operation_responseDefinition: Null Operation handle"},
         {[&] { return qvlink_Operation_responseDefinition(query, &untouched, 2); },
          QVLINK_ERROR_INDEX_OUT_OF_RANGE, "Invalid operation index"},
         {[&] { return qvlink_Operation_responseDefinition(lookup, &untouched, 0); },
          QVLINK_ERROR_INDEX_OUT_OF_RANGE, "Invalid operation index"},
         // The checks of a response by name, in order.
         {[&] { return qvlink_Operation_responseDefinitionFromName(nullptr, nullptr, nullptr); },
-         QVLINK_ERROR_ILLEGAL_ARG, "Null operation"},
+         QVLINK_ERROR_ILLEGAL_ARG, "qvlink_Operation_responseDefinitionFromName: Null operation"},
         {[&] { return qvlink_Operation_responseDefinitionFromName(query, nullptr, nullptr); },
-         QVLINK_ERROR_ILLEGAL_ARG, "Null definition"},
+         QVLINK_ERROR_ILLEGAL_ARG, "qvlink_Operation_responseDefinitionFromName: Null definition"},
         {[&] { return qvlink_Operation_responseDefinitionFromName(query, &untouched, nullptr); },
-         QVLINK_ERROR_ILLEGAL_ARG, "Null response name"},
+         QVLINK_ERROR_ILLEGAL_ARG,
+         "qvlink_Operation_responseDefinitionFromName: Null response name"},
         {[&] { return qvlink_Operation_responseDefinitionFromName(lookup, &untouched, ok); },
          QVLINK_ERROR_UNKNOWN, "Response not found"},
         {[&] {
@@ -401,7 +407,7 @@ TEST_F(ServiceFunctionsTest, RequestRefusals)
          QVLINK_ERROR_UNKNOWN,
          "Failed to initialize request for operation 'Routed' on service '//fix/one'."},
         {[&](qvlink_Request** r) { return qvlink_Service_createRequest(one(), r, nullptr); },
-         QVLINK_ERROR_ILLEGAL_ARG, "Null operation name"},
+         QVLINK_ERROR_ILLEGAL_ARG, "qvlink_Service_createRequest: Null operation name"},
     };
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.text);

@@ -90,7 +90,9 @@ TEST(ServiceRegistrationOptionsFunctionsTest, PriorityRefusesNegativeWithAText)
         }
         EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG,
                   qvlink_ServiceRegistrationOptions_setServicePriority(nullptr, 1));
-        EXPECT_STREQ("Null ServiceRegistrationOptions", lastText());
+        EXPECT_STREQ("qvlink_ServiceRegistrationOptions_setServicePriority: Null "
+                     "ServiceRegistrationOptions",
+                     lastText());
         qvlink_ServiceRegistrationOptions_destroy(options);
     }).join();
 }
@@ -155,16 +157,21 @@ TEST(ServiceRegistrationOptionsFunctionsTest, DuplicateAndCopy)
 
         ErrorUtil::setError(0, "");
         EXPECT_EQ(nullptr, qvlink_ServiceRegistrationOptions_duplicate(nullptr));
-        EXPECT_STREQ("Null ServiceRegistrationOptions", lastText());
+        EXPECT_STREQ("qvlink_ServiceRegistrationOptions_duplicate: Null ServiceRegistrationOptions",
+                     lastText());
         ErrorUtil::setError(0, "");
         qvlink_ServiceRegistrationOptions_copy(nullptr, source);
-        EXPECT_STREQ("Null ServiceRegistrationOptions", lastText());
+        EXPECT_STREQ("qvlink_ServiceRegistrationOptions_copy: Null ServiceRegistrationOptions",
+                     lastText());
         ErrorUtil::setError(0, "");
         qvlink_ServiceRegistrationOptions_copy(copy, nullptr);
-        EXPECT_STREQ("Null ServiceRegistrationOptions", lastText());
+        EXPECT_STREQ("qvlink_ServiceRegistrationOptions_copy: Null ServiceRegistrationOptions",
+                     lastText());
         ErrorUtil::setError(0, "");
         qvlink_ServiceRegistrationOptions_removeAllActiveSubServiceCodeRanges(nullptr);
-        EXPECT_STREQ("Null ServiceRegistrationOptions", lastText());
+        EXPECT_STREQ("qvlink_ServiceRegistrationOptions_removeAllActiveSubServiceCodeRanges: "
+                     "Null ServiceRegistrationOptions",
+                     lastText());
         EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG,
                   qvlink_ServiceRegistrationOptions_addActiveSubServiceCodeRange(nullptr, 0, 1, 1));
         int length = 0;

@@ -212,9 +212,11 @@ TEST(TestUtilDeserializeTest, RefusalsLeaveTheOutPointerAlone)
 
     // Null text first, then the null out pointer.
     EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG, qvlink_TestUtil_deserializeService(nullptr, 0, nullptr));
-    EXPECT_STREQ("Null Schema", qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG));
+    EXPECT_STREQ("qvlink_TestUtil_deserializeService: Null Schema",
+                 qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG));
     EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG, qvlink_TestUtil_deserializeService("x", 1, nullptr));
-    EXPECT_STREQ("Null Service.", qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG));
+    EXPECT_STREQ("qvlink_TestUtil_deserializeService: Null Service.",
+                 qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG));
 }
 
 TEST(TestUtilSerializeTest, RefusalsComeInOrderAndCallNoWriter)
@@ -229,10 +231,10 @@ TEST(TestUtilSerializeTest, RefusalsComeInOrderAndCallNoWriter)
         const char* message;
     };
     const Case cases[] = {
-        {nullptr, nullptr, nullptr, "Null StreamWriter"},
-        {nullptr, &written, service, "Null StreamWriter"},
-        {&recordingWriter, nullptr, nullptr, "Null Stream"},
-        {&recordingWriter, &written, nullptr, "Null Service."},
+        {nullptr, nullptr, nullptr, "qvlink_TestUtil_serializeService: Null StreamWriter"},
+        {nullptr, &written, service, "qvlink_TestUtil_serializeService: Null StreamWriter"},
+        {&recordingWriter, nullptr, nullptr, "qvlink_TestUtil_serializeService: Null Stream"},
+        {&recordingWriter, &written, nullptr, "qvlink_TestUtil_serializeService: Null Service."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -296,10 +298,12 @@ TEST(TestUtilAdminMessageTest, DefinitionsByName)
 
     EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG,
               qvlink_TestUtil_getAdminMessageDefinition(nullptr, nullptr));
-    EXPECT_STREQ("Null Message name.", qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG));
+    EXPECT_STREQ("qvlink_TestUtil_getAdminMessageDefinition: Null Message name.",
+                 qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG));
     EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG,
               qvlink_TestUtil_getAdminMessageDefinition(nullptr, started));
-    EXPECT_STREQ("Null definition ptr.", qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG));
+    EXPECT_STREQ("qvlink_TestUtil_getAdminMessageDefinition: Null definition ptr.",
+                 qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG));
     qvlink_Name_destroy(other);
     qvlink_Name_destroy(started);
 }
@@ -348,10 +352,12 @@ TEST(TestUtilCreateTopicTest, TopicsFollowTheActiveFlagAndRefusalsStoreNothing)
 
     qvlink_Topic* untouched = reinterpret_cast<qvlink_Topic*>(0x1);
     EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG, qvlink_TestUtil_createTopic(&untouched, nullptr, 1));
-    EXPECT_STREQ("Null Service.", qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG));
+    EXPECT_STREQ("qvlink_TestUtil_createTopic: Null Service.",
+                 qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG));
     EXPECT_EQ(reinterpret_cast<qvlink_Topic*>(0x1), untouched);
     EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG, qvlink_TestUtil_createTopic(nullptr, service, 1));
-    EXPECT_STREQ("Null Topic.", qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG));
+    EXPECT_STREQ("qvlink_TestUtil_createTopic: Null Topic.",
+                 qvlink_getLastErrorDescription(QVLINK_ERROR_ILLEGAL_ARG));
     qvlink_Service_release(service);
 }
 
@@ -415,10 +421,13 @@ TEST(TestUtilAppendMessageTest, RefusalsInTheirOrderAppendNothing)
         const char* text;
     };
     const Row rows[] = {
-        {nullptr, nullptr, nullptr, nullptr, "Null Event."},
-        {nullptr, m.event, nullptr, nullptr, "Null Message Formatter."},
-        {&formatter, m.event, nullptr, nullptr, "Null Message Schema."},
-        {&formatter, m.event, message, nullptr, "Null Message Properties."},
+        {nullptr, nullptr, nullptr, nullptr, "qvlink_TestUtil_appendMessage: Null Event."},
+        {nullptr, m.event, nullptr, nullptr,
+         "qvlink_TestUtil_appendMessage: Null Message Formatter."},
+        {&formatter, m.event, nullptr, nullptr,
+         "qvlink_TestUtil_appendMessage: Null Message Schema."},
+        {&formatter, m.event, message, nullptr,
+         "qvlink_TestUtil_appendMessage: Null Message Properties."},
         {&formatter, m.event, m.definition("D"), m.properties,
          "Unsupported type found in schema: DECIMAL"},
     };
@@ -450,9 +459,9 @@ TEST(TestUtilAppendMessageTest, TextFillsTheAppendedMessage)
     ASSERT_EQ(1u, m.testEvent().numMessages());
 
     EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG, qvlink_MessageFormatter_FormatMessageJson(nullptr, nullptr));
-    EXPECT_EQ("Null formatter.", lastErrorText());
+    EXPECT_EQ("qvlink_MessageFormatter_FormatMessageJson: Null formatter.", lastErrorText());
     EXPECT_EQ(QVLINK_ERROR_ILLEGAL_ARG, qvlink_MessageFormatter_FormatMessageXml(formatter, nullptr));
-    EXPECT_EQ("Null Message.", lastErrorText());
+    EXPECT_EQ("qvlink_MessageFormatter_FormatMessageXml: Null Message.", lastErrorText());
 
     ASSERT_EQ(0, qvlink_MessageFormatter_FormatMessageJson(
                      formatter, "{\"s\":{\"v\":3},\"i\":5,\"t\":\"x\"}"));

@@ -3,6 +3,7 @@
 // its log records and last error, and the choice of hosts from the
 // playlist's groups.
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -177,10 +178,14 @@ playlist::HostGroup group(int limit, const std::vector<playlist::Host>& hosts)
 
 // ---- tests ----
 
+// Any int is a status: the names print for the three, nothing for the
+// others, including those beyond the range the named values span.
 TEST(PellixAdapterTest, CallbackStatusNames)
 {
     const std::pair<int, const char*> cases[] = {
-        {0, "success"}, {-1, "recoverableFailure"}, {6, "unrecoverableFailure"}, {7, ""}};
+        {0, "success"}, {-1, "recoverableFailure"}, {6, "unrecoverableFailure"},
+        {7, ""},        {8, ""},                    {-9, ""},
+        {INT_MAX, ""},  {INT_MIN, ""}};
     for (const auto& [status, name] : cases) {
         std::ostringstream print;
         print << static_cast<CallbackStatus::Value>(status);

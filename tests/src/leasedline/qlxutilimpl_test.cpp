@@ -289,6 +289,12 @@ TEST(QlxUtilImplTest, Failures)
              {"INFO Sending playlist request.", "INFO Playlist response received, status: ",
               "WARN Unknown callback status: "},
              {6, "Unknown callback status"}},
+            // Beyond the range of the named values.
+            {"status 8", 0, {{Answer::e_RESULT, 0}}, [](FakeAdapter& a) { a.d_status = 8; }, 6,
+             1,
+             {"INFO Sending playlist request.", "INFO Playlist response received, status: ",
+              "WARN Unknown callback status: "},
+             {6, "Unknown callback status"}},
             {"success without hosts", 0, {{Answer::e_RESULT, 0}},
              [](FakeAdapter& a) { a.d_pairs.clear(); }, 6, 1,
              {"INFO Sending playlist request.", "INFO Playlist response received, status: success",

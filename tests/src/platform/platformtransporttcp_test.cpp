@@ -774,7 +774,9 @@ TEST_F(PlatformTransportTcpTest, SubscriptionDataFromTheSimulator)
             "0 1000 5 100 1/4/00000001/4 2/11/68656c6c6f000000/8",
             "1 1 5 100",
             "6 2 6 101 3/7/4004000000000000/8",
-            "3 3 6 101 body 3003020101 4/4/00000004/4",
+            // The prefix's length counts the body's padding, so the body
+            // read ends with it.
+            "3 3 6 101 body 3003020101000000 4/4/00000004/4",
             "4 70000 0 0",
             "2 1 0 0 5/4/null",
             "0 4 8 0 6/17/aaaaaaaaaaaaaaaa/1100",

@@ -45,8 +45,9 @@ struct Session {
 }  // namespace
 
 // Each row: a call whose first failing check decides, with its code and
-// text. "Null serviceName" and "Null ServiceName" are different texts; the
-// range is checked before the priority.
+// text (a null's after the name of the function called). "Null
+// serviceName" and "Null ServiceName" are different texts; the range is
+// checked before the priority.
 TEST(ProviderSessionFunctionsTest, ArgumentChecksInOrder)
 {
     Session session;
@@ -63,35 +64,35 @@ TEST(ProviderSessionFunctionsTest, ArgumentChecksInOrder)
         const char* text;
     };
     const std::vector<Row> rows = {
-        {"start", [] { return qvlink_ProviderSession_start(nullptr); }, QVLINK_ERROR_ILLEGAL_ARG, "Null ProviderSession"},
-        {"stopAsync", [] { return qvlink_ProviderSession_stopAsync(nullptr); }, QVLINK_ERROR_ILLEGAL_ARG, "Null ProviderSession"},
-        {"nextEvent", [&] { return qvlink_ProviderSession_nextEvent(s, nullptr, 1); }, QVLINK_ERROR_ILLEGAL_ARG, "Null event pointer"},
-        {"tryNextEvent", [&] { return qvlink_ProviderSession_tryNextEvent(s, nullptr); }, QVLINK_ERROR_ILLEGAL_ARG, "Null event pointer"},
-        {"registerService", [&] { return qvlink_ProviderSession_registerService(s, nullptr, nullptr, nullptr); }, QVLINK_ERROR_ILLEGAL_ARG, "Null serviceName"},
-        {"registerServiceAsync", [&] { return qvlink_ProviderSession_registerServiceAsync(s, nullptr, nullptr, nullptr, nullptr); }, QVLINK_ERROR_ILLEGAL_ARG, "Null ServiceName"},
-        {"registerServiceAsync id", [&] { return qvlink_ProviderSession_registerServiceAsync(s, "//ns/svc", nullptr, nullptr, nullptr); }, QVLINK_ERROR_ILLEGAL_ARG, "Null CorrelationId"},
-        {"deregisterService", [&] { return qvlink_ProviderSession_deregisterService(s, nullptr); }, QVLINK_ERROR_ILLEGAL_ARG, "Null ServiceName"},
-        {"activate name", [&] { return qvlink_ProviderSession_activateSubServiceCodeRange(s, nullptr, 0, 1, 0); }, QVLINK_ERROR_ILLEGAL_ARG, "Null serviceName"},
+        {"start", [] { return qvlink_ProviderSession_start(nullptr); }, QVLINK_ERROR_ILLEGAL_ARG, "qvlink_ProviderSession_start: Null ProviderSession"},
+        {"stopAsync", [] { return qvlink_ProviderSession_stopAsync(nullptr); }, QVLINK_ERROR_ILLEGAL_ARG, "qvlink_ProviderSession_stopAsync: Null ProviderSession"},
+        {"nextEvent", [&] { return qvlink_ProviderSession_nextEvent(s, nullptr, 1); }, QVLINK_ERROR_ILLEGAL_ARG, "qvlink_ProviderSession_nextEvent: Null event pointer"},
+        {"tryNextEvent", [&] { return qvlink_ProviderSession_tryNextEvent(s, nullptr); }, QVLINK_ERROR_ILLEGAL_ARG, "qvlink_ProviderSession_tryNextEvent: Null event pointer"},
+        {"registerService", [&] { return qvlink_ProviderSession_registerService(s, nullptr, nullptr, nullptr); }, QVLINK_ERROR_ILLEGAL_ARG, "qvlink_ProviderSession_registerService: Null serviceName"},
+        {"registerServiceAsync", [&] { return qvlink_ProviderSession_registerServiceAsync(s, nullptr, nullptr, nullptr, nullptr); }, QVLINK_ERROR_ILLEGAL_ARG, "qvlink_ProviderSession_registerServiceAsync: Null ServiceName"},
+        {"registerServiceAsync id", [&] { return qvlink_ProviderSession_registerServiceAsync(s, "//ns/svc", nullptr, nullptr, nullptr); }, QVLINK_ERROR_ILLEGAL_ARG, "qvlink_ProviderSession_registerServiceAsync: Null CorrelationId"},
+        {"deregisterService", [&] { return qvlink_ProviderSession_deregisterService(s, nullptr); }, QVLINK_ERROR_ILLEGAL_ARG, "qvlink_ProviderSession_deregisterService: Null ServiceName"},
+        {"activate name", [&] { return qvlink_ProviderSession_activateSubServiceCodeRange(s, nullptr, 0, 1, 0); }, QVLINK_ERROR_ILLEGAL_ARG, "qvlink_ProviderSession_activateSubServiceCodeRange: Null serviceName"},
         {"activate end", [&] { return qvlink_ProviderSession_activateSubServiceCodeRange(s, "//ns/svc", 0, 16777216, 0); }, QVLINK_ERROR_ILLEGAL_ARG, "Invalid sub-service code range specified"},
         {"activate begin", [&] { return qvlink_ProviderSession_activateSubServiceCodeRange(s, "//ns/svc", -1, 5, 0); }, QVLINK_ERROR_ILLEGAL_ARG, "Invalid sub-service code range specified"},
         {"activate order", [&] { return qvlink_ProviderSession_activateSubServiceCodeRange(s, "//ns/svc", 5, 4, -1); }, QVLINK_ERROR_ILLEGAL_ARG, "Invalid sub-service code range specified"},
         {"activate priority", [&] { return qvlink_ProviderSession_activateSubServiceCodeRange(s, "//ns/svc", 0, 16777215, -1); }, QVLINK_ERROR_ILLEGAL_ARG, "Invalid sub-service code priority specified"},
-        {"deactivate name", [&] { return qvlink_ProviderSession_deactivateSubServiceCodeRange(s, nullptr, 0, 1); }, QVLINK_ERROR_ILLEGAL_ARG, "Null serviceName"},
+        {"deactivate name", [&] { return qvlink_ProviderSession_deactivateSubServiceCodeRange(s, nullptr, 0, 1); }, QVLINK_ERROR_ILLEGAL_ARG, "qvlink_ProviderSession_deactivateSubServiceCodeRange: Null serviceName"},
         {"deactivate order", [&] { return qvlink_ProviderSession_deactivateSubServiceCodeRange(s, "//ns/svc", 5, 4); }, QVLINK_ERROR_ILLEGAL_ARG, "Invalid sub-service code range specified"},
-        {"createTopic message", [&] { return qvlink_ProviderSession_createTopic(s, nullptr, &topic); }, QVLINK_ERROR_ILLEGAL_ARG, "Null Message"},
-        {"createTopic out", [&] { return qvlink_ProviderSession_createTopic(s, message, nullptr); }, QVLINK_ERROR_ILLEGAL_ARG, "Null Topic"},
-        {"getTopic out", [&] { return qvlink_ProviderSession_getTopic(s, message, nullptr); }, QVLINK_ERROR_ILLEGAL_ARG, "Null Topic"},
-        {"createTopics", [&] { return qvlink_ProviderSession_createTopics(s, nullptr, 0, nullptr); }, QVLINK_ERROR_ILLEGAL_ARG, "Null TopicList"},
-        {"createTopicsAsync", [&] { return qvlink_ProviderSession_createTopicsAsync(s, nullptr, 0, nullptr); }, QVLINK_ERROR_ILLEGAL_ARG, "Null TopicList"},
-        {"resolve", [&] { return qvlink_ProviderSession_resolve(s, nullptr, 0, nullptr); }, QVLINK_ERROR_ILLEGAL_ARG, "Null ResolutionList"},
-        {"resolveAsync", [&] { return qvlink_ProviderSession_resolveAsync(s, nullptr, 0, nullptr); }, QVLINK_ERROR_ILLEGAL_ARG, "Null ResolutionList"},
-        {"status topic service", [&] { return qvlink_ProviderSession_createServiceStatusTopic(s, nullptr, &topic); }, QVLINK_ERROR_ILLEGAL_ARG, "Null Service"},
-        {"status topic out", [&] { return qvlink_ProviderSession_createServiceStatusTopic(s, service, nullptr); }, QVLINK_ERROR_ILLEGAL_ARG, "Null Topic"},
+        {"createTopic message", [&] { return qvlink_ProviderSession_createTopic(s, nullptr, &topic); }, QVLINK_ERROR_ILLEGAL_ARG, "qvlink_ProviderSession_createTopic: Null Message"},
+        {"createTopic out", [&] { return qvlink_ProviderSession_createTopic(s, message, nullptr); }, QVLINK_ERROR_ILLEGAL_ARG, "qvlink_ProviderSession_createTopic: Null Topic"},
+        {"getTopic out", [&] { return qvlink_ProviderSession_getTopic(s, message, nullptr); }, QVLINK_ERROR_ILLEGAL_ARG, "qvlink_ProviderSession_getTopic: Null Topic"},
+        {"createTopics", [&] { return qvlink_ProviderSession_createTopics(s, nullptr, 0, nullptr); }, QVLINK_ERROR_ILLEGAL_ARG, "qvlink_ProviderSession_createTopics: Null TopicList"},
+        {"createTopicsAsync", [&] { return qvlink_ProviderSession_createTopicsAsync(s, nullptr, 0, nullptr); }, QVLINK_ERROR_ILLEGAL_ARG, "qvlink_ProviderSession_createTopicsAsync: Null TopicList"},
+        {"resolve", [&] { return qvlink_ProviderSession_resolve(s, nullptr, 0, nullptr); }, QVLINK_ERROR_ILLEGAL_ARG, "qvlink_ProviderSession_resolve: Null ResolutionList"},
+        {"resolveAsync", [&] { return qvlink_ProviderSession_resolveAsync(s, nullptr, 0, nullptr); }, QVLINK_ERROR_ILLEGAL_ARG, "qvlink_ProviderSession_resolveAsync: Null ResolutionList"},
+        {"status topic service", [&] { return qvlink_ProviderSession_createServiceStatusTopic(s, nullptr, &topic); }, QVLINK_ERROR_ILLEGAL_ARG, "qvlink_ProviderSession_createServiceStatusTopic: Null Service"},
+        {"status topic out", [&] { return qvlink_ProviderSession_createServiceStatusTopic(s, service, nullptr); }, QVLINK_ERROR_ILLEGAL_ARG, "qvlink_ProviderSession_createServiceStatusTopic: Null Topic"},
         {"status topic", [&] { return qvlink_ProviderSession_createServiceStatusTopic(s, service, &topic); }, QVLINK_ERROR_UNSUPPORTED_OPERATION, "createServiceStatusTopic no longer supported."},
-        {"publish", [&] { return qvlink_ProviderSession_publish(s, nullptr); }, QVLINK_ERROR_ILLEGAL_ARG, "Null Event"},
-        {"sendResponse", [&] { return qvlink_ProviderSession_sendResponse(s, nullptr, 1); }, QVLINK_ERROR_ILLEGAL_ARG, "Null Event"},
-        {"deleteTopics", [] { return qvlink_ProviderSession_deleteTopics(nullptr, nullptr, 0); }, QVLINK_ERROR_ILLEGAL_ARG, "Null ProviderSession"},
-        {"flush out", [&] { return qvlink_ProviderSession_flushPublishedEvents(s, nullptr, 0); }, QVLINK_ERROR_ILLEGAL_ARG, "Null allFlushed"},
+        {"publish", [&] { return qvlink_ProviderSession_publish(s, nullptr); }, QVLINK_ERROR_ILLEGAL_ARG, "qvlink_ProviderSession_publish: Null Event"},
+        {"sendResponse", [&] { return qvlink_ProviderSession_sendResponse(s, nullptr, 1); }, QVLINK_ERROR_ILLEGAL_ARG, "qvlink_ProviderSession_sendResponse: Null Event"},
+        {"deleteTopics", [] { return qvlink_ProviderSession_deleteTopics(nullptr, nullptr, 0); }, QVLINK_ERROR_ILLEGAL_ARG, "qvlink_ProviderSession_deleteTopics: Null ProviderSession"},
+        {"flush out", [&] { return qvlink_ProviderSession_flushPublishedEvents(s, nullptr, 0); }, QVLINK_ERROR_ILLEGAL_ARG, "qvlink_ProviderSession_flushPublishedEvents: Null allFlushed"},
         {"flush timeout", [&] { return qvlink_ProviderSession_flushPublishedEvents(s, &flushed, -1); }, QVLINK_ERROR_ILLEGAL_ARG, "Timeout must be >= 0"},
         // Past the checks, the unstarted session refuses.
         {"registerService unstarted", [&] { return qvlink_ProviderSession_registerService(s, "//ns/svc", nullptr, nullptr); }, QVLINK_ERROR_ILLEGAL_STATE, "Session Not Started"},

@@ -320,6 +320,8 @@ TEST(TickBufferCacheTest, JumpsAheadEmptyTheSkippedSlotsAndLateNumbersAreIgnored
         {"refused", 100, {1, 2, 3, 131}, {3}},
         // 4 to 128 cover slot 0 only; the oldest goes to keep 128 numbers.
         {"refused, within a turn", 100, {1, 2, 3, 129}, {1, 2, 3}},
+        // Without a budget a jump far past the entries held is refused too.
+        {"far jump without a budget", 0, {1, 2, 3, 1u << 20}, {3}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.d_name);
@@ -329,6 +331,65 @@ TEST(TickBufferCacheTest, JumpsAheadEmptyTheSkippedSlotsAndLateNumbersAreIgnored
             fixture.add(k_TOPIC, seqNo, at(1, ms += 1000000));
         }
         EXPECT_EQ(row.d_walk, fixture.walk(k_TOPIC, 0));
+    }
+}
+
+// Without a budget a ring grows for the entries it holds: freely up to
+// 1024 slots, beyond that to at most four slots per entry. Numbers that
+// jump ahead of that keep the ring's size and drop its older entries.
+TEST(TickBufferCacheTest, WithoutABudgetRingsGrowForTheEntriesTheyHold)
+{
+    const auto run = [](std::uint32_t first, std::uint32_t last, std::uint32_t step) {
+        std::vector<std::uint32_t> seqNos;
+        for (std::uint64_t seqNo = first; seqNo <= last; seqNo += step) {
+            seqNos.push_back(static_cast<std::uint32_t>(seqNo));
+        }
+        return seqNos;
+    };
+    std::vector<std::uint32_t> runThenJump = run(0, 999, 1);
+    runThenJump.push_back(1u << 20);
+    std::vector<std::uint32_t> doubling;  // 127, 255, 511, ... 2^20 - 1
+    for (std::uint32_t bit = 7; bit <= 20; ++bit) {
+        doubling.push_back((1u << bit) - 1);
+    }
+    struct Row {
+        const char* d_name;
+        std::vector<std::uint32_t> d_seqNos;  // pushed 1 us apart
+        std::uint64_t d_capacity;
+        std::uint64_t d_held;
+    };
+    const Row rows[] = {
+        {"a run of 5000", run(0, 4999, 1), 8192, 5000},
+        // Half the numbers: each growth is to four slots per entry held.
+        {"every other number", run(0, 9998, 2), 16384, 5000},
+        {"a jump within the free size", {0, 1, 2, 700}, 1024, 4},
+        {"a jump past it", {0, 1, 2, 1u << 20}, 128, 1},
+        {"a jump after a run", runThenJump, 1024, 1},
+        {"doubling jumps", doubling, 1024, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.d_name);
+        Cache::TopicRing ring(Cache::k_INITIAL_CAPACITY, {}, at(5),
+                              [](Cache::TopicRing&, std::uint32_t) {});
+        std::int32_t us = 0;
+        for (const std::uint32_t seqNo : row.d_seqNos) {
+            ring.push(seqNo, Cache::TopicPayloadInfo{seqNo, 0, true}, at(1, us += 1000), false);
+        }
+        EXPECT_EQ(row.d_capacity, ring.capacity());
+        EXPECT_EQ(row.d_held, ring.held());
+        // The newest entry is always held, the held ones in their own slots.
+        const std::uint32_t newest = row.d_seqNos.back();
+        EXPECT_EQ(newest, ring.tail());
+        std::uint64_t found = 0;
+        for (std::uint64_t n = 0; n < ring.capacity(); ++n) {
+            const Cache::TopicPayloadInfo& entry =
+                ring.slot(static_cast<std::uint32_t>(n)).d_value;
+            if (entry.isSet) {
+                EXPECT_EQ(n, entry.topicSeqNo & (ring.capacity() - 1));
+                ++found;
+            }
+        }
+        EXPECT_EQ(row.d_held, found);
     }
 }
 

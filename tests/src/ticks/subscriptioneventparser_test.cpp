@@ -451,14 +451,17 @@ Bytes event(int format, int eventId, std::uint32_t time, const Bytes& body)
 }
 
 // The schema-based part in the item form: the item word of `encoding`, the
-// body and its padding, then `fields`.
-Bytes schemaBased(int encoding, const Bytes& body, const Bytes& fields)
+// body and its padding, then `fields`. The item length counts the prefix
+// and the body, and the padding too when `lengthCountsPadding` (as the
+// library's builder writes it); readers take either.
+Bytes schemaBased(int encoding, const Bytes& body, const Bytes& fields,
+                  bool lengthCountsPadding = false)
 {
-    Bytes bytes = bigEndian(0x80000000u | (std::uint32_t(encoding) << 24) | (4 + body.size()), 4);
+    const std::size_t padding = (4 - body.size() % 4) % 4;
+    const std::size_t length = 4 + body.size() + (lengthCountsPadding ? padding : 0);
+    Bytes bytes = bigEndian(0x80000000u | (std::uint32_t(encoding) << 24) | length, 4);
     bytes.insert(bytes.end(), body.begin(), body.end());
-    while (bytes.size() % 4 != 0) {
-        bytes.push_back(0);
-    }
+    bytes.insert(bytes.end(), padding, 0);
     bytes.insert(bytes.end(), fields.begin(), fields.end());
     return bytes;
 }
@@ -512,6 +515,7 @@ TEST(SubscriptionEventParserTest, ParsesEachEventFormatIntoTheMessage)
     const Bytes textField = field(T::STRING, 4, {'a', 'b', 'c', 0});
     const Bytes classic = bigEndian(0x3FC00000, 4) + bigEndian(100, 4);  // 1.5, size 100
     const Bytes ber = berTick(berSchema, 42);
+    ASSERT_NE(0u, ber.size() % 4) << "the BER body needs padding";
     const std::string error = std::string(k_PARSER) + "|64|";
     const std::string hms010101 = "parts=70 0001-01-01T01:01:01.000 ps=0 off=0";
     const std::vector<EventCase> k_CASES = {
@@ -535,6 +539,9 @@ TEST(SubscriptionEventParserTest, ParsesEachEventFormatIntoTheMessage)
          {error + "Failed to map clasic tick value.", error + "Failed to map size field"}, 0, 0},
         {"schema-based BER body, then the fields",
          event(F::SCHEMA_BASED, 5, 0, schemaBased(2, ber, textField)),
+         {{"Long", "42"}, {"Text", "abc"}}, {}, 0, 0},
+        {"schema-based BER body, its length counting the padding, then the fields",
+         event(F::SCHEMA_BASED, 5, 0, schemaBased(2, ber, textField, true)),
          {{"Long", "42"}, {"Text", "abc"}}, {}, 0, 0},
         {"schema-based self-describing part", event(F::SCHEMA_BASED, 5, 0,
                                                     schemaBased(5, {1, 2, 3, 4, 5}, longField)),

@@ -1,8 +1,11 @@
 // What the program exports, as `nm` reads it from the binary (or, in a build
 // with shared libraries, from the client library it loads): the function
 // table and its size with their byte sizes, the C interface's functions,
-// and the functions exported under several names at one address.
+// the functions exported under several names at one address (those that
+// report nothing) and the operations exported under several names as
+// functions of their own (those whose refusals name the function called).
 
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -69,13 +72,22 @@ TEST(ProgramExports, FunctionTableAndCInterface)
     }
 
     const std::vector<std::vector<const char*>> groups = {
-        {"qvlink_Event_addRef", "qvlink_Message_addRef", "qvlink_RequestTemplate_addRef"},
         {"qvlink_EventQueue_destroy", "qvlink_Event_release", "qvlink_MessageFormatter_destroy",
          "qvlink_Message_release", "qvlink_RequestTemplate_release"},
         {"qvlink_AuthApplication_destroy", "qvlink_AuthToken_destroy"},
-        {"qvlink_Name_duplicate", "qvlink_Session_getAbstractSession"},
         {"qvlink_Identity_release", "qvlink_MessageIterator_destroy",
          "qvlink_SubscriptionItr_destroy", "qvlink_UserHandle_release"},
+    };
+    for (const auto& group : groups) {
+        ASSERT_TRUE(symbols.count(group[0])) << group[0];
+        for (const char* name : group) {
+            ASSERT_TRUE(symbols.count(name)) << name;
+            EXPECT_EQ(symbols.at(name).address, symbols.at(group[0]).address) << name;
+        }
+    }
+    const std::vector<std::vector<const char*>> ownFunctions = {
+        {"qvlink_Event_addRef", "qvlink_Message_addRef", "qvlink_RequestTemplate_addRef"},
+        {"qvlink_Name_duplicate", "qvlink_Session_getAbstractSession"},
         {"qvlink_Identity_addRef", "qvlink_UserHandle_addRef"},
         {"qvlink_Identity_hasEntitlements", "qvlink_UserHandle_hasEntitlements"},
         {"qvlink_AbstractSession_createIdentity", "qvlink_Session_createIdentity",
@@ -91,11 +103,11 @@ TEST(ProgramExports, FunctionTableAndCInterface)
         {"qvlink_SchemaTypeDefinition_isEnumerationType",
          "qvlink_SchemaTypeDefinition_isEnumeration"},
     };
-    for (const auto& group : groups) {
+    for (const auto& group : ownFunctions) {
         ASSERT_TRUE(symbols.count(group[0])) << group[0];
-        for (const char* name : group) {
-            ASSERT_TRUE(symbols.count(name)) << name;
-            EXPECT_EQ(symbols.at(name).address, symbols.at(group[0]).address) << name;
+        for (std::size_t i = 1; i < group.size(); ++i) {
+            ASSERT_TRUE(symbols.count(group[i])) << group[i];
+            EXPECT_NE(symbols.at(group[i]).address, symbols.at(group[0]).address) << group[i];
         }
     }
 

@@ -109,7 +109,9 @@ TEST(TolvaneWrappers, TableFunctionsAreTheEntriesOfTheirNames)
     const auto check = [](auto function, qvlink_FunctionEntry exported) {
         EXPECT_EQ(g_qvlinkFunctionEntries[function.index], exported) << function.name;
     };
-    check(messageAddRef, entryOf(&qvlink_Message_addRef));
+    // The reference add of events, which serves messages as well (the
+    // message add itself is an export of its own, naming itself).
+    check(messageAddRef, entryOf(&qvlink_Event_addRef));
     check(messageRelease, entryOf(&qvlink_Message_release));
     check(resubscribeWithId, entryOf(&qvlink_Session_resubscribeWithId));
     check(highResolutionClockNow, entryOf(&qvlink_HighResolutionClock_now));

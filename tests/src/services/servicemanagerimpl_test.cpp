@@ -1459,7 +1459,7 @@ TEST(ServiceManagerRegistrationTest, ContributionServices)
     RegistrationFixture fixture;
     fixture.d_service->setContributorType(1);
     auto identity = std::make_shared<AuthorizedOn>(k_FIRST);
-    identity->setEntitlements({}, {}, {}, {101, 2147483647}, {}, {});
+    identity->setEntitlements({{}, {}, {}, {101, 2147483647}, {}, {}});
     Outcome outcome;
     ASSERT_EQ(0, fixture.registerWith(Options::PART_DEFAULT, &outcome, 7, identity));
     ASSERT_EQ(1, outcome.d_calls);
@@ -1500,7 +1500,7 @@ TEST(ServiceManagerRegistrationTest, AnEndedRegistrationJobDoesNotCountForADereg
         RegistrationFixture fixture;
         fixture.d_service->setContributorType(1);
         auto identity = std::make_shared<AuthorizedOn>(k_FIRST);
-        identity->setEntitlements({}, {}, {}, c.publishable, {}, {});
+        identity->setEntitlements({{}, {}, {}, c.publishable, {}, {}});
         std::optional<int> registered;
         std::optional<int> deregistered;
         ASSERT_EQ(0, fixture.d_manager->registerService(

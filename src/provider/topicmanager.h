@@ -178,7 +178,6 @@ class TopicManager : public std::enable_shared_from_this<TopicManager> {
                             const ResolutionInfo& info, const std::optional<RequestGuid>& guid);
     void publishTopicsDeleted(const Topics& topics, const char* reason);
     void collectTopics(Topics* output, const Topics& topics);
-    void setStringElement(MessageImpl& message, const char* name, const std::string& value);
     std::shared_ptr<MessageImpl> reasonMessage(int number, const DetailedResult& reason,
                                                const char* source, const char* category,
                                                const CorrelationId& correlationId,

@@ -72,13 +72,6 @@ std::optional<T> readTickNumber(api::FieldRecord record)
         [&] { complain(foundation::Severity::e_INFO, "Too much data for field"); });
 }
 
-int emptyOutcome(const SelfDescValueElementImpl& element)
-{
-    return ErrorUtil::setErrorFormat(QVLINK_ERROR_INDEX_OUT_OF_RANGE,
-                                     "Attempt to access an empty scalar element '%s'",
-                                     element.nameText());
-}
-
 int decodeDatetimeTz(api::FieldRecord record, WireValue* out)
 {
     QV_LOG_SET_CATEGORY("SelfDescValueElementImpl");
@@ -470,7 +463,7 @@ int SelfDescValueElementImpl::readValue(TARGET* result) const
     using namespace selfDescValueConversions;
     WireValue wire;
     if (decode(api::FieldRecord(d_record_p), &wire) != 0) {
-        return emptyOutcome(*this);
+        return emptyScalar();
     }
     if constexpr (std::is_same_v<TARGET, const ConstantImpl*>) {
         return convert(wire, result, *this);

@@ -579,6 +579,8 @@ const ValueCase k_VALUE_CASES[] = {
     // ends no line.
     {"rec(type=11, value='x y')", "STRING", e_PRINT, 2, "'        f = \"x y\"\\n'"},
     {"rec(type=0, value='c')", "CHAR", e_PRINT, 0, "\"f = 'c'\\n\""},
+    // A character's text is printed whole, a NUL character too.
+    {"rec(type=11, data='')", "CHAR", e_PRINT, 0, "\"f = '\\0'\\n\""},
     {"rec(type=0, value='c')", "BYTE", e_PRINT, 0, "'f = c\\n'"},
     {"rec(type=4, value=-7)", "INT32", e_PRINT_LINE, 1, "' f = -7'"},
     {"rec(type=11, value='secret')", "token", e_PRINT, 0, "'token = \"****\"\\n'"},

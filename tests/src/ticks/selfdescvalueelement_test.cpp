@@ -238,6 +238,15 @@ const WireCase k_WIRE_CASES[] = {
      "datetime.fromtimestamp(1709647629.25, timezone(timedelta(minutes=-300)))"
      ".isoformat(timespec='milliseconds')",
      ""},
+    // Local times on 1969-12-31: the day count rounds toward the past.
+    {"rec(type=16, value={'seconds': 0, 'milliseconds': 5, 'offset': -1})", e_TEXT,
+     "datetime.fromtimestamp(0.005, timezone(timedelta(minutes=-1)))"
+     ".isoformat(timespec='milliseconds')",
+     ""},
+    {"rec(type=16, value={'seconds': 0, 'milliseconds': 999, 'offset': -1439})", e_TEXT,
+     "datetime.fromtimestamp(0.999, timezone(timedelta(minutes=-1439)))"
+     ".isoformat(timespec='milliseconds')",
+     ""},
     {"rec(type=16, value={'seconds': 0, 'milliseconds': 5, 'offset': 1441})", e_DATETIME,
      "EMPTY", "WARN Invalid time offset wire value: 1441"},
     {"rec(type=16, value={'seconds': 0, 'milliseconds': 1000, 'offset': 0})", e_DATETIME,

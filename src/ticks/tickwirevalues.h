@@ -3,8 +3,7 @@
 
 // The wire values of tick field records read alike by the decoding into
 // field elements and by the self-describing values read in place: big-
-// endian numbers, DATE, TIME, DATETIME_TZ and HP_TIME values and civil
-// dates. Each reader logs in its own category and way, so these pieces
+// endian numbers, DATE, TIME, DATETIME_TZ and HP_TIME values. Each reader logs in its own category and way, so these pieces
 // only say what is wrong (a length that does not fit, an offset or a time
 // out of range) and leave the log line to their caller.
 
@@ -95,21 +94,6 @@ inline HighPrecisionDatetime timeOf(std::uint32_t seconds)
     return result;
 }
 
-// The civil date of a count of days since 1970-01-01.
-inline void civilFromDays(std::int64_t days, int* year, int* month, int* day)
-{
-    days += 719468;
-    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const std::int64_t dayOfEra = days - era * 146097;
-    const std::int64_t yearOfEra =
-        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const std::int64_t mp = (5 * dayOfYear + 2) / 153;
-    *day = int(dayOfYear - (153 * mp + 2) / 5 + 1);
-    *month = int(mp < 10 ? mp + 3 : mp - 9);
-    *year = int(yearOfEra + era * 400 + (*month <= 2 ? 1 : 0));
-}
-
 // The eight data bytes of a DATETIME_TZ record: the seconds since
 // 1970-01-01T00:00:00 UTC, the milliseconds and the offset from UTC in
 // minutes, each big-endian. A reader checks the offset, then the
@@ -142,7 +126,7 @@ struct DatetimeTzWire {
         int year = 0;
         int month = 0;
         int day = 0;
-        civilFromDays(days, &year, &month, &day);
+        DatetimeUtil::civilFromDays(days, &year, &month, &day);
         HighPrecisionDatetime result = timeOf(std::uint32_t(secondOfDay));
         result.datetime.parts = 0xFF;
         result.datetime.year = std::uint16_t(year);

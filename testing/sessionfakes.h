@@ -55,7 +55,6 @@
 #include "src/services/serviceimpl.h"
 #include "src/session/sessioneventmanager.h"
 #include "src/session/sessionimpl.h"
-#include "src/session/sessionmanagers.h"
 #include "src/session/sessionparametersimpl.h"
 #include "testing/stubplatformproxy.h"
 

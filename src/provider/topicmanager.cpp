@@ -929,21 +929,30 @@ void TopicManager::createTopicObjects(const std::vector<std::shared_ptr<TopicInf
     }
 }
 
+std::shared_ptr<MessageImpl> TopicManager::topicDeletedMessage(const TopicImpl& topic,
+                                                               const char* reason)
+{
+    std::shared_ptr<MessageImpl> message;
+    if (d_adminServiceHolder_sp) {
+        d_adminServiceHolder_sp->createMessage(&message, k_TM_TOPIC_DELETED, CorrelationId());
+    }
+    if (message) {
+        ProviderMessageUtil::setStringElement(d_logger, *message, "topic", *topic.topicString());
+        ProviderMessageUtil::setStringElement(d_logger, *message, "reason", reason);
+        message->setTopicId(topic.id());
+    }
+    return message;
+}
+
 void TopicManager::publishTopicsDeleted(const Topics& topics, const char* reason)
 {
     QV_LOG_SET_HOLDER(d_logger);
     const auto event = SimpleEventList::create(k_TM_TOPIC_STATUS, d_allocator_p);
     for (const TopicPtr& topic : topics) {
-        std::shared_ptr<MessageImpl> message;
-        if (d_adminServiceHolder_sp) {
-            d_adminServiceHolder_sp->createMessage(&message, k_TM_TOPIC_DELETED, CorrelationId());
-        }
+        const std::shared_ptr<MessageImpl> message = topicDeletedMessage(*topic, reason);
         if (!message) {
             continue;
         }
-        ProviderMessageUtil::setStringElement(d_logger, *message, "topic", *topic->topicString());
-        ProviderMessageUtil::setStringElement(d_logger, *message, "reason", reason);
-        message->setTopicId(topic->id());
         event->appendMessage(message);
         QV_LOG_DEBUG << "Publishing message: " << *message;
     }
@@ -1045,17 +1054,11 @@ void TopicManager::cancelService(const std::shared_ptr<ServiceImpl>& service,
         if (topic->createCount() == 0) {
             continue;
         }
-        std::shared_ptr<MessageImpl> message;
-        if (d_adminServiceHolder_sp) {
-            d_adminServiceHolder_sp->createMessage(&message, k_TM_TOPIC_DELETED, CorrelationId());
-        }
+        const std::shared_ptr<MessageImpl> message = topicDeletedMessage(
+            *topic, "Service of the topic has been deregistered by publisher");
         if (!message) {
             continue;
         }
-        ProviderMessageUtil::setStringElement(d_logger, *message, "topic", *topic->topicString());
-        ProviderMessageUtil::setStringElement(
-            d_logger, *message, "reason", "Service of the topic has been deregistered by publisher");
-        message->setTopicId(topic->id());
         if (!event) {
             event = SimpleEventList::create(k_TM_TOPIC_STATUS, d_allocator_p);
         }

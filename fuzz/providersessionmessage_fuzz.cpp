@@ -2,7 +2,7 @@
 // messages from its connections (`ProviderSessionImpl::handleMessage`). The
 // session is not started; its engine holds the registered service
 // "//zelqor/mktdata" (its operations answer service requests) and its
-// managers are the stand-ins, which drop what reaches them.
+// managers are the ones it makes itself.
 //
 // Input: byte 0 chooses the message type (below 0x80: one of the types the
 // provider session handles itself, or one it gives to the engine; from 0x80:

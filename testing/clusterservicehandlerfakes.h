@@ -36,6 +36,7 @@
 #include "src/subscriptions/subscriptionlistimpl.h"
 #include "testing/elementtrees.h"
 #include "testing/recordingeventpublisher.h"
+#include "testing/standinsubscriptionmanager.h"
 
 namespace testing_support {
 
@@ -358,7 +359,7 @@ class SubscriptionManagerLog {
     qvlink::ClusterServiceHandler_SubscriptionManager::Collaborators d_collaborators;
 };
 
-class RecordingSubscriptionManager : public qvlink::ISubscriptionManager {
+class RecordingSubscriptionManager : public StandInSubscriptionManager {
   public:
     explicit RecordingSubscriptionManager(std::shared_ptr<SubscriptionManagerLog> log)
     : d_log(std::move(log))

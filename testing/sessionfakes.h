@@ -55,7 +55,6 @@
 #include "src/services/serviceimpl.h"
 #include "src/session/sessioneventmanager.h"
 #include "src/session/sessionimpl.h"
-#include "src/session/sessionmanagers.h"
 #include "src/session/sessionparametersimpl.h"
 #include "testing/stubplatformproxy.h"
 
@@ -680,13 +679,17 @@ class SessionHarness {
         if (!subscriptionManager) {
             subscriptionManager = std::make_shared<RecordingSubscriptionManager>(d_journal);
         }
-        d_session = std::make_shared<qvlink::SessionImpl>(
-            parameters, d_handler, nullptr, config, qvlink::SessionImpl::ServiceCallback(),
-            nullptr, components, subscriptionManager,
-            nullptr, d_controller, std::make_shared<RecordingServiceManager>(d_journal), nullptr,
-            options.d_requestProvider ? options.d_requestProvider
-                                      : std::make_shared<RecordingRequestProvider>(d_journal),
-            options.d_requestManager, d_authorizationManager, d_authorizer);
+        components.d_subscriptionManager = subscriptionManager;
+        components.d_platformController = d_controller;
+        components.d_serviceManager = std::make_shared<RecordingServiceManager>(d_journal);
+        components.d_requestProvider = options.d_requestProvider
+                                           ? options.d_requestProvider
+                                           : std::make_shared<RecordingRequestProvider>(d_journal);
+        components.d_requestManager = options.d_requestManager;
+        components.d_authorizationManager = d_authorizationManager;
+        components.d_singleStepAuthorizer = d_authorizer;
+        d_session = std::make_shared<qvlink::SessionImpl>(parameters, d_handler, nullptr, config,
+                                                          components);
     }
 
     qvlink::SessionImpl& session() { return *d_session; }

@@ -2,7 +2,6 @@
 
 #include "foundation/decimal/coefficientrounding.h"
 #include "foundation/decimal/decimaltables.h"
-#include "foundation/decimal/directedrounding.h"
 
 #include <bit>
 
@@ -216,101 +215,6 @@ void roundToMinimumExponent128(Uint256* coefficient, int q, int x, RoundingIndic
     else if (move < 0) {
         *coefficient = subUint256(*coefficient, fromWord(1));
     }
-}
-
-void roundSum128(Uint256 sum,
-                 std::uint64_t sign,
-                 int exponent,
-                 int preferredExponent,
-                 unsigned mode,
-                 RoundingIndicators* indicators,
-                 int* flags,
-                 Bid128* result)
-{
-    int q = digitCount(sum);
-    int e = exponent;
-    Uint256 c = sum;
-    bool tiny;
-    if (q > k_PRECISION) {
-        const int x = q - k_PRECISION;
-        // Judged before any carry: a value rounded up to exactly 10^33 at
-        // the smallest exponent was tiny.
-        tiny = e + x < k_MIN_EXPONENT;
-        int carry = 0;
-        roundDigits(sum, q, x, &c, &carry, indicators);
-        e += x + carry;
-        q = k_PRECISION;
-    }
-    else {
-        tiny = q + e < k_MIN_EXPONENT + k_PRECISION;
-    }
-
-    if (mode == DEC_ROUND_NEAREST_EVEN && e + q > k_MAX_EXPONENT + k_PRECISION) {
-        *indicators = RoundingIndicators{};
-        *flags |= DEC_FLAG_OVERFLOW | DEC_FLAG_INEXACT;
-        result->high = sign | 0x7800000000000000ull;
-        result->low = 0;
-        return;
-    }
-
-    if (e < k_MIN_EXPONENT) {
-        roundToMinimumExponent128(&c, q, k_MIN_EXPONENT - e, indicators);
-        e = k_MIN_EXPONENT;
-    }
-
-    const bool inexact = anySet(*indicators);
-    if (!inexact) {
-        // An exact result comes as close to the preferred exponent as 34
-        // digits allow, and a short one above the largest exponent is
-        // folded under it (the overflow test above leaves room for that).
-        int target = preferredExponent > k_MIN_EXPONENT ? preferredExponent : k_MIN_EXPONENT;
-        if (target > k_MAX_EXPONENT) {
-            target = k_MAX_EXPONENT;
-        }
-        if (e > target) {
-            const int room = k_PRECISION - digitCount(c);
-            const int k = room < e - target ? room : e - target;
-            c = mulPowerOfTen(c, k);
-            e -= k;
-        }
-    }
-
-    if (mode != DEC_ROUND_NEAREST_EVEN) {
-        result->high = sign | c.w[1];
-        result->low = c.w[0];
-        fixDirectedRounding128(mode, *indicators, e, result, flags);
-    }
-    else {
-        packBid128Fast(result, sign, e + k_BIAS, c.w);
-    }
-    if (inexact) {
-        *flags |= DEC_FLAG_INEXACT | (tiny ? DEC_FLAG_UNDERFLOW : 0);
-    }
-}
-
-void addAndRound128(int qA,
-                    int qB,
-                    int eB,
-                    int d,
-                    int p,
-                    std::uint64_t sA,
-                    std::uint64_t sB,
-                    const std::uint64_t* CA,
-                    Uint256 CB,
-                    unsigned mode,
-                    RoundingIndicators* indicators,
-                    int* flags,
-                    Bid128* result)
-{
-    (void)p;  // the 128-bit format's precision, 34, which roundSum128 uses throughout
-    const Uint256 a = mulPowerOfTen({{CA[0], CA[1], 0, 0}}, qB - d - qA);
-    Uint256 sum;
-    const std::uint64_t sign = addSigned(a, sA, CB, sB, &sum);
-    if (isZero(sum)) {
-        *result = cancellationZero(eB, mode);
-        return;
-    }
-    roundSum128(sum, sign, eB, eB, mode, indicators, flags, result);
 }
 
 }  // namespace qvlink::foundation

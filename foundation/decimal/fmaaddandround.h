@@ -11,6 +11,7 @@
 // Internal to the decimal code.
 
 #include "foundation/decimal/decimalencoding.h"
+#include "foundation/decimal/directedrounding.h"
 #include "foundation/decimal/wideinteger.h"
 
 #include <cstdint>
@@ -30,45 +31,6 @@ int combineRoundings(const RoundingIndicators& first, RoundingIndicators* second
 // stays put, and the indicators that `*indicators` held on entry (those of
 // the rounding that produced C) are combined with the new ones.
 void roundToMinimumExponent128(Uint256* coefficient, int q, int x, RoundingIndicators* indicators);
-
-// Rounds the exact non-zero magnitude `sum` (at most 70 digits) at the
-// unbiased exponent `exponent` to a 34-digit result with the sign bit
-// `sign`, in `mode`. `*indicators` must be all 0 on entry; on return they
-// describe the nearest-even rounding against `sum` (all 0 after an overflow
-// to infinity in DEC_ROUND_NEAREST_EVEN). An exact result takes the exponent
-// nearest to `preferredExponent` that 34 digits and the
-// exponent range allow. Raises INEXACT, UNDERFLOW (tiny before rounding and
-// inexact) and OVERFLOW into `*flags`.
-void roundSum128(Uint256 sum,
-                 std::uint64_t sign,
-                 int exponent,
-                 int preferredExponent,
-                 unsigned mode,
-                 RoundingIndicators* indicators,
-                 int* flags,
-                 Bid128* result);
-
-// Adds A (qA digits, at most 34, sign bit sA, two words CA) and B (qB
-// digits, at most 68, exponent eB <= 6111, sign bit sB) whose leading
-// digits lie d = TB - TA positions apart (T = exponent + digits), B's last
-// digit at or below A's, and rounds the sum to p = 34 digits in `mode`.
-// `*indicators` must be all 0 on entry; it is left so after an exact
-// cancellation (+0, or -0 in DEC_ROUND_DOWNWARD, at exponent
-// max(eB, -6176), no flag) and after an overflow to infinity in
-// DEC_ROUND_NEAREST_EVEN.
-void addAndRound128(int qA,
-                    int qB,
-                    int eB,
-                    int d,
-                    int p,
-                    std::uint64_t sA,
-                    std::uint64_t sB,
-                    const std::uint64_t* CA,
-                    Uint256 CB,
-                    unsigned mode,
-                    RoundingIndicators* indicators,
-                    int* flags,
-                    Bid128* result);
 
 // Internal helpers shared with the fused multiply-add core.
 namespace fma128 {
@@ -132,6 +94,123 @@ inline bool anySet(const RoundingIndicators& r)
 }
 
 }  // namespace fma128
+
+// The rounding of an exact sum is defined here, where the addition and the
+// fused multiply-add core that call it on their hot paths can inline it.
+
+// Rounds the exact non-zero magnitude `sum` (at most 70 digits) at the
+// unbiased exponent `exponent` to a 34-digit result with the sign bit
+// `sign`, in `mode`. `*indicators` must be all 0 on entry; on return they
+// describe the nearest-even rounding against `sum` (all 0 after an overflow
+// to infinity in DEC_ROUND_NEAREST_EVEN). An exact result takes the exponent
+// nearest to `preferredExponent` that 34 digits and the
+// exponent range allow. Raises INEXACT, UNDERFLOW (tiny before rounding and
+// inexact) and OVERFLOW into `*flags`.
+inline void roundSum128(Uint256 sum,
+                        std::uint64_t sign,
+                        int exponent,
+                        int preferredExponent,
+                        unsigned mode,
+                        RoundingIndicators* indicators,
+                        int* flags,
+                        Bid128* result)
+{
+    using namespace fma128;
+    int q = digitCount(sum);
+    int e = exponent;
+    Uint256 c = sum;
+    bool tiny;
+    if (q > k_PRECISION) {
+        const int x = q - k_PRECISION;
+        // Judged before any carry: a value rounded up to exactly 10^33 at
+        // the smallest exponent was tiny.
+        tiny = e + x < k_MIN_EXPONENT;
+        int carry = 0;
+        roundDigits(sum, q, x, &c, &carry, indicators);
+        e += x + carry;
+        q = k_PRECISION;
+    }
+    else {
+        tiny = q + e < k_MIN_EXPONENT + k_PRECISION;
+    }
+
+    if (mode == DEC_ROUND_NEAREST_EVEN && e + q > k_MAX_EXPONENT + k_PRECISION) {
+        *indicators = RoundingIndicators{};
+        *flags |= DEC_FLAG_OVERFLOW | DEC_FLAG_INEXACT;
+        result->high = sign | 0x7800000000000000ull;
+        result->low = 0;
+        return;
+    }
+
+    if (e < k_MIN_EXPONENT) {
+        roundToMinimumExponent128(&c, q, k_MIN_EXPONENT - e, indicators);
+        e = k_MIN_EXPONENT;
+    }
+
+    const bool inexact = anySet(*indicators);
+    if (!inexact) {
+        // An exact result comes as close to the preferred exponent as 34
+        // digits allow, and a short one above the largest exponent is
+        // folded under it (the overflow test above leaves room for that).
+        int target = preferredExponent > k_MIN_EXPONENT ? preferredExponent : k_MIN_EXPONENT;
+        if (target > k_MAX_EXPONENT) {
+            target = k_MAX_EXPONENT;
+        }
+        if (e > target) {
+            const int room = k_PRECISION - digitCount(c);
+            const int k = room < e - target ? room : e - target;
+            c = mulPowerOfTen(c, k);
+            e -= k;
+        }
+    }
+
+    if (mode != DEC_ROUND_NEAREST_EVEN) {
+        result->high = sign | c.w[1];
+        result->low = c.w[0];
+        fixDirectedRounding128(mode, *indicators, e, result, flags);
+    }
+    else {
+        packBid128Fast(result, sign, e + k_BIAS, c.w);
+    }
+    if (inexact) {
+        *flags |= DEC_FLAG_INEXACT | (tiny ? DEC_FLAG_UNDERFLOW : 0);
+    }
+}
+
+// Adds A (qA digits, at most 34, sign bit sA, two words CA) and B (qB
+// digits, at most 68, exponent eB <= 6111, sign bit sB) whose leading
+// digits lie d = TB - TA positions apart (T = exponent + digits), B's last
+// digit at or below A's, and rounds the sum to p = 34 digits in `mode`.
+// `*indicators` must be all 0 on entry; it is left so after an exact
+// cancellation (+0, or -0 in DEC_ROUND_DOWNWARD, at exponent
+// max(eB, -6176), no flag) and after an overflow to infinity in
+// DEC_ROUND_NEAREST_EVEN.
+inline void addAndRound128(int qA,
+                           int qB,
+                           int eB,
+                           int d,
+                           int p,
+                           std::uint64_t sA,
+                           std::uint64_t sB,
+                           const std::uint64_t* CA,
+                           Uint256 CB,
+                           unsigned mode,
+                           RoundingIndicators* indicators,
+                           int* flags,
+                           Bid128* result)
+{
+    using namespace fma128;
+    (void)p;  // the 128-bit format's precision, 34, which roundSum128 uses throughout
+    const Uint256 a = mulPowerOfTen({{CA[0], CA[1], 0, 0}}, qB - d - qA);
+    Uint256 sum;
+    const std::uint64_t sign = addSigned(a, sA, CB, sB, &sum);
+    if (isZero(sum)) {
+        *result = cancellationZero(eB, mode);
+        return;
+    }
+    roundSum128(sum, sign, eB, eB, mode, indicators, flags, result);
+}
+
 }  // namespace qvlink::foundation
 
 #endif

@@ -27,12 +27,11 @@
  * - Texts a getter returns belong to the object they were read from.
  * - Print functions deliver their text through a qvlink_StreamWriter with
  *   the caller's stream pointer; the writer's result is ignored.
- * - Functions of families that are not built yet keep their names and
- *   signatures and report themselves unsupported: each reads no argument,
- *   stores QVLINK_ERROR_UNSUPPORTED_OPERATION with the text
- *   "<its name> not supported", and returns that code, or, when its result
- *   is no result code, null for a handle and 0 (or nothing) otherwise.
- *   They are marked "(not supported)" below.
+ * - Every function declared here is implemented, except the one the
+ *   interface retired: qvlink_ProviderSession_createServiceStatusTopic
+ *   checks its arguments and then refuses with
+ *   QVLINK_ERROR_UNSUPPORTED_OPERATION and "createServiceStatusTopic no
+ *   longer supported.".
  * - Some exports are one operation under several names; they are listed
  *   together and say so. Each name reports as itself: a refusal's text
  *   names the export called.
@@ -1524,7 +1523,17 @@ int qvlink_MessageProperties_setRequestId(qvlink_MessageProperties* properties,
                                           const char* requestId);
 
 /* ---------------------------------------------------------------------
- * Message formatter (not supported).
+ * Message formatters: a formatter fills one message, the one
+ * qvlink_TestUtil_appendMessage appended to a test event, through that
+ * message's builder; each function checks its handle (the setters also
+ * their element name) and returns the builder's result. The setters set a
+ * named sub-element of the current element, push and pop move through the
+ * element stack, the appenders add to the current (array) element. A
+ * date-time is checked before the handle; a qvlink_Datetime is taken with
+ * no picoseconds. qvlink_MessageFormatter_copy hands out
+ * `original` with one more reference; qvlink_MessageFormatter_assign puts
+ * `rhs` (with one more reference) in place of `*lhs` and releases the
+ * reference `*lhs` held. The release is the common one above.
  * ------------------------------------------------------------------- */
 
 int qvlink_MessageFormatter_setValueBool(qvlink_MessageFormatter* formatter,

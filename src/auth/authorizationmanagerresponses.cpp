@@ -280,9 +280,8 @@ void AuthorizationManager::processV2Response(const HandlePtr& handle, RequestRes
         decoded.d_privileges ? *decoded.d_privileges : noPrivileges;
     QV_LOG_DEBUG << connection.description() << " --> response privileges: "
                  << OneLine<api::protocol::AuthorizationResponsePrivileges>{privileges};
-    const UserHandleImpl::IntList none;
-    identity->setEntitlements(intList(privileges.consumesvcs()), none, intList(privileges.eids()),
-                              none, none, none);
+    identity->setEntitlements(
+        {intList(privileges.consumesvcs()), {}, intList(privileges.eids()), {}, {}, {}});
 
     // The success is cached before the completions run without the mutex:
     // a connection of the identity that goes down meanwhile completes the
@@ -577,12 +576,11 @@ void AuthorizationManager::processPermissionResponse(const HandlePtr& handle,
             const std::shared_ptr<UserHandleImpl>& identity = handle->d_identity;
             if (response.isPermissionResponseValue()) {
                 const auto& permissions = response.permissionResponse().permissions();
-                const UserHandleImpl::IntList none;
                 if (permissions.empty()) {
                     QV_LOG_WARN << composeLogText("Empty permission response",
                                                   connectionContextAttribute(connection),
                                                   requestIdOf(requestId));
-                    identity->setEntitlements(none, none, none, none, none, none);
+                    identity->setEntitlements({});
                 }
                 else if (const api::permission::UserPermissions& first = permissions.front();
                          !first.serviceInfos().empty()) {
@@ -605,17 +603,17 @@ void AuthorizationManager::processPermissionResponse(const HandlePtr& handle,
                                          << " and canPublish = true";
                         }
                     }
-                    identity->setEntitlements(consumedServices, consumedCatalogs,
-                                              intList(first.consumeEids()), publishedServices,
-                                              publishedCatalogs, intList(first.publishEids()));
+                    identity->setEntitlements({consumedServices, consumedCatalogs,
+                                               intList(first.consumeEids()), publishedServices,
+                                               publishedCatalogs, intList(first.publishEids())});
                 }
                 else {
                     QV_LOG_DEBUG
                         << "No catalog IDs in permission response. Original protocol assumed.";
-                    identity->setEntitlements(intList(first.consumeServices()), none,
-                                              intList(first.consumeEids()),
-                                              intList(first.publishServices()), none,
-                                              intList(first.publishEids()));
+                    identity->setEntitlements({intList(first.consumeServices()), {},
+                                               intList(first.consumeEids()),
+                                               intList(first.publishServices()), {},
+                                               intList(first.publishEids())});
                 }
                 succeeded = true;
             }

@@ -182,10 +182,10 @@ void AuthorizationManager::processAuthorizationUpdate(const api::MessageProlog& 
         const std::vector<int> consumedServices = updateIntList(changed.consumesvcs());
         const std::vector<int> newEids = updateIntList(changed.neweids());
         if (changed.removeall()) {
-            identity->setEntitlements(consumedServices, {}, newEids, {}, {}, {});
+            identity->setEntitlements({consumedServices, {}, newEids, {}, {}, {}});
         }
         else {
-            identity->addEntitlements(consumedServices, {}, newEids, {}, {}, {});
+            identity->addEntitlements({consumedServices, {}, newEids, {}, {}, {}});
         }
     }
     runReadyCompletions();

@@ -220,13 +220,17 @@ TokenGenerator::newPendingRequest(const CorrelationId& correlationId) const
     return pending;
 }
 
-ResponseCallback TokenGenerator::whileAlive(ResponseCallback onResponse) const
+ResponseCallback
+TokenGenerator::whileAlive(std::function<void(const Answer& answer)> onAnswer) const
 {
     const std::weak_ptr<LifetimeGuard> life = d_lifetime;
-    return [life, onResponse = std::move(onResponse)](
+    return [life, onAnswer = std::move(onAnswer)](
                RequestResult::Type result, const api::MessageProlog& prolog,
                const foundation::Blob& payload, const RequestGuid* requestId) {
-        LifetimeGuard::runIfOpen(life, [&] { onResponse(result, prolog, payload, requestId); });
+        LifetimeGuard::runIfOpen(life, [&] {
+            onAnswer(
+                Answer{result, prolog, payload, tokenGeneratorDetail::optionalGuid(requestId)});
+        });
     };
 }
 
@@ -368,14 +372,11 @@ void TokenGenerator::deliver(const std::shared_ptr<EventImpl>& event,
 
 void TokenGenerator::onGenerateTokenResponse(const std::shared_ptr<PendingRequest>& generate,
                                              const std::shared_ptr<EventQueueImpl>& eventQueue,
-                                             RequestResult::Type result,
-                                             const api::MessageProlog& prolog,
-                                             const foundation::Blob& payload,
-                                             const RequestGuid* requestIdPointer)
+                                             const Answer& answer)
 {
     QV_LOG_SET_HOLDER(d_logger);
     using namespace tokenGeneratorDetail;
-    const std::optional<RequestGuid> requestId = optionalGuid(requestIdPointer);
+    const std::optional<RequestGuid>& requestId = answer.d_requestId;
     const CorrelationId& correlationId = generate->d_correlationId;
     const auto complete = [&](bool failed, const std::string& token) {
         generate->complete(failed, token, requestId);
@@ -401,9 +402,9 @@ void TokenGenerator::onGenerateTokenResponse(const std::shared_ptr<PendingReques
         }
     }
 
-    if (result != RequestResult::FINAL_RESPONSE) {
+    if (answer.d_result != RequestResult::FINAL_RESPONSE) {
         QV_LOG_DEBUG << composeLogText(std::string("GenerateToken request failed with status '") +
-                                           RequestResult::toString(result) + "'.",
+                                           RequestResult::toString(answer.d_result) + "'.",
                                        correlationIdAttribute(correlationId),
                                        requestIdOf(requestId));
         fail("Unknown error");
@@ -411,7 +412,7 @@ void TokenGenerator::onGenerateTokenResponse(const std::shared_ptr<PendingReques
     }
 
     api::token::Response response(d_allocator_p);
-    if (decodeResponse(&response, prolog, payload) != 0) {
+    if (decodeResponse(&response, answer.d_prolog, answer.d_payload) != 0) {
         static const char k_UNDECODABLE[] = "Failed to decode token generation response.";
         QV_LOG_INFO << composeLogText(k_UNDECODABLE, requestIdOf(requestId));
         fail(k_UNDECODABLE);
@@ -466,15 +467,11 @@ void TokenGenerator::onGenerateTokenResponse(const std::shared_ptr<PendingReques
 
 void TokenGenerator::onCloneTokenResponse(const std::shared_ptr<PendingRequest>& clone,
                                           const CloneSuccess& onSuccess,
-                                          const CloneFailure& onFailure,
-                                          RequestResult::Type result,
-                                          const api::MessageProlog& prolog,
-                                          const foundation::Blob& payload,
-                                          const RequestGuid* requestIdPointer)
+                                          const CloneFailure& onFailure, const Answer& answer)
 {
     QV_LOG_SET_HOLDER(d_logger);
     using namespace tokenGeneratorDetail;
-    const std::optional<RequestGuid> requestId = optionalGuid(requestIdPointer);
+    const std::optional<RequestGuid>& requestId = answer.d_requestId;
     const CorrelationId& correlationId = clone->d_correlationId;
     const auto failWith = [&](const ErrorRecord& error) {
         if (onFailure) {
@@ -494,10 +491,10 @@ void TokenGenerator::onCloneTokenResponse(const std::shared_ptr<PendingRequest>&
     }
 
     api::token::Response response(d_allocator_p);
-    switch (result) {
+    switch (answer.d_result) {
       case RequestResult::FINAL_RESPONSE:
       case RequestResult::PARTIAL_RESPONSE:
-        if (decodeResponse(&response, prolog, payload) != 0) {
+        if (decodeResponse(&response, answer.d_prolog, answer.d_payload) != 0) {
             QV_LOG_DEBUG << "Error while decoding cloneToken response";
             failWith(errorRecord(-1, "Failed to decode cloneToken response message.",
                                  k_IO_ERROR));
@@ -506,18 +503,18 @@ void TokenGenerator::onCloneTokenResponse(const std::shared_ptr<PendingRequest>&
         break;
       case RequestResult::IO_ERROR:
         QV_LOG_DEBUG << "cloneToken request failed with status "
-                     << RequestResult::toString(result);
+                     << RequestResult::toString(answer.d_result);
         failWith(errorRecord(-1, "Failed: Most likely due to connection down", k_IO_ERROR));
         return;
       case RequestResult::ERROR_COMM:
         QV_LOG_DEBUG << "cloneToken request failed with status "
-                     << RequestResult::toString(result);
+                     << RequestResult::toString(answer.d_result);
         failWith(
             errorRecord(-1, "Failed: Most likely due to timeout in the back-end", k_IO_ERROR));
         return;
       default:
         QV_LOG_ERROR << "Unexpected clone token response status: "
-                     << RequestResult::toString(result);
+                     << RequestResult::toString(answer.d_result);
         break;
     }
 

@@ -215,9 +215,19 @@ class TokenGenerator {
     // A new pending request for `correlationId`, with no completion.
     std::shared_ptr<PendingRequest> newPendingRequest(const CorrelationId& correlationId) const;
 
-    // The handler of a request's answers: `onResponse` while this generator
-    // lives; an answer that arrives after it is gone is ignored.
-    ResponseCallback whileAlive(ResponseCallback onResponse) const;
+    // One answer to a request as the response handlers take it: what the
+    // request provider delivered, the request id copied out of its pointer.
+    struct Answer {
+        RequestResult::Type d_result;
+        const api::MessageProlog& d_prolog;
+        const foundation::Blob& d_payload;
+        std::optional<RequestGuid> d_requestId;
+    };
+
+    // The handler of a request's answers: `onAnswer` with each answer while
+    // this generator lives; an answer that arrives after it is gone is
+    // ignored.
+    ResponseCallback whileAlive(std::function<void(const Answer& answer)> onAnswer) const;
 
     // Logs `logText` for a request that could not be encoded or sent, with
     // its result code `rc`, and stores the failure as the last error
@@ -227,14 +237,11 @@ class TokenGenerator {
 
     void onGenerateTokenResponse(const std::shared_ptr<PendingRequest>& generate,
                                  const std::shared_ptr<EventQueueImpl>& eventQueue,
-                                 RequestResult::Type result, const api::MessageProlog& prolog,
-                                 const foundation::Blob& payload, const RequestGuid* requestId);
+                                 const Answer& answer);
 
     void onCloneTokenResponse(const std::shared_ptr<PendingRequest>& clone,
-                              const CloneSuccess& onSuccess,
-                              const CloneFailure& onFailure, RequestResult::Type result,
-                              const api::MessageProlog& prolog, const foundation::Blob& payload,
-                              const RequestGuid* requestId);
+                              const CloneSuccess& onSuccess, const CloneFailure& onFailure,
+                              const Answer& answer);
 
     // A TokenGenerationFailure event for `correlationId` with the reason
     // (no subcategory when `subcategory` is null).

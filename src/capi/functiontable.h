@@ -10,8 +10,9 @@
 //
 // A caller uses the entry at byte offset O only when the table's size is
 // non-zero and size - 1 > O, and otherwise treats the function as missing.
-// No entry is null: a function whose family is not built yet is a
-// placeholder that reports itself unsupported. The table is constant data
+// No entry is null, and every entry is the function of its name (the one
+// the interface retired, qvlink_ProviderSession_createServiceStatusTopic,
+// answers "no longer supported"). The table is constant data
 // initialised at load; its size is 1184 bytes in the 64-bit build, 592 in
 // the 32-bit one.
 

@@ -62,6 +62,16 @@ SessionImpl* sessionOf(const void* handle)
     return objectOf<SessionImpl>(static_cast<const qvlink_Session*>(handle));
 }
 
+// The shared body of the start and stop exports, on behalf of `function`,
+// the export called: `change` (`SessionImpl::start` or `SessionImpl::stop`)
+// with `async`, or the refusal of a null session.
+int changeState(const char* function, qvlink_Session* session, int (SessionImpl::*change)(bool),
+                bool async)
+{
+    return session ? (sessionOf(session)->*change)(async)
+                   : ErrorUtil::setNullArgumentText(function, "Null session");
+}
+
 // The label of exactly `length` bytes; empty without a text or a positive
 // length.
 std::string labelOf(const char* label, int length)
@@ -258,26 +268,22 @@ qvlink_AbstractSession* qvlink_Session_getAbstractSession(qvlink_Session* sessio
 
 int qvlink_Session_start(qvlink_Session* session)
 {
-    return session ? sessionOf(session)->start(false)
-                   : ErrorUtil::setNullArgumentText(__func__, "Null session");
+    return changeState(__func__, session, &SessionImpl::start, false);
 }
 
 int qvlink_Session_startAsync(qvlink_Session* session)
 {
-    return session ? sessionOf(session)->start(true)
-                   : ErrorUtil::setNullArgumentText(__func__, "Null session");
+    return changeState(__func__, session, &SessionImpl::start, true);
 }
 
 int qvlink_Session_stop(qvlink_Session* session)
 {
-    return session ? sessionOf(session)->stop(false)
-                   : ErrorUtil::setNullArgumentText(__func__, "Null session");
+    return changeState(__func__, session, &SessionImpl::stop, false);
 }
 
 int qvlink_Session_stopAsync(qvlink_Session* session)
 {
-    return session ? sessionOf(session)->stop(true)
-                   : ErrorUtil::setNullArgumentText(__func__, "Null session");
+    return changeState(__func__, session, &SessionImpl::stop, true);
 }
 
 int qvlink_Session_nextEvent(qvlink_Session* session, qvlink_Event** eventPointer,

@@ -35,29 +35,49 @@ bool isEmptyText(const char* text)
     return !text || text[0] == '\0';
 }
 
+// Appends to `*text` each non-empty one of the `count` `parts`, after
+// `first` when nothing was appended yet (`*appended` false) and after
+// `next` otherwise.
+void appendParts(std::string* text, bool* appended, const char** parts, std::size_t count,
+                 const char* first, const char* next)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        if (isEmptyText(parts[i])) {
+            continue;
+        }
+        *text += *appended ? next : first;
+        *text += parts[i];
+        *appended = true;
+    }
+}
+
 // The subscription string with the fields and options appended.
 std::string buildSubscriptionString(const char* topic, const char** fields, std::size_t numFields,
                                     const char** options, std::size_t numOptions)
 {
     std::string text(topic);
     bool appended = false;
-    for (std::size_t i = 0; i < numFields; ++i) {
-        if (isEmptyText(fields[i])) {
-            continue;
-        }
-        text += appended ? "," : "?fields=";
-        text += fields[i];
-        appended = true;
-    }
-    for (std::size_t i = 0; i < numOptions; ++i) {
-        if (isEmptyText(options[i])) {
-            continue;
-        }
-        text += appended ? "&" : "?";
-        text += options[i];
-        appended = true;
-    }
+    appendParts(&text, &appended, fields, numFields, "?fields=", ",");
+    appendParts(&text, &appended, options, numOptions, "?", "&");
     return text;
+}
+
+// The shared body of the exports that read one entry, on behalf of
+// `function`, the export called: refuses a null `list` or `result` and an
+// index past the end; otherwise `read` writes `*result` from the entry at
+// `index`.
+template <class Result, class Read>
+int readEntry(const char* function, const qvlink_SubscriptionList* list, Result* result,
+              std::size_t index, Read read)
+{
+    QVLINK_REQUIRE_ARGUMENT_OF(function, list, QVLINK_ERROR_ILLEGAL_ARG);
+    QVLINK_REQUIRE_ARGUMENT_OF(function, result, QVLINK_ERROR_ILLEGAL_ARG);
+    const SubscriptionListImpl* impl = listOf(list);
+    if (index >= impl->size()) {
+        return invalidIndex();
+    }
+    read(result, impl->entryAt(index));
+    return 0;
 }
 
 int add(const char* function, qvlink_SubscriptionList* list, const char* subscriptionString,
@@ -158,42 +178,32 @@ int qvlink_SubscriptionList_size(const qvlink_SubscriptionList* list)
 int qvlink_SubscriptionList_correlationIdAt(const qvlink_SubscriptionList* list,
                                             qvlink_CorrelationId* result, std::size_t index)
 {
-    QVLINK_REQUIRE_ARGUMENT(list, QVLINK_ERROR_ILLEGAL_ARG);
-    QVLINK_REQUIRE_ARGUMENT(result, QVLINK_ERROR_ILLEGAL_ARG);
-    const qvlink::SubscriptionListImpl* impl = qvlink_slf::listOf(list);
-    if (index >= impl->size()) {
-        return qvlink_slf::invalidIndex();
-    }
-    // The bytes only: no copy through a POINTER id's manager.
-    std::memcpy(result, &impl->entryAt(index).d_correlationId.data(), sizeof *result);
-    return 0;
+    return qvlink_slf::readEntry(
+        __func__, list, result, index,
+        [](qvlink_CorrelationId* id, const qvlink::SubscriptionListImpl::Entry& entry) {
+            // The bytes only: no copy through a POINTER id's manager.
+            std::memcpy(id, &entry.d_correlationId.data(), sizeof *id);
+        });
 }
 
 int qvlink_SubscriptionList_topicStringAt(qvlink_SubscriptionList* list, const char** result,
                                           std::size_t index)
 {
-    QVLINK_REQUIRE_ARGUMENT(list, QVLINK_ERROR_ILLEGAL_ARG);
-    QVLINK_REQUIRE_ARGUMENT(result, QVLINK_ERROR_ILLEGAL_ARG);
-    const qvlink::SubscriptionListImpl* impl = qvlink_slf::listOf(list);
-    if (index >= impl->size()) {
-        return qvlink_slf::invalidIndex();
-    }
-    const auto& text = impl->entryAt(index).d_subscriptionString;
-    *result = text ? text->c_str() : nullptr;
-    return 0;
+    return qvlink_slf::readEntry(
+        __func__, list, result, index,
+        [](const char** text, const qvlink::SubscriptionListImpl::Entry& entry) {
+            *text = entry.d_subscriptionString ? entry.d_subscriptionString->c_str() : nullptr;
+        });
 }
 
 int qvlink_SubscriptionList_isResolvedAt(qvlink_SubscriptionList* list, int* result,
                                          std::size_t index)
 {
-    QVLINK_REQUIRE_ARGUMENT(list, QVLINK_ERROR_ILLEGAL_ARG);
-    QVLINK_REQUIRE_ARGUMENT(result, QVLINK_ERROR_ILLEGAL_ARG);
-    const qvlink::SubscriptionListImpl* impl = qvlink_slf::listOf(list);
-    if (index >= impl->size()) {
-        return qvlink_slf::invalidIndex();
-    }
-    *result = impl->entryAt(index).d_isResolved ? 1 : 0;
-    return 0;
+    return qvlink_slf::readEntry(
+        __func__, list, result, index,
+        [](int* resolved, const qvlink::SubscriptionListImpl::Entry& entry) {
+            *resolved = entry.d_isResolved ? 1 : 0;
+        });
 }
 
 }  // extern "C"

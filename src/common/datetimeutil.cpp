@@ -14,18 +14,6 @@ namespace {
 
 using P = DatetimeParts;
 
-// Days from 0001-01-01 of a proleptic Gregorian date; monotonic in (year,
-// month, day), which is all the instant comparison needs.
-std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day)
-{
-    year -= month <= 2;
-    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const std::int64_t yearOfEra = year - era * 400;
-    const std::int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + dayOfEra;
-}
-
 // The instant of a value for the comparison across offsets, in
 // microseconds: missing year 2012, month 1, day 15, seconds and
 // milliseconds 0.
@@ -38,7 +26,7 @@ std::int64_t utcMicroseconds(const ApiDatetime& value)
     const std::int64_t seconds = (parts & P::k_SECONDS) ? value.seconds : 0;
     const std::int64_t milliseconds = (parts & P::k_FRACTION) ? value.milliseconds : 0;
     const std::int64_t minutes = std::int64_t(value.hours) * 60 + value.minutes - value.offset;
-    return (daysFromCivil(year, month, day) * 86400 + minutes * 60 + seconds) * 1000000 +
+    return (DatetimeUtil::daysFromCivil(year, month, day) * 86400 + minutes * 60 + seconds) * 1000000 +
            milliseconds * 1000;
 }
 

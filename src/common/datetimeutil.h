@@ -82,6 +82,13 @@ struct DatetimeUtil {
     // divisible by 400 (earlier years follow the four-year rule alone).
     static bool isLeapYear(int year);
 
+    // The count of days from 1970-01-01 to a date of the proleptic
+    // Gregorian calendar (negative before it), and the date of such a
+    // count. Inline: the tick decoders turn every DATETIME_TZ value into a
+    // date.
+    static constexpr std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day);
+    static constexpr void civilFromDays(std::int64_t days, int* year, int* month, int* day);
+
     // The print form after level x spacesPerLevel blanks (when positive),
     // followed by a newline when the level is positive.
     static std::string printText(const HighPrecisionDatetime& value, int level,
@@ -187,6 +194,33 @@ struct DatetimeUtil {
                                    const HighPrecisionDatetime& value);
     static int convertToTimeTz(foundation::TimeTz* result, const HighPrecisionDatetime& value);
 };
+
+constexpr std::int64_t DatetimeUtil::daysFromCivil(std::int64_t year, unsigned month,
+                                                   unsigned day)
+{
+    // Years counted from March, so that the leap day ends a year, in eras
+    // of 400 years (146097 days); 1970-01-01 is day 719468 of era 0.
+    year -= month <= 2;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const unsigned yearOfEra = unsigned(year - era * 400);
+    const unsigned dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + std::int64_t(dayOfEra) - 719468;
+}
+
+constexpr void DatetimeUtil::civilFromDays(std::int64_t days, int* year, int* month, int* day)
+{
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const std::int64_t dayOfEra = days - era * 146097;
+    const std::int64_t yearOfEra =
+        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const std::int64_t mp = (5 * dayOfYear + 2) / 153;
+    *day = int(dayOfYear - (153 * mp + 2) / 5 + 1);
+    *month = int(mp < 10 ? mp + 3 : mp - 9);
+    *year = int(yearOfEra + era * 400 + (*month <= 2 ? 1 : 0));
+}
 
 }  // namespace qvlink
 

@@ -145,43 +145,30 @@ void UserHandleImpl::setAuthorization(const ConnectionContext& context,
     }
 }
 
-void UserHandleImpl::setEntitlements(const IntList& consumedServiceCodes,
-                                     const IntList& consumedCatalogIds,
-                                     const IntList& consumedEntitlementIds,
-                                     const IntList& publishedServiceCodes,
-                                     const IntList& publishedCatalogIds,
-                                     const IntList& publishedEntitlementIds)
+void UserHandleImpl::setEntitlements(const EntitlementLists& lists)
 {
-    const IntList* lists[k_NUM_ENTITLEMENT_SETS] = {
-        &consumedServiceCodes,  &consumedCatalogIds,  &consumedEntitlementIds,
-        &publishedServiceCodes, &publishedCatalogIds, &publishedEntitlementIds};
     foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_WRITE);
     insertEntitlements(lists, true);
     d_hasEntitlements = true;
 }
 
-void UserHandleImpl::addEntitlements(const IntList& consumedServiceCodes,
-                                     const IntList& consumedCatalogIds,
-                                     const IntList& consumedEntitlementIds,
-                                     const IntList& publishedServiceCodes,
-                                     const IntList& publishedCatalogIds,
-                                     const IntList& publishedEntitlementIds)
+void UserHandleImpl::addEntitlements(const EntitlementLists& lists)
 {
-    const IntList* lists[k_NUM_ENTITLEMENT_SETS] = {
-        &consumedServiceCodes,  &consumedCatalogIds,  &consumedEntitlementIds,
-        &publishedServiceCodes, &publishedCatalogIds, &publishedEntitlementIds};
     foundation::ReaderWriterLockGuard guard(&d_lock, foundation::ReaderWriterLockGuard::e_WRITE);
     insertEntitlements(lists, false);
 }
 
-void UserHandleImpl::insertEntitlements(const IntList* const (&lists)[k_NUM_ENTITLEMENT_SETS],
-                                        bool replace)
+void UserHandleImpl::insertEntitlements(const EntitlementLists& lists, bool replace)
 {
+    const IntList* const ordered[k_NUM_ENTITLEMENT_SETS] = {
+        &lists.d_consumedServiceCodes,   &lists.d_consumedCatalogIds,
+        &lists.d_consumedEntitlementIds, &lists.d_publishedServiceCodes,
+        &lists.d_publishedCatalogIds,    &lists.d_publishedEntitlementIds};
     for (int i = 0; i < k_NUM_ENTITLEMENT_SETS; ++i) {
         if (replace) {
             d_entitlements[i].clear();
         }
-        d_entitlements[i].insert(lists[i]->begin(), lists[i]->end());
+        d_entitlements[i].insert(ordered[i]->begin(), ordered[i]->end());
     }
 }
 

@@ -45,7 +45,7 @@ class UserHandleImpl : public SharedHandle {
     static constexpr int k_AUTH_USER_INFO_OPTION = 13;
     static constexpr int k_ENCRYPTED_AUTH_INFO_OPTION = 4;
 
-    // The six entitlement sets, in the order `setEntitlements` takes them.
+    // The six entitlement sets, in the order `EntitlementLists` holds them.
     enum Entitlement {
         e_CONSUMED_SERVICE_CODES = 0,
         e_CONSUMED_CATALOG_IDS = 1,
@@ -58,6 +58,17 @@ class UserHandleImpl : public SharedHandle {
 
     using Bytes = std::vector<unsigned char, foundation::StlAllocator<unsigned char>>;
     using IntList = std::vector<int>;
+
+    // The values for the six entitlement sets, one list a set, in the order
+    // of `Entitlement`.
+    struct EntitlementLists {
+        IntList d_consumedServiceCodes;
+        IntList d_consumedCatalogIds;
+        IntList d_consumedEntitlementIds;
+        IntList d_publishedServiceCodes;
+        IntList d_publishedCatalogIds;
+        IntList d_publishedEntitlementIds;
+    };
 
     // Unauthorized, without entitlements, authorization service code -1,
     // no data; a fresh tag. A null allocator means the default allocator.
@@ -96,19 +107,13 @@ class UserHandleImpl : public SharedHandle {
     // the option nothing changes.
     void setAuthorization(const ConnectionContext& context, const api::MessageProlog& prolog);
 
-    // Replaces the six entitlement sets with the values of the lists
+    // Replaces the six entitlement sets with the values of `lists`
     // (repeats count once) and sets the entitlements-present flag.
-    void setEntitlements(const IntList& consumedServiceCodes, const IntList& consumedCatalogIds,
-                         const IntList& consumedEntitlementIds, const IntList& publishedServiceCodes,
-                         const IntList& publishedCatalogIds,
-                         const IntList& publishedEntitlementIds);
+    void setEntitlements(const EntitlementLists& lists);
 
-    // Adds the values of the lists to the six entitlement sets; nothing is
+    // Adds the values of `lists` to the six entitlement sets; nothing is
     // removed and the entitlements-present flag is unchanged.
-    void addEntitlements(const IntList& consumedServiceCodes, const IntList& consumedCatalogIds,
-                         const IntList& consumedEntitlementIds, const IntList& publishedServiceCodes,
-                         const IntList& publishedCatalogIds,
-                         const IntList& publishedEntitlementIds);
+    void addEntitlements(const EntitlementLists& lists);
 
     // Forgets the whole authorization in one hold of the lock: the
     // authorized and entitlements-present flags, the six entitlement sets,
@@ -209,7 +214,7 @@ class UserHandleImpl : public SharedHandle {
 
     // Adds the values of `lists` to the six entitlement sets, emptying each
     // set first when `replace` is set. Called with the write lock held.
-    void insertEntitlements(const IntList* const (&lists)[k_NUM_ENTITLEMENT_SETS], bool replace);
+    void insertEntitlements(const EntitlementLists& lists, bool replace);
 
     // Runs `action` with the lock held shared (`underReadLock`) or
     // exclusively (`underWriteLock`) and returns what it returns: the one

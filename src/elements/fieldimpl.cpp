@@ -90,9 +90,9 @@ using namespace fieldImplHelpers;
 
 FieldImpl::FieldImpl(const SchemaFieldDefImpl* definition, bool readOnly,
                      foundation::Allocator* allocator)
-: d_numSlots(std::uint32_t(definition->typeDefinition()->numElements()))
+: SchemaBoundElement(definition)
+, d_numSlots(std::uint32_t(definition->typeDefinition()->numElements()))
 , d_allocator_p(foundation::AllocatorDefaults::choose(allocator))
-, d_definition_p(definition)
 , d_flags(0)
 {
     if (readOnly) {
@@ -237,10 +237,6 @@ const SchemaTypeDefImpl* FieldImpl::typeDefinition() const
 {
     return d_definition_p->typeDefinition();
 }
-
-int FieldImpl::datatype() const { return typeDefinition()->datatype(); }
-
-const char* FieldImpl::nameText() const { return d_definition_p->name().string(); }
 
 bool FieldImpl::isComplexScalar() const { return !isArray() && isComplexType(datatype()); }
 
@@ -387,11 +383,7 @@ int FieldImpl::lookupElement(IElement** result, Name name, bool reportError) con
                                                        name.string())
                            : QVLINK_ERROR_ILLEGAL_ARG;
     }
-    return reportError ? ErrorUtil::setErrorFormat(QVLINK_ERROR_ILLEGAL_ACCESS,
-                                                   "Attempt access name '%s' on non-complex "
-                                                   "element '%s'",
-                                                   name.string(), nameText())
-                       : QVLINK_ERROR_ILLEGAL_ACCESS;
+    return reportError ? nameOnNonComplex(name.string()) : QVLINK_ERROR_ILLEGAL_ACCESS;
 }
 
 int FieldImpl::lookupElement(IElement** result, const char* name, bool reportError) const
@@ -445,11 +437,7 @@ int FieldImpl::lookupElement(IElement** result, const char* name, bool reportErr
                                                        text)
                            : QVLINK_ERROR_ILLEGAL_ARG;
     }
-    return reportError ? ErrorUtil::setErrorFormat(QVLINK_ERROR_ILLEGAL_ACCESS,
-                                                   "Attempt access name '%s' on non-complex "
-                                                   "element '%s'",
-                                                   text, nameText())
-                       : QVLINK_ERROR_ILLEGAL_ACCESS;
+    return reportError ? nameOnNonComplex(text) : QVLINK_ERROR_ILLEGAL_ACCESS;
 }
 
 int FieldImpl::getElementAt(IElement** result, std::uint32_t position) const
@@ -460,9 +448,7 @@ int FieldImpl::getElementAt(IElement** result, std::uint32_t position) const
                                          nameText());
     }
     if (!isComplexType(datatype())) {
-        return ErrorUtil::setErrorFormat(
-            QVLINK_ERROR_ILLEGAL_ACCESS,
-            "Attempt to access sub-element on non-complex element '%s'.", nameText());
+        return subElementOnNonComplex();
     }
     FieldImpl* child = childAtPosition(position);
     if (!child) {
@@ -487,9 +473,7 @@ int FieldImpl::getChoice(IElement** result) const
 {
     if (isArray() || datatype() != DataType::CHOICE) {
         *result = nullptr;
-        return ErrorUtil::setErrorFormat(QVLINK_ERROR_ILLEGAL_ACCESS,
-                                         "Attempt to getChoice on non-choice element '%s'",
-                                         nameText());
+        return SchemaBoundElement::getChoice(result);
     }
     return getElementAt(result, 0);
 }
@@ -987,25 +971,6 @@ int FieldImpl::setEnumerationInt(int value, std::uint32_t index)
 
 // ----- print -------------------------------------------------------------------
 
-void FieldImpl::printValue(std::ostream& stream, std::uint32_t index) const
-{
-    const int type = datatype();
-    const char* quote = type == DataType::STRING ? "\"" : type == DataType::CHAR ? "'" : "";
-    stream << quote;
-    // Secrets stay out of prints and logs: a token's value is masked.
-    if (d_definition_p->name().equals("token")) {
-        stream << "****";
-    }
-    else {
-        const char* text = nullptr;
-        std::size_t length = 0;
-        if (getValueAsString(&text, &length, index) == 0 && text) {
-            stream << text;
-        }
-    }
-    stream << quote;
-}
-
 std::ostream& FieldImpl::print(std::ostream& stream, int level, int spacesPerLevel) const
 {
     const bool multiLine = spacesPerLevel >= 0;
@@ -1065,7 +1030,7 @@ std::ostream& FieldImpl::print(std::ostream& stream, int level, int spacesPerLev
                 stream << ", ";
             }
         }
-        printValue(stream, index);
+        printValue(stream, index, TextEnd::e_FIRST_NUL);
         if (multiLine && index + 1 == count) {
             stream << '\n' << std::flush;
         }

@@ -50,7 +50,7 @@
 #include "foundation/memory/allocator.h"
 #include "src/common/datetimeutil.h"
 #include "src/common/name.h"
-#include "src/elements/ielement.h"
+#include "src/elements/schemaboundelement.h"
 #include "src/schema/schematypedefimpl.h"
 
 namespace qvlink {
@@ -58,7 +58,7 @@ namespace qvlink {
 class ConstantImpl;
 class SchemaFieldDefImpl;
 
-class FieldImpl : public IElement {
+class FieldImpl : public SchemaBoundElement {
   public:
     // Storage kinds as the codecs see them.
     using String = std::basic_string<char, std::char_traits<char>, foundation::StlAllocator<char>>;
@@ -90,9 +90,6 @@ class FieldImpl : public IElement {
     int getElementAt(IElement** result, std::uint32_t position) const override;
     int getElementAt(const IElement** result, std::uint32_t position) const override;
     int getChoice(IElement** result) const override;
-    const SchemaFieldDefImpl* definition() const override { return d_definition_p; }
-    const SchemaFieldDefImpl* definition() override { return d_definition_p; }
-    int datatype() const override;
     bool isNull() const override;
     bool isArray() const override { return (d_flags & k_FLAG_ARRAY) != 0; }
     std::uint32_t numValues() const override { return d_flags >> k_COUNT_SHIFT; }
@@ -209,17 +206,7 @@ class FieldImpl : public IElement {
     // are added only inside this block.
 
     // `IElement` getters.
-    int getValueAsBool(bool* result, std::uint32_t index) const override;
-    int getValueAsChar(char* result, std::uint32_t index) const override;
-    int getValueAsInt32(std::int32_t* result, std::uint32_t index) const override;
-    int getValueAsInt64(std::int64_t* result, std::uint32_t index) const override;
-    int getValueAsFloat32(float* result, std::uint32_t index) const override;
-    int getValueAsFloat64(double* result, std::uint32_t index) const override;
-    int getValueAsDatetime(HighPrecisionDatetime* result, std::uint32_t index) const override;
-    int getValueAsString(const char** result, std::size_t* length,
-                         std::uint32_t index) const override;
-    int getValueAsElement(IElement** result, std::uint32_t index) const override;
-    int getValueAsName(Name* result, std::uint32_t index) const override;
+    QVLINK_IELEMENT_VALUE_GETTERS_OVERRIDE
 
     // Setters of the value at `index`: the value is converted to the
     // element's data type and stored with `storeValue`; a refused
@@ -257,7 +244,6 @@ class FieldImpl : public IElement {
 
     // The index test of the getters, and the refusal of a kind by its word.
     int checkIndex(std::uint32_t index) const;
-    int typeMismatch(const char* kind) const;
 
     // The stored value at `index` (the inline value of a scalar) in its
     // storage kind: std::uint8_t, std::int32_t, std::int64_t, float,
@@ -316,7 +302,6 @@ class FieldImpl : public IElement {
         d_flags = (d_flags & k_FLAGS_MASK) | (numValues << k_COUNT_SHIFT);
     }
     bool isComplexScalar() const;
-    const char* nameText() const;
     const SchemaTypeDefImpl* typeDefinition() const;
 
     // The child of definition `index` (`definition`) of a complex scalar,
@@ -345,12 +330,9 @@ class FieldImpl : public IElement {
     template <class TYPE>
     int storeAs(bool fits, Array<TYPE>& array, TYPE& scalar, TYPE&& value, std::uint32_t index);
 
-    void printValue(std::ostream& stream, std::uint32_t index) const;
-
     Storage d_storage;
     std::uint32_t d_numSlots;
     foundation::Allocator* d_allocator_p;
-    const SchemaFieldDefImpl* d_definition_p;
     std::uint32_t d_flags;
 };
 

@@ -417,25 +417,12 @@ int FieldImpl::checkIndex(std::uint32_t index) const
         return 0;
     }
     if (index != 0) {
-        return ErrorUtil::setErrorFormat(QVLINK_ERROR_ILLEGAL_ARG,
-                                         "Attempt to access non-zero index '%d' on scalar "
-                                         "element '%s'",
-                                         int(index), nameText());
+        return nonZeroIndex(index);
     }
     if (count == 0) {
-        return ErrorUtil::setErrorFormat(QVLINK_ERROR_INDEX_OUT_OF_RANGE,
-                                         "Attempt to access an empty scalar element '%s'",
-                                         nameText());
+        return emptyScalar();
     }
     return 0;
-}
-
-int FieldImpl::typeMismatch(const char* kind) const
-{
-    return ErrorUtil::setErrorFormat(QVLINK_ERROR_INVALID_CONVERSION,
-                                     "Attempt to access value of element '%s'(type: '%s') as "
-                                     "'%s' type.",
-                                     nameText(), typeNameOf(typeDefinition()), kind);
 }
 
 // ----- getters -----------------------------------------------------------------

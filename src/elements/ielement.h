@@ -121,6 +121,22 @@ class IElement {
     virtual std::ostream& print(std::ostream& stream, int level, int spacesPerLevel) const = 0;
 };
 
+// The ten value getters declared as overriders, in `IElement`'s order: the
+// one list of their signatures for the classes that implement them (each
+// class defines them its own way).
+#define QVLINK_IELEMENT_VALUE_GETTERS_OVERRIDE                                                 \
+    int getValueAsBool(bool* result, std::uint32_t index) const override;                      \
+    int getValueAsChar(char* result, std::uint32_t index) const override;                      \
+    int getValueAsInt32(std::int32_t* result, std::uint32_t index) const override;             \
+    int getValueAsInt64(std::int64_t* result, std::uint32_t index) const override;             \
+    int getValueAsFloat32(float* result, std::uint32_t index) const override;                  \
+    int getValueAsFloat64(double* result, std::uint32_t index) const override;                 \
+    int getValueAsDatetime(HighPrecisionDatetime* result, std::uint32_t index) const override; \
+    int getValueAsString(const char** result, std::size_t* length, std::uint32_t index)        \
+        const override;                                                                        \
+    int getValueAsElement(IElement** result, std::uint32_t index) const override;              \
+    int getValueAsName(Name* result, std::uint32_t index) const override;
+
 }  // namespace qvlink
 
 #endif

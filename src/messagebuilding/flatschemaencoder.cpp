@@ -10,6 +10,7 @@
 #include "groups/api/ticks/eventheader.h"
 #include "groups/api/ticks/subscriptiondatamsgformatter.h"
 #include "groups/api/ticks/tickbytes.h"
+#include "src/common/datetimeutil.h"
 #include "src/elements/ielement.h"
 #include "src/schema/constantimpl.h"
 #include "src/schema/constantlistimpl.h"
@@ -61,17 +62,6 @@ std::uint32_t secondsOfDay(const qvlink_Datetime& value)
     return std::uint32_t(value.hours) * 3600 + std::uint32_t(value.minutes) * 60 + value.seconds;
 }
 
-// Days from 1970-01-01 to the civil date (proleptic Gregorian).
-std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day)
-{
-    year -= month <= 2;
-    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const unsigned yearOfEra = static_cast<unsigned>(year - era * 400);
-    const unsigned dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468;
-}
-
 // The instant `micros` microseconds from 1970-01-01T00:00:00 in the
 // foundation's print form.
 std::string instantText(std::int64_t micros)
@@ -83,20 +73,14 @@ std::string instantText(std::int64_t micros)
         rest += k_MICROS_PER_DAY;
         --days;
     }
-    // The civil date of a day number (proleptic Gregorian).
-    const std::int64_t z = days + 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned day = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned month = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t year = std::int64_t(yoe) + era * 400 + (month <= 2);
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    DatetimeUtil::civilFromDays(days, &year, &month, &day);
     foundation::Datetime printed;
     std::ostringstream text;
     if (year >= 1 && year <= 9999 &&
-        printed.setIfValid(static_cast<int>(year), static_cast<int>(month), static_cast<int>(day),
+        printed.setIfValid(year, month, day,
                            static_cast<int>(rest / 3600000000), static_cast<int>(rest / 60000000 % 60),
                            static_cast<int>(rest / 1000000 % 60), static_cast<int>(rest / 1000 % 1000),
                            static_cast<int>(rest % 1000)) == 0) {
@@ -447,9 +431,10 @@ std::int64_t FlatSchemaEncoderUtil::utcMicroseconds(const HighPrecisionDatetime&
     using namespace flat_encoder_detail;
     constexpr std::int64_t k_MICROS_PER_DAY = 86400000000LL;
     const qvlink_Datetime& d = value.datetime;
-    const std::int64_t micros = daysFromCivil(d.year, d.month, d.day) * k_MICROS_PER_DAY +
-                                (std::int64_t(secondsOfDay(d)) * 1000 + d.milliseconds) * 1000 +
-                                value.picoseconds / 1000000;
+    const std::int64_t micros =
+        DatetimeUtil::daysFromCivil(d.year, d.month, d.day) * k_MICROS_PER_DAY +
+        (std::int64_t(secondsOfDay(d)) * 1000 + d.milliseconds) * 1000 +
+        value.picoseconds / 1000000;
     return micros - std::int64_t(d.offset) * 60000000;
 }
 

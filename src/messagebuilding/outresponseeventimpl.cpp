@@ -25,7 +25,7 @@ constexpr const char* k_CATEGORY = "qvlink.OutResponseEventImpl";
 OutResponseEventImpl::OutResponseEventImpl(const CorrelationId& correlationId,
                                            std::shared_ptr<ServiceImpl> service, bool isPartial,
                                            foundation::Allocator* allocator)
-: WritableEvent(std::move(service),
+: WritableEvent(e_RESPONSE, std::move(service),
                 isPartial ? EventImpl::PARTIAL_RESPONSE : EventImpl::RESPONSE, allocator)
 , d_correlationId(correlationId)
 {
@@ -35,22 +35,7 @@ OutResponseEventImpl::~OutResponseEventImpl() = default;
 
 std::shared_ptr<MessageIteratorImpl> OutResponseEventImpl::createMessageIterator() const
 {
-    return std::allocate_shared<OutResponseEventIterator>(
-        foundation::StlAllocator<OutResponseEventIterator>(allocator()),
-        std::static_pointer_cast<const OutResponseEventImpl>(shared_from_this()));
-}
-
-int OutResponseEventImpl::appendMessage(const std::shared_ptr<TopicImpl>&, Name,
-                                        const SequenceNumber&)
-{
-    return refuseOperation(e_RESPONSE, "appendMessage");
-}
-
-int OutResponseEventImpl::appendRecapMessage(const std::shared_ptr<TopicImpl>&,
-                                             const CorrelationId&, int,
-                                             const std::optional<Name>&, const SequenceNumber&)
-{
-    return refuseOperation(e_RESPONSE, "appendRecapMessage");
+    return makeIterator<OutResponseEventIterator, OutResponseEventImpl>();
 }
 
 int OutResponseEventImpl::setResponseMessage(Name messageType)

@@ -40,12 +40,6 @@ class OutResponseEventImpl final : public WritableEvent {
 
     std::shared_ptr<MessageIteratorImpl> createMessageIterator() const override;
 
-    int appendMessage(const std::shared_ptr<TopicImpl>& topic, Name messageType,
-                      const SequenceNumber& sequenceNumber) override;
-    int appendRecapMessage(const std::shared_ptr<TopicImpl>& topic,
-                           const CorrelationId& correlationId, int fragmentType,
-                           const std::optional<Name>& messageType,
-                           const SequenceNumber& sequenceNumber) override;
     int setResponseMessage(Name messageType) override;
 
     const CorrelationId& correlationId() const { return d_correlationId; }

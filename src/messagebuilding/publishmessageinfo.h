@@ -10,8 +10,9 @@
 //
 // Implementations: the generic builder (a tree of schema-bound elements
 // walked through an element stack, published BER-encoded), the flat builder
-// (simple values written at once as tick fields) and the empty builder (one
-// process-wide stand-in that refuses every content operation).
+// (simple values written at once as tick fields), both over
+// `PublishMessageInfoBase`, and the empty builder (one process-wide
+// instance that refuses every content operation).
 //
 // Every operation that can fail returns 0 or a code of the C interface and
 // stores that code and a text in the calling thread's last-error record
@@ -70,32 +71,34 @@ class PublishMessageInfo {
     PublishMessageInfo& operator=(const PublishMessageInfo&) = delete;
 
     // ----- values of named sub-elements ------------------------------------
-    virtual int setValueFromName(Name name, Name value) = 0;
-    virtual int setValueString(Name name, const char* value) = 0;
-    virtual int setValueDatetime(Name name, const HighPrecisionDatetime& value) = 0;
-    virtual int setValueFloat64(Name name, double value) = 0;
-    virtual int setValueFloat32(Name name, float value) = 0;
-    virtual int setValueInt64(Name name, std::int64_t value) = 0;
-    virtual int setValueInt32(Name name, std::int32_t value) = 0;
-    virtual int setValueChar(Name name, char value) = 0;
-    virtual int setValueBool(Name name, bool value) = 0;
-    virtual int setValueNull(Name name) = 0;
+    // The content operations refuse (`refuse`) unless a builder supports
+    // them.
+    virtual int setValueFromName(Name name, Name value);
+    virtual int setValueString(Name name, const char* value);
+    virtual int setValueDatetime(Name name, const HighPrecisionDatetime& value);
+    virtual int setValueFloat64(Name name, double value);
+    virtual int setValueFloat32(Name name, float value);
+    virtual int setValueInt64(Name name, std::int64_t value);
+    virtual int setValueInt32(Name name, std::int32_t value);
+    virtual int setValueChar(Name name, char value);
+    virtual int setValueBool(Name name, bool value);
+    virtual int setValueNull(Name name);
 
     // ----- the element stack -----------------------------------------------
-    virtual int pushElement(Name name) = 0;
-    virtual int popElement() = 0;
+    virtual int pushElement(Name name);
+    virtual int popElement();
 
     // ----- values appended to the top (array) element ----------------------
-    virtual int appendValueFromName(Name value) = 0;
-    virtual int appendValueString(const char* value) = 0;
-    virtual int appendValueDatetime(const HighPrecisionDatetime& value) = 0;
-    virtual int appendValueFloat64(double value) = 0;
-    virtual int appendValueFloat32(float value) = 0;
-    virtual int appendValueInt64(std::int64_t value) = 0;
-    virtual int appendValueInt32(std::int32_t value) = 0;
-    virtual int appendValueChar(char value) = 0;
-    virtual int appendValueBool(bool value) = 0;
-    virtual int appendElement() = 0;
+    virtual int appendValueFromName(Name value);
+    virtual int appendValueString(const char* value);
+    virtual int appendValueDatetime(const HighPrecisionDatetime& value);
+    virtual int appendValueFloat64(double value);
+    virtual int appendValueFloat32(float value);
+    virtual int appendValueInt64(std::int64_t value);
+    virtual int appendValueInt32(std::int32_t value);
+    virtual int appendValueChar(char value);
+    virtual int appendValueBool(bool value);
+    virtual int appendElement();
 
     // ----- header values -----------------------------------------------------
     virtual void setSequenceNumber(int sequenceNumber) = 0;
@@ -117,6 +120,11 @@ class PublishMessageInfo {
 
   protected:
     PublishMessageInfo() = default;
+
+    // Refuses the content operation `operation` ("setValue", "setValueNull",
+    // "pushElement", "popElement", "appendValue" or "appendElement"):
+    // stores and returns 0x10009 with "Invalid operation <operation>".
+    virtual int refuse(const char* operation);
 };
 
 }  // namespace qvlink

@@ -25,28 +25,6 @@ class PublishMessageInfoEmpty final : public PublishMessageInfo {
     static const SequenceNumber& nullSequenceNumber();
     static const std::shared_ptr<TopicImpl>& emptyTopic();
 
-    int setValueFromName(Name name, Name value) override;
-    int setValueString(Name name, const char* value) override;
-    int setValueDatetime(Name name, const HighPrecisionDatetime& value) override;
-    int setValueFloat64(Name name, double value) override;
-    int setValueFloat32(Name name, float value) override;
-    int setValueInt64(Name name, std::int64_t value) override;
-    int setValueInt32(Name name, std::int32_t value) override;
-    int setValueChar(Name name, char value) override;
-    int setValueBool(Name name, bool value) override;
-    int setValueNull(Name name) override;
-    int pushElement(Name name) override;
-    int popElement() override;
-    int appendValueFromName(Name value) override;
-    int appendValueString(const char* value) override;
-    int appendValueDatetime(const HighPrecisionDatetime& value) override;
-    int appendValueFloat64(double value) override;
-    int appendValueFloat32(float value) override;
-    int appendValueInt64(std::int64_t value) override;
-    int appendValueInt32(std::int32_t value) override;
-    int appendValueChar(char value) override;
-    int appendValueBool(bool value) override;
-    int appendElement() override;
     void setSequenceNumber(int) override {}
     void setCorrelationId(const CorrelationId&) override {}
     void setEventId(int) override {}
@@ -62,6 +40,9 @@ class PublishMessageInfoEmpty final : public PublishMessageInfo {
 
   private:
     PublishMessageInfoEmpty() = default;
+
+    // Every content operation: 0x10009 "Empty element stack".
+    int refuse(const char* operation) override;
 };
 
 }  // namespace qvlink

@@ -20,18 +20,6 @@
 
 namespace qvlink {
 
-struct PublishMessageInfoFlat::Value {
-    char d_char = 0;
-    std::int32_t d_int32 = 0;
-    std::int64_t d_int64 = 0;
-    float d_float32 = 0;
-    double d_float64 = 0;
-    const char* d_string = nullptr;
-    HighPrecisionDatetime d_datetime{};
-    Name d_name{};
-    bool d_bool = false;
-};
-
 namespace flat_builder_detail {
 
 void writeWord(unsigned char* word, std::uint32_t value)
@@ -101,11 +89,8 @@ PublishMessageInfoFlat::PublishMessageInfoFlat(int eventId, const SchemaFieldDef
                                                std::shared_ptr<TopicImpl> topic,
                                                int resetDataSource, int extendedHeaderTemplate,
                                                foundation::Allocator* allocator)
-: d_eventId(eventId)
-, d_sequenceNumber(sequenceNumber)
-, d_topic(std::move(topic))
-, d_resetDataSource(resetDataSource != 0)
-, d_template(extendedHeaderTemplate)
+: PublishMessageInfoBase(eventId, sequenceNumber, std::move(topic), resetDataSource,
+                         extendedHeaderTemplate)
 , d_definition_p(definition)
 , d_event(static_cast<std::uint32_t>((d_topic ? d_topic->streamId() : 0) >> 32),
           static_cast<std::uint32_t>(d_topic ? d_topic->streamId() : 0), 0,
@@ -297,51 +282,6 @@ int PublishMessageInfoFlat::write(const SchemaFieldDefImpl& field, Given given,
     return 0;
 }
 
-int PublishMessageInfoFlat::setValueFromName(Name name, Name value)
-{
-    return set(name, e_FROM_NAME, {.d_name = value});
-}
-
-int PublishMessageInfoFlat::setValueString(Name name, const char* value)
-{
-    return set(name, e_STRING, {.d_string = value});
-}
-
-int PublishMessageInfoFlat::setValueDatetime(Name name, const HighPrecisionDatetime& value)
-{
-    return set(name, e_DATETIME, {.d_datetime = value});
-}
-
-int PublishMessageInfoFlat::setValueFloat64(Name name, double value)
-{
-    return set(name, e_FLOAT64, {.d_float64 = value});
-}
-
-int PublishMessageInfoFlat::setValueFloat32(Name name, float value)
-{
-    return set(name, e_FLOAT32, {.d_float32 = value});
-}
-
-int PublishMessageInfoFlat::setValueInt64(Name name, std::int64_t value)
-{
-    return set(name, e_INT64, {.d_int64 = value});
-}
-
-int PublishMessageInfoFlat::setValueInt32(Name name, std::int32_t value)
-{
-    return set(name, e_INT32, {.d_int32 = value});
-}
-
-int PublishMessageInfoFlat::setValueChar(Name name, char value)
-{
-    return set(name, e_CHAR, {.d_char = value});
-}
-
-int PublishMessageInfoFlat::setValueBool(Name name, bool value)
-{
-    return set(name, e_BOOL, {.d_bool = value});
-}
-
 int PublishMessageInfoFlat::setValueNull(Name name)
 {
     if (name.isNull()) {
@@ -376,38 +316,11 @@ int PublishMessageInfoFlat::setValueNull(Name name)
     return 0;
 }
 
-namespace flat_builder_detail {
-
-int invalid(const char* operation)
-{
-    return ErrorUtil::setErrorFormat(QVLINK_ERROR_ILLEGAL_STATE, "Invalid operation %s", operation);
-}
-
-}  // namespace flat_builder_detail
-
-int PublishMessageInfoFlat::pushElement(Name) { return flat_builder_detail::invalid("pushElement"); }
-int PublishMessageInfoFlat::popElement() { return flat_builder_detail::invalid("popElement"); }
-int PublishMessageInfoFlat::appendValueFromName(Name) { return flat_builder_detail::invalid("appendValue"); }
-int PublishMessageInfoFlat::appendValueString(const char*) { return flat_builder_detail::invalid("appendValue"); }
-int PublishMessageInfoFlat::appendValueDatetime(const HighPrecisionDatetime&) { return flat_builder_detail::invalid("appendValue"); }
-int PublishMessageInfoFlat::appendValueFloat64(double) { return flat_builder_detail::invalid("appendValue"); }
-int PublishMessageInfoFlat::appendValueFloat32(float) { return flat_builder_detail::invalid("appendValue"); }
-int PublishMessageInfoFlat::appendValueInt64(std::int64_t) { return flat_builder_detail::invalid("appendValue"); }
-int PublishMessageInfoFlat::appendValueInt32(std::int32_t) { return flat_builder_detail::invalid("appendValue"); }
-int PublishMessageInfoFlat::appendValueChar(char) { return flat_builder_detail::invalid("appendValue"); }
-int PublishMessageInfoFlat::appendValueBool(bool) { return flat_builder_detail::invalid("appendValue"); }
-int PublishMessageInfoFlat::appendElement() { return flat_builder_detail::invalid("appendElement"); }
-
 void PublishMessageInfoFlat::setSequenceNumber(int sequenceNumber)
 {
     d_sequenceNumber = sequenceNumber;
     flat_builder_detail::writeWord(d_event.extension().wordOf(api::EventHeader::e_SEQNO),
                                    static_cast<std::uint32_t>(sequenceNumber));
-}
-
-void PublishMessageInfoFlat::setCorrelationId(const CorrelationId& correlationId)
-{
-    d_correlationId = correlationId;
 }
 
 void PublishMessageInfoFlat::setEventId(int eventId)

@@ -11,7 +11,7 @@
 // tree is published through `FlatSchemaEncoder`.
 //
 // Refused always: the element stack and the appends (0x10009 "Invalid
-// operation ..."); a name that is not a sub-element of the message
+// operation ...", `PublishMessageInfo::refuse`); a name that is not a sub-element of the message
 // (0x6000d), in both states. A float that is NaN or outside the range of an
 // integer field, and a date-time with date and time parts whose UTC instant
 // lies outside 1970-01-01T00:00:00 .. 2106-02-07T06:28:15.999 (readers take
@@ -24,13 +24,13 @@
 
 #include "foundation/memory/allocator.h"
 #include "groups/api/ticks/eventbuilders.h"
-#include "src/messagebuilding/publishmessageinfo.h"
+#include "src/messagebuilding/publishmessageinfobase.h"
 
 namespace qvlink {
 
 class SchemaFieldDefImpl;
 
-class PublishMessageInfoFlat final : public PublishMessageInfo {
+class PublishMessageInfoFlat final : public PublishMessageInfoBase<PublishMessageInfoFlat> {
   public:
     static constexpr int k_NUM_BITS = 4096;
 
@@ -41,47 +41,16 @@ class PublishMessageInfoFlat final : public PublishMessageInfo {
                            foundation::Allocator* allocator = nullptr);
     ~PublishMessageInfoFlat() override;
 
-    int setValueFromName(Name name, Name value) override;
-    int setValueString(Name name, const char* value) override;
-    int setValueDatetime(Name name, const HighPrecisionDatetime& value) override;
-    int setValueFloat64(Name name, double value) override;
-    int setValueFloat32(Name name, float value) override;
-    int setValueInt64(Name name, std::int64_t value) override;
-    int setValueInt32(Name name, std::int32_t value) override;
-    int setValueChar(Name name, char value) override;
-    int setValueBool(Name name, bool value) override;
     int setValueNull(Name name) override;
-    int pushElement(Name name) override;
-    int popElement() override;
-    int appendValueFromName(Name value) override;
-    int appendValueString(const char* value) override;
-    int appendValueDatetime(const HighPrecisionDatetime& value) override;
-    int appendValueFloat64(double value) override;
-    int appendValueFloat32(float value) override;
-    int appendValueInt64(std::int64_t value) override;
-    int appendValueInt32(std::int32_t value) override;
-    int appendValueChar(char value) override;
-    int appendValueBool(bool value) override;
-    int appendElement() override;
     void setSequenceNumber(int sequenceNumber) override;
-    void setCorrelationId(const CorrelationId& correlationId) override;
     void setEventId(int eventId) override;
     int encodeInto(api::SubscriptionDataMsgFormatter& formatter) override;
     std::shared_ptr<FieldImpl> element() override;
     int stackDepth() const override { return 1; }
     bool hasElement() const override { return true; }
-    int eventId() const override { return d_eventId; }
-    const CorrelationId& correlationId() const override { return d_correlationId; }
-    const SequenceNumber& sequenceNumber() const override { return d_sequenceNumber; }
-    const std::shared_ptr<TopicImpl>& topic() const override { return d_topic; }
-    int fragmentType() const override { return fragmentTypeOf(d_template); }
 
   private:
-    // The kinds of value a set is given.
-    enum Given { e_CHAR, e_INT32, e_INT64, e_FLOAT32, e_FLOAT64, e_STRING, e_DATETIME,
-                 e_FROM_NAME, e_BOOL };
-
-    struct Value;
+    friend class PublishMessageInfoBase<PublishMessageInfoFlat>;
 
     // The sub-element `name` of the message, or 0x6000d.
     int findField(const SchemaFieldDefImpl** field, Name name) const;
@@ -92,12 +61,6 @@ class PublishMessageInfoFlat final : public PublishMessageInfo {
     // Logs the collision of `name` and moves to the fallback tree.
     void collide(Name name);
 
-    int d_eventId;
-    SequenceNumber d_sequenceNumber;
-    std::shared_ptr<TopicImpl> d_topic;
-    CorrelationId d_correlationId;
-    int d_resetDataSource;
-    int d_template;
     const SchemaFieldDefImpl* d_definition_p;
     api::SubscriptionDataMsgBuilder d_event;
     std::shared_ptr<FieldImpl> d_fallback;

@@ -44,11 +44,8 @@ PublishMessageInfoGeneric::PublishMessageInfoGeneric(std::shared_ptr<FieldImpl> 
                                                      int resetDataSource,
                                                      int extendedHeaderTemplate,
                                                      foundation::Allocator* allocator)
-: d_eventId(eventId)
-, d_sequenceNumber(sequenceNumber)
-, d_topic(std::move(topic))
-, d_resetDataSource(resetDataSource != 0)
-, d_template(extendedHeaderTemplate)
+: PublishMessageInfoBase(eventId, sequenceNumber, std::move(topic), resetDataSource,
+                         extendedHeaderTemplate)
 , d_stackAllocator(foundation::AllocatorDefaults::choose(allocator))
 , d_stack(foundation::StlAllocator<FieldImpl*>(&d_stackAllocator))
 , d_root(std::move(root))
@@ -113,67 +110,47 @@ int PublishMessageInfoGeneric::setNamed(Name name, bool isNullValue, SET set)
     return changed(set(*element));
 }
 
-int PublishMessageInfoGeneric::setValueFromName(Name name, Name value)
+int PublishMessageInfoGeneric::set(Name name, Given given, const Value& value)
 {
-    return setNamed(name, value.isNull(), [&](FieldImpl& element) {
-        return element.setElementFromName(name, value, true);
-    });
-}
-
-int PublishMessageInfoGeneric::setValueString(Name name, const char* value)
-{
-    return setNamed(name, value == nullptr, [&](FieldImpl& element) {
-        return element.setElementString(name, value, true);
-    });
-}
-
-int PublishMessageInfoGeneric::setValueDatetime(Name name, const HighPrecisionDatetime& value)
-{
-    return setNamed(name, false, [&](FieldImpl& element) {
-        return element.setElementDatetime(name, value, true);
-    });
-}
-
-int PublishMessageInfoGeneric::setValueFloat64(Name name, double value)
-{
-    return setNamed(name, false, [&](FieldImpl& element) {
-        return element.setElementFloat64(name, value, true);
-    });
-}
-
-int PublishMessageInfoGeneric::setValueFloat32(Name name, float value)
-{
-    return setNamed(name, false, [&](FieldImpl& element) {
-        return element.setElementFloat32(name, value, true);
-    });
-}
-
-int PublishMessageInfoGeneric::setValueInt64(Name name, std::int64_t value)
-{
-    return setNamed(name, false, [&](FieldImpl& element) {
-        return element.setElementInt64(name, value, true);
-    });
-}
-
-int PublishMessageInfoGeneric::setValueInt32(Name name, std::int32_t value)
-{
-    return setNamed(name, false, [&](FieldImpl& element) {
-        return element.setElementInt32(name, value, true);
-    });
-}
-
-int PublishMessageInfoGeneric::setValueChar(Name name, char value)
-{
-    return setNamed(name, false, [&](FieldImpl& element) {
-        return element.setElementChar(name, value, true);
-    });
-}
-
-int PublishMessageInfoGeneric::setValueBool(Name name, bool value)
-{
-    return setNamed(name, false, [&](FieldImpl& element) {
-        return element.setElementBool(name, value, true);
-    });
+    switch (given) {
+      case e_FROM_NAME:
+        return setNamed(name, value.d_name.isNull(), [&](FieldImpl& element) {
+            return element.setElementFromName(name, value.d_name, true);
+        });
+      case e_STRING:
+        return setNamed(name, value.d_string == nullptr, [&](FieldImpl& element) {
+            return element.setElementString(name, value.d_string, true);
+        });
+      case e_DATETIME:
+        return setNamed(name, false, [&](FieldImpl& element) {
+            return element.setElementDatetime(name, value.d_datetime, true);
+        });
+      case e_FLOAT64:
+        return setNamed(name, false, [&](FieldImpl& element) {
+            return element.setElementFloat64(name, value.d_float64, true);
+        });
+      case e_FLOAT32:
+        return setNamed(name, false, [&](FieldImpl& element) {
+            return element.setElementFloat32(name, value.d_float32, true);
+        });
+      case e_INT64:
+        return setNamed(name, false, [&](FieldImpl& element) {
+            return element.setElementInt64(name, value.d_int64, true);
+        });
+      case e_INT32:
+        return setNamed(name, false, [&](FieldImpl& element) {
+            return element.setElementInt32(name, value.d_int32, true);
+        });
+      case e_CHAR:
+        return setNamed(name, false, [&](FieldImpl& element) {
+            return element.setElementChar(name, value.d_char, true);
+        });
+      case e_BOOL:
+        return setNamed(name, false, [&](FieldImpl& element) {
+            return element.setElementBool(name, value.d_bool, true);
+        });
+    }
+    return 0;
 }
 
 int PublishMessageInfoGeneric::freshChild(FieldImpl** child, Name name)
@@ -321,12 +298,6 @@ void PublishMessageInfoGeneric::setSequenceNumber(int sequenceNumber)
 {
     d_sequenceNumber = sequenceNumber;
     d_event.reset();
-}
-
-void PublishMessageInfoGeneric::setCorrelationId(const CorrelationId& correlationId)
-{
-    // Not part of the event: the kept event stays valid.
-    d_correlationId = correlationId;
 }
 
 void PublishMessageInfoGeneric::setEventId(int eventId)

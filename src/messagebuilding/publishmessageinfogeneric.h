@@ -24,7 +24,7 @@
 
 #include "foundation/memory/allocator.h"
 #include "src/elements/fieldimpl.h"
-#include "src/messagebuilding/publishmessageinfo.h"
+#include "src/messagebuilding/publishmessageinfobase.h"
 #include "src/ticks/fixedbufferallocator.h"
 
 namespace qvlink::api {
@@ -35,7 +35,7 @@ namespace qvlink {
 
 class IElement;
 
-class PublishMessageInfoGeneric final : public PublishMessageInfo {
+class PublishMessageInfoGeneric final : public PublishMessageInfoBase<PublishMessageInfoGeneric> {
   public:
     // The default extended-header template: the seqno word only.
     static constexpr int k_DEFAULT_TEMPLATE = 0x10;
@@ -56,15 +56,6 @@ class PublishMessageInfoGeneric final : public PublishMessageInfo {
                                        foundation::Allocator* allocator = nullptr);
     ~PublishMessageInfoGeneric() override;
 
-    int setValueFromName(Name name, Name value) override;
-    int setValueString(Name name, const char* value) override;
-    int setValueDatetime(Name name, const HighPrecisionDatetime& value) override;
-    int setValueFloat64(Name name, double value) override;
-    int setValueFloat32(Name name, float value) override;
-    int setValueInt64(Name name, std::int64_t value) override;
-    int setValueInt32(Name name, std::int32_t value) override;
-    int setValueChar(Name name, char value) override;
-    int setValueBool(Name name, bool value) override;
     int setValueNull(Name name) override;
     int pushElement(Name name) override;
     int popElement() override;
@@ -79,19 +70,15 @@ class PublishMessageInfoGeneric final : public PublishMessageInfo {
     int appendValueBool(bool value) override;
     int appendElement() override;
     void setSequenceNumber(int sequenceNumber) override;
-    void setCorrelationId(const CorrelationId& correlationId) override;
     void setEventId(int eventId) override;
     int encodeInto(api::SubscriptionDataMsgFormatter& formatter) override;
     std::shared_ptr<FieldImpl> element() override { return d_root; }
     int stackDepth() const override { return static_cast<int>(d_stack.size()); }
     bool hasElement() const override { return d_root != nullptr || d_borrowedRoot_p != nullptr; }
-    int eventId() const override { return d_eventId; }
-    const CorrelationId& correlationId() const override { return d_correlationId; }
-    const SequenceNumber& sequenceNumber() const override { return d_sequenceNumber; }
-    const std::shared_ptr<TopicImpl>& topic() const override { return d_topic; }
-    int fragmentType() const override { return fragmentTypeOf(d_template); }
 
   private:
+    friend class PublishMessageInfoBase<PublishMessageInfoGeneric>;
+
     using StackAllocator = FixedBufferAllocator<64, 8>;
     using Stack = std::vector<FieldImpl*, foundation::StlAllocator<FieldImpl*>>;
 
@@ -105,6 +92,8 @@ class PublishMessageInfoGeneric final : public PublishMessageInfo {
     // the top element.
     template <class SET>
     int setNamed(Name name, bool isNullValue, SET set);
+    // The shared path of every typed set.
+    int set(Name name, Given given, const Value& value);
     template <class APPEND>
     int appendTo(bool isNullValue, APPEND append);
     // Gets or makes the named child of the top element; a child that
@@ -113,12 +102,6 @@ class PublishMessageInfoGeneric final : public PublishMessageInfo {
     // Under the lock: encodes the tree into a new kept event.
     int encode();
 
-    int d_eventId;
-    SequenceNumber d_sequenceNumber;
-    std::shared_ptr<TopicImpl> d_topic;
-    CorrelationId d_correlationId;
-    int d_resetDataSource;
-    int d_template;
     StackAllocator d_stackAllocator;
     Stack d_stack;
     std::shared_ptr<api::SchemaEventBuilder> d_event;  // null when stale

@@ -40,7 +40,7 @@ FieldImpl* eventsOf(const RequestImpl& request)
 
 WritableContributionEvent::WritableContributionEvent(std::shared_ptr<ServiceImpl> service,
                                                      foundation::Allocator* allocator)
-: WritableEvent(std::move(service), EventImpl::SUBSCRIPTION_DATA, allocator)
+: WritableEvent(e_CONTRIBUTION, std::move(service), EventImpl::SUBSCRIPTION_DATA, allocator)
 {
     if (const std::shared_ptr<ServiceImpl> own = WritableEvent::service()) {
         warnOnKindMismatch(e_CONTRIBUTION, *own);
@@ -51,9 +51,7 @@ WritableContributionEvent::~WritableContributionEvent() = default;
 
 std::shared_ptr<MessageIteratorImpl> WritableContributionEvent::createMessageIterator() const
 {
-    return std::allocate_shared<WritableContributionEventIterator>(
-        foundation::StlAllocator<WritableContributionEventIterator>(allocator()),
-        std::static_pointer_cast<const WritableContributionEvent>(shared_from_this()));
+    return makeIterator<WritableContributionEventIterator, WritableContributionEvent>();
 }
 
 int WritableContributionEvent::appendMessage(const std::shared_ptr<TopicImpl>& topic,
@@ -147,11 +145,6 @@ int WritableContributionEvent::appendRecapMessage(const std::shared_ptr<TopicImp
                                          eventService.c_str());
     }
     return appendMessage(topic, Name(recapName.c_str()), SequenceNumber());
-}
-
-int WritableContributionEvent::setResponseMessage(Name)
-{
-    return refuseOperation(e_CONTRIBUTION, "setResponseMessage");
 }
 
 // ----- WritableContributionEventIterator ------------------------------------

@@ -46,7 +46,6 @@ class WritableContributionEvent final : public WritableEvent {
                            const CorrelationId& correlationId, int fragmentType,
                            const std::optional<Name>& messageType,
                            const SequenceNumber& sequenceNumber) override;
-    int setResponseMessage(Name messageType) override;
 
     // The request; empty until the first successful append made it.
     std::shared_ptr<RequestImpl> request() const { return d_request; }

@@ -7,13 +7,15 @@
 #include "foundation/memory/concurrentpoolallocator.h"
 #include "src/common/errorutil.h"
 #include "src/elements/fieldimpl.h"
+#include "src/messagebuilding/writableeventiterator.h"
 #include "src/services/serviceimpl.h"
 
 namespace qvlink {
 
-WritableEvent::WritableEvent(std::shared_ptr<ServiceImpl> service, int eventType,
+WritableEvent::WritableEvent(Kind kind, std::shared_ptr<ServiceImpl> service, int eventType,
                              foundation::Allocator* allocator)
-: d_service(std::move(service))
+: d_kind(kind)
+, d_service(std::move(service))
 , d_eventType(eventType)
 , d_allocator_p(foundation::AllocatorDefaults::choose(allocator))
 , d_listAllocator(d_allocator_p)
@@ -28,6 +30,27 @@ WritableEvent::~WritableEvent() = default;
 int WritableEvent::eventType() const
 {
     return d_eventType;
+}
+
+std::shared_ptr<MessageIteratorImpl> WritableEvent::createMessageIterator() const
+{
+    return makeIterator<WritableEventIterator, WritableEvent>();
+}
+
+int WritableEvent::appendMessage(const std::shared_ptr<TopicImpl>&, Name, const SequenceNumber&)
+{
+    return refuseOperation(d_kind, "appendMessage");
+}
+
+int WritableEvent::appendRecapMessage(const std::shared_ptr<TopicImpl>&, const CorrelationId&,
+                                      int, const std::optional<Name>&, const SequenceNumber&)
+{
+    return refuseOperation(d_kind, "appendRecapMessage");
+}
+
+int WritableEvent::setResponseMessage(Name)
+{
+    return refuseOperation(d_kind, "setResponseMessage");
 }
 
 void WritableEvent::setEventType(int eventType)

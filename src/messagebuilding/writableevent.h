@@ -16,7 +16,7 @@
 //
 // Every operation that can fail returns 0 or a code of the C interface and
 // stores the code and a text in the calling thread's last-error record
-// first. A kind refuses the operations it does not support with 0x10009
+// first. The base refuses the operations a kind does not support with 0x10009
 // and "'<operation>' is not supported for <kind> events", logged at INFO
 // under the kind's category (`refuseOperation`). A failing call adds no
 // message.
@@ -79,11 +79,19 @@ class WritableEvent : public EventImpl {
     // ----- `EventImpl` -----------------------------------------------------
     int eventType() const override;
 
+    // The messages the application put into the event, read back from
+    // their builders (`WritableEventIterator`); a kind whose messages have
+    // another shape reads them its own way.
+    std::shared_ptr<MessageIteratorImpl> createMessageIterator() const override;
+
     // ----- appending -------------------------------------------------------
+    // Each kind overrides the operations it supports; the others are
+    // refused with the kind's text (`refuseOperation`).
+
     // A message of type `messageType` on `topic`, with an optional sequence
     // number.
     virtual int appendMessage(const std::shared_ptr<TopicImpl>& topic, Name messageType,
-                              const SequenceNumber& sequenceNumber) = 0;
+                              const SequenceNumber& sequenceNumber);
 
     // A recap message on `topic`: solicited when `correlationId` is set,
     // unsolicited otherwise; `messageType`, when given, replaces the
@@ -91,14 +99,16 @@ class WritableEvent : public EventImpl {
     virtual int appendRecapMessage(const std::shared_ptr<TopicImpl>& topic,
                                    const CorrelationId& correlationId, int fragmentType,
                                    const std::optional<Name>& messageType,
-                                   const SequenceNumber& sequenceNumber) = 0;
+                                   const SequenceNumber& sequenceNumber);
 
     // The response message of type `messageType`.
-    virtual int setResponseMessage(Name messageType) = 0;
+    virtual int setResponseMessage(Name messageType);
 
     virtual void setEventType(int eventType);
 
     // ----- reading ---------------------------------------------------------
+    Kind kind() const { return d_kind; }
+
     std::shared_ptr<ServiceImpl> service() const { return d_service; }
 
     // The builders in the order their messages were appended.
@@ -153,12 +163,23 @@ class WritableEvent : public EventImpl {
                                                      foundation::Allocator* allocator);
 
   protected:
-    // An empty event of `service` and `eventType`; a null allocator means
-    // the process default.
-    WritableEvent(std::shared_ptr<ServiceImpl> service, int eventType,
+    // An empty event of `kind`, `service` and `eventType`; a null allocator
+    // means the process default.
+    WritableEvent(Kind kind, std::shared_ptr<ServiceImpl> service, int eventType,
                   foundation::Allocator* allocator);
 
+    // A new `Iterator` over this event, seen as an `Event`, made from the
+    // event's allocator.
+    template <class Iterator, class Event>
+    std::shared_ptr<MessageIteratorImpl> makeIterator() const
+    {
+        return std::allocate_shared<Iterator>(
+            foundation::StlAllocator<Iterator>(allocator()),
+            std::static_pointer_cast<const Event>(shared_from_this()));
+    }
+
   private:
+    Kind d_kind;
     std::shared_ptr<ServiceImpl> d_service;
     int d_eventType;
     foundation::Allocator* d_allocator_p;

@@ -10,7 +10,7 @@
 namespace qvlink {
 
 WritableGenericEvent::WritableGenericEvent(int eventType, foundation::Allocator* allocator)
-: WritableEvent(nullptr, eventType, allocator)
+: WritableEvent(e_TEST, nullptr, eventType, allocator)
 {
 }
 
@@ -18,27 +18,7 @@ WritableGenericEvent::~WritableGenericEvent() = default;
 
 std::shared_ptr<MessageIteratorImpl> WritableGenericEvent::createMessageIterator() const
 {
-    return std::allocate_shared<WritableGenericEventIterator>(
-        foundation::StlAllocator<WritableGenericEventIterator>(allocator()),
-        std::static_pointer_cast<const WritableGenericEvent>(shared_from_this()));
-}
-
-int WritableGenericEvent::appendMessage(const std::shared_ptr<TopicImpl>&, Name,
-                                        const SequenceNumber&)
-{
-    return refuseOperation(e_TEST, "appendMessage");
-}
-
-int WritableGenericEvent::appendRecapMessage(const std::shared_ptr<TopicImpl>&,
-                                             const CorrelationId&, int,
-                                             const std::optional<Name>&, const SequenceNumber&)
-{
-    return refuseOperation(e_TEST, "appendRecapMessage");
-}
-
-int WritableGenericEvent::setResponseMessage(Name)
-{
-    return refuseOperation(e_TEST, "setResponseMessage");
+    return makeIterator<WritableGenericEventIterator, WritableGenericEvent>();
 }
 
 int WritableGenericEvent::appendTestMessage(const SchemaFieldDefImpl* definition,

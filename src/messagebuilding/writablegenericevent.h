@@ -36,13 +36,6 @@ class WritableGenericEvent final : public WritableEvent {
 
     std::shared_ptr<MessageIteratorImpl> createMessageIterator() const override;
 
-    int appendMessage(const std::shared_ptr<TopicImpl>& topic, Name messageType,
-                      const SequenceNumber& sequenceNumber) override;
-    int appendRecapMessage(const std::shared_ptr<TopicImpl>& topic,
-                           const CorrelationId& correlationId, int fragmentType,
-                           const std::optional<Name>& messageType,
-                           const SequenceNumber& sequenceNumber) override;
-    int setResponseMessage(Name messageType) override;
 
     // Appends a message over a new writable root of `definition` (which
     // must outlive the event's messages) carrying a copy of `properties`;

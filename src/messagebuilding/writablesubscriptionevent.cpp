@@ -17,20 +17,13 @@ namespace qvlink {
 
 WritableSubscriptionEvent::WritableSubscriptionEvent(std::shared_ptr<ServiceImpl> service,
                                                      foundation::Allocator* allocator)
-: WritableEvent(std::move(service), SUBSCRIPTION_DATA, allocator)
+: WritableEvent(e_SUBSCRIPTION, std::move(service), SUBSCRIPTION_DATA, allocator)
 , d_solicitedRecaps(foundation::StlAllocator<MessagePointer>(this->allocator()))
 {
     warnOnKindMismatch(e_SUBSCRIPTION, *this->service());
 }
 
 WritableSubscriptionEvent::~WritableSubscriptionEvent() = default;
-
-std::shared_ptr<MessageIteratorImpl> WritableSubscriptionEvent::createMessageIterator() const
-{
-    return std::allocate_shared<WritableEventIterator>(
-        foundation::StlAllocator<WritableEventIterator>(allocator()),
-        std::static_pointer_cast<const WritableEvent>(shared_from_this()));
-}
 
 const EventDefinitionEntry* WritableSubscriptionEvent::findDefinition(Name name) const
 {
@@ -103,11 +96,6 @@ int WritableSubscriptionEvent::appendRecapMessage(const std::shared_ptr<TopicImp
         d_solicitedRecaps.push_back(std::move(recap));
     }
     return rc;
-}
-
-int WritableSubscriptionEvent::setResponseMessage(Name)
-{
-    return refuseOperation(e_SUBSCRIPTION, "setResponseMessage");
 }
 
 int WritableSubscriptionEvent::append(const std::shared_ptr<TopicImpl>& topic, int eventId,

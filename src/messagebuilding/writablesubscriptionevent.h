@@ -41,15 +41,12 @@ class WritableSubscriptionEvent final : public WritableEvent {
                                        foundation::Allocator* allocator = nullptr);
     ~WritableSubscriptionEvent() override;
 
-    std::shared_ptr<MessageIteratorImpl> createMessageIterator() const override;
-
     int appendMessage(const std::shared_ptr<TopicImpl>& topic, Name messageType,
                       const SequenceNumber& sequenceNumber) override;
     int appendRecapMessage(const std::shared_ptr<TopicImpl>& topic,
                            const CorrelationId& correlationId, int fragmentType,
                            const std::optional<Name>& messageType,
                            const SequenceNumber& sequenceNumber) override;
-    int setResponseMessage(Name messageType) override;
 
     // The solicited recap builders, in the order they were appended.
     const MessageList& solicitedRecapMessages() const { return d_solicitedRecaps; }

@@ -55,28 +55,14 @@ PlatformTransportTcpManager::PlatformTransportTcpManager(
     const std::shared_ptr<ApiTimerEventScheduler>& scheduler, int clientType,
     const std::string& featureText, const KeepAliveSettings& adapterKeepAlive,
     int connectTimeoutMs, int clientMode, int sessionInstance, const TlsOptionsImpl* tlsOptions,
-    foundation::Allocator* allocator)
-: PlatformTransportTcpManager(
-      dispatcher,
-      std::make_shared<SessionPoolImpl>(channelPoolConfiguration(), [](int, int, void*) {},
-                                        allocator),
-      blobs, scheduler, clientType, featureText, adapterKeepAlive, connectTimeoutMs, clientMode,
-      sessionInstance, tlsOptions, allocator)
-{
-}
-
-PlatformTransportTcpManager::PlatformTransportTcpManager(
-    EventDispatcherInt* dispatcher, const std::shared_ptr<SessionPool>& sessionPool,
-    const std::shared_ptr<foundation::BlobBufferFactory>& blobs,
-    const std::shared_ptr<ApiTimerEventScheduler>& scheduler, int clientType,
-    const std::string& featureText, const KeepAliveSettings& adapterKeepAlive,
-    int connectTimeoutMs, int clientMode, int sessionInstance, const TlsOptionsImpl* tlsOptions,
-    foundation::Allocator* allocator)
+    foundation::Allocator* allocator, std::shared_ptr<SessionPool> sessionPool)
 : d_dispatcher_p(dispatcher)
 , d_blobs(blobs)
 , d_chains(std::make_shared<foundation::PooledBufferChainFactory>(k_BUFFER_SIZE, allocator))
 , d_scheduler(scheduler)
-, d_sessionPool(sessionPool)
+, d_sessionPool(sessionPool ? std::move(sessionPool)
+                            : std::make_shared<SessionPoolImpl>(channelPoolConfiguration(),
+                                                                [](int, int, void*) {}, allocator))
 , d_clientType(clientType)
 , d_featureText(featureText + "ALIVE_REQUEST_SUPPORTED:1\r\n")
 , d_clientMode(clientMode)

@@ -60,7 +60,10 @@ class PlatformTransportTcpManager : public PlatformTransportManager {
     static constexpr int k_BUFFER_SIZE = 1000;
 
     // `dispatcher` is not owned and must outlive the manager; `tlsOptions`
-    // (may be null) is copied.
+    // (may be null) is copied. `sessionPool`, when given, takes the place
+    // of the session pool the manager makes with
+    // `channelPoolConfiguration()` (tests give one whose start or stop
+    // fails).
     PlatformTransportTcpManager(EventDispatcherInt* dispatcher,
                                 const std::shared_ptr<foundation::BlobBufferFactory>& blobs,
                                 const std::shared_ptr<ApiTimerEventScheduler>& scheduler,
@@ -68,20 +71,8 @@ class PlatformTransportTcpManager : public PlatformTransportManager {
                                 const KeepAliveSettings& adapterKeepAlive, int connectTimeoutMs,
                                 int clientMode, int sessionInstance,
                                 const TlsOptionsImpl* tlsOptions,
-                                foundation::Allocator* allocator = nullptr);
-
-    // The same over `sessionPool` in place of the session pool the manager
-    // would make with `channelPoolConfiguration()` (tests give one whose
-    // start or stop fails).
-    PlatformTransportTcpManager(EventDispatcherInt* dispatcher,
-                                const std::shared_ptr<SessionPool>& sessionPool,
-                                const std::shared_ptr<foundation::BlobBufferFactory>& blobs,
-                                const std::shared_ptr<ApiTimerEventScheduler>& scheduler,
-                                int clientType, const std::string& featureText,
-                                const KeepAliveSettings& adapterKeepAlive, int connectTimeoutMs,
-                                int clientMode, int sessionInstance,
-                                const TlsOptionsImpl* tlsOptions,
-                                foundation::Allocator* allocator = nullptr);
+                                foundation::Allocator* allocator = nullptr,
+                                std::shared_ptr<SessionPool> sessionPool = nullptr);
 
     ~PlatformTransportTcpManager() override;
 

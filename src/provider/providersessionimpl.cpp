@@ -119,17 +119,20 @@ ProviderSessionImpl::ProviderSessionImpl(const SessionParametersImpl& options,
     d_adminServiceHolder_sp = std::make_shared<AdminServiceHolder>(d_allocator_p);
 
     SessionComponents components;
+    components.d_blobBufferFactory = d_blobBufferFactory_sp;
     components.d_timerScheduler = d_scheduler_sp;
     components.d_adminServiceHolder = d_adminServiceHolder_sp;
+    components.d_platformController = seams.d_platformController;
+    components.d_serviceManager = seams.d_serviceManager;
+    components.d_authorizationManager = seams.d_authorizationManager;
+    components.d_singleStepAuthorizer = seams.d_singleStepAuthorizer;
     components.d_sessionNumber = d_instanceNumber;
     // The engine's events come from the process-wide message pool, not from
     // this session's multipool: the application may keep them after this
     // session is destroyed.
     d_sessionImpl_sp = std::allocate_shared<SessionImpl>(
         foundation::StlAllocator<SessionImpl>(d_allocator_p), *d_sessionParameters, eventHandler,
-        dispatcher, config, SessionImpl::ServiceCallback(), d_blobBufferFactory_sp, components,
-        nullptr, nullptr, seams.d_platformController, seams.d_serviceManager, nullptr, nullptr,
-        nullptr, seams.d_authorizationManager, seams.d_singleStepAuthorizer, d_allocator_p);
+        dispatcher, config, components, d_allocator_p);
 
     d_sessionImpl_sp->setIdentityWithdrawalHandler(
         [this, life](const CorrelationId& correlationId,

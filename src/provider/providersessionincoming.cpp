@@ -21,6 +21,7 @@
 #include "src/elements/elementberutil.h"
 #include "src/elements/fieldimpl.h"
 #include "src/platform/platformproxy.h"
+#include "src/provider/providermessageutil.h"
 #include "src/provider/providersessionimpl.h"
 #include "src/provider/subscribermanager.h"
 #include "src/schema/schemafielddefimpl.h"
@@ -269,27 +270,13 @@ void ProviderSessionImpl::handleCancel(const api::MessageProlog& prolog,
     d_responseManager_mp->handleRequestCancelled(contextIds(prolog), connection);
 }
 
-namespace {
-
-// Decodes the payload of a subscription-kind request into `request`: 0 or
-// the decoder's code.
-template <class REQUEST>
-int providerDecodeRequest(REQUEST* request, const api::MessageProlog& prolog,
-                  const foundation::Blob& payload)
-{
-    foundation::InBlobStreamBuf streamBuf(&payload);
-    return api::MessageUtil::decodePayload(request, prolog.payloadEncoding(), &streamBuf);
-}
-
-}  // namespace
-
 void ProviderSessionImpl::handleSubscriptionRequest(const api::MessageProlog& prolog,
                                                     const foundation::Blob& payload,
                                                     const ConnectionContext& connection)
 {
     QV_LOG_SET_HOLDER(*d_logger);
     api::protocol::SubscriptionRequest request(d_allocator_p);
-    if (const int rc = providerDecodeRequest(&request, prolog, payload)) {
+    if (const int rc = ProviderMessageUtil::decode(&request, prolog, payload)) {
         foundation::LogMessage message;
         message << "Subscription request decoding failed" << foundation::LogAttribute("ResultCode", rc)
                 << providerRequestIdOf(extractRequestId(prolog));
@@ -306,7 +293,7 @@ void ProviderSessionImpl::handleResubscriptionRequest(const api::MessageProlog& 
 {
     QV_LOG_SET_HOLDER(*d_logger);
     api::protocol::ResubscriptionRequest request(d_allocator_p);
-    if (const int rc = providerDecodeRequest(&request, prolog, payload)) {
+    if (const int rc = ProviderMessageUtil::decode(&request, prolog, payload)) {
         foundation::LogMessage message;
         message << "Resubscription request decoding failed"
                 << foundation::LogAttribute("ResultCode", rc)
@@ -324,7 +311,7 @@ void ProviderSessionImpl::handleUnsubscriptionRequest(const api::MessageProlog& 
 {
     QV_LOG_SET_HOLDER(*d_logger);
     api::protocol::DesubscriptionRequest request(d_allocator_p);
-    if (const int rc = providerDecodeRequest(&request, prolog, payload)) {
+    if (const int rc = ProviderMessageUtil::decode(&request, prolog, payload)) {
         foundation::LogMessage message;
         message << "Unsubscription request decoding failed"
                 << foundation::LogAttribute("ResultCode", rc)
@@ -346,7 +333,7 @@ void ProviderSessionImpl::handleResolveRequest(const api::MessageProlog& prolog,
     const ResolveIdentity identity = extractResolveIdentity(credentials, prolog);
     const std::optional<RequestGuid> requestId = extractRequestId(prolog);
     api::protocol::ResolveRequest request(d_allocator_p);
-    if (const int rc = providerDecodeRequest(&request, prolog, payload)) {
+    if (const int rc = ProviderMessageUtil::decode(&request, prolog, payload)) {
         foundation::LogMessage message;
         message << "ResolveRequest decoding failed" << foundation::LogAttribute("ResultCode", rc)
                 << providerRequestIdOf(requestId);

@@ -27,6 +27,7 @@
 #include "src/messagebuilding/outresponseeventimpl.h"
 #include "src/platform/platformproxy.h"
 #include "src/provider/deferredrequestmanager.h"
+#include "src/provider/providermessageutil.h"
 #include "src/requests/sessionutil.h"
 #include "src/schema/datatype.h"
 #include "src/schema/schemafielddefimpl.h"
@@ -866,11 +867,7 @@ int ResponseManager::sendResolveResponse(const api::protocol::ResolveResponse& r
 {
     QV_LOG_SET_HOLDER(d_logger);
     foundation::Blob payload(d_blobBufferFactory_p, d_allocator_p);
-    int rc = 0;
-    {
-        foundation::OutBlobStreamBuf streamBuf(&payload);
-        rc = api::MessageUtil::encodePayload(&streamBuf, api::MessageUtil::e_BER, response);
-    }
+    const int rc = ProviderMessageUtil::encodeBer(&payload, response);
     if (rc != 0) {
         foundation::LogMessage message;
         message << "ResolveResponse encode failed" << foundation::LogAttribute("ResultCode", rc);

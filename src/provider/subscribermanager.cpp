@@ -16,6 +16,7 @@
 #include "src/platform/platformproxy.h"
 #include "src/provider/deferredrequestmanager.h"
 #include "src/provider/pendingrecaprequestsmap.h"
+#include "src/provider/providermessageutil.h"
 #include "src/provider/subscribermanagerutil.h"
 #include "src/provider/topicimplregistry.h"
 #include "src/services/adminserviceholder.h"
@@ -138,26 +139,12 @@ std::shared_ptr<MessageImpl> SubscriberManager::adminMessage(int number) const
 void SubscriberManager::setAdminElement(MessageImpl& message, const char* name,
                                         const std::string& value)
 {
-    QV_LOG_SET_HOLDER(d_logger);
-    FieldImpl* root = message.fieldImpl().get();
-    FieldImpl* element = nullptr;
-    if (!root || root->getElement(&element, Name(name)) != 0 ||
-        element->setValueString(value.c_str(), 0) != 0) {
-        QV_LOG_ERROR << message.messageType().string() << " schema does not contain '" << name
-                     << "' field";
-    }
+    ProviderMessageUtil::setStringElement(d_logger, message, name, value);
 }
 
 void SubscriberManager::setAdminElement(MessageImpl& message, const char* name, bool value)
 {
-    QV_LOG_SET_HOLDER(d_logger);
-    FieldImpl* root = message.fieldImpl().get();
-    FieldImpl* element = nullptr;
-    if (!root || root->getElement(&element, Name(name)) != 0 ||
-        element->setValueBool(value, 0) != 0) {
-        QV_LOG_ERROR << message.messageType().string() << " schema does not contain '" << name
-                     << "' field";
-    }
+    ProviderMessageUtil::setBoolElement(d_logger, message, name, value);
 }
 
 void SubscriberManager::appendAdmin(SimpleEventList& event,
@@ -229,11 +216,7 @@ void SubscriberManager::sendAnswer(const ConnectionContext& connection, const AN
         prolog.setFlags(1);
     }
     foundation::Blob payload(d_blobBufferFactory_p, d_allocator_p);
-    int rc = 0;
-    {
-        foundation::OutBlobStreamBuf streamBuf(&payload);
-        rc = api::MessageUtil::encodePayload(&streamBuf, api::MessageUtil::e_BER, answer);
-    }
+    const int rc = ProviderMessageUtil::encodeBer(&payload, answer);
     if (rc != 0) {
         foundation::LogMessage message;
         message << "Failed to encode " << typeName << foundation::LogAttribute("ResultCode", rc);

@@ -11,6 +11,7 @@
 #include "src/common/errorutil.h"
 #include "src/common/logattributes.h"
 #include "src/provider/providerlogtext.h"
+#include "src/provider/providermessageutil.h"
 #include "src/services/requestprovider.h"
 #include "src/elements/fieldimpl.h"
 #include "src/elements/messageimpl.h"
@@ -327,20 +328,12 @@ int TopicManager::sendResolveRequest(int serviceId, const TopicGroup& group,
         return ErrorUtil::setError(10, "Failed to encode ObjectId resolution ResolveRequest");
     }
     api::MessageProlog prolog(d_allocator_p);
-    prolog.setMessageType(1206);
-    prolog.setServiceCode(static_cast<std::uint32_t>(serviceId));
-    prolog.setPayloadEncoding(api::MessageUtil::e_BER);
     foundation::Blob payload(d_blobBufferFactory_p, d_allocator_p);
-    int rc = 0;
-    {
-        foundation::OutBlobStreamBuf streamBuf(&payload);
-        rc = api::MessageUtil::encodePayload(&streamBuf, api::MessageUtil::e_BER, request);
-    }
-    if (rc != 0) {
+    if (ProviderMessageUtil::encodeRequest(&prolog, &payload, 1206,
+                                           static_cast<std::uint32_t>(serviceId), request) != 0) {
         QV_LOG_ERROR << "Internal error: failed to encode ResolveRequest";
         return ErrorUtil::setError(10, "Failed to encode ObjectId resolution ResolveRequest");
     }
-    prolog.setPayloadNumBytes(static_cast<std::uint32_t>(payload.dataLength()));
     QV_LOG_DEBUG << "ResolveRequest: " << api::message_util_detail::OneLine<api::protocol::ResolveRequest>{request};
     const std::weak_ptr<TopicManager> self = weak_from_this();
     const ResponseCallback callback = [self, group, indexes, info](
@@ -379,12 +372,7 @@ void TopicManager::onResolveResponse(RequestResult::Type type, const api::Messag
         return;
     }
     api::protocol::ResolveResponse response(d_allocator_p);
-    int rc = 0;
-    {
-        foundation::InBlobStreamBuf streamBuf(&payload);
-        rc = api::MessageUtil::decodePayload(&response, prolog.payloadEncoding(), &streamBuf);
-    }
-    if (rc != 0) {
+    if (ProviderMessageUtil::decode(&response, prolog, payload) != 0) {
         QV_LOG_ERROR << "Failed to decode ResolveResponse" << tmRequestIdOf(guid);
         if (type == RequestResult::FINAL_RESPONSE) {
             finishGroup(DetailedResult(1, "Failed to decode ResolveResponse", "ProviderSession",
@@ -490,20 +478,13 @@ int TopicManager::sendObjectIdResolveRequests(const std::shared_ptr<ServiceImpl>
             entry.correlationId() = static_cast<int>(i);
         }
         api::MessageProlog prolog(d_allocator_p);
-        prolog.setMessageType(1214);
-        prolog.setServiceCode(static_cast<std::uint32_t>(operation->serviceId()));
-        prolog.setPayloadEncoding(api::MessageUtil::e_BER);
         foundation::Blob payload(d_blobBufferFactory_p, d_allocator_p);
-        int rc = 0;
-        {
-            foundation::OutBlobStreamBuf streamBuf(&payload);
-            rc = api::MessageUtil::encodePayload(&streamBuf, api::MessageUtil::e_BER, request);
-        }
-        if (rc != 0) {
+        if (ProviderMessageUtil::encodeRequest(&prolog, &payload, 1214,
+                                               static_cast<std::uint32_t>(operation->serviceId()),
+                                               request) != 0) {
             QV_LOG_ERROR << "Internal error: failed to encode ObjectId resolution request";
             return ErrorUtil::setError(10, "Failed to encode ObjectId resolution request");
         }
-        prolog.setPayloadNumBytes(static_cast<std::uint32_t>(payload.dataLength()));
         prologs.push_back(std::move(prolog));
         payloads.push_back(std::move(payload));
     }
@@ -545,12 +526,7 @@ void TopicManager::onObjectIdResolveResponse(RequestResult::Type type,
     const DetailedResult undecodable(1, "Failed to decode ObjectIdResolveResponse",
                                      "ProviderSession", "UNCLASSIFIED", "");
     api::protocol::ObjectIdResolveResponse response(d_allocator_p);
-    int rc = 0;
-    {
-        foundation::InBlobStreamBuf streamBuf(&payload);
-        rc = api::MessageUtil::decodePayload(&response, prolog.payloadEncoding(), &streamBuf);
-    }
-    if (rc != 0) {
+    if (ProviderMessageUtil::decode(&response, prolog, payload) != 0) {
         QV_LOG_ERROR << "Failed to decode ObjectIdResolveResponse" << tmRequestIdOf(guid);
         if (type == RequestResult::FINAL_RESPONSE) {
             finishGroup(undecodable, group, e_BAD_TOPIC, guid);
@@ -641,19 +617,6 @@ void TopicManager::onServiceRegistered(const DetailedResult& result,
     finishGroup(copy, group, e_REGISTRATION_FAILED, std::nullopt);
 }
 
-void TopicManager::setStringElement(MessageImpl& message, const char* name,
-                                    const std::string& value)
-{
-    QV_LOG_SET_HOLDER(d_logger);
-    FieldImpl* root = message.fieldImpl().get();
-    FieldImpl* element = nullptr;
-    if (!root || root->getElement(&element, Name(name)) != 0 ||
-        element->setValueString(value.c_str(), 0) != 0) {
-        QV_LOG_ERROR << message.messageType().string() << " schema does not contain '" << name
-                     << "' field";
-    }
-}
-
 std::shared_ptr<MessageImpl> TopicManager::reasonMessage(int number, const DetailedResult& reason,
                                                          const char* source,
                                                          const char* category,
@@ -691,7 +654,8 @@ void TopicManager::recordResolutionOutcome(TopicInfo& topic, const DetailedResul
         topic.d_resolvedTopic = resolved ? resolved : topic.d_topicString;
         message = adminMessage(k_TM_RESOLUTION_SUCCESS, topic.d_correlationId, guid);
         if (message) {
-            setStringElement(*message, "resolvedTopic", *topic.d_resolvedTopic);
+            ProviderMessageUtil::setStringElement(d_logger, *message, "resolvedTopic",
+                                                  *topic.d_resolvedTopic);
         }
     }
     else {
@@ -774,7 +738,8 @@ void TopicManager::failGroup(const DetailedResult& reason, int status, const Top
                 reasonMessage(k_TM_TOPIC_CREATE_FAILURE, reason, reason.source().c_str(),
                               reason.category().c_str(), topic->d_correlationId, guid);
             if (createFailure) {
-                setStringElement(*createFailure, "topic", *topic->d_topicString);
+                ProviderMessageUtil::setStringElement(d_logger, *createFailure, "topic",
+                                                      *topic->d_topicString);
                 if (!topicEvent) {
                     topicEvent = SimpleEventList::create(k_TM_TOPIC_STATUS, d_allocator_p);
                 }
@@ -853,7 +818,8 @@ void TopicManager::completeTopic(const ResolutionInfo& info,
                                "ProviderSession", "UNCLASSIFIED", ""),
                 "ProviderSession", "UNCLASSIFIED", topic->d_correlationId, guid);
             if (failure) {
-                setStringElement(*failure, "topic", *topic->d_topicString);
+                ProviderMessageUtil::setStringElement(d_logger, *failure, "topic",
+                                                      *topic->d_topicString);
                 if (!topicEvent) {
                     topicEvent = SimpleEventList::create(k_TM_TOPIC_STATUS, d_allocator_p);
                 }
@@ -915,14 +881,16 @@ void TopicManager::createTopicObjects(const std::vector<std::shared_ptr<TopicInf
             }
             created = adminMessage(k_TM_TOPIC_CREATED, info_i.d_correlationId, guid);
             if (created) {
-                setStringElement(*created, "topic", *topic->topicString());
+                ProviderMessageUtil::setStringElement(d_logger, *created, "topic",
+                                                      *topic->topicString());
                 created->setTopicId(topic->id());
             }
         }
         else {
             created = adminMessage(k_TM_TOPIC_CREATE_FAILURE, info_i.d_correlationId, guid);
             if (created) {
-                setStringElement(*created, "topic", *info_i.d_topicString);
+                ProviderMessageUtil::setStringElement(d_logger, *created, "topic",
+                                                      *info_i.d_topicString);
             }
         }
         std::uint64_t position = 0;
@@ -961,21 +929,30 @@ void TopicManager::createTopicObjects(const std::vector<std::shared_ptr<TopicInf
     }
 }
 
+std::shared_ptr<MessageImpl> TopicManager::topicDeletedMessage(const TopicImpl& topic,
+                                                               const char* reason)
+{
+    std::shared_ptr<MessageImpl> message;
+    if (d_adminServiceHolder_sp) {
+        d_adminServiceHolder_sp->createMessage(&message, k_TM_TOPIC_DELETED, CorrelationId());
+    }
+    if (message) {
+        ProviderMessageUtil::setStringElement(d_logger, *message, "topic", *topic.topicString());
+        ProviderMessageUtil::setStringElement(d_logger, *message, "reason", reason);
+        message->setTopicId(topic.id());
+    }
+    return message;
+}
+
 void TopicManager::publishTopicsDeleted(const Topics& topics, const char* reason)
 {
     QV_LOG_SET_HOLDER(d_logger);
     const auto event = SimpleEventList::create(k_TM_TOPIC_STATUS, d_allocator_p);
     for (const TopicPtr& topic : topics) {
-        std::shared_ptr<MessageImpl> message;
-        if (d_adminServiceHolder_sp) {
-            d_adminServiceHolder_sp->createMessage(&message, k_TM_TOPIC_DELETED, CorrelationId());
-        }
+        const std::shared_ptr<MessageImpl> message = topicDeletedMessage(*topic, reason);
         if (!message) {
             continue;
         }
-        setStringElement(*message, "topic", *topic->topicString());
-        setStringElement(*message, "reason", reason);
-        message->setTopicId(topic->id());
         event->appendMessage(message);
         QV_LOG_DEBUG << "Publishing message: " << *message;
     }
@@ -1077,17 +1054,11 @@ void TopicManager::cancelService(const std::shared_ptr<ServiceImpl>& service,
         if (topic->createCount() == 0) {
             continue;
         }
-        std::shared_ptr<MessageImpl> message;
-        if (d_adminServiceHolder_sp) {
-            d_adminServiceHolder_sp->createMessage(&message, k_TM_TOPIC_DELETED, CorrelationId());
-        }
+        const std::shared_ptr<MessageImpl> message = topicDeletedMessage(
+            *topic, "Service of the topic has been deregistered by publisher");
         if (!message) {
             continue;
         }
-        setStringElement(*message, "topic", *topic->topicString());
-        setStringElement(*message, "reason",
-                         "Service of the topic has been deregistered by publisher");
-        message->setTopicId(topic->id());
         if (!event) {
             event = SimpleEventList::create(k_TM_TOPIC_STATUS, d_allocator_p);
         }

@@ -177,8 +177,11 @@ class TopicManager : public std::enable_shared_from_this<TopicManager> {
                             const std::vector<std::shared_ptr<const std::string>>& resolved,
                             const ResolutionInfo& info, const std::optional<RequestGuid>& guid);
     void publishTopicsDeleted(const Topics& topics, const char* reason);
+
+    // The TopicDeleted message of `topic` with `reason`, or null when the
+    // admin schema makes none.
+    std::shared_ptr<MessageImpl> topicDeletedMessage(const TopicImpl& topic, const char* reason);
     void collectTopics(Topics* output, const Topics& topics);
-    void setStringElement(MessageImpl& message, const char* name, const std::string& value);
     std::shared_ptr<MessageImpl> reasonMessage(int number, const DetailedResult& reason,
                                                const char* source, const char* category,
                                                const CorrelationId& correlationId,

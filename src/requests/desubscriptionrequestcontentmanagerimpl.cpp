@@ -4,8 +4,6 @@ namespace qvlink {
 
 using Util = RequestContentManagerUtil;
 
-DesubscriptionRequestContentManager::~DesubscriptionRequestContentManager() = default;
-
 DesubscriptionRequestContentManagerImpl::DesubscriptionRequestContentManagerImpl(
     const Callback& resultCallback, foundation::Allocator*)
 : d_resultCallback(resultCallback)
@@ -26,31 +24,18 @@ void DesubscriptionRequestContentManagerImpl::add(const std::int64_t& subscripti
 int DesubscriptionRequestContentManagerImpl::encode(std::vector<RequestContent>* contents,
                                                     foundation::BlobBufferFactory* factory)
 {
-    QV_LOG_SET_HOLDER(*d_logCategory);
-    if (d_pending->empty()) {
-        return 0;
-    }
-    api::protocol::DesubscriptionRequest request;
-    const std::int64_t base = Util::measure(request, factory);
-
-    int rc = 0;
-    Util::cutIntoBatches(
-        d_pending->cbegin(), d_pending->cend(), base, 4,
-        [](const ChunkMap::value_type&) { return 0; },
-        [&](const ChunkMap::value_type& entry) {
-            request.subscriptionHandle().push_back(entry.first);
+    return Util::encodeChunkMap<api::protocol::DesubscriptionRequest>(
+        contents, d_pending.get(), 4, [](const ChunkMap::value_type&) { return 0; },
+        [](api::protocol::DesubscriptionRequest* request, const ChunkMap::value_type& entry) {
+            request->subscriptionHandle().push_back(entry.first);
         },
-        [&](ChunkMap::const_iterator first, ChunkMap::const_iterator end) {
-            auto chunk = std::make_shared<ChunkMap>(first, end);
-            Util::appendRequestContent(contents, &rc, request, makeResponseCallback(chunk), 1210,
-                                       factory, d_logCategory, "Desubscription",
-                                       "rc == 0 && \"Fail to encode Desubscription request\"",
-                                       "INV");
-            request.subscriptionHandle().clear();
+        [](api::protocol::DesubscriptionRequest* request) {
+            request->subscriptionHandle().clear();
         },
+        [this](const std::shared_ptr<ChunkMap>& chunk) { return makeResponseCallback(chunk); },
+        1210, factory, d_logCategory, "Desubscription",
+        "rc == 0 && \"Fail to encode Desubscription request\"", "INV",
         k_MAX_HANDLES_PER_REQUEST);
-    d_pending->clear();
-    return rc;
 }
 
 ResponseCallback DesubscriptionRequestContentManagerImpl::makeResponseCallback(
@@ -75,10 +60,7 @@ void DesubscriptionRequestContentManagerImpl::handleResponse(
                         << "\" in DesubscriptionResponse";
             continue;
         }
-        results.emplace_back();
-        results.back().resultId = it->second;
-        results.back().result.makeValue(result);
-        chunk->erase(it);
+        Util::takeResult(&results, chunk.get(), it, result);
     }
     callback(type, results, requestGuid);
 }

@@ -18,16 +18,7 @@
 
 namespace qvlink {
 
-class DesubscriptionRequestContentManager {
-  public:
-    virtual ~DesubscriptionRequestContentManager();
-
-    // Appends one content per request built; 0 on success.
-    virtual int encode(std::vector<RequestContent>* contents,
-                       foundation::BlobBufferFactory* factory) = 0;
-
-    virtual void add(const std::int64_t& subscriptionHandle, std::int64_t resultId) = 0;
-};
+using DesubscriptionRequestContentManager = ItemRequestContentManager<std::int64_t>;
 
 class DesubscriptionRequestContentManagerImpl : public DesubscriptionRequestContentManager {
   public:

@@ -27,35 +27,23 @@ void OpenRequestContentManager::add(const BundlerOpenRequestContent& item, std::
 int OpenRequestContentManager::encode(std::vector<RequestContent>* contents,
                                       foundation::BlobBufferFactory* factory)
 {
-    QV_LOG_SET_HOLDER(*d_logCategory);
-    if (d_pending->empty()) {
-        return 0;
-    }
-    api::protocol::OpenRequest request;
-    const std::int64_t base = Util::measure(request, factory);
-
-    int rc = 0;
-    Util::cutIntoBatches(
-        d_pending->cbegin(), d_pending->cend(), base, 16,
+    const int rc = Util::encodeChunkMap<api::protocol::OpenRequest>(
+        contents, d_pending.get(), 16,
         [&](const ChunkMap::value_type& entry) { return (*d_contents)[entry.first].uts.size(); },
-        [&](const ChunkMap::value_type& entry) {
+        [&](api::protocol::OpenRequest* request, const ChunkMap::value_type& entry) {
             const BundlerOpenRequestContent& item = (*d_contents)[entry.first];
-            request.openList().emplace_back();
-            api::protocol::Open& open = request.openList().back();
+            request->openList().emplace_back();
+            api::protocol::Open& open = request->openList().back();
             open.id() = entry.first;
             (void)open.uts().fromBaseValue(api::String(item.uts.data(), item.uts.size()));
             if (item.disableSubscriptionData) {
                 open.disableSubscriptionData().makeDefaultValue();
             }
         },
-        [&](ChunkMap::const_iterator first, ChunkMap::const_iterator end) {
-            auto chunk = std::make_shared<ChunkMap>(first, end);
-            Util::appendRequestContent(contents, &rc, request, makeResponseCallback(chunk), 1290,
-                                       factory, d_logCategory, "Open",
-                                       "rc == 0 && \"Fail to encode Open request\"", "INV");
-            request.openList().clear();
-        });
-    d_pending->clear();
+        [](api::protocol::OpenRequest* request) { request->openList().clear(); },
+        [this](const std::shared_ptr<ChunkMap>& chunk) { return makeResponseCallback(chunk); },
+        1290, factory, d_logCategory, "Open", "rc == 0 && \"Fail to encode Open request\"",
+        "INV");
     d_contents->clear();
     d_nextOpenId = 0;
     return rc;
@@ -84,10 +72,7 @@ void OpenRequestContentManager::handleResponse(RequestResult::Type type,
             QV_LOG_WARN << "Unexpected open id \"" << result.openId() << "\" in OpenResponse";
             continue;
         }
-        results.emplace_back();
-        results.back().resultId = it->second;
-        results.back().result.makeValue(result);
-        chunk->erase(it);
+        Util::takeResult(&results, chunk.get(), it, result);
     }
     callback(type, results, requestGuid);
 }

@@ -39,6 +39,20 @@
 
 namespace qvlink {
 
+// The interface of a content manager whose entries are `Item`s: the
+// bundle adds entries and encodes them; tests stand in their own managers.
+template <class Item>
+class ItemRequestContentManager {
+  public:
+    virtual ~ItemRequestContentManager() = default;
+
+    // Appends one content per request built; 0 on success.
+    virtual int encode(std::vector<RequestContent>* contents,
+                       foundation::BlobBufferFactory* factory) = 0;
+
+    virtual void add(const Item& item, std::int64_t resultId) = 0;
+};
+
 // The log category of a manager, shared with its response callbacks.
 using RequestLogCategory = std::shared_ptr<const foundation::ComponentCategoryHolder>;
 
@@ -66,6 +80,26 @@ struct RequestContentManagerUtil {
     static RequestLogCategory makeCategory(const char* name)
     {
         return std::make_shared<const foundation::ComponentCategoryHolder>(name);
+    }
+
+    // Appends `result`, reported for `resultId`, to `*results`.
+    template <class R>
+    static void addResult(std::vector<Bundler::ResultIdAndResult<R>>* results,
+                          std::int64_t resultId, const R& result)
+    {
+        results->emplace_back();
+        results->back().resultId = resultId;
+        results->back().result.makeValue(result);
+    }
+
+    // Appends `result` for the entry `it` of `*chunk` to `*results` and
+    // drops the entry: it is answered.
+    template <class ChunkMap, class R>
+    static void takeResult(std::vector<Bundler::ResultIdAndResult<R>>* results, ChunkMap* chunk,
+                           typename ChunkMap::iterator it, const R& result)
+    {
+        addResult(results, it->second, result);
+        chunk->erase(it);
     }
 
     // The BER size of `request`, encoded into a scratch blob from `factory`;
@@ -157,6 +191,48 @@ struct RequestContentManagerUtil {
         if (count > 0) {
             flush(first, end);
         }
+    }
+
+    // Encodes the entries of `*pending` (key to result id, in key order)
+    // into `Request`s cut under the size limit (the empty request's BER
+    // size plus, per entry, its `lengthOf(entry)` bytes and `perEntry`) and
+    // after `maxCount` entries; `append(&request, entry)` lists an entry and
+    // `clear(&request)` empties the list after each request. Each request
+    // is appended as `appendRequestContent` does, answered through
+    // `makeCallback(chunk)` over a chunk map of its own entries. Empties
+    // `*pending`; 0 when it was empty, else the folded result codes.
+    template <class Request, class ChunkMap, class LengthOf, class Append, class Clear,
+              class MakeCallback>
+    static int encodeChunkMap(std::vector<RequestContent>* contents, ChunkMap* pending,
+                              std::int64_t perEntry, const LengthOf& lengthOf,
+                              const Append& append, const Clear& clear,
+                              const MakeCallback& makeCallback, std::uint16_t messageType,
+                              foundation::BlobBufferFactory* factory,
+                              const RequestLogCategory& category, const char* name,
+                              const char* assertText, const char* level,
+                              std::int64_t maxCount = 2147483647)
+    {
+        QV_LOG_SET_HOLDER(*category);
+        if (pending->empty()) {
+            return 0;
+        }
+        Request request;
+        const std::int64_t base = measure(request, factory);
+
+        int rc = 0;
+        using Iterator = typename ChunkMap::const_iterator;
+        cutIntoBatches(
+            pending->cbegin(), pending->cend(), base, perEntry, lengthOf,
+            [&](const typename ChunkMap::value_type& entry) { append(&request, entry); },
+            [&](Iterator first, Iterator end) {
+                auto chunk = std::make_shared<ChunkMap>(first, end);
+                appendRequestContent(contents, &rc, request, makeCallback(chunk), messageType,
+                                     factory, category, name, assertText, level);
+                clear(&request);
+            },
+            maxCount);
+        pending->clear();
+        return rc;
     }
 
     // ---- the map-based result step

@@ -6,29 +6,11 @@ using Util = RequestContentManagerUtil;
 
 ResolveAndRouteRequestContentManager::ResolveAndRouteRequestContentManager(
     const Callback& resultCallback)
-: d_resultCallback(std::make_shared<const Callback>(resultCallback))
-, d_logCategory(Util::makeCategory("qvlink.ResolveAndRouteRequestContentManager"))
+: RoutingRequestContentManager(resultCallback, "qvlink.ResolveAndRouteRequestContentManager")
 {
 }
 
 ResolveAndRouteRequestContentManager::~ResolveAndRouteRequestContentManager() = default;
-
-void ResolveAndRouteRequestContentManager::add(const RoutingItem& item, std::int64_t resultId)
-{
-    Util::addEntry(&d_requestGroups, item, resultId);
-}
-
-int ResolveAndRouteRequestContentManager::encode(std::vector<RequestContent>* contents,
-                                                 foundation::BlobBufferFactory* factory)
-{
-    return Util::encodeGroups(&d_requestGroups, [&](const std::shared_ptr<RequestGroup>& group) {
-        return Util::encodeGroupParts<api::protocol::ResolveAndRouteRequest>(
-            group, d_resultCallback, d_logCategory, factory,
-            [&](api::protocol::ResolveAndRouteRequest* request, const RequestPart& part) {
-                return encodeRequestPart(contents, request, part, factory);
-            });
-    });
-}
 
 int ResolveAndRouteRequestContentManager::encodeRequestPart(
     std::vector<RequestContent>* contents, api::protocol::ResolveAndRouteRequest* request,
@@ -42,8 +24,8 @@ int ResolveAndRouteRequestContentManager::encodeRequestPart(
         entry.id() = static_cast<int>(k);
         entry.topic().assign(part.at(k).topic.data(), part.at(k).topic.size());
     }
-    return Util::appendPartContent(contents, *request, part, &ResolveAndRouteRequestContentManager::handleResponse,
-                                   1288,
+    return Util::appendPartContent(contents, *request, part,
+                                   &ResolveAndRouteRequestContentManager::handleResponse, 1288,
                                    factory, "ResolveAndRoute",
                                    "false && \"Failed to encode ResolveAndRouteRequest\"");
 }
@@ -72,9 +54,7 @@ void ResolveAndRouteRequestContentManager::handleResponse(
                                           requestIdAttribute(guid));
             continue;
         }
-        results.emplace_back();
-        results.back().resultId = entry.resultId;
-        results.back().result.makeValue(result);
+        Util::addResult(&results, entry.resultId, result);
         entry.resultId = 0;
     }
     (*part.resultCallback)(type, results, requestGuid);

@@ -16,37 +16,35 @@
 #include <vector>
 
 #include "foundation/memory/allocator.h"
-#include "foundation/threads/mutex.h"
 #include "src/requests/bundler.h"
 #include "src/requests/requestcontentmanagerutil.h"
+#include "src/requests/servicegroupedrequestcontentmanager.h"
 
 namespace qvlink {
 
-class ResubscriptionRequestContentManager {
+using ResubscriptionRequestContentManager = ItemRequestContentManager<ResubscriptionItem>;
+
+// The pending resubscriptions of one group: (topic, handle) to result id.
+using PendingResubscriptions = std::map<std::pair<std::string, std::int64_t>, std::int64_t>;
+
+class ResubscriptionRequestContentManagerImpl
+: public ServiceGroupedRequestContentManager<ResubscriptionRequestContentManagerImpl,
+                                             ResubscriptionRequestContentManager,
+                                             ResubscriptionItem, PendingResubscriptions,
+                                             api::protocol::ResubscriptionResult> {
   public:
-    virtual ~ResubscriptionRequestContentManager();
-
-    // Appends one content per request built; 0 on success.
-    virtual int encode(std::vector<RequestContent>* contents,
-                       foundation::BlobBufferFactory* factory) = 0;
-
-    virtual void add(const ResubscriptionItem& item, std::int64_t resultId) = 0;
-};
-
-class ResubscriptionRequestContentManagerImpl : public ResubscriptionRequestContentManager {
-  public:
-    using Result = api::protocol::ResubscriptionResult;
-    using Callback = Bundler::ResultCallback<Result>;
-    // (topic, handle) to result id.
-    using PendingResubscriptions = std::map<std::pair<std::string, std::int64_t>, std::int64_t>;
-
     explicit ResubscriptionRequestContentManagerImpl(const Callback& resultCallback,
-                                                   foundation::Allocator* allocator = nullptr);
+                                                     foundation::Allocator* allocator = nullptr);
     ~ResubscriptionRequestContentManagerImpl() override;
 
-    int encode(std::vector<RequestContent>* contents,
-               foundation::BlobBufferFactory* factory) override;
-    void add(const ResubscriptionItem& item, std::int64_t resultId) override;
+    // Records `item` with `resultId` in `*group`.
+    static void addPending(PendingResubscriptions* group, const ResubscriptionItem& item,
+                           std::int64_t resultId);
+
+    // Encodes the entries of `group` into requests appended to `*contents`.
+    int encodeServiceGroup(std::vector<RequestContent>* contents,
+                           const std::shared_ptr<PendingResubscriptions>& group,
+                           foundation::BlobBufferFactory* factory, bool resolveRequired);
 
     // Matches the results of `response` against `*pending` and reports the
     // matched ones through `callback`.
@@ -55,19 +53,6 @@ class ResubscriptionRequestContentManagerImpl : public ResubscriptionRequestCont
                                const api::protocol::ResubscriptionResponse& response,
                                const Callback& callback, const RequestLogCategory& category,
                                const RequestGuid* requestGuid);
-
-  private:
-    using ByService = RequestContentManagerUtil::ServiceGroups<PendingResubscriptions>;
-
-    int encodeServiceGroup(std::vector<RequestContent>* contents, const PendingResubscriptions& group,
-                           foundation::BlobBufferFactory* factory, bool resolveRequired);
-    ResponseCallback makeResponseCallback(const std::shared_ptr<PendingResubscriptions>& pending) const;
-
-    Callback d_resultCallback;
-    ByService d_pendingByService;
-    ByService d_resolveRequiredPendingByService;
-    RequestLogCategory d_logCategory;
-    foundation::Mutex d_mutex;
 };
 
 }  // namespace qvlink

@@ -4,35 +4,17 @@ namespace qvlink {
 
 using Util = RequestContentManagerUtil;
 
-RouteRequestContentManager::RouteRequestContentManager(
-    const Callback& resultCallback)
-: d_resultCallback(std::make_shared<const Callback>(resultCallback))
-, d_logCategory(Util::makeCategory("qvlink.RouteRequestContentManager"))
+RouteRequestContentManager::RouteRequestContentManager(const Callback& resultCallback)
+: RoutingRequestContentManager(resultCallback, "qvlink.RouteRequestContentManager")
 {
 }
 
 RouteRequestContentManager::~RouteRequestContentManager() = default;
 
-void RouteRequestContentManager::add(const RoutingItem& item, std::int64_t resultId)
-{
-    Util::addEntry(&d_requestGroups, item, resultId);
-}
-
-int RouteRequestContentManager::encode(std::vector<RequestContent>* contents,
-                                       foundation::BlobBufferFactory* factory)
-{
-    return Util::encodeGroups(&d_requestGroups, [&](const std::shared_ptr<RequestGroup>& group) {
-        return Util::encodeGroupParts<api::protocol::RouteRequest>(
-            group, d_resultCallback, d_logCategory, factory,
-            [&](api::protocol::RouteRequest* request, const RequestPart& part) {
-                return encodeRequestPart(contents, request, part, factory);
-            });
-    });
-}
-
-int RouteRequestContentManager::encodeRequestPart(
-    std::vector<RequestContent>* contents, api::protocol::RouteRequest* request,
-    const RequestPart& part, foundation::BlobBufferFactory* factory)
+int RouteRequestContentManager::encodeRequestPart(std::vector<RequestContent>* contents,
+                                                  api::protocol::RouteRequest* request,
+                                                  const RequestPart& part,
+                                                  foundation::BlobBufferFactory* factory)
 {
     request->routeList().clear();
     request->routeList().reserve(part.size());
@@ -67,9 +49,7 @@ void RouteRequestContentManager::handleResponse(RequestResult::Type type,
                 QV_LOG_WARN << "Multiple results for route id: " << id << ". Ignoring.";
                 continue;
             }
-            results.emplace_back();
-            results.back().resultId = entry.resultId;
-            results.back().result.makeValue(result);
+            Util::addResult(&results, entry.resultId, result);
             entry.resultId = 0;
         }
     }

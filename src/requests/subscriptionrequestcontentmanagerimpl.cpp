@@ -6,35 +6,19 @@ namespace qvlink {
 
 using Util = RequestContentManagerUtil;
 
-SubscriptionRequestContentManager::~SubscriptionRequestContentManager() = default;
-
 SubscriptionRequestContentManagerImpl::SubscriptionRequestContentManagerImpl(
     const Callback& resultCallback, foundation::Allocator*)
-: d_resultCallback(resultCallback)
-, d_logCategory(Util::makeCategory("qvlink.SubscriptionRequestContentManager"))
+: ServiceGroupedRequestContentManager(resultCallback, "qvlink.SubscriptionRequestContentManager")
 {
 }
 
 SubscriptionRequestContentManagerImpl::~SubscriptionRequestContentManagerImpl() = default;
 
-void SubscriptionRequestContentManagerImpl::add(const SubscriptionItem& item,
-                                                std::int64_t resultId)
+void SubscriptionRequestContentManagerImpl::addPending(PendingTopics* group,
+                                                       const SubscriptionItem& item,
+                                                       std::int64_t resultId)
 {
-    foundation::LockGuard guard(&d_mutex);
-    ByService& groups = item.resolveRequired ? d_resolveRequiredPendingByService
-                                             : d_pendingByService;
-    Util::serviceGroup(&groups, item.service).emplace(item.topic, resultId);
-}
-
-int SubscriptionRequestContentManagerImpl::encode(std::vector<RequestContent>* contents,
-                                                  foundation::BlobBufferFactory* factory)
-{
-    foundation::LockGuard guard(&d_mutex);
-    return Util::encodeServiceGroups(
-        &d_resolveRequiredPendingByService, &d_pendingByService,
-        [&](const std::shared_ptr<PendingTopics>& group, bool resolveRequired) {
-            return encodeServiceGroup(contents, group, factory, resolveRequired);
-        });
+    group->emplace(item.topic, resultId);
 }
 
 int SubscriptionRequestContentManagerImpl::encodeServiceGroup(
@@ -42,7 +26,7 @@ int SubscriptionRequestContentManagerImpl::encodeServiceGroup(
     foundation::BlobBufferFactory* factory, bool resolveRequired)
 {
     const PendingTopics& group = *groupTopics;
-    QV_LOG_SET_HOLDER(*d_logCategory);
+    QV_LOG_SET_HOLDER(*logCategory());
     api::protocol::SubscriptionRequest request;
     request.resolveRequired() = resolveRequired;
     const std::int64_t base = Util::measure(request, factory);
@@ -65,19 +49,12 @@ int SubscriptionRequestContentManagerImpl::encodeServiceGroup(
                 }
             }
             Util::appendRequestContent(contents, &rc, request, makeResponseCallback(pending),
-                                       1208, factory, d_logCategory, "Subscription",
+                                       1208, factory, logCategory(), "Subscription",
                                        "rc == 0 && \"Fail to encode Subscription request\"",
                                        "OPT");
             request.topicStringList().clear();
         });
     return rc;
-}
-
-ResponseCallback SubscriptionRequestContentManagerImpl::makeResponseCallback(
-    const std::shared_ptr<PendingTopics>& pending) const
-{
-    return Util::makeMapResponseCallback(pending, d_resultCallback, d_logCategory,
-                                         &SubscriptionRequestContentManagerImpl::handleResponse);
 }
 
 void SubscriptionRequestContentManagerImpl::handleResponse(
@@ -96,10 +73,7 @@ void SubscriptionRequestContentManagerImpl::handleResponse(
             QV_LOG_WARN << "Unexpected topic \"" << uts << "\" in SubscriptionResponse";
             continue;
         }
-        results.emplace_back();
-        results.back().resultId = it->second;
-        results.back().result.makeValue(result);
-        pending->erase(it);
+        Util::takeResult(&results, pending.get(), it, result);
     }
     callback(type, results, requestGuid);
 }

@@ -16,37 +16,38 @@
 #include <vector>
 
 #include "foundation/memory/allocator.h"
-#include "foundation/threads/mutex.h"
 #include "src/requests/bundler.h"
 #include "src/requests/requestcontentmanagerutil.h"
+#include "src/requests/servicegroupedrequestcontentmanager.h"
 
 namespace qvlink {
 
-class SubscriptionRequestContentManager {
+using SubscriptionRequestContentManager = ItemRequestContentManager<SubscriptionItem>;
+
+// The pending subscriptions of one group: topic to result id; equal topics
+// in add order.
+using PendingSubscriptionTopics = std::multimap<std::string, std::int64_t, std::less<>>;
+
+class SubscriptionRequestContentManagerImpl
+: public ServiceGroupedRequestContentManager<SubscriptionRequestContentManagerImpl,
+                                             SubscriptionRequestContentManager, SubscriptionItem,
+                                             PendingSubscriptionTopics,
+                                             api::protocol::SubscriptionResult> {
   public:
-    virtual ~SubscriptionRequestContentManager();
-
-    // Appends one content per request built; 0 on success.
-    virtual int encode(std::vector<RequestContent>* contents,
-                       foundation::BlobBufferFactory* factory) = 0;
-
-    virtual void add(const SubscriptionItem& item, std::int64_t resultId) = 0;
-};
-
-class SubscriptionRequestContentManagerImpl : public SubscriptionRequestContentManager {
-  public:
-    using Result = api::protocol::SubscriptionResult;
-    using Callback = Bundler::ResultCallback<Result>;
-    // Topic to result id; equal topics in add order.
-    using PendingTopics = std::multimap<std::string, std::int64_t, std::less<>>;
+    using PendingTopics = PendingSubscriptionTopics;
 
     explicit SubscriptionRequestContentManagerImpl(const Callback& resultCallback,
                                                    foundation::Allocator* allocator = nullptr);
     ~SubscriptionRequestContentManagerImpl() override;
 
-    int encode(std::vector<RequestContent>* contents,
-               foundation::BlobBufferFactory* factory) override;
-    void add(const SubscriptionItem& item, std::int64_t resultId) override;
+    // Records `item` with `resultId` in `*group`.
+    static void addPending(PendingTopics* group, const SubscriptionItem& item,
+                           std::int64_t resultId);
+
+    // Encodes the entries of `group` into requests appended to `*contents`.
+    int encodeServiceGroup(std::vector<RequestContent>* contents,
+                           const std::shared_ptr<PendingTopics>& group,
+                           foundation::BlobBufferFactory* factory, bool resolveRequired);
 
     // Matches the results of `response` against `*pending` and reports the
     // matched ones through `callback`.
@@ -55,20 +56,6 @@ class SubscriptionRequestContentManagerImpl : public SubscriptionRequestContentM
                                const api::protocol::SubscriptionResponse& response,
                                const Callback& callback, const RequestLogCategory& category,
                                const RequestGuid* requestGuid);
-
-  private:
-    using ByService = RequestContentManagerUtil::ServiceGroups<PendingTopics>;
-
-    int encodeServiceGroup(std::vector<RequestContent>* contents,
-                           const std::shared_ptr<PendingTopics>& group,
-                           foundation::BlobBufferFactory* factory, bool resolveRequired);
-    ResponseCallback makeResponseCallback(const std::shared_ptr<PendingTopics>& pending) const;
-
-    Callback d_resultCallback;
-    ByService d_pendingByService;
-    ByService d_resolveRequiredPendingByService;
-    RequestLogCategory d_logCategory;
-    foundation::Mutex d_mutex;
 };
 
 }  // namespace qvlink

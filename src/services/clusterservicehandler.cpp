@@ -145,11 +145,9 @@ void printClusterEndpoints(std::ostream& stream, const char* title,
 }  // namespace
 
 // ----------------------------------------------------------------------------
-// IClusterServiceHandler, ClusterServiceHandler_ISubscriptionManager,
-// ClusterServiceHandler_IPlatformController
+// IClusterServiceHandler, ClusterServiceHandler_IPlatformController
 
 IClusterServiceHandler::~IClusterServiceHandler() = default;
-ClusterServiceHandler_ISubscriptionManager::~ClusterServiceHandler_ISubscriptionManager() = default;
 ClusterServiceHandler_IPlatformController::~ClusterServiceHandler_IPlatformController() = default;
 
 // ----------------------------------------------------------------------------
@@ -217,46 +215,6 @@ ClusterServiceHandler_SubscriptionManager::~ClusterServiceHandler_SubscriptionMa
     d_publisher->release();
     d_manager.reset();
     d_publisher.reset();
-}
-
-int ClusterServiceHandler_SubscriptionManager::subscribe(
-    ISubscriptionManager::OpenedServices* openedServices, const CorrelationId& correlationId,
-    const std::string& subscriptionString, const ConnectionContext& context)
-{
-    return d_manager->subscribeTerminatingOnFailover(openedServices, correlationId,
-                                                     subscriptionString, context);
-}
-
-void ClusterServiceHandler_SubscriptionManager::connectionDown(const ConnectionContext& context)
-{
-    d_manager->connectionDown(context);
-}
-
-void ClusterServiceHandler_SubscriptionManager::processSubscriptionDataMessage(
-    const ConnectionContext& context, const api::MessageProlog& prolog,
-    const foundation::Blob& payload)
-{
-    d_manager->processSubscriptionDataMessage(context, prolog, payload);
-}
-
-void ClusterServiceHandler_SubscriptionManager::processSubscriptionLostMessage(
-    const ConnectionContext& context, const api::MessageProlog& prolog,
-    const foundation::Blob& payload)
-{
-    d_manager->processSubscriptionLostMessage(context, prolog, payload);
-}
-
-void ClusterServiceHandler_SubscriptionManager::processUpdateStreams(
-    const ConnectionContext& context, const api::MessageProlog& prolog,
-    const foundation::Blob& payload)
-{
-    d_manager->processUpdateStreams(context, prolog, payload);
-}
-
-int ClusterServiceHandler_SubscriptionManager::clusterInstanceId(std::string* out,
-                                                                 const ConnectionContext& context)
-{
-    return d_manager->clusterInstanceId(out, context);
 }
 
 // ----------------------------------------------------------------------------
@@ -383,21 +341,21 @@ void ClusterServiceHandler::processSubscriptionDataMessage(const ConnectionConte
                                                            const api::MessageProlog& prolog,
                                                            const foundation::Blob& payload)
 {
-    d_subscriptionManager->processSubscriptionDataMessage(context, prolog, payload);
+    d_subscriptionManager->manager().processSubscriptionDataMessage(context, prolog, payload);
 }
 
 void ClusterServiceHandler::processSubscriptionLostMessage(const ConnectionContext& context,
                                                            const api::MessageProlog& prolog,
                                                            const foundation::Blob& payload)
 {
-    d_subscriptionManager->processSubscriptionLostMessage(context, prolog, payload);
+    d_subscriptionManager->manager().processSubscriptionLostMessage(context, prolog, payload);
 }
 
 void ClusterServiceHandler::processUpdateStreams(const ConnectionContext& context,
                                                  const api::MessageProlog& prolog,
                                                  const foundation::Blob& payload)
 {
-    d_subscriptionManager->processUpdateStreams(context, prolog, payload);
+    d_subscriptionManager->manager().processUpdateStreams(context, prolog, payload);
 }
 
 std::string ClusterServiceHandler::pointOfPresenceIdOf(const ConnectionContext& context)
@@ -457,7 +415,7 @@ void ClusterServiceHandler::connectionDown(const ConnectionContext& context)
     QV_LOG_SET_HOLDER(d_logHolder);
     const std::string pointOfPresenceId = pointOfPresenceIdOf(context);
     d_routingDomainManager->connectionDown(pointOfPresenceId);
-    d_subscriptionManager->connectionDown(context);
+    d_subscriptionManager->manager().connectionDown(context);
     foundation::LogMessage message;
     message << "Connection down, new state of the routing domain manager:" << routingState()
             << "Down connection: " << connectionContextAttribute(context)
@@ -482,7 +440,8 @@ void ClusterServiceHandler::subscribe(const std::string& pointOfPresenceId,
     QV_LOG_DEBUG << "Subscribing to cluster service on " << pointOfPresenceId << " " << context
                  << " (the correlation ID for this subscription is " << id << ")";
     ISubscriptionManager::OpenedServices openedServices;
-    d_subscriptionManager->subscribe(&openedServices, id, k_CLUSTER_TOPIC, context);
+    d_subscriptionManager->manager().subscribeTerminatingOnFailover(&openedServices, id,
+                                                                    k_CLUSTER_TOPIC, context);
 }
 
 void ClusterServiceHandler::handleSubscriptionEvent(const std::shared_ptr<EventImpl>& event)

@@ -46,6 +46,7 @@
 #include "src/platform/pointofpresenceid.h"
 #include "src/services/adminmessagefactory.h"
 #include "src/services/isubscriptionmanager.h"
+#include "src/services/isubscriptionmessagereceiver.h"
 
 namespace qvlink::foundation {
 class BlobBufferFactory;
@@ -61,24 +62,13 @@ class ServiceAvailabilityMap;
 class ServiceConnectionView;
 class ServiceManager;
 
-class IClusterServiceHandler {
+// The session's calls: the subscription messages and connection losses
+// (through `ISubscriptionMessageReceiver`, passed on to the private
+// subscription manager unchanged), and connections failing and coming up.
+class IClusterServiceHandler : public ISubscriptionMessageReceiver {
   public:
-    virtual ~IClusterServiceHandler();
+    ~IClusterServiceHandler() override;
 
-    // Received subscription-data (1213), subscription-lost (1212) and
-    // update-streams (1293) messages, passed on to the private subscription
-    // manager unchanged.
-    virtual void processSubscriptionDataMessage(const ConnectionContext& context,
-                                                const api::MessageProlog& prolog,
-                                                const foundation::Blob& payload) = 0;
-    virtual void processSubscriptionLostMessage(const ConnectionContext& context,
-                                                const api::MessageProlog& prolog,
-                                                const foundation::Blob& payload) = 0;
-    virtual void processUpdateStreams(const ConnectionContext& context,
-                                      const api::MessageProlog& prolog,
-                                      const foundation::Blob& payload) = 0;
-
-    virtual void connectionDown(const ConnectionContext& context) = 0;
     virtual void connectionFailed(const ConnectionContext& context) = 0;
     virtual void connectionUp(const ConnectionContext& context) = 0;
 };
@@ -116,34 +106,9 @@ class EventPublisherCallback : public EventPublisher {
     std::weak_ptr<EventPublisherCallback> d_self;
 };
 
-class ClusterServiceHandler_ISubscriptionManager {
-  public:
-    virtual ~ClusterServiceHandler_ISubscriptionManager();
-
-    // Subscribes `subscriptionString` under `correlationId` on the
-    // connection of `context`, terminating on failover (see
-    // `ISubscriptionManager::subscribeTerminatingOnFailover`).
-    virtual int subscribe(ISubscriptionManager::OpenedServices* openedServices,
-                          const CorrelationId& correlationId,
-                          const std::string& subscriptionString,
-                          const ConnectionContext& context) = 0;
-    virtual void connectionDown(const ConnectionContext& context) = 0;
-    virtual void processSubscriptionDataMessage(const ConnectionContext& context,
-                                                const api::MessageProlog& prolog,
-                                                const foundation::Blob& payload) = 0;
-    virtual void processSubscriptionLostMessage(const ConnectionContext& context,
-                                                const api::MessageProlog& prolog,
-                                                const foundation::Blob& payload) = 0;
-    virtual void processUpdateStreams(const ConnectionContext& context,
-                                      const api::MessageProlog& prolog,
-                                      const foundation::Blob& payload) = 0;
-    virtual int clusterInstanceId(std::string* out, const ConnectionContext& context) = 0;
-};
-
 // Owns the private subscription manager and the publisher through which it
-// publishes, and forwards to the manager.
-class ClusterServiceHandler_SubscriptionManager
-: public ClusterServiceHandler_ISubscriptionManager {
+// publishes.
+class ClusterServiceHandler_SubscriptionManager {
   public:
     // What the private subscription manager is made of: the session's
     // collaborators and the publisher for all its publishing roles. The
@@ -177,26 +142,15 @@ class ClusterServiceHandler_SubscriptionManager
         const std::shared_ptr<EventDispatcherInt>& dispatcher);
 
     // Releases the publisher, then destroys the manager.
-    ~ClusterServiceHandler_SubscriptionManager() override;
+    ~ClusterServiceHandler_SubscriptionManager();
 
     ClusterServiceHandler_SubscriptionManager(const ClusterServiceHandler_SubscriptionManager&) =
         delete;
     ClusterServiceHandler_SubscriptionManager& operator=(
         const ClusterServiceHandler_SubscriptionManager&) = delete;
 
-    int subscribe(ISubscriptionManager::OpenedServices* openedServices,
-                  const CorrelationId& correlationId, const std::string& subscriptionString,
-                  const ConnectionContext& context) override;
-    void connectionDown(const ConnectionContext& context) override;
-    void processSubscriptionDataMessage(const ConnectionContext& context,
-                                        const api::MessageProlog& prolog,
-                                        const foundation::Blob& payload) override;
-    void processSubscriptionLostMessage(const ConnectionContext& context,
-                                        const api::MessageProlog& prolog,
-                                        const foundation::Blob& payload) override;
-    void processUpdateStreams(const ConnectionContext& context, const api::MessageProlog& prolog,
-                              const foundation::Blob& payload) override;
-    int clusterInstanceId(std::string* out, const ConnectionContext& context) override;
+    // The manager, for as long as this lives.
+    ISubscriptionManager& manager() const { return *d_manager; }
 
   private:
     std::shared_ptr<EventPublisherCallback> d_publisher;
@@ -323,7 +277,7 @@ class ClusterServiceHandler : public IClusterServiceHandler {
     std::shared_ptr<RoutingDomainManager> d_routingDomainManager;
     EventPublisher* d_eventPublisher_p;
     std::shared_ptr<IAdminMessageFactory> d_adminMessageFactory;
-    std::shared_ptr<ClusterServiceHandler_ISubscriptionManager> d_subscriptionManager;
+    std::shared_ptr<ClusterServiceHandler_SubscriptionManager> d_subscriptionManager;
     mutable foundation::Mutex d_subscriptionsMutex;
     SubscriptionMap d_subscriptions;
     int d_numServerAddresses;

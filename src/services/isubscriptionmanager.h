@@ -15,11 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation/buffers/blob.h"
-#include "groups/api/wire/messageprolog.h"
 #include "src/common/connectioncontext.h"
 #include "src/common/correlationid.h"
 #include "src/common/correlationregistry.h"
+#include "src/services/isubscriptionmessagereceiver.h"
 
 namespace qvlink {
 
@@ -29,12 +28,14 @@ class SubscriptionRegistryTickDeliveryInfo;
 class SubscriptionSummary;
 class UserHandleImpl;
 
-class ISubscriptionManager {
+// The subscription messages and connection losses arrive through the
+// `ISubscriptionMessageReceiver` base.
+class ISubscriptionManager : public ISubscriptionMessageReceiver {
   public:
     // The caller's set of services opened on behalf of a subscribe.
     using OpenedServices = std::set<std::string>;
 
-    virtual ~ISubscriptionManager();
+    ~ISubscriptionManager() override;
 
     // The error code of a stopped manager.
     static constexpr int k_ILLEGAL_STATE = 0x10009;
@@ -57,60 +58,39 @@ class ISubscriptionManager {
     // `list` name, to the entries' subscription strings, with
     // `requestLabel`; `resubscriptionId` is the caller's resubscription id,
     // null when it has none. 0, or non-zero with the last-error record set.
-    // Unless a manager overrides it, it refuses with 0x80013 "resubscribe
-    // not supported".
     virtual int resubscribe(OpenedServices* openedServices, const SubscriptionListImpl& list,
-                            const std::string& requestLabel, const int* resubscriptionId);
+                            const std::string& requestLabel, const int* resubscriptionId) = 0;
 
     // `subscribe` of a one-entry list: `subscriptionString` under
     // `correlationId`, the entry marked terminate-on-failover (the
     // subscription ends instead of moving when its connection goes), for
     // no identity and with no label, on the connection of `context`. The
-    // cluster service handler subscribes so. Unless a manager overrides it,
-    // it refuses with 0x80013 "subscribe not supported".
+    // cluster service handler subscribes so.
     virtual int subscribeTerminatingOnFailover(OpenedServices* openedServices,
                                                const CorrelationId& correlationId,
                                                const std::string& subscriptionString,
-                                               const ConnectionContext& context);
+                                               const ConnectionContext& context) = 0;
 
     // Starts the snapshot subscription of a request template: the
     // subscription of `subscriptionString` under `statusCorrelationId` for
     // `identity` (may be null), whose stream serves the requests that
     // `snapshotContext` collects; `registration` holds the caller's
     // registry entry of the id, taken over as by `subscribe`. 0, or
-    // non-zero with the last-error record set. Unless a manager overrides
-    // it, it refuses with 0x80013 "startSnapshotSubscription not supported".
+    // non-zero with the last-error record set.
     virtual int startSnapshotSubscription(const std::string& subscriptionString,
                                           const CorrelationId& statusCorrelationId,
                                           const std::shared_ptr<const UserHandleImpl>& identity,
                                           const std::shared_ptr<SnapshotContext>& snapshotContext,
-                                          CorrelationRegistrations registration);
+                                          CorrelationRegistrations registration) = 0;
 
     // Asks for a recap of the streams of the subscription of
-    // `correlationId`: 0 when the subscription was found. Unless a manager
-    // overrides it, it refuses with 0x80013 "requestRecap not supported".
-    virtual int requestRecap(const CorrelationId& correlationId);
+    // `correlationId`: 0 when the subscription was found.
+    virtual int requestRecap(const CorrelationId& correlationId) = 0;
 
     // The stream handle of the first data set of the subscription of
-    // `correlationId` into `*handle`: 0, or 1 when there is none. Unless a
-    // manager overrides it there is none.
+    // `correlationId` into `*handle`: 0, or 1 when there is none.
     virtual int subscriptionStreamHandle(std::int64_t* handle,
-                                         const CorrelationId& correlationId) const;
-
-    // The loss of the connection of `context`.
-    virtual void connectionDown(const ConnectionContext& context) = 0;
-
-    // Received subscription-data (1213), subscription-lost (1212) and
-    // update-streams (1293) messages, as the session received them.
-    virtual void processSubscriptionDataMessage(const ConnectionContext& context,
-                                                const api::MessageProlog& prolog,
-                                                const foundation::Blob& payload) = 0;
-    virtual void processSubscriptionLostMessage(const ConnectionContext& context,
-                                                const api::MessageProlog& prolog,
-                                                const foundation::Blob& payload) = 0;
-    virtual void processUpdateStreams(const ConnectionContext& context,
-                                      const api::MessageProlog& prolog,
-                                      const foundation::Blob& payload) = 0;
+                                         const CorrelationId& correlationId) const = 0;
 
     // Fails over the subscriptions that depend on `serviceCode`.
     virtual void failover(int serviceCode) = 0;
@@ -127,25 +107,24 @@ class ISubscriptionManager {
     // non-zero.
     virtual int clusterInstanceId(std::string* out, const ConnectionContext& context) = 0;
 
-    // The session's calls. Unless a manager overrides them they do
-    // nothing: stop, the connection of `context` coming up, the cancellation
-    // of every subscription of `identity`; and there is no cancellation
-    // entry for subscription correlation ids (an empty callback).
-    virtual void stop();
-    virtual void connectionUp(const ConnectionContext& context);
-    virtual void cancelSubscriptionsByIdentity(const std::shared_ptr<const UserHandleImpl>& identity);
-    virtual CancelCallback cancelCallback() const;
+    // The session's calls: stop, the connection of `context` coming up, the
+    // cancellation of every subscription of `identity`, and the entry that
+    // cancels subscriptions by their correlation ids.
+    virtual void stop() = 0;
+    virtual void connectionUp(const ConnectionContext& context) = 0;
+    virtual void cancelSubscriptionsByIdentity(
+        const std::shared_ptr<const UserHandleImpl>& identity) = 0;
+    virtual CancelCallback cancelCallback() const = 0;
 
     // The live registry of the manager's streams, which the session reads
-    // to deliver the platform's admin data; unless a manager overrides it
-    // there is none.
-    virtual std::shared_ptr<const SubscriptionRegistryTickDeliveryInfo> tickDeliveryRegistry() const;
+    // to deliver the platform's admin data.
+    virtual std::shared_ptr<const SubscriptionRegistryTickDeliveryInfo> tickDeliveryRegistry()
+        const = 0;
 
     // Appends every subscription of the session to `subscriptions`, in
-    // the order in which the manager keeps them; unless a manager
-    // overrides it there are none.
+    // the order in which the manager keeps them.
     virtual void subscriptions(
-        std::vector<std::shared_ptr<const SubscriptionSummary>>* subscriptions) const;
+        std::vector<std::shared_ptr<const SubscriptionSummary>>* subscriptions) const = 0;
 };
 
 }  // namespace qvlink

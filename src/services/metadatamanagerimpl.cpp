@@ -18,6 +18,9 @@ namespace qvlink {
 
 namespace {
 
+// A generated value in its one-line print form.
+using api::message_util_detail::OneLine;
+
 constexpr std::uint16_t k_SERVICE_REQUEST = 1214;
 constexpr std::uint32_t k_METADATA_SERVICE_CODE = 90;
 constexpr char k_USER_AGENT[] = "Library:C++";
@@ -49,18 +52,6 @@ foundation::LogAttribute requestIdOf(const RequestGuid* requestId)
         value.makeValue(*requestId);
     }
     return requestIdAttribute(value);
-}
-
-// A generated value in its one-line print form.
-template <class T>
-struct OneLine {
-    const T& d_value;
-};
-
-template <class T>
-std::ostream& operator<<(std::ostream& stream, const OneLine<T>& value)
-{
-    return value.d_value.print(stream, 0, -1);
 }
 
 // A log text with attributes, built only when its statement passes (the

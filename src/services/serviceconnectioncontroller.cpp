@@ -80,21 +80,15 @@ ServiceConnectionController_SubscriptionFailover::
 
 ServiceConnectionController_SubscriptionFailoverImpl::
     ServiceConnectionController_SubscriptionFailoverImpl(
-        std::shared_ptr<ISubscriptionManager> subscriptionManager,
-        std::shared_ptr<ServiceManager> serviceManager,
-        std::shared_ptr<ServiceConnectionView> connectionView,
-        std::shared_ptr<ServiceAvailabilityMap> availabilityMap,
-        std::shared_ptr<IAdminMessageFactory> adminMessageFactory,
-        std::shared_ptr<EventPublisher> eventPublisher, int sessionInstance,
-        foundation::Allocator* allocator)
-: d_failedOver(foundation::StlAllocator<std::shared_ptr<ServiceImpl>>(allocator))
-, d_subscriptionManager(std::move(subscriptionManager))
-, d_serviceManager(std::move(serviceManager))
-, d_connectionView(std::move(connectionView))
-, d_availabilityMap(std::move(availabilityMap))
-, d_adminMessageFactory(std::move(adminMessageFactory))
-, d_eventPublisher(std::move(eventPublisher))
-, d_logHolder(k_SERVICE_CONNECTION_CONTROLLER_CATEGORY, sessionInstance)
+        const ServiceConnectionControllerArgs& args)
+: d_failedOver(foundation::StlAllocator<std::shared_ptr<ServiceImpl>>(args.d_allocator_p))
+, d_subscriptionManager(args.d_subscriptionManager)
+, d_serviceManager(args.d_serviceManager)
+, d_connectionView(args.d_connectionView)
+, d_availabilityMap(args.d_availabilityMap)
+, d_adminMessageFactory(args.d_adminMessageFactory)
+, d_eventPublisher(args.d_eventPublisher)
+, d_logHolder(k_SERVICE_CONNECTION_CONTROLLER_CATEGORY, args.d_sessionInstance)
 {
 }
 
@@ -213,27 +207,16 @@ void ServiceConnectionController_SubscriptionFailoverImpl::publishNotification(
 
 ServiceConnectionController::ServiceConnectionController(
     const ServiceConnectionControllerArgs& args, std::unique_ptr<ProbeStrategy> probeStrategy)
-: d_connectionView(args.d_connectionView)
-, d_requestProvider(args.d_requestProvider)
-, d_subscriptionManager(args.d_subscriptionManager)
-, d_platformProxy(args.d_platformProxy)
-, d_timerScheduler(args.d_timerScheduler)
-, d_serviceManager(args.d_serviceManager)
-, d_eventPublisher(args.d_eventPublisher)
-, d_adminMessageFactory(args.d_adminMessageFactory)
-, d_availabilityMap(args.d_availabilityMap)
-, d_subscriptionFailover(args.d_subscriptionFailover)
+: d_args(args)
 , d_probeStrategy(std::move(probeStrategy))
 , d_logHolder(k_SERVICE_CONNECTION_CONTROLLER_CATEGORY, args.d_sessionInstance)
-, d_allocator_p(args.d_allocator_p)
 {
-    if (!d_subscriptionFailover) {
-        d_subscriptionFailover =
+    if (!d_args.d_subscriptionFailover) {
+        d_args.d_subscriptionFailover =
             std::allocate_shared<ServiceConnectionController_SubscriptionFailoverImpl>(
                 foundation::StlAllocator<ServiceConnectionController_SubscriptionFailoverImpl>(
-                    d_allocator_p),
-                d_subscriptionManager, d_serviceManager, d_connectionView, d_availabilityMap,
-                d_adminMessageFactory, d_eventPublisher, args.d_sessionInstance, d_allocator_p);
+                    d_args.d_allocator_p),
+                d_args);
     }
 }
 
@@ -248,12 +231,12 @@ void ServiceConnectionController::connectionUp(const ConnectionContext& context)
         d_probeStrategy->addConnection(actions, d_upConnections, context);
     }
     execute(actions);
-    d_subscriptionFailover->connectionUp();
+    d_args.d_subscriptionFailover->connectionUp();
 }
 
 void ServiceConnectionController::connectionDown(const ConnectionContext& context)
 {
-    d_availabilityMap->removeConnection(context);
+    d_args.d_availabilityMap->removeConnection(context);
     ProbeActions actions;
     {
         foundation::LockGuard guard(&d_mutex);
@@ -261,7 +244,7 @@ void ServiceConnectionController::connectionDown(const ConnectionContext& contex
         d_probeStrategy->removeConnection(actions, d_upConnections, context);
     }
     execute(actions);
-    d_subscriptionFailover->connectionDown(context);
+    d_args.d_subscriptionFailover->connectionDown(context);
 }
 
 void ServiceConnectionController::addService(const std::shared_ptr<ServiceImpl>& service)
@@ -278,17 +261,17 @@ void ServiceConnectionController::addService(const std::shared_ptr<ServiceImpl>&
     foundation::LockGuard guard(&d_mutex);
     for (const int code : codes) {
         if (!d_upConnections.empty()) {
-            d_connectionView->setConnection(*d_upConnections.begin(), std::uint32_t(code));
+            d_args.d_connectionView->setConnection(*d_upConnections.begin(), std::uint32_t(code));
         }
         else {
             d_probeStrategy->addServiceCode(std::uint32_t(code));
         }
     }
     if (!d_upConnections.empty()) {
-        d_connectionView->setConnectionForService(*d_upConnections.begin(), service);
+        d_args.d_connectionView->setConnectionForService(*d_upConnections.begin(), service);
     }
     else {
-        d_subscriptionFailover->serviceDown(service->serviceId());
+        d_args.d_subscriptionFailover->serviceDown(service->serviceId());
     }
 }
 
@@ -303,7 +286,7 @@ void ServiceConnectionController::addServiceCodes(std::span<const std::uint32_t>
         else {
             const ConnectionContext& first = *d_upConnections.begin();
             QV_LOG_DEBUG << "ServiceCode: " << code << " Ctx: " << first;
-            d_connectionView->setConnection(first, code);
+            d_args.d_connectionView->setConnection(first, code);
         }
     }
     if (!serviceCodes.empty()) {
@@ -318,30 +301,31 @@ void ServiceConnectionController::addServiceCodes(std::span<const std::uint32_t>
 
 void ServiceConnectionController::serviceUp(const ConnectionContext& context, int serviceCode)
 {
-    d_availabilityMap->setRouteUp(context, std::uint32_t(serviceCode));
+    d_args.d_availabilityMap->setRouteUp(context, std::uint32_t(serviceCode));
     ProbeActions actions;
     {
         foundation::LockGuard guard(&d_mutex);
         d_probeStrategy->addServiceCodeOnConnection(actions, context, std::uint32_t(serviceCode));
     }
     execute(actions);
-    d_subscriptionManager->serviceUp(context, serviceCode);
-    d_subscriptionFailover->serviceUp(serviceCode);
+    d_args.d_subscriptionManager->serviceUp(context, serviceCode);
+    d_args.d_subscriptionFailover->serviceUp(serviceCode);
 }
 
 void ServiceConnectionController::serviceDown(const ConnectionContext& context, int serviceCode)
 {
     QV_LOG_SET_HOLDER(d_logHolder);
-    const std::shared_ptr<ServiceImpl> service = d_serviceManager->findServiceById(serviceCode);
+    const std::shared_ptr<ServiceImpl> service =
+        d_args.d_serviceManager->findServiceById(serviceCode);
     if (!service) {
         QV_LOG_INFO << "Received unexpected service code (" << serviceCode
                     << ") for Service Down";
         return;
     }
-    d_availabilityMap->setRouteDown(context, std::uint32_t(serviceCode));
+    d_args.d_availabilityMap->setRouteDown(context, std::uint32_t(serviceCode));
     if (service->hasServiceId(serviceCode)) {
-        d_subscriptionManager->serviceDown(context, serviceCode);
-        d_subscriptionFailover->serviceDown(serviceCode);
+        d_args.d_subscriptionManager->serviceDown(context, serviceCode);
+        d_args.d_subscriptionFailover->serviceDown(serviceCode);
         return;
     }
     ProbeActions actions;
@@ -356,7 +340,7 @@ void ServiceConnectionController::serviceDown(const ConnectionContext& context, 
 void ServiceConnectionController::execute(ProbeActions& actions)
 {
     for (const ProbeActions::CancelRequest& cancel : actions.requestsToCancel) {
-        d_platformProxy->cancelRequest(cancel.requestHandle, cancel.context);
+        d_args.d_platformProxy->cancelRequest(cancel.requestHandle, cancel.context);
     }
     for (ProbeActions::ProbeTimer& timer : actions.timersToSchedule) {
         scheduleTimer(timer);
@@ -365,7 +349,7 @@ void ServiceConnectionController::execute(ProbeActions& actions)
         sendProbe(request);
     }
     for (const std::uint32_t code : actions.updatedServiceCodes) {
-        d_requestProvider->failover(code);
+        d_args.d_requestProvider->failover(code);
     }
     if (!actions.serviceStatusChanges.empty()) {
         publishStatusChanges(actions.serviceStatusChanges);
@@ -376,13 +360,13 @@ void ServiceConnectionController::scheduleTimer(ProbeActions::ProbeTimer& timer)
 {
     // Delays beyond 2^31 - 1 seconds are cut there, so that the sum cannot
     // overflow.
-    foundation::TimeInterval when = d_timerScheduler->clock()->now();
+    foundation::TimeInterval when = d_args.d_timerScheduler->clock()->now();
     when.addSeconds(std::int64_t(
         std::min<std::uint64_t>(timer.delaySeconds, std::numeric_limits<std::int32_t>::max())));
     std::weak_ptr<ServiceConnectionController> self = d_self;
     std::function<void(ProbeActions&)> handler = timer.callback;
     ApiTimerEventScheduler::Handle handle = -1;
-    const int rc = d_timerScheduler->scheduleEvent(
+    const int rc = d_args.d_timerScheduler->scheduleEvent(
         when,
         [self, handler] {
             if (std::shared_ptr<ServiceConnectionController> controller = self.lock()) {
@@ -413,9 +397,9 @@ void ServiceConnectionController::sendProbe(ProbeActions::ProbeRequest& request)
             }
         };
     unsigned int requestHandle = 0;
-    const int rc = d_platformProxy->sendRequest(request.prolog.get(), request.payload,
-                                                request.identity, callback, &requestHandle,
-                                                request.context);
+    const int rc = d_args.d_platformProxy->sendRequest(request.prolog.get(), request.payload,
+                                                       request.identity, callback,
+                                                       &requestHandle, request.context);
     if (rc == 0 && request.sentCallback) {
         foundation::LockGuard guard(&d_mutex);
         request.sentCallback(requestHandle);
@@ -476,7 +460,7 @@ void ServiceConnectionController::publishStatusChanges(
     for (const ProbeActions::ServiceStatusChange& change : changes) {
         const bool down = change.kind == 1;
         const int code = int(change.serviceCode);
-        std::shared_ptr<ServiceImpl> service = d_serviceManager->findServiceById(code);
+        std::shared_ptr<ServiceImpl> service = d_args.d_serviceManager->findServiceById(code);
         if (!service) {
             QV_LOG_INFO << "Received unexpected service code (" << change.serviceCode
                         << ") for Service " << (down ? "Down" : "Up");
@@ -496,15 +480,16 @@ void ServiceConnectionController::publishStatusChanges(
         return;
     }
     std::shared_ptr<SimpleEventList> event =
-        d_adminMessageFactory->createEventList(EventImpl::SERVICE_STATUS);
+        d_args.d_adminMessageFactory->createEventList(EventImpl::SERVICE_STATUS);
     if (!event) {
         return;
     }
     for (const Group& group : downGroups) {
-        const std::string endpoint = d_platformProxy->endpointDescription(group.d_context);
+        const std::string endpoint = d_args.d_platformProxy->endpointDescription(group.d_context);
         std::shared_ptr<MessageImpl> message =
-            makeServiceStatusMessage(*d_adminMessageFactory, IAdminMessageFactory::SERVICE_DOWN,
-                                     *group.d_service, group.d_codes, &endpoint);
+            makeServiceStatusMessage(*d_args.d_adminMessageFactory,
+                                     IAdminMessageFactory::SERVICE_DOWN, *group.d_service,
+                                     group.d_codes, &endpoint);
         if (message) {
             QV_LOG_DEBUG << "Publishing message: " << *message;
             event->appendMessage(message);
@@ -512,14 +497,15 @@ void ServiceConnectionController::publishStatusChanges(
     }
     for (const Group& group : upGroups) {
         std::shared_ptr<MessageImpl> message =
-            makeServiceStatusMessage(*d_adminMessageFactory, IAdminMessageFactory::SERVICE_UP,
-                                     *group.d_service, group.d_codes, nullptr);
+            makeServiceStatusMessage(*d_args.d_adminMessageFactory,
+                                     IAdminMessageFactory::SERVICE_UP, *group.d_service,
+                                     group.d_codes, nullptr);
         if (message) {
             QV_LOG_DEBUG << "Publishing message: " << *message;
             event->appendMessage(message);
         }
     }
-    d_eventPublisher->publish(event);
+    d_args.d_eventPublisher->publish(event);
 }
 
 // ServiceConnectionControllerFactory

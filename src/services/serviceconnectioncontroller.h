@@ -99,17 +99,32 @@ class ServiceConnectionController_SubscriptionFailover {
     virtual void connectionDown(const ConnectionContext& context) = 0;
 };
 
+// The collaborators of a controller.
+struct ServiceConnectionControllerArgs {
+    std::shared_ptr<ServiceConnectionView> d_connectionView;
+    std::shared_ptr<RequestProvider> d_requestProvider;
+    std::shared_ptr<ISubscriptionManager> d_subscriptionManager;
+    std::shared_ptr<PlatformProxy> d_platformProxy;
+    std::shared_ptr<ApiTimerEventScheduler> d_timerScheduler;
+    std::shared_ptr<ServiceManager> d_serviceManager;
+    std::shared_ptr<EventPublisher> d_eventPublisher;
+    std::shared_ptr<IAdminMessageFactory> d_adminMessageFactory;
+    std::shared_ptr<ServiceAvailabilityMap> d_availabilityMap;
+    // When empty, a `ServiceConnectionController_SubscriptionFailoverImpl`
+    // is made over the collaborators above.
+    std::shared_ptr<ServiceConnectionController_SubscriptionFailover> d_subscriptionFailover;
+    int d_sessionInstance = 0;
+    foundation::Allocator* d_allocator_p = nullptr;
+};
+
 class ServiceConnectionController_SubscriptionFailoverImpl
 : public ServiceConnectionController_SubscriptionFailover {
   public:
-    ServiceConnectionController_SubscriptionFailoverImpl(
-        std::shared_ptr<ISubscriptionManager> subscriptionManager,
-        std::shared_ptr<ServiceManager> serviceManager,
-        std::shared_ptr<ServiceConnectionView> connectionView,
-        std::shared_ptr<ServiceAvailabilityMap> availabilityMap,
-        std::shared_ptr<IAdminMessageFactory> adminMessageFactory,
-        std::shared_ptr<EventPublisher> eventPublisher, int sessionInstance,
-        foundation::Allocator* allocator = nullptr);
+    // A failover over the subscription manager, service manager, connection
+    // view, availability map, admin message factory and event publisher of
+    // `args`, with its session instance and allocator.
+    explicit ServiceConnectionController_SubscriptionFailoverImpl(
+        const ServiceConnectionControllerArgs& args);
 
     ~ServiceConnectionController_SubscriptionFailoverImpl() override;
 
@@ -157,24 +172,6 @@ class ServiceConnectionController_SubscriptionFailoverImpl
     foundation::ComponentCategoryHolder d_logHolder;
 };
 
-// The collaborators of a controller.
-struct ServiceConnectionControllerArgs {
-    std::shared_ptr<ServiceConnectionView> d_connectionView;
-    std::shared_ptr<RequestProvider> d_requestProvider;
-    std::shared_ptr<ISubscriptionManager> d_subscriptionManager;
-    std::shared_ptr<PlatformProxy> d_platformProxy;
-    std::shared_ptr<ApiTimerEventScheduler> d_timerScheduler;
-    std::shared_ptr<ServiceManager> d_serviceManager;
-    std::shared_ptr<EventPublisher> d_eventPublisher;
-    std::shared_ptr<IAdminMessageFactory> d_adminMessageFactory;
-    std::shared_ptr<ServiceAvailabilityMap> d_availabilityMap;
-    // When empty, a `ServiceConnectionController_SubscriptionFailoverImpl`
-    // is made over the collaborators above.
-    std::shared_ptr<ServiceConnectionController_SubscriptionFailover> d_subscriptionFailover;
-    int d_sessionInstance = 0;
-    foundation::Allocator* d_allocator_p = nullptr;
-};
-
 class ServiceConnectionController : public IServiceConnectionController {
   public:
     // A controller over `args` that owns `probeStrategy` (not null). The
@@ -215,22 +212,13 @@ class ServiceConnectionController : public IServiceConnectionController {
                          unsigned int requestId, const ConnectionContext& context,
                          const RequestGuid* requestGuid);
 
-    std::shared_ptr<ServiceConnectionView> d_connectionView;
+    // The collaborators, their subscription failover always set.
+    ServiceConnectionControllerArgs d_args;
     ProbeStrategy::Connections d_upConnections;  // under the mutex
     mutable foundation::Mutex d_mutex;
-    std::shared_ptr<RequestProvider> d_requestProvider;
-    std::shared_ptr<ISubscriptionManager> d_subscriptionManager;
-    std::shared_ptr<PlatformProxy> d_platformProxy;
-    std::shared_ptr<ApiTimerEventScheduler> d_timerScheduler;
-    std::shared_ptr<ServiceManager> d_serviceManager;
-    std::shared_ptr<EventPublisher> d_eventPublisher;
-    std::shared_ptr<IAdminMessageFactory> d_adminMessageFactory;
-    std::shared_ptr<ServiceAvailabilityMap> d_availabilityMap;
-    std::shared_ptr<ServiceConnectionController_SubscriptionFailover> d_subscriptionFailover;
     std::unique_ptr<ProbeStrategy> d_probeStrategy;  // called under the mutex only
     std::weak_ptr<ServiceConnectionController> d_self;
     foundation::ComponentCategoryHolder d_logHolder;
-    foundation::Allocator* d_allocator_p;
 };
 
 class ServiceConnectionControllerFactory {

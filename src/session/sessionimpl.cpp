@@ -72,39 +72,30 @@ SessionImpl::SessionImpl(const SessionParametersImpl& options,
     // The default factory lives on this stack: the proxy is made in init.
     PlatformProxyImplDefaultFactory defaultFactory(
         static_cast<std::uint32_t>(d_parameters.connectTimeout()));
-    init(consumerProxyConfig(d_parameters, factory ? factory : &defaultFactory), sessionNumber,
-         ServiceCallback(), eventHandler, dispatcher, nullptr, nullptr, nullptr, nullptr);
+    SessionComponents components;
+    components.d_sessionNumber = sessionNumber;
+    init(consumerProxyConfig(d_parameters, factory ? factory : &defaultFactory), components,
+         eventHandler, dispatcher);
 }
 
-SessionImpl::SessionImpl(
-    const SessionParametersImpl& options, const std::shared_ptr<EventHandlerImpl>& eventHandler,
-    const std::shared_ptr<EventDispatcherInt>& dispatcher, const PlatformProxyConfig& proxyConfig,
-    const ServiceCallback& serviceCallback,
-    const std::shared_ptr<foundation::BlobBufferFactory>& blobBufferFactory,
-    const SessionComponents& components,
-    const std::shared_ptr<ISubscriptionManager>& subscriptionManager,
-    const std::shared_ptr<IClusterServiceHandler>& clusterServiceHandler,
-    const std::shared_ptr<IPlatformController>& platformController,
-    const std::shared_ptr<ServiceManagerImpl>& serviceManager,
-    ServiceConnectionControllerFactory* serviceConnectionControllerFactory,
-    const std::shared_ptr<RequestProviderImpl>& requestProvider,
-    const std::shared_ptr<RequestManager>& requestManager,
-    const std::shared_ptr<IAuthorizationManager>& authorizationManager,
-    const std::shared_ptr<ISingleStepAuthorizer>& singleStepAuthorizer,
-    foundation::Allocator* allocator)
+SessionImpl::SessionImpl(const SessionParametersImpl& options,
+                         const std::shared_ptr<EventHandlerImpl>& eventHandler,
+                         const std::shared_ptr<EventDispatcherInt>& dispatcher,
+                         const PlatformProxyConfig& proxyConfig,
+                         const SessionComponents& components, foundation::Allocator* allocator)
 : d_allocator_p(allocator)
-, d_blobBufferFactory(blobBufferFactory)
+, d_blobBufferFactory(components.d_blobBufferFactory)
 , d_pool(nullptr)
 , d_messageAllocator_p(components.d_messageAllocator_p)
 , d_timerScheduler(components.d_timerScheduler)
 , d_adminServiceHolder(components.d_adminServiceHolder)
-, d_platformController(platformController)
+, d_platformController(components.d_platformController)
 , d_parameters(SessionParametersImpl::sessionCopy(options))
-, d_serviceManager(serviceManager)
-, d_requestManager(requestManager)
-, d_requestProvider(requestProvider)
-, d_subscriptionManager(subscriptionManager)
-, d_clusterServiceHandler(clusterServiceHandler)
+, d_serviceManager(components.d_serviceManager)
+, d_requestManager(components.d_requestManager)
+, d_requestProvider(components.d_requestProvider)
+, d_subscriptionManager(components.d_subscriptionManager)
+, d_clusterServiceHandler(components.d_clusterServiceHandler)
 {
     PlatformProxyConfig config = proxyConfig;
     PlatformProxyImplDefaultFactory defaultFactory(
@@ -112,9 +103,7 @@ SessionImpl::SessionImpl(
     if (!config.d_factory_p) {
         config.d_factory_p = &defaultFactory;
     }
-    init(config, components.d_sessionNumber, serviceCallback, eventHandler, dispatcher,
-         components.d_internalDispatcher, serviceConnectionControllerFactory,
-         authorizationManager, singleStepAuthorizer);
+    init(config, components, eventHandler, dispatcher);
 }
 
 SessionImpl::~SessionImpl()
@@ -159,15 +148,14 @@ PlatformProxyConfig SessionImpl::consumerProxyConfig(const SessionParametersImpl
     return config;
 }
 
-void SessionImpl::init(const PlatformProxyConfig& proxyConfig, int sessionNumber,
-                       const ServiceCallback& serviceCallback,
+void SessionImpl::init(const PlatformProxyConfig& proxyConfig,
+                       const SessionComponents& components,
                        const std::shared_ptr<EventHandlerImpl>& eventHandler,
-                       const std::shared_ptr<EventDispatcherInt>& dispatcher,
-                       const std::shared_ptr<EventDispatcherInt>& internalDispatcher,
-                       ServiceConnectionControllerFactory* serviceConnectionControllerFactory,
-                       const std::shared_ptr<IAuthorizationManager>& authorizationManager,
-                       const std::shared_ptr<ISingleStepAuthorizer>& singleStepAuthorizer)
+                       const std::shared_ptr<EventDispatcherInt>& dispatcher)
 {
+    const int sessionNumber = components.d_sessionNumber;
+    const std::shared_ptr<EventDispatcherInt>& internalDispatcher =
+        components.d_internalDispatcher;
     d_sessionNumber = sessionNumber;
     foundation::Allocator* const allocator = d_allocator_p;
 
@@ -322,7 +310,8 @@ void SessionImpl::init(const PlatformProxyConfig& proxyConfig, int sessionNumber
             // Each loaded service is added to the service connection
             // controller, which assigns it a connection, before the
             // caller's own callback sees it.
-            [controllerSlot, serviceCallback](const std::shared_ptr<ServiceImpl>& service) {
+            [controllerSlot, serviceCallback = components.d_serviceCallback](
+                const std::shared_ptr<ServiceImpl>& service) {
                 if (auto controller = controllerSlot->lock()) {
                     controller->addService(service);
                 }
@@ -339,7 +328,7 @@ void SessionImpl::init(const PlatformProxyConfig& proxyConfig, int sessionNumber
                                                         d_blobBufferFactory, d_requestProvider,
                                                         d_eventPublisher, allocator);
 
-    d_authorizationManager = authorizationManager;
+    d_authorizationManager = components.d_authorizationManager;
     if (!d_authorizationManager) {
         AuthorizationManager::Collaborators collaborators;
         collaborators.d_platformProxy = d_platformProxy;
@@ -353,7 +342,7 @@ void SessionImpl::init(const PlatformProxyConfig& proxyConfig, int sessionNumber
         d_authorizationManager = std::make_shared<AuthorizationManager>(
             collaborators, d_eventPublisher, d_parameters.compat33x(), sessionNumber, allocator);
     }
-    d_singleStepAuthorizer = singleStepAuthorizer;
+    d_singleStepAuthorizer = components.d_singleStepAuthorizer;
     if (!d_singleStepAuthorizer) {
         d_singleStepAuthorizer = std::make_shared<SingleStepAuthorizer>(
             d_tokenGenerator, d_serviceManager, d_authorizationManager, dispatcherInUse,
@@ -408,8 +397,9 @@ void SessionImpl::init(const PlatformProxyConfig& proxyConfig, int sessionNumber
     controllerArgs.d_availabilityMap = serviceAvailabilityMap;
     controllerArgs.d_sessionInstance = sessionNumber;
     controllerArgs.d_allocator_p = allocator;
-    if (serviceConnectionControllerFactory) {
-        d_serviceConnectionController = serviceConnectionControllerFactory->create(controllerArgs);
+    if (ServiceConnectionControllerFactory* const factory =
+            components.d_serviceConnectionControllerFactory_p) {
+        d_serviceConnectionController = factory->create(controllerArgs);
     }
     else {
         ServiceConnectionControllerFactory defaultControllerFactory;

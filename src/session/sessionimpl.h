@@ -36,6 +36,7 @@
 #include "foundation/time/timeinterval.h"
 #include "groups/api/wire/messageprolog.h"
 #include "src/auth/authorizationmanager.h"
+#include "src/auth/tokengenerator.h"
 #include "src/common/connectioncontext.h"
 #include "src/common/correlationid.h"
 #include "src/common/correlationregistry.h"
@@ -50,11 +51,14 @@
 #include "src/platform/platformproxy.h"
 #include "src/platform/platformproxyimpl.h"
 #include "src/platform/routingdomainmanager.h"
+#include "src/requests/requestmanager.h"
 #include "src/services/clusterservicehandler.h"
 #include "src/services/serviceconnectioncontroller.h"
 #include "src/services/serviceconnectionviewimpl.h"
 #include "src/services/isubscriptionmanager.h"
-#include "src/session/sessionmanagers.h"
+#include "src/services/metadatamanagerimpl.h"
+#include "src/services/requestproviderimpl.h"
+#include "src/services/servicemanagerimpl.h"
 #include "src/session/sessionparametersimpl.h"
 #include "src/session/singlestepauthorizer.h"
 
@@ -101,12 +105,29 @@ struct PlatformProxyConfig {
     std::function<void(const ConnectionContext& context)> d_connectionDownObserver;
 };
 
-// The components that the provider session hands to the injecting
-// constructor besides the managers.
+// What the injecting constructor is given in place of what a session makes
+// for itself (the provider session and tests supply them): every shared
+// member may be empty, and `SessionImpl::init` then builds its own. The
+// consumer constructor hands `init` only a session number.
 struct SessionComponents {
+    // Called with each service the session loads, after the service
+    // connection controller has it.
+    ServiceManagerImpl::ServiceCallback d_serviceCallback;
+    std::shared_ptr<foundation::BlobBufferFactory> d_blobBufferFactory;
     std::shared_ptr<ApiTimerEventScheduler> d_timerScheduler;
     std::shared_ptr<AdminServiceHolder> d_adminServiceHolder;
+    // Used only when it has one thread.
     std::shared_ptr<EventDispatcherInt> d_internalDispatcher;
+    std::shared_ptr<ISubscriptionManager> d_subscriptionManager;
+    std::shared_ptr<IClusterServiceHandler> d_clusterServiceHandler;
+    std::shared_ptr<IPlatformController> d_platformController;
+    std::shared_ptr<ServiceManagerImpl> d_serviceManager;
+    // Not owned; null: the default factory.
+    ServiceConnectionControllerFactory* d_serviceConnectionControllerFactory_p = nullptr;
+    std::shared_ptr<RequestProviderImpl> d_requestProvider;
+    std::shared_ptr<RequestManager> d_requestManager;
+    std::shared_ptr<IAuthorizationManager> d_authorizationManager;
+    std::shared_ptr<ISingleStepAuthorizer> d_singleStepAuthorizer;
     int d_sessionNumber = 0;
     // Not owned, and outliving everything the session hands out; null: the
     // process-wide message pool.
@@ -164,24 +185,14 @@ class SessionImpl : public SharedHandle {
                 PlatformProxyFactory* factory = nullptr,
                 foundation::Allocator* allocator = nullptr);
 
-    // Injecting constructor: every shared argument may be empty; `init`
-    // builds what is missing. Neither reads the session counter nor
+    // Injecting constructor: over what `components` supplies, `init`
+    // building what it leaves empty; a `proxyConfig` without a factory
+    // means the default one. Neither reads the session counter nor
     // configures logging.
     SessionImpl(const SessionParametersImpl& options,
                 const std::shared_ptr<EventHandlerImpl>& eventHandler,
                 const std::shared_ptr<EventDispatcherInt>& dispatcher,
-                const PlatformProxyConfig& proxyConfig, const ServiceCallback& serviceCallback,
-                const std::shared_ptr<foundation::BlobBufferFactory>& blobBufferFactory,
-                const SessionComponents& components,
-                const std::shared_ptr<ISubscriptionManager>& subscriptionManager,
-                const std::shared_ptr<IClusterServiceHandler>& clusterServiceHandler,
-                const std::shared_ptr<IPlatformController>& platformController,
-                const std::shared_ptr<ServiceManagerImpl>& serviceManager,
-                ServiceConnectionControllerFactory* serviceConnectionControllerFactory,
-                const std::shared_ptr<RequestProviderImpl>& requestProvider,
-                const std::shared_ptr<RequestManager>& requestManager,
-                const std::shared_ptr<IAuthorizationManager>& authorizationManager,
-                const std::shared_ptr<ISingleStepAuthorizer>& singleStepAuthorizer,
+                const PlatformProxyConfig& proxyConfig, const SessionComponents& components,
                 foundation::Allocator* allocator = nullptr);
 
     // Logs "In destructor", stops the session synchronously, stops the
@@ -436,15 +447,12 @@ class SessionImpl : public SharedHandle {
         foundation::Condition d_condition;
     };
 
-    // Builds the members the constructors leave empty and wires them.
-    void init(const PlatformProxyConfig& proxyConfig, int sessionNumber,
-              const ServiceCallback& serviceCallback,
+    // Builds the members the constructors leave empty and wires them, with
+    // the session number, service callback, internal dispatcher, controller
+    // factory and authorizers of `components`.
+    void init(const PlatformProxyConfig& proxyConfig, const SessionComponents& components,
               const std::shared_ptr<EventHandlerImpl>& eventHandler,
-              const std::shared_ptr<EventDispatcherInt>& dispatcher,
-              const std::shared_ptr<EventDispatcherInt>& internalDispatcher,
-              ServiceConnectionControllerFactory* serviceConnectionControllerFactory,
-              const std::shared_ptr<IAuthorizationManager>& authorizationManager,
-              const std::shared_ptr<ISingleStepAuthorizer>& singleStepAuthorizer);
+              const std::shared_ptr<EventDispatcherInt>& dispatcher);
 
     // The consumer constructor's record for `init`, its message callback
     // bound to this session.

@@ -3,6 +3,7 @@
 #include "src/auth/authoptionsimpl.h"
 #include "src/auth/authorizationmanager.h"
 #include "src/auth/tokengenerator.h"
+#include "src/common/failurereason.h"
 #include "src/common/lifetimeguard.h"
 #include "src/common/nameconstants.h"
 #include "src/common/userhandleimpl.h"
@@ -11,7 +12,6 @@
 #include "src/requests/requestimpl.h"
 #include "src/services/serviceimpl.h"
 #include "src/services/servicemanagerimpl.h"
-#include "src/session/sessionmanagers.h"
 
 namespace qvlink {
 

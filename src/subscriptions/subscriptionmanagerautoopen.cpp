@@ -4,7 +4,9 @@
 // checks that their service has a schema and sends them, directly when the
 // session has no point of presence and resolved and routed otherwise.
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,70 +79,60 @@ std::shared_ptr<ServiceImpl> SubscriptionManager::findServiceInstance(const std:
 
 // ---- Opening a service on behalf of waiting subscriptions ----
 
+template <class WAITING, class COMPLETED>
+void SubscriptionManager::openServiceFor(const std::string& serviceName, const WAITING& waiting,
+                                         const COMPLETED& completed)
+{
+    ServiceManager* services = d_serviceManager.get();
+    if (!services) {
+        return;
+    }
+    const std::weak_ptr<LifetimeGuard> life = d_lifetime;
+    const std::shared_ptr<WAITING> kept = std::make_shared<WAITING>(waiting);
+    services->openService(
+        serviceName, makeAutogenCorrelationId(),
+        [life, kept, completed](const DetailedResult& result,
+                                const std::shared_ptr<ServiceImpl>& service) {
+            LifetimeGuard::runIfOpen(life, [&] { completed(result, service, kept.get()); });
+        });
+}
+
 void SubscriptionManager::openServiceToSubscribe(const std::string& serviceName,
                                                  const SubscriptionMultimap& group,
                                                  const Identity& identity,
                                                  const std::string& label,
                                                  const ConnectionContext& connection)
 {
-    ServiceManager* services = d_serviceManager.get();
-    if (!services) {
-        return;
-    }
-    const std::weak_ptr<LifetimeGuard> life = d_lifetime;
-    const std::shared_ptr<SubscriptionMultimap> waiting =
-        std::make_shared<SubscriptionMultimap>(group);
-    services->openService(
-        serviceName, makeAutogenCorrelationId(),
-        [this, life, serviceName, waiting, identity, label, connection](
-            const DetailedResult& result, const std::shared_ptr<ServiceImpl>& service) {
-            LifetimeGuard::runIfOpen(life, [&] {
-                openToSubscribeCb(result, service, serviceName, waiting.get(), identity, label,
-                                  connection);
-            });
-        });
+    openServiceFor(serviceName, group,
+                   [this, serviceName, identity, label, connection](
+                       const DetailedResult& result, const std::shared_ptr<ServiceImpl>& service,
+                       SubscriptionMultimap* waiting) {
+                       openToSubscribeCb(result, service, serviceName, waiting, identity, label,
+                                         connection);
+                   });
 }
 
 void SubscriptionManager::openServiceToResubscribe(const std::string& serviceName,
                                                    const IdentityGroups& groups,
                                                    const std::string& label)
 {
-    ServiceManager* services = d_serviceManager.get();
-    if (!services) {
-        return;
-    }
-    const std::weak_ptr<LifetimeGuard> life = d_lifetime;
-    const std::shared_ptr<IdentityGroups> waiting = std::make_shared<IdentityGroups>(groups);
-    services->openService(serviceName, makeAutogenCorrelationId(),
-                          [this, life, serviceName, waiting, label](
-                              const DetailedResult& result,
-                              const std::shared_ptr<ServiceImpl>& service) {
-                              LifetimeGuard::runIfOpen(life, [&] {
-                                  openToResubscribeCb(result, service, serviceName,
-                                                      waiting.get(), label);
-                              });
-                          });
+    openServiceFor(serviceName, groups,
+                   [this, serviceName, label](const DetailedResult& result,
+                                              const std::shared_ptr<ServiceImpl>& service,
+                                              IdentityGroups* waiting) {
+                       openToResubscribeCb(result, service, serviceName, waiting, label);
+                   });
 }
 
 void SubscriptionManager::openServiceToResubscribePending(const std::string& serviceName,
                                                           const IdentityLabelGroups& groups)
 {
-    ServiceManager* services = d_serviceManager.get();
-    if (!services) {
-        return;
-    }
-    const std::weak_ptr<LifetimeGuard> life = d_lifetime;
-    const std::shared_ptr<IdentityLabelGroups> waiting =
-        std::make_shared<IdentityLabelGroups>(groups);
-    services->openService(serviceName, makeAutogenCorrelationId(),
-                          [this, life, serviceName, waiting](
-                              const DetailedResult& result,
-                              const std::shared_ptr<ServiceImpl>& service) {
-                              LifetimeGuard::runIfOpen(life, [&] {
-                                  openToResubscribePendingCb(result, service, serviceName,
-                                                             waiting.get());
-                              });
-                          });
+    openServiceFor(serviceName, groups,
+                   [this, serviceName](const DetailedResult& result,
+                                       const std::shared_ptr<ServiceImpl>& service,
+                                       IdentityLabelGroups* waiting) {
+                       openToResubscribePendingCb(result, service, serviceName, waiting);
+                   });
 }
 
 // ---- Completions of the opens ----
@@ -174,16 +166,10 @@ void SubscriptionManager::openToResubscribeCb(const DetailedResult& result,
     }
     for (auto& entry : *groups) {
         SubscriptionMultimap& group = entry.second;
-        if (result.errorCode() != 0) {
-            failAutoOpenResubscriptions(result, serviceName, group);
-            continue;
+        if (resubscriptionsGoOn(result, serviceName, &group)) {
+            const Identity identity = group.begin()->second->d_identity;
+            resubscribeGroup(group, identity, label);
         }
-        dropResubscriptionsWithoutSchema(&group);
-        if (group.empty()) {
-            continue;
-        }
-        const Identity identity = group.begin()->second->d_identity;
-        resubscribeGroup(group, identity, label);
     }
 }
 
@@ -197,21 +183,27 @@ void SubscriptionManager::openToResubscribePendingCb(const DetailedResult& resul
         return;
     }
     for (auto& entry : *groups) {
-        SubscriptionMultimap& group = entry.second;
-        if (result.errorCode() != 0) {
-            failAutoOpenResubscriptions(result, serviceName, group);
-            continue;
-        }
         // The identity and label under which the group was filed: those of
         // the queued requests it waits to send.
         const Identity identity = entry.first.first;
         const std::string label = entry.first.second;
-        dropResubscriptionsWithoutSchema(&group);
-        if (group.empty()) {
-            continue;
+        if (resubscriptionsGoOn(result, serviceName, &entry.second)) {
+            resubscribeGroup(entry.second, identity, label);
         }
-        resubscribeGroup(group, identity, label);
     }
+}
+
+bool SubscriptionManager::resubscriptionsGoOn(const DetailedResult& result,
+                                              const std::string& serviceName,
+                                              SubscriptionMultimap* group)
+{
+    foundation::LockGuard guard(&d_mutex);
+    if (result.errorCode() != 0) {
+        failAutoOpenResubscriptions(result, serviceName, *group);
+        return false;
+    }
+    dropResubscriptionsWithoutSchema(group);
+    return !group->empty();
 }
 
 // ---- Failed opens ----
@@ -220,56 +212,34 @@ void SubscriptionManager::failAutoOpenSubscriptions(const DetailedResult& result
                                                     const std::string& serviceName,
                                                     const SubscriptionMultimap& group)
 {
-    foundation::LockGuard guard(&d_mutex);
-    QV_LOG_SET_HOLDER(d_logger);
-    if (group.empty()) {
-        return;
-    }
-    const std::string description = subscriptionAutoOpen::autoOpenFailureText(serviceName);
-    std::shared_ptr<SimpleEventList> list;
-    for (const auto& entry : group) {
-        const std::shared_ptr<SubscriptionInfo>& subscription = entry.second;
-        if (subscription->d_state == SubscriptionInfo::e_CANCELLED) {
-            continue;
-        }
-        // One cancelled meanwhile has left the index and was told so.
-        if (!d_subscriptionCorrelation->remove(subscription->d_correlationId)) {
-            continue;
-        }
-        d_releaseCorrelationCb(subscription->d_correlationId);
-        const int state = subscription->d_state;
-        // Nothing was sent for it; it ends here.
-        subscription->d_state = SubscriptionInfo::e_CANCELLED;
-        if (subscription->isSnapshotSubscription()) {
-            terminateSnapshotSubscription(*subscription, result.source().c_str(),
-                                          result.category().c_str(),
-                                          subscriptionAutoOpen::subcategoryOf(result),
-                                          result.errorCode(), description.c_str(), std::nullopt);
-            continue;
-        }
-        if (!list) {
-            list = createStatusEventList(EventImpl::SUBSCRIPTION_STATUS);
-        }
-        const std::shared_ptr<MessageImpl> message = AdminDictionaryUtil::createMessageWithReason(
-            d_adminServiceHolder->adminDictionary(), d_adminServiceHolder->allocator(),
-            state == SubscriptionInfo::e_SUBSCRIBED ? subscriptionAutoOpen::k_TERMINATED_MESSAGE
-                                                    : subscriptionAutoOpen::k_FAILURE_MESSAGE,
-            result.source().c_str(), result.category().c_str(),
-            subscriptionAutoOpen::subcategoryOf(result), result.errorCode(),
-            description.c_str(), subscription->d_correlationId);
-        if (!message) {
-            continue;
-        }
-        if (subscription->d_requestInfo) {
-            message->setTopicString(subscription->d_requestInfo->d_topic);
-        }
-        list->appendMessage(message);
-        QV_LOG_DEBUG << "Publish message: correlationId=" << subscription->d_correlationId << ' '
-                     << *message;
-    }
-    if (list) {
-        d_eventPublisher->publish(list);
-    }
+    reportFailedOpen(result, serviceName, group,
+                     [&](const std::shared_ptr<SubscriptionInfo>& subscription,
+                         const NoticeReason& reason, std::shared_ptr<SimpleEventList>* list) {
+                         // One cancelled meanwhile has left the index and was told so.
+                         if (!d_subscriptionCorrelation->remove(subscription->d_correlationId)) {
+                             return;
+                         }
+                         d_releaseCorrelationCb(subscription->d_correlationId);
+                         const int state = subscription->d_state;
+                         // Nothing was sent for it; it ends here.
+                         subscription->d_state = SubscriptionInfo::e_CANCELLED;
+                         if (subscription->isSnapshotSubscription()) {
+                             terminateSnapshotSubscription(
+                                 *subscription, reason.d_source, reason.d_category,
+                                 reason.d_subcategory, reason.d_code, reason.d_description,
+                                 std::nullopt);
+                             return;
+                         }
+                         appendNotice(list,
+                                      state == SubscriptionInfo::e_SUBSCRIBED
+                                          ? subscriptionAutoOpen::k_TERMINATED_MESSAGE
+                                          : subscriptionAutoOpen::k_FAILURE_MESSAGE,
+                                      reason, subscription->d_correlationId,
+                                      subscription->d_requestInfo
+                                          ? subscription->d_requestInfo->d_topic
+                                          : nullptr,
+                                      std::nullopt);
+                     });
 }
 
 void SubscriptionManager::failAutoOpenResubscriptions(const DetailedResult& result,
@@ -277,47 +247,74 @@ void SubscriptionManager::failAutoOpenResubscriptions(const DetailedResult& resu
                                                       const SubscriptionMultimap& group)
 {
     foundation::LockGuard guard(&d_mutex);
-    QV_LOG_SET_HOLDER(d_logger);
+    ResolutionGroups groupsByServiceName;
+    IdentityLabelGroups openServiceGroups;
+    reportFailedOpen(result, serviceName, group,
+                     [&](const std::shared_ptr<SubscriptionInfo>& subscription,
+                         const NoticeReason& reason, std::shared_ptr<SimpleEventList>* list) {
+                         const std::shared_ptr<SubscriptionRequestInfo> failed =
+                             subscription->takeQueuedEntry();
+                         if (!failed) {
+                             return;
+                         }
+                         if (!subscription->d_pendingList.empty()) {
+                             addToResolutionGroup(&groupsByServiceName, &openServiceGroups,
+                                                  subscription);
+                         }
+                         appendNotice(list, subscriptionAutoOpen::k_FAILURE_MESSAGE, reason,
+                                      subscription->d_correlationId, failed->d_topic,
+                                      failed->d_resubscriptionId);
+                     });
+    sendResolutionGroups(groupsByServiceName, openServiceGroups);
+}
+
+void SubscriptionManager::reportFailedOpen(
+    const DetailedResult& result, const std::string& serviceName,
+    const SubscriptionMultimap& group,
+    const std::function<void(const std::shared_ptr<SubscriptionInfo>& subscription,
+                             const NoticeReason& reason,
+                             std::shared_ptr<SimpleEventList>* list)>& fail)
+{
+    foundation::LockGuard guard(&d_mutex);
     if (group.empty()) {
         return;
     }
     const std::string description = subscriptionAutoOpen::autoOpenFailureText(serviceName);
+    const NoticeReason reason{result.source().c_str(), result.category().c_str(),
+                              subscriptionAutoOpen::subcategoryOf(result), result.errorCode(),
+                              description.c_str()};
     std::shared_ptr<SimpleEventList> list;
-    ResolutionGroups groupsByServiceName;
-    IdentityLabelGroups openServiceGroups;
     for (const auto& entry : group) {
-        const std::shared_ptr<SubscriptionInfo>& subscription = entry.second;
-        if (subscription->d_state == SubscriptionInfo::e_CANCELLED) {
-            continue;
+        if (entry.second->d_state != SubscriptionInfo::e_CANCELLED) {
+            fail(entry.second, reason, &list);
         }
-        const std::shared_ptr<SubscriptionRequestInfo> failed = subscription->takeQueuedEntry();
-        if (!failed) {
-            continue;
-        }
-        if (!subscription->d_pendingList.empty()) {
-            addToResolutionGroup(&groupsByServiceName, &openServiceGroups, subscription);
-        }
-        if (!list) {
-            list = createStatusEventList(EventImpl::SUBSCRIPTION_STATUS);
-        }
-        const std::shared_ptr<MessageImpl> message = AdminDictionaryUtil::createMessageWithReason(
-            d_adminServiceHolder->adminDictionary(), d_adminServiceHolder->allocator(),
-            subscriptionAutoOpen::k_FAILURE_MESSAGE, result.source().c_str(),
-            result.category().c_str(), subscriptionAutoOpen::subcategoryOf(result),
-            result.errorCode(), description.c_str(), subscription->d_correlationId,
-            failed->d_resubscriptionId);
-        if (!message) {
-            continue;
-        }
-        message->setTopicString(failed->d_topic);
-        list->appendMessage(message);
-        QV_LOG_DEBUG << "Publish message: correlationId=" << subscription->d_correlationId << ' '
-                     << *message;
     }
     if (list) {
         d_eventPublisher->publish(list);
     }
-    sendResolutionGroups(groupsByServiceName, openServiceGroups);
+}
+
+bool SubscriptionManager::appendNotice(std::shared_ptr<SimpleEventList>* list, int messageType,
+                                       const NoticeReason& reason,
+                                       const CorrelationId& correlationId,
+                                       const std::shared_ptr<const std::string>& topic,
+                                       const std::optional<std::int32_t>& resubscriptionId)
+{
+    QV_LOG_SET_HOLDER(d_logger);
+    if (!*list) {
+        *list = createStatusEventList(EventImpl::SUBSCRIPTION_STATUS);
+    }
+    const std::shared_ptr<MessageImpl> message = AdminDictionaryUtil::createMessageWithReason(
+        d_adminServiceHolder->adminDictionary(), d_adminServiceHolder->allocator(), messageType,
+        reason.d_source, reason.d_category, reason.d_subcategory, reason.d_code,
+        reason.d_description, correlationId, resubscriptionId);
+    if (!message) {
+        return false;
+    }
+    message->setTopicString(topic);
+    (*list)->appendMessage(message);
+    QV_LOG_DEBUG << "Publish message: correlationId=" << correlationId << ' ' << *message;
+    return true;
 }
 
 // ---- Schema checks ----
@@ -325,98 +322,89 @@ void SubscriptionManager::failAutoOpenResubscriptions(const DetailedResult& resu
 void SubscriptionManager::dropSubscriptionsWithoutSchema(SubscriptionMultimap* group)
 {
     foundation::LockGuard guard(&d_mutex);
-    QV_LOG_SET_HOLDER(d_logger);
-    for (SubscriptionMultimap::iterator it = group->begin(); it != group->end();) {
-        const std::shared_ptr<SubscriptionInfo> subscription = it->second;
-        if (subscription->d_state == SubscriptionInfo::e_CANCELLED) {
-            it = group->erase(it);
-            continue;
-        }
-        const std::string serviceName = TopicStringUtil::serviceNameOf(it->first.c_str());
-        if (findService(serviceName)) {
-            ++it;
-            continue;
-        }
-        it = group->erase(it);
-        const std::string description = subscriptionAutoOpen::noSchemaText(serviceName);
-        subscription->d_state = SubscriptionInfo::e_CANCELLED;
-        if (subscription->isSnapshotSubscription()) {
-            terminateSnapshotSubscription(*subscription, "SubscriptionManager", "UNCLASSIFIED",
-                                          nullptr, -1, description.c_str(), std::nullopt);
-        }
-        else if (const std::shared_ptr<MessageImpl> message =
-                     AdminDictionaryUtil::createMessageWithReason(
-                         d_adminServiceHolder->adminDictionary(),
-                         d_adminServiceHolder->allocator(),
-                         subscriptionAutoOpen::k_FAILURE_MESSAGE, "SubscriptionManager",
-                         "UNCLASSIFIED", nullptr, -1, description.c_str(),
-                         subscription->d_correlationId)) {
-            if (subscription->d_requestInfo) {
-                message->setTopicString(subscription->d_requestInfo->d_topic);
+    dropWithoutSchema(
+        group, [](const SubscriptionInfo&, const std::string& key) { return key; },
+        [&](const std::shared_ptr<SubscriptionInfo>& subscription,
+            const std::string& description) {
+            subscription->d_state = SubscriptionInfo::e_CANCELLED;
+            reportNoSchema(*subscription, description, subscription->d_requestInfo.get(),
+                           std::nullopt);
+            if (d_subscriptionCorrelation->remove(subscription->d_correlationId)) {
+                d_releaseCorrelationCb(subscription->d_correlationId);
             }
-            const std::shared_ptr<SimpleEventList> list =
-                createStatusEventList(EventImpl::SUBSCRIPTION_STATUS);
-            list->appendMessage(message);
-            d_eventPublisher->publish(list);
-            QV_LOG_DEBUG << "Publish message: correlationId=" << subscription->d_correlationId
-                         << ' ' << *message;
-        }
-        if (d_subscriptionCorrelation->remove(subscription->d_correlationId)) {
-            d_releaseCorrelationCb(subscription->d_correlationId);
-        }
-    }
+        });
 }
 
 void SubscriptionManager::dropResubscriptionsWithoutSchema(SubscriptionMultimap* group)
 {
     foundation::LockGuard guard(&d_mutex);
-    QV_LOG_SET_HOLDER(d_logger);
     ResolutionGroups groupsByServiceName;
     IdentityLabelGroups openServiceGroups;
+    dropWithoutSchema(
+        group,
+        [](const SubscriptionInfo& subscription, const std::string& key) {
+            const std::shared_ptr<SubscriptionRequestInfo> request =
+                subscriptionAutoOpen::frontRequest(subscription);
+            return request && request->d_topic ? *request->d_topic : key;
+        },
+        [&](const std::shared_ptr<SubscriptionInfo>& subscription,
+            const std::string& description) {
+            const std::shared_ptr<SubscriptionRequestInfo> request =
+                subscriptionAutoOpen::frontRequest(*subscription);
+            reportNoSchema(*subscription, description, request.get(),
+                           request ? request->d_resubscriptionId : std::nullopt);
+            subscription->takeQueuedEntry();
+            if (!subscription->d_pendingList.empty()) {
+                addToResolutionGroup(&groupsByServiceName, &openServiceGroups, subscription);
+            }
+        });
+    sendResolutionGroups(groupsByServiceName, openServiceGroups);
+}
+
+void SubscriptionManager::dropWithoutSchema(
+    SubscriptionMultimap* group,
+    const std::function<std::string(const SubscriptionInfo& subscription,
+                                    const std::string& key)>& topicOf,
+    const std::function<void(const std::shared_ptr<SubscriptionInfo>& subscription,
+                             const std::string& description)>& drop)
+{
+    foundation::LockGuard guard(&d_mutex);
     for (SubscriptionMultimap::iterator it = group->begin(); it != group->end();) {
         const std::shared_ptr<SubscriptionInfo> subscription = it->second;
         if (subscription->d_state == SubscriptionInfo::e_CANCELLED) {
             it = group->erase(it);
             continue;
         }
-        const std::shared_ptr<SubscriptionRequestInfo> request =
-            subscriptionAutoOpen::frontRequest(*subscription);
-        const std::string serviceName = TopicStringUtil::serviceNameOf(
-            request && request->d_topic ? request->d_topic->c_str() : it->first.c_str());
+        const std::string serviceName =
+            TopicStringUtil::serviceNameOf(topicOf(*subscription, it->first).c_str());
         if (findService(serviceName)) {
             ++it;
             continue;
         }
         it = group->erase(it);
-        const std::string description = subscriptionAutoOpen::noSchemaText(serviceName);
-        if (subscription->isSnapshotSubscription()) {
-            terminateSnapshotSubscription(*subscription, "SubscriptionManager", "UNCLASSIFIED",
-                                          nullptr, -1, description.c_str(), std::nullopt);
-        }
-        else if (const std::shared_ptr<MessageImpl> message =
-                     AdminDictionaryUtil::createMessageWithReason(
-                         d_adminServiceHolder->adminDictionary(),
-                         d_adminServiceHolder->allocator(),
-                         subscriptionAutoOpen::k_FAILURE_MESSAGE, "SubscriptionManager",
-                         "UNCLASSIFIED", nullptr, -1, description.c_str(),
-                         subscription->d_correlationId,
-                         request ? request->d_resubscriptionId : std::nullopt)) {
-            if (request) {
-                message->setTopicString(request->d_topic);
-            }
-            const std::shared_ptr<SimpleEventList> list =
-                createStatusEventList(EventImpl::SUBSCRIPTION_STATUS);
-            list->appendMessage(message);
-            d_eventPublisher->publish(list);
-            QV_LOG_DEBUG << "Publish message: correlationId=" << subscription->d_correlationId
-                         << ' ' << *message;
-        }
-        subscription->takeQueuedEntry();
-        if (!subscription->d_pendingList.empty()) {
-            addToResolutionGroup(&groupsByServiceName, &openServiceGroups, subscription);
-        }
+        drop(subscription, subscriptionAutoOpen::noSchemaText(serviceName));
     }
-    sendResolutionGroups(groupsByServiceName, openServiceGroups);
+}
+
+void SubscriptionManager::reportNoSchema(const SubscriptionInfo& subscription,
+                                         const std::string& description,
+                                         const SubscriptionRequestInfo* request,
+                                         const std::optional<std::int32_t>& resubscriptionId)
+{
+    const NoticeReason reason{"SubscriptionManager", "UNCLASSIFIED", nullptr, -1,
+                              description.c_str()};
+    if (subscription.isSnapshotSubscription()) {
+        terminateSnapshotSubscription(subscription, reason.d_source, reason.d_category,
+                                      reason.d_subcategory, reason.d_code, reason.d_description,
+                                      std::nullopt);
+        return;
+    }
+    std::shared_ptr<SimpleEventList> list;
+    if (appendNotice(&list, subscriptionAutoOpen::k_FAILURE_MESSAGE, reason,
+                     subscription.d_correlationId, request ? request->d_topic : nullptr,
+                     resubscriptionId)) {
+        d_eventPublisher->publish(list);
+    }
 }
 
 // ---- Continuing once the service is open ----

@@ -60,18 +60,10 @@ std::shared_ptr<MessageImpl> SubscriptionManager::activateAndAnnounce(
     activateDataSets(actions, subscription, dataSets, requestId);
 
     if (subscription->isSnapshotSubscription()) {
-        if (subscription->d_snapshotContext->markAvailable() != SnapshotContext::e_PENDING) {
-            return nullptr;
-        }
-        std::shared_ptr<MessageImpl> message;
-        createRequestTemplateAvailableMessage(
-            &message, *subscription->d_snapshotContext,
-            dataSets.empty() ? ConnectionContext(-1, 0) : dataSets.front()->d_connectionContext,
-            requestId);
         // The template's first recap: it serves the requests sent while
         // the template was pending.
-        (void)sendRecapRequests(subscription->d_dataSets);
-        return message;
+        return announceTemplateAvailable(*subscription, dataSets, subscription->d_dataSets,
+                                         requestId);
     }
 
     return announceStreamsChange(true, subscription, dataSets, reason, requestId);

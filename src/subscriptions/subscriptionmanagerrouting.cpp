@@ -26,16 +26,36 @@ namespace {
 // The context under which work without a connection is parked.
 const ConnectionContext k_NO_CONNECTION(-2, 0);
 
-// The fields a parked batch carries besides its subscriptions.
-template <class REQUEST, class KIND, class IDENTITY, class SERVICE>
-void fillParkedRequest(REQUEST* request, KIND kind, const IDENTITY& identity,
-                       const std::string& label, int operationType, const SERVICE& service)
+// A batch filed as pending: an empty map of its subscriptions in the
+// request's member `slot`, and the fields it carries besides.
+template <class REQUEST, class ENTRIES, class KIND, class IDENTITY, class SERVICE>
+REQUEST pendingRequest(std::shared_ptr<ENTRIES> REQUEST::*slot, KIND kind,
+                       const IDENTITY& identity, const std::string& label, int operationType,
+                       const SERVICE& service)
 {
-    request->d_identity = identity;
-    request->d_label = label;
-    request->d_operationType = operationType;
-    request->d_kind = kind;
-    request->d_service = service;
+    REQUEST request;
+    request.*slot = std::make_shared<ENTRIES>();
+    request.d_identity = identity;
+    request.d_label = label;
+    request.d_operationType = operationType;
+    request.d_kind = kind;
+    request.d_service = service;
+    return request;
+}
+
+// A batch parked until a connection is up: a pending request holding the
+// entries of `work`, numbered from 1.
+template <class REQUEST, class ENTRIES, class WORK, class KIND, class IDENTITY, class SERVICE>
+REQUEST parkedRequest(std::shared_ptr<ENTRIES> REQUEST::*slot, KIND kind, const WORK& work,
+                      const IDENTITY& identity, const std::string& label, int operationType,
+                      const SERVICE& service)
+{
+    REQUEST request = pendingRequest(slot, kind, identity, label, operationType, service);
+    std::int64_t index = 0;
+    for (const auto& entry : work) {
+        (request.*slot)->emplace(++index, entry.second);
+    }
+    return request;
 }
 
 int sendHandleOf(std::uint64_t handles)
@@ -152,15 +172,10 @@ void SubscriptionManager::sendRouteRequests(const RouteWork& work, const Identit
                 collector);
         },
         [&] {
-            PendingRequest request;
-            request.d_routeRequests = std::make_shared<RouteWork>();
-            std::int64_t index = 0;
-            for (const auto& entry : work) {
-                request.d_routeRequests->emplace(++index, entry.second);
-            }
-            fillParkedRequest(&request, PendingRequest::e_ROUTE, identity, label,
-                              operationType, service);
-            addPendingRequest(k_NO_CONNECTION, request);
+            addPendingRequest(k_NO_CONNECTION,
+                              parkedRequest(&PendingRequest::d_routeRequests,
+                                            PendingRequest::e_ROUTE, work, identity, label,
+                                            operationType, service));
         });
 }
 
@@ -182,15 +197,10 @@ void SubscriptionManager::sendResolveAndRouteRequests(
                 collector);
         },
         [&] {
-            PendingRequest request;
-            request.d_resolveAndRouteRequests = std::make_shared<SubscriptionsById>();
-            std::int64_t index = 0;
-            for (const auto& entry : work) {
-                request.d_resolveAndRouteRequests->emplace(++index, entry.second);
-            }
-            fillParkedRequest(&request, PendingRequest::e_RESOLVEANDROUTE, identity, label,
-                              operationType, service);
-            addPendingRequest(k_NO_CONNECTION, request);
+            addPendingRequest(k_NO_CONNECTION,
+                              parkedRequest(&PendingRequest::d_resolveAndRouteRequests,
+                                            PendingRequest::e_RESOLVEANDROUTE, work, identity,
+                                            label, operationType, service));
         });
 }
 
@@ -211,12 +221,14 @@ std::shared_ptr<SubscriptionManager::RoutingContext> SubscriptionManager::makeRo
     return routingContext;
 }
 
-void SubscriptionManager::sendRouteRequestsNow(const RouteWork& work, const Identity& identity,
-                                               const std::string& label, int operationType,
-                                               const std::shared_ptr<const ServiceImpl>& service,
-                                               const ConnectionContext& connection,
-                                               const std::vector<std::string>& connectivity,
-                                               std::optional<std::uint64_t> handles)
+template <class WORK, class SUBMIT>
+void SubscriptionManager::sendBatchNow(const WORK& work, const Identity& identity,
+                                       const std::string& label, int operationType,
+                                       const std::shared_ptr<const ServiceImpl>& service,
+                                       const ConnectionContext& connection,
+                                       const std::vector<std::string>& connectivity,
+                                       std::optional<std::uint64_t> handles,
+                                       const SUBMIT& submit)
 {
     foundation::LockGuard guard(&d_mutex);
     QV_LOG_SET_HOLDER(d_logger);
@@ -228,11 +240,25 @@ void SubscriptionManager::sendRouteRequestsNow(const RouteWork& work, const Iden
         QV_LOG_WARN << "Empty routable request is not sent.";
         return;
     }
-    for (const auto& entry : work) {
-        submitRouteRequest(entry.second, identity, label, routingContext, connection);
-    }
+    submit(routingContext);
     QV_LOG_DEBUG << "Send routable request to " << connection;
     d_bundler->flush();
+}
+
+void SubscriptionManager::sendRouteRequestsNow(const RouteWork& work, const Identity& identity,
+                                               const std::string& label, int operationType,
+                                               const std::shared_ptr<const ServiceImpl>& service,
+                                               const ConnectionContext& connection,
+                                               const std::vector<std::string>& connectivity,
+                                               std::optional<std::uint64_t> handles)
+{
+    sendBatchNow(work, identity, label, operationType, service, connection, connectivity, handles,
+                 [&](const std::shared_ptr<RoutingContext>& routingContext) {
+                     for (const auto& entry : work) {
+                         submitRouteRequest(entry.second, identity, label, routingContext,
+                                            connection);
+                     }
+                 });
 }
 
 void SubscriptionManager::sendResolveAndRouteRequestsNow(
@@ -241,33 +267,25 @@ void SubscriptionManager::sendResolveAndRouteRequestsNow(
     const ConnectionContext& connection, const std::vector<std::string>& connectivity,
     std::optional<std::uint64_t> handles)
 {
-    foundation::LockGuard guard(&d_mutex);
-    QV_LOG_SET_HOLDER(d_logger);
-    const std::shared_ptr<RoutingContext> routingContext = makeRoutingContext(
-        identity, label, operationType, service, connection, connectivity, handles);
-    if (work.empty()) {
-        QV_LOG_WARN << "Empty routable request is not sent.";
-        return;
-    }
-    // The copy filed under the connection, kept for a failover of the
-    // resolution service, shares its subscriptions map with the routing
-    // context: each subscription under the result id of its request.
-    PendingRequest copy;
-    copy.d_resolveAndRouteRequests = std::make_shared<SubscriptionsById>();
-    copy.d_identity = identity;
-    copy.d_label = label;
-    copy.d_operationType = operationType;
-    copy.d_kind = PendingRequest::e_RESOLVEANDROUTE;
-    copy.d_service = service;
-    routingContext->d_pendingRequestId = addPendingRequest(connection, copy);
-    routingContext->d_subscriptions = copy.d_resolveAndRouteRequests;
-    for (const auto& entry : work) {
-        const std::int64_t resultId = submitResolveAndRouteRequest(
-            entry.first, entry.second, identity, label, operationType, routingContext, connection);
-        (*routingContext->d_subscriptions)[resultId] = entry.second;
-    }
-    QV_LOG_DEBUG << "Send routable request to " << connection;
-    d_bundler->flush();
+    sendBatchNow(
+        work, identity, label, operationType, service, connection, connectivity, handles,
+        [&](const std::shared_ptr<RoutingContext>& routingContext) {
+            // The copy filed under the connection, kept for a failover of the
+            // resolution service, shares its subscriptions map with the
+            // routing context: each subscription under the result id of its
+            // request.
+            const PendingRequest copy = pendingRequest(
+                &PendingRequest::d_resolveAndRouteRequests, PendingRequest::e_RESOLVEANDROUTE,
+                identity, label, operationType, service);
+            routingContext->d_pendingRequestId = addPendingRequest(connection, copy);
+            routingContext->d_subscriptions = copy.d_resolveAndRouteRequests;
+            for (const auto& entry : work) {
+                const std::int64_t resultId =
+                    submitResolveAndRouteRequest(entry.first, entry.second, identity, label,
+                                                 operationType, routingContext, connection);
+                (*routingContext->d_subscriptions)[resultId] = entry.second;
+            }
+        });
 }
 
 void SubscriptionManager::openDataSets(const OpenGroups& groups, int operationType)

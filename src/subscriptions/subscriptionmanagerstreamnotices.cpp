@@ -155,35 +155,9 @@ std::shared_ptr<MessageImpl> SubscriptionManager::deactivateStreams(
     const std::vector<std::shared_ptr<DataSetInfo>>& dataSets, const std::string& reason,
     const std::optional<RequestGuid>& requestId)
 {
-    foundation::LockGuard guard(&d_mutex);
-    QV_LOG_SET_HOLDER(d_logger);
     if (subscription->isSnapshotSubscription()) {
-        if (subscription->d_snapshotContext->markPending() != SnapshotContext::e_AVAILABLE) {
-            return nullptr;
-        }
-        const CorrelationId statusId = subscription->d_snapshotContext->statusCorrelationId();
-        std::shared_ptr<MessageImpl> message = AdminDictionaryUtil::createMessage(
-            d_adminServiceHolder->adminDictionary(), d_adminServiceHolder->allocator(),
-            k_NOTICE_TEMPLATE_PENDING, statusId, requestId);
-        foundation::NullableValue<RequestGuid> id;
-        if (requestId) {
-            id = *requestId;
-        }
-        if (!message || !message->fieldImpl()) {
-            foundation::LogMessage text;
-            text << "Failed to create RequestTemplatePending. Probably received wrong version of "
-                    "the admin schema."
-                 << requestIdAttribute(id);
-            QV_LOG_ERROR << text;
-            message.reset();
-        }
-        foundation::LogMessage text;
-        text << "Request template goes into pending state " << "due to failover. StatusCid: "
-             << correlationIdAttribute(statusId) << requestIdAttribute(id);
-        QV_LOG_DEBUG << text;
-        return message;
+        return announceTemplatePending(*subscription, requestId);
     }
-
     return announceStreamsChange(false, subscription, dataSets, reason, requestId);
 }
 
@@ -192,23 +166,61 @@ std::shared_ptr<MessageImpl> SubscriptionManager::activateStreams(
     const std::vector<std::shared_ptr<DataSetInfo>>& dataSets, const std::string& reason,
     const std::optional<RequestGuid>& requestId)
 {
+    if (subscription->isSnapshotSubscription()) {
+        // The template's requests missed the data of the gap.
+        return announceTemplateAvailable(*subscription, dataSets, dataSets, requestId);
+    }
+    return announceStreamsChange(true, subscription, dataSets, reason, requestId);
+}
+
+std::shared_ptr<MessageImpl> SubscriptionManager::announceTemplatePending(
+    const SubscriptionInfo& subscription, const std::optional<RequestGuid>& requestId)
+{
     foundation::LockGuard guard(&d_mutex);
     QV_LOG_SET_HOLDER(d_logger);
-    if (subscription->isSnapshotSubscription()) {
-        if (subscription->d_snapshotContext->markAvailable() != SnapshotContext::e_PENDING) {
-            return nullptr;
-        }
-        std::shared_ptr<MessageImpl> message;
-        createRequestTemplateAvailableMessage(
-            &message, *subscription->d_snapshotContext,
-            dataSets.empty() ? ConnectionContext(-1, 0) : dataSets.front()->d_connectionContext,
-            requestId);
-        // The template's requests missed the data of the gap.
-        sendRecapRequests(dataSets);
-        return message;
+    if (subscription.d_snapshotContext->markPending() != SnapshotContext::e_AVAILABLE) {
+        return nullptr;
     }
+    const CorrelationId statusId = subscription.d_snapshotContext->statusCorrelationId();
+    std::shared_ptr<MessageImpl> message = AdminDictionaryUtil::createMessage(
+        d_adminServiceHolder->adminDictionary(), d_adminServiceHolder->allocator(),
+        k_NOTICE_TEMPLATE_PENDING, statusId, requestId);
+    foundation::NullableValue<RequestGuid> id;
+    if (requestId) {
+        id = *requestId;
+    }
+    if (!message || !message->fieldImpl()) {
+        foundation::LogMessage text;
+        text << "Failed to create RequestTemplatePending. Probably received wrong version of "
+                "the admin schema."
+             << requestIdAttribute(id);
+        QV_LOG_ERROR << text;
+        message.reset();
+    }
+    foundation::LogMessage text;
+    text << "Request template goes into pending state " << "due to failover. StatusCid: "
+         << correlationIdAttribute(statusId) << requestIdAttribute(id);
+    QV_LOG_DEBUG << text;
+    return message;
+}
 
-    return announceStreamsChange(true, subscription, dataSets, reason, requestId);
+std::shared_ptr<MessageImpl> SubscriptionManager::announceTemplateAvailable(
+    const SubscriptionInfo& subscription,
+    const std::vector<std::shared_ptr<DataSetInfo>>& dataSets,
+    const std::vector<std::shared_ptr<DataSetInfo>>& recapped,
+    const std::optional<RequestGuid>& requestId)
+{
+    foundation::LockGuard guard(&d_mutex);
+    if (subscription.d_snapshotContext->markAvailable() != SnapshotContext::e_PENDING) {
+        return nullptr;
+    }
+    std::shared_ptr<MessageImpl> message;
+    createRequestTemplateAvailableMessage(
+        &message, *subscription.d_snapshotContext,
+        dataSets.empty() ? ConnectionContext(-1, 0) : dataSets.front()->d_connectionContext,
+        requestId);
+    (void)sendRecapRequests(recapped);
+    return message;
 }
 
 std::shared_ptr<MessageImpl> SubscriptionManager::announceStreamsChange(

@@ -13,7 +13,6 @@
 
 #include "foundation/logging/log.h"
 #include "foundation/logging/logmessage.h"
-#include "foundation/system/byteorder.h"
 #include "groups/api/ticks/fieldrecord.h"
 #include "groups/api/wire/hptime.h"
 #include "include/qvlink/qvlink.h"
@@ -32,12 +31,11 @@ namespace qvlink {
 
 namespace selfDescValueConversions {
 
-using foundation::loadBigEndian;
-using tickWireValues::civilFromDays;
+using tickWireValues::DatetimeTzWire;
 using tickWireValues::dateOf;
+using tickWireValues::HpTimeWire;
 using tickWireValues::timeOf;
 
-constexpr std::int64_t k_PICOSECONDS_PER_SECOND = 1000000000000LL;
 
 // A decoded wire value. `e_INT32` holds SHORT, USHORT and LONG values,
 // `e_INT64` ULONG, LONG64 and ULONG64 values (the latter below 2^63).
@@ -72,77 +70,42 @@ std::optional<T> readTickNumber(api::FieldRecord record)
         [&] { complain(foundation::Severity::e_INFO, "Too much data for field"); });
 }
 
-int emptyOutcome(const SelfDescValueElementImpl& element)
-{
-    return ErrorUtil::setErrorFormat(QVLINK_ERROR_INDEX_OUT_OF_RANGE,
-                                     "Attempt to access an empty scalar element '%s'",
-                                     element.nameText());
-}
-
 int decodeDatetimeTz(api::FieldRecord record, WireValue* out)
 {
     QV_LOG_SET_CATEGORY("SelfDescValueElementImpl");
     const std::uint32_t length = record.dataLength();
-    if (length < 8) {
+    if (length < DatetimeTzWire::k_LENGTH) {
         QV_LOG_WARN << "Invalid data length for DATETIME_TZ: " << length;
         return 1;
     }
-    const unsigned char* data = record.data();
-    const std::uint32_t seconds = loadBigEndian<std::uint32_t>(data);
-    const std::uint16_t milliseconds = loadBigEndian<std::uint16_t>(data + 4);
-    const std::int16_t offset = std::int16_t(loadBigEndian<std::uint16_t>(data + 6));
-    if (offset < -1440 || offset > 1440) {
-        QV_LOG_WARN << "Invalid time offset wire value: " << offset;
+    const DatetimeTzWire wire(record.data());
+    if (!wire.offsetIsValid()) {
+        QV_LOG_WARN << "Invalid time offset wire value: " << wire.d_offset;
         return 1;
     }
-    if (milliseconds >= 1000) {
-        QV_LOG_WARN << "Invalid millisecond wire value: " << milliseconds;
+    if (!wire.millisecondsAreValid()) {
+        QV_LOG_WARN << "Invalid millisecond wire value: " << wire.d_milliseconds;
         return 1;
     }
-    const std::int64_t local = std::int64_t(seconds) + std::int64_t(offset) * 60;
-    const std::int64_t days = (local >= 0 ? local : local - 86399) / 86400;
-    const std::int64_t secondOfDay = local - days * 86400;
-    int year = 0;
-    int month = 0;
-    int day = 0;
-    civilFromDays(days, &year, &month, &day);
-    HighPrecisionDatetime value = timeOf(std::uint32_t(secondOfDay));
-    value.datetime.parts = 0xFF;
-    value.datetime.year = std::uint16_t(year);
-    value.datetime.month = std::uint8_t(month);
-    value.datetime.day = std::uint8_t(day);
-    value.datetime.milliseconds = milliseconds;
-    value.datetime.offset = offset;
     out->d_kind = WireValue::e_DATETIME;
-    out->d_datetime = value;
+    out->d_datetime = wire.value();
     return 0;
 }
 
 int decodeHpTime(api::FieldRecord record, WireValue* out)
 {
     QV_LOG_SET_CATEGORY("SelfDescValueElementImpl");
-    std::int64_t picoseconds = 0;
-    if (!api::readHpTime(&picoseconds, record.data(), int(record.dataLength()))) {
+    HpTimeWire wire{0};
+    if (!api::readHpTime(&wire.d_picoseconds, record.data(), int(record.dataLength()))) {
         QV_LOG_WARN << "Invalid data length for HP_TIME: " << record.dataLength();
         return 1;
     }
-    const std::int64_t seconds = picoseconds / k_PICOSECONDS_PER_SECOND;
-    const std::int64_t fraction = picoseconds % k_PICOSECONDS_PER_SECOND;
-    const std::int64_t hours = seconds / 3600;
-    const std::int64_t minutes = (seconds / 60) % 60;
-    if (picoseconds < 0 || hours > 23) {
-        char text[96];
-        std::snprintf(text, sizeof text, " (%02lld:%02lld:%02lld.%09lld)", (long long)hours,
-                      (long long)minutes, (long long)(seconds % 60), (long long)fraction);
-        QV_LOG_WARN << "Invalid hp time wire value: " << picoseconds << text;
+    if (!wire.isValid()) {
+        QV_LOG_WARN << "Invalid hp time wire value: " << wire.d_picoseconds << wire.clockText();
         return 1;
     }
-    HighPrecisionDatetime value = timeOf(std::uint32_t(seconds));
-    value.datetime.parts = DatetimeParts::k_TIME;
-    value.datetime.milliseconds = std::uint16_t(fraction / 1000000000);
-    value.picoseconds = std::uint32_t(fraction % 1000000000);
     out->d_kind = WireValue::e_DATETIME;
-    out->d_datetime = value;
+    out->d_datetime = wire.value();
     return 0;
 }
 
@@ -470,7 +433,7 @@ int SelfDescValueElementImpl::readValue(TARGET* result) const
     using namespace selfDescValueConversions;
     WireValue wire;
     if (decode(api::FieldRecord(d_record_p), &wire) != 0) {
-        return emptyOutcome(*this);
+        return emptyScalar();
     }
     if constexpr (std::is_same_v<TARGET, const ConstantImpl*>) {
         return convert(wire, result, *this);

@@ -75,15 +75,14 @@ using namespace selfDescValueElement;
 
 SelfDescValueElementImpl::SelfDescValueElementImpl(const unsigned char* record,
                                                    const SchemaFieldDefImpl* definition)
-: d_record_p(record)
-, d_definition_p(definition)
+: SchemaBoundElement(definition)
+, d_record_p(record)
 {
 }
 
 SelfDescValueElementImpl::SelfDescValueElementImpl(const SelfDescValueElementImpl& other)
-: IElement()
+: SchemaBoundElement(other)
 , d_record_p(other.d_record_p)
-, d_definition_p(other.d_definition_p)
 {
 }
 
@@ -108,11 +107,6 @@ void SelfDescValueElementImpl::reset(const unsigned char* record,
     d_definition_p = definition;
 }
 
-const char* SelfDescValueElementImpl::nameText() const
-{
-    return d_definition_p->name().string();
-}
-
 std::string SelfDescValueElementImpl::cachedText() const
 {
     std::lock_guard<std::mutex> guard(d_textLock);
@@ -121,44 +115,25 @@ std::string SelfDescValueElementImpl::cachedText() const
 
 IElement* SelfDescValueElementImpl::findElement(Name) const { return nullptr; }
 
+// The lookups refuse whatever `reportError` says.
 int SelfDescValueElementImpl::lookupElement(IElement**, Name name, bool) const
 {
-    return ErrorUtil::setErrorFormat(QVLINK_ERROR_ILLEGAL_ACCESS,
-                                     "Attempt access name '%s' on non-complex element '%s'",
-                                     name.string(), nameText());
+    return nameOnNonComplex(name.string());
 }
 
 int SelfDescValueElementImpl::lookupElement(IElement**, const char* name, bool) const
 {
-    return ErrorUtil::setErrorFormat(QVLINK_ERROR_ILLEGAL_ACCESS,
-                                     "Attempt access name '%s' on non-complex element '%s'",
-                                     name ? name : "", nameText());
+    return nameOnNonComplex(name ? name : "");
 }
 
 int SelfDescValueElementImpl::getElementAt(IElement**, std::uint32_t) const
 {
-    return ErrorUtil::setErrorFormat(QVLINK_ERROR_ILLEGAL_ACCESS,
-                                     "Attempt to access sub-element on non-complex element '%s'.",
-                                     nameText());
+    return subElementOnNonComplex();
 }
 
 int SelfDescValueElementImpl::getElementAt(const IElement**, std::uint32_t) const
 {
-    return ErrorUtil::setErrorFormat(QVLINK_ERROR_ILLEGAL_ACCESS,
-                                     "Attempt to access sub-element on non-complex element '%s'.",
-                                     nameText());
-}
-
-int SelfDescValueElementImpl::getChoice(IElement**) const
-{
-    return ErrorUtil::setErrorFormat(QVLINK_ERROR_ILLEGAL_ACCESS,
-                                     "Attempt to getChoice on non-choice element '%s'",
-                                     nameText());
-}
-
-int SelfDescValueElementImpl::datatype() const
-{
-    return d_definition_p->typeDefinition()->datatype();
+    return subElementOnNonComplex();
 }
 
 bool SelfDescValueElementImpl::isNullWithoutReading() const
@@ -228,21 +203,10 @@ bool SelfDescValueElementImpl::isNull() const
     return rc != 0;
 }
 
-int SelfDescValueElementImpl::typeMismatch(const char* word) const
-{
-    return ErrorUtil::setErrorFormat(
-        QVLINK_ERROR_INVALID_CONVERSION,
-        "Attempt to access value of element '%s'(type: '%s') as '%s' type.", nameText(),
-        d_definition_p->typeDefinition()->name().string(), word);
-}
-
 int SelfDescValueElementImpl::checkScalarIndex(std::uint32_t index) const
 {
     if (index != 0) {
-        return ErrorUtil::setErrorFormat(QVLINK_ERROR_ILLEGAL_ARG,
-                                         "Attempt to access non-zero index '%d' on scalar "
-                                         "element '%s'",
-                                         int(index), nameText());
+        return nonZeroIndex(index);
     }
     // A record that cannot be read as the schema type is null too; the
     // request finds that out by its own read (`readScalar`), so that the
@@ -251,12 +215,6 @@ int SelfDescValueElementImpl::checkScalarIndex(std::uint32_t index) const
         return emptyScalar();
     }
     return 0;
-}
-
-int SelfDescValueElementImpl::emptyScalar() const
-{
-    return ErrorUtil::setErrorFormat(QVLINK_ERROR_INDEX_OUT_OF_RANGE,
-                                     "Attempt to access an empty scalar element '%s'", nameText());
 }
 
 template <class TARGET>
@@ -568,21 +526,7 @@ std::ostream& SelfDescValueElementImpl::print(std::ostream& stream, int level,
     }
     stream << nameText() << " = ";
     if (!isNull()) {
-        const int type = datatype();
-        const char* quote = type == DataType::STRING ? "\"" : type == DataType::CHAR ? "'" : "";
-        stream << quote;
-        // Secrets stay out of prints and logs: a token's value is masked.
-        if (d_definition_p->name().equals("token")) {
-            stream << "****";
-        }
-        else {
-            const char* text = nullptr;
-            std::size_t length = 0;
-            if (getValueAsString(&text, &length, 0) == 0 && text) {
-                stream.write(text, std::streamsize(length));
-            }
-        }
-        stream << quote;
+        printValue(stream, 0, TextEnd::e_WHOLE_LENGTH);
     }
     if (spacesPerLevel >= 0) {
         stream << std::endl;

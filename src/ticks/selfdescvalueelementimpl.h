@@ -32,14 +32,14 @@
 #include <string>
 
 #include "src/common/datetimeutil.h"
-#include "src/elements/ielement.h"
+#include "src/elements/schemaboundelement.h"
 
 namespace qvlink {
 
 class ConstantImpl;
 class SchemaFieldDefImpl;
 
-class SelfDescValueElementImpl : public IElement {
+class SelfDescValueElementImpl : public SchemaBoundElement {
   public:
     // Over the record starting at `record` (its header's first byte), bound
     // to `definition`; neither is owned.
@@ -59,26 +59,12 @@ class SelfDescValueElementImpl : public IElement {
     int lookupElement(IElement** result, const char* name, bool reportError) const override;
     int getElementAt(IElement** result, std::uint32_t position) const override;
     int getElementAt(const IElement** result, std::uint32_t position) const override;
-    int getChoice(IElement** result) const override;
-    const SchemaFieldDefImpl* definition() const override { return d_definition_p; }
-    const SchemaFieldDefImpl* definition() override { return d_definition_p; }
-    int datatype() const override;
     bool isNull() const override;
     bool isArray() const override { return false; }
     std::uint32_t numValues() const override { return isNull() ? 0 : 1; }
     std::uint32_t numElements() const override { return 0; }
     bool isReadOnly() const override { return true; }
-    int getValueAsBool(bool* result, std::uint32_t index) const override;
-    int getValueAsChar(char* result, std::uint32_t index) const override;
-    int getValueAsInt32(std::int32_t* result, std::uint32_t index) const override;
-    int getValueAsInt64(std::int64_t* result, std::uint32_t index) const override;
-    int getValueAsFloat32(float* result, std::uint32_t index) const override;
-    int getValueAsFloat64(double* result, std::uint32_t index) const override;
-    int getValueAsDatetime(HighPrecisionDatetime* result, std::uint32_t index) const override;
-    int getValueAsString(const char** result, std::size_t* length,
-                         std::uint32_t index) const override;
-    int getValueAsElement(IElement** result, std::uint32_t index) const override;
-    int getValueAsName(Name* result, std::uint32_t index) const override;
+    QVLINK_IELEMENT_VALUE_GETTERS_OVERRIDE
     std::ostream& print(std::ostream& stream, int level, int spacesPerLevel) const override;
 
     // The record read as TARGET (see above).
@@ -94,19 +80,10 @@ class SelfDescValueElementImpl : public IElement {
     template <class TARGET>
     int readScalar(TARGET* result) const;
 
-    // The element's name as text.
-    const char* nameText() const;
-
     // The cached text (empty until a text was produced).
     std::string cachedText() const;
 
   private:
-    // 0x5000b "Attempt to access an empty scalar element '<name>'".
-    int emptyScalar() const;
-
-    // The refusal of a request with `word` for the element's schema type.
-    int typeMismatch(const char* word) const;
-
     // True when the element's value cannot exist whatever the record
     // holds: a long-form record with the null bit, or a schema type
     // without value reading.
@@ -117,7 +94,6 @@ class SelfDescValueElementImpl : public IElement {
     void publishText(const std::string& text, const char** result, std::size_t* length) const;
 
     const unsigned char* d_record_p;
-    const SchemaFieldDefImpl* d_definition_p;
     mutable std::string d_text;   // under d_textLock
     mutable std::mutex d_textLock;
 };

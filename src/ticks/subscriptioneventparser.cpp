@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -39,7 +38,6 @@ using foundation::Severity;
 
 constexpr int k_PARTS_HMS = QVLINK_DATETIME_HOURS_PART | QVLINK_DATETIME_MINUTES_PART |
                             QVLINK_DATETIME_SECONDS_PART;
-constexpr std::int64_t k_PICOSECONDS_PER_SECOND = 1000000000000LL;
 
 // The "ParentField" and "FieldName" attributes of a value of `child`.
 void addNames(foundation::LogMessage& message, const FieldImpl* root, const FieldImpl* child)
@@ -331,74 +329,46 @@ void setDatetimeTz(FieldImpl* root, FieldImpl* child, api::FieldRecord field)
 {
     QV_LOG_SET_CATEGORY("SubscriptionEventParser");
     const std::uint32_t length = field.dataLength();
-    if (length < 8) {
+    if (length < tickWireValues::DatetimeTzWire::k_LENGTH) {
         QV_TICK_LOG(Severity::e_WARN, qvMessage_ << "Invalid data length for DATETIME_TZ: "
                                                  << std::to_string(length);
                     addNames(qvMessage_, root, child));
         return;
     }
-    const unsigned char* data = field.data();
-    const std::uint32_t seconds = loadBigEndian<std::uint32_t>(data);
-    const std::uint16_t milliseconds = loadBigEndian<std::uint16_t>(data + 4);
-    const std::int16_t offset = std::int16_t(loadBigEndian<std::uint16_t>(data + 6));
-    if (offset < -1440 || offset > 1440) {
+    const tickWireValues::DatetimeTzWire wire(field.data());
+    if (!wire.offsetIsValid()) {
         QV_TICK_LOG(Severity::e_WARN, qvMessage_ << "Invalid time offset wire value: "
-                                                 << std::to_string(offset);
+                                                 << std::to_string(wire.d_offset);
                     addNames(qvMessage_, root, child));
         return;
     }
-    const std::int64_t local = std::int64_t(seconds) + std::int64_t(offset) * 60;
-    const std::int64_t days = (local >= 0 ? local : local - 86399) / 86400;
-    const std::int64_t secondOfDay = local - days * 86400;
-    int year = 0;
-    int month = 0;
-    int day = 0;
-    tickWireValues::civilFromDays(days, &year, &month, &day);
-    HighPrecisionDatetime value = tickWireValues::timeOf(std::uint32_t(secondOfDay));
-    value.datetime.parts = 0x7F;
-    value.datetime.year = std::uint16_t(year);
-    value.datetime.month = std::uint8_t(month);
-    value.datetime.day = std::uint8_t(day);
-    value.datetime.offset = offset;
-    if (milliseconds >= 1000) {
+    if (!wire.millisecondsAreValid()) {
         QV_TICK_LOG(Severity::e_WARN, qvMessage_ << "Invalid millisecond wire value: "
-                                                 << std::to_string(milliseconds);
+                                                 << std::to_string(wire.d_milliseconds);
                     addNames(qvMessage_, root, child));
         return;
     }
-    value.datetime.parts = 0xFF;
-    value.datetime.milliseconds = milliseconds;
-    Parser::setFieldValue(child, value);
+    Parser::setFieldValue(child, wire.value());
 }
 
 void setHpTime(FieldImpl* root, FieldImpl* child, api::FieldRecord field)
 {
     QV_LOG_SET_CATEGORY("SubscriptionEventParser");
-    std::int64_t picoseconds = 0;
-    if (!api::readHpTime(&picoseconds, field.data(), int(field.dataLength()))) {
+    tickWireValues::HpTimeWire wire{0};
+    if (!api::readHpTime(&wire.d_picoseconds, field.data(), int(field.dataLength()))) {
         QV_TICK_LOG(Severity::e_WARN, qvMessage_ << "Invalid data length for HP_TIME: "
                                                  << std::to_string(field.dataLength());
                     addNames(qvMessage_, root, child));
         return;
     }
-    const std::int64_t seconds = picoseconds / k_PICOSECONDS_PER_SECOND;
-    const std::int64_t fraction = picoseconds % k_PICOSECONDS_PER_SECOND;
-    const std::int64_t hours = seconds / 3600;
-    const std::int64_t minutes = (seconds / 60) % 60;
-    if (picoseconds < 0 || hours > 23) {
-        char text[96];
-        std::snprintf(text, sizeof text, " (%02lld:%02lld:%02lld.%09lld)", (long long)hours,
-                      (long long)minutes, (long long)(seconds % 60), (long long)fraction);
+    if (!wire.isValid()) {
         QV_TICK_LOG(Severity::e_WARN, qvMessage_ << "Invalid hp time wire value: "
-                                                 << std::to_string(picoseconds) << text;
+                                                 << std::to_string(wire.d_picoseconds)
+                                                 << wire.clockText();
                     addNames(qvMessage_, root, child));
         return;
     }
-    HighPrecisionDatetime value = tickWireValues::timeOf(std::uint32_t(seconds));
-    value.datetime.parts = QVLINK_DATETIME_TIME_PART;
-    value.datetime.milliseconds = std::uint16_t(fraction / 1000000000);
-    value.picoseconds = std::uint32_t(fraction % 1000000000);
-    Parser::setFieldValue(child, value);
+    Parser::setFieldValue(child, wire.value());
 }
 
 // A DATE value; `fromDatetime` tells a DATETIME field, whose invalid date

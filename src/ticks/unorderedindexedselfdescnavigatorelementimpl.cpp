@@ -17,8 +17,8 @@ namespace qvlink {
 
 UnorderedIndexedSelfDescNavigatorElementImpl::UnorderedIndexedSelfDescNavigatorElementImpl(
     api::EventHeader event, const SchemaFieldDefImpl* definition, std::size_t initialCapacity)
-: d_event(event)
-, d_definition_p(definition)
+: SchemaBoundElement(definition)
+, d_event(event)
 {
     QV_LOG_SET_CATEGORY("UnorderedIndexedSelfDescNavigatorElementImpl");
     d_fieldIds.reserve(initialCapacity);
@@ -54,11 +54,6 @@ UnorderedIndexedSelfDescNavigatorElementImpl::UnorderedIndexedSelfDescNavigatorE
 
 UnorderedIndexedSelfDescNavigatorElementImpl::~UnorderedIndexedSelfDescNavigatorElementImpl() =
     default;
-
-const char* UnorderedIndexedSelfDescNavigatorElementImpl::nameText() const
-{
-    return d_definition_p->name().string();
-}
 
 long UnorderedIndexedSelfDescNavigatorElementImpl::positionOf(Name name) const
 {
@@ -135,81 +130,6 @@ int UnorderedIndexedSelfDescNavigatorElementImpl::getElementAt(const IElement** 
     }
     *result = element;
     return 0;
-}
-
-int UnorderedIndexedSelfDescNavigatorElementImpl::getChoice(IElement**) const
-{
-    return ErrorUtil::setErrorFormat(QVLINK_ERROR_ILLEGAL_ACCESS,
-                                     "Attempt to getChoice on non-choice element '%s'",
-                                     nameText());
-}
-
-int UnorderedIndexedSelfDescNavigatorElementImpl::datatype() const
-{
-    return d_definition_p->typeDefinition()->datatype();
-}
-
-int UnorderedIndexedSelfDescNavigatorElementImpl::refuse(const char* word) const
-{
-    return ErrorUtil::setErrorFormat(
-        QVLINK_ERROR_INVALID_CONVERSION,
-        "Attempt to access value of element '%s'(type: '%s') as '%s' type.", nameText(),
-        d_definition_p->typeDefinition()->name().string(), word);
-}
-
-int UnorderedIndexedSelfDescNavigatorElementImpl::getValueAsBool(bool*, std::uint32_t) const
-{
-    return refuse("Bool");
-}
-
-int UnorderedIndexedSelfDescNavigatorElementImpl::getValueAsChar(char*, std::uint32_t) const
-{
-    return refuse("bool");
-}
-
-int UnorderedIndexedSelfDescNavigatorElementImpl::getValueAsInt32(std::int32_t*,
-                                                                 std::uint32_t) const
-{
-    return refuse("Int32");
-}
-
-int UnorderedIndexedSelfDescNavigatorElementImpl::getValueAsInt64(std::int64_t*,
-                                                                 std::uint32_t) const
-{
-    return refuse("Int64");
-}
-
-int UnorderedIndexedSelfDescNavigatorElementImpl::getValueAsFloat32(float*, std::uint32_t) const
-{
-    return refuse("Float32");
-}
-
-int UnorderedIndexedSelfDescNavigatorElementImpl::getValueAsFloat64(double*, std::uint32_t) const
-{
-    return refuse("Float64");
-}
-
-int UnorderedIndexedSelfDescNavigatorElementImpl::getValueAsDatetime(HighPrecisionDatetime*,
-                                                                    std::uint32_t) const
-{
-    return refuse("Datetime");
-}
-
-int UnorderedIndexedSelfDescNavigatorElementImpl::getValueAsString(const char**, std::size_t*,
-                                                                  std::uint32_t) const
-{
-    return refuse("String");
-}
-
-int UnorderedIndexedSelfDescNavigatorElementImpl::getValueAsElement(IElement**,
-                                                                   std::uint32_t) const
-{
-    return refuse("Array");
-}
-
-int UnorderedIndexedSelfDescNavigatorElementImpl::getValueAsName(Name*, std::uint32_t) const
-{
-    return refuse("Name");
 }
 
 std::ostream& UnorderedIndexedSelfDescNavigatorElementImpl::print(std::ostream& stream,

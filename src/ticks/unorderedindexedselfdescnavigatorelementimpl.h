@@ -14,7 +14,7 @@
 //
 // Sub-elements are found by name through the type's definitions and a
 // front-to-back scan of the ids, or by position. The navigator holds no
-// value: every value request is refused.
+// value: every value request is refused (`SchemaBoundElement`'s getters).
 //
 // The event's bytes must outlive the navigator. After construction nothing
 // changes but the value elements' text caches, so any number of threads
@@ -26,14 +26,14 @@
 #include <vector>
 
 #include "groups/api/ticks/eventheader.h"
-#include "src/elements/ielement.h"
+#include "src/elements/schemaboundelement.h"
 #include "src/ticks/selfdescvalueelementimpl.h"
 
 namespace qvlink {
 
 class SchemaFieldDefImpl;
 
-class UnorderedIndexedSelfDescNavigatorElementImpl : public IElement {
+class UnorderedIndexedSelfDescNavigatorElementImpl : public SchemaBoundElement {
   public:
     // The room reserved by the message iterator.
     static constexpr std::size_t k_INITIAL_CAPACITY = 10;
@@ -55,43 +55,22 @@ class UnorderedIndexedSelfDescNavigatorElementImpl : public IElement {
     int lookupElement(IElement** result, const char* name, bool reportError) const override;
     int getElementAt(IElement** result, std::uint32_t position) const override;
     int getElementAt(const IElement** result, std::uint32_t position) const override;
-    int getChoice(IElement** result) const override;
-    const SchemaFieldDefImpl* definition() const override { return d_definition_p; }
-    const SchemaFieldDefImpl* definition() override { return d_definition_p; }
-    int datatype() const override;
     bool isNull() const override { return false; }
     bool isArray() const override { return false; }
     std::uint32_t numValues() const override { return 1; }
     std::uint32_t numElements() const override { return std::uint32_t(d_elements.size()); }
     bool isReadOnly() const override { return true; }
-    int getValueAsBool(bool* result, std::uint32_t index) const override;
-    int getValueAsChar(char* result, std::uint32_t index) const override;
-    int getValueAsInt32(std::int32_t* result, std::uint32_t index) const override;
-    int getValueAsInt64(std::int64_t* result, std::uint32_t index) const override;
-    int getValueAsFloat32(float* result, std::uint32_t index) const override;
-    int getValueAsFloat64(double* result, std::uint32_t index) const override;
-    int getValueAsDatetime(HighPrecisionDatetime* result, std::uint32_t index) const override;
-    int getValueAsString(const char** result, std::size_t* length,
-                         std::uint32_t index) const override;
-    int getValueAsElement(IElement** result, std::uint32_t index) const override;
-    int getValueAsName(Name* result, std::uint32_t index) const override;
     std::ostream& print(std::ostream& stream, int level, int spacesPerLevel) const override;
 
     // The event the navigator reads.
     api::EventHeader event() const { return d_event; }
 
   private:
-    // The refusal of every value request, with `word`.
-    int refuse(const char* word) const;
-
     // The position of `name`'s element: -1 when the type has no such
     // element, -2 when the event did not carry it.
     long positionOf(Name name) const;
 
-    const char* nameText() const;
-
     api::EventHeader d_event;
-    const SchemaFieldDefImpl* d_definition_p;
     std::vector<int> d_fieldIds;
     std::vector<SelfDescValueElementImpl> d_elements;
 };

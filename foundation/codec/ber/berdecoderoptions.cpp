@@ -1,23 +1,12 @@
 #include "foundation/codec/ber/berdecoderoptions.h"
 
-#include "foundation/system/printer.h"
+#include "foundation/codec/sequenceprinting.h"
 
 namespace qvlink::foundation {
 
 std::ostream& BerDecoderOptions::print(std::ostream& stream, int level, int spacesPerLevel) const
 {
-    if (stream.bad()) {
-        return stream;
-    }
-    Printer printer(&stream, level, spacesPerLevel);
-    printer.start();
-    printer.printAttribute("maxDepth", d_maxDepth);
-    printer.printAttribute("skipUnknownElements", d_skipUnknownElements);
-    printer.printAttribute("traceLevel", d_traceLevel);
-    printer.printAttribute("maxSequenceSize", d_maxSequenceSize);
-    printer.printAttribute("defaultEmptyStrings", d_defaultEmptyStrings);
-    printer.end();
-    return stream;
+    return printSequenceMembers(stream, *this, level, spacesPerLevel);
 }
 
 std::ostream& operator<<(std::ostream& stream, const BerDecoderOptions& options)

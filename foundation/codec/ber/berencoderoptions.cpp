@@ -1,25 +1,12 @@
 #include "foundation/codec/ber/berencoderoptions.h"
 
-#include "foundation/system/printer.h"
+#include "foundation/codec/sequenceprinting.h"
 
 namespace qvlink::foundation {
 
 std::ostream& BerEncoderOptions::print(std::ostream& stream, int level, int spacesPerLevel) const
 {
-    if (stream.bad()) {
-        return stream;
-    }
-    Printer printer(&stream, level, spacesPerLevel);
-    printer.start();
-    printer.printAttribute("traceLevel", d_traceLevel);
-    printer.printAttribute("orvelVersionConformance", d_orvelVersionConformance);
-    printer.printAttribute("encodeEmptyArrays", d_encodeEmptyArrays);
-    printer.printAttribute("encodeDateAndTimeTypesAsBinary", d_encodeDateAndTimeTypesAsBinary);
-    printer.printAttribute("datetimeFractionalSecondPrecision",
-                           d_datetimeFractionalSecondPrecision);
-    printer.printAttribute("disableUnselectedChoiceEncoding", d_disableUnselectedChoiceEncoding);
-    printer.end();
-    return stream;
+    return printSequenceMembers(stream, *this, level, spacesPerLevel);
 }
 
 std::ostream& operator<<(std::ostream& stream, const BerEncoderOptions& options)

@@ -1,25 +1,15 @@
 #include "groups/api/connectors/sslnegotiator.h"
 
+#include "groups/api/connectors/stepresultname.h"
+
 namespace qvlink::api {
 
 const char* SslNegotiatorResult::toString(int value)
 {
-    switch (value) {
-    case SUCCESS:
-        return "SUCCESS";
-    case TIMEOUT:
-        return "TIMEOUT";
-    case FAILED:
-        return "FAILED";
-    case SSL_HANDSHAKE_FAILED:
-        return "SSL_HANDSHAKE_FAILED";
-    case AUTH_FAILURE:
-        return "AUTH_FAILURE";
-    case INTERNAL_ERROR:
-        return "INTERNAL_ERROR";
-    default:
-        return "<unknown resultcode>";
-    }
+    // READ_AFTER_CANCEL has no printed name.
+    static constexpr const char* k_NAMES[] = {
+        "SUCCESS", "TIMEOUT", "FAILED", "SSL_HANDSHAKE_FAILED", "AUTH_FAILURE", "INTERNAL_ERROR"};
+    return stepResultName(k_NAMES, value);
 }
 
 SslNegotiator::~SslNegotiator() = default;

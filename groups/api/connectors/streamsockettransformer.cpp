@@ -1,23 +1,13 @@
 #include "groups/api/connectors/streamsockettransformer.h"
 
+#include "groups/api/connectors/stepresultname.h"
+
 namespace qvlink::api {
 
 const char* TransformerResult::toString(int value)
 {
-    switch (value) {
-    case SUCCESS:
-        return "SUCCESS";
-    case TIMEOUT:
-        return "TIMEOUT";
-    case FAILED:
-        return "FAILED";
-    case INTERNAL_ERROR:
-        return "INTERNAL_ERROR";
-    case CANCELLED:
-        return "CANCELLED";
-    default:
-        return "<unknown resultcode>";
-    }
+    static constexpr const char* k_NAMES[] = {"SUCCESS", "TIMEOUT", "FAILED", "INTERNAL_ERROR", "CANCELLED"};
+    return stepResultName(k_NAMES, value);
 }
 
 StreamSocketTransformer::~StreamSocketTransformer() = default;

@@ -137,6 +137,54 @@ const char* printNameOf(const foundation::MemberInfo& info)
     }
 }
 
+// How a layout prints a value, by its codec category and, for a simple
+// value, its kind; both layouts branch on it in one order, so that a type
+// takes the same branch in either.
+enum class PrintedKind {
+    e_NULLABLE,       // an optional: "NULL" or its value
+    e_SELF_PRINTING,  // a sequence, choice, customized or other type with its own print
+    e_ENUMERATION,    // by name
+    e_ARRAY,          // a list of elements
+    e_TEXT,           // a string
+    e_BYTES,          // a byte array
+    e_SCALAR          // a number or a bool, by printScalar
+};
+
+template <class V>
+constexpr PrintedKind printedKindOf()
+{
+    using foundation::CodecCategory;
+    constexpr CodecCategory category = foundation::codecCategoryOf<V>();
+    if constexpr (category == CodecCategory::e_NULLABLE) {
+        return PrintedKind::e_NULLABLE;
+    }
+    else if constexpr (category == CodecCategory::e_SEQUENCE || category == CodecCategory::e_CHOICE ||
+                       category == CodecCategory::e_CUSTOMIZED) {
+        return PrintedKind::e_SELF_PRINTING;
+    }
+    else if constexpr (category == CodecCategory::e_ENUMERATION) {
+        return PrintedKind::e_ENUMERATION;
+    }
+    else if constexpr (category == CodecCategory::e_ARRAY) {
+        return PrintedKind::e_ARRAY;
+    }
+    else {
+        constexpr foundation::SimpleKind kind = foundation::SimpleTypeTraits<V>::k_KIND;
+        if constexpr (kind == foundation::SimpleKind::e_STRING) {
+            return PrintedKind::e_TEXT;
+        }
+        else if constexpr (kind == foundation::SimpleKind::e_BYTES) {
+            return PrintedKind::e_BYTES;
+        }
+        else if constexpr (requires(std::ostream& s, const V& value) { value.print(s, 0, 0); }) {
+            return PrintedKind::e_SELF_PRINTING;
+        }
+        else {
+            return PrintedKind::e_SCALAR;
+        }
+    }
+}
+
 // Writes a simple value that is neither text nor bytes.
 template <class V>
 void printScalar(std::ostream& stream, const V& value, bool plainBool)
@@ -226,9 +274,9 @@ template <class V>
 void PrintLayout::printValue(std::ostream& stream, const V& value, int level, int spacesPerLevel,
                              bool quoted, bool secret)
 {
-    using foundation::CodecCategory;
-    constexpr CodecCategory category = foundation::codecCategoryOf<V>();
-    if constexpr (category == CodecCategory::e_NULLABLE) {
+    using print_detail::PrintedKind;
+    constexpr PrintedKind kind = print_detail::printedKindOf<V>();
+    if constexpr (kind == PrintedKind::e_NULLABLE) {
         if (value.isNull()) {
             if (!stream.bad()) {
                 stream << "NULL";
@@ -238,16 +286,14 @@ void PrintLayout::printValue(std::ostream& stream, const V& value, int level, in
         }
         printValue(stream, value.value(), level, spacesPerLevel, false, secret);
     }
-    else if constexpr (category == CodecCategory::e_SEQUENCE ||
-                       category == CodecCategory::e_CHOICE ||
-                       category == CodecCategory::e_CUSTOMIZED) {
+    else if constexpr (kind == PrintedKind::e_SELF_PRINTING) {
         value.print(stream, level, spacesPerLevel);
     }
-    else if constexpr (category == CodecCategory::e_ENUMERATION) {
+    else if constexpr (kind == PrintedKind::e_ENUMERATION) {
         EnumerationPrinter::print(stream, foundation::EnumerationTraits<V>::toString(value),
                                   static_cast<int>(value), spacesPerLevel);
     }
-    else if constexpr (category == CodecCategory::e_ARRAY) {
+    else if constexpr (kind == PrintedKind::e_ARRAY) {
         using Element = typename V::value_type;
         const int absLevel = level < 0 ? -level : level;
         stream << '[';
@@ -273,21 +319,15 @@ void PrintLayout::printValue(std::ostream& stream, const V& value, int level, in
         stream << ']';
         endLine(stream, spacesPerLevel);
     }
+    else if constexpr (kind == PrintedKind::e_TEXT) {
+        printText(stream, value.data(), value.size(), quoted, secret, spacesPerLevel);
+    }
+    else if constexpr (kind == PrintedKind::e_BYTES) {
+        printBytes(stream, value.data(), value.size(), quoted, secret, spacesPerLevel);
+    }
     else {
-        constexpr foundation::SimpleKind kind = foundation::SimpleTypeTraits<V>::k_KIND;
-        if constexpr (kind == foundation::SimpleKind::e_STRING) {
-            printText(stream, value.data(), value.size(), quoted, secret, spacesPerLevel);
-        }
-        else if constexpr (kind == foundation::SimpleKind::e_BYTES) {
-            printBytes(stream, value.data(), value.size(), quoted, secret, spacesPerLevel);
-        }
-        else if constexpr (requires(std::ostream& s) { value.print(s, 0, 0); }) {
-            value.print(stream, level, spacesPerLevel);
-        }
-        else {
-            print_detail::printScalar(stream, value, false);
-            endLine(stream, spacesPerLevel);
-        }
+        print_detail::printScalar(stream, value, false);
+        endLine(stream, spacesPerLevel);
     }
 }
 
@@ -360,12 +400,12 @@ template <class V>
 void OlderPrintLayout::printValue(std::ostream& stream, const V& value, int level,
                                   int spacesPerLevel, bool secret)
 {
-    using foundation::CodecCategory;
+    using print_detail::PrintedKind;
     if (stream.bad()) {
         return;
     }
-    constexpr CodecCategory category = foundation::codecCategoryOf<V>();
-    if constexpr (category == CodecCategory::e_NULLABLE) {
+    constexpr PrintedKind kind = print_detail::printedKindOf<V>();
+    if constexpr (kind == PrintedKind::e_NULLABLE) {
         if (value.isNull()) {
             foundation::PrintUtil::indent(stream, level, spacesPerLevel);
             stream << "NULL";
@@ -374,17 +414,15 @@ void OlderPrintLayout::printValue(std::ostream& stream, const V& value, int leve
         }
         printValue(stream, value.value(), level, spacesPerLevel, secret);
     }
-    else if constexpr (category == CodecCategory::e_SEQUENCE ||
-                       category == CodecCategory::e_CHOICE ||
-                       category == CodecCategory::e_CUSTOMIZED) {
+    else if constexpr (kind == PrintedKind::e_SELF_PRINTING) {
         value.print(stream, level, spacesPerLevel);
     }
-    else if constexpr (category == CodecCategory::e_ENUMERATION) {
+    else if constexpr (kind == PrintedKind::e_ENUMERATION) {
         foundation::PrintUtil::indent(stream, level, spacesPerLevel);
         EnumerationPrinter::print(stream, foundation::EnumerationTraits<V>::toString(value),
                                   static_cast<int>(value), spacesPerLevel);
     }
-    else if constexpr (category == CodecCategory::e_ARRAY) {
+    else if constexpr (kind == PrintedKind::e_ARRAY) {
         using Element = typename V::value_type;
         const int absLevel = openLevel(stream, level, spacesPerLevel);
         if (spacesPerLevel < 0) {
@@ -406,22 +444,16 @@ void OlderPrintLayout::printValue(std::ostream& stream, const V& value, int leve
             stream << "]\n";
         }
     }
+    else if constexpr (kind == PrintedKind::e_TEXT) {
+        printText(stream, value.data(), value.size(), secret, level, spacesPerLevel);
+    }
+    else if constexpr (kind == PrintedKind::e_BYTES) {
+        printBytes(stream, value.data(), value.size(), secret, level, spacesPerLevel);
+    }
     else {
-        constexpr foundation::SimpleKind kind = foundation::SimpleTypeTraits<V>::k_KIND;
-        if constexpr (kind == foundation::SimpleKind::e_STRING) {
-            printText(stream, value.data(), value.size(), secret, level, spacesPerLevel);
-        }
-        else if constexpr (kind == foundation::SimpleKind::e_BYTES) {
-            printBytes(stream, value.data(), value.size(), secret, level, spacesPerLevel);
-        }
-        else if constexpr (requires(std::ostream& s) { value.print(s, 0, 0); }) {
-            value.print(stream, level, spacesPerLevel);
-        }
-        else {
-            foundation::PrintUtil::indent(stream, level, spacesPerLevel);
-            print_detail::printScalar(stream, value, true);
-            PrintLayout::endLine(stream, spacesPerLevel);
-        }
+        foundation::PrintUtil::indent(stream, level, spacesPerLevel);
+        print_detail::printScalar(stream, value, true);
+        PrintLayout::endLine(stream, spacesPerLevel);
     }
 }
 

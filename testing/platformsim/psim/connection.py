@@ -45,6 +45,11 @@ class Connection:
         self._inflater = None
         self._tls = None
         self._waker = None
+        # Set once a send finds the client gone.  What the client sent before
+        # it closed is still read and handled (a close request written just
+        # before the socket's close must reach the records): sends are dropped
+        # while such bytes remain, and the close is reported once none do.
+        self._client_gone = False
 
     def set_waker(self, fd, callback):
         """While the connection waits for the client, `callback` runs
@@ -158,14 +163,27 @@ class Connection:
         self.send_raw(data)
 
     def send_raw(self, data):
-        """Sends `data` as it is."""
-        self._sock.settimeout(self._remaining())
+        """Sends `data` as it is; drops it once the client has gone."""
+        if not self._client_gone:
+            self._sock.settimeout(self._remaining())
+            try:
+                self._sock.sendall(data)
+                return
+            except socket.timeout:
+                raise LifetimeOver() from None
+            except (BrokenPipeError, ConnectionResetError, ConnectionAbortedError):
+                self._client_gone = True
+        if not self._unread_input():
+            raise ClientClosed()
+
+    def _unread_input(self):
+        """Whether bytes the client sent are still to be handled."""
+        if self._buffer:
+            return True
         try:
-            self._sock.sendall(data)
-        except socket.timeout:
-            raise LifetimeOver() from None
-        except (BrokenPipeError, ConnectionResetError, ConnectionAbortedError):
-            raise ClientClosed() from None
+            return bool(self._sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT))
+        except OSError:
+            return False
 
     def close(self):
         try:

@@ -1,9 +1,11 @@
 // The codec traversal contract: member and selection lookups, visiting,
 // enumerations, customized types, nullable values and their print form,
-// formatting modes, and the BER option records as codec-visible values.
+// formatting modes, and the BER and JSON option records as codec-visible
+// values with their print form.
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "foundation/codec/ber/berencoderoptions.h"
 #include "foundation/codec/codeccategory.h"
 #include "foundation/codec/formattingmode.h"
+#include "foundation/codec/json/jsondecoderoptions.h"
 #include "foundation/codec/nullablevalue.h"
 #include "testing/countingallocator.h"
 #include "tests/foundation/codec/codec_testtypes.h"
@@ -387,6 +390,48 @@ TEST(BerOptionsTest, DecoderOptionsAreACodecValue)
     EXPECT_EQ("[\n  maxDepth = 32\n  skipUnknownElements = true\n  traceLevel = 0\n"
               "  maxSequenceSize = 1073741824\n  defaultEmptyStrings = true\n]\n",
               out.str());
+}
+
+// Every option record prints its members in member order, labelled by the
+// member name with a lower-case first letter; a level indents the bracket
+// and the entries, a negative one only the entries and the closing bracket.
+TEST(OptionRecordsTest, PrintTheirMembersInOrder)
+{
+    BerDecoderOptions berDecoder;
+    berDecoder.setMaxDepth(7);
+    berDecoder.setSkipUnknownElements(false);
+    BerEncoderOptions berEncoder;
+    berEncoder.setTraceLevel(2);
+    JsonDecoderOptions jsonDecoder;
+    jsonDecoder.setMaxDepth(9);
+
+    const struct {
+        const char* d_name;
+        std::function<void(std::ostream&, int, int)> d_print;
+        int d_level;
+        int d_spacesPerLevel;
+        const char* d_expected;
+    } k_CASES[] = {
+        {"JSON decoder, one line", [&](std::ostream& s, int l, int n) { jsonDecoder.print(s, l, n); }, 0, -1,
+         "[ maxDepth = 9 skipUnknownElements = true ]"},
+        {"JSON decoder, level 1", [&](std::ostream& s, int l, int n) { jsonDecoder.print(s, l, n); }, 1, 3,
+         "   [\n      maxDepth = 9\n      skipUnknownElements = true\n   ]\n"},
+        {"BER decoder, one line", [&](std::ostream& s, int l, int n) { berDecoder.print(s, l, n); }, 0, -1,
+         "[ maxDepth = 7 skipUnknownElements = false traceLevel = 0 maxSequenceSize = 1073741824 "
+         "defaultEmptyStrings = true ]"},
+        {"BER encoder, level -1", [&](std::ostream& s, int l, int n) { berEncoder.print(s, l, n); }, -1, 1,
+         "[\n  traceLevel = 2\n  orvelVersionConformance = 10500\n  encodeEmptyArrays = true\n"
+         "  encodeDateAndTimeTypesAsBinary = false\n  datetimeFractionalSecondPrecision = 3\n"
+         "  disableUnselectedChoiceEncoding = false\n ]\n"},
+    };
+    for (const auto& c : k_CASES) {
+        std::ostringstream out;
+        c.d_print(out, c.d_level, c.d_spacesPerLevel);
+        EXPECT_EQ(c.d_expected, out.str()) << c.d_name;
+    }
+    std::ostringstream streamed;
+    streamed << jsonDecoder;
+    EXPECT_EQ("[ maxDepth = 9 skipUnknownElements = true ]", streamed.str());
 }
 
 }  // namespace

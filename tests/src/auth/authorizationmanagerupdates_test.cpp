@@ -192,7 +192,7 @@ TEST(AuthorizationUpdateTest, AMalformedOrMissingDestinationOrAnUnknownIdentityI
         testing_support::LogCapture capture;
         UpdateRig rig;
         ASSERT_EQ(0, rig.d_rig.send(rig.d_rig.request(), rig.d_identity, CorrelationId(1)));
-        rig.d_identity->setEntitlements({1}, {}, {2}, {}, {}, {});
+        rig.d_identity->setEntitlements({{1}, {}, {2}, {}, {}, {}});
         const auto otherIdentity = rig.d_rig.newIdentity();
         const std::string payload = part(eidChangedUpdate(true, {5}, {}, {6}));
 
@@ -328,7 +328,7 @@ TEST(AuthorizationUpdateTest, EidChangedAddsOrReplacesTheEntitlementsAndInvalidE
         SCOPED_TRACE(each.d_name);
         UpdateRig rig;
         ASSERT_EQ(0, rig.d_rig.send(rig.d_rig.request(), rig.d_identity, CorrelationId(1)));
-        rig.d_identity->addEntitlements({1}, {2}, {3, 4}, {7}, {8}, {9});
+        rig.d_identity->addEntitlements({{1}, {2}, {3, 4}, {7}, {8}, {9}});
         ASSERT_FALSE(rig.d_identity->hasEntitlements());
         const HandlePtr handle = rig.handleOn(k_P0);
         ASSERT_TRUE(handle);

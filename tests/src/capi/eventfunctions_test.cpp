@@ -23,7 +23,6 @@
 #include "src/elements/messageimpl.h"
 #include "src/events/eventqueueimpl.h"
 #include "src/events/simpleevent.h"
-#include "src/session/sessionmanagers.h"
 #include "src/subscriptions/subscriptionsummary.h"
 #include "testing/judge.h"
 #include "testing/sessionfakes.h"

@@ -116,7 +116,7 @@ TEST(IdentityFunctions, ServiceRule)
         Identity identity;
         identity.object->setAuthorizedForEverything(row.everything);
         identity.object->setValidOnAllConnections(row.authorized);
-        identity.object->setEntitlements(row.serviceIds, {}, {}, {}, {}, {});
+        identity.object->setEntitlements({row.serviceIds, {}, {}, {}, {}, {}});
         identity.object->setAuthorizedRequestedServiceIds(row.requestedServiceIds);
         ServiceImpl service("//zelqor/mktdata", row.serviceId);
         service.setRequestedServiceId(row.requestedServiceId);
@@ -140,7 +140,7 @@ TEST(IdentityFunctions, EntitlementIdsWithAndWithoutAFailedList)
     ServiceImpl service("//zelqor/mktdata", 5);
     Identity identity;
     identity.object->setValidOnAllConnections(true);
-    identity.object->setEntitlements({}, {}, {2}, {}, {}, {});
+    identity.object->setEntitlements({{}, {}, {2}, {}, {}, {}});
     const int ids[] = {1, 2, 3};
 
     // Only 2 held, room for one failed id: the first missing one.
@@ -203,7 +203,7 @@ TEST(IdentityFunctions, AnEntitlementElementReplacesTheIds)
     ServiceImpl service("//zelqor/mktdata", 5);
     Identity identity;
     identity.object->setValidOnAllConnections(true);
-    identity.object->setEntitlements({}, {}, {2}, {}, {}, {});
+    identity.object->setEntitlements({{}, {}, {2}, {}, {}, {}});
     const int held[] = {2};
 
     // Not INT32: 0 at once, nothing written.

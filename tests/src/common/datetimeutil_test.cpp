@@ -233,6 +233,43 @@ TEST(DatetimeUtil, TimePointsAgreeWithPython)
     }
 }
 
+// The day counts from 1970-01-01 both ways, over Python's proleptic
+// calendar: the ends of the range, both sides of 1970-01-01, leap days of
+// years divisible by 400 and a century year that is not leap, and days
+// spread over the years 1 to 9999.
+TEST(DatetimeUtil, CivilDayCountsAgreeWithPython)
+{
+    std::ostringstream script;
+    script << "import datetime\n"
+              "epoch = datetime.date(1970, 1, 1).toordinal()\n"
+              "days = [1, 3652059, epoch - 1, epoch, epoch + 1,\n"
+              "        datetime.date(1600, 2, 29).toordinal(), datetime.date(2000, 2, 29).toordinal(),\n"
+              "        datetime.date(2000, 3, 1).toordinal(), datetime.date(1900, 2, 28).toordinal(),\n"
+              "        datetime.date(1900, 3, 1).toordinal()]\n"
+              "days += range(1, 3652059, 9973)\n"
+              "for ordinal in days:\n"
+              "    d = datetime.date.fromordinal(ordinal)\n"
+              "    print(d.year, d.month, d.day, ordinal - epoch)\n";
+    const auto lines = testing_support::splitLines(testing_support::runPython(script.str()));
+    ASSERT_GT(lines.size(), 300u);
+    for (const std::vector<std::string>& line : lines) {
+        ASSERT_EQ(line.size(), 4u);
+        const int year = std::stoi(line[0]);
+        const int month = std::stoi(line[1]);
+        const int day = std::stoi(line[2]);
+        const std::int64_t count = std::stoll(line[3]);
+        EXPECT_EQ(DatetimeUtil::daysFromCivil(year, unsigned(month), unsigned(day)), count)
+            << line[0] << "-" << line[1] << "-" << line[2];
+        int y = 0;
+        int m = 0;
+        int d = 0;
+        DatetimeUtil::civilFromDays(count, &y, &m, &d);
+        EXPECT_EQ(std::to_string(y) + "-" + std::to_string(m) + "-" + std::to_string(d),
+                  line[0] + "-" + line[1] + "-" + line[2])
+            << count;
+    }
+}
+
 TEST(DatetimeUtil, TheClockReadsTheWallClock)
 {
     std::int64_t now = 0;

@@ -245,9 +245,9 @@ TEST(UserHandleImplTest, ValidOnAllConnectionsAuthorizesEveryContextButAddsNoOpt
 TEST(UserHandleImplTest, SetEntitlementsReplacesEachSetWithoutRepeats)
 {
     UserHandleImpl identity;
-    identity.setEntitlements({90, 7, 90}, {1}, {}, {3, 3, 3}, {}, {-4, 8});
+    identity.setEntitlements({{90, 7, 90}, {1}, {}, {3, 3, 3}, {}, {-4, 8}});
     EXPECT_TRUE(identity.hasEntitlements());
-    identity.setEntitlements({5, 90, 5, 7}, {}, {11, 11}, {}, {2}, {8, -4, 8});
+    identity.setEntitlements({{5, 90, 5, 7}, {}, {11, 11}, {}, {2}, {8, -4, 8}});
     const std::vector<int> expected[UserHandleImpl::k_NUM_ENTITLEMENT_SETS] = {
         {5, 7, 90}, {}, {11}, {}, {2}, {-4, 8}};
     for (int i = 0; i < UserHandleImpl::k_NUM_ENTITLEMENT_SETS; ++i) {
@@ -256,20 +256,20 @@ TEST(UserHandleImplTest, SetEntitlementsReplacesEachSetWithoutRepeats)
     }
     // Empty lists still count as received entitlements.
     UserHandleImpl empty;
-    empty.setEntitlements({}, {}, {}, {}, {}, {});
+    empty.setEntitlements({{}, {}, {}, {}, {}, {}});
     EXPECT_TRUE(empty.hasEntitlements());
 }
 
 TEST(UserHandleImplTest, AddEntitlementsMergesIntoEachSetAndKeepsTheFlag)
 {
     UserHandleImpl identity;
-    identity.addEntitlements({4}, {}, {5}, {}, {}, {});
+    identity.addEntitlements({{4}, {}, {5}, {}, {}, {}});
     // Adding is no receipt of entitlements.
     EXPECT_FALSE(identity.hasEntitlements());
 
     // Replacing drops what was added before; adding after keeps it all.
-    identity.setEntitlements({90, 7}, {1}, {3}, {}, {}, {-4});
-    identity.addEntitlements({7, 2}, {}, {5, 3}, {6}, {6}, {});
+    identity.setEntitlements({{90, 7}, {1}, {3}, {}, {}, {-4}});
+    identity.addEntitlements({{7, 2}, {}, {5, 3}, {6}, {6}, {}});
     const std::vector<int> expected[UserHandleImpl::k_NUM_ENTITLEMENT_SETS] = {
         {2, 7, 90}, {1}, {3, 5}, {6}, {6}, {-4}};
     for (int i = 0; i < UserHandleImpl::k_NUM_ENTITLEMENT_SETS; ++i) {
@@ -284,7 +284,7 @@ TEST(UserHandleImplTest, ClearAuthorizationForgetsEverythingTheResponsesStored)
     UserHandleImpl identity;
     identity.setAuthorization(k_ONE, loadProlog("goodPrologHighCode"));
     identity.setAuthorization(k_TWO, loadProlog("binaryProlog"));
-    identity.setEntitlements({90}, {1}, {3}, {4}, {5}, {6});
+    identity.setEntitlements({{90}, {1}, {3}, {4}, {5}, {6}});
     identity.setAuthorizationBlob(5, "abc", 3);
 
     identity.clearAuthorization();

@@ -25,7 +25,7 @@ namespace qvlink::writableEventTest {
 class BareEvent final : public WritableEvent {
   public:
     BareEvent(int eventType, foundation::Allocator* allocator)
-    : WritableEvent(nullptr, eventType, allocator)
+    : WritableEvent(e_TEST, nullptr, eventType, allocator)
     {
     }
 

@@ -316,9 +316,10 @@ TEST(PlatformTransportTcpManagerTest, SessionPoolThatDoesNotStart)
     ASSERT_EQ(0, dispatcher.start());
     auto pool = std::make_shared<PoolThatDoesNotStart>();
     pool->d_stopResult = 4;
-    PlatformTransportTcpManager manager(&dispatcher, pool,
+    PlatformTransportTcpManager manager(&dispatcher,
                                         std::make_shared<foundation::PooledBlobBufferFactory>(64),
-                                        nullptr, 11, "", KeepAliveSettings(), 5000, 0, 1, nullptr);
+                                        nullptr, 11, "", KeepAliveSettings(), 5000, 0, 1, nullptr,
+                                        nullptr, pool);
     EXPECT_EQ(6, manager.start());
     EXPECT_EQ(6, ErrorUtil::errorInfo()->code);
     EXPECT_STREQ("Failed to start session pool", ErrorUtil::errorInfo()->text);

@@ -21,7 +21,6 @@
 #include "src/services/adminmessagefactory.h"
 #include "src/services/adminserviceholder.h"
 #include "src/services/servicemanager.h"
-#include "src/session/sessionmanagers.h"
 #include "src/services/serviceconnectioncontroller.h"
 #include "src/services/serviceconnectionviewimpl.h"
 #include "testing/childprocess.h"

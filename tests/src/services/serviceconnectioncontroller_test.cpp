@@ -24,6 +24,7 @@
 #include "testing/clusterservicehandlerfakes.h"
 #include "testing/elementtrees.h"
 #include "testing/logcapture.h"
+#include "testing/standinsubscriptionmanager.h"
 #include "testing/stubrequestprovider.h"
 #include "testing/threadfixtures.h"
 
@@ -130,7 +131,7 @@ class RecordingRequestProvider : public testing_support::StubRequestProvider {
     std::shared_ptr<Journal> d_journal;
 };
 
-class RecordingSubscriptionManager : public ISubscriptionManager {
+class RecordingSubscriptionManager : public testing_support::StandInSubscriptionManager {
   public:
     explicit RecordingSubscriptionManager(std::shared_ptr<Journal> journal)
     : d_journal(std::move(journal))
@@ -142,19 +143,6 @@ class RecordingSubscriptionManager : public ISubscriptionManager {
                   const ConnectionContext&, CorrelationRegistrations) override
     {
         return 0;
-    }
-    void connectionDown(const ConnectionContext&) override {}
-    void processSubscriptionDataMessage(const ConnectionContext&, const api::MessageProlog&,
-                                        const foundation::Blob&) override
-    {
-    }
-    void processSubscriptionLostMessage(const ConnectionContext&, const api::MessageProlog&,
-                                        const foundation::Blob&) override
-    {
-    }
-    void processUpdateStreams(const ConnectionContext&, const api::MessageProlog&,
-                              const foundation::Blob&) override
-    {
     }
     void failover(int serviceCode) override
     {
@@ -170,8 +158,6 @@ class RecordingSubscriptionManager : public ISubscriptionManager {
         d_journal->add("subscriptions serviceDown " + text(context) + " " +
                        std::to_string(serviceCode));
     }
-    void wakeupHandles(const std::vector<int>&) override {}
-    int clusterInstanceId(std::string*, const ConnectionContext&) override { return 1; }
 
   private:
     std::shared_ptr<Journal> d_journal;

@@ -24,6 +24,7 @@
 #include "foundation/buffers/blob.h"
 #include "foundation/buffers/blobutil.h"
 #include "foundation/codec/ber/berencoder.h"
+#include "src/auth/authoptionsimpl.h"
 #include "src/common/errorutil.h"
 #include "src/common/name.h"
 #include "src/common/userhandleimpl.h"
@@ -37,7 +38,6 @@
 #include "src/services/servicemanagercomm.h"
 #include "src/services/servicemanagerimpl.h"
 #include "src/services/serviceregistrationoptionsimpl.h"
-#include "src/session/sessionmanagers.h"
 #include "src/session/singlestepauthorizer.h"
 #include "testing/logcapture.h"
 #include "testing/platformconnectionfakes.h"
@@ -1459,7 +1459,7 @@ TEST(ServiceManagerRegistrationTest, ContributionServices)
     RegistrationFixture fixture;
     fixture.d_service->setContributorType(1);
     auto identity = std::make_shared<AuthorizedOn>(k_FIRST);
-    identity->setEntitlements({}, {}, {}, {101, 2147483647}, {}, {});
+    identity->setEntitlements({{}, {}, {}, {101, 2147483647}, {}, {}});
     Outcome outcome;
     ASSERT_EQ(0, fixture.registerWith(Options::PART_DEFAULT, &outcome, 7, identity));
     ASSERT_EQ(1, outcome.d_calls);
@@ -1500,7 +1500,7 @@ TEST(ServiceManagerRegistrationTest, AnEndedRegistrationJobDoesNotCountForADereg
         RegistrationFixture fixture;
         fixture.d_service->setContributorType(1);
         auto identity = std::make_shared<AuthorizedOn>(k_FIRST);
-        identity->setEntitlements({}, {}, {}, c.publishable, {}, {});
+        identity->setEntitlements({{}, {}, {}, c.publishable, {}, {}});
         std::optional<int> registered;
         std::optional<int> deregistered;
         ASSERT_EQ(0, fixture.d_manager->registerService(

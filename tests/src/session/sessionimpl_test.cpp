@@ -153,11 +153,12 @@ struct InjectedSession {
         SessionComponents components;
         components.d_timerScheduler = d_scheduler;
         components.d_adminServiceHolder = d_adminServiceHolder;
+        components.d_subscriptionManager = d_subscriptionManager;
+        components.d_platformController = d_platformController;
+        components.d_serviceConnectionControllerFactory_p = &d_controllerFactory;
+        components.d_authorizationManager = d_authorizationManager;
         components.d_sessionNumber = sessionNumber;
-        d_session = std::make_unique<SessionImpl>(
-            options, nullptr, nullptr, config, ServiceManagerImpl::ServiceCallback(), nullptr,
-            components, d_subscriptionManager, nullptr, d_platformController, nullptr,
-            &d_controllerFactory, nullptr, nullptr, d_authorizationManager, nullptr);
+        d_session = std::make_unique<SessionImpl>(options, nullptr, nullptr, config, components);
     }
 };
 

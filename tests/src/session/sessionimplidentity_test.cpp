@@ -280,15 +280,16 @@ struct Harness {
         config.d_factory_p = &d_proxyFactory;
         SessionComponents components;
         components.d_adminServiceHolder = std::make_shared<AdminServiceHolder>();
+        components.d_subscriptionManager = d_subscriptionManager;
+        // Every start completes at once with success.
+        components.d_platformController = testing_support::makeScriptedPlatformController(
+            nullptr, testing_support::ScriptedPlatformController::OnStart::e_COMPLETE);
+        components.d_serviceManager = d_serviceManager;
+        components.d_requestProvider = d_requestProvider;
+        components.d_authorizationManager = d_authorizationManager;
+        components.d_singleStepAuthorizer = d_authorizer;
         components.d_sessionNumber = k_SESSION_NUMBER;
-        d_session = std::make_unique<SessionImpl>(
-            options, nullptr, nullptr, config, ServiceManagerImpl::ServiceCallback(), nullptr,
-            components, d_subscriptionManager, nullptr,
-            // Every start completes at once with success.
-            testing_support::makeScriptedPlatformController(
-                nullptr, testing_support::ScriptedPlatformController::OnStart::e_COMPLETE),
-            d_serviceManager, nullptr,
-            d_requestProvider, nullptr, d_authorizationManager, d_authorizer);
+        d_session = std::make_unique<SessionImpl>(options, nullptr, nullptr, config, components);
     }
 
     ~Harness() { d_session.reset(); }

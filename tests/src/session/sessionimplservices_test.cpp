@@ -104,11 +104,11 @@ class ServicesSession {
         PlatformProxyConfig config;
         config.d_factory_p = &d_factory;
         SessionComponents components;
+        components.d_platformController = d_controller;
+        components.d_serviceManager = d_serviceManager;
         components.d_sessionNumber = k_SESSION_NUMBER;
-        d_session = std::make_unique<SessionImpl>(
-            SessionParametersImpl(), nullptr, nullptr, config, SessionImpl::ServiceCallback(),
-            nullptr, components, nullptr, nullptr, d_controller, d_serviceManager, nullptr,
-            nullptr, nullptr, nullptr, nullptr);
+        d_session = std::make_unique<SessionImpl>(SessionParametersImpl(), nullptr, nullptr,
+                                                  config, components);
     }
 
     // Starts the session (the controller completes with 0) and drops the

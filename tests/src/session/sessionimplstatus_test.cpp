@@ -331,12 +331,15 @@ class Harness {
         };
         SessionComponents components;
         components.d_adminServiceHolder = std::move(adminServiceHolder);
+        components.d_subscriptionManager = d_subscriptionManager;
+        components.d_clusterServiceHandler = d_clusterHandler;
+        components.d_platformController = d_controller;
+        components.d_serviceManager = d_serviceManager;
+        components.d_serviceConnectionControllerFactory_p = &d_controllerFactory;
+        components.d_authorizationManager = d_authorizationManager;
         components.d_sessionNumber = k_SESSION_NUMBER;
-        d_session = std::make_unique<SessionImpl>(
-            SessionParametersImpl(), nullptr, nullptr, config, SessionImpl::ServiceCallback(),
-            nullptr, components, d_subscriptionManager, d_clusterHandler, d_controller,
-            d_serviceManager, &d_controllerFactory, nullptr, nullptr, d_authorizationManager,
-            nullptr);
+        d_session = std::make_unique<SessionImpl>(SessionParametersImpl(), nullptr, nullptr,
+                                                  config, components);
     }
 
     ~Harness() { d_session.reset(); }

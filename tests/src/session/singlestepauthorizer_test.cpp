@@ -537,13 +537,14 @@ struct SessionRig {
         config.d_factory_p = &d_proxyFactory;
         SessionComponents components;
         components.d_adminServiceHolder = std::make_shared<AdminServiceHolder>();
+        components.d_subscriptionManager =
+            std::make_shared<testing_support::StandInSubscriptionManager>();
+        components.d_platformController = testing_support::makeScriptedPlatformController(
+            nullptr, testing_support::ScriptedPlatformController::OnStart::e_COMPLETE);
+        components.d_serviceManager = d_serviceManager;
+        components.d_authorizationManager = d_manager;
         components.d_sessionNumber = k_SESSION_NUMBER;
-        d_session = std::make_unique<SessionImpl>(
-            options, nullptr, nullptr, config, ServiceManagerImpl::ServiceCallback(), nullptr,
-            components, std::make_shared<testing_support::StandInSubscriptionManager>(), nullptr,
-            testing_support::makeScriptedPlatformController(
-                nullptr, testing_support::ScriptedPlatformController::OnStart::e_COMPLETE),
-            d_serviceManager, nullptr, nullptr, nullptr, d_manager, nullptr);
+        d_session = std::make_unique<SessionImpl>(options, nullptr, nullptr, config, components);
     }
 
     ~SessionRig() { d_session.reset(); }

@@ -238,6 +238,15 @@ const WireCase k_WIRE_CASES[] = {
      "datetime.fromtimestamp(1709647629.25, timezone(timedelta(minutes=-300)))"
      ".isoformat(timespec='milliseconds')",
      ""},
+    // Local times on 1969-12-31: the day count rounds toward the past.
+    {"rec(type=16, value={'seconds': 0, 'milliseconds': 5, 'offset': -1})", e_TEXT,
+     "datetime.fromtimestamp(0.005, timezone(timedelta(minutes=-1)))"
+     ".isoformat(timespec='milliseconds')",
+     ""},
+    {"rec(type=16, value={'seconds': 0, 'milliseconds': 999, 'offset': -1439})", e_TEXT,
+     "datetime.fromtimestamp(0.999, timezone(timedelta(minutes=-1439)))"
+     ".isoformat(timespec='milliseconds')",
+     ""},
     {"rec(type=16, value={'seconds': 0, 'milliseconds': 5, 'offset': 1441})", e_DATETIME,
      "EMPTY", "WARN Invalid time offset wire value: 1441"},
     {"rec(type=16, value={'seconds': 0, 'milliseconds': 1000, 'offset': 0})", e_DATETIME,
@@ -579,6 +588,8 @@ const ValueCase k_VALUE_CASES[] = {
     // ends no line.
     {"rec(type=11, value='x y')", "STRING", e_PRINT, 2, "'        f = \"x y\"\\n'"},
     {"rec(type=0, value='c')", "CHAR", e_PRINT, 0, "\"f = 'c'\\n\""},
+    // A character's text is printed whole, a NUL character too.
+    {"rec(type=11, data='')", "CHAR", e_PRINT, 0, "\"f = '\\0'\\n\""},
     {"rec(type=0, value='c')", "BYTE", e_PRINT, 0, "'f = c\\n'"},
     {"rec(type=4, value=-7)", "INT32", e_PRINT_LINE, 1, "' f = -7'"},
     {"rec(type=11, value='secret')", "token", e_PRINT, 0, "'token = \"****\"\\n'"},

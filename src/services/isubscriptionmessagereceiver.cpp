@@ -1,0 +1,7 @@
+#include "src/services/isubscriptionmessagereceiver.h"
+
+namespace qvlink {
+
+ISubscriptionMessageReceiver::~ISubscriptionMessageReceiver() = default;
+
+}  // namespace qvlink

@@ -3,9 +3,10 @@
 
 // The wire values of tick field records read alike by the decoding into
 // field elements and by the self-describing values read in place: big-
-// endian numbers, DATE, TIME, DATETIME_TZ and HP_TIME values. Each reader logs in its own category and way, so these pieces
-// only say what is wrong (a length that does not fit, an offset or a time
-// out of range) and leave the log line to their caller.
+// endian numbers, DATE, TIME, DATETIME_TZ and HP_TIME values. Each reader
+// logs in its own category and way, so these helpers only say what is
+// wrong (a length that does not fit, an offset or a time out of range) and
+// leave the log line to their caller.
 
 #include <bit>
 #include <cstddef>

@@ -5,8 +5,9 @@
 # concurrency-labelled tests under ThreadSanitizer; builds the libFuzzer
 # targets and runs each briefly; runs the README's run command
 # (scripts/demo.sh) with the sanitized program in a temporary folder and
-# checks its lines and the schema it writes. This is what CI runs. Each
-# stage's build runs in the background, at the lowest priority, while the
+# checks its lines and the schema it writes. This is what CI runs. Every
+# stage is configured first; then each stage's build (the fuzz stage's
+# build and run) runs in the background, at the lowest priority, while the
 # stage before it runs its tests, so that it takes the cores they leave idle.
 # Usage: scripts/test.sh [stage ...]   (stages: asan m32 tsan fuzz demo by
 # default; `release` builds the benchmarks and the program optimised and
@@ -158,29 +159,55 @@ use_huge_pages() {
   fi
 }
 
-# Each stage has a build step (configure and build, or the fuzz targets'
-# build) and a run step (its tests, the fuzzers' run, the demo).
+# Each stage is configured before anything is built (configure_step), and
+# has a build step (its build, or the fuzz targets' build and run) and a run
+# step (its tests, the demo).
+configure_step() {
+  case $1 in
+    demo) ;;
+    # The ASan preset builds the fuzz targets beside the tests.
+    fuzz) quiet cmake --preset asan -Wno-dev ;;
+    *) quiet cmake --preset "$1" -Wno-dev ;;
+  esac
+}
+# Every stage's configuration at once, before the first build: each is a
+# few seconds of mostly one core, which beside the first build's compilers
+# cost little, while done later, at the background's low priority beside the
+# tests, each held back the build behind it for close to a minute. The
+# presets that two stages share (the fuzz stage's is asan's) are configured
+# once.
+configure_all() {
+  local stage preset pids=() seen=" " status=0 pid
+  for stage in "${stages[@]}"; do
+    preset=$stage
+    [ "$stage" != fuzz ] || preset=asan
+    [ "$stage" != demo ] && [[ $seen != *" $preset "* ]] || continue
+    seen+="$preset "
+    configure_step "$stage" &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || status=$?; done
+  return "$status"
+}
 build_step() {
   case $1 in
     demo) ;;
-    # The ASan preset builds the fuzz targets beside the tests (the asan
-    # stage has built them already); the targets run for seconds here, so
-    # unoptimised is as good as any.
+    # The ASan stage has built the targets already (unoptimised: they run
+    # for seconds here, so that is as good as any). They run here, in the
+    # build step, so that in a run of every stage they fuzz in the
+    # background, on the cores that the ThreadSanitizer tests leave idle:
+    # each target runs for a fixed time, at whatever speed it gets.
     fuzz)
-      run_stage fuzz-configure quiet cmake --preset asan -Wno-dev
       run_stage fuzz-build env "${huge_pages[@]}" cmake --build build/asan --target qv_fuzz_targets -j "$jobs"
+      run_stage fuzz-run env QV_FUZZ_TREE=build/asan bash scripts/fuzz.sh --run "${QV_FUZZ_SECONDS:-3}"
       ;;
-    *)
-      run_stage "$1-configure" quiet cmake --preset "$1" -Wno-dev
-      run_stage "$1-build" env "${huge_pages[@]}" cmake --build --preset "$1" -j "$jobs"
-      ;;
+    *) run_stage "$1-build" env "${huge_pages[@]}" cmake --build --preset "$1" -j "$jobs" ;;
   esac
 }
 run_step() {
   case $1 in
-    release) ;;
+    release | fuzz) ;;
     demo) run_stage demo demo_stage ;;
-    fuzz) run_stage fuzz-run env QV_FUZZ_TREE=build/asan bash scripts/fuzz.sh --run "${QV_FUZZ_SECONDS:-3}" ;;
     *)
       # TSan needs a fixed address layout on kernels with high mmap entropy.
       local runner=()
@@ -249,6 +276,7 @@ run_stage deps bash scripts/install-deps.sh
 use_huge_pages
 warn_if_short_of_disk
 
+run_stage configure configure_all
 [ ${#stages[@]} -eq 0 ] || build_step "${stages[0]}"
 for ((i = 0; i < ${#stages[@]}; i++)); do
   next=${stages[i + 1]:-}

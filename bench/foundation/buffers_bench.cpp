@@ -8,6 +8,8 @@
 #include "foundation/buffers/blobutil.h"
 #include "foundation/memory/concurrentpool.h"
 
+namespace qvlink::buffersBench {
+
 namespace {
 
 using namespace qvlink::foundation;
@@ -75,3 +77,4 @@ void BM_ConcurrentPool(benchmark::State& state)
 BENCHMARK(BM_ConcurrentPool)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
 }  // namespace
+}  // namespace qvlink::buffersBench

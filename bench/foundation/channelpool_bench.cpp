@@ -25,6 +25,8 @@
 #include "foundation/socket/inetstreamsocket.h"
 #include "foundation/socket/managedstreamsocket.h"
 
+namespace qvlink::channelpoolBench {
+
 namespace {
 
 using namespace qvlink::foundation;
@@ -203,3 +205,4 @@ void BM_PoolEchoRoundTrip(benchmark::State& state)
 BENCHMARK(BM_PoolEchoRoundTrip)->Arg(64)->Arg(4096)->UseRealTime();
 
 }  // namespace
+}  // namespace qvlink::channelpoolBench

@@ -11,6 +11,8 @@
 #include "foundation/codec/ber/berencoder.h"
 #include "tests/foundation/codec/codec_testtypes.h"
 
+namespace qvlink::codecBench {
+
 namespace {
 
 using codec_test::Record;
@@ -85,3 +87,4 @@ BENCHMARK(BM_BerDecodeText)->Arg(1)->Arg(100);
 BENCHMARK(BM_BerDecodeBinaryDates)->Arg(1)->Arg(100);
 
 }  // namespace
+}  // namespace qvlink::codecBench

@@ -8,6 +8,8 @@
 #include "foundation/decimal/decimalscaling.h"
 #include "testing/decimalrandomcoefficient.h"
 
+namespace qvlink::decimalconversionBench {
+
 extern "C" {
 unsigned long long qvBenchGccInt64ToDecimal64(const unsigned long long* values, int count);
 unsigned long long qvBenchGccWiden64To128(const unsigned long long* values, int count);
@@ -161,3 +163,4 @@ BENCHMARK_TEMPLATE(BM_Gcc, bid128Values, qvBenchGccNarrow128)->Name("BM_GccDecim
 // Argument: 0 in range, 1 filling with zeros, 2 underflow.
 BENCHMARK_TEMPLATE(BM_Product, scalePairs, scale)->Name("BM_Bid64ScaleB")->DenseRange(0, 2);
 BENCHMARK_TEMPLATE(BM_Gcc, scalePairs, qvBenchGccMulPowerOfTen64)->Name("BM_GccDecimal64MulPowerOfTen")->DenseRange(0, 2);
+}  // namespace qvlink::decimalconversionBench

@@ -7,6 +7,8 @@
 #include "foundation/decimal/decimalroundintegral.h"
 #include "testing/decimalrandomcoefficient.h"
 
+namespace qvlink::decimalroundBench {
+
 extern "C" {
 unsigned long long qvBenchGccTruncate64(const unsigned long long* values, int count);
 unsigned long long qvBenchGccTruncate128(const unsigned long long* values, int count);
@@ -103,3 +105,4 @@ BENCHMARK_TEMPLATE(BM_Gcc, 64, qvBenchGccTruncate64)->Name("BM_GccDecimal64Trunc
 BENCHMARK_TEMPLATE(BM_Round128, bid128RoundIntegralZero)->Name("BM_Bid128RoundIntegralZero");
 BENCHMARK_TEMPLATE(BM_Round128, bid128RoundIntegralNearestEven)->Name("BM_Bid128RoundIntegralNearestEven");
 BENCHMARK_TEMPLATE(BM_Gcc, 128, qvBenchGccTruncate128)->Name("BM_GccDecimal128TruncateThroughLongLong");
+}  // namespace qvlink::decimalroundBench

@@ -20,6 +20,8 @@
 #include <yajl/yajl_parse.h>
 #endif
 
+namespace qvlink::jsonBench {
+
 namespace {
 
 // {"records":[{...},...]} of about `bytes` bytes.
@@ -148,3 +150,4 @@ void memcpyOfTheBytes(benchmark::State& state)
 BENCHMARK(memcpyOfTheBytes);
 
 }  // namespace
+}  // namespace qvlink::jsonBench

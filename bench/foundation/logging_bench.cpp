@@ -6,6 +6,8 @@
 #include "foundation/logging/log.h"
 #include "foundation/logging/loggermanager.h"
 
+namespace qvlink::loggingBench {
+
 namespace {
 
 using namespace qvlink::foundation;
@@ -78,3 +80,4 @@ void BM_EnabledStatementToFile(benchmark::State& state)
 BENCHMARK(BM_EnabledStatementToFile);
 
 }  // namespace
+}  // namespace qvlink::loggingBench

@@ -10,6 +10,8 @@
 #include "foundation/threads/timereventscheduler.h"
 #include "foundation/time/systemtime.h"
 
+namespace qvlink::schedulersBench {
+
 namespace {
 
 using namespace qvlink::foundation;
@@ -111,3 +113,4 @@ void BM_ThreadPoolEnqueueAndRun(benchmark::State& state)
 BENCHMARK(BM_ThreadPoolEnqueueAndRun)->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
 
 }  // namespace
+}  // namespace qvlink::schedulersBench

@@ -28,6 +28,8 @@
 #include "foundation/selfdesc/elemtype.h"
 #include "foundation/selfdesc/list.h"
 
+namespace qvlink::selfdescBench {
+
 extern "C" int qvBenchGccEqual64(const void* pairs, int count);
 
 namespace {
@@ -491,3 +493,4 @@ void BM_VectorIntInsertRemove(benchmark::State& state)
 BENCHMARK(BM_VectorIntInsertRemove)->Arg(0)->Arg(1)->ArgName("atEnd");
 
 }  // namespace
+}  // namespace qvlink::selfdescBench

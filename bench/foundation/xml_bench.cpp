@@ -12,6 +12,8 @@
 #include "foundation/codec/xml/xmlminireader.h"
 #include "tests/foundation/codec/xml/xml_testtypes.h"
 
+namespace qvlink::xmlBench {
+
 namespace {
 
 using xml_test::Catalog;
@@ -83,3 +85,4 @@ BENCHMARK(BM_XmlDecodeCompact)->Arg(10)->Arg(1000);
 BENCHMARK(BM_XmlDecodePretty)->Arg(10)->Arg(1000);
 
 }  // namespace
+}  // namespace qvlink::xmlBench

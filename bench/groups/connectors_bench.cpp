@@ -49,6 +49,8 @@
 #include "testing/childprocess.h"
 #include "testing/platformsim/platformsimprocess.h"
 
+namespace qvlink::connectorsBench {
+
 namespace {
 
 constexpr std::size_t k_PACKET_BYTES = 64 * 1024;
@@ -437,3 +439,4 @@ BENCHMARK(BM_TlsThroughSslStreamSocket)->Unit(benchmark::kMillisecond)->UseRealT
 BENCHMARK(BM_TlsBareSslLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace qvlink::connectorsBench

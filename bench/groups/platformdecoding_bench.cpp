@@ -45,6 +45,8 @@
 #include "ResolveSuccess.h"
 #include "UTF8String.h"
 
+namespace qvlink::platformdecodingBench {
+
 namespace {
 
 namespace protocol = qvlink::api::protocol;
@@ -444,3 +446,4 @@ void BM_MemcpyOfTheTopicAvailableEvent(benchmark::State& state)
 BENCHMARK(BM_MemcpyOfTheTopicAvailableEvent);
 
 }  // namespace
+}  // namespace qvlink::platformdecodingBench

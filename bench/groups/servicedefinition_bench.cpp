@@ -33,6 +33,8 @@
 #include "groups/api/servicedef/serviceserializer.h"
 #include "testing/servicedefinitionsamples.h"
 
+namespace qvlink::servicedefinitionBench {
+
 namespace {
 
 namespace samples = testing_support::servicedefinitionsamples;
@@ -170,3 +172,4 @@ void BM_LibXml2TextReaderOverTheDocument(benchmark::State& state)
 BENCHMARK(BM_LibXml2TextReaderOverTheDocument);
 
 }  // namespace
+}  // namespace qvlink::servicedefinitionBench

@@ -15,6 +15,8 @@
 #include "groups/api/messages/servicedefinition.h"
 #include "src/services/adminserviceholder.h"
 
+namespace qvlink::adminserviceholderBench {
+
 namespace {
 
 void setBytes(benchmark::State& state)
@@ -70,3 +72,4 @@ void BM_LibXml2ReadMemoryOfTheAdminText(benchmark::State& state)
 BENCHMARK(BM_LibXml2ReadMemoryOfTheAdminText);
 
 }  // namespace
+}  // namespace qvlink::adminserviceholderBench

@@ -28,6 +28,8 @@
 #include "src/services/responseeventimpl.h"
 #include "testing/authorizationmanagerfakes.h"
 
+namespace qvlink::authorizationmanagerBench {
+
 namespace {
 
 constexpr int k_REQUESTS = 100;
@@ -203,3 +205,4 @@ void BM_MemcpyThreePartV2Response(benchmark::State& state)
 BENCHMARK(BM_MemcpyThreePartV2Response);
 
 }  // namespace
+}  // namespace qvlink::authorizationmanagerBench

@@ -24,6 +24,8 @@
 #include "src/requests/sessionutil.h"
 #include "src/services/serviceimpl.h"
 
+namespace qvlink::bundlerBench {
+
 namespace {
 
 namespace protocol = qvlink::api::protocol;
@@ -201,3 +203,4 @@ void BM_BundlerMatchStdMultimap(benchmark::State& state)
 BENCHMARK(BM_BundlerMatchStdMultimap)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace qvlink::bundlerBench

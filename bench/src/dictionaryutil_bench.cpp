@@ -20,6 +20,8 @@
 #include "src/services/dictionaryutil.h"
 #include "src/services/serviceimpl.h"
 
+namespace qvlink::dictionaryutilBench {
+
 namespace {
 
 namespace sd = qvlink::api::servicedef;
@@ -186,3 +188,4 @@ void BM_MemcpyOfTheBer(benchmark::State& state)
 BENCHMARK(BM_MemcpyOfTheBer)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace qvlink::dictionaryutilBench

@@ -26,6 +26,8 @@
 #include "src/services/serviceimpl.h"
 #include "testing/responseeventfixtures.h"
 
+namespace qvlink::elementberBench {
+
 namespace {
 
 namespace fixtures = testing_support::responseeventfixtures;
@@ -195,3 +197,4 @@ void BM_ElementBerMemcpySameBytes(benchmark::State& state)
 BENCHMARK(BM_ElementBerMemcpySameBytes);
 
 }  // namespace
+}  // namespace qvlink::elementberBench

@@ -22,6 +22,8 @@
 #include "testing/requestmanagerfakes.h"
 #include "testing/stubrequestprovider.h"
 
+namespace qvlink::requestmanagerBench {
+
 namespace {
 
 constexpr int k_VALUES = 25000;
@@ -114,3 +116,4 @@ void BM_RequestManagerMemcpySameBytes(benchmark::State& state)
 BENCHMARK(BM_RequestManagerMemcpySameBytes);
 
 }  // namespace
+}  // namespace qvlink::requestmanagerBench

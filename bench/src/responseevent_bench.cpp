@@ -27,6 +27,8 @@
 #include "src/services/serviceimpl.h"
 #include "testing/responseeventfixtures.h"
 
+namespace qvlink::responseeventBench {
+
 namespace {
 
 namespace fixtures = testing_support::responseeventfixtures;
@@ -202,3 +204,4 @@ void BM_ResponseEventMemcpySameBytes(benchmark::State& state)
 BENCHMARK(BM_ResponseEventMemcpySameBytes);
 
 }  // namespace
+}  // namespace qvlink::responseeventBench

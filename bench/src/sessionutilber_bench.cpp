@@ -14,6 +14,8 @@
 #include "groups/api/messages/protocol.h"
 #include "src/requests/sessionutil.h"
 
+namespace qvlink::sessionutilberBench {
+
 namespace {
 
 namespace protocol = qvlink::api::protocol;
@@ -72,3 +74,4 @@ void BM_SessionUtilBerMemcpySameBytes(benchmark::State& state)
 BENCHMARK(BM_SessionUtilBerMemcpySameBytes);
 
 }  // namespace
+}  // namespace qvlink::sessionutilberBench

@@ -18,6 +18,8 @@
 #include "bench/libxmlwriterbaseline.h"
 #include "src/capi/capi.h"
 
+namespace qvlink::testutilBench {
+
 namespace {
 
 std::string goldenPath()
@@ -92,3 +94,4 @@ void BM_LibxmlReadMemorySameBytes(benchmark::State& state)
 BENCHMARK(BM_LibxmlReadMemorySameBytes);
 
 }  // namespace
+}  // namespace qvlink::testutilBench

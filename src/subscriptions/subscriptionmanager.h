@@ -107,6 +107,45 @@ struct SubscriptionManagerOptions {
     bool d_bandwidthSaveModeDisabled = false;
 };
 
+// What a subscription manager is built from, grouped by role: the
+// session's options, the collaborators it routes and sends through, where
+// it publishes, and its allocators.
+struct SubscriptionManagerComponents {
+    SubscriptionManagerOptions d_options;
+
+    // Platform and routing.
+    std::shared_ptr<PlatformProxy> d_platformProxy;
+    std::shared_ptr<ServiceConnectionView> d_serviceConnectionView;
+    std::shared_ptr<PointOfPresenceIdList> d_pointOfPresenceIdList;
+    std::shared_ptr<PointOfPresenceIdMap> d_pointOfPresenceIdMap;
+    std::shared_ptr<RoutingDomainManager> d_routingDomainManager;
+    // Empty: the manager makes no endpoint selector of its own.
+    std::shared_ptr<ServiceAvailabilityMap> d_serviceAvailabilityMap;
+
+    // Requests and services.
+    std::shared_ptr<AdminServiceHolder> d_adminServiceHolder;
+    std::shared_ptr<foundation::BlobBufferFactory> d_blobBufferFactory;
+    std::shared_ptr<RequestProvider> d_requestProvider;
+    std::shared_ptr<ServiceManager> d_serviceManager;
+    std::shared_ptr<Bundler> d_bundler;
+
+    // Publishing: status events, snapshot events, subscription data.
+    std::shared_ptr<EventPublisher> d_eventPublisher;
+    std::shared_ptr<EventPublisher> d_snapshotEventPublisher;
+    std::shared_ptr<EventPublisher> d_dataEventPublisher;
+    // Called with each correlation id the manager is done with; by default
+    // does nothing.
+    std::function<void(const CorrelationId& id)> d_releaseCorrelationCb =
+        [](const CorrelationId&) {};
+
+    // Where the events it publishes are allocated, its log instance number
+    // and its own allocator (null: the default).
+    foundation::Allocator* d_eventAllocator_p = nullptr;
+    foundation::Allocator* d_dataEventAllocator_p = nullptr;
+    int d_instanceNumber = 0;
+    foundation::Allocator* d_allocator_p = nullptr;
+};
+
 class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISubscriptionManager {
   public:
     enum OperationType {
@@ -217,25 +256,7 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
         const api::protocol::ResultCode* d_resultCode = nullptr;
     };
 
-    SubscriptionManager(const SubscriptionManagerOptions& options,
-                        const std::shared_ptr<AdminServiceHolder>& adminServiceHolder,
-                        const std::shared_ptr<foundation::BlobBufferFactory>& blobBufferFactory,
-                        const std::shared_ptr<RequestProvider>& requestProvider,
-                        const std::shared_ptr<PlatformProxy>& platformProxy,
-                        const std::shared_ptr<ServiceConnectionView>& serviceConnectionView,
-                        const std::shared_ptr<PointOfPresenceIdList>& pointOfPresenceIdList,
-                        const std::shared_ptr<PointOfPresenceIdMap>& pointOfPresenceIdMap,
-                        const std::shared_ptr<ServiceManager>& serviceManager,
-                        const std::shared_ptr<EventPublisher>& eventPublisher,
-                        const std::shared_ptr<EventPublisher>& snapshotEventPublisher,
-                        const std::shared_ptr<EventPublisher>& dataEventPublisher,
-                        const ReleaseCorrelationCallback& releaseCorrelationCb,
-                        const std::shared_ptr<RoutingDomainManager>& routingDomainManager,
-                        const std::shared_ptr<Bundler>& bundler,
-                        const std::shared_ptr<ServiceAvailabilityMap>& serviceAvailabilityMap,
-                        foundation::Allocator* eventAllocator,
-                        foundation::Allocator* dataEventAllocator, int instanceNumber,
-                        foundation::Allocator* allocator = nullptr);
+    explicit SubscriptionManager(const SubscriptionManagerComponents& components);
 
     // Closes the lifetime guard, then releases the members; takes no lock,
     // publishes nothing, sends nothing.

@@ -580,12 +580,9 @@ class AllRoutesDown : public ServiceAvailabilityMap {
 // The harness's manager rebuilt over a map in which every route is down.
 void withRoutesDown(SubscriptionManagerHarness& h)
 {
-    h.d_manager = std::make_unique<SubscriptionManager>(
-        SubscriptionManagerOptions(), h.d_admin, h.d_blobBufferFactory, nullptr, h.d_proxy,
-        h.d_serviceConnectionView, nullptr, h.d_pointOfPresenceIdMap, h.d_serviceManager,
-        h.d_statusPublisher, h.d_statusPublisher, h.d_dataPublisher,
-        [](const CorrelationId&) {}, nullptr, h.d_bundler, std::make_shared<AllRoutesDown>(),
-        nullptr, nullptr, 7);
+    SubscriptionManagerComponents components = h.components();
+    components.d_serviceAvailabilityMap = std::make_shared<AllRoutesDown>();
+    h.d_manager = std::make_unique<SubscriptionManager>(components);
 }
 
 TEST(StreamResultTest, OnADownRoute)

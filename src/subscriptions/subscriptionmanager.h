@@ -735,6 +735,10 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
     std::map<std::shared_ptr<SubscriptionInfo>, std::vector<std::shared_ptr<DataSetInfo>>>
     collectSubscribedDataSets(const ConnectionContext& connection) const;
 
+    // The service a notice about `serviceCode` concerns; null, after a WARN,
+    // when the service manager has none (or there is no service manager).
+    std::shared_ptr<ServiceImpl> noticedService(int serviceCode) const;
+
     // ---- Route selection ----
 
     // The connection of a routed data set's `routerId` (empty: no route)

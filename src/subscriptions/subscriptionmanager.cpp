@@ -462,11 +462,6 @@ std::shared_ptr<DataSetInfo> SubscriptionManager::copyDataSetToConnection(
         subscription.isSnapshotSubscription() ? 2 : 1);
 }
 
-void SubscriptionManager::inheritDataSetState(DataSetInfo* dataSet, const DataSetInfo& replaced)
-{
-    dataSet->d_clientStreamId = replaced.d_clientStreamId;
-}
-
 std::shared_ptr<DataSetInfo> SubscriptionManager::makeDataSetFromResolution(
     const SubscriptionInfo& subscription, const std::shared_ptr<ServiceImpl>& service,
     const api::protocol::DataSet& record)

@@ -433,12 +433,6 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
         const SubscriptionInfo& subscription, const std::shared_ptr<ServiceImpl>& service,
         const api::protocol::DataSet& record);
 
-    // `dataSet`, which replaces the closed `replaced`, takes over what the
-    // application knows the stream by: its client stream id. Its activation
-    // state stays its own, so that the replacement's activation is
-    // announced.
-    static void inheritDataSetState(DataSetInfo* dataSet, const DataSetInfo& replaced);
-
     static api::protocol::Error makeRequestError(const char* text);
 
     // ---- Pending requests ----

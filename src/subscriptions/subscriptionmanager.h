@@ -683,6 +683,15 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
                                               const api::protocol::Error& error,
                                               const std::shared_ptr<SimpleEventList>& list);
 
+    // The failure of routable requests for want of a connection to send
+    // them on (no endpoint selector, no handle, or no endpoint left): the
+    // data sets of route work, or the subscriptions of resolve-and-route
+    // work, fail with "No connection to send routable request".
+    void failRoutableWithoutConnection(const RouteWork& work, int operationType,
+                                       const std::shared_ptr<SimpleEventList>& list);
+    void failRoutableWithoutConnection(const SubscriptionMultimap& work, int operationType,
+                                       const std::shared_ptr<SimpleEventList>& list);
+
     // Ends every subscription of `group` and publishes the list at once.
     void failSubscriptionGroup(const SubscriptionMultimap& group,
                                const api::protocol::Error& error,

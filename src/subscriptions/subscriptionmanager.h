@@ -958,7 +958,8 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
     // next queued one is sent.
     void dropResubscriptionsWithoutSchema(SubscriptionMultimap* group);
 
-    // What the failed opens and schema checks share. `reportFailedOpen`
+    // What the failed opens and schema checks share (templates over their
+    // callables, defined and used in the auto-open source). `reportFailedOpen`
     // hands each subscription of `group` not cancelled meanwhile to `fail`
     // with the open's reason and "Failed to auto-open corresponding service
     // (<name>)"; `fail` appends its notice to the status list, published at
@@ -973,23 +974,16 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
     // ends, any other gets its own event holding SubscriptionFailure
     // ("SubscriptionManager", "UNCLASSIFIED", -1) with the topic of
     // `request` (may be null) and `resubscriptionId`.
+    template <class FAIL>
     void reportFailedOpen(const DetailedResult& result, const std::string& serviceName,
-                          const SubscriptionMultimap& group,
-                          const std::function<void(const std::shared_ptr<SubscriptionInfo>&
-                                                       subscription,
-                                                   const NoticeReason& reason,
-                                                   std::shared_ptr<SimpleEventList>* list)>&
-                              fail);
+                          const SubscriptionMultimap& group, const FAIL& fail);
     bool appendNotice(std::shared_ptr<SimpleEventList>* list, int messageType,
                       const NoticeReason& reason, const CorrelationId& correlationId,
                       const std::shared_ptr<const std::string>& topic,
                       const std::optional<std::int32_t>& resubscriptionId);
-    void dropWithoutSchema(
-        SubscriptionMultimap* group,
-        const std::function<std::string(const SubscriptionInfo& subscription,
-                                        const std::string& key)>& topicOf,
-        const std::function<void(const std::shared_ptr<SubscriptionInfo>& subscription,
-                                 const std::string& description)>& drop);
+    template <class TOPIC_OF, class DROP>
+    void dropWithoutSchema(SubscriptionMultimap* group, const TOPIC_OF& topicOf,
+                           const DROP& drop);
     void reportNoSchema(const SubscriptionInfo& subscription, const std::string& description,
                         const SubscriptionRequestInfo* request,
                         const std::optional<std::int32_t>& resubscriptionId);

@@ -113,13 +113,9 @@ struct Fixture {
     Fixture()
     {
         d_logged->setSecureLogger(std::make_shared<NullLogger>());
-        d_harness.d_manager = std::make_unique<SubscriptionManager>(
-            SubscriptionManagerOptions(), d_harness.d_admin, d_harness.d_blobBufferFactory,
-            d_provider, d_harness.d_proxy, d_harness.d_serviceConnectionView, nullptr,
-            d_harness.d_pointOfPresenceIdMap, d_harness.d_serviceManager,
-            d_harness.d_statusPublisher, d_harness.d_statusPublisher, d_harness.d_dataPublisher,
-            [](const CorrelationId&) {}, nullptr, d_harness.d_bundler, nullptr, nullptr, nullptr,
-            7);
+        SubscriptionManagerComponents components = d_harness.components();
+        components.d_requestProvider = d_provider;
+        d_harness.d_manager = std::make_unique<SubscriptionManager>(components);
         auto ordinary = add(1, nullptr);
         register_(ordinary, d_plain, k_CONNECTION, 100);
         register_(ordinary, d_plain, k_OTHER, 101);

@@ -527,23 +527,44 @@ struct SubscriptionManagerHarness {
         std::shared_ptr<qvlink::ServiceManager> d_serviceManager;
     };
 
+    // The components of a manager over the harness's members, with default
+    // options, no request provider, no points of presence, no routing
+    // domain manager, no event allocators and log instance number 7; its
+    // released correlation ids go nowhere. A test changes what it needs.
+    qvlink::SubscriptionManagerComponents components() const
+    {
+        qvlink::SubscriptionManagerComponents components;
+        components.d_platformProxy = d_proxy;
+        components.d_serviceConnectionView = d_serviceConnectionView;
+        components.d_pointOfPresenceIdMap = d_pointOfPresenceIdMap;
+        components.d_serviceAvailabilityMap = d_availabilityMap;
+        components.d_adminServiceHolder = d_admin;
+        components.d_blobBufferFactory = d_blobBufferFactory;
+        components.d_serviceManager = d_serviceManager;
+        components.d_bundler = d_bundler;
+        components.d_eventPublisher = d_statusPublisher;
+        components.d_snapshotEventPublisher = d_statusPublisher;
+        components.d_dataEventPublisher = d_dataPublisher;
+        components.d_instanceNumber = 7;
+        return components;
+    }
+
     // Replaces the manager by one over `parts` and the harness's members;
     // its released correlation ids are recorded in `d_released`.
     void rebuild(const Parts& parts)
     {
-        std::shared_ptr<qvlink::ServiceManager> services = parts.d_serviceManager;
-        if (!services) {
-            services = d_serviceManager;
+        qvlink::SubscriptionManagerComponents built = components();
+        built.d_options = parts.d_options;
+        built.d_requestProvider = parts.d_requestProvider;
+        built.d_pointOfPresenceIdList = parts.d_pointsOfPresence;
+        if (parts.d_serviceManager) {
+            built.d_serviceManager = parts.d_serviceManager;
         }
-        d_manager = std::make_unique<qvlink::SubscriptionManager>(
-            parts.d_options, d_admin, d_blobBufferFactory, parts.d_requestProvider, d_proxy,
-            d_serviceConnectionView, parts.d_pointsOfPresence, d_pointOfPresenceIdMap, services,
-            d_statusPublisher, d_statusPublisher, d_dataPublisher,
-            [this](const qvlink::CorrelationId& id) {
-                std::lock_guard<std::mutex> guard(d_mutex);
-                d_released.push_back(id);
-            },
-            nullptr, d_bundler, d_availabilityMap, nullptr, nullptr, 7);
+        built.d_releaseCorrelationCb = [this](const qvlink::CorrelationId& id) {
+            std::lock_guard<std::mutex> guard(d_mutex);
+            d_released.push_back(id);
+        };
+        d_manager = std::make_unique<qvlink::SubscriptionManager>(built);
     }
 
     std::vector<qvlink::CorrelationId> released() const

@@ -89,12 +89,9 @@ std::shared_ptr<ServiceImpl> makeService()
 void processPayload(benchmark::State& state, bool logged)
 {
     testing_support::SubscriptionManagerHarness harness;
-    harness.d_manager = std::make_unique<SubscriptionManager>(
-        SubscriptionManagerOptions(), harness.d_admin, harness.d_blobBufferFactory, nullptr,
-        harness.d_proxy, harness.d_serviceConnectionView, nullptr, harness.d_pointOfPresenceIdMap,
-        harness.d_serviceManager, harness.d_statusPublisher, harness.d_statusPublisher,
-        std::make_shared<DroppingPublisher>(), [](const CorrelationId&) {}, nullptr,
-        harness.d_bundler, nullptr, nullptr, nullptr, 7);
+    SubscriptionManagerComponents components = harness.components();
+    components.d_dataEventPublisher = std::make_shared<DroppingPublisher>();
+    harness.d_manager = std::make_unique<SubscriptionManager>(components);
     auto service = makeService();
     if (logged) {
         service->setSecureLogger(std::make_shared<NullLogger>());

@@ -117,7 +117,7 @@ std::uint64_t roundInteger(std::uint64_t m, bool negative, int p, int* exponent,
         c = result[0];
     }
     *exponent = x + carry;
-    if ((r.midpointRoundedUp | r.midpointRoundedDown | r.inexactRoundedDown | r.inexactRoundedUp) == 0) {
+    if (!fma128::anySet(r)) {
         return c;
     }
     *flags |= DEC_FLAG_INEXACT;

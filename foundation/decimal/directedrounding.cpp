@@ -1,5 +1,7 @@
 #include "foundation/decimal/directedrounding.h"
 
+#include "foundation/decimal/fmaaddandround.h"
+
 namespace qvlink::foundation {
 namespace {
 
@@ -25,8 +27,7 @@ void fixDirectedRounding128(unsigned mode, const RoundingIndicators& indicators,
     std::uint64_t low = result->low;
     const bool negative = sign != 0;
 
-    if (indicators.inexactRoundedDown | indicators.inexactRoundedUp | indicators.midpointRoundedUp
-        | indicators.midpointRoundedDown) {
+    if (fma128::anySet(indicators)) {
         *flags |= DEC_FLAG_INEXACT;
     }
 

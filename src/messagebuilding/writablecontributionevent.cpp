@@ -43,7 +43,7 @@ WritableContributionEvent::WritableContributionEvent(std::shared_ptr<ServiceImpl
 : WritableEvent(e_CONTRIBUTION, std::move(service), EventImpl::SUBSCRIPTION_DATA, allocator)
 {
     if (const std::shared_ptr<ServiceImpl> own = WritableEvent::service()) {
-        warnOnKindMismatch(e_CONTRIBUTION, *own);
+        warnOnKindMismatch(*own);
     }
 }
 

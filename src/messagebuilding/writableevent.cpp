@@ -140,18 +140,18 @@ int WritableEvent::refuseOperation(Kind kind, const char* operation)
     return ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_STATE, text.c_str());
 }
 
-void WritableEvent::warnOnKindMismatch(Kind kind, const ServiceImpl& service)
+void WritableEvent::warnOnKindMismatch(const ServiceImpl& service) const
 {
     const bool contributionService = service.contributorType() == 1;
-    if (kind == e_CONTRIBUTION && !contributionService) {
+    if (d_kind == e_CONTRIBUTION && !contributionService) {
         std::string text = "Creating a contribution event with non-contribution service ";
         text += service.name().view();
-        logAs(kind, foundation::Severity::e_WARN, text);
+        logAs(foundation::Severity::e_WARN, text);
     }
-    else if (kind != e_CONTRIBUTION && contributionService) {
+    else if (d_kind != e_CONTRIBUTION && contributionService) {
         std::string text = "Creating a non-contribution event with a contribution service ";
         text += service.name().view();
-        logAs(kind, foundation::Severity::e_WARN, text);
+        logAs(foundation::Severity::e_WARN, text);
     }
 }
 
@@ -170,12 +170,11 @@ foundation::Allocator* rootPool(WritableEvent::Kind kind)
 
 }  // namespace
 
-std::shared_ptr<FieldImpl> WritableEvent::makePooledRoot(Kind kind,
-                                                         const SchemaFieldDefImpl* definition,
-                                                         foundation::Allocator* allocator)
+std::shared_ptr<FieldImpl> WritableEvent::makePooledRoot(
+    const SchemaFieldDefImpl* definition) const
 {
-    return std::allocate_shared<FieldImpl>(foundation::StlAllocator<FieldImpl>(rootPool(kind)),
-                                           definition, false, allocator);
+    return std::allocate_shared<FieldImpl>(foundation::StlAllocator<FieldImpl>(rootPool(d_kind)),
+                                           definition, false, d_allocator_p);
 }
 
 }  // namespace qvlink

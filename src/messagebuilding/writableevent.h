@@ -138,14 +138,16 @@ class WritableEvent : public EventImpl {
     // kind's category and returns 0x10009.
     static int refuseOperation(Kind kind, const char* operation);
 
-    // Logs `text` at `severity` under the category of `kind`.
+    // Logs `text` at `severity` under the category of `kind` (of this
+    // event's kind).
     static void logAs(Kind kind, int severity, std::string_view text);
+    void logAs(int severity, std::string_view text) const { logAs(d_kind, severity, text); }
 
-    // Logs at WARN, under the kind's category, that an event of `kind` is
-    // made for a service of the other publisher kind, when it is:
-    // a contribution event on a service whose publisher kind is not 1, or
-    // any other publishing event on a service whose publisher kind is 1.
-    static void warnOnKindMismatch(Kind kind, const ServiceImpl& service);
+    // Logs at WARN, under the kind's category, that this event is made for
+    // a service of the other publisher kind, when it is: a contribution
+    // event on a service whose publisher kind is not 1, or any other
+    // publishing event on a service whose publisher kind is 1.
+    void warnOnKindMismatch(const ServiceImpl& service) const;
 
     // The publish options' word of a subscription message.
     static int subscriptionOptionsWord(int fragmentType, int recapKind)
@@ -155,12 +157,10 @@ class WritableEvent : public EventImpl {
     }
 
     // A writable root element over `definition` made in one block with its
-    // shared count from the process-wide pool of `kind` (one pool serves
-    // subscription events, another test events), its contents from
-    // `allocator`.
-    static std::shared_ptr<FieldImpl> makePooledRoot(Kind kind,
-                                                     const SchemaFieldDefImpl* definition,
-                                                     foundation::Allocator* allocator);
+    // shared count from the process-wide pool of this event's kind (one
+    // pool serves subscription events, another test events), its contents
+    // from the event's allocator.
+    std::shared_ptr<FieldImpl> makePooledRoot(const SchemaFieldDefImpl* definition) const;
 
   protected:
     // An empty event of `kind`, `service` and `eventType`; a null allocator

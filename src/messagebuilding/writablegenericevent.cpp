@@ -26,7 +26,7 @@ int WritableGenericEvent::appendTestMessage(const SchemaFieldDefImpl* definition
 {
     d_properties.push_back(properties);
     const std::shared_ptr<FieldImpl> root =
-        makePooledRoot(e_TEST, definition, allocator());
+        makePooledRoot(definition);
     addMessage(std::allocate_shared<PublishMessageInfoGeneric>(
         foundation::StlAllocator<PublishMessageInfoGeneric>(allocator()), root,
         definition->id(), PublishMessageInfo::SequenceNumber(), nullptr, 0,

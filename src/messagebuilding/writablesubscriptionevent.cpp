@@ -20,7 +20,7 @@ WritableSubscriptionEvent::WritableSubscriptionEvent(std::shared_ptr<ServiceImpl
 : WritableEvent(e_SUBSCRIPTION, std::move(service), SUBSCRIPTION_DATA, allocator)
 , d_solicitedRecaps(foundation::StlAllocator<MessagePointer>(this->allocator()))
 {
-    warnOnKindMismatch(e_SUBSCRIPTION, *this->service());
+    warnOnKindMismatch(*this->service());
 }
 
 WritableSubscriptionEvent::~WritableSubscriptionEvent() = default;
@@ -29,7 +29,7 @@ const EventDefinitionEntry* WritableSubscriptionEvent::findDefinition(Name name)
 {
     const EventDefinitionEntry* entry = service()->eventDefinitions().find(name);
     if (!entry) {
-        logAs(e_SUBSCRIPTION, foundation::Severity::e_WARN,
+        logAs(foundation::Severity::e_WARN,
               std::string("Invalid message name ") + name.string());
         ErrorUtil::setErrorFormat(QVLINK_ERROR_ITEM_NOT_FOUND,
                                   "Message type %s is invalid for service %s", name.string(),
@@ -48,7 +48,7 @@ int WritableSubscriptionEvent::appendMessage(const std::shared_ptr<TopicImpl>& t
     }
     const int eventId = entry->definition()->id();
     if (eventId == k_SOLICITED_RECAP_EVENT_ID || eventId == k_UNSOLICITED_RECAP_EVENT_ID) {
-        logAs(e_SUBSCRIPTION, foundation::Severity::e_WARN,
+        logAs(foundation::Severity::e_WARN,
               "Invalid appendMessage call for recap message");
         return ErrorUtil::setError(
             QVLINK_ERROR_ILLEGAL_ARG,
@@ -79,7 +79,7 @@ int WritableSubscriptionEvent::appendRecapMessage(const std::shared_ptr<TopicImp
         eventId = given->definition()->id();
     }
     if (recapName.empty()) {
-        logAs(e_SUBSCRIPTION, foundation::Severity::e_WARN,
+        logAs(foundation::Severity::e_WARN,
               "Recap event not specified for this service.");
         return ErrorUtil::setErrorFormat(QVLINK_ERROR_ITEM_NOT_FOUND,
                                          "Recap event not specified for service %s",
@@ -117,7 +117,7 @@ int WritableSubscriptionEvent::append(const std::shared_ptr<TopicImpl>& topic, i
         mode = topic->fixSequenceNumberMode(wanted);
         if (mode == TopicImpl::e_SEQUENCE_NUMBER_NOT_FIXED) {
             mode = wanted;
-            logAs(e_SUBSCRIPTION, foundation::Severity::e_DEBUG,
+            logAs(foundation::Severity::e_DEBUG,
                   std::string("Setting ") +
                       (wanted == TopicImpl::e_SEQUENCE_NUMBER_GLOBAL ? "GLOBAL" : "LOCAL") +
                       " sequence number for topic - " + topicString);
@@ -145,7 +145,7 @@ int WritableSubscriptionEvent::append(const std::shared_ptr<TopicImpl>& topic, i
             sequenceNumber, topic, 1, word, allocator());
     }
     else {
-        std::shared_ptr<FieldImpl> root = makePooledRoot(e_SUBSCRIPTION, definition, allocator());
+        std::shared_ptr<FieldImpl> root = makePooledRoot(definition);
         builder = std::allocate_shared<PublishMessageInfoGeneric>(
             foundation::StlAllocator<PublishMessageInfoGeneric>(allocator()), std::move(root),
             eventId, sequenceNumber, topic, 1, word, allocator());

@@ -40,26 +40,23 @@ void KendroAdapter_CustomOverrider::overrideChannelFeatures(api::String* feature
 
 // --- KendroAdapter_State -----------------------------------------------------
 
-KendroAdapter_State::KendroAdapter_State(
-    int writeQueueLimit, const KeepAliveSettings& keepAlive,
-    const std::shared_ptr<SessionPool>& sessionPool,
-    const std::shared_ptr<foundation::TimerEventScheduler>& scheduler,
-    const std::shared_ptr<foundation::BlobBufferFactory>& blobs,
-    const std::shared_ptr<foundation::PooledBufferChainFactory>& chains, int sessionInstance,
-    const TlsOptionsImpl* tlsOptions, foundation::Allocator* allocator)
-: d_eventManager(allocator)
-, d_socketFactory(allocator)
-, d_allocator_p(foundation::AllocatorDefaults::choose(allocator))
-, d_chains(chains)
-, d_blobs(blobs)
-, d_channelFactory(writeQueueLimit, &d_eventManager, chains.get(), blobs.get(), allocator)
-, d_sessionFactory(std::make_shared<ApiInterfaceImplFactory>(chains, blobs, scheduler, keepAlive,
-                                                             sessionInstance, allocator))
-, d_preEstablishedFactory(d_sessionFactory.get(), allocator)
-, d_sessionPool(sessionPool)
-, d_tlsAdapter(writeQueueLimit, &d_eventManager, chains.get(), blobs.get(), sessionInstance,
-                tlsOptions, allocator)
-, d_logHolder(k_KENDRO_CATEGORY, sessionInstance)
+KendroAdapter_State::KendroAdapter_State(const KendroAdapterSettings& settings)
+: d_eventManager(settings.d_allocator_p)
+, d_socketFactory(settings.d_allocator_p)
+, d_allocator_p(foundation::AllocatorDefaults::choose(settings.d_allocator_p))
+, d_chains(settings.d_chains)
+, d_blobs(settings.d_blobs)
+, d_channelFactory(settings.d_writeQueueLimit, &d_eventManager, settings.d_chains.get(),
+                   settings.d_blobs.get(), settings.d_allocator_p)
+, d_sessionFactory(std::make_shared<ApiInterfaceImplFactory>(
+      settings.d_chains, settings.d_blobs, settings.d_scheduler, settings.d_keepAlive,
+      settings.d_sessionInstance, settings.d_allocator_p))
+, d_preEstablishedFactory(d_sessionFactory.get(), settings.d_allocator_p)
+, d_sessionPool(settings.d_sessionPool)
+, d_tlsAdapter(settings.d_writeQueueLimit, &d_eventManager, settings.d_chains.get(),
+               settings.d_blobs.get(), settings.d_sessionInstance, settings.d_tlsOptions_p,
+               settings.d_allocator_p)
+, d_logHolder(k_KENDRO_CATEGORY, settings.d_sessionInstance)
 {
 }
 
@@ -73,35 +70,30 @@ struct KendroAdapter::PerConnectionState {
     api::ConnectionSite d_site;
 };
 
-KendroAdapter::KendroAdapter(int clientType, int writeQueueLimit, const std::string& featureText,
-                             int connectTimeoutMs, const KeepAliveSettings& keepAlive,
-                             const std::shared_ptr<SessionPool>& sessionPool,
-                             const std::shared_ptr<foundation::TimerEventScheduler>& scheduler,
-                             const std::shared_ptr<foundation::BlobBufferFactory>& blobs,
-                             const std::shared_ptr<foundation::PooledBufferChainFactory>& chains,
-                             int sessionInstance, const TlsOptionsImpl* tlsOptions,
-                             foundation::Allocator* allocator)
-: d_connectorConfig(allocator)
-, d_connectionTimeoutSeconds(secondsUp(connectTimeoutMs))
-, d_logHolder(k_KENDRO_CATEGORY, sessionInstance)
-, d_allocator_p(foundation::AllocatorDefaults::choose(allocator))
+KendroAdapter::KendroAdapter(const KendroAdapterSettings& settings)
+: d_connectorConfig(settings.d_allocator_p)
+, d_connectionTimeoutSeconds(secondsUp(settings.d_connectTimeoutMs))
+, d_logHolder(k_KENDRO_CATEGORY, settings.d_sessionInstance)
+, d_allocator_p(foundation::AllocatorDefaults::choose(settings.d_allocator_p))
 {
-    d_connectorConfig.features().assign(featureText.data(), featureText.size());
+    const KeepAliveSettings& keepAlive = settings.d_keepAlive;
+    const TlsOptionsImpl* const tlsOptions = settings.d_tlsOptions_p;
+    foundation::Allocator* const allocator = settings.d_allocator_p;
+    d_connectorConfig.features().assign(settings.d_featureText.data(),
+                                        settings.d_featureText.size());
     api::KeepAliveConfig& alive = d_connectorConfig.keepAlive();
     alive.sendAliveTimeout() = keepAlive.d_sendInterval;
     alive.recvAliveTimeout() = keepAlive.d_receiveTimeout;
     alive.inactivityInterval() = keepAlive.d_inactivityInterval;
     alive.aliveResponseTmout() = keepAlive.d_aliveResponseTimeout;
     alive.inactivityRetries() = keepAlive.d_inactivityRetries;
-    d_connectorConfig.negotiationTimeout() = secondsUp(connectTimeoutMs);
+    d_connectorConfig.negotiationTimeout() = secondsUp(settings.d_connectTimeoutMs);
     d_connectorConfig.sslHandshakeTimeout() =
-        secondsUp(tlsOptions ? tlsOptions->tlsHandshakeTimeoutMs() : connectTimeoutMs);
+        secondsUp(tlsOptions ? tlsOptions->tlsHandshakeTimeoutMs() : settings.d_connectTimeoutMs);
     d_connectorConfig.direction() = api::ConnectorDirection::CLIENT;
     d_connectorConfig.supportSsl() = true;
 
-    d_state = std::make_shared<KendroAdapter_State>(writeQueueLimit, keepAlive, sessionPool,
-                                                    scheduler, blobs, chains, sessionInstance,
-                                                    tlsOptions, allocator);
+    d_state = std::make_shared<KendroAdapter_State>(settings);
     KendroAdapter_State& state = *d_state;
     state.d_overrider = std::make_unique<KendroAdapter_CustomOverrider>();
     state.d_compressedSocketFactory = std::make_unique<api::CompressedStreamSocketFactory>(
@@ -115,14 +107,14 @@ KendroAdapter::KendroAdapter(int clientType, int writeQueueLimit, const std::str
     api::ConnectorConfiguration connectorSettings(allocator);
     connectorSettings.connectionTimeout() = d_connectionTimeoutSeconds;
     state.d_connectorFactory = std::make_unique<api::ApiConnectorFactory>(
-        clientType, 0, version, protocol, nullptr, connectorSettings, &state.d_channelFactory,
-        &state.d_socketFactory, state.d_overrider.get(),
+        settings.d_clientType, 0, version, protocol, nullptr, connectorSettings,
+        &state.d_channelFactory, &state.d_socketFactory, state.d_overrider.get(),
         state.d_tlsAdapter.negotiatorFactory().get(), state.d_transformerFactory.get(),
         [](std::vector<std::int32_t>* schemes) {
             schemes->clear();
             schemes->push_back(1);  // zlib
         },
-        chains.get(), nullptr, &state.d_eventManager, allocator);
+        settings.d_chains.get(), nullptr, &state.d_eventManager, allocator);
 }
 
 KendroAdapter::~KendroAdapter()

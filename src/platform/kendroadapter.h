@@ -59,16 +59,29 @@ class KendroAdapter_CustomOverrider : public api::FeatureOverrider {
     ClientSessionFactory::HostNameSource d_hostName;
 };
 
+// What an adapter is built from: what its connectors announce and how
+// long they wait, the session pool that takes the finished sockets, the
+// factories and scheduler its sessions share, and the TLS options (null:
+// none; not owned, and outliving the adapter).
+struct KendroAdapterSettings {
+    int d_clientType = 0;
+    int d_writeQueueLimit = 0;
+    std::string d_featureText;
+    int d_connectTimeoutMs = 0;
+    KeepAliveSettings d_keepAlive;
+    std::shared_ptr<SessionPool> d_sessionPool;
+    std::shared_ptr<foundation::TimerEventScheduler> d_scheduler;
+    std::shared_ptr<foundation::BlobBufferFactory> d_blobs;
+    std::shared_ptr<foundation::PooledBufferChainFactory> d_chains;
+    int d_sessionInstance = 0;
+    const TlsOptionsImpl* d_tlsOptions_p = nullptr;
+    foundation::Allocator* d_allocator_p = nullptr;
+};
+
 // What the adapter and its attempts share: everything a connector in
 // flight uses lives here.
 struct KendroAdapter_State {
-    KendroAdapter_State(int writeQueueLimit, const KeepAliveSettings& keepAlive,
-                        const std::shared_ptr<SessionPool>& sessionPool,
-                        const std::shared_ptr<foundation::TimerEventScheduler>& scheduler,
-                        const std::shared_ptr<foundation::BlobBufferFactory>& blobs,
-                        const std::shared_ptr<foundation::PooledBufferChainFactory>& chains,
-                        int sessionInstance, const TlsOptionsImpl* tlsOptions,
-                        foundation::Allocator* allocator);
+    explicit KendroAdapter_State(const KendroAdapterSettings& settings);
 
     foundation::TcpTimerEventManager d_eventManager;
     foundation::InetStreamSocketFactory d_socketFactory;
@@ -97,14 +110,7 @@ class KendroAdapter {
 
     using CustomOverrider = KendroAdapter_CustomOverrider;
 
-    KendroAdapter(int clientType, int writeQueueLimit, const std::string& featureText,
-                  int connectTimeoutMs, const KeepAliveSettings& keepAlive,
-                  const std::shared_ptr<SessionPool>& sessionPool,
-                  const std::shared_ptr<foundation::TimerEventScheduler>& scheduler,
-                  const std::shared_ptr<foundation::BlobBufferFactory>& blobs,
-                  const std::shared_ptr<foundation::PooledBufferChainFactory>& chains,
-                  int sessionInstance, const TlsOptionsImpl* tlsOptions,
-                  foundation::Allocator* allocator = nullptr);
+    explicit KendroAdapter(const KendroAdapterSettings& settings);
 
     // Stops the adapter.
     ~KendroAdapter();

@@ -66,10 +66,19 @@ PlatformTransportTcpManager::PlatformTransportTcpManager(
 , d_clientType(clientType)
 , d_featureText(featureText + "ALIVE_REQUEST_SUPPORTED:1\r\n")
 , d_clientMode(clientMode)
-, d_adapter(std::make_unique<KendroAdapter>(
-      clientType, k_WRITE_QUEUE_HIGH_WATER, d_featureText, connectTimeoutMs, adapterKeepAlive,
-      d_sessionPool, foundationScheduler(scheduler), blobs, d_chains, sessionInstance,
-      tlsOptions, allocator))
+, d_adapter(std::make_unique<KendroAdapter>(KendroAdapterSettings{
+      .d_clientType = clientType,
+      .d_writeQueueLimit = k_WRITE_QUEUE_HIGH_WATER,
+      .d_featureText = d_featureText,
+      .d_connectTimeoutMs = connectTimeoutMs,
+      .d_keepAlive = adapterKeepAlive,
+      .d_sessionPool = d_sessionPool,
+      .d_scheduler = foundationScheduler(scheduler),
+      .d_blobs = blobs,
+      .d_chains = d_chains,
+      .d_sessionInstance = sessionInstance,
+      .d_tlsOptions_p = tlsOptions,
+      .d_allocator_p = allocator}))
 , d_sessionInstance(sessionInstance)
 , d_useAdapter(adapterSwitchOfProcess())
 , d_allocator_p(foundation::AllocatorDefaults::choose(allocator))

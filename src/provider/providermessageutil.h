@@ -15,6 +15,7 @@
 #include "foundation/logging/log.h"
 #include "groups/api/wire/messageprolog.h"
 #include "groups/api/wire/messageutil.h"
+#include "groups/api/wire/payloadblob.h"
 
 namespace qvlink {
 
@@ -31,8 +32,9 @@ struct ProviderMessageUtil {
     }
 
     // Sets `*prolog` to carry a BER payload of `messageType` for the
-    // service `serviceCode` and encodes `request` into `*payload`; on
-    // success the prolog also counts the payload's bytes. 0, or the
+    // service `serviceCode` and encodes `request` into the empty `*payload`
+    // (`api::encodePayloadToBlob`: on success the prolog also counts the
+    // payload's bytes). 0; -1 when `*payload` is not empty; else the
     // encoder's code.
     template <class T>
     static int encodeRequest(api::MessageProlog* prolog, foundation::Blob* payload,
@@ -42,11 +44,7 @@ struct ProviderMessageUtil {
         prolog->setMessageType(messageType);
         prolog->setServiceCode(serviceCode);
         prolog->setPayloadEncoding(api::MessageUtil::e_BER);
-        const int rc = encodeBer(payload, request);
-        if (rc == 0) {
-            prolog->setPayloadNumBytes(static_cast<std::uint32_t>(payload->dataLength()));
-        }
-        return rc;
+        return api::encodePayloadToBlob(payload, prolog, request);
     }
 
     // Decodes `payload` into `*value` with the encoding `prolog` names; 0,

@@ -136,17 +136,6 @@ std::shared_ptr<MessageImpl> SubscriberManager::adminMessage(int number) const
     return message;
 }
 
-void SubscriberManager::setAdminElement(MessageImpl& message, const char* name,
-                                        const std::string& value)
-{
-    ProviderMessageUtil::setStringElement(d_logger, message, name, value);
-}
-
-void SubscriberManager::setAdminElement(MessageImpl& message, const char* name, bool value)
-{
-    ProviderMessageUtil::setBoolElement(d_logger, message, name, value);
-}
-
 void SubscriberManager::appendAdmin(SimpleEventList& event,
                                     const std::shared_ptr<MessageImpl>& message)
 {
@@ -162,7 +151,7 @@ std::shared_ptr<MessageImpl> SubscriberManager::topicMessage(int number, const T
 {
     std::shared_ptr<MessageImpl> message = adminMessage(number);
     if (message) {
-        setAdminElement(*message, "topic", *topic->topicString());
+        ProviderMessageUtil::setStringElement(d_logger, *message, "topic", *topic->topicString());
         message->setTopicId(topic->id());
     }
     return message;
@@ -180,7 +169,7 @@ std::shared_ptr<MessageImpl> SubscriberManager::makeTopicDeactivatedMessage(
     topic->setActive(false);
     std::shared_ptr<MessageImpl> message = topicMessage(k_ADMIN_TOPIC_DEACTIVATED, topic);
     if (message) {
-        setAdminElement(*message, "reason", reason);
+        ProviderMessageUtil::setStringElement(d_logger, *message, "reason", reason);
     }
     return message;
 }
@@ -191,8 +180,9 @@ std::shared_ptr<MessageImpl> SubscriberManager::makeTopicResubscribedMessage(
 {
     std::shared_ptr<MessageImpl> message = topicMessage(k_ADMIN_TOPIC_RESUBSCRIBED, topic);
     if (message) {
-        setAdminElement(*message, "topicWithOptions", topicWithOptions);
-        setAdminElement(*message, "reason", reason);
+        ProviderMessageUtil::setStringElement(d_logger, *message, "topicWithOptions",
+                                              topicWithOptions);
+        ProviderMessageUtil::setStringElement(d_logger, *message, "reason", reason);
         message->setUserCredentials(credentials);
     }
     return message;
@@ -362,7 +352,9 @@ void SubscriberManager::handleTopicSubscription(std::uint32_t sequence, const To
             if (subscribed) {
                 if (d_topicOptionsEnabled) {
                     const auto uts = topic->subscriptionTopicString();
-                    setAdminElement(*subscribed, "topicWithOptions", uts ? *uts : std::string());
+                    ProviderMessageUtil::setStringElement(d_logger, *subscribed,
+                                                          "topicWithOptions",
+                                                          uts ? *uts : std::string());
                 }
                 subscribed->setUserCredentials(credentials);
                 appendAdmin(*event, subscribed);
@@ -551,7 +543,7 @@ int SubscriberManager::unsubscribeTopic(SimpleEventList& event,
     }
     std::shared_ptr<MessageImpl> unsubscribed = topicMessage(k_ADMIN_TOPIC_UNSUBSCRIBED, topic);
     if (unsubscribed) {
-        setAdminElement(*unsubscribed, "reason", reason);
+        ProviderMessageUtil::setStringElement(d_logger, *unsubscribed, "reason", reason);
         unsubscribed->setUserCredentials(credentials);
         appendAdmin(event, unsubscribed);
     }

@@ -192,8 +192,6 @@ class SubscriberManager : public std::enable_shared_from_this<SubscriberManager>
     // Admin message `number` about `topic`: "topic" holds the topic's
     // string and the message's topic id is the topic's id.
     std::shared_ptr<MessageImpl> topicMessage(int number, const TopicPtr& topic);
-    void setAdminElement(MessageImpl& message, const char* name, const std::string& value);
-    void setAdminElement(MessageImpl& message, const char* name, bool value);
     std::shared_ptr<MessageImpl> makeTopicActivatedMessage(const TopicPtr& topic);
     std::shared_ptr<MessageImpl> makeTopicDeactivatedMessage(const TopicPtr& topic,
                                                              const std::string& reason);

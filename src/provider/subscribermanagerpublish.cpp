@@ -17,6 +17,7 @@
 #include "src/platform/platformproxy.h"
 #include "src/provider/deferredrequestmanager.h"
 #include "src/provider/pendingrecaprequestsmap.h"
+#include "src/provider/providermessageutil.h"
 #include "src/provider/recapcorrelationidutil.h"
 #include "src/provider/subscribermanager.h"
 #include "src/provider/subscribermanagerutil.h"
@@ -367,11 +368,12 @@ void SubscriberManager::requestUserRecap(const TopicPtr& topic,
     if (!message) {
         return;
     }
-    setAdminElement(*message, "topic", *topic->topicString());
-    setAdminElement(*message, "isSolicited", isForced == 0);
+    ProviderMessageUtil::setStringElement(d_logger, *message, "topic", *topic->topicString());
+    ProviderMessageUtil::setBoolElement(d_logger, *message, "isSolicited", isForced == 0);
     if (d_topicOptionsEnabled) {
         const auto uts = topic->subscriptionTopicString();
-        setAdminElement(*message, "topicWithOptions", uts ? *uts : std::string());
+        ProviderMessageUtil::setStringElement(d_logger, *message, "topicWithOptions",
+                                              uts ? *uts : std::string());
     }
     message->setTopicId(topic->id());
     if (d_eventPublisher_sp) {

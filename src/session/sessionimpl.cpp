@@ -369,19 +369,32 @@ void SessionImpl::init(const PlatformProxyConfig& proxyConfig,
     if (!d_subscriptionManager) {
         // The registry is reached weakly: the manager may outlive it.
         const std::weak_ptr<CorrelationRegistry> registry = d_correlationRegistry;
-        d_subscriptionManager = std::make_shared<SubscriptionManager>(
-            subscriptionManagerOptions(d_parameters), d_adminServiceHolder, d_blobBufferFactory,
-            d_requestProvider, d_platformProxy, d_serviceConnectionView,
-            d_platformController->pointOfPresenceIdList(),
-            d_platformController->pointOfPresenceIdMap(), d_serviceManager, d_subscriptionStatusPublisher,
-            d_subscriptionStatusPublisher, d_subscriptionDataPublisher,
-            [registry](const CorrelationId& id) {
-                if (const std::shared_ptr<CorrelationRegistry> held = registry.lock()) {
-                    held->remove(id);
-                }
-            },
-            d_routingDomainManager, bundler, serviceAvailabilityMap, d_messageAllocator_p,
-            d_messageAllocator_p, sessionNumber, allocator);
+        d_subscriptionManager = std::make_shared<SubscriptionManager>(SubscriptionManagerComponents{
+            .d_options = subscriptionManagerOptions(d_parameters),
+            .d_platformProxy = d_platformProxy,
+            .d_serviceConnectionView = d_serviceConnectionView,
+            .d_pointOfPresenceIdList = d_platformController->pointOfPresenceIdList(),
+            .d_pointOfPresenceIdMap = d_platformController->pointOfPresenceIdMap(),
+            .d_routingDomainManager = d_routingDomainManager,
+            .d_serviceAvailabilityMap = serviceAvailabilityMap,
+            .d_adminServiceHolder = d_adminServiceHolder,
+            .d_blobBufferFactory = d_blobBufferFactory,
+            .d_requestProvider = d_requestProvider,
+            .d_serviceManager = d_serviceManager,
+            .d_bundler = bundler,
+            .d_eventPublisher = d_subscriptionStatusPublisher,
+            .d_snapshotEventPublisher = d_subscriptionStatusPublisher,
+            .d_dataEventPublisher = d_subscriptionDataPublisher,
+            .d_releaseCorrelationCb =
+                [registry](const CorrelationId& id) {
+                    if (const std::shared_ptr<CorrelationRegistry> held = registry.lock()) {
+                        held->remove(id);
+                    }
+                },
+            .d_eventAllocator_p = d_messageAllocator_p,
+            .d_dataEventAllocator_p = d_messageAllocator_p,
+            .d_instanceNumber = sessionNumber,
+            .d_allocator_p = allocator});
     }
 
     ServiceConnectionControllerArgs controllerArgs;
@@ -420,18 +433,26 @@ void SessionImpl::init(const PlatformProxyConfig& proxyConfig,
                 -> std::unique_ptr<ISubscriptionManager> {
                 // Default options, the handler's publisher in every role, no
                 // correlation registry to release ids from, one allocator.
-                return std::make_unique<SubscriptionManager>(
-                    subscriptionManagerOptions(SessionParametersImpl()),
-                    collaborators.d_adminServiceHolder, collaborators.d_blobBufferFactory,
-                    collaborators.d_requestProvider, collaborators.d_platformProxy,
-                    collaborators.d_serviceConnectionView, collaborators.d_pointOfPresenceIdList,
-                    collaborators.d_pointOfPresenceIdMap, collaborators.d_serviceManager,
-                    collaborators.d_eventPublisher, collaborators.d_eventPublisher,
-                    collaborators.d_eventPublisher, [](const CorrelationId&) {},
-                    collaborators.d_routingDomainManager, collaborators.d_bundler,
-                    collaborators.d_topRoutingLayer, collaborators.d_allocator_p,
-                    collaborators.d_allocator_p, collaborators.d_sessionInstance,
-                    collaborators.d_allocator_p);
+                return std::make_unique<SubscriptionManager>(SubscriptionManagerComponents{
+                    .d_options = subscriptionManagerOptions(SessionParametersImpl()),
+                    .d_platformProxy = collaborators.d_platformProxy,
+                    .d_serviceConnectionView = collaborators.d_serviceConnectionView,
+                    .d_pointOfPresenceIdList = collaborators.d_pointOfPresenceIdList,
+                    .d_pointOfPresenceIdMap = collaborators.d_pointOfPresenceIdMap,
+                    .d_routingDomainManager = collaborators.d_routingDomainManager,
+                    .d_serviceAvailabilityMap = collaborators.d_topRoutingLayer,
+                    .d_adminServiceHolder = collaborators.d_adminServiceHolder,
+                    .d_blobBufferFactory = collaborators.d_blobBufferFactory,
+                    .d_requestProvider = collaborators.d_requestProvider,
+                    .d_serviceManager = collaborators.d_serviceManager,
+                    .d_bundler = collaborators.d_bundler,
+                    .d_eventPublisher = collaborators.d_eventPublisher,
+                    .d_snapshotEventPublisher = collaborators.d_eventPublisher,
+                    .d_dataEventPublisher = collaborators.d_eventPublisher,
+                    .d_eventAllocator_p = collaborators.d_allocator_p,
+                    .d_dataEventAllocator_p = collaborators.d_allocator_p,
+                    .d_instanceNumber = collaborators.d_sessionInstance,
+                    .d_allocator_p = collaborators.d_allocator_p});
             },
             std::make_shared<AdminMessageFactory>(d_adminServiceHolder, allocator), allocator);
     }

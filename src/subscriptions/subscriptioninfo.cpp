@@ -69,17 +69,17 @@ const std::string& SubscriptionInfo::subscriptionString() const
 std::shared_ptr<DataSetInfo> SubscriptionInfo::addDataSet(
     const std::shared_ptr<ServiceImpl>& service, const std::string& uts,
     const ConnectionContext& connection, std::int64_t streamHandle, std::int64_t streamId,
-    TickDeliveryInfo::EventFilters eventFilters,
+    std::optional<std::string> clientStreamId, TickDeliveryInfo::EventFilters eventFilters,
     TickDeliveryInfo::ContentTransforms contentTransforms,
     TickDeliveryInfo::PermissionsList permissions)
 {
     auto delivery = std::make_shared<const TickDeliveryInfo>(
         d_correlationId, service, std::move(eventFilters), std::move(contentTransforms),
         std::move(permissions));
-    auto dataSet = std::make_shared<DataSetInfo>(std::move(delivery), uts,
-                                                 DataSetInfo::nextClientStreamId(), connection,
-                                                 streamHandle, streamId,
-                                                 isSnapshotSubscription() ? 2 : 1);
+    auto dataSet = std::make_shared<DataSetInfo>(
+        std::move(delivery), uts,
+        clientStreamId ? std::move(*clientStreamId) : DataSetInfo::nextClientStreamId(),
+        connection, streamHandle, streamId, isSnapshotSubscription() ? 2 : 1);
     d_dataSets.push_back(dataSet);
     return dataSet;
 }

@@ -112,11 +112,14 @@ class SubscriptionInfo {
     const std::string& subscriptionString() const;
 
     // A new data set of this subscription (activation state 1, or 2 for a
-    // snapshot subscription; a fresh client stream id), appended to
-    // `d_dataSets`; `service` and the lists are its delivery parts.
+    // snapshot subscription), appended to `d_dataSets`; `service` and the
+    // lists are its delivery parts. Its client stream id is
+    // `clientStreamId` when given (a replacement keeps the id the
+    // application knows the stream by), else a fresh one.
     std::shared_ptr<DataSetInfo> addDataSet(
         const std::shared_ptr<ServiceImpl>& service, const std::string& uts,
         const ConnectionContext& connection, std::int64_t streamHandle, std::int64_t streamId,
+        std::optional<std::string> clientStreamId = std::nullopt,
         TickDeliveryInfo::EventFilters eventFilters = TickDeliveryInfo::EventFilters(),
         TickDeliveryInfo::ContentTransforms contentTransforms =
             TickDeliveryInfo::ContentTransforms(),

@@ -88,45 +88,27 @@ std::size_t SubscriptionManager::UserHandlePtrHash::operator()(const Identity& i
 
 // ---- Construction ----
 
-SubscriptionManager::SubscriptionManager(
-    const SubscriptionManagerOptions& options,
-    const std::shared_ptr<AdminServiceHolder>& adminServiceHolder,
-    const std::shared_ptr<foundation::BlobBufferFactory>& blobBufferFactory,
-    const std::shared_ptr<RequestProvider>& requestProvider,
-    const std::shared_ptr<PlatformProxy>& platformProxy,
-    const std::shared_ptr<ServiceConnectionView>& serviceConnectionView,
-    const std::shared_ptr<PointOfPresenceIdList>& pointOfPresenceIdList,
-    const std::shared_ptr<PointOfPresenceIdMap>& pointOfPresenceIdMap,
-    const std::shared_ptr<ServiceManager>& serviceManager,
-    const std::shared_ptr<EventPublisher>& eventPublisher,
-    const std::shared_ptr<EventPublisher>& snapshotEventPublisher,
-    const std::shared_ptr<EventPublisher>& dataEventPublisher,
-    const ReleaseCorrelationCallback& releaseCorrelationCb,
-    const std::shared_ptr<RoutingDomainManager>& routingDomainManager,
-    const std::shared_ptr<Bundler>& bundler,
-    const std::shared_ptr<ServiceAvailabilityMap>& serviceAvailabilityMap,
-    foundation::Allocator* eventAllocator, foundation::Allocator* dataEventAllocator,
-    int instanceNumber, foundation::Allocator* allocator)
-: d_allocator_p(foundation::AllocatorDefaults::choose(allocator))
-, d_sessionParameters(options)
-, d_adminServiceHolder(adminServiceHolder)
-, d_blobBufferFactory(blobBufferFactory)
-, d_requestProvider(requestProvider)
-, d_platformProxy(platformProxy)
-, d_serviceConnectionView(serviceConnectionView)
-, d_pointOfPresenceIdList(pointOfPresenceIdList)
-, d_pointOfPresenceIdMap(pointOfPresenceIdMap)
-, d_serviceManager(serviceManager)
-, d_eventPublisher(eventPublisher)
-, d_snapshotEventPublisher(snapshotEventPublisher)
-, d_dataEventPublisher(dataEventPublisher)
-, d_releaseCorrelationCb(releaseCorrelationCb)
-, d_dataEventAllocator_p(dataEventAllocator)
-, d_eventAllocator_p(eventAllocator)
-, d_serviceAvailabilityMap(serviceAvailabilityMap)
-, d_routingDomainManager(routingDomainManager)
-, d_bundler(bundler)
-, d_logger("qvlink.session.subscriptionmanager", instanceNumber)
+SubscriptionManager::SubscriptionManager(const SubscriptionManagerComponents& components)
+: d_allocator_p(foundation::AllocatorDefaults::choose(components.d_allocator_p))
+, d_sessionParameters(components.d_options)
+, d_adminServiceHolder(components.d_adminServiceHolder)
+, d_blobBufferFactory(components.d_blobBufferFactory)
+, d_requestProvider(components.d_requestProvider)
+, d_platformProxy(components.d_platformProxy)
+, d_serviceConnectionView(components.d_serviceConnectionView)
+, d_pointOfPresenceIdList(components.d_pointOfPresenceIdList)
+, d_pointOfPresenceIdMap(components.d_pointOfPresenceIdMap)
+, d_serviceManager(components.d_serviceManager)
+, d_eventPublisher(components.d_eventPublisher)
+, d_snapshotEventPublisher(components.d_snapshotEventPublisher)
+, d_dataEventPublisher(components.d_dataEventPublisher)
+, d_releaseCorrelationCb(components.d_releaseCorrelationCb)
+, d_dataEventAllocator_p(components.d_dataEventAllocator_p)
+, d_eventAllocator_p(components.d_eventAllocator_p)
+, d_serviceAvailabilityMap(components.d_serviceAvailabilityMap)
+, d_routingDomainManager(components.d_routingDomainManager)
+, d_bundler(components.d_bundler)
+, d_logger("qvlink.session.subscriptionmanager", components.d_instanceNumber)
 , d_lifetime(std::make_shared<LifetimeGuard>())
 {
     d_subscriptionRegistry = std::allocate_shared<SubscriptionRegistry>(
@@ -478,11 +460,6 @@ std::shared_ptr<DataSetInfo> SubscriptionManager::copyDataSetToConnection(
         foundation::StlAllocator<DataSetInfo>(d_allocator_p), dataSet.d_tickDeliveryInfo,
         dataSet.d_uts, dataSet.d_clientStreamId, connection, -1, -1,
         subscription.isSnapshotSubscription() ? 2 : 1);
-}
-
-void SubscriptionManager::inheritDataSetState(DataSetInfo* dataSet, const DataSetInfo& replaced)
-{
-    dataSet->d_clientStreamId = replaced.d_clientStreamId;
 }
 
 std::shared_ptr<DataSetInfo> SubscriptionManager::makeDataSetFromResolution(

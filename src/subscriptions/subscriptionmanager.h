@@ -107,6 +107,45 @@ struct SubscriptionManagerOptions {
     bool d_bandwidthSaveModeDisabled = false;
 };
 
+// What a subscription manager is built from, grouped by role: the
+// session's options, the collaborators it routes and sends through, where
+// it publishes, and its allocators.
+struct SubscriptionManagerComponents {
+    SubscriptionManagerOptions d_options;
+
+    // Platform and routing.
+    std::shared_ptr<PlatformProxy> d_platformProxy;
+    std::shared_ptr<ServiceConnectionView> d_serviceConnectionView;
+    std::shared_ptr<PointOfPresenceIdList> d_pointOfPresenceIdList;
+    std::shared_ptr<PointOfPresenceIdMap> d_pointOfPresenceIdMap;
+    std::shared_ptr<RoutingDomainManager> d_routingDomainManager;
+    // Empty: the manager makes no endpoint selector of its own.
+    std::shared_ptr<ServiceAvailabilityMap> d_serviceAvailabilityMap;
+
+    // Requests and services.
+    std::shared_ptr<AdminServiceHolder> d_adminServiceHolder;
+    std::shared_ptr<foundation::BlobBufferFactory> d_blobBufferFactory;
+    std::shared_ptr<RequestProvider> d_requestProvider;
+    std::shared_ptr<ServiceManager> d_serviceManager;
+    std::shared_ptr<Bundler> d_bundler;
+
+    // Publishing: status events, snapshot events, subscription data.
+    std::shared_ptr<EventPublisher> d_eventPublisher;
+    std::shared_ptr<EventPublisher> d_snapshotEventPublisher;
+    std::shared_ptr<EventPublisher> d_dataEventPublisher;
+    // Called with each correlation id the manager is done with; by default
+    // does nothing.
+    std::function<void(const CorrelationId& id)> d_releaseCorrelationCb =
+        [](const CorrelationId&) {};
+
+    // Where the events it publishes are allocated, its log instance number
+    // and its own allocator (null: the default).
+    foundation::Allocator* d_eventAllocator_p = nullptr;
+    foundation::Allocator* d_dataEventAllocator_p = nullptr;
+    int d_instanceNumber = 0;
+    foundation::Allocator* d_allocator_p = nullptr;
+};
+
 class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISubscriptionManager {
   public:
     enum OperationType {
@@ -217,25 +256,7 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
         const api::protocol::ResultCode* d_resultCode = nullptr;
     };
 
-    SubscriptionManager(const SubscriptionManagerOptions& options,
-                        const std::shared_ptr<AdminServiceHolder>& adminServiceHolder,
-                        const std::shared_ptr<foundation::BlobBufferFactory>& blobBufferFactory,
-                        const std::shared_ptr<RequestProvider>& requestProvider,
-                        const std::shared_ptr<PlatformProxy>& platformProxy,
-                        const std::shared_ptr<ServiceConnectionView>& serviceConnectionView,
-                        const std::shared_ptr<PointOfPresenceIdList>& pointOfPresenceIdList,
-                        const std::shared_ptr<PointOfPresenceIdMap>& pointOfPresenceIdMap,
-                        const std::shared_ptr<ServiceManager>& serviceManager,
-                        const std::shared_ptr<EventPublisher>& eventPublisher,
-                        const std::shared_ptr<EventPublisher>& snapshotEventPublisher,
-                        const std::shared_ptr<EventPublisher>& dataEventPublisher,
-                        const ReleaseCorrelationCallback& releaseCorrelationCb,
-                        const std::shared_ptr<RoutingDomainManager>& routingDomainManager,
-                        const std::shared_ptr<Bundler>& bundler,
-                        const std::shared_ptr<ServiceAvailabilityMap>& serviceAvailabilityMap,
-                        foundation::Allocator* eventAllocator,
-                        foundation::Allocator* dataEventAllocator, int instanceNumber,
-                        foundation::Allocator* allocator = nullptr);
+    explicit SubscriptionManager(const SubscriptionManagerComponents& components);
 
     // Closes the lifetime guard, then releases the members; takes no lock,
     // publishes nothing, sends nothing.
@@ -411,12 +432,6 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
     std::shared_ptr<DataSetInfo> makeDataSetFromResolution(
         const SubscriptionInfo& subscription, const std::shared_ptr<ServiceImpl>& service,
         const api::protocol::DataSet& record);
-
-    // `dataSet`, which replaces the closed `replaced`, takes over what the
-    // application knows the stream by: its client stream id. Its activation
-    // state stays its own, so that the replacement's activation is
-    // announced.
-    static void inheritDataSetState(DataSetInfo* dataSet, const DataSetInfo& replaced);
 
     static api::protocol::Error makeRequestError(const char* text);
 
@@ -668,6 +683,15 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
                                               const api::protocol::Error& error,
                                               const std::shared_ptr<SimpleEventList>& list);
 
+    // The failure of routable requests for want of a connection to send
+    // them on (no endpoint selector, no handle, or no endpoint left): the
+    // data sets of route work, or the subscriptions of resolve-and-route
+    // work, fail with "No connection to send routable request".
+    void failRoutableWithoutConnection(const RouteWork& work, int operationType,
+                                       const std::shared_ptr<SimpleEventList>& list);
+    void failRoutableWithoutConnection(const SubscriptionMultimap& work, int operationType,
+                                       const std::shared_ptr<SimpleEventList>& list);
+
     // Ends every subscription of `group` and publishes the list at once.
     void failSubscriptionGroup(const SubscriptionMultimap& group,
                                const api::protocol::Error& error,
@@ -713,6 +737,10 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
     // data-set registry; other pairs are skipped with a WARN.
     std::map<std::shared_ptr<SubscriptionInfo>, std::vector<std::shared_ptr<DataSetInfo>>>
     collectSubscribedDataSets(const ConnectionContext& connection) const;
+
+    // The service a notice about `serviceCode` concerns; null, after a WARN,
+    // when the service manager has none (or there is no service manager).
+    std::shared_ptr<ServiceImpl> noticedService(int serviceCode) const;
 
     // ---- Route selection ----
 
@@ -930,7 +958,8 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
     // next queued one is sent.
     void dropResubscriptionsWithoutSchema(SubscriptionMultimap* group);
 
-    // What the failed opens and schema checks share. `reportFailedOpen`
+    // What the failed opens and schema checks share (templates over their
+    // callables, defined and used in the auto-open source). `reportFailedOpen`
     // hands each subscription of `group` not cancelled meanwhile to `fail`
     // with the open's reason and "Failed to auto-open corresponding service
     // (<name>)"; `fail` appends its notice to the status list, published at
@@ -945,23 +974,16 @@ class SubscriptionManager : public SubscriptionManagerProbeInterface, public ISu
     // ends, any other gets its own event holding SubscriptionFailure
     // ("SubscriptionManager", "UNCLASSIFIED", -1) with the topic of
     // `request` (may be null) and `resubscriptionId`.
+    template <class FAIL>
     void reportFailedOpen(const DetailedResult& result, const std::string& serviceName,
-                          const SubscriptionMultimap& group,
-                          const std::function<void(const std::shared_ptr<SubscriptionInfo>&
-                                                       subscription,
-                                                   const NoticeReason& reason,
-                                                   std::shared_ptr<SimpleEventList>* list)>&
-                              fail);
+                          const SubscriptionMultimap& group, const FAIL& fail);
     bool appendNotice(std::shared_ptr<SimpleEventList>* list, int messageType,
                       const NoticeReason& reason, const CorrelationId& correlationId,
                       const std::shared_ptr<const std::string>& topic,
                       const std::optional<std::int32_t>& resubscriptionId);
-    void dropWithoutSchema(
-        SubscriptionMultimap* group,
-        const std::function<std::string(const SubscriptionInfo& subscription,
-                                        const std::string& key)>& topicOf,
-        const std::function<void(const std::shared_ptr<SubscriptionInfo>& subscription,
-                                 const std::string& description)>& drop);
+    template <class TOPIC_OF, class DROP>
+    void dropWithoutSchema(SubscriptionMultimap* group, const TOPIC_OF& topicOf,
+                           const DROP& drop);
     void reportNoSchema(const SubscriptionInfo& subscription, const std::string& description,
                         const SubscriptionRequestInfo* request,
                         const std::optional<std::int32_t>& resubscriptionId);

@@ -208,6 +208,30 @@ bool SubscriptionManager::resubscriptionsGoOn(const DetailedResult& result,
 
 // ---- Failed opens ----
 
+template <class FAIL>
+void SubscriptionManager::reportFailedOpen(const DetailedResult& result,
+                                           const std::string& serviceName,
+                                           const SubscriptionMultimap& group, const FAIL& fail)
+{
+    foundation::LockGuard guard(&d_mutex);
+    if (group.empty()) {
+        return;
+    }
+    const std::string description = subscriptionAutoOpen::autoOpenFailureText(serviceName);
+    const NoticeReason reason{result.source().c_str(), result.category().c_str(),
+                              subscriptionAutoOpen::subcategoryOf(result), result.errorCode(),
+                              description.c_str()};
+    std::shared_ptr<SimpleEventList> list;
+    for (const auto& entry : group) {
+        if (entry.second->d_state != SubscriptionInfo::e_CANCELLED) {
+            fail(entry.second, reason, &list);
+        }
+    }
+    if (list) {
+        d_eventPublisher->publish(list);
+    }
+}
+
 void SubscriptionManager::failAutoOpenSubscriptions(const DetailedResult& result,
                                                     const std::string& serviceName,
                                                     const SubscriptionMultimap& group)
@@ -268,32 +292,6 @@ void SubscriptionManager::failAutoOpenResubscriptions(const DetailedResult& resu
     sendResolutionGroups(groupsByServiceName, openServiceGroups);
 }
 
-void SubscriptionManager::reportFailedOpen(
-    const DetailedResult& result, const std::string& serviceName,
-    const SubscriptionMultimap& group,
-    const std::function<void(const std::shared_ptr<SubscriptionInfo>& subscription,
-                             const NoticeReason& reason,
-                             std::shared_ptr<SimpleEventList>* list)>& fail)
-{
-    foundation::LockGuard guard(&d_mutex);
-    if (group.empty()) {
-        return;
-    }
-    const std::string description = subscriptionAutoOpen::autoOpenFailureText(serviceName);
-    const NoticeReason reason{result.source().c_str(), result.category().c_str(),
-                              subscriptionAutoOpen::subcategoryOf(result), result.errorCode(),
-                              description.c_str()};
-    std::shared_ptr<SimpleEventList> list;
-    for (const auto& entry : group) {
-        if (entry.second->d_state != SubscriptionInfo::e_CANCELLED) {
-            fail(entry.second, reason, &list);
-        }
-    }
-    if (list) {
-        d_eventPublisher->publish(list);
-    }
-}
-
 bool SubscriptionManager::appendNotice(std::shared_ptr<SimpleEventList>* list, int messageType,
                                        const NoticeReason& reason,
                                        const CorrelationId& correlationId,
@@ -318,6 +316,28 @@ bool SubscriptionManager::appendNotice(std::shared_ptr<SimpleEventList>* list, i
 }
 
 // ---- Schema checks ----
+
+template <class TOPIC_OF, class DROP>
+void SubscriptionManager::dropWithoutSchema(SubscriptionMultimap* group, const TOPIC_OF& topicOf,
+                                            const DROP& drop)
+{
+    foundation::LockGuard guard(&d_mutex);
+    for (SubscriptionMultimap::iterator it = group->begin(); it != group->end();) {
+        const std::shared_ptr<SubscriptionInfo> subscription = it->second;
+        if (subscription->d_state == SubscriptionInfo::e_CANCELLED) {
+            it = group->erase(it);
+            continue;
+        }
+        const std::string serviceName =
+            TopicStringUtil::serviceNameOf(topicOf(*subscription, it->first).c_str());
+        if (findService(serviceName)) {
+            ++it;
+            continue;
+        }
+        it = group->erase(it);
+        drop(subscription, subscriptionAutoOpen::noSchemaText(serviceName));
+    }
+}
 
 void SubscriptionManager::dropSubscriptionsWithoutSchema(SubscriptionMultimap* group)
 {
@@ -359,31 +379,6 @@ void SubscriptionManager::dropResubscriptionsWithoutSchema(SubscriptionMultimap*
             }
         });
     sendResolutionGroups(groupsByServiceName, openServiceGroups);
-}
-
-void SubscriptionManager::dropWithoutSchema(
-    SubscriptionMultimap* group,
-    const std::function<std::string(const SubscriptionInfo& subscription,
-                                    const std::string& key)>& topicOf,
-    const std::function<void(const std::shared_ptr<SubscriptionInfo>& subscription,
-                             const std::string& description)>& drop)
-{
-    foundation::LockGuard guard(&d_mutex);
-    for (SubscriptionMultimap::iterator it = group->begin(); it != group->end();) {
-        const std::shared_ptr<SubscriptionInfo> subscription = it->second;
-        if (subscription->d_state == SubscriptionInfo::e_CANCELLED) {
-            it = group->erase(it);
-            continue;
-        }
-        const std::string serviceName =
-            TopicStringUtil::serviceNameOf(topicOf(*subscription, it->first).c_str());
-        if (findService(serviceName)) {
-            ++it;
-            continue;
-        }
-        it = group->erase(it);
-        drop(subscription, subscriptionAutoOpen::noSchemaText(serviceName));
-    }
 }
 
 void SubscriptionManager::reportNoSchema(const SubscriptionInfo& subscription,

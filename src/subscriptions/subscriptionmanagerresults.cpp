@@ -701,9 +701,7 @@ void SubscriptionManager::handleRouteResult(
                 // sets fail as if no endpoint were left.
                 for (const RouteWork* work :
                      {&rerouteWithDomainElimination, &rerouteWithEndpointElimination}) {
-                    failDataSetSubscriptionsAfterRouteFailure(
-                        *work, operationType,
-                        makeRequestError("No connection to send routable request"), list);
+                    failRoutableWithoutConnection(*work, operationType, list);
                 }
             }
             else {
@@ -965,9 +963,7 @@ void SubscriptionManager::handleOpenResult(
                 if (!shared->d_handle || !selector) {
                     // Opened without a handle, there is nothing to route
                     // with: the data sets fail as if no endpoint were left.
-                    failDataSetSubscriptionsAfterRouteFailure(
-                        group.second, shared->d_operationType,
-                        makeRequestError("No connection to send routable request"), list);
+                    failRoutableWithoutConnection(group.second, shared->d_operationType, list);
                     continue;
                 }
                 // One copy per batch: each batch releases its own handle.

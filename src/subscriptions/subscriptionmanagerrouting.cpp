@@ -166,11 +166,7 @@ void SubscriptionManager::sendRouteRequests(const RouteWork& work, const Identit
             sendRouteRequestsNow(work, identity, label, operationType, service, connection,
                                  connectivity, handles);
         },
-        [&] {
-            failDataSetSubscriptionsAfterRouteFailure(
-                work, operationType, makeRequestError("No connection to send routable request"),
-                collector);
-        },
+        [&] { failRoutableWithoutConnection(work, operationType, collector); },
         [&] {
             addPendingRequest(k_NO_CONNECTION,
                               parkedRequest(&PendingRequest::d_routeRequests,
@@ -191,11 +187,7 @@ void SubscriptionManager::sendResolveAndRouteRequests(
             sendResolveAndRouteRequestsNow(work, identity, label, operationType, service,
                                            connection, connectivity, handles);
         },
-        [&] {
-            failSubscriptionsAfterResolveFailure(
-                work, operationType, makeRequestError("No connection to send routable request"),
-                collector);
-        },
+        [&] { failRoutableWithoutConnection(work, operationType, collector); },
         [&] {
             addPendingRequest(k_NO_CONNECTION,
                               parkedRequest(&PendingRequest::d_resolveAndRouteRequests,
@@ -402,9 +394,7 @@ void SubscriptionManager::resolveAndRoute(const SubscriptionMultimap& subscripti
         const std::shared_ptr<const ServiceImpl>& service = group.first;
         if (!service || !d_endpointSelector) {
             // No endpoint can be chosen for a service that is not known.
-            failSubscriptionsAfterResolveFailure(
-                group.second, operationType,
-                makeRequestError("No connection to send routable request"), list);
+            failRoutableWithoutConnection(group.second, operationType, list);
             continue;
         }
         const int serviceHandle = d_endpointSelector->createHandle(identity, service->serviceId());

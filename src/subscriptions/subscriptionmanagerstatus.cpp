@@ -37,6 +37,8 @@ constexpr std::size_t k_MAX_CLOSE_HANDLES = 100000;
 constexpr std::size_t k_MAX_CLOSE_BYTES = 11324620;
 constexpr int k_CLOSE_ENCODING_FAILURE = 10;
 
+const char k_NO_ROUTABLE_CONNECTION[] = "No connection to send routable request";
+
 // The text of an optional protocol string, or `fallback` when absent.
 template <class NULLABLE>
 std::string textOr(const NULLABLE& field, const char* fallback)
@@ -273,6 +275,21 @@ void SubscriptionManager::failSubscriptionsAfterResolveFailure(
     // The next queued resubscription of each is sent by the resubscription
     // road, which takes over the subscriptions gathered here.
     (void)resubscriptions;
+}
+
+void SubscriptionManager::failRoutableWithoutConnection(
+    const RouteWork& work, int operationType, const std::shared_ptr<SimpleEventList>& list)
+{
+    failDataSetSubscriptionsAfterRouteFailure(work, operationType,
+                                              makeRequestError(k_NO_ROUTABLE_CONNECTION), list);
+}
+
+void SubscriptionManager::failRoutableWithoutConnection(
+    const SubscriptionMultimap& work, int operationType,
+    const std::shared_ptr<SimpleEventList>& list)
+{
+    failSubscriptionsAfterResolveFailure(work, operationType,
+                                         makeRequestError(k_NO_ROUTABLE_CONNECTION), list);
 }
 
 void SubscriptionManager::failSubscriptionGroup(const SubscriptionMultimap& group,

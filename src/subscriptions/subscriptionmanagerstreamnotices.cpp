@@ -72,6 +72,17 @@ std::string printedLostMessage(const T& message)
 
 // ---- Service notices ----
 
+std::shared_ptr<ServiceImpl> SubscriptionManager::noticedService(int serviceCode) const
+{
+    QV_LOG_SET_HOLDER(d_logger);
+    const std::shared_ptr<ServiceImpl> service =
+        d_serviceManager ? d_serviceManager->findServiceById(serviceCode) : nullptr;
+    if (!service) {
+        QV_LOG_WARN << "Could not find a service for serviceCode: " << serviceCode << ".";
+    }
+    return service;
+}
+
 void SubscriptionManager::serviceDown(const ConnectionContext& context, int serviceCode)
 {
     if (refuseAfterStop("serviceDown")) {
@@ -80,11 +91,8 @@ void SubscriptionManager::serviceDown(const ConnectionContext& context, int serv
     StatusEventCollector collector = makeStatusEventCollector();
     {
         foundation::LockGuard guard(&d_mutex);
-        QV_LOG_SET_HOLDER(d_logger);
-        const std::shared_ptr<ServiceImpl> service =
-            d_serviceManager ? d_serviceManager->findServiceById(serviceCode) : nullptr;
+        const std::shared_ptr<ServiceImpl> service = noticedService(serviceCode);
         if (!service) {
-            QV_LOG_WARN << "Could not find a service for serviceCode: " << serviceCode << ".";
             return;
         }
         if (d_endpointSelector) {
@@ -110,11 +118,8 @@ void SubscriptionManager::serviceUp(const ConnectionContext& context, int servic
     if (refuseAfterStop("serviceUp")) {
         return;
     }
-    QV_LOG_SET_HOLDER(d_logger);
-    const std::shared_ptr<ServiceImpl> service =
-        d_serviceManager ? d_serviceManager->findServiceById(serviceCode) : nullptr;
+    const std::shared_ptr<ServiceImpl> service = noticedService(serviceCode);
     if (!service) {
-        QV_LOG_WARN << "Could not find a service for serviceCode: " << serviceCode << ".";
         return;
     }
     StatusEventCollector collector = makeStatusEventCollector();

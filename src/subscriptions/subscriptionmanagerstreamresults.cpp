@@ -173,10 +173,9 @@ void SubscriptionManager::handleSubscriptionResult(
                 // closed one's client stream id.
                 const std::shared_ptr<DataSetInfo> closed = subscription->d_dataSets.front();
                 subscription->clearDataSets();
-                dataSet = subscription->addDataSet(service, uts, record.d_connection,
-                                                   result.subscriptionHandle(),
-                                                   result.subscriptionStreamId());
-                inheritDataSetState(dataSet.get(), *closed);
+                dataSet = subscription->addDataSet(
+                    service, uts, record.d_connection, result.subscriptionHandle(),
+                    result.subscriptionStreamId(), closed->d_clientStreamId);
                 reopened = true;
             }
 

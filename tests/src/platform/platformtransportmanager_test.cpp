@@ -775,10 +775,18 @@ TEST(KendroAdapterTest, ConnectorConfigurationFromTheSettings)
     for (const Row& row : rows) {
         TlsOptionsImpl tls;
         tls.setTlsHandshakeTimeoutMs(row.d_tlsHandshakeMs);
-        KendroAdapter adapter(11, 16777216, "A:1\r\n", row.d_connectTimeoutMs, keepAlive, pool,
-                              nullptr, std::make_shared<foundation::PooledBlobBufferFactory>(64),
-                              std::make_shared<foundation::PooledBufferChainFactory>(64), 1,
-                              row.d_tlsHandshakeMs ? &tls : nullptr);
+        KendroAdapter adapter(KendroAdapterSettings{
+            .d_clientType = 11,
+            .d_writeQueueLimit = 16777216,
+            .d_featureText = "A:1\r\n",
+            .d_connectTimeoutMs = row.d_connectTimeoutMs,
+            .d_keepAlive = keepAlive,
+            .d_sessionPool = pool,
+            .d_scheduler = nullptr,
+            .d_blobs = std::make_shared<foundation::PooledBlobBufferFactory>(64),
+            .d_chains = std::make_shared<foundation::PooledBufferChainFactory>(64),
+            .d_sessionInstance = 1,
+            .d_tlsOptions_p = row.d_tlsHandshakeMs ? &tls : nullptr});
         const api::ConnectorConfig& config = adapter.connectorConfig();
         EXPECT_EQ(row.d_negotiation, config.negotiationTimeout()) << row.d_connectTimeoutMs;
         EXPECT_EQ(row.d_connection, adapter.connectionTimeoutSeconds());

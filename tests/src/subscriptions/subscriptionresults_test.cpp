@@ -809,11 +809,9 @@ struct OpenFixture : ResultsFixture {
     explicit OpenFixture(bool flagged = false)
     {
         SubscriptionManagerHarness& h = d_harness;
-        d_manager = std::make_unique<SubscriptionManager>(
-            SubscriptionManagerOptions(), h.d_admin, h.d_blobBufferFactory, nullptr, h.d_proxy,
-            h.d_serviceConnectionView, nullptr, h.d_pointOfPresenceIdMap, h.d_serviceManager,
-            h.d_statusPublisher, h.d_statusPublisher, h.d_dataPublisher,
-            [](const CorrelationId&) {}, nullptr, h.d_bundler, d_routes, nullptr, nullptr, 7);
+        SubscriptionManagerComponents components = h.components();
+        components.d_serviceAvailabilityMap = d_routes;
+        d_manager = std::make_unique<SubscriptionManager>(components);
         d_manager->setEndpointSelector(d_selector);
         d_subscription = pendingSubscription("//s/x/t", 1, flagged);
         d_subscription->d_state = SubscriptionInfo::e_SUBSCRIBED;

@@ -392,14 +392,17 @@ TEST(StreamResultTest, FirstSuccessStartsASecondIsDesubscribedUnlessTheFirstClos
     EXPECT_EQ(2u, publishedMessages(fixture.d_harness).size());
 
     // The first closed: the third replaces it, announced as a failover of
-    // the stream the application knows (its client stream id).
+    // the stream the application knows (its client stream id), without
+    // drawing a client stream id of its own.
     const std::string streamId = textOf(*messages[0], "streamIds");
     fixture.d_subscription->d_dataSets[0]->d_state = 3;
     manager.sendSubscriptionRequests({{"//s/b/t", fixture.d_subscription}}, nullptr, "");
     const std::int64_t third = fixture.d_harness.d_bundler->entries().back().d_resultId;
+    const std::uint64_t drawnBefore = std::stoull(DataSetInfo::nextClientStreamId());
     manager.handleSubscriptionResult(
         RequestResult::FINAL_RESPONSE,
         {success<api::protocol::SubscriptionResult>(third, 73, "u3")}, &fixture.d_guid);
+    EXPECT_EQ(std::to_string(drawnBefore + 1), DataSetInfo::nextClientStreamId());
     ASSERT_EQ(1u, fixture.d_subscription->d_dataSets.size());
     EXPECT_EQ(73, fixture.d_subscription->d_dataSets[0]->d_streamHandle);
     messages = publishedMessages(fixture.d_harness);
@@ -580,12 +583,9 @@ class AllRoutesDown : public ServiceAvailabilityMap {
 // The harness's manager rebuilt over a map in which every route is down.
 void withRoutesDown(SubscriptionManagerHarness& h)
 {
-    h.d_manager = std::make_unique<SubscriptionManager>(
-        SubscriptionManagerOptions(), h.d_admin, h.d_blobBufferFactory, nullptr, h.d_proxy,
-        h.d_serviceConnectionView, nullptr, h.d_pointOfPresenceIdMap, h.d_serviceManager,
-        h.d_statusPublisher, h.d_statusPublisher, h.d_dataPublisher,
-        [](const CorrelationId&) {}, nullptr, h.d_bundler, std::make_shared<AllRoutesDown>(),
-        nullptr, nullptr, 7);
+    SubscriptionManagerComponents components = h.components();
+    components.d_serviceAvailabilityMap = std::make_shared<AllRoutesDown>();
+    h.d_manager = std::make_unique<SubscriptionManager>(components);
 }
 
 TEST(StreamResultTest, OnADownRoute)

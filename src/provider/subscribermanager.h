@@ -126,7 +126,7 @@ class SubscriberManager : public std::enable_shared_from_this<SubscriberManager>
     SubscriberManager(const SubscriberManager&) = delete;
     SubscriberManager& operator=(const SubscriberManager&) = delete;
 
-    // ---- from the platform (23.115) ---------------------------------------
+    // ---- from the platform ------------------------------------------------
     virtual void handleSubscriptionRequest(const ConnectionContext& connection,
                                            const api::protocol::SubscriptionRequest& request,
                                            const ContextIds& contextIds,
@@ -141,14 +141,14 @@ class SubscriberManager : public std::enable_shared_from_this<SubscriberManager>
                                              const RequestCredentials& credentials);
     virtual void handleConnectionDown(const ConnectionContext& connection);
 
-    // ---- publishing and termination (23.113) ------------------------------
+    // ---- publishing and termination ---------------------------------------
     // 0 when processed, 1 when its recap messages were refused.
     virtual int publish(const std::shared_ptr<WritableSubscriptionEvent>& event);
     virtual void deregisterService(const std::shared_ptr<ServiceImpl>& service);
     virtual void terminateSubscriptionsOnTopics(const Termination& request,
                                                 const char* reason);
 
-    // ---- availability (23.116) --------------------------------------------
+    // ---- availability -----------------------------------------------------
     virtual void topicsAvailable(const TopicPtr& topic);
     virtual void topicsUnavailable(const Topics& topics);
     // The application created `topic` from an admin message, for the first
@@ -158,7 +158,7 @@ class SubscriberManager : public std::enable_shared_from_this<SubscriberManager>
     // subscribers is activated here), else TopicDeactivated.
     void topicCreated(const TopicPtr& topic, const std::shared_ptr<SimpleEventList>& event);
 
-    // ---- recaps (23.114) ---------------------------------------------------
+    // ---- recaps -----------------------------------------------------------
     void requestUserRecap(const TopicPtr& topic, const ConnectionContext& connection,
                           int isForced);
     void clearRecapState(const void* key);
@@ -185,7 +185,7 @@ class SubscriberManager : public std::enable_shared_from_this<SubscriberManager>
     using RecapContexts = std::vector<std::shared_ptr<RecapRequestContext>>;
     using ServiceContextPtr = std::shared_ptr<SubscriberManager_ServiceContext>;
 
-    // Helpers (23.112).
+    // Helpers.
     SubscriberManager_ServiceContext& serviceContext(const std::shared_ptr<ServiceImpl>& service);
     ServiceContextPtr findServiceContext(const std::shared_ptr<ServiceImpl>& service) const;
     std::shared_ptr<MessageImpl> adminMessage(int number) const;
@@ -203,7 +203,7 @@ class SubscriberManager : public std::enable_shared_from_this<SubscriberManager>
                           const ConnectionContext& connection, const ContextIds& contextIds,
                           bool moreToCome);
 
-    // Subscriptions (23.115).
+    // Subscriptions.
     void subscribeTopic(const std::shared_ptr<const std::string>& key,
                         const std::shared_ptr<const std::string>& full, std::uint32_t sequence,
                         const ConnectionContext& connection, const ContextIds& contextIds,
@@ -218,7 +218,7 @@ class SubscriberManager : public std::enable_shared_from_this<SubscriberManager>
     void sendAnswer(const ConnectionContext& connection, const ANSWER& answer, int messageType,
                     const char* typeName, const ContextIds& contextIds, bool moreToCome);
 
-    // Control topics (23.116).
+    // Control topics.
     void handleControlTopicSubscription(const std::shared_ptr<ServiceImpl>& service,
                                         const std::string& key, const TopicPtr& controlTopic,
                                         const ConnectionContext& connection,

@@ -96,11 +96,10 @@ class TestThread {
     qvlink::foundation::ThreadHandle d_handle;
 };
 
-// True while the thread `id` (a `gettid` of this process) sleeps, as the
-// kernel reports its state ('S' in /proc): blocked on a lock, a condition
-// or a read. A test polls this to know that a thread it started waits
-// instead of running on.
-inline bool threadSleeps(std::uint32_t id)
+// The scheduler state letter of the thread `id` (a `gettid` of this
+// process) as the kernel reports it in /proc ('R' running, 'S' sleeping,
+// ...); '?' when it cannot be read.
+inline char threadState(std::uint32_t id)
 {
     std::ifstream file("/proc/self/task/" + std::to_string(id) + "/stat");
     const std::string stat((std::istreambuf_iterator<char>(file)),
@@ -108,7 +107,15 @@ inline bool threadSleeps(std::uint32_t id)
     // The state follows the name, which is in parentheses and may hold any
     // byte: it is the field after the last ')'.
     const std::size_t end = stat.rfind(')');
-    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+    return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+}
+
+// True while the thread `id` sleeps ('S'): blocked on a lock, a condition
+// or a read. A test polls this to know that a thread it started waits
+// instead of running on.
+inline bool threadSleeps(std::uint32_t id)
+{
+    return threadState(id) == 'S';
 }
 
 }  // namespace testing_support

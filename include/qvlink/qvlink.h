@@ -108,6 +108,7 @@ extern "C" {
 #define QVLINK_EVENTTYPE_RESOLUTION_STATUS 12
 #define QVLINK_EVENTTYPE_TOPIC_STATUS 13
 #define QVLINK_EVENTTYPE_TOKEN_STATUS 14
+#define QVLINK_EVENTTYPE_REQUEST 15
 
 /* Data types of elements and schema definitions
  * (qvlink_Element_datatype, qvlink_SchemaTypeDefinition_datatype). */

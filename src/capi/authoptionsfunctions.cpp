@@ -28,12 +28,6 @@ namespace {
 
 using AuthNamedPart = std::variant<ApplicationImpl, TokenImpl>;
 
-// The refusal of a null argument of `function`.
-int refuse(const char* function, const char* text)
-{
-    return ErrorUtil::setNullArgumentText(function, text);
-}
-
 // Record access by handle type.
 UserImpl& recordOf(qvlink_AuthUser* handle)
 {
@@ -102,12 +96,8 @@ template <class Handle>
 int duplicate(const char* function, Handle** out, const Handle* source, const char* outText,
               const char* sourceText)
 {
-    if (!out) {
-        return refuse(function, outText);
-    }
-    if (!source) {
-        return refuse(function, sourceText);
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT_OF(function, out, outText);
+    QVLINK_REQUIRE_ARGUMENT_TEXT_OF(function, source, sourceText);
     auto copy = recordOf(source);
     return publish(out, 0, std::move(copy));
 }
@@ -116,12 +106,8 @@ int duplicate(const char* function, Handle** out, const Handle* source, const ch
 template <class Handle>
 int assign(const char* function, Handle* lhs, const Handle* rhs)
 {
-    if (!lhs) {
-        return refuse(function, "Null lhs");
-    }
-    if (!rhs) {
-        return refuse(function, "Null rhs");
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT_OF(function, lhs, "Null lhs");
+    QVLINK_REQUIRE_ARGUMENT_TEXT_OF(function, rhs, "Null rhs");
     if (lhs != rhs) {
         recordOf(lhs) = recordOf(rhs);
     }
@@ -139,9 +125,7 @@ extern "C" {
 int qvlink_AuthUser_createWithLogonName(qvlink_AuthUser** user)
 {
     namespace detail = qvlink::authOptionsFunctionsDetail;
-    if (!user) {
-        return detail::refuse(__func__, "Null User");
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(user, "Null User");
     qvlink::UserImpl record;
     return detail::publish(user, record.setLogonName(), std::move(record));
 }
@@ -150,12 +134,8 @@ int qvlink_AuthUser_createWithActiveDirectoryProperty(qvlink_AuthUser** user,
                                                       const char* propertyName)
 {
     namespace detail = qvlink::authOptionsFunctionsDetail;
-    if (!user) {
-        return detail::refuse(__func__, "Null User");
-    }
-    if (!propertyName) {
-        return detail::refuse(__func__, "Null propertyName");
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(user, "Null User");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(propertyName, "Null propertyName");
     qvlink::UserImpl record;
     return detail::publish(user, record.setActiveDirectoryProperty(propertyName),
                            std::move(record));
@@ -165,15 +145,9 @@ int qvlink_AuthUser_createWithManualOptions(qvlink_AuthUser** user, const char* 
                                             const char* ipAddress)
 {
     namespace detail = qvlink::authOptionsFunctionsDetail;
-    if (!user) {
-        return detail::refuse(__func__, "Null User");
-    }
-    if (!userId) {
-        return detail::refuse(__func__, "Null userId");
-    }
-    if (!ipAddress) {
-        return detail::refuse(__func__, "Null ipAddress");
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(user, "Null User");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(userId, "Null userId");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(ipAddress, "Null ipAddress");
     qvlink::UserImpl record;
     return detail::publish(user, record.setManualOptions(userId, ipAddress), std::move(record));
 }
@@ -199,12 +173,8 @@ void qvlink_AuthUser_destroy(qvlink_AuthUser* user)
 int qvlink_AuthApplication_create(qvlink_AuthApplication** application, const char* appName)
 {
     namespace detail = qvlink::authOptionsFunctionsDetail;
-    if (!application) {
-        return detail::refuse(__func__, "Null Application");
-    }
-    if (!appName) {
-        return detail::refuse(__func__, "Null appName");
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(application, "Null Application");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(appName, "Null appName");
     qvlink::ApplicationImpl record;
     return detail::publish(application, record.setName(appName), std::move(record));
 }
@@ -231,12 +201,8 @@ void qvlink_AuthApplication_destroy(qvlink_AuthApplication* application)
 int qvlink_AuthToken_create(qvlink_AuthToken** token, const char* tokenString)
 {
     namespace detail = qvlink::authOptionsFunctionsDetail;
-    if (!token) {
-        return detail::refuse(__func__, "Null Token");
-    }
-    if (!tokenString) {
-        return detail::refuse(__func__, "Null tokenStr");
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(token, "Null Token");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(tokenString, "Null tokenStr");
     qvlink::TokenImpl record;
     return detail::publish(token, record.setValue(tokenString), std::move(record));
 }
@@ -257,9 +223,7 @@ int qvlink_AuthToken_copy(qvlink_AuthToken* lhs, const qvlink_AuthToken* rhs)
 int qvlink_AuthOptions_create_default(qvlink_AuthOptions** options)
 {
     namespace detail = qvlink::authOptionsFunctionsDetail;
-    if (!options) {
-        return detail::refuse(__func__, "Null AuthOptions");
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(options, "Null AuthOptions");
     return detail::publish(options, 0, qvlink::AuthOptionsImpl());
 }
 
@@ -267,12 +231,8 @@ int qvlink_AuthOptions_create_forUserMode(qvlink_AuthOptions** options,
                                           const qvlink_AuthUser* user)
 {
     namespace detail = qvlink::authOptionsFunctionsDetail;
-    if (!options) {
-        return detail::refuse(__func__, "Null AuthOptions");
-    }
-    if (!user) {
-        return detail::refuse(__func__, "Null User");
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(options, "Null AuthOptions");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(user, "Null User");
     qvlink::AuthOptionsImpl record;
     return detail::publish(options, record.setUserMode(detail::recordOf(user)),
                            std::move(record));
@@ -282,12 +242,8 @@ int qvlink_AuthOptions_create_forAppMode(qvlink_AuthOptions** options,
                                          const qvlink_AuthApplication* application)
 {
     namespace detail = qvlink::authOptionsFunctionsDetail;
-    if (!options) {
-        return detail::refuse(__func__, "Null AuthOptions");
-    }
-    if (!application) {
-        return detail::refuse(__func__, "Null Application");
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(options, "Null AuthOptions");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(application, "Null Application");
     qvlink::AuthOptionsImpl record;
     return detail::publish(options, record.setAppMode(detail::recordOf(application)),
                            std::move(record));
@@ -298,15 +254,9 @@ int qvlink_AuthOptions_create_forUserAndAppMode(qvlink_AuthOptions** options,
                                                 const qvlink_AuthApplication* application)
 {
     namespace detail = qvlink::authOptionsFunctionsDetail;
-    if (!options) {
-        return detail::refuse(__func__, "Null AuthOptions");
-    }
-    if (!user) {
-        return detail::refuse(__func__, "Null User");
-    }
-    if (!application) {
-        return detail::refuse(__func__, "Null Application");
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(options, "Null AuthOptions");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(user, "Null User");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(application, "Null Application");
     qvlink::AuthOptionsImpl record;
     return detail::publish(
         options,
@@ -318,12 +268,8 @@ int qvlink_AuthOptions_create_forToken(qvlink_AuthOptions** options,
                                        const qvlink_AuthToken* token)
 {
     namespace detail = qvlink::authOptionsFunctionsDetail;
-    if (!options) {
-        return detail::refuse(__func__, "Null AuthOptions");
-    }
-    if (!token) {
-        return detail::refuse(__func__, "Null Token");
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(options, "Null AuthOptions");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(token, "Null Token");
     qvlink::AuthOptionsImpl record;
     return detail::publish(options, record.setToken(detail::recordOf(token)), std::move(record));
 }

@@ -58,16 +58,9 @@ EventFormatterImpl* impl(qvlink_EventFormatter* formatter)
     return objectOf<EventFormatterImpl>(formatter);
 }
 
-// The refusals of a null argument of `function`, the C function called.
-int nullFormatter(const char* function)
-{
-    return ErrorUtil::setNullArgumentText(function, "Null EventFormatter");
-}
-
-int nullDatetime(const char* function)
-{
-    return ErrorUtil::setNullArgumentText(function, "Null Datetime value");
-}
+// The refusal texts of a null argument.
+constexpr const char* k_NULL_FORMATTER = "Null EventFormatter";
+constexpr const char* k_NULL_DATETIME = "Null Datetime value";
 
 // A date-time value is checked here, after the handle and the name, as the
 // message formatter function would check it first: its refusal names the
@@ -77,9 +70,7 @@ int checkValue(const char* function, T value)
 {
     if constexpr (std::is_same_v<T, const qvlink_Datetime*> ||
                   std::is_same_v<T, const qvlink_HighPrecisionDatetime*>) {
-        if (!value) {
-            return nullDatetime(function);
-        }
+        QVLINK_REQUIRE_ARGUMENT_TEXT_OF(function, value, k_NULL_DATETIME);
     }
     (void)function;
     (void)value;
@@ -119,9 +110,7 @@ template <class SET>
 int setNamed(const char* function, qvlink_EventFormatter* formatter, const char* typeString,
              const qvlink_Name* typeName, SET set)
 {
-    if (!formatter) {
-        return nullFormatter(function);
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT_OF(function, formatter, k_NULL_FORMATTER);
     Name name;
     const int rc =
         EventFormatterUtil::resolveName(&name, typeString, Name::fromHandle(typeName));
@@ -134,9 +123,7 @@ int setNamed(const char* function, qvlink_EventFormatter* formatter, const char*
 template <class APPEND>
 int forward(const char* function, qvlink_EventFormatter* formatter, APPEND append)
 {
-    if (!formatter) {
-        return nullFormatter(function);
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT_OF(function, formatter, k_NULL_FORMATTER);
     return append(currentFormatter(formatter));
 }
 
@@ -144,12 +131,8 @@ int appendPlain(const char* function, qvlink_EventFormatter* formatter, const ch
                 const qvlink_Name* typeName, const qvlink_Topic* topic,
                 const PublishMessageInfo::SequenceNumber& sequenceNumber)
 {
-    if (!formatter) {
-        return nullFormatter(function);
-    }
-    if (!topic) {
-        return ErrorUtil::setNullArgumentText(function, "Null Topic");
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT_OF(function, formatter, k_NULL_FORMATTER);
+    QVLINK_REQUIRE_ARGUMENT_TEXT_OF(function, topic, "Null Topic");
     Name type;
     const int rc = resolveType(&type, typeString, typeName);
     if (rc != 0) {
@@ -164,9 +147,7 @@ int appendRecap(const char* function, qvlink_EventFormatter* formatter, const ch
                 const qvlink_CorrelationId* correlationId, int fragmentType,
                 const PublishMessageInfo::SequenceNumber& sequenceNumber)
 {
-    if (!formatter) {
-        return nullFormatter(function);
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT_OF(function, formatter, k_NULL_FORMATTER);
     if (!topic && !correlationId) {
         return ErrorUtil::setError(
             QVLINK_ERROR_ILLEGAL_ARG,
@@ -293,9 +274,7 @@ int qvlink_EventFormatter_appendFragmentedRecapMessageSeq(qvlink_EventFormatter*
 int qvlink_EventFormatter_appendResponse(qvlink_EventFormatter* formatter, const char* typeString,
                                          const qvlink_Name* typeName)
 {
-    if (!formatter) {
-        return qvlink_eff::nullFormatter(__func__);
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(formatter, qvlink_eff::k_NULL_FORMATTER);
     qvlink::Name type;
     const int rc = qvlink_eff::resolveType(&type, typeString, typeName);
     if (rc != 0) {

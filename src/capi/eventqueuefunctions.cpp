@@ -36,12 +36,8 @@ qvlink_Event* qvlink_EventQueue_nextEvent(qvlink_EventQueue* eventQueue, int tim
 
 int qvlink_EventQueue_tryNextEvent(qvlink_EventQueue* eventQueue, qvlink_Event** eventPointer)
 {
-    if (!eventQueue) {
-        return ErrorUtil::setNullArgumentText(__func__, "Null EventQueue");
-    }
-    if (!eventPointer) {
-        return ErrorUtil::setNullArgumentText(__func__, "Null EventPointer");
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(eventQueue, "Null EventQueue");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(eventPointer, "Null EventPointer");
     std::shared_ptr<EventImpl> event;
     const int rc = objectOf<EventQueueImpl>(eventQueue)->tryNextEvent(&event);
     if (rc != 0) {

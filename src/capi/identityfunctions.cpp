@@ -143,12 +143,8 @@ int qvlink_UserHandle_hasEntitlements(const qvlink_Identity* handle,
 
 int qvlink_Identity_getSeatType(const qvlink_Identity* handle, int* seatType)
 {
-    if (!handle) {
-        return ErrorUtil::setNullArgumentText(__func__, "Invalid Identity handle");
-    }
-    if (!seatType) {
-        return ErrorUtil::setNullArgumentText(__func__, "seatType ptr is NULL");
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(handle, "Invalid Identity handle");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(seatType, "seatType ptr is NULL");
     *seatType = identityOf(handle).seatType();
     return 0;
 }

@@ -25,12 +25,8 @@ int qvlink_QlxUtil_getOptionsForLeasedLines(qvlink_SessionOptions* options,
                                             const qvlink_TlsOptions* tlsOptions, int remote)
 {
     using namespace qvlink;
-    if (options == nullptr) {
-        return ErrorUtil::setNullArgumentText(__func__, "Null SessionOptions");
-    }
-    if (tlsOptions == nullptr) {
-        return ErrorUtil::setNullArgumentText(__func__, "Null TlsOptions");
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(options, "Null SessionOptions");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(tlsOptions, "Null TlsOptions");
     if (remote != QlxUtil::REMOTE_8194 && remote != QlxUtil::REMOTE_8196) {
         return ErrorUtil::setErrorFormat(QVLINK_ERROR_ILLEGAL_ARG, "Invalid remote (%d)", remote);
     }

@@ -20,21 +20,10 @@ MessageFormatterImpl* formatterOf(const qvlink_MessageFormatter* handle)
     return objectOf<MessageFormatterImpl>(handle);
 }
 
-// The refusals of a null argument of `function`, the C function called.
-int nullFormatter(const char* function)
-{
-    return ErrorUtil::setNullArgumentText(function, "Null MessageFormatter");
-}
-
-int nullName(const char* function)
-{
-    return ErrorUtil::setNullArgumentText(function, "Null name");
-}
-
-int nullDatetime(const char* function)
-{
-    return ErrorUtil::setNullArgumentText(function, "Null Datetime value");
-}
+// The refusal texts of a null argument.
+constexpr const char* k_NULL_FORMATTER = "Null MessageFormatter";
+constexpr const char* k_NULL_NAME = "Null name";
+constexpr const char* k_NULL_DATETIME = "Null Datetime value";
 
 HighPrecisionDatetime widened(const ApiDatetime& value)
 {
@@ -49,12 +38,8 @@ template <class SET>
 int setNamed(const char* function, qvlink_MessageFormatter* formatter, const qvlink_Name* name,
              SET set)
 {
-    if (!formatter) {
-        return nullFormatter(function);
-    }
-    if (!name) {
-        return nullName(function);
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT_OF(function, formatter, k_NULL_FORMATTER);
+    QVLINK_REQUIRE_ARGUMENT_TEXT_OF(function, name, k_NULL_NAME);
     return set(formatterOf(formatter)->builder(), Name::fromHandle(name));
 }
 
@@ -62,9 +47,7 @@ int setNamed(const char* function, qvlink_MessageFormatter* formatter, const qvl
 template <class APPEND>
 int withBuilder(const char* function, qvlink_MessageFormatter* formatter, APPEND append)
 {
-    if (!formatter) {
-        return nullFormatter(function);
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT_OF(function, formatter, k_NULL_FORMATTER);
     return append(formatterOf(formatter)->builder());
 }
 
@@ -126,9 +109,7 @@ int qvlink_MessageFormatter_setValueDatetime(qvlink_MessageFormatter* formatter,
                                              const qvlink_Name* typeName,
                                              const qvlink_Datetime* value)
 {
-    if (!value) {
-        return nullDatetime(__func__);
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(value, k_NULL_DATETIME);
     const HighPrecisionDatetime wide = widened(*value);
     return setNamed(__func__, formatter, typeName, [&wide](PublishMessageInfo& builder, Name name) {
         return builder.setValueDatetime(name, wide);
@@ -139,9 +120,7 @@ int qvlink_MessageFormatter_setValueHighPrecisionDatetime(
     qvlink_MessageFormatter* formatter, const qvlink_Name* typeName,
     const qvlink_HighPrecisionDatetime* value)
 {
-    if (!value) {
-        return nullDatetime(__func__);
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(value, k_NULL_DATETIME);
     return setNamed(__func__, formatter, typeName, [value](PublishMessageInfo& builder, Name name) {
         return builder.setValueDatetime(name, *value);
     });
@@ -232,9 +211,7 @@ int qvlink_MessageFormatter_appendValueFloat64(qvlink_MessageFormatter* formatte
 int qvlink_MessageFormatter_appendValueDatetime(qvlink_MessageFormatter* formatter,
                                                 const qvlink_Datetime* value)
 {
-    if (!value) {
-        return nullDatetime(__func__);
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(value, k_NULL_DATETIME);
     const HighPrecisionDatetime wide = widened(*value);
     return withBuilder(__func__, formatter, [&wide](PublishMessageInfo& builder) {
         return builder.appendValueDatetime(wide);
@@ -244,9 +221,7 @@ int qvlink_MessageFormatter_appendValueDatetime(qvlink_MessageFormatter* formatt
 int qvlink_MessageFormatter_appendValueHighPrecisionDatetime(
     qvlink_MessageFormatter* formatter, const qvlink_HighPrecisionDatetime* value)
 {
-    if (!value) {
-        return nullDatetime(__func__);
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(value, k_NULL_DATETIME);
     return withBuilder(__func__, formatter, [value](PublishMessageInfo& builder) {
         return builder.appendValueDatetime(*value);
     });
@@ -277,24 +252,16 @@ int qvlink_MessageFormatter_appendElement(qvlink_MessageFormatter* formatter)
 int qvlink_MessageFormatter_FormatMessageJson(qvlink_MessageFormatter* formatter,
                                               const char* message)
 {
-    if (!formatter) {
-        return ErrorUtil::setNullArgumentText(__func__, "Null formatter.");
-    }
-    if (!message) {
-        return ErrorUtil::setNullArgumentText(__func__, "Null Message.");
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(formatter, "Null formatter.");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(message, "Null Message.");
     return formatterOf(formatter)->formatMessageJson(message);
 }
 
 int qvlink_MessageFormatter_FormatMessageXml(qvlink_MessageFormatter* formatter,
                                              const char* message)
 {
-    if (!formatter) {
-        return ErrorUtil::setNullArgumentText(__func__, "Null formatter.");
-    }
-    if (!message) {
-        return ErrorUtil::setNullArgumentText(__func__, "Null Message.");
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(formatter, "Null formatter.");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(message, "Null Message.");
     return formatterOf(formatter)->formatMessageXml(message);
 }
 

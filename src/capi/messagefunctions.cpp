@@ -21,11 +21,8 @@ const MessageImpl* messageOf(const qvlink_Message* handle)
     return reinterpret_cast<const MessageImpl*>(handle);
 }
 
-// The refusal of a null message by `function`, the C function called.
-int invalidMessage(const char* function)
-{
-    return ErrorUtil::setNullArgumentText(function, "Invalid Message handle");
-}
+// The refusal text of a null message.
+constexpr const char* k_INVALID_MESSAGE = "Invalid Message handle";
 
 }  // namespace
 }  // namespace messageFunctions
@@ -99,9 +96,7 @@ const char* qvlink_Message_privateData(const qvlink_Message* message, std::size_
 
 int qvlink_Message_fragmentType(const qvlink_Message* message)
 {
-    if (!message) {
-        return qvlink_msgf::invalidMessage(__func__);
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(message, qvlink_msgf::k_INVALID_MESSAGE);
     switch (qvlink_msgf::messageOf(message)->fragmentType()) {
       case qvlink::MessageImpl::FRAGMENT_NONE:
         return 0;
@@ -116,9 +111,7 @@ int qvlink_Message_fragmentType(const qvlink_Message* message)
 
 int qvlink_Message_recapType(const qvlink_Message* message)
 {
-    if (!message) {
-        return qvlink_msgf::invalidMessage(__func__);
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(message, qvlink_msgf::k_INVALID_MESSAGE);
     const qvlink::MessageImpl* impl = qvlink_msgf::messageOf(message);
     if (!impl->isRecap()) {
         return 0;
@@ -137,9 +130,7 @@ int qvlink_Message_getRequestId(const qvlink_Message* message, const char** requ
 
 int qvlink_Message_timeReceived(const qvlink_Message* message, qvlink_TimePoint* timeReceived)
 {
-    if (!message) {
-        return qvlink_msgf::invalidMessage(__func__);
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(message, qvlink_msgf::k_INVALID_MESSAGE);
     QVLINK_REQUIRE_ARGUMENT(timeReceived, QVLINK_ERROR_ILLEGAL_ARG);
     const std::optional<qvlink_TimePoint>& received =
         qvlink_msgf::messageOf(message)->timeReceived();
@@ -153,9 +144,7 @@ int qvlink_Message_timeReceived(const qvlink_Message* message, qvlink_TimePoint*
 int qvlink_Message_print(const qvlink_Message* message, qvlink_StreamWriter writer, void* stream,
                          int level, int spacesPerLevel)
 {
-    if (!message) {
-        return qvlink_msgf::invalidMessage(__func__);
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(message, qvlink_msgf::k_INVALID_MESSAGE);
     QVLINK_REQUIRE_ARGUMENT(writer, QVLINK_ERROR_ILLEGAL_ARG);
     std::ostringstream text;
     qvlink_msgf::messageOf(message)->printHeader(text, level, spacesPerLevel);

@@ -18,11 +18,8 @@ namespace {
 constexpr unsigned k_MAX_RECAP_TYPE = MessageProperties::e_UNSOLICITED;
 constexpr unsigned k_MAX_FRAGMENT_TYPE = MessageProperties::e_FRAGMENT_END;
 
-// The refusal of null properties by `function`, the C function called.
-int nullProperties(const char* function)
-{
-    return ErrorUtil::setNullArgumentText(function, "Null MessageProperties.");
-}
+// The refusal text of null properties.
+constexpr const char* k_NULL_PROPERTIES = "Null MessageProperties.";
 
 int constructionFailed()
 {
@@ -49,9 +46,7 @@ extern "C" {
 
 int qvlink_MessageProperties_create(qvlink_MessageProperties** properties)
 {
-    if (!properties) {
-        return qvlink::messagePropertiesFunctions::nullProperties(__func__);
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(properties, qvlink::messagePropertiesFunctions::k_NULL_PROPERTIES);
     qvlink::MessageProperties* made = qvlink::messagePropertiesFunctions::makeProperties(nullptr);
     if (!made) {
         return qvlink::messagePropertiesFunctions::constructionFailed();
@@ -70,12 +65,8 @@ void qvlink_MessageProperties_destroy(qvlink_MessageProperties* properties)
 int qvlink_MessageProperties_copy(qvlink_MessageProperties** destination,
                                   const qvlink_MessageProperties* source)
 {
-    if (!source) {
-        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null source.");
-    }
-    if (!destination) {
-        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null destination.");
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(source, "Null source.");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(destination, "Null destination.");
     qvlink::MessageProperties* made = qvlink::messagePropertiesFunctions::makeProperties(
         qvlink::MessageProperties::fromHandle(source));
     if (!made) {
@@ -88,12 +79,8 @@ int qvlink_MessageProperties_copy(qvlink_MessageProperties** destination,
 int qvlink_MessageProperties_assign(qvlink_MessageProperties* lhs,
                                     const qvlink_MessageProperties* rhs)
 {
-    if (!lhs) {
-        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null lhs.");
-    }
-    if (!rhs) {
-        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null rhs.");
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(lhs, "Null lhs.");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(rhs, "Null rhs.");
     qvlink::MessageProperties* target = qvlink::MessageProperties::fromHandle(lhs);
     const qvlink::MessageProperties* value = qvlink::MessageProperties::fromHandle(rhs);
     if (target != value) {
@@ -106,12 +93,8 @@ int qvlink_MessageProperties_setCorrelationIds(qvlink_MessageProperties* propert
                                                const qvlink_CorrelationId* correlationIds,
                                                std::size_t correlationIdsCount)
 {
-    if (!properties) {
-        return qvlink::messagePropertiesFunctions::nullProperties(__func__);
-    }
-    if (!correlationIds) {
-        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null CorrelationIds.");
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(properties, qvlink::messagePropertiesFunctions::k_NULL_PROPERTIES);
+    QVLINK_REQUIRE_ARGUMENT_TEXT(correlationIds, "Null CorrelationIds.");
     qvlink::MessageProperties::fromHandle(properties)->setCorrelationIds(correlationIds,
                                                                  correlationIdsCount);
     return 0;
@@ -120,9 +103,7 @@ int qvlink_MessageProperties_setCorrelationIds(qvlink_MessageProperties* propert
 int qvlink_MessageProperties_setRecapType(qvlink_MessageProperties* properties, int recap,
                                           int fragment)
 {
-    if (!properties) {
-        return qvlink::messagePropertiesFunctions::nullProperties(__func__);
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(properties, qvlink::messagePropertiesFunctions::k_NULL_PROPERTIES);
     // Read as unsigned, so negative values are out of range too.
     if (static_cast<unsigned>(recap) > qvlink::messagePropertiesFunctions::k_MAX_RECAP_TYPE) {
         return qvlink::ErrorUtil::setErrorFormat(QVLINK_ERROR_ILLEGAL_ARG, "Invalid recap (%d)",
@@ -140,12 +121,8 @@ int qvlink_MessageProperties_setRecapType(qvlink_MessageProperties* properties, 
 int qvlink_MessageProperties_setTimeReceived(qvlink_MessageProperties* properties,
                                              const qvlink::HighPrecisionDatetime* timestamp)
 {
-    if (!properties) {
-        return qvlink::messagePropertiesFunctions::nullProperties(__func__);
-    }
-    if (!timestamp) {
-        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null TimeReceived.");
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(properties, qvlink::messagePropertiesFunctions::k_NULL_PROPERTIES);
+    QVLINK_REQUIRE_ARGUMENT_TEXT(timestamp, "Null TimeReceived.");
     std::int64_t timePoint = 0;
     const int rc = qvlink::TestUtil::timePointFromDatetime(*timestamp, &timePoint);
     if (rc != 0) {
@@ -158,12 +135,8 @@ int qvlink_MessageProperties_setTimeReceived(qvlink_MessageProperties* propertie
 int qvlink_MessageProperties_setService(qvlink_MessageProperties* properties,
                                         const qvlink_Service* service)
 {
-    if (!properties) {
-        return qvlink::messagePropertiesFunctions::nullProperties(__func__);
-    }
-    if (!service) {
-        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null Service.");
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(properties, qvlink::messagePropertiesFunctions::k_NULL_PROPERTIES);
+    QVLINK_REQUIRE_ARGUMENT_TEXT(service, "Null Service.");
     qvlink::ServiceImpl* impl = qvlink::ServiceHandleUtil::serviceOf(service);
     std::shared_ptr<qvlink::ServiceImpl> owner = impl->weak_from_this().lock();
     // Test services are made by deserialisation and always shared.
@@ -178,12 +151,8 @@ int qvlink_MessageProperties_setService(qvlink_MessageProperties* properties,
 int qvlink_MessageProperties_setRequestId(qvlink_MessageProperties* properties,
                                           const char* requestId)
 {
-    if (!properties) {
-        return qvlink::messagePropertiesFunctions::nullProperties(__func__);
-    }
-    if (!requestId) {
-        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null requestId.");
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(properties, qvlink::messagePropertiesFunctions::k_NULL_PROPERTIES);
+    QVLINK_REQUIRE_ARGUMENT_TEXT(requestId, "Null requestId.");
     if (*requestId == '\0') {
         return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG, "Empty requestId.");
     }

@@ -64,9 +64,7 @@ int qvlink_Operation_responseDefinition(qvlink_Operation* operation,
                                         std::size_t index)
 {
     QVLINK_REQUIRE_ARGUMENT(definition, QVLINK_ERROR_ILLEGAL_ARG);
-    if (!operation) {
-        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null Operation handle");
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(operation, "Null Operation handle");
     const qvlink::ServiceImplOperation* impl = qvlink_opf::operationOf(operation);
     if (index >= impl->numResponseSelections()) {
         return qvlink::ErrorUtil::setError(QVLINK_ERROR_INDEX_OUT_OF_RANGE,
@@ -86,15 +84,9 @@ int qvlink_Operation_responseDefinitionFromName(qvlink_Operation* operation,
                                                 qvlink_SchemaElementDefinition** definition,
                                                 const qvlink_Name* name)
 {
-    if (!operation) {
-        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null operation");
-    }
-    if (!definition) {
-        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null definition");
-    }
-    if (!name) {
-        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null response name");
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(operation, "Null operation");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(definition, "Null definition");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(name, "Null response name");
     const qvlink::SchemaFieldDefImpl* response =
         qvlink_opf::operationOf(operation)->responseDefinition();
     if (!response) {

@@ -83,15 +83,6 @@ ProviderSessionImpl::Topics topicsOf(const qvlink_Topic** topics, std::size_t co
     return result;
 }
 
-// Refuses a null argument with the family's own text after the name of the
-// function called.
-#define QV_PROVIDER_REQUIRE(argument, text)                                                  \
-    do {                                                                                     \
-        if (!(argument)) {                                                                   \
-            return ErrorUtil::setNullArgumentText(__func__, text);                           \
-        }                                                                                    \
-    } while (false)
-
 const MessageImpl* messageOf(const qvlink_Message* message)
 {
     return objectOf<MessageImpl>(message);
@@ -144,33 +135,33 @@ void qvlink_ProviderSession_destroy(qvlink_ProviderSession* session)
 
 int qvlink_ProviderSession_start(qvlink_ProviderSession* session)
 {
-    QV_PROVIDER_REQUIRE(session, "Null ProviderSession");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(session, "Null ProviderSession");
     return sessionOf(session)->start(false);
 }
 
 int qvlink_ProviderSession_startAsync(qvlink_ProviderSession* session)
 {
-    QV_PROVIDER_REQUIRE(session, "Null ProviderSession");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(session, "Null ProviderSession");
     return sessionOf(session)->start(true);
 }
 
 int qvlink_ProviderSession_stop(qvlink_ProviderSession* session)
 {
-    QV_PROVIDER_REQUIRE(session, "Null ProviderSession");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(session, "Null ProviderSession");
     return sessionOf(session)->stop(false);
 }
 
 int qvlink_ProviderSession_stopAsync(qvlink_ProviderSession* session)
 {
-    QV_PROVIDER_REQUIRE(session, "Null ProviderSession");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(session, "Null ProviderSession");
     return sessionOf(session)->stop(true);
 }
 
 int qvlink_ProviderSession_nextEvent(qvlink_ProviderSession* session, qvlink_Event** eventPointer,
                                      unsigned int timeoutInMilliseconds)
 {
-    QV_PROVIDER_REQUIRE(session, "Null ProviderSession");
-    QV_PROVIDER_REQUIRE(eventPointer, "Null event pointer");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(session, "Null ProviderSession");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(eventPointer, "Null event pointer");
     ProviderSessionImpl* impl = sessionOf(session);
     if (impl->engine()->eventManager().eventHandler()) {
         *eventPointer = nullptr;
@@ -186,8 +177,8 @@ int qvlink_ProviderSession_nextEvent(qvlink_ProviderSession* session, qvlink_Eve
 int qvlink_ProviderSession_tryNextEvent(qvlink_ProviderSession* session,
                                         qvlink_Event** eventPointer)
 {
-    QV_PROVIDER_REQUIRE(session, "Null ProviderSession");
-    QV_PROVIDER_REQUIRE(eventPointer, "Null event pointer");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(session, "Null ProviderSession");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(eventPointer, "Null event pointer");
     std::shared_ptr<EventImpl> event;
     const int rc = sessionOf(session)->tryNextEvent(&event);
     if (rc != 0) {
@@ -211,8 +202,8 @@ int qvlink_ProviderSession_registerService(qvlink_ProviderSession* session,
                                            const qvlink_Identity* identity,
                                            qvlink_ServiceRegistrationOptions* registrationOptions)
 {
-    QV_PROVIDER_REQUIRE(session, "Null ProviderSession");
-    QV_PROVIDER_REQUIRE(serviceName, "Null serviceName");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(session, "Null ProviderSession");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(serviceName, "Null serviceName");
     return sessionOf(session)->registerService(serviceName, identityOf(identity),
                                                makeAutogenCorrelationId(),
                                                optionsOf(registrationOptions));
@@ -222,8 +213,8 @@ int qvlink_ProviderSession_registerServiceAsync(
     qvlink_ProviderSession* session, const char* serviceName, const qvlink_Identity* identity,
     qvlink_CorrelationId* correlationId, qvlink_ServiceRegistrationOptions* registrationOptions)
 {
-    QV_PROVIDER_REQUIRE(session, "Null ProviderSession");
-    QV_PROVIDER_REQUIRE(serviceName, "Null ServiceName");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(session, "Null ProviderSession");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(serviceName, "Null ServiceName");
     // A null id is refused as the family's other starts refuse it.
     if (const int rc = CorrelationIdUtil::prepareForStart(__func__, correlationId)) {
         return rc;
@@ -236,8 +227,8 @@ int qvlink_ProviderSession_registerServiceAsync(
 int qvlink_ProviderSession_deregisterService(qvlink_ProviderSession* session,
                                              const char* serviceName)
 {
-    QV_PROVIDER_REQUIRE(session, "Null ProviderSession");
-    QV_PROVIDER_REQUIRE(serviceName, "Null ServiceName");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(session, "Null ProviderSession");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(serviceName, "Null ServiceName");
     return sessionOf(session)->deregisterService(serviceName);
 }
 
@@ -245,8 +236,8 @@ int qvlink_ProviderSession_activateSubServiceCodeRange(qvlink_ProviderSession* s
                                                        const char* serviceName, int begin,
                                                        int end, int priority)
 {
-    QV_PROVIDER_REQUIRE(session, "Null ProviderSession");
-    QV_PROVIDER_REQUIRE(serviceName, "Null serviceName");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(session, "Null ProviderSession");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(serviceName, "Null serviceName");
     if (const int rc = checkRange(begin, end)) {
         return rc;
     }
@@ -260,8 +251,8 @@ int qvlink_ProviderSession_deactivateSubServiceCodeRange(qvlink_ProviderSession*
                                                          const char* serviceName, int begin,
                                                          int end)
 {
-    QV_PROVIDER_REQUIRE(session, "Null ProviderSession");
-    QV_PROVIDER_REQUIRE(serviceName, "Null serviceName");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(session, "Null ProviderSession");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(serviceName, "Null serviceName");
     if (const int rc = checkRange(begin, end)) {
         return rc;
     }
@@ -271,9 +262,9 @@ int qvlink_ProviderSession_deactivateSubServiceCodeRange(qvlink_ProviderSession*
 int qvlink_ProviderSession_createTopic(qvlink_ProviderSession* session,
                                        const qvlink_Message* message, qvlink_Topic** topic)
 {
-    QV_PROVIDER_REQUIRE(session, "Null ProviderSession");
-    QV_PROVIDER_REQUIRE(message, "Null Message");
-    QV_PROVIDER_REQUIRE(topic, "Null Topic");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(session, "Null ProviderSession");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(message, "Null Message");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(topic, "Null Topic");
     std::shared_ptr<TopicImpl> created;
     if (const int rc = sessionOf(session)->createTopic(*messageOf(message), &created)) {
         return rc;
@@ -288,9 +279,9 @@ int qvlink_ProviderSession_createTopic(qvlink_ProviderSession* session,
 int qvlink_ProviderSession_getTopic(qvlink_ProviderSession* session,
                                     const qvlink_Message* message, qvlink_Topic** topic)
 {
-    QV_PROVIDER_REQUIRE(session, "Null ProviderSession");
-    QV_PROVIDER_REQUIRE(message, "Null Message");
-    QV_PROVIDER_REQUIRE(topic, "Null Topic");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(session, "Null ProviderSession");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(message, "Null Message");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(topic, "Null Topic");
     std::shared_ptr<TopicImpl> found;
     if (const int rc = sessionOf(session)->getTopic(*messageOf(message), &found)) {
         return rc;
@@ -303,8 +294,8 @@ int qvlink_ProviderSession_createTopics(qvlink_ProviderSession* session,
                                         qvlink_TopicList* topicList, int resolveMode,
                                         const qvlink_Identity* identity)
 {
-    QV_PROVIDER_REQUIRE(session, "Null ProviderSession");
-    QV_PROVIDER_REQUIRE(topicList, "Null TopicList");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(session, "Null ProviderSession");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(topicList, "Null TopicList");
     return sessionOf(session)->createTopics(sharedObjectOf<TopicListImpl>(topicList), resolveMode,
                                             identityOf(identity));
 }
@@ -313,8 +304,8 @@ int qvlink_ProviderSession_createTopicsAsync(qvlink_ProviderSession* session,
                                              const qvlink_TopicList* topicList, int resolveMode,
                                              const qvlink_Identity* identity)
 {
-    QV_PROVIDER_REQUIRE(session, "Null ProviderSession");
-    QV_PROVIDER_REQUIRE(topicList, "Null TopicList");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(session, "Null ProviderSession");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(topicList, "Null TopicList");
     return sessionOf(session)->createTopicsAsync(sharedObjectOf<TopicListImpl>(topicList),
                                                  resolveMode, identityOf(identity));
 }
@@ -323,8 +314,8 @@ int qvlink_ProviderSession_resolve(qvlink_ProviderSession* session,
                                    qvlink_ResolutionList* resolutionList, int resolveMode,
                                    const qvlink_Identity* identity)
 {
-    QV_PROVIDER_REQUIRE(session, "Null ProviderSession");
-    QV_PROVIDER_REQUIRE(resolutionList, "Null ResolutionList");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(session, "Null ProviderSession");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(resolutionList, "Null ResolutionList");
     return sessionOf(session)->resolve(sharedObjectOf<TopicListImpl>(resolutionList), resolveMode,
                                        identityOf(identity));
 }
@@ -333,8 +324,8 @@ int qvlink_ProviderSession_resolveAsync(qvlink_ProviderSession* session,
                                         const qvlink_ResolutionList* resolutionList,
                                         int resolveMode, const qvlink_Identity* identity)
 {
-    QV_PROVIDER_REQUIRE(session, "Null ProviderSession");
-    QV_PROVIDER_REQUIRE(resolutionList, "Null ResolutionList");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(session, "Null ProviderSession");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(resolutionList, "Null ResolutionList");
     return sessionOf(session)->resolveAsync(sharedObjectOf<TopicListImpl>(resolutionList),
                                             resolveMode, identityOf(identity));
 }
@@ -343,9 +334,9 @@ int qvlink_ProviderSession_createServiceStatusTopic(qvlink_ProviderSession* sess
                                                     const qvlink_Service* service,
                                                     qvlink_Topic** topic)
 {
-    QV_PROVIDER_REQUIRE(session, "Null ProviderSession");
-    QV_PROVIDER_REQUIRE(service, "Null Service");
-    QV_PROVIDER_REQUIRE(topic, "Null Topic");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(session, "Null ProviderSession");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(service, "Null Service");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(topic, "Null Topic");
     return ErrorUtil::setError(QVLINK_ERROR_UNSUPPORTED_OPERATION,
                                "createServiceStatusTopic no longer supported.");
 }
@@ -353,7 +344,7 @@ int qvlink_ProviderSession_createServiceStatusTopic(qvlink_ProviderSession* sess
 int qvlink_ProviderSession_deleteTopics(qvlink_ProviderSession* session,
                                         const qvlink_Topic** topics, size_t numTopics)
 {
-    QV_PROVIDER_REQUIRE(session, "Null ProviderSession");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(session, "Null ProviderSession");
     // A null array holds no topic.
     const ProviderSessionImpl::Topics collected = topicsOf(topics, numTopics, true);
     if (collected.empty()) {
@@ -366,7 +357,7 @@ int qvlink_ProviderSession_terminateSubscriptionsOnTopics(qvlink_ProviderSession
                                                           const qvlink_Topic** topics,
                                                           size_t numTopics, const char* message)
 {
-    QV_PROVIDER_REQUIRE(session, "Null ProviderSession");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(session, "Null ProviderSession");
     // A null array is an empty list.
     return sessionOf(session)->terminateSubscriptionsOnTopics(topicsOf(topics, numTopics, false),
                                                               message ? message : "");
@@ -374,16 +365,16 @@ int qvlink_ProviderSession_terminateSubscriptionsOnTopics(qvlink_ProviderSession
 
 int qvlink_ProviderSession_publish(qvlink_ProviderSession* session, qvlink_Event* event)
 {
-    QV_PROVIDER_REQUIRE(session, "Null ProviderSession");
-    QV_PROVIDER_REQUIRE(event, "Null Event");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(session, "Null ProviderSession");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(event, "Null Event");
     return sessionOf(session)->publish(sharedObjectOf<EventImpl>(event));
 }
 
 int qvlink_ProviderSession_sendResponse(qvlink_ProviderSession* session, qvlink_Event* event,
                                         int isPartialResponse)
 {
-    QV_PROVIDER_REQUIRE(session, "Null ProviderSession");
-    QV_PROVIDER_REQUIRE(event, "Null Event");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(session, "Null ProviderSession");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(event, "Null Event");
     return sessionOf(session)->sendResponse(sharedObjectOf<EventImpl>(event),
                                             isPartialResponse != 0);
 }
@@ -391,8 +382,8 @@ int qvlink_ProviderSession_sendResponse(qvlink_ProviderSession* session, qvlink_
 int qvlink_ProviderSession_flushPublishedEvents(qvlink_ProviderSession* session, int* allFlushed,
                                                 int timeoutMsecs)
 {
-    QV_PROVIDER_REQUIRE(session, "Null ProviderSession");
-    QV_PROVIDER_REQUIRE(allFlushed, "Null allFlushed");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(session, "Null ProviderSession");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(allFlushed, "Null allFlushed");
     if (timeoutMsecs < 0) {
         return illegalArg("Timeout must be >= 0");
     }

@@ -36,11 +36,8 @@ qvlink_SchemaElementDefinition* definitionHandle(const SchemaFieldDefImpl* defin
         const_cast<SchemaFieldDefImpl*>(definition));
 }
 
-// The refusal of a null service by `function`, the C function called.
-int nullService(const char* function)
-{
-    return ErrorUtil::setNullArgumentText(function, "Null service handle");
-}
+// The refusal text of a null service.
+constexpr const char* k_NULL_SERVICE = "Null service handle";
 
 // The shared owner of `service`; one that owns nothing when the service is
 // not owned by a shared pointer.
@@ -84,13 +81,9 @@ constexpr RequestKind k_AUTHORIZATION_REQUEST = {
 int createRequest(const char* function, qvlink_Service* handle, qvlink_Request** request,
                   const char* operationName, const RequestKind& kind)
 {
-    if (!handle) {
-        return nullService(function);
-    }
-    if (!operationName) {
-        // Only a plain request can get here without a name.
-        return ErrorUtil::setNullArgumentText(function, "Null operation name");
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT_OF(function, handle, k_NULL_SERVICE);
+    // Only a plain request can get here without a name.
+    QVLINK_REQUIRE_ARGUMENT_TEXT_OF(function, operationName, "Null operation name");
     ServiceImpl* service = ServiceHandleUtil::serviceOf(handle);
     const char* serviceName = service->name().string();
     const ServiceImplOperation* operation = service->findOperation(std::string_view(operationName));
@@ -226,9 +219,7 @@ extern "C" {
 
 int qvlink_Service_addRef(const qvlink_Service* service)
 {
-    if (!service) {
-        return qvlink_svcf::nullService(__func__);
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(service, qvlink_svcf::k_NULL_SERVICE);
     return qvlink::ServiceHandleUtil::addRef(service);
 }
 
@@ -273,9 +264,7 @@ int qvlink_Service_numEventDefinitions(qvlink_Service* service)
 int qvlink_Service_getOperation(qvlink_Service* service, qvlink_Operation** operation,
                                 const char* nameString, const qvlink_Name* name)
 {
-    if (!service) {
-        return qvlink_svcf::nullService(__func__);
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(service, qvlink_svcf::k_NULL_SERVICE);
     QVLINK_REQUIRE_ARGUMENT(operation, QVLINK_ERROR_ILLEGAL_ARG);
     if (!nameString && !name) {
         return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG,
@@ -296,9 +285,7 @@ int qvlink_Service_getOperation(qvlink_Service* service, qvlink_Operation** oper
 int qvlink_Service_getOperationAt(qvlink_Service* service, qvlink_Operation** operation,
                                   std::size_t index)
 {
-    if (!service) {
-        return qvlink_svcf::nullService(__func__);
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(service, qvlink_svcf::k_NULL_SERVICE);
     QVLINK_REQUIRE_ARGUMENT(operation, QVLINK_ERROR_ILLEGAL_ARG);
     const qvlink::ServiceImplOperation* found =
         qvlink::ServiceHandleUtil::serviceOf(service)->operationAt(index);
@@ -314,9 +301,7 @@ int qvlink_Service_getEventDefinition(qvlink_Service* service,
                                       qvlink_SchemaElementDefinition** definition,
                                       const char* nameString, const qvlink_Name* name)
 {
-    if (!service) {
-        return qvlink_svcf::nullService(__func__);
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(service, qvlink_svcf::k_NULL_SERVICE);
     QVLINK_REQUIRE_ARGUMENT(definition, QVLINK_ERROR_ILLEGAL_ARG);
     const qvlink::ServiceImpl* impl = qvlink::ServiceHandleUtil::serviceOf(service);
     const qvlink::SchemaFieldDefImpl* found = nullptr;
@@ -349,9 +334,7 @@ int qvlink_Service_getEventDefinitionAt(qvlink_Service* service,
                                         qvlink_SchemaElementDefinition** definition,
                                         std::size_t index)
 {
-    if (!service) {
-        return qvlink_svcf::nullService(__func__);
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(service, qvlink_svcf::k_NULL_SERVICE);
     QVLINK_REQUIRE_ARGUMENT(definition, QVLINK_ERROR_ILLEGAL_ARG);
     const qvlink::ServiceImpl* impl = qvlink::ServiceHandleUtil::serviceOf(service);
     if (index >= impl->numEventDefinitions()) {
@@ -383,9 +366,7 @@ int qvlink_Service_createAuthorizationRequest(qvlink_Service* service, qvlink_Re
 int qvlink_Service_print(const qvlink_Service* service, qvlink_StreamWriter writer, void* stream,
                          int level, int spacesPerLevel)
 {
-    if (!service) {
-        return qvlink_svcf::nullService(__func__);
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(service, qvlink_svcf::k_NULL_SERVICE);
     QVLINK_REQUIRE_ARGUMENT(writer, QVLINK_ERROR_ILLEGAL_ARG);
     // Held for the duration of the print.
     const std::shared_ptr<qvlink::ServiceImpl> held =
@@ -402,9 +383,7 @@ int qvlink_Service_print(const qvlink_Service* service, qvlink_StreamWriter writ
 
 int qvlink_Service_createPublishEvent(qvlink_Service* service, qvlink_Event** event)
 {
-    if (!service) {
-        return qvlink_svcf::nullService(__func__);
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(service, qvlink_svcf::k_NULL_SERVICE);
     QVLINK_REQUIRE_ARGUMENT(event, QVLINK_ERROR_ILLEGAL_ARG);
     const std::shared_ptr<qvlink::ServiceImpl> owner =
         qvlink_svcf::ownerOf(qvlink::ServiceHandleUtil::serviceOf(service));
@@ -424,9 +403,7 @@ int qvlink_Service_createPublishEvent(qvlink_Service* service, qvlink_Event** ev
 
 int qvlink_Service_createAdminEvent(qvlink_Service* service, qvlink_Event** event)
 {
-    if (!service) {
-        return qvlink_svcf::nullService(__func__);
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(service, qvlink_svcf::k_NULL_SERVICE);
     QVLINK_REQUIRE_ARGUMENT(event, QVLINK_ERROR_ILLEGAL_ARG);
     const qvlink::ServiceImpl* impl = qvlink::ServiceHandleUtil::serviceOf(service);
     const std::shared_ptr<const qvlink::AdminServiceHolder> holder = impl->adminServiceHolder();
@@ -443,12 +420,8 @@ int qvlink_Service_createResponseEvent(qvlink_Service* service,
                                        const qvlink_CorrelationId* correlationId,
                                        qvlink_Event** event)
 {
-    if (!service) {
-        return qvlink_svcf::nullService(__func__);
-    }
-    if (!correlationId) {
-        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null correlation id");
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(service, qvlink_svcf::k_NULL_SERVICE);
+    QVLINK_REQUIRE_ARGUMENT_TEXT(correlationId, "Null correlation id");
     QVLINK_REQUIRE_ARGUMENT(event, QVLINK_ERROR_ILLEGAL_ARG);
     // The id is copied as the application gave it, with no preparation.
     return qvlink_svcf::handOut(

@@ -37,12 +37,6 @@ const ServiceRegistrationOptionsImpl* optionsOf(const qvlink_ServiceRegistration
     return reinterpret_cast<const ServiceRegistrationOptionsImpl*>(handle);
 }
 
-// The refusal of a null record by `function`, the C function called.
-int nullOptions(const char* function)
-{
-    return ErrorUtil::setNullArgumentText(function, k_NULL_OPTIONS);
-}
-
 }  // namespace
 }  // namespace serviceRegistrationOptionsFunctionsDetail
 }  // namespace qvlink
@@ -51,7 +45,7 @@ using qvlink::ServiceRegistrationOptionsImpl;
 using qvlink::serviceRegistrationOptionsFunctionsDetail::k_INVALID_PRIORITY;
 using qvlink::serviceRegistrationOptionsFunctionsDetail::k_MAX_GROUP_ID_LENGTH;
 using qvlink::serviceRegistrationOptionsFunctionsDetail::k_MAX_SUB_SERVICE_CODE;
-using qvlink::serviceRegistrationOptionsFunctionsDetail::nullOptions;
+using qvlink::serviceRegistrationOptionsFunctionsDetail::k_NULL_OPTIONS;
 using qvlink::serviceRegistrationOptionsFunctionsDetail::optionsOf;
 
 extern "C" {
@@ -71,7 +65,7 @@ qvlink_ServiceRegistrationOptions* qvlink_ServiceRegistrationOptions_duplicate(
     const qvlink_ServiceRegistrationOptions* options)
 {
     if (!options) {
-        nullOptions(__func__);
+        qvlink::ErrorUtil::setNullArgumentText(__func__, k_NULL_OPTIONS);
         return nullptr;
     }
     return reinterpret_cast<qvlink_ServiceRegistrationOptions*>(
@@ -82,7 +76,7 @@ void qvlink_ServiceRegistrationOptions_copy(qvlink_ServiceRegistrationOptions* d
                                             const qvlink_ServiceRegistrationOptions* source)
 {
     if (!destination || !source) {
-        nullOptions(__func__);
+        qvlink::ErrorUtil::setNullArgumentText(__func__, k_NULL_OPTIONS);
         return;
     }
     *optionsOf(destination) = *optionsOf(source);
@@ -102,9 +96,7 @@ int qvlink_ServiceRegistrationOptions_getGroupId(qvlink_ServiceRegistrationOptio
 {
     QVLINK_REQUIRE_ARGUMENT(groupIdBuffer, QVLINK_ERROR_ILLEGAL_ARG);
     QVLINK_REQUIRE_ARGUMENT(groupIdLength, QVLINK_ERROR_ILLEGAL_ARG);
-    if (!options) {
-        return nullOptions(__func__);
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(options, k_NULL_OPTIONS);
     const std::string& groupId = optionsOf(options)->groupId();
     std::memcpy(groupIdBuffer, groupId.data(), groupId.size());
     *groupIdLength = static_cast<int>(groupId.size());
@@ -114,9 +106,7 @@ int qvlink_ServiceRegistrationOptions_getGroupId(qvlink_ServiceRegistrationOptio
 int qvlink_ServiceRegistrationOptions_setServicePriority(
     qvlink_ServiceRegistrationOptions* options, int priority)
 {
-    if (!options) {
-        return nullOptions(__func__);
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(options, k_NULL_OPTIONS);
     if (priority < 0) {
         // The result stays -1, but the caller also finds why in its
         // last-error record instead of an earlier call's failure.
@@ -151,9 +141,7 @@ int qvlink_ServiceRegistrationOptions_getPartsToRegister(
 int qvlink_ServiceRegistrationOptions_addActiveSubServiceCodeRange(
     qvlink_ServiceRegistrationOptions* options, int begin, int end, int priority)
 {
-    if (!options) {
-        return nullOptions(__func__);
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(options, k_NULL_OPTIONS);
     if (begin < 0 || end > k_MAX_SUB_SERVICE_CODE || end < begin) {
         return qvlink::ErrorUtil::setError(QVLINK_ERROR_ILLEGAL_ARG,
                                            "Invalid sub-service code range specified");
@@ -171,7 +159,7 @@ void qvlink_ServiceRegistrationOptions_removeAllActiveSubServiceCodeRanges(
     qvlink_ServiceRegistrationOptions* options)
 {
     if (!options) {
-        nullOptions(__func__);
+        qvlink::ErrorUtil::setNullArgumentText(__func__, k_NULL_OPTIONS);
         return;
     }
     optionsOf(options)->activeSubServiceCodeRanges().clear();

@@ -95,9 +95,7 @@ int qvlink_SessionOptions_print(qvlink_SessionOptions* options, qvlink_StreamWri
 int qvlink_SessionOptions_setServerHost(qvlink_SessionOptions* parameters, const char* serverHost)
 {
     QVLINK_REQUIRE_ARGUMENT(parameters, QVLINK_ERROR_ILLEGAL_ARG);
-    if (!serverHost) {
-        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null ServerHost");
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(serverHost, "Null ServerHost");
     return sessionParametersOf(parameters).setServerHost(serverHost);
 }
 
@@ -132,12 +130,8 @@ int qvlink_SessionOptions_getServerAddress(qvlink_SessionOptions* parameters,
                                            std::size_t index)
 {
     QVLINK_REQUIRE_ARGUMENT(parameters, QVLINK_ERROR_ILLEGAL_ARG);
-    if (!serverHost) {
-        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null ServerHostPtr");
-    }
-    if (!serverPort) {
-        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null ServerPortPtr");
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(serverHost, "Null ServerHostPtr");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(serverPort, "Null ServerPortPtr");
     return sessionParametersOf(parameters).getServerAddress(serverHost, serverPort, index);
 }
 
@@ -221,9 +215,7 @@ int qvlink_SessionOptions_setDefaultServices(qvlink_SessionOptions* parameters,
                                              const char* defaultServices)
 {
     QVLINK_REQUIRE_ARGUMENT(parameters, QVLINK_ERROR_ILLEGAL_ARG);
-    if (!defaultServices) {
-        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null DefaultServices");
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(defaultServices, "Null DefaultServices");
     return sessionParametersOf(parameters).setDefaultServices(defaultServices);
 }
 
@@ -231,10 +223,7 @@ int qvlink_SessionOptions_setDefaultSubscriptionService(qvlink_SessionOptions* p
                                                         const char* serviceIdentifier)
 {
     QVLINK_REQUIRE_ARGUMENT(parameters, QVLINK_ERROR_ILLEGAL_ARG);
-    if (!serviceIdentifier) {
-        return qvlink::ErrorUtil::setNullArgumentText(__func__,
-                                                      "Null DefaultSubscriptionService");
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(serviceIdentifier, "Null DefaultSubscriptionService");
     return sessionParametersOf(parameters).setDefaultSubscriptionService(serviceIdentifier);
 }
 
@@ -340,12 +329,8 @@ int qvlink_SessionOptions_setSessionIdentityOptions(qvlink_SessionOptions* optio
                                                     const qvlink_AuthOptions* authOptions,
                                                     qvlink_CorrelationId* correlationId)
 {
-    if (!options) {
-        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null Parameters");
-    }
-    if (!authOptions) {
-        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null AuthOptions");
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(options, "Null Parameters");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(authOptions, "Null AuthOptions");
     if (const int rc = qvlink::CorrelationIdUtil::prepareForStart(__func__, correlationId)) {
         return rc;
     }

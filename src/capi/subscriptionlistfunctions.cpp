@@ -83,9 +83,7 @@ int readEntry(const char* function, const qvlink_SubscriptionList* list, Result*
 int add(const char* function, qvlink_SubscriptionList* list, const char* subscriptionString,
         const qvlink_CorrelationId* correlationId, bool isResolved)
 {
-    if (!correlationId) {
-        return ErrorUtil::setNullArgumentText(function, "Null CorrelationId");
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT_OF(function, correlationId, "Null CorrelationId");
     // A copy of its own (through a POINTER id's manager), released when the
     // call ends; the entry keeps a further copy.
     const CorrelationId copy(*correlationId);
@@ -137,9 +135,7 @@ int qvlink_SubscriptionList_add(qvlink_SubscriptionList* list, const char* subsc
     if (numFields == 0 && numOptions == 0) {
         return qvlink_slf::add(__func__, list, subscriptionString, correlationId, false);
     }
-    if (!subscriptionString) {
-        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null subscription string");
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(subscriptionString, "Null subscription string");
     const std::string built = qvlink_slf::buildSubscriptionString(subscriptionString, fields,
                                                                   numFields, options, numOptions);
     return qvlink_slf::add(__func__, list, built.c_str(), correlationId, false);

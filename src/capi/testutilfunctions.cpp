@@ -26,11 +26,8 @@ namespace qvlink {
 namespace testUtilFunctions {
 namespace {
 
-// The refusal of a null service by `function`, the C function called.
-int nullService(const char* function)
-{
-    return ErrorUtil::setNullArgumentText(function, "Null Service.");
-}
+// The refusal text of a null service.
+constexpr const char* k_NULL_SERVICE = "Null Service.";
 
 qvlink_SchemaElementDefinition* definitionHandle(const SchemaFieldDefImpl* definition)
 {
@@ -47,15 +44,9 @@ extern "C" {
 int qvlink_TestUtil_serializeService(qvlink_StreamWriter writer, void* stream,
                                      const qvlink_Service* service)
 {
-    if (!writer) {
-        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null StreamWriter");
-    }
-    if (!stream) {
-        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null Stream");
-    }
-    if (!service) {
-        return qvlink::testUtilFunctions::nullService(__func__);
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(writer, "Null StreamWriter");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(stream, "Null Stream");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(service, qvlink::testUtilFunctions::k_NULL_SERVICE);
     const qvlink::ServiceImpl* impl = qvlink::ServiceHandleUtil::serviceOf(service);
     // Held for the call when the service is shared; a borrowed handle is
     // valid for the call anyway.
@@ -66,12 +57,8 @@ int qvlink_TestUtil_serializeService(qvlink_StreamWriter writer, void* stream,
 int qvlink_TestUtil_deserializeService(const char* schema, std::size_t schemaLength,
                                        qvlink_Service** service)
 {
-    if (!schema) {
-        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null Schema");
-    }
-    if (!service) {
-        return qvlink::testUtilFunctions::nullService(__func__);
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(schema, "Null Schema");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(service, qvlink::testUtilFunctions::k_NULL_SERVICE);
     std::shared_ptr<qvlink::ServiceImpl> made;
     const int rc = qvlink::TestUtil::deserializeService(&made, schema, schemaLength);
     if (rc != 0) {
@@ -84,12 +71,8 @@ int qvlink_TestUtil_deserializeService(const char* schema, std::size_t schemaLen
 int qvlink_TestUtil_getAdminMessageDefinition(qvlink_SchemaElementDefinition** definition,
                                               const qvlink_Name* messageName)
 {
-    if (!messageName) {
-        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null Message name.");
-    }
-    if (!definition) {
-        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null definition ptr.");
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(messageName, "Null Message name.");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(definition, "Null definition ptr.");
     // Names are interned, so the handle is the name itself.
     const qvlink::Name name = qvlink::Name::fromHandle(messageName);
     const std::shared_ptr<qvlink::ServiceImpl>& admin =
@@ -106,9 +89,7 @@ int qvlink_TestUtil_getAdminMessageDefinition(qvlink_SchemaElementDefinition** d
 
 int qvlink_TestUtil_createEvent(qvlink_Event** event, int eventType)
 {
-    if (!event) {
-        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null Event.");
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(event, "Null Event.");
     const auto made = std::make_shared<qvlink::WritableGenericEvent>(eventType);
     *event = qvlink::handleOf<qvlink_Event>(qvlink::SharedHandle::share(made, true));
     return 0;
@@ -116,12 +97,8 @@ int qvlink_TestUtil_createEvent(qvlink_Event** event, int eventType)
 
 int qvlink_TestUtil_createTopic(qvlink_Topic** topic, qvlink_Service* service, int isActive)
 {
-    if (!service) {
-        return qvlink::testUtilFunctions::nullService(__func__);
-    }
-    if (!topic) {
-        return qvlink::ErrorUtil::setNullArgumentText(__func__, "Null Topic.");
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(service, qvlink::testUtilFunctions::k_NULL_SERVICE);
+    QVLINK_REQUIRE_ARGUMENT_TEXT(topic, "Null Topic.");
     static constexpr const char* k_TEXT = "//test/testtopic";
     std::shared_ptr<qvlink::ServiceImpl> owner =
         qvlink::ServiceHandleUtil::serviceOf(service)->weak_from_this().lock();
@@ -143,18 +120,10 @@ int qvlink_TestUtil_appendMessage(qvlink_MessageFormatter** formatter, qvlink_Ev
                                   const qvlink_MessageProperties* properties)
 {
     using qvlink::ErrorUtil;
-    if (!event) {
-        return ErrorUtil::setNullArgumentText(__func__, "Null Event.");
-    }
-    if (!formatter) {
-        return ErrorUtil::setNullArgumentText(__func__, "Null Message Formatter.");
-    }
-    if (!definition) {
-        return ErrorUtil::setNullArgumentText(__func__, "Null Message Schema.");
-    }
-    if (!properties) {
-        return ErrorUtil::setNullArgumentText(__func__, "Null Message Properties.");
-    }
+    QVLINK_REQUIRE_ARGUMENT_TEXT(event, "Null Event.");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(formatter, "Null Message Formatter.");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(definition, "Null Message Schema.");
+    QVLINK_REQUIRE_ARGUMENT_TEXT(properties, "Null Message Properties.");
     auto* testEvent =
         dynamic_cast<qvlink::WritableGenericEvent*>(qvlink::objectOf<qvlink::EventImpl>(event));
     if (!testEvent) {

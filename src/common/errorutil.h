@@ -60,7 +60,7 @@ struct ErrorUtil {
 
     // Stores QVLINK_ERROR_ILLEGAL_ARG with the text "<function>: <text>" and
     // returns the code: the refusal of a null argument in the words its
-    // family gives it ("Null Session").
+    // family gives it ("Null Session"; through `QVLINK_REQUIRE_ARGUMENT_TEXT`).
     static int setNullArgumentText(const char* function, const char* text);
 };
 
@@ -82,6 +82,22 @@ struct ErrorUtil {
         if ((argument) == nullptr) {                                                         \
             ::qvlink::ErrorUtil::setNullArgument(function, #argument);                       \
             return failure;                                                                  \
+        }                                                                                    \
+    } while (false)
+
+// The check of a function whose family refuses a null argument in its own
+// words: when `argument` is null, the function stores
+// QVLINK_ERROR_ILLEGAL_ARG with the text "<function>: <text>" ("Null
+// Session") and returns that code.
+#define QVLINK_REQUIRE_ARGUMENT_TEXT(argument, text)                                         \
+    QVLINK_REQUIRE_ARGUMENT_TEXT_OF(__func__, argument, text)
+
+// The same check made by a body that several exports share, on behalf of
+// `function`, the export called.
+#define QVLINK_REQUIRE_ARGUMENT_TEXT_OF(function, argument, text)                            \
+    do {                                                                                     \
+        if ((argument) == nullptr) {                                                         \
+            return ::qvlink::ErrorUtil::setNullArgumentText(function, text);                 \
         }                                                                                    \
     } while (false)
 

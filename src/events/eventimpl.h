@@ -56,7 +56,7 @@ class EventImpl : public std::enable_shared_from_this<EventImpl>, public SharedH
         TOKEN_STATUS = QVLINK_EVENTTYPE_TOKEN_STATUS,
         // A request from the platform that a provider session's application
         // answers.
-        REQUEST = 15
+        REQUEST = QVLINK_EVENTTYPE_REQUEST
     };
 
     virtual ~EventImpl();

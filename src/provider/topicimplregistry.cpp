@@ -8,6 +8,27 @@
 #include "src/subscriptions/topicstringutil.h"
 
 namespace qvlink {
+namespace {
+
+// Writes `text` for a log line: a control byte (below 0x20, and 0x7F) as
+// "\x" and two upper-case hexadecimal digits, so that a NUL or a line end
+// neither cuts the text nor starts a line of its own; every other byte as
+// itself, so that a UTF-8 topic reads as written.
+void printControlsEscaped(std::ostream& stream, const std::string& text)
+{
+    for (const char& c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            stream << "\\x";
+            foundation::PrintUtil::hexDumpOneLine(stream, &c, &c + 1);
+        }
+        else {
+            stream.put(c);
+        }
+    }
+}
+
+}  // namespace
 
 TopicImplRegistry::TopicImplRegistry(std::shared_ptr<ServiceManagerImpl> serviceManager,
                                      int instanceNumber, foundation::Allocator* allocator)
@@ -29,12 +50,13 @@ TopicImplRegistry::TopicPtr TopicImplRegistry::findOrCreateTopic(const TopicStri
     QV_LOG_SET_HOLDER(d_logger);
     foundation::LockGuard guard(&d_lock);
 
-    // A text without a service part names no service to look up. The text
-    // is printed escaped: it may hold any byte, a NUL or a line end too.
+    // A text without a service part names no service to look up. Its
+    // control bytes are printed escaped: it may hold any byte, a NUL or a
+    // line end too.
     if (!toResolve || !TopicStringUtil::findTopicPart(toResolve->c_str())) {
         std::ostringstream text;
         if (toResolve) {
-            foundation::PrintUtil::printEscaped(text, toResolve->data(), toResolve->size(), false);
+            printControlsEscaped(text, *toResolve);
         }
         QV_LOG_INFO << "Unable to create Topic for malformed topic string " << text.str();
         return TopicPtr();

@@ -6,9 +6,6 @@
 // /proc; with the shared bounded waits and joinable test thread.
 
 #include <cstdint>
-#include <fstream>
-#include <sstream>
-#include <string>
 
 #include "foundation/time/systemtime.h"
 #include "foundation/time/timeinterval.h"
@@ -19,6 +16,7 @@ namespace qvlink::foundation::testing {
 using testing_support::eventually;
 using testing_support::k_PATIENCE;
 using testing_support::TestThread;
+using testing_support::threadSleeps;
 
 // The time `seconds` and `nanoseconds` from now on `clock`.
 inline TimeInterval fromNow(ClockType clock, std::int64_t seconds, std::int64_t nanoseconds)
@@ -31,19 +29,10 @@ inline TimeInterval fromNow(ClockType clock, std::int64_t seconds, std::int64_t 
 // The two clocks a deadline can be on.
 inline constexpr ClockType k_CLOCKS[] = {e_REALTIME, e_MONOTONIC};
 
-// The scheduler state letter of thread `tid` of this process ('R', 'S', ...).
-inline char threadState(std::uint32_t tid)
-{
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto paren = text.rfind(')');
-    return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
-}
-
 // Waits until thread `tid` sleeps in the kernel, that is blocks.
 inline bool eventuallyAsleep(std::uint32_t tid)
 {
-    return eventually([tid] { return threadState(tid) == 'S'; });
+    return eventually([tid] { return threadSleeps(tid); });
 }
 
 }  // namespace qvlink::foundation::testing

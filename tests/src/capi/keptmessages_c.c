@@ -43,10 +43,6 @@
 #include "include/qvlink/qvlink.h"
 #include "testing/capplication.h"
 
-/* The event type of a request that a provider session's application
- * answers. */
-#define EVENTTYPE_REQUEST 15
-
 /* ---------------------------------------------------------------------
  * A growing text
  * ------------------------------------------------------------------- */
@@ -618,8 +614,8 @@ static const Kind k_PROVIDER_KINDS[] = {
     {QVLINK_EVENTTYPE_SESSION_STATUS, "SessionStarted", 1},
     {QVLINK_EVENTTYPE_SERVICE_STATUS, "ServiceRegistered", 2},
     {QVLINK_EVENTTYPE_TOPIC_STATUS, "TopicSubscribed", 1},
-    {EVENTTYPE_REQUEST, "PermissionRequest", 1},
-    {EVENTTYPE_REQUEST, "LookupRequest", 2},
+    {QVLINK_EVENTTYPE_REQUEST, "PermissionRequest", 1},
+    {QVLINK_EVENTTYPE_REQUEST, "LookupRequest", 2},
     {QVLINK_EVENTTYPE_REQUEST_STATUS, "RequestFailure", 1},
     {QVLINK_EVENTTYPE_RESPONSE, "LookupResponse", 1},
     {QVLINK_EVENTTYPE_SESSION_STATUS, "SessionTerminated", 1},
@@ -731,7 +727,7 @@ static void providerLife(qvlink_SessionOptions* options)
     CHECK(qvlink_ProviderSession_registerService(g_providerSession, "//zelqor/pubdata", NULL,
                                                  NULL) == 0);
     CHECK(awaitKept(QVLINK_EVENTTYPE_TOPIC_STATUS, "TopicSubscribed", 1, 20));
-    CHECK(awaitKept(EVENTTYPE_REQUEST, "PermissionRequest", 1, 20));
+    CHECK(awaitKept(QVLINK_EVENTTYPE_REQUEST, "PermissionRequest", 1, 20));
     CHECK(awaitKept(QVLINK_EVENTTYPE_REQUEST_STATUS, "RequestFailure", 1, 20));
     CHECK(qvlink_AbstractSession_getService(
               qvlink_ProviderSession_getAbstractSession(g_providerSession), &service,

@@ -28,7 +28,9 @@
 #include "src/elements/messageimpl.h"
 #include "src/events/eventimpl.h"
 #include "src/messagebuilding/outresponseeventimpl.h"
+#include "testing/asn1parse.h"
 #include "testing/childprocess.h"
+#include "testing/hexbytes.h"
 #include "testing/judge.h"
 #include "testing/logcapture.h"
 #include "testing/platformsim/platformsimprocess.h"
@@ -241,20 +243,19 @@ TEST(ResponseManagerSimTest, IncomingRequestsAnsweredCancelledAndLost)
                 " None [['//zelqor/pubreqs/B', 0, '//zelqor/pubreqs/B']]",
             std::string("1215 0 2 9 a ") + k_GUID2 + " " + k_INFO + " None"};
         EXPECT_EQ(expected, answers(record));
-        const std::string parsed = testing_support::runCommand(
-            "/usr/bin/python3 -c \"import json,sys; sys.stdout.buffer.write(bytes.fromhex("
-            "json.load(open('" + record + "'))['answers'][2]['payload']))\" > " +
-            scratch.file("response.ber") + " && openssl asn1parse -inform DER -i -in " +
-            scratch.file("response.ber"));
-        // openssl reads one whole value: the ticker [0] (3 bytes) and the
-        // price [1]; the ticker's bytes are "IBM".
-        EXPECT_NE(std::string::npos, parsed.find("d=1  hl=2 l=   3 prim:  cont [ 0 ]")) << parsed;
-        EXPECT_NE(std::string::npos, parsed.find("prim:  cont [ 1 ]")) << parsed;
-        EXPECT_EQ(std::string::npos, parsed.find("rror")) << parsed;
         const std::string payloadHex = testing_support::runCommand(
             "/usr/bin/python3 -c \"import json; print(json.load(open('" + record +
             "'))['answers'][2]['payload'])\"");
         EXPECT_NE(std::string::npos, payloadHex.find("800349424d")) << payloadHex;
+        // openssl reads one whole value: the ticker [0] (3 bytes) and the
+        // price [1]; the ticker's bytes are "IBM".
+        int status = -1;
+        const std::string parsed =
+            testing_support::opensslAsn1Parse(testing_support::bytesFromHex(payloadHex), &status);
+        EXPECT_EQ(0, status) << parsed;
+        EXPECT_NE(std::string::npos, parsed.find("d=1  hl=2 l=   3 prim:  cont [ 0 ]")) << parsed;
+        EXPECT_NE(std::string::npos, parsed.find("prim:  cont [ 1 ]")) << parsed;
+        EXPECT_EQ(std::string::npos, parsed.find("rror")) << parsed;
 
         qvlink_ProviderSession_destroy(session);
         qvlink_SessionOptions_destroy(options);

@@ -391,10 +391,7 @@ T decode(const Frame& frame)
 
 #include <ios>
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include "testing/judge.h"
+#include "testing/asn1parse.h"
 
 #include "groups/api/ticks/eventheader.h"
 #include "groups/api/ticks/subscriptiondatamsgiterator.h"
@@ -471,17 +468,8 @@ std::vector<std::string> topicEntries(const std::string& body, std::string* ber)
 // tells whether it read them without error.
 inline std::string asn1parse(const std::string& bytes, bool* accepted)
 {
-    char path[] = "/tmp/qv_subscribermanager_XXXXXX";
-    const int fd = ::mkstemp(path);
-    EXPECT_GE(fd, 0);
-    if (fd >= 0) {
-        EXPECT_EQ(static_cast<ssize_t>(bytes.size()), ::write(fd, bytes.data(), bytes.size()));
-        ::close(fd);
-    }
     int status = -1;
-    const std::string output = testing_support::runCommand(
-        std::string("openssl asn1parse -inform DER -i -in ") + path + " 2>&1", &status);
-    ::unlink(path);
+    const std::string output = testing_support::opensslAsn1Parse(bytes, &status);
     *accepted = status == 0 && output.find("rror") == std::string::npos;
     return output;
 }

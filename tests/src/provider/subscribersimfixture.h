@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "include/qvlink/qvlink.h"
+#include "testing/asn1parse.h"
 #include "testing/childprocess.h"
+#include "testing/hexbytes.h"
 #include "testing/judge.h"
 #include "testing/platformsim/platformsimprocess.h"
 #include "testing/threadfixtures.h"
@@ -174,17 +176,9 @@ class SubscriberSim {
         if (hex.size() < 2 || hex[0] != '"') {
             return "<no payload: " + hex + ">";
         }
-        const std::string path = d_scratch.file("payload.der");
-        {
-            std::ofstream out(path, std::ios::binary);
-            for (std::size_t i = 1; i + 2 < hex.size(); i += 2) {
-                out.put(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-            }
-        }
         int status = 0;
-        const std::string parsed =
-            testing_support::runCommand("openssl asn1parse -inform DER -i -in '" + path + "'",
-                                        &status);
+        const std::string parsed = testing_support::opensslAsn1Parse(
+            testing_support::bytesFromHex(hex.substr(1, hex.rfind('"') - 1)), &status);
         return status == 0 ? parsed : "<openssl failed: " + parsed + ">";
     }
 

@@ -207,12 +207,18 @@ TEST(TopicImplRegistryTest, RefusedStringsGiveNothingAndUseNoId)
         {"/ns/svc/IBM", "INFO Unable to create Topic for malformed topic string /ns/svc/IBM"},
         {"", "INFO Unable to create Topic for malformed topic string "},
         {std::nullopt, "INFO Unable to create Topic for malformed topic string "},
-        // The whole text, its other bytes escaped: a NUL ends the text that
-        // is looked at, and a line end would start a line of its own.
+        // The whole text, its control bytes escaped: a NUL ends the text
+        // that is looked at, and a line end would start a line of its own.
         {std::string("//ns/svc\0/IBM", 13),
          "INFO Unable to create Topic for malformed topic string //ns/svc\\x00/IBM"},
         {"//ns\r\n/svc",
          "INFO Unable to create Topic for malformed topic string //ns\\x0D\\x0A/svc"},
+        // Only control bytes are escaped, DEL too: a UTF-8 text and a
+        // backslash print as written.
+        {"//ns/svc\x7F", "INFO Unable to create Topic for malformed topic string //ns/svc\\x7F"},
+        {"//ns/caf\xC3\xA9",
+         "INFO Unable to create Topic for malformed topic string //ns/caf\xC3\xA9"},
+        {"//ns\\svc", "INFO Unable to create Topic for malformed topic string //ns\\svc"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.d_line);

@@ -22,42 +22,23 @@
 #include <string.h>
 
 #include "include/qvlink/qvlink.h"
-#include "testing/capplication.h"
+#include "testing/csimapp.h"
 
 #define TOPIC "//zelqor/mktdata/ticker/QV1"
 #define SUBSCRIPTION_ID 1
-#define MAX_SEEN 64
 #define TEXT_SIZE 64
 
-/* One message the application received, with the texts it reads. */
-typedef struct Seen {
-    char type[TEXT_SIZE];
-    uint64_t id;            /* the first correlation id's value, 0 without */
+/* What the checks read of a logged message beside its log entry (same
+ * index): the stream it names and, for a stream notice, that stream's
+ * address and the notice's reason; empty when the message has none. */
+typedef struct StreamNotice {
     char streamId[TEXT_SIZE]; /* SubscriptionStarted: streamIds; notices: streams[0].id */
     char address[TEXT_SIZE];  /* notices: streams[0].endpoint.address */
     char reason[TEXT_SIZE];   /* notices: reason */
-} Seen;
+} StreamNotice;
 
-static Seen g_seen[MAX_SEEN];
-static int g_numSeen = 0;
-static int g_connectionsUp = 0;
-static int g_started = 0;
-static int g_ticked = 0;
-
-static void copyText(char* target, const char* text)
-{
-    snprintf(target, TEXT_SIZE, "%s", text ? text : "");
-}
-
-/* The text of `element`'s value `index`, or "" when it has none. */
-static const char* valueText(const qvlink_Element* element, unsigned int index)
-{
-    const char* text = NULL;
-    if (element == NULL || qvlink_Element_getValueAsString(element, &text, index) != 0) {
-        return "";
-    }
-    return text;
-}
+static MessageLog g_log;
+static StreamNotice g_notices[MESSAGE_LOG_CAPACITY];
 
 /* `element`'s sub-element `name`, or null. */
 static qvlink_Element* child(const qvlink_Element* element, const char* name)
@@ -69,74 +50,41 @@ static qvlink_Element* child(const qvlink_Element* element, const char* name)
     return found;
 }
 
-static void record(qvlink_Message* message)
+/* The log's hook: reads the stream texts of the message just logged. */
+static void readNotice(int eventType, qvlink_Message* message, void* context)
 {
-    Seen* seen;
-    qvlink_Element* root;
-    if (g_numSeen == MAX_SEEN) {
+    const MessageLog* log = (const MessageLog*)context;
+    const SeenMessage* seen;
+    StreamNotice* notice;
+    qvlink_Element* root = qvlink_Message_elements(message);
+    (void)eventType;
+    if (log->dropped > 0) {
         return;
     }
-    seen = &g_seen[g_numSeen++];
-    memset(seen, 0, sizeof *seen);
-    copyText(seen->type, qvlink_Message_typeString(message));
-    if (qvlink_Message_numCorrelationIds(message) > 0) {
-        const qvlink_CorrelationId id = qvlink_Message_correlationId(message, 0);
-        seen->id = id.value.intValue;
-    }
-    root = qvlink_Message_elements(message);
+    seen = &log->entries[log->count - 1];
+    notice = &g_notices[log->count - 1];
     if (strcmp(seen->type, "SubscriptionStarted") == 0) {
-        copyText(seen->streamId, valueText(child(root, "streamIds"), 0));
+        subValueText(root, "streamIds", notice->streamId, TEXT_SIZE);
     }
     else if (strncmp(seen->type, "SubscriptionStreams", 19) == 0) {
         qvlink_Element* stream = NULL;
         if (qvlink_Element_getValueAsElement(child(root, "streams"), &stream, 0) == 0) {
-            copyText(seen->streamId, valueText(child(stream, "id"), 0));
-            copyText(seen->address, valueText(child(child(stream, "endpoint"), "address"), 0));
+            subValueText(stream, "id", notice->streamId, TEXT_SIZE);
+            subValueText(child(stream, "endpoint"), "address", notice->address, TEXT_SIZE);
         }
-        copyText(seen->reason, valueText(child(root, "reason"), 0));
+        subValueText(root, "reason", notice->reason, TEXT_SIZE);
     }
     printf("%s id=%llu stream=%s address=%s reason=%s\n", seen->type,
-           (unsigned long long)seen->id, seen->streamId, seen->address, seen->reason);
-    if (strcmp(seen->type, "SessionConnectionUp") == 0) {
-        ++g_connectionsUp;
-    }
-    else if (strcmp(seen->type, "SessionStarted") == 0) {
-        g_started = 1;
-    }
-    else if (strcmp(seen->type, "MarketDataEvents") == 0 && seen->id == SUBSCRIPTION_ID) {
-        g_ticked = 1;
-    }
-}
-
-/* Takes events, one wait of at most 1 s each, until `*flag` reaches
- * `wanted` or `rounds` waits have passed; 1 when it did. */
-static int pumpUntil(qvlink_Session* session, const int* flag, int wanted, int rounds)
-{
-    int round;
-    for (round = 0; round < rounds && *flag < wanted; ++round) {
-        qvlink_Event* event = NULL;
-        qvlink_MessageIterator* iterator;
-        qvlink_Message* message = NULL;
-        if (qvlink_Session_nextEvent(session, &event, 1000) != 0) {
-            return 0;
-        }
-        iterator = qvlink_MessageIterator_create(event);
-        while (iterator && qvlink_MessageIterator_next(iterator, &message) == 0) {
-            record(message);
-        }
-        qvlink_MessageIterator_destroy(iterator);
-        qvlink_Event_release(event);
-    }
-    return *flag >= wanted;
+           (unsigned long long)seen->id, notice->streamId, notice->address, notice->reason);
 }
 
 /* The index of the first message of `type` for the subscription at or
- * after `from`, or -1. */
+ * after `from`, or -1 (also when `from` is -1). */
 static int find(const char* type, int from)
 {
     int i;
-    for (i = from < 0 ? g_numSeen : from; i < g_numSeen; ++i) {
-        if (g_seen[i].id == SUBSCRIPTION_ID && strcmp(g_seen[i].type, type) == 0) {
+    for (i = from < 0 ? g_log.count : from; i < g_log.count; ++i) {
+        if (g_log.entries[i].id == SUBSCRIPTION_ID && strcmp(g_log.entries[i].type, type) == 0) {
             return i;
         }
     }
@@ -156,10 +104,11 @@ int main(int argc, char* argv[])
     int deactivated;
     int activatedOnB;
     int tick;
-    if (argc != 4) {
-        fprintf(stderr, "usage: %s host portA portB\n", argv[0]);
+    if (!commandLineOf(argc, argv, 4, "host portA portB")) {
         return 2;
     }
+    g_log.hook = readNotice;
+    g_log.context = &g_log;
     snprintf(onA, sizeof onA, "%s:%s", argv[1], argv[2]);
     snprintf(onB, sizeof onB, "%s:%s", argv[1], argv[3]);
 
@@ -174,18 +123,16 @@ int main(int argc, char* argv[])
      * connection is the first (A), and on the routed road A's point of
      * presence sorts first. */
     CHECK(qvlink_Session_startAsync(session) == 0);
-    CHECK(pumpUntil(session, &g_connectionsUp, 2, 30));
-    CHECK(pumpUntil(session, &g_started, 1, 30));
+    CHECK(awaitSeen(session, &g_log, "SessionConnectionUp", ANY_ID, 2, ROUNDS_OF(30)));
+    CHECK(awaitSeen(session, &g_log, "SessionStarted", ANY_ID, 1, ROUNDS_OF(30)));
     CHECK(qvlink_Session_openService(session, "//zelqor/mktdata") == 0);
 
     list = qvlink_SubscriptionList_create();
-    memset(&id, 0, sizeof id);
-    id.header = QVLINK_CORRELATIONID_SIZE | QVLINK_CORRELATION_TYPE_INT << 8;
-    id.value.intValue = SUBSCRIPTION_ID;
+    id = integerId(SUBSCRIPTION_ID);
     CHECK(qvlink_SubscriptionList_add(list, TOPIC, &id, NULL, NULL, 0, 0) == 0);
     CHECK(qvlink_Session_subscribe(session, list, NULL, NULL, 0) == 0);
     qvlink_SubscriptionList_destroy(list);
-    CHECK(pumpUntil(session, &g_ticked, 1, 30));
+    CHECK(awaitSeen(session, &g_log, "MarketDataEvents", SUBSCRIPTION_ID, 1, ROUNDS_OF(30)));
     CHECK(qvlink_Session_stop(session) == 0);
     qvlink_Session_destroy(session);
 
@@ -201,15 +148,16 @@ int main(int argc, char* argv[])
     if (started < 0 || activatedOnA < 0 || deactivated < 0 || activatedOnB < 0) {
         return 1;
     }
-    CHECK(strcmp(g_seen[activatedOnA].address, onA) == 0);
-    CHECK(strcmp(g_seen[activatedOnA].reason, "Subscriber made a subscription") == 0);
-    CHECK(strcmp(g_seen[deactivated].address, onA) == 0);
-    CHECK(strcmp(g_seen[deactivated].reason, "Subscription failover") == 0);
-    CHECK(strcmp(g_seen[activatedOnB].address, onB) == 0);
-    CHECK(strcmp(g_seen[activatedOnB].reason, "Subscription failover") == 0);
-    CHECK(g_seen[started].streamId[0] != '\0');
-    CHECK(strcmp(g_seen[activatedOnA].streamId, g_seen[started].streamId) == 0);
-    CHECK(strcmp(g_seen[deactivated].streamId, g_seen[started].streamId) == 0);
-    CHECK(strcmp(g_seen[activatedOnB].streamId, g_seen[started].streamId) == 0);
+    CHECK(strcmp(g_notices[activatedOnA].address, onA) == 0);
+    CHECK(strcmp(g_notices[activatedOnA].reason, "Subscriber made a subscription") == 0);
+    CHECK(strcmp(g_notices[deactivated].address, onA) == 0);
+    CHECK(strcmp(g_notices[deactivated].reason, "Subscription failover") == 0);
+    CHECK(strcmp(g_notices[activatedOnB].address, onB) == 0);
+    CHECK(strcmp(g_notices[activatedOnB].reason, "Subscription failover") == 0);
+    CHECK(g_notices[started].streamId[0] != '\0' &&
+          strcmp(g_notices[started].streamId, "absent") != 0);
+    CHECK(strcmp(g_notices[activatedOnA].streamId, g_notices[started].streamId) == 0);
+    CHECK(strcmp(g_notices[deactivated].streamId, g_notices[started].streamId) == 0);
+    CHECK(strcmp(g_notices[activatedOnB].streamId, g_notices[started].streamId) == 0);
     return CHECKS_EXIT_STATUS;
 }

@@ -13,8 +13,9 @@
  * element getters by its data type, and each event is released at once.
  * The latency of a tick is the time its event was taken minus the send
  * time the feeder wrote into the tick (field long64Value); a tick is lost
- * when its tick number (longValue) is not the next one of its topic
- * (topic t gets the ticks t, t + N, t + 2N, ...).
+ * when its tick number (longValue) is not the next one of its topic (each
+ * topic gets the ticks c, c + N, c + 2N, ... for its own c below N: the
+ * feeder hands streams out in the order the library asks for the topics).
  *
  * After COUNT ticks it prints the result line of tickmeasure.h
  * ("RESULT consumer ..." or "RESULT consumer-handler ..."): ticks per
@@ -38,6 +39,7 @@
 #include "include/qvlink/qvlink.h"
 
 #define SERVICE "//zelqor/ticks"
+#define NOT_SEEN UINT64_MAX
 
 typedef struct Options {
     const char* host;
@@ -54,7 +56,7 @@ typedef struct Consumer {
     Options options;
     qvlink_Name* sendTimeName;
     qvlink_Name* tickNumberName;
-    uint64_t* nextTick;         /* per topic: the tick number expected next */
+    uint64_t* nextTick;         /* per topic: the tick number expected next, or NOT_SEEN */
     TickLatencies* latencies;
     uint64_t valuesRead;        /* a sum over the values, so none is skipped */
     _Atomic int64_t startNs;    /* when the first tick was taken */
@@ -178,12 +180,18 @@ static void readTicks(Consumer* consumer, const qvlink_Event* event, int64_t now
             consumer->startNs = now;
             consumer->startCpuNs = tickProcessCpuNs();
         }
-        if (topic >= (uint64_t)consumer->options.topics ||
-            (uint64_t)tickNumber != consumer->nextTick[topic]) {
+        if (topic >= (uint64_t)consumer->options.topics) {
             atomic_fetch_add_explicit(&consumer->lost, 1, memory_order_relaxed);
         }
         else {
-            consumer->nextTick[topic] += (uint64_t)consumer->options.topics;
+            /* A topic's first tick comes in the first round of N. */
+            const uint64_t expected = consumer->nextTick[topic] == NOT_SEEN
+                                          ? (uint64_t)tickNumber % consumer->options.topics
+                                          : consumer->nextTick[topic];
+            if ((uint64_t)tickNumber != expected) {
+                atomic_fetch_add_explicit(&consumer->lost, 1, memory_order_relaxed);
+            }
+            consumer->nextTick[topic] = (uint64_t)tickNumber + consumer->options.topics;
         }
         atomic_fetch_add_explicit(&consumer->ticks, 1, memory_order_release);
     }
@@ -274,7 +282,7 @@ int main(int argc, char* argv[])
         return 1;
     }
     for (t = 0; t < consumer.options.topics; ++t) {
-        consumer.nextTick[t] = (uint64_t)t;
+        consumer.nextTick[t] = NOT_SEEN;
     }
 
     sessionOptions = qvlink_SessionOptions_create();

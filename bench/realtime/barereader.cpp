@@ -261,7 +261,7 @@ class BareReader {
         const std::int64_t cpuNs = tickProcessCpuNs() - d_startCpuNs;
         tickPrintResult("bare", d_options.topics, d_ticks,
                         static_cast<double>(endNs - d_startNs) / 1e9, cpuNs, d_latencies.get(),
-                        tickPeakRssKb(), tickRssKb(), d_lost);
+                        d_warmRssKb, tickPeakRssKb(), tickRssKb(), d_lost);
         g_valuesRead = d_sink;
         return d_lost == 0 ? 0 : 1;
     }
@@ -295,6 +295,9 @@ class BareReader {
         api::SubscriptionDataMsgIterator events(payload);
         while (events.nextEvent()) {
             readEvent(events.header(), now);
+        }
+        if (d_warmRssKb == 0 && d_ticks >= d_options.ticks / 10) {
+            d_warmRssKb = tickRssKb();
         }
         return true;
     }
@@ -380,6 +383,7 @@ class BareReader {
     std::uint64_t d_sink = 0;
     std::int64_t d_startNs = 0;
     std::int64_t d_startCpuNs = 0;
+    long d_warmRssKb = 0;  // once a tenth of the ticks was read
 };
 
 }  // namespace

@@ -4,7 +4,8 @@
 # the C consumer (qv_consumer_bench, by nextEvent and then through an
 # event handler) with the same ticks, one after the other in this run, and
 # the figures of each pair are printed with their ratio consumer / bare
-# (CPU per tick and p99 latency).
+# (CPU per tick and p99 latency) and the consumer's RSS growth after
+# warm-up (final / warm).
 #
 #   bench/realtime/run.sh [--build DIR] [--ticks COUNT] [--rate TICKS_PER_S]
 #                         [--topics "1 100 10000"] [--layouts "self schema"]
@@ -142,7 +143,9 @@ for layout in $layouts; do
                      "topics=$topics layout=$layout" \
                      "cpu_per_tick=$(ratio "$(field "$consumer" cpu_ns_per_tick)" \
                                            "$(field "$bare" cpu_ns_per_tick)")" \
-                     "p99=$(ratio "$(field "$consumer" p99_us)" "$(field "$bare" p99_us)")"
+                     "p99=$(ratio "$(field "$consumer" p99_us)" "$(field "$bare" p99_us)")" \
+                     "consumer_rss_final/warm=$(ratio "$(field "$consumer" rss_final_kb)" \
+                                                      "$(field "$consumer" rss_warm_kb)")"
             fi
         done
     done

@@ -205,7 +205,11 @@ static void handleEvent(Consumer* consumer, qvlink_Event* event)
     if (type == QVLINK_EVENTTYPE_SUBSCRIPTION_DATA) {
         readTicks(consumer, event, tickMonotonicNs());
     }
-    else if (type == QVLINK_EVENTTYPE_SUBSCRIPTION_STATUS || type == QVLINK_EVENTTYPE_SESSION_STATUS) {
+    else if ((type == QVLINK_EVENTTYPE_SUBSCRIPTION_STATUS ||
+              type == QVLINK_EVENTTYPE_SESSION_STATUS) &&
+             atomic_load(&consumer->ticks) < consumer->options.ticks) {
+        /* Before the last tick, an end of the subscriptions or the session
+         * is a failure. */
         qvlink_MessageIterator* iterator = qvlink_MessageIterator_create(event);
         qvlink_Message* message = NULL;
         while (qvlink_MessageIterator_next(iterator, &message) == 0) {

@@ -307,7 +307,9 @@ class BareReader {
     {
         d_sink += value;
         if (fieldId == k_SEND_TIME_FIELD_ID) {
-            tickLatencyAdd(d_latencies.get(), now - static_cast<std::int64_t>(value));
+            if (d_ticks >= d_options.ticks / 10) {  // after the warm-up, as the consumer
+                tickLatencyAdd(d_latencies.get(), now - static_cast<std::int64_t>(value));
+            }
         }
         else if (fieldId == k_TICK_NUMBER_FIELD_ID) {
             *tickNumber = value;

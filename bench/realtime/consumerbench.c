@@ -12,7 +12,9 @@
  * the session's thread. Every field of every tick is read through the
  * element getters by its data type, and each event is released at once.
  * The latency of a tick is the time its event was taken minus the send
- * time the feeder wrote into the tick (field long64Value); a tick is lost
+ * time the feeder wrote into the tick (field long64Value), counted once a
+ * tenth of the ticks was read (after the warm-up: with many topics the
+ * first ticks wait behind the subscriptions' own events); a tick is lost
  * when its tick number (longValue) is not the next one of its topic (each
  * topic gets the ticks c, c + N, c + 2N, ... for its own c below N: the
  * feeder hands streams out in the order the library asks for the topics).
@@ -183,7 +185,10 @@ static void readTicks(Consumer* consumer, const qvlink_Event* event, int64_t now
             value = readField(field);
             consumer->valuesRead += (uint64_t)value;
             if (qvlink_Element_name(field) == consumer->sendTimeName) {
-                tickLatencyAdd(consumer->latencies, now - value);
+                if (atomic_load_explicit(&consumer->ticks, memory_order_relaxed) >=
+                    consumer->options.ticks / 10) {
+                    tickLatencyAdd(consumer->latencies, now - value);
+                }
             }
             else if (qvlink_Element_name(field) == consumer->tickNumberName) {
                 tickNumber = value;

@@ -3,7 +3,8 @@
 //
 //   qv_feeder consume [--topics N] [--ticks COUNT] [--rate TICKS_PER_S]
 //                     [--batch EVENTS] [--raw] [--schema-based]
-//                     [--definition FILE] [--timeout SECONDS]
+//                     [--pause MILLISECONDS] [--definition FILE]
+//                     [--timeout SECONDS]
 //   qv_feeder publish ...   (bench/realtime/feederpublisher.h)
 //
 // It prints "port P" on its first line, then accepts one client. In mode
@@ -14,7 +15,8 @@
 // sent as BER in one chunk), and the answer to each SUBSCRIPTION_REQUEST
 // (one result per topic: result 0, a stream id and a handle). ALIVE_REQUESTs
 // are answered; other requests are read and dropped. Once N topics are
-// subscribed it sends COUNT ticks (ticklayout.h) round the topics in
+// subscribed, and MILLISECONDS later (default 0: the client may still be
+// busy with the subscriptions' own events), it sends COUNT ticks (ticklayout.h) round the topics in
 // SUBSCRIPTION_DATA messages of up to EVENTS events each, as fast as the
 // socket takes them, or at TICKS_PER_S; self-describing, or with
 // --schema-based laid out by the service's schema. With --raw there is no handshake:
@@ -72,6 +74,7 @@ struct Options {
     bool schemaBased = false;
     std::string definition = QV_REALTIME_DEFINITION;
     int timeoutSeconds = 600;
+    int pauseMilliseconds = 0;
 };
 
 std::int64_t monotonicNanoseconds()
@@ -115,6 +118,9 @@ bool parseOptions(int argc, char** argv, Options* options)
         }
         else if (name == "--timeout") {
             options->timeoutSeconds = std::atoi(value);
+        }
+        else if (name == "--pause") {
+            options->pauseMilliseconds = std::atoi(value);
         }
         else {
             std::fprintf(stderr, "qv_feeder: unknown option %s\n", name.c_str());
@@ -371,6 +377,7 @@ int runConsumerMode(int argc, char** argv)
     if (!parseOptions(argc - 1, argv + 1, &options)) {
         std::fprintf(stderr, "usage: qv_feeder consume [--topics N] [--ticks COUNT] "
                              "[--rate TICKS_PER_S] [--batch EVENTS] [--raw] [--schema-based] "
+                             "[--pause MILLISECONDS] "
                              "[--definition FILE] [--timeout SECONDS]\n");
         return 2;
     }
@@ -412,6 +419,17 @@ int runConsumerMode(int argc, char** argv)
             !platform.handle(prolog, payload, deadline)) {
             std::fprintf(stderr, "qv_feeder: the client left before subscribing to %d topics\n",
                          options.topics);
+            return 1;
+        }
+    }
+    // The pause, still answering the client.
+    const Clock::time_point resume = deadlineIn(options.pauseMilliseconds);
+    while (Clock::now() < resume) {
+        if (!isReadable(side.clientSocket())) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        else if (!side.receive(&prolog, &payload, deadline) ||
+                 !platform.handle(prolog, payload, deadline)) {
             return 1;
         }
     }

@@ -16,7 +16,8 @@
 # --rate the feeder sends as fast as the socket takes the ticks (the
 # throughput and CPU figures; latency and RSS then measure the queue, which
 # is as large as the run so that nothing is dropped); with a rate the
-# latency and RSS figures count. The feeder runs on the CPUs of $FEEDER_CPUS
+# latency and RSS figures count. Latency counts after the warm-up (the
+# first tenth of the ticks). The feeder runs on the CPUs of $FEEDER_CPUS
 # (default 2), the readers on $READER_CPUS (default 0,1). Every wait is
 # bounded by --timeout (default 300 s) per program; the script exits
 # non-zero when a program fails.
@@ -132,14 +133,15 @@ for layout in $layouts; do
         if [ $handler = 1 ]; then
             modes+=("--handler")
         fi
-        # As fast as taken, the library queues what the application has not
-        # taken yet: a queue as large as the run, so that no tick is dropped.
-        queue=()
-        if [ "$rate" = 0 ]; then
-            queue=(--queue-size "$ticks")
-        fi
+        # The library queues what the application has not taken yet, and
+        # drops ticks past the queue's size: as fast as taken, and while
+        # many subscriptions start, the queue must hold the whole run.
+        queue=(--queue-size "$ticks")
+        # Ticks start once the subscriptions have settled: a second, and
+        # one more per 5,000 topics.
+        pause_ms=$((1000 + topics / 5))
         for mode in "${modes[@]}"; do
-            start_feeder --topics "$topics" "${layout_option[@]}"
+            start_feeder --topics "$topics" --pause "$pause_ms" "${layout_option[@]}"
             consumer=$(run_reader "$programs/qv_consumer_bench" 127.0.0.1 "$port" \
                                   --topics "$topics" --ticks "$ticks" "${queue[@]}" \
                                   --timeout "$timeout_s" $mode) || failed=1

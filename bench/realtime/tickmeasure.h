@@ -9,7 +9,8 @@
  *    thread, user and system);
  *  - the resident set size now (/proc/self/statm) and at its peak
  *    (ru_maxrss);
- *  - a latency histogram: 100 ns steps below 100 us, 10 us steps below
+ *  - a latency histogram (the readers fill it once a tenth of the ticks
+ *    was read, after the warm-up): 100 ns steps below 100 us, 10 us steps below
  *    10 ms, 1 ms steps below 10 s (later ones in the last bucket), so a
  *    percentile is exact to its step;
  *  - the result line: "RESULT <name> topics=N ticks=COUNT seconds=S

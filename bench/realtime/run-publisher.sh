@@ -1,87 +1,120 @@
-#!/bin/sh
-# Runs the publisher pair against the feeder's publisher mode, one case
-# after the other, and prints each figure and the ratio subject/reference:
+#!/bin/bash
+# Runs the real-time publisher benchmark: for each case the feeder
+# (qv_feeder publish) reads the reference (qv_publisher_reference, the
+# protocol layer's builders writing to a raw socket, the floor) and then
+# the C publisher (qv_publisher_bench, a provider session over the public
+# header) publishing the same ticks, one after the other in this run, and
+# prints each one's figures and the ratio publisher / reference of CPU per
+# tick.
 #
-#   bench/realtime/run-publisher.sh [BUILD_DIR [TICKS [TOPIC_COUNTS]]]
+#   bench/realtime/run-publisher.sh [--build DIR] [--ticks COUNT]
+#                                   [--topics "1 100 10000"] [--batch TICKS]
+#                                   [--rate TICKS_PER_S] [--verify]
+#                                   [--timeout SECONDS]
 #
-# BUILD_DIR (default build/release) holds qv_feeder, qv_publisher_bench
-# and qv_publisher_reference (the release preset's qv_benchmarks target
-# builds them); TICKS (default 2000000) ticks per run; TOPIC_COUNTS
-# (default "1 100 10000") the cases. For each case the feeder listens on
-# loopback, the reference writes its frames into `publish --raw`, then the
-# C application publishes through a provider session into `publish`; each
-# run prints its RESULT line (publishrun.h) and the feeder's RECEIVED line,
-# and the case ends with the ratio of their CPU per tick. The feeder runs
-# on the cores of FEEDER_CPUS (default 0), the publishers on those of
-# PUBLISHER_CPUS (default 1); QV_FEEDER_ARGS adds options to the feeder
-# (such as --verify). Exits non-zero when a run fails or the feeder did
-# not receive every tick.
+# DIR is the build tree (default build/release, after
+# `cmake --preset release && cmake --build --preset release`); COUNT ticks
+# (default 1,000,000) per run, TICKS to an event and a frame (default 10),
+# as fast as they go or at TICKS_PER_S. With --verify the feeder checks
+# every tick's values (it costs the feeder, not the publisher). The feeder
+# runs on the CPUs of $FEEDER_CPUS (default 2), the publishers on
+# $PUBLISHER_CPUS (default 0,1). Every wait is bounded by --timeout
+# (default 300 s) per program; the script exits non-zero when a program
+# fails or the feeder did not receive every tick.
 
-set -eu
+set -u
+cd "$(dirname "$0")/../.."
 
-build=${1:-build/release}
-ticks=${2:-2000000}
-cases=${3:-"1 100 10000"}
-feeder_cpus=${FEEDER_CPUS:-0}
-publisher_cpus=${PUBLISHER_CPUS:-1}
-bin=$build/bench/realtime
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+build=build/release
+ticks=1000000
+topics_cases="1 100 10000"
+batch=10
+rate=0
+verify=
+timeout_s=300
+feeder_cpus=${FEEDER_CPUS:-2}
+publisher_cpus=${PUBLISHER_CPUS:-0,1}
 
-for program in qv_feeder qv_publisher_bench qv_publisher_reference; do
-    if [ ! -x "$bin/$program" ]; then
-        echo "run-publisher.sh: $bin/$program is missing (build the release preset's qv_benchmarks)" >&2
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --build) build=$2; shift 2 ;;
+        --ticks) ticks=$2; shift 2 ;;
+        --topics) topics_cases=$2; shift 2 ;;
+        --batch) batch=$2; shift 2 ;;
+        --rate) rate=$2; shift 2 ;;
+        --verify) verify=--verify; shift ;;
+        --timeout) timeout_s=$2; shift 2 ;;
+        *) sed -n '2,23p' "$0"; exit 2 ;;
+    esac
+done
+
+programs=$build/bench/realtime
+for program in qv_feeder qv_publisher_reference qv_publisher_bench; do
+    if [ ! -x "$programs/$program" ]; then
+        echo "run-publisher.sh: $programs/$program is not built" >&2
         exit 2
     fi
 done
 
-# field NAME LINE: the value of NAME=... in LINE.
-field() {
+scratch=$(mktemp -d)
+feeder_pid=
+cleanup() {
+    if [ -n "$feeder_pid" ]; then
+        kill "$feeder_pid" 2>/dev/null
+    fi
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+# value KEY LINE: the value of KEY=... in LINE.
+value() {
     printf '%s\n' "$2" | tr ' ' '\n' | sed -n "s/^$1=//p"
 }
 
-# run LABEL TOPICS FEEDER_MODE_OPTIONS PROGRAM: one run; sets $result and
-# $received to the program's RESULT line and the feeder's RECEIVED line.
+# run LABEL TOPICS PROGRAM [FEEDER_OPTION]: one run of PROGRAM into the
+# feeder; sets $result (the program's RESULT line).
 run() {
-    label=$1 topics=$2 mode=$3 program=$4
-    rm -f "$scratch/port" "$scratch/feeder.out"
-    # shellcheck disable=SC2086
-    taskset -c "$feeder_cpus" "$bin/qv_feeder" publish --port-file "$scratch/port" \
-        --topics "$topics" --expect "$ticks" $mode ${QV_FEEDER_ARGS:-} \
-        > "$scratch/feeder.out" &
-    feeder=$!
-    tries=0
-    while [ ! -s "$scratch/port" ]; do
+    local label=$1 topics=$2 program=$3 mode=${4:-}
+    taskset -c "$feeder_cpus" timeout "$timeout_s" "$programs/qv_feeder" publish \
+        --topics "$topics" --expect "$ticks" --timeout "$timeout_s" $mode $verify \
+        > "$scratch/feeder.out" 2> "$scratch/feeder.err" &
+    feeder_pid=$!
+    local port= tries=0
+    while [ -z "$port" ]; do
+        port=$(sed -n 's/^port //p' "$scratch/feeder.out")
         tries=$((tries + 1))
-        if [ $tries -gt 100 ] || ! kill -0 $feeder 2>/dev/null; then
+        if [ -z "$port" ] && { [ $tries -gt 100 ] || ! kill -0 "$feeder_pid" 2>/dev/null; }; then
             echo "run-publisher.sh: the feeder did not start" >&2
+            cat "$scratch/feeder.err" >&2
             exit 1
         fi
-        sleep 0.1
+        [ -n "$port" ] || sleep 0.1
     done
-    port=$(cat "$scratch/port")
-    result=$(taskset -c "$publisher_cpus" "$bin/$program" 127.0.0.1 "$port" --topics "$topics" \
-        --ticks "$ticks" --label "$label" | grep '^RESULT') || {
-        echo "run-publisher.sh: $program failed" >&2
-        kill $feeder 2>/dev/null || true
-        exit 1
-    }
-    if ! wait $feeder; then
-        cat "$scratch/feeder.out" >&2
-        echo "run-publisher.sh: the feeder failed after $label" >&2
+    taskset -c "$publisher_cpus" timeout "$timeout_s" "$programs/$program" 127.0.0.1 "$port" \
+        --topics "$topics" --ticks "$ticks" --batch "$batch" --rate "$rate" --label "$label" \
+        > "$scratch/program.out" 2> "$scratch/program.err"
+    local status=$?
+    result=$(grep '^RESULT' "$scratch/program.out")
+    wait "$feeder_pid"
+    local feeder_status=$?
+    feeder_pid=
+    if [ $status -ne 0 ] || [ $feeder_status -ne 0 ]; then
+        cat "$scratch/program.err" "$scratch/feeder.err" >&2
+        echo "run-publisher.sh: $label failed ($program $status, feeder $feeder_status)" >&2
         exit 1
     fi
-    received=$(grep '^RECEIVED' "$scratch/feeder.out" || true)
     echo "$result"
-    echo "  feeder: $received"
+    echo "  feeder: $(grep '^RECEIVED' "$scratch/feeder.out")"
 }
 
-for topics in $cases; do
-    echo "== $topics topics, $ticks ticks of ten fields"
-    run reference "$topics" --raw qv_publisher_reference
-    reference=$(field cpu_ns_per_tick "$result")
-    run subject "$topics" "" qv_publisher_bench
-    subject=$(field cpu_ns_per_tick "$result")
-    awk -v s="$subject" -v r="$reference" -v t="$topics" \
-        'BEGIN { printf "RATIO topics=%s cpu_per_tick subject/reference = %.2f (%s ns / %s ns)\n", t, s / r, s, r }'
+for topics in $topics_cases; do
+    echo "== $topics topics, $ticks ticks of ten fields, $batch to an event"
+    run reference "$topics" qv_publisher_reference --raw
+    reference=$result
+    run publisher "$topics" qv_publisher_bench
+    publisher=$result
+    awk -v t="$topics" -v s="$(value cpu_ns_per_tick "$publisher")" \
+        -v r="$(value cpu_ns_per_tick "$reference")" \
+        -v sr="$(value ticks_per_s "$publisher")" -v rr="$(value ticks_per_s "$reference")" \
+        'BEGIN { printf "RATIO topics=%s cpu_per_tick publisher/reference=%.2f (%s / %s ns) ticks_per_s %s / %s\n", t, s / r, s, r, sr, rr }'
 done

@@ -286,13 +286,8 @@ int runConsumerMode(int argc, char** argv)
         return 1;
     }
     PlatformSide side;
-    if (side.port() == 0) {
-        return 1;
-    }
-    std::printf("port %d\n", side.port());
-    std::fflush(stdout);
     const Clock::time_point deadline = deadlineIn(options.timeoutSeconds * 1000);
-    if (!side.accept(deadline)) {
+    if (!side.announceAndAccept(deadline)) {
         return 1;
     }
 

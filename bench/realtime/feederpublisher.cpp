@@ -41,6 +41,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/realtime/metadataservice.h"
@@ -68,40 +69,40 @@ struct PublisherOptions {
     std::string record;
 };
 
+// Reads the options after the mode's name; false when one is unknown or
+// lacks its value, or a value is out of range.
 bool parsePublisherOptions(int argc, char** argv, PublisherOptions* options)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string name = argv[i];
-        if (name == "--raw" || name == "--verify") {
-            (name == "--raw" ? options->raw : options->verify) = true;
-            continue;
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string_view name = argv[i];
+        const bool valued = i + 1 < argc;
+        if (name == "--raw") {
+            options->raw = true;
         }
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "qv_feeder: %s needs a value\n", name.c_str());
-            return false;
+        else if (name == "--verify") {
+            options->verify = true;
         }
-        const char* value = argv[++i];
-        if (name == "--topics") {
-            options->topics = std::atoi(value);
+        else if (valued && name == "--topics") {
+            options->topics = std::atoi(argv[++i]);
         }
-        else if (name == "--expect") {
-            options->expect = std::strtoll(value, nullptr, 10);
+        else if (valued && name == "--expect") {
+            options->expect = std::strtoll(argv[++i], nullptr, 10);
         }
-        else if (name == "--definition") {
-            options->definition = value;
+        else if (valued && name == "--definition") {
+            options->definition = argv[++i];
         }
-        else if (name == "--timeout") {
-            options->timeoutSeconds = std::atoi(value);
+        else if (valued && name == "--timeout") {
+            options->timeoutSeconds = std::atoi(argv[++i]);
         }
-        else if (name == "--record") {
-            options->record = value;
+        else if (valued && name == "--record") {
+            options->record = argv[++i];
         }
         else {
-            std::fprintf(stderr, "qv_feeder: unknown option %s\n", name.c_str());
-            return false;
+            break;
         }
     }
-    return options->topics > 0 && options->timeoutSeconds > 0;
+    return i == argc && options->topics > 0 && options->timeoutSeconds > 0;
 }
 
 std::string hexOf(const void* data, std::size_t length)
@@ -310,18 +311,14 @@ int runPublisherMode(int argc, char** argv)
                              "[--raw] [--definition FILE] [--timeout SECONDS] [--record FILE]\n");
         return 2;
     }
+    // Every wait of the run ends by this deadline.
+    const Clock::time_point deadline = deadlineIn(options.timeoutSeconds * 1000);
     ServedDefinition definition;
     if (!options.raw && !loadDefinition(options.definition, &definition)) {
         return 1;
     }
     PlatformSide side;
-    if (side.port() == 0) {
-        return 1;
-    }
-    std::printf("port %d\n", side.port());
-    std::fflush(stdout);
-    const Clock::time_point deadline = deadlineIn(options.timeoutSeconds * 1000);
-    if (!side.accept(deadline) || (!options.raw && !side.negotiate(deadline))) {
+    if (!side.announceAndAccept(deadline) || (!options.raw && !side.negotiate(deadline))) {
         return 1;
     }
 

@@ -37,8 +37,6 @@ class PublishedTickReader {
     std::int64_t ticks() const { return d_ticks; }
     std::int64_t faults() const { return d_faults; }
     const std::vector<std::string>& keptFaults() const { return d_keptFaults; }
-    // The ticks received on topic `topic`.
-    std::uint32_t ticksOf(int topic) const { return d_sequences[std::size_t(topic)]; }
 
   private:
     void fault(const std::string& text);

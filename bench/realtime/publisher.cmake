@@ -1,5 +1,6 @@
 # The publisher pair, included at the end of this folder's CMakeLists.txt
-# (run-publisher.sh runs both against the feeder and prints their ratio):
+# (`run.sh --publisher` runs both against the feeder and prints their
+# ratio):
 # - qv_publisher_bench: the subject, a C application over
 #   include/qvlink/qvlink.h alone: a provider session publishing ten-field
 #   ticks to N topics into the feeder's mode `publish`;

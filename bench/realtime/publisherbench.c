@@ -301,7 +301,7 @@ int main(int argc, char* argv[])
     qvlink_Service* service = NULL;
     int64_t published = -1;
     int i;
-    if (qvbench_parsePublishOptions(argc, argv, "subject", &options) != 0) {
+    if (qvbench_parsePublishOptions(argc, argv, "publisher", &options) != 0) {
         return 2;
     }
     memset(&topics, 0, sizeof topics);

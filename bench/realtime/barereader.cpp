@@ -6,7 +6,10 @@
 // reads its SUBSCRIPTION_DATA frames straight from the socket: each
 // packet's prolog is loaded, and the protocol layer's tick walker goes over
 // every event and every field record of the payload, reading each value by
-// its tick type. There is no session, queue or event object. The latency
+// its tick type; a schema-based event's BER body is walked member by member
+// with the foundation's BER readers, each value read by the type the
+// tick layout gives its tag (ticklayout.h). There is no session, queue or
+// event object. The latency
 // of a tick is the time the packet was taken from the socket minus the
 // tick's send time; a tick is lost when its tick number is not the next one
 // of its topic (stream id t + 1 carries the ticks t, t + N, t + 2N, ...).
@@ -31,6 +34,9 @@
 #include "bench/realtime/tickmeasure.h"
 #include "bench/realtime/ticklayout.h"
 #include "foundation/buffers/blob.h"
+#include "foundation/buffers/memstreambuf.h"
+#include "foundation/codec/ber/berconstants.h"
+#include "foundation/codec/ber/berutil.h"
 #include "foundation/system/byteorder.h"
 #include "groups/api/ticks/fieldrecord.h"
 #include "groups/api/ticks/subscriptiondatamsgiterator.h"
@@ -96,6 +102,58 @@ std::uint64_t readValue(const api::FieldRecord& record)
         return ::strnlen(reinterpret_cast<const char*>(data), length);
       default:
         return length;
+    }
+}
+
+// Reads one member of a schema-based tick's BER body (its identifier read)
+// by the type the tick layout gives `tag`; false when the bytes break.
+bool readSchemaMember(std::streambuf* body, int tag, int length, std::uint64_t* value)
+{
+    using foundation::BerUtil;
+    int consumed = 0;
+    switch (tag) {
+      case 7: {
+        float number = 0;
+        const int rc = BerUtil::getFloatValue(body, &number, length, &consumed);
+        *value = static_cast<std::uint64_t>(number);
+        return rc == 0;
+      }
+      case 8: {
+        double number = 0;
+        const int rc = BerUtil::getDoubleValue(body, &number, length, &consumed);
+        *value = static_cast<std::uint64_t>(number);
+        return rc == 0;
+      }
+      case 9: {
+        foundation::Date date;
+        const int rc = BerUtil::getDateValue(body, &date, length, &consumed);
+        *value = static_cast<std::uint64_t>(date.serialDate());
+        return rc == 0;
+      }
+      case 10: {
+        foundation::Time time;
+        const int rc = BerUtil::getTimeValue(body, &time, length, &consumed);
+        *value = static_cast<std::uint64_t>(time.second());
+        return rc == 0;
+      }
+      case 12: {
+        std::string text;  // short texts stay in the string itself
+        const int rc = BerUtil::getStringValue(body, &text, length, nullptr, &consumed);
+        *value = text.size();
+        return rc == 0;
+      }
+      case 14: {
+        bool flag = false;
+        const int rc = BerUtil::getBooleanValue(body, &flag, length, &consumed);
+        *value = flag;
+        return rc == 0;
+      }
+      default: {
+        std::int64_t number = 0;
+        const int rc = BerUtil::getIntegerValue(body, &number, length, &consumed);
+        *value = static_cast<std::uint64_t>(number);
+        return rc == 0;
+      }
     }
 }
 
@@ -203,7 +261,7 @@ class BareReader {
         const std::int64_t cpuNs = tickProcessCpuNs() - d_startCpuNs;
         tickPrintResult("bare", d_options.topics, d_ticks,
                         static_cast<double>(endNs - d_startNs) / 1e9, cpuNs, d_latencies.get(),
-                        tickPeakRssKb(), tickRssKb(), d_lost);
+                        d_warmRssKb, tickPeakRssKb(), tickRssKb(), d_lost);
         g_valuesRead = d_sink;
         return d_lost == 0 ? 0 : 1;
     }
@@ -238,22 +296,71 @@ class BareReader {
         while (events.nextEvent()) {
             readEvent(events.header(), now);
         }
+        if (d_warmRssKb == 0 && d_ticks >= d_options.ticks / 10) {
+            d_warmRssKb = tickRssKb();
+        }
         return true;
+    }
+
+    // Takes one field's value: the send time and the tick number are kept.
+    void takeValue(int fieldId, std::uint64_t value, std::int64_t now, std::uint64_t* tickNumber)
+    {
+        d_sink += value;
+        if (fieldId == k_SEND_TIME_FIELD_ID) {
+            tickLatencyAdd(d_latencies.get(), now - static_cast<std::int64_t>(value));
+        }
+        else if (fieldId == k_TICK_NUMBER_FIELD_ID) {
+            *tickNumber = value;
+        }
+    }
+
+    // Walks the members of a schema-based event's BER body; false when the
+    // body breaks.
+    bool readSchemaEvent(const api::EventHeader& header, std::int64_t now,
+                         std::uint64_t* tickNumber)
+    {
+        using foundation::BerUtil;
+        const api::SchemaEventReader event(header);
+        foundation::FixedMemInStreamBuf body(reinterpret_cast<const char*>(event.bodyStart()),
+                                             event.bodyLength());
+        int tagClass = 0;
+        int tagType = 0;
+        int tag = 0;
+        int length = 0;
+        int consumed = 0;
+        if (BerUtil::getIdentifierOctets(&body, &tagClass, &tagType, &tag, &consumed) != 0 ||
+            BerUtil::getLength(&body, &length, &consumed) != 0 || length != -1) {
+            return false;
+        }
+        for (;;) {
+            if (BerUtil::getIdentifierOctets(&body, &tagClass, &tagType, &tag, &consumed) != 0 ||
+                BerUtil::getLength(&body, &length, &consumed) != 0) {
+                return false;
+            }
+            if (tagClass == 0 && tag == 0) {
+                return true;  // the end-of-contents octets
+            }
+            std::uint64_t value = 0;
+            if (!readSchemaMember(&body, tag, length, &value)) {
+                return false;
+            }
+            takeValue(tag, value, now, tickNumber);
+        }
     }
 
     void readEvent(const api::EventHeader& header, std::int64_t now)
     {
-        api::EventFieldIterator fields(header);
         std::uint64_t tickNumber = ~std::uint64_t(0);
-        while (fields.next()) {
-            const api::FieldRecord record = fields.current();
-            const std::uint64_t value = readValue(record);
-            d_sink += value;
-            if (record.fieldId() == k_SEND_TIME_FIELD_ID) {
-                tickLatencyAdd(d_latencies.get(), now - static_cast<std::int64_t>(value));
+        if (header.formatCode() == api::EventFormat::SCHEMA_BASED) {
+            if (!readSchemaEvent(header, now, &tickNumber)) {
+                ++d_lost;
             }
-            else if (record.fieldId() == k_TICK_NUMBER_FIELD_ID) {
-                tickNumber = value;
+        }
+        else {
+            api::EventFieldIterator fields(header);
+            while (fields.next()) {
+                const api::FieldRecord record = fields.current();
+                takeValue(record.fieldId(), readValue(record), now, &tickNumber);
             }
         }
         const std::uint64_t topic = header.streamId() - 1;
@@ -276,6 +383,7 @@ class BareReader {
     std::uint64_t d_sink = 0;
     std::int64_t d_startNs = 0;
     std::int64_t d_startCpuNs = 0;
+    long d_warmRssKb = 0;  // once a tenth of the ticks was read
 };
 
 }  // namespace

@@ -205,7 +205,11 @@ static void handleEvent(Consumer* consumer, qvlink_Event* event)
     if (type == QVLINK_EVENTTYPE_SUBSCRIPTION_DATA) {
         readTicks(consumer, event, tickMonotonicNs());
     }
-    else if (type == QVLINK_EVENTTYPE_SUBSCRIPTION_STATUS || type == QVLINK_EVENTTYPE_SESSION_STATUS) {
+    else if ((type == QVLINK_EVENTTYPE_SUBSCRIPTION_STATUS ||
+              type == QVLINK_EVENTTYPE_SESSION_STATUS) &&
+             atomic_load(&consumer->ticks) < consumer->options.ticks) {
+        /* Before the last tick, an end of the subscriptions or the session
+         * is a failure. */
         qvlink_MessageIterator* iterator = qvlink_MessageIterator_create(event);
         qvlink_Message* message = NULL;
         while (qvlink_MessageIterator_next(iterator, &message) == 0) {
@@ -267,6 +271,7 @@ int main(int argc, char* argv[])
     int64_t lastProgress;
     int64_t endNs;
     int64_t cpuNs;
+    long warmRssKb = 0; /* once a tenth of the ticks was read */
     uint64_t ticks = 0;
     int t;
     if (!parseOptions(argc, argv, &consumer.options)) {
@@ -312,6 +317,9 @@ int main(int argc, char* argv[])
                     (unsigned long long)ticks);
             break;
         }
+        if (warmRssKb == 0 && ticks >= consumer.options.ticks / 10) {
+            warmRssKb = tickRssKb();
+        }
         if (now - lastProgress >= 1000000000) {
             lastProgress = now;
             tickPrintProgress(consumer.options.handler ? "consumer-handler" : "consumer", ticks,
@@ -333,7 +341,8 @@ int main(int argc, char* argv[])
     tickPrintResult(consumer.options.handler ? "consumer-handler" : "consumer",
                     consumer.options.topics, ticks,
                     consumer.startNs ? (double)(endNs - consumer.startNs) / 1e9 : 0.0, cpuNs,
-                    consumer.latencies, tickPeakRssKb(), tickRssKb(), atomic_load(&consumer.lost));
+                    consumer.latencies, warmRssKb, tickPeakRssKb(), tickRssKb(),
+                    atomic_load(&consumer.lost));
     fprintf(stderr, "values read: %llu\n", (unsigned long long)consumer.valuesRead);
 
     qvlink_Session_stop(session);

@@ -2,8 +2,8 @@
 // loopback TCP.
 //
 //   qv_feeder consume [--topics N] [--ticks COUNT] [--rate TICKS_PER_S]
-//                     [--batch EVENTS] [--raw] [--definition FILE]
-//                     [--timeout SECONDS]
+//                     [--batch EVENTS] [--raw] [--schema-based]
+//                     [--definition FILE] [--timeout SECONDS]
 //   qv_feeder publish ...   (bench/realtime/feederpublisher.h)
 //
 // It prints "port P" on its first line, then accepts one client. In mode
@@ -16,7 +16,8 @@
 // are answered; other requests are read and dropped. Once N topics are
 // subscribed it sends COUNT ticks (ticklayout.h) round the topics in
 // SUBSCRIPTION_DATA messages of up to EVENTS events each, as fast as the
-// socket takes them, or at TICKS_PER_S. With --raw there is no handshake:
+// socket takes them, or at TICKS_PER_S; self-describing, or with
+// --schema-based laid out by the service's schema. With --raw there is no handshake:
 // the client only reads, and the ticks go to the stream ids 1 to N.
 // After the last tick it keeps answering until the client closes. Every
 // wait is bounded by --timeout (default 600 s); it exits 0 when every tick
@@ -50,6 +51,8 @@ namespace {
 
 using api::MessageType;
 
+// The payload encoding code of BER (schema-based event bodies).
+constexpr int k_BER_ENCODING = 2;
 // The first stream id and handle the feeder hands out.
 constexpr std::uint64_t k_FIRST_STREAM_ID = 1;
 // The most bytes of messages gathered before one write.
@@ -61,6 +64,7 @@ struct Options {
     double rate = 0;  // ticks per second; 0: as fast as the socket takes them
     int batch = 8;    // events per SUBSCRIPTION_DATA message
     bool raw = false;
+    bool schemaBased = false;
     std::string definition = QV_REALTIME_DEFINITION;
     int timeoutSeconds = 600;
 };
@@ -78,6 +82,10 @@ bool parseOptions(int argc, char** argv, Options* options)
         const std::string name = argv[i];
         if (name == "--raw") {
             options->raw = true;
+            continue;
+        }
+        if (name == "--schema-based") {
+            options->schemaBased = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -114,8 +122,8 @@ bool parseOptions(int argc, char** argv, Options* options)
 // Builds SUBSCRIPTION_DATA messages of ticks for a list of streams.
 class TickMessages {
   public:
-    TickMessages(const std::vector<std::uint64_t>* streams, int batch)
-        : d_streams_p(streams), d_batch(batch)
+    TickMessages(const std::vector<std::uint64_t>* streams, int batch, bool schemaBased)
+        : d_streams_p(streams), d_batch(batch), d_schemaBased(schemaBased)
     {
     }
 
@@ -131,9 +139,18 @@ class TickMessages {
         for (int i = 0; i < count; ++i) {
             const std::uint64_t k = first + static_cast<std::uint64_t>(i);
             const std::uint64_t stream = (*d_streams_p)[k % d_streams_p->size()];
-            api::SubscriptionDataMsgBuilder builder(static_cast<std::uint32_t>(stream >> 32),
-                                                    static_cast<std::uint32_t>(stream), 0,
-                                                    k_TICK_EVENT_ID, 0);
+            const std::uint32_t high = static_cast<std::uint32_t>(stream >> 32);
+            const std::uint32_t low = static_cast<std::uint32_t>(stream);
+            if (d_schemaBased) {
+                writeSchemaTickBody(&d_body, k, sendTime);
+                const api::SchemaEventBuilder event(
+                    high, low, 0, k_TICK_EVENT_ID, 0, false, k_BER_ENCODING, d_body.data(),
+                    static_cast<std::uint32_t>(d_body.length()));
+                d_payload.append(reinterpret_cast<const char*>(event.bytes()),
+                                 event.header().eventLength());
+                continue;
+            }
+            api::SubscriptionDataMsgBuilder builder(high, low, 0, k_TICK_EVENT_ID, 0);
             appendTickFields(&builder, k, sendTime);
             d_payload.append(reinterpret_cast<const char*>(builder.bytes()),
                              builder.eventLength());
@@ -147,7 +164,9 @@ class TickMessages {
   private:
     const std::vector<std::uint64_t>* d_streams_p;
     int d_batch;
+    bool d_schemaBased;
     std::string d_payload;
+    foundation::MemOutStreamBuf d_body;
 };
 
 // The consumer's platform: answers the requests of one client connection.
@@ -225,7 +244,7 @@ bool sendTicks(PlatformSide* side, ConsumerPlatform* platform,
                const std::vector<std::uint64_t>& streams, const Options& options,
                Clock::time_point deadline)
 {
-    TickMessages messages(&streams, options.batch);
+    TickMessages messages(&streams, options.batch, options.schemaBased);
     std::string output;
     output.reserve(k_WRITE_BYTES + 4096);
     const std::int64_t start = monotonicNanoseconds();
@@ -277,7 +296,7 @@ int runConsumerMode(int argc, char** argv)
     Options options;
     if (!parseOptions(argc - 1, argv + 1, &options)) {
         std::fprintf(stderr, "usage: qv_feeder consume [--topics N] [--ticks COUNT] "
-                             "[--rate TICKS_PER_S] [--batch EVENTS] [--raw] "
+                             "[--rate TICKS_PER_S] [--batch EVENTS] [--raw] [--schema-based] "
                              "[--definition FILE] [--timeout SECONDS]\n");
         return 2;
     }

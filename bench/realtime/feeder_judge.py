@@ -13,7 +13,8 @@ psim/ber.py and `openssl asn1parse` (the downloaded definition against the
 simulator's own encoding of DEFINITION); then it reads every
 SUBSCRIPTION_DATA message with testing/eventpayload.py and checks each
 tick's ten values (bench/realtime/ticklayout.h). The raw mode (no
-handshake) is read and checked the same way.
+handshake) is read and checked the same way, self-describing and
+schema-based (each body read with the simulator's schema reader).
 
 `consumer` runs qv_consumer_bench against the feeder for 2 topics and
 1,000 ticks, taking events with nextEvent and then through a handler, and
@@ -39,7 +40,7 @@ sys.path.insert(0, os.path.join(ROOT, "testing"))
 sys.path.insert(0, os.path.join(ROOT, "testing", "platformsim"))
 
 import eventpayload  # noqa: E402
-from psim import ber, servicedefs, wire  # noqa: E402
+from psim import ber, elementtree, servicedefs, wire  # noqa: E402
 
 TIMEOUT = 30.0
 SUBSCRIPTION_REQUEST, SUBSCRIPTION_RESPONSE, SUBSCRIPTION_DATA = 1208, 1209, 1213
@@ -325,6 +326,44 @@ def judge_raw(feeder):
     finish(process, "the feeder")
 
 
+def judge_raw_schema(feeder, definition_path):
+    """The schema-based layout: each event's body, after its 1-byte prefix
+    (encoding 2), is the "Ticks" record in BER, read with the simulator's
+    schema reader."""
+    schema = elementtree.Schema(servicedefs.Definition(definition_path), reals=True)
+    started = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+    process, port = start_feeder(feeder, "--raw", "--schema-based", "--topics", "2",
+                                 "--ticks", "12", "--batch", "5")
+    peer = Peer(port)
+    k = 0
+    while k < 12:
+        prolog, payload = peer.message()
+        expect(prolog.message_type == SUBSCRIPTION_DATA, "type %d" % prolog.message_type)
+        for event in eventpayload.read_plain(payload):
+            expect(event["format"] == 3 and event["eventId"] == 1
+                   and event["streamId"] == 1 + k % 2, "tick %d's event header" % k)
+            body = bytes.fromhex(event["body"][1])
+            expect(body[0] == 2, "tick %d's body prefix %d" % (k, body[0]))
+            node, end = ber.read_prefix(body[1:])
+            expect(not any(body[1 + end:]) and len(body) % 4 == 0, "tick %d's padding" % k)
+            asn1parse(body[1:1 + end], "schema-based body")
+            values = schema.decode(node, "Ticks")
+            sent = values.pop("long64Value")
+            expect(started <= sent <= time.clock_gettime_ns(time.CLOCK_MONOTONIC),
+                   "tick %d's send time %d" % (k, sent))
+            date, clock = values.pop("dateValue"), values.pop("timeValue")
+            expect(date.startswith("2026-12-18")
+                   and clock.startswith("00:00:%02d" % k), "tick %d's date and time %r %r"
+                   % (k, date, clock))
+            wanted = {"shortValue": k % 30000, "longValue": k, "ulongValue": 3 * k,
+                      "floatValue": (k % 1000) / 4.0, "doubleValue": k / 8.0,
+                      "text": "tick %d" % k, "flag": bool(k % 2)}
+            expect(values == wanted, "tick %d: %r where %r was expected" % (k, values, wanted))
+            k += 1
+    peer.sock.close()
+    finish(process, "the feeder")
+
+
 def judge_consumer(feeder, consumer):
     for mode in ([], ["--handler"]):
         process, port = start_feeder(feeder, "--topics", "2", "--ticks", "1000")
@@ -350,6 +389,7 @@ def main():
         if len(sys.argv) == 4 and sys.argv[1] == "bytes":
             judge_session(sys.argv[2], sys.argv[3])
             judge_raw(sys.argv[2])
+            judge_raw_schema(sys.argv[2], sys.argv[3])
         elif len(sys.argv) == 4 and sys.argv[1] == "consumer":
             judge_consumer(sys.argv[2], sys.argv[3])
         else:

@@ -16,6 +16,7 @@
 #include "groups/api/wire/connectmsg.h"
 #include "groups/api/wire/optiontype.h"
 #include "groups/api/wire/wirenames.h"
+#include "testing/loopback.h"
 
 namespace qvlink::realtimebench {
 namespace {
@@ -218,10 +219,7 @@ int connectLoopback(int port)
     if (fd < 0) {
         return -1;
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in address = testing_support::loopback(static_cast<std::uint16_t>(port));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
         return -1;
@@ -239,9 +237,7 @@ PlatformSide::PlatformSide()
     }
     const int one = 1;
     ::setsockopt(d_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = testing_support::loopback(0);
     socklen_t length = sizeof address;
     if (::bind(d_listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(d_listener, 4) != 0 ||

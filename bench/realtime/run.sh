@@ -4,7 +4,8 @@
 # the C consumer (qv_consumer_bench, by nextEvent and then through an
 # event handler) with the same ticks, one after the other in this run, and
 # the figures of each pair are printed with their ratio consumer / bare
-# (CPU per tick and p99 latency). With --publisher it runs the publisher
+# (CPU per tick and p99 latency) and the consumer's RSS growth after
+# warm-up (final / warm). With --publisher it runs the publisher
 # benchmark instead: the feeder's mode `publish` reads the reference
 # (qv_publisher_reference, the protocol layer's builders writing to a raw
 # socket, the floor) and then the C publisher (qv_publisher_bench, a
@@ -20,9 +21,9 @@
 # --rate the feeder sends as fast as the socket takes the ticks (the
 # throughput and CPU figures; latency then measures the queue); with a rate
 # the latency figures count. The feeder runs on the CPUs of $FEEDER_CPUS
-# (default 2), the readers and publishers on $READER_CPUS (default 0,1). Every wait is
-# bounded by --timeout (default 300 s) per program; the script exits
-# non-zero when a program fails.
+# (default 2), the readers and publishers on $READER_CPUS (default 0,1).
+# Every wait is bounded by --timeout (default 300 s) per program; the
+# script exits non-zero when a program fails.
 
 set -u
 cd "$(dirname "$0")/../.."
@@ -177,7 +178,9 @@ for layout in $layouts; do
                      "topics=$topics layout=$layout" \
                      "cpu_per_tick=$(ratio "$(field "$consumer" cpu_ns_per_tick)" \
                                            "$(field "$bare" cpu_ns_per_tick)")" \
-                     "p99=$(ratio "$(field "$consumer" p99_us)" "$(field "$bare" p99_us)")"
+                     "p99=$(ratio "$(field "$consumer" p99_us)" "$(field "$bare" p99_us)")" \
+                     "consumer_rss_final/warm=$(ratio "$(field "$consumer" rss_final_kb)" \
+                                                      "$(field "$consumer" rss_warm_kb)")"
             fi
         done
     done

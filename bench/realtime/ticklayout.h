@@ -18,14 +18,25 @@
 //   12  text         STRING        "tick " and k mod 1000 in decimal, NUL
 //   14  flag         BOOLEAN       k odd
 //
-// The records take the short form, each padded to whole words. The judge
-// (feeder_judge.py) checks these values with the simulator's decoders.
+// In the self-describing layout the records take the short form, each
+// padded to whole words; the judge (feeder_judge.py) checks these values
+// with the simulator's decoders. In the schema-based layout the event's
+// body (1-byte prefix, encoding 2) is the BER of the "Ticks" record as the
+// simulator writes schema values (psim/elementtree.py): a universal
+// SEQUENCE of indefinite length holding each member under the context tag
+// of its element id, in the schema's order; integers as INTEGER, floats as
+// REAL, the text as UTF-8, the date and the time as ISO 8601 text.
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/buffers/memstreambuf.h"
+#include "foundation/codec/ber/berconstants.h"
+#include "foundation/codec/ber/berutil.h"
 #include "foundation/system/byteorder.h"
+#include "foundation/time/date.h"
+#include "foundation/time/timeofday.h"
 #include "groups/api/ticks/eventbuilders.h"
 #include "groups/api/ticks/fieldrecord.h"
 
@@ -71,6 +82,46 @@ inline void appendTickFields(api::SubscriptionDataMsgBuilder* builder, std::uint
     builder->appendPaddedItem(12, Type::STRING, text, length + 1, false);
     const unsigned char flag = (k & 1) ? 1 : 0;
     builder->appendPaddedItem(14, Type::BOOLEAN, &flag, 1, false);
+}
+
+// Writes the BER body of tick `k`, sent at `sendTime`, for the
+// schema-based layout into `out` (which it resets).
+inline void writeSchemaTickBody(foundation::MemOutStreamBuf* out, std::uint64_t k,
+                                std::int64_t sendTime)
+{
+    using foundation::BerConstants;
+    using foundation::BerUtil;
+    out->pubseekpos(0, std::ios_base::out);
+    auto member = [out](int id) {
+        BerUtil::putIdentifierOctets(out, BerConstants::CONTEXT, BerConstants::PRIMITIVE, id);
+    };
+    BerUtil::putIdentifierOctets(out, BerConstants::UNIVERSAL, BerConstants::CONSTRUCTED,
+                                 foundation::BerUniversalTag::SEQUENCE);
+    BerUtil::putIndefiniteLengthOctet(out);
+    member(3);
+    BerUtil::putIntegerValue(out, static_cast<std::int32_t>(k % 30000));
+    member(5);
+    BerUtil::putIntegerValue(out, static_cast<std::int32_t>(static_cast<std::uint32_t>(k)));
+    member(6);
+    BerUtil::putIntegerValue(out, static_cast<std::int64_t>(static_cast<std::uint32_t>(3 * k)));
+    member(7);
+    BerUtil::putFloatValue(out, static_cast<float>(k % 1000) / 4.0f);
+    member(8);
+    BerUtil::putDoubleValue(out, static_cast<double>(k) / 8.0);
+    member(9);
+    BerUtil::putDateValue(out, foundation::Date(2026, 12, 18));
+    member(10);
+    const int seconds = static_cast<int>(k % 86400);
+    BerUtil::putTimeValue(out, foundation::Time(seconds / 3600, seconds / 60 % 60, seconds % 60));
+    member(12);
+    char text[16];
+    const int length = std::snprintf(text, sizeof text, "tick %u", static_cast<unsigned>(k % 1000));
+    BerUtil::putStringValue(out, text, length);
+    member(14);
+    BerUtil::putBooleanValue(out, (k & 1) != 0);
+    member(15);
+    BerUtil::putIntegerValue(out, sendTime);
+    BerUtil::putEndOfContentOctets(out);
 }
 
 }  // namespace qvlink::realtimebench

@@ -14,7 +14,9 @@
  *    percentile is exact to its step;
  *  - the result line: "RESULT <name> topics=N ticks=COUNT seconds=S
  *    ticks_per_s=R cpu_ns_per_tick=C p50_us=.. p99_us=.. p999_us=..
- *    rss_peak_kb=.. rss_final_kb=.. lost=L" (run.sh reads it). */
+ *    rss_warm_kb=.. rss_peak_kb=.. rss_final_kb=.. lost=L" (run.sh reads
+ *    it), where the warm RSS is the one once a tenth of the ticks was read,
+ *    so that final / warm shows whether memory stays flat. */
 
 #include <stdint.h>
 #include <stdio.h>
@@ -124,16 +126,17 @@ static inline double tickLatencyPercentileUs(const TickLatencies* latencies, dou
 
 /* Prints the result line to stdout. */
 static inline void tickPrintResult(const char* name, int topics, uint64_t ticks, double seconds,
-                                   int64_t cpuNs, const TickLatencies* latencies, long peakRssKb,
-                                   long finalRssKb, uint64_t lost)
+                                   int64_t cpuNs, const TickLatencies* latencies, long warmRssKb,
+                                   long peakRssKb, long finalRssKb, uint64_t lost)
 {
     printf("RESULT %s topics=%d ticks=%llu seconds=%.3f ticks_per_s=%.0f cpu_ns_per_tick=%.1f "
-           "p50_us=%.1f p99_us=%.1f p999_us=%.1f rss_peak_kb=%ld rss_final_kb=%ld lost=%llu\n",
+           "p50_us=%.1f p99_us=%.1f p999_us=%.1f rss_warm_kb=%ld rss_peak_kb=%ld rss_final_kb=%ld "
+           "lost=%llu\n",
            name, topics, (unsigned long long)ticks, seconds,
            seconds > 0 ? (double)ticks / seconds : 0.0,
            ticks > 0 ? (double)cpuNs / (double)ticks : 0.0,
            tickLatencyPercentileUs(latencies, 0.50), tickLatencyPercentileUs(latencies, 0.99),
-           tickLatencyPercentileUs(latencies, 0.999), peakRssKb, finalRssKb,
+           tickLatencyPercentileUs(latencies, 0.999), warmRssKb, peakRssKb, finalRssKb,
            (unsigned long long)lost);
     fflush(stdout);
 }

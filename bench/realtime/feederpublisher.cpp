@@ -105,6 +105,7 @@ bool parsePublisherOptions(int argc, char** argv, PublisherOptions* options)
     return i == argc && options->topics > 0 && options->timeoutSeconds > 0;
 }
 
+// The bytes in lower-case hexadecimal, as the judges read them.
 std::string hexOf(const void* data, std::size_t length)
 {
     static const char k_DIGITS[] = "0123456789abcdef";

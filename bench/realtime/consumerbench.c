@@ -3,7 +3,7 @@
  * application written in C against include/qvlink/qvlink.h alone.
  *
  *   qv_consumer_bench HOST PORT [--topics N] [--ticks COUNT] [--handler]
- *                     [--timeout SECONDS]
+ *                     [--queue-size EVENTS] [--timeout SECONDS]
  *
  * It starts a session to the feeder (qv_feeder consume) at HOST:PORT,
  * opens the tick service, subscribes to the N topics T0 ... T(N-1) with
@@ -16,6 +16,12 @@
  * when its tick number (longValue) is not the next one of its topic (each
  * topic gets the ticks c, c + N, c + 2N, ... for its own c below N: the
  * feeder hands streams out in the order the library asks for the topics).
+ *
+ * The session's event queue holds EVENTS events (the library's default
+ * without the option); past it the library drops ticks and reports the
+ * loss, so a feeder faster than the application needs a queue as large as
+ * the run. Ticks that never come (dropped) count as lost once no tick came
+ * for 5 seconds.
  *
  * After COUNT ticks it prints the result line of tickmeasure.h
  * ("RESULT consumer ..." or "RESULT consumer-handler ..."): ticks per
@@ -40,6 +46,8 @@
 
 #define SERVICE "//zelqor/ticks"
 #define NOT_SEEN UINT64_MAX
+/* No tick for this long after the first: the rest is not coming. */
+#define IDLE_NS 5000000000LL
 
 typedef struct Options {
     const char* host;
@@ -47,6 +55,7 @@ typedef struct Options {
     int topics;
     uint64_t ticks;
     int handler;
+    size_t queueSize; /* 0: the library's default */
     int timeoutSeconds;
 } Options;
 
@@ -77,6 +86,7 @@ static int parseOptions(int argc, char* argv[], Options* options)
     options->topics = 1;
     options->ticks = 100000;
     options->handler = 0;
+    options->queueSize = 0;
     options->timeoutSeconds = 600;
     for (i = 3; i < argc; ++i) {
         if (strcmp(argv[i], "--handler") == 0) {
@@ -87,6 +97,9 @@ static int parseOptions(int argc, char* argv[], Options* options)
         }
         else if (i + 1 < argc && strcmp(argv[i], "--ticks") == 0) {
             options->ticks = strtoull(argv[++i], NULL, 10);
+        }
+        else if (i + 1 < argc && strcmp(argv[i], "--queue-size") == 0) {
+            options->queueSize = (size_t)strtoull(argv[++i], NULL, 10);
         }
         else if (i + 1 < argc && strcmp(argv[i], "--timeout") == 0) {
             options->timeoutSeconds = atoi(argv[++i]);
@@ -273,10 +286,13 @@ int main(int argc, char* argv[])
     int64_t cpuNs;
     long warmRssKb = 0; /* once a tenth of the ticks was read */
     uint64_t ticks = 0;
+    uint64_t lastTicks = 0;
+    int64_t lastTickNs = 0;
+    uint64_t lost;
     int t;
     if (!parseOptions(argc, argv, &consumer.options)) {
         fprintf(stderr, "usage: qv_consumer_bench HOST PORT [--topics N] [--ticks COUNT] "
-                        "[--handler] [--timeout SECONDS]\n");
+                        "[--handler] [--queue-size EVENTS] [--timeout SECONDS]\n");
         return 2;
     }
     consumer.sendTimeName = qvlink_Name_create("long64Value");
@@ -296,6 +312,9 @@ int main(int argc, char* argv[])
     qvlink_SessionOptions_setAuthenticationOptions(sessionOptions, "");
     qvlink_SessionOptions_setNumStartAttempts(sessionOptions, 1);
     qvlink_SessionOptions_setDefaultSubscriptionService(sessionOptions, SERVICE);
+    if (consumer.options.queueSize > 0) {
+        qvlink_SessionOptions_setMaxEventQueueSize(sessionOptions, consumer.options.queueSize);
+    }
     session = qvlink_Session_create(sessionOptions, consumer.options.handler ? handler : NULL,
                                     NULL, &consumer);
     qvlink_SessionOptions_destroy(sessionOptions);
@@ -312,9 +331,13 @@ int main(int argc, char* argv[])
                consumer.options.ticks &&
            !atomic_load(&consumer.failed)) {
         const int64_t now = tickMonotonicNs();
-        if (now > deadline) {
-            fprintf(stderr, "qv_consumer_bench: time out after %llu ticks\n",
-                    (unsigned long long)ticks);
+        if (ticks != lastTicks) {
+            lastTicks = ticks;
+            lastTickNs = now;
+        }
+        if (now > deadline || (ticks > 0 && now - lastTickNs > IDLE_NS)) {
+            fprintf(stderr, "qv_consumer_bench: %s after %llu ticks\n",
+                    now > deadline ? "time out" : "no more ticks", (unsigned long long)ticks);
             break;
         }
         if (warmRssKb == 0 && ticks >= consumer.options.ticks / 10) {
@@ -338,16 +361,17 @@ int main(int argc, char* argv[])
     endNs = tickMonotonicNs();
     cpuNs = tickProcessCpuNs() - consumer.startCpuNs;
     ticks = atomic_load(&consumer.ticks);
+    lost = atomic_load(&consumer.lost) +
+           (ticks < consumer.options.ticks ? consumer.options.ticks - ticks : 0);
     tickPrintResult(consumer.options.handler ? "consumer-handler" : "consumer",
                     consumer.options.topics, ticks,
                     consumer.startNs ? (double)(endNs - consumer.startNs) / 1e9 : 0.0, cpuNs,
-                    consumer.latencies, warmRssKb, tickPeakRssKb(), tickRssKb(),
-                    atomic_load(&consumer.lost));
+                    consumer.latencies, warmRssKb, tickPeakRssKb(), tickRssKb(), lost);
     fprintf(stderr, "values read: %llu\n", (unsigned long long)consumer.valuesRead);
 
     qvlink_Session_stop(session);
     qvlink_Session_destroy(session);
     free(consumer.nextTick);
     free(consumer.latencies);
-    return ticks == consumer.options.ticks && atomic_load(&consumer.lost) == 0 ? 0 : 1;
+    return lost == 0 ? 0 : 1;
 }

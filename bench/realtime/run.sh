@@ -19,8 +19,9 @@
 # DIR is the build tree (default build/release, after
 # `cmake --preset release && cmake --build --preset release`). Without
 # --rate the feeder sends as fast as the socket takes the ticks (the
-# throughput and CPU figures; latency then measures the queue); with a rate
-# the latency figures count. The feeder runs on the CPUs of $FEEDER_CPUS
+# throughput and CPU figures; latency and RSS then measure the queue, which
+# is as large as the run so that nothing is dropped); with a rate the
+# latency and RSS figures count. The feeder runs on the CPUs of $FEEDER_CPUS
 # (default 2), the readers and publishers on $READER_CPUS (default 0,1).
 # Every wait is bounded by --timeout (default 300 s) per program; the
 # script exits non-zero when a program fails.
@@ -165,11 +166,17 @@ for layout in $layouts; do
         if [ $handler = 1 ]; then
             modes+=("--handler")
         fi
+        # As fast as taken, the library queues what the application has not
+        # taken yet: a queue as large as the run, so that no tick is dropped.
+        queue=()
+        if [ "$rate" = 0 ]; then
+            queue=(--queue-size "$ticks")
+        fi
         for mode in "${modes[@]}"; do
             start_feeder consume --ticks "$ticks" --rate "$rate" --topics "$topics" \
                          "${layout_option[@]}"
             consumer=$(run_reader "$programs/qv_consumer_bench" 127.0.0.1 "$port" \
-                                  --topics "$topics" --ticks "$ticks" \
+                                  --topics "$topics" --ticks "$ticks" "${queue[@]}" \
                                   --timeout "$timeout_s" $mode) || failed=1
             stop_feeder || failed=1
             echo "$consumer"

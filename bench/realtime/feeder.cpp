@@ -26,7 +26,6 @@
 // was sent, 1 otherwise, 2 for a bad command line.
 
 #include <time.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <chrono>
@@ -34,20 +33,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/realtime/feederpublisher.h"
+#include "bench/realtime/metadataservice.h"
 #include "bench/realtime/platformside.h"
 #include "bench/realtime/ticklayout.h"
 #include "foundation/buffers/memstreambuf.h"
 #include "foundation/system/byteorder.h"
-#include "groups/api/messages/metadata.h"
 #include "groups/api/messages/protocol.h"
-#include "groups/api/messages/servicedefinition.h"
 #include "groups/api/ticks/eventbuilders.h"
 #include "groups/api/wire/messageutil.h"
 #include "groups/api/wire/wirenames.h"
@@ -57,7 +53,6 @@ namespace {
 
 using api::MessageType;
 
-constexpr std::uint32_t k_METADATA_SERVICE_CODE = 90;
 // The payload encoding code of BER (schema-based event bodies).
 constexpr int k_BER_ENCODING = 2;
 // The first stream id and handle the feeder hands out.
@@ -128,49 +123,6 @@ bool parseOptions(int argc, char** argv, Options* options)
         }
     }
     return options->topics > 0 && options->batch > 0 && options->timeoutSeconds > 0;
-}
-
-// Encodes `object` as BER; empty when it cannot be encoded.
-template <class T>
-std::string berOf(const T& object)
-{
-    foundation::MemOutStreamBuf out;
-    if (api::MessageUtil::encodePayload(&out, api::MessageUtil::e_BER, object) != 0) {
-        return std::string();
-    }
-    return std::string(out.data(), out.length());
-}
-
-// The service definition the metadata service serves: its name, version
-// and BER encoding.
-struct ServedDefinition {
-    std::string name;
-    std::string version;
-    std::string ber;
-    int checksum = 0;
-};
-
-bool loadDefinition(const std::string& path, ServedDefinition* served)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    const std::string xml = text.str();
-    foundation::FixedMemInStreamBuf in(xml.data(), xml.size());
-    api::servicedef::ServiceDefinition definition;
-    if (xml.empty() ||
-        api::MessageUtil::decodePayload(&definition, api::MessageUtil::e_XML, &in) != 0) {
-        std::fprintf(stderr, "qv_feeder: cannot read the service definition %s\n", path.c_str());
-        return false;
-    }
-    served->name.assign(definition.name().data(), definition.name().size());
-    served->version.assign(definition.version().data(), definition.version().size());
-    served->ber = berOf(definition);
-    // The checksum the simulator gives: the CRC-32 of the BER, 31 bits.
-    served->checksum = static_cast<int>(
-        crc32(0, reinterpret_cast<const Bytef*>(served->ber.data()),
-              static_cast<uInt>(served->ber.size())) & 0x7FFFFFFF);
-    return !served->ber.empty();
 }
 
 // Builds SUBSCRIPTION_DATA messages of ticks for a list of streams.
@@ -258,33 +210,7 @@ class ConsumerPlatform {
     bool answerMetadata(const api::MessageProlog& prolog, const std::string& payload,
                         Clock::time_point deadline)
     {
-        api::metadata::Request request;
-        foundation::FixedMemInStreamBuf in(payload.data(), payload.size());
-        api::metadata::Response response;
-        if (api::MessageUtil::decodePayload(&request, api::MessageUtil::e_BER, &in) != 0) {
-            api::metadata::ErrorInfo& error = response.makeErrorResponse();
-            error.errorCode() = 2;
-            error.errorMessage() = "Malformed request";
-        }
-        else if (request.isResolveRequestValue()) {
-            api::metadata::ResolveInformation& information =
-                response.makeResolveResponse().resolveInformation().emplace_back();
-            information.objectName() = d_definition_p->name.c_str();
-            information.version() = d_definition_p->version.c_str();
-            information.checksum() = d_definition_p->checksum;
-        }
-        else {
-            api::metadata::DownloadResponse& download = response.makeDownloadResponse();
-            download.objectName() = d_definition_p->name.c_str();
-            download.version() = d_definition_p->version.c_str();
-            api::metadata::FileData& file = download.fileData();
-            file.fileTotalNumber() = 1;
-            file.fileNumber() = 0;
-            file.chunkTotalNumber() = 1;
-            file.chunkNumber() = 0;
-            file.data().assign(d_definition_p->ber.begin(), d_definition_p->ber.end());
-        }
-        const std::string body = berOf(response);
+        const std::string body = metadataAnswer(*d_definition_p, payload);
         api::MessageProlog answer = replyTo(prolog, MessageType::RESPONSE);
         return d_side_p->send(&answer, body.data(), body.size(), deadline);
     }
@@ -386,13 +312,8 @@ int runConsumerMode(int argc, char** argv)
         return 1;
     }
     PlatformSide side;
-    if (side.port() == 0) {
-        return 1;
-    }
-    std::printf("port %d\n", side.port());
-    std::fflush(stdout);
     const Clock::time_point deadline = deadlineIn(options.timeoutSeconds * 1000);
-    if (!side.accept(deadline)) {
+    if (!side.announceAndAccept(deadline)) {
         return 1;
     }
 

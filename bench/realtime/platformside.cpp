@@ -274,6 +274,16 @@ bool PlatformSide::accept(Clock::time_point deadline)
     return true;
 }
 
+bool PlatformSide::announceAndAccept(Clock::time_point deadline)
+{
+    if (d_port == 0) {
+        return false;
+    }
+    std::printf("port %d\n", d_port);
+    std::fflush(stdout);
+    return accept(deadline);
+}
+
 bool PlatformSide::negotiate(Clock::time_point deadline)
 {
     const std::string greeting = legacyGreeting(d_port);

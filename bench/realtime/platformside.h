@@ -88,6 +88,11 @@ class PlatformSide {
     // Accepts one client before `deadline`; true once connected.
     bool accept(Clock::time_point deadline);
 
+    // Prints "port P" on stdout (the feeder's first line, which its scripts
+    // and tests read), then accepts one client as `accept` does; false at
+    // once when listening failed.
+    bool announceAndAccept(Clock::time_point deadline);
+
     // The server's side of the negotiation (see above); true when the
     // client's CONNECTASK was read and the grant and ALIVE were sent.
     bool negotiate(Clock::time_point deadline);

@@ -5,11 +5,16 @@
 # event handler) with the same ticks, one after the other in this run, and
 # the figures of each pair are printed with their ratio consumer / bare
 # (CPU per tick and p99 latency) and the consumer's RSS growth after
-# warm-up (final / warm).
+# warm-up (final / warm). With --publisher it runs the publisher
+# benchmark instead: the feeder's mode `publish` reads the reference
+# (qv_publisher_reference, the protocol layer's builders writing to a raw
+# socket, the floor) and then the C publisher (qv_publisher_bench, a
+# provider session) publishing the same ticks, and each pair's ratio
+# publisher / reference of CPU per tick is printed.
 #
 #   bench/realtime/run.sh [--build DIR] [--ticks COUNT] [--rate TICKS_PER_S]
 #                         [--topics "1 100 10000"] [--layouts "self schema"]
-#                         [--no-handler] [--timeout SECONDS]
+#                         [--no-handler] [--publisher] [--timeout SECONDS]
 #
 # DIR is the build tree (default build/release, after
 # `cmake --preset release && cmake --build --preset release`). Without
@@ -18,9 +23,9 @@
 # is as large as the run so that nothing is dropped); with a rate the
 # latency and RSS figures count. Latency counts after the warm-up (the
 # first tenth of the ticks). The feeder runs on the CPUs of $FEEDER_CPUS
-# (default 2), the readers on $READER_CPUS (default 0,1). Every wait is
-# bounded by --timeout (default 300 s) per program; the script exits
-# non-zero when a program fails.
+# (default 2), the readers and publishers on $READER_CPUS (default 0,1).
+# Every wait is bounded by --timeout (default 300 s) per program; the
+# script exits non-zero when a program fails.
 
 set -u
 cd "$(dirname "$0")/../.."
@@ -31,6 +36,7 @@ rate=0
 topics_cases="1 100 10000"
 layouts="self"
 handler=1
+publisher=0
 timeout_s=300
 feeder_cpus=${FEEDER_CPUS:-2}
 reader_cpus=${READER_CPUS:-0,1}
@@ -43,13 +49,18 @@ while [ $# -gt 0 ]; do
         --topics) topics_cases=$2; shift 2 ;;
         --layouts) layouts=$2; shift 2 ;;
         --no-handler) handler=0; shift ;;
+        --publisher) publisher=1; shift ;;
         --timeout) timeout_s=$2; shift 2 ;;
-        *) sed -n '2,22p' "$0"; exit 2 ;;
+        *) sed -n '2,27p' "$0"; exit 2 ;;
     esac
 done
 
 programs=$build/bench/realtime
-for program in qv_feeder qv_bare_reader qv_consumer_bench; do
+programs_needed="qv_feeder qv_bare_reader qv_consumer_bench"
+if [ $publisher = 1 ]; then
+    programs_needed="qv_feeder qv_publisher_reference qv_publisher_bench"
+fi
+for program in $programs_needed; do
     if [ ! -x "$programs/$program" ]; then
         echo "run.sh: $programs/$program is not built" >&2
         exit 2
@@ -66,11 +77,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Starts the feeder with the given options; sets $port (waits at most 10 s).
+# Starts the feeder in the given mode with the given options; sets $port
+# (waits at most 10 s).
 start_feeder() {
     : > "$scratch/feeder.out"
-    timeout "$timeout_s" taskset -c "$feeder_cpus" "$programs/qv_feeder" consume \
-        --ticks "$ticks" --rate "$rate" --timeout "$timeout_s" "$@" \
+    timeout "$timeout_s" taskset -c "$feeder_cpus" "$programs/qv_feeder" "$@" \
+        --timeout "$timeout_s" \
         > "$scratch/feeder.out" 2> "$scratch/feeder.err" &
     feeder_pid=$!
     port=
@@ -117,6 +129,27 @@ ratio() {
 }
 
 failed=0
+if [ $publisher = 1 ]; then
+    for topics in $topics_cases; do
+        echo "== publisher: $topics topics, $ticks ticks, rate ${rate} (0: as fast as taken)"
+        start_feeder publish --raw --topics "$topics" --expect "$ticks"
+        reference=$(run_reader "$programs/qv_publisher_reference" 127.0.0.1 "$port" \
+                               --topics "$topics" --ticks "$ticks" --rate "$rate") || failed=1
+        stop_feeder || failed=1
+        echo "$reference"
+        start_feeder publish --topics "$topics" --expect "$ticks"
+        published=$(run_reader "$programs/qv_publisher_bench" 127.0.0.1 "$port" \
+                               --topics "$topics" --ticks "$ticks" --rate "$rate") || failed=1
+        stop_feeder || failed=1
+        echo "$published"
+        if [ -n "$reference" ] && [ -n "$published" ]; then
+            echo "RATIO publisher/reference topics=$topics" \
+                 "cpu_per_tick=$(ratio "$(field "$published" cpu_ns_per_tick)" \
+                                       "$(field "$reference" cpu_ns_per_tick)")"
+        fi
+    done
+    exit $failed
+fi
 for layout in $layouts; do
     layout_option=()
     if [ "$layout" = schema ]; then
@@ -124,7 +157,8 @@ for layout in $layouts; do
     fi
     for topics in $topics_cases; do
         echo "== $topics topics, $layout layout, $ticks ticks, rate ${rate} (0: as fast as taken)"
-        start_feeder --raw --topics "$topics" "${layout_option[@]}"
+        start_feeder consume --ticks "$ticks" --rate "$rate" --raw --topics "$topics" \
+                     "${layout_option[@]}"
         bare=$(run_reader "$programs/qv_bare_reader" "$port" --topics "$topics" \
                           --ticks "$ticks" --timeout "$timeout_s") || failed=1
         stop_feeder || failed=1
@@ -141,7 +175,8 @@ for layout in $layouts; do
         # one more per 5,000 topics.
         pause_ms=$((1000 + topics / 5))
         for mode in "${modes[@]}"; do
-            start_feeder --topics "$topics" --pause "$pause_ms" "${layout_option[@]}"
+            start_feeder consume --ticks "$ticks" --rate "$rate" --topics "$topics" \
+                         --pause "$pause_ms" "${layout_option[@]}"
             consumer=$(run_reader "$programs/qv_consumer_bench" 127.0.0.1 "$port" \
                                   --topics "$topics" --ticks "$ticks" "${queue[@]}" \
                                   --timeout "$timeout_s" $mode) || failed=1

@@ -265,7 +265,8 @@ bool sendTicks(PlatformSide* side, ConsumerPlatform* platform,
                 // Sleep until the next tick is due.
                 const std::int64_t next =
                     start + static_cast<std::int64_t>(static_cast<double>(sent) / options.rate * 1e9);
-                timespec wake{static_cast<time_t>(next / 1000000000), next % 1000000000};
+                timespec wake{static_cast<time_t>(next / 1000000000),
+                              static_cast<long>(next % 1000000000)};
                 clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
                 continue;
             }
